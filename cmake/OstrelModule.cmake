@@ -1,0 +1,73 @@
+# One static library per module. A module's headers are reached as
+# "<Module>/Header.h" and only by targets that link the module, so an include of a
+# module that is not on the link line does not compile. Which modules a module may
+# link is the layering below; ostrel_module refuses any other link at configure time.
+
+set(OSTREL_LOWER_MODULES
+    OstrelData OstrelSecurity OstrelSessions OstrelTerminal OstrelComplete OstrelAI
+    OstrelGit OstrelTransfer OstrelPairing OstrelVault OstrelPhoneControl)
+
+set(OSTREL_ALLOWED_OstrelPlatform "")
+set(OSTREL_ALLOWED_testsupport OstrelPlatform)
+foreach(m OstrelData OstrelSecurity OstrelSessions OstrelTerminal OstrelComplete OstrelAI
+          OstrelGit OstrelTransfer OstrelPairing)
+    set(OSTREL_ALLOWED_${m} OstrelPlatform)
+endforeach()
+set(OSTREL_ALLOWED_OstrelVault OstrelPlatform OstrelData OstrelSecurity)
+set(OSTREL_ALLOWED_OstrelPhoneControl OstrelPlatform OstrelData)
+set(OSTREL_ALLOWED_OstrelTerminalView OstrelPlatform OstrelTerminal)
+set(OSTREL_ALLOWED_OstrelAppCore OstrelPlatform ${OSTREL_LOWER_MODULES})
+set(OSTREL_ALLOWED_OstrelCrashReports OstrelPlatform OstrelAppCore ${OSTREL_LOWER_MODULES})
+set(OSTREL_ALLOWED_Ostrel OstrelPlatform ${OSTREL_LOWER_MODULES}
+    OstrelAppCore OstrelCrashReports OstrelTerminalView)
+
+function(_ostrel_check_links name)
+    if(NOT DEFINED OSTREL_ALLOWED_${name})
+        message(FATAL_ERROR "${name} is not a module of the layering in cmake/OstrelModule.cmake")
+    endif()
+    foreach(dep IN LISTS ARGN)
+        if(NOT dep IN_LIST OSTREL_ALLOWED_${name})
+            message(FATAL_ERROR "${name} may not link ${dep}: calls go downward only")
+        endif()
+        if(NOT TARGET ${dep})
+            message(FATAL_ERROR "${name} links ${dep}, which is not declared yet")
+        endif()
+    endforeach()
+endfunction()
+
+# Exposes the calling folder as "<name>/..." to whoever links <target>.
+function(_ostrel_expose_headers target name)
+    set(root "${CMAKE_BINARY_DIR}/include/${name}")
+    file(MAKE_DIRECTORY "${root}")
+    if(NOT EXISTS "${root}/${name}")
+        file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${root}/${name}" SYMBOLIC)
+    endif()
+    target_include_directories(${target} PUBLIC "${root}")
+endfunction()
+
+# ostrel_module(<Name> SOURCES ... [LINKS modules...] [LIBRARIES outside libs...]
+#               [PUBLIC_LIBRARIES outside libs a public header needs...])
+function(ostrel_module name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LIBRARIES;PUBLIC_LIBRARIES" ${ARGN})
+    _ostrel_check_links(${name} ${ARG_LINKS})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    _ostrel_expose_headers(${name} ${name})
+    target_link_libraries(${name}
+        PUBLIC ${ARG_LINKS} ${ARG_PUBLIC_LIBRARIES}
+        PRIVATE ostrel_compile_options ${ARG_LIBRARIES})
+endfunction()
+
+# ostrel_module_tests(<Name> SOURCES ... [LIBRARIES ...]): the module's one test
+# executable, <Name>_tests, registered with CTest test by test.
+function(ostrel_module_tests name)
+    if(NOT OSTREL_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
+    add_executable(${name}_tests ${ARG_SOURCES})
+    target_link_libraries(${name}_tests PRIVATE
+        ${name} testsupport ostrel_compile_options ${ARG_LIBRARIES} GTest::gmock GTest::gtest)
+    gtest_discover_tests(${name}_tests
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${ARG_PROPERTIES})
+endfunction()

@@ -1,0 +1,29 @@
+#include "OstrelPlatform/CancelToken.h"
+
+#include "OstrelPlatform/Error.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace ostrel::platform {
+
+void CancelToken::throwIfCancelled() const
+{
+    if (isCancelled())
+        throw CancelledError("The operation was cancelled.");
+}
+
+bool CancelToken::waitUntil(Deadline deadline) const
+{
+    if (!m_token.stop_possible()) {
+        std::this_thread::sleep_until(deadline);
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    return wake.wait_until(lock, m_token, deadline, [] { return false; });
+}
+
+} // namespace ostrel::platform

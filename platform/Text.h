@@ -1,0 +1,37 @@
+#pragma once
+// Text rules on ICU: what a person sees as one character, trimming as the system defines it,
+// case-insensitive comparison. All text is UTF-8.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ostrel::platform {
+
+namespace Text {
+    bool isValidUtf8(std::string_view text);
+    // Invalid sequences become U+FFFD, one per maximal invalid subpart.
+    std::string repairUtf8(std::string_view text);
+
+    // User-perceived characters (extended grapheme clusters).
+    size_t graphemeCount(std::string_view text);
+    // The first `count` grapheme clusters (the whole text when it has fewer).
+    std::string prefixGraphemes(std::string_view text, size_t count);
+    size_t codePointCount(std::string_view text);
+
+    // Unicode space separators (Zs) and tab, at both ends; line breaks stay.
+    std::string trimWhitespace(std::string_view text);
+    // Zs, tab and line breaks (LF, VT, FF, CR, NEL, U+2028, U+2029) at both ends.
+    std::string trimWhitespaceAndNewlines(std::string_view text);
+
+    // Full Unicode case folding, then code point order: <0, 0, >0.
+    int compareCaseInsensitive(std::string_view a, std::string_view b);
+    bool equalsCaseInsensitive(std::string_view a, std::string_view b);
+    bool containsCaseInsensitive(std::string_view haystack, std::string_view needle);
+    std::string lowercased(std::string_view text);
+    std::string uppercased(std::string_view text);
+    // ASCII-only folding, for protocol tokens and identifiers.
+    std::string asciiLowercased(std::string_view text);
+} // namespace Text
+
+} // namespace ostrel::platform

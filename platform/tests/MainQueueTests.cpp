@@ -1,0 +1,48 @@
+#include "OstrelPlatform/MainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+using ostrel::platform::MainQueue;
+
+TEST(MainQueue, CallRunsOnMainThreadAndReturnsItsResult)
+{
+    std::atomic<bool> finished = false;
+    int result = 0;
+    std::thread worker([&] {
+        result = MainQueue::call([] { return MainQueue::isMainThread() ? 42 : -1; });
+        finished = true;
+    });
+    EXPECT_TRUE(MainQueue::runUntil([&] { return finished.load(); }, std::chrono::seconds(10)));
+    worker.join();
+    EXPECT_EQ(result, 42);
+    EXPECT_TRUE(MainQueue::isMainThread());
+}
+
+TEST(MainQueue, CallRethrowsOnTheWorker)
+{
+    std::atomic<bool> threw = false;
+    std::thread worker([&] {
+        try {
+            MainQueue::call([]() -> int { throw std::logic_error("no"); });
+        } catch (const std::logic_error&) {
+            threw = true;
+        }
+    });
+    MainQueue::runUntil([&] { return threw.load(); }, std::chrono::seconds(10));
+    worker.join();
+    EXPECT_TRUE(threw);
+}
+
+TEST(MainQueue, PostsRunInOrderWhenDrained)
+{
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i)
+        MainQueue::post([&order, i] { order.push_back(i); });
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(MainQueue::drain(), 5);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}

@@ -1,0 +1,34 @@
+// The main of every test executable: each test runs in its own TempHome, and the process's
+// first thread is the main thread of MainQueue.
+
+#include "testsupport/TempHome.h"
+
+#include "OstrelPlatform/MainQueue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+class FreshHomePerTest : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        m_home = std::make_unique<ostrel::testsupport::TempHome>();
+    }
+    void OnTestEnd(const testing::TestInfo&) override { m_home.reset(); }
+    std::unique_ptr<ostrel::testsupport::TempHome> m_home;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    testing::InitGoogleMock(&argc, argv);
+    ostrel::platform::MainQueue::adoptCurrentThread();
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshHomePerTest);
+    return RUN_ALL_TESTS();
+}
