@@ -1,0 +1,349 @@
+#include "OstrelPlatform/Http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+
+namespace ostrel::platform {
+
+namespace {
+
+bool equalsAscii(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+void initialiseCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One library code to one sentence; the library's own text goes into detail().
+HttpError describe(CURLcode code, const char* buffer)
+{
+    std::string detail = buffer && *buffer ? buffer : curl_easy_strerror(code);
+    using Kind = HttpError::Kind;
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpError(Kind::Timeout, "The request timed out.", detail);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return HttpError(Kind::InvalidUrl, "The address is not valid.", detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpError(Kind::Network, "A server with the specified host name could not be found.", detail);
+    case CURLE_COULDNT_CONNECT:
+        return HttpError(Kind::Network, "Could not connect to the server.", detail);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+        return HttpError(Kind::Network, "A TLS error caused the secure connection to fail.", detail);
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return HttpError(Kind::Network, "The network connection was lost.", detail);
+    default:
+        return HttpError(Kind::Network, "The network request failed.", detail);
+    }
+}
+
+struct CurlList {
+    curl_slist* head = nullptr;
+    ~CurlList() { curl_slist_free_all(head); }
+    void add(const std::string& line)
+    {
+        if (auto* next = curl_slist_append(head, line.c_str()))
+            head = next;
+        else
+            throw std::bad_alloc();
+    }
+};
+
+// A pair of handles kept for reuse: the multi handle owns the connection cache, so a
+// request that takes a used pair can reuse its open connection.
+struct Transfer {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    Transfer() : easy(curl_easy_init()), multi(curl_multi_init())
+    {
+        if (!easy || !multi)
+            throw HttpError(HttpError::Kind::Network, "The network request could not be started.");
+    }
+    ~Transfer()
+    {
+        curl_multi_cleanup(multi);
+        curl_easy_cleanup(easy);
+    }
+};
+
+// What the callbacks of one request share with the loop that drives it.
+struct Exchange {
+    HttpResponse response;
+    const Http::HeadHandler* onHead = nullptr;
+    const Http::BodyHandler* onBody = nullptr;
+    bool headDelivered = false;
+    bool stopped = false;                 // a body handler asked to stop
+    std::exception_ptr failure;           // thrown by a handler
+    Clock::time_point lastActivity = Clock::now();
+    CURL* easy = nullptr;
+
+    void deliverHead()
+    {
+        if (headDelivered)
+            return;
+        headDelivered = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        response.status = static_cast<int>(status);
+        if (onHead && *onHead)
+            (*onHead)(response);
+    }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* context)
+{
+    auto& exchange = *static_cast<Exchange*>(context);
+    const std::string_view line(data, size * count);
+    exchange.lastActivity = Clock::now();
+    if (line.starts_with("HTTP/")) {
+        exchange.response.headers.clear();    // a new answer (after 100-continue or a redirect)
+        return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        exchange.response.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    return line.size();
+}
+
+size_t onBodyPiece(char* data, size_t size, size_t count, void* context)
+{
+    auto& exchange = *static_cast<Exchange*>(context);
+    const size_t length = size * count;
+    exchange.lastActivity = Clock::now();
+    try {
+        exchange.deliverHead();
+        const ByteView piece(reinterpret_cast<const uint8_t*>(data), length);
+        if (exchange.onBody) {
+            if (!(*exchange.onBody)(piece)) {
+                exchange.stopped = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        } else {
+            exchange.response.body.insert(exchange.response.body.end(), piece.begin(), piece.end());
+        }
+    } catch (...) {
+        exchange.failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name)
+{
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsAscii(h.first, name); });
+}
+
+} // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers)
+        if (equalsAscii(key, name))
+            return value;
+    return std::nullopt;
+}
+
+struct Http::Impl {
+    std::mutex mutex;                            // guards idle
+    std::vector<std::unique_ptr<Transfer>> idle;
+
+    std::unique_ptr<Transfer> take()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                auto transfer = std::move(idle.back());
+                idle.pop_back();
+                return transfer;
+            }
+        }
+        return std::make_unique<Transfer>();
+    }
+    void give(std::unique_ptr<Transfer> transfer)
+    {
+        std::lock_guard lock(mutex);
+        if (idle.size() < 16)
+            idle.push_back(std::move(transfer));
+    }
+};
+
+Http::Http() : Http(Options{}) {}
+
+Http::Http(Options options) : m_options(std::move(options)), m_impl(std::make_unique<Impl>())
+{
+    initialiseCurl();
+}
+
+Http::~Http() = default;
+
+bool Http::isValidUrl(std::string_view url)
+{
+    initialiseCurl();
+    CURLU* handle = curl_url();
+    if (!handle)
+        return false;
+    const std::string text(url);
+    bool valid = text.find('\0') == std::string::npos
+        && curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+    if (valid) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        valid = curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
+            && curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host
+            && (equalsAscii(scheme, "http") || equalsAscii(scheme, "https"));
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(handle);
+    return valid;
+}
+
+HttpResponse Http::send(const HttpRequest& request, const CancelToken& cancel)
+{
+    return stream(request, {}, {}, cancel);
+}
+
+HttpResponse Http::stream(const HttpRequest& request, const HeadHandler& onHead, const BodyHandler& onBody,
+                          const CancelToken& cancel)
+{
+    if (!isValidUrl(request.url))
+        throw HttpError(HttpError::Kind::InvalidUrl, "The address is not valid.", request.url);
+
+    auto transfer = m_impl->take();
+    CURL* easy = transfer->easy;
+    curl_easy_reset(easy);
+
+    Exchange exchange;
+    exchange.easy = easy;
+    exchange.onHead = &onHead;
+    exchange.onBody = onBody ? &onBody : nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    CurlList headers;
+    for (const auto& [name, value] : request.headers)
+        headers.add(name + ": " + value);
+    for (const auto& [name, value] : m_options.defaultHeaders)
+        if (!hasHeader(request.headers, name))
+            headers.add(name + ": " + value);
+    // curl would otherwise add a form content type to bodies and wait for 100-continue.
+    if (!hasHeader(request.headers, "Content-Type") && !hasHeader(m_options.defaultHeaders, "Content-Type"))
+        headers.add("Content-Type:");
+    headers.add("Expect:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects == FollowRedirects::Yes ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(m_options.timeout).count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.head);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyPiece);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.body || request.method == "POST") {
+            static const char empty[] = "";
+            const char* bytes = request.body && !request.body->empty()
+                ? reinterpret_cast<const char*>(request.body->data()) : empty;
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes);
+        }
+        if (request.method != "POST")
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLM* multi = transfer->multi;
+    curl_multi_add_handle(multi, easy);
+    std::stop_callback wake(cancel.stopToken(), [multi] { curl_multi_wakeup(multi); });
+
+    bool cancelled = false;
+    bool idleExpired = false;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            break;
+        if (running == 0)
+            break;
+        if (cancel.isCancelled()) {
+            cancelled = true;
+            break;
+        }
+        if (request.idleTimeout && Clock::now() - exchange.lastActivity > *request.idleTimeout) {
+            idleExpired = true;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+            result = message->data.result;
+            finished = true;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+
+    // A transfer stopped in the middle may leave a connection in an unknown state; only a
+    // finished one goes back for reuse.
+    if (finished && result == CURLE_OK && !cancelled && !idleExpired)
+        m_impl->give(std::move(transfer));
+
+    if (exchange.failure)
+        std::rethrow_exception(exchange.failure);
+    if (cancelled || exchange.stopped)
+        throw HttpError(HttpError::Kind::Cancelled, "The request was cancelled.");
+    if (idleExpired)
+        throw HttpError(HttpError::Kind::Timeout, "The request timed out.", "no data within the idle limit");
+    if (!finished)
+        throw HttpError(HttpError::Kind::Network, "The network request failed.", "transfer did not complete");
+    if (result != CURLE_OK)
+        throw describe(result, errorBuffer);
+
+    exchange.deliverHead();
+    return std::move(exchange.response);
+}
+
+} // namespace ostrel::platform

@@ -1,0 +1,106 @@
+#pragma once
+// HTTP(S) requests over libcurl, in place of the platform's URL sessions. A call blocks the
+// calling (worker) thread until the whole answer has arrived, the time limit passes or the
+// CancelToken is cancelled. Streamed answers hand each piece of the body to a callback as it
+// comes. Only http and https are spoken; redirects are not followed unless asked for.
+
+#include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/CancelToken.h"
+#include "OstrelPlatform/Error.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrel::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A request that did not get an HTTP answer. what() is a sentence for the person; detail()
+// holds the transport library's own text for logs.
+class HttpError : public ostrel::Error {
+public:
+    enum class Kind {
+        InvalidUrl,   // the address does not parse, or names a scheme other than http/https
+        Timeout,      // the time limit (whole request, or idle) passed
+        Cancelled,    // the CancelToken was cancelled, or a stream callback asked to stop
+        Network,      // anything else: refused connection, unknown host, TLS failure...
+    };
+    HttpError(Kind kind, const std::string& message, std::string detail = {})
+        : Error(message), m_kind(kind), m_detail(std::move(detail))
+    {
+    }
+    Kind kind() const { return m_kind; }
+    const std::string& detail() const { return m_detail; }
+
+private:
+    Kind m_kind;
+    std::string m_detail;
+};
+
+enum class FollowRedirects { No, Yes };
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::optional<Bytes> body;     // none: no body is sent (and no Content-Length for GET)
+    // The whole exchange, from connecting to the last byte; none: the client's default.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Longest quiet time while waiting for the answer; none: no idle limit.
+    std::optional<std::chrono::milliseconds> idleTimeout;
+    FollowRedirects followRedirects = FollowRedirects::No;
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;           // of the final answer, names as sent
+    Bytes body;                    // empty for streamed answers
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+    std::string text() const { return toString(body); }
+};
+
+class Http {
+public:
+    struct Options {
+        std::chrono::milliseconds timeout = std::chrono::seconds(30);
+        std::chrono::milliseconds connectTimeout = std::chrono::seconds(15);
+        HttpHeaders defaultHeaders;      // sent with every request unless the request sets it
+    };
+
+    // Called once the status line and headers of the final answer are in, before any body.
+    using HeadHandler = std::function<void(const HttpResponse& head)>;
+    // Each piece of the body as it arrives; return false to stop (HttpError Cancelled).
+    using BodyHandler = std::function<bool(ByteView piece)>;
+
+    Http();
+    explicit Http(Options options);
+    ~Http();
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
+
+    // The whole answer. Any HTTP status is an answer; only transport failures throw HttpError.
+    HttpResponse send(const HttpRequest& request, const CancelToken& cancel = {});
+    // The answer's head, with the body handed to `onBody` piece by piece.
+    HttpResponse stream(const HttpRequest& request, const HeadHandler& onHead,
+                        const BodyHandler& onBody, const CancelToken& cancel = {});
+
+    const Options& options() const { return m_options; }
+
+    // True when `url` parses as an absolute http or https address with a host.
+    static bool isValidUrl(std::string_view url);
+
+private:
+    struct Impl;
+    Options m_options;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace ostrel::platform

@@ -1,0 +1,276 @@
+#include "OstrelPlatform/Http.h"
+
+#include "testsupport/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace ostrel::platform;
+using ostrel::testsupport::ChunkWriter;
+using ostrel::testsupport::HttpExchange;
+using ostrel::testsupport::HttpReply;
+using ostrel::testsupport::HttpServer;
+using ostrel::ByteView;
+using namespace std::chrono_literals;
+
+namespace {
+
+HttpReply echo(const HttpExchange& request)
+{
+    HttpReply reply;
+    reply.status = 201;
+    reply.headers = {{"X-Method", request.method}, {"X-Target", request.target}};
+    reply.body = request.body;
+    return reply;
+}
+
+HttpError::Kind failureKind(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const HttpError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no HttpError";
+    return HttpError::Kind::Network;
+}
+
+// A bound port that nobody listens on: connecting to it is refused, and while the socket
+// stays open no other test can take the port.
+struct ClosedPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    ClosedPort()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd); }
+};
+
+} // namespace
+
+TEST(Http, SendsMethodTargetHeadersAndBodyAsGiven)
+{
+    HttpServer server(echo);
+    Http http(Http::Options{.defaultHeaders = {{"User-Agent", "Ostrel/0.1"}, {"X-Default", "d"}}});
+    struct Case { const char* method; std::optional<std::string> body; };
+    const Case cases[] = {
+        {"GET", std::nullopt}, {"POST", "{\"a\":1}"}, {"POST", std::nullopt}, {"PUT", "x"},
+        {"PATCH", "{}"}, {"DELETE", std::nullopt}, {"DELETE", "[1]"},
+    };
+    size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.body ? " with body" : " without body"));
+        HttpRequest request;
+        request.method = c.method;
+        request.url = server.url() + "/rest/v1/t?select=*&a=eq.1";
+        request.headers = {{"X-Default", "overridden"}, {"apikey", "k"}};
+        if (c.body)
+            request.body = ostrel::toBytes(*c.body);
+        const auto response = http.send(request);
+        EXPECT_EQ(response.status, 201);
+        EXPECT_EQ(response.header("x-method"), c.method);
+        EXPECT_EQ(response.text(), c.body.value_or(""));
+
+        ASSERT_EQ(server.requestCount(), ++index);
+        const auto seen = server.requests().back();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.target, "/rest/v1/t?select=*&a=eq.1");
+        EXPECT_EQ(seen.header("User-Agent"), "Ostrel/0.1");
+        EXPECT_EQ(seen.header("X-Default"), "overridden");
+        EXPECT_EQ(seen.header("apikey"), "k");
+        // No content type or 100-continue is made up for the caller.
+        EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
+        EXPECT_EQ(seen.header("Expect"), std::nullopt);
+        EXPECT_EQ(seen.body, c.body.value_or(""));
+    }
+}
+
+TEST(Http, AnyStatusIsAnAnswer)
+{
+    HttpServer server([](const HttpExchange& request) {
+        if (request.path == "/empty")
+            return HttpReply{.status = 204};
+        return HttpReply::json(502, "<html>bad gateway</html>");
+    });
+    Http http;
+    const auto refused = http.send({.url = server.url() + "/x"});
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.text(), "<html>bad gateway</html>");
+    EXPECT_EQ(refused.header("content-type"), "application/json");
+    const auto empty = http.send({.url = server.url() + "/empty"});
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_TRUE(empty.body.empty());
+}
+
+TEST(Http, RefusesAddressesThatAreNotHttp)
+{
+    const char* const bad[] = {"", "not a url", "ftp://127.0.0.1/file", "file:///etc/passwd", "http://",
+                               "http://exa mple.com/", "127.0.0.1:80/path"};
+    Http http;
+    for (const char* url : bad) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(Http::isValidUrl(url));
+        EXPECT_EQ(failureKind([&] { http.send({.url = url}); }), HttpError::Kind::InvalidUrl);
+    }
+    EXPECT_TRUE(Http::isValidUrl("https://project.example.co/auth/v1/token?grant_type=password"));
+    EXPECT_TRUE(Http::isValidUrl("http://[::1]:8080/"));
+}
+
+TEST(Http, RefusedConnectionIsANetworkFailure)
+{
+    ClosedPort closed;
+    Http http;
+    try {
+        http.send({.url = "http://127.0.0.1:" + std::to_string(closed.port) + "/"});
+        FAIL() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::Network);
+        EXPECT_STREQ(e.what(), "Could not connect to the server.");
+        EXPECT_FALSE(e.detail().empty());
+    }
+}
+
+TEST(Http, TimeLimitEndsAnAnswerThatNeverComes)
+{
+    HttpServer server([&](const HttpExchange&) {
+        HttpReply reply;
+        reply.dropConnection = true;
+        return reply;
+    });
+    HttpServer stalled([&stalled](const HttpExchange&) {
+        stalled.waitForStop(60s);
+        return HttpReply{};
+    });
+    Http http;
+    EXPECT_EQ(failureKind([&] { http.send({.url = stalled.url() + "/", .timeout = 300ms}); }),
+              HttpError::Kind::Timeout);
+    // A peer that hangs up without a word is a lost connection, not a time-out.
+    EXPECT_EQ(failureKind([&] { http.send({.url = server.url() + "/"}); }), HttpError::Kind::Network);
+}
+
+TEST(Http, CancelStopsAWaitingRequest)
+{
+    HttpServer stalled([&stalled](const HttpExchange&) {
+        stalled.waitForStop(60s);
+        return HttpReply{};
+    });
+    Http http;
+    CancelSource source;
+    std::thread canceller([&] {
+        stalled.waitForRequests(1, 10s);
+        source.cancel();
+    });
+    const auto started = Clock::now();
+    EXPECT_EQ(failureKind([&] { http.send({.url = stalled.url() + "/"}, source.token()); }),
+              HttpError::Kind::Cancelled);
+    canceller.join();
+    // Well inside the 30-second default: the cancel, not the time limit, ended it.
+    EXPECT_LT(Clock::now() - started, 20s);
+}
+
+TEST(Http, StreamsTheBodyPieceByPieceAfterTheHead)
+{
+    std::atomic<int> received = 0;
+    HttpServer server([&](const HttpExchange&) {
+        HttpReply reply;
+        reply.headers = {{"Content-Type", "text/event-stream"}};
+        reply.stream = [&](ChunkWriter& out) {
+            for (int i = 0; i < 3; ++i) {
+                out.write("data: " + std::to_string(i) + "\n\n");
+                // The next piece goes only once the client has seen this one.
+                const auto deadline = Clock::now() + 10s;
+                while (received.load() <= i && Clock::now() < deadline)
+                    std::this_thread::yield();
+            }
+        };
+        return reply;
+    });
+    Http http;
+    std::vector<std::string> events;
+    int headStatus = 0;
+    const auto head = http.stream(
+        {.url = server.url() + "/events"},
+        [&](const HttpResponse& response) {
+            EXPECT_TRUE(events.empty());
+            headStatus = response.status;
+            EXPECT_EQ(response.header("Content-Type"), "text/event-stream");
+        },
+        [&](ByteView piece) {
+            events.push_back(ostrel::toString(piece));
+            ++received;
+            return true;
+        });
+    EXPECT_EQ(headStatus, 200);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    std::string all;
+    for (const auto& e : events)
+        all += e;
+    EXPECT_EQ(all, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+    EXPECT_GE(events.size(), 3u);
+}
+
+TEST(Http, StreamStopsOnRequestOrWhenIdleTooLong)
+{
+    HttpServer server([&server](const HttpExchange& request) {
+        HttpReply reply;
+        reply.stream = [&server, path = request.path](ChunkWriter& out) {
+            out.write("first");
+            if (path == "/many")
+                while (out.write("more") && !server.waitForStop(1ms)) {}
+            else
+                server.waitForStop(60s);
+        };
+        return reply;
+    });
+    Http http;
+    std::string got;
+    EXPECT_EQ(failureKind([&] {
+                  http.stream({.url = server.url() + "/stall", .idleTimeout = 300ms}, {},
+                              [&](ByteView piece) { got += ostrel::toString(piece); return true; });
+              }),
+              HttpError::Kind::Timeout);
+    EXPECT_EQ(got, "first");
+    int pieces = 0;
+    EXPECT_EQ(failureKind([&] {
+                  http.stream({.url = server.url() + "/many"}, {}, [&](ByteView) { return ++pieces < 3; });
+              }),
+              HttpError::Kind::Cancelled);
+    EXPECT_EQ(pieces, 3);
+}
+
+TEST(Http, ConcurrentRequestsOnOneClientEachGetTheirOwnAnswer)
+{
+    HttpServer server(echo);
+    Http http;
+    constexpr int Callers = 12;
+    std::vector<std::string> answers(Callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Callers; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                const auto body = "caller " + std::to_string(i) + " round " + std::to_string(round);
+                answers[i] = http.send({.method = "POST", .url = server.url() + "/echo", .body = ostrel::toBytes(body)}).text();
+                if (answers[i] != body)
+                    return;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < Callers; ++i)
+        EXPECT_EQ(answers[i], "caller " + std::to_string(i) + " round 4");
+    EXPECT_EQ(server.requestCount(), size_t(Callers * 5));
+}
