@@ -1,7 +1,9 @@
 #pragma once
 // Regular expressions in ICU's dialect (the one the system's patterns are written in), on UTF-8
 // text. Offsets are byte offsets into the UTF-8 text. Every match runs under a time limit so a
-// pattern from outside cannot hang the caller; a match that hits it throws RegexError.
+// pattern from outside cannot hang the caller; a match that hits it throws RegexError. Invalid
+// UTF-8 reads as U+FFFD (and comes out of replaceAll as U+FFFD). A Regex may be used from
+// several threads at once: each call matches on its own clone of the compiled pattern.
 
 #include "OstrelPlatform/Error.h"
 
@@ -39,7 +41,8 @@ public:
         std::vector<std::optional<Range>> groups;   // group 1.. ; absent when it took no part
     };
 
-    // Throws RegexError for a pattern ICU refuses.
+    // Throws RegexError for a pattern ICU refuses. The limit is ICU's, counted in match steps of
+    // about a millisecond each; it is at least one.
     explicit Regex(std::string_view pattern, Option options = Option::None,
                    std::chrono::milliseconds timeLimit = std::chrono::milliseconds(1000));
     ~Regex();

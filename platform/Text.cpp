@@ -1,7 +1,15 @@
 #include "OstrelPlatform/Text.h"
 
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utext.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
+
+#include <memory>
+#include <vector>
 
 namespace ostrel::platform::Text {
 
@@ -42,7 +50,173 @@ template <class Pred> std::string trimWith(std::string_view text, Pred strip)
     return std::string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
 }
 
+// Invalid UTF-8 reads as U+FFFD, one per maximal invalid subpart, everywhere below.
+std::u16string toUtf16(std::string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            c = 0xFFFD;
+        if (c <= 0xFFFF) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+            out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+        }
+    }
+    return out;
+}
+
+std::string toUtf8(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U16_NEXT(text.data(), i, length, c);
+        if (U_IS_SURROGATE(c))
+            c = 0xFFFD;
+        uint8_t buffer[4];
+        int32_t written = 0;
+        U8_APPEND_UNSAFE(buffer, written, c);
+        out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(written));
+    }
+    return out;
+}
+
+// Runs one of ICU's "preflight, then fill" string functions.
+template <class Call> std::u16string transformed(std::u16string_view source, Call call)
+{
+    std::u16string out(source.size() + 16, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t length = call(out.data(), static_cast<int32_t>(out.size()), source, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<size_t>(length), u'\0');
+            continue;
+        }
+        if (U_FAILURE(status))
+            return std::u16string(source);
+        out.resize(static_cast<size_t>(length));
+        return out;
+    }
+    return std::u16string(source);
+}
+
+// Full case folding, then NFC, so that a precomposed letter and its decomposed spelling compare
+// equal as a person expects.
+std::u16string folded(std::string_view text)
+{
+    auto fold = transformed(toUtf16(text), [](UChar* out, int32_t capacity, std::u16string_view in,
+                                              UErrorCode* status) {
+        return u_strFoldCase(out, capacity, in.data(), static_cast<int32_t>(in.size()),
+                             U_FOLD_CASE_DEFAULT, status);
+    });
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+    if (U_FAILURE(status))
+        return fold;
+    return transformed(fold, [nfc](UChar* out, int32_t capacity, std::u16string_view in,
+                                   UErrorCode* error) {
+        return unorm2_normalize(nfc, in.data(), static_cast<int32_t>(in.size()), out, capacity,
+                                error);
+    });
+}
+
+struct BreakIteratorDeleter {
+    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+struct UTextDeleter {
+    void operator()(UText* text) const { utext_close(text); }
+};
+
+// Byte offset just past the first `count` grapheme clusters, and how many there were.
+std::pair<size_t, size_t> graphemeEnd(std::string_view text, size_t count)
+{
+    if (text.empty() || count == 0)
+        return {0, 0};
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, UTextDeleter> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+    std::unique_ptr<UBreakIterator, BreakIteratorDeleter> iterator(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_SUCCESS(status))
+        ubrk_setUText(iterator.get(), utext.get(), &status);
+    if (U_FAILURE(status))
+        return {text.size(), codePointCount(text)};
+    // On a UTF-8 UText the iterator's indexes are byte offsets.
+    size_t seen = 0;
+    int32_t boundary = ubrk_first(iterator.get());
+    int32_t end = boundary;
+    while (seen < count && (boundary = ubrk_next(iterator.get())) != UBRK_DONE) {
+        end = boundary;
+        ++seen;
+    }
+    return {static_cast<size_t>(end), seen};
+}
+
 } // namespace
+
+bool isValidUtf8(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string repairUtf8(std::string_view text)
+{
+    if (isValidUtf8(text))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            out.append("\xEF\xBF\xBD");
+        else
+            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+    return out;
+}
+
+size_t graphemeCount(std::string_view text)
+{
+    return graphemeEnd(text, text.size()).second;
+}
+
+std::string prefixGraphemes(std::string_view text, size_t count)
+{
+    return std::string(text.substr(0, graphemeEnd(text, count).first));
+}
+
+size_t codePointCount(std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    size_t count = 0;
+    for (int32_t i = 0; i < length; ++count) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+    }
+    return count;
+}
 
 std::string trimWhitespace(std::string_view text)
 {
@@ -52,6 +226,54 @@ std::string trimWhitespace(std::string_view text)
 std::string trimWhitespaceAndNewlines(std::string_view text)
 {
     return trimWith(text, [](UChar32 c) { return isBlank(c) || isLineBreak(c); });
+}
+
+int compareCaseInsensitive(std::string_view a, std::string_view b)
+{
+    const auto left = folded(a);
+    const auto right = folded(b);
+    const int order = u_strCompare(left.data(), static_cast<int32_t>(left.size()), right.data(),
+                                   static_cast<int32_t>(right.size()), true);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+bool equalsCaseInsensitive(std::string_view a, std::string_view b)
+{
+    return folded(a) == folded(b);
+}
+
+bool containsCaseInsensitive(std::string_view haystack, std::string_view needle)
+{
+    if (needle.empty())
+        return true;
+    return folded(haystack).find(folded(needle)) != std::u16string::npos;
+}
+
+// The root locale, so that the person's locale (Turkish dotted I) does not change protocol text.
+std::string lowercased(std::string_view text)
+{
+    return toUtf8(transformed(toUtf16(text), [](UChar* out, int32_t capacity,
+                                                std::u16string_view in, UErrorCode* status) {
+        return u_strToLower(out, capacity, in.data(), static_cast<int32_t>(in.size()), "", status);
+    }));
+}
+
+std::string uppercased(std::string_view text)
+{
+    return toUtf8(transformed(toUtf16(text), [](UChar* out, int32_t capacity,
+                                                std::u16string_view in, UErrorCode* status) {
+        return u_strToUpper(out, capacity, in.data(), static_cast<int32_t>(in.size()), "", status);
+    }));
+}
+
+std::string asciiLowercased(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
 }
 
 } // namespace ostrel::platform::Text

@@ -24,10 +24,12 @@ namespace Text {
     // Zs, tab and line breaks (LF, VT, FF, CR, NEL, U+2028, U+2029) at both ends.
     std::string trimWhitespaceAndNewlines(std::string_view text);
 
-    // Full Unicode case folding, then code point order: <0, 0, >0.
+    // Full Unicode case folding and canonical composition (NFC), so "e" + U+0301 equals "é";
+    // then code point order: -1, 0, 1. Invalid UTF-8 reads as U+FFFD.
     int compareCaseInsensitive(std::string_view a, std::string_view b);
     bool equalsCaseInsensitive(std::string_view a, std::string_view b);
     bool containsCaseInsensitive(std::string_view haystack, std::string_view needle);
+    // Full case mapping in the root locale: the person's locale never changes the result.
     std::string lowercased(std::string_view text);
     std::string uppercased(std::string_view text);
     // ASCII-only folding, for protocol tokens and identifiers.

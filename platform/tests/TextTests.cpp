@@ -1,6 +1,7 @@
 #include "OstrelPlatform/Text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uloc.h>
 
 using namespace ostrel::platform;
 
@@ -21,4 +22,107 @@ TEST(Text, TrimmingKeepsLineBreaksUnlessAsked)
         EXPECT_EQ(Text::trimWhitespace(c.in), c.blanks);
         EXPECT_EQ(Text::trimWhitespaceAndNewlines(c.in), c.all);
     }
+}
+
+TEST(Text, GraphemesAreWhatAPersonSeesAsOneCharacter)
+{
+    struct Case { const char* name; std::string text; size_t graphemes; size_t codePoints; };
+    const Case cases[] = {
+        {"empty", "", 0, 0},
+        {"ascii", "abc", 3, 3},
+        {"combining accent", "e\u0301", 1, 2},
+        {"flag", "\U0001F1E9\U0001F1EA", 1, 2},
+        {"family joined by zero-width joiners", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 1, 5},
+        {"skin tone", "\U0001F44D\U0001F3FD", 1, 2},
+        {"crlf", "\r\n", 1, 2},
+        {"hangul jamo", "\u1100\u1161\u11A8", 1, 3},
+        {"invalid bytes count one each", "a\xff\xfe", 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Text::graphemeCount(c.text), c.graphemes);
+        EXPECT_EQ(Text::codePointCount(c.text), c.codePoints);
+    }
+}
+
+TEST(Text, PrefixNeverSplitsACharacter)
+{
+    const std::string flags = "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7x";
+    EXPECT_EQ(Text::prefixGraphemes(flags, 0), "");
+    EXPECT_EQ(Text::prefixGraphemes(flags, 1), "\U0001F1E9\U0001F1EA");
+    EXPECT_EQ(Text::prefixGraphemes(flags, 2), "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7");
+    EXPECT_EQ(Text::prefixGraphemes(flags, 3), flags);
+    EXPECT_EQ(Text::prefixGraphemes(flags, 99), flags);
+    EXPECT_EQ(Text::prefixGraphemes("Cafe\u0301 noir", 4), "Cafe\u0301");
+}
+
+TEST(Text, Utf8ValidityAndRepair)
+{
+    // Repairs replace each maximal invalid subpart (Unicode 15, section 3.9) with one U+FFFD.
+    struct Case { const char* name; std::string in; bool valid; std::string repaired; };
+    const std::string r = "\uFFFD";
+    const Case cases[] = {
+        {"empty", "", true, ""},
+        {"four-byte sequence", "\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+        {"lone continuation", "a\x80z", false, "a" + r + "z"},
+        {"overlong slash", "\xc0\xaf", false, r + r},
+        {"surrogate", "\xed\xa0\x80", false, r + r + r},
+        {"truncated at the end", "ok\xe2\x82", false, "ok" + r},
+        {"truncated in the middle", "a\xe2\x82z", false, "a" + r + "z"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", false, r + r + r + r},
+        {"nul is valid", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Text::isValidUtf8(c.in), c.valid);
+        EXPECT_EQ(Text::repairUtf8(c.in), c.repaired);
+        EXPECT_TRUE(Text::isValidUtf8(Text::repairUtf8(c.in)));
+    }
+}
+
+TEST(Text, CaseInsensitiveComparisonFoldsFully)
+{
+    struct Case { const char* name; std::string a; std::string b; int order; };
+    const Case cases[] = {
+        {"ascii", "Hello", "hELLO", 0},
+        {"sharp s folds to ss", "Stra\u00dfe", "STRASSE", 0},
+        {"final sigma", "\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2", 0},
+        {"precomposed and decomposed", "caf\u00e9", "CAFE\u0301", 0},
+        {"order ignores case", "apple", "Banana", -1},
+        {"order ignores case, reversed", "Zebra", "apple", 1},
+        {"prefix sorts first", "ab", "ABC", -1},
+        // Code point order: U+FF5E before U+1F600, although its UTF-16 unit is larger.
+        {"code point order past the BMP", "\uff5e", "\U0001F600", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Text::compareCaseInsensitive(c.a, c.b), c.order);
+        EXPECT_EQ(Text::compareCaseInsensitive(c.b, c.a), -c.order);
+        EXPECT_EQ(Text::equalsCaseInsensitive(c.a, c.b), c.order == 0);
+    }
+}
+
+TEST(Text, ContainsCaseInsensitive)
+{
+    EXPECT_TRUE(Text::containsCaseInsensitive("Hello WORLD", "o w"));
+    EXPECT_TRUE(Text::containsCaseInsensitive("GROSSE STRASSE", "stra\u00dfe"));
+    EXPECT_TRUE(Text::containsCaseInsensitive("anything", ""));
+    EXPECT_TRUE(Text::containsCaseInsensitive("", ""));
+    EXPECT_FALSE(Text::containsCaseInsensitive("", "a"));
+    EXPECT_FALSE(Text::containsCaseInsensitive("Hello", "help"));
+}
+
+TEST(Text, CaseMappingIgnoresThePersonsLocale)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const std::string saved = uloc_getDefault();
+    uloc_setDefault("tr_TR", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    // Under Turkish rules "i" would upper-case to a dotted capital I.
+    EXPECT_EQ(Text::uppercased("file"), "FILE");
+    EXPECT_EQ(Text::lowercased("FILE"), "file");
+    EXPECT_EQ(Text::uppercased("stra\u00dfe"), "STRASSE");
+    EXPECT_EQ(Text::lowercased("\u0391\u0392\u0393"), "\u03b1\u03b2\u03b3");
+    EXPECT_EQ(Text::asciiLowercased("\u00c4BC-Def"), "\u00c4bc-def");
+    uloc_setDefault(saved.c_str(), &status);
 }

@@ -1,0 +1,190 @@
+#include "OstrelPlatform/Files.h"
+
+#include "OstrelPlatform/Crypto.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace ostrel::platform::Files {
+
+namespace {
+
+// The technical detail goes to the system log; the sentence a person sees names the file only.
+[[noreturn]] void fail(const std::string& sentence, const std::filesystem::path& path, int error)
+{
+    syslog(LOG_WARNING, "ostrel: %s (%s): %s", sentence.c_str(), path.c_str(), std::strerror(error));
+    throw FileError(sentence);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    // close() reports the last write-back errors on some file systems, so it is checked.
+    int release()
+    {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, ByteView bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::filesystem::path temporaryBeside(const std::filesystem::path& path)
+{
+    const auto suffix = Crypto::hexLower(Crypto::randomBytes(6));
+    auto name = "." + path.filename().string() + "." + suffix + ".tmp";
+    return path.parent_path() / name;
+}
+
+void syncFolder(const std::filesystem::path& folder)
+{
+    const auto target = folder.empty() ? std::filesystem::path(".") : folder;
+    Descriptor fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        fail("The folder of a saved file could not be flushed to disk.", target, errno);
+}
+
+} // namespace
+
+void writeAtomic(const std::filesystem::path& path, ByteView bytes, mode_t mode)
+{
+    if (path.filename().empty())
+        throw FileError("A file cannot be saved without a name.");
+    const auto temporary = temporaryBeside(path);
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         mode & 07777));
+    if (fd.get() < 0)
+        fail("The file " + path.filename().string() + " could not be saved.", temporary, errno);
+
+    int error = 0;
+    // fchmod because the umask may have narrowed the mode open() was given.
+    if (::fchmod(fd.get(), mode & 07777) != 0 || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
+        error = errno;
+    if (fd.release() != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        fail("The file " + path.filename().string() + " could not be saved.", path, error);
+    }
+    syncFolder(path.parent_path());
+}
+
+void writeAtomic(const std::filesystem::path& path, std::string_view text, mode_t mode)
+{
+    writeAtomic(path, asBytes(text), mode);
+}
+
+std::optional<Bytes> read(const std::filesystem::path& path)
+{
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        fail("The file " + path.filename().string() + " could not be read.", path, errno);
+    }
+    Bytes bytes;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode))
+        bytes.reserve(static_cast<size_t>(info.st_size));
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("The file " + path.filename().string() + " could not be read.", path, errno);
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
+
+std::optional<std::string> readText(const std::filesystem::path& path)
+{
+    auto bytes = read(path);
+    if (!bytes)
+        return std::nullopt;
+    return toString(*bytes);
+}
+
+void ensureFolder(const std::filesystem::path& path, mode_t mode)
+{
+    if (path.empty())
+        return;
+    // Only the folders made here get `mode`; existing parents (the home folder) are left alone.
+    std::vector<std::filesystem::path> missing;
+    struct stat info {};
+    auto folder = path;
+    while (::stat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            fail("The folder " + path.string() + " could not be created.", folder, errno);
+        missing.push_back(folder);
+        if (!folder.has_parent_path() || folder.parent_path() == folder)
+            break;
+        folder = folder.parent_path();
+    }
+    if (missing.empty() || missing.back() != folder) {
+        if (!S_ISDIR(info.st_mode))
+            fail("The folder " + path.string() + " could not be created: a file is in its place.",
+                 folder, ENOTDIR);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode & 07777) == 0)
+            setMode(*it, mode);   // mkdir's mode passes through the umask
+        else if (errno != EEXIST)
+            fail("The folder " + path.string() + " could not be created.", *it, errno);
+    }
+    if (auto current = modeOf(path); !current || *current != (mode & 07777))
+        setMode(path, mode);
+}
+
+void setMode(const std::filesystem::path& path, mode_t mode)
+{
+    if (::chmod(path.c_str(), mode & 07777) != 0)
+        fail("The access rights of " + path.filename().string() + " could not be set.", path, errno);
+}
+
+std::optional<mode_t> modeOf(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return info.st_mode & 07777;
+}
+
+} // namespace ostrel::platform::Files

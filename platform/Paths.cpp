@@ -1,0 +1,108 @@
+#include "OstrelPlatform/Paths.h"
+
+#include "OstrelPlatform/Files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ostrel::platform::Paths {
+
+namespace {
+
+constexpr const char* AppFolder = "Ostrel";
+
+// The base directory specification ignores relative values, so they are not trusted either.
+std::filesystem::path fromEnvironment(const char* name, const std::filesystem::path& fallback)
+{
+    const char* value = std::getenv(name);
+    if (value && *value) {
+        std::filesystem::path path(value);
+        if (path.is_absolute())
+            return path;
+    }
+    return fallback;
+}
+
+std::filesystem::path created(std::filesystem::path folder)
+{
+    Files::ensureFolder(folder, 0700);
+    return folder;
+}
+
+// A private folder is a real folder (not a link), owned by this user, that nobody else may use.
+bool isPrivateFolder(const std::filesystem::path& path, struct stat& info)
+{
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+           && (info.st_mode & 077) == 0;
+}
+
+} // namespace
+
+std::filesystem::path home()
+{
+    if (const char* value = std::getenv("HOME"); value && *value)
+        return value;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
+        && found->pw_dir)
+        return found->pw_dir;
+    throw FileError("The home folder of this user could not be found.");
+}
+
+std::filesystem::path dataFolder()
+{
+    return created(fromEnvironment("XDG_DATA_HOME", home() / ".local/share") / AppFolder);
+}
+
+std::filesystem::path logsFolder()
+{
+    return created(fromEnvironment("XDG_STATE_HOME", home() / ".local/state") / AppFolder / "logs");
+}
+
+std::filesystem::path sessionsFolder()
+{
+    return created(home() / "Documents" / "Ostrel Sessions");
+}
+
+std::filesystem::path configHome()
+{
+    return fromEnvironment("XDG_CONFIG_HOME", home() / ".config");
+}
+
+std::filesystem::path privateTemp()
+{
+    struct stat info {};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        std::filesystem::path path(runtime);
+        if (path.is_absolute() && isPrivateFolder(path, info))
+            return path;
+        syslog(LOG_WARNING, "ostrel: XDG_RUNTIME_DIR %s is not a private folder; not used", runtime);
+    }
+    // /tmp is shared: whoever makes this name first owns it, so it is checked on every use.
+    std::error_code ignored;
+    auto base = std::filesystem::temp_directory_path(ignored);
+    if (base.empty())
+        base = "/tmp";
+    const auto path = base / ("ostrel-" + std::to_string(::geteuid()));
+    if (::mkdir(path.c_str(), 0700) == 0)
+        Files::setMode(path, 0700);
+    else if (errno != EEXIST)
+        throw FileError("The private temporary folder could not be created.");
+    if (!isPrivateFolder(path, info)) {
+        syslog(LOG_ERR, "ostrel: %s is not a folder owned by this user with mode 0700", path.c_str());
+        throw FileError("The private temporary folder " + path.string()
+                        + " belongs to someone else or is open to others; remove it and try again.");
+    }
+    return path;
+}
+
+} // namespace ostrel::platform::Paths

@@ -1,0 +1,271 @@
+#include "OstrelPlatform/Regex.h"
+
+#include <unicode/uregex.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+#include <syslog.h>
+
+namespace ostrel::platform {
+
+namespace {
+
+struct RegexDeleter {
+    void operator()(URegularExpression* regex) const { uregex_close(regex); }
+};
+using RegexHandle = std::unique_ptr<URegularExpression, RegexDeleter>;
+
+// UTF-16 for ICU, with the UTF-8 byte offset of every UTF-16 index (and of the end) so match
+// ranges can be handed back in the caller's offsets. Invalid bytes read as U+FFFD.
+struct Utf16Text {
+    std::u16string units;
+    std::vector<size_t> byteOffset;
+
+    explicit Utf16Text(std::string_view text)
+    {
+        units.reserve(text.size());
+        byteOffset.reserve(text.size() + 1);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        const auto length = static_cast<int32_t>(text.size());
+        for (int32_t i = 0; i < length;) {
+            const auto start = static_cast<size_t>(i);
+            UChar32 c;
+            U8_NEXT(bytes, i, length, c);
+            if (c < 0)
+                c = 0xFFFD;
+            if (c <= 0xFFFF) {
+                units.push_back(static_cast<char16_t>(c));
+                byteOffset.push_back(start);
+            } else {
+                units.push_back(static_cast<char16_t>(U16_LEAD(c)));
+                units.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+                byteOffset.push_back(start);
+                byteOffset.push_back(start);
+            }
+        }
+        byteOffset.push_back(text.size());
+    }
+
+    int32_t length() const { return static_cast<int32_t>(units.size()); }
+
+    // The first UTF-16 index at or after a byte offset.
+    int32_t indexAt(size_t offset) const
+    {
+        const auto found = std::lower_bound(byteOffset.begin(), byteOffset.end(), offset);
+        return static_cast<int32_t>(found - byteOffset.begin());
+    }
+};
+
+std::string toUtf8(const char16_t* units, int32_t length)
+{
+    std::string out;
+    out.reserve(static_cast<size_t>(length));
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U16_NEXT(units, i, length, c);
+        if (U_IS_SURROGATE(c))
+            c = 0xFFFD;
+        uint8_t buffer[4];
+        int32_t written = 0;
+        U8_APPEND_UNSAFE(buffer, written, c);
+        out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(written));
+    }
+    return out;
+}
+
+uint32_t icuFlags(Regex::Option options)
+{
+    const auto bits = static_cast<uint32_t>(options);
+    uint32_t flags = 0;
+    if (bits & static_cast<uint32_t>(Regex::Option::CaseInsensitive))
+        flags |= UREGEX_CASE_INSENSITIVE;
+    if (bits & static_cast<uint32_t>(Regex::Option::Multiline))
+        flags |= UREGEX_MULTILINE;
+    if (bits & static_cast<uint32_t>(Regex::Option::DotAll))
+        flags |= UREGEX_DOTALL;
+    if (bits & static_cast<uint32_t>(Regex::Option::Comments))
+        flags |= UREGEX_COMMENTS;
+    return flags;
+}
+
+// Turns ICU's match-time failures into the one sentence a caller shows.
+void check(UErrorCode status, const std::string& pattern)
+{
+    if (U_SUCCESS(status))
+        return;
+    syslog(LOG_NOTICE, "ostrel: pattern %s stopped: %s", pattern.c_str(), u_errorName(status));
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW)
+        throw RegexError("The pattern took too long to match and was stopped.");
+    if (status == U_INDEX_OUTOFBOUNDS_ERROR || status == U_REGEX_INVALID_CAPTURE_GROUP_NAME)
+        throw RegexError("The replacement refers to a group the pattern does not have.");
+    throw RegexError("The pattern could not be matched.");
+}
+
+} // namespace
+
+struct Regex::Impl {
+    std::string pattern;
+    RegexHandle compiled;   // never matched directly: each call works on its own clone
+    int32_t timeLimit = 0;
+
+    // A matcher of its own for one call, so one Regex can be used from several threads.
+    RegexHandle matcher(const Utf16Text& text) const
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        RegexHandle clone(uregex_clone(compiled.get(), &status));
+        uregex_setText(clone.get(), text.units.data(), text.length(), &status);
+        uregex_setTimeLimit(clone.get(), timeLimit, &status);
+        check(status, pattern);
+        return clone;
+    }
+
+    Match current(URegularExpression* regex, const Utf16Text& text) const
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t groups = uregex_groupCount(regex, &status);
+        auto range = [&](int32_t group) -> std::optional<Range> {
+            const int32_t start = uregex_start(regex, group, &status);
+            const int32_t end = uregex_end(regex, group, &status);
+            if (start < 0 || end < 0)
+                return std::nullopt;
+            const size_t from = text.byteOffset[static_cast<size_t>(start)];
+            return Range{from, text.byteOffset[static_cast<size_t>(end)] - from};
+        };
+        Match match;
+        match.whole = *range(0);
+        for (int32_t group = 1; group <= groups; ++group)
+            match.groups.push_back(range(group));
+        check(status, pattern);
+        return match;
+    }
+};
+
+Regex::Regex(std::string_view pattern, Option options, std::chrono::milliseconds timeLimit)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->pattern = std::string(pattern);
+    // ICU counts its limit in match steps, which it documents as about a millisecond each.
+    m_impl->timeLimit = static_cast<int32_t>(
+        std::clamp<int64_t>(timeLimit.count(), 1, std::numeric_limits<int32_t>::max()));
+    const Utf16Text text(pattern);
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where{};
+    m_impl->compiled.reset(
+        uregex_open(text.units.data(), text.length(), icuFlags(options), &where, &status));
+    if (U_FAILURE(status)) {
+        syslog(LOG_NOTICE, "ostrel: pattern refused at offset %d: %s", where.offset,
+               u_errorName(status));
+        throw RegexError("The pattern is not a valid regular expression.");
+    }
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+Regex::Regex(const Regex& other) : m_impl(std::make_unique<Impl>())
+{
+    UErrorCode status = U_ZERO_ERROR;
+    m_impl->pattern = other.m_impl->pattern;
+    m_impl->timeLimit = other.m_impl->timeLimit;
+    m_impl->compiled.reset(uregex_clone(other.m_impl->compiled.get(), &status));
+    check(status, m_impl->pattern);
+}
+
+Regex& Regex::operator=(const Regex& other)
+{
+    if (this != &other)
+        *this = Regex(other);
+    return *this;
+}
+
+bool Regex::matches(std::string_view text) const
+{
+    const Utf16Text units(text);
+    auto regex = m_impl->matcher(units);
+    UErrorCode status = U_ZERO_ERROR;
+    const bool found = uregex_matches(regex.get(), 0, &status);
+    check(status, m_impl->pattern);
+    return found;
+}
+
+bool Regex::contains(std::string_view text) const
+{
+    return firstMatch(text).has_value();
+}
+
+std::optional<Regex::Match> Regex::firstMatch(std::string_view text, size_t from) const
+{
+    if (from > text.size())
+        return std::nullopt;
+    const Utf16Text units(text);
+    auto regex = m_impl->matcher(units);
+    UErrorCode status = U_ZERO_ERROR;
+    const bool found = uregex_find(regex.get(), units.indexAt(from), &status);
+    check(status, m_impl->pattern);
+    if (!found)
+        return std::nullopt;
+    return m_impl->current(regex.get(), units);
+}
+
+std::vector<Regex::Match> Regex::allMatches(std::string_view text) const
+{
+    const Utf16Text units(text);
+    auto regex = m_impl->matcher(units);
+    std::vector<Match> matches;
+    for (;;) {
+        UErrorCode status = U_ZERO_ERROR;
+        const bool found = uregex_findNext(regex.get(), &status);
+        check(status, m_impl->pattern);
+        if (!found)
+            break;
+        matches.push_back(m_impl->current(regex.get(), units));
+    }
+    return matches;
+}
+
+std::string Regex::replaceAll(std::string_view text, std::string_view replacement) const
+{
+    const Utf16Text units(text);
+    const Utf16Text with(replacement);
+    auto regex = m_impl->matcher(units);
+    std::u16string out(units.units.size() + with.units.size() + 16, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = uregex_replaceAll(regex.get(), with.units.data(), with.length(), out.data(),
+                                       static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<size_t>(length), u'\0');
+        status = U_ZERO_ERROR;
+        uregex_reset(regex.get(), 0, &status);
+        length = uregex_replaceAll(regex.get(), with.units.data(), with.length(), out.data(),
+                                   static_cast<int32_t>(out.size()), &status);
+    }
+    check(status, m_impl->pattern);
+    return toUtf8(out.data(), length);
+}
+
+const std::string& Regex::pattern() const
+{
+    return m_impl->pattern;
+}
+
+std::string Regex::escape(std::string_view literal)
+{
+    // A backslash before any ASCII character that is not a letter or digit makes it literal;
+    // letters and digits (and all non-ASCII text) are literal as they stand.
+    std::string out;
+    out.reserve(literal.size() * 2);
+    for (char c : literal) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+                           || (c >= '0' && c <= '9');
+        if (!plain)
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace ostrel::platform

@@ -1,0 +1,129 @@
+#include "OstrelPlatform/Files.h"
+
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace ostrel;
+using namespace ostrel::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Makes every write past `bytes` fail with EFBIG, as a full disk or quota does midway through
+// a file. The limit binds root too, which a read-only folder would not.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_oldHandler)(int);
+};
+
+} // namespace
+
+TEST(Files, WriteAtomicReplacesWholeWithTheAskedMode)
+{
+    testsupport::TempDir dir;
+    const auto path = dir / "settings.json";
+    const mode_t savedMask = umask(077);
+    Files::writeAtomic(path, std::string_view("first"), 0644);
+    umask(savedMask);
+    EXPECT_EQ(Files::readText(path), "first");
+    EXPECT_EQ(Files::modeOf(path), 0644u) << "the umask must not narrow the asked mode";
+
+    Files::writeAtomic(path, std::string_view("second, longer"));
+    EXPECT_EQ(Files::readText(path), "second, longer");
+    EXPECT_EQ(Files::modeOf(path), 0600u);
+    Files::writeAtomic(path, Bytes{});
+    EXPECT_EQ(Files::read(path), Bytes{});
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"}) << "no temporary left";
+}
+
+TEST(Files, InterruptedWriteLeavesTheOldFileWhole)
+{
+    testsupport::TempDir dir;
+    const auto path = dir / "vault.db";
+    Files::writeAtomic(path, std::string_view("old contents"));
+    const std::string big(256 * 1024, 'n');
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_THROW(Files::writeAtomic(path, std::string_view(big)), FileError);
+    }
+    EXPECT_EQ(Files::readText(path), "old contents");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"vault.db"}) << "the partial temporary is removed";
+}
+
+TEST(Files, FailedRenameLeavesTheFolderAsItWas)
+{
+    testsupport::TempDir dir;
+    const auto path = dir / "taken";
+    fs::create_directories(path / "inside");
+    EXPECT_THROW(Files::writeAtomic(path, std::string_view("x")), FileError);
+    EXPECT_TRUE(fs::is_directory(path / "inside"));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"taken"});
+
+    EXPECT_THROW(Files::writeAtomic(dir / "missing" / "file", std::string_view("x")), FileError);
+}
+
+TEST(Files, ReadTellsAbsentFromUnreadable)
+{
+    testsupport::TempDir dir;
+    EXPECT_EQ(Files::read(dir / "absent"), std::nullopt);
+    EXPECT_EQ(Files::readText(dir / "absent"), std::nullopt);
+    EXPECT_EQ(Files::modeOf(dir / "absent"), std::nullopt);
+    EXPECT_THROW(Files::read(dir.path()), FileError) << "a folder is not a readable file";
+
+    const std::string large(300 * 1024 + 7, 'z');
+    Files::writeAtomic(dir / "large", std::string_view(large));
+    EXPECT_EQ(Files::readText(dir / "large"), large);
+}
+
+TEST(Files, EnsureFolderCreatesPrivateFoldersAndLeavesParentsAlone)
+{
+    testsupport::TempDir dir;
+    const auto parent = dir / "shared";
+    fs::create_directory(parent);
+    Files::setMode(parent, 0755);
+
+    const auto nested = parent / "a" / "b";
+    Files::ensureFolder(nested);
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_EQ(Files::modeOf(parent / "a"), 0700u);
+    EXPECT_EQ(Files::modeOf(nested), 0700u);
+    EXPECT_EQ(Files::modeOf(parent), 0755u) << "an existing parent keeps its mode";
+
+    Files::setMode(nested, 0777);
+    Files::ensureFolder(nested);
+    EXPECT_EQ(Files::modeOf(nested), 0700u) << "an existing folder is tightened";
+
+    Files::writeAtomic(dir / "plain", std::string_view("x"));
+    EXPECT_THROW(Files::ensureFolder(dir / "plain"), FileError);
+    EXPECT_THROW(Files::ensureFolder(dir / "plain" / "below"), FileError);
+}
