@@ -23,7 +23,9 @@ bool CancelToken::waitUntil(Deadline deadline) const
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
-    return wake.wait_until(lock, m_token, deadline, [] { return false; });
+    // The predicate's value is what this overload returns, so ask the token itself.
+    wake.wait_until(lock, m_token, deadline, [] { return false; });
+    return m_token.stop_requested();
 }
 
 } // namespace ostrel::platform

@@ -3,9 +3,17 @@
 // a blocking call on a worker thread; its cancellation is a CancelToken it checks (or waits
 // on), its time limit a deadline passed down or withTimeout around it.
 
+#include "OstrelPlatform/Error.h"
+#include "OstrelPlatform/TaskPool.h"
+
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stop_token>
+#include <type_traits>
 
 namespace ostrel::platform {
 
@@ -41,10 +49,75 @@ private:
 
 // Runs op(token) on a worker of the shared TaskPool and waits at most `limit` for it. On time-out
 // the token is cancelled and TimeoutError (with `message`) is thrown without waiting further for
-// op; an exception from op is rethrown. op must not touch the caller's stack after a time-out.
+// op; an exception from op is rethrown. op is moved to the worker and must not touch the
+// caller's stack: after a time-out it may still be running.
 template <class F>
 auto withTimeout(Clock::duration limit, F op, const char* message = "The operation timed out.")
     -> decltype(op(CancelToken{}));
 
-} // namespace ostrel::platform
+// The same, also ended by `cancel`: its cancellation cancels op's token and throws
+// CancelledError at once.
+template <class F>
+auto withTimeout(Clock::duration limit, const CancelToken& cancel, F op,
+                 const char* message = "The operation timed out.") -> decltype(op(CancelToken{}));
 
+namespace detail {
+
+template <class Result> struct TimedRun {
+    std::promise<Result> promise;
+    std::mutex mutex;               // guards done
+    std::condition_variable_any finished;
+    bool done = false;
+};
+
+} // namespace detail
+
+template <class F>
+auto withTimeout(Clock::duration limit, const CancelToken& cancel, F op, const char* message)
+    -> decltype(op(CancelToken{}))
+{
+    using Result = decltype(op(CancelToken{}));
+    cancel.throwIfCancelled();
+    auto run = std::make_shared<detail::TimedRun<Result>>();
+    auto future = run->promise.get_future();
+    CancelSource source;
+    // std::function needs a copyable task, so a move-only op travels behind a shared_ptr.
+    TaskPool::shared().post([run, token = source.token(), op = std::make_shared<F>(std::move(op))] {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                (*op)(token);
+                run->promise.set_value();
+            } else {
+                run->promise.set_value((*op)(token));
+            }
+        } catch (...) {
+            run->promise.set_exception(std::current_exception());
+        }
+        {
+            std::lock_guard lock(run->mutex);
+            run->done = true;
+        }
+        run->finished.notify_all();
+    });
+    bool done;
+    {
+        std::unique_lock lock(run->mutex);
+        done = run->finished.wait_until(lock, cancel.stopToken(), Clock::now() + limit,
+                                        [&] { return run->done; });
+    }
+    if (!done) {
+        source.cancel();
+        if (cancel.isCancelled())
+            throw CancelledError("The operation was cancelled.");
+        throw TimeoutError(message);
+    }
+    return future.get();
+}
+
+template <class F>
+auto withTimeout(Clock::duration limit, F op, const char* message) -> decltype(op(CancelToken{}))
+{
+    return withTimeout(limit, CancelToken{}, std::move(op), message);
+}
+
+} // namespace ostrel::platform

@@ -1,0 +1,78 @@
+#include "OstrelPlatform/CancelToken.h"
+
+#include "OstrelPlatform/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+using ostrel::CancelledError;
+using ostrel::TimeoutError;
+using ostrel::platform::CancelSource;
+using ostrel::platform::CancelToken;
+using ostrel::platform::withTimeout;
+
+TEST(CancelToken, WaitEndsOnCancelFromAnotherThread)
+{
+    CancelSource source;
+    const auto token = source.token();
+    EXPECT_FALSE(token.waitFor(1ms));
+    std::thread canceller([&] { source.cancel(); });
+    EXPECT_TRUE(token.waitFor(30s));
+    canceller.join();
+    EXPECT_THROW(token.throwIfCancelled(), CancelledError);
+    EXPECT_NO_THROW(CancelToken{}.throwIfCancelled());
+}
+
+TEST(WithTimeout, ReturnsTheResultOrRethrows)
+{
+    EXPECT_EQ(withTimeout(10s, [](CancelToken) { return 7; }), 7);
+    EXPECT_THROW(withTimeout(10s, [](CancelToken) -> int { throw std::domain_error("bad"); }),
+                 std::domain_error);
+    EXPECT_NO_THROW(withTimeout(10s, [p = std::make_unique<int>(1)](CancelToken) { (void)*p; }));
+}
+
+TEST(WithTimeout, TimeOutCancelsTheOperationsToken)
+{
+    // The operation reports, through state it shares, that its own token was cancelled.
+    auto sawCancel = std::make_shared<std::promise<bool>>();
+    auto seen = sawCancel->get_future();
+    try {
+        withTimeout(50ms, [sawCancel](CancelToken token) {
+            sawCancel->set_value(token.waitFor(30s));
+        }, "The host did not answer in time.");
+        FAIL() << "no time-out";
+    } catch (const TimeoutError& error) {
+        EXPECT_STREQ(error.what(), "The host did not answer in time.");
+    }
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(seen.get());
+}
+
+TEST(WithTimeout, OuterCancellationEndsTheWaitAndCancelsTheOperation)
+{
+    CancelSource outer;
+    auto started = std::make_shared<std::promise<void>>();
+    auto sawCancel = std::make_shared<std::promise<bool>>();
+    auto seen = sawCancel->get_future();
+    std::thread canceller([&, begun = started->get_future()]() mutable {
+        begun.wait();
+        outer.cancel();
+    });
+    EXPECT_THROW(withTimeout(1h, outer.token(), [started, sawCancel](CancelToken token) {
+        started->set_value();
+        sawCancel->set_value(token.waitFor(30s));
+    }), CancelledError);
+    canceller.join();
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(seen.get());
+    // Already cancelled: the operation is not started at all.
+    std::atomic<bool> ran = false;
+    EXPECT_THROW(withTimeout(1h, outer.token(), [&](CancelToken) { ran = true; }), CancelledError);
+    EXPECT_FALSE(ran);
+}
