@@ -192,14 +192,14 @@ TEST(FdWatcher, AfterCancelOnlyTheCancelHandlerRunsOnTheQueue)
         ++cancelRuns;
         cancelOnQueue = queue.isCurrent();
         callsAtCancel = calls.value();
-        pipe.closeRead();              // the owner closes the descriptor here
     });
     pipe.write("a");
     ASSERT_TRUE(calls.waitForAtLeast(1, 10s));
     watcher.cancel();
     watcher.cancel();                  // a second cancel does nothing
-    pipe.write("b");                   // the read end is gone: nobody reads this
+    pipe.write("b");                   // readable again, but nobody is called for it
     queue.sync([] {});
+    EXPECT_EQ(reader.received, "a");
     EXPECT_EQ(cancelRuns, 1);
     EXPECT_TRUE(cancelOnQueue);
     EXPECT_EQ(callsAtCancel, 1);
