@@ -1,0 +1,333 @@
+#include "OstrelData/JSONValue.h"
+
+#include "OstrelData/TextEquality.h"
+
+#include <cmath>
+#include <system_error>
+
+namespace ostrel::data {
+
+namespace {
+
+// The texts the reader and constructors make are valid JSON numbers, which from_chars reads
+// whole. Beyond a double's range the value is an infinity or a zero, as a decimal reader gives.
+std::optional<double> readDouble(const std::string& text)
+{
+    double value = 0;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (end != last || text.empty())
+        return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        const bool negative = text.front() == '-';
+        const auto exponent = text.find_first_of("eE");
+        const bool tiny = exponent != std::string::npos && exponent + 1 < text.size() && text[exponent + 1] == '-';
+        if (tiny)
+            return negative ? -0.0 : 0.0;
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (error != std::errc())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> plainInteger(const std::string& text)
+{
+    size_t start = 0;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-'))
+        start = 1;
+    if (start == text.size())
+        return std::nullopt;
+    for (size_t i = start; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+    int64_t value = 0;
+    // from_chars takes "-" but not "+".
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+JSONValue::JSONValue(double number)
+{
+    if (!std::isfinite(number)) {
+        m_value = Number{"0"};
+        return;
+    }
+    if (std::round(number) == number && std::fabs(number) < 1e15) {
+        m_value = Number{integerText(static_cast<int64_t>(number))};
+        return;
+    }
+    char buffer[40];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    std::string text(buffer, end);
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, ".0") == 0)
+        text.resize(text.size() - 2);
+    for (char& c : text)
+        if (c == 'e')
+            c = 'E';
+    m_value = Number{std::move(text)};
+}
+
+JSONValue JSONValue::obj(std::initializer_list<std::pair<std::string, std::optional<JSONValue>>> pairs)
+{
+    JSONObject object;
+    for (const auto& [key, value] : pairs)
+        if (value)
+            object.set(key, *value);
+    return JSONValue(std::move(object));
+}
+
+std::optional<std::string> JSONValue::stringValue() const
+{
+    if (const auto* text = std::get_if<std::string>(&m_value))
+        return *text;
+    if (const auto* stamp = std::get_if<Timestamp>(&m_value))
+        return stamp->description();
+    return std::nullopt;
+}
+
+std::optional<bool> JSONValue::boolValue() const
+{
+    if (const auto* flag = std::get_if<bool>(&m_value))
+        return *flag;
+    return std::nullopt;
+}
+
+const std::string* JSONValue::numberText() const
+{
+    const auto* number = std::get_if<Number>(&m_value);
+    return number ? &number->text : nullptr;
+}
+
+std::optional<double> JSONValue::doubleValue() const
+{
+    const std::string* text = numberText();
+    return text ? readDouble(*text) : std::nullopt;
+}
+
+std::optional<int64_t> JSONValue::intValue() const
+{
+    const std::string* text = numberText();
+    if (!text)
+        return std::nullopt;
+    if (auto plain = plainInteger(*text))
+        return plain;
+    const auto value = readDouble(*text);
+    if (value && std::round(*value) == *value && std::fabs(*value) < 9e15)
+        return static_cast<int64_t>(*value);
+    return std::nullopt;
+}
+
+const JSONValue* JSONValue::find(std::string_view key) const
+{
+    const JSONObject* object = objectValue();
+    return object ? object->find(key) : nullptr;
+}
+
+const JSONObject& JSONValue::row() const
+{
+    if (const JSONObject* object = objectValue())
+        return *object;
+    throw ParseError("Expected a JSON object.");
+}
+
+std::string JSONValue::text() const
+{
+    std::string out;
+    write(out);
+    return out;
+}
+
+bool operator==(const JSONValue& a, const JSONValue& b)
+{
+    if (a.m_value.index() != b.m_value.index())
+        return false;
+    switch (a.kind()) {
+    case JSONValue::Kind::String:
+        return detail::textEqual(std::get<std::string>(a.m_value), std::get<std::string>(b.m_value));
+    case JSONValue::Kind::Number:
+        return std::get<JSONValue::Number>(a.m_value).text == std::get<JSONValue::Number>(b.m_value).text;
+    case JSONValue::Kind::Bool:
+        return std::get<bool>(a.m_value) == std::get<bool>(b.m_value);
+    case JSONValue::Kind::Time:
+        return std::get<Timestamp>(a.m_value) == std::get<Timestamp>(b.m_value);
+    case JSONValue::Kind::Array:
+        return std::get<JSONValue::Array>(a.m_value) == std::get<JSONValue::Array>(b.m_value);
+    case JSONValue::Kind::Object:
+        return std::get<JSONObject>(a.m_value) == std::get<JSONObject>(b.m_value);
+    case JSONValue::Kind::Null:
+        return true;
+    }
+    return false;
+}
+
+// JSONObject
+
+void JSONObject::set(std::string key, JSONValue value)
+{
+    for (auto& member : members) {
+        if (detail::textEqual(member.key, key)) {
+            member.value = std::move(value);
+            return;
+        }
+    }
+    members.emplace_back(std::move(key), std::move(value));
+}
+
+const JSONValue* JSONObject::find(std::string_view key) const
+{
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (detail::textEqual(it->key, key))
+            return &it->value;
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (detail::textEqualIgnoringCase(it->key, key))
+            return &it->value;
+    return nullptr;
+}
+
+void JSONObject::put(std::string key, const char* value)
+{
+    set(std::move(key), JSONValue(value));
+}
+
+void JSONObject::put(std::string key, std::string value)
+{
+    set(std::move(key), JSONValue(std::move(value)));
+}
+
+void JSONObject::put(std::string key, std::string_view value)
+{
+    set(std::move(key), JSONValue(value));
+}
+
+void JSONObject::put(std::string key, double value)
+{
+    set(std::move(key), JSONValue(value));
+}
+
+void JSONObject::put(std::string key, const Guid& value)
+{
+    set(std::move(key), JSONValue(value.description()));
+}
+
+void JSONObject::put(std::string key, const Timestamp& value)
+{
+    set(std::move(key), JSONValue(value));
+}
+
+void JSONObject::put(std::string key, JSONValue value)
+{
+    set(std::move(key), std::move(value));
+}
+
+void JSONObject::put(std::string key, const std::vector<std::string>& values)
+{
+    JSONValue::Array array;
+    array.reserve(values.size());
+    for (const auto& value : values)
+        array.emplace_back(value);
+    set(std::move(key), JSONValue(std::move(array)));
+}
+
+std::string JSONObject::str(std::string_view key) const
+{
+    return optStr(key).value_or(std::string());
+}
+
+std::optional<std::string> JSONObject::optStr(std::string_view key) const
+{
+    const JSONValue* member = find(key);
+    return member ? member->stringValue() : std::nullopt;
+}
+
+int64_t JSONObject::integer(std::string_view key, int64_t fallback) const
+{
+    return optInt(key).value_or(fallback);
+}
+
+std::optional<int64_t> JSONObject::optInt(std::string_view key) const
+{
+    const JSONValue* member = find(key);
+    return member ? member->intValue() : std::nullopt;
+}
+
+int64_t JSONObject::int64(std::string_view key) const
+{
+    const JSONValue* member = find(key);
+    return member ? member->int64Value().value_or(0) : 0;
+}
+
+bool JSONObject::boolean(std::string_view key, bool fallback) const
+{
+    const JSONValue* member = find(key);
+    return member ? member->boolValue().value_or(fallback) : fallback;
+}
+
+double JSONObject::real(std::string_view key) const
+{
+    const JSONValue* member = find(key);
+    return member ? member->doubleValue().value_or(0.0) : 0.0;
+}
+
+Guid JSONObject::guid(std::string_view key) const
+{
+    return optGuid(key).value_or(Guid::empty);
+}
+
+std::optional<Guid> JSONObject::optGuid(std::string_view key) const
+{
+    const auto text = optStr(key);
+    return text ? Guid::parse(*text) : std::nullopt;
+}
+
+Timestamp JSONObject::time(std::string_view key) const
+{
+    return optTime(key).value_or(Timestamp::minValue);
+}
+
+std::optional<Timestamp> JSONObject::optTime(std::string_view key) const
+{
+    // A time member goes through its text too, so it reads exactly as it would after a
+    // write and a read.
+    const auto text = optStr(key);
+    return text ? Timestamp::parse(*text) : std::nullopt;
+}
+
+std::vector<std::string> JSONObject::strings(std::string_view key) const
+{
+    std::vector<std::string> result;
+    const JSONValue* member = find(key);
+    const JSONValue::Array* array = member ? member->arrayValue() : nullptr;
+    if (!array)
+        return result;
+    for (const auto& element : *array)
+        if (auto text = element.stringValue())
+            result.push_back(std::move(*text));
+    return result;
+}
+
+std::optional<JSONValue> JSONObject::raw(std::string_view key) const
+{
+    const JSONValue* member = find(key);
+    if (!member || member->isNull())
+        return std::nullopt;
+    return *member;
+}
+
+bool operator==(const JSONObject& a, const JSONObject& b)
+{
+    return a.members == b.members;
+}
+
+bool operator==(const JSONObject::Member& a, const JSONObject::Member& b)
+{
+    return detail::textEqual(a.key, b.key) && a.value == b.value;
+}
+
+} // namespace ostrel::data

@@ -1,0 +1,225 @@
+#pragma once
+// The data model's own JSON. Numbers stay the exact text they were read or made as and are
+// converted only when a typed reader asks; a Timestamp is a case of its own so rows can
+// carry one and have it written in its one text form; objects keep their members in order,
+// may repeat a key, and are searched from the last member back, first for the exact key and
+// then for one that differs only in case. Typed readers never fail: a missing or ill-typed
+// member gives the reader's default. Values are plain data, safe to share once built.
+
+#include "OstrelData/Guid.h"
+#include "OstrelData/Timestamp.h"
+#include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/Error.h"
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ostrel::data {
+
+class JSONValue;
+
+class JSONObject {
+public:
+    struct Member;
+
+    JSONObject() = default;
+
+    // In order; the reader appends duplicates, set() never makes a second exact key.
+    std::vector<Member> members;
+
+    // Replaces the value of the first member whose key equals `key`, else appends.
+    void set(std::string key, JSONValue value);
+    // The last member with exactly this key, else the last whose key differs only in case.
+    const JSONValue* find(std::string_view key) const;
+
+    // put: a present value is set (Guid as its text, Timestamp as a time, lists as arrays);
+    // an absent optional writes nothing and leaves an existing member alone.
+    void put(std::string key, const char* value);
+    void put(std::string key, std::string value);
+    void put(std::string key, std::string_view value);
+    template <std::integral I> void put(std::string key, I value);
+    void put(std::string key, double value);
+    void put(std::string key, const Guid& value);
+    void put(std::string key, const Timestamp& value);
+    void put(std::string key, JSONValue value);
+    void put(std::string key, const std::vector<std::string>& values);
+    template <class T>
+        requires requires(const T& t) { t.json(); }
+    void put(std::string key, const std::vector<T>& values);
+    template <class T> void put(std::string key, const std::optional<T>& value);
+
+    // The typed readers. `integer`, `boolean` and `real` are the readers of an integer with a
+    // default, a flag with a default and a double.
+    std::string str(std::string_view key) const;
+    std::optional<std::string> optStr(std::string_view key) const;
+    int64_t integer(std::string_view key, int64_t fallback) const;
+    std::optional<int64_t> optInt(std::string_view key) const;
+    int64_t int64(std::string_view key) const;
+    bool boolean(std::string_view key, bool fallback) const;
+    double real(std::string_view key) const;
+    Guid guid(std::string_view key) const;
+    std::optional<Guid> optGuid(std::string_view key) const;
+    Timestamp time(std::string_view key) const;
+    std::optional<Timestamp> optTime(std::string_view key) const;
+    std::vector<std::string> strings(std::string_view key) const;
+    // The member's value; nothing for a missing or null member.
+    std::optional<JSONValue> raw(std::string_view key) const;
+    // Each element of an array member through T::fromJson; the first error is passed on.
+    template <class T> std::vector<T> list(std::string_view key) const;
+
+    // Members compare as an ordered list of key and value pairs.
+    friend bool operator==(const JSONObject& a, const JSONObject& b);
+};
+
+class JSONValue {
+public:
+    enum class Kind : uint8_t { Bool, Number, String, Time, Array, Object, Null };
+    using Array = std::vector<JSONValue>;
+
+    // The error of the reader and of row(); what() is its description.
+    class ParseError : public ostrel::Error {
+    public:
+        using Error::Error;
+        std::string description() const { return what(); }
+    };
+
+    // null.
+    JSONValue() = default;
+    JSONValue(std::nullptr_t) {}
+    JSONValue(const char* text) : m_value(std::string(text)) {}
+    JSONValue(std::string text) : m_value(std::move(text)) {}
+    JSONValue(std::string_view text) : m_value(std::string(text)) {}
+    template <std::same_as<bool> B> JSONValue(B flag) : m_value(flag) {}
+    // The decimal text of the integer.
+    template <std::integral I>
+        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+    JSONValue(I number) : m_value(Number{integerText(number)}) {}
+    // Integral values below 1e15 as plain digits, others as their shortest text with "E".
+    JSONValue(double number);
+    JSONValue(Timestamp stamp) : m_value(stamp) {}
+    JSONValue(Array elements) : m_value(std::move(elements)) {}
+    JSONValue(JSONObject object) : m_value(std::move(object)) {}
+
+    // An object from (key, optional value) pairs: absent values are skipped, a repeated key
+    // replaces the earlier value in place.
+    static JSONValue obj(std::initializer_list<std::pair<std::string, std::optional<JSONValue>>> pairs);
+
+    // RFC 8259 over bytes, at most 64 levels deep; errors name the byte offset.
+    static JSONValue parse(std::string_view text);
+    static JSONValue parse(ByteView bytes);
+
+    Kind kind() const { return static_cast<Kind>(m_value.index()); }
+
+    // Views: nothing when the case does not fit.
+    std::optional<std::string> stringValue() const;   // a time gives its description
+    std::optional<bool> boolValue() const;
+    const JSONObject* objectValue() const { return std::get_if<JSONObject>(&m_value); }
+    JSONObject* objectValue() { return std::get_if<JSONObject>(&m_value); }
+    const Array* arrayValue() const { return std::get_if<Array>(&m_value); }
+    Array* arrayValue() { return std::get_if<Array>(&m_value); }
+    const Timestamp* timeValue() const { return std::get_if<Timestamp>(&m_value); }
+    // The text of a number as read or made.
+    const std::string* numberText() const;
+    bool isNull() const { return kind() == Kind::Null; }
+    std::optional<double> doubleValue() const;
+    // Plain integer text within 64 bits, else an integral double below 9e15 in magnitude.
+    std::optional<int64_t> intValue() const;
+    std::optional<int64_t> int64Value() const { return intValue(); }
+    // Member lookup of an object; nothing for every other case.
+    const JSONValue* find(std::string_view key) const;
+    // The object, or ParseError "Expected a JSON object.".
+    const JSONObject& row() const;
+
+    const JSONValue& json() const { return *this; }
+    static JSONValue fromJson(const JSONValue& value) { return value; }
+
+    // Compact, pure-ASCII text; appended to `out`.
+    void write(std::string& out) const;
+    std::string text() const;
+
+    // Same case and equal payloads; numbers compare as text, times by instant.
+    friend bool operator==(const JSONValue& a, const JSONValue& b);
+
+private:
+    struct Number {
+        std::string text;
+    };
+    struct Null {};
+    friend class JSONReader;
+
+    template <std::integral I> static std::string integerText(I number);
+    explicit JSONValue(Number number) : m_value(std::move(number)) {}
+
+    // In the order of Kind.
+    std::variant<bool, Number, std::string, Timestamp, Array, JSONObject, Null> m_value{Null{}};
+};
+
+struct JSONObject::Member {
+    Member(std::string key, JSONValue value) : key(std::move(key)), value(std::move(value)) {}
+    std::string key;
+    JSONValue value;
+    friend bool operator==(const Member& a, const Member& b);
+};
+
+// A type with a JSON form: `json()` gives it, `T::fromJson(value)` reads it back (throwing
+// JSONValue::ParseError).
+template <class T>
+concept JSONEncodable = requires(const T& t) {
+    { t.json() } -> std::convertible_to<JSONValue>;
+};
+template <class T>
+concept JSONDecodable = requires(const JSONValue& v) {
+    { T::fromJson(v) } -> std::convertible_to<T>;
+};
+
+template <std::integral I> std::string JSONValue::integerText(I number)
+{
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    return std::string(buffer, end);
+}
+
+template <std::integral I> void JSONObject::put(std::string key, I value)
+{
+    set(std::move(key), JSONValue(value));
+}
+
+template <class T>
+    requires requires(const T& t) { t.json(); }
+void JSONObject::put(std::string key, const std::vector<T>& values)
+{
+    JSONValue::Array array;
+    array.reserve(values.size());
+    for (const auto& value : values)
+        array.push_back(value.json());
+    set(std::move(key), JSONValue(std::move(array)));
+}
+
+template <class T> void JSONObject::put(std::string key, const std::optional<T>& value)
+{
+    if (value)
+        put(std::move(key), *value);
+}
+
+template <class T> std::vector<T> JSONObject::list(std::string_view key) const
+{
+    std::vector<T> result;
+    const JSONValue* member = find(key);
+    const JSONValue::Array* array = member ? member->arrayValue() : nullptr;
+    if (!array)
+        return result;
+    result.reserve(array->size());
+    for (const auto& element : *array)
+        result.push_back(T::fromJson(element));
+    return result;
+}
+
+} // namespace ostrel::data

@@ -1,0 +1,237 @@
+#include "OstrelData/JSONValue.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+using namespace ostrel::data;
+
+namespace {
+
+std::string faultOf(std::string_view text)
+{
+    try {
+        JSONValue::parse(text);
+    } catch (const JSONValue::ParseError& error) {
+        return error.description();
+    }
+    return "(read)";
+}
+
+// The decoded text of a JSON string literal's contents.
+std::string decoded(std::string_view inner)
+{
+    return *JSONValue::parse("\"" + std::string(inner) + "\"").stringValue();
+}
+
+std::string nested(int depth, std::string_view inner)
+{
+    return std::string(static_cast<size_t>(depth), '[') + std::string(inner) + std::string(static_cast<size_t>(depth), ']');
+}
+
+} // namespace
+
+TEST(JSONReader, FaultsCarryTheirMessageAndByteOffset)
+{
+    struct Case { std::string text; const char* fault; };
+    const Case cases[] = {
+        {"", "JSON ended early at byte 0."},
+        {"\xEF\xBB\xBF", "JSON ended early at byte 3."},
+        {"\xEF\xBB\xBF [1,x]", "Unexpected text at byte 7."},
+        {" \t\r\n", "JSON ended early at byte 4."},
+        {"[", "JSON ended early at byte 1."},
+        {"{", "Expected a member name at byte 1."},
+        {R"({"a":1)", "JSON ended early at byte 6."},
+        {"[1 2]", "Expected ',' or ']' at byte 3."},
+        {R"({"a" 1})", "Expected ':' at byte 5."},
+        {R"({"a")", "Expected ':' at byte 4."},
+        {R"({"a":1 "b":2})", "Expected ',' or '}' at byte 7."},
+        {R"({"a":1,})", "Expected a member name at byte 7."},
+        {"{1:2}", "Expected a member name at byte 1."},
+        {"[1,]", "Unexpected text at byte 3."},
+        {R"({"a":})", "Unexpected text at byte 5."},
+        {"01", "Unexpected text after the JSON value."},
+        {"truex", "Unexpected text after the JSON value."},
+        {"nullx", "Unexpected text after the JSON value."},
+        {"[] []", "Unexpected text after the JSON value."},
+        {"tru", "Unexpected text at byte 0."},
+        {"fals", "Unexpected text at byte 0."},
+        {"nul", "Unexpected text at byte 0."},
+        {"-", "Unexpected text at byte 1."},
+        {"-a", "Unexpected text at byte 1."},
+        {"1.", "Bad number at byte 2."},
+        {"1.e5", "Bad number at byte 2."},
+        {"1e+", "Bad number at byte 3."},
+        {"1E", "Bad number at byte 2."},
+        {"+1", "Unexpected text at byte 0."},
+        {".5", "Unexpected text at byte 0."},
+        {"NaN", "Unexpected text at byte 0."},
+        {"Infinity", "Unexpected text at byte 0."},
+        {"]", "Unexpected text at byte 0."},
+        {R"("\x")", "Bad escape in a string at byte 3."},
+        {R"("\u12")", "Bad \\u escape at byte 3."},
+        {R"("\u12G4")", "Bad \\u escape at byte 3."},
+        {R"("\ud83d\uZZZZ")", "Bad \\u escape at byte 9."},
+        {"\"a\tb\"", "Control character inside a string at byte 2."},
+        {"\"a\nb\"", "Control character inside a string at byte 2."},
+        {"\"\xFF\"", "A string isn't valid UTF-8 at byte 3."},
+        {"[\"ok\",\"\xC0\xAF\"]", "A string isn't valid UTF-8 at byte 10."},
+        {"\"\xED\xA0\x80\"", "A string isn't valid UTF-8 at byte 5."},
+        {"\"\xF4\x90\x80\x80\"", "A string isn't valid UTF-8 at byte 6."},
+        {"\"\xE2\x82\"", "A string isn't valid UTF-8 at byte 4."},
+        {"\"abc", "Text ended inside a string at byte 4."},
+        {"\"abc\\", "Text ended inside a string at byte 5."},
+        {"\"abcdefghijklmnopqrstuvwxyz", "Text ended inside a string at byte 27."},
+        {nested(65, "1"), "JSON nested too deeply at byte 65."},
+        {"{\"a\":" + nested(64, "1") + "}", "JSON nested too deeply at byte 69."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(faultOf(c.text), c.fault);
+    }
+}
+
+TEST(JSONReader, NestingUpToTheLimitReads)
+{
+    EXPECT_EQ(JSONValue::parse(nested(64, "1")).text(), nested(64, "1"));
+    EXPECT_EQ(JSONValue::parse(nested(65, "")).text(), nested(65, ""));
+    // Far past the limit the reader stops at the limit instead of exhausting the stack.
+    EXPECT_EQ(faultOf(std::string(1'000'000, '[')), "JSON nested too deeply at byte 65.");
+    EXPECT_EQ(faultOf(std::string(100'000, '{')), "Expected a member name at byte 1.");
+}
+
+TEST(JSONReader, KeepsNumberTextsDuplicatesAndOrder)
+{
+    for (const char* number : {"-0", "1.50", "1E+2", "0.000e-0", "123456789012345678901234567890", "-1.5e300"}) {
+        SCOPED_TRACE(number);
+        const JSONValue value = JSONValue::parse(number);
+        ASSERT_EQ(value.kind(), JSONValue::Kind::Number);
+        EXPECT_EQ(*value.numberText(), number);
+        EXPECT_EQ(value.text(), number);
+    }
+    const JSONValue duplicates = JSONValue::parse(R"({"a":1,"a":2})");
+    ASSERT_EQ(duplicates.objectValue()->members.size(), 2u);
+    EXPECT_EQ(duplicates.text(), R"({"a":1,"a":2})");
+    const std::string spaced = "\xEF\xBB\xBF \r\n\t{ \"b\" : [ true , false , null ] , \"a\" : { } }\n";
+    EXPECT_EQ(JSONValue::parse(spaced).text(), R"({"b":[true,false,null],"a":{}})");
+    const std::string bytes = R"(["x"])";
+    EXPECT_EQ(JSONValue::parse(ostrel::asBytes(bytes)).text(), bytes);
+}
+
+TEST(JSONReader, StringEscapes)
+{
+    struct Case { const char* inner; std::string text; };
+    const Case cases[] = {
+        {R"(\u0041)", "A"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+        {R"(\ude00)", "\xEF\xBF\xBD"},
+        {R"(\ud83d)", "\xEF\xBF\xBD"},
+        {R"(\ud83dx)", "\xEF\xBF\xBDx"},
+        {R"(\ud83d\u0041)", "\xEF\xBF\xBD" "A"},
+        {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {R"(\ud83d\n)", "\xEF\xBF\xBD\n"},
+        {R"(a\u0000b)", std::string("a\0b", 3)},
+        {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+        {"\x7F caf\xC3\xA9 \xF0\x9F\x98\x80", "\x7F caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {R"(\u00e9\u00C9)", "\xC3\xA9\xC3\x89"},
+        {"long run of plain text past one word", "long run of plain text past one word"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inner);
+        EXPECT_EQ(decoded(c.inner), c.text);
+    }
+}
+
+TEST(JSONWriter, WritesPureAsciiWithEscapes)
+{
+    struct Case { std::string text; const char* written; };
+    const Case cases[] = {
+        {"\xC3\xA9", R"("\u00E9")"},
+        {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},
+        {"</script>", R"("\u003C/script\u003E")"},
+        {"\t", R"("\t")"},
+        {std::string("\0", 1), R"("\u0000")"},
+        {"\x7F", R"("\u007F")"},
+        {"\x1F", R"("\u001F")"},
+        {"\b\f\n\r", R"("\b\f\n\r")"},
+        {"\"&'+`\\/", R"("\u0022\u0026\u0027\u002B\u0060\\/")"},
+        {"a b~", R"("a b~")"},
+        // Text made in code can be invalid UTF-8: each broken part is written as U+FFFD.
+        {"x\xFFy\xE2\x82", R"("x\uFFFDy\uFFFD")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string written = JSONValue(c.text).text();
+        EXPECT_EQ(written, c.written);
+        for (unsigned char byte : written)
+            EXPECT_LE(byte, 0x7E);
+    }
+    JSONObject object;
+    object.put("<k\xC3\xA9y>", 1);
+    EXPECT_EQ(JSONValue(object).text(), R"({"\u003Ck\u00E9y\u003E":1})");
+    EXPECT_EQ(JSONValue(JSONObject()).text(), "{}");
+    EXPECT_EQ(JSONValue(JSONValue::Array()).text(), "[]");
+}
+
+// A time is written as its raw description ("+" unescaped) and reads back as a string, so
+// the compact text of a value holding a time changes after one write and read, then holds.
+TEST(JSONWriter, TimeIsWrittenRawAndReadsBackAsString)
+{
+    const Timestamp stamp = *Timestamp::parse("2024-05-01T10:00:00Z");
+    const JSONValue time(stamp);
+    EXPECT_EQ(time.text(), "\"2024-05-01T10:00:00+00:00\"");
+    const JSONValue string(stamp.description());
+    EXPECT_EQ(string.text(), "\"2024-05-01T10:00:00\\u002B00:00\"");
+
+    const JSONValue detail = JSONValue::obj({{"at", stamp}});
+    const JSONValue once = JSONValue::parse(detail.text());
+    EXPECT_EQ(once.find("at")->kind(), JSONValue::Kind::String);
+    EXPECT_NE(once, detail);
+    EXPECT_NE(once.text(), detail.text());
+    EXPECT_EQ(JSONValue::parse(once.text()).text(), once.text());
+}
+
+TEST(JSONText, RandomValuesRoundTrip)
+{
+    std::mt19937 random(20240501);
+    const std::string pieces[] = {"a", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                  "<", "+", " ", "\x7F"};
+    const char* numbers[] = {"0", "-0", "1.5", "-2E+10", "123456789012345678901234567890", "1e-7"};
+    std::function<JSONValue(int)> make = [&](int depth) -> JSONValue {
+        const int kind = static_cast<int>(random() % (depth > 4 ? 5 : 7));
+        auto text = [&] {
+            std::string s;
+            for (int i = static_cast<int>(random() % 12); i > 0; --i)
+                s += pieces[random() % std::size(pieces)];
+            return s;
+        };
+        switch (kind) {
+        case 0: return JSONValue();
+        case 1: return JSONValue(random() % 2 == 0);
+        case 2: return JSONValue::parse(numbers[random() % std::size(numbers)]);
+        case 3:
+        case 4: return JSONValue(text());
+        case 5: {
+            JSONValue::Array array;
+            for (int i = static_cast<int>(random() % 5); i > 0; --i)
+                array.push_back(make(depth + 1));
+            return JSONValue(std::move(array));
+        }
+        default: {
+            JSONObject object;
+            for (int i = static_cast<int>(random() % 5); i > 0; --i)
+                object.members.emplace_back(text(), make(depth + 1));
+            return JSONValue(std::move(object));
+        }
+        }
+    };
+    for (int round = 0; round < 300; ++round) {
+        const JSONValue value = make(0);
+        const std::string text = value.text();
+        SCOPED_TRACE(text);
+        ASSERT_EQ(JSONValue::parse(text), value);
+        ASSERT_EQ(JSONValue::parse(text).text(), text);
+    }
+}
