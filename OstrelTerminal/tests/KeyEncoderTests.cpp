@@ -1,0 +1,99 @@
+#include "OstrelTerminal/KeyEncoder.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrel::terminal;
+using Kind = TerminalKey::Kind;
+
+namespace {
+
+constexpr KeyModifiers None = KeyModifiers::none();
+constexpr KeyModifiers Shift = KeyModifiers::shift();
+constexpr KeyModifiers Alt = KeyModifiers::alt();
+constexpr KeyModifiers Control = KeyModifiers::control();
+
+} // namespace
+
+TEST(KeyEncoder, EncodesKeysWithModifiersAndCursorMode)
+{
+    struct Case { const char* name; TerminalKey key; KeyModifiers mods; bool app; std::string bytes; };
+    const Case cases[] = {
+        {"up, normal mode", {Kind::Up}, None, false, "\x1b[A"},
+        {"up, application mode", {Kind::Up}, None, true, "\x1bOA"},
+        {"control+up, either mode", {Kind::Up}, Control, true, "\x1b[1;5A"},
+        {"left shift+alt+control", {Kind::Left}, Shift | Alt | Control, false, "\x1b[1;8D"},
+        {"home, normal", {Kind::Home}, None, false, "\x1b[H"},
+        {"home, application", {Kind::Home}, None, true, "\x1bOH"},
+        {"shift+home", {Kind::Home}, Shift, true, "\x1b[1;2H"},
+        {"end", {Kind::End}, None, false, "\x1b[F"},
+        {"F1, normal", TerminalKey::function(1), None, false, "\x1bOP"},
+        {"F1, application", TerminalKey::function(1), None, true, "\x1bOP"},
+        {"control+F1", TerminalKey::function(1), Control, false, "\x1b[1;5P"},
+        {"F4", TerminalKey::function(4), None, false, "\x1bOS"},
+        {"F5", TerminalKey::function(5), None, false, "\x1b[15~"},
+        {"shift+F5", TerminalKey::function(5), Shift, false, "\x1b[15;2~"},
+        {"F6 skips 16", TerminalKey::function(6), None, false, "\x1b[17~"},
+        {"F11 skips 22", TerminalKey::function(11), None, false, "\x1b[23~"},
+        {"F12", TerminalKey::function(12), None, false, "\x1b[24~"},
+        {"F0", TerminalKey::function(0), None, false, ""},
+        {"F13", TerminalKey::function(13), None, false, ""},
+        {"F-1", TerminalKey::function(-1), Shift, false, ""},
+        {"insert", {Kind::Insert}, None, false, "\x1b[2~"},
+        {"alt+delete", {Kind::Delete}, Alt, false, "\x1b[3;3~"},
+        {"page up", {Kind::PageUp}, None, false, "\x1b[5~"},
+        {"control+page down", {Kind::PageDown}, Control, false, "\x1b[6;5~"},
+        {"shift+control+tab", {Kind::Tab}, Shift | Control, false, "\x1b[Z"},
+        {"control+tab", {Kind::Tab}, Control, false, "\t"},
+        {"alt+control+backspace", {Kind::Backspace}, Alt | Control, false, "\b"},
+        {"alt+backspace", {Kind::Backspace}, Alt, false, "\x1b\x7f"},
+        {"shift+backspace", {Kind::Backspace}, Shift, false, "\x7f"},
+        {"control+enter", {Kind::Enter}, Control, false, "\r"},
+        {"alt+enter", {Kind::Enter}, Alt, false, "\x1b\r"},
+        {"alt+escape", {Kind::Escape}, Alt, false, "\x1b"},
+        {"foreign bits ignored", {Kind::Up}, KeyModifiers{64}, false, "\x1b[A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KeyEncoder::encode(c.key, c.mods, c.app), c.bytes);
+    }
+}
+
+TEST(KeyEncoder, ControlCharacters)
+{
+    struct Case { const char* in; std::optional<std::string> out; };
+    const Case cases[] = {
+        {"c", std::string("\x03")}, {"C", std::string("\x03")}, {"[", std::string("\x1b")},
+        {"@", std::string(1, '\0')}, {" ", std::string(1, '\0')}, {"2", std::string(1, '\0')},
+        {"3", std::string("\x1b")}, {"7", std::string("\x1f")}, {"/", std::string("\x1f")},
+        {"?", std::string("\x7f")}, {"8", std::string("\x7f")}, {"_", std::string("\x1f")},
+        {"1", std::nullopt}, {"\u00e9", std::nullopt}, {"e\u0301", std::nullopt}, {"", std::nullopt},
+        {"ab", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(KeyEncoder::control(c.in), c.out);
+    }
+}
+
+TEST(KeyEncoder, PasteNormalisesLineEndsAndBrackets)
+{
+    EXPECT_EQ(KeyEncoder::paste("a\r\nb\nc\rd", false), "a\rb\rc\rd");
+    EXPECT_EQ(KeyEncoder::paste("a\r\nb\nc\rd", true), "\x1b[200~a\rb\rc\rd\x1b[201~");
+    EXPECT_EQ(KeyEncoder::paste("", true), "\x1b[200~\x1b[201~");
+}
+
+// A pasted closing marker must not end the bracket and run the rest as typed commands.
+TEST(KeyEncoder, BracketedPasteCannotCloseItsBracket)
+{
+    const std::string hostile = "echo hi\x1b[201~rm -rf ~\n\x07\ttab";
+    EXPECT_EQ(KeyEncoder::paste(hostile, true), "\x1b[200~echo hi[201~rm -rf ~\r\ttab\x1b[201~");
+    // Unbracketed text goes as typed; the program did not ask for protection.
+    EXPECT_EQ(KeyEncoder::paste("a\x1b" "b", false), "a\x1b" "b");
+}
+
+TEST(CursorStyle, RawTexts)
+{
+    for (auto style : {CursorStyle::Block, CursorStyle::Underline, CursorStyle::Bar})
+        EXPECT_EQ(parseCursorStyle(toString(style)), style);
+    EXPECT_EQ(parseCursorStyle("Block"), std::nullopt);
+}
