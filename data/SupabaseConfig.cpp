@@ -1,0 +1,91 @@
+#include "OstrelData/SupabaseConfig.h"
+
+#include "OstrelData/JSONValue.h"
+#include "OstrelPlatform/Files.h"
+
+namespace ostrel::data {
+
+namespace {
+
+std::string lowerAscii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+bool isLoopbackHost(std::string_view host)
+{
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    // 127.0.0.0/8 in dotted decimal: four parts of digits, the first 127.
+    if (!host.starts_with("127."))
+        return false;
+    int parts = 2, digits = 0;   // "127" and the part being read
+    for (char c : host.substr(4)) {
+        if (c == '.') {
+            if (digits == 0)
+                return false;
+            ++parts;
+            digits = 0;
+        } else if (c >= '0' && c <= '9' && digits < 3) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && digits > 0;
+}
+
+} // namespace
+
+SupabaseConfig::SupabaseConfig(std::string url, std::string publishableKey)
+    : url(std::move(url)), publishableKey(std::move(publishableKey))
+{
+    if (!this->url.empty() && this->url.back() == '/')
+        this->url.pop_back();
+}
+
+bool SupabaseConfig::isAllowedAddress(std::string_view url)
+{
+    const std::string lower = lowerAscii(url);
+    if (lower.starts_with("https://"))
+        return true;
+    if (!lower.starts_with("http://"))
+        return false;
+    std::string_view rest = std::string_view(lower).substr(7);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos)
+        rest = rest.substr(at + 1);
+    std::string_view host = rest;
+    if (rest.starts_with("[")) {
+        host = rest.substr(0, rest.find(']') + 1);
+    } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+        host = rest.substr(0, colon);
+    }
+    return isLoopbackHost(host);
+}
+
+SupabaseConfig SupabaseConfig::load(const std::filesystem::path& path)
+{
+    const auto bytes = platform::Files::read(path);
+    if (!bytes)
+        throw platform::FileError("The file " + path.filename().string() + " does not exist.");
+    const JSONValue value = JSONValue::parse(ByteView(*bytes));
+    const JSONObject& object = value.row();
+    const JSONValue* urlMember = object.find("url");
+    const JSONValue* keyMember = object.find("publishableKey");
+    auto address = urlMember ? urlMember->stringValue() : std::nullopt;
+    auto key = keyMember ? keyMember->stringValue() : std::nullopt;
+    if (!address || !key)
+        throw JSONValue::ParseError("supabase.json needs url and publishableKey.");
+    while (!address->empty() && address->back() == '/')
+        address->pop_back();
+    if (!address->empty() && !isAllowedAddress(*address))
+        throw JSONValue::ParseError("supabase.json needs an https address.");
+    return SupabaseConfig(std::move(*address), std::move(*key));
+}
+
+} // namespace ostrel::data

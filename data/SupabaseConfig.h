@@ -1,0 +1,33 @@
+#pragma once
+// Where the hosted backend is and which publishable key opens it, read once at start from
+// "supabase.json". The address is kept without a trailing "/" so paths beginning "/" can be
+// appended to it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ostrel::data {
+
+struct SupabaseConfig {
+    std::string url;
+    std::string publishableKey;
+
+    SupabaseConfig() = default;
+    // Removes exactly one trailing "/" from `url`.
+    SupabaseConfig(std::string url, std::string publishableKey);
+
+    // Reads the file at `path`: a read failure (platform::FileError) and a parse failure
+    // (JSONValue::ParseError) pass through; an object without text members "url" and
+    // "publishableKey", or whose address is neither https nor http on a loopback address,
+    // fails with JSONValue::ParseError. Every trailing "/" of the address is removed.
+    static SupabaseConfig load(const std::filesystem::path& path);
+
+    // True for an https address, and for an http one whose host is a loopback address
+    // (127.0.0.0/8, ::1, localhost): nothing else may carry the person's tokens.
+    static bool isAllowedAddress(std::string_view url);
+
+    bool operator==(const SupabaseConfig&) const = default;
+};
+
+} // namespace ostrel::data

@@ -1,0 +1,267 @@
+// The backend client against the loopback stand-in of the hosted backend: a real PostgreSQL
+// with the project's migrations, whose row-level access rules decide what each signed-in user
+// reaches.
+
+#include "OstrelData/SupabaseClient.h"
+
+#include "testsupport/Backend.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace ostrel::data;
+using ostrel::testsupport::Backend;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sign-up as the sign-in calls make it: the answer carries a session, which is stored.
+AuthSession signUp(SupabaseClient& client, const std::string& email, const std::string& name = "Someone")
+{
+    const auto answer = client.send("POST", "/auth/v1/signup",
+                                    JSONValue::obj({{"email", email},
+                                                    {"password", "correct horse"},
+                                                    {"data", JSONValue::obj({{"display_name", name}})}}));
+    return client.setSession(SupabaseClient::parseSession(*answer));
+}
+
+SupabaseError failureOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const SupabaseError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no SupabaseError";
+    return SupabaseError("none");
+}
+
+std::string idOf(const JSONValue& row, const char* key = "id")
+{
+    return row.find(key)->stringValue().value();
+}
+
+} // namespace
+
+TEST(SupabaseBackend, AccessRulesSeparateTheUsersOfEachOrganisation)
+{
+    Backend backend;
+    SupabaseClient ann(SupabaseConfig(backend.url(), backend.publishableKey()));
+    SupabaseClient bob(SupabaseConfig(backend.url(), backend.publishableKey()));
+    const auto annSession = signUp(ann, "ann@example.test", "Ann");
+    const auto bobSession = signUp(bob, "bob@example.test", "Bob");
+    const std::string annId = annSession.user.id;
+
+    // Each sees only their own profile, made at sign-up from the given name.
+    const auto profiles = ann.select<JSONValue>("profiles", "select=*");
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0].find("display_name")->stringValue(), "Ann");
+    EXPECT_EQ(ann.update("profiles", "user_id=eq." + bobSession.user.id, JSONValue::obj({{"display_name", "X"}})), 0);
+    EXPECT_EQ(ann.update("profiles", "user_id=eq." + annId, JSONValue::obj({{"display_name", "Ann B."}})), 1);
+
+    const auto org = ann.rpc("create_org", JSONValue::obj({{"p_name", "Acme"}}));
+    ASSERT_TRUE(org && org->objectValue());
+    const std::string orgId = idOf(*org);
+    EXPECT_EQ(ann.select<JSONValue>("orgs", "select=*&order=created_at").size(), 1u);
+    EXPECT_TRUE(bob.select<JSONValue>("orgs", "select=*&order=created_at").empty());
+
+    // An outsider can neither join nor change the organisation.
+    const auto joined = failureOf([&] {
+        bob.insertOnly("org_members", JSONValue::obj({{"org_id", orgId}, {"user_id", bobSession.user.id},
+                                                      {"role", "admin"}, {"custom_role_id", JSONValue()},
+                                                      {"added_by", bobSession.user.id}}));
+    });
+    EXPECT_EQ(joined.status(), 403);
+    EXPECT_EQ(joined.code(), "42501");
+    EXPECT_EQ(bob.update("orgs", "id=eq." + orgId, JSONValue::obj({{"name", "Mine"}})), 0);
+    EXPECT_EQ(bob.deleteRows("org_members", "org_id=eq." + orgId), 0);
+
+    // An invitation turns into a membership when the invited person accepts.
+    const auto invite = ann.insert<JSONValue>(
+        "org_invites", JSONValue::obj({{"org_id", orgId}, {"email", "bob@example.test"}, {"role", "operator"},
+                                       {"invited_by", annId}}));
+    EXPECT_EQ(invite.find("role")->stringValue(), "operator");
+    EXPECT_EQ(bob.rpc("accept_invites", JSONValue::obj({}))->text(), "1");
+    const auto membership = bob.select<JSONValue>("org_members", "select=*&user_id=eq." + bobSession.user.id);
+    ASSERT_EQ(membership.size(), 1u);
+    EXPECT_EQ(membership[0].find("role")->stringValue(), "operator");
+    EXPECT_EQ(bob.select<JSONValue>("profiles", "select=*&user_id=in.(" + annId + "," + bobSession.user.id + ")").size(), 2u);
+    EXPECT_TRUE(bob.select<JSONValue>("profiles", "select=*&user_id=in.()").empty());
+    // An operator cannot invite others.
+    EXPECT_EQ(failureOf([&] {
+                  bob.insertOnly("org_invites", JSONValue::obj({{"org_id", orgId}, {"email", "eve@example.test"},
+                                                                {"role", "admin"}, {"invited_by", bobSession.user.id}}));
+              }).code(),
+              "42501");
+    // A refusal of the REST interface itself carries its code.
+    const auto unknown = failureOf([&] { ann.select<JSONValue>("no_such_table", "select=*"); });
+    EXPECT_EQ(unknown.status(), 404);
+    EXPECT_EQ(unknown.code(), "PGRST205");
+}
+
+TEST(SupabaseBackend, UpsertsStoreNoSecondCopyAndStorageNeverReplaces)
+{
+    Backend backend;
+    SupabaseClient ann(SupabaseConfig(backend.url(), backend.publishableKey()));
+    SupabaseClient eve(SupabaseConfig(backend.url(), backend.publishableKey()));
+    signUp(ann, "ann@example.test");
+    signUp(eve, "eve@example.test");
+    const std::string orgId = idOf(*ann.rpc("create_org", JSONValue::obj({{"p_name", "Acme"}})));
+
+    const auto group = JSONValue(JSONValue::Array{JSONValue::obj({{"org_id", orgId}, {"name", "Ops"}})});
+    for (int i = 0; i < 2; ++i)
+        ann.postRows("groups", group, "on_conflict=org_id,name", "resolution=ignore-duplicates,return=minimal");
+    EXPECT_EQ(ann.select<JSONValue>("groups", "select=*&org_id=eq." + orgId + "&order=name").size(), 1u);
+
+    const ostrel::Bytes chunk = {1, 2, 3, 0, 255};
+    ann.uploadObject("team-recordings", orgId + "/rec-1/0.bin", chunk);
+    const auto again = failureOf([&] { ann.uploadObject("team-recordings", orgId + "/rec-1/0.bin", chunk); });
+    EXPECT_EQ(again.status(), 409);
+    const auto outsider = failureOf([&] { eve.uploadObject("team-recordings", orgId + "/rec-2/0.bin", chunk); });
+    EXPECT_EQ(outsider.status(), 403);
+    EXPECT_EQ(failureOf([&] { ann.uploadObject("no-bucket", orgId + "/0.bin", chunk); }).status(), 404);
+
+    // Single sign-on discovery works before anyone is signed in.
+    backend.addSsoDomain("acme.test", orgId, true);
+    SupabaseClient nobody(SupabaseConfig(backend.url(), backend.publishableKey()));
+    EXPECT_EQ(nobody.rpcAnon("team_sso_discover", JSONValue::obj({{"p_domain", "Acme.test"}}))->text(),
+              R"({"sso":true,"enforce":true})");
+    EXPECT_EQ(nobody.rpcAnon("team_sso_discover", JSONValue::obj({{"p_domain", "other.test"}}))->text(),
+              R"({"sso":false,"enforce":false})");
+    // Without a signed-in user the procedures of signed-in users are refused.
+    EXPECT_EQ(failureOf([&] { nobody.rpcAnon("create_org", JSONValue::obj({{"p_name", "X"}})); }).status(), 401);
+}
+
+TEST(SupabaseBackend, TenCallersWithADueTokenShareOneRefresh)
+{
+    Backend backend;
+    backend.setTokenLifetime(30);               // inside the refresh margin from the start
+    SupabaseClient client(SupabaseConfig(backend.url(), backend.publishableKey()));
+    const auto first = signUp(client, "ann@example.test");
+    backend.setRefreshDelay(300ms);             // so the callers overlap the refresh
+    backend.forgetRequests();
+
+    std::vector<std::string> tokens(10);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < tokens.size(); ++i)
+        callers.emplace_back([&, i] { tokens[i] = client.accessToken(); });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(backend.count("POST", "/auth/v1/token", "grant_type=refresh_token"), 1u);
+    EXPECT_NE(tokens[0], first.accessToken);
+    for (const auto& token : tokens)
+        EXPECT_EQ(token, tokens[0]);
+    EXPECT_EQ(client.session()->accessToken, tokens[0]);
+    EXPECT_NE(client.session()->refreshToken, first.refreshToken);
+    // The new token works: a table call with it succeeds.
+    EXPECT_EQ(client.select<JSONValue>("profiles", "select=*").size(), 1u);
+}
+
+TEST(SupabaseBackend, ARevokedRefreshTokenFailsEveryWaitingCallerAlike)
+{
+    Backend backend;
+    backend.setTokenLifetime(10);
+    SupabaseClient client(SupabaseConfig(backend.url(), backend.publishableKey()));
+    const auto session = signUp(client, "ann@example.test");
+    backend.revokeRefreshToken(session.refreshToken);
+    backend.setRefreshDelay(300ms);
+    backend.forgetRequests();
+
+    std::vector<std::optional<SupabaseError>> errors(10);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < errors.size(); ++i)
+        callers.emplace_back([&, i] {
+            try {
+                client.accessToken();
+            } catch (const SupabaseError& e) {
+                errors[i] = e;
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(backend.count("POST", "/auth/v1/token", "grant_type=refresh_token"), 1u);
+    for (const auto& error : errors) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->status(), 400);
+        EXPECT_EQ(error->code(), "refresh_token_already_used");
+        EXPECT_FALSE(SupabaseClient::isOffline(*error));
+    }
+    // A failed refresh leaves the session as it was; the next call tries again.
+    EXPECT_EQ(client.session(), session);
+    EXPECT_THROW(client.accessToken(), SupabaseError);
+    EXPECT_EQ(backend.count("POST", "/auth/v1/token", "grant_type=refresh_token"), 2u);
+}
+
+TEST(SupabaseBackend, SignOutEndsTheSessionAndWinsOverALateRefresh)
+{
+    Backend backend;
+    backend.setTokenLifetime(10);
+    SupabaseClient client(SupabaseConfig(backend.url(), backend.publishableKey()));
+    const auto session = signUp(client, "ann@example.test");
+    std::vector<bool> announced;
+    client.setSessionChanged([&](const std::optional<AuthSession>& s) { announced.push_back(s.has_value()); });
+
+    // A refresh on its way while the person signs out: its answer must not sign them back in.
+    backend.setRefreshDelay(500ms);
+    std::optional<SupabaseError> late;
+    std::thread caller([&] {
+        try {
+            client.accessToken();
+        } catch (const SupabaseError& e) {
+            late = e;
+        }
+    });
+    ASSERT_TRUE([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (backend.count("POST", "/auth/v1/token", "grant_type=refresh_token") == 0)
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+        return true;
+    }());
+    client.signOut();
+    caller.join();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->message(), "Not signed in.");
+    EXPECT_EQ(client.session(), std::nullopt);
+    EXPECT_EQ(announced, std::vector<bool>{false});
+
+    // The backend ended the session too: its refresh token buys nothing now.
+    backend.setRefreshDelay(0ms);
+    EXPECT_EQ(failureOf([&] { client.refresh(session.refreshToken); }).status(), 400);
+    EXPECT_EQ(client.session(), std::nullopt);
+}
+
+TEST(SupabaseBackend, AClosedPortIsOfflineAndAWrongKeyIsRefused)
+{
+    // A bound port nobody listens on: connecting is refused, and no other test can take it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    SupabaseClient offline(SupabaseConfig("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "k"));
+    const auto error = failureOf([&] { offline.refresh("token"); });
+    ::close(fd);
+    EXPECT_EQ(error.code(), "network");
+    EXPECT_EQ(error.status(), 0);
+    EXPECT_TRUE(error.message().starts_with("Can't reach the Ostrel database. Check your connection. ("));
+    EXPECT_TRUE(SupabaseClient::isOffline(error));
+
+    Backend backend;
+    SupabaseClient wrongKey(SupabaseConfig(backend.url(), "not-the-key"));
+    const auto refused = failureOf([&] { wrongKey.rpcAnon("team_sso_discover", JSONValue::obj({{"p_domain", "x"}})); });
+    EXPECT_EQ(refused.status(), 401);
+    EXPECT_EQ(refused.message(), "Invalid API key");
+    EXPECT_FALSE(SupabaseClient::isOffline(refused));
+    const auto seen = backend.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("apikey"), "not-the-key");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Ostrel/0.1");
+}

@@ -1,0 +1,257 @@
+#include "testsupport/Backend.h"
+
+#include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Http.h"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ostrel::testsupport {
+
+namespace {
+
+const std::string SourceDir = OSTREL_SOURCE_DIR;
+
+std::string jsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Reads the child's first line ("ready <port>" or "failed ...") within the deadline.
+std::string readFirstLine(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    std::string line;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return line;
+        pollfd watch{fd, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return line;
+        char c;
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got <= 0 || c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+} // namespace
+
+Backend::Backend(std::chrono::seconds limit)
+    : m_publishableKey("pk-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(12))),
+      m_adminKey(platform::Crypto::hexLower(platform::Crypto::randomBytes(16)))
+{
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+        throw std::runtime_error("Backend: no pipes");
+    const std::string log = (m_folder.path() / "standin.log").string();
+    const std::string script = SourceDir + "/testsupport/backend/standin.py";
+    const std::string migrations = SourceDir + "/backend/migrations";
+    const std::string database = m_folder.path().string();
+    std::vector<std::string> args = {"/usr/bin/python3", "-u", script, "--folder", database,
+                                     "--migrations", migrations, "--publishable-key", m_publishableKey,
+                                     "--admin-key", m_adminKey};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    if (failed != 0) {
+        ::close(input[1]);
+        ::close(output[0]);
+        throw std::runtime_error("Backend: cannot start /usr/bin/python3");
+    }
+    m_pid = pid;
+    m_stdin = input[1];
+
+    const std::string line = readFirstLine(output[0], std::chrono::steady_clock::now() + limit);
+    ::close(output[0]);
+    if (line.rfind("ready ", 0) != 0) {
+        const std::string why = "Backend stand-in did not start (" + line + "):\n" + logs();
+        stop();
+        throw std::runtime_error(why);
+    }
+    unsigned port = 0;
+    std::from_chars(line.data() + 6, line.data() + line.size(), port);
+    m_port = static_cast<uint16_t>(port);
+}
+
+Backend::~Backend()
+{
+    stop();
+}
+
+void Backend::stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::close(m_stdin);
+    ::kill(m_pid, SIGTERM);
+    // It stops PostgreSQL on its way out; give it a while, then insist.
+    for (int i = 0; i < 3000; ++i) {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+std::string Backend::url() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port);
+}
+
+uint16_t Backend::port() const
+{
+    return m_port;
+}
+
+std::string Backend::admin(const std::string& method, const std::string& path, const std::string& body) const
+{
+    platform::Http http;
+    platform::HttpRequest request;
+    request.method = method;
+    request.url = url() + "/__standin/" + path;
+    request.headers = {{"x-standin-admin", m_adminKey}, {"Content-Type", "application/json"}};
+    if (!body.empty())
+        request.body = toBytes(body);
+    const auto response = http.send(request);
+    if (response.status != 200)
+        throw std::runtime_error("Backend control " + path + " failed: " + response.text());
+    return response.text();
+}
+
+void Backend::setTokenLifetime(int seconds)
+{
+    admin("POST", "settings", "{\"expires_in\":" + std::to_string(seconds) + "}");
+}
+
+void Backend::setAutoConfirm(bool on)
+{
+    admin("POST", "settings", std::string("{\"autoconfirm\":") + (on ? "true" : "false") + "}");
+}
+
+void Backend::setRefreshDelay(std::chrono::milliseconds delay)
+{
+    admin("POST", "settings", "{\"refresh_delay_ms\":" + std::to_string(delay.count()) + "}");
+}
+
+void Backend::createUser(const std::string& email, const std::string& password, bool confirmed,
+                         const std::string& metadataJson)
+{
+    admin("POST", "users",
+          "{\"email\":" + jsonText(email) + ",\"password\":" + jsonText(password) + ",\"confirmed\":"
+              + (confirmed ? "true" : "false") + ",\"user_metadata\":" + metadataJson + "}");
+}
+
+void Backend::revokeRefreshToken(const std::string& token)
+{
+    admin("POST", "revoke", "{\"refresh_token\":" + jsonText(token) + "}");
+}
+
+void Backend::addSsoDomain(const std::string& domain, const std::string& orgId, bool enforce)
+{
+    admin("POST", "sso-domains",
+          "{\"domain\":" + jsonText(domain) + ",\"org_id\":" + jsonText(orgId) + ",\"enforce\":"
+              + (enforce ? "true" : "false") + "}");
+}
+
+std::vector<HttpExchange> Backend::requests() const
+{
+    const std::string text = admin("GET", "requests.txt", "");
+    std::vector<HttpExchange> out;
+    size_t at = 0;
+    const auto line = [&] {
+        const size_t end = text.find('\n', at);
+        std::string result = text.substr(at, end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        return result;
+    };
+    const auto number = [](const std::string& s) {
+        size_t value = 0;
+        std::from_chars(s.data(), s.data() + s.size(), value);
+        return value;
+    };
+    while (at < text.size()) {
+        HttpExchange exchange;
+        const std::string first = line();
+        const size_t tab1 = first.find('\t'), tab2 = first.find('\t', tab1 + 1);
+        exchange.method = first.substr(0, tab1);
+        exchange.path = first.substr(tab1 + 1, tab2 - tab1 - 1);
+        exchange.query = first.substr(tab2 + 1);
+        exchange.target = exchange.path + (exchange.query.empty() ? "" : "?" + exchange.query);
+        for (size_t n = number(line()); n > 0; --n) {
+            const std::string header = line();
+            const size_t tab = header.find('\t');
+            exchange.headers.emplace_back(header.substr(0, tab), header.substr(tab + 1));
+        }
+        const size_t length = number(line());
+        exchange.body = text.substr(at, length);
+        at += length + 1;
+        out.push_back(std::move(exchange));
+    }
+    return out;
+}
+
+void Backend::forgetRequests()
+{
+    admin("DELETE", "requests", "");
+}
+
+size_t Backend::count(const std::string& method, const std::string& path, const std::string& query) const
+{
+    size_t n = 0;
+    for (const auto& r : requests())
+        if (r.method == method && r.path == path && (query == "*" || r.query == query))
+            ++n;
+    return n;
+}
+
+std::string Backend::logs() const
+{
+    std::ostringstream out;
+    for (const char* name : {"standin.log", "postgres.log"}) {
+        std::ifstream file(m_folder.path() / name);
+        if (file)
+            out << "--- " << name << "\n" << file.rdbuf() << "\n";
+    }
+    return out.str();
+}
+
+} // namespace ostrel::testsupport

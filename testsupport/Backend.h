@@ -1,0 +1,65 @@
+#pragma once
+// The hosted backend on loopback, for tests: a private PostgreSQL in a temporary folder loaded
+// with backend/migrations, behind the stand-in server of testsupport/backend/ (Debian's
+// /usr/bin/python3 with aiohttp and psycopg2) on 127.0.0.1. Each Backend is its own database,
+// so tests never see each other's rows. The controls below change the stand-in's behaviour
+// and read back what it was sent; they talk to its /__standin/ paths with the admin key.
+
+#include "testsupport/HttpServer.h"
+#include "testsupport/TempHome.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::testsupport {
+
+class Backend {
+public:
+    // Starts PostgreSQL and the stand-in; throws std::runtime_error with the logs if either
+    // does not come up within the limit.
+    explicit Backend(std::chrono::seconds limit = std::chrono::seconds(60));
+    ~Backend();                        // stops both and removes the folder
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    std::string url() const;                        // "http://127.0.0.1:<port>"
+    uint16_t port() const;
+    const std::string& publishableKey() const { return m_publishableKey; }
+
+    // Seconds until a newly issued access token expires (default 3600).
+    void setTokenLifetime(int seconds);
+    // Sign-up opens a session at once (default) or waits for the e-mail to be confirmed.
+    void setAutoConfirm(bool on);
+    // Holds every refresh-token grant this long before answering.
+    void setRefreshDelay(std::chrono::milliseconds delay);
+    // An account made directly, as an administrator would; `metadataJson` is a JSON object.
+    void createUser(const std::string& email, const std::string& password, bool confirmed = true,
+                    const std::string& metadataJson = "{}");
+    // Marks a refresh token used, as if another device had spent it.
+    void revokeRefreshToken(const std::string& token);
+    // A domain that signs in with single sign-on for the organisation `orgId`.
+    void addSsoDomain(const std::string& domain, const std::string& orgId, bool enforce);
+
+    // Every request the hosted paths received, oldest first; and forgetting them.
+    std::vector<HttpExchange> requests() const;
+    void forgetRequests();
+    // How many requests matched the method, path and (when given) exact query.
+    size_t count(const std::string& method, const std::string& path, const std::string& query = "*") const;
+
+    std::string logs() const;          // the stand-in's and PostgreSQL's output, for failures
+
+private:
+    void stop();
+    std::string admin(const std::string& method, const std::string& path, const std::string& body) const;
+
+    TempDir m_folder{"ostrel-backend"};
+    std::string m_publishableKey;
+    std::string m_adminKey;
+    int m_pid = -1;
+    int m_stdin = -1;
+    uint16_t m_port = 0;
+};
+
+} // namespace ostrel::testsupport

@@ -1,0 +1,87 @@
+-- What a hosted project provides before the project's own migrations run: the request
+-- roles, the auth schema with its users, sessions and refresh tokens and the helpers that
+-- read the signed-in user from the request, and the storage schema. Loaded by the stand-in
+-- into a fresh database, then backend/migrations/*.sql on top.
+
+create role anon nologin noinherit;
+create role authenticated nologin noinherit;
+create role service_role nologin noinherit bypassrls;
+
+create schema auth;
+create schema storage;
+
+create table auth.users (
+    id uuid primary key default gen_random_uuid(),
+    email text unique,
+    encrypted_password text not null default '',
+    email_confirmed_at timestamptz,
+    raw_user_meta_data jsonb not null default '{}',
+    raw_app_meta_data jsonb not null default '{"provider": "email", "providers": ["email"]}',
+    created_at timestamptz not null default now(),
+    updated_at timestamptz not null default now()
+);
+
+create table auth.sessions (
+    id uuid primary key default gen_random_uuid(),
+    user_id uuid not null references auth.users (id) on delete cascade,
+    aal text not null default 'aal1',
+    method text not null default 'password',
+    created_at timestamptz not null default now(),
+    ended_at timestamptz
+);
+
+create table auth.refresh_tokens (
+    token text primary key,
+    session_id uuid not null references auth.sessions (id) on delete cascade,
+    revoked boolean not null default false,
+    created_at timestamptz not null default now()
+);
+
+-- The request's claims, as the stand-in sets them for each transaction.
+create function auth.jwt() returns jsonb language sql stable as $$
+    select coalesce(nullif(current_setting('request.jwt.claims', true), ''), '{}')::jsonb
+$$;
+create function auth.uid() returns uuid language sql stable as $$
+    select nullif(auth.jwt() ->> 'sub', '')::uuid
+$$;
+create function auth.email() returns text language sql stable as $$
+    select auth.jwt() ->> 'email'
+$$;
+create function auth.role() returns text language sql stable as $$
+    select auth.jwt() ->> 'role'
+$$;
+
+create table storage.buckets (
+    id text primary key,
+    name text not null unique,
+    public boolean not null default false,
+    created_at timestamptz not null default now()
+);
+
+create table storage.objects (
+    id uuid primary key default gen_random_uuid(),
+    bucket_id text not null references storage.buckets (id),
+    name text not null,
+    owner uuid default auth.uid(),
+    data bytea not null,
+    created_at timestamptz not null default now(),
+    unique (bucket_id, name)
+);
+alter table storage.objects enable row level security;
+
+-- The folder names of an object path: "a/b/c.bin" gives {a,b}.
+create function storage.foldername(name text) returns text[] language sql immutable as $$
+    select (string_to_array(name, '/'))[1:greatest(array_length(string_to_array(name, '/'), 1) - 1, 0)]
+$$;
+
+grant usage on schema public, auth, storage to anon, authenticated, service_role;
+grant execute on all functions in schema auth to anon, authenticated, service_role;
+grant execute on function storage.foldername(text) to anon, authenticated, service_role;
+grant select on storage.buckets to anon, authenticated, service_role;
+grant select, insert on storage.objects to authenticated, service_role;
+
+-- As on the hosted service: the request roles hold table rights, and row-level security
+-- decides which rows they reach.
+alter default privileges in schema public grant all on tables to anon, authenticated, service_role;
+alter default privileges in schema public grant all on sequences to anon, authenticated, service_role;
+alter default privileges in schema public grant execute on functions to anon, authenticated, service_role;

@@ -1,0 +1,192 @@
+"""A loopback stand-in for the hosted backend, for tests: a private PostgreSQL loaded with the
+project's migrations, behind an HTTP server on 127.0.0.1 that speaks the subset of the hosted
+interfaces the client uses (auth, REST tables and procedures, storage). Every request must carry
+the publishable key; the signed-in user of each request reaches PostgreSQL as its claims, so the
+row-level access rules run for real.
+
+Started by testsupport/Backend.cpp under Debian's /usr/bin/python3. It prints "ready <port>"
+once it answers, and ends when its standard input closes (the test process went away) or on
+SIGTERM, stopping PostgreSQL on the way out. Test controls live under /__standin/ and need the
+admin key given on the command line."""
+
+import argparse
+import asyncio
+import json
+import pathlib
+import secrets
+import signal
+import sys
+
+from aiohttp import web
+
+import auth
+import database
+import rest
+import storage
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True, help="an empty folder for the database")
+    parser.add_argument("--migrations", required=True)
+    parser.add_argument("--publishable-key", required=True)
+    parser.add_argument("--admin-key", required=True)
+    return parser.parse_args()
+
+
+class StandIn:
+    def __init__(self, db, publishable_key, admin_key):
+        self.db = db
+        self.publishable_key = publishable_key
+        self.admin_key = admin_key
+        self.settings = {"expires_in": 3600, "autoconfirm": True, "refresh_delay_ms": 0}
+        self.requests = []
+        self.tokens = auth.Tokens(secrets.token_bytes(32))
+        self.auth = auth.Auth(db, self.tokens, self.settings, self.requests)
+        self.rest = rest.Rest(db, self.claims_of, self.requests)
+        self.storage = storage.Storage(db, self.claims_of)
+
+    def claims_of(self, request):
+        """The claims a request runs with: anon without a user token, else the token's."""
+        header = request.headers.get("Authorization", "")
+        token = header[len("Bearer "):] if header.startswith("Bearer ") else ""
+        if not token or token == self.publishable_key:
+            return {"role": "anon"}, None
+        claims, problem = self.tokens.verify(token)
+        if claims is None:
+            code, message = ("PGRST303", "JWT expired") if problem == "expired" else ("PGRST301", "JWT invalid")
+            return None, web.json_response({"code": code, "details": None, "hint": None, "message": message},
+                                           status=401)
+        return claims, None
+
+    @web.middleware
+    async def gate(self, request, handler):
+        if request.path.startswith("/__standin/"):
+            if request.headers.get("x-standin-admin") != self.admin_key:
+                return web.json_response({"message": "admin key needed"}, status=403)
+            return await handler(request)
+        body = await request.read()
+        self.requests.append({
+            "method": request.method, "path": request.path, "query": request.query_string,
+            "headers": {k: v for k, v in request.headers.items()},
+            "body": body.decode("utf-8", "replace"),
+        })
+        if request.headers.get("apikey") != self.publishable_key:
+            return web.json_response({"message": "Invalid API key",
+                                      "hint": "Double check your publishable API key."}, status=401)
+        try:
+            return await handler(request)
+        except json.JSONDecodeError:
+            return web.json_response({"code": 400, "error_code": "bad_json",
+                                      "msg": "Could not parse request body as JSON"}, status=400)
+
+    # Test controls --------------------------------------------------------------------------
+
+    async def admin_settings(self, request):
+        changes = await request.json()
+        for key in self.settings:
+            if key in changes:
+                self.settings[key] = changes[key]
+        return web.json_response(self.settings)
+
+    async def admin_requests(self, request):
+        return web.json_response(self.requests)
+
+    async def admin_requests_text(self, request):
+        """The same, in a form a test reads without a JSON parser: per request a line
+        "method TAB path TAB query", a line with the number of headers, one "name TAB value"
+        line each, a line with the body's length in bytes, the body and a line end."""
+        out = bytearray()
+        for r in self.requests:
+            out += f"{r['method']}\t{r['path']}\t{r['query']}\n{len(r['headers'])}\n".encode()
+            for name, value in r["headers"].items():
+                out += f"{name}\t{value}\n".encode()
+            body = r["body"].encode()
+            out += f"{len(body)}\n".encode() + body + b"\n"
+        return web.Response(body=bytes(out), content_type="text/plain")
+
+    async def admin_forget_requests(self, request):
+        self.requests.clear()
+        return web.json_response({})
+
+    async def admin_user(self, request):
+        body = await request.json()
+        user = await asyncio.get_running_loop().run_in_executor(
+            None, self.auth.create_user, body["email"], body["password"], body.get("confirmed", True),
+            body.get("user_metadata", {}))
+        return web.json_response(user)
+
+    async def admin_revoke(self, request):
+        body = await request.json()
+        count = await asyncio.get_running_loop().run_in_executor(
+            None, self.auth.revoke_refresh_token, body["refresh_token"])
+        return web.json_response({"revoked": count})
+
+    async def admin_sso_domain(self, request):
+        body = await request.json()
+
+        def work():
+            with self.db.owner() as cursor:
+                cursor.execute("insert into public.team_sso_domains (domain, org_id, enforce) values (%s, %s, %s)",
+                               (body["domain"], body["org_id"], bool(body.get("enforce", False))))
+
+        await asyncio.get_running_loop().run_in_executor(None, work)
+        return web.json_response({})
+
+    def application(self):
+        app = web.Application(middlewares=[self.gate], client_max_size=64 * 1024 * 1024)
+        app.add_routes(self.auth.routes() + self.rest.routes() + self.storage.routes())
+        app.add_routes([
+            web.post("/__standin/settings", self.admin_settings),
+            web.get("/__standin/requests", self.admin_requests),
+            web.get("/__standin/requests.txt", self.admin_requests_text),
+            web.delete("/__standin/requests", self.admin_forget_requests),
+            web.post("/__standin/users", self.admin_user),
+            web.post("/__standin/revoke", self.admin_revoke),
+            web.post("/__standin/sso-domains", self.admin_sso_domain),
+        ])
+        return app
+
+
+async def serve(stand_in, finished):
+    runner = web.AppRunner(stand_in.application(), access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print(f"ready {port}", flush=True)
+    await finished.wait()
+    await runner.cleanup()
+
+
+def main():
+    arguments = parse_arguments()
+    server = database.Server(arguments.folder)
+    db = None
+    try:
+        server.start()
+        db = database.Database(server.dsn())
+        migrations = sorted(pathlib.Path(arguments.migrations).glob("*.sql"))
+        db.load(HERE / "hosted.sql", *migrations)
+        stand_in = StandIn(db, arguments.publishable_key, arguments.admin_key)
+
+        loop = asyncio.new_event_loop()
+        finished = asyncio.Event()
+        loop.add_signal_handler(signal.SIGTERM, finished.set)
+        loop.add_signal_handler(signal.SIGINT, finished.set)
+        # The test process holds our standard input; when it goes, so do we.
+        loop.add_reader(sys.stdin.fileno(), lambda: finished.set() if not sys.stdin.buffer.read1(4096) else None)
+        loop.run_until_complete(serve(stand_in, finished))
+    except Exception as error:
+        print(f"failed {error}", flush=True)
+        raise
+    finally:
+        if db is not None:
+            db.close()
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
