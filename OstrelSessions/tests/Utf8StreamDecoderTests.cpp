@@ -1,0 +1,39 @@
+#include "OstrelSessions/Utf8StreamDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using ostrel::Bytes;
+using ostrel::sessions::Utf8StreamDecoder;
+
+namespace {
+const std::string Replacement = "\xEF\xBF\xBD";
+}
+
+TEST(Utf8StreamDecoder, HoldsBackSplitCharactersAndReplacesInvalidBytesAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reads;
+        std::vector<std::string> outputs;   // one per read
+    };
+    const Case cases[] = {
+        {"é split in two", {{0xC3}, {0xA9}}, {"", "é"}},
+        {"four-byte emoji split 3 + 1", {{0xF0, 0x9F, 0x98}, {0x80}}, {"", "\xF0\x9F\x98\x80"}},
+        {"three-byte split 1 + 2", {{'a', 0xE2}, {0x82, 0xAC}}, {"a", "€"}},
+        {"lone 0xFF comes out at once", {{0xFF}}, {Replacement}},
+        {"five continuation bytes", {{0x80, 0x80, 0x80, 0x80, 0x80}}, {Replacement + Replacement + Replacement + Replacement + Replacement}},
+        {"complete sequence is not held", {{0xC3, 0xA9}}, {"é"}},
+        {"lead byte F8 is never held", {{0xF8}}, {Replacement}},
+        {"held lead replaced once the next byte shows it broken", {{0xC3}, {'x'}}, {"", Replacement + "x"}},
+        {"plain ASCII", {{'h', 'i'}}, {"hi"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utf8StreamDecoder decoder;
+        for (size_t i = 0; i < c.reads.size(); ++i)
+            EXPECT_EQ(decoder.decode(c.reads[i]), c.outputs[i]) << "read " << i;
+    }
+}
