@@ -17,4 +17,6 @@ if(OSTREL_TESTS)
 endif()
 if(OSTREL_BENCH)
     find_package(benchmark REQUIRED)
+    # Outside reference timed beside our own JSON; used by bench/ only.
+    find_package(nlohmann_json 3 REQUIRED)
 endif()
