@@ -270,6 +270,10 @@ HttpResponse Http::stream(const HttpRequest& request, const HeadHandler& onHead,
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(m_options.timeout).count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.head);
+    if (m_options.trustedCertificates) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, m_options.trustedCertificates->c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyPiece);

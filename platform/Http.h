@@ -73,6 +73,9 @@ public:
         std::chrono::milliseconds timeout = std::chrono::seconds(30);
         std::chrono::milliseconds connectTimeout = std::chrono::seconds(15);
         HttpHeaders defaultHeaders;      // sent with every request unless the request sets it
+        // A PEM file holding the only certificates to trust (a test's own server); none: the
+        // system's trust store. Certificates and host names are always verified.
+        std::optional<std::string> trustedCertificates;
     };
 
     // Called once the status line and headers of the final answer are in, before any body.

@@ -1,6 +1,7 @@
 #include "OstrelPlatform/Http.h"
 
 #include "testsupport/HttpServer.h"
+#include "testsupport/TlsFront.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,23 @@ TEST(Http, RefusesAddressesThatAreNotHttp)
     }
     EXPECT_TRUE(Http::isValidUrl("https://project.example.co/auth/v1/token?grant_type=password"));
     EXPECT_TRUE(Http::isValidUrl("http://[::1]:8080/"));
+}
+
+// The certificate is checked: trusted only when the client names it.
+TEST(Http, HttpsVerifiesTheServerCertificate)
+{
+    HttpServer server(echo);
+    ostrel::testsupport::TlsFront front(server.port());
+    Http::Options options;
+    options.trustedCertificates = front.caFile().string();
+    Http trusting(options);
+    const auto response = trusting.send({.method = "POST", .url = front.url() + "/x", .body = ostrel::toBytes("hi")});
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.text(), "hi");
+
+    Http plain;
+    EXPECT_EQ(failureKind([&] { plain.send({.url = front.url() + "/x"}); }), HttpError::Kind::Network);
+    EXPECT_EQ(server.requestCount(), 1u);
 }
 
 TEST(Http, RefusedConnectionIsANetworkFailure)
