@@ -1,11 +1,10 @@
 #include "OstrelData/Guid.h"
 
 #include "OstrelData/TrimBlanks.h"
-#include "OstrelPlatform/Error.h"
+#include "OstrelPlatform/Crypto.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <sys/random.h>
 
 namespace ostrel::data {
 
@@ -54,17 +53,9 @@ std::optional<Uuid> parseCanonical(std::string_view text)
 
 Guid Guid::random()
 {
-    Uuid bytes;
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Error("The system could not supply random bytes for a new identifier.");
-        }
-        filled += static_cast<size_t>(got);
-    }
+    const Bytes random = platform::Crypto::randomBytes(16);
+    Uuid bytes{};
+    std::copy(random.begin(), random.end(), bytes.begin());
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);   // version 4
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);   // RFC 9562 variant
     return Guid(bytes);
