@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace ostrel::data {
 
@@ -201,14 +203,15 @@ private:
     {
         ++m_p;
         skipWhitespace();
-        JSONValue::Array elements;
         if (m_p < m_end && *m_p == ']') {
             ++m_p;
-            return JSONValue(std::move(elements));
+            return JSONValue(JSONValue::Array());
         }
+        const size_t base = m_elements.size();
         for (;;) {
             skipWhitespace();
-            elements.push_back(value(depth + 1));
+            JSONValue element = value(depth + 1);
+            m_elements.push_back(std::move(element));
             skipWhitespace();
             if (m_p == m_end)
                 fail("JSON ended early", m_p);
@@ -216,7 +219,7 @@ private:
                 ++m_p;
             } else if (*m_p == ']') {
                 ++m_p;
-                return JSONValue(std::move(elements));
+                return JSONValue(take(m_elements, base));
             } else {
                 fail("Expected ',' or ']'", m_p);
             }
@@ -227,11 +230,11 @@ private:
     {
         ++m_p;
         skipWhitespace();
-        JSONObject result;
         if (m_p < m_end && *m_p == '}') {
             ++m_p;
-            return JSONValue(std::move(result));
+            return JSONValue(JSONObject());
         }
+        const size_t base = m_members.size();
         for (;;) {
             skipWhitespace();
             if (m_p == m_end || *m_p != '"')
@@ -242,7 +245,8 @@ private:
                 fail("Expected ':'", m_p);
             ++m_p;
             skipWhitespace();
-            result.members.emplace_back(std::move(key), value(depth + 1));
+            JSONValue member = value(depth + 1);
+            m_members.emplace_back(std::move(key), std::move(member));
             skipWhitespace();
             if (m_p == m_end)
                 fail("JSON ended early", m_p);
@@ -250,6 +254,8 @@ private:
                 ++m_p;
             } else if (*m_p == '}') {
                 ++m_p;
+                JSONObject result;
+                result.members = take(m_members, base);
                 return JSONValue(std::move(result));
             } else {
                 fail("Expected ',' or '}'", m_p);
@@ -349,9 +355,22 @@ private:
         return 0xFFFD;
     }
 
+    // The items above `base` of a scratch stack, moved into a list of their exact size.
+    template <class T> static std::vector<T> take(std::vector<T>& stack, size_t base)
+    {
+        std::vector<T> items(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(base)),
+                             std::make_move_iterator(stack.end()));
+        stack.erase(stack.begin() + static_cast<ptrdiff_t>(base), stack.end());
+        return items;
+    }
+
     const uint8_t* m_begin;
     const uint8_t* m_p;
     const uint8_t* m_end;
+    // Elements and members of the containers being read, innermost last: each container's
+    // list is allocated once, at its final size, instead of growing.
+    std::vector<JSONValue> m_elements;
+    std::vector<JSONObject::Member> m_members;
 };
 
 JSONValue JSONValue::parse(std::string_view text)
