@@ -1,0 +1,96 @@
+#pragma once
+// This computer's small secrets: the remembered sign-in ("session.dat") and named text blobs
+// ("<name>.dat") in the application's data folder, each sealed under one 32-byte local key
+// that the keyring keeps. Any thread may use one store.
+
+#include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/Error.h"
+#include "OstrelSecurity/KeychainKey.h"
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::security {
+
+// What lets the app resume without asking for the password. The vault key is wiped when the
+// value goes.
+struct RememberedSession {
+    std::string email;          // "Email"; empty when the backend's session carries none
+    std::string userId;         // "UserId"
+    std::string refreshToken;   // "RefreshToken"
+    std::string vaultKeyB64;    // "VaultKeyB64": standard base64; empty when not remembered
+
+    RememberedSession(std::string e, std::string u, std::string r, std::string v)
+        : email(std::move(e)), userId(std::move(u)), refreshToken(std::move(r)), vaultKeyB64(std::move(v)) {}
+    RememberedSession(const RememberedSession&) = default;
+    RememberedSession(RememberedSession&&) = default;
+    RememberedSession& operator=(const RememberedSession&) = default;
+    RememberedSession& operator=(RememberedSession&&) = default;
+    ~RememberedSession();
+    bool operator==(const RememberedSession&) const = default;
+};
+
+// The local key could not be fetched or made: nothing was written.
+class LocalKeyUnavailable : public ostrel::Error {
+public:
+    LocalKeyUnavailable() : Error("Ostrel couldn't use its key in the keyring.") {}
+};
+
+// A file of the store could not be written, or a blob name is not usable as a file name.
+class LocalStoreError : public ostrel::Error {
+public:
+    using Error::Error;
+};
+
+class LocalStore {
+public:
+    static constexpr std::string_view keychainService = "ostrel.app";
+    static constexpr std::string_view keychainAccount = "local-store-key";
+
+    // `folder` absent: defaultFolder(). `key` absent: the keyring's local key, fetched on the
+    // first read or write, not before.
+    explicit LocalStore(std::optional<std::filesystem::path> folder = std::nullopt,
+                        std::optional<Bytes> key = std::nullopt);
+    ~LocalStore();
+    LocalStore(const LocalStore&) = delete;
+    LocalStore& operator=(const LocalStore&) = delete;
+
+    static std::filesystem::path defaultFolder();
+    std::filesystem::path folder() const { return m_file.parent_path(); }
+
+    bool hasSession() const;
+    // With no keyring (the local key in a key file), the vault key is left out: the person
+    // types the vault password at each start.
+    void save(const RememberedSession& session);
+    std::optional<RememberedSession> load();
+    void clear();
+
+    // Names that would leave the folder or hide in a file name (path separators, "..",
+    // control characters) are refused: saveBlob throws LocalStoreError, loadBlob gives
+    // nothing, deleteBlob does nothing.
+    void saveBlob(std::string_view name, std::string_view text);
+    std::optional<std::string> loadBlob(std::string_view name);
+    void deleteBlob(std::string_view name);
+    // Removes every blob except the per-account ("known-"), team ("team-") and device-id ones.
+    void clearBlobs();
+
+    // Whether the local key sits in the keyring (asks for it if not yet fetched).
+    bool remembersVaultKey();
+
+private:
+    std::optional<LocalKey> key();
+    void write(ByteView bytes, const std::filesystem::path& path, const LocalKey& key);
+    std::optional<Bytes> read(const std::filesystem::path& path);
+    std::optional<std::filesystem::path> blobPath(std::string_view name) const;
+
+    std::filesystem::path m_file;
+    std::function<std::optional<LocalKey>()> m_keySource;
+    std::mutex m_lock;
+    std::optional<LocalKey> m_cachedKey;
+};
+
+} // namespace ostrel::security

@@ -1,0 +1,395 @@
+#include "OstrelSecurity/LocalStore.h"
+
+#include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Keychain.h"
+#include "OstrelPlatform/Paths.h"
+#include "OstrelSecurity/KeyVault.h"
+#include "testsupport/Keyring.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+
+using namespace ostrel;
+using namespace ostrel::security;
+namespace fs = std::filesystem;
+using ostrel::testsupport::Keyring;
+using ostrel::testsupport::TempDir;
+
+namespace {
+
+const RememberedSession sample{"zoe@example.com", "4d2f0c1e-0000-4000-8000-000000000001", "refresh-\"token\"\n",
+                               KeyVault::base64(Bytes(32, 7))};
+
+std::string fileText(const fs::path& path)
+{
+    return toString(platform::Files::read(path).value());
+}
+
+mode_t modeOf(const fs::path& path)
+{
+    return platform::Files::modeOf(path).value();
+}
+
+void writeSealed(const fs::path& path, std::string_view plain, ByteView key)
+{
+    platform::Files::writeAtomic(path, KeyVault::sealWith(asBytes(plain), key));
+}
+
+// An item of the keyring as another client sees it, read through the default collection
+// rather than by our own lookup.
+struct KeyringItem {
+    std::string label;
+    std::string service;
+    std::string account;
+    Bytes secret;
+};
+
+std::vector<KeyringItem> keyringItems()
+{
+    std::vector<KeyringItem> out;
+    GError* error = nullptr;
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                                      nullptr, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_LOAD_ITEMS, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    GList* items = secret_collection_get_items(collection);
+    for (GList* i = items; i != nullptr; i = i->next) {
+        auto* item = static_cast<SecretItem*>(i->data);
+        secret_item_load_secret_sync(item, nullptr, nullptr);
+        KeyringItem k;
+        gchar* label = secret_item_get_label(item);
+        k.label = label;
+        g_free(label);
+        GHashTable* attributes = secret_item_get_attributes(item);
+        if (auto* s = static_cast<const char*>(g_hash_table_lookup(attributes, "service")))
+            k.service = s;
+        if (auto* a = static_cast<const char*>(g_hash_table_lookup(attributes, "account")))
+            k.account = a;
+        g_hash_table_unref(attributes);
+        if (SecretValue* value = secret_item_get_secret(item)) {
+            gsize n = 0;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(value, &n));
+            k.secret.assign(bytes, bytes + n);
+            secret_value_unref(value);
+        }
+        out.push_back(std::move(k));
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(collection);
+    g_object_unref(service);
+    return out;
+}
+
+std::vector<KeyringItem> localKeyItems()
+{
+    std::vector<KeyringItem> out;
+    for (auto& item : keyringItems())
+        if (item.service == LocalStore::keychainService && item.account == LocalStore::keychainAccount)
+            out.push_back(std::move(item));
+    return out;
+}
+
+// The keyring outlives a test within one process; each keyring test starts without the item.
+Keyring& freshKeyring()
+{
+    Keyring& keyring = Keyring::running();
+    KeychainKey::remove(LocalStore::keychainService, LocalStore::keychainAccount);
+    return keyring;
+}
+
+} // namespace
+
+TEST(LocalStore, RemembersTheSignInSealedUnderTheKey)
+{
+    TempDir dir;
+    const fs::path folder = dir / "new" / "store";
+    const Bytes key = KeyVault::randomBytes(32);
+    LocalStore store(folder, key);
+    EXPECT_EQ(store.folder(), folder);
+    EXPECT_FALSE(store.hasSession());
+    EXPECT_EQ(store.load(), std::nullopt);
+
+    store.save(sample);
+    EXPECT_TRUE(store.hasSession());
+    EXPECT_EQ(store.load(), sample);
+    EXPECT_TRUE(store.remembersVaultKey());
+
+    const std::string sealed = fileText(folder / "session.dat");
+    EXPECT_EQ(sealed.find_first_of("\r\n"), std::string::npos);
+    const std::string json = toString(KeyVault::openWith(sealed, key).value());
+    EXPECT_EQ(json.front(), '{');
+    EXPECT_EQ(json.find(' '), std::string::npos);   // compact
+    for (const char* member : {"\"Email\":", "\"UserId\":", "\"RefreshToken\":", "\"VaultKeyB64\":"})
+        EXPECT_NE(json.find(member), std::string::npos) << member;
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder / "session.dat"), 0600u);
+    EXPECT_FALSE(fs::exists(folder / "session.dat.tmp"));
+
+    // Another store with the same key reads it; one with another key does not.
+    EXPECT_EQ(LocalStore(folder, key).load(), sample);
+    EXPECT_EQ(LocalStore(folder, KeyVault::randomBytes(32)).load(), std::nullopt);
+
+    store.clear();
+    EXPECT_FALSE(store.hasSession());
+    EXPECT_NO_THROW(store.clear());
+}
+
+TEST(LocalStore, DamagedOrIncompleteSessionsLoadAsNothing)
+{
+    TempDir dir;
+    const Bytes key = KeyVault::randomBytes(32);
+    LocalStore store(dir.path(), key);
+    struct Case { const char* name; std::string json; bool loads; };
+    const Case cases[] = {
+        {"all four", R"({"Email":"a","UserId":"u","RefreshToken":"r","VaultKeyB64":"k"})", true},
+        {"extra members of any kind", R"( {"X":[1,{"y":null}],"Email":"a","UserId":"u","RefreshToken":"r","VaultKeyB64":"k","n":-1.5e3} )", true},
+        {"escapes", R"({"Email":"\u00e9\ud83d\udd11\/","UserId":"u","RefreshToken":"r","VaultKeyB64":"k"})", true},
+        {"no VaultKeyB64", R"({"Email":"a","UserId":"u","RefreshToken":"r"})", false},
+        {"a number member", R"({"Email":"a","UserId":7,"RefreshToken":"r","VaultKeyB64":"k"})", false},
+        {"null member", R"({"Email":null,"UserId":"u","RefreshToken":"r","VaultKeyB64":"k"})", false},
+        {"an array", R"(["Email","a"])", false},
+        {"trailing text", R"({"Email":"a","UserId":"u","RefreshToken":"r","VaultKeyB64":"k"}x)", false},
+        {"not JSON", "Email=a", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSealed(dir / "session.dat", c.json, key);
+        EXPECT_EQ(store.load().has_value(), c.loads);
+    }
+    writeSealed(dir / "session.dat", R"({"Email":"\u00e9\ud83d\udd11\/","UserId":"u","RefreshToken":"r","VaultKeyB64":"k"})", key);
+    EXPECT_EQ(store.load()->email, "\u00e9\U0001F511/");
+
+    store.save(sample);
+    std::string sealed = fileText(dir / "session.dat");
+    sealed[sealed.size() / 2] = sealed[sealed.size() / 2] == 'A' ? 'B' : 'A';
+    platform::Files::writeAtomic(dir / "session.dat", sealed);
+    EXPECT_EQ(store.load(), std::nullopt);
+}
+
+TEST(LocalStore, Blobs)
+{
+    TempDir dir;
+    LocalStore store(dir.path(), KeyVault::randomBytes(32));
+    store.saveBlob("empty", "");
+    EXPECT_EQ(store.loadBlob("empty"), std::string());
+    EXPECT_EQ(store.loadBlob("never-saved"), std::nullopt);
+    store.saveBlob("team-state", "{\"a\":1}\n\u00e9");
+    EXPECT_EQ(store.loadBlob("team-state"), "{\"a\":1}\n\u00e9");
+    EXPECT_EQ(modeOf(dir / "team-state.dat"), 0600u);
+    EXPECT_FALSE(fs::exists(dir / "team-state.dat.tmp"));
+    store.saveBlob("team-state", "second");
+    EXPECT_EQ(store.loadBlob("team-state"), "second");
+    store.deleteBlob("team-state");
+    EXPECT_EQ(store.loadBlob("team-state"), std::nullopt);
+    EXPECT_NO_THROW(store.deleteBlob("team-state"));
+}
+
+TEST(LocalStore, RefusesBlobNamesThatAreNotPlainFileNames)
+{
+    TempDir dir;
+    const fs::path folder = dir / "store";
+    LocalStore store(folder, KeyVault::randomBytes(32));
+    std::ofstream(dir / "outside.dat") << "keep";
+    for (const std::string& name : std::vector<std::string>{"../outside", "a/b", "/etc/passwd", "..", "x..y", std::string("nul\0x", 5), "line\nbreak",
+                             "tab\there", "del\x7f", "c1\xc2\x85"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(store.saveBlob(name, "x"), LocalStoreError);
+        EXPECT_EQ(store.loadBlob(name), std::nullopt);
+        EXPECT_NO_THROW(store.deleteBlob(name));
+    }
+    EXPECT_EQ(fileText(dir / "outside.dat"), "keep");
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+        left.insert(entry.path().filename().string());
+    EXPECT_TRUE(left.empty());
+    EXPECT_NO_THROW(store.saveBlob("known-zoe@example.com", "ok"));
+    EXPECT_NO_THROW(store.saveBlob("name with spaces \u00e9", "ok"));
+}
+
+TEST(LocalStore, ClearBlobsKeepsWhatIsNotAnOrdinaryBlob)
+{
+    TempDir dir;
+    LocalStore store(dir.path(), KeyVault::randomBytes(32));
+    const char* removed[] = {"foo.dat", "Foo.DAT", "bar.Dat"};
+    const char* kept[] = {"session.dat", "SESSION.DAT", "device-id.dat", "known-x.dat", "KNOWN-y.dat",
+                          "team-y.dat", "foo.dat.tmp", "notes.txt", "dat"};
+    for (const char* name : removed)
+        std::ofstream(dir / name) << "x";
+    for (const char* name : kept)
+        std::ofstream(dir / name) << "x";
+    fs::create_directory(dir / "sub");
+    store.clearBlobs();
+    for (const char* name : removed)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const char* name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    LocalStore(dir / "missing", KeyVault::randomBytes(32)).clearBlobs();
+}
+
+TEST(LocalStore, AnExistingFolderKeepsItsMode)
+{
+    TempDir dir;
+    fs::create_directory(dir / "shared");
+    platform::Files::setMode(dir / "shared", 0750);
+    LocalStore store(dir / "shared", KeyVault::randomBytes(32));
+    store.saveBlob("x", "y");
+    EXPECT_EQ(modeOf(dir / "shared"), 0750u);
+    EXPECT_EQ(modeOf(dir / "shared" / "x.dat"), 0600u);
+}
+
+TEST(LocalStore, DefaultFolderIsTheDataFolder)
+{
+    const LocalStore store(std::nullopt, KeyVault::randomBytes(32));
+    EXPECT_EQ(store.folder(), platform::Paths::dataFolder());
+    EXPECT_EQ(LocalStore::defaultFolder(), platform::Paths::dataFolder());
+}
+
+TEST(LocalStoreKeyring, FirstWriteMakesTheKeyAndLaterStoresReadIt)
+{
+    Keyring& keyring = freshKeyring();
+    TempDir dir;
+    {
+        LocalStore store(dir.path());
+        EXPECT_TRUE(localKeyItems().empty());   // nothing asked before the first read or write
+        store.save(sample);
+        store.saveBlob("known-zoe", "offline");
+        EXPECT_TRUE(store.remembersVaultKey());
+    }
+    const auto items = localKeyItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].label, "Ostrel (this computer)");
+    EXPECT_EQ(items[0].secret.size(), 32u);
+    EXPECT_EQ(KeyVault::openWith(fileText(dir / "session.dat"), items[0].secret).has_value(), true);
+    EXPECT_FALSE(fs::exists(platform::Keychain::keyFileFolder()));
+
+    // A second store, and one after the keyring daemon restarted from its files.
+    EXPECT_EQ(LocalStore(dir.path()).load(), sample);
+    keyring.stopKeyring();
+    keyring.startKeyring();
+    LocalStore later(dir.path());
+    EXPECT_EQ(later.load(), sample);
+    EXPECT_EQ(later.loadBlob("known-zoe"), "offline");
+    EXPECT_EQ(localKeyItems().size(), 1u);
+}
+
+TEST(LocalStoreKeyring, ADamagedItemIsNeverReplaced)
+{
+    freshKeyring();
+    const Bytes shortKey(16, 0x42);
+    ASSERT_TRUE(platform::Keychain::add(LocalStore::keychainService, LocalStore::keychainAccount, shortKey, "old").ok);
+    TempDir dir;
+    LocalStore store(dir.path());
+    try {
+        store.save(sample);
+        ADD_FAILURE() << "saved without a usable key";
+    } catch (const LocalKeyUnavailable& e) {
+        EXPECT_STREQ(e.what(), "Ostrel couldn't use its key in the keyring.");
+    }
+    EXPECT_THROW(store.saveBlob("x", "y"), LocalKeyUnavailable);
+    EXPECT_FALSE(fs::exists(dir / "session.dat"));
+    EXPECT_EQ(store.load(), std::nullopt);
+    const auto items = localKeyItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].secret, shortKey);
+}
+
+TEST(LocalStoreKeyring, ALockedKeyringReadsAsNothingAndIsLeftAlone)
+{
+    Keyring& keyring = freshKeyring();
+    TempDir dir;
+    LocalStore(dir.path()).save(sample);
+    const Bytes key = localKeyItems().at(0).secret;
+
+    // Lock the collection; with no prompter on this bus nobody can unlock it.
+    GError* error = nullptr;
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr);
+    GList* objects = g_list_append(nullptr, collection);
+    secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+    ASSERT_EQ(error, nullptr) << error->message;
+
+    LocalStore locked(dir.path());
+    EXPECT_EQ(locked.load(), std::nullopt);
+    EXPECT_THROW(locked.save(sample), LocalKeyUnavailable);
+    EXPECT_EQ(platform::Keychain::find(LocalStore::keychainService, LocalStore::keychainAccount).status,
+              platform::Keychain::Status::failed);
+
+    // Unlocked again (the daemon restarts with the password), the old key still opens it.
+    keyring.stopKeyring();
+    keyring.startKeyring();
+    EXPECT_EQ(localKeyItems().at(0).secret, key);
+    EXPECT_EQ(LocalStore(dir.path()).load(), sample);
+}
+
+TEST(LocalStoreKeyring, AFixedKeyNeverTouchesTheKeyring)
+{
+    freshKeyring();
+    TempDir dir;
+    LocalStore store(dir.path(), KeyVault::randomBytes(32));
+    store.save(sample);
+    store.saveBlob("x", "y");
+    EXPECT_EQ(store.load(), sample);
+    EXPECT_TRUE(localKeyItems().empty());
+    EXPECT_FALSE(fs::exists(platform::Keychain::keyFileFolder()));
+}
+
+TEST(LocalStoreKeyring, WithoutAKeyringTheKeyGoesToAPrivateFile)
+{
+    Keyring::withoutKeyring();
+    TempDir dir;
+    {
+        LocalStore store(dir.path());
+        store.save(sample);
+        store.saveBlob("known-zoe", "offline");
+        EXPECT_FALSE(store.remembersVaultKey());
+        // The vault key is not remembered: the person types the vault password at each start.
+        const auto loaded = store.load();
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->vaultKeyB64, "");
+        EXPECT_EQ(loaded->refreshToken, sample.refreshToken);
+    }
+    const fs::path folder = platform::Keychain::keyFileFolder();
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_NE(fs::canonical(folder).string().rfind(fs::canonical(dir.path()).string(), 0), 0u);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(modeOf(files[0]), 0600u);
+    EXPECT_EQ(fs::file_size(files[0]), 32u);
+
+    LocalStore again(dir.path());
+    EXPECT_EQ(again.loadBlob("known-zoe"), "offline");
+    KeychainKey::remove(LocalStore::keychainService, LocalStore::keychainAccount);
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(LocalStoreKeyring, WithoutASessionBusTheKeyGoesToAPrivateFile)
+{
+    if (Keyring::started())
+        GTEST_SKIP() << "this process already chose its session bus; ctest runs this test alone";
+    TempDir dir;
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+    unsetenv("DISPLAY");
+    LocalStore store(dir / "store");
+    store.save(sample);
+    EXPECT_FALSE(store.remembersVaultKey());
+    EXPECT_EQ(LocalStore(dir / "store").load()->userId, sample.userId);
+    EXPECT_TRUE(fs::exists(platform::Keychain::keyFileFolder()));
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}

@@ -1,0 +1,271 @@
+#include "testsupport/Keyring.h"
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ostrel::testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int startSeconds = 10;
+constexpr const char* keyringPassword = "test-keyring-password";
+
+// Runs a program with the given environment; the child dies with the test process, so a
+// crashed test leaves no daemons behind. `stdinFd` and `extraFd` (kept open as fd 3) may be -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdinFd,
+            int extraFd, const fs::path& logFile)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        if (stdinFd >= 0)
+            ::dup2(stdinFd, 0);
+        if (extraFd >= 0) {
+            if (extraFd == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else
+                ::dup2(extraFd, 3);
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+}
+
+std::string readLog(const fs::path& file)
+{
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits until the name's ownership is `owned`, watching NameOwnerChanged on a private
+// connection of our own (the process's shared one stays untouched).
+bool waitForName(const std::string& address, const char* name, bool owned)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                          | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        g_error_free(error);
+        return false;
+    }
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    struct State {
+        const char* name;
+        bool owned;
+        bool done = false;
+    } state{name, owned};
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        name, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) {
+            auto* s = static_cast<State*>(data);
+            const gchar* newOwner = nullptr;
+            g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
+            if ((newOwner != nullptr && *newOwner != '\0') == s->owned)
+                s->done = true;
+        },
+        &state, nullptr);
+    // Asked after subscribing, so a change in between is not missed.
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr) {
+        gboolean has = false;
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+        if (static_cast<bool>(has) == owned)
+            state.done = true;
+    }
+    bool timedOut = false;
+    GSource* timeout = g_timeout_source_new_seconds(startSeconds);
+    g_source_set_callback(
+        timeout, [](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &timedOut,
+        nullptr);
+    g_source_attach(timeout, context);
+    while (!state.done && !timedOut)
+        g_main_context_iteration(context, true);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_main_context_pop_thread_default(context);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    g_main_context_unref(context);
+    return state.done;
+}
+
+std::mutex startLock;
+Keyring* theInstance = nullptr;
+
+} // namespace
+
+Keyring::Keyring()
+{
+    char pattern[] = "/tmp/ostrel-secret-service-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("could not make a folder for the test bus");
+    m_root = pattern;
+    fs::create_directories(m_root / "data");
+    fs::create_directories(m_root / "run");
+    fs::permissions(m_root / "run", fs::perms::owner_all);
+    std::ofstream(m_root / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" << m_root.string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    int addressPipe[2];
+    if (::pipe2(addressPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    m_busPid = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (m_root / "bus.conf").string(), "--nofork",
+                      "--print-address=3"},
+                     {"PATH=/usr/bin:/bin", "HOME=" + m_root.string()}, -1, addressPipe[1], m_root / "bus.log");
+    ::close(addressPipe[1]);
+    std::string address;
+    pollfd p{addressPipe[0], POLLIN, 0};
+    char buffer[512];
+    while (address.find('\n') == std::string::npos && ::poll(&p, 1, startSeconds * 1000) > 0) {
+        const ssize_t n = ::read(addressPipe[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        address.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(addressPipe[0]);
+    if (address.find('\n') == std::string::npos) {
+        stop(m_busPid);
+        throw std::runtime_error("the test bus did not start: " + readLog(m_root / "bus.log"));
+    }
+    m_address = address.substr(0, address.find('\n'));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
+}
+
+Keyring::~Keyring()
+{
+    stop(m_keyringPid);
+    stop(m_busPid);
+    std::error_code ec;
+    fs::remove_all(m_root, ec);
+}
+
+Keyring& Keyring::instance()
+{
+    std::lock_guard lock(startLock);
+    // Destroyed at exit, after every test, taking its daemons with it.
+    static Keyring service;
+    theInstance = &service;
+    return service;
+}
+
+bool Keyring::started()
+{
+    std::lock_guard lock(startLock);
+    return theInstance != nullptr;
+}
+
+Keyring& Keyring::running()
+{
+    Keyring& s = instance();
+    s.startKeyring();
+    return s;
+}
+
+Keyring& Keyring::withoutKeyring()
+{
+    Keyring& s = instance();
+    s.stopKeyring();
+    return s;
+}
+
+void Keyring::startKeyring()
+{
+    if (m_keyringPid > 0)
+        return;
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    // The daemon keeps its keyrings under its own XDG folders, never the test's home.
+    m_keyringPid = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                         {"PATH=/usr/bin:/bin", "HOME=" + m_root.string(),
+                          "XDG_DATA_HOME=" + (m_root / "data").string(),
+                          "XDG_CONFIG_HOME=" + (m_root / "config").string(),
+                          "XDG_CACHE_HOME=" + (m_root / "cache").string(),
+                          "XDG_RUNTIME_DIR=" + (m_root / "run").string(),
+                          "DBUS_SESSION_BUS_ADDRESS=" + m_address},
+                         input[0], -1, m_root / "keyring.log");
+    ::close(input[0]);
+    const ssize_t written = ::write(input[1], keyringPassword, std::strlen(keyringPassword));
+    ::close(input[1]);
+    if (written < 0 || !waitForName(m_address, "org.freedesktop.secrets", true)) {
+        stop(m_keyringPid);
+        throw std::runtime_error("gnome-keyring-daemon did not start: " + readLog(m_root / "keyring.log"));
+    }
+}
+
+void Keyring::stopKeyring()
+{
+    if (m_keyringPid <= 0)
+        return;
+    stop(m_keyringPid);
+    if (!waitForName(m_address, "org.freedesktop.secrets", false))
+        throw std::runtime_error("gnome-keyring-daemon did not leave the bus");
+}
+
+} // namespace ostrel::testsupport
