@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <mutex>
@@ -244,12 +245,14 @@ std::optional<Bytes> KeyVault::unwrap(std::string_view wrapped, const UserKeys& 
         || mine.publicKey.size() != crypto_box_PUBLICKEYBYTES
         || mine.privateKey.size() != crypto_box_SECRETKEYBYTES)
         return std::nullopt;
-    Bytes plain(raw->size() - crypto_box_SEALBYTES);
+    const size_t length = raw->size() - crypto_box_SEALBYTES;
+    Bytes plain(std::max<size_t>(length, 1));   // the library wants somewhere to write, even for nothing
     if (crypto_box_seal_open(plain.data(), raw->data(), raw->size(), mine.publicKey.data(),
                              mine.privateKey.data())
         != 0) {
         return std::nullopt;
     }
+    plain.resize(length);
     return plain;
 }
 
@@ -267,6 +270,8 @@ std::optional<Bytes> KeyVault::fromBase64(std::string_view text)
 {
     if (!ready() || text.size() % 4 != 0)
         return std::nullopt;
+    if (text.empty())
+        return Bytes{};
     Bytes out(text.size() / 4 * 3);
     size_t length = 0;
     // No characters to ignore and no end pointer: anything but whole, padded base64 fails,
