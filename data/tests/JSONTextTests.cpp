@@ -235,3 +235,35 @@ TEST(JSONText, RandomValuesRoundTrip)
         ASSERT_EQ(JSONValue::parse(text).text(), text);
     }
 }
+
+// Hostile input: mutated documents either read or fail with a positioned ParseError, never
+// anything else, and whatever reads writes back to text that reads the same.
+TEST(JSONReader, MutatedInputFailsCleanly)
+{
+    const std::string seed = "\xEF\xBB\xBF{\"a\":[1,-2.5e+3,true,false,null,{\"k\\u00e9\":\"v\\n\\ud83d\\ude00\"}],"
+                             "\"caf\xC3\xA9\":\"\xF0\x9F\x98\x80\",\"n\":[[[[0]]]],\"s\":\"\\\"\\\\\\/\"}";
+    ASSERT_NO_THROW(JSONValue::parse(seed));
+    std::mt19937 random(7);
+    const char interesting[] = {'"', '\\', '[', ']', '{', '}', ',', ':', 'u', 'e', '-', '0', '\x80', '\xC3', '\xFF',
+                                '\x01', ' '};
+    for (int round = 0; round < 5000; ++round) {
+        std::string text = seed;
+        for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; --edits) {
+            const size_t at = random() % (text.size() + 1);
+            switch (random() % 3) {
+            case 0: text.insert(at, 1, interesting[random() % sizeof interesting]); break;
+            case 1: if (at < text.size()) text.erase(at, 1); break;
+            default: if (at < text.size()) text[at] = interesting[random() % sizeof interesting]; break;
+            }
+        }
+        SCOPED_TRACE(text);
+        try {
+            const JSONValue value = JSONValue::parse(text);
+            ASSERT_EQ(JSONValue::parse(value.text()), value);
+        } catch (const JSONValue::ParseError& error) {
+            const std::string message = error.description();
+            ASSERT_TRUE(message == "Unexpected text after the JSON value."
+                        || message.find(" at byte ") != std::string::npos) << message;
+        }
+    }
+}
