@@ -101,8 +101,9 @@ Bytes KeyVault::argon2id(ByteView password, ByteView salt, int64_t ops, int64_t 
     if (ops < 0 || memKib < 0 || memKib > std::numeric_limits<int64_t>::max() / 1024)
         throw std::invalid_argument("Argon2id parameters out of range");
     const auto memBytes = static_cast<uint64_t>(memKib) * 1024u;
-    if (memBytes > std::numeric_limits<size_t>::max())
-        throw std::invalid_argument("Argon2id memory out of range");
+    if (static_cast<uint64_t>(ops) < crypto_pwhash_OPSLIMIT_MIN || memBytes < crypto_pwhash_MEMLIMIT_MIN
+        || memBytes > std::numeric_limits<size_t>::max())
+        throw std::invalid_argument("Argon2id parameters out of range");
 
     Bytes out(keyLength);
     // libsodium wants a pointer even for an empty password.

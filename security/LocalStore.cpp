@@ -395,8 +395,9 @@ std::optional<RememberedSession> LocalStore::load()
     if (!plain)
         return std::nullopt;
     WipeOnExit wipePlain(*plain);
-    const std::string text = platform::Text::repairUtf8(toString(*plain));
+    std::string text = platform::Text::repairUtf8(toString(*plain));
     auto members = FlatJsonReader(text).object();
+    wipe(text);
     if (!members)
         return std::nullopt;
     std::string values[4];

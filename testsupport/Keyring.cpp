@@ -25,8 +25,8 @@ namespace {
 constexpr int startSeconds = 10;
 constexpr const char* keyringPassword = "test-keyring-password";
 
-// Runs a program with the given environment; the child dies with the test process, so a
-// crashed test leaves no daemons behind. `stdinFd` and `extraFd` (kept open as fd 3) may be -1.
+// Runs a program with the given environment; the child dies with the thread that started it
+// (the test's main thread), so a crashed test leaves no daemons behind. `stdinFd` and `extraFd` (kept open as fd 3) may be -1.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdinFd,
             int extraFd, const fs::path& logFile)
 {

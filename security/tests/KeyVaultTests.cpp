@@ -74,6 +74,8 @@ TEST(KeyVault, Argon2idTakesMemoryInKibAndChecksItsSalt)
               hex(vectors::argonOps2Mem8192Hex));
     EXPECT_THROW(KeyVault::argon2id(asBytes("x"), Bytes(15), 2, 8192), std::invalid_argument);
     EXPECT_THROW(KeyVault::argon2id(asBytes("x"), Bytes(16), -1, 8192), std::invalid_argument);
+    EXPECT_THROW(KeyVault::argon2id(asBytes("x"), Bytes(16), 0, 8192), std::invalid_argument);
+    EXPECT_THROW(KeyVault::argon2id(asBytes("x"), Bytes(16), 1, 7), std::invalid_argument);
     EXPECT_THROW(KeyVault::argon2id(asBytes("x"), Bytes(16), 2, INT64_MAX / 1000), std::invalid_argument);
 }
 
