@@ -342,13 +342,19 @@ void LocalStore::write(ByteView bytes, const fs::path& path, const LocalKey& loc
     const std::string sealed = KeyVault::sealWith(bytes, localKey.bytes);
     fs::path temporary = path;
     temporary += ".tmp";
-    platform::Files::writeAtomic(temporary, sealed, 0600);   // throws FileError
+    const std::string failed = "Ostrel couldn't save " + path.filename().string() + " in its data folder.";
+    try {
+        platform::Files::writeAtomic(temporary, sealed, 0600);
+    } catch (const platform::FileError&) {
+        throw LocalStoreError(failed);   // the detail is in the system log
+    }
     try {
         platform::Files::setMode(temporary, 0600);
     } catch (const std::exception&) {
     }
+    // A failed replacement leaves the temporary file behind, as it was written.
     if (::rename(temporary.c_str(), path.c_str()) != 0)
-        throw LocalStoreError("Ostrel couldn't save " + path.filename().string() + " in its data folder.");
+        throw LocalStoreError(failed);
     syncFolder(path.parent_path());
 }
 

@@ -234,6 +234,27 @@ TEST(LocalStore, ClearBlobsKeepsWhatIsNotAnOrdinaryBlob)
     LocalStore(dir / "missing", KeyVault::randomBytes(32)).clearBlobs();
 }
 
+TEST(LocalStore, WriteFailuresAreRaised)
+{
+    TempDir dir;
+    std::ofstream(dir / "not-a-folder") << "x";
+    LocalStore broken(dir / "not-a-folder", KeyVault::randomBytes(32));
+    EXPECT_THROW(broken.save(sample), LocalStoreError);
+    EXPECT_THROW(broken.saveBlob("x", "y"), LocalStoreError);
+
+    // The target cannot be replaced (a folder is in its place): raised, temporary kept.
+    LocalStore store(dir.path(), KeyVault::randomBytes(32));
+    fs::create_directories(dir / "session.dat" / "inside");
+    try {
+        store.save(sample);
+        ADD_FAILURE() << "replaced a folder";
+    } catch (const LocalStoreError& e) {
+        EXPECT_STREQ(e.what(), "Ostrel couldn't save session.dat in its data folder.");
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "session.dat.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir / "session.dat" / "inside"));
+}
+
 TEST(LocalStore, AnExistingFolderKeepsItsMode)
 {
     TempDir dir;
