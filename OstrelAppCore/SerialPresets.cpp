@@ -13,6 +13,22 @@ namespace ostrel::core {
 
 using data::JSONValue;
 
+namespace {
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return text;
+}
+
+} // namespace
+
+SerialLine SerialLine::from(const data::ClientOptions& options)
+{
+    return {options.baud, options.dataBits, lowered(options.parity), options.stopBits, lowered(options.flowControl)};
+}
+
 std::string SerialLine::summary() const
 {
     std::string letter = parity.empty() ? "N" : parity.substr(0, 1);
@@ -50,6 +66,15 @@ std::string SerialPreset::sourceText() const
     if (source == "partial")
         return "These settings are only partly checked (documentation for part of the family, or community reports).";
     return "These settings are not checked against the vendor's documentation; if the line prints garbage, try Detect speed.";
+}
+
+void SerialPreset::apply(data::ClientOptions& options) const
+{
+    options.baud = baud;
+    options.dataBits = dataBits;
+    options.parity = parity;
+    options.stopBits = stopBits;
+    options.flowControl = flowControl;
 }
 
 std::string SerialPreset::help() const
@@ -234,6 +259,15 @@ std::string SerialPresets::tabTip(std::string_view port, const SerialLine& line)
     while (!port.empty() && isBlank(port.back()))
         port.remove_suffix(1);
     return (port.empty() ? std::string("serial port") : std::string(port)) + "  " + line.summary();
+}
+
+} // namespace ostrel::core
+
+namespace ostrel::core {
+
+std::string SerialPresets::tabTip(const data::ClientOptions& options)
+{
+    return tabTip(options.serialPort.value_or(""), SerialLine::from(options));
 }
 
 } // namespace ostrel::core

@@ -2,6 +2,7 @@
 // Serial line settings with their one-line summary, and the catalogue of device presets that
 // ships as the resource "serial-presets.json" (read once, on first use).
 
+#include "OstrelData/ClientOptions.h"
 #include "OstrelPlatform/Bytes.h"
 
 #include <cstdint>
@@ -21,6 +22,8 @@ struct SerialLine {
     std::string stopBits = "1";         // 1, 1.5, 2
     std::string flowControl = "none";   // none, xonxoff, rtscts, dsrdtr
 
+    // A client's settings; parity and flow control lower-cased, the rest as they are.
+    static SerialLine from(const data::ClientOptions& options);
     // "9600 8N1", "115200 8N1, RTS/CTS".
     std::string summary() const;
     bool operator==(const SerialLine&) const = default;
@@ -43,6 +46,8 @@ struct SerialPreset {
     std::string menuLabel() const;
     std::string sourceText() const;
     std::string help() const;
+    // Writes the five line settings into `options`; nothing else changes.
+    void apply(data::ClientOptions& options) const;
     bool operator==(const SerialPreset&) const = default;
 };
 
@@ -64,6 +69,7 @@ namespace SerialPresets {
                                       const std::vector<SerialPreset>& presets);
     // "<port>  <summary>", "serial port" when the port is blank.
     std::string tabTip(std::string_view port, const SerialLine& line);
+    std::string tabTip(const data::ClientOptions& options);
 } // namespace SerialPresets
 
 } // namespace ostrel::core

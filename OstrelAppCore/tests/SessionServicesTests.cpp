@@ -21,6 +21,32 @@ TEST(SerialLine, Summary)
     EXPECT_EQ(SerialPresets::tabTip(" /dev/ttyUSB0\t", SerialLine{}), "/dev/ttyUSB0  9600 8N1");
 }
 
+TEST(SerialLine, FromClientOptions)
+{
+    ostrel::data::ClientOptions options;
+    EXPECT_EQ(SerialPresets::tabTip(options), "serial port  9600 8N1");
+    options.parity = "EVEN";
+    options.flowControl = "RTSCTS";
+    options.stopBits = "1.5";
+    options.serialPort = "/dev/ttyUSB1";
+    const SerialLine line = SerialLine::from(options);
+    EXPECT_EQ(line.summary(), "9600 8E1.5, RTS/CTS");
+    SerialPreset preset{"p", "V", "F"};
+    preset.parity = "even";
+    preset.flowControl = "rtscts";
+    preset.stopBits = "1.5";
+    EXPECT_EQ(SerialPresets::match(line, {preset}), preset);
+    EXPECT_EQ(SerialPresets::tabTip(options), "/dev/ttyUSB1  9600 8E1.5, RTS/CTS");
+
+    ostrel::data::ClientOptions target;
+    target.serialPort = "/dev/ttyS0";
+    preset.baud = 115200;
+    preset.apply(target);
+    EXPECT_EQ(target.baud, 115200);
+    EXPECT_EQ(target.flowControl, "rtscts");
+    EXPECT_EQ(target.serialPort, "/dev/ttyS0");
+}
+
 TEST(SerialPresets, DecodingAndUsability)
 {
     const auto minimal = SerialPresets::parse(R"([{"id":"a","vendor":"V","family":"F"}])");
