@@ -98,6 +98,12 @@ TEST(SupabaseBackend, AccessRulesSeparateTheUsersOfEachOrganisation)
                                                                 {"role", "admin"}, {"invited_by", bobSession.user.id}}));
               }).code(),
               "42501");
+    // A value put into a filter is percent-encoded: unencoded, the "+" of this address would
+    // arrive as a blank and match nobody.
+    SupabaseClient cat(SupabaseConfig(backend.url(), backend.publishableKey()));
+    signUp(cat, "cat+work@example.test");
+    EXPECT_EQ(cat.select<JSONValue>("profiles", "select=*&email=eq." + SupabaseClient::queryValue("cat+work@example.test")).size(), 1u);
+    EXPECT_TRUE(cat.select<JSONValue>("profiles", "select=*&email=eq.cat+work@example.test").empty());
     // A refusal of the REST interface itself carries its code.
     const auto unknown = failureOf([&] { ann.select<JSONValue>("no_such_table", "select=*"); });
     EXPECT_EQ(unknown.status(), 404);
