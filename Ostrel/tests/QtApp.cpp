@@ -1,0 +1,35 @@
+#include "QtApp.h"
+
+#include "OstrelPlatform/MainQueue.h"
+
+#include <QTimer>
+
+namespace ostrel::app::test {
+
+QApplication& qtApp()
+{
+    static int argc = 1;
+    static char name[] = "Ostrel_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);   // lives to the process's end
+    return *app;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    qtApp();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Wakes the wait now and then, for conditions that change without a Qt event.
+    QTimer tick;
+    tick.start(5);
+    for (;;) {
+        platform::MainQueue::drain();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+} // namespace ostrel::app::test

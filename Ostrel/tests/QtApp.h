@@ -1,0 +1,17 @@
+#pragma once
+// The one QApplication of the test process (offscreen), made on first use on the main thread,
+// and a wait that keeps Qt's event loop and the main queue running until a condition holds.
+
+#include <QApplication>
+
+#include <chrono>
+#include <functional>
+
+namespace ostrel::app::test {
+
+QApplication& qtApp();
+// True when `done` became true before the deadline.
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+} // namespace ostrel::app::test
