@@ -1,0 +1,394 @@
+#include "OstrelTerminal/Screen.h"
+
+#include "OstrelTerminal/CharWidth.h"
+#include "OstrelTerminal/Palette.h"
+
+#include <algorithm>
+
+namespace ostrel::terminal {
+
+namespace {
+
+int64_t minimumCols(int64_t cols) { return std::max<int64_t>(cols, 2); }
+int64_t minimumRows(int64_t rows) { return std::max<int64_t>(rows, 1); }
+
+std::vector<Line> blankGrid(int64_t cols, int64_t rows)
+{
+    return std::vector<Line>(static_cast<size_t>(rows), Line(static_cast<size_t>(cols), Cell::blank));
+}
+
+} // namespace
+
+Screen::Screen(int64_t cols, int64_t rows)
+    : m_cols(minimumCols(cols)), m_rows(minimumRows(rows)), m_lines(blankGrid(m_cols, m_rows)),
+      m_bottom(m_rows - 1)
+{
+}
+
+// Printing
+
+void Screen::print(char32_t scalar)
+{
+    if (m_graphics[m_charset] && scalar < 127)
+        scalar = decSpecialGraphic(scalar);
+    int width = charWidth(scalar);
+    if (width == 0)
+        return;
+    if (m_wrapPending) {
+        if (m_autoWrap) {
+            m_cursorX = 0;
+            lineFeed();
+        }
+        m_wrapPending = false;
+    }
+    if (width == 2 && m_cursorX + 1 == m_cols) {
+        if (!m_autoWrap)
+            return;
+        m_cursorX = 0;
+        lineFeed();
+    }
+    placeWide(scalar, width);
+}
+
+void Screen::placeWide(char32_t scalar, int width)
+{
+    Line& row = m_lines[m_cursorY];
+    if (m_insertMode)
+        std::move_backward(row.begin() + m_cursorX, row.end() - std::min<int64_t>(width, m_cols - m_cursorX),
+                           row.end());
+    row[m_cursorX] = Cell{scalar, m_pen.fg, m_pen.bg, m_pen.attr};
+    if (width == 2 && m_cursorX + 1 < m_cols)
+        row[m_cursorX + 1] = Cell{0, m_pen.fg, m_pen.bg, m_pen.attr};
+    m_cursorX += width;
+    if (m_cursorX >= m_cols) {
+        m_cursorX = m_cols - 1;
+        m_wrapPending = true;
+    }
+}
+
+void Screen::printAscii(const char* text, size_t length)
+{
+    if (m_insertMode || m_graphics[m_charset]) {
+        for (size_t i = 0; i < length; ++i)
+            print(static_cast<unsigned char>(text[i]));
+        return;
+    }
+    Cell cell{0, m_pen.fg, m_pen.bg, m_pen.attr};
+    while (length > 0) {
+        if (m_wrapPending) {
+            if (!m_autoWrap) {
+                // Each character overwrites the last column, so only the final one shows.
+                cell.ch = static_cast<unsigned char>(text[length - 1]);
+                m_lines[m_cursorY][m_cols - 1] = cell;
+                return;
+            }
+            m_cursorX = 0;
+            lineFeed();
+        }
+        Cell* out = m_lines[m_cursorY].data() + m_cursorX;
+        size_t n = std::min<size_t>(length, static_cast<size_t>(m_cols - m_cursorX));
+        for (size_t i = 0; i < n; ++i) {
+            cell.ch = static_cast<unsigned char>(text[i]);
+            out[i] = cell;
+        }
+        text += n;
+        length -= n;
+        m_cursorX += static_cast<int64_t>(n);
+        if (m_cursorX >= m_cols) {
+            m_cursorX = m_cols - 1;
+            m_wrapPending = true;
+        }
+    }
+}
+
+// Cursor movement
+
+void Screen::lineFeed()
+{
+    m_wrapPending = false;
+    if (m_cursorY == m_bottom)
+        scrollUp(1);
+    else if (m_cursorY < m_rows - 1)
+        ++m_cursorY;
+}
+
+void Screen::nextLine()
+{
+    m_cursorX = 0;
+    lineFeed();
+}
+
+void Screen::reverseIndex()
+{
+    m_wrapPending = false;
+    if (m_cursorY == m_top)
+        scrollDown(1);
+    else if (m_cursorY > 0)
+        --m_cursorY;
+}
+
+void Screen::carriageReturn()
+{
+    m_cursorX = 0;
+    m_wrapPending = false;
+}
+
+void Screen::backspace()
+{
+    if (m_cursorX > 0)
+        --m_cursorX;
+    m_wrapPending = false;
+}
+
+void Screen::tab()
+{
+    m_cursorX = std::min(m_cursorX / 8 * 8 + 8, m_cols - 1);
+    m_wrapPending = false;
+}
+
+void Screen::cursorForward(int64_t n)
+{
+    m_cursorX = std::min(m_cursorX + std::min(n, m_cols), m_cols - 1);
+    m_wrapPending = false;
+}
+
+void Screen::cursorBack(int64_t n)
+{
+    m_cursorX = std::max<int64_t>(m_cursorX - std::min(n, m_cols), 0);
+    m_wrapPending = false;
+}
+
+void Screen::moveTo(int64_t row, int64_t col)
+{
+    m_wrapPending = false;
+    if (m_originMode)
+        m_cursorY = m_top + std::clamp<int64_t>(row, 0, m_bottom - m_top);
+    else
+        m_cursorY = std::clamp<int64_t>(row, 0, m_rows - 1);
+    m_cursorX = std::clamp<int64_t>(col, 0, m_cols - 1);
+}
+
+void Screen::setOriginMode(bool on)
+{
+    m_originMode = on;
+    m_wrapPending = false;
+    m_cursorX = 0;
+    m_cursorY = on ? m_top : 0;
+}
+
+// Scrolling
+
+Line Screen::erasedLine()
+{
+    Line line = std::move(m_spare);
+    m_spare = Line();
+    line.assign(static_cast<size_t>(m_cols), erasedCell());
+    return line;
+}
+
+void Screen::eraseRange(Line& line, int64_t from, int64_t to)
+{
+    std::fill(line.begin() + from, line.begin() + to, erasedCell());
+}
+
+void Screen::pushScrollback(Line line)
+{
+    m_scrollback.push_back(std::move(line));
+    trimScrollback();
+}
+
+void Screen::trimScrollback()
+{
+    while (m_scrollback.size() > MaxScrollback) {
+        m_spare = std::move(m_scrollback.front());
+        m_scrollback.pop_front();
+    }
+}
+
+void Screen::scrollUp(int64_t n)
+{
+    int64_t k = std::min(n, m_bottom - m_top + 1);
+    if (k <= 0)
+        return;
+    auto first = m_lines.begin() + m_top;
+    std::rotate(first, first + k, m_lines.begin() + m_bottom + 1);
+    // The lines that left the region now sit at its end, oldest first.
+    bool keep = !altScreen() && m_top == 0;
+    for (int64_t y = m_bottom - k + 1; y <= m_bottom; ++y) {
+        if (keep) {
+            pushScrollback(std::move(m_lines[y]));
+            m_lines[y] = erasedLine();
+        } else {
+            m_lines[y].assign(static_cast<size_t>(m_cols), erasedCell());
+        }
+    }
+}
+
+void Screen::scrollDown(int64_t n)
+{
+    int64_t k = std::min(n, m_bottom - m_top + 1);
+    if (k <= 0)
+        return;
+    auto last = m_lines.begin() + m_bottom + 1;
+    std::rotate(m_lines.begin() + m_top, last - k, last);
+    for (int64_t y = m_top; y < m_top + k; ++y)
+        m_lines[y].assign(static_cast<size_t>(m_cols), erasedCell());
+}
+
+void Screen::setScrollRegion(int64_t top, int64_t last)
+{
+    m_top = top;
+    m_bottom = last;
+    moveTo(0, 0);
+}
+
+// Erasing, inserting and deleting
+
+void Screen::eraseInDisplay(int64_t mode)
+{
+    m_wrapPending = false;
+    switch (mode) {
+    case 0:
+        eraseRange(m_lines[m_cursorY], m_cursorX, m_cols);
+        for (int64_t y = m_cursorY + 1; y < m_rows; ++y)
+            eraseRange(m_lines[y], 0, m_cols);
+        break;
+    case 1:
+        for (int64_t y = 0; y < m_cursorY; ++y)
+            eraseRange(m_lines[y], 0, m_cols);
+        eraseRange(m_lines[m_cursorY], 0, m_cursorX + 1);
+        break;
+    case 2:
+        for (Line& line : m_lines)
+            eraseRange(line, 0, m_cols);
+        break;
+    case 3:
+        m_scrollback.clear();
+        break;
+    default:
+        break;
+    }
+}
+
+void Screen::eraseInLine(int64_t mode)
+{
+    Line& line = m_lines[m_cursorY];
+    switch (mode) {
+    case 0: eraseRange(line, m_cursorX, m_cols); break;
+    case 1: eraseRange(line, 0, m_cursorX + 1); break;
+    case 2: eraseRange(line, 0, m_cols); break;
+    default: break;
+    }
+}
+
+void Screen::eraseChars(int64_t n)
+{
+    eraseRange(m_lines[m_cursorY], m_cursorX, m_cursorX + std::min(n, m_cols - m_cursorX));
+}
+
+void Screen::insertLines(int64_t n)
+{
+    if (m_cursorY < m_top || m_cursorY > m_bottom)
+        return;
+    int64_t k = std::min(n, m_bottom - m_cursorY + 1);
+    auto last = m_lines.begin() + m_bottom + 1;
+    std::rotate(m_lines.begin() + m_cursorY, last - k, last);
+    for (int64_t y = m_cursorY; y < m_cursorY + k; ++y)
+        m_lines[y].assign(static_cast<size_t>(m_cols), erasedCell());
+    m_cursorX = 0;
+    m_wrapPending = false;
+}
+
+void Screen::deleteLines(int64_t n)
+{
+    if (m_cursorY < m_top || m_cursorY > m_bottom)
+        return;
+    int64_t k = std::min(n, m_bottom - m_cursorY + 1);
+    auto first = m_lines.begin() + m_cursorY;
+    std::rotate(first, first + k, m_lines.begin() + m_bottom + 1);
+    for (int64_t y = m_bottom - k + 1; y <= m_bottom; ++y)
+        m_lines[y].assign(static_cast<size_t>(m_cols), erasedCell());
+    m_cursorX = 0;
+    m_wrapPending = false;
+}
+
+void Screen::insertChars(int64_t n)
+{
+    int64_t k = std::min(n, m_cols - m_cursorX);
+    if (k <= 0)
+        return;
+    Line& line = m_lines[m_cursorY];
+    std::move_backward(line.begin() + m_cursorX, line.end() - k, line.end());
+    eraseRange(line, m_cursorX, m_cursorX + k);
+}
+
+void Screen::deleteChars(int64_t n)
+{
+    int64_t k = std::min(n, m_cols - m_cursorX);
+    if (k <= 0)
+        return;
+    Line& line = m_lines[m_cursorY];
+    std::move(line.begin() + m_cursorX + k, line.end(), line.begin() + m_cursorX);
+    eraseRange(line, m_cols - k, m_cols);
+}
+
+// Saved state, screens and reset
+
+void Screen::saveCursor()
+{
+    m_savedX = m_cursorX;
+    m_savedY = m_cursorY;
+    m_savedPen = m_pen;
+    m_savedWrap = m_wrapPending;
+}
+
+void Screen::restoreCursor()
+{
+    m_cursorX = std::min(m_savedX, m_cols - 1);
+    m_cursorY = std::min(m_savedY, m_rows - 1);
+    m_pen = m_savedPen;
+    m_wrapPending = m_savedWrap;
+}
+
+void Screen::switchScreen(bool on, CursorSave save)
+{
+    if (on == altScreen())
+        return;
+    if (on) {
+        if (save == CursorSave::Yes) {
+            m_mainSavedX = m_cursorX;
+            m_mainSavedY = m_cursorY;
+        }
+        m_savedMain = std::move(m_lines);
+        m_lines = blankGrid(m_cols, m_rows);
+    } else {
+        m_lines = std::move(*m_savedMain);
+        m_savedMain.reset();
+        if (save == CursorSave::Yes) {
+            m_cursorX = std::min(m_mainSavedX, m_cols - 1);
+            m_cursorY = std::min(m_mainSavedY, m_rows - 1);
+        }
+    }
+    m_top = 0;
+    m_bottom = m_rows - 1;
+    m_wrapPending = false;
+}
+
+void Screen::reset()
+{
+    m_savedMain.reset();
+    m_lines = blankGrid(m_cols, m_rows);
+    m_top = 0;
+    m_bottom = m_rows - 1;
+    m_cursorX = 0;
+    m_cursorY = 0;
+    m_pen = Pen{};
+    m_wrapPending = false;
+    m_autoWrap = true;
+    m_originMode = false;
+    m_insertMode = false;
+    m_graphics = {false, false};
+    m_charset = 0;
+}
+
+} // namespace ostrel::terminal

@@ -1,0 +1,127 @@
+#pragma once
+// The screen model behind TerminalEmulator: the grid shown now (main or alternate), the
+// scrollback of lines that left the top of the main screen, the cursor, the scroll region,
+// the pen for new cells and the modes that change how characters land. Rows given to it are
+// screen rows (0 is the top line shown); absolute rows count scrollback lines first.
+// Lines are moved whole between the grid and the scrollback, never copied cell by cell.
+// Home: the main thread, like the emulator that owns it.
+
+#include "OstrelTerminal/Cell.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::terminal {
+
+struct Pen {
+    uint32_t fg = 0;
+    uint32_t bg = 0;
+    Attrs attr;
+};
+
+enum class CursorSave : uint8_t { No, Yes };
+
+class Screen {
+public:
+    static constexpr size_t MaxScrollback = 5000;
+
+    Screen(int64_t cols, int64_t rows);
+
+    int64_t cols() const { return m_cols; }
+    int64_t rows() const { return m_rows; }
+    int64_t cursorX() const { return m_cursorX; }
+    int64_t cursorY() const { return m_cursorY; }
+    bool altScreen() const { return m_savedMain.has_value(); }
+    bool wrapPending() const { return m_wrapPending; }
+    int64_t top() const { return m_top; }
+    int64_t bottom() const { return m_bottom; }
+    // The cursor row as the sequences count it: from the region's top in origin mode.
+    int64_t relativeRow() const { return m_cursorY - (m_originMode ? m_top : 0); }
+
+    Pen& pen() { return m_pen; }
+    const Pen& pen() const { return m_pen; }
+
+    void print(char32_t scalar);
+    // A run of printable ASCII (0x20-0x7E): the same result as printing each byte.
+    void printAscii(const char* text, size_t length);
+
+    void lineFeed();
+    void nextLine();
+    void reverseIndex();
+    void carriageReturn();
+    void backspace();
+    void tab();
+    void cursorForward(int64_t n);
+    void cursorBack(int64_t n);
+    void moveTo(int64_t row, int64_t col);
+
+    void scrollUp(int64_t n);
+    void scrollDown(int64_t n);
+    void setScrollRegion(int64_t top, int64_t last);
+
+    void eraseInDisplay(int64_t mode);
+    void eraseInLine(int64_t mode);
+    void eraseChars(int64_t n);
+    void insertLines(int64_t n);
+    void deleteLines(int64_t n);
+    void insertChars(int64_t n);
+    void deleteChars(int64_t n);
+
+    void saveCursor();
+    void restoreCursor();
+    void switchScreen(bool on, CursorSave save);
+    void reset();
+    // False when the size (after raising it to the minimum) is the current one.
+    bool resize(int64_t cols, int64_t rows);
+
+    void setAutoWrap(bool on) { m_autoWrap = on; }
+    void setInsertMode(bool on) { m_insertMode = on; }
+    void setOriginMode(bool on);
+    void designate(int slot, bool graphics) { m_graphics[slot] = graphics; }
+    void selectCharset(int slot) { m_charset = slot; }
+
+    int64_t scrollbackCount() const { return static_cast<int64_t>(m_scrollback.size()); }
+    void clearScrollback() { m_scrollback.clear(); }
+    const Line& line(int64_t absolute) const;
+    const Line& screenRow(int64_t row) const { return m_lines[row]; }
+    std::string textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs, int64_t toCol) const;
+
+private:
+    Cell erasedCell() const { return Cell::erased(m_pen.bg); }
+    Line erasedLine();
+    void eraseRange(Line& line, int64_t from, int64_t to);
+    void pushScrollback(Line line);
+    void trimScrollback();
+    void placeWide(char32_t scalar, int width);
+    std::vector<Line> relaid(std::vector<Line>& old, int64_t cols, int64_t rows, int64_t from) const;
+
+    int64_t m_cols;
+    int64_t m_rows;
+    int64_t m_cursorX = 0;
+    int64_t m_cursorY = 0;
+    std::vector<Line> m_lines;
+    std::optional<std::vector<Line>> m_savedMain;
+    std::deque<Line> m_scrollback;
+    Line m_spare;  // a line's storage kept from the scrollback's dropped end, for reuse
+    int64_t m_top = 0;
+    int64_t m_bottom;
+    Pen m_pen;
+    bool m_wrapPending = false;
+    bool m_autoWrap = true;
+    bool m_originMode = false;
+    bool m_insertMode = false;
+    int64_t m_savedX = 0;
+    int64_t m_savedY = 0;
+    Pen m_savedPen;
+    bool m_savedWrap = false;
+    std::array<bool, 2> m_graphics{false, false};
+    int m_charset = 0;
+    int64_t m_mainSavedX = 0;
+    int64_t m_mainSavedY = 0;
+};
+
+} // namespace ostrel::terminal

@@ -1,0 +1,115 @@
+// Resizing the screen and reading it back: absolute rows, text extraction.
+
+#include "OstrelTerminal/Screen.h"
+
+#include "OstrelTerminal/Utf8.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+namespace ostrel::terminal {
+
+namespace {
+
+std::u32string cellText(const Line& line, int64_t from, int64_t to)
+{
+    std::u32string text;
+    for (int64_t x = from; x <= to; ++x) {
+        uint32_t ch = line[x].ch;
+        if (ch == 0)
+            continue;
+        bool unprintable = ch < 32 || (ch >= 0xD800 && ch <= 0xDFFF) || ch >= 0x110000;
+        text += unprintable ? U' ' : static_cast<char32_t>(ch);
+    }
+    while (!text.empty() && u_hasBinaryProperty(static_cast<UChar32>(text.back()), UCHAR_WHITE_SPACE))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+bool Screen::resize(int64_t cols, int64_t rows)
+{
+    int64_t c = std::max<int64_t>(cols, 2);
+    int64_t r = std::max<int64_t>(rows, 1);
+    if (c == m_cols && r == m_rows)
+        return false;
+    // Top lines go to the scrollback only when the cursor would otherwise fall off the bottom.
+    bool push = !altScreen() && m_cursorY >= r;
+    int64_t from = 0;
+    if (push) {
+        from = m_rows - r;
+        for (int64_t y = 0; y < from; ++y)
+            pushScrollback(std::move(m_lines[y]));
+    }
+    m_lines = relaid(m_lines, c, r, from);
+    if (m_savedMain)
+        *m_savedMain = relaid(*m_savedMain, c, r, 0);
+    int64_t shift = push ? std::max<int64_t>(m_rows - r, 0) : 0;
+    m_cursorY = std::min(std::max<int64_t>(m_cursorY - shift, 0), r - 1);
+    m_cursorX = std::min(m_cursorX, c - 1);
+    m_cols = c;
+    m_rows = r;
+    m_top = 0;
+    m_bottom = r - 1;
+    m_wrapPending = false;
+    trimScrollback();
+    return true;
+}
+
+// Lines keep their cells from column 0; there is no re-wrapping, and the cells a line gains
+// are blank.
+std::vector<Line> Screen::relaid(std::vector<Line>& old, int64_t cols, int64_t rows, int64_t from) const
+{
+    std::vector<Line> lines;
+    lines.reserve(static_cast<size_t>(rows));
+    for (int64_t y = 0; y < rows; ++y) {
+        size_t source = static_cast<size_t>(from + y);
+        if (source < old.size()) {
+            lines.push_back(std::move(old[source]));
+            lines.back().resize(static_cast<size_t>(cols), Cell::blank);
+        } else {
+            lines.emplace_back(static_cast<size_t>(cols), Cell::blank);
+        }
+    }
+    return lines;
+}
+
+const Line& Screen::line(int64_t absolute) const
+{
+    int64_t count = scrollbackCount();
+    if (absolute >= 0 && absolute < count)
+        return m_scrollback[static_cast<size_t>(absolute)];
+    return m_lines[static_cast<size_t>(std::clamp<int64_t>(absolute - count, 0, m_rows - 1))];
+}
+
+std::string Screen::textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs, int64_t toCol) const
+{
+    if (toAbs < fromAbs) {
+        std::swap(fromAbs, toAbs);
+        std::swap(fromCol, toCol);
+    } else if (fromAbs == toAbs && toCol < fromCol) {
+        std::swap(fromCol, toCol);
+    }
+    fromCol = std::max<int64_t>(fromCol, 0);
+    // Lines outside the rows that exist would only repeat the first or last row.
+    int64_t lastAbs = scrollbackCount() + m_rows - 1;
+    int64_t first = std::clamp<int64_t>(fromAbs, 0, lastAbs);
+    int64_t last = std::clamp<int64_t>(toAbs, 0, lastAbs);
+
+    std::string out;
+    for (int64_t abs = first; abs <= last; ++abs) {
+        const Line& cells = line(abs);
+        int64_t start = abs == fromAbs ? fromCol : 0;
+        int64_t end = abs == toAbs ? toCol : m_cols - 1;
+        end = std::min<int64_t>(end, std::min<int64_t>(static_cast<int64_t>(cells.size()), m_cols) - 1);
+        if (abs != first)
+            out += '\n';
+        for (char32_t c : cellText(cells, start, end))
+            appendUtf8(out, c);
+    }
+    return out;
+}
+
+} // namespace ostrel::terminal

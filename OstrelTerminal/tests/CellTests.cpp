@@ -1,0 +1,72 @@
+#include "OstrelTerminal/Cell.h"
+#include "OstrelTerminal/Palette.h"
+#include "OstrelTerminal/CharWidth.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::terminal {
+namespace {
+
+TEST(Palette, KnownEntries)
+{
+    const Palette& p = standardPalette();
+    EXPECT_EQ(p[0], 0xFF000000u);
+    EXPECT_EQ(p[1], 0xFFCD3131u);
+    EXPECT_EQ(p[15], 0xFFFFFFFFu);
+    EXPECT_EQ(p[16], 0xFF000000u);
+    EXPECT_EQ(p[17], 0xFF00005Fu);
+    EXPECT_EQ(p[16 + 36 * 5 + 6 * 2 + 1], 0xFFFF875Fu);
+    EXPECT_EQ(p[231], 0xFFFFFFFFu);
+    EXPECT_EQ(p[232], 0xFF080808u);
+    EXPECT_EQ(p[255], 0xFFEEEEEEu);
+    for (uint32_t colour : p)
+        EXPECT_EQ(colour >> 24, 0xFFu) << "every entry is opaque, so none reads as the default";
+}
+
+TEST(Width, FollowsUnicodeProperties)
+{
+    struct Case {
+        uint32_t scalar;
+        int width;
+    };
+    const Case cases[] = {
+        {0x41, 1},     {0xE9, 1},     {0x00AD, 1},  // below U+0300 everything is 1
+        {0x0301, 0},   {0x0483, 0},   {0x0591, 0},  // combining marks, also outside U+0300-036F
+        {0x20DD, 0},                                // enclosing mark
+        {0xFE0F, 0},   {0x200B, 0},   {0x200D, 0},  {0x2060, 0},  // selectors and format characters
+        {0x4E2D, 2},   {0x3042, 2},   {0xAC00, 2},  {0xFF21, 2},  {0x20000, 2},
+        {0x1F600, 2},  {0x1F680, 2},  {0x1F9FF, 2}, {0x231A, 2},  // emoji presentation
+        {0x2764, 1},                                // text-presentation heart
+        {0x0410, 1},   {0x05D0, 1},   {0x10FFFF, 1}, {0x110000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scalar);
+        EXPECT_EQ(charWidth(c.scalar), c.width);
+    }
+}
+
+TEST(Cell, BlankAndEquality)
+{
+    EXPECT_EQ(Cell::blank, (Cell{32, 0, 0, Attrs{}}));
+    EXPECT_NE(Cell::blank, (Cell{32, 0, 0, Attrs::bold}));
+    EXPECT_NE(Cell::blank, (Cell{32, 0, 0xFF000000u, Attrs{}}));
+    EXPECT_EQ(Cell::erased(0xFF123456u), (Cell{32, 0, 0xFF123456u, Attrs{}}));
+}
+
+TEST(Attrs, SetOperations)
+{
+    Attrs a{Attrs::bold, Attrs::underline};
+    EXPECT_EQ(a.rawValue, 0x09);
+    EXPECT_TRUE(a.contains(Attrs::bold));
+    EXPECT_FALSE(a.contains(Attrs::bold | Attrs::italic));
+    EXPECT_TRUE(Attrs::bold.isSubset(a));
+    EXPECT_TRUE(a.isDisjoint(Attrs::reverse));
+    EXPECT_EQ((a - Attrs::bold), Attrs::underline);
+    EXPECT_EQ((a ^ Attrs{Attrs::bold, Attrs::strike}).rawValue, 0x28);
+    EXPECT_EQ((a & Attrs::underline), Attrs::underline);
+    a.remove(a);
+    EXPECT_TRUE(a.isEmpty());
+}
+
+} // namespace
+} // namespace ostrel::terminal
