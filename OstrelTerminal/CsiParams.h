@@ -1,0 +1,92 @@
+#pragma once
+// The parameters of a control sequence, read while its bytes arrive: pieces cut at ";" and
+// ":", each a decimal number, 0 when empty, not a number or too large for 64 bits.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace ostrel::terminal {
+
+class CsiParams {
+public:
+    // The program controls these counts, so they are capped; a sequence past either cap is
+    // ignored whole rather than acted on with a truncated list.
+    static constexpr size_t MaxParams = 32;
+    static constexpr size_t MaxChars = 256;
+
+    void clear()
+    {
+        m_count = 0;
+        m_chars = 0;
+        m_overflow = false;
+        m_hasColon = false;
+    }
+
+    // A parameter character: "0"-"9", ":", ";" or a prefix character after the first one.
+    void append(char32_t c)
+    {
+        if (++m_chars > MaxChars) {
+            m_overflow = true;
+            return;
+        }
+        if (m_chars == 1)
+            startPiece();
+        if (c == ';' || c == ':') {
+            m_hasColon |= c == ':';
+            finishPiece();
+            startPiece();
+        } else if (c >= '0' && c <= '9') {
+            int digit = static_cast<int>(c - '0');
+            if (m_value > (INT64_MAX - digit) / 10)
+                m_invalid = true;
+            else
+                m_value = m_value * 10 + digit;
+        } else {
+            m_invalid = true;
+        }
+    }
+
+    // Called once when the sequence's final character arrives.
+    void finish()
+    {
+        if (m_chars > 0 && !m_overflow)
+            finishPiece();
+    }
+
+    bool empty() const { return m_chars == 0; }
+    bool overflowed() const { return m_overflow; }
+    bool hasColon() const { return m_hasColon; }
+    size_t size() const { return m_count; }
+    int64_t operator[](size_t i) const { return m_values[i]; }
+    int64_t at(size_t i) const { return i < m_count ? m_values[i] : 0; }
+    // The count rule: the first parameter when 2 or more, else 1.
+    int64_t count() const { return std::max<int64_t>(at(0), 1); }
+    // The minus-one rule: a parameter's value minus 1 when 2 or more, else 0.
+    int64_t minusOne(size_t i) const { return std::max<int64_t>(at(i), 1) - 1; }
+
+private:
+    void startPiece()
+    {
+        m_value = 0;
+        m_invalid = false;
+    }
+    void finishPiece()
+    {
+        if (m_count == MaxParams) {
+            m_overflow = true;
+            return;
+        }
+        m_values[m_count++] = m_invalid ? 0 : m_value;
+    }
+
+    std::array<int64_t, MaxParams> m_values{};
+    size_t m_count = 0;
+    size_t m_chars = 0;
+    int64_t m_value = 0;
+    bool m_invalid = false;
+    bool m_overflow = false;
+    bool m_hasColon = false;
+};
+
+} // namespace ostrel::terminal

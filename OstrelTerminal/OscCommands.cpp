@@ -1,0 +1,144 @@
+// Operating-system commands: the window title, the shell's working directory and the
+// shell-integration marks of prompts and finished commands.
+
+#include "OstrelTerminal/EmulatorDispatch.h"
+#include "OstrelTerminal/Utf8.h"
+
+#include "OstrelPlatform/Text.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::terminal {
+
+namespace {
+
+// A title is shown to the person, so controls and the bidirectional embeddings, overrides
+// and isolates that could make it read as something else are left out.
+bool belongsInTitle(char32_t c)
+{
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        return false;
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+        return false;
+    return true;
+}
+
+std::string titleText(std::u32string_view text)
+{
+    std::string out;
+    for (char32_t c : text)
+        if (belongsInTitle(c))
+            appendUtf8(out, c);
+    return out;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding, or nothing when an escape is malformed or the bytes are not UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out += static_cast<char>(high << 4 | low);
+        i += 2;
+    }
+    if (!platform::Text::isValidUtf8(out))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<int64_t> decimal(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+void TerminalEmulator::Dispatch::endOsc(Emulator& e)
+{
+    using Handler = void (*)(Emulator&, const std::string& text, std::u32string_view raw);
+    struct Command {
+        std::string_view number;
+        Handler run;
+    };
+    static const Command Commands[] = {
+        {"0", [](Emulator& em, const std::string&, std::u32string_view raw) {
+             em.m_title = titleText(raw);
+             if (em.titleChanged) em.titleChanged(em.m_title);
+         }},
+        {"2", [](Emulator& em, const std::string&, std::u32string_view raw) {
+             em.m_title = titleText(raw);
+             if (em.titleChanged) em.titleChanged(em.m_title);
+         }},
+        {"7", [](Emulator& em, const std::string& text, std::u32string_view) {
+             constexpr std::string_view Scheme = "file://";
+             if (text.compare(0, Scheme.size(), Scheme) != 0)
+                 return;
+             size_t slash = text.find('/', Scheme.size());
+             if (slash == std::string::npos)
+                 return;
+             std::string path = text.substr(slash);
+             em.m_workingDirectory = percentDecoded(path).value_or(path);
+             if (em.workingDirectoryChanged) em.workingDirectoryChanged(*em.m_workingDirectory);
+         }},
+        {"133", [](Emulator& em, const std::string& text, std::u32string_view) {
+             if (text.starts_with("A")) {
+                 if (em.promptStarted) em.promptStarted();
+             } else if (text.starts_with("D")) {
+                 std::optional<int64_t> code;
+                 size_t first = text.find(';');
+                 if (first != std::string::npos) {
+                     size_t second = text.find(';', first + 1);
+                     code = decimal(std::string_view(text).substr(first + 1, second - first - 1));
+                 }
+                 if (em.commandFinished) em.commandFinished(code);
+             }
+         }},
+    };
+
+    e.m_state = State::ground;
+    std::u32string osc = std::move(e.m_osc);
+    e.m_osc.clear();
+    size_t semicolon = osc.find(U';');
+    if (semicolon == std::u32string::npos || semicolon == 0)
+        return;
+    std::string number;
+    for (size_t i = 0; i < semicolon; ++i)
+        appendUtf8(number, osc[i]);
+    for (const Command& command : Commands) {
+        if (command.number != number)
+            continue;
+        std::u32string_view raw = std::u32string_view(osc).substr(semicolon + 1);
+        std::string text;
+        for (char32_t c : raw)
+            appendUtf8(text, c);
+        command.run(e, text, raw);
+        return;
+    }
+}
+
+} // namespace ostrel::terminal

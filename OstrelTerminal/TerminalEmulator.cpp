@@ -1,0 +1,283 @@
+#include "OstrelTerminal/TerminalEmulator.h"
+
+#include "OstrelTerminal/CharWidth.h"
+#include "OstrelTerminal/EmulatorDispatch.h"
+
+#include <array>
+
+namespace ostrel::terminal {
+
+namespace {
+
+constexpr char32_t Esc = 0x1B;
+constexpr char32_t Bel = 0x07;
+constexpr char32_t Replacement = 0xFFFD;
+
+// One UTF-8 scalar from [p, end): the bytes used, or 0 when the input ends inside a
+// sequence that is valid so far. A malformed sequence gives U+FFFD for its longest valid
+// start (at least one byte), as Unicode recommends.
+size_t decodeUtf8(const unsigned char* p, const unsigned char* end, char32_t& out)
+{
+    unsigned char lead = p[0];
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        out = Replacement;
+        return 1;
+    }
+    char32_t value = lead & (0xFF >> (length + 1));
+    for (size_t i = 1; i < length; ++i) {
+        if (p + i == end)
+            return 0;
+        unsigned char b = p[i];
+        if (b < low || b > high) {
+            out = Replacement;
+            return i;
+        }
+        low = 0x80;
+        high = 0xBF;
+        value = value << 6 | (b & 0x3F);
+    }
+    out = value;
+    return length;
+}
+
+using ControlHandler = void (*)(Screen&);
+
+// The C0 controls that do something; the rest (NUL, BEL, CAN, SUB...) are ignored.
+constexpr std::array<ControlHandler, 32> Controls = [] {
+    std::array<ControlHandler, 32> table{};
+    table[0x08] = [](Screen& s) { s.backspace(); };
+    table[0x09] = [](Screen& s) { s.tab(); };
+    table[0x0A] = table[0x0B] = table[0x0C] = [](Screen& s) { s.lineFeed(); };
+    table[0x0D] = [](Screen& s) { s.carriageReturn(); };
+    table[0x0E] = [](Screen& s) { s.selectCharset(1); };
+    table[0x0F] = [](Screen& s) { s.selectCharset(0); };
+    return table;
+}();
+
+} // namespace
+
+TerminalEmulator::TerminalEmulator(int64_t cols, int64_t rows) : m_screen(cols, rows)
+{
+    m_osc.reserve(256);
+}
+
+int TerminalEmulator::width(uint32_t scalar) { return charWidth(scalar); }
+
+void TerminalEmulator::feed(std::string_view text)
+{
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    auto end = p + text.size();
+    if (m_pendingLength > 0 && p < end) {
+        // Finish the scalar cut at the end of the previous batch.
+        unsigned char joined[8];
+        size_t have = m_pendingLength;
+        std::copy(m_pendingUtf8, m_pendingUtf8 + have, joined);
+        size_t extra = std::min<size_t>(static_cast<size_t>(end - p), 4);
+        std::copy(p, p + extra, joined + have);
+        char32_t c;
+        size_t used = decodeUtf8(joined, joined + have + extra, c);
+        if (used == 0) {
+            std::copy(joined, joined + have + extra, m_pendingUtf8);
+            m_pendingLength = have + extra;
+            ++m_version;
+            return;
+        }
+        m_pendingLength = 0;
+        p += used - have;
+        step(c);
+    }
+    feedBytes(p, end);
+    ++m_version;
+}
+
+void TerminalEmulator::feedBytes(const unsigned char* p, const unsigned char* end)
+{
+    while (p < end) {
+        unsigned char b = *p;
+        if (b < 0x80) {
+            if (b >= 0x20 && b != 0x7F && m_state == State::ground) {
+                // Runs of plain text are most of what programs print.
+                auto run = p;
+                while (p < end && *p >= 0x20 && *p < 0x7F)
+                    ++p;
+                m_screen.printAscii(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+                continue;
+            }
+            step(b);
+            ++p;
+            continue;
+        }
+        char32_t c;
+        size_t used = decodeUtf8(p, end, c);
+        if (used == 0) {
+            m_pendingLength = static_cast<size_t>(end - p);
+            std::copy(p, end, m_pendingUtf8);
+            return;
+        }
+        p += used;
+        step(c);
+    }
+}
+
+void TerminalEmulator::resize(int64_t cols, int64_t rows)
+{
+    if (m_screen.resize(cols, rows))
+        ++m_version;
+}
+
+void TerminalEmulator::clearScrollback()
+{
+    m_screen.clearScrollback();
+    ++m_version;
+}
+
+void TerminalEmulator::reply(const std::string& text)
+{
+    if (respond)
+        respond(text);
+}
+
+void TerminalEmulator::step(char32_t c)
+{
+    switch (m_state) {
+    case State::ground:
+        if (c < 0x20 || c == 0x7F)
+            Dispatch::executeControl(*this, c);
+        else
+            m_screen.print(c);
+        return;
+    case State::escape:
+        Dispatch::escape(*this, c);
+        return;
+    case State::escapeInter:
+        if (m_interByte == '(' || m_interByte == ')')
+            m_screen.designate(m_interByte == '(' ? 0 : 1, c == '0');
+        m_state = State::ground;
+        return;
+    case State::csiParam:
+        if (c >= 0x20 && c <= 0x2F) {
+            m_interByte = c;
+            m_state = State::csiInter;
+        } else if ((c == '<' || c == '=' || c == '>' || c == '?') && m_params.empty()) {
+            m_csiPrefix = c;
+        } else if (c >= 0x30 && c <= 0x3F) {
+            m_params.append(c);
+        } else if (c >= 0x40 && c <= 0x7E) {
+            m_state = State::ground;
+            Dispatch::csi(*this, c);
+        } else if (c == Esc) {
+            m_state = State::escape;
+        } else if (c < 0x20) {
+            Dispatch::executeControl(*this, c);
+        } else {
+            m_state = State::ground;
+        }
+        return;
+    case State::csiInter:
+        if (c >= 0x40 && c <= 0x7E) {
+            m_state = State::ground;
+            Dispatch::csi(*this, c);
+        } else if (c == Esc) {
+            m_state = State::escape;
+        } else if (c < 0x20 || c > 0x2F) {
+            m_state = State::ground;
+        }
+        return;
+    case State::osc:
+        if (c == Esc)
+            m_state = State::oscEsc;
+        else if (c == Bel)
+            Dispatch::endOsc(*this);
+        else if (m_osc.size() < MaxOscLength && !(c >= 0xD800 && c <= 0xDFFF) && c <= 0x10FFFF)
+            m_osc.push_back(c);
+        return;
+    case State::oscEsc:
+        if (c == '\\') {
+            Dispatch::endOsc(*this);
+        } else {
+            m_osc.clear();
+            Dispatch::escape(*this, c);
+        }
+        return;
+    case State::ignore:
+        if (c == Esc)
+            m_state = State::ignoreEsc;
+        else if (c == Bel)
+            m_state = State::ground;
+        return;
+    case State::ignoreEsc:
+        m_state = c == '\\' ? State::ground : State::ignore;
+        return;
+    }
+}
+
+void TerminalEmulator::Dispatch::executeControl(Emulator& e, char32_t c)
+{
+    if (c == Esc) {
+        e.m_params.clear();
+        e.m_csiPrefix = 0;
+        e.m_state = State::escape;
+        return;
+    }
+    if (c < Controls.size() && Controls[c])
+        Controls[c](e.m_screen);
+}
+
+void TerminalEmulator::Dispatch::escape(Emulator& e, char32_t c)
+{
+    using Handler = void (*)(Emulator&, char32_t);
+    // Indexed by the character after ESC; characters without an entry are dropped.
+    static constexpr std::array<Handler, 128> Escapes = [] {
+        std::array<Handler, 128> t{};
+        t[0x1B] = [](Emulator& em, char32_t) { em.m_state = State::escape; };
+        t['('] = t[')'] = t['*'] = t['+'] = [](Emulator& em, char32_t ch) {
+            em.m_interByte = ch;
+            em.m_state = State::escapeInter;
+        };
+        t['7'] = [](Emulator& em, char32_t) { em.m_screen.saveCursor(); };
+        t['8'] = [](Emulator& em, char32_t) { em.m_screen.restoreCursor(); };
+        t['D'] = [](Emulator& em, char32_t) { em.m_screen.lineFeed(); };
+        t['E'] = [](Emulator& em, char32_t) { em.m_screen.nextLine(); };
+        t['M'] = [](Emulator& em, char32_t) { em.m_screen.reverseIndex(); };
+        // Device control and the other string types are skipped up to their terminator.
+        t['P'] = t['X'] = t['^'] = t['_'] = [](Emulator& em, char32_t) { em.m_state = State::ignore; };
+        t['['] = [](Emulator& em, char32_t) {
+            em.m_params.clear();
+            em.m_csiPrefix = 0;
+            em.m_interByte = 0;
+            em.m_state = State::csiParam;
+        };
+        t[']'] = [](Emulator& em, char32_t) {
+            em.m_osc.clear();
+            em.m_state = State::osc;
+        };
+        t['c'] = [](Emulator& em, char32_t) { fullReset(em); };
+        return t;
+    }();
+    e.m_state = State::ground;
+    if (c < Escapes.size() && Escapes[c])
+        Escapes[c](e, c);
+}
+
+void TerminalEmulator::Dispatch::fullReset(Emulator& e)
+{
+    e.m_screen.reset();
+    e.m_cursorVisible = true;
+    e.m_appCursorKeys = false;
+    e.m_bracketedPaste = false;
+    e.m_mouseTracking = false;
+}
+
+} // namespace ostrel::terminal

@@ -1,0 +1,93 @@
+#pragma once
+// The VT/xterm-style terminal emulator of one tab or pane: a session's output text goes in
+// through feed, a state machine parses it into screen operations, mode changes, replies and
+// callbacks, and the view reads the screen back. Home: the main thread only; every callback
+// runs synchronously inside feed.
+
+#include "OstrelTerminal/Cell.h"
+#include "OstrelTerminal/CsiParams.h"
+#include "OstrelTerminal/Palette.h"
+#include "OstrelTerminal/Screen.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::terminal {
+
+class TerminalEmulator final {
+public:
+    // Operating-system command text past this many scalars is dropped.
+    static constexpr size_t MaxOscLength = 4096;
+
+    TerminalEmulator(int64_t cols, int64_t rows);
+
+    static const Palette& palette() { return standardPalette(); }
+    static int width(uint32_t scalar);
+
+    // Takes UTF-8 text; a sequence cut at the end of one call continues in the next, and
+    // bytes that are not UTF-8 show as U+FFFD.
+    void feed(std::string_view text);
+    void resize(int64_t cols, int64_t rows);
+    void clearScrollback();
+
+    int64_t scrollbackCount() const { return m_screen.scrollbackCount(); }
+    const Line& line(int64_t absolute) const { return m_screen.line(absolute); }
+    std::string textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs, int64_t toCol) const
+    {
+        return m_screen.textBetween(fromAbs, fromCol, toAbs, toCol);
+    }
+
+    int64_t cols() const { return m_screen.cols(); }
+    int64_t rows() const { return m_screen.rows(); }
+    int64_t cursorX() const { return m_screen.cursorX(); }
+    int64_t cursorY() const { return m_screen.cursorY(); }
+    bool cursorVisible() const { return m_cursorVisible; }
+    bool appCursorKeys() const { return m_appCursorKeys; }
+    bool bracketedPaste() const { return m_bracketedPaste; }
+    bool altScreen() const { return m_screen.altScreen(); }
+    bool mouseTracking() const { return m_mouseTracking; }
+    const std::string& title() const { return m_title; }
+    int64_t version() const { return m_version; }
+    const std::optional<std::string>& workingDirectory() const { return m_workingDirectory; }
+    const Screen& screen() const { return m_screen; }
+
+    std::function<void(const std::string&)> respond;
+    std::function<void(const std::string&)> titleChanged;
+    std::function<void(const std::string&)> workingDirectoryChanged;
+    std::function<void()> promptStarted;
+    std::function<void(std::optional<int64_t>)> commandFinished;
+
+private:
+    enum class State : uint8_t {
+        ground, escape, escapeInter, csiParam, csiInter, osc, oscEsc, ignore, ignoreEsc
+    };
+    // The dispatch tables (control characters, escapes, control sequences, modes, SGR,
+    // operating-system commands) live in the sources, as members of this.
+    struct Dispatch;
+
+    void step(char32_t c);
+    void feedBytes(const unsigned char* p, const unsigned char* end);
+    void reply(const std::string& text);
+
+    Screen m_screen;
+    bool m_cursorVisible = true;
+    bool m_appCursorKeys = false;
+    bool m_bracketedPaste = false;
+    bool m_mouseTracking = false;
+    std::string m_title;
+    int64_t m_version = 0;
+    std::optional<std::string> m_workingDirectory;
+
+    State m_state = State::ground;
+    CsiParams m_params;
+    std::u32string m_osc;
+    char32_t m_csiPrefix = 0;
+    char32_t m_interByte = 0;
+    unsigned char m_pendingUtf8[4] = {};
+    size_t m_pendingLength = 0;
+};
+
+} // namespace ostrel::terminal

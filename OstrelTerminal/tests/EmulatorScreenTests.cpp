@@ -1,0 +1,325 @@
+#include "TerminalHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ostrel::terminal {
+namespace {
+
+using testing::Terminal;
+using Rows = std::vector<std::string>;
+
+std::string numberedLines(int from, int to)
+{
+    std::string out;
+    for (int i = from; i <= to; ++i)
+        out += "L" + std::to_string(i) + "\r\n";
+    return out;
+}
+
+TEST(Printing, WrapsAfterTheLastColumn)
+{
+    Terminal t(80, 24);
+    t.feed(std::string(80, 'a'));
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{0}, int64_t{79}));
+    EXPECT_EQ(t.row(1), "");
+    t.feed("b");
+    EXPECT_EQ(t.row(1), "b");
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{1}, int64_t{1}));
+
+    Terminal noWrap(80, 24);
+    noWrap.feed("\x1b[?7l").feed(std::string(80, 'a')).feed("bc");
+    EXPECT_EQ(noWrap.row(0), std::string(79, 'a') + "c");
+    EXPECT_EQ(noWrap.row(1), "");
+    EXPECT_EQ(noWrap.cursor(), std::make_pair(int64_t{0}, int64_t{79}));
+}
+
+TEST(Printing, WideCharacters)
+{
+    Terminal last(80, 24);
+    last.feed(std::string(79, '.')).feed("中");
+    EXPECT_EQ(last.row(0), std::string(79, '.'));
+    EXPECT_EQ(last.row(1), "中");
+    EXPECT_EQ(last.cell(1, 1).ch, 0u) << "the right half holds 0";
+    EXPECT_EQ(last.cursor(), std::make_pair(int64_t{1}, int64_t{2}));
+
+    Terminal dropped(80, 24);
+    dropped.feed("\x1b[?7l").feed(std::string(79, '.')).feed("中");
+    EXPECT_EQ(dropped.row(0), std::string(79, '.'));
+    EXPECT_EQ(dropped.row(1), "");
+
+    Terminal fits(80, 24);
+    fits.feed(std::string(78, '.')).feed("中");
+    EXPECT_EQ(fits.row(0), std::string(78, '.') + "中");
+    EXPECT_EQ(fits.cursor(), std::make_pair(int64_t{0}, int64_t{79}));
+    fits.feed("x");
+    EXPECT_EQ(fits.row(1), "x") << "wrapPending was set";
+}
+
+TEST(Printing, ZeroWidthChangesNothingAndInsertModeShifts)
+{
+    Terminal t(10, 2);
+    t.feed("e\xCC\x81\xE2\x80\x8B");  // e, U+0301, U+200B
+    EXPECT_EQ(t.row(0), "e");
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{0}, int64_t{1}));
+
+    Terminal ins(6, 1);
+    ins.feed("abcdef\r\x1b[4hXY\x1b[4lZ");
+    EXPECT_EQ(ins.row(0), "XYZbcd") << "insert pushed e and f off the end";
+}
+
+TEST(Scrollback, KeepsAtMostFiveThousandLines)
+{
+    Terminal t(20, 24);
+    t.feed(numberedLines(1, 5000 + 23));
+    EXPECT_EQ(t.emulator.scrollbackCount(), 5000);
+    EXPECT_EQ(t.emulator.textBetween(0, 0, 0, 19), "L1");
+    t.feed("\n");
+    EXPECT_EQ(t.emulator.scrollbackCount(), 5000);
+    EXPECT_EQ(t.emulator.textBetween(0, 0, 0, 19), "L2") << "the oldest line was dropped";
+    EXPECT_EQ(t.emulator.textBetween(4999, 0, 4999, 19), "L5001");
+}
+
+TEST(Scrollback, OnlyFullTopRegionsOfTheMainScreenFeedIt)
+{
+    Terminal region(10, 5);
+    region.feed("\x1b[2;5r\x1b[5;1H").feed(numberedLines(1, 10));
+    EXPECT_EQ(region.emulator.scrollbackCount(), 0);
+    EXPECT_EQ(region.rows(), (Rows{"", "L8", "L9", "L10"}));
+
+    Terminal alt(10, 3);
+    alt.feed("\x1b[?1049h").feed(numberedLines(1, 10));
+    EXPECT_EQ(alt.emulator.scrollbackCount(), 0);
+
+    Terminal below(10, 5);
+    below.feed("\x1b[1;3r\x1b[5;1H\nx\n");
+    EXPECT_EQ(below.cursor(), std::make_pair(int64_t{4}, int64_t{1})) << "below the region: no scroll";
+    EXPECT_EQ(below.row(4), "x");
+}
+
+TEST(Erase, DisplayModes)
+{
+    Terminal t(10, 3);
+    t.feed(numberedLines(1, 5)).feed("abc");
+    ASSERT_EQ(t.emulator.scrollbackCount(), 3);
+    t.feed("\x1b[3J");
+    EXPECT_EQ(t.emulator.scrollbackCount(), 0);
+    EXPECT_EQ(t.rows(), (Rows{"L4", "L5", "abc"}));
+    t.feed(numberedLines(6, 7)).feed("\x1b[2J");
+    EXPECT_EQ(t.emulator.scrollbackCount(), 2);
+    EXPECT_EQ(t.rows(), Rows{});
+
+    struct Case {
+        const char* name;
+        std::string_view bytes;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"below", "\x1b[2;3H\x1b[J", {"abcd", "ab"}},
+        {"above", "\x1b[2;3H\x1b[1J", {"", "   d", "abcd"}},
+        {"mode 4 does nothing", "\x1b[2;3H\x1b[4J", {"abcd", "abcd", "abcd"}},
+        {"line right", "\x1b[2;3H\x1b[K", {"abcd", "ab", "abcd"}},
+        {"line left", "\x1b[2;3H\x1b[1K", {"abcd", "   d", "abcd"}},
+        {"whole line", "\x1b[2;3H\x1b[2K", {"abcd", "", "abcd"}},
+        {"characters", "\x1b[2;2H\x1b[2X", {"abcd", "a  d", "abcd"}},
+        {"characters past the end", "\x1b[2;2H\x1b[99X", {"abcd", "a", "abcd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal s(4, 3);
+        s.feed("abcdabcdabc\x1b[3;4Hd").feed(c.bytes);
+        EXPECT_EQ(s.rows(), c.rows);
+    }
+}
+
+TEST(Erase, ErasedCellsCarryTheBackground)
+{
+    Terminal t(4, 2);
+    t.feed("abcd\x1b[44m\x1b[1;2H\x1b[K");
+    uint32_t blue = TerminalEmulator::palette()[4];
+    EXPECT_EQ(t.cell(0, 0), (Cell{'a', 0, 0, Attrs{}}));
+    EXPECT_EQ(t.cell(0, 1), Cell::erased(blue));
+    EXPECT_EQ(t.cell(0, 3), Cell::erased(blue));
+    t.feed("\x1b[2;1H\n");  // a scroll brings in an erased line too
+    EXPECT_EQ(t.cell(1, 0), Cell::erased(blue));
+    t.feed("\x1b[?1049h");
+    EXPECT_EQ(t.cell(0, 0), Cell::blank) << "the alternate screen starts blank, not in the background";
+}
+
+TEST(Editing, InsertAndDeleteLinesAndCharacters)
+{
+    struct Case {
+        const char* name;
+        std::string_view bytes;
+        Rows rows;
+        std::pair<int64_t, int64_t> cursor;
+    };
+    const Case cases[] = {
+        {"insert line", "\x1b[2;3H\x1b[L", {"1111", "", "2222", "3333"}, {1, 0}},
+        {"delete line", "\x1b[2;3H\x1b[M", {"1111", "3333", "4444"}, {1, 0}},
+        {"insert lines past the end", "\x1b[3;1H\x1b[9L", {"1111", "2222"}, {2, 0}},
+        {"lines outside the region", "\x1b[2;3r\x1b[4;2H\x1b[L", {"1111", "2222", "3333", "4444"}, {3, 1}},
+        {"delete within the region", "\x1b[1;3r\x1b[1;1H\x1b[M", {"2222", "3333", "", "4444"}, {0, 0}},
+        {"insert characters", "\x1b[1;2H\x1b[2@", {"1  11", "2222", "3333", "4444"}, {0, 1}},
+        {"delete characters", "\x1b[2;2H\x1b[2P", {"1111", "22", "3333", "4444"}, {1, 1}},
+        {"scroll up", "\x1b[2S", {"3333", "4444"}, {3, 4}},
+        {"scroll down", "\x1b[T", {"", "1111", "2222", "3333"}, {3, 4}},
+        {"reverse index at the top", "\x1b[H\x1bM", {"", "1111", "2222", "3333"}, {0, 0}},
+        {"reverse index below", "\x1b[3;1H\x1bM", {"1111", "2222", "3333", "4444"}, {1, 0}},
+        {"next line", "\x1b[1;3H\x1b" "E", {"1111", "2222", "3333", "4444"}, {1, 0}},
+        {"index at the bottom", "\x1b" "D", {"2222", "3333", "4444"}, {3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal t(5, 4);
+        t.feed("1111\r\n2222\r\n3333\r\n4444").feed(c.bytes);
+        EXPECT_EQ(t.rows(), c.rows);
+        EXPECT_EQ(t.cursor(), c.cursor);
+    }
+}
+
+TEST(Cursor, SaveRestoreTabsAndBackspace)
+{
+    Terminal t(20, 5);
+    t.feed("\x1b[31m\x1b[3;5H\x1b" "7\x1b[0m\x1b[H\x1b" "8x");
+    EXPECT_EQ(t.cell(2, 4).fg, TerminalEmulator::palette()[1]) << "colours come back with the cursor";
+    t.feed("\x1b[u");  // never saved with CSI s: the ESC 7 save is the same one
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{2}, int64_t{4}));
+
+    Terminal fresh(20, 5);
+    fresh.feed("\x1b[31m\x1b[3;3H\x1b[u");
+    EXPECT_EQ(fresh.cursor(), std::make_pair(int64_t{0}, int64_t{0}));
+    fresh.feed("a");
+    EXPECT_EQ(fresh.cell(0, 0).fg, 0u) << "restoring without a save gives default colours";
+
+    Terminal tabs(20, 2);
+    tabs.feed("\tA\t\tB\t\t\tC\b\bD");
+    EXPECT_EQ(tabs.row(0), "        A        D C") << "tabs stop at the last column";
+    EXPECT_EQ(tabs.cursor(), std::make_pair(int64_t{0}, int64_t{18}));
+}
+
+TEST(Cursor, OriginModeCountsFromTheRegion)
+{
+    Terminal t(10, 10);
+    t.feed("\x1b[3;6r\x1b[?6h");
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{2}, int64_t{0}));
+    t.feed("\x1b[2;2H");
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{3}, int64_t{1}));
+    t.feed("\x1b[99;1H");
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{5}, int64_t{0})) << "held inside the region";
+    t.feed("\x1b[6n\x1b[?6l");
+    EXPECT_EQ(t.replies, std::vector<std::string>{"\x1b[4;1R"});
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+TEST(Resize, KeepsTheCursorLine)
+{
+    Terminal bottom(80, 24);
+    bottom.feed(numberedLines(0, 22)).feed("L23");
+    ASSERT_EQ(bottom.cursor().first, 23);
+    int64_t before = bottom.emulator.version();
+    bottom.emulator.resize(80, 20);
+    EXPECT_EQ(bottom.emulator.version(), before + 1);
+    EXPECT_EQ(bottom.emulator.scrollbackCount(), 4);
+    EXPECT_EQ(bottom.emulator.textBetween(0, 0, 3, 79), "L0\nL1\nL2\nL3");
+    EXPECT_EQ(bottom.row(0), "L4");
+    EXPECT_EQ(bottom.cursor(), std::make_pair(int64_t{19}, int64_t{3}));
+
+    Terminal high(80, 24);
+    high.feed(numberedLines(0, 22)).feed("L23\x1b[6;1H");
+    high.emulator.resize(80, 20);
+    EXPECT_EQ(high.emulator.scrollbackCount(), 0);
+    EXPECT_EQ(high.row(19), "L19") << "the bottom four lines are lost";
+    EXPECT_EQ(high.cursor(), std::make_pair(int64_t{5}, int64_t{0}));
+
+    Terminal narrow(6, 2);
+    narrow.feed("abcdef\x1b[1;5H");
+    narrow.emulator.resize(3, 2);
+    EXPECT_EQ(narrow.row(0), "abc");
+    EXPECT_EQ(narrow.cursor(), std::make_pair(int64_t{0}, int64_t{2}));
+    narrow.emulator.resize(6, 2);
+    EXPECT_EQ(narrow.row(0), "abc") << "no re-wrapping; grown lines are blank";
+}
+
+TEST(Resize, LimitsAndVersion)
+{
+    Terminal t(80, 24);
+    int64_t before = t.emulator.version();
+    t.emulator.resize(80, 24);
+    EXPECT_EQ(t.emulator.version(), before);
+    t.emulator.resize(1, 1);
+    EXPECT_EQ(t.emulator.cols(), 2);
+    EXPECT_EQ(t.emulator.rows(), 1);
+    t.feed("abc");
+    EXPECT_EQ(t.row(0), "c") << "a one-line screen scrolls on wrap";
+
+    TerminalEmulator small(0, -3);
+    EXPECT_EQ(small.cols(), 2);
+    EXPECT_EQ(small.rows(), 1);
+    small.feed("");
+    EXPECT_EQ(small.version(), 1) << "every feed counts, even an empty one";
+}
+
+TEST(Resize, RelaysTheSavedMainScreen)
+{
+    Terminal t(10, 4);
+    t.feed("main\x1b[4;1Hlast\x1b[?1049halt");
+    t.emulator.resize(5, 2);
+    EXPECT_EQ(t.emulator.scrollbackCount(), 0) << "nothing is pushed from the alternate screen";
+    t.feed("\x1b[?1049l");
+    EXPECT_EQ(t.rows(), (Rows{"main"}));
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{1}, int64_t{4}));
+}
+
+TEST(AlternateScreen, SavesTheMainScreenOnce)
+{
+    Terminal t(10, 4);
+    t.feed("one\x1b[2;3H\x1b[?1049h\x1b[Hfirst\x1b[?1049h\x1b[3;1Hsecond\x1b[?1049l");
+    EXPECT_TRUE(!t.emulator.altScreen());
+    EXPECT_EQ(t.rows(), (Rows{"one"}));
+    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{1}, int64_t{2}));
+
+    Terminal plain(10, 4);
+    plain.feed("one\x1b[2;3H\x1b[?47h\x1b[4;5Hx\x1b[?47l");
+    EXPECT_EQ(plain.rows(), (Rows{"one"}));
+    EXPECT_EQ(plain.cursor(), std::make_pair(int64_t{3}, int64_t{5})) << "47 leaves the cursor where it was";
+
+    Terminal reset(10, 4);
+    reset.feed("\x1b]2;keep\x07one\r\n\x1b[?1049h\x1b" "c");
+    EXPECT_FALSE(reset.emulator.altScreen());
+    EXPECT_EQ(reset.rows(), Rows{});
+    EXPECT_EQ(reset.emulator.title(), "keep") << "a full reset keeps the title";
+}
+
+TEST(ReadingBack, LinesAndText)
+{
+    Terminal t(12, 3);
+    t.feed("first\r\nhello world \r\n\x1b[31mred\x1b[m\r\nlast");
+    ASSERT_EQ(t.emulator.scrollbackCount(), 1);
+    EXPECT_EQ(t.emulator.line(-1)[0].ch, static_cast<uint32_t>('h')) << "negative numbers give screen row 0";
+    EXPECT_EQ(t.emulator.line(99)[0].ch, static_cast<uint32_t>('l'));
+    EXPECT_EQ(t.emulator.line(0)[0].ch, static_cast<uint32_t>('f'));
+    EXPECT_EQ(t.emulator.textBetween(1, 10, 1, 2), "llo world");
+    EXPECT_EQ(t.emulator.textBetween(3, 1, 1, 6), "world\nred\nla") << "ends swapped and trimmed";
+    EXPECT_EQ(t.emulator.textBetween(-5, -3, 0, 99), "first");
+
+    Terminal wide(6, 1);
+    wide.feed("a中b\x1b[3@");
+    EXPECT_EQ(wide.emulator.textBetween(0, 0, 0, 5), "a中b") << "the right half adds nothing";
+    wide.feed("\x1b[H\x1b[3Pb");
+    EXPECT_EQ(wide.row(0), "b");
+}
+
+TEST(ReadingBack, ClearScrollbackRaisesVersion)
+{
+    Terminal t(10, 2);
+    t.feed(numberedLines(1, 4));
+    int64_t before = t.emulator.version();
+    t.emulator.clearScrollback();
+    EXPECT_EQ(t.emulator.scrollbackCount(), 0);
+    EXPECT_EQ(t.emulator.version(), before + 1);
+}
+
+} // namespace
+} // namespace ostrel::terminal
