@@ -1,0 +1,28 @@
+#pragma once
+// The helper roles of the one executable, chosen before any window, lock or vault exists:
+// the browser's native-messaging host and its registration, git's credential helper, the
+// phone-prompt hook and its test, the crash-report test and the two MCP servers. The first
+// switch that matches, in the table's order, runs its mode to the end.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::app {
+
+// Standard input and output of a helper mode; tests give their own.
+struct ModeConsole {
+    std::function<std::string()> readAllInput;      // all of standard input, as bytes
+    std::function<void(std::string_view)> write;    // to standard output, as given
+    static ModeConsole standard();
+};
+
+namespace CommandLineModes {
+    // `arguments` is the whole command line, program path first. Nothing when no mode matched
+    // (the windowed start goes on); otherwise the exit status the process ends with.
+    std::optional<int> run(const std::vector<std::string>& arguments, const ModeConsole& console);
+} // namespace CommandLineModes
+
+} // namespace ostrel::app
