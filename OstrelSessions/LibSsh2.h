@@ -1,0 +1,9 @@
+#pragma once
+// The once-per-process start of the SSH library.
+
+namespace ostrel::sessions {
+
+// The first call runs libssh2_init(0) exactly once for the process; true when it succeeded.
+bool libssh2Ready();
+
+} // namespace ostrel::sessions
