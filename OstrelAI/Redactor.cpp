@@ -1,7 +1,12 @@
 #include "OstrelAI/Redactor.h"
 
 #include "OstrelPlatform/Regex.h"
+#include "OstrelPlatform/Text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,7 +18,9 @@ using platform::Regex;
 
 struct Rule {
     Regex pattern;
-    std::string replacement;
+    std::u16string replacement;
+    std::vector<std::u16string_view> needs;
+    bool caseInsensitive;
 };
 
 // Generous: every rule is linear in the text, so only a text of many megabytes comes near it.
@@ -23,45 +30,50 @@ constexpr auto TimeLimit = std::chrono::seconds(60);
 // written for "X{n,}": the same language, but ICU runs an open loop over a set without a
 // backtrack frame per character, so a long token-like run neither overflows the matcher's
 // stack nor slows it down.
+// `needs`: texts of which a match must contain one (after case folding for case-insensitive
+// rules); a text with none of them cannot match, so the rule's pass is skipped.
 struct RuleText {
     const char* pattern;
     Regex::Option options;
     const char* replacement;
+    std::vector<std::u16string_view> needs;
 };
 const RuleText RuleTexts[] = {
     // A PEM private-key block, or everything from its begin marker when no end marker follows.
     {"-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\\z)",
-     Regex::Option::DotAll, "[private key removed]"},
+     Regex::Option::DotAll, "[private key removed]", {u"-----BEGIN "}},
     // OpenAI-style, Anthropic ("ant-"), OpenAI project ("proj-") and OpenRouter ("or-") keys.
     {"\\bsk-(?:ant-|proj-|or-)?[A-Za-z0-9_-]{16}[A-Za-z0-9_-]*", Regex::Option::None,
-     "[key removed]"},
+     "[key removed]", {u"sk-"}},
     // AWS long-term access key ids.
-    {"\\bAKIA[A-Z0-9]{16}\\b", Regex::Option::None, "[key removed]"},
+    {"\\bAKIA[A-Z0-9]{16}\\b", Regex::Option::None, "[key removed]", {u"AKIA"}},
     // GitHub classic and fine-grained personal access, OAuth, server- and user-to-server tokens.
     {"\\b(?:ghp|gho|ghs|ghu|github_pat)_[A-Za-z0-9_]{20}[A-Za-z0-9_]*", Regex::Option::None,
-     "[token removed]"},
+     "[token removed]", {u"gh"}},
     // Slack tokens.
-    {"\\bxox[abprs]-[A-Za-z0-9-]{10}[A-Za-z0-9-]*", Regex::Option::None, "[token removed]"},
+    {"\\bxox[abprs]-[A-Za-z0-9-]{10}[A-Za-z0-9-]*", Regex::Option::None, "[token removed]",
+     {u"xox"}},
     // Google API keys.
-    {"\\bAIza[A-Za-z0-9_-]{35}\\b", Regex::Option::None, "[key removed]"},
+    {"\\bAIza[A-Za-z0-9_-]{35}\\b", Regex::Option::None, "[key removed]", {u"AIza"}},
     // JSON Web Tokens: "eyJ" is the base64url start of {" . Only the first "eyJ" of a run of
     // token characters is tried (the head is atomic): a later one in the same run could only
     // match if the first did, and trying each one would make a long run cost quadratic time.
     // The head is put back by the template.
     {"(?<![A-Za-z0-9_-])(?>([A-Za-z0-9_-]*?)\\beyJ)[A-Za-z0-9_-]{8}[A-Za-z0-9_-]*\\."
      "[A-Za-z0-9_-]{8}[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]{8}[A-Za-z0-9_-]*",
-     Regex::Option::None, "$1[token removed]"},
+     Regex::Option::None, "$1[token removed]", {u"eyJ"}},
     // Resend keys, GitLab personal access tokens, Hugging Face tokens, npm tokens.
     {"\\b(?:re_[A-Za-z0-9]{16}[A-Za-z0-9]*|glpat-[A-Za-z0-9_-]{16}[A-Za-z0-9_-]*"
      "|hf_[A-Za-z0-9]{20}[A-Za-z0-9]*|npm_[A-Za-z0-9]{20}[A-Za-z0-9]*)",
-     Regex::Option::None, "[token removed]"},
+     Regex::Option::None, "[token removed]", {u"re_", u"glpat-", u"hf_", u"npm_"}},
     {"(Bearer\\s+)[A-Za-z0-9._\\-]{12}[A-Za-z0-9._\\-]*", Regex::Option::CaseInsensitive,
-     "$1[removed]"},
+     "$1[removed]", {u"bearer"}},
     {"((?:password|passwd|pwd|secret|token|api[_-]?key|access[_-]?key|client[_-]?secret|"
      "private[_-]?key|authorization)[\"']?\\s*[:=]\\s*[\"']?)(?!\\[|Bearer\\b)"
      "([^\\s\"',;]{4}[^\\s\"',;]*)",
-     Regex::Option::CaseInsensitive, "$1[removed]"},
-    {"(://[^/\\s:@]+:)[^@\\s/]+@", Regex::Option::None, "$1[removed]@"},
+     Regex::Option::CaseInsensitive, "$1[removed]",
+     {u"pass", u"pwd", u"secret", u"token", u"key", u"authorization"}},
+    {"(://[^/\\s:@]+:)[^@\\s/]+@", Regex::Option::None, "$1[removed]@", {u"://"}},
 };
 
 const std::vector<Rule>& rules()
@@ -71,7 +83,9 @@ const std::vector<Rule>& rules()
         std::vector<Rule> built;
         try {
             for (const auto& text : RuleTexts)
-                built.push_back({Regex(text.pattern, text.options, TimeLimit), text.replacement});
+                built.push_back({Regex(text.pattern, text.options, TimeLimit),
+                                 platform::Text::toUtf16(text.replacement), text.needs,
+                                 text.options == Regex::Option::CaseInsensitive});
         } catch (const platform::RegexError& error) {
             std::fprintf(stderr, "ostrel: a redaction rule does not compile: %s\n", error.what());
             std::abort();
@@ -95,22 +109,59 @@ std::string replaceLiteral(std::string text, std::string_view literal)
     return out;
 }
 
+// Full case folding is what ICU's case-insensitive matching compares, so a folded text that
+// lacks every folded need cannot match either.
+std::u16string folded(const std::u16string& text)
+{
+    std::u16string out(text.size() + 16, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = u_strFoldCase(out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                   static_cast<int32_t>(text.size()), U_FOLD_CASE_DEFAULT, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<size_t>(length), u'\0');
+        status = U_ZERO_ERROR;
+        length = u_strFoldCase(out.data(), length, text.data(), static_cast<int32_t>(text.size()),
+                               U_FOLD_CASE_DEFAULT, &status);
+    }
+    if (U_FAILURE(status))
+        return text;
+    out.resize(static_cast<size_t>(length));
+    return out;
+}
+
+bool mayMatch(const Rule& rule, const std::u16string& text)
+{
+    if (rule.needs.empty())
+        return true;
+    const std::u16string folding = rule.caseInsensitive ? folded(text) : std::u16string();
+    const std::u16string& haystack = rule.caseInsensitive ? folding : text;
+    return std::any_of(rule.needs.begin(), rule.needs.end(), [&](std::u16string_view need) {
+        return haystack.find(need) != std::u16string::npos;
+    });
+}
+
 } // namespace
 
 std::string redact(std::string_view text)
 {
-    std::string result(text);
-    if (result.empty())
-        return result;
+    if (text.empty())
+        return {};
+    auto result = platform::Text::toUtf16(text);
+    bool changed = false;
     for (const auto& rule : rules()) {
+        if (!mayMatch(rule, result))
+            continue;
         try {
-            result = rule.pattern.replaceAll(result, rule.replacement);
+            auto next = rule.pattern.replaceAll(result, rule.replacement);
+            changed = changed || next != result;
+            result = std::move(next);
         } catch (const platform::RegexError&) {
             // Only a text far beyond any caller's cut reaches the limit; none of it may leak.
             return "[text removed]";
         }
     }
-    return result;
+    // Untouched text goes back byte for byte (invalid UTF-8 included).
+    return changed ? platform::Text::toUtf8(result) : std::string(text);
 }
 
 std::string redact(std::string_view text, std::span<const std::string> alsoRemove)

@@ -1,5 +1,7 @@
 #include "OstrelPlatform/Regex.h"
 
+#include "OstrelPlatform/Text.h"
+
 #include <unicode/uregex.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -57,23 +59,6 @@ struct Utf16Text {
         return static_cast<int32_t>(found - byteOffset.begin());
     }
 };
-
-std::string toUtf8(const char16_t* units, int32_t length)
-{
-    std::string out;
-    out.reserve(static_cast<size_t>(length));
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U16_NEXT(units, i, length, c);
-        if (U_IS_SURROGATE(c))
-            c = 0xFFFD;
-        uint8_t buffer[4];
-        int32_t written = 0;
-        U8_APPEND_UNSAFE(buffer, written, c);
-        out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(written));
-    }
-    return out;
-}
 
 uint32_t icuFlags(Regex::Option options)
 {
@@ -228,22 +213,30 @@ std::vector<Regex::Match> Regex::allMatches(std::string_view text) const
 
 std::string Regex::replaceAll(std::string_view text, std::string_view replacement) const
 {
-    const Utf16Text units(text);
-    const Utf16Text with(replacement);
-    auto regex = m_impl->matcher(units);
-    std::u16string out(units.units.size() + with.units.size() + 16, u'\0');
+    return Text::toUtf8(replaceAll(Text::toUtf16(text), Text::toUtf16(replacement)));
+}
+
+std::u16string Regex::replaceAll(std::u16string_view text, std::u16string_view replacement) const
+{
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = uregex_replaceAll(regex.get(), with.units.data(), with.length(), out.data(),
-                                       static_cast<int32_t>(out.size()), &status);
+    RegexHandle regex(uregex_clone(m_impl->compiled.get(), &status));
+    uregex_setText(regex.get(), text.data(), static_cast<int32_t>(text.size()), &status);
+    uregex_setTimeLimit(regex.get(), m_impl->timeLimit, &status);
+    check(status, m_impl->pattern);
+    const auto length16 = [](std::u16string_view view) { return static_cast<int32_t>(view.size()); };
+    std::u16string out(text.size() + replacement.size() + 16, u'\0');
+    int32_t length = uregex_replaceAll(regex.get(), replacement.data(), length16(replacement),
+                                       out.data(), static_cast<int32_t>(out.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(static_cast<size_t>(length), u'\0');
         status = U_ZERO_ERROR;
         uregex_reset(regex.get(), 0, &status);
-        length = uregex_replaceAll(regex.get(), with.units.data(), with.length(), out.data(),
-                                   static_cast<int32_t>(out.size()), &status);
+        length = uregex_replaceAll(regex.get(), replacement.data(), length16(replacement),
+                                   out.data(), static_cast<int32_t>(out.size()), &status);
     }
     check(status, m_impl->pattern);
-    return toUtf8(out.data(), length);
+    out.resize(static_cast<size_t>(length));
+    return out;
 }
 
 const std::string& Regex::pattern() const

@@ -57,6 +57,8 @@ public:
     std::vector<Match> allMatches(std::string_view text) const;
     // `replacement` uses ICU's template syntax ($1, \$ for a literal dollar).
     std::string replaceAll(std::string_view text, std::string_view replacement) const;
+    // The same on UTF-16, for callers that run many passes over one text.
+    std::u16string replaceAll(std::u16string_view text, std::u16string_view replacement) const;
     const std::string& pattern() const;
 
     // Escapes `literal` so it matches only itself.

@@ -13,44 +13,6 @@
 
 namespace ostrel::platform::Text {
 
-namespace {
-
-bool isBlank(UChar32 c)
-{
-    return c == U'\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-bool isLineBreak(UChar32 c)
-{
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-template <class Pred> std::string trimWith(std::string_view text, Pred strip)
-{
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !strip(c))
-            break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !strip(c))
-            break;
-        end = previous;
-    }
-    return std::string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
-}
-
-// Invalid UTF-8 reads as U+FFFD, one per maximal invalid subpart, everywhere below.
 std::u16string toUtf16(std::string_view text)
 {
     std::u16string out;
@@ -88,6 +50,43 @@ std::string toUtf8(std::u16string_view text)
         out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(written));
     }
     return out;
+}
+
+namespace {
+
+bool isBlank(UChar32 c)
+{
+    return c == U'\t' || u_charType(c) == U_SPACE_SEPARATOR;
+}
+
+bool isLineBreak(UChar32 c)
+{
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+template <class Pred> std::string trimWith(std::string_view text, Pred strip)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !strip(c))
+            break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !strip(c))
+            break;
+        end = previous;
+    }
+    return std::string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
 }
 
 // Runs one of ICU's "preflight, then fill" string functions.

@@ -13,6 +13,10 @@ namespace Text {
     // Invalid sequences become U+FFFD, one per maximal invalid subpart.
     std::string repairUtf8(std::string_view text);
 
+    // Conversions for ICU and other UTF-16 interfaces; invalid sequences become U+FFFD.
+    std::u16string toUtf16(std::string_view text);
+    std::string toUtf8(std::u16string_view text);
+
     // User-perceived characters (extended grapheme clusters).
     size_t graphemeCount(std::string_view text);
     // The first `count` grapheme clusters (the whole text when it has fewer).
