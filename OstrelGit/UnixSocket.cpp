@@ -1,0 +1,180 @@
+#include "OstrelGit/UnixSocket.h"
+
+#include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/Text.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel::git {
+
+namespace {
+
+std::string systemError(int code)
+{
+    return std::strerror(code);
+}
+
+// Creates missing folders 0700; existing ones stay as they are.
+void makeFolders(const std::filesystem::path& folder)
+{
+    if (folder.empty() || std::filesystem::exists(folder))
+        return;
+    makeFolders(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::filesystem::filesystem_error("Couldn't create the folder", folder,
+                                                std::error_code(errno, std::generic_category()));
+}
+
+} // namespace
+
+std::string UnixSocket::defaultFolder()
+{
+    return platform::Paths::dataFolder().string();
+}
+
+sockaddr_un UnixSocket::address(const std::string& path)
+{
+    if (path.size() > MaxPathBytes)
+        throw SocketError("The socket path is too long for Linux (" + std::to_string(path.size())
+                          + " bytes, the limit is " + std::to_string(MaxPathBytes) + "): " + path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+int UnixSocket::listen(const std::string& path, const std::string& inUse)
+{
+    const sockaddr_un addr = address(path);
+    makeFolders(std::filesystem::path(path).parent_path());
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (const auto probe = connect(path, 1.0)) {
+            ::close(*probe);
+            throw SocketError(inUse);
+        }
+        ::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw SocketError("Couldn't make a socket: " + systemError(errno) + ".");
+    const mode_t previous = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bindError = errno;
+    ::umask(previous);
+    if (bound != 0) {
+        ::close(fd);
+        if (bindError == EADDRINUSE)
+            throw SocketError(inUse);
+        throw SocketError("Couldn't open " + path + ": " + systemError(bindError) + ".");
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd, 16) != 0) {
+        const int listenError = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw SocketError("Couldn't listen on " + path + ": " + systemError(listenError) + ".");
+    }
+    return fd;
+}
+
+std::optional<int> UnixSocket::connect(const std::string& path, double timeoutSeconds)
+{
+    sockaddr_un addr;
+    try {
+        addr = address(path);
+    } catch (const SocketError&) {
+        return std::nullopt;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    setTimeouts(fd, timeoutSeconds);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+bool UnixSocket::peerIsMe(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == ::getuid();
+}
+
+bool UnixSocket::noSigPipe(int)
+{
+    return true;
+}
+
+void UnixSocket::setTimeouts(int fd, double seconds)
+{
+    timeval interval{};
+    interval.tv_sec = static_cast<time_t>(std::trunc(seconds));
+    interval.tv_usec = static_cast<suseconds_t>((seconds - std::trunc(seconds)) * 1'000'000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &interval, sizeof interval);
+}
+
+std::optional<std::string> UnixSocket::readLine(int fd, long limit)
+{
+    if (limit <= 0)
+        return std::nullopt;
+    std::string buffer;
+    for (;;) {
+        char byte;
+        const ssize_t got = ::read(fd, &byte, 1);   // one byte at a time: what follows stays unread
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (byte == '\n')
+            return platform::Text::repairUtf8(buffer);
+        buffer += byte;
+        if (static_cast<long>(buffer.size()) >= limit)
+            return std::nullopt;
+    }
+    if (buffer.empty())
+        return std::nullopt;
+    return platform::Text::repairUtf8(buffer);
+}
+
+bool UnixSocket::writeAll(int fd, ByteView bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+std::optional<Bytes> UnixSocket::readExactly(int fd, size_t count)
+{
+    Bytes buffer(count);
+    size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::read(fd, buffer.data() + filled, count - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        filled += static_cast<size_t>(got);
+    }
+    return buffer;
+}
+
+} // namespace ostrel::git

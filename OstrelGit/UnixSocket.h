@@ -1,0 +1,41 @@
+#pragma once
+// Local stream sockets, served and reached the one way every part of the system uses them:
+// private file modes, a stale socket file replaced but a live server left alone, time-outs,
+// a byte limit on request lines, and no SIGPIPE (writes use MSG_NOSIGNAL). Stateless; every
+// returned descriptor belongs to the caller.
+
+#include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/Error.h"
+
+#include <optional>
+#include <string>
+#include <sys/un.h>
+
+namespace ostrel::git {
+
+namespace UnixSocket {
+    class SocketError : public ostrel::Error {
+    public:
+        using Error::Error;
+    };
+
+    // Linux's sun_path holds 108 bytes including the closing zero.
+    inline constexpr size_t MaxPathBytes = sizeof(sockaddr_un::sun_path) - 1;
+
+    // The application's data folder (not created here).
+    std::string defaultFolder();
+    sockaddr_un address(const std::string& path);
+    // Throws SocketError(inUse) when another live process serves `path`.
+    int listen(const std::string& path, const std::string& inUse);
+    std::optional<int> connect(const std::string& path, double timeoutSeconds);
+    bool peerIsMe(int fd);
+    // Linux has no per-socket switch: writeAll sends with MSG_NOSIGNAL instead.
+    bool noSigPipe(int fd);
+    void setTimeouts(int fd, double seconds);
+    // One line without its line feed, at most limit - 1 bytes; invalid UTF-8 repaired.
+    std::optional<std::string> readLine(int fd, long limit);
+    bool writeAll(int fd, ByteView bytes);
+    std::optional<Bytes> readExactly(int fd, size_t count);
+} // namespace UnixSocket
+
+} // namespace ostrel::git

@@ -1,0 +1,145 @@
+#include "OstrelGit/UnixSocket.h"
+
+#include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Paths.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ostrel::git;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Pair {
+    int a = -1, b = -1;
+    Pair()
+    {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        a = fds[0];
+        b = fds[1];
+    }
+    ~Pair()
+    {
+        ::close(a);
+        if (b >= 0)
+            ::close(b);
+    }
+    void send(std::string_view text) { EXPECT_TRUE(UnixSocket::writeAll(a, ostrel::asBytes(text))); }
+    void closeWriter() { ::close(a); a = ::dup(b); }   // keep `a` valid for the destructor
+};
+
+std::string pathOfLength(const fs::path& folder, size_t bytes)
+{
+    std::string path = (folder / "").string();
+    path += std::string(bytes - path.size() - 2, 'x') + "\u00e9";   // ends in a two-byte letter
+    return path;
+}
+
+} // namespace
+
+TEST(UnixSocket, PathLimitCountsBytes)
+{
+    ostrel::testsupport::TempDir dir;
+    EXPECT_NO_THROW(UnixSocket::address(pathOfLength(dir.path(), UnixSocket::MaxPathBytes)));
+    const std::string tooLong = pathOfLength(dir.path(), UnixSocket::MaxPathBytes + 1);
+    try {
+        UnixSocket::address(tooLong);
+        FAIL();
+    } catch (const UnixSocket::SocketError& e) {
+        EXPECT_EQ(std::string(e.what()), "The socket path is too long for Linux (108 bytes, the limit is 107): " + tooLong);
+    }
+    EXPECT_EQ(UnixSocket::connect(tooLong, 1), std::nullopt);
+}
+
+TEST(UnixSocket, ListenMakesPrivateFilesAndReplacesOnlyStaleOnes)
+{
+    const fs::path path = ostrel::platform::Paths::privateTemp() / "new/inner/test.sock";
+    const int server = UnixSocket::listen(path.string(), "busy");
+    EXPECT_EQ(ostrel::platform::Files::modeOf(path.parent_path()), 0700u);
+    EXPECT_EQ(ostrel::platform::Files::modeOf(path), 0600u);
+
+    // A live server is left alone.
+    try {
+        UnixSocket::listen(path.string(), "Another copy is serving.");
+        FAIL();
+    } catch (const UnixSocket::SocketError& e) {
+        EXPECT_STREQ(e.what(), "Another copy is serving.");
+    }
+    EXPECT_TRUE(fs::exists(path));
+    ::close(::accept(server, nullptr, nullptr));   // the probe's connection
+
+    const auto client = UnixSocket::connect(path.string(), 1);
+    ASSERT_TRUE(client);
+    const int accepted = ::accept(server, nullptr, nullptr);
+    EXPECT_TRUE(UnixSocket::peerIsMe(accepted));
+    EXPECT_TRUE(UnixSocket::writeAll(*client, ostrel::asBytes("ping\npong\n")));
+    EXPECT_EQ(UnixSocket::readLine(accepted, 100), "ping");
+    EXPECT_EQ(UnixSocket::readLine(accepted, 100), "pong");
+    ::close(accepted);
+    ::close(*client);
+
+    // A crashed server's file: nobody accepts, so it is replaced.
+    ::close(server);
+    const int again = UnixSocket::listen(path.string(), "busy");
+    EXPECT_GE(again, 0);
+    EXPECT_TRUE(UnixSocket::connect(path.string(), 1));
+    ::close(again);
+    EXPECT_EQ(UnixSocket::connect((path.parent_path() / "nobody.sock").string(), 1), std::nullopt);
+}
+
+TEST(UnixSocket, ReadLineLimitsAndEnds)
+{
+    struct Case { const char* sent; bool closeAfter; long limit; std::optional<std::string> line; };
+    const Case cases[] = {
+        {"abcd\n", false, 5, "abcd"},
+        {"abcde\n", false, 5, std::nullopt},
+        {"ab\r\n", false, 5, "ab\r"},
+        {"ab", true, 5, "ab"},
+        {"", true, 5, std::nullopt},
+        {"x\n", false, 0, std::nullopt},
+        {"a\xff\n", false, 9, "a\ufffd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        Pair pair;
+        pair.send(c.sent);
+        if (c.closeAfter)
+            pair.closeWriter();
+        EXPECT_EQ(UnixSocket::readLine(pair.b, c.limit), c.line);
+    }
+}
+
+TEST(UnixSocket, ExactReadsWritesAndTimeouts)
+{
+    Pair pair;
+    EXPECT_EQ(UnixSocket::readExactly(pair.b, 0), ostrel::Bytes{});
+    pair.send("abc");
+    pair.closeWriter();
+    EXPECT_EQ(UnixSocket::readExactly(pair.b, 4), std::nullopt);
+    EXPECT_TRUE(UnixSocket::writeAll(-1, {}));
+
+    Pair other;
+    UnixSocket::setTimeouts(other.b, 2.5);
+    timeval value{};
+    socklen_t length = sizeof value;
+    ::getsockopt(other.b, SOL_SOCKET, SO_SNDTIMEO, &value, &length);
+    EXPECT_EQ(value.tv_sec, 2);
+    EXPECT_EQ(value.tv_usec, 500000);
+    ::getsockopt(other.b, SOL_SOCKET, SO_RCVTIMEO, &value, &length);
+    EXPECT_EQ(value.tv_sec, 2);
+    EXPECT_EQ(value.tv_usec, 500000);
+
+    // A write to a peer that has gone fails instead of killing the process.
+    ::close(other.a);
+    other.a = ::dup(other.b);
+    Pair gone;
+    ::close(gone.b);
+    gone.b = -1;
+    EXPECT_FALSE(UnixSocket::writeAll(gone.a, ostrel::asBytes(std::string(1 << 20, 'x'))));
+}
