@@ -1,0 +1,32 @@
+#pragma once
+// The public half of a private key, read without any SSH connection: OpenSSH
+// "openssh-key-v1" keys (encrypted with bcrypt_pbkdf and AES, or not) by our own reader,
+// PEM and PKCS#8 keys through OpenSSL. The result is the algorithm name and the public key
+// blob in SSH wire form, as the SSH library would derive them.
+
+#include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/Error.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::sessions {
+
+struct PublicKeyBlob {
+    std::string type;       // such as "ssh-ed25519"
+    Bytes blob;
+};
+
+// Why a key could not be read, as a short technical text for the end of a sentence.
+class PrivateKeyReadError : public Error {
+public:
+    using Error::Error;
+};
+
+namespace PrivateKeyReader {
+    // Throws PrivateKeyReadError.
+    PublicKeyBlob publicKey(std::string_view keyText, const std::optional<std::string>& passphrase);
+} // namespace PrivateKeyReader
+
+} // namespace ostrel::sessions
