@@ -285,9 +285,11 @@ TEST_F(RealAlerts, TypingStartsInTheFieldAndReturnAccepts)
         ASSERT_EQ(dialog.fields().size(), 1);
         EXPECT_EQ(dialog.fields()[0]->echoMode(), QLineEdit::Password);
         EXPECT_EQ(dialog.fields()[0]->size(), QSize(280, 24));
-        EXPECT_EQ(QApplication::focusWidget(), dialog.fields()[0]);
-        QTest::keyClicks(QApplication::focusWidget(), "  hunter2");
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        // The field takes the typing once the window is active (an alert raised over another
+        // application is not activated until the person clicks it).
+        EXPECT_EQ(dialog.focusWidget(), dialog.fields()[0]);
+        QTest::keyClicks(dialog.fields()[0], "  hunter2");
+        QTest::keyClick(dialog.fields()[0], Qt::Key_Return);
     });
     EXPECT_EQ(Prompts::secret("Restore", "Backup password", "Restore"), "  hunter2");
 }
