@@ -19,6 +19,8 @@ public:
     {
         m_count = 0;
         m_chars = 0;
+        m_value = 0;
+        m_invalid = false;
         m_overflow = false;
         m_hasColon = false;
     }
@@ -30,18 +32,15 @@ public:
             m_overflow = true;
             return;
         }
-        if (m_chars == 1)
-            startPiece();
-        if (c == ';' || c == ':') {
-            m_hasColon |= c == ':';
-            finishPiece();
-            startPiece();
-        } else if (c >= '0' && c <= '9') {
+        if (c - '0' < 10) {
             int digit = static_cast<int>(c - '0');
             if (m_value > (INT64_MAX - digit) / 10)
                 m_invalid = true;
             else
                 m_value = m_value * 10 + digit;
+        } else if (c == ';' || c == ':') {
+            m_hasColon |= c == ':';
+            finishPiece();
         } else {
             m_invalid = true;
         }
@@ -66,11 +65,6 @@ public:
     int64_t minusOne(size_t i) const { return std::max<int64_t>(at(i), 1) - 1; }
 
 private:
-    void startPiece()
-    {
-        m_value = 0;
-        m_invalid = false;
-    }
     void finishPiece()
     {
         if (m_count == MaxParams) {
@@ -78,6 +72,8 @@ private:
             return;
         }
         m_values[m_count++] = m_invalid ? 0 : m_value;
+        m_value = 0;
+        m_invalid = false;
     }
 
     std::array<int64_t, MaxParams> m_values{};

@@ -56,9 +56,15 @@ void Screen::placeWide(char32_t scalar, int width)
     if (m_insertMode)
         std::move_backward(row.begin() + m_cursorX, row.end() - std::min<int64_t>(width, m_cols - m_cursorX),
                            row.end());
-    row[m_cursorX] = Cell{scalar, m_pen.fg, m_pen.bg, m_pen.attr};
+    auto put = [this](Cell& cell, char32_t ch) {
+        cell.ch = ch;
+        cell.fg = m_pen.fg;
+        cell.bg = m_pen.bg;
+        cell.attr = m_pen.attr;
+    };
+    put(row[m_cursorX], scalar);
     if (width == 2 && m_cursorX + 1 < m_cols)
-        row[m_cursorX + 1] = Cell{0, m_pen.fg, m_pen.bg, m_pen.attr};
+        put(row[m_cursorX + 1], 0);
     m_cursorX += width;
     if (m_cursorX >= m_cols) {
         m_cursorX = m_cols - 1;
@@ -87,9 +93,14 @@ void Screen::printAscii(const char* text, size_t length)
         }
         Cell* out = m_lines[m_cursorY].data() + m_cursorX;
         size_t n = std::min<size_t>(length, static_cast<size_t>(m_cols - m_cursorX));
+        // Field by field: a whole-cell copy from a local goes through the stack.
+        const uint32_t fg = m_pen.fg, bg = m_pen.bg;
+        const Attrs attr = m_pen.attr;
         for (size_t i = 0; i < n; ++i) {
-            cell.ch = static_cast<unsigned char>(text[i]);
-            out[i] = cell;
+            out[i].ch = static_cast<unsigned char>(text[i]);
+            out[i].fg = fg;
+            out[i].bg = bg;
+            out[i].attr = attr;
         }
         text += n;
         length -= n;

@@ -117,6 +117,11 @@ void TerminalEmulator::feedBytes(const unsigned char* p, const unsigned char* en
             }
             step(b);
             ++p;
+            // Parameters are most of a control sequence's bytes.
+            if (m_state == State::csiParam) {
+                while (p < end && *p >= '0' && *p <= ';')
+                    m_params.append(*p++);
+            }
             continue;
         }
         char32_t c;
