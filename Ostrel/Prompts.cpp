@@ -2,6 +2,7 @@
 
 #include "Ostrel/views/AlertDialog.h"
 
+#include "OstrelAppCore/ErrorReports.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Text.h"
 
@@ -18,6 +19,21 @@ struct Seams {
     std::shared_ptr<AlertPresenter> presenter;
     std::shared_ptr<FailureReports> reports;
     std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+// The error log decides: every failure is described, handed to crash reporting and counted;
+// only what decide() answers is shown.
+class ErrorLogReports : public FailureReports {
+public:
+    std::optional<std::string> record(const std::string& title, const std::exception& error,
+                                      std::chrono::system_clock::time_point now) override
+    {
+        const core::ReportedError described = core::ErrorReports::describe(error, core::ErrorReports::currentSymbols());
+        if (const auto sink = core::ErrorReports::sink())
+            sink(described);
+        return core::ErrorReports::decide(described, title, now);
+    }
+    void closed() override { core::ErrorReports::closed(); }
 };
 
 Seams& seams()
@@ -141,14 +157,9 @@ void Prompts::failed(const std::string& title, const std::exception& error)
 {
     requireMainThread();
     const auto now = seams().clock ? seams().clock() : std::chrono::system_clock::now();
-    const auto reports = seams().reports;
-    std::optional<std::string> text;
-    if (reports) {
-        text = reports->record(title, error, now);
-    } else {
-        // Until the error log is connected: show every failure with its own sentence.
-        text = title + ":\n\n" + error.what();
-    }
+    static const auto errorLog = std::make_shared<ErrorLogReports>();
+    const auto reports = seams().reports ? seams().reports : errorLog;
+    const std::optional<std::string> text = reports->record(title, error, now);
     if (!text)
         return;
     Alert alert;
@@ -156,8 +167,7 @@ void Prompts::failed(const std::string& title, const std::exception& error)
     alert.informativeText = *text;
     alert.buttons = {"OK"};
     present(alert);
-    if (reports)
-        reports->closed();
+    reports->closed();
 }
 
 void Prompts::setPresenter(std::shared_ptr<AlertPresenter> presenter) { seams().presenter = std::move(presenter); }

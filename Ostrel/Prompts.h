@@ -81,8 +81,8 @@ namespace Prompts {
     // Tells the person that an action failed, under a short title of what failed.
     void failed(const std::string& title, const std::exception& error);
 
-    // Seams. An empty presenter restores the Qt dialogs; empty reports restore the plain
-    // stand-in that shows every failure; an empty clock restores the system clock.
+    // Seams. An empty presenter restores the Qt dialogs; empty reports restore the error log;
+    // an empty clock restores the system clock.
     void setPresenter(std::shared_ptr<AlertPresenter> presenter);
     void setFailureReports(std::shared_ptr<FailureReports> reports);
     void setClock(std::function<std::chrono::system_clock::time_point()> clock);

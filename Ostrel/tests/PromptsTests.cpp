@@ -5,7 +5,9 @@
 #include "Ostrel/views/QtMainQueue.h"
 #include "Ostrel/views/Theme.h"
 
+#include "OstrelAppCore/ErrorReports.h"
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Paths.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <thread>
 
 using namespace ostrel::app;
@@ -232,8 +235,40 @@ TEST_F(PromptLogic, FailuresGoThroughTheReportsAndShowOnlyWhatTheyAllow)
 
     Prompts::setFailureReports(nullptr);
     Prompts::setClock(nullptr);
-    Prompts::failed("Couldn't make the folder", std::runtime_error("The name is taken."));
-    EXPECT_EQ(m_presenter->shown.back().informativeText, "Couldn't make the folder:\n\nThe name is taken.");
+}
+
+TEST_F(PromptLogic, TheErrorLogDecidesWhichFailuresShow)
+{
+    const auto logFile = ostrel::platform::Paths::logsFolder() / "prompts-errors.log";
+    ostrel::core::ErrorReports::setLogPath(logFile);
+    std::vector<ostrel::core::ReportedError> sunk;
+    ostrel::core::ErrorReports::setSink([&sunk](const ostrel::core::ReportedError& e) { sunk.push_back(e); });
+    auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000));
+    Prompts::setClock([&now] { return now; });
+    m_presenter->answers = {press(0), press(0), press(0), press(0), press(0), press(0)};
+
+    // Alerts of one kind: four in a minute, then quiet; every failure is logged and sunk.
+    for (int i = 0; i < 6; ++i) {
+        Prompts::failed("Couldn't make the folder", std::runtime_error("The name is taken."));
+        now += std::chrono::seconds(1);
+    }
+    ostrel::core::ErrorReports::setSink(nullptr);
+    ostrel::core::ErrorReports::setLogPath(std::nullopt);
+    Prompts::setClock(nullptr);
+
+    ASSERT_EQ(m_presenter->shown.size(), 4u);
+    EXPECT_EQ(m_presenter->shown[0].messageText, "Ostrel");
+    EXPECT_EQ(m_presenter->shown[0].informativeText.rfind("Couldn't make the folder:\n\nThe name is taken.", 0), 0u);
+    EXPECT_NE(m_presenter->shown[0].informativeText.find(ostrel::core::ErrorReports::DetailsSentence), std::string::npos);
+    EXPECT_EQ(sunk.size(), 6u);
+    EXPECT_EQ(sunk[0].type, "std::runtime_error");
+    std::ifstream in(logFile);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t entries = 0;
+    for (size_t at = log.find("std::runtime_error: The name is taken."); at != std::string::npos;
+         at = log.find("std::runtime_error: The name is taken.", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 6u);
 }
 
 TEST_F(PromptLogic, OnlyTheMainThreadMayAsk)
