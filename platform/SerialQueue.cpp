@@ -122,10 +122,13 @@ struct SerialQueue::Impl {
             }
             if (self->stopping)
                 return;
-            if (self->delayed.empty())
+            if (self->delayed.empty()) {
                 self->wake.wait(lock);
-            else
-                self->wake.wait_until(lock, self->delayed.begin()->first);
+            } else {
+                // A copy: the entry may be removed while we wait, and the wait reads its time again.
+                const Clock::time_point due = self->delayed.begin()->first;
+                self->wake.wait_until(lock, due);
+            }
         }
     }
 };
