@@ -1,0 +1,81 @@
+#pragma once
+// A shell of this computer on a pseudo-terminal. The shell's end is reported with its status
+// (128 + the signal when one ended it); close() hangs it up (SIGHUP) and kills it 1.5 s later
+// if it is still there. A close() that arrives while the shell is still being started hangs
+// it up as soon as it exists.
+//
+// Held by std::shared_ptr. Reading, decoding, `output`, the finishing step and `closed` run on
+// the reader queue "ostrel.local.read"; writes and the close of the master on the writer queue
+// "ostrel.local.write", so the master is never closed under a write.
+
+#include "OstrelSessions/TerminalSession.h"
+#include "OstrelSessions/Utf8StreamDecoder.h"
+
+#include "OstrelPlatform/SerialQueue.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace ostrel::platform {
+class FdWatcher;
+}
+
+namespace ostrel::sessions {
+
+struct LocalShellOptions {
+    std::string executable;                 // absolute path
+    std::vector<std::string> arguments;     // after the program name
+    bool loginShell = true;                 // program name prefixed with "-"
+    int64_t columns = 80;
+    int64_t rows = 24;
+    std::optional<std::string> workingDirectory;   // none: the person's home folder
+    std::map<std::string, std::string> environment;   // added to, or overriding, the child's
+
+    bool operator==(const LocalShellOptions&) const = default;
+};
+
+class LocalShellSession : public TerminalSession, public std::enable_shared_from_this<LocalShellSession> {
+public:
+    explicit LocalShellSession(LocalShellOptions options);
+    ~LocalShellSession() override;
+
+    SessionState state() const override;
+    void connect(const platform::CancelToken& cancel = {}) override;
+    void write(const std::string& text) override;
+    void resize(int cols, int rows) override;
+    void close() override;
+    std::optional<pid_t> processId() const;
+
+    // The child's environment: `base` (this process's own) with the terminal's variables, a
+    // UTF-8 LANG, SHELL, and the options' own entries over all of them.
+    static std::map<std::string, std::string> environmentFor(std::map<std::string, std::string> base,
+                                                             const LocalShellOptions& options);
+    static std::vector<std::string> argumentsFor(const LocalShellOptions& options);
+
+private:
+    void readAvailable();
+    void finish();
+    void hangUp(pid_t pid);
+    void writeNow(const std::string& text);
+
+    const LocalShellOptions m_options;
+    // Declared before m_readSource: the watcher's cancel step runs on them.
+    std::shared_ptr<platform::SerialQueue> m_writer;
+    std::shared_ptr<platform::SerialQueue> m_reader;
+
+    mutable std::mutex m_mutex;     // guards m_state, m_master, m_pid, m_closedRaised, m_userClosing, m_readSource
+    SessionState m_state = SessionState::Created;
+    int m_master = -1;
+    pid_t m_pid = 0;
+    bool m_closedRaised = false;
+    bool m_userClosing = false;
+    std::unique_ptr<platform::FdWatcher> m_readSource;
+
+    Utf8StreamDecoder m_decoder;    // reader queue only
+};
+
+} // namespace ostrel::sessions

@@ -1,0 +1,22 @@
+#pragma once
+// The fork-and-exec of a local shell on a new pseudo-terminal, and its window size. Used only by
+// LocalShellSession.
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace ostrel::sessions {
+
+// Starts `path` on a new pseudo-terminal of cols x rows (80 x 24 for values of 0 or less) in
+// `workingDirectory` (ignored when null, empty or unusable). Returns the master descriptor
+// (close-on-exec) and stores the child's id, or -1 with errno set. In the child every signal is
+// unblocked and at its default, and every descriptor from 3 up is closed; a failed execve ends
+// it with status 127.
+int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], const char* workingDirectory,
+                     int32_t cols, int32_t rows, pid_t* pid);
+
+// Sets the window size behind `fd` (80 x 24 for values of 0 or less); what the call returned.
+int ostrel_pty_resize(int fd, int32_t cols, int32_t rows);
+
+} // namespace ostrel::sessions
