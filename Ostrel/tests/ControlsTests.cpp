@@ -8,7 +8,9 @@
 #include <QAccessible>
 #include <QDir>
 #include <QHBoxLayout>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -16,6 +18,7 @@
 
 using namespace ostrel::app;
 using ostrel::app::test::qtApp;
+namespace test = ostrel::app::test;
 
 namespace {
 
@@ -284,33 +287,45 @@ TEST_F(Controls, FieldsKeepTheirTextAcrossTheEye)
     delete chrome;
 }
 
-// A sample sheet in both appearances, saved for a person to look at (not committed).
+namespace {
+
+// A sample sheet with one of every control.
+std::unique_ptr<DialogFrame> sampleSheet()
+{
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new SectionHeader("Sign in"));
+    column->addWidget(new PlainField("E-mail"));
+    auto* secret = new SecretField("Password");
+    secret->setText("hunter2");
+    column->addWidget(secret);
+    auto* pills = new QHBoxLayout;
+    pills->addWidget(new Pill("ssh", PillAccent::No));
+    pills->addWidget(new Pill("new", PillAccent::Yes));
+    pills->addWidget(new Pill("prod", PillAccent::No, QColor(0xE0, 0x5A, 0x2D)));
+    pills->addStretch(1);
+    column->addLayout(pills);
+    column->addWidget(new Card(ThemeRole::Line, 12, new QLabel("A card holds the page's content.")));
+    auto* disabled = new StyledButton("Disabled", CompactPrimaryStyle());
+    disabled->setEnabled(false);
+    return std::make_unique<DialogFrame>(
+        "Open a session", 480, "The server refused the sign-in.", true, body,
+        QList<QWidget*>{new StyledButton("Delete", CompactQuietStyle(Danger::Yes)), disabled,
+                        new StyledButton("Cancel", CompactQuietStyle(Danger::No)),
+                        new StyledButton("Connect", CompactPrimaryStyle())});
+}
+
+} // namespace
+
+// The sample sheet in both appearances, saved for a person to look at (not committed).
 TEST_F(Controls, SampleSheetInBothAppearances)
 {
     for (const char* theme : {"dark", "light"}) {
         SCOPED_TRACE(theme);
         ThemeController::apply(theme);
-        auto* body = new QWidget;
-        auto* column = new QVBoxLayout(body);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(new SectionHeader("Sign in"));
-        column->addWidget(new PlainField("E-mail"));
-        auto* secret = new SecretField("Password");
-        secret->setText("hunter2");
-        column->addWidget(secret);
-        auto* pills = new QHBoxLayout;
-        pills->addWidget(new Pill("ssh", PillAccent::No));
-        pills->addWidget(new Pill("new", PillAccent::Yes));
-        pills->addWidget(new Pill("prod", PillAccent::No, QColor(0xE0, 0x5A, 0x2D)));
-        pills->addStretch(1);
-        column->addLayout(pills);
-        column->addWidget(new Card(ThemeRole::Line, 12, new QLabel("A card holds the page's content.")));
-        auto* disabled = new StyledButton("Disabled", CompactPrimaryStyle());
-        disabled->setEnabled(false);
-        DialogFrame frame("Open a session", 480, "The server refused the sign-in.", true, body,
-                          {new StyledButton("Delete", CompactQuietStyle(Danger::Yes)), disabled,
-                           new StyledButton("Cancel", CompactQuietStyle(Danger::No)),
-                           new StyledButton("Connect", CompactPrimaryStyle())});
+        auto sheet = sampleSheet();
+        DialogFrame& frame = *sheet;
         frame.show();
         frame.adjustSize();
         const QImage image = draw(frame);
@@ -319,5 +334,29 @@ TEST_F(Controls, SampleSheetInBothAppearances)
         const QString folder = QStringLiteral(OSTREL_TEST_ARTIFACTS);
         QDir().mkpath(folder);
         EXPECT_TRUE(image.save(folder + "/sample-sheet-" + theme + ".png"));
+    }
+}
+
+// The same sheet as a real window on an X server (the Xvfb run registered beside the suite),
+// taken from the screen itself.
+TEST_F(Controls, SampleSheetOnAScreen)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server; the screenshot run provides one";
+    for (const char* theme : {"dark", "light"}) {
+        SCOPED_TRACE(theme);
+        ThemeController::apply(theme);
+        auto sheet = sampleSheet();
+        sheet->move(40, 40);
+        sheet->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+        ASSERT_TRUE(test::waitFor([&] { return sheet->isVisible(); }));
+        QCoreApplication::processEvents();
+        const QImage shot = sheet->screen()->grabWindow(0, sheet->x(), sheet->y(), sheet->width(), sheet->height()).toImage();
+        EXPECT_TRUE(shows(shot, Theme::accent(), 4));
+        EXPECT_TRUE(shows(shot, Theme::danger(), 30));
+        const QString folder = QStringLiteral(OSTREL_TEST_ARTIFACTS);
+        QDir().mkpath(folder);
+        EXPECT_TRUE(shot.save(folder + "/screen-sheet-" + theme + ".png"));
     }
 }
