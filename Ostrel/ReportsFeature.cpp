@@ -2,6 +2,7 @@
 
 #include "OstrelAppCore/AppSettings.h"
 #include "OstrelAppCore/ErrorReports.h"
+#include "OstrelCrashReports/CrashReports.h"
 #include "OstrelPlatform/CallStack.h"
 #include "OstrelPlatform/MainQueue.h"
 
@@ -54,9 +55,8 @@ Registration& registration()
 
 void applyChoice(core::AppSettings& settings, const ReportsFeature::Options& options)
 {
-    if (!options.crashReports)
-        return;
-    options.crashReports(ReportsFeature::crashReportsEnabled(options.isDemo, settings.crashReports()),
+    const auto apply = options.crashReports ? options.crashReports : crashreports::CrashReports::apply;
+    apply(ReportsFeature::crashReportsEnabled(options.isDemo, settings.crashReports()),
                          options.version, settings.crashReportId(), false);
 }
 

@@ -23,8 +23,8 @@ namespace ReportsFeature {
         std::function<void(bool enabled, const std::string& version, const std::string& anonymousId, bool debugBuild)>;
 
     struct Options {
-        bool isDemo = false;
-        ApplyCrashReports crashReports;
+        bool isDemo = false;   // the "--demo" start, from the demo identity
+        ApplyCrashReports crashReports;   // empty: the crash-report client
         std::string version = OSTREL_VERSION;
     };
 

@@ -102,7 +102,7 @@ TEST(ReportsFeatureDeathTest, UncaughtExceptionsAreLoggedAndTheEarlierHandlerRun
                 ostrel::core::ErrorReports::setLogPath(logFile);
                 std::set_terminate(earlierHandler);
                 auto settings = std::make_shared<AppSettings>(ostrel::platform::Paths::dataFolder() / "s.json");
-                ReportsFeature::start(settings, {false, {}, "9.9.9"});
+                ReportsFeature::start(settings, {false, [](bool, const std::string&, const std::string&, bool) {}, "9.9.9"});
                 std::thread(c.raise).join();
             },
             "earlier handler ran");
