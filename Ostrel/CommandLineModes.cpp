@@ -1,5 +1,9 @@
 #include "Ostrel/CommandLineModes.h"
 
+#include "OstrelAppCore/AppSettings.h"
+#include "OstrelAppCore/ErrorReports.h"
+#include "OstrelCrashReports/CrashReports.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <unistd.h>
@@ -22,6 +26,15 @@ int unavailable(const ModeConsole& console, std::string_view role)
     return 1;
 }
 
+// Sends one made-up failure past the limits and prints what left the computer.
+int crashReportTest(const Arguments&, const ModeConsole& console)
+{
+    core::ErrorReports::setVersion(OSTREL_VERSION);
+    core::AppSettings settings;
+    console.write(crashreports::CrashReports::sendTest(OSTREL_VERSION, settings.crashReportId(), false) + "\n");
+    return 0;
+}
+
 struct Mode {
     bool (*matches)(const Arguments&);
     int (*run)(const Arguments&, const ModeConsole&);
@@ -41,8 +54,7 @@ const Mode Modes[] = {
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone prompt hook"); }},
     {[](const Arguments& a) { return has(a, "--phone-test-prompt"); },
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone test"); }},
-    {[](const Arguments& a) { return has(a, "--crash-report-test"); },
-     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The crash report test"); }},
+    {[](const Arguments& a) { return has(a, "--crash-report-test"); }, crashReportTest},
     {[](const Arguments& a) { return has(a, "--mcp-host"); },
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The MCP server for command-line programs"); }},
     {[](const Arguments& a) { return has(a, "--mcp"); },

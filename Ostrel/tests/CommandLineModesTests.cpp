@@ -1,5 +1,7 @@
 #include "Ostrel/CommandLineModes.h"
 
+#include "OstrelCrashReports/CrashReports.h"
+
 #include <gtest/gtest.h>
 
 using namespace ostrel::app;
@@ -28,7 +30,6 @@ TEST(CommandLineModes, FirstMatchingSwitchDecides)
         {{"ostrel", "--git-credential", "get", "--phone-prompt"}, "The git credential helper"},
         {{"ostrel", "--phone-prompt"}, "The phone prompt hook"},
         {{"ostrel", "--phone-test-prompt", "--mcp"}, "The phone test"},
-        {{"ostrel", "--crash-report-test"}, "The crash report test"},
         {{"ostrel", "--mcp", "--mcp-host"}, "The MCP server for command-line programs"},
         {{"ostrel", "--mcp"}, "The MCP server for AI tools"},
     };
@@ -54,4 +55,20 @@ TEST(CommandLineModes, WindowedStartsMatchNoMode)
         EXPECT_TRUE(captured.output.empty());
         EXPECT_FALSE(captured.readInput);
     }
+}
+
+// With no endpoint configured the event goes nowhere, but the mode still reports what would
+// have left, scrubbed, and ends with status 0.
+TEST(CommandLineModes, CrashReportTestPrintsWhatLeft)
+{
+    Captured captured;
+    EXPECT_EQ(CommandLineModes::run({"ostrel", "--crash-report-test"}, captured.console()), 0);
+    ostrel::crashreports::CrashReports::stop();
+    EXPECT_EQ(captured.output.rfind("Sent one test report (event ", 0), 0u) << captured.output;
+    EXPECT_NE(captured.output.find("release ostrel-linux@" OSTREL_VERSION ".\nThe message that left this "
+                                   "computer: Crash report test from Ostrel " OSTREL_VERSION ": made-up file <path>"),
+              std::string::npos)
+        << captured.output;
+    EXPECT_EQ(captured.output.back(), '\n');
+    EXPECT_FALSE(captured.readInput);
 }
