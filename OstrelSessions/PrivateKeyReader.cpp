@@ -7,6 +7,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sodium.h>
@@ -222,9 +223,11 @@ PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::strin
                                               const_cast<std::optional<std::string>*>(&passphrase))
                     : nullptr,
                 EVP_PKEY_free);
-    if (!key)
+    if (!key) {
+        ERR_clear_error();      // leave no stale failure for the next OpenSSL caller
         throw PrivateKeyReadError(
             "Unable to extract public key from private key file: " + std::string(BadFormat));
+    }
     Bytes blob;
     const auto put = [&](std::string_view s) { PuttyKey::putString(blob, asBytes(s)); };
     switch (EVP_PKEY_get_base_id(key.get())) {

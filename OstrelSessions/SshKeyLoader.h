@@ -18,7 +18,9 @@ namespace ostrel::sessions {
 
 namespace SshKeyLoader {
 
-// Holds key material, so it wipes itself when it goes.
+// Holds key material, so it wipes itself when it goes. libssh2 1.10 reads the private key
+// given to libssh2_userauth_publickey_frommemory with strlen: hand it keyData with a zero
+// byte appended (in a buffer wiped afterwards), never the bare bytes.
 struct Loaded {
     Bytes keyData;
     std::optional<Bytes> certificateData;

@@ -4,11 +4,20 @@
 
 #include "OstrelSessions/BcryptPbkdf.h"
 #include "OstrelSessions/PuttyKey.h"
+#include "OstrelSessions/LibSsh2.h"
 #include "OstrelSessions/SshErrors.h"
 
 #include "OstrelPlatform/Crypto.h"
 
+#include "testsupport/Sshd.h"
+
 #include <gtest/gtest.h>
+#include <libssh2.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <sodium.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -267,4 +276,86 @@ TEST(BcryptPbkdf, RefusesDegenerateInput)
     const Bytes a = bcryptPbkdf(asBytes("p"), asBytes("s"), 1, 48).value();
     EXPECT_EQ(a.size(), 48u);
     EXPECT_NE(a, bcryptPbkdf(asBytes("p"), asBytes("s"), 2, 48).value());
+}
+
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+struct LeakCheckPause {
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+};
+#else
+struct LeakCheckPause {
+    LeakCheckPause() {}
+    ~LeakCheckPause() {}
+};
+#endif
+
+// Signs in to the real server with what the loader produced, as the connection will.
+std::string signIn(testsupport::Sshd& sshd, const SshKeyLoader::Loaded& loaded)
+{
+    const int fd = sshd.connect();
+    LIBSSH2_SESSION* session = libssh2_session_init();
+    libssh2_session_set_blocking(session, 1);
+    libssh2_session_set_timeout(session, 20000);
+    std::string outcome = "signed in";
+    if (libssh2_session_handshake(session, fd) != 0) {
+        outcome = "handshake failed";
+    } else {
+        const std::string user = sshd.user();
+        // The library measures the key with strlen, so it gets a zero-terminated copy.
+        Bytes terminated = loaded.keyData;
+        terminated.push_back(0);
+        // libssh2 1.10 loses an OpenSSL number each time it reads an ECDSA key in OpenSSH
+        // form (fixed in later releases); the leak checker is told to look away.
+        const LeakCheckPause pause;
+        const int rc = libssh2_userauth_publickey_frommemory(
+            session, user.c_str(), user.size(), nullptr, 0,
+            reinterpret_cast<const char*>(terminated.data()), loaded.keyData.size(),
+            loaded.passphrase ? loaded.passphrase->c_str() : nullptr);
+        sodium_memzero(terminated.data(), terminated.size());
+        if (rc != 0) {
+            char* message = nullptr;
+            libssh2_session_last_error(session, &message, nullptr, 0);
+            outcome = "refused: " + std::string(message ? message : "?");
+        }
+    }
+    libssh2_session_disconnect(session, "done");
+    libssh2_session_free(session);
+    ::close(fd);
+    return outcome;
+}
+
+} // namespace
+
+TEST_F(SshKeyFiles, TheSshLibrarySignsInWithEveryLoadedKey)
+{
+    ASSERT_TRUE(libssh2Ready());
+    std::vector<SshPrivateKey> keys;
+    for (const KeyFile& file : KeyFiles)
+        keys.push_back({.keyPath = path(file.name),
+                        .passphrase = file.encrypted ? std::optional(Passphrase) : std::nullopt});
+    // PuTTY keys of every type, encrypted, go in as converted OpenSSH keys.
+    writeFile(*dir / "ppk-pass", Passphrase);
+    for (const std::string type : {"ed25519", "rsa", "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521"}) {
+        const std::string ppk = (*dir / ("signin-" + std::to_string(keys.size()) + ".ppk")).string();
+        mustRun("puttygen -t " + type + " -o " + ppk + " --new-passphrase " + (*dir / "ppk-pass").string()
+                + " --ppk-param passes=1 2>&1");
+        keys.push_back({.keyPath = ppk, .passphrase = Passphrase});
+    }
+    std::vector<std::string> authorized;
+    for (const SshPrivateKey& key : keys)
+        authorized.push_back(openSshLine(SshKeyLoader::publicKeyBlob(key)));
+    testsupport::Sshd sshd(authorized);
+    // This SSH library signs with RSA only as "ssh-rsa" (SHA-1), which OpenSSH refuses by
+    // default; a server that still takes it shows that the RSA keys themselves are sound.
+    testsupport::Sshd sha1Sshd(authorized, {"PubkeyAcceptedAlgorithms +ssh-rsa"});
+
+    for (const SshPrivateKey& key : keys) {
+        SCOPED_TRACE(*key.keyPath);
+        const bool rsa = SshKeyLoader::publicKeyBlob(key).type == "ssh-rsa";
+        testsupport::Sshd& server = rsa ? sha1Sshd : sshd;
+        EXPECT_EQ(signIn(server, SshKeyLoader::load(key)), "signed in") << server.log();
+    }
 }
