@@ -1,0 +1,193 @@
+#include "OstrelVault/VaultData.h"
+
+#include <fmt/format.h>
+
+namespace ostrel::vault {
+
+using data::JSONObject;
+using data::JSONValue;
+
+namespace {
+
+template <class Row> JSONValue arrayOf(const std::vector<Row>& rows)
+{
+    JSONValue::Array array;
+    array.reserve(rows.size());
+    for (const auto& row : rows)
+        array.push_back(row.json());
+    return JSONValue(std::move(array));
+}
+
+// Keys are unique here, so members are appended without set()'s search.
+void add(JSONObject& object, const char* key, JSONValue value)
+{
+    object.members.emplace_back(key, std::move(value));
+}
+
+std::string counted(int64_t count, const char* singular, const char* plural)
+{
+    return fmt::format("{} {}", count, count == 1 ? singular : plural);
+}
+
+// A secret record holding a non-empty "private_key" string, the last exact member deciding.
+bool holdsKey(const std::string& secret)
+{
+    try {
+        const JSONValue value = JSONValue::parse(secret);
+        const JSONObject* object = value.objectValue();
+        if (!object)
+            return false;
+        for (auto it = object->members.rbegin(); it != object->members.rend(); ++it) {
+            if (it->key != "private_key")
+                continue;
+            const auto text = it->value.kind() == JSONValue::Kind::String ? it->value.stringValue() : std::nullopt;
+            return text && !text->empty();
+        }
+    } catch (const JSONValue::ParseError&) {
+    }
+    return false;
+}
+
+} // namespace
+
+UsageEntry UsageEntry::fromJson(const JSONValue& json)
+{
+    const JSONObject& object = json.row();
+    UsageEntry entry;
+    entry.at = object.time("at");
+    entry.provider = object.str("provider");
+    entry.kind = object.str("kind");
+    entry.model = object.str("model");
+    entry.tokensIn = object.integer("tokens_in", 0);
+    entry.tokensOut = object.integer("tokens_out", 0);
+    entry.costUsd = object.real("cost_usd");
+    entry.source = object.str("source");
+    return entry;
+}
+
+JSONValue UsageEntry::json() const
+{
+    JSONObject object;
+    add(object, "at", JSONValue(at));
+    add(object, "provider", JSONValue(provider));
+    add(object, "kind", JSONValue(kind));
+    add(object, "model", JSONValue(model));
+    add(object, "tokens_in", JSONValue(tokensIn));
+    add(object, "tokens_out", JSONValue(tokensOut));
+    add(object, "cost_usd", JSONValue(costUsd));
+    add(object, "source", JSONValue(source));
+    return JSONValue(std::move(object));
+}
+
+std::string VaultSummary::description() const
+{
+    return fmt::format("{}, {}, {} ({}), {}, {}, {}, {}, {}", counted(hosts, "host", "hosts"),
+                       counted(folders, "folder", "folders"), counted(secrets, "saved secret", "saved secrets"),
+                       counted(keys, "key", "keys"), counted(snippets, "snippet", "snippets"),
+                       counted(accounts, "account", "accounts"), counted(favorites, "favourite", "favourites"),
+                       counted(history, "history entry", "history entries"),
+                       counted(audit, "audit entry", "audit entries"));
+}
+
+VaultData::VaultData() : created(Timestamp::now()) {}
+
+std::string VaultData::toJson() const
+{
+    JSONObject root;
+    root.members.reserve(14);
+    add(root, "version", JSONValue(version));
+    add(root, "created", JSONValue(created));
+    add(root, "folders", arrayOf(folders));
+    add(root, "clients", arrayOf(clients));
+    add(root, "favorites", arrayOf(favorites));
+    add(root, "snippets", arrayOf(snippets));
+    add(root, "accounts", arrayOf(accounts));
+    JSONObject secretMembers;
+    secretMembers.members.reserve(secrets.size());
+    for (const auto& [id, text] : secrets)   // Guid order is the order of the lower-case texts
+        add(secretMembers, id.description().c_str(), JSONValue(text));
+    add(root, "secrets", JSONValue(std::move(secretMembers)));
+    add(root, "history", arrayOf(history));
+    add(root, "audit", arrayOf(audit));
+    add(root, "known_hosts", arrayOf(knownHosts));
+    add(root, "ai_usage", arrayOf(aiUsage));
+    JSONObject settingMembers;
+    for (const auto& [key, value] : settings)   // byte order of UTF-8 is scalar order
+        settingMembers.members.emplace_back(key, JSONValue(value));
+    add(root, "settings", JSONValue(std::move(settingMembers)));
+    JSONObject stampMembers;
+    for (const auto& [key, stamp] : stamps)
+        stampMembers.members.emplace_back(key, JSONValue(stamp));
+    add(root, "stamps", JSONValue(std::move(stampMembers)));
+    return JSONValue(std::move(root)).text();
+}
+
+std::shared_ptr<VaultData> VaultData::fromJson(std::string_view text)
+{
+    const JSONValue parsed = JSONValue::parse(text);
+    const JSONObject* root = parsed.objectValue();
+    if (!root)
+        throw JSONValue::ParseError("Expected a JSON object.");
+
+    auto vault = std::make_shared<VaultData>();
+    if (const JSONValue* member = root->find("version"))
+        vault->version = member->intValue().value_or(1);
+    if (auto stamp = root->optTime("created"))
+        vault->created = *stamp;
+    vault->folders = root->list<data::Folder>("folders");
+    vault->clients = root->list<data::ClientRow>("clients");
+    vault->favorites = root->list<data::FavoriteRow>("favorites");
+    vault->snippets = root->list<data::SnippetRow>("snippets");
+    vault->accounts = root->list<data::AccountRow>("accounts");
+    if (const JSONValue* member = root->find("secrets"); member && member->objectValue()) {
+        for (const auto& [name, value] : member->objectValue()->members) {
+            auto id = Guid::parse(name);
+            if (id && value.kind() == JSONValue::Kind::String)
+                vault->secrets[*id] = *value.stringValue();
+        }
+    }
+    vault->history = root->list<data::HistoryRow>("history");
+    vault->audit = root->list<data::AuditEntry>("audit");
+    vault->knownHosts = root->list<data::KnownHostRow>("known_hosts");
+    vault->aiUsage = root->list<UsageEntry>("ai_usage");
+    if (const JSONValue* member = root->find("settings"); member && member->objectValue()) {
+        for (const auto& [name, value] : member->objectValue()->members)
+            if (value.kind() == JSONValue::Kind::String)
+                vault->settings[name] = *value.stringValue();
+    }
+    if (const JSONValue* member = root->find("stamps"); member && member->objectValue()) {
+        for (const auto& [name, value] : member->objectValue()->members) {
+            if (value.kind() != JSONValue::Kind::String)
+                continue;
+            if (auto stamp = Timestamp::parse(*value.stringValue()))
+                vault->stamps[name] = *stamp;
+        }
+    }
+    return vault;
+}
+
+std::shared_ptr<VaultData> VaultData::clone() const
+{
+    return fromJson(toJson());
+}
+
+VaultSummary VaultData::summary() const
+{
+    VaultSummary summary;
+    for (const auto& client : clients)
+        if (client.protocol != "local")
+            ++summary.hosts;
+    summary.folders = static_cast<int64_t>(folders.size());
+    for (const auto& [id, text] : secrets)
+        if (holdsKey(text))
+            ++summary.keys;
+    summary.secrets = static_cast<int64_t>(secrets.size());
+    summary.snippets = static_cast<int64_t>(snippets.size());
+    summary.accounts = static_cast<int64_t>(accounts.size());
+    summary.favorites = static_cast<int64_t>(favorites.size());
+    summary.history = static_cast<int64_t>(history.size());
+    summary.audit = static_cast<int64_t>(audit.size());
+    return summary;
+}
+
+} // namespace ostrel::vault
