@@ -9,15 +9,6 @@ using data::JSONValue;
 
 namespace {
 
-template <class Row> JSONValue arrayOf(const std::vector<Row>& rows)
-{
-    JSONValue::Array array;
-    array.reserve(rows.size());
-    for (const auto& row : rows)
-        array.push_back(row.json());
-    return JSONValue(std::move(array));
-}
-
 // Keys are unique here, so members are appended without set()'s search.
 void add(JSONObject& object, const char* key, JSONValue value)
 {
@@ -91,35 +82,63 @@ std::string VaultSummary::description() const
 
 VaultData::VaultData() : created(Timestamp::now()) {}
 
+// Written member by member, each row as it comes, so the whole vault never exists twice as a
+// JSON tree; the text is what one JSONObject of these members would write.
 std::string VaultData::toJson() const
 {
-    JSONObject root;
-    root.members.reserve(14);
-    add(root, "version", JSONValue(version));
-    add(root, "created", JSONValue(created));
-    add(root, "folders", arrayOf(folders));
-    add(root, "clients", arrayOf(clients));
-    add(root, "favorites", arrayOf(favorites));
-    add(root, "snippets", arrayOf(snippets));
-    add(root, "accounts", arrayOf(accounts));
-    JSONObject secretMembers;
-    secretMembers.members.reserve(secrets.size());
-    for (const auto& [id, text] : secrets)   // Guid order is the order of the lower-case texts
-        add(secretMembers, id.description().c_str(), JSONValue(text));
-    add(root, "secrets", JSONValue(std::move(secretMembers)));
-    add(root, "history", arrayOf(history));
-    add(root, "audit", arrayOf(audit));
-    add(root, "known_hosts", arrayOf(knownHosts));
-    add(root, "ai_usage", arrayOf(aiUsage));
-    JSONObject settingMembers;
-    for (const auto& [key, value] : settings)   // byte order of UTF-8 is scalar order
-        settingMembers.members.emplace_back(key, JSONValue(value));
-    add(root, "settings", JSONValue(std::move(settingMembers)));
-    JSONObject stampMembers;
-    for (const auto& [key, stamp] : stamps)
-        stampMembers.members.emplace_back(key, JSONValue(stamp));
-    add(root, "stamps", JSONValue(std::move(stampMembers)));
-    return JSONValue(std::move(root)).text();
+    std::string out;
+    out.reserve(256 * (clients.size() + history.size() + audit.size()) + 4096);
+    bool first = true;
+    auto key = [&](const char* name) {
+        out += first ? "{\"" : ",\"";
+        out += name;
+        out += "\":";
+        first = false;
+    };
+    auto rows = [&](const char* name, const auto& list) {
+        key(name);
+        out += '[';
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i)
+                out += ',';
+            list[i].json().write(out);
+        }
+        out += ']';
+    };
+    auto map = [&](const char* name, const auto& entries, auto&& keyText) {
+        key(name);
+        out += '{';
+        bool firstEntry = true;
+        for (const auto& [k, v] : entries) {
+            if (!firstEntry)
+                out += ',';
+            firstEntry = false;
+            JSONValue(keyText(k)).write(out);
+            out += ':';
+            JSONValue(v).write(out);
+        }
+        out += '}';
+    };
+    key("version");
+    JSONValue(version).write(out);
+    key("created");
+    JSONValue(created).write(out);
+    rows("folders", folders);
+    rows("clients", clients);
+    rows("favorites", favorites);
+    rows("snippets", snippets);
+    rows("accounts", accounts);
+    // Guid order is the order of the lower-case texts; the byte order of UTF-8 keys is the
+    // order of their scalars.
+    map("secrets", secrets, [](const Guid& id) { return id.description(); });
+    rows("history", history);
+    rows("audit", audit);
+    rows("known_hosts", knownHosts);
+    rows("ai_usage", aiUsage);
+    map("settings", settings, [](const std::string& k) { return k; });
+    map("stamps", stamps, [](const std::string& k) { return k; });
+    out += '}';
+    return out;
 }
 
 std::shared_ptr<VaultData> VaultData::fromJson(std::string_view text)
