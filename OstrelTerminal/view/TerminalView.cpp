@@ -1,0 +1,496 @@
+#include "OstrelTerminalView/TerminalView.h"
+
+#include "OstrelPlatform/Text.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace ostrel::terminal {
+
+namespace {
+
+constexpr size_t ColourCacheLimit = 4096;
+
+// Fonts are sized in device-independent pixels, as every other length of the view is; Qt
+// takes sizes in points of the screen's logical resolution.
+double pointsFor(double pixels)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    return pixels * 72.0 / (dpi > 0 ? dpi : 96.0);
+}
+
+bool isFixedPitch(const QFont& font, const QString& wantedFamily)
+{
+    const QFontInfo info(font);
+    return info.fixedPitch() && info.family().compare(wantedFamily, Qt::CaseInsensitive) == 0;
+}
+
+QString knownFamily(const QString& name)
+{
+    for (const QString& family : QFontDatabase::families()) {
+        if (family.compare(name, Qt::CaseInsensitive) == 0)
+            return family;
+    }
+    return {};
+}
+
+} // namespace
+
+TerminalView::TerminalView(QWidget* parent)
+    : QWidget(parent)
+    , m_emu(std::make_shared<TerminalEmulator>(80, 24))
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::IBeamCursor);
+    m_repaint.setTimerType(Qt::PreciseTimer);
+    m_repaint.setInterval(1000 / 60);
+    connect(&m_repaint, &QTimer::timeout, this, [this] { repaintTick(); });
+    m_blink.setInterval(530);
+    connect(&m_blink, &QTimer::timeout, this, [this] {
+        m_cursorOn = !m_cursorOn;
+        update();
+    });
+    rebuild();
+}
+
+TerminalView::~TerminalView() = default;
+
+QFont TerminalView::baseFont(const std::string& families, double size)
+{
+    const double points = pointsFor(size);
+    size_t start = 0;
+    while (start <= families.size()) {
+        size_t comma = families.find(',', start);
+        if (comma == std::string::npos)
+            comma = families.size();
+        const std::string name = platform::Text::trimWhitespace(std::string_view(families).substr(start, comma - start));
+        start = comma + 1;
+        if (name.empty())
+            continue;
+        const QString wanted = QString::fromStdString(name);
+        QFont byName(wanted);
+        byName.setPointSizeF(points);
+        if (isFixedPitch(byName, wanted))
+            return byName;
+        if (const QString family = knownFamily(wanted); !family.isEmpty() && QFontDatabase::isFixedPitch(family)) {
+            QFont byFamily(family);
+            byFamily.setWeight(QFont::Normal);
+            byFamily.setStyle(QFont::StyleNormal);
+            byFamily.setPointSizeF(points);
+            if (QFontInfo(byFamily).fixedPitch())
+                return byFamily;
+        }
+    }
+    QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    system.setWeight(QFont::Normal);
+    system.setPointSizeF(points);
+    if (QFontInfo(system).fixedPitch())
+        return system;
+    // A platform theme without a fixed font: the desktop's monospace alias when it is one,
+    // else the first fixed-pitch family installed.
+    QFont alias(QStringLiteral("monospace"));
+    alias.setStyleHint(QFont::TypeWriter);
+    alias.setPointSizeF(points);
+    if (QFontInfo(alias).fixedPitch())
+        return alias;
+    for (const QString& family : QFontDatabase::families()) {
+        if (!QFontDatabase::isFixedPitch(family))
+            continue;
+        QFont installed(family);
+        installed.setPointSizeF(points);
+        if (QFontInfo(installed).fixedPitch())
+            return installed;
+    }
+    return alias;
+}
+
+void TerminalView::setAppearanceSettings(const TerminalAppearance& appearance)
+{
+    TerminalAppearance next = appearance.clamped();
+    if (next == m_appearance)
+        return;
+    m_appearance = std::move(next);
+    rebuild();
+}
+
+void TerminalView::rebuild()
+{
+    const QFont base = baseFont(m_appearance.fontFamily, m_appearance.fontSize);
+    auto face = [](QFont font, bool bold, bool italic) {
+        if (bold)
+            font.setBold(true);
+        if (italic)
+            font.setItalic(true);
+        Face f;
+        f.font = font;
+        f.raw = QRawFont::fromFont(font);
+        QString ascii;
+        for (char16_t c = 32; c <= 126; ++c)
+            ascii.append(QChar(c));
+        const QList<quint32> glyphs = f.raw.glyphIndexesForString(ascii);
+        for (qsizetype i = 0; i < glyphs.size() && i < qsizetype(f.asciiGlyphs.size()); ++i)
+            f.asciiGlyphs[static_cast<size_t>(i)] = glyphs[i];
+        return f;
+    };
+    const bool bold = m_appearance.bold;
+    m_regular = face(base, bold, false);
+    m_bold = face(base, true, false);
+    m_italic = face(base, bold, true);
+    m_boldItalic = face(base, true, true);
+
+    const QFontMetricsF fm(m_regular.font);
+    m_metrics = CellMetrics::from(fm.horizontalAdvance(QLatin1Char('M')), fm.ascent(), fm.descent(), fm.leading(),
+                                  m_appearance.lineHeight);
+    m_ansiMap = makeAnsiMap(m_appearance);
+
+    m_cursorOn = true;
+    startTimers();
+    fitToBounds();
+    updateGeometry();
+    update();
+}
+
+void TerminalView::attach(std::shared_ptr<TerminalEmulator> emulator)
+{
+    if (!emulator)
+        return;
+    m_emu = std::move(emulator);
+    m_seen = -1;
+    m_scrollOffset = 0;
+    clearSelection();
+    fitToBounds();
+    update();
+}
+
+void TerminalView::setGhostText(std::string text)
+{
+    if (text == m_ghostText)
+        return;
+    m_ghostText = std::move(text);
+    update();
+}
+
+GridSize TerminalView::fit() const
+{
+    return fitGrid(width(), height(), m_metrics);
+}
+
+void TerminalView::fitToBounds()
+{
+    if (width() <= 0 || height() <= 0)
+        return;
+    const GridSize grid = fit();
+    if (grid.cols == m_emu->cols() && grid.rows == m_emu->rows())
+        return;
+    m_emu->resize(grid.cols, grid.rows);
+    m_scrollOffset = std::min(m_scrollOffset, m_emu->scrollbackCount());
+    if (resized)
+        resized(grid.cols, grid.rows);
+}
+
+QSize TerminalView::sizeHint() const
+{
+    return {static_cast<int>(std::ceil(2 * GridPad + 80 * m_metrics.cw)),
+            static_cast<int>(std::ceil(2 * GridPad + 24 * m_metrics.ch))};
+}
+
+void TerminalView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    fitToBounds();
+    update();
+}
+
+void TerminalView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    startTimers();
+}
+
+void TerminalView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_repaint.stop();
+    m_blink.stop();
+}
+
+void TerminalView::startTimers()
+{
+    m_repaint.stop();
+    m_blink.stop();
+    if (!isVisible())
+        return;
+    m_repaint.start();
+    if (m_appearance.cursorBlink)
+        m_blink.start();
+}
+
+void TerminalView::repaintTick()
+{
+    if (m_seen != m_emu->version())
+        update();
+}
+
+bool TerminalView::isFocused() const
+{
+    return hasFocus() && window()->isActiveWindow();
+}
+
+QPointF TerminalView::cursorAnchor() const
+{
+    return {m_metrics.cw * static_cast<double>(m_emu->cursorX()) + GridPad,
+            m_metrics.ch * static_cast<double>(m_emu->cursorY() + 1) + GridPad};
+}
+
+QRectF TerminalView::cursorRect() const
+{
+    return {GridPad + static_cast<double>(m_emu->cursorX()) * m_metrics.cw,
+            GridPad + static_cast<double>(m_emu->cursorY()) * m_metrics.ch, m_metrics.cw, m_metrics.ch};
+}
+
+std::string TerminalView::cursorRowText() const
+{
+    const int64_t row = m_emu->scrollbackCount() + m_emu->cursorY();
+    return m_emu->textBetween(row, 0, row, m_emu->cols() - 1);
+}
+
+std::string TerminalView::recentText(int64_t lines) const
+{
+    if (lines < 1)
+        return {};
+    const int64_t last = m_emu->scrollbackCount() + m_emu->rows() - 1;
+    const int64_t first = std::max<int64_t>(0, last + 1 - lines);
+    const std::string text = m_emu->textBetween(first, 0, last, m_emu->cols() - 1);
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = platform::Text::trimWhitespace(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (line.empty())
+            continue;
+        if (!out.empty())
+            out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+std::optional<std::pair<CellPoint, CellPoint>> TerminalView::selection() const
+{
+    if (!m_selA || !m_selB)
+        return std::nullopt;
+    return std::minmax(*m_selA, *m_selB);
+}
+
+void TerminalView::resetRenderStats()
+{
+    m_renderCount = 0;
+    m_renderSecondsTotal = 0;
+    m_renderSecondsMax = 0;
+}
+
+const QColor& TerminalView::color(uint32_t value)
+{
+    if (auto it = m_colors.find(value); it != m_colors.end())
+        return it->second;
+    if (m_colors.size() > ColourCacheLimit)
+        m_colors.clear();
+    return m_colors.emplace(value, QColor::fromRgba(value)).first->second;
+}
+
+const TerminalView::Face& TerminalView::faceFor(Attrs attrs) const
+{
+    const bool bold = attrs.contains(Attrs::bold);
+    const bool italic = attrs.contains(Attrs::italic);
+    if (bold && italic)
+        return m_boldItalic;
+    if (bold)
+        return m_bold;
+    if (italic)
+        return m_italic;
+    return m_regular;
+}
+
+void TerminalView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    draw(painter);
+}
+
+void TerminalView::draw(QPainter& painter)
+{
+    const auto started = std::chrono::steady_clock::now();
+    m_seen = m_emu->version();
+    painter.fillRect(rect(), color(m_appearance.background));
+
+    const TerminalEmulator& emu = *m_emu;
+    const double cw = m_metrics.cw;
+    const double ch = m_metrics.ch;
+    const int64_t first = emu.scrollbackCount() - m_scrollOffset;
+    for (int64_t i = 0; i < emu.rows(); ++i) {
+        const double y = GridPad + static_cast<double>(i) * ch;
+        if (y > height())
+            break;
+        drawRow(painter, emu.line(first + i), first + i, y);
+    }
+
+    const bool cursorShown = emu.cursorVisible() && m_scrollOffset == 0
+        && (m_cursorOn || !isFocused() || !m_appearance.cursorBlink);
+    if (cursorShown) {
+        const QRectF r = cursorRect();
+        const uint32_t cursor = m_appearance.cursorColor;
+        switch (m_appearance.cursor) {
+        case CursorStyle::Block:
+            if (isFocused()) {
+                // Translucent, so the character beneath shows through without a redraw.
+                painter.fillRect(r, color((cursor & 0x00FFFFFFu) | 0xAA000000u));
+            } else {
+                painter.setPen(QPen(color(cursor), 1));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawRect(r.adjusted(0.5, 0.5, -0.5, -0.5));
+            }
+            break;
+        case CursorStyle::Underline:
+            painter.fillRect(QRectF(r.left(), r.bottom() - 3, cw, 3), color(cursor));
+            break;
+        case CursorStyle::Bar:
+            painter.fillRect(QRectF(r.left(), r.top(), 2, ch), color(cursor));
+            break;
+        }
+        if (!m_marked.empty()) {
+            QFont composing = m_regular.font;
+            composing.setUnderline(true);
+            painter.setFont(composing);
+            painter.setPen(color(m_appearance.foreground));
+            painter.drawText(QPointF(r.left(), r.top() + m_metrics.lineExtra + m_metrics.ascent),
+                             QString::fromStdString(m_marked));
+        }
+    }
+
+    if (!m_ghostText.empty() && m_scrollOffset == 0) {
+        const int64_t room = std::max<int64_t>(0, emu.cols() - emu.cursorX());
+        const std::string shown = platform::Text::prefixGraphemes(m_ghostText, static_cast<size_t>(room));
+        if (!shown.empty()) {
+            painter.setFont(m_regular.font);
+            painter.setPen(color(m_ghostColor));
+            painter.drawText(QPointF(GridPad + static_cast<double>(emu.cursorX()) * cw,
+                                     GridPad + static_cast<double>(emu.cursorY()) * ch + m_metrics.lineExtra
+                                         + m_metrics.ascent),
+                             QString::fromStdString(shown));
+        }
+    }
+
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    m_renderSecondsTotal += elapsed;
+    m_renderSecondsMax = std::max(m_renderSecondsMax, elapsed);
+    ++m_renderCount;
+}
+
+void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, double y)
+{
+    const TerminalEmulator& emu = *m_emu;
+    const double cw = m_metrics.cw;
+    const double ch = m_metrics.ch;
+    const size_t n = std::min(line.size(), static_cast<size_t>(std::max<int64_t>(0, emu.cols())));
+    const AnsiMap* ansiMap = m_ansiMap ? &*m_ansiMap : nullptr;
+    m_rowColours.resize(n);
+    for (size_t j = 0; j < n; ++j)
+        m_rowColours[j] = cellColours(line[j], m_appearance, ansiMap);
+
+    // Backgrounds: one rectangle per run of equal colour, none where it is the view's own.
+    for (size_t start = 0; start < n;) {
+        const uint32_t bg = m_rowColours[start].bg;
+        size_t end = start + 1;
+        while (end < n && m_rowColours[end].bg == bg)
+            ++end;
+        if (bg != m_appearance.background)
+            painter.fillRect(QRectF(GridPad + static_cast<double>(start) * cw, y,
+                                    static_cast<double>(end - start) * cw, ch),
+                             color(bg));
+        start = end;
+    }
+
+    const double baseline = y + m_metrics.lineExtra + m_metrics.ascent;
+    for (size_t j = 0; j < n;) {
+        const Cell& cell = line[j];
+        const bool underline = cell.attr.contains(Attrs::underline);
+        const bool strike = cell.attr.contains(Attrs::strike);
+        if (cell.ch <= 32 && !underline && !strike) {
+            ++j;
+            continue;
+        }
+        const uint32_t fg = m_rowColours[j].fg;
+        const Face& face = faceFor(cell.attr);
+        const bool concealed = cell.attr.contains(Attrs::conceal);
+        const QColor& ink = color(fg);
+        size_t covered = 1;
+        if (cell.ch >= 33 && cell.ch <= 126) {
+            // Printable ASCII: a run of equal attributes and ink, straight from the glyph table.
+            size_t end = j + 1;
+            while (end < n && line[end].ch >= 32 && line[end].ch <= 126 && line[end].attr == cell.attr
+                   && m_rowColours[end].fg == fg)
+                ++end;
+            covered = end - j;
+            if (!concealed) {
+                m_glyphs.resize(static_cast<qsizetype>(covered));
+                m_positions.resize(static_cast<qsizetype>(covered));
+                for (size_t k = 0; k < covered; ++k) {
+                    m_glyphs[static_cast<qsizetype>(k)] = face.asciiGlyphs[line[j + k].ch - 32];
+                    m_positions[static_cast<qsizetype>(k)]
+                        = QPointF(GridPad + static_cast<double>(j + k) * cw, baseline);
+                }
+                QGlyphRun run;
+                run.setRawFont(face.raw);
+                run.setGlyphIndexes(m_glyphs);
+                run.setPositions(m_positions);
+                painter.setPen(ink);
+                painter.drawGlyphRun(QPointF(0, 0), run);
+            }
+        } else {
+            if (TerminalEmulator::width(cell.ch) == 2)
+                covered = 2;
+            const bool drawable = cell.ch > 32 && cell.ch <= 0x10FFFF && !(cell.ch >= 0xD800 && cell.ch <= 0xDFFF);
+            if (!concealed && drawable) {
+                const char32_t scalar = cell.ch;
+                painter.setFont(face.font);
+                painter.setPen(ink);
+                painter.drawText(QPointF(GridPad + static_cast<double>(j) * cw, baseline),
+                                 QString::fromUcs4(&scalar, 1));
+            }
+        }
+        const double x = GridPad + static_cast<double>(j) * cw;
+        const double w = static_cast<double>(covered) * cw;
+        if (underline)
+            painter.fillRect(QRectF(x, y + ch - 3, w, 1), ink);
+        if (strike)
+            painter.fillRect(QRectF(x, y + ch / 2, w, 1), ink);
+        j += covered;
+    }
+
+    // Selection, over the text, which shows through the colour's alpha.
+    if (const auto sel = selection(); sel && absRow >= sel->first.row && absRow <= sel->second.row) {
+        const int64_t from = absRow == sel->first.row ? sel->first.col : 0;
+        const int64_t to = absRow == sel->second.row ? sel->second.col : emu.cols() - 1;
+        if (to >= from)
+            painter.fillRect(QRectF(GridPad + static_cast<double>(from) * cw, y,
+                                    static_cast<double>(to - from + 1) * cw, ch),
+                             color(m_appearance.selectionColor));
+    }
+}
+
+} // namespace ostrel::terminal

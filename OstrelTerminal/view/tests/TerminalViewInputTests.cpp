@@ -1,0 +1,3 @@
+#include "OstrelTerminalView/TerminalView.h"
+#include "ViewTestSupport.h"
+#include <gtest/gtest.h>
