@@ -1,3 +1,240 @@
+// What the view draws, read back from grabbed pictures of it under the offscreen platform.
+
 #include "OstrelTerminalView/TerminalView.h"
+
 #include "ViewTestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <QtTest/QTest>
+
+#include <cmath>
+#include <cstdlib>
+
+using namespace ostrel::terminal;
+using namespace ostrel::terminal::test;
+
+namespace {
+
+constexpr uint32_t Green = 0xFF00FF00;
+
+// A view of exactly cols x rows cells, with a little room to spare on the right and below.
+struct DrawnView {
+    QApplication& app = qtApp();
+    TerminalView view;
+
+    DrawnView(int64_t cols = 30, int64_t rows = 6, const TerminalAppearance& look = TerminalAppearance())
+    {
+        view.setAppearanceSettings(look);
+        const QSizeF cell = view.cellSize();
+        view.resize(static_cast<int>(8 + cols * cell.width() + cell.width() / 2),
+                    static_cast<int>(8 + rows * cell.height() + cell.height() / 2));
+        // A hidden widget gets its resize only when shown; the offscreen platform shows nothing.
+        view.show();
+    }
+    TerminalEmulator& emu() { return *view.emulator(); }
+    QImage picture() { return view.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+    double cw() const { return view.cellSize().width(); }
+    double ch() const { return view.cellSize().height(); }
+    // The pixel rectangle of one screen cell.
+    QRect cell(int64_t col, int64_t row, int64_t width = 1) const
+    {
+        const int left = static_cast<int>(std::ceil(4 + col * cw()));
+        const int top = static_cast<int>(std::ceil(4 + row * ch()));
+        return QRect(QPoint(left, top),
+                     QPoint(static_cast<int>(std::floor(4 + (col + width) * cw())) - 1,
+                            static_cast<int>(std::floor(4 + (row + 1) * ch())) - 1));
+    }
+    QPoint middle(int64_t col, int64_t row) const { return cell(col, row).center(); }
+};
+
+// `over` with its alpha laid on the opaque `under`.
+uint32_t blend(uint32_t over, uint32_t under)
+{
+    const double a = ((over >> 24) & 0xFF) / 255.0;
+    uint32_t out = 0xFF000000;
+    for (int shift : {16, 8, 0}) {
+        const double o = (over >> shift) & 0xFF;
+        const double u = (under >> shift) & 0xFF;
+        out |= static_cast<uint32_t>(std::lround(o * a + u * (1 - a))) << shift;
+    }
+    return out;
+}
+
+bool near(uint32_t a, uint32_t b, int tolerance = 2)
+{
+    for (int shift : {24, 16, 8, 0}) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(TerminalViewDraw, FillsBackgroundRunsAndLeavesTheDefaultUnfilled)
+{
+    DrawnView d;
+    const uint32_t bg = d.view.appearanceSettings().background;
+    const uint32_t red = TerminalEmulator::palette()[1];
+    const uint32_t blue = TerminalEmulator::palette()[4];
+    d.emu().feed("\x1b[2;1H\x1b[41m   \x1b[44m\xe4\xb8\xad\x1b[0m \x1b[7m \x1b[0m");
+    const QImage image = d.picture();
+    keepPicture(image, "terminal-view-backgrounds.png");
+    for (int col = 0; col < 3; ++col)
+        EXPECT_EQ(countColour(image, d.cell(col, 1), red), d.cell(col, 1).width() * d.cell(col, 1).height()) << col;
+    // The wide character's background covers both of its cells.
+    EXPECT_EQ(pixel(image, d.cell(4, 1).right(), d.cell(4, 1).bottom()), blue);
+    EXPECT_EQ(pixel(image, d.middle(5, 1).x(), d.cell(5, 1).bottom()), bg);
+    // A reverse blank with default colours is the foreground.
+    EXPECT_EQ(pixel(image, d.middle(6, 1).x(), d.middle(6, 1).y()), d.view.appearanceSettings().foreground);
+    EXPECT_EQ(pixel(image, d.middle(10, 3).x(), d.middle(10, 3).y()), bg);
+}
+
+TEST(TerminalViewDraw, BoldBrightensAndFaintFadesTheText)
+{
+    TerminalAppearance large;
+    large.fontSize = 24;   // stems wide enough to hold pixels of the exact ink
+    DrawnView d(30, 6, large);
+    const auto& palette = TerminalEmulator::palette();
+    const uint32_t bg = d.view.appearanceSettings().background;
+    // Bold red ASCII through the glyph runs, faint red as a full block through line layout.
+    d.emu().feed("\x1b[2;1H\x1b[1;31mMMM\x1b[0m \x1b[2;31m\xe2\x96\x88\x1b[0m \x1b[31mMMM");
+    const QImage image = d.picture();
+    const QRect bold = d.cell(0, 1, 3);
+    EXPECT_GT(countColour(image, bold, palette[9]), 10) << "bold palette 1 is drawn in palette 9";
+    EXPECT_EQ(countColour(image, bold, palette[1]), 0);
+    EXPECT_GT(countColour(image, d.cell(6, 1, 3), palette[1]), 10) << "plain red stays red";
+    const QPoint faint = d.middle(4, 1);
+    EXPECT_TRUE(near(pixel(image, faint.x(), faint.y()), blend(0x99CD3131, bg)))
+        << std::hex << pixel(image, faint.x(), faint.y());
+}
+
+TEST(TerminalViewDraw, LightAppearanceReplacesThePalette)
+{
+    DrawnView d(30, 6, TerminalAppearance::light());
+    d.emu().feed("\x1b[41m  ");
+    const QImage image = d.picture();
+    EXPECT_EQ(pixel(image, d.middle(0, 0).x(), d.middle(0, 0).y()), 0xFFC4281Cu);
+    EXPECT_EQ(pixel(image, d.middle(3, 0).x(), d.middle(3, 0).y()), 0xFFFFFFFFu);
+}
+
+TEST(TerminalViewDraw, UnderlineWithoutGlyphAndConcealedTextShowsOnlyItsLine)
+{
+    DrawnView d;
+    const uint32_t fg = d.view.appearanceSettings().foreground;
+    d.emu().feed("\x1b[4m \x1b[0m \x1b[4;8mMM\x1b[0m");
+    const QImage image = d.picture();
+    const QRect space = d.cell(0, 0);
+    const int underlineY = static_cast<int>(4 + d.ch() - 3);
+    EXPECT_EQ(pixel(image, space.center().x(), underlineY), fg);
+    EXPECT_EQ(countColour(image, QRect(space.left(), space.top(), space.width(), underlineY - space.top()), fg), 0);
+    const QRect hidden = d.cell(2, 0, 2);
+    EXPECT_EQ(pixel(image, hidden.center().x(), underlineY), fg);
+    EXPECT_EQ(countColour(image, QRect(hidden.left(), hidden.top(), hidden.width(), underlineY - hidden.top()), fg), 0)
+        << "concealed text draws no glyphs";
+}
+
+TEST(TerminalViewDraw, CursorStyles)
+{
+    DrawnView d;
+    const TerminalAppearance look = d.view.appearanceSettings();
+    const uint32_t bg = look.background;
+    d.emu().feed("\x1b[3;6H");
+    const QRect cell = d.cell(5, 2);
+
+    // Unfocused block: an outline only.
+    QImage image = d.picture();
+    EXPECT_EQ(pixel(image, cell.center().x(), cell.center().y()), bg);
+    EXPECT_EQ(pixel(image, cell.center().x(), cell.top()), look.cursorColor);
+
+    TerminalAppearance underline = look;
+    underline.cursor = CursorStyle::Underline;
+    d.view.setAppearanceSettings(underline);
+    image = d.picture();
+    EXPECT_EQ(pixel(image, cell.center().x(), cell.bottom() - 1), look.cursorColor);
+    EXPECT_EQ(pixel(image, cell.center().x(), cell.center().y()), bg);
+
+    TerminalAppearance bar = look;
+    bar.cursor = CursorStyle::Bar;
+    d.view.setAppearanceSettings(bar);
+    image = d.picture();
+    EXPECT_EQ(pixel(image, cell.left(), cell.center().y()), look.cursorColor);
+    EXPECT_EQ(pixel(image, cell.left() + 3, cell.center().y()), bg);
+
+    // Scrolled back: no cursor at all.
+    d.emu().feed("\x1b[H" + std::string(10, '\n') + "\x1b[3;6H");
+    d.view.setAppearanceSettings(look);
+    QWheelEvent wheel(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&d.view, &wheel);
+    ASSERT_TRUE(d.view.isScrolledBack());
+    image = d.picture();
+    EXPECT_EQ(countColour(image, cell, look.cursorColor), 0);
+}
+
+TEST(TerminalViewDraw, FocusedBlockCursorIsTranslucentFill)
+{
+    DrawnView d;
+    const TerminalAppearance look = d.view.appearanceSettings();
+    bool focused = false;
+    d.view.focusChanged = [&](bool on) { focused = on; };
+    d.view.activateWindow();
+    d.view.setFocus();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d.view));
+    ASSERT_TRUE(waitFor([&] { return focused; }));
+    const QImage image = d.picture();
+    const QRect cell = d.cell(0, 0);
+    EXPECT_TRUE(near(pixel(image, cell.center().x(), cell.center().y()),
+                     blend((look.cursorColor & 0x00FFFFFF) | 0xAA000000, look.background)));
+    d.view.clearFocus();
+    EXPECT_FALSE(focused);
+}
+
+TEST(TerminalViewDraw, SuggestionIsCutAtTheRightEdgeAndSelectionTintsCells)
+{
+    DrawnView d(30, 6);
+    ASSERT_EQ(d.emu().cols(), 30);
+    d.view.setGhostColor(Green);
+    d.emu().feed("\x1b[2;26H");
+    d.view.setGhostText(std::string(30, 'M'));
+    d.view.selectAll();
+    const QImage image = d.picture();
+    keepPicture(image, "terminal-view-suggestion.png");
+    EXPECT_GT(countColour(image, d.cell(25, 1, 5), Green) + countColour(image, d.cell(25, 1, 5), blend(0x552DE0C2, Green)), 10);
+    const int edge = static_cast<int>(std::ceil(4 + 30 * d.cw())) + 1;
+    EXPECT_EQ(countColour(image, QRect(edge, 0, image.width() - edge, image.height()), Green), 0)
+        << "nothing of the suggestion past the last column";
+    // Selected blank cells carry the selection colour over the background.
+    const uint32_t tinted = blend(d.view.appearanceSettings().selectionColor, d.view.appearanceSettings().background);
+    const QPoint blank = d.middle(10, 4);
+    EXPECT_TRUE(near(pixel(image, blank.x(), blank.y()), tinted)) << std::hex << pixel(image, blank.x(), blank.y());
+}
+
+TEST(TerminalViewDraw, MixedScreenForALook)
+{
+    // A picture with most of what the view draws, kept for a person to look at.
+    DrawnView d(48, 10);
+    d.emu().feed("\x1b[1;32muser@host\x1b[0m:\x1b[1;34m~/src\x1b[0m$ ls -l\r\n"
+                 "\x1b[31mred \x1b[32mgreen \x1b[33myellow \x1b[34mblue \x1b[35mmagenta \x1b[36mcyan\x1b[0m\r\n"
+                 "\x1b[1mbold\x1b[0m \x1b[2mfaint\x1b[0m \x1b[3mitalic\x1b[0m \x1b[4munderline\x1b[0m \x1b[9mstrike\x1b[0m \x1b[7mreverse\x1b[0m\r\n"
+                 "\x1b[48;5;236m wide: \xe4\xb8\xad\xe6\x96\x87 box: \xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90 \x1b[0m\r\n"
+                 "\x1b[38;2;255;128;0mtruecolour orange\x1b[0m \x1b[41;97m white on red \x1b[0m\r\n$ git sta");
+    d.view.setGhostText("tus --short");
+    const QImage image = d.picture();
+    keepPicture(image, "terminal-view-mixed.png");
+    EXPECT_GT(countColour(image, d.cell(0, 1, 3), TerminalEmulator::palette()[1]), 5);
+}
+
+TEST(TerminalViewDraw, RedrawsWhenTheEmulatorChanges)
+{
+    DrawnView d;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d.view));
+    ASSERT_TRUE(waitFor([&] { return d.view.renderCount() > 0; }));
+    const int64_t before = d.view.renderCount();
+    d.emu().feed("hello");
+    EXPECT_TRUE(waitFor([&] { return d.view.renderCount() > before; })) << "the tick notices the new version";
+    EXPECT_GE(d.view.renderSecondsTotal(), d.view.renderSecondsMax());
+    d.view.resetRenderStats();
+    EXPECT_EQ(d.view.renderCount(), 0);
+}
