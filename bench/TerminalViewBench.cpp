@@ -1,0 +1,147 @@
+// The terminal view drawing a full 200 x 50 screen whose coloured text changes every frame,
+// as a flood of output makes it: per-frame time from the view's own render statistics, median
+// and worst over the frames; the target is a frame under 12 ms. The outside reference draws
+// the same screen with Qt's own text layout (one QPainter::drawText per run of one colour,
+// backgrounds filled the same way) into the same kind of picture; the ratio says what the
+// view's glyph runs from a table buy over it.
+
+#include "OstrelTerminal/TerminalEmulator.h"
+#include "OstrelTerminalView/TerminalView.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace ostrel::terminal;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int Cols = 200;
+constexpr int Rows = 50;
+constexpr int Frames = 240;
+
+// One full screen: every row a mix of coloured words, shifted by the frame number.
+std::string screenFor(int frame)
+{
+    static const char* const words[] = {"build", "src/", "main.cpp", "error:", "warning", "ok", "[42%]", "-> ", "0x1f3a"};
+    std::string out = "\x1b[H";
+    for (int row = 0; row < Rows; ++row) {
+        int col = 0;
+        int k = frame + row * 7;
+        while (col < Cols - 12) {
+            const int colour = 31 + (k % 7);
+            const bool bold = k % 5 == 0;
+            const bool background = k % 11 == 0;
+            out += "\x1b[" + std::string(bold ? "1;" : "") + std::to_string(colour)
+                + (background ? ";44" : "") + "m";
+            const std::string word = words[k % 9];
+            out += word + " ";
+            col += static_cast<int>(word.size()) + 1;
+            ++k;
+        }
+        out += "\x1b[0m\x1b[K";
+        if (row + 1 < Rows)
+            out += "\r\n";
+    }
+    return out;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Qt's text layout over the same cells: backgrounds in runs, one drawText per run of one
+// foreground and attribute set.
+void drawReference(QPainter& painter, const TerminalEmulator& emu, const TerminalAppearance& look, const QFont& font,
+                   double cw, double ch, double baselineOffset)
+{
+    painter.fillRect(QRect(0, 0, painter.device()->width(), painter.device()->height()), QColor::fromRgba(look.background));
+    painter.setFont(font);
+    for (int64_t row = 0; row < emu.rows(); ++row) {
+        const Line& line = emu.line(emu.scrollbackCount() + row);
+        const double y = 4 + static_cast<double>(row) * ch;
+        const size_t n = std::min<size_t>(line.size(), static_cast<size_t>(emu.cols()));
+        for (size_t j = 0; j < n;) {
+            const CellColourPair first = cellColours(line[j], look, nullptr);
+            size_t end = j + 1;
+            QString text = QString(QChar(static_cast<char16_t>(line[j].ch)));
+            while (end < n && line[end].attr == line[j].attr && cellColours(line[end], look, nullptr) == first) {
+                text.append(QChar(static_cast<char16_t>(line[end].ch)));
+                ++end;
+            }
+            if (first.bg != look.background)
+                painter.fillRect(QRectF(4 + static_cast<double>(j) * cw, y, static_cast<double>(end - j) * cw, ch),
+                                 QColor::fromRgba(first.bg));
+            painter.setPen(QColor::fromRgba(first.fg));
+            painter.drawText(QPointF(4 + static_cast<double>(j) * cw, y + baselineOffset), text);
+            j = end;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+
+    TerminalView view;
+    const QSizeF cell = view.cellSize();
+    view.resize(static_cast<int>(8 + Cols * cell.width() + 1), static_cast<int>(8 + Rows * cell.height() + 1));
+    view.show();
+    QCoreApplication::processEvents();
+    TerminalEmulator& emu = *view.emulator();
+    if (emu.cols() != Cols || emu.rows() != Rows) {
+        std::fprintf(stderr, "the view fitted %lldx%lld, not %dx%d\n", static_cast<long long>(emu.cols()),
+                     static_cast<long long>(emu.rows()), Cols, Rows);
+        return 1;
+    }
+    QImage target(view.size(), QImage::Format_ARGB32_Premultiplied);
+
+    // Warm the glyph caches once, then time each frame on its own.
+    emu.feed(screenFor(0));
+    view.render(&target);
+    std::vector<double> ours;
+    for (int frame = 1; frame <= Frames; ++frame) {
+        emu.feed(screenFor(frame));
+        view.resetRenderStats();
+        view.render(&target);
+        ours.push_back(view.renderSecondsTotal() * 1000);
+    }
+
+    const TerminalAppearance look = view.appearanceSettings();
+    const QFont font = TerminalView::baseFont(look.fontFamily, look.fontSize);
+    const double baseline = view.metrics().lineExtra + view.metrics().ascent;
+    std::vector<double> reference;
+    for (int frame = 1; frame <= Frames; ++frame) {
+        emu.feed(screenFor(frame));
+        QPainter painter(&target);
+        const auto start = Clock::now();
+        drawReference(painter, emu, look, font, cell.width(), cell.height(), baseline);
+        painter.end();
+        reference.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+
+    const double ourMedian = median(ours);
+    const double ourWorst = *std::max_element(ours.begin(), ours.end());
+    const double refMedian = median(reference);
+    const double refWorst = *std::max_element(reference.begin(), reference.end());
+    std::printf("full %dx%d screen of changing coloured text, %d frames\n", Cols, Rows, Frames);
+    std::printf("  TerminalView            median %7.2f ms/frame  worst %7.2f ms/frame  (target: under 12 ms)\n",
+                ourMedian, ourWorst);
+    std::printf("  Qt drawText per run     median %7.2f ms/frame  worst %7.2f ms/frame\n", refMedian, refWorst);
+    std::printf("  ratio (reference / view, median) %.2fx\n", refMedian / ourMedian);
+    return 0;
+}
