@@ -176,8 +176,11 @@ TEST(LocalShellSession, TypedTextReachesTheShell)
 
 TEST(LocalShellSession, TheChildInheritsNoDescriptors)
 {
-    // A descriptor this process opened without close-on-exec, far above 4095.
-    const int plain = ::open("/dev/null", O_RDONLY);
+    // Descriptors this process opened without close-on-exec, one far above 4095. Both sit
+    // above the low numbers the shell itself uses for its pipeline while ls looks.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    const int plain = ::fcntl(opened, F_DUPFD, 100);
+    ::close(opened);
     const int high = ::fcntl(plain, F_DUPFD, 5000);
     ASSERT_GE(high, 5000);
     ShellRun run(shell("ls /proc/$$/fd | tr '\\n' ' '"));
