@@ -12,6 +12,8 @@ struct ExecResult {
     std::string stdOut;
     std::string stdErr;
     bool timedOut = false;
+    // An output stream passed the collection limit; what came after it was dropped.
+    bool truncated = false;
 
     bool succeeded() const { return !timedOut && exitCode == 0; }
     bool operator==(const ExecResult&) const = default;

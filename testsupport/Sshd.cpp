@@ -2,144 +2,386 @@
 
 #include "testsupport/Command.h"
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace ostrel::testsupport {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-constexpr const char* SshdPath = "/usr/sbin/sshd";
+constexpr const char* AccountName = "ostreltest";
+// Root-only state of the test account, kept across runs so that test executables started in
+// parallel agree on one password.
+constexpr const char* AccountStateFolder = "/var/lib/ostrel-tests";
+constexpr const char* AccountLockPath = "/var/lib/ostrel-tests/account.lock";
+constexpr const char* AccountPasswordPath = "/var/lib/ostrel-tests/ssh-password";
 
-void writeText(const std::filesystem::path& path, const std::string& text)
+std::string readFile(const std::string& path)
 {
-    std::ofstream(path, std::ios::trunc) << text;
-    ::chmod(path.c_str(), 0600);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::fchmod(fd, mode);
+    ::close(fd);
+    if (!written)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string randomPassword()
+{
+    std::array<unsigned char, 18> bytes{};
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    random.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += Digits[b >> 4];
+        text += Digits[b & 15];
+    }
+    return text;
+}
+
+void mustRun(const std::string& commandLine)
+{
+    const auto result = runCommand(commandLine + " 2>&1");
+    if (result.exitCode != 0)
+        throw std::runtime_error("fixture command failed: " + commandLine + ": " + result.output);
+}
+
+// Creates the account and its password once per machine; every later call reads them back.
+SshTestAccount prepareRootAccount()
+{
+    fs::create_directories(AccountStateFolder);
+    ::chmod(AccountStateFolder, 0700);
+    const int lock = ::open(AccountLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        throw std::runtime_error("cannot lock the test account state");
+    SshTestAccount account{AccountName, std::nullopt};
+    try {
+        const bool exists = ::getpwnam(AccountName) != nullptr;
+        if (!exists)
+            mustRun(std::string("useradd --create-home --shell /bin/sh ") + AccountName);
+        std::string password = readFile(AccountPasswordPath);
+        if (!exists || password.empty()) {
+            password = randomPassword();
+            mustRun("printf '%s:%s\\n' " + shellQuote(AccountName) + " " + shellQuote(password) +
+                    " | chpasswd");
+            writeFile(AccountPasswordPath, password, 0600);
+        }
+        account.password = password;
+    } catch (...) {
+        ::close(lock);
+        throw;
+    }
+    ::close(lock);
+    return account;
+}
+
+std::string keyTypeName(SshKeyKind kind)
+{
+    switch (kind) {
+    case SshKeyKind::Ed25519: return "ed25519";
+    case SshKeyKind::Ecdsa: return "ecdsa";
+    case SshKeyKind::Rsa: return "rsa";
+    }
+    return "ed25519";
+}
+
+std::string keygenArguments(SshKeyKind kind)
+{
+    switch (kind) {
+    case SshKeyKind::Ed25519: return "-t ed25519";
+    case SshKeyKind::Ecdsa: return "-t ecdsa -b 256";
+    case SshKeyKind::Rsa: return "-t rsa -b 2048";
+    }
+    return "-t ed25519";
+}
+
+void generateKey(SshKeyKind kind, const std::string& path, const std::string& passphrase = {})
+{
+    mustRun("ssh-keygen -q " + keygenArguments(kind) + " -N " + shellQuote(passphrase) +
+            " -C fixture -f " + shellQuote(path));
+}
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free loopback port");
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 } // namespace
 
-Sshd::Sshd(const std::vector<std::string>& authorizedKeys,
-           const std::vector<std::string>& extraConfig)
+const SshTestAccount& sshTestAccount()
 {
-    std::string folder = (std::filesystem::temp_directory_path() / "ostrel-sshd-XXXXXX").string();
+    static const SshTestAccount account = [] {
+        if (::geteuid() == 0)
+            return prepareRootAccount();
+        const passwd* entry = ::getpwuid(::getuid());
+        return SshTestAccount{entry ? entry->pw_name : "", std::nullopt};
+    }();
+    return account;
+}
+
+Sshd::Sshd(SshdConfig config)
+{
+    std::string folder = (fs::temp_directory_path() / "ostrel-sshd-XXXXXX").string();
     if (!::mkdtemp(folder.data()))
         throw std::runtime_error("no temporary folder for sshd");
     m_folder = folder;
-    const passwd* account = ::getpwuid(::getuid());
-    if (!account)
-        throw std::runtime_error("the test user has no account entry");
-    m_user = account->pw_name;
-    // As root, sshd wants its privilege separation folder, which a fresh machine lacks.
-    if (::getuid() == 0)
-        ::mkdir("/run/sshd", 0755);
+    // sshd reads authorized_keys as the signing-in user, so the folder must be traversable.
+    ::chmod(m_folder.c_str(), 0755);
+    try {
+        start(config);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(m_folder, ignored);
+        throw;
+    }
+}
 
-    const std::string hostKey = (m_folder / "host_ed25519").string();
-    const CommandResult made =
-        runCommand("ssh-keygen -q -t ed25519 -N '' -f " + shellQuote(hostKey) + " 2>&1");
-    if (made.exitCode != 0)
-        throw std::runtime_error("ssh-keygen failed: " + made.output);
-    std::string keys;
-    for (const std::string& line : authorizedKeys)
-        keys += line + "\n";
-    writeText(m_folder / "authorized_keys", keys);
-    std::string extra;
-    for (const std::string& line : extraConfig)
-        extra += line + "\n";
-    writeText(m_folder / "sshd_config", extra +
-              "HostKey " + hostKey + "\n"
-              "AuthorizedKeysFile " + (m_folder / "authorized_keys").string() + "\n"
-              "AllowUsers " + m_user + "\n"
-              "PermitRootLogin prohibit-password\n"
-              "PasswordAuthentication no\n"
-              "KbdInteractiveAuthentication no\n"
-              "StrictModes no\n"
-              "UsePAM no\n"
-              "PidFile none\n"
-              "LogLevel DEBUG1\n");
-    const CommandResult checked = runCommand(std::string(SshdPath) + " -t -f "
-                                             + shellQuote((m_folder / "sshd_config").string()) + " 2>&1");
-    if (checked.exitCode != 0)
-        throw std::runtime_error("sshd refuses its test configuration: " + checked.output);
+void Sshd::start(const SshdConfig& config)
+{
+    const SshTestAccount& account = sshTestAccount();
+    const bool root = ::geteuid() == 0;
+    if (root)
+        fs::create_directories("/run/sshd");    // Debian's sshd refuses to start without it
+
+    std::string authorized;
+    for (SshKeyKind kind : {SshKeyKind::Ed25519, SshKeyKind::Ecdsa, SshKeyKind::Rsa}) {
+        generateKey(kind, clientKeyPath(kind));
+        authorized += readFile(clientKeyPath(kind) + ".pub");
+    }
+    generateKey(SshKeyKind::Ed25519, encryptedClientKeyPath(), EncryptedKeyPassphrase);
+    authorized += readFile(encryptedClientKeyPath() + ".pub");
+    writeFile(m_folder + "/authorized_keys", authorized, 0644);
+
+    std::string hostKeyLines;
+    for (SshKeyKind kind : config.hostKeys) {
+        const std::string path = m_folder + "/host_" + keyTypeName(kind);
+        generateKey(kind, path);
+        hostKeyLines += "HostKey " + path + "\n";
+    }
+    const auto yesNo = [](bool value) { return value ? "yes" : "no"; };
+    const std::string configPath = m_folder + "/sshd_config";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freeLoopbackPort();
+        std::string text = "Port " + std::to_string(m_port) + "\nListenAddress 127.0.0.1\n" +
+                           hostKeyLines + "PidFile none\nAuthorizedKeysFile " + m_folder +
+                           "/authorized_keys\nStrictModes no\n";
+        text += std::string("UsePAM ") + yesNo(root) + "\n";
+        text += std::string("PasswordAuthentication ") + yesNo(config.password && root) + "\n";
+        text += std::string("KbdInteractiveAuthentication ") +
+                yesNo(config.keyboardInteractive && root) + "\n";
+        text += std::string("PubkeyAuthentication ") + yesNo(config.publicKey) + "\n";
+        text += "AllowUsers " + account.user + "\n";
+        text += "LogLevel DEBUG1\nMaxStartups 200\nMaxSessions 100\nMaxAuthTries 20\n"
+                "UseDNS no\nPrintMotd no\nPrintLastLog no\nSubsystem sftp internal-sftp\n";
+        for (const auto& line : config.extraLines)
+            text += line + "\n";
+        writeFile(configPath, text, 0644);
+        mustRun("/usr/sbin/sshd -t -f " + shellQuote(configPath));
+
+        m_process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", configPath});
+        const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(m_port);
+        const auto seen = m_process->waitForLog(
+            [&](const std::string& log) {
+                return log.find(ready) != std::string::npos || log.find("Bind to port") != std::string::npos ||
+                       log.find("fatal") != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        if (seen && seen->find(ready) != std::string::npos)
+            return;
+        const std::string log = m_process->log();
+        m_process.reset();
+        // Another process may have taken the port between our probe and sshd's bind.
+        if (log.find("Bind to port") == std::string::npos)
+            throw std::runtime_error("sshd did not start: " + log);
+    }
+    throw std::runtime_error("sshd found no free port");
 }
 
 Sshd::~Sshd()
 {
-    for (pid_t child : m_children) {
-        int status;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (::waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, &status, 0);
-                break;
-            }
-            ::kill(child, SIGTERM);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    m_process.reset();
     std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
+    fs::remove_all(m_folder, ignored);
 }
 
-int Sshd::connect()
+Sshd& Sshd::shared()
 {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        throw std::runtime_error("socketpair failed");
-    const std::string config = (m_folder / "sshd_config").string();
-    const std::string logFile = (m_folder / "log").string();
-    std::vector<std::string> argv = {SshdPath, "-i", "-e", "-f", config, "-E", logFile};
-    std::vector<char*> args;
-    for (std::string& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, SshdPath, &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(fds[1]);
-    if (result != 0) {
-        ::close(fds[0]);
-        throw std::runtime_error("could not start sshd");
+    static Sshd server;
+    return server;
+}
+
+std::string Sshd::clientKeyPath(SshKeyKind kind) const
+{
+    return m_folder + "/client_" + keyTypeName(kind);
+}
+
+std::string Sshd::encryptedClientKeyPath() const
+{
+    return m_folder + "/client_encrypted";
+}
+
+std::string Sshd::hostKeyFingerprint(const std::string& keyType) const
+{
+    std::string kind;
+    if (keyType == "ssh-ed25519")
+        kind = "ed25519";
+    else if (keyType.rfind("ecdsa-sha2-", 0) == 0)
+        kind = "ecdsa";
+    else if (keyType == "ssh-rsa")
+        kind = "rsa";
+    const std::string path = m_folder + "/host_" + kind + ".pub";
+    if (kind.empty() || !fs::exists(path))
+        return {};
+    // "256 SHA256:<base64> fixture (ED25519)"
+    const auto result = runCommand("ssh-keygen -l -E sha256 -f " + shellQuote(path));
+    const auto start = result.output.find("SHA256:");
+    if (start == std::string::npos)
+        return {};
+    const auto end = result.output.find(' ', start);
+    return result.output.substr(start + 7, end - start - 7);
+}
+
+std::string Sshd::knownHostsPath() const
+{
+    const std::string path = m_folder + "/known_hosts";
+    if (!fs::exists(path)) {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(m_folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("host_", 0) == 0 && entry.path().extension() == ".pub")
+                text += "[127.0.0.1]:" + std::to_string(m_port) + " " + readFile(entry.path());
+        }
+        writeFile(path, text, 0644);
     }
-    m_children.push_back(pid);
-    return fds[0];
+    return path;
 }
 
 std::string Sshd::log() const
 {
-    std::ifstream in(m_folder / "log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return m_process ? m_process->log() : std::string();
+}
+
+pid_t Sshd::pid() const
+{
+    return m_process ? m_process->pid() : -1;
+}
+
+namespace {
+
+// The processes whose parent is `parent`, read from /proc.
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": comm may hold spaces, so read after its last ")".
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+void killTree(pid_t pid)
+{
+    ::kill(pid, SIGSTOP);   // so it starts no further children meanwhile
+    for (pid_t child : childrenOf(pid))
+        killTree(child);
+    ::kill(pid, SIGKILL);
+}
+
+} // namespace
+
+void Sshd::kill()
+{
+    // Each connection's sshd starts a session of its own, so the group does not reach it:
+    // the listener and its descendants are ended one by one, by their ids.
+    if (m_process && m_process->pid() > 0)
+        killTree(m_process->pid());
+}
+
+SshAgent::SshAgent()
+{
+    std::string folder = (fs::temp_directory_path() / "ostrel-agent-XXXXXX").string();
+    if (!::mkdtemp(folder.data()))
+        throw std::runtime_error("no temporary folder for ssh-agent");
+    m_folder = folder;
+    m_socket = m_folder + "/agent.sock";
+    m_process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/ssh-agent", "-D", "-a", m_socket});
+    const auto ready = m_process->waitForLog(
+        [&](const std::string&) { return fs::exists(m_socket); }, std::chrono::seconds(10));
+    if (!ready)
+        throw std::runtime_error("ssh-agent did not start: " + m_process->log());
+    if (const char* saved = std::getenv("SSH_AUTH_SOCK"))
+        m_savedSocket = saved;
+    ::setenv("SSH_AUTH_SOCK", m_socket.c_str(), 1);
+}
+
+SshAgent::~SshAgent()
+{
+    if (m_savedSocket)
+        ::setenv("SSH_AUTH_SOCK", m_savedSocket->c_str(), 1);
+    else
+        ::unsetenv("SSH_AUTH_SOCK");
+    m_process.reset();
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
+}
+
+void SshAgent::add(const std::string& keyPath)
+{
+    mustRun("SSH_AUTH_SOCK=" + shellQuote(m_socket) + " ssh-add -q " + shellQuote(keyPath));
 }
 
 } // namespace ostrel::testsupport

@@ -1,37 +1,97 @@
 #pragma once
-// A real OpenSSH server for tests, run in inetd mode: each connect() starts a fresh
-// `sshd -i` whose standard input and output are one end of a socket pair, and returns the
-// other end, so no port is bound and parallel tests never collide. The server has its own
-// temporary host key, configuration (checked with `sshd -t`) and authorized keys, lets in
-// only the user running the tests, and logs to a file the failure message can show.
+// A real OpenSSH server on a free loopback port for tests that need an SSH peer. Each server
+// has its own temporary folder with fresh host keys (Ed25519, ECDSA, RSA), a config checked
+// with `sshd -t`, client keys listed in its authorized_keys, and its log, which failure
+// messages can quote. Password and keyboard-interactive sign-in go through PAM for a non-root
+// test account that is created (once per machine, under a lock) when the tests run as root;
+// without root there is no such account and the server only takes keys of the current user.
+//
+// shared() is one server per test executable, started on first use; tests that change the
+// server's setup or kill it make their own. The server is stopped by its process id.
 
-#include <filesystem>
+#include "testsupport/ChildProcess.h"
+
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 namespace ostrel::testsupport {
+
+enum class SshKeyKind { Ed25519, Ecdsa, Rsa };
+
+struct SshdConfig {
+    bool password = true;
+    bool keyboardInteractive = true;
+    bool publicKey = true;
+    std::vector<SshKeyKind> hostKeys{SshKeyKind::Ed25519, SshKeyKind::Ecdsa, SshKeyKind::Rsa};
+    std::vector<std::string> extraLines;    // appended to sshd_config as they stand
+};
+
+// The test account's name and password (nothing without root).
+struct SshTestAccount {
+    std::string user;
+    std::optional<std::string> password;
+};
+const SshTestAccount& sshTestAccount();
 
 class Sshd {
 public:
-    // `authorizedKeys`: OpenSSH public key lines for the test user; `extraConfig`: further
-    // sshd_config lines.
-    explicit Sshd(const std::vector<std::string>& authorizedKeys,
-                  const std::vector<std::string>& extraConfig = {});
+    explicit Sshd(SshdConfig config = {});
     ~Sshd();
     Sshd(const Sshd&) = delete;
     Sshd& operator=(const Sshd&) = delete;
 
-    // A connected socket (blocking) to a new server process; the caller closes it.
-    int connect();
-    std::string user() const { return m_user; }
+    static Sshd& shared();
+
+    std::string host() const { return "127.0.0.1"; }
+    int port() const { return m_port; }
+    const std::string& user() const { return sshTestAccount().user; }
+    // Empty when the tests do not run as root, so password tests skip.
+    const std::optional<std::string>& password() const { return sshTestAccount().password; }
+
+    // A private key (no passphrase) whose public half is authorised; readable by the tests.
+    std::string clientKeyPath(SshKeyKind kind) const;
+    // A further authorised key, encrypted with `passphrase`.
+    std::string encryptedClientKeyPath() const;
+    static constexpr const char* EncryptedKeyPassphrase = "fixture passphrase";
+
+    // `ssh-keygen -lf` of the host key of that SSH key type name ("ssh-ed25519",
+    // "ecdsa-sha2-nistp256", "ssh-rsa"), without the "SHA256:" prefix; empty when unknown.
+    std::string hostKeyFingerprint(const std::string& keyType) const;
+    // A known_hosts line set for this server, for OpenSSH's own client.
+    std::string knownHostsPath() const;
+
     std::string log() const;
+    pid_t pid() const;
+    // SIGKILL to the listener and every session process it started.
+    void kill();
 
 private:
-    std::filesystem::path m_folder;
-    std::string m_user;
-    std::vector<pid_t> m_children;
+    void start(const SshdConfig& config);
+
+    std::string m_folder;
+    int m_port = 0;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// An ssh-agent of the test's own, holding the given keys; SSH_AUTH_SOCK points to it while it
+// lives (and is restored afterwards).
+class SshAgent {
+public:
+    SshAgent();
+    ~SshAgent();
+    SshAgent(const SshAgent&) = delete;
+    SshAgent& operator=(const SshAgent&) = delete;
+
+    void add(const std::string& keyPath);
+    const std::string& socketPath() const { return m_socket; }
+
+private:
+    std::string m_folder;
+    std::string m_socket;
+    std::optional<std::string> m_savedSocket;
+    std::unique_ptr<ChildProcess> m_process;
 };
 
 } // namespace ostrel::testsupport

@@ -9,7 +9,7 @@
 
 #include "OstrelPlatform/Crypto.h"
 
-#include "testsupport/Sshd.h"
+#include "testsupport/InetdSshd.h"
 
 #include <gtest/gtest.h>
 #include <libssh2.h>
@@ -293,7 +293,7 @@ struct LeakCheckPause {
 #endif
 
 // Signs in to the real server with what the loader produced, as the connection will.
-std::string signIn(testsupport::Sshd& sshd, const SshKeyLoader::Loaded& loaded)
+std::string signIn(testsupport::InetdSshd& sshd, const SshKeyLoader::Loaded& loaded)
 {
     const int fd = sshd.connect();
     LIBSSH2_SESSION* session = libssh2_session_init();
@@ -347,15 +347,15 @@ TEST_F(SshKeyFiles, TheSshLibrarySignsInWithEveryLoadedKey)
     std::vector<std::string> authorized;
     for (const SshPrivateKey& key : keys)
         authorized.push_back(openSshLine(SshKeyLoader::publicKeyBlob(key)));
-    testsupport::Sshd sshd(authorized);
+    testsupport::InetdSshd sshd(authorized);
     // This SSH library signs with RSA only as "ssh-rsa" (SHA-1), which OpenSSH refuses by
     // default; a server that still takes it shows that the RSA keys themselves are sound.
-    testsupport::Sshd sha1Sshd(authorized, {"PubkeyAcceptedAlgorithms +ssh-rsa"});
+    testsupport::InetdSshd sha1Sshd(authorized, {"PubkeyAcceptedAlgorithms +ssh-rsa"});
 
     for (const SshPrivateKey& key : keys) {
         SCOPED_TRACE(*key.keyPath);
         const bool rsa = SshKeyLoader::publicKeyBlob(key).type == "ssh-rsa";
-        testsupport::Sshd& server = rsa ? sha1Sshd : sshd;
+        testsupport::InetdSshd& server = rsa ? sha1Sshd : sshd;
         EXPECT_EQ(signIn(server, SshKeyLoader::load(key)), "signed in") << server.log();
     }
 }
