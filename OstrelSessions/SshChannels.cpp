@@ -4,8 +4,7 @@
 // libssh2 keeps its transport read internal. A zero-length read on any open channel does the
 // same public work: it processes every packet waiting on the socket (for all channels) and
 // reports a transport failure. So the connection keeps the channels it knows of; while it has
-// none, the read source is suspended after checking the socket for end of file, and loss is
-// then noticed by keep-alive.
+// none, see pumpWithoutChannel().
 
 #include "OstrelSessions/SshConnection.h"
 
@@ -17,6 +16,7 @@
 #include <cerrno>
 #include <future>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,28 +56,52 @@ void SshConnection::pump()
     if (!m_session || !isConnected())
         return;
     if (m_state->channels.empty()) {
-        char byte;
-        const ssize_t peeked = ::recv(m_sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            lost("The SSH connection was closed.");
-            return;
-        }
-        m_state->readSource->suspend();
-        m_state->readSuspended = true;
-    } else {
-        char none[1];
-        const ssize_t rc = libssh2_channel_read_ex(m_state->channels.front(), 0, none, 0);
-        if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) {
-            lost(describeLoss(static_cast<int>(rc)));
-            return;
-        }
+        pumpWithoutChannel();
+        return;
+    }
+    char none[1];
+    const ssize_t rc = libssh2_channel_read_ex(m_state->channels.front(), 0, none, 0);
+    if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) {
+        lost(describeLoss(static_cast<int>(rc)));
+        return;
     }
     drainAll();
+}
+
+// Without a channel the library cannot be asked to read, but the consumers' own calls (a
+// remote-forward listener accepting) may read. Whatever is still waiting after their drain
+// stays in the socket until a channel comes: the read source rests meanwhile instead of firing
+// without end, and an end of file found first is the loss of the connection.
+void SshConnection::pumpWithoutChannel()
+{
+    char byte;
+    const ssize_t peeked = ::recv(m_sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        lost("The SSH connection was closed.");
+        return;
+    }
+    drainAll();
+    if (!m_session || !m_state->readSource || !m_state->channels.empty())
+        return;
+    pollfd entry{m_sock, POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0) {
+        m_state->readSource->suspend();
+        m_state->readSuspended = true;
+    }
+}
+
+void SshConnection::resumeReadSource()
+{
+    if (m_state->readSuspended && m_state->readSource) {
+        m_state->readSuspended = false;
+        m_state->readSource->resume();
+    }
 }
 
 void SshConnection::registerConsumer(std::shared_ptr<SshChannelConsumer> consumer)
 {
     m_state->consumers.push_back(std::move(consumer));
+    resumeReadSource();
 }
 
 void SshConnection::unregisterConsumer(const SshChannelConsumer* consumer)
@@ -114,10 +138,7 @@ void SshConnection::drainAll()
 void SshConnection::adoptChannel(Ssh2Channel* channel)
 {
     m_state->channels.push_back(channel);
-    if (m_state->readSuspended && m_state->readSource) {
-        m_state->readSuspended = false;
-        m_state->readSource->resume();
-    }
+    resumeReadSource();
 }
 
 void SshConnection::freeChannel(Ssh2Channel* channel)

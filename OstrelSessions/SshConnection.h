@@ -140,6 +140,8 @@ private:
     void startKeepAlive();
     void startReadSource();
     void pump();
+    void pumpWithoutChannel();
+    void resumeReadSource();
     void stepPendingOpens();
     void settlePendingOpens(Deadline deadline);
     void lost(const std::string& message);
