@@ -187,6 +187,14 @@ TEST(TerminalViewDraw, FocusedBlockCursorIsTranslucentFill)
     const QRect cell = d.cell(0, 0);
     EXPECT_TRUE(near(pixel(image, cell.center().x(), cell.center().y()),
                      blend((look.cursorColor & 0x00FFFFFF) | 0xAA000000, look.background)));
+    // A blinking cursor disappears now and then while focused.
+    TerminalAppearance blinking = look;
+    blinking.cursorBlink = true;
+    d.view.setAppearanceSettings(blinking);
+    EXPECT_TRUE(waitFor([&] {
+        const QImage frame = d.picture();
+        return pixel(frame, cell.center().x(), cell.center().y()) == look.background;
+    })) << "the blink never hid the cursor";
     d.view.clearFocus();
     EXPECT_FALSE(focused);
 }
