@@ -239,11 +239,15 @@ TEST(TerminalViewInput, SelectAllCopiesEverythingAndTheMenuOffersTheEditActions)
     InputView v(20, 4);
     v.emu().feed("one\r\ntwo\r\nthree\r\nfour\r\nfive");
     ASSERT_EQ(v.emu().scrollbackCount(), 1);
+    EXPECT_EQ(v.view.cursorAnchor(), QPointF(4 + 4 * v.view.cellSize().width(), 4 + 4 * v.view.cellSize().height()));
     v.view.selectAll();
     EXPECT_EQ(v.copied(), "one\ntwo\nthree\nfour\nfive");
     EXPECT_EQ(v.view.recentText(2), "four\nfive");
     EXPECT_EQ(v.view.recentText(100), "one\ntwo\nthree\nfour\nfive");
     EXPECT_EQ(v.view.cursorRowText(), "five");
+    TerminalView spaced;
+    spaced.emulator()->feed("\r\n   indented  \r\n\r\n\tlast");
+    EXPECT_EQ(spaced.recentText(1000), "indented\nlast") << "blank lines and leading blanks are dropped";
 
     std::unique_ptr<QMenu> menu(v.view.makeContextMenu(nullptr));
     QStringList titles;
