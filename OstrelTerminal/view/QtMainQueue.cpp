@@ -36,6 +36,8 @@ void QtMainQueue::install(QCoreApplication& application)
 {
     {
         std::lock_guard lock(target().mutex);
+        if (target().application == &application)
+            return;                     // already serving this application
         target().application = &application;
     }
     platform::MainQueue::adoptCurrentThread();
