@@ -3,12 +3,11 @@
 #include "OstrelPlatform/Files.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelSecurity/Wipe.h"
+#include "OstrelVault/FileSteps.h"
 #include "OstrelVault/Gzip.h"
 #include "OstrelVault/Utf8Repair.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -27,68 +26,6 @@ namespace {
 constexpr std::chrono::milliseconds firstRetry{5000};
 constexpr std::chrono::milliseconds lastRetry{60000};
 
-[[noreturn]] void failFile(const std::string& sentence, const std::filesystem::path& path, int error)
-{
-    syslog(LOG_WARNING, "ostrel: %s (%s): %s", sentence.c_str(), path.c_str(), std::strerror(error));
-    throw FileError(sentence);
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    int close()
-    {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
-bool writeAll(int fd, ByteView bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Created 0600 and never through a link; an existing file is truncated and its mode narrowed.
-// Returns errno, 0 on success.
-int writeNewFile(const std::filesystem::path& path, ByteView bytes)
-{
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-        return errno;
-    if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
-        return errno ? errno : EIO;
-    return fd.close() == 0 ? 0 : errno;
-}
-
-int syncFolder(const std::filesystem::path& folder)
-{
-    Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
-        return errno;
-    return 0;
-}
-
 // The old file kept as `backup`: a second name for the same bytes when the file system allows
 // it (no copy of a large vault), else a copy.
 int keepBackup(const std::filesystem::path& path, const std::filesystem::path& backup)
@@ -102,7 +39,7 @@ int keepBackup(const std::filesystem::path& path, const std::filesystem::path& b
     } catch (const FileError&) {
         return EIO;
     }
-    return old ? writeNewFile(backup, *old) : ENOENT;
+    return old ? files::writeNewFile(backup, *old) : ENOENT;
 }
 
 std::filesystem::path companion(const std::filesystem::path& path, const char* ending)
@@ -134,7 +71,7 @@ VaultStore::Envelope readEnvelope(const std::filesystem::path& path)
 {
     std::optional<Bytes> bytes = platform::Files::read(path);
     if (!bytes)
-        failFile("The vault file could not be found.", path, ENOENT);
+        files::fail("The vault file could not be found.", path, ENOENT);
     JSONValue root;
     try {
         root = JSONValue::parse(ByteView(*bytes));
@@ -183,8 +120,7 @@ std::filesystem::path VaultStore::pathFor(const std::filesystem::path& folder, c
 
 bool VaultStore::exists(const std::filesystem::path& path)
 {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    return files::exists(path);
 }
 
 VaultStore::VaultStore(const Token&, std::filesystem::path path, std::shared_ptr<VaultData> data, Bytes dataKey,
@@ -299,30 +235,29 @@ void VaultStore::write(std::unique_lock<std::recursive_mutex>& gate)
 void VaultStore::writeFile(const std::string& envelope)
 {
     const auto folder = m_path.parent_path();
-    if (!folder.empty() && !exists(folder))
-        platform::Files::ensureFolder(folder, 0700);
+    files::ensureFolder(folder);
     const auto temporary = companion(m_path, ".tmp");
-    if (int error = writeNewFile(temporary, asBytes(envelope))) {
+    if (int error = files::writeNewFile(temporary, asBytes(envelope))) {
         ::unlink(temporary.c_str());
-        failFile("The vault could not be saved: its new file could not be written.", temporary, error);
+        files::fail("The vault could not be saved: its new file could not be written.", temporary, error);
     }
     step(SaveStep::TemporaryWritten);
     if (exists(m_path)) {
         if (int error = keepBackup(m_path, companion(m_path, ".bak"))) {
             ::unlink(temporary.c_str());
-            failFile("The vault could not be saved: a copy of its last version could not be kept.", m_path, error);
+            files::fail("The vault could not be saved: a copy of its last version could not be kept.", m_path, error);
         }
         step(SaveStep::BackupKept);
     }
     // The new file and the backup are on disk before the rename makes the new one current,
     // and the rename is on disk before the save counts as done.
-    if (int error = syncFolder(folder))
-        failFile("The vault could not be saved: its folder could not be flushed to disk.", folder, error);
+    if (int error = files::syncFolder(folder))
+        files::fail("The vault could not be saved: its folder could not be flushed to disk.", folder, error);
     if (::rename(temporary.c_str(), m_path.c_str()) != 0)
-        failFile("The vault could not be saved: its file could not be replaced.", m_path, errno);
+        files::fail("The vault could not be saved: its file could not be replaced.", m_path, errno);
     step(SaveStep::Renamed);
-    if (int error = syncFolder(folder))
-        failFile("The vault could not be saved: its folder could not be flushed to disk.", folder, error);
+    if (int error = files::syncFolder(folder))
+        files::fail("The vault could not be saved: its folder could not be flushed to disk.", folder, error);
 }
 
 void VaultStore::step(SaveStep reached)

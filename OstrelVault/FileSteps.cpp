@@ -1,0 +1,91 @@
+#include "OstrelVault/FileSteps.h"
+
+#include "OstrelPlatform/Files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace ostrel::vault::files {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    int close()
+    {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, ByteView bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int writeNewFile(const std::filesystem::path& path, ByteView bytes)
+{
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return errno;
+    errno = 0;
+    if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
+        return errno ? errno : EIO;
+    return fd.close() == 0 ? 0 : errno;
+}
+
+int syncFolder(const std::filesystem::path& folder)
+{
+    Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        return errno;
+    return 0;
+}
+
+void ensureFolder(const std::filesystem::path& folder)
+{
+    if (!folder.empty() && !files::exists(folder))
+        platform::Files::ensureFolder(folder, 0700);
+}
+
+bool exists(const std::filesystem::path& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+void fail(const std::string& sentence, const std::filesystem::path& path, int error)
+{
+    syslog(LOG_WARNING, "ostrel: %s (%s): %s", sentence.c_str(), path.c_str(), std::strerror(error));
+    throw platform::FileError(sentence);
+}
+
+} // namespace ostrel::vault::files

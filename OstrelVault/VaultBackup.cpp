@@ -1,0 +1,310 @@
+#include "OstrelVault/VaultBackup.h"
+
+#include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Files.h"
+#include "OstrelSecurity/KeyVault.h"
+#include "OstrelSecurity/Wipe.h"
+#include "OstrelVault/FileSteps.h"
+#include "OstrelVault/Gzip.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <unistd.h>
+
+namespace ostrel::vault {
+
+using data::JSONObject;
+using data::JSONValue;
+using security::KeyVault;
+
+namespace {
+
+constexpr const char* Format = "ostrel-backup";
+constexpr const char* Cipher = "xchacha20poly1305";
+constexpr const char* Alg = "argon2id";
+constexpr int64_t Ops = 3;
+constexpr int64_t MemKib = 65536;
+constexpr size_t ContentLimit = size_t{1} << 30;
+
+const char* const NotABackupOrDamaged = "That isn't a Ostrel backup file, or it is damaged.";
+const char* const NotABackup = "That isn't a Ostrel backup file.";
+const char* const Newer = "This backup was made by a newer version of Ostrel. Update Ostrel to open it.";
+const char* const Damaged = "This backup file is damaged.";
+const char* const Mismatch =
+    "This backup file is damaged: its contents don't match what was saved. Nothing was changed.";
+const char* const WrongPassword = "That isn't the password for this backup. Nothing was changed.";
+const char* const DamagedNothingChanged = "This backup file is damaged. Nothing was changed.";
+
+[[noreturn]] void refuse(BackupProblem problem, const char* message)
+{
+    throw BackupError(problem, message);
+}
+
+std::string text(const JSONObject& object, std::string_view key)
+{
+    const JSONValue* member = object.find(key);
+    return member && member->kind() == JSONValue::Kind::String ? *member->stringValue() : std::string();
+}
+
+// A number spelled as a plain decimal integer; 0 for anything else.
+int64_t plainInteger(const JSONObject& object, std::string_view key)
+{
+    const JSONValue* member = object.find(key);
+    const std::string* digits = member ? member->numberText() : nullptr;
+    if (!digits || digits->find_first_not_of("+-0123456789") != std::string::npos)
+        return 0;
+    return member->intValue().value_or(0);
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string firstLine(const std::string& text)
+{
+    const auto end = text.find_first_of("\r\n");
+    return text.substr(0, end);
+}
+
+} // namespace
+
+Bytes XChaCha::open(ByteView ciphertext, ByteView aad, ByteView nonce, ByteView key)
+{
+    if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES
+        || key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES
+        || ciphertext.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES || !KeyVault::ready())
+        throw Failed();
+    Bytes plain(ciphertext.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &length, nullptr, ciphertext.data(),
+                                                   ciphertext.size(), aad.data(), aad.size(), nonce.data(),
+                                                   key.data())
+        != 0)
+        throw Failed();
+    plain.resize(length);
+    return plain;
+}
+
+Bytes VaultBackup::Envelope::aad() const
+{
+    return toBytes(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", format, v, cipher, alg, ops, memKib, salt, nonce));
+}
+
+JSONValue VaultBackup::Envelope::json() const
+{
+    JSONObject kdf;
+    kdf.put("alg", alg);
+    kdf.put("ops", ops);
+    kdf.put("memKib", memKib);
+    kdf.put("salt", salt);
+    JSONObject object;
+    object.put("format", format);
+    object.put("v", v);
+    object.put("cipher", cipher);
+    object.put("kdf", JSONValue(std::move(kdf)));
+    object.put("nonce", nonce);
+    object.put("sha256", sha256);
+    object.put("data", data);
+    return JSONValue(std::move(object));
+}
+
+Bytes VaultBackup::create(const VaultData& data, std::string_view password, std::optional<Timestamp> now,
+                          std::optional<std::string> machine)
+{
+    if (password.empty())
+        refuse(BackupProblem::wrongPassword, "A backup needs a password.");
+    return createFromJson(data.toJson(), password, now, std::move(machine));
+}
+
+Bytes VaultBackup::createFromJson(const std::string& vaultJson, std::string_view password,
+                                  std::optional<Timestamp> now, std::optional<std::string> machine)
+{
+    if (password.empty())
+        refuse(BackupProblem::wrongPassword, "A backup needs a password.");
+    JSONObject contents;
+    contents.put("createdAt", now.value_or(Timestamp::now()));
+    contents.put("machine", machine ? *machine : machineName());
+    contents.put("vault", vaultJson);
+    std::string plainText = JSONValue(std::move(contents)).text();
+    Bytes compressed = Gzip::compress(asBytes(plainText), 9);
+    security::wipe(plainText);
+    security::WipeOnExit wipeCompressed(compressed);
+    if (compressed.empty())
+        throw ostrel::Error("The backup could not be made: Ostrel ran out of memory while compressing it.");
+
+    const Bytes salt = KeyVault::randomBytes(KeyVault::saltLength);
+    const Bytes nonce = KeyVault::randomBytes(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+    Envelope envelope{Format, 1, Cipher, Alg, Ops, MemKib, KeyVault::base64(salt), KeyVault::base64(nonce), "", ""};
+    Bytes key = KeyVault::argon2id(asBytes(password), salt, Ops, MemKib);
+    security::WipeOnExit wipeKey(key);
+    const Bytes aad = envelope.aad();
+    Bytes ciphertext(compressed.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long length = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(ciphertext.data(), &length, compressed.data(), compressed.size(),
+                                               aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+    ciphertext.resize(length);
+    envelope.data = KeyVault::base64(ciphertext);
+    envelope.sha256 = hex(ciphertext);
+    return toBytes(envelope.json().text());
+}
+
+BackupContents VaultBackup::open(ByteView bytes, std::string_view password)
+{
+    JSONValue root;
+    try {
+        root = JSONValue::parse(bytes);
+    } catch (const JSONValue::ParseError&) {
+        refuse(BackupProblem::notABackup, NotABackupOrDamaged);
+    }
+    const JSONObject* object = root.objectValue();
+    if (!object)
+        refuse(BackupProblem::notABackup, NotABackupOrDamaged);
+    const JSONValue* format = object->find("format");
+    if (!format || format->kind() != JSONValue::Kind::String)
+        refuse(BackupProblem::notABackup, NotABackupOrDamaged);
+    if (*format->stringValue() != Format)
+        refuse(BackupProblem::notABackup, NotABackup);
+    const JSONValue* kdfMember = object->find("kdf");
+    const JSONObject* kdf = kdfMember ? kdfMember->objectValue() : nullptr;
+    if (!kdf)
+        refuse(BackupProblem::notABackup, NotABackupOrDamaged);
+
+    const Envelope envelope{*format->stringValue(), plainInteger(*object, "v"), text(*object, "cipher"),
+                            text(*kdf, "alg"), plainInteger(*kdf, "ops"), plainInteger(*kdf, "memKib"),
+                            text(*kdf, "salt"), text(*object, "nonce"), text(*object, "sha256"),
+                            text(*object, "data")};
+    if (envelope.v != 1 || envelope.cipher != Cipher || envelope.alg != Alg)
+        refuse(BackupProblem::newerFormat, Newer);
+    if (envelope.memKib < 8192 || envelope.memKib > 1048576 || envelope.ops < 3 || envelope.ops > 20)
+        refuse(BackupProblem::damaged, Damaged);
+    const auto ciphertext = KeyVault::fromBase64(envelope.data);
+    const auto salt = ciphertext ? KeyVault::fromBase64(envelope.salt) : std::nullopt;
+    const auto nonce = salt ? KeyVault::fromBase64(envelope.nonce) : std::nullopt;
+    if (!nonce || nonce->size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES || salt->size() < 8)
+        refuse(BackupProblem::notABackup, NotABackupOrDamaged);
+    if (!equalIgnoringCase(hex(*ciphertext), envelope.sha256))
+        refuse(BackupProblem::damaged, Mismatch);
+    if (salt->size() != KeyVault::saltLength)
+        refuse(BackupProblem::wrongPassword, WrongPassword);
+
+    Bytes plain;
+    try {
+        Bytes key = KeyVault::argon2id(asBytes(password), *salt, envelope.ops, envelope.memKib);
+        security::WipeOnExit wipeKey(key);
+        plain = XChaCha::open(*ciphertext, envelope.aad(), *nonce, key);
+    } catch (const XChaCha::Failed&) {
+        refuse(BackupProblem::wrongPassword, WrongPassword);
+    } catch (const security::KeyVaultError&) {
+        // Up to 1 GiB may be asked for; without it the file cannot be opened here and now.
+        refuse(BackupProblem::damaged,
+               "This backup needs more memory to open than Ostrel could get. Close other programs and try again.");
+    }
+    security::WipeOnExit wipePlain(plain);
+
+    BackupContents contents;
+    try {
+        Bytes inflated = Gzip::decompress(plain, ContentLimit);
+        security::WipeOnExit wipeInflated(inflated);
+        const JSONValue parsed = JSONValue::parse(ByteView(inflated));
+        const JSONObject* inner = parsed.objectValue();
+        const JSONValue* vault = inner ? inner->find("vault") : nullptr;
+        if (!vault || vault->kind() != JSONValue::Kind::String)
+            refuse(BackupProblem::damaged, DamagedNothingChanged);
+        contents.data = VaultData::fromJson(*vault->stringValue());
+        contents.createdAt = inner->time("createdAt");
+        contents.machine = inner->str("machine");
+    } catch (const Gzip::Failed&) {
+        refuse(BackupProblem::damaged, DamagedNothingChanged);
+    } catch (const JSONValue::ParseError&) {
+        refuse(BackupProblem::damaged, DamagedNothingChanged);
+    }
+    if (contents.data->version > 1)
+        refuse(BackupProblem::newerFormat, Newer);
+    contents.summary = contents.data->summary();
+    return contents;
+}
+
+std::string VaultBackup::hex(ByteView bytes)
+{
+    std::string digits = platform::Crypto::hexLower(platform::Crypto::sha256(bytes));
+    std::transform(digits.begin(), digits.end(), digits.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    return digits;
+}
+
+std::string VaultBackup::fileName(Timestamp at)
+{
+    const int64_t ticks = at.utcTicks() - Timestamp::unixEpochTicks;
+    const int64_t seconds = ticks >= 0 ? ticks / Timestamp::ticksPerSecond
+                                       : -((-ticks + Timestamp::ticksPerSecond - 1) / Timestamp::ticksPerSecond);
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&time, &local);
+    return fmt::format("{}{:04}{:02}{:02}-{:02}{:02}{:02}{}", filePrefix, local.tm_year + 1900, local.tm_mon + 1,
+                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fileExtension);
+}
+
+std::string VaultBackup::machineName()
+{
+    // The demonstration mode names a made-up computer, as it shows made-up hosts.
+    if (auto cmdline = platform::Files::readText("/proc/self/cmdline")) {
+        size_t start = 0;
+        while (start < cmdline->size()) {
+            const size_t end = cmdline->find('\0', start);
+            if (cmdline->compare(start, (end == std::string::npos ? cmdline->size() : end) - start, "--demo") == 0)
+                return "Demo computer";
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    // The name the person gave the computer (systemd's pretty host name), else the host name.
+    std::ifstream info("/etc/machine-info");
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("PRETTY_HOSTNAME=", 0) != 0)
+            continue;
+        std::string value = line.substr(16);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (!value.empty())
+            return value;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0])
+        return firstLine(host);
+    return "This computer";
+}
+
+std::filesystem::path VaultBackup::write(const std::filesystem::path& folder, ByteView bytes, Timestamp at)
+{
+    files::ensureFolder(folder);
+    const std::string name = fileName(at);
+    auto path = folder / name;
+    const std::string stem = name.substr(0, name.size() - std::string_view(fileExtension).size());
+    for (int n = 2; files::exists(path); ++n)
+        path = folder / fmt::format("{}-{}{}", stem, n, fileExtension);
+    auto part = path;
+    part += ".part";
+    if (int error = files::writeNewFile(part, bytes)) {
+        ::unlink(part.c_str());
+        files::fail("The backup could not be written to " + folder.string() + ".", part, error);
+    }
+    if (::rename(part.c_str(), path.c_str()) != 0)
+        files::fail("The backup could not be written to " + folder.string() + ".", path, errno);
+    if (int error = files::syncFolder(folder))
+        files::fail("The backup in " + folder.string() + " could not be flushed to disk.", folder, error);
+    return path;
+}
+
+} // namespace ostrel::vault
