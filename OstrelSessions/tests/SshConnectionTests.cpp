@@ -369,6 +369,59 @@ TEST(SshConnection, ASilentServerTimesOutAfterTheConnectLimit)
     EXPECT_EQ(connectError(options), "127.0.0.1:" + std::to_string(silent.port()) + " did not answer in time.");
 }
 
+TEST(SshConnection, CancellingWhileWaitingForTheBannerEndsTheAttempt)
+{
+    testsupport::TcpServer silent([](int fd) { testsupport::Socket::readAll(fd, 20s); });
+    SshOptions options("127.0.0.1", "nobody");
+    options.port = silent.port();
+    options.hostKeyVerifier = acceptingVerifier();
+    auto connection = SshConnection::create(options);
+    platform::CancelSource cancel;
+    auto attempt = std::async(std::launch::async, [&] { connection->connect(cancel.token()); });
+    ASSERT_TRUE(silent.waitForConnections(1, 10s));
+    cancel.cancel();
+    EXPECT_THROW(attempt.get(), CancelledError);
+}
+
+TEST(SshConnection, AnUnreadableKeyFailsBeforeAnyConnection)
+{
+    testsupport::TcpServer server([](int) {});
+    SshOptions options("127.0.0.1", "nobody");
+    options.port = server.port();
+    options.hostKeyVerifier = acceptingVerifier();
+    options.auth = {keyFile("/nonexistent/key")};
+    auto connection = SshConnection::create(options);
+    try {
+        connection->connect();
+        ADD_FAILURE();
+    } catch (const SshConnectError& error) {
+        EXPECT_EQ(error.kind(), SshFailureKind::KeyFile);
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST(SshConnection, AQuestionLeftUnansweredEndsAtTheSignInDeadline)
+{
+    Sshd& sshd = Sshd::shared();
+    const std::string timedOutText = "127.0.0.1:" + std::to_string(sshd.port()) + " did not answer in time.";
+    auto silentVerifier = [](const HostKeyInfo&, std::function<void(bool)>) {};
+    auto silentAnswers = KeyboardInteractiveAuth{
+        [](const KeyboardInteractiveRequest&, std::function<void(std::vector<std::string>)>) {}};
+    {
+        SCOPED_TRACE("host key");
+        auto options = optionsFor(sshd, {keyFile(sshd.clientKeyPath(SshKeyKind::Ed25519))});
+        options.hostKeyVerifier = silentVerifier;
+        options.promptTimeout = 1;
+        EXPECT_EQ(connectError(options), timedOutText);
+    }
+    if (sshd.password()) {
+        SCOPED_TRACE("keyboard-interactive");
+        auto options = optionsFor(sshd, {silentAnswers});
+        options.promptTimeout = 1;
+        EXPECT_EQ(connectError(options), timedOutText);
+    }
+}
+
 TEST(SshConnection, AnUnreachablePortIsANetworkError)
 {
     const int port = testsupport::TcpServer([](int) {}).port();     // closed again at once
@@ -427,6 +480,25 @@ TEST(SshConnection, AKilledServerIsNoticedAsALoss)
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !losses.empty(); }));
     EXPECT_EQ(losses, std::vector<std::string>{"The SSH connection was closed."});
+    EXPECT_FALSE(connection->isConnected());
+}
+
+TEST(SshConnection, AKilledServerEndsARunningCommand)
+{
+    Sshd sshd;
+    auto connection = connected(sshd);
+    StartMarker marker;
+    auto running = std::async(std::launch::async, [&] {
+        return connection->run("touch " + marker.path() + "; sleep 30", 0);
+    });
+    ASSERT_TRUE(marker.waitForIt());
+    sshd.kill();
+    try {
+        running.get();
+        ADD_FAILURE() << "the command outlived its server";
+    } catch (const SshError& error) {
+        EXPECT_STREQ(error.what(), "The SSH connection was closed.");
+    }
     EXPECT_FALSE(connection->isConnected());
 }
 
