@@ -222,7 +222,10 @@ void SshConnection::authenticate(Deadline deadline)
         if (!methods->contains("publickey"))
             continue;
         const SshKeyLoader::Loaded loaded = SshKeyLoader::load(key);
+        // libssh2 1.10 runs strlen over the key text despite its length argument, so the copy
+        // carries a terminating zero that the length leaves out.
         std::vector<char> secret(loaded.keyData.begin(), loaded.keyData.end());
+        secret.push_back('\0');
         std::optional<SecretCString> passphrase;
         if (loaded.passphrase)
             passphrase.emplace(*loaded.passphrase);
@@ -232,7 +235,7 @@ void SshConnection::authenticate(Deadline deadline)
         int rc;
         try {
             while ((rc = libssh2_userauth_publickey_frommemory(m_session, user.c_str(), userLength, certificate,
-                                                               certificateLength, secret.data(), secret.size(),
+                                                               certificateLength, secret.data(), secret.size() - 1,
                                                                passphrase ? passphrase->data() : nullptr)) ==
                    LIBSSH2_ERROR_EAGAIN)
                 waitSocket(deadline);

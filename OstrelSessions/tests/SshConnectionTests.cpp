@@ -16,6 +16,14 @@
 #include <future>
 #include <thread>
 
+// libssh2 and libcrypto are built without frame pointers, so only a full unwind reaches the
+// libssh2 frames that scripts/lsan.supp names for that library's own leaks. Read only by the
+// sanitizer build.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace ostrel::sessions {
 namespace {
 
