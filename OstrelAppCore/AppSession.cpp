@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <utility>
 #include <system_error>
 
 namespace ostrel::core {
@@ -97,6 +98,21 @@ data::Guid AppSession::userId() const
     if (m_profile)
         return m_profile->userId;
     throw data::SupabaseError("Not signed in.", 401);
+}
+
+void AppSession::keepTransferAudit(pairing::TransferAudit record)
+{
+    m_pendingTransferAudit.push_back(std::move(record));
+}
+
+std::vector<pairing::TransferAudit> AppSession::takePendingTransferAudit()
+{
+    return std::exchange(m_pendingTransferAudit, {});
+}
+
+std::shared_ptr<SessionVault> AppSession::openVaultFile(const std::filesystem::path& path, ByteView vaultKey)
+{
+    return vault::VaultStore::open(path, vaultKey);
 }
 
 std::filesystem::path AppSession::vaultPathFor(const std::filesystem::path& folder, const data::Guid& userId)

@@ -10,6 +10,7 @@
 // only under its own lock.
 
 #include "OstrelAppCore/SessionVault.h"
+#include "OstrelPairing/TransferAudit.h"
 #include "OstrelData/AuthSession.h"
 #include "OstrelData/Guid.h"
 #include "OstrelData/OrgRows.h"
@@ -41,7 +42,8 @@ class AppSession {
 public:
     // Without `db` the session makes its own client from `config`; without `storeFolder` and
     // `storeKey` its store is the application's data folder under the keyring's key. `opener`
-    // opens vault files; without one an existing vault file stays locked.
+    // opens vault files (openVaultFile in the application); without one an existing vault file
+    // stays locked.
     AppSession(data::SupabaseConfig config, std::shared_ptr<data::SupabaseClient> db = nullptr,
                std::optional<std::filesystem::path> storeFolder = std::nullopt,
                std::optional<Bytes> storeKey = std::nullopt, VaultOpener opener = {});
@@ -65,6 +67,13 @@ public:
     data::SecondStep pendingSecondStep() const { return m_pendingSecondStep; }
     const std::vector<data::MfaFactor>& secondFactors() const { return m_secondFactors; }
     bool usedRecoveryCode() const { return m_usedRecoveryCode; }
+
+    // Vault copies that arrived while no vault was open, oldest first, kept for the audit log
+    // of the next vault opened.
+    const std::vector<pairing::TransferAudit>& pendingTransferAudit() const { return m_pendingTransferAudit; }
+    void keepTransferAudit(pairing::TransferAudit record);
+    // The kept records, leaving none.
+    std::vector<pairing::TransferAudit> takePendingTransferAudit();
 
     // The backend session user's e-mail when it has one, else the profile's, else "".
     std::string email() const;
@@ -92,6 +101,8 @@ public:
     static std::filesystem::path setAside(const std::filesystem::path& path, std::string_view suffix);
     // The display name of an outside sign-in provider word; other words unchanged.
     static std::string providerName(std::string_view method);
+    // The vault store's own opener.
+    static std::shared_ptr<SessionVault> openVaultFile(const std::filesystem::path& path, ByteView vaultKey);
     // "<folder>/vault-<32 hex digits>.ovault".
     static std::filesystem::path vaultPathFor(const std::filesystem::path& folder, const data::Guid& userId);
 
@@ -135,6 +146,7 @@ private:
     std::vector<data::MfaFactor> m_secondFactors;
     std::function<void()> m_afterSecondStep;
     bool m_usedRecoveryCode = false;
+    std::vector<pairing::TransferAudit> m_pendingTransferAudit;
     std::optional<Bytes> m_candidateVaultKey;
     std::optional<std::string> m_accountAuth;
     std::optional<std::string> m_pendingRecoveryKey;

@@ -1,10 +1,10 @@
 #pragma once
-// What the application session needs of the vault file: opening it with a key and writing a
-// pending save. The session holds the open vault through this seam; the vault store plugs in
-// behind it (an opener that gives the open store), so the session is built and tested before
-// and apart from the vault file format.
+// How the application session reaches the vault file: the open vault is the vault store
+// itself, and opening goes through a replaceable opener so the session can be built over a
+// given store in tests. AppSession::openVaultFile is the real one.
 
 #include "OstrelPlatform/Bytes.h"
+#include "OstrelVault/VaultStore.h"
 
 #include <filesystem>
 #include <functional>
@@ -12,12 +12,7 @@
 
 namespace ostrel::core {
 
-class SessionVault {
-public:
-    virtual ~SessionVault() = default;
-    // Writes a pending delayed save now; throws the write failure.
-    virtual void flush() = 0;
-};
+using SessionVault = vault::VaultStore;
 
 // Opens the vault file at `path` with `vaultKey`: nullptr when the key does not open it; throws
 // an ostrel::Error saying why when the file cannot be read (a damaged file).

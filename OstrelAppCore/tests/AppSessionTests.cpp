@@ -2,6 +2,7 @@
 
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Regex.h"
+#include "OstrelSecurity/KeyVault.h"
 
 #include "testsupport/Backend.h"
 #include "testsupport/TempHome.h"
@@ -38,11 +39,12 @@ data::AuthSession backendSession(const std::string& userId, std::optional<std::s
     return session;
 }
 
-// A vault whose saves are counted.
-struct CountingVault : SessionVault {
-    int flushes = 0;
-    void flush() override { ++flushes; }
-};
+// A real vault file opened with `key`.
+std::shared_ptr<SessionVault> newVault(const std::filesystem::path& path, ByteView key)
+{
+    return vault::VaultStore::create(path, std::make_shared<vault::VaultData>(), key,
+                                     security::KeyVault::newRecoveryKey());
+}
 
 struct Fixture {
     testsupport::TempDir folder{"ostrel-session"};
@@ -164,7 +166,8 @@ TEST(AppSession, SignedInForTestsWritesTheIdentityRecordTwice)
 
 TEST(AppSession, OpeningTheVaultGivesItsStatus)
 {
-    auto opened = std::make_shared<CountingVault>();
+    testsupport::TempDir elsewhere{"ostrel-vault"};
+    auto opened = newVault(elsewhere / "vault.ovault", UserKey);
     enum class Answer { Opens, WrongKey, Damaged } answer = Answer::Opens;
     std::vector<Bytes> keysTried;
     const VaultOpener opener = [&](const std::filesystem::path&, ByteView key) -> std::shared_ptr<SessionVault> {
@@ -208,17 +211,25 @@ TEST(AppSession, OpeningTheVaultGivesItsStatus)
 
 TEST(AppSession, SignOutFlushesForgetsAndKeepsOnlyTheKnownRecord)
 {
-    auto vault = std::make_shared<CountingVault>();
-    Fixture f([&](const std::filesystem::path&, ByteView) { return vault; });
+    Fixture f(AppSession::openVaultFile);
     const auto profile = profileOf("ann@example.test");
-    platform::Files::writeAtomic(AppSession::vaultPathFor(f.folder.path(), profile.userId), std::string_view("{}"));
+    const auto path = AppSession::vaultPathFor(f.folder.path(), profile.userId);
+    newVault(path, UserKey);
     f.session->signedInForTests(profile, std::nullopt, "owner", UserKey);
     ASSERT_EQ(f.session->vaultStatus(), VaultStatus::Open);
+    // A change waiting for the delayed save is written by the sign-out.
+    {
+        auto gate = f.session->vault()->lock();
+        f.session->vault()->data()->settings["audit.filters"] = "kept";
+        f.session->vault()->saveSoon();
+    }
     f.session->store().save(security::RememberedSession("ann@example.test", profile.userId.description(), "r", "k"));
     ASSERT_TRUE(f.session->hasRememberedSession());
 
     f.session->signOut();
-    EXPECT_EQ(vault->flushes, 1);
+    const auto reopened = vault::VaultStore::open(path, UserKey);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->data()->settings.at("audit.filters"), "kept");
     EXPECT_EQ(f.session->vault(), nullptr);
     EXPECT_EQ(f.session->vaultStatus(), VaultStatus::None);
     EXPECT_FALSE(f.session->hasRememberedSession());
