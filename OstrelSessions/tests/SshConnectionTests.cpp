@@ -510,6 +510,35 @@ TEST(SshConnection, AKilledServerEndsARunningCommand)
     EXPECT_FALSE(connection->isConnected());
 }
 
+TEST(SshConnection, KeepAliveReachesTheServer)
+{
+    Sshd sshd;
+    auto options = optionsFor(sshd, {keyFile(sshd.clientKeyPath(SshKeyKind::Ed25519))});
+    options.keepAliveSeconds = 1;
+    auto connection = SshConnection::create(options);
+    connection->connect();
+    // sshd logs each global request it gets at its DEBUG1 level.
+    EXPECT_TRUE(platform::MainQueue::runUntil(
+        [&] { return sshd.log().find("rtype keepalive@libssh2.org") != std::string::npos; }, 15s))
+        << sshd.log();
+    EXPECT_TRUE(connection->isConnected());
+}
+
+TEST(SshConnection, PerformWaitsForAPendingOpen)
+{
+    testsupport::TcpServer echo(testsupport::TcpServer::echo());
+    auto connection = connected(Sshd::shared());
+    std::atomic<bool> opened{false};
+    connection->queue().async([&] {
+        connection->openDirectTcpip({"127.0.0.1", echo.port(), [&](Ssh2Channel* channel, std::optional<std::string>) {
+                                         opened = channel != nullptr;
+                                         if (channel)
+                                             connection->freeChannel(channel);
+                                     }});
+    });
+    EXPECT_TRUE(connection->perform([&] { return opened.load(); }));
+}
+
 // A consumer that counts its drains and asks for retries while told to.
 struct CountingConsumer : SshChannelConsumer {
     std::atomic<int> drains{0};
