@@ -233,6 +233,10 @@ TEST(HostLists, ExportCarriesSettingsButNoSecret)
     data::ClientRow serial = clientRow("console", "serial", data::ClientOptions{.serialPort = "/dev/ttyUSB0", .baud = 115200});
     const std::vector<data::ClientRow> clients{clientRow("shell", "local"), ssh, proxied, serial, clientRow("odd", "rdp")};
 
+    // Entries compare texts under canonical equivalence.
+    EXPECT_EQ((HostEntry{.name = "caf\u00E9"}), (HostEntry{.name = "cafe\u0301"}));
+    EXPECT_NE((HostEntry{.name = "a", .host = ""}), (HostEntry{.name = "a"}));
+
     const auto entries = ws.toHostEntries(clients);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], (HostEntry{.name = "web", .protocol = "ssh", .host = "web.example", .port = 2200,

@@ -289,6 +289,10 @@ TEST(Workspace, VaultTransfersKeptBySessionAreWrittenOnce)
     home.ws->writeSessionAudit();
     home.ws->transferAudit({"origin", "declined", "phone", "192.0.2.9", at, 3});
     EXPECT_TRUE(home.session->pendingTransferAudit().empty());
+    EXPECT_EQ((pairing::TransferAudit{"destination", "completed", "laptop", "192.0.2.7", at, 1}).text(),
+              "Vault copy completed: from computer \"laptop\" at 192.0.2.7, 1 items");
+    EXPECT_EQ((pairing::TransferAudit{"origin", "refused", "", "192.0.2.7", at, 0}).text(),
+              "Vault copy refused: computer \"\" at 192.0.2.7, 0 items");
     EXPECT_EQ(home.notified, 0);
 
     const auto entries = home.flushedAndReopened()->audit;
