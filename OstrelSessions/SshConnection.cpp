@@ -10,6 +10,7 @@
 #include "OstrelSessions/ProxyClient.h"
 #include "OstrelSessions/SshConnectionState.h"
 #include "OstrelSessions/SshKeyLoader.h"
+#include "OstrelSessions/SshPortForwards.h"
 
 #include <fmt/format.h>
 #include <libssh2.h>
@@ -158,10 +159,7 @@ void SshConnection::connect(const CancelToken& cancel)
             if (const auto* key = std::get_if<PrivateKeyAuth>(&auth))
                 SshKeyLoader::load(key->key);
         }
-        if (m_options.jumpHost)
-            throw SshConnectError(SshFailureKind::Network,
-                                  "Connecting through a jump host is not available in this version.");
-        const int fd = openSocket(source.token());
+        const int fd = m_options.jumpHost ? openJumpTunnel(source.token()) : openSocket(source.token());
         m_queue.sync([this, fd] { handshakeAndAuthenticate(fd); });
     } catch (...) {
         onCancel.reset();
@@ -372,12 +370,16 @@ void SshConnection::lost(const std::string& message)
     teardown(message);
     for (auto& [id, handler] : handlers)
         handler(message);
+    // Its own teardown may wait on its queue; this queue must not wait for it.
+    if (auto jump = std::move(m_state->jump))
+        platform::TaskPool::shared().post([jump] { jump->close(); });
 }
 
 void SshConnection::teardown(const std::optional<std::string>& error)
 {
     assert(m_queue.isCurrent());
     m_state->keepAlive.cancel();
+    forwards()->connectionEnded();
     auto consumers = std::move(m_state->consumers);
     m_state->consumers.clear();
     for (auto& consumer : consumers)
@@ -421,14 +423,25 @@ void SshConnection::close()
         if (m_state->phase == Phase::Connecting)
             m_state->connectCancel.cancel();
     }
-    m_queue.sync([this] {
+    auto jump = m_queue.sync([this] {
         {
             std::lock_guard lock(m_state->lock);
             m_state->phase = Phase::Closed;
             m_state->lossHandlers.clear();
         }
         teardown(std::nullopt);
+        return std::move(m_state->jump);
     });
+    if (jump)
+        jump->close();
+}
+
+std::shared_ptr<SshPortForwards> SshConnection::forwards()
+{
+    std::lock_guard lock(m_forwardsLock);
+    if (!m_forwards)
+        m_forwards = std::make_shared<SshPortForwards>(weak_from_this());
+    return m_forwards;
 }
 
 } // namespace ostrel::sessions

@@ -32,6 +32,8 @@ struct _LIBSSH2_CHANNEL;
 
 namespace ostrel::sessions {
 
+class SshPortForwards;
+
 using Ssh2Session = _LIBSSH2_SESSION;
 using Ssh2Channel = _LIBSSH2_CHANNEL;
 using platform::CancelToken;
@@ -96,6 +98,14 @@ public:
     LossHandlerId onConnectionLost(LossHandler handler);
     void removeConnectionLostHandler(LossHandlerId id);
 
+    // The connection's port forwards, made on first use; exactly one per connection.
+    std::shared_ptr<SshPortForwards> forwards();
+
+    // As a jump host: a local socket (non-blocking, the caller's to close) whose other end is
+    // bridged to a direct-tcpip channel to host:port. Throws SshError with the jump host's
+    // reason; gives up after operationTimeout or when `cancel` is cancelled.
+    int openTunnelSocket(const std::string& host, int64_t port, const CancelToken& cancel = {});
+
     // Runs one command in its own "session" channel. A time limit of 0 or less is none.
     ExecResult run(const std::string& command, double timeoutSeconds, const CancelToken& cancel = {});
 
@@ -128,6 +138,7 @@ private:
 
     void checkCancelled() const;
     int openSocket(const CancelToken& cancel);
+    int openJumpTunnel(const CancelToken& cancel);
     void handshakeAndAuthenticate(int fd);
     void handshake(Deadline deadline);
     void verifyHostKey(Deadline deadline);
@@ -168,6 +179,8 @@ private:
     std::unique_ptr<State> m_state;    // the queue-only fields: library handles, timers, lists
     Ssh2Session* m_session = nullptr;
     int m_sock = -1;
+    std::mutex m_forwardsLock;          // serialises the one-time creation of m_forwards
+    std::shared_ptr<SshPortForwards> m_forwards;
 };
 
 // --- templates ---

@@ -32,6 +32,9 @@ struct SshConnection::State {
     std::deque<PendingOpen> pendingOpens;
     std::vector<Ssh2Channel*> channels;
     KeyboardInteractiveAnswerer keyboardHandler;
+    // The jump-host connection this one tunnels through, from the start of the jump leg until
+    // this one is closed or lost.
+    std::shared_ptr<SshConnection> jump;
     Deadline keyboardDeadline = Deadline::max();
 };
 
