@@ -293,6 +293,18 @@ TEST(SshJump, ConnectsThroughTwoJumpHosts)
     EXPECT_FALSE(connection->isConnected());
 }
 
+TEST(SshJump, TheLossOfTheJumpHostIsTheLossOfTheConnection)
+{
+    Sshd jumpServer;
+    auto connection = connected(sshdOptions(Sshd::shared()).jumping(sshdOptions(jumpServer)));
+    std::atomic<bool> lost{false};
+    connection->onConnectionLost([&](const std::string&) { lost = true; });
+    EXPECT_EQ(connection->run("echo up", 20).stdOut, "up\n");
+    jumpServer.kill();
+    EXPECT_TRUE(waitFor([&] { return lost.load(); }, 20s));
+    EXPECT_FALSE(connection->isConnected());
+}
+
 TEST(SshJump, ReportsTheJumpHostsOwnFailures)
 {
     Sshd& sshd = Sshd::shared();
