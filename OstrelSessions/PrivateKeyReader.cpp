@@ -142,7 +142,8 @@ PublicKeyBlob publicFromPrivateSection(const Bytes& plain)
     return {type, std::move(blob)};
 }
 
-PublicKeyBlob openSshPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
+// The private section of an "openssh-key-v1" key, decrypted when it is encrypted.
+Bytes openSshSection(std::string_view text, const std::optional<std::string>& passphrase)
 {
     std::string joined;
     size_t start = 0;
@@ -170,14 +171,18 @@ PublicKeyBlob openSshPublicKey(std::string_view text, const std::optional<std::s
         cursor.need();
     Bytes section = cursor.need();
     wipe(*body);
-    if (cipher == "none") {
-        PublicKeyBlob key = publicFromPrivateSection(section);
-        wipe(section);
-        return key;
-    }
+    if (cipher == "none")
+        return section;
     if (kdf != "bcrypt")
         throw PrivateKeyReadError("Unsupported key derivation '" + kdf + "' in the private key");
     Bytes plain = decryptSection(cipher, kdfOptions, section, passphrase);
+    wipe(section);
+    return plain;
+}
+
+PublicKeyBlob openSshPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
+{
+    Bytes plain = openSshSection(text, passphrase);
     try {
         PublicKeyBlob key = publicFromPrivateSection(plain);
         wipe(plain);
@@ -283,6 +288,12 @@ PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::strin
 }
 
 } // namespace
+
+Bytes PrivateKeyReader::openSshPrivateSection(std::string_view keyText,
+                                              const std::optional<std::string>& passphrase)
+{
+    return openSshSection(keyText, passphrase);
+}
 
 PublicKeyBlob PrivateKeyReader::publicKey(std::string_view keyText,
                                           const std::optional<std::string>& passphrase)

@@ -27,6 +27,9 @@ public:
 namespace PrivateKeyReader {
     // Throws PrivateKeyReadError.
     PublicKeyBlob publicKey(std::string_view keyText, const std::optional<std::string>& passphrase);
+    // The private section of an OpenSSH key ("openssh-key-v1"), decrypted; the caller wipes
+    // it. Throws PrivateKeyReadError.
+    Bytes openSshPrivateSection(std::string_view keyText, const std::optional<std::string>& passphrase);
 } // namespace PrivateKeyReader
 
 } // namespace ostrel::sessions

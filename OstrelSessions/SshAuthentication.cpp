@@ -7,6 +7,7 @@
 #include "OstrelSessions/SshConnection.h"
 
 #include "OstrelSessions/HostKeyInfo.h"
+#include "OstrelSessions/RsaSha2.h"
 #include "OstrelSessions/SshConnectionState.h"
 #include "OstrelSessions/SshKeyLoader.h"
 #include "OstrelSessions/Utf8Lossy.h"
@@ -51,12 +52,6 @@ std::string decodeField(const char* text, int length)
     return utf8Lossy({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length)});
 }
 
-// libssh2 1.10 signs RSA sign-ins only with SHA-1 ("ssh-rsa"), which current OpenSSH servers
-// refuse; the person is told, so they can use another key type.
-constexpr const char* RsaSha1Note =
-    " (this SSH library signs RSA keys only with SHA-1, which the server may refuse; an Ed25519 or "
-    "ECDSA key works)";
-
 std::string blobType(const unsigned char* blob, size_t length)
 {
     if (!blob || length < 4)
@@ -67,13 +62,38 @@ std::string blobType(const unsigned char* blob, size_t length)
     return std::string(reinterpret_cast<const char*>(blob + 4), n);
 }
 
-bool isRsa(const SshPrivateKey& key)
+// The "ssh-rsa" public blob of a key, or nothing for other key types.
+std::optional<Bytes> rsaBlob(const SshPrivateKey& key)
 {
     try {
-        return SshKeyLoader::publicKeyBlob(key).type == "ssh-rsa";
+        PublicKeyBlob blob = SshKeyLoader::publicKeyBlob(key);
+        if (blob.type == "ssh-rsa")
+            return std::move(blob.blob);
     } catch (const std::exception&) {
-        return false;
     }
+    return std::nullopt;
+}
+
+using Signer = std::function<std::optional<Bytes>(ByteView data)>;
+
+// The library's sign callback: the signature comes from the Signer behind `abstract`.
+extern "C" int signWithSigner(LIBSSH2_SESSION*, unsigned char** signature, size_t* length,
+                              const unsigned char* data, size_t dataLength, void** abstract)
+{
+    const auto& signer = *static_cast<const Signer*>(*abstract);
+    std::optional<Bytes> signed_;
+    try {
+        signed_ = signer(ByteView(data, dataLength));
+    } catch (const std::exception&) {
+    }
+    if (!signed_)
+        return -1;
+    *signature = static_cast<unsigned char*>(std::malloc(signed_->size()));   // the library frees it
+    if (!*signature)
+        return -1;
+    std::memcpy(*signature, signed_->data(), signed_->size());
+    *length = signed_->size();
+    return 0;
 }
 
 } // namespace
@@ -222,6 +242,19 @@ void SshConnection::authenticate(Deadline deadline)
         if (!methods->contains("publickey"))
             continue;
         const SshKeyLoader::Loaded loaded = SshKeyLoader::load(key);
+        if (const auto blob = rsaBlob(key)) {
+            // SHA-2 first; the library's own SHA-1 signature below still serves older servers.
+            const std::string_view text(reinterpret_cast<const char*>(loaded.keyData.data()), loaded.keyData.size());
+            const Signer signer = [&](ByteView data) -> std::optional<Bytes> {
+                return RsaSha2::signWithKey(text, loaded.passphrase, data);
+            };
+            if (rsaSha2SignIn(*blob, signer, deadline))
+                return;
+            if (!(methods = remaining()))
+                return;
+            if (!methods->contains("publickey"))
+                continue;
+        }
         // libssh2 1.10 runs strlen over the key text despite its length argument, so the copy
         // carries a terminating zero that the length leaves out.
         std::vector<char> secret(loaded.keyData.begin(), loaded.keyData.end());
@@ -254,20 +287,18 @@ void SshConnection::authenticate(Deadline deadline)
                                       " (" + lastError() + ")");
         }
         if (rc != 0)
-            reason = std::string("the server did not accept the key") + (isRsa(key) ? RsaSha1Note : "");
+            reason = "the server did not accept the key";
         else if (libssh2_userauth_authenticated(m_session))
             return;
         if (!(methods = remaining()))
             return;
     }
     if (useAgent && methods->contains("publickey")) {
-        const AgentOutcome outcome = agentSignIn(user, deadline);
-        if (outcome.signedIn)
+        if (agentSignIn(user, deadline))
             return;
         if (!(methods = remaining()))
             return;
-        reason = std::string("the server accepted none of the SSH agent's keys") +
-                 (outcome.offeredRsa ? RsaSha1Note : "");
+        reason = "the server accepted none of the SSH agent's keys";
     }
     if (password && methods->contains("password")) {
         SecretCString secret(*password);
@@ -306,12 +337,26 @@ void SshConnection::authenticate(Deadline deadline)
     throw failed(reason + ".");
 }
 
-SshConnection::AgentOutcome SshConnection::agentSignIn(const std::string& user, Deadline deadline)
+bool SshConnection::rsaSha2SignIn(const Bytes& blob, const std::function<std::optional<Bytes>(ByteView)>& sign,
+                                  Deadline deadline)
 {
-    AgentOutcome outcome;
+    const std::optional<Bytes> renamed = RsaSha2::renamedBlob(blob);
+    if (!renamed)
+        return false;
+    const Signer signer = sign;
+    void* abstract = const_cast<Signer*>(&signer);
+    int rc;
+    while ((rc = libssh2_userauth_publickey(m_session, m_options.username.c_str(), renamed->data(), renamed->size(),
+                                            &signWithSigner, &abstract)) == LIBSSH2_ERROR_EAGAIN)
+        waitSocket(deadline);
+    return rc == 0 && libssh2_userauth_authenticated(m_session);
+}
+
+bool SshConnection::agentSignIn(const std::string& user, Deadline deadline)
+{
     LIBSSH2_AGENT* agent = libssh2_agent_init(m_session);
     if (!agent)
-        return outcome;
+        return false;
     struct Release {
         LIBSSH2_AGENT* agent;
         bool connected = false;
@@ -323,25 +368,27 @@ SshConnection::AgentOutcome SshConnection::agentSignIn(const std::string& user, 
         }
     } release{agent};
     if (libssh2_agent_connect(agent) != 0)
-        return outcome;
+        return false;
     release.connected = true;
     if (libssh2_agent_list_identities(agent) != 0)
-        return outcome;
+        return false;
     libssh2_agent_publickey* identity = nullptr;
     libssh2_agent_publickey* previous = nullptr;
     while (libssh2_agent_get_identity(agent, &identity, previous) == 0) {
+        if (blobType(identity->blob, identity->blob_len) == "ssh-rsa") {
+            const ByteView blob(identity->blob, identity->blob_len);
+            const Signer signer = [&](ByteView data) { return RsaSha2::signWithAgent(blob, data, deadline); };
+            if (rsaSha2SignIn(Bytes(blob.begin(), blob.end()), signer, deadline))
+                return true;
+        }
         int rc;
         while ((rc = libssh2_agent_userauth(agent, user.c_str(), identity)) == LIBSSH2_ERROR_EAGAIN)
             waitSocket(deadline);
-        if (rc == 0 && libssh2_userauth_authenticated(m_session)) {
-            outcome.signedIn = true;
-            return outcome;
-        }
-        if (blobType(identity->blob, identity->blob_len) == "ssh-rsa")
-            outcome.offeredRsa = true;
+        if (rc == 0 && libssh2_userauth_authenticated(m_session))
+            return true;
         previous = identity;
     }
-    return outcome;
+    return false;
 }
 
 } // namespace ostrel::sessions

@@ -143,11 +143,9 @@ private:
     void handshake(Deadline deadline);
     void verifyHostKey(Deadline deadline);
     void authenticate(Deadline deadline);
-    struct AgentOutcome {
-        bool signedIn = false;
-        bool offeredRsa = false;
-    };
-    AgentOutcome agentSignIn(const std::string& user, Deadline deadline);
+    bool agentSignIn(const std::string& user, Deadline deadline);
+    bool rsaSha2SignIn(const Bytes& blob, const std::function<std::optional<Bytes>(ByteView)>& sign,
+                       Deadline deadline);
     void startKeepAlive();
     void startReadSource();
     void pump();

@@ -2,6 +2,7 @@
 
 #include "OstrelSessions/SshConnection.h"
 
+#include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TcpServer.h"
 #include "testsupport/TempHome.h"
@@ -227,24 +228,32 @@ TEST(SshConnection, SignsInThroughTheAgent)
     EXPECT_EQ(connectError(optionsFor(sshd, {AgentAuth{}})), "connected");
 }
 
-TEST(SshConnection, RsaKeysSayWhyTheServerRefusesThem)
+TEST(SshConnection, RsaKeysSignInWithSha2)
 {
-    // libssh2 1.10 signs RSA only with SHA-1, which this OpenSSH refuses, both from a key file
-    // and through the agent. Should a later library sign with SHA-2, these sign in instead.
+    // This OpenSSH refuses SHA-1 RSA signatures, so these pass only with SHA-2 ones.
     Sshd& sshd = Sshd::shared();
+    const std::string rsa = sshd.clientKeyPath(SshKeyKind::Rsa);
+    const auto copyWith = [&](const std::string& suffix, const std::string& arguments) {
+        const std::string path = rsa + suffix;
+        EXPECT_EQ(testsupport::runCommand("cp " + rsa + " " + path + " && ssh-keygen -q -p " + arguments + " -f " +
+                                          path + " >/dev/null")
+                      .exitCode,
+                  0);
+        return path;
+    };
+    const std::pair<const char*, std::vector<SshAuth>> cases[] = {
+        {"OpenSSH key file", {keyFile(rsa)}},
+        {"encrypted OpenSSH key file", {keyFile(copyWith(".encrypted", "-N secret"), "secret")}},
+        {"PEM key file", {keyFile(copyWith(".pem", "-m PEM -N ''"))}},
+        {"encrypted PEM key file", {keyFile(copyWith(".encrypted.pem", "-m PEM -N secret"), "secret")}},
+    };
+    for (const auto& [name, auth] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(connectError(optionsFor(sshd, auth)), "connected");
+    }
     testsupport::SshAgent agent;
     agent.add(sshd.clientKeyPath(SshKeyKind::Rsa));
-    const std::string prefix = "Authentication failed for " + sshd.user() + "@127.0.0.1: ";
-    const std::string note = " (this SSH library signs RSA keys only with SHA-1, which the server may refuse; "
-                             "an Ed25519 or ECDSA key works).";
-    const std::pair<std::vector<SshAuth>, std::string> cases[] = {
-        {{keyFile(sshd.clientKeyPath(SshKeyKind::Rsa))}, prefix + "the server did not accept the key" + note},
-        {{AgentAuth{}}, prefix + "the server accepted none of the SSH agent's keys" + note},
-    };
-    for (const auto& [auth, message] : cases) {
-        const std::string outcome = connectError(optionsFor(sshd, auth));
-        EXPECT_TRUE(outcome == "connected" || outcome == message) << outcome;
-    }
+    EXPECT_EQ(connectError(optionsFor(sshd, {AgentAuth{}})), "connected");
 }
 
 TEST(SshConnection, RunsACommandWithBothStreamsAndItsStatus)
