@@ -1,0 +1,72 @@
+#pragma once
+// The records every file system of the program shares: one file or folder as any backend
+// reports it, the one error of file access, permission bits as `ls -l` prints them, and the
+// quoting of one word for a remote POSIX shell.
+
+#include "OstrelPlatform/Error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::sessions {
+
+// The platform's date: seconds since the Unix epoch in double precision, so the year 1 fits.
+using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<double>>;
+
+// 0001-01-01 00:00:00 UTC: stands for a missing time.
+constexpr FileTime distantPast() { return FileTime(std::chrono::duration<double>(-62135596800.0)); }
+
+struct RemoteFileEntry {
+    std::string name;
+    std::string fullPath;
+    bool isDirectory = false;
+    bool isLink = false;
+    int64_t size = 0;
+    FileTime modified = distantPast();
+    int64_t permissions = 0;     // the twelve low mode bits only
+    std::string owner;
+    std::string group;
+    std::optional<std::string> linkTarget;
+
+    RemoteFileEntry() = default;
+    RemoteFileEntry(std::string name, std::string fullPath, bool isDirectory, bool isLink, int64_t size,
+                    FileTime modified, int64_t permissions, std::string owner, std::string group,
+                    std::optional<std::string> linkTarget = std::nullopt);
+
+    std::string permissionString() const;
+    bool operator==(const RemoteFileEntry&) const = default;
+};
+
+class RemoteFileError : public Error {
+public:
+    explicit RemoteFileError(const std::string& message, bool notFound = false)
+        : Error(message), m_notFound(notFound)
+    {
+    }
+    std::string message() const { return what(); }
+    bool notFound() const { return m_notFound; }
+    bool operator==(const RemoteFileError& other) const
+    {
+        return message() == other.message() && m_notFound == other.m_notFound;
+    }
+
+private:
+    bool m_notFound;
+};
+
+namespace UnixPermissions {
+    // Nine letters, e.g. rwxr-xr-x; bits above 0o7777 are ignored.
+    std::string format(int64_t mode);
+    // Absent unless the text is exactly nine permission letters in their places.
+    std::optional<int64_t> parse(std::string_view text);
+} // namespace UnixPermissions
+
+namespace PosixShell {
+    // One single-quoted word, whatever it holds.
+    std::string quote(std::string_view word);
+} // namespace PosixShell
+
+} // namespace ostrel::sessions
