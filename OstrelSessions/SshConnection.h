@@ -33,6 +33,8 @@ struct _LIBSSH2_CHANNEL;
 namespace ostrel::sessions {
 
 class SshPortForwards;
+class Sftp;
+class ScpFallback;
 
 using Ssh2Session = _LIBSSH2_SESSION;
 using Ssh2Channel = _LIBSSH2_CHANNEL;
@@ -108,6 +110,12 @@ public:
 
     // Runs one command in its own "session" channel. A time limit of 0 or less is none.
     ExecResult run(const std::string& command, double timeoutSeconds, const CancelToken& cancel = {});
+
+    // The file layer over this connection: an SFTP client (fails when the server refuses the
+    // subsystem), or the fallback that lists with `ls` and copies over SCP (never fails; its
+    // commands fail once the connection is gone).
+    std::shared_ptr<Sftp> openSftp();
+    std::shared_ptr<ScpFallback> openScpFallback();
 
     // Runs `body` on the queue once the connection is connected and no channel open is in
     // progress, then drains the consumers. Its SshTimeout reaches the caller as SshError

@@ -211,7 +211,9 @@ void Sshd::start(const SshdConfig& config)
         text += std::string("PubkeyAuthentication ") + yesNo(config.publicKey) + "\n";
         text += "AllowUsers " + account.user + "\n";
         text += "LogLevel DEBUG1\nMaxStartups 200\nMaxSessions 100\nMaxAuthTries 20\n"
-                "UseDNS no\nPrintMotd no\nPrintLastLog no\nSubsystem sftp internal-sftp\n";
+                "UseDNS no\nPrintMotd no\nPrintLastLog no\n";
+        if (config.sftp)
+            text += "Subsystem sftp internal-sftp\n";
         for (const auto& line : config.extraLines)
             text += line + "\n";
         writeFile(configPath, text, 0644);

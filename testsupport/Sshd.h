@@ -24,6 +24,7 @@ struct SshdConfig {
     bool password = true;
     bool keyboardInteractive = true;
     bool publicKey = true;
+    bool sftp = true;                       // false: no SFTP subsystem, commands only
     std::vector<SshKeyKind> hostKeys{SshKeyKind::Ed25519, SshKeyKind::Ecdsa, SshKeyKind::Rsa};
     std::vector<std::string> extraLines;    // appended to sshd_config as they stand
 };
