@@ -24,6 +24,8 @@ public:
     // Between 1 and `upTo` bytes, or absent at the end (an empty buffer also ends a copy).
     virtual std::optional<Bytes> read(size_t upTo) = 0;
     virtual void close() noexcept = 0;
+    // The size of what is being read, when the source knows it from the opened file itself.
+    virtual std::optional<int64_t> openedLength() const { return std::nullopt; }
 };
 
 class ByteSink {
@@ -51,6 +53,7 @@ public:
     void close() noexcept override;
     // The file's size when opened (0 when it could not be measured).
     int64_t length() const { return m_length; }
+    std::optional<int64_t> openedLength() const override { return m_length; }
 
 private:
     int m_fd = -1;

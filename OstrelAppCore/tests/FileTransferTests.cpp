@@ -1,0 +1,320 @@
+// The file-system facade and the copy engine on real disks and a real sshd on loopback.
+
+#include "OstrelAppCore/DirectCopy.h"
+#include "OstrelAppCore/RemoteFs.h"
+#include "OstrelAppCore/Transfers.h"
+
+#include "OstrelSessions/SshConnection.h"
+
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Paths.h"
+
+#include "testsupport/Sshd.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace ostrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using sessions::SshConnection;
+using testsupport::Sshd;
+
+std::shared_ptr<SshConnection> connectTo(const Sshd& sshd)
+{
+    sessions::SshOptions options(sshd.host(), sshd.user());
+    options.port = sshd.port();
+    sessions::SshPrivateKey key;
+    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
+    options.auth = {sessions::PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    options.connectTimeout = 10;
+    auto connection = SshConnection::create(std::move(options));
+    connection->connect();
+    return connection;
+}
+
+Sshd& serverWithoutSftp()
+{
+    static Sshd sshd([] {
+        testsupport::SshdConfig config;
+        config.sftp = false;
+        return config;
+    }());
+    return sshd;
+}
+
+// A folder this process and the server's account may both write in.
+struct SharedFolder {
+    testsupport::TempDir dir{"ostrel-files"};
+    SharedFolder() { fs::permissions(dir.path(), fs::perms::all); }
+    std::string operator/(const std::string& name) const { return (dir.path() / name).string(); }
+    std::string path() const { return dir.path().string(); }
+};
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class F> std::string failureOf(F f)
+{
+    try {
+        f();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no failure";
+}
+
+struct RecordedAudit : FilesAudit {
+    struct Entry {
+        std::string kind, event;
+        std::optional<std::string> target;
+        std::optional<data::JSONValue> detail;
+    };
+    std::vector<Entry> entries;
+    void audit(std::string kind, std::string event, std::optional<std::string> target,
+               std::optional<data::JSONValue> detail) override
+    {
+        EXPECT_TRUE(platform::MainQueue::isMainThread());
+        entries.push_back({kind, event, target, detail});
+    }
+};
+
+// Runs a copy on a worker, as the pages do, while this (main) thread serves the audit call.
+std::pair<int, int> copyOffMain(const Transfers& transfers, const RemoteFs& from,
+                                const std::vector<RemoteFileEntry>& items, const RemoteFs& to, const std::string& dir,
+                                const Transfers::ConflictHandler& onConflict,
+                                const Transfers::ProgressHandler& progress = {})
+{
+    auto result = std::async(std::launch::async, [&] { return transfers.copy(from, items, to, dir, onConflict, progress); });
+    platform::MainQueue::runUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(60));
+    return result.get();
+}
+
+TEST(RemoteFsLocal, EntriesLinksAndManagement)
+{
+    SharedFolder folder;
+    auto local = RemoteFs::local();
+    EXPECT_EQ(local->name(), "This computer");
+    EXPECT_TRUE(local->canManage());
+    EXPECT_FALSE(local->isFallback());
+    EXPECT_EQ(local->home(), getenv("HOME"));
+
+    fs::create_directory(folder / "dir");
+    writeFile(folder / "dir/inside", "keep");
+    fs::create_symlink(folder / "dir", folder / "link");
+    fs::create_symlink("nowhere", folder / "dangling");
+    const auto link = RemoteFs::localEntry(folder / "link");
+    EXPECT_TRUE(link.isDirectory);
+    EXPECT_TRUE(link.isLink);
+    EXPECT_EQ(link.size, 0);
+    EXPECT_EQ(link.linkTarget, folder / "dir");
+    EXPECT_FALSE(local->stat(folder / "dangling"));
+    EXPECT_FALSE(local->exists(folder / "dangling"));
+    bool listed = false;
+    for (const auto& e : local->list(folder.path()))
+        listed |= e.name == "dangling" && e.isLink;
+    EXPECT_TRUE(listed);
+
+    local->remove(link);
+    EXPECT_FALSE(fs::exists(folder / "link"));
+    EXPECT_EQ(readFile(folder / "dir/inside"), "keep");
+
+    writeFile(folder / "a", "1");
+    writeFile(folder / "b", "2");
+    EXPECT_NE(failureOf([&] { local->rename(folder / "a", folder / "b"); }), "no failure");
+    EXPECT_EQ(readFile(folder / "b"), "2");
+    local->createDirectory(folder / "x/y/z");
+    local->createDirectory(folder / "x/y/z");
+    EXPECT_TRUE(fs::is_directory(folder / "x/y/z"));
+
+    sessions::DataByteSource source(toBytes("new"));
+    writeFile(folder / "old", "much longer content");
+    local->write(folder / "old", source, 3);
+    EXPECT_EQ(readFile(folder / "old"), "new");
+}
+
+TEST(RemoteFsLocal, ReadsTextWithinTheEditLimit)
+{
+    SharedFolder folder;
+    auto local = RemoteFs::local();
+    writeFile(folder / "limit", std::string(RemoteFs::editLimit, 'a'));
+    EXPECT_EQ(local->readText(folder / "limit").size(), size_t(RemoteFs::editLimit));
+    writeFile(folder / "over", std::string(RemoteFs::editLimit + 1, 'a'));
+    EXPECT_EQ(failureOf([&] { local->readText(folder / "over"); }), "That file is over 2 MB.");
+    writeFile(folder / "binary", "a\xFF");
+    EXPECT_EQ(failureOf([&] { local->readText(folder / "binary"); }),
+              "That file isn't text Ostrel can show (it is not UTF-8).");
+    EXPECT_EQ(failureOf([&] { local->readText("/dev/zero"); }),
+              "That file isn't text Ostrel can show (it is not a regular file).");
+    writeFile(folder / "empty", "");
+    EXPECT_EQ(local->readText(folder / "empty"), "");
+    fs::permissions(folder / "empty", fs::perms(0750));
+    local->writeText(folder / "empty", "saved");
+    EXPECT_EQ(readFile(folder / "empty"), "saved");
+    EXPECT_EQ(fs::status(folder / "empty").permissions() & fs::perms::mask, fs::perms(0750));
+}
+
+TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "src/tree/empty");
+    fs::create_directories(folder / "src/tree/sub");
+    writeFile(folder / "src/tree/a.txt", std::string(200000, 'a'));
+    writeFile(folder / "src/tree/sub/b.txt", "bee");
+    writeFile(folder / "src/tree/.hidden", "h");
+    fs::create_symlink("a.txt", folder / "src/tree/link");
+    fs::create_directories(folder / "remote/tree");
+    writeFile(folder / "remote/tree/sub.txt", "unrelated");
+    fs::create_directories(folder / "remote/tree/sub");
+    writeFile(folder / "remote/tree/sub/b.txt", "old");
+    for (const auto& item : fs::recursive_directory_iterator(folder.path()))
+        if (item.is_directory() && !item.is_symlink())
+            fs::permissions(item.path(), fs::perms::all);
+
+    auto connection = connectTo(Sshd::shared());
+    auto remote = RemoteFs::open("server", connection);
+    ASSERT_TRUE(remote->sftp());
+    auto local = RemoteFs::local();
+    auto audit = std::make_shared<RecordedAudit>();
+    Transfers transfers(audit);
+
+    std::vector<std::string> asked;
+    std::vector<TransferProgress> reports;
+    const auto up = copyOffMain(
+        transfers, *local, Transfers::localItems({folder / "src/tree"}), *remote, folder / "remote",
+        [&](const std::string& name) {
+            asked.push_back(name);
+            return TransferConflict::skip;
+        },
+        [&](const TransferProgress& p) { reports.push_back(p); });
+    EXPECT_EQ(up, std::make_pair(3, 1));
+    EXPECT_EQ(asked, std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(readFile(folder / "remote/tree/sub/b.txt"), "old");
+    EXPECT_TRUE(fs::is_directory(folder / "remote/tree/empty"));
+    EXPECT_EQ(readFile(folder / "remote/tree/a.txt"), std::string(200000, 'a'));
+    EXPECT_EQ(readFile(folder / "remote/tree/link"), std::string(200000, 'a'));   // the link's content
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().fileCount, 4);
+
+    ASSERT_EQ(audit->entries.size(), 1u);
+    EXPECT_EQ(audit->entries[0].kind, "files");
+    EXPECT_EQ(audit->entries[0].event, "files.upload");
+    EXPECT_EQ(audit->entries[0].target, "This computer \u2192 server");
+    // Only bytes actually copied count: 200000 twice and "h", not the skipped file.
+    EXPECT_EQ(audit->entries[0].detail, data::JSONValue::obj({{"files", data::JSONValue(3)},
+                                                              {"bytes", data::JSONValue(int64_t(400001))},
+                                                              {"to", data::JSONValue(folder / "remote")}}));
+
+    fs::create_directories(folder / "back");
+    const auto down = copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/tree")}, *local, folder / "back",
+                                  [](const std::string&) { return TransferConflict::overwrite; });
+    EXPECT_EQ(down, std::make_pair(5, 0));
+    EXPECT_EQ(readFile(folder / "back/tree/sub/b.txt"), "old");
+    EXPECT_EQ(readFile(folder / "back/tree/sub.txt"), "unrelated");
+    EXPECT_EQ(audit->entries.back().event, "files.download");
+
+    // Onto itself: refused before any question, the file left whole.
+    bool askedAgain = false;
+    const auto own = failureOf([&] {
+        copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/tree/a.txt")}, *remote, folder / "remote/tree",
+                    [&](const std::string&) {
+                        askedAgain = true;
+                        return TransferConflict::overwrite;
+                    });
+    });
+    EXPECT_NE(own, "no failure");
+    EXPECT_FALSE(askedAgain);
+    EXPECT_EQ(fs::file_size(folder / "remote/tree/a.txt"), 200000u);
+    EXPECT_NE(failureOf([&] {
+                  transfers.copy(*local, Transfers::localItems({folder / "src/tree/a.txt"}), *local,
+                                 folder / "src/tree", [](const std::string&) { return TransferConflict::overwrite; }, {});
+              }),
+              "no failure");
+    EXPECT_EQ(fs::file_size(folder / "src/tree/a.txt"), 200000u);
+    remote->close();
+    connection->close();
+}
+
+TEST(Transfers, ScpFallbackBackend)
+{
+    SharedFolder folder;
+    auto connection = connectTo(serverWithoutSftp());
+    auto remote = RemoteFs::open("plain", connection);
+    ASSERT_TRUE(remote->isFallback());
+    EXPECT_FALSE(remote->canManage());
+    EXPECT_EQ(remote->home().front(), '/');
+    EXPECT_FALSE(remote->stat(folder.path()));
+    EXPECT_FALSE(remote->exists(folder.path()));
+    EXPECT_EQ(failureOf([&] { remote->createDirectory(folder / "x"); }),
+              "This server has no SFTP, so Ostrel can only list, download and upload here.");
+    EXPECT_EQ(failureOf([&] { remote->readText(folder / "x"); }), "Editing needs SFTP, which this server doesn't have.");
+
+    writeFile(folder / "remote.txt", "from the server");
+    writeFile(folder / "existing", "old");
+    fs::permissions(folder / "existing", fs::perms(0666));
+    writeFile(folder / "up.txt", "uploaded");
+    auto local = RemoteFs::local();
+    Transfers transfers;
+    bool asked = false;
+    EXPECT_EQ(failureOf([&] {
+                  transfers.copy(*local, Transfers::localItems({folder / "up.txt"}), *remote, folder / "none",
+                                 [](const std::string&) { return TransferConflict::skip; }, {});
+              }).rfind("Cannot upload to '" + (folder / "none/up.txt") + "': ", 0),
+              0u);
+    writeFile(folder / "existing.src", "replaced");
+    fs::create_directory(folder / "in");
+    fs::rename(folder / "existing.src", folder / "in/existing");
+    transfers.copy(*local, Transfers::localItems({folder / "in/existing"}), *remote, folder.path(),
+                   [&](const std::string&) {
+                       asked = true;
+                       return TransferConflict::skip;
+                   },
+                   {});
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(readFile(folder / "existing"), "replaced");
+
+    std::string staged;
+    {
+        auto source = remote->openRead(folder / "remote.txt");
+        staged = static_cast<StagedFileSource&>(*source).path();
+        EXPECT_EQ(fs::path(staged).parent_path(), platform::Paths::privateTemp());
+        EXPECT_EQ(fs::status(staged).permissions() & fs::perms::mask, fs::perms(0600));
+        EXPECT_EQ(ostrel::toString(*source->read(100)), "from the server");
+    }
+    EXPECT_FALSE(fs::exists(staged));
+
+    // Names in a listing are outside input: one that climbs out of the target is refused.
+    auto listing = std::make_shared<sessions::ScpFallback>([](const std::string&, double) {
+        return sessions::ExecResult{0, "lrwxrwxrwx 1 a b 1 Jan 1 2020 ../../evil -> x\n", "", false};
+    });
+    auto hostile = RemoteFs::over(listing, "hostile", "/");
+    RemoteFileEntry top;
+    top.name = "top";
+    top.fullPath = "/top";
+    top.isDirectory = true;
+    fs::create_directory(folder / "target");
+    EXPECT_EQ(failureOf([&] {
+                  transfers.copy(*hostile, {top}, *local, folder / "target",
+                                 [](const std::string&) { return TransferConflict::overwrite; }, {});
+              }),
+              "'../../evil' is not a name Ostrel can copy to.");
+    connection->close();
+}
+
+} // namespace
+} // namespace ostrel::core
