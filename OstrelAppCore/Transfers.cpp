@@ -1,6 +1,7 @@
 #include "OstrelAppCore/Transfers.h"
 
 #include "OstrelAppCore/FilePaths.h"
+#include "OstrelAppCore/Workspace.h"
 
 #include "OstrelPlatform/MainQueue.h"
 
@@ -95,7 +96,27 @@ int64_t openedLength(const RemoteFs& from, const RemoteFileEntry& entry, const B
     return entry.size;
 }
 
+class WorkspaceAudit final : public FilesAudit {
+public:
+    explicit WorkspaceAudit(std::shared_ptr<Workspace> workspace) : m_workspace(std::move(workspace)) {}
+    void audit(std::string kind, std::string event, std::optional<std::string> target,
+               std::optional<data::JSONValue> detail) override
+    {
+        m_workspace->audit(std::move(kind), std::move(event), std::move(target), std::move(detail));
+    }
+
+private:
+    std::shared_ptr<Workspace> m_workspace;
+};
+
 } // namespace
+
+std::shared_ptr<FilesAudit> FilesAudit::forWorkspace(std::shared_ptr<Workspace> workspace)
+{
+    if (!workspace)
+        return nullptr;
+    return std::make_shared<WorkspaceAudit>(std::move(workspace));
+}
 
 std::string TransferProgress::text() const
 {

@@ -16,12 +16,16 @@
 
 namespace ostrel::core {
 
-// Where finished copies are recorded (the workspace's audit chain); called on the main thread.
+class Workspace;
+
+// Where finished copies are recorded: the workspace's audit chain (forWorkspace), or any
+// other recorder. Called on the main thread.
 class FilesAudit {
 public:
     virtual ~FilesAudit() = default;
     virtual void audit(std::string kind, std::string event, std::optional<std::string> target,
                        std::optional<data::JSONValue> detail) = 0;
+    static std::shared_ptr<FilesAudit> forWorkspace(std::shared_ptr<Workspace> workspace);
 };
 
 enum class TransferConflict { overwrite, skip };
