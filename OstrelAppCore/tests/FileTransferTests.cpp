@@ -18,6 +18,9 @@
 #include <fstream>
 #include <map>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace ostrel::core {
 namespace {
 
@@ -313,6 +316,75 @@ TEST(Transfers, ScpFallbackBackend)
                                  [](const std::string&) { return TransferConflict::overwrite; }, {});
               }),
               "'../../evil' is not a name Ostrel can copy to.");
+    connection->close();
+}
+
+} // namespace
+} // namespace ostrel::core
+
+namespace ostrel::core {
+namespace {
+
+// The source server's account signs in to the target server by itself: its own ssh client
+// gets the target's client key and host key. That account is the fixture's own only when
+// the tests run as root; otherwise it is the person's, whose ~/.ssh stays untouched.
+void letAccountReach(const Sshd& target)
+{
+    const passwd* account = ::getpwnam(target.user().c_str());
+    ASSERT_NE(account, nullptr);
+    const fs::path ssh = fs::path(account->pw_dir) / ".ssh";
+    fs::create_directories(ssh);
+    fs::copy_file(target.clientKeyPath(testsupport::SshKeyKind::Ed25519), ssh / "ostrel-direct-key",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(target.knownHostsPath(), ssh / "ostrel-direct-known", fs::copy_options::overwrite_existing);
+    writeFile((ssh / "config").string(), "Host 127.0.0.1\n  IdentityFile ~/.ssh/ostrel-direct-key\n"
+                                         "  UserKnownHostsFile ~/.ssh/ostrel-direct-known\n");
+    for (const auto& item : {ssh, ssh / "ostrel-direct-key", ssh / "ostrel-direct-known", ssh / "config"}) {
+        ASSERT_EQ(::chown(item.c_str(), account->pw_uid, account->pw_gid), 0);
+        fs::permissions(item, item == ssh ? fs::perms(0700) : fs::perms(0600));
+    }
+}
+
+TEST(DirectCopy, CopiesBetweenTwoServersAndStopsAtTheFirstFailure)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    Sshd& source = Sshd::shared();
+    Sshd target;
+    letAccountReach(target);
+    SharedFolder folder;
+    fs::create_directories(folder / "tree/sub");
+    writeFile(folder / "tree/sub/f", "deep");
+    writeFile(folder / "one", "1");
+    fs::create_directory(folder / "out");
+    for (const auto& item : fs::recursive_directory_iterator(folder.path()))
+        fs::permissions(item.path(), item.is_directory() ? fs::perms::all : fs::perms(0666));
+
+    data::ClientRow row;
+    row.name = "db2";
+    row.host = "127.0.0.1";
+    row.port = target.port();
+    row.username = target.user();
+    auto connection = connectTo(source);
+    std::vector<std::tuple<int, int, std::string>> calls;
+    const auto progress = [&](int i, int n, const std::string& name) { calls.emplace_back(i, n, name); };
+    DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "tree"), RemoteFs::localEntry(folder / "one")},
+                    row, folder / "out", progress);
+    EXPECT_EQ(readFile(folder / "out/tree/sub/f"), "deep");
+    EXPECT_EQ(readFile(folder / "out/one"), "1");
+    EXPECT_EQ(calls.size(), 2u);
+
+    calls.clear();
+    RemoteFileEntry missing;
+    missing.name = "missing";
+    missing.fullPath = folder / "missing";
+    const std::string sentence = failureOf([&] {
+        DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "one"), missing,
+                                              RemoteFs::localEntry(folder / "tree")},
+                        row, folder / "out", progress);
+    });
+    EXPECT_EQ(sentence.rfind("web1 couldn't copy straight to db2: ", 0), 0u) << sentence;
+    EXPECT_EQ(calls.size(), 2u);
     connection->close();
 }
 
