@@ -177,6 +177,19 @@ TEST(SshPortForwards, DynamicForwardServesSocksClients)
     EXPECT_NE(refused.output.find("SOCKS5"), std::string::npos) << refused.output;
     ASSERT_TRUE(waitFor([&] { return forwards->list().at(0).lastError.has_value(); }));
     EXPECT_EQ(forwards->list().at(0).lastError->rfind("Could not reach 127.0.0.1:" + std::to_string(deadPort), 0), 0u);
+
+    // A client that says nothing is dropped after the request's 10 seconds, without a fault.
+    std::atomic<int> faults{0};
+    forwards->setFaulted([&](const PortForwardInfo&) { ++faults; });
+    const int silent = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+    ASSERT_GE(silent, 0);
+    const timeval limit{30, 0};         // a forward that never drops it fails instead of hanging
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);      // the forward's end closed
+    ::close(silent);
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_TRUE(forwards->list().at(0).isActive);
     connection->close();
 }
 
