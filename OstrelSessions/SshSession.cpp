@@ -3,6 +3,7 @@
 
 #include "OstrelSessions/SshSession.h"
 
+#include "OstrelSessions/Sftp.h"
 #include "OstrelSessions/SshErrors.h"
 #include "OstrelSessions/SshPortForwards.h"
 
@@ -65,6 +66,11 @@ SshSession::~SshSession() = default;
 std::shared_ptr<SshPortForwards> SshSession::forwards() const
 {
     return m_connection->forwards();
+}
+
+std::shared_ptr<Sftp> SshSession::openSftp()
+{
+    return m_connection->openSftp();
 }
 
 ExecResult SshSession::run(const std::string& command, double timeoutSeconds)

@@ -20,6 +20,7 @@
 namespace ostrel::sessions {
 
 class SshPortForwards;
+class Sftp;
 
 class SshSession : public TerminalSession,
                    public SshChannelConsumer,
@@ -38,6 +39,8 @@ public:
     bool ownsConnection() const { return m_ownsConnection; }
     std::shared_ptr<SshPortForwards> forwards() const;
     ExecResult run(const std::string& command, double timeoutSeconds);
+    // The file layer's SFTP client on the session's connection.
+    std::shared_ptr<Sftp> openSftp();
 
     SessionState state() const override;
     void connect(const platform::CancelToken& cancel = {}) override;

@@ -2,6 +2,8 @@
 
 #include "OstrelSessions/SshSession.h"
 
+#include "OstrelSessions/Sftp.h"
+
 #include "SessionProbe.h"
 #include "SshTestOptions.h"
 
@@ -131,7 +133,8 @@ TEST(SshSession, LeavesASharedConnectionOpen)
     ASSERT_TRUE(shell.probe.waitForClosed());
     EXPECT_EQ(shell.probe.closedEvents(), (std::vector{SessionClosed{CloseReason::Exited, 0}}));
     EXPECT_TRUE(connection->isConnected());
-    EXPECT_EQ(connection->run("echo reused", 10).stdOut, "reused\n");
+    EXPECT_EQ(shell.session->run("echo reused", 10).stdOut, "reused\n");
+    EXPECT_FALSE(shell.session->openSftp()->homeDirectory().empty());
 
     // A shell killed by a signal has no exit code.
     Shell killed(connection, false);
