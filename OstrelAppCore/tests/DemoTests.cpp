@@ -1,6 +1,8 @@
 #include "OstrelAppCore/DemoContent.h"
 #include "OstrelAppCore/DemoIdentity.h"
 
+#include "WorkspaceFixture.h"
+
 #include "OstrelPlatform/Files.h"
 
 #include <gtest/gtest.h>
@@ -189,4 +191,63 @@ TEST(DemoContent, FullScreenFrameRows)
     EXPECT_NE(hot.find("\x1b[7;1H\x1b[33m"), std::string::npos);
     const auto hotter = DemoContent::fullScreenFrame(100, 7, 23);   // cpu 71
     EXPECT_NE(hotter.find("\x1b[7;1H\x1b[1;31m"), std::string::npos);
+}
+
+
+TEST(DemoContent, SeedsTheDemoVault)
+{
+    ostrel::data::Org org;
+    org.id = ostrel::data::Guid::random();
+    org.name = "Demo organisation";
+    for (const auto& withOrg : {false, true}) {
+        SCOPED_TRACE(withOrg ? "in an organisation" : "without one");
+        ostrel::core::testing::VaultHome home(withOrg ? std::optional(org) : std::nullopt);
+        DemoContent::seed(*home.ws);
+
+        // What the file holds, read by another opening of it.
+        const auto data = home.reopened();
+        ASSERT_EQ(data->folders.size(), 1u);
+        EXPECT_EQ(data->folders[0].name, "Servers");
+        EXPECT_FALSE(data->folders[0].parentId);
+        ASSERT_EQ(data->clients.size(), 3u);
+        const auto& web = data->clients[0];
+        EXPECT_EQ(web.name, "web-01");
+        EXPECT_EQ(data->clients[1].name, "db-01");
+        EXPECT_EQ(data->clients[2].name, "NAS");
+        EXPECT_EQ(web.folderId, data->folders[0].id);
+        EXPECT_EQ(data->clients[1].folderId, data->folders[0].id);
+        EXPECT_FALSE(data->clients[2].folderId);
+        EXPECT_EQ(data->clients[1].address(), "admin@10.0.0.12:2222");
+        EXPECT_EQ(data->clients[1].color, std::nullopt);
+        for (const auto& client : data->clients) {
+            EXPECT_EQ(client.protocol, "ssh");
+            EXPECT_FALSE(client.aiAllowed);
+            EXPECT_EQ(client.settings().auth, "ask");
+            EXPECT_FALSE(home.ws->secret(client, false));
+        }
+        ASSERT_EQ(data->snippets.size(), 3u);
+        EXPECT_EQ(data->snippets[1].body, "ss -ltnp | grep {{port:8080}}");
+        EXPECT_EQ(data->snippets[2].description, "");
+
+        ASSERT_EQ(data->favorites.size(), 1u);
+        const auto& favorite = data->favorites[0];
+        EXPECT_EQ(favorite.kind, "client");
+        EXPECT_EQ(favorite.refId, web.id);
+        EXPECT_EQ(favorite.label, "web-01");
+        EXPECT_EQ(favorite.color, "#FF6B6B");
+        EXPECT_EQ(favorite.icon, std::string());
+        EXPECT_EQ(favorite.sort, 0);
+        EXPECT_EQ(favorite.payload, ostrel::data::JSONValue(ostrel::data::JSONObject{}));
+        EXPECT_EQ(favorite.orgId, withOrg ? org.id : ostrel::data::Guid::empty);
+        EXPECT_TRUE(data->stamps.count("favorite:" + favorite.id.description()));
+        EXPECT_GT(home.notified, 0);
+    }
+}
+
+TEST(DemoContent, SeedWithoutAVaultDoesNothingAndThrowsNothing)
+{
+    ostrel::core::testing::VaultHome home(std::nullopt, "owner", false);
+    EXPECT_NO_THROW(DemoContent::seed(*home.ws));
+    EXPECT_TRUE(home.ws->clients().empty());
+    EXPECT_EQ(home.notified, 0);
 }
