@@ -1,0 +1,190 @@
+#include "QtApp.h"
+
+#include "Ostrel/WorkspaceHost.h"
+#include "Ostrel/views/ClientCard.h"
+#include "Ostrel/views/Controls.h"
+#include "Ostrel/views/Fields.h"
+#include "Ostrel/views/HomePage.h"
+#include "Ostrel/views/MainView.h"
+#include "Ostrel/views/PageFrame.h"
+#include "Ostrel/views/Sidebar.h"
+#include "Ostrel/views/Theme.h"
+
+#include "testsupport/TempHome.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLayout>
+#include <QWindow>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+using namespace ostrel::app;
+namespace test = ostrel::app::test;
+
+namespace {
+
+// The views here carry no meta-object of their own, so findChildren<T> cannot tell them apart.
+template <class T> QList<T*> all(const QWidget& root)
+{
+    QList<T*> out;
+    for (auto* child : root.findChildren<QWidget*>())
+        if (auto* typed = dynamic_cast<T*>(child))
+            out << typed;
+    return out;
+}
+
+QStringList texts(const QWidget& root)
+{
+    QStringList out;
+    for (const auto* label : root.findChildren<ThemedLabel*>())
+        if (label->isVisibleTo(&root))
+            out << label->text();
+    return out;
+}
+
+class MainWindow : public testing::Test {
+protected:
+    MainWindow()
+    {
+        test::qtApp();
+        ThemeController::apply("dark");
+        host = WorkspaceHost::startDemo(folder.path());
+        host->m_shells = {{"bash", "Bash"}};
+    }
+
+    // Lets the queued reload of the views run.
+    void settle() { test::waitFor([] { return false; }, std::chrono::milliseconds(30)); }
+
+    ostrel::testsupport::TempDir folder{"ostrel-mainview"};
+    std::unique_ptr<WorkspaceHost> host;
+};
+
+} // namespace
+
+TEST_F(MainWindow, DemoHomeShowsTheSeededClientsInFolderOrder)
+{
+    MainView view(*host, nullptr);
+    view.resize(1200, 760);
+    view.show();
+    settle();
+    ASSERT_TRUE(view.pageHost());
+    auto* home = dynamic_cast<HomePage*>(view.pageHost()->view());
+    ASSERT_TRUE(home);
+    const auto cards = all<ClientCard>(*home);
+    ASSERT_EQ(cards.size(), 3);
+    const auto shown = texts(*home);
+    EXPECT_TRUE(shown.contains("SERVERS"));
+    EXPECT_TRUE(shown.contains("NO FOLDER"));
+    EXPECT_TRUE(shown.contains("PINNED"));
+    EXPECT_TRUE(shown.contains("Clients"));
+    EXPECT_EQ(all<FavoriteChip>(*home).size(), 1);
+    // The compact favourites in the top strip, since there is a favourite.
+    EXPECT_TRUE(view.topStrip()->drawsSomething());
+
+    // The sidebar: only built pages are listed; the tree under its folder; this computer's shells.
+    const auto sidebar = texts(*view.sidebar());
+    EXPECT_TRUE(sidebar.contains("Home"));
+    EXPECT_FALSE(sidebar.contains("Snippets"));
+    EXPECT_TRUE(sidebar.contains("Demo organisation"));
+    EXPECT_TRUE(sidebar.contains("Owner"));
+    EXPECT_TRUE(sidebar.contains("Servers"));
+    EXPECT_TRUE(sidebar.contains("web-01"));
+    EXPECT_TRUE(sidebar.contains("THIS COMPUTER"));
+    EXPECT_TRUE(sidebar.contains("Bash"));
+    EXPECT_LT(sidebar.indexOf("NAS"), sidebar.indexOf("Servers"));   // unfiled first
+}
+
+TEST_F(MainWindow, FilterKeepsItsTextAndSaysWhenNothingMatches)
+{
+    MainView view(*host, nullptr);
+    view.resize(1200, 760);
+    view.show();
+    settle();
+    auto* home = dynamic_cast<HomePage*>(view.pageHost()->view());
+    ASSERT_TRUE(home);
+    home->setFilter("  zzz ");
+    settle();
+    EXPECT_TRUE(texts(*home).contains("No client matches \"zzz\"."));
+    EXPECT_EQ(all<ClientCard>(*home).size(), 0);
+    home->setFilter("10.0.0");
+    settle();
+    const auto cards = all<ClientCard>(*home);
+    ASSERT_EQ(cards.size(), 1);
+    EXPECT_EQ(cards[0]->client().name, "db-01");
+    // A vault change redraws the page and keeps the filter.
+    host->workspace()->addFolder("Lab", std::nullopt);
+    settle();
+    EXPECT_EQ(home->filter(), "10.0.0");
+    EXPECT_EQ(all<ClientCard>(*home).size(), 1);
+}
+
+TEST_F(MainWindow, SelectingATabReturnsToTheTerminalAreaAndFocusesIt)
+{
+    auto* terminal = new QWidget;
+    MainView view(*host, terminal);
+    view.resize(1000, 700);
+    view.show();
+    settle();
+    ASSERT_TRUE(view.pageHost());
+    EXPECT_TRUE(terminal->testAttribute(Qt::WA_TransparentForMouseEvents));
+    view.selectedTabChanged();
+    settle();
+    EXPECT_FALSE(host->page());
+    EXPECT_FALSE(view.pageHost());
+    EXPECT_EQ(view.terminalArea(), terminal);   // the same terminal area, never rebuilt
+    EXPECT_FALSE(terminal->testAttribute(Qt::WA_TransparentForMouseEvents));
+    host->setPage(Page::Home);
+    settle();
+    EXPECT_TRUE(view.pageHost());
+    EXPECT_EQ(terminal->parentWidget(), view.pageHost()->parentWidget());
+}
+
+TEST_F(MainWindow, FocusIsHandedOverAfterTheSelectionChange)
+{
+    MainView view(*host, nullptr);
+    int focused = 0;
+    std::optional<Page> pageWhenFocused = Page::Settings;
+    host->focusTab = [&] {
+        ++focused;
+        pageWhenFocused = host->page();
+    };
+    view.selectedTabChanged();
+    EXPECT_EQ(focused, 0);   // later, on the main queue
+    EXPECT_FALSE(host->page());
+    ASSERT_TRUE(test::waitFor([&] { return focused == 1; }));
+    EXPECT_FALSE(pageWhenFocused);
+}
+
+TEST_F(MainWindow, PageFrameLeavesNoGapForAnEmptySubtitle)
+{
+    PageFrame bare(QStringLiteral("Clients"), QString(), nullptr, nullptr);
+    PageFrame titled(QStringLiteral("Clients"), QStringLiteral("All of them"), nullptr, nullptr);
+    bare.resize(600, 300);
+    titled.resize(600, 300);
+    bare.layout()->activate();
+    titled.layout()->activate();
+    EXPECT_FALSE(bare.subtitleLabel());
+    ASSERT_TRUE(titled.subtitleLabel());
+    EXPECT_EQ(bare.header()->sizeHint().height(), bare.titleLabel()->sizeHint().height() + 34);
+    EXPECT_GT(titled.header()->sizeHint().height(), bare.header()->sizeHint().height());
+    EXPECT_EQ(bare.rule()->width(), 600);
+}
+
+// The demo's home page as a real window; the picture is kept for a person to look at.
+TEST_F(MainWindow, DemoHomeOnAScreen)
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        GTEST_SKIP() << "needs a real display (run under xvfb-run)";
+    auto* window = showMainWindow(*host);
+    window->resize(1200, 760);
+    ASSERT_TRUE(test::waitFor([&] { return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed(); }));
+    settle();
+    const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
+    QDir().mkpath(OSTREL_TEST_ARTIFACTS);
+    EXPECT_TRUE(shot.save(QStringLiteral(OSTREL_TEST_ARTIFACTS "/demo-home.png")));
+    EXPECT_EQ(shot.pixelColor(600, 700).rgb(), Theme::bg().rgb());
+    window->close();
+}
