@@ -105,6 +105,8 @@ std::shared_ptr<RemoteFs> RemoteFs::open(std::string name, const std::shared_ptr
 {
     try {
         return over(connection->openSftp(), name);
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception&) {
         cancel.throwIfCancelled();
         if (!connection->isConnected())

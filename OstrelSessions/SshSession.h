@@ -36,6 +36,8 @@ public:
     SshSession& operator=(const SshSession&) = delete;
 
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
+    // An SFTP client on the session's connection (fails when the server has no SFTP).
+    std::shared_ptr<Sftp> openSftp() const { return m_connection->openSftp(); }
     bool ownsConnection() const { return m_ownsConnection; }
     std::shared_ptr<SshPortForwards> forwards() const;
     ExecResult run(const std::string& command, double timeoutSeconds);

@@ -92,7 +92,7 @@ int main()
 
     const std::string common = "-q -o BatchMode=yes -o UserKnownHostsFile=" + shellQuote(sshd.knownHostsPath()) +
                                " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " +
-                               shellQuote(key.keyPath) + " -P " + std::to_string(sshd.port()) + " ";
+                               shellQuote(*key.keyPath) + " -P " + std::to_string(sshd.port()) + " ";
     const std::string target = sshd.user() + "@127.0.0.1";
     const auto sftpBatch = [&](const std::string& command) {
         const std::string batch = (folder / "batch").string();
