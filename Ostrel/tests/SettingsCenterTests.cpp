@@ -1,0 +1,162 @@
+#include "FakeTabs.h"
+#include "QtApp.h"
+
+#include "Ostrel/Prompts.h"
+#include "Ostrel/SettingsCenter.h"
+#include "Ostrel/SettingsFeature.h"
+#include "Ostrel/models/AppState.h"
+#include "OstrelPlatform/MainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace ostrel::app::test;
+
+namespace {
+
+class Answers : public AlertPresenter {
+public:
+    std::deque<size_t> presses;
+    std::vector<Alert> shown;
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        shown.push_back(alert);
+        AlertAnswer answer;
+        if (!presses.empty()) {
+            answer.button = presses.front();
+            presses.pop_front();
+        }
+        return answer;
+    }
+};
+
+class SettingsService : public testing::Test {
+protected:
+    SettingsService()
+    {
+        qtApp();
+        Prompts::setPresenter(answers);
+        SettingsCenter::setOpenUrl([this](const std::string& url) { opened.push_back(url); });
+        SettingsCenter::setInform([this](const std::string& text) { informed.push_back(text); });
+        SettingsCenter::setChecker([this](const core::AppVersion&) {
+            ++checks;
+            return release;
+        });
+    }
+    ~SettingsService() override
+    {
+        Prompts::setPresenter(nullptr);
+        SettingsCenter::setOpenUrl(nullptr);
+        SettingsCenter::setInform(nullptr);
+        SettingsCenter::setChecker(nullptr);
+    }
+    std::shared_ptr<Answers> answers = std::make_shared<Answers>();
+    std::vector<std::string> opened, informed;
+    std::optional<core::UpdateInfo> release;
+    int checks = 0;
+};
+
+core::UpdateInfo releaseAt(std::string url, std::string notes = {})
+{
+    return {*core::AppVersion::parse("99.1.2"), std::move(url), std::move(notes), std::nullopt};
+}
+
+} // namespace
+
+TEST_F(SettingsService, TheUpdateCheckRunsOnceOutsideTheDemoAndOpensOnlyHttps)
+{
+    release = releaseAt("HTTPS://ostrel.app/download/", "Faster scrolling.");
+    auto app = AppState::make({"ostrel"});   // not signed in; a service made by hand
+    auto center = std::make_shared<SettingsCenter>(app, SettingsFeature::settings({}));
+    center->start();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return center->updateChecked.get(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(checks, 1);
+    ASSERT_TRUE(center->update.get());
+
+    answers->presses = {0};
+    center->openUpdate();
+    ASSERT_EQ(answers->shown.size(), 1u);
+    EXPECT_EQ(answers->shown[0].messageText, "Update Ostrel");
+    const auto& message = answers->shown[0].informativeText;
+    EXPECT_EQ(message.rfind("Version 99.1.2 is available (you have ", 0), 0u);
+    EXPECT_NE(message.find(").\n\nFaster scrolling.\n\nOpen the download page?"), std::string::npos);
+    EXPECT_EQ(opened, (std::vector<std::string>{"HTTPS://ostrel.app/download/"}));
+
+    // Not https: asked, never opened. Without notes: no blank block.
+    center->update.set(releaseAt("http://ostrel.app/download/"));
+    answers->presses = {0};
+    center->openUpdate();
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_NE(answers->shown[1].informativeText.find(").\n\nOpen the download page?"), std::string::npos);
+
+    // The demo checks nothing.
+    auto demo = AppState::make({"--demo"});
+    platform::MainQueue::drain();
+    EXPECT_FALSE(demo->settingsCenter()->updateChecked.get());
+    EXPECT_EQ(checks, 1);
+}
+
+TEST_F(SettingsService, TextGoesOntoTheRightPromptSafely)
+{
+    auto app = AppState::make({"--demo"});
+    auto tabs = std::make_shared<FakeTabs>();
+    app->tabs = tabs;
+    const auto center = app->settingsCenter();
+
+    center->insertIntoTerminal("ls");
+    EXPECT_EQ(informed, (std::vector<std::string>{SettingsCenter::noTerminal}));
+
+    auto first = std::make_shared<FakeTab>(std::nullopt, "first");
+    auto connecting = std::make_shared<FakeTab>(std::nullopt, "connecting");
+    auto ended = std::make_shared<FakeTab>(std::nullopt, "ended");
+    connecting->isConnecting = true;
+    ended->isEnded = true;
+    tabs->list = {first, connecting, ended};
+    tabs->selected = ended;
+    app->page.set(Page::Snippets);
+    center->insertIntoTerminal("ls -l");
+    EXPECT_EQ(first->sent, (std::vector<std::string>{"ls -l"}));   // the last usable tab
+    EXPECT_EQ(tabs->selected, first);
+    EXPECT_FALSE(first->activity);
+    EXPECT_EQ(app->page.get(), std::nullopt);
+    platform::MainQueue::drain();
+    EXPECT_EQ(first->focuses, 1);
+
+    // Line breaks without bracketed paste are confirmed first; declined, nothing is typed.
+    answers->presses = {1};
+    center->insertIntoTerminal("cd /\nrm -rf tmp");
+    EXPECT_EQ(first->sent.size(), 1u);
+    ASSERT_EQ(answers->shown.size(), 1u);
+    // With bracketed paste the text goes as one paste, and an end marker inside cannot break out.
+    first->bracketed = true;
+    center->insertIntoTerminal("a\n\x1b[201~b");
+    EXPECT_EQ(first->sent.back(), "\x1b[200~a\nb\x1b[201~");
+    EXPECT_EQ(answers->shown.size(), 1u);
+
+    // A snippet without blanks is typed at once.
+    center->useSnippet("list", "ls -a");
+    EXPECT_EQ(first->sent.back(), "\x1b[200~ls -a\x1b[201~");
+}
+
+TEST_F(SettingsService, LooksFollowTheClientAndTabOverrides)
+{
+    auto app = AppState::make({"--demo"});
+    auto tabs = std::make_shared<FakeTabs>();
+    app->tabs = tabs;
+    const auto center = app->settingsCenter();
+    auto tab = std::make_shared<FakeTab>(clientWith("ssh"));
+    auto split = std::make_shared<FakeTab>();
+    tab->splitPanes = {split};
+    tabs->list = {tab};
+    center->tabLooks[split->id()] = core::TerminalLook{};   // a split's id is not kept
+    center->tabLooks[data::Guid::random()] = core::TerminalLook{};   // a closed tab's entry
+    center->tabLooks[tab->id()] = core::TerminalLook{};
+    center->reapplyLooks();
+    EXPECT_EQ(center->tabLooks.size(), 1u);
+    EXPECT_EQ(center->tabLooks.count(tab->id()), 1u);
+    EXPECT_EQ(tab->looks.size(), 1u);
+    EXPECT_EQ(split->looks.size(), 1u);
+}
