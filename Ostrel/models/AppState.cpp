@@ -30,22 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The open vault file as the session holds it.
-class StoreVault final : public core::SessionVault {
-public:
-    explicit StoreVault(std::shared_ptr<vault::VaultStore> store) : m_store(std::move(store)) {}
-    void flush() override { m_store->flush(); }
-
-private:
-    std::shared_ptr<vault::VaultStore> m_store;
-};
-
-std::shared_ptr<core::SessionVault> openStore(const fs::path& path, ByteView key)
-{
-    auto store = vault::VaultStore::open(path, key);
-    return store ? std::make_shared<StoreVault>(std::move(store)) : nullptr;
-}
-
 fs::path executableFolder()
 {
     std::error_code error;
@@ -109,8 +93,9 @@ AppParts AppParts::standard()
     AppParts parts;
     parts.makeSession = [](data::SupabaseConfig config, std::optional<fs::path> folder, std::optional<Bytes> key) {
         return std::make_shared<core::AppSession>(std::move(config), nullptr, std::move(folder), std::move(key),
-                                                  openStore);
+                                                  core::AppSession::openVaultFile);
     };
+    parts.makeWorkspace = [](AppState& app) { return std::make_shared<core::Workspace>(*app.session); };
     parts.features = {{"settings", SettingsFeature::install}};
     return parts;
 }
@@ -227,12 +212,12 @@ void AppState::enter()
     if (!session)
         return;
     const std::weak_ptr<AppState> weak = weak_from_this();
-    std::shared_ptr<VaultWorkspace> workspace = m_parts.makeWorkspace ? m_parts.makeWorkspace(*this) : nullptr;
+    std::shared_ptr<core::Workspace> workspace = m_parts.makeWorkspace ? m_parts.makeWorkspace(*this) : nullptr;
     if (workspace)
-        workspace->setChanged([weak] {
+        workspace->changed = [weak] {
             if (auto self = weak.lock())
                 self->vaultVersion.set(self->vaultVersion.get() + 1);
-        });
+        };
     vault.set(workspace);
     if (workspace)
         workspace->writeSessionAudit();
@@ -351,6 +336,36 @@ void AppState::duplicate(const data::ClientRow& client)
     auto copy = client;
     copy.name += " copy";
     m_parts.openClientDialog(copy);
+}
+
+void AppState::deleteClient(const data::ClientRow& client)
+{
+    // Asked even without an open vault, as the client's menu offers it.
+    if (!Prompts::confirm("Delete " + client.name + "?",
+                          "The client and its saved password or key are removed from your vault. This can't be undone.",
+                          "Delete", Destructive::Yes))
+        return;
+    const auto workspace = vault.get();
+    if (!workspace)
+        return;
+    try {
+        workspace->deleteClient(client);
+    } catch (const std::exception& error) {
+        Prompts::failed("Couldn't delete it", error);
+    }
+}
+
+void AppState::addFolder()
+{
+    const auto name = Prompts::text("New folder", "Folder name", "Create", "");
+    const auto workspace = vault.get();
+    if (!name || !workspace)
+        return;
+    try {
+        workspace->addFolder(*name, std::nullopt);
+    } catch (const std::exception& error) {
+        Prompts::failed("Couldn't make the folder", error);
+    }
 }
 
 std::string AppState::version()

@@ -12,6 +12,7 @@
 #include "Ostrel/models/Published.h"
 #include "Ostrel/models/TabSeams.h"
 #include "Ostrel/models/TerminalHooks.h"
+#include "OstrelAppCore/Workspace.h"
 #include "OstrelData/SupabaseConfig.h"
 #include "OstrelPlatform/Bytes.h"
 #include "OstrelTerminal/TerminalAppearance.h"
@@ -24,10 +25,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace ostrel::core {
-class AppSession;
-}
 
 namespace ostrel::app {
 
@@ -76,10 +73,10 @@ struct AppParts {
         makeSession;
     // `finished` enters the signed-in period.
     std::function<std::shared_ptr<SignInFlow>(AppState&, std::function<void()> finished)> makeSignIn;
-    std::function<std::shared_ptr<VaultWorkspace>(AppState&)> makeWorkspace;
+    std::function<std::shared_ptr<core::Workspace>(AppState&)> makeWorkspace;
     std::function<std::shared_ptr<ConnectionLauncher>(AppState&)> makeConnections;
     std::function<void(AppState&)> startDevicePoller;
-    std::function<void(VaultWorkspace&)> seedDemo;
+    std::function<void(core::Workspace&)> seedDemo;
     std::function<void(AppState&)> installBackground;
     std::function<void(const std::optional<data::ClientRow>& prefill)> openClientDialog;
     std::function<std::shared_ptr<SheetContent>(AppState&, TabItem&)> tabAppearanceSheet;
@@ -112,7 +109,7 @@ public:
     Published<std::shared_ptr<SignInFlow>> signIn;
     Published<std::string> startupError;
     std::shared_ptr<core::AppSession> session;
-    Published<std::shared_ptr<VaultWorkspace>> vault;
+    Published<std::shared_ptr<core::Workspace>> vault;
     std::shared_ptr<ConnectionLauncher> connections;
     Published<int64_t> vaultVersion{0};
     Published<std::optional<Page>> page;
@@ -158,6 +155,10 @@ public:
     void saveVault();
     void newClient();
     void duplicate(const data::ClientRow& client);
+    // Asks, then deletes the client from the open vault.
+    void deleteClient(const data::ClientRow& client);
+    // Asks for a name, then makes a top-level folder in the open vault.
+    void addFolder();
 
     static std::string version();
     static std::optional<std::string> build();

@@ -71,17 +71,4 @@ public:
     virtual void toggleLog(const std::shared_ptr<TabItem>& tab) = 0;
 };
 
-// What the root state needs of the workspace over the open vault.
-class VaultWorkspace {
-public:
-    virtual ~VaultWorkspace() = default;
-    virtual void setChanged(std::function<void()> changed) = 0;
-    virtual void writeSessionAudit() = 0;
-    virtual void notifyChanged() = 0;
-    virtual std::vector<data::ClientRow> clients() const = 0;
-    virtual std::optional<std::string> setting(const std::string& key) const = 0;
-    // No value removes the setting.
-    virtual void setSetting(const std::string& key, const std::optional<std::string>& value) = 0;
-};
-
 } // namespace ostrel::app

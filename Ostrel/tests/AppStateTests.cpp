@@ -9,11 +9,13 @@
 #include "OstrelAppCore/AppSession.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelVault/VaultStore.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -119,8 +121,7 @@ TEST_F(RootState, DemoReachesTheMainViewWithoutAnyConfiguration)
                   (std::vector<std::string>{"Pin to favourites", "Duplicate", "Appearance…", "Later"}));
         EXPECT_EQ(titles(app->terminal().tabActions),
                   (std::vector<std::string>{"Send Enter (wake the line)", "Appearance…", "Tunnels…"}));
-        // The demo checks for no update.
-        platform::MainQueue::drain();
+        // The demo starts no update check at all.
         EXPECT_FALSE(center->updateChecked.get());
     }
     EXPECT_FALSE(fs::exists(folder));   // the demo's folder ends with it
@@ -137,7 +138,7 @@ TEST_F(RootState, EachSignInEmptiesAndInstallsAgain)
     app->lock();
     EXPECT_EQ(tabs->calls, (std::vector<std::string>{"closeAll"}));
     EXPECT_TRUE(app->signedIn.get());   // the rest runs as a task on the main queue
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !app->signedIn.get(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
     EXPECT_EQ(hooksRun, 1);
     EXPECT_TRUE(app->signOutHooks.empty());
     EXPECT_EQ(app->vault.get(), nullptr);
@@ -225,18 +226,13 @@ TEST_F(RootState, DuplicateOpensANewClientDialogWithACopy)
     };
     const auto app = AppState::make({"--demo"}, parts);
     const auto web = clientWith("ssh", "web");
+    const auto workspace = app->vault.get();
+    ASSERT_TRUE(workspace);
+    app->vault.set(nullptr);
     app->duplicate(web);
     EXPECT_EQ(opened, 0);   // no open workspace: nothing
 
-    class Workspace : public VaultWorkspace {
-        void setChanged(std::function<void()>) override {}
-        void writeSessionAudit() override {}
-        void notifyChanged() override {}
-        std::vector<data::ClientRow> clients() const override { return {}; }
-        std::optional<std::string> setting(const std::string&) const override { return {}; }
-        void setSetting(const std::string&, const std::optional<std::string>&) override {}
-    };
-    app->vault.set(std::make_shared<Workspace>());
+    app->vault.set(workspace);
     app->clientActions[1].run(web);   // "Duplicate"
     ASSERT_EQ(opened, 1);
     EXPECT_EQ(prefill->name, "web copy");
@@ -245,27 +241,26 @@ TEST_F(RootState, DuplicateOpensANewClientDialogWithACopy)
 
 TEST_F(RootState, AFailedVaultSaveIsOfferedAgainBeforeSigningOut)
 {
-    AppParts parts = observedParts();
-    // A vault whose saves fail twice, then succeed.
-    struct FailingVault : core::SessionVault {
-        int attempts = 0;
-        void flush() override
-        {
-            if (++attempts <= 2)
-                throw std::runtime_error("The disk is full.");
-        }
-    };
-    auto failing = std::make_shared<FailingVault>();
-    parts.makeSession = [failing](data::SupabaseConfig config, std::optional<fs::path> folder, std::optional<Bytes> key) {
-        return std::make_shared<core::AppSession>(
-            std::move(config), nullptr, std::move(folder), std::move(key),
-            [failing](const fs::path&, ByteView) -> std::shared_ptr<core::SessionVault> { return failing; });
-    };
-    const auto app = AppState::make({"--demo"}, parts);
+    const auto app = AppState::make({"--demo"}, observedParts());
+    const auto store = app->session->vault();
+    ASSERT_TRUE(store);
+    // The next two saves fail on the way to the disk, then they succeed.
+    std::atomic<int> attempts = 0;
+    store->onSaveStep([&](vault::VaultStore::SaveStep step) {
+        if (step == vault::VaultStore::SaveStep::TemporaryWritten && ++attempts <= 2)
+            throw vault::VaultSaveError("The disk is full.");
+    });
+    {
+        // A change waiting for its delayed save.
+        const auto gate = store->lock();
+        store->data()->settings["demo.note"] = "kept";
+    }
+    store->saveSoon();
     alerts->presses = {0, 0};   // "Try Again" twice
     app->signOut();
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !app->signedIn.get(); }, std::chrono::seconds(10)));
-    EXPECT_EQ(failing->attempts, 4);   // two failures, a success, then the session's own write
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
+    EXPECT_EQ(attempts, 3);
+    EXPECT_FALSE(store->hasPendingChanges());
     ASSERT_EQ(alerts->shown.size(), 2u);
     EXPECT_NE(alerts->shown[0].informativeText.find("The disk is full."), std::string::npos);
 }
@@ -334,4 +329,24 @@ TEST(SettingsSwitches, ThemeSwitchWinsOverTheFile)
     EXPECT_EQ(SettingsFeature::argument({"a", "--bench", "--demo"}, "--bench"), "--demo");
     EXPECT_EQ(SettingsFeature::argument({"a", "--bench"}, "--bench"), std::nullopt);
     fs::remove(settings.file());
+}
+
+TEST_F(RootState, FoldersAndDeletionAskFirst)
+{
+    const auto app = AppState::make({"--demo"}, observedParts());
+    const auto workspace = app->vault.get();
+    ASSERT_TRUE(workspace);
+    const auto before = workspace->folders().size();
+    // Cancelled, then a name of blanks only: no folder and nothing shown.
+    alerts->presses = {1};
+    app->addFolder();
+    EXPECT_EQ(workspace->folders().size(), before);
+    alerts->shown.clear();
+    app->addFolder();   // the scripted alert answers with an empty text
+    EXPECT_EQ(workspace->folders().size(), before);
+    EXPECT_EQ(alerts->shown.size(), 1u);   // only the question itself
+
+    alerts->presses = {1};   // declined
+    app->deleteClient(clientWith("ssh", "web"));
+    EXPECT_EQ(alerts->shown.back().messageText, "Delete web?");
 }

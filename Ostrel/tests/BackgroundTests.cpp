@@ -43,15 +43,7 @@ protected:
     std::shared_ptr<AppState> signedInApp()
     {
         auto app = AppState::make({"--demo"});
-        class Workspace : public VaultWorkspace {
-            void setChanged(std::function<void()>) override {}
-            void writeSessionAudit() override {}
-            void notifyChanged() override {}
-            std::vector<data::ClientRow> clients() const override { return {}; }
-            std::optional<std::string> setting(const std::string&) const override { return {}; }
-            void setSetting(const std::string&, const std::optional<std::string>&) override {}
-        };
-        app->vault.set(std::make_shared<Workspace>());
+        EXPECT_TRUE(app->vault.get());
         return app;
     }
     bool trayShown = true;
@@ -145,7 +137,7 @@ TEST_F(TrayMode, MenuTooltipAndLock)
 
     // No open work: locks at once, without a question.
     controller.lockRequest();
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return !app->signedIn.get(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
     controller.refreshTooltip();
     EXPECT_EQ(controller.trayIcon()->toolTip().toStdString(), "Ostrel\nLocked: click to sign in");
     // After a lock from the tray, closing the sign-in window keeps the application running.

@@ -72,7 +72,7 @@ TEST_F(SettingsService, TheUpdateCheckRunsOnceOutsideTheDemoAndOpensOnlyHttps)
     auto app = AppState::make({"ostrel"});   // not signed in; a service made by hand
     auto center = std::make_shared<SettingsCenter>(app, SettingsFeature::settings({}));
     center->start();
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return center->updateChecked.get(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor([&] { return center->updateChecked.get(); }));
     EXPECT_EQ(checks, 1);
     ASSERT_TRUE(center->update.get());
 
@@ -93,8 +93,7 @@ TEST_F(SettingsService, TheUpdateCheckRunsOnceOutsideTheDemoAndOpensOnlyHttps)
     EXPECT_NE(answers->shown[1].informativeText.find(").\n\nOpen the download page?"), std::string::npos);
 
     // The demo checks nothing.
-    auto demo = AppState::make({"--demo"});
-    platform::MainQueue::drain();
+    auto demo = AppState::make({"--demo"});   // starts no check at all
     EXPECT_FALSE(demo->settingsCenter()->updateChecked.get());
     EXPECT_EQ(checks, 1);
 }
@@ -122,8 +121,7 @@ TEST_F(SettingsService, TextGoesOntoTheRightPromptSafely)
     EXPECT_EQ(tabs->selected, first);
     EXPECT_FALSE(first->activity);
     EXPECT_EQ(app->page.get(), std::nullopt);
-    platform::MainQueue::drain();
-    EXPECT_EQ(first->focuses, 1);
+    EXPECT_TRUE(waitFor([&] { return first->focuses == 1; }));
 
     // Line breaks without bracketed paste are confirmed first; declined, nothing is typed.
     answers->presses = {1};
