@@ -5,12 +5,16 @@
 #include "Ostrel/models/AppState.h"
 #include "Ostrel/views/Theme.h"
 #include "OstrelAppCore/TerminalLook.h"
+#include "OstrelAppCore/AppSession.h"
+#include "OstrelAppCore/Backups.h"
 #include "OstrelAppCore/SnippetFill.h"
+#include "OstrelVault/BackupManager.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/TaskPool.h"
 
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -96,7 +100,104 @@ void SettingsCenter::start()
                 self->reapplyLooks();
         });
     });
+    startBackups();
     checkForUpdate();
+}
+
+void SettingsCenter::startBackups()
+{
+    runBackupIfDue();
+    m_backupTimer = std::make_unique<QTimer>();
+    m_backupTimer->setInterval(1200 * 1000);
+    QObject::connect(m_backupTimer.get(), &QTimer::timeout, m_backupTimer.get(), [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->runBackupIfDue();
+    });
+    m_backupTimer->start();
+}
+
+void SettingsCenter::runBackupIfDue()
+{
+    auto app = m_app.lock();
+    const auto store = app && app->session ? app->session->vault() : nullptr;
+    if (!store)
+        return;
+    // Compressing, sealing and writing the backup is slow work: off the main thread.
+    platform::TaskPool::shared().post([weak = weak_from_this(), store] {
+        vault::BackupManager manager(store);
+        const auto before = manager.last();
+        std::optional<std::string> failure;
+        try {
+            manager.runIfDue();
+        } catch (const std::exception& error) {
+            failure = core::Backups::scheduledFailure(error.what());
+        }
+        const bool written = manager.last() != before;
+        platform::MainQueue::post([weak, failure, written] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->backupError.set(failure);
+            if (auto state = self->m_app.lock(); written && state && state->vault.get())
+                state->vault.get()->notifyChanged();
+        });
+    });
+}
+
+void SettingsCenter::pin(const data::ClientRow& client)
+{
+    auto app = m_app.lock();
+    const auto workspace = app ? app->vault.get() : nullptr;
+    if (!workspace)
+        return;
+    for (const auto& favorite : workspace->favorites())
+        if (favorite.kind == "client" && favorite.refId == client.id)
+            return;
+    try {
+        workspace->pin("client", client.id, client.name, std::string(), client.color, std::nullopt);
+    } catch (const std::exception& error) {
+        Prompts::failed("Couldn't pin it", error);
+    }
+}
+
+void SettingsCenter::run(const data::FavoriteRow& favorite)
+{
+    auto app = m_app.lock();
+    const auto workspace = app ? app->vault.get() : nullptr;
+    if (!workspace)
+        return;
+    const auto named = favorite.refId ? workspace->client(*favorite.refId) : std::nullopt;
+    if (favorite.kind == "transfer") {
+        if (openTransfer)
+            openTransfer(named);
+        else
+            app->page.set(Page::Transfer);
+        return;
+    }
+    if (favorite.kind == "files" && named && openFiles) {
+        openFiles(*named);
+        return;
+    }
+    if (favorite.kind == "snippet" && favorite.refId) {
+        for (const auto& snippet : workspace->snippets())
+            if (snippet.id == *favorite.refId) {
+                useSnippet(snippet.name, snippet.body);
+                return;
+            }
+    }
+    if (favorite.kind == "local") {
+        if (auto model = app->tabs.lock()) {
+            app->page.set(std::nullopt);
+            model->newLocalTab(false);
+            return;
+        }
+    }
+    if (favorite.kind == "client" && named && app->parts().openClientTab) {
+        app->page.set(std::nullopt);
+        app->parts().openClientTab(*app, *named);
+        return;
+    }
+    inform(staleFavorite);
 }
 
 void SettingsCenter::settingsChanged()

@@ -8,13 +8,17 @@
 #include "Ostrel/models/Published.h"
 #include "OstrelAppCore/AppSettings.h"
 #include "OstrelAppCore/UpdateChecker.h"
+#include "OstrelData/FavoriteSnippetHistoryRows.h"
 
 #include <functional>
+#include <memory>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+class QTimer;
 
 namespace ostrel::app {
 
@@ -45,6 +49,13 @@ public:
     void reapplyLooks();
     // Blocking network work on the shared pool; the answer is published on the main queue.
     void checkForUpdate();
+    // The scheduled backup: written off the main thread when due; the outcome is published
+    // in backupError, and the workspace is told when a backup was written.
+    void runBackupIfDue();
+    // Pins the client to the favourites once; a failure is shown.
+    void pin(const data::ClientRow& client);
+    // Carries out a favourite as far as its target exists; otherwise the person is told.
+    void run(const data::FavoriteRow& favorite);
     void openUpdate();
     void addHomeAction(HomeAction action);
     void useSnippet(const std::string& name, const std::string& body);
@@ -58,13 +69,17 @@ public:
     static void setInform(std::function<void(const std::string&)> inform);
 
     static constexpr const char* noTerminal = "Open a terminal tab first; the command goes onto its prompt.";
+    static constexpr const char* staleFavorite =
+        "This favourite points at something that no longer exists or isn't shared with you.";
 
 private:
     void settingsChanged();
+    void startBackups();
     static void inform(const std::string& text);
 
     std::weak_ptr<AppState> m_app;
     std::optional<core::AppSettings::ObserverId> m_observer;
+    std::unique_ptr<QTimer> m_backupTimer;
 };
 
 } // namespace ostrel::app

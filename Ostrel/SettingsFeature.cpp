@@ -81,9 +81,9 @@ void SettingsFeature::install(AppState& app)
                                             ThemeController::effective());
     };
     const std::weak_ptr<AppState> weakApp = app.shared_from_this();
-    app.clientActions.emplace_back("Pin to favourites", [weakApp](const data::ClientRow& client) {
-        if (auto self = weakApp.lock(); self && self->parts().pinClient)
-            self->parts().pinClient(*self, client);
+    app.clientActions.emplace_back("Pin to favourites", [weakCenter](const data::ClientRow& client) {
+        if (auto service = weakCenter.lock())
+            service->pin(client);
     });
     app.clientActions.emplace_back("Duplicate", [weakApp, weakCenter](const data::ClientRow& client) {
         if (!weakCenter.lock())

@@ -73,6 +73,13 @@ std::string Backups::scheduledFailure(std::string_view description)
     return "The scheduled backup couldn't be written: " + std::string(description);
 }
 
+std::string Backups::mergeText(const vault::MergeResult& result)
+{
+    return "Merged. Added " + std::to_string(result.added) + ", updated " + std::to_string(result.updated) +
+           " (the backup's copy was newer), kept " + std::to_string(result.keptNewer) +
+           " that were already here or newer.";
+}
+
 std::vector<std::pair<std::string, int64_t>> Backups::summaryRows(const vault::VaultSummary& summary)
 {
     return {{"Hosts", summary.hosts},       {"Folders", summary.folders},         {"Saved secrets", summary.secrets},

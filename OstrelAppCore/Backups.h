@@ -3,6 +3,7 @@
 // backup dialogs and the scheduled backup show. Pure values; usable on any thread.
 
 #include "OstrelData/Timestamp.h"
+#include "OstrelVault/VaultBackup.h"
 #include "OstrelVault/VaultData.h"
 
 #include <optional>
@@ -27,6 +28,8 @@ namespace Backups {
     std::optional<std::string> passwordProblem(std::string_view password, const std::optional<std::string>& again);
     // The message of a scheduled backup that failed, from the failure's own sentence.
     std::string scheduledFailure(std::string_view description);
+    // "Merged. Added 2, updated 1 (the backup's copy was newer), kept 3 that were already here or newer."
+    std::string mergeText(const vault::MergeResult& result);
     std::vector<std::pair<std::string, int64_t>> summaryRows(const vault::VaultSummary& summary);
     // Where the current vault is copied before a restore replaces it.
     std::string safetyFolder(std::string_view storeFolder);

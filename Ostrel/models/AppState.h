@@ -82,8 +82,8 @@ struct AppParts {
     std::function<std::shared_ptr<SheetContent>(AppState&, TabItem&)> tabAppearanceSheet;
     std::function<void(AppState&, const data::ClientRow&)> showTunnels;
     std::function<std::shared_ptr<SheetContent>(AppState&, const data::ClientRow&)> clientAppearanceSheet;
-    // Pins a saved client to the favourites (the workspace's favourites).
-    std::function<void(AppState&, const data::ClientRow&)> pinClient;
+    // Opens a terminal tab for a saved client through the connection launcher.
+    std::function<void(AppState&, const data::ClientRow&)> openClientTab;
     // The renderer benchmark of "--bench", with its optional result file.
     std::function<void(const std::optional<std::string>& resultFile)> runBench;
     std::function<void(AppState&)> importClients;

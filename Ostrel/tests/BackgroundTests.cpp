@@ -47,6 +47,7 @@ protected:
         return app;
     }
     bool trayShown = true;
+    bool qtFirst = (qtApp(), true);   // the application exists before any widget
     QWidget window;
     BackgroundController controller;
     std::shared_ptr<FakeTabs> tabs = std::make_shared<FakeTabs>();

@@ -158,3 +158,28 @@ TEST_F(SettingsService, LooksFollowTheClientAndTabOverrides)
     EXPECT_EQ(tab->looks.size(), 1u);
     EXPECT_EQ(split->looks.size(), 1u);
 }
+
+TEST_F(SettingsService, PinningTwiceLeavesOneFavouriteAndAStaleOneIsExplained)
+{
+    auto app = AppState::make({"--demo"});
+    const auto workspace = app->vault.get();
+    ASSERT_TRUE(workspace);
+    const auto center = app->settingsCenter();
+    const auto client = clientWith("ssh", "web");
+    center->pin(client);
+    app->clientActions[0].run(client);   // "Pin to favourites" again
+    const auto favorites = workspace->favorites();
+    ASSERT_EQ(favorites.size(), 1u);
+    EXPECT_EQ(favorites[0].kind, "client");
+    EXPECT_EQ(favorites[0].refId, client.id);
+    EXPECT_EQ(favorites[0].label, "web");
+
+    // The client is not in the vault: the favourite points at nothing.
+    center->run(favorites[0]);
+    EXPECT_EQ(informed, (std::vector<std::string>{SettingsCenter::staleFavorite}));
+    // A transfer favourite without a client opens the transfer page.
+    data::FavoriteRow transfer;
+    transfer.kind = "transfer";
+    center->run(transfer);
+    EXPECT_EQ(app->page.get(), Page::Transfer);
+}

@@ -60,6 +60,8 @@ TEST(Backups, RowsAndFolders)
     EXPECT_EQ(rows[0], (std::pair<std::string, int64_t>{"Hosts", 3}));
     EXPECT_EQ(rows[3], (std::pair<std::string, int64_t>{"of them SSH keys", 1}));
     EXPECT_EQ(rows[8], (std::pair<std::string, int64_t>{"Audit entries", 9}));
+    EXPECT_EQ(Backups::mergeText({2, 1, 3}),
+              "Merged. Added 2, updated 1 (the backup's copy was newer), kept 3 that were already here or newer.");
     EXPECT_EQ(Backups::safetyFolder("/data/store"), "/data/store/before-restore");
     EXPECT_EQ(Backups::scheduledFailure("The disk is full."),
               "The scheduled backup couldn't be written: The disk is full.");
