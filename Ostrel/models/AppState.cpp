@@ -5,6 +5,7 @@
 #include "Ostrel/SettingsFeature.h"
 #include "Ostrel/ShellFeatures.h"
 #include "OstrelAppCore/AppSession.h"
+#include "OstrelAppCore/DemoContent.h"
 #include "OstrelAppCore/SessionVault.h"
 #include "OstrelData/OrgRows.h"
 #include "OstrelData/Timestamp.h"
@@ -96,6 +97,7 @@ AppParts AppParts::standard()
                                                   core::AppSession::openVaultFile);
     };
     parts.makeWorkspace = [](AppState& app) { return std::make_shared<core::Workspace>(*app.session); };
+    parts.seedDemo = core::DemoContent::seed;
     parts.features = {{"settings", SettingsFeature::install}};
     return parts;
 }

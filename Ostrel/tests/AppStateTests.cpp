@@ -113,6 +113,8 @@ TEST_F(RootState, DemoReachesTheMainViewWithoutAnyConfiguration)
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700);
         EXPECT_TRUE(fs::exists(core::AppSession::vaultPathFor(folder, app->session->profile()->userId)));
+        ASSERT_TRUE(app->vault.get());
+        EXPECT_FALSE(app->vault.get()->clients().empty());   // the demo's content is seeded
 
         const auto center = app->settingsCenter();
         ASSERT_TRUE(center);

@@ -162,16 +162,19 @@ TEST_F(SettingsService, LooksFollowTheClientAndTabOverrides)
 TEST_F(SettingsService, PinningTwiceLeavesOneFavouriteAndAStaleOneIsExplained)
 {
     auto app = AppState::make({"--demo"});
+    ASSERT_TRUE(app);
     const auto workspace = app->vault.get();
     ASSERT_TRUE(workspace);
     const auto center = app->settingsCenter();
     const auto client = clientWith("ssh", "web");
     center->pin(client);
     app->clientActions[0].run(client);   // "Pin to favourites" again
-    const auto favorites = workspace->favorites();
+    std::vector<data::FavoriteRow> favorites;   // the demo has its own favourite too
+    for (const auto& favorite : workspace->favorites())
+        if (favorite.refId == client.id)
+            favorites.push_back(favorite);
     ASSERT_EQ(favorites.size(), 1u);
     EXPECT_EQ(favorites[0].kind, "client");
-    EXPECT_EQ(favorites[0].refId, client.id);
     EXPECT_EQ(favorites[0].label, "web");
 
     // The client is not in the vault: the favourite points at nothing.
