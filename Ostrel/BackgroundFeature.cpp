@@ -1,6 +1,7 @@
 #include "Ostrel/BackgroundFeature.h"
 
 #include "Ostrel/LoginItem.h"
+#include "Ostrel/ProcessEntry.h"
 #include "Ostrel/Prompts.h"
 #include "Ostrel/SettingsFeature.h"
 #include "Ostrel/models/AppState.h"
@@ -82,8 +83,7 @@ QIcon trayIconImage()
 
 std::string SingleCopy::name()
 {
-    static const std::string instance = core::InstanceLock::name(std::string(product::applicationId));
-    return instance;
+    return ProcessEntry::lockName();
 }
 
 std::string SingleCopy::showNotification()
