@@ -27,6 +27,14 @@ namespace ostrel::app {
 
 namespace {
 
+// The process-wide settings, as the root state's command line decides them (a demo run keeps
+// its own file); the first use decides for the process.
+core::AppSettings& sharedSettings(const std::weak_ptr<AppState>& app)
+{
+    const auto state = app.lock();
+    return SettingsFeature::settings(state ? state->arguments() : std::vector<std::string>{});
+}
+
 std::mutex trayLock;
 std::function<bool()> trayAvailable;
 
@@ -230,7 +238,7 @@ bool BackgroundController::hide(QWidget& window)
 {
     if (!trayShown(m_tray.get()))
         return false;
-    const bool keepRunning = SettingsFeature::settings({}).closeKeepsRunning();
+    const bool keepRunning = sharedSettings(app).closeKeepsRunning();
     if (!core::BackgroundLogic::shouldHideOnClose(true, keepRunning, quitting, signedIn(), m_waitsWhenLocked, false))
         return false;
     window.hide();
@@ -242,7 +250,7 @@ bool BackgroundController::hide(QWidget& window)
 
 void BackgroundController::showHint()
 {
-    auto& settings = SettingsFeature::settings({});
+    auto& settings = sharedSettings(app);
     if (settings.trayHintDone())
         return;
     // Offered once per settings file, even when it cannot be shown.
