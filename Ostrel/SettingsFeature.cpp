@@ -5,6 +5,8 @@
 #include "Ostrel/views/Theme.h"
 #include "OstrelPlatform/Paths.h"
 
+#include <QTimer>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -101,9 +103,8 @@ void SettingsFeature::install(AppState& app)
     center->start();
     if (std::find(app.arguments().begin(), app.arguments().end(), "--bench") != app.arguments().end() &&
         app.parts().runBench) {
-        auto run = app.parts().runBench;
-        auto file = argument(app.arguments(), "--bench");
-        run(file);
+        // Half a second later, so the main window is up before the benchmark opens over it.
+        QTimer::singleShot(500, [run = app.parts().runBench, file = argument(app.arguments(), "--bench")] { run(file); });
     }
 }
 
