@@ -253,6 +253,38 @@ TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
     connection->close();
 }
 
+TEST(Transfers, CancellingMidFileKeepsWhatWasCopiedAndAuditsNothing)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "src");
+    fs::create_directories(folder / "dst");
+    std::vector<std::string> paths;
+    for (const char* name : {"1", "2", "3", "4", "5"}) {
+        writeFile(folder / ("src/" + std::string(name)), std::string(300000, name[0]));
+        paths.push_back(folder / ("src/" + std::string(name)));
+    }
+    auto local = RemoteFs::local();
+    auto audit = std::make_shared<RecordedAudit>();
+    Transfers transfers(audit);
+    platform::CancelSource cancel;
+    std::vector<TransferProgress> seen;
+    EXPECT_THROW(transfers.copy(*local, Transfers::localItems(paths), *local, folder / "dst",
+                                [](const std::string&) { return TransferConflict::overwrite; },
+                                [&](const TransferProgress& p) {
+                                    seen.push_back(p);
+                                    if (p.fileIndex == 3)
+                                        cancel.cancel();
+                                },
+                                cancel.token()),
+                 CancelledError);
+    EXPECT_EQ(readFile(folder / "dst/1"), std::string(300000, '1'));
+    EXPECT_EQ(readFile(folder / "dst/2"), std::string(300000, '2'));
+    EXPECT_EQ(fs::file_size(folder / "dst/3"), 131072u);
+    EXPECT_FALSE(fs::exists(folder / "dst/4"));
+    EXPECT_EQ(seen.back(), (TransferProgress{"3", 131072, 300000, 3, 5}));
+    EXPECT_TRUE(audit->entries.empty());
+}
+
 TEST(Transfers, ScpFallbackBackend)
 {
     SharedFolder folder;
