@@ -1,16 +1,17 @@
-// Process entry: a helper role runs and ends the process; otherwise the windowed start.
+// Process entry: a helper role runs and ends the process, a second start hands over to the
+// copy that runs already, otherwise the windowed application starts.
 
-#include "Ostrel/CommandLineModes.h"
+#include "Ostrel/OstrelApp.h"
+#include "Ostrel/ProcessEntry.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
-    if (const auto status = ostrel::app::CommandLineModes::run(arguments, ostrel::app::ModeConsole::standard()))
-        return *status;
-    std::puts("Ostrel " OSTREL_VERSION ": this build has no windowed application yet.");
-    return 1;
+    auto decision = ostrel::app::ProcessEntry::decide(arguments, ostrel::app::ModeConsole::standard());
+    if (decision.exitStatus)
+        return *decision.exitStatus;
+    return ostrel::app::OstrelApp::run(argc, argv, std::move(decision));
 }

@@ -1,0 +1,16 @@
+#pragma once
+// The windowed application: the Qt application object, the main queue on its event loop, the
+// theme at launch, the error log and crash reports, the main window, and an orderly end on
+// quit, on SIGTERM and when the desktop session ends. Main thread.
+
+#include "Ostrel/ProcessEntry.h"
+
+namespace ostrel::app::OstrelApp {
+
+// Runs until the application quits; returns the exit status.
+int run(int argc, char** argv, StartDecision decision);
+
+// The value after `name` on the command line, when there is one.
+std::optional<std::string> argument(const std::vector<std::string>& arguments, std::string_view name);
+
+} // namespace ostrel::app::OstrelApp

@@ -1,0 +1,64 @@
+#include "OstrelPlatform/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<fs::path> demoFolder()
+{
+    for (const auto& entry : fs::directory_iterator(ostrel::platform::Paths::privateTemp())) {
+        if (entry.path().filename().string().rfind("demo-", 0) == 0)
+            return entry.path();
+    }
+    return std::nullopt;
+}
+
+bool hasVault(const fs::path& folder)
+{
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+        if (it->path().extension() == ".ovault")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The real executable: the demo opens its window over a vault of its own, and SIGTERM ends it
+// through the event loop, which flushes and removes the demo's folder.
+TEST(WindowedStart, DemoRunsAndEndsCleanlyOnSigterm)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::execl(OSTREL_EXECUTABLE, OSTREL_EXECUTABLE, "--demo", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::optional<fs::path> folder;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && !(folder && hasVault(*folder))) {
+        folder = demoFolder();
+        std::this_thread::sleep_for(50ms);   // waiting on another process's files: no event to wait on
+    }
+    ASSERT_TRUE(folder && hasVault(*folder)) << "the demo did not open its vault";
+    std::this_thread::sleep_for(500ms);      // let the window come up before it is asked to end
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(*folder));
+}
