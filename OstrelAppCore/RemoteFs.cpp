@@ -114,14 +114,19 @@ std::shared_ptr<RemoteFs> RemoteFs::open(std::string name, const std::shared_ptr
     }
     std::string home = "/";
     try {
-        const auto result = connection->run("pwd", 10, cancel);
-        const std::string text = platform::Text::trimWhitespaceAndNewlines(result.stdOut);
-        if (!result.timedOut && result.exitCode == 0 && !text.empty() && text.front() == '/')
-            home = text;
+        home = homeFromPwd(connection->run("pwd", 10, cancel));
     } catch (const std::exception&) {
         cancel.throwIfCancelled();
     }
     return over(connection->openScpFallback(), std::move(name), std::move(home));
+}
+
+std::string RemoteFs::homeFromPwd(const sessions::ExecResult& result)
+{
+    const std::string text = platform::Text::trimWhitespaceAndNewlines(result.stdOut);
+    if (!result.timedOut && result.exitCode == 0 && !text.empty() && text.front() == '/')
+        return text;
+    return "/";
 }
 
 void RemoteFs::requireManage() const

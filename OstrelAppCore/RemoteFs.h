@@ -69,6 +69,10 @@ public:
     std::string combine(const std::string& folder, const std::string& name) const;
     std::optional<std::string> parent(const std::string& path) const;
 
+    // The home folder of a server without SFTP from its "pwd": the trimmed output when the
+    // command ended with status 0 in time and printed an absolute path, else "/".
+    static std::string homeFromPwd(const sessions::ExecResult& result);
+
     static std::vector<RemoteFileEntry> listLocal(const std::string& path);
     // Never throws: without readable attributes the entry keeps its defaults.
     static RemoteFileEntry localEntry(const std::string& path);

@@ -151,6 +151,21 @@ TEST(RemoteFsLocal, EntriesLinksAndManagement)
     EXPECT_EQ(readFile(folder / "old"), "new");
 }
 
+TEST(RemoteFsFallback, HomeFolderFromPwd)
+{
+    using sessions::ExecResult;
+    const std::pair<ExecResult, const char*> cases[] = {
+        {{0, "/home/ana\n", "", false}, "/home/ana"},
+        {{0, "", "", false}, "/"},
+        {{0, "home/ana\n", "", false}, "/"},
+        {{1, "/home/ana\n", "", false}, "/"},
+        {{std::nullopt, "/home/ana", "", false}, "/"},
+        {{0, "/home/ana", "", true}, "/"},
+    };
+    for (const auto& [result, home] : cases)
+        EXPECT_EQ(RemoteFs::homeFromPwd(result), home) << result.stdOut;
+}
+
 TEST(RemoteFsLocal, ReadsTextWithinTheEditLimit)
 {
     SharedFolder folder;
