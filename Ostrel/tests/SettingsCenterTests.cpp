@@ -5,6 +5,7 @@
 #include "Ostrel/SettingsCenter.h"
 #include "Ostrel/SettingsFeature.h"
 #include "Ostrel/models/AppState.h"
+#include "Ostrel/views/Theme.h"
 #include "OstrelPlatform/MainQueue.h"
 
 #include <gtest/gtest.h>
@@ -185,4 +186,14 @@ TEST_F(SettingsService, PinningTwiceLeavesOneFavouriteAndAStaleOneIsExplained)
     transfer.kind = "transfer";
     center->run(transfer);
     EXPECT_EQ(app->page.get(), Page::Transfer);
+}
+
+TEST_F(SettingsService, TheThemeSwitchWinsAtEverySettingsChange)
+{
+    auto app = AppState::make({"ostrel", "--demo", "--theme", "light"});
+    EXPECT_EQ(ThemeController::effective(), "light");   // applied at install
+    auto& settings = app->settingsCenter()->settings;
+    ThemeController::apply("dark");
+    settings.setTheme(settings.theme() == "dark" ? "system" : "dark");   // a change the file records
+    EXPECT_TRUE(test::waitFor([] { return ThemeController::effective() == "light"; }));
 }
