@@ -192,8 +192,11 @@ TEST_F(SettingsService, TheThemeSwitchWinsAtEverySettingsChange)
 {
     auto app = AppState::make({"ostrel", "--demo", "--theme", "light"});
     EXPECT_EQ(ThemeController::effective(), "light");   // applied at install
-    auto& settings = app->settingsCenter()->settings;
+    auto& settings = app->settingsCenter()->settings;   // process-wide: outlives the root state
     ThemeController::apply("dark");
     settings.setTheme(settings.theme() == "dark" ? "system" : "dark");   // a change the file records
     EXPECT_TRUE(test::waitFor([] { return ThemeController::effective() == "light"; }));
+    app.reset();
+    settings.setTheme("dark");
+    ThemeController::apply("dark");   // the process's theme as the other tests expect it
 }
