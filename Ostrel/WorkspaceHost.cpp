@@ -9,8 +9,8 @@
 
 namespace ostrel::app {
 
-WorkspaceHost::WorkspaceHost(std::unique_ptr<core::AppSession> session, std::unique_ptr<core::Workspace> workspace)
-    : m_session(std::move(session)), m_workspace(std::move(workspace))
+WorkspaceHost::WorkspaceHost(SignedIn signedIn)
+    : m_session(std::move(signedIn.session)), m_workspace(std::move(signedIn.workspace))
 {
     if (m_workspace)
         m_workspace->onChange([this] { notify(); });
@@ -19,6 +19,11 @@ WorkspaceHost::WorkspaceHost(std::unique_ptr<core::AppSession> session, std::uni
 WorkspaceHost::~WorkspaceHost() = default;
 
 std::unique_ptr<WorkspaceHost> WorkspaceHost::startDemo(const std::filesystem::path& folder)
+{
+    return std::make_unique<WorkspaceHost>(signInDemo(folder));
+}
+
+WorkspaceHost::SignedIn WorkspaceHost::signInDemo(const std::filesystem::path& folder)
 {
     const data::SupabaseConfig config("https://demo.invalid", "demo");
     auto db = std::make_shared<data::SupabaseClient>(config);
@@ -36,7 +41,7 @@ std::unique_ptr<WorkspaceHost> WorkspaceHost::startDemo(const std::filesystem::p
     session->signedInForTests(profile, org, "owner", vaultKey);
     auto workspace = std::make_unique<core::Workspace>(*session);
     core::DemoContent::seed(*workspace);
-    return std::make_unique<WorkspaceHost>(std::move(session), std::move(workspace));
+    return {std::move(session), std::move(workspace)};
 }
 
 void WorkspaceHost::observe(std::function<void()> changed)
@@ -59,6 +64,8 @@ void WorkspaceHost::setPage(std::optional<Page> page)
 
 void WorkspaceHost::deleteClient(const data::ClientRow& client)
 {
+    if (!m_workspace)
+        return;
     if (!Prompts::confirm("Delete " + client.name + "?",
                           "The client and its saved password or key are removed from your vault. This can't be undone.",
                           "Delete", Destructive::Yes))
@@ -72,6 +79,8 @@ void WorkspaceHost::deleteClient(const data::ClientRow& client)
 
 void WorkspaceHost::addFolder()
 {
+    if (!m_workspace)
+        return;
     const auto name = Prompts::text("New folder", "Folder name", "Create", "");
     if (!name)
         return;
@@ -84,6 +93,8 @@ void WorkspaceHost::addFolder()
 
 void WorkspaceHost::unpin(const data::FavoriteRow& favorite)
 {
+    if (!m_workspace)
+        return;
     try {
         m_workspace->unpin(favorite.id);
     } catch (const std::exception&) {

@@ -17,11 +17,17 @@ namespace ostrel::app {
 
 class WorkspaceHost : public WindowHost {
 public:
-    WorkspaceHost(std::unique_ptr<core::AppSession> session, std::unique_ptr<core::Workspace> workspace);
+    struct SignedIn {
+        std::unique_ptr<core::AppSession> session;
+        std::unique_ptr<core::Workspace> workspace;
+    };
+    // Either may be missing: no session, or no open vault.
+    explicit WorkspaceHost(SignedIn signedIn);
     ~WorkspaceHost() override;
 
     // A demo sign-in ("Demo", owner of "Demo organisation") with a new vault under `folder`,
     // filled with the demo content.
+    static SignedIn signInDemo(const std::filesystem::path& folder);
     static std::unique_ptr<WorkspaceHost> startDemo(const std::filesystem::path& folder);
 
     void observe(std::function<void()> changed) override;

@@ -9,6 +9,13 @@
 #include "Ostrel/views/PageFrame.h"
 #include "Ostrel/views/Sidebar.h"
 #include "Ostrel/views/Theme.h"
+#include "Ostrel/models/ClientLists.h"
+#include "OstrelAppCore/TeamRights.h"
+
+#include <QAbstractButton>
+#include <QMenu>
+#include <map>
+#include <set>
 
 #include "testsupport/TempHome.h"
 
@@ -187,4 +194,139 @@ TEST_F(MainWindow, DemoHomeOnAScreen)
     EXPECT_TRUE(shot.save(QStringLiteral(OSTREL_TEST_ARTIFACTS "/demo-home.png")));
     EXPECT_EQ(shot.pixelColor(600, 700).rgb(), Theme::bg().rgb());
     window->close();
+}
+
+namespace {
+
+// The demo host with the values a test sets: the sidebar switch, an update, the notice.
+class TunedHost : public WorkspaceHost {
+public:
+    using WorkspaceHost::WorkspaceHost;
+    bool sidebarShown() const override { return sidebar; }
+    std::optional<UpdateNotice> update() const override { return available; }
+    std::string noPromptNotice() const override { return notice; }
+    bool sidebar = true;
+    std::optional<UpdateNotice> available;
+    std::string notice;
+};
+
+QStringList buttonTexts(const QWidget& root)
+{
+    QStringList out;
+    for (const auto* button : root.findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(&root) && !button->text().isEmpty())
+            out << button->text();
+    return out;
+}
+
+} // namespace
+
+TEST_F(MainWindow, WithoutAVaultTheTreeSaysSoAndTheStripTakesNoSpace)
+{
+    TunedHost bare(WorkspaceHost::SignedIn{});
+    bare.m_shells = {{"zsh", "Zsh"}};
+    MainView view(bare, nullptr);
+    view.resize(1000, 700);
+    view.show();
+    settle();
+    const auto sidebar = texts(*view.sidebar());
+    EXPECT_TRUE(sidebar.contains("No saved clients yet. Use + to add one."));
+    EXPECT_LT(sidebar.indexOf("No saved clients yet. Use + to add one."), sidebar.indexOf("THIS COMPUTER"));
+    EXPECT_TRUE(sidebar.contains("Zsh"));
+    EXPECT_FALSE(view.topStrip()->drawsSomething());
+    EXPECT_FALSE(view.topStrip()->isVisible());
+    EXPECT_EQ(view.terminalArea()->parentWidget()->y(), 0);   // the work area reaches the top
+    auto* home = dynamic_cast<HomePage*>(view.pageHost()->view());
+    ASSERT_TRUE(home);
+    EXPECT_TRUE(texts(*home).contains("No clients yet. Create one with \"New client\"."));
+    // Buttons whose target is missing do nothing.
+    for (auto* button : home->findChildren<QAbstractButton*>())
+        if (button->text() == "New client")
+            button->click();
+    EXPECT_EQ(bare.page(), Page::Home);
+
+    // Only an update: the strip shows that button alone.
+    bare.available = UpdateNotice{"2.4.1", ""};
+    bare.notify();
+    settle();
+    EXPECT_TRUE(view.topStrip()->drawsSomething());
+    EXPECT_EQ(buttonTexts(*view.topStrip()), QStringList{"Update 2.4.1"});
+    EXPECT_TRUE(texts(*home).contains("Ostrel 2.4.1 is available."));
+}
+
+TEST_F(MainWindow, StripOrderAndTheNoticeOpensSettings)
+{
+    TunedHost tuned(WorkspaceHost::signInDemo(folder / "tuned"));
+    tuned.available = UpdateNotice{"3.0", "Faster."};
+    tuned.notice = "AI tools: no prompts until you sign out";
+    MainView view(tuned, nullptr);
+    view.resize(1000, 700);
+    view.show();
+    settle();
+    EXPECT_EQ(buttonTexts(*view.topStrip()).mid(1),
+              (QStringList{"AI tools: no prompts until you sign out", "Update 3.0"}));   // after the chip
+    for (auto* button : view.topStrip()->findChildren<QAbstractButton*>())
+        if (button->text().startsWith("AI tools"))
+            button->click();
+    settle();
+    EXPECT_EQ(tuned.page(), Page::Settings);
+    EXPECT_FALSE(view.pageHost());   // settings is not built yet: the terminal area shows
+
+    // Hiding the sidebar removes its rule too.
+    tuned.sidebar = false;
+    tuned.notify();
+    settle();
+    EXPECT_FALSE(view.sidebar()->isVisible());
+    EXPECT_FALSE(view.sidebarRule()->isVisible());
+    EXPECT_EQ(view.topStrip()->width(), view.width());
+}
+
+namespace {
+
+// An organisation's policy that shares every client and grants only the rights listed.
+class Policy : public ostrel::core::TeamRights {
+public:
+    explicit Policy(std::set<std::string> rights) : m_rights(std::move(rights)) {}
+    ostrel::data::Guid orgId() const override { return m_org; }
+    bool isMember() const override { return true; }
+    bool isReadOnly() const override { return false; }
+    bool canUseShared(std::string_view, const ostrel::data::Guid&, std::string_view right) const override
+    {
+        return m_rights.count(std::string(right)) > 0;
+    }
+    bool grants(std::string_view, const ostrel::data::Guid&) const override { return true; }
+
+private:
+    ostrel::data::Guid m_org = ostrel::data::Guid::random();
+    std::set<std::string> m_rights;
+};
+
+} // namespace
+
+TEST_F(MainWindow, SharedClientsFollowThePolicyInEveryMenu)
+{
+    const auto client = host->workspace()->clients().front();
+    const auto enabled = [&](MenuPlace place) {
+        std::map<std::string, bool> out;
+        for (const auto& entry : clientMenu(client, {}, host->workspace(), place))
+            if (!entry.title.empty())
+                out[entry.title] = entry.enabled;
+        return out;
+    };
+    EXPECT_TRUE(enabled(MenuPlace::Card).at("Edit\u2026"));   // no team services: all enabled
+    host->workspace()->team = std::make_shared<Policy>(std::set<std::string>{"edit"});
+    for (const auto place : {MenuPlace::Card, MenuPlace::Sidebar}) {
+        const auto entries = enabled(place);
+        EXPECT_TRUE(entries.at("Connect"));
+        EXPECT_TRUE(entries.at("Edit\u2026"));
+        EXPECT_FALSE(entries.at("Delete\u2026"));
+    }
+    host->workspace()->team = std::make_shared<Policy>(std::set<std::string>{});
+    QMenu menu;
+    fillClientMenu(menu, *host, client, MenuPlace::Card);
+    QStringList disabled;
+    for (const auto* action : menu.actions())
+        if (!action->isSeparator() && !action->isEnabled())
+            disabled << action->text();
+    EXPECT_EQ(disabled, (QStringList{"Edit\u2026", "Delete\u2026"}));
 }
