@@ -5,6 +5,7 @@
 // call does nothing and that value is empty, which is what the views do for a missing target.
 // Main thread only.
 
+#include "Ostrel/models/AiOffer.h"
 #include "Ostrel/models/Page.h"
 #include "OstrelData/ClientRows.h"
 #include "OstrelData/FavoriteSnippetHistoryRows.h"
@@ -71,6 +72,8 @@ public:
     virtual std::optional<std::string> backupError() const = 0;
     // The AI tools' no-prompts notice; empty while they ask first.
     virtual std::string noPromptNotice() const = 0;
+    // The AI-tools hookup service registered under "connect"; none until it exists.
+    virtual AiOfferSource* aiOffer() const { return nullptr; }
 
     // Leaves any page and opens a new tab for the client; nothing without a connection launcher.
     virtual void connect(const data::ClientRow& client) = 0;

@@ -330,3 +330,87 @@ TEST_F(MainWindow, SharedClientsFollowThePolicyInEveryMenu)
             disabled << action->text();
     EXPECT_EQ(disabled, (QStringList{"Edit\u2026", "Delete\u2026"}));
 }
+
+namespace {
+
+// The hookup service's side of the offer, as the banner uses it.
+class FakeOffer : public AiOfferSource {
+public:
+    bool hasOffer() const override { return !tools.empty(); }
+    std::string offerText() const override { return "Claude Code and Codex are on this computer. Let them use your saved hosts?"; }
+    std::optional<std::string> offerResult() const override { return result; }
+    void acceptOffer() override
+    {
+        result = "Connected. Claude Code: restart it. Codex: could not write its settings.";
+        tools.clear();
+        host->notify();
+    }
+    void closeOffer() override
+    {
+        ++closed;
+        result.reset();
+        tools.clear();
+        host->notify();
+    }
+    std::vector<std::string> tools{"Claude Code", "Codex"};
+    std::optional<std::string> result;
+    int closed = 0;
+    WorkspaceHost* host = nullptr;
+};
+
+class OfferingHost : public WorkspaceHost {
+public:
+    using WorkspaceHost::WorkspaceHost;
+    AiOfferSource* aiOffer() const override { return source; }
+    AiOfferSource* source = nullptr;
+};
+
+void click(QWidget& root, const QString& text)
+{
+    for (auto* button : root.findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(&root) && button->text() == text) {
+            button->click();
+            return;
+        }
+    ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+} // namespace
+
+TEST_F(MainWindow, AiToolsOfferShowsOnlyWithTheServiceAVaultAndToolsOn)
+{
+    FakeOffer offer;
+    OfferingHost offering(WorkspaceHost::signInDemo(folder / "offer"));
+    offer.host = &offering;
+    EXPECT_EQ(offerCard(&offer, nullptr), OfferCard::None);           // no vault open
+    EXPECT_EQ(offerCard(nullptr, offering.workspace()), OfferCard::None);   // no service
+    EXPECT_EQ(offerCard(&offer, offering.workspace()), OfferCard::Offer);
+    offering.workspace()->setSetting("mcp.enabled", "off");
+    EXPECT_EQ(offerCard(&offer, offering.workspace()), OfferCard::None);
+    offering.workspace()->setSetting("mcp.enabled", "on");
+
+    offering.source = &offer;
+    MainView view(offering, nullptr);
+    view.resize(1100, 700);
+    view.show();
+    settle();
+    auto* home = dynamic_cast<HomePage*>(view.pageHost()->view());
+    ASSERT_TRUE(home);
+    EXPECT_TRUE(texts(*home).contains(QString::fromStdString(offer.offerText())));
+    click(*home, "Connect");
+    settle();
+    EXPECT_TRUE(texts(*home).contains(QString::fromStdString(*offer.result)));
+    click(*home, "OK");
+    settle();
+    EXPECT_EQ(offer.closed, 1);
+    EXPECT_FALSE(texts(*home).join("\n").contains("Connected."));
+
+    // "Not now" answers it too.
+    offer.tools = {"Codex"};
+    offering.notify();
+    settle();
+    click(*home, "Not now");
+    settle();
+    EXPECT_EQ(offer.closed, 2);
+    EXPECT_FALSE(texts(*home).contains(QString::fromStdString(offer.offerText())));
+}

@@ -1,5 +1,6 @@
 #include "Ostrel/views/HomePage.h"
 
+#include "Ostrel/models/AiOffer.h"
 #include "Ostrel/models/ClientLists.h"
 #include "Ostrel/views/Buttons.h"
 #include "Ostrel/views/ClientCard.h"
@@ -57,6 +58,37 @@ Card* notice(ThemeColor border, const QString& text, ThemeColor textColor, QWidg
     if (button)
         row->addWidget(button, 0, Qt::AlignVCenter);
     return new Card(border, 12, content);
+}
+
+// The AI-tools offer, or what accepting it did; nothing when there is nothing to offer.
+QWidget* aiOfferBanner(WindowHost& host)
+{
+    auto* source = host.aiOffer();
+    const auto shown = offerCard(source, host.workspace());
+    if (shown == OfferCard::None)
+        return nullptr;
+    auto* content = new QWidget;
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    auto* text = new ThemedLabel(q(shown == OfferCard::Result ? *source->offerResult() : source->offerText()), 12,
+                                 Weight::Regular, ThemeRole::Text);
+    text->setWordWrap(true);
+    row->addWidget(text, 1);
+    const auto closer = [source] { source->closeOffer(); };
+    if (shown == OfferCard::Result) {
+        auto* ok = new StyledButton(QStringLiteral("OK"), CompactQuietStyle(Danger::No));
+        QObject::connect(ok, &QPushButton::clicked, ok, closer);
+        row->addWidget(ok);
+    } else {
+        auto* accept = new StyledButton(QStringLiteral("Connect"), CompactPrimaryStyle());
+        QObject::connect(accept, &QPushButton::clicked, accept, [source] { source->acceptOffer(); });
+        auto* later = new StyledButton(QStringLiteral("Not now"), CompactQuietStyle(Danger::No));
+        QObject::connect(later, &QPushButton::clicked, later, closer);
+        row->addWidget(accept);
+        row->addWidget(later);
+    }
+    return new Card(ThemeRole::Line, 12, content);
 }
 
 } // namespace
@@ -208,7 +240,8 @@ void HomePage::fillBody()
     auto& host = m_host;
     auto* notices = m_notices;
     clear(notices);
-    // The AI-tools offer comes first once that service exists; it shows nothing until then.
+    if (auto* offer = aiOfferBanner(host))
+        notices->addWidget(offer);
     if (const auto error = host.backupError()) {
         auto* backUp = new StyledButton(QStringLiteral("Back up\u2026"), CompactQuietStyle(Danger::No));
         connect(backUp, &QPushButton::clicked, backUp, [&host] { host.setPage(Page::Settings); });
