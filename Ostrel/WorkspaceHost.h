@@ -1,9 +1,9 @@
 #pragma once
-// A window host over one signed-in session and its workspace, doing itself what needs only
-// those two (pages, folders, deleting, unpinning) and nothing where a later part is needed
-// (tabs, the client dialog, transfers). The demo's window runs on it until the root state
-// provides the host; `startDemo` signs the made-up owner into a new vault in a private
-// folder and seeds it. Main thread.
+// A window host over one signed-in session and its workspace alone, doing itself what needs
+// only those two (pages, folders, deleting, unpinning) and nothing where a later part is
+// needed (tabs, the client dialog, transfers). The root state's host (RootWindowHost) is the
+// full one; this one serves the view tests. `startDemo` signs the made-up owner into a new
+// vault in the given folder and seeds it. Main thread.
 
 #include "Ostrel/models/WindowHost.h"
 #include "OstrelAppCore/AppSession.h"

@@ -1,6 +1,10 @@
 #include "QtApp.h"
 
 #include "Ostrel/WorkspaceHost.h"
+#include "Ostrel/MainWindow.h"
+#include "Ostrel/models/AppState.h"
+
+#include <QPointer>
 #include "Ostrel/views/ClientCard.h"
 #include "Ostrel/views/Controls.h"
 #include "Ostrel/views/Fields.h"
@@ -180,20 +184,36 @@ TEST_F(MainWindow, PageFrameLeavesNoGapForAnEmptySubtitle)
     EXPECT_EQ(bare.rule()->width(), 600);
 }
 
-// The demo's home page as a real window; the picture is kept for a person to look at.
+// The demo's home page as a real window, opened as the application opens it; the picture is
+// kept for a person to look at.
 TEST_F(MainWindow, DemoHomeOnAScreen)
 {
     if (QGuiApplication::platformName() == QLatin1String("offscreen"))
         GTEST_SKIP() << "needs a real display (run under xvfb-run)";
-    auto* window = showMainWindow(*host);
-    window->resize(1200, 760);
-    ASSERT_TRUE(test::waitFor([&] { return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed(); }));
+    const auto app = AppState::make({"ostrel", "--demo"});
+    QPointer<QWidget> window = showMainWindow(app);
+    ASSERT_TRUE(test::waitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(test::waitFor([&] { return all<ClientCard>(*window).size() == 3; }));
     settle();
     const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
     QDir().mkpath(OSTREL_TEST_ARTIFACTS);
     EXPECT_TRUE(shot.save(QStringLiteral(OSTREL_TEST_ARTIFACTS "/demo-home.png")));
     EXPECT_EQ(shot.pixelColor(600, 700).rgb(), Theme::bg().rgb());
     window->close();
+    EXPECT_TRUE(test::waitFor([&] { return window.isNull(); }));
+}
+
+TEST_F(MainWindow, OpensOverTheRootStateAndClosesCleanly)
+{
+    const auto app = AppState::make({"ostrel", "--demo"});
+    QPointer<QWidget> window = showMainWindow(app);
+    EXPECT_EQ(window->objectName(), "main");
+    ASSERT_TRUE(test::waitFor([&] { return all<ClientCard>(*window).size() == 3; }));
+    app->page.set(std::nullopt);   // the terminal area
+    ASSERT_TRUE(test::waitFor([&] { return all<ClientCard>(*window).isEmpty(); }));
+    window->close();
+    EXPECT_TRUE(test::waitFor([&] { return window.isNull(); }));
+    app->page.set(Page::Home);   // the window's host is gone and hears nothing
 }
 
 namespace {
