@@ -224,10 +224,28 @@ void LocalShellSession::connect(const platform::CancelToken&)
         if (m_state == SessionState::Connecting)
             m_state = SessionState::Connected;
         m_readSource = std::move(source);
+        if (m_readPaused)
+            m_readSource->suspend();
         closeCameFirst = m_userClosing;
     }
     if (closeCameFirst)
         hangUp(pid);
+}
+
+void LocalShellSession::pauseReading()
+{
+    std::lock_guard lock(m_mutex);
+    m_readPaused = true;
+    if (m_readSource)
+        m_readSource->suspend();
+}
+
+void LocalShellSession::resumeReading()
+{
+    std::lock_guard lock(m_mutex);
+    m_readPaused = false;
+    if (m_readSource)
+        m_readSource->resume();
 }
 
 void LocalShellSession::readAvailable()

@@ -48,6 +48,8 @@ public:
     void write(const std::string& text) override;
     void resize(int cols, int rows) override;
     void close() override;
+    void pauseReading() override;
+    void resumeReading() override;
     std::optional<pid_t> processId() const;
 
     // The child's environment: `base` (this process's own) with the terminal's variables, a
@@ -67,12 +69,14 @@ private:
     std::shared_ptr<platform::SerialQueue> m_writer;
     std::shared_ptr<platform::SerialQueue> m_reader;
 
-    mutable std::mutex m_mutex;     // guards m_state, m_master, m_pid, m_closedRaised, m_userClosing, m_readSource
+    mutable std::mutex m_mutex;     // guards m_state, m_master, m_pid, m_closedRaised, m_userClosing, m_readSource,
+                                    // m_readPaused
     SessionState m_state = SessionState::Created;
     int m_master = -1;
     pid_t m_pid = 0;
     bool m_closedRaised = false;
     bool m_userClosing = false;
+    bool m_readPaused = false;
     std::unique_ptr<platform::FdWatcher> m_readSource;
 
     Utf8StreamDecoder m_decoder;    // reader queue only

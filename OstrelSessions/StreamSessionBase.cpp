@@ -100,9 +100,27 @@ void StreamSessionBase::connect(const CancelToken& cancel)
             if (m_state == SessionState::Connecting)
                 m_state = SessionState::Connected;
             m_readSource = std::move(source);
+            if (m_readPaused)
+                m_readSource->suspend();
         }
     }
     cancelSource(std::move(source));   // only when a close() came first
+}
+
+void StreamSessionBase::pauseReading()
+{
+    std::lock_guard lock(m_mutex);
+    m_readPaused = true;
+    if (m_readSource)
+        m_readSource->suspend();
+}
+
+void StreamSessionBase::resumeReading()
+{
+    std::lock_guard lock(m_mutex);
+    m_readPaused = false;
+    if (m_readSource)
+        m_readSource->resume();
 }
 
 void StreamSessionBase::cancelSource(std::unique_ptr<FdWatcher> source)

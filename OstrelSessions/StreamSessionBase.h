@@ -34,6 +34,8 @@ public:
     void write(const std::string& text) final;
     void resize(int cols, int rows) override;
     void close() final;
+    void pauseReading() final;
+    void resumeReading() final;
     bool isClosing() const;
 
 protected:
@@ -67,11 +69,13 @@ private:
     std::shared_ptr<platform::SerialQueue> m_writer;
     std::shared_ptr<platform::SerialQueue> m_reader;
 
-    mutable std::mutex m_mutex;     // guards m_state, m_fd, m_closedRaised, m_closing, m_readSource
+    mutable std::mutex m_mutex;     // guards m_state, m_fd, m_closedRaised, m_closing, m_readSource,
+                                    // m_readPaused
     SessionState m_state = SessionState::Created;
     int m_fd = -1;
     bool m_closedRaised = false;
     bool m_closing = false;
+    bool m_readPaused = false;
     std::unique_ptr<platform::FdWatcher> m_readSource;
     platform::CancelSource m_opening;   // close() ends an open still in progress
 

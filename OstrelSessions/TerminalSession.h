@@ -64,6 +64,11 @@ public:
     virtual void write(const std::string& text) = 0;
     virtual void resize(int cols, int rows) = 0;
     virtual void close() = 0;
+    // Back-pressure from a reader that has fallen behind: no output is read (and so none is
+    // reported) between pauseReading() and resumeReading(); the peer's data waits in the
+    // transport. Either may come before connect() and takes effect once reading starts.
+    virtual void pauseReading() = 0;
+    virtual void resumeReading() = 0;
 };
 
 } // namespace ostrel::sessions
