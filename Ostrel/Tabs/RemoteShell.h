@@ -1,0 +1,30 @@
+#pragma once
+// What a session tab uses of an SSH shell session beyond the session contract: remote
+// commands on its connection (shell integration) and the connection's forwards (saved
+// tunnels). The launcher that makes SSH shell sessions also says how to reach this from one;
+// for every other session the lookup gives nothing.
+
+#include "OstrelAppCore/Tunnels.h"
+
+#include "OstrelSessions/ExecResult.h"
+#include "OstrelSessions/TerminalSession.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ostrel::app {
+
+class RemoteShell {
+public:
+    virtual ~RemoteShell() = default;
+    // Blocking, off the main thread.
+    virtual sessions::ExecResult run(const std::string& command, double timeoutSeconds) = 0;
+    // The forwards of the session's connection, shared by everything on that connection.
+    virtual core::PortForwarder& forwards() = 0;
+};
+
+using RemoteShellLookup =
+    std::function<std::shared_ptr<RemoteShell>(const std::shared_ptr<sessions::TerminalSession>& session)>;
+
+} // namespace ostrel::app
