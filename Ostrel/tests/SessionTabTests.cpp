@@ -1,5 +1,8 @@
 #include "Ostrel/Tabs/SessionTab.h"
 #include "Ostrel/tests/FakeSession.h"
+#include "Ostrel/tests/QtApp.h"
+#include "Ostrel/views/TabTerminalView.h"
+#include "OstrelTerminalView/TerminalView.h"
 
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelSessions/LocalShellSession.h"
@@ -431,5 +434,27 @@ TEST(SessionTab, FloodOfOutputStaysBounded)
     tab->rawOutput.push_back([&](const std::string& text) { fed += text.size(); });
     ASSERT_TRUE(MainQueue::runUntil([&] { return fed > atPause; }, 20s));
     EXPECT_LT(tab->pending().size(), PendingOutput::DefaultLimit + 64 * 1024);
+    tab->close();
+}
+
+TEST(SessionTab, OnScreenViewCarriesTypingAndOutput)
+{
+    ostrel::app::test::qtApp();
+    auto view = std::make_unique<TabTerminalView>();
+    auto* widget = view->widget();
+    std::shared_ptr<FakeSession> session;
+    auto tab = SessionTab::create("shown", std::nullopt, std::nullopt, std::nullopt,
+                                  [&](int64_t, int64_t) {
+                                      session = std::make_shared<FakeSession>();
+                                      return std::static_pointer_cast<ostrel::sessions::TerminalSession>(session);
+                                  },
+                                  std::move(view));
+    tab->connect();
+    ASSERT_TRUE(ostrel::app::test::waitFor([&] { return !tab->connecting.get(); }));
+    widget->send("ls\r");
+    EXPECT_EQ(session->written(), "ls\r");
+    std::thread([session] { session->output("listing"); }).join();
+    ASSERT_TRUE(ostrel::app::test::waitFor([&] { return widget->cursorRowText().find("listing") != std::string::npos; }));
+    EXPECT_EQ(tab->view().cursorRowText(), widget->cursorRowText());
     tab->close();
 }
