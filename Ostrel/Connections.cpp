@@ -13,6 +13,7 @@
 #include "OstrelSessions/SerialSession.h"
 #include "OstrelSessions/SshConnection.h"
 #include "OstrelSessions/SshErrors.h"
+#include "OstrelSessions/SshSession.h"
 #include "OstrelSessions/TelnetSession.h"
 
 #include <chrono>
@@ -55,6 +56,21 @@ Enum firstNamed(const std::array<Enum, N>& all, const std::string& name, Enum fa
     return fallback;
 }
 
+// A tab's shell on a connection of its own, whose connect is abandoned when the person
+// cancels a sign-in question.
+class LaunchedSshSession : public sessions::SshSession {
+public:
+    explicit LaunchedSshSession(SshLaunch launch)
+        : SshSession(sessions::SshConnection::create(std::move(launch.options)), true),
+          m_abandon(std::move(launch.abandon))
+    {
+    }
+    void connect(const platform::CancelToken&) override { SshSession::connect(m_abandon->token()); }
+
+private:
+    std::shared_ptr<platform::CancelSource> m_abandon;
+};
+
 } // namespace
 
 std::shared_ptr<Connections> Connections::create(std::shared_ptr<LaunchWorkspace> workspace)
@@ -77,9 +93,10 @@ std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& cl
     if (protocol == "ssh") {
         if (client.settings().auth == "openssh")
             return systemSsh(client, columns, rows);
-        if (!sshShell)
-            throw SessionError("SSH terminal sessions are not available in this build.");
-        return sshShell(sshOptions(client, columns, rows, true));
+        SshLaunch launch = sshOptions(client, columns, rows, true);
+        if (sshShell)
+            return sshShell(std::move(launch));
+        return std::make_shared<LaunchedSshSession>(std::move(launch));
     }
     if (protocol == "telnet" || protocol == "raw") {
         if (!client.host || client.host->empty())

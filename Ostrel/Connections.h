@@ -85,7 +85,8 @@ public:
 
     // Set by the root state after creation; nothing until then.
     LiveTabConnection liveTabConnection;
-    // Set where SSH shell sessions are built; without it an SSH tab fails to start.
+    // Replaces how SSH shell sessions are built (tests); by default a shell session on a
+    // connection of its own.
     SshShellMaker sshShell;
     // The local shells on offer; the system's by default.
     ShellFinder shells;

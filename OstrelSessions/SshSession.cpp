@@ -218,7 +218,7 @@ void SshSession::close()
 
 bool SshSession::readStream(int stream)
 {
-    for (;;) {
+    while (!m_readPaused) {
         const ssize_t count =
             libssh2_channel_read_ex(m_channel, stream, reinterpret_cast<char*>(m_buffer.get()), ReadBufferSize);
         if (count > 0) {
@@ -234,6 +234,7 @@ bool SshSession::readStream(int stream)
         ended(SessionClosed{CloseReason::ConnectionLost, std::nullopt, m_connection->lastError()}, true);
         return false;
     }
+    return true;
 }
 
 void SshSession::drain()
@@ -242,6 +243,7 @@ void SshSession::drain()
         return;
     if (!readStream(0) || !readStream(SSH_EXTENDED_DATA_STDERR))
         return;
+    const bool paused = m_readPaused;
 
     while (!m_pendingOut.empty()) {
         const ssize_t written = libssh2_channel_write_ex(
@@ -257,8 +259,8 @@ void SshSession::drain()
         return;
     }
 
-    if (libssh2_channel_eof(m_channel) != 1)
-        return;
+    if (paused || libssh2_channel_eof(m_channel) != 1)
+        return;   // an end of file comes after the data still waiting
     Ssh2Channel* channel = m_channel;
     SshConnection& connection = *m_connection;
     const Deadline deadline = Clock::now() + 3s;
@@ -272,6 +274,21 @@ void SshSession::drain()
     else
         exitCode = libssh2_channel_get_exit_status(channel);
     ended(SessionClosed{CloseReason::Exited, exitCode}, true);
+}
+
+void SshSession::pauseReading()
+{
+    m_readPaused = true;
+}
+
+void SshSession::resumeReading()
+{
+    if (!m_readPaused.exchange(false))
+        return;
+    m_connection->queue().async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->m_connection->drainAll();
+    });
 }
 
 bool SshSession::wantsRetry() const

@@ -14,6 +14,7 @@
 #include "OstrelSessions/TerminalSession.h"
 #include "OstrelSessions/Utf8StreamDecoder.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +50,10 @@ public:
     void write(const std::string& text) override;
     void resize(int cols, int rows) override;
     void close() override;
+    // While paused the channel's data stays with the library, whose window then stops the
+    // server; resuming drains what waited.
+    void pauseReading() override;
+    void resumeReading() override;
 
     // The connection calls these on its queue.
     void drain() override;
@@ -67,6 +72,7 @@ private:
     SessionState m_state = SessionState::Created;
     bool m_closedRaised = false;
     bool m_closeRequested = false;              // close() came while the shell was starting
+    std::atomic<bool> m_readPaused{false};
     // On the connection's queue only.
     Ssh2Channel* m_channel = nullptr;
     bool m_ended = false;

@@ -1,5 +1,7 @@
 #include "Ostrel/Connections.h"
 #include "Ostrel/Prompts.h"
+#include "Ostrel/Tabs/SessionTab.h"
+#include "Ostrel/Tabs/SshRemoteShell.h"
 
 #include "OstrelAppCore/ErrorReports.h"
 #include "OstrelPlatform/MainQueue.h"
@@ -504,4 +506,77 @@ TEST_F(Launcher, KeyboardInteractiveAnswersAndCancel)
     std::string error;
     ASSERT_EQ(background(row, true, &error), nullptr);
     EXPECT_EQ(error, "Cancelled.");
+}
+
+TEST_F(Launcher, SshTabRunsAShellStartsItsTunnelAndWritesNoSecretAnywhere)
+{
+    auto& sshd = ostrel::testsupport::Sshd::shared();
+    std::ifstream keyFile(sshd.clientKeyPath(ostrel::testsupport::SshKeyKind::Ed25519));
+    const std::string key((std::istreambuf_iterator<char>(keyFile)), {});
+    const Guid credential = Guid::random();
+    workspace->secrets[credential] = LaunchSecret{std::nullopt, key, std::nullopt, std::nullopt};
+    ClientOptions options;
+    options.auth = "key";
+    options.tunnels = {{"dynamic", "127.0.0.1", 0, std::nullopt, 0, true}};
+    ClientRow row = makeClient("lab", "ssh", options);
+    row.host = sshd.host();
+    row.port = sshd.port();
+    row.username = ostrel::testsupport::sshTestAccount().user;
+    row.credentialId = credential;
+    presenter->answers.push_back(press(0));   // trust the host key
+
+    auto tab = SessionTab::create(row.name, row.id, std::nullopt, std::nullopt,
+                                  [&](int64_t cols, int64_t rows) { return connections->terminal(row, cols, rows); });
+    tab->client = row;
+    tab->remoteShell = remoteShellOf;
+    tab->connect();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !tab->connecting.get(); }, 30s));
+    ASSERT_EQ(tab->ended.get(), std::nullopt) << tab->status.get()->text;
+    auto remote = remoteShellOf(tab->session());
+    ASSERT_NE(remote, nullptr);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !remote->forwards().list().empty(); }, 30s));
+    EXPECT_TRUE(remote->forwards().list()[0].isActive);
+
+    std::string seen;
+    tab->rawOutput.push_back([&](const std::string& text) { seen += text; });
+    tab->view().send("echo marker-$((40+2))\r");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return seen.find("marker-42") != std::string::npos; }, 30s));
+    tab->close();
+}
+
+// `yes` on the server: the tab's waiting output stays bounded while the main thread is away,
+// and the shell's output flows again once the screen has taken it.
+TEST_F(Launcher, SshFloodPausesTheChannelUntilTheScreenCatchesUp)
+{
+    auto& sshd = ostrel::testsupport::Sshd::shared();
+    std::ifstream keyFile(sshd.clientKeyPath(ostrel::testsupport::SshKeyKind::Ed25519));
+    const std::string key((std::istreambuf_iterator<char>(keyFile)), {});
+    const Guid credential = Guid::random();
+    workspace->secrets[credential] = LaunchSecret{std::nullopt, key, std::nullopt, std::nullopt};
+    ClientOptions options;
+    options.auth = "key";
+    options.shellIntegration = false;
+    ClientRow row = makeClient("flood", "ssh", options);
+    row.host = sshd.host();
+    row.port = sshd.port();
+    row.username = ostrel::testsupport::sshTestAccount().user;
+    row.credentialId = credential;
+    presenter->answers.push_back(press(0));
+    auto tab = SessionTab::create(row.name, row.id, std::nullopt, std::string("exec yes"),
+                                  [&](int64_t cols, int64_t rows) { return connections->terminal(row, cols, rows); });
+    tab->client = row;
+    tab->connect();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !tab->connecting.get(); }, 30s));
+    ASSERT_EQ(tab->ended.get(), std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!tab->pending().isPaused() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(tab->pending().isPaused());
+    const size_t atPause = tab->pending().size();
+    EXPECT_LT(atPause, PendingOutput::DefaultLimit + 64 * 1024);
+    size_t fed = 0;
+    tab->rawOutput.push_back([&](const std::string& text) { fed += text.size(); });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return fed > atPause + 1024 * 1024; }, 30s));
+    EXPECT_LT(tab->pending().size(), PendingOutput::DefaultLimit + 64 * 1024);
+    tab->close();
 }
