@@ -182,6 +182,8 @@ void SessionTab::startAttempt(std::shared_ptr<Attempt> attempt)
         }
     };
     session->closed = [attempt, weak](const SessionClosed& event) {
+        if (!attempt->live)
+            return;
         MainQueue::post([attempt, weak, event] {
             auto self = weak.lock();
             if (self && attempt->live && attempt->generation == self->m_generation)

@@ -10,6 +10,7 @@
 #include "OstrelSessions/RawTcpSession.h"
 #include "OstrelSessions/SshConnection.h"
 #include "OstrelSessions/SshErrors.h"
+#include "OstrelSessions/SshSession.h"
 #include "OstrelSessions/TelnetSession.h"
 
 #include "testsupport/Sshd.h"
@@ -168,6 +169,16 @@ std::vector<std::string> runToEnd(const std::shared_ptr<ostrel::sessions::Termin
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// Closes an SSH tab and waits until its connection has gone, so no queue of it outlives the test.
+void closeAndWait(const std::shared_ptr<SessionTab>& tab)
+{
+    auto ssh = std::dynamic_pointer_cast<ostrel::sessions::SshSession>(tab->session());
+    tab->close();
+    ASSERT_NE(ssh, nullptr);
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] { return ssh->connection()->phase() == ostrel::sessions::SshConnection::Phase::Closed; }, 30s));
 }
 
 } // namespace
@@ -541,7 +552,7 @@ TEST_F(Launcher, SshTabRunsAShellStartsItsTunnelAndWritesNoSecretAnywhere)
     tab->rawOutput.push_back([&](const std::string& text) { seen += text; });
     tab->view().send("echo marker-$((40+2))\r");
     ASSERT_TRUE(MainQueue::runUntil([&] { return seen.find("marker-42") != std::string::npos; }, 30s));
-    tab->close();
+    closeAndWait(tab);
 }
 
 // `yes` on the server: the tab's waiting output stays bounded while the main thread is away,
@@ -578,5 +589,5 @@ TEST_F(Launcher, SshFloodPausesTheChannelUntilTheScreenCatchesUp)
     tab->rawOutput.push_back([&](const std::string& text) { fed += text.size(); });
     ASSERT_TRUE(MainQueue::runUntil([&] { return fed > atPause + 1024 * 1024; }, 30s));
     EXPECT_LT(tab->pending().size(), PendingOutput::DefaultLimit + 64 * 1024);
-    tab->close();
+    closeAndWait(tab);
 }
