@@ -42,9 +42,16 @@ struct Shell {
     }
     ~Shell()
     {
-        // The end step runs on the connection's queue and reports to the probe.
+        // The end step runs on the connection's queue and reports to the probe. An owned
+        // connection then closes from a pool worker: wait for its teardown, or the process
+        // may exit while that still calls into libssh2 and OpenSSL.
         session->close();
-        session->connection()->queue().sync([] {});
+        const auto& connection = session->connection();
+        connection->queue().sync([] {});
+        if (session->ownsConnection() && connection->phase() != SshConnection::Phase::Idle) {
+            EXPECT_TRUE(waitFor([&] { return connection->phase() == SshConnection::Phase::Closed; }));
+            connection->queue().sync([] {});
+        }
     }
 };
 
