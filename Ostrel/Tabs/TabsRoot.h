@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel::app {
 
@@ -31,6 +32,12 @@ public:
                                                                 int64_t rows) = 0;
     // The tab's session of this client connected: the launcher audits it.
     virtual void connected(const data::ClientRow& client) = 0;
+};
+
+// A feature's entry in a tab's context menu, bound to the tab.
+struct TabMenuEntry {
+    std::string title;
+    std::function<void()> run;
 };
 
 class TabsRoot {
@@ -55,6 +62,8 @@ public:
     // The assistant's explain hook: false when none is installed.
     virtual bool hasExplainHook() const = 0;
     virtual void explainFailure(SessionTab& tab, const std::string& command, int64_t code) = 0;
+    // The features' tab actions that apply to this tab, in their order.
+    virtual std::vector<TabMenuEntry> tabActions(const std::shared_ptr<SessionTab>& tab) const = 0;
     // Opens the new-client dialog; nothing while no vault is open.
     virtual void newClient() = 0;
 };

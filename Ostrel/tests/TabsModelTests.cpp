@@ -91,6 +91,7 @@ struct FakeRoot : TabsRoot {
     void tabCreated(SessionTab&) override { ++created; }
     bool hasExplainHook() const override { return false; }
     void explainFailure(SessionTab&, const std::string&, int64_t) override {}
+    std::vector<TabMenuEntry> tabActions(const std::shared_ptr<SessionTab>&) const override { return {}; }
     void newClient() override {}
 };
 
@@ -122,8 +123,9 @@ struct Model {
     {
         auto made = tab(name, mode);
         model->add(made);
-        if (mode == FakeSession::Connect::AtOnce)
+        if (mode == FakeSession::Connect::AtOnce) {
             EXPECT_TRUE(connected(made));
+        }
         return made;
     }
     std::shared_ptr<SessionTab> pane(const std::shared_ptr<SessionTab>& root, const std::string& name)
