@@ -62,8 +62,10 @@ struct FakeRoot : TabsRoot {
     int appearances = 0;
     int created = 0;
 
+    std::shared_ptr<TabLauncher> launcher;
+
     bool showsPage() const override { return page; }
-    std::shared_ptr<TabLauncher> connections() const override { return nullptr; }
+    std::shared_ptr<TabLauncher> connections() const override { return launcher; }
     bool hasVault() const override { return vault; }
     std::optional<ostrel::data::ClientRow> savedClient(const ostrel::data::Guid& id) const override
     {
@@ -93,6 +95,21 @@ struct FakeRoot : TabsRoot {
     void explainFailure(SessionTab&, const std::string&, int64_t) override {}
     std::vector<TabMenuEntry> tabActions(const std::shared_ptr<SessionTab>&) const override { return {}; }
     void newClient() override {}
+};
+
+// Hands out fake sessions for clients and counts the connect audits.
+struct FakeLauncher : TabLauncher {
+    std::vector<std::string> made;
+    std::vector<std::string> connectedClients;
+    std::vector<std::shared_ptr<FakeSession>> sessions;
+    std::shared_ptr<ostrel::sessions::TerminalSession> terminal(const ostrel::data::ClientRow& client, int64_t,
+                                                                int64_t) override
+    {
+        made.push_back(client.name);
+        sessions.push_back(std::make_shared<FakeSession>());
+        return sessions.back();
+    }
+    void connected(const ostrel::data::ClientRow& client) override { connectedClients.push_back(client.name); }
 };
 
 struct Model {
@@ -593,4 +610,47 @@ TEST(TabsModel, WithoutARootTabsAreStillWired)
     EXPECT_FALSE(tab->isFront());
     model.reset();
     EXPECT_FALSE(tab->isFront());
+}
+
+TEST(TabsModel, ClientTabsConnectThroughTheLauncherAndDuplicateWithANewSession)
+{
+    Model m;
+    auto launcher = std::make_shared<FakeLauncher>();
+    m.root->launcher = launcher;
+    ostrel::data::ClientRow client;
+    client.id = ostrel::data::Guid::random();
+    client.name = "web-01";
+    client.protocol = "ssh";
+    client.color = "#FF3366";
+    client.options = ostrel::data::JSONValue::parse(R"({"startup_command":"uptime"})");
+    auto tab = m.model->make(client, launcher);
+    EXPECT_EQ(tab->name, "web-01");
+    EXPECT_EQ(tab->color, client.color);
+    EXPECT_EQ(tab->startupCommand, "uptime");
+    EXPECT_FALSE(tab->shellKind.has_value());
+    m.model->add(tab);
+    ASSERT_TRUE(m.connected(tab));
+    EXPECT_EQ(launcher->made, std::vector<std::string>{"web-01"});
+    EXPECT_EQ(launcher->connectedClients, std::vector<std::string>{"web-01"});
+
+    m.model->duplicate(tab);
+    ASSERT_EQ(m.model->tabs->size(), 2u);
+    auto copy = m.model->current();
+    EXPECT_NE(copy, tab);
+    EXPECT_EQ(copy->clientId, client.id);
+    ASSERT_TRUE(m.connected(copy));
+    EXPECT_EQ(launcher->made.size(), 2u);
+
+    // Splitting makes a pane on a new session of the same client.
+    m.model->split(tab);
+    ASSERT_TRUE(m.connected(tab->splits.get().at(0)));
+    EXPECT_EQ(launcher->made.size(), 3u);
+    EXPECT_EQ(tab->splits.get()[0]->clientId, client.id);
+
+    // Without the launcher the client tab's duplicate is a local shell.
+    m.root->launcher.reset();
+    m.model->duplicate(tab);
+    EXPECT_EQ(m.model->current()->name, "zsh");
+    EXPECT_FALSE(m.model->current()->clientId.has_value());
+    m.model->closeAll();
 }
