@@ -49,7 +49,8 @@ public:
 
     std::weak_ptr<TabsRoot> app;
     std::weak_ptr<TabWindows> windows;
-    // Shows a modal alert; empty: the rename and recording alerts are skipped (tests set one).
+    // Shows a modal alert (the application sets qtTabAlerts()); empty: no alert is shown and a
+    // rename changes nothing.
     std::function<AlertAnswer(const Alert&)> present;
     // Makes a tab's view: the Qt terminal view in the application; empty, a headless one.
     std::function<std::unique_ptr<TabTerminal>()> makeView;

@@ -1,5 +1,6 @@
 #include "Ostrel/views/TerminalArea.h"
 
+#include "Ostrel/views/AlertDialog.h"
 #include "Ostrel/views/Buttons.h"
 #include "Ostrel/views/TabBar.h"
 #include "Ostrel/views/TabTerminalView.h"
@@ -140,6 +141,11 @@ void present(const TabViews& views, const std::string& text)
 }
 
 } // namespace
+
+std::function<AlertAnswer(const Alert&)> qtTabAlerts()
+{
+    return [](const Alert& alert) { return qtAlertPresenter()->run(alert, std::make_shared<AlertEnding>()); };
+}
 
 QString serialTabTip(const SessionTab& tab)
 {

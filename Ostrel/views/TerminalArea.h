@@ -170,6 +170,9 @@ private:
     Observations m_watch;
 };
 
+// The tab model's alerts (rename, recording, log, explain) as the application's dialogs.
+std::function<AlertAnswer(const Alert&)> qtTabAlerts();
+
 // The hover help of a serial client's tab chip; nothing for other tabs.
 QString serialTabTip(const SessionTab& tab);
 
