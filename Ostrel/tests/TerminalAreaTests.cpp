@@ -163,13 +163,13 @@ TEST(TerminalArea, ReconnectRestartsThePaneAndFocusesTheActiveSplit)
     auto tab = f.added("root");
     auto right = f.pane(tab, "right");
     tab->activeSplit = right;
-    auto* first = &f.session(tab);
+    auto first = *f.sessions.at(tab.get());   // kept: the reconnect lets go of it
     f.area->activateWindow();
     tab->status.set(TabStatus{"The connection was lost.", true, false, true});
     TabViewsFixture::settle();
     auto* strip = f.area->contentOf(tab->id)->panes()[0]->statusStrip();
     QTest::mouseClick(buttonIn(strip, "Reconnect"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return &f.session(tab) != first && !tab->connecting.get(); }));
+    ASSERT_TRUE(waitFor([&] { return &f.session(tab) != first.get() && !tab->connecting.get(); }));
     EXPECT_EQ(first->closeCalls(), 1);
     EXPECT_EQ(f.session(right).closeCalls(), 0);
     EXPECT_EQ(f.area->focusWidget(), TabViewsFixture::widget(right));
