@@ -162,12 +162,17 @@ TEST(TerminalArea, ReconnectRestartsThePaneAndFocusesTheActiveSplit)
     TabViewsFixture f;
     auto tab = f.added("root");
     auto right = f.pane(tab, "right");
-    tab->activeSplit = right;
     auto first = *f.sessions.at(tab.get());   // kept: the reconnect lets go of it
+    // The window's activation focuses its first terminal; the person then clicks the right pane.
     f.area->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.area.get()));
+    right->view().focus();
+    ASSERT_TRUE(waitFor([&] { return tab->activeSplit.lock() == right; }));
     tab->status.set(TabStatus{"The connection was lost.", true, false, true});
     TabViewsFixture::settle();
     auto* strip = f.area->contentOf(tab->id)->panes()[0]->statusStrip();
+    f.area->tabBar()->setFocus();   // the keyboard is elsewhere when the button is clicked
+    ASSERT_NE(f.area->focusWidget(), TabViewsFixture::widget(right));
     QTest::mouseClick(buttonIn(strip, "Reconnect"), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return &f.session(tab) != first.get() && !tab->connecting.get(); }));
     EXPECT_EQ(first->closeCalls(), 1);

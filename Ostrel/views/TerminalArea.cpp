@@ -122,6 +122,7 @@ QPushButton* plainButton(const QString& text, const QColor& colour, double size,
 {
     auto* button = new QPushButton(text, parent);
     button->setFlat(true);
+    button->setFocusPolicy(Qt::NoFocus);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(systemFont(size));
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 0; }")
@@ -303,6 +304,9 @@ QWidget* PaneView::buildStatusStrip(const TabStatus& status)
             model->close(pane);
         });
         row->addWidget(close);
+        // A click must leave the keyboard with the terminal: the strip goes away under it.
+        again->setFocusPolicy(Qt::NoFocus);
+        close->setFocusPolicy(Qt::NoFocus);
     }
     return strip;
 }
