@@ -1,6 +1,7 @@
 #include "Ostrel/AppComposition.h"
 
 #include "Ostrel/BackgroundFeature.h"
+#include "Ostrel/views/BenchWindow.h"
 
 namespace ostrel::app {
 
@@ -8,6 +9,7 @@ AppParts AppComposition::parts()
 {
     AppParts parts = AppParts::standard();
     parts.installBackground = BackgroundFeature::install;
+    parts.runBench = [](const std::optional<std::string>& resultFile) { BenchWindow::run(resultFile); };
     return parts;
 }
 

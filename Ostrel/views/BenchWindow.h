@@ -8,6 +8,7 @@
 #include "OstrelAppCore/Bench.h"
 
 #include <QPointer>
+#include <QWidget>
 
 #include <chrono>
 #include <functional>
@@ -16,7 +17,6 @@
 #include <string>
 
 class QLabel;
-class QWidget;
 
 namespace ostrel::terminal {
 class TerminalView;
