@@ -1,17 +1,21 @@
 #include "Ostrel/OstrelApp.h"
 
+#include "Ostrel/AppComposition.h"
+#include "Ostrel/BackgroundFeature.h"
+#include "Ostrel/LoginItem.h"
+#include "Ostrel/Prompts.h"
 #include "Ostrel/ReportsFeature.h"
-#include "Ostrel/WorkspaceHost.h"
-#include "Ostrel/views/MainView.h"
+#include "Ostrel/SettingsFeature.h"
+#include "Ostrel/models/AppState.h"
+#include "Ostrel/views/AppWindow.h"
 #include "Ostrel/views/QtMainQueue.h"
 #include "Ostrel/views/Theme.h"
 #include "OstrelAppCore/AppSettings.h"
-#include "OstrelAppCore/DemoIdentity.h"
-#include "OstrelPlatform/Paths.h"
+#include "OstrelAppCore/BackgroundLogic.h"
+#include "OstrelAppCore/LaunchOptions.h"
 #include "OstrelPlatform/Product.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QSessionManager>
 #include <QSocketNotifier>
 
@@ -51,23 +55,6 @@ void installQuitSignals(QApplication& application)
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-// The demo's vault lives in a folder of its own, made exclusively and removed at the end.
-struct DemoFolder {
-    fs::path path;
-    DemoFolder()
-    {
-        std::string pattern = (platform::Paths::privateTemp() / "demo-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~DemoFolder()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            fs::remove_all(path, ignored);
-    }
-};
-
 } // namespace
 
 std::optional<std::string> OstrelApp::argument(const std::vector<std::string>& arguments, std::string_view name)
@@ -81,7 +68,6 @@ std::optional<std::string> OstrelApp::argument(const std::vector<std::string>& a
 int OstrelApp::run(int argc, char** argv, StartDecision decision)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
-    const bool demo = core::DemoIdentity::isDemo(arguments);
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(product::name.data(), static_cast<int>(product::name.size())));
@@ -90,45 +76,64 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     installQtMainQueue();
     installQuitSignals(application);
 
-    // A demo keeps its settings in its own folder, so it never changes the person's.
-    std::unique_ptr<DemoFolder> demoFolder = demo ? std::make_unique<DemoFolder>() : nullptr;
-    auto settings = std::make_shared<core::AppSettings>(
-        demoFolder ? std::optional<fs::path>(demoFolder->path / "settings.json") : std::nullopt);
-    ThemeController::apply(argument(arguments, "--theme").value_or(settings->theme()));
-    ReportsFeature::start(settings, {.isDemo = demo});
+    // The settings object lives for the process; reports hold it weakly.
+    core::AppSettings& settings = SettingsFeature::settings(arguments);
+    const std::shared_ptr<core::AppSettings> settingsHandle(&settings, [](core::AppSettings*) {});
+    ThemeController::apply(SettingsFeature::theme(arguments, settings));
 
-    std::unique_ptr<WorkspaceHost> host;
-    QWidget* window = nullptr;
-    if (demo && demoFolder && !demoFolder->path.empty()) {
-        host = WorkspaceHost::startDemo(demoFolder->path / "data");
-        window = showMainWindow(*host);
-    } else {
-        auto* notice = new QLabel(QStringLiteral("Signing in is not part of this build; start it with --demo."));
-        notice->setAttribute(Qt::WA_DeleteOnClose);
-        notice->setAlignment(Qt::AlignCenter);
-        notice->setMargin(40);
-        notice->resize(720, 520);
-        notice->show();
-        window = notice;
+    const auto app = AppState::make(arguments, AppComposition::parts());
+    ReportsFeature::start(settingsHandle, {.isDemo = app->isDemo()});
+
+    auto& controller = BackgroundFeature::controller();
+    SingleCopy::lock() = std::move(decision.lock);
+    const bool background = core::LaunchOptions::background(arguments, LaunchEvents::startedAsLoginItem());
+    auto* window = new AppWindow(app);
+    controller.openMainWindow = [window] {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    };
+    controller.requestQuit = [&controller] {
+        if (confirmQuit(controller))
+            QCoreApplication::quit();
+    };
+    controller.start(app, nullptr, background);
+    window->show();
+    if (!background && std::find(arguments.begin(), arguments.end(), "--no-activate") == arguments.end()) {
+        window->raise();
+        window->activateWindow();
     }
-    window->setWindowTitle(QStringLiteral("Ostrel"));
 
-    // The desktop session ending quits like any other quit.
-    QObject::connect(&application, &QGuiApplication::commitDataRequest, &application,
-                     [](QSessionManager&) { QCoreApplication::quit(); });
+    // The desktop session ending quits without asking, like any logout.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &application, [&controller](QSessionManager&) {
+        controller.quitting = true;
+        QCoreApplication::quit();
+    });
     const int status = application.exec();
 
-    if (host && host->workspace()) {
-        try {
-            host->session()->vault()->flush();
-        } catch (const std::exception&) {
-            // The demo's vault goes with its folder.
-        }
-    }
-    host.reset();
-    if (decision.lock)
-        decision.lock->release();
+    // Shutdown, in order: the tray (which releases the lock), the features' own steps, the
+    // background connections, then the vault written to disk.
+    controller.stop();
+    const auto hooks = std::move(app->signOutHooks);
+    for (const auto& hook : hooks)
+        hook();
+    if (app->connections)
+        app->connections->closeAll();
+    app->saveVault();
+    delete window;
     return status;
+}
+
+bool OstrelApp::confirmQuit(BackgroundController& controller)
+{
+    if (controller.quitting)
+        return true;
+    if (const auto message = core::BackgroundLogic::confirmText(controller.work(), "Quitting Ostrel")) {
+        if (!Prompts::confirm("Quit Ostrel?", *message, "Quit", Destructive::Yes))
+            return false;
+    }
+    controller.quitting = true;
+    return true;
 }
 
 } // namespace ostrel::app

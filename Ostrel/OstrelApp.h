@@ -5,10 +5,18 @@
 
 #include "Ostrel/ProcessEntry.h"
 
+namespace ostrel::app {
+class BackgroundController;
+}
+
 namespace ostrel::app::OstrelApp {
 
 // Runs until the application quits; returns the exit status.
 int run(int argc, char** argv, StartDecision decision);
+
+// The question asked before quitting while AI sessions, tunnels or transfers are open; true
+// when the quit goes ahead (and from then on closing windows is never intercepted).
+bool confirmQuit(BackgroundController& controller);
 
 // The value after `name` on the command line, when there is one.
 std::optional<std::string> argument(const std::vector<std::string>& arguments, std::string_view name);

@@ -14,14 +14,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The child's temporary folder: its own, so other tests' demo folders never mix in.
+fs::path childTemp()
+{
+    return ostrel::platform::Paths::home() / "tmp";
+}
+
 std::optional<fs::path> demoFolder()
 {
-    for (const auto& entry : fs::directory_iterator(ostrel::platform::Paths::privateTemp())) {
-        if (entry.path().filename().string().rfind("demo-", 0) == 0)
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(childTemp(), ignored)) {
+        if (entry.path().filename().string().rfind("ostrel-demo-", 0) == 0)
             return entry.path();
     }
     return std::nullopt;
 }
+
+// Ends the child however the test leaves.
+struct Reaper {
+    pid_t pid;
+    ~Reaper()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 bool hasVault(const fs::path& folder)
 {
@@ -40,13 +59,16 @@ bool hasVault(const fs::path& folder)
 // through the event loop, which flushes and removes the demo's folder.
 TEST(WindowedStart, DemoRunsAndEndsCleanlyOnSigterm)
 {
+    fs::create_directories(childTemp());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("TMPDIR", childTemp().c_str(), 1);
         ::execl(OSTREL_EXECUTABLE, OSTREL_EXECUTABLE, "--demo", static_cast<char*>(nullptr));
         _exit(127);
     }
+    Reaper reaper{child};
     std::optional<fs::path> folder;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline && !(folder && hasVault(*folder))) {
@@ -58,6 +80,7 @@ TEST(WindowedStart, DemoRunsAndEndsCleanlyOnSigterm)
     ::kill(child, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reaper.pid = 0;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(*folder));
