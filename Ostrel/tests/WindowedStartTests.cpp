@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,11 +22,14 @@ fs::path childTemp()
     return ostrel::platform::Paths::home() / "tmp";
 }
 
+bool hasVault(const fs::path& folder);
+
+// The demo's own folder: the one that holds its vault.
 std::optional<fs::path> demoFolder()
 {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(childTemp(), ignored)) {
-        if (entry.path().filename().string().rfind("ostrel-demo-", 0) == 0)
+        if (entry.path().filename().string().rfind("ostrel-demo-", 0) == 0 && hasVault(entry.path()))
             return entry.path();
     }
     return std::nullopt;
@@ -41,6 +46,17 @@ struct Reaper {
         }
     }
 };
+
+std::string childLog()
+{
+    std::ifstream in(childTemp() / "ostrel.log");
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(ostrel::platform::Paths::home(), ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
+        text += "\n  " + it->path().string();
+    return text;
+}
 
 bool hasVault(const fs::path& folder)
 {
@@ -65,20 +81,27 @@ TEST(WindowedStart, DemoRunsAndEndsCleanlyOnSigterm)
     if (child == 0) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("TMPDIR", childTemp().c_str(), 1);
+        const int log = ::open((childTemp() / "ostrel.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
         ::execl(OSTREL_EXECUTABLE, OSTREL_EXECUTABLE, "--demo", static_cast<char*>(nullptr));
         _exit(127);
     }
     Reaper reaper{child};
     std::optional<fs::path> folder;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
     while (std::chrono::steady_clock::now() < deadline && !(folder && hasVault(*folder))) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            reaper.pid = 0;
+            FAIL() << "the demo ended early (status " << status << "): " << childLog();
+        }
         folder = demoFolder();
         std::this_thread::sleep_for(50ms);   // waiting on another process's files: no event to wait on
     }
-    ASSERT_TRUE(folder && hasVault(*folder)) << "the demo did not open its vault";
+    ASSERT_TRUE(folder && hasVault(*folder)) << "the demo did not open its vault: " << childLog();
     std::this_thread::sleep_for(500ms);      // let the window come up before it is asked to end
     ::kill(child, SIGTERM);
-    int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     reaper.pid = 0;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
