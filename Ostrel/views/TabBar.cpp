@@ -79,7 +79,8 @@ std::vector<ChipItem> chipItems(const SessionTab& tab, bool selected, const QFon
     };
     if (tab.color && Color(*tab.color))
         place("dot", 7, 7);
-    place("kind", QFontMetrics(sized(11)).horizontalAdvance(tab.clientId ? ServerSymbol : TerminalSymbol), 14);
+    place("kind", QFontMetrics(sized(11)).horizontalAdvance(tab.clientId ? ServerSymbol : TerminalSymbol),
+          QFontMetrics(sized(11)).height());
     const QString title = QString::fromStdString(tab.customTitle.get().value_or(tab.title.get()));
     const QString elided = titleMetrics.elidedText(title, Qt::ElideMiddle, 180);
     if (elidedTitle)
