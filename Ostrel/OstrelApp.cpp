@@ -7,7 +7,13 @@
 #include "Ostrel/ReportsFeature.h"
 #include "Ostrel/SettingsFeature.h"
 #include "Ostrel/models/AppState.h"
+#include "Ostrel/Tabs/TabsModel.h"
+#include "Ostrel/views/AppTabsRoot.h"
 #include "Ostrel/views/AppWindow.h"
+#include "Ostrel/views/TabListAdapter.h"
+#include "Ostrel/views/TabTerminalView.h"
+#include "OstrelTerminalView/TerminalView.h"
+#include "Ostrel/views/TerminalArea.h"
 #include "Ostrel/views/QtMainQueue.h"
 #include "Ostrel/views/Theme.h"
 #include "OstrelAppCore/AppSettings.h"
@@ -87,7 +93,18 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     auto& controller = BackgroundFeature::controller();
     SingleCopy::lock() = std::move(decision.lock);
     const bool background = core::LaunchOptions::background(arguments, LaunchEvents::startedAsLoginItem());
-    auto* window = new AppWindow(app);
+    // The window's one tab model, for the whole run.
+    auto model = std::make_shared<TabsModel>();
+    auto tabsRoot = std::make_shared<AppTabsRoot>(app);
+    model->app = tabsRoot;
+    model->present = qtTabAlerts();
+    model->makeView = [] { return std::make_unique<TabTerminalView>(); };
+    auto tabList = std::make_shared<TabsList>(model);
+    app->tabs = tabList;
+    const TabViews views{model, tabsRoot, {}};
+    auto* window = new AppWindow(app, views);
+    auto tabWindows = std::make_shared<TabWindowsQt>(window, views);
+    model->windows = tabWindows;
     controller.openMainWindow = [window] {
         window->show();
         window->raise();
@@ -97,7 +114,7 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
         if (confirmQuit(controller))
             QCoreApplication::quit();
     };
-    controller.start(app, nullptr, background);
+    controller.start(app, tabList, background);
     window->show();
     if (!background && std::find(arguments.begin(), arguments.end(), "--no-activate") == arguments.end()) {
         window->raise();
@@ -117,6 +134,7 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     const auto hooks = std::move(app->signOutHooks);
     for (const auto& hook : hooks)
         hook();
+    model->closeAll();
     if (app->connections)
         app->connections->closeAll();
     app->saveVault();

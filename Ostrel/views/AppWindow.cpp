@@ -15,7 +15,8 @@
 
 namespace ostrel::app {
 
-AppWindow::AppWindow(std::shared_ptr<AppState> app, QWidget* parent) : QWidget(parent), m_app(std::move(app))
+AppWindow::AppWindow(std::shared_ptr<AppState> app, std::optional<TabViews> tabs, QWidget* parent)
+    : QWidget(parent), m_app(std::move(app)), m_tabs(std::move(tabs))
 {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Ostrel"));
@@ -54,7 +55,7 @@ void AppWindow::rebuild()
     QWidget* next = nullptr;
     if (*m_app->signedIn) {
         m_host = std::make_unique<RootWindowHost>(m_app);
-        next = new MainView(*m_host, nullptr);
+        next = new MainView(*m_host, m_tabs ? new TerminalArea(*m_tabs) : nullptr);
     } else if (*m_app->signIn) {
         next = new StartupProblem("There is no sign-in window in this build: start Ostrel with --demo.");
     } else {

@@ -3,9 +3,12 @@
 // start-up problem (or "Starting…") otherwise. The tray mode finds it by its object name
 // "main" and may hide it instead of closing it. Main thread.
 
+#include "Ostrel/views/TerminalArea.h"
+
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 namespace ostrel::app {
 
@@ -14,7 +17,9 @@ class RootWindowHost;
 
 class AppWindow : public QWidget {
 public:
-    explicit AppWindow(std::shared_ptr<AppState> app, QWidget* parent = nullptr);
+    // `tabs`: the views of the window's tab model, whose terminal area the main view hosts.
+    explicit AppWindow(std::shared_ptr<AppState> app, std::optional<TabViews> tabs = std::nullopt,
+                       QWidget* parent = nullptr);
     ~AppWindow() override;
 
     QWidget* content() const { return m_content; }
@@ -23,6 +28,7 @@ private:
     void rebuild();
 
     std::shared_ptr<AppState> m_app;
+    std::optional<TabViews> m_tabs;
     std::unique_ptr<RootWindowHost> m_host;
     QWidget* m_content = nullptr;
     bool m_queued = false;
