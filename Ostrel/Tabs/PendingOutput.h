@@ -27,6 +27,7 @@ public:
     std::string take();
 
     size_t size() const;
+    size_t limit() const { return m_limit; }
     bool isPaused() const;
 
 private:

@@ -134,6 +134,8 @@ public:
     std::optional<std::string> logPath() const;
 
     const PendingOutput& pending() const { return *m_pending; }
+    // Before the first connect: how much output may wait for the screen (DefaultLimit otherwise).
+    void limitPendingOutput(size_t bytes) { m_pending = std::make_shared<PendingOutput>(bytes); }
     // Feeds what is waiting now; the main queue calls it once per batch.
     void flush();
 

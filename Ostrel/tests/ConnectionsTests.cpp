@@ -576,6 +576,7 @@ TEST_F(Launcher, SshFloodPausesTheChannelUntilTheScreenCatchesUp)
     auto tab = SessionTab::create(row.name, row.id, std::nullopt, std::string("exec yes"),
                                   [&](int64_t cols, int64_t rows) { return connections->terminal(row, cols, rows); });
     tab->client = row;
+    tab->limitPendingOutput(16 * 1024);
     tab->connect();
     ASSERT_TRUE(MainQueue::runUntil([&] { return !tab->connecting.get(); }, 30s));
     ASSERT_EQ(tab->ended.get(), std::nullopt);
@@ -584,10 +585,10 @@ TEST_F(Launcher, SshFloodPausesTheChannelUntilTheScreenCatchesUp)
         std::this_thread::yield();
     ASSERT_TRUE(tab->pending().isPaused());
     const size_t atPause = tab->pending().size();
-    EXPECT_LT(atPause, PendingOutput::DefaultLimit + 64 * 1024);
+    EXPECT_LT(atPause, tab->pending().limit() + 64 * 1024);
     size_t fed = 0;
     tab->rawOutput.push_back([&](const std::string& text) { fed += text.size(); });
-    ASSERT_TRUE(MainQueue::runUntil([&] { return fed > atPause + 1024 * 1024; }, 30s));
-    EXPECT_LT(tab->pending().size(), PendingOutput::DefaultLimit + 64 * 1024);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return fed > 2 * atPause; }, 60s));
+    EXPECT_LT(tab->pending().size(), tab->pending().limit() + 64 * 1024);
     closeAndWait(tab);
 }

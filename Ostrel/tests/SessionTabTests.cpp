@@ -418,6 +418,7 @@ TEST(SessionTab, FloodOfOutputStaysBounded)
         return std::static_pointer_cast<ostrel::sessions::TerminalSession>(
             std::make_shared<ostrel::sessions::LocalShellSession>(options));
     });
+    tab->limitPendingOutput(16 * 1024);
     tab->connect();
     ASSERT_TRUE(MainQueue::runUntil([&] { return !tab->connecting.get(); }, 10s));
     ASSERT_NE(tab->session(), nullptr);
@@ -427,13 +428,13 @@ TEST(SessionTab, FloodOfOutputStaysBounded)
         std::this_thread::yield();
     ASSERT_TRUE(tab->pending().isPaused());
     const size_t atPause = tab->pending().size();
-    EXPECT_GE(atPause, PendingOutput::DefaultLimit);
-    EXPECT_LT(atPause, PendingOutput::DefaultLimit + 64 * 1024);
+    EXPECT_GE(atPause, tab->pending().limit());
+    EXPECT_LT(atPause, tab->pending().limit() + 64 * 1024);
 
     size_t fed = 0;
     tab->rawOutput.push_back([&](const std::string& text) { fed += text.size(); });
     ASSERT_TRUE(MainQueue::runUntil([&] { return fed > atPause; }, 20s));
-    EXPECT_LT(tab->pending().size(), PendingOutput::DefaultLimit + 64 * 1024);
+    EXPECT_LT(tab->pending().size(), tab->pending().limit() + 64 * 1024);
     tab->close();
 }
 
