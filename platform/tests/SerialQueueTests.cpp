@@ -158,13 +158,20 @@ TEST(SerialQueue, ReleasedOnItsOwnThreadFinishesWithoutDeadlock)
 {
     auto queue = std::make_shared<SerialQueue>("ostrel.test");
     auto finished = std::make_shared<Signal>();
+    auto queued = std::make_shared<Signal>();
     auto after = std::make_shared<std::atomic<bool>>(false);
     SerialQueue* raw = queue.get();
-    raw->async([queue = std::move(queue)]() mutable { queue.reset(); });
+    // The release waits until the second task is in: without the gate a loaded machine could
+    // run it first, and the second async() would then be called on a destroyed queue.
+    raw->async([queue = std::move(queue), queued]() mutable {
+        queued->waitFor(10s);
+        queue.reset();
+    });
     raw->async([after, finished] {   // queued before the release: still runs
         *after = true;
         finished->set();
     });
+    queued->set();                   // `raw` is not touched after this
     ASSERT_TRUE(finished->waitFor(10s));
     EXPECT_TRUE(*after);
 }
