@@ -22,12 +22,12 @@ namespace {
 // A flag a test can wait for with a deadline.
 class Signal {
 public:
+    // Notifies under the lock: a waiter that sees the flag may destroy the Signal at once,
+    // which must not happen while set() is still inside notify_all().
     void set()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_set = true;
-        }
+        std::lock_guard lock(m_mutex);
+        m_set = true;
         m_wake.notify_all();
     }
     bool waitFor(std::chrono::milliseconds limit)
