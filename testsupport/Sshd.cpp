@@ -189,6 +189,8 @@ void Sshd::start(const SshdConfig& config)
     }
     generateKey(SshKeyKind::Ed25519, encryptedClientKeyPath(), EncryptedKeyPassphrase);
     authorized += readFile(encryptedClientKeyPath() + ".pub");
+    for (const auto& line : config.authorizedKeys)
+        authorized += line + "\n";
     writeFile(m_folder + "/authorized_keys", authorized, 0644);
 
     std::string hostKeyLines;

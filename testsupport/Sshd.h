@@ -27,6 +27,7 @@ struct SshdConfig {
     bool sftp = true;                       // false: no SFTP subsystem, commands only
     std::vector<SshKeyKind> hostKeys{SshKeyKind::Ed25519, SshKeyKind::Ecdsa, SshKeyKind::Rsa};
     std::vector<std::string> extraLines;    // appended to sshd_config as they stand
+    std::vector<std::string> authorizedKeys; // further public key lines to accept
 };
 
 // The test account's name and password (nothing without root).
