@@ -84,7 +84,7 @@ void appendUtf8(std::string& out, char32_t c)
 
 const char* const Words[] = {"the", "build", "failed", "in", "src/main.cpp:42:", "warning:", "unused", "variable",
                              "drwxr-xr-x", "root", "4096", "Dec", "19", "04:21", "README.md", "make[2]:",
-                             "Entering", "directory", "'/work/build'", "[ 42%]", "Linking", "CXX", "executable",
+                             "Entering", "directory", "'/src/build'", "[ 42%]", "Linking", "CXX", "executable",
                              "OK", "--", "ssh", "connection", "established", "user@host:~$", "ls", "-la"};
 
 void word(std::string& out, Random& r) { out += Words[r.below(static_cast<int>(std::size(Words)))]; }
