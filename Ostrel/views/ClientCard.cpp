@@ -1,5 +1,7 @@
 #include "Ostrel/views/ClientCard.h"
 
+#include "Ostrel/views/ViewText.h"
+
 #include "Ostrel/models/ClientLists.h"
 #include "Ostrel/views/Buttons.h"
 #include "Ostrel/views/Controls.h"
@@ -18,10 +20,7 @@ namespace ostrel::app {
 
 namespace {
 
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
+using views::q;
 
 std::optional<QColor> markColor(const std::optional<std::string>& css)
 {

@@ -1,5 +1,7 @@
 #include "Ostrel/views/HomePage.h"
 
+#include "Ostrel/views/ViewText.h"
+
 #include "Ostrel/models/AiOffer.h"
 #include "Ostrel/models/ClientLists.h"
 #include "Ostrel/views/Buttons.h"
@@ -24,26 +26,9 @@ constexpr int CardMin = 270;
 constexpr int CardMax = 320;
 constexpr int Gap = 12;
 
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
+using views::q;
 
-void clear(QLayout* layout)
-{
-    while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget()) {
-            // Out of the tree at once; deleted later, as it may be running the click that
-            // caused this.
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        else if (auto* inner = item->layout())
-            clear(inner);
-        delete item;
-    }
-}
+using views::clear;
 
 // A notice card: a wrapping 12-pixel text, and a button at the right end when given.
 Card* notice(ThemeColor border, const QString& text, ThemeColor textColor, QWidget* button)

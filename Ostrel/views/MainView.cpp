@@ -1,5 +1,7 @@
 #include "Ostrel/views/MainView.h"
 
+#include "Ostrel/views/ViewText.h"
+
 #include "Ostrel/views/ClientCard.h"
 #include "Ostrel/views/Controls.h"
 #include "Ostrel/views/HomePage.h"
@@ -20,26 +22,9 @@ namespace ostrel::app {
 
 namespace {
 
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
+using views::q;
 
-void clear(QLayout* layout)
-{
-    while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget()) {
-            // Out of the tree at once; deleted later, as it may be running the click that
-            // caused this.
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        else if (auto* inner = item->layout())
-            clear(inner);
-        delete item;
-    }
-}
+using views::clear;
 
 // A plain-style button: its label alone, in a colour of the theme, 12-pixel semibold.
 QPushButton* plainButton(const QString& text, ThemeRole color, const QString& help)

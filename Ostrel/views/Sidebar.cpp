@@ -1,5 +1,7 @@
 #include "Ostrel/views/Sidebar.h"
 
+#include "Ostrel/views/ViewText.h"
+
 #include "Ostrel/models/PageInfo.h"
 
 #include "Ostrel/views/Controls.h"
@@ -21,26 +23,9 @@ namespace ostrel::app {
 
 namespace {
 
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
+using views::q;
 
-void clear(QLayout* layout)
-{
-    while (auto* item = layout->takeAt(0)) {
-        if (auto* widget = item->widget()) {
-            // Out of the tree at once; deleted later, as it may be running the click that
-            // caused this.
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        else if (auto* inner = item->layout())
-            clear(inner);
-        delete item;
-    }
-}
+using views::clear;
 
 // A padded box around one widget.
 QWidget* padded(QWidget* inside, int left, int top, int right, int bottom)
