@@ -6,6 +6,7 @@
 // with the same history limit, timed from start to an end marker, less the time of an
 // empty stream). Prints MB/s for each, the ratios, and the bytes a scrollback line takes.
 
+#include "OstrelTerminal/Utf8.h"
 #include "OstrelTerminal/TerminalEmulator.h"
 
 #include <benchmark/benchmark.h>
@@ -63,24 +64,7 @@ private:
     uint64_t m_state;
 };
 
-void appendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+using ostrel::terminal::appendUtf8;
 
 const char* const Words[] = {"the", "build", "failed", "in", "src/main.cpp:42:", "warning:", "unused", "variable",
                              "drwxr-xr-x", "root", "4096", "Dec", "19", "04:21", "README.md", "make[2]:",
