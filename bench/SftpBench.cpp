@@ -2,8 +2,8 @@
 // downloading a 1 GiB file with our client, beside OpenSSH's `sftp` and `scp` against the same
 // server in the same run. Prints MB/s and the ratio (above 1 means we are faster).
 
-#include "OstrelSessions/Sftp.h"
-#include "OstrelSessions/SshConnection.h"
+#include "OstrelSessions/Sftp/Sftp.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"

@@ -3,7 +3,7 @@
 // ControlMaster connection) and the time from nothing to a first command's result (a fresh
 // `ssh ... true`). Medians of several runs; a ratio below 1 means we are faster.
 
-#include "OstrelSessions/SshConnection.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"

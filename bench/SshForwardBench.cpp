@@ -3,15 +3,15 @@
 // everything until the server closes. Medians of several runs; a ratio below 1 means we are
 // slower, above 1 faster (it is a throughput ratio, ours over ssh's).
 
-#include "OstrelSessions/SshConnection.h"
-#include "OstrelSessions/SshPortForwards.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
+#include "OstrelSessions/Ssh/SshPortForwards.h"
 
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TcpServer.h"
 
-#include "OstrelSessions/Net.h"
+#include "OstrelSessions/Net/Net.h"
 
 #include <algorithm>
 #include <chrono>

@@ -65,6 +65,9 @@ function(ostrel_module_tests name)
     endif()
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
     add_executable(${name}_tests ${ARG_SOURCES})
+    # Shared fixtures sit at the top of tests/ and are reached by their bare names from any
+    # feature folder below it.
+    target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${name}_tests PRIVATE
         ${name} testsupport ostrel_compile_options ${ARG_LIBRARIES} GTest::gmock GTest::gtest)
     gtest_discover_tests(${name}_tests

@@ -2,7 +2,7 @@
 // The connection launcher as the tabs use it: client tabs make their sessions through it and
 // tell it when they connected. Main thread.
 
-#include "Ostrel/Connections.h"
+#include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Tabs/TabsRoot.h"
 
 namespace ostrel::app {

@@ -4,9 +4,9 @@
 // tunnels). The launcher that makes SSH shell sessions also says how to reach this from one;
 // for every other session the lookup gives nothing.
 
-#include "OstrelAppCore/Tunnels.h"
+#include "OstrelAppCore/Terminal/Tunnels.h"
 
-#include "OstrelSessions/ExecResult.h"
+#include "OstrelSessions/Ssh/ExecResult.h"
 #include "OstrelSessions/TerminalSession.h"
 
 #include <functional>

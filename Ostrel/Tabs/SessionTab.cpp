@@ -1,7 +1,7 @@
 #include "Ostrel/Tabs/SessionTab.h"
 
-#include "OstrelAppCore/ShellIntegration.h"
-#include "OstrelAppCore/Tunnels.h"
+#include "OstrelAppCore/Terminal/ShellIntegration.h"
+#include "OstrelAppCore/Terminal/Tunnels.h"
 
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Error.h"

@@ -12,12 +12,12 @@
 #include "Ostrel/Tabs/PendingOutput.h"
 #include "Ostrel/Tabs/RemoteShell.h"
 #include "Ostrel/Tabs/TabTerminal.h"
-#include "Ostrel/models/Page.h"
-#include "Ostrel/models/Published.h"
+#include "Ostrel/Home/Page.h"
+#include "Ostrel/UI/Published.h"
 
-#include "OstrelAppCore/PromptTracker.h"
-#include "OstrelAppCore/SessionFiles.h"
-#include "OstrelAppCore/SudoAnswer.h"
+#include "OstrelAppCore/Terminal/PromptTracker.h"
+#include "OstrelAppCore/Terminal/SessionFiles.h"
+#include "OstrelAppCore/Terminal/SudoAnswer.h"
 
 #include "OstrelData/ClientRows.h"
 #include "OstrelData/JSONValue.h"

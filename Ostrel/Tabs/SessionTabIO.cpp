@@ -4,8 +4,8 @@
 
 #include "Ostrel/Tabs/SessionTab.h"
 
-#include "OstrelAppCore/CompletionSupport.h"
-#include "OstrelAppCore/ControlElevation.h"
+#include "OstrelAppCore/Completion/CompletionSupport.h"
+#include "OstrelAppCore/Control/ControlElevation.h"
 
 #include "OstrelPlatform/Text.h"
 

@@ -1,8 +1,8 @@
 #include "Ostrel/Tabs/SshRemoteShell.h"
 
-#include "OstrelSessions/SshConnection.h"
-#include "OstrelSessions/SshPortForwards.h"
-#include "OstrelSessions/SshSession.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
+#include "OstrelSessions/Ssh/SshPortForwards.h"
+#include "OstrelSessions/Ssh/SshSession.h"
 
 namespace ostrel::app {
 

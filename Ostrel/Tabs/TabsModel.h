@@ -9,9 +9,9 @@
 
 #include "Ostrel/Tabs/SessionTab.h"
 #include "Ostrel/Tabs/TabsRoot.h"
-#include "Ostrel/models/Published.h"
+#include "Ostrel/UI/Published.h"
 
-#include "OstrelSessions/LocalShells.h"
+#include "OstrelSessions/Local/LocalShells.h"
 
 #include <array>
 #include <map>

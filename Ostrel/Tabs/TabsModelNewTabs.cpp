@@ -4,12 +4,12 @@
 
 #include "Ostrel/Tabs/TabsModel.h"
 
-#include "OstrelAppCore/AuditDetail.h"
-#include "OstrelAppCore/ControlElevation.h"
-#include "OstrelAppCore/ShellIntegration.h"
+#include "OstrelAppCore/Workspace/AuditDetail.h"
+#include "OstrelAppCore/Control/ControlElevation.h"
+#include "OstrelAppCore/Terminal/ShellIntegration.h"
 #include "OstrelData/Timestamp.h"
 #include "OstrelPlatform/MainQueue.h"
-#include "OstrelSessions/LocalShellSession.h"
+#include "OstrelSessions/Local/LocalShellSession.h"
 
 extern char** environ;
 

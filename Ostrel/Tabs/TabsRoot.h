@@ -5,7 +5,7 @@
 // tab uses; the windows side makes pop-out windows and retitles the main window.
 // Main thread only.
 
-#include "Ostrel/models/Alert.h"
+#include "Ostrel/UI/Alert.h"
 
 #include "OstrelData/ClientRows.h"
 #include "OstrelData/Guid.h"

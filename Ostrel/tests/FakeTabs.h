@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the tab model and its tabs, recording what was asked of them.
 
-#include "Ostrel/models/TabSeams.h"
+#include "Ostrel/Tabs/TabSeams.h"
 
 #include <memory>
 #include <string>

@@ -5,9 +5,9 @@
 #include "Ostrel/Tabs/TabsModel.h"
 #include "Ostrel/tests/FakeSession.h"
 #include "Ostrel/tests/QtApp.h"
-#include "Ostrel/views/TabBar.h"
-#include "Ostrel/views/TabTerminalView.h"
-#include "Ostrel/views/TerminalArea.h"
+#include "Ostrel/Tabs/TabBar.h"
+#include "Ostrel/Tabs/TabTerminalView.h"
+#include "Ostrel/Tabs/TerminalArea.h"
 
 #include "OstrelTerminalView/TerminalView.h"
 

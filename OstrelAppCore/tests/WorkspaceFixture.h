@@ -2,7 +2,7 @@
 // A signed-in session over a real vault file in the test's own folder, the workspace over it,
 // and a team policy double, for the workspace tests.
 
-#include "OstrelAppCore/Workspace.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelData/SupabaseClient.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelVault/AuditLog.h"

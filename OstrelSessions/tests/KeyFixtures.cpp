@@ -1,7 +1,7 @@
 #include "KeyFixtures.h"
 
 #include "OstrelPlatform/Crypto.h"
-#include "OstrelSessions/PuttyKey.h"
+#include "OstrelSessions/Keys/PuttyKey.h"
 
 #include <gtest/gtest.h>
 

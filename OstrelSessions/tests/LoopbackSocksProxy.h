@@ -4,7 +4,7 @@
 // connects straight to the named host and port, replies, and relays bytes both ways. Lets a
 // real SOCKS client (curl) drive the server end to end.
 
-#include "OstrelSessions/SocksServer.h"
+#include "OstrelSessions/Net/SocksServer.h"
 
 #include <future>
 #include <mutex>

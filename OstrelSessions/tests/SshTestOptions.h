@@ -2,7 +2,7 @@
 // Options for connecting to the test sshd with the fixture's Ed25519 key (libssh2 1.10 signs
 // RSA user keys only with SHA-1, which the server refuses).
 
-#include "OstrelSessions/SshOptions.h"
+#include "OstrelSessions/Ssh/SshOptions.h"
 
 #include "testsupport/Sshd.h"
 

@@ -1,0 +1,395 @@
+#include "Ostrel/App/AppState.h"
+
+#include "Ostrel/UI/Prompts.h"
+#include "Ostrel/Settings/SettingsCenter.h"
+#include "Ostrel/Settings/SettingsFeature.h"
+#include "Ostrel/App/ShellFeatures.h"
+#include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/Demo/DemoContent.h"
+#include "OstrelAppCore/Session/SessionVault.h"
+#include "OstrelData/OrgRows.h"
+#include "OstrelData/Timestamp.h"
+#include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/Resources.h"
+#include "OstrelSecurity/KeyVault.h"
+#include "OstrelVault/VaultStore.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace ostrel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path executableFolder()
+{
+    std::error_code error;
+    const auto exe = fs::read_symlink("/proc/self/exe", error);
+    return error || exe.empty() ? fs::path("/") : exe.parent_path();
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+} // namespace
+
+ConfigSearch ConfigSearch::standard()
+{
+    ConfigSearch search;
+    search.resources = platform::Resources::folder();
+    try {
+        search.configFolder = platform::Paths::configHome() / "Ostrel";
+    } catch (const std::exception&) {
+    }
+#if OSTREL_DEVELOPER_BUILD
+    search.starts.push_back(executableFolder());
+    std::error_code error;
+    if (auto cwd = fs::current_path(error); !error)
+        search.starts.push_back(std::move(cwd));
+#endif
+    return search;
+}
+
+fs::path AppState::configPath(const ConfigSearch& search)
+{
+    const auto exists = [&](const fs::path& path) {
+        if (search.exists)
+            return search.exists(path);
+        std::error_code error;
+        return fs::is_regular_file(path, error);
+    };
+    if (search.resources && exists(*search.resources / "supabase.json"))
+        return *search.resources / "supabase.json";
+    if (search.configFolder && exists(*search.configFolder / "supabase.json"))
+        return *search.configFolder / "supabase.json";
+    for (const auto& start : search.starts) {
+        fs::path folder = start;
+        for (int level = 0; level < 8; ++level) {
+            const auto candidate = folder / "config" / "supabase.json";
+            if (exists(candidate))
+                return candidate;
+            if (!folder.has_relative_path())
+                break;   // the root has no further ancestor
+            folder = folder.parent_path();
+        }
+    }
+    throw platform::FileError("There is no such file.");
+}
+
+AppParts AppParts::standard()
+{
+    AppParts parts;
+    parts.makeSession = [](data::SupabaseConfig config, std::optional<fs::path> folder, std::optional<Bytes> key) {
+        return std::make_shared<core::AppSession>(std::move(config), nullptr, std::move(folder), std::move(key),
+                                                  core::AppSession::openVaultFile);
+    };
+    parts.makeWorkspace = [](AppState& app) { return std::make_shared<core::Workspace>(*app.session); };
+    parts.seedDemo = core::DemoContent::seed;
+    parts.features = {{"settings", SettingsFeature::install}};
+    return parts;
+}
+
+AppState::AppState(std::vector<std::string> arguments, AppParts parts)
+    : m_arguments(std::move(arguments)), m_parts(std::move(parts))
+{
+}
+
+AppState::~AppState()
+{
+    // The session holds files in the demo folder: let it go before the folder.
+    session.reset();
+    if (m_demoFolder) {
+        std::error_code error;
+        fs::remove_all(*m_demoFolder, error);
+    }
+}
+
+std::shared_ptr<AppState> AppState::make(std::vector<std::string> arguments, AppParts parts, ConfigSearch search)
+{
+    std::shared_ptr<AppState> app(new AppState(std::move(arguments), std::move(parts)));
+    app->start(search);
+    return app;
+}
+
+std::function<void()> AppState::enterLater()
+{
+    return [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->enter();
+    };
+}
+
+void AppState::start(const ConfigSearch& search)
+{
+    if (std::find(m_arguments.begin(), m_arguments.end(), "--demo") != m_arguments.end()) {
+        startDemo();
+        return;
+    }
+    data::SupabaseConfig config;
+    try {
+        config = data::SupabaseConfig::load(configPath(search));
+    } catch (const std::exception& error) {
+        startupError.set(configFailure + std::string(error.what()));
+        return;
+    }
+    if (m_parts.makeSession)
+        session = m_parts.makeSession(std::move(config), std::nullopt, std::nullopt);
+    if (!session)
+        return;
+    if (m_parts.startDevicePoller)
+        m_parts.startDevicePoller(*this);
+    if (m_parts.makeSignIn)
+        signIn.set(m_parts.makeSignIn(*this, enterLater()));
+}
+
+void AppState::startDemo()
+{
+    // A private folder of its own, made exclusively: an existing one (planted or left over)
+    // is never reused.
+    const fs::path folder = fs::temp_directory_path() / ("ostrel-demo-" + upper(data::Guid::random().description()));
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        startupError.set("Ostrel couldn't make the demo's folder: " + std::string(std::strerror(errno)));
+        return;
+    }
+    m_demoFolder = folder;
+    // Random keys each run: nothing needs them fixed, and the folder goes with the run.
+    const Bytes storeKey = platform::Crypto::randomBytes(32);
+    const Bytes userKey = platform::Crypto::randomBytes(32);
+    if (m_parts.makeSession)
+        session = m_parts.makeSession(data::SupabaseConfig(demoAddress, "demo-publishable-key"), folder, storeKey);
+    if (!session)
+        return;
+
+    data::Profile profile;
+    profile.userId = data::Guid::random();
+    profile.email = "demo@demo.invalid";
+    profile.displayName = "Demo";
+    data::Org org;
+    org.id = data::Guid::random();
+    org.name = "Demo organisation";
+    org.createdBy = profile.userId;
+    org.createdAt = data::Timestamp::now();
+
+    // A new, empty vault under the user key; a failure leaves the demo without one.
+    try {
+        vault::VaultStore::create(vault::VaultStore::pathFor(folder, profile.userId),
+                                  std::make_shared<vault::VaultData>(), userKey, security::KeyVault::newRecoveryKey());
+    } catch (const std::exception&) {
+    }
+    session->signedInForTests(profile, org, "owner", userKey);
+    enter();
+    if (const auto workspace = vault.get(); workspace && m_parts.seedDemo)
+        m_parts.seedDemo(*workspace);
+}
+
+TerminalHooks& AppState::terminal()
+{
+    if (auto hooks = service<TerminalHooks>("terminal.hooks"))
+        return *hooks;
+    auto hooks = std::make_shared<TerminalHooks>();
+    registerService("terminal.hooks", hooks);
+    return *hooks;
+}
+
+std::shared_ptr<SettingsCenter> AppState::settingsCenter() const
+{
+    return service<SettingsCenter>("settings");
+}
+
+void AppState::enter()
+{
+    if (!session)
+        return;
+    const std::weak_ptr<AppState> weak = weak_from_this();
+    std::shared_ptr<core::Workspace> workspace = m_parts.makeWorkspace ? m_parts.makeWorkspace(*this) : nullptr;
+    if (workspace)
+        workspace->changed = [weak] {
+            if (auto self = weak.lock())
+                self->vaultVersion.set(self->vaultVersion.get() + 1);
+        };
+    vault.set(workspace);
+    if (workspace)
+        workspace->writeSessionAudit();
+    connections = m_parts.makeConnections ? m_parts.makeConnections(*this) : nullptr;
+
+    services.clear();
+    clientActions.clear();
+    tabCreated.clear();
+    signOutHooks.clear();
+    for (const auto& feature : m_parts.features)
+        feature.install(*this);
+    SerialFeature::install(*this);
+    if (m_parts.installBackground)
+        m_parts.installBackground(*this);
+
+    if (const auto center = settingsCenter()) {
+        center->addHomeAction({"Import clients…", "From your SSH config, known hosts or PuTTY", [weak] {
+                                   if (auto self = weak.lock(); self && self->m_parts.importClients)
+                                       self->m_parts.importClients(*self);
+                               }});
+        center->addHomeAction({"Move hosts", "Take your hosts to another device, or bring them here, by file or QR code",
+                               [weak] {
+                                   if (auto self = weak.lock(); self && self->m_parts.moveHosts)
+                                       self->m_parts.moveHosts(*self);
+                               }});
+    }
+    auto& actions = terminal().tabActions;
+    actions.emplace_back("Appearance…", [weak](TabItem& tab) {
+        auto self = weak.lock();
+        if (!self || !self->m_parts.tabAppearanceSheet)
+            return;
+        if (auto content = self->m_parts.tabAppearanceSheet(*self, tab))
+            self->sheet.set(AppSheet(std::move(content)));
+    });
+    actions.emplace_back(
+        "Tunnels…",
+        [weak](TabItem& tab) {
+            auto self = weak.lock();
+            const auto client = tab.client();
+            if (self && client && self->m_parts.showTunnels)
+                self->m_parts.showTunnels(*self, *client);
+        },
+        [](const TabItem& tab) {
+            const auto client = tab.client();
+            return client && client->protocol == "ssh";
+        });
+    page.set(Page::Home);
+    signedIn.set(true);
+}
+
+void AppState::lock()
+{
+    if (auto model = tabs.lock())
+        model->closeAll();
+    if (session)
+        signOut();
+}
+
+void AppState::signOut()
+{
+    if (!session)
+        return;
+    platform::MainQueue::post([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->endSignedInPeriod();
+    });
+}
+
+void AppState::saveVault()
+{
+    // The session's sign-out would write a pending save and drop a failure; changes would be
+    // lost without a word, so the person hears of it and may try again.
+    const auto open = session ? session->vault() : nullptr;
+    while (open) {
+        try {
+            open->flush();
+            return;
+        } catch (const std::exception& error) {
+            if (!Prompts::confirm("Ostrel couldn't save your vault",
+                                  std::string(error.what()) +
+                                      "\n\nTry again? Cancel goes on without the changes that weren't saved.",
+                                  "Try Again", Destructive::No))
+                return;
+        }
+    }
+}
+
+void AppState::endSignedInPeriod()
+{
+    if (!session)
+        return;
+    const auto hooks = std::move(signOutHooks);
+    signOutHooks.clear();
+    for (const auto& hook : hooks)
+        hook();
+    if (connections)
+        connections->closeAll();
+    connections.reset();
+    vault.set(nullptr);
+    saveVault();
+    session->signOut();
+    signIn.set(m_parts.makeSignIn ? m_parts.makeSignIn(*this, enterLater()) : nullptr);
+    signedIn.set(false);
+}
+
+void AppState::newClient()
+{
+    if (vault.get() && m_parts.openClientDialog)
+        m_parts.openClientDialog(std::nullopt);
+}
+
+void AppState::duplicate(const data::ClientRow& client)
+{
+    if (!vault.get() || !m_parts.openClientDialog)
+        return;
+    auto copy = client;
+    copy.name += " copy";
+    m_parts.openClientDialog(copy);
+}
+
+void AppState::deleteClient(const data::ClientRow& client)
+{
+    // Asked even without an open vault, as the client's menu offers it.
+    if (!Prompts::confirm("Delete " + client.name + "?",
+                          "The client and its saved password or key are removed from your vault. This can't be undone.",
+                          "Delete", Destructive::Yes))
+        return;
+    const auto workspace = vault.get();
+    if (!workspace)
+        return;
+    try {
+        workspace->deleteClient(client);
+    } catch (const std::exception& error) {
+        Prompts::failed("Couldn't delete it", error);
+    }
+}
+
+void AppState::addFolder()
+{
+    const auto name = Prompts::text("New folder", "Folder name", "Create", "");
+    const auto workspace = vault.get();
+    if (!name || !workspace)
+        return;
+    try {
+        workspace->addFolder(*name, std::nullopt);
+    } catch (const std::exception& error) {
+        Prompts::failed("Couldn't make the folder", error);
+    }
+}
+
+std::string AppState::version()
+{
+    return OSTREL_VERSION;
+}
+
+std::optional<std::string> AppState::buildFrom(const std::string& version, const std::optional<std::string>& packageVersion)
+{
+    const std::string prefix = version + ".";
+    if (!packageVersion || packageVersion->rfind(prefix, 0) != 0)
+        return std::nullopt;
+    return packageVersion->substr(prefix.size());
+}
+
+std::optional<std::string> AppState::build()
+{
+#ifdef OSTREL_PACKAGE_VERSION
+    return buildFrom(version(), std::string(OSTREL_PACKAGE_VERSION));
+#else
+    return std::nullopt;
+#endif
+}
+
+} // namespace ostrel::app

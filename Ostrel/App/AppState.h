@@ -1,0 +1,186 @@
+#pragma once
+// The application's root state and composition root: what the main window shows (a start-up
+// problem, the sign-in, or the main view with its page and sheet), the objects of the
+// signed-in period, the service registry and the lists features fill, and the shared
+// operations lock, sign-out and the self-contained demo start. Main thread only.
+//
+// Made with make(), which reads the backend's configuration or starts the demo. Every callback
+// handed to another object holds the root state weakly.
+
+#include "Ostrel/App/Actions.h"
+#include "Ostrel/Home/Page.h"
+#include "Ostrel/UI/Published.h"
+#include "Ostrel/Tabs/TabSeams.h"
+#include "Ostrel/App/TerminalHooks.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelData/SupabaseConfig.h"
+#include "OstrelPlatform/Bytes.h"
+#include "OstrelTerminal/TerminalAppearance.h"
+
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::app {
+
+class AppState;
+class SettingsCenter;
+
+// Where the hosted backend's configuration "supabase.json" is looked for. Release builds read
+// only the installed resources folder and the person's own configuration folder; a file
+// planted in a folder the program is started from could otherwise redirect the sign-in.
+struct ConfigSearch {
+    std::optional<std::filesystem::path> resources;   // the installed resources folder
+    std::optional<std::filesystem::path> configFolder; // $XDG_CONFIG_HOME/Ostrel
+    // Developer builds only: "config/supabase.json" under each start and up to seven ancestors.
+    std::vector<std::filesystem::path> starts;
+    std::function<bool(const std::filesystem::path&)> exists;   // empty: the file system's
+
+    // This build's search: the developer starts (the executable's folder, then the working
+    // folder) only when built as a developer build.
+    static ConfigSearch standard();
+};
+
+// The sign-in flow's model, made by the sign-in feature; the window shows it while set.
+class SignInFlow {
+public:
+    virtual ~SignInFlow() = default;
+};
+
+// The connection launcher of the signed-in period.
+class ConnectionLauncher {
+public:
+    virtual ~ConnectionLauncher() = default;
+    virtual void closeAll() = 0;   // closes the background connections
+};
+
+struct Feature {
+    std::string name;
+    std::function<void(AppState&)> install;
+};
+
+// The parts of the application that plug into the root state. Each is optional: a step whose
+// part is missing does nothing, and reports nothing.
+struct AppParts {
+    // The session over a configuration; a store folder and key are given by the demo only.
+    std::function<std::shared_ptr<core::AppSession>(data::SupabaseConfig, std::optional<std::filesystem::path>,
+                                                     std::optional<Bytes>)>
+        makeSession;
+    // `finished` enters the signed-in period.
+    std::function<std::shared_ptr<SignInFlow>(AppState&, std::function<void()> finished)> makeSignIn;
+    std::function<std::shared_ptr<core::Workspace>(AppState&)> makeWorkspace;
+    std::function<std::shared_ptr<ConnectionLauncher>(AppState&)> makeConnections;
+    std::function<void(AppState&)> startDevicePoller;
+    std::function<void(core::Workspace&)> seedDemo;
+    std::function<void(AppState&)> installBackground;
+    std::function<void(const std::optional<data::ClientRow>& prefill)> openClientDialog;
+    std::function<std::shared_ptr<SheetContent>(AppState&, TabItem&)> tabAppearanceSheet;
+    std::function<void(AppState&, const data::ClientRow&)> showTunnels;
+    std::function<std::shared_ptr<SheetContent>(AppState&, const data::ClientRow&)> clientAppearanceSheet;
+    // Opens a terminal tab for a saved client through the connection launcher.
+    std::function<void(AppState&, const data::ClientRow&)> openClientTab;
+    // The renderer benchmark of "--bench", with its optional result file.
+    std::function<void(const std::optional<std::string>& resultFile)> runBench;
+    std::function<void(AppState&)> importClients;
+    std::function<void(AppState&)> moveHosts;
+    // The features, installed at every sign-in in this order.
+    std::vector<Feature> features;
+
+    // The application's own parts as far as they are built.
+    static AppParts standard();
+};
+
+class AppState : public std::enable_shared_from_this<AppState> {
+public:
+    // Reads the configuration and prepares the sign-in, or starts the demo when any argument
+    // is exactly "--demo".
+    static std::shared_ptr<AppState> make(std::vector<std::string> arguments, AppParts parts = AppParts::standard(),
+                                          ConfigSearch search = ConfigSearch::standard());
+    ~AppState();   // a demo's folder is removed with it
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    Published<bool> signedIn{false};
+    Published<std::shared_ptr<SignInFlow>> signIn;
+    Published<std::string> startupError;
+    std::shared_ptr<core::AppSession> session;
+    Published<std::shared_ptr<core::Workspace>> vault;
+    std::shared_ptr<ConnectionLauncher> connections;
+    Published<int64_t> vaultVersion{0};
+    Published<std::optional<Page>> page;
+    Published<std::optional<AppSheet>> sheet;
+    std::weak_ptr<TabList> tabs;
+    std::map<std::string, std::any> services;
+    std::vector<ClientAction> clientActions;
+    std::function<terminal::TerminalAppearance(const std::optional<data::ClientRow>&)> appearanceFor;
+    std::vector<std::function<void(TabItem&)>> tabCreated;
+    std::vector<std::function<void()>> signOutHooks;
+
+    const std::vector<std::string>& arguments() const { return m_arguments; }
+    bool isDemo() const { return m_demoFolder.has_value(); }
+    const std::optional<std::filesystem::path>& demoFolder() const { return m_demoFolder; }
+    AppParts& parts() { return m_parts; }
+
+    // Registry lookups: the object under the key when it is of the type asked for.
+    template <class T> std::shared_ptr<T> service(const std::string& key) const
+    {
+        const auto found = services.find(key);
+        if (found == services.end())
+            return nullptr;
+        if (const auto* held = std::any_cast<std::shared_ptr<T>>(&found->second))
+            return *held;
+        return nullptr;
+    }
+    template <class T> void registerService(const std::string& key, std::shared_ptr<T> object)
+    {
+        services[key] = std::move(object);
+    }
+    // "terminal.hooks", made and registered when absent or of another type.
+    TerminalHooks& terminal();
+    std::shared_ptr<SettingsCenter> settingsCenter() const;
+
+    // Closes every tab, then signs out.
+    void lock();
+    // Ends the signed-in period on the main queue and returns at once: the hooks, the
+    // background connections, the vault (saved first: a failed save is offered again), the
+    // session's sign-out, a new sign-in model, the sign-in view.
+    void signOut();
+    // Writes the open vault's pending save; a failure is shown and may be tried again. Used
+    // before signing out and before quitting.
+    void saveVault();
+    void newClient();
+    void duplicate(const data::ClientRow& client);
+    // Asks, then deletes the client from the open vault.
+    void deleteClient(const data::ClientRow& client);
+    // Asks for a name, then makes a top-level folder in the open vault.
+    void addFolder();
+
+    static std::string version();
+    static std::optional<std::string> build();
+    // The build number of a package version that begins with the version and ".".
+    static std::optional<std::string> buildFrom(const std::string& version, const std::optional<std::string>& packageVersion);
+    // Throws platform::FileError when no candidate exists.
+    static std::filesystem::path configPath(const ConfigSearch& search);
+
+    static constexpr const char* demoAddress = "https://demo.invalid";
+    static constexpr const char* configFailure = "Ostrel couldn't read its settings file (supabase.json): ";
+
+private:
+    AppState(std::vector<std::string> arguments, AppParts parts);
+    void start(const ConfigSearch& search);
+    void startDemo();
+    void enter();
+    void endSignedInPeriod();
+    std::function<void()> enterLater();
+
+    std::vector<std::string> m_arguments;
+    AppParts m_parts;
+    std::optional<std::filesystem::path> m_demoFolder;
+};
+
+} // namespace ostrel::app

@@ -1,0 +1,74 @@
+#include "Ostrel/App/AppWindow.h"
+
+#include "Ostrel/App/RootWindowHost.h"
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/Home/MainView.h"
+#include "Ostrel/App/ShellFeatures.h"
+#include "Ostrel/App/AppCommands.h"
+#include "Ostrel/App/AppMenus.h"
+#include "Ostrel/App/StartupProblem.h"
+
+#include <QMenuBar>
+
+#include <QMetaObject>
+#include <QVBoxLayout>
+
+namespace ostrel::app {
+
+AppWindow::AppWindow(std::shared_ptr<AppState> app, std::optional<TabViews> tabs, QWidget* parent)
+    : QWidget(parent), m_app(std::move(app)), m_tabs(std::move(tabs))
+{
+    setObjectName(QStringLiteral("main"));
+    setWindowTitle(QStringLiteral("Ostrel"));
+    setMinimumSize(720, 520);
+    resize(1100, 700);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* bar = new QMenuBar(this);
+    layout->setMenuBar(bar);
+    installMenus(*bar, [app = std::weak_ptr<AppState>(m_app)] {
+        const auto state = app.lock();
+        return state ? AppCommands::build(state->tabs.lock(), state, [] { HelpFeature::open(std::nullopt); })
+                     : std::vector<CommandMenu>{};
+    });
+    const auto changed = [this, alive = std::weak_ptr<bool>(m_alive)] {
+        // Rebuilt once after the change settles, never inside the root state's own call.
+        if (alive.expired() || m_queued)
+            return;
+        m_queued = true;
+        QMetaObject::invokeMethod(this, [this] { m_queued = false; rebuild(); }, Qt::QueuedConnection);
+    };
+    m_app->signedIn.observe(changed);
+    m_app->signIn.observe(changed);
+    m_app->startupError.observe(changed);
+    rebuild();
+}
+
+AppWindow::~AppWindow()
+{
+    *m_alive = false;
+}
+
+void AppWindow::rebuild()
+{
+    QWidget* next = nullptr;
+    if (*m_app->signedIn) {
+        m_host = std::make_unique<RootWindowHost>(m_app);
+        next = new MainView(*m_host, m_tabs ? new TerminalArea(*m_tabs) : nullptr);
+    } else if (*m_app->signIn) {
+        next = new StartupProblem("There is no sign-in window in this build: start Ostrel with --demo.");
+    } else {
+        next = new StartupProblem(*m_app->startupError);
+    }
+    if (m_content) {
+        layout()->removeWidget(m_content);
+        m_content->deleteLater();
+    }
+    m_content = next;
+    layout()->addWidget(next);
+    if (!*m_app->signedIn)
+        m_host.reset();
+}
+
+} // namespace ostrel::app

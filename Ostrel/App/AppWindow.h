@@ -1,0 +1,38 @@
+#pragma once
+// The one main window: its content follows the root state, the main view while signed in, the
+// start-up problem (or "Starting…") otherwise. The tray mode finds it by its object name
+// "main" and may hide it instead of closing it. Main thread.
+
+#include "Ostrel/Tabs/TerminalArea.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+namespace ostrel::app {
+
+class AppState;
+class RootWindowHost;
+
+class AppWindow : public QWidget {
+public:
+    // `tabs`: the views of the window's tab model, whose terminal area the main view hosts.
+    explicit AppWindow(std::shared_ptr<AppState> app, std::optional<TabViews> tabs = std::nullopt,
+                       QWidget* parent = nullptr);
+    ~AppWindow() override;
+
+    QWidget* content() const { return m_content; }
+
+private:
+    void rebuild();
+
+    std::shared_ptr<AppState> m_app;
+    std::optional<TabViews> m_tabs;
+    std::unique_ptr<RootWindowHost> m_host;
+    QWidget* m_content = nullptr;
+    bool m_queued = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace ostrel::app

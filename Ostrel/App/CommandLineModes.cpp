@@ -1,0 +1,102 @@
+#include "Ostrel/App/CommandLineModes.h"
+
+#include "OstrelAppCore/Settings/AppSettings.h"
+#include "OstrelAppCore/Reports/ErrorReports.h"
+#include "OstrelCrashReports/CrashReports.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+namespace ostrel::app {
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+bool has(const Arguments& arguments, std::string_view name)
+{
+    return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+}
+
+// A role whose subsystem this build does not have ends with status 1 and one line saying so.
+int unavailable(const ModeConsole& console, std::string_view role)
+{
+    console.write(std::string(role) + " is not available in this build.\n");
+    return 1;
+}
+
+// Sends one made-up failure past the limits and prints what left the computer.
+int crashReportTest(const Arguments&, const ModeConsole& console)
+{
+    core::ErrorReports::setVersion(OSTREL_VERSION);
+    core::AppSettings settings;
+    console.write(crashreports::CrashReports::sendTest(OSTREL_VERSION, settings.crashReportId(), false) + "\n");
+    return 0;
+}
+
+struct Mode {
+    bool (*matches)(const Arguments&);
+    int (*run)(const Arguments&, const ModeConsole&);
+};
+
+// In the order the switches are tested; the first match decides.
+const Mode Modes[] = {
+    {[](const Arguments& a) {
+         return a.size() >= 2 && (a[1] == "--native-host" || a[1].rfind("chrome-extension://", 0) == 0);
+     },
+     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The browser guide host"); }},
+    {[](const Arguments& a) { return has(a, "--register-guide-host") || has(a, "--unregister-guide-host"); },
+     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "Browser guide registration"); }},
+    {[](const Arguments& a) { return has(a, "--git-credential"); },
+     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The git credential helper"); }},
+    {[](const Arguments& a) { return has(a, "--phone-prompt"); },
+     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone prompt hook"); }},
+    {[](const Arguments& a) { return has(a, "--phone-test-prompt"); },
+     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone test"); }},
+    {[](const Arguments& a) { return has(a, "--crash-report-test"); }, crashReportTest},
+    {[](const Arguments& a) { return has(a, "--mcp-host"); },
+     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The MCP server for command-line programs"); }},
+    {[](const Arguments& a) { return has(a, "--mcp"); },
+     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The MCP server for AI tools"); }},
+};
+
+} // namespace
+
+ModeConsole ModeConsole::standard()
+{
+    return {
+        [] {
+            std::string input;
+            char buffer[65536];
+            for (;;) {
+                const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (got > 0)
+                    input.append(buffer, static_cast<size_t>(got));
+                else if (got == 0 || errno != EINTR)
+                    return input;
+            }
+        },
+        [](std::string_view text) {
+            while (!text.empty()) {
+                const ssize_t sent = ::write(STDOUT_FILENO, text.data(), text.size());
+                if (sent < 0 && errno == EINTR)
+                    continue;
+                if (sent <= 0)
+                    return;
+                text.remove_prefix(static_cast<size_t>(sent));
+            }
+        },
+    };
+}
+
+std::optional<int> CommandLineModes::run(const std::vector<std::string>& arguments, const ModeConsole& console)
+{
+    for (const Mode& mode : Modes) {
+        if (mode.matches(arguments))
+            return mode.run(arguments, console);
+    }
+    return std::nullopt;
+}
+
+} // namespace ostrel::app

@@ -1,0 +1,157 @@
+#include "Ostrel/App/OstrelApp.h"
+
+#include "Ostrel/App/AppComposition.h"
+#include "Ostrel/Background/BackgroundFeature.h"
+#include "Ostrel/Background/LoginItem.h"
+#include "Ostrel/UI/Prompts.h"
+#include "Ostrel/Reports/ReportsFeature.h"
+#include "Ostrel/Settings/SettingsFeature.h"
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/Tabs/TabsModel.h"
+#include "Ostrel/Tabs/AppTabsRoot.h"
+#include "Ostrel/App/AppWindow.h"
+#include "Ostrel/Tabs/TabListAdapter.h"
+#include "Ostrel/Tabs/TabTerminalView.h"
+#include "OstrelTerminalView/TerminalView.h"
+#include "Ostrel/Tabs/TerminalArea.h"
+#include "Ostrel/App/QtMainQueue.h"
+#include "Ostrel/UI/Theme.h"
+#include "OstrelAppCore/Settings/AppSettings.h"
+#include "OstrelAppCore/Launch/BackgroundLogic.h"
+#include "OstrelAppCore/Launch/LaunchOptions.h"
+#include "OstrelPlatform/Product.h"
+
+#include <QApplication>
+#include <QSessionManager>
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ostrel::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int quitPipe[2] = {-1, -1};
+
+// SIGTERM and SIGINT end the application through its event loop, so the vault is flushed and
+// the lock released as on any quit.
+void requestQuit(int)
+{
+    const char byte = 'q';
+    (void)!::write(quitPipe[1], &byte, 1);
+}
+
+void installQuitSignals(QApplication& application)
+{
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = requestQuit;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+std::optional<std::string> OstrelApp::argument(const std::vector<std::string>& arguments, std::string_view name)
+{
+    const auto at = std::find(arguments.begin(), arguments.end(), name);
+    if (at == arguments.end() || at + 1 == arguments.end())
+        return std::nullopt;
+    return *(at + 1);
+}
+
+int OstrelApp::run(int argc, char** argv, StartDecision decision)
+{
+    const std::vector<std::string> arguments(argv, argv + argc);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(product::name.data(), static_cast<int>(product::name.size())));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(product::applicationId.data(),
+                                                          static_cast<int>(product::applicationId.size())));
+    installQtMainQueue();
+    installQuitSignals(application);
+
+    // The settings object lives for the process; reports hold it weakly.
+    core::AppSettings& settings = SettingsFeature::settings(arguments);
+    const std::shared_ptr<core::AppSettings> settingsHandle(&settings, [](core::AppSettings*) {});
+    ThemeController::apply(SettingsFeature::theme(arguments, settings));
+
+    const auto app = AppState::make(arguments, AppComposition::parts());
+    ReportsFeature::start(settingsHandle, {.isDemo = app->isDemo()});
+
+    auto& controller = BackgroundFeature::controller();
+    SingleCopy::lock() = std::move(decision.lock);
+    const bool background = core::LaunchOptions::background(arguments, LaunchEvents::startedAsLoginItem());
+    // The window's one tab model, for the whole run.
+    auto model = std::make_shared<TabsModel>();
+    auto tabsRoot = std::make_shared<AppTabsRoot>(app);
+    model->app = tabsRoot;
+    model->present = qtTabAlerts();
+    model->makeView = [] { return std::make_unique<TabTerminalView>(); };
+    auto tabList = std::make_shared<TabsList>(model);
+    app->tabs = tabList;
+    const TabViews views{model, tabsRoot, {}};
+    auto* window = new AppWindow(app, views);
+    auto tabWindows = std::make_shared<TabWindowsQt>(window, views);
+    model->windows = tabWindows;
+    controller.openMainWindow = [window] {
+        window->show();
+        window->raise();
+        window->activateWindow();
+    };
+    controller.requestQuit = [&controller] {
+        if (confirmQuit(controller))
+            QCoreApplication::quit();
+    };
+    controller.start(app, tabList, background);
+    window->show();
+    if (!background && std::find(arguments.begin(), arguments.end(), "--no-activate") == arguments.end()) {
+        window->raise();
+        window->activateWindow();
+    }
+
+    // The desktop session ending quits without asking, like any logout.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &application, [&controller](QSessionManager&) {
+        controller.quitting = true;
+        QCoreApplication::quit();
+    });
+    const int status = application.exec();
+
+    // Shutdown, in order: the tray (which releases the lock), the features' own steps, the
+    // background connections, then the vault written to disk.
+    controller.stop();
+    const auto hooks = std::move(app->signOutHooks);
+    for (const auto& hook : hooks)
+        hook();
+    model->closeAll();
+    if (app->connections)
+        app->connections->closeAll();
+    app->saveVault();
+    delete window;
+    return status;
+}
+
+bool OstrelApp::confirmQuit(BackgroundController& controller)
+{
+    if (controller.quitting)
+        return true;
+    if (const auto message = core::BackgroundLogic::confirmText(controller.work(), "Quitting Ostrel")) {
+        if (!Prompts::confirm("Quit Ostrel?", *message, "Quit", Destructive::Yes))
+            return false;
+    }
+    controller.quitting = true;
+    return true;
+}
+
+} // namespace ostrel::app

@@ -1,0 +1,24 @@
+#pragma once
+// The windowed application: the Qt application object, the main queue on its event loop, the
+// theme at launch, the error log and crash reports, the main window, and an orderly end on
+// quit, on SIGTERM and when the desktop session ends. Main thread.
+
+#include "Ostrel/App/ProcessEntry.h"
+
+namespace ostrel::app {
+class BackgroundController;
+}
+
+namespace ostrel::app::OstrelApp {
+
+// Runs until the application quits; returns the exit status.
+int run(int argc, char** argv, StartDecision decision);
+
+// The question asked before quitting while AI sessions, tunnels or transfers are open; true
+// when the quit goes ahead (and from then on closing windows is never intercepted).
+bool confirmQuit(BackgroundController& controller);
+
+// The value after `name` on the command line, when there is one.
+std::optional<std::string> argument(const std::vector<std::string>& arguments, std::string_view name);
+
+} // namespace ostrel::app::OstrelApp

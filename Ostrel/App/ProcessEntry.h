@@ -1,0 +1,32 @@
+#pragma once
+// The decision a process makes before any window exists: run a helper role, hand over to the
+// copy that already runs for this user (which then shows its window), or start windowed with
+// the instance lock held. Two copies never run on one vault: a start that would open it takes
+// the lock or does not start.
+
+#include "Ostrel/App/CommandLineModes.h"
+#include "OstrelAppCore/Launch/InstanceLock.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::app {
+
+struct StartDecision {
+    // Set: end the process with this status (a helper ran, or a running copy was asked to show).
+    std::optional<int> exitStatus;
+    // The lock this windowed copy holds for its life; none for the demo, which opens no vault.
+    std::unique_ptr<core::InstanceLock> lock;
+    bool background = false;           // start hidden in the tray
+};
+
+namespace ProcessEntry {
+    // The name of this application's instance lock and hand-over channel.
+    std::string lockName();
+    // `arguments` is the whole command line, program path first.
+    StartDecision decide(const std::vector<std::string>& arguments, const ModeConsole& console);
+} // namespace ProcessEntry
+
+} // namespace ostrel::app

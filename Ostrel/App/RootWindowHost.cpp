@@ -1,0 +1,234 @@
+#include "Ostrel/App/RootWindowHost.h"
+
+#include "Ostrel/UI/Prompts.h"
+#include "Ostrel/Settings/SettingsCenter.h"
+#include "Ostrel/App/ShellFeatures.h"
+#include "Ostrel/App/AppCommands.h"
+#include "Ostrel/App/AppState.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+
+namespace ostrel::app {
+
+RootWindowHost::RootWindowHost(std::shared_ptr<AppState> app) : m_app(std::move(app))
+{
+    // The root state outlives no window in practice, but its observers cannot be taken back
+    // one by one: each holds the host through a flag that dies with it.
+    const auto guarded = [alive = std::weak_ptr<bool>(m_alive), this](bool rewatch) {
+        return [alive, this, rewatch] {
+            if (auto living = alive.lock(); living && *living) {
+                if (rewatch)
+                    watchCenter();
+                changed();
+            }
+        };
+    };
+    m_app->page.observe(guarded(false));
+    m_app->vault.observe(guarded(true));
+    m_app->vaultVersion.observe(guarded(false));
+    m_app->signedIn.observe(guarded(true));
+    m_app->sheet.observe(guarded(false));
+    watchCenter();
+}
+
+RootWindowHost::~RootWindowHost()
+{
+    *m_alive = false;
+}
+
+void RootWindowHost::watchCenter()
+{
+    const auto center = m_app->settingsCenter();
+    if (!center || center == m_watched.lock())
+        return;
+    m_watched = center;
+    const auto notify = [alive = std::weak_ptr<bool>(m_alive), this] {
+        if (auto living = alive.lock(); living && *living)
+            changed();
+    };
+    center->homeActions.observe(notify);
+    center->update.observe(notify);
+    center->backupError.observe(notify);
+}
+
+void RootWindowHost::observe(std::function<void()> observer)
+{
+    m_observers.push_back(std::move(observer));
+}
+
+void RootWindowHost::changed()
+{
+    const auto observers = m_observers;
+    for (const auto& observer : observers)
+        observer();
+}
+
+core::Workspace* RootWindowHost::workspace() const
+{
+    return m_app->vault.get().get();
+}
+
+const core::AppSession* RootWindowHost::session() const
+{
+    return m_app->session.get();
+}
+
+std::optional<Page> RootWindowHost::page() const
+{
+    return m_app->page.get();
+}
+
+void RootWindowHost::setPage(std::optional<Page> page)
+{
+    m_app->page.set(page);
+}
+
+bool RootWindowHost::hasSettingsCenter() const
+{
+    return m_app->settingsCenter() != nullptr;
+}
+
+bool RootWindowHost::sidebarShown() const
+{
+    const auto tabs = m_app->tabs.lock();
+    return !tabs || tabs->sidebarShown();
+}
+
+std::vector<ClientMenuAction> RootWindowHost::clientActions() const
+{
+    std::vector<ClientMenuAction> out;
+    for (const auto& action : m_app->clientActions)
+        out.push_back({action.title, action.applies, action.run});
+    return out;
+}
+
+std::vector<HomeButton> RootWindowHost::homeActions() const
+{
+    std::vector<HomeButton> out;
+    if (const auto center = m_app->settingsCenter())
+        for (const auto& action : center->homeActions.get())
+            out.push_back({action.title, action.help, action.run});
+    return out;
+}
+
+std::optional<UpdateNotice> RootWindowHost::update() const
+{
+    const auto center = m_app->settingsCenter();
+    if (!center || !center->update.get())
+        return std::nullopt;
+    return UpdateNotice{center->update.get()->version.shortText(), center->update.get()->notes};
+}
+
+std::optional<std::string> RootWindowHost::backupError() const
+{
+    const auto center = m_app->settingsCenter();
+    return center ? center->backupError.get() : std::nullopt;
+}
+
+void RootWindowHost::connect(const data::ClientRow& client)
+{
+    if (m_app->parts().openClientTab) {
+        m_app->page.set(std::nullopt);
+        m_app->parts().openClientTab(*m_app, client);
+    }
+}
+
+void RootWindowHost::newLocalTab(const LocalShell&)
+{
+    if (const auto tabs = m_app->tabs.lock()) {
+        m_app->page.set(std::nullopt);
+        tabs->newLocalTab(false);
+    }
+}
+
+void RootWindowHost::openClientDialog(const std::optional<data::ClientRow>& editing)
+{
+    // Editing a saved client comes with the client dialog; a new one goes through the root state.
+    if (!editing)
+        m_app->newClient();
+}
+
+void RootWindowHost::deleteClient(const data::ClientRow& client)
+{
+    m_app->deleteClient(client);
+}
+
+void RootWindowHost::addFolder()
+{
+    m_app->addFolder();
+}
+
+void RootWindowHost::importClients()
+{
+    if (m_app->parts().importClients)
+        m_app->parts().importClients(*m_app);
+}
+
+void RootWindowHost::openTransfer(const std::optional<data::ClientRow>& client)
+{
+    const auto center = m_app->settingsCenter();
+    if (center && center->openTransfer)
+        center->openTransfer(client);
+    else
+        m_app->page.set(Page::Transfer);
+}
+
+void RootWindowHost::openFiles(const data::ClientRow& client)
+{
+    if (const auto center = m_app->settingsCenter(); center && center->openFiles)
+        center->openFiles(client);
+}
+
+void RootWindowHost::runFavorite(const data::FavoriteRow& favorite)
+{
+    if (const auto center = m_app->settingsCenter())
+        center->run(favorite);
+}
+
+void RootWindowHost::unpin(const data::FavoriteRow& favorite)
+{
+    const auto open = m_app->vault.get();
+    if (!open)
+        return;
+    try {
+        open->unpin(favorite.id);
+    } catch (const std::exception& error) {
+        Prompts::failed("Couldn't unpin it", error);
+    }
+}
+
+void RootWindowHost::openSearch()
+{
+    if (const auto assistant = m_app->service<AssistantCommands>("assistant"))
+        assistant->showSearch("");
+}
+
+void RootWindowHost::openHelp()
+{
+    HelpFeature::open(std::nullopt);
+}
+
+void RootWindowHost::signOut()
+{
+    // The root state's sign-out leaves the tabs alone; its callers close them first.
+    if (const auto tabs = m_app->tabs.lock())
+        tabs->closeAll();
+    m_app->signOut();
+}
+
+void RootWindowHost::openUpdate()
+{
+    if (const auto center = m_app->settingsCenter())
+        center->openUpdate();
+}
+
+void RootWindowHost::focusCurrentTab()
+{
+    m_app->page.set(std::nullopt);
+    if (const auto tabs = m_app->tabs.lock())
+        if (const auto current = tabs->current()) {
+            const auto pane = current->activeSplit();
+            (pane ? pane : current)->focus();
+        }
+}
+
+} // namespace ostrel::app

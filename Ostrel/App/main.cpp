@@ -1,0 +1,22 @@
+// Process entry: a helper role runs and ends the process, a second start hands over to the
+// copy that runs already, otherwise the windowed application starts.
+
+#include "Ostrel/App/OstrelApp.h"
+#include "Ostrel/App/ProcessEntry.h"
+
+#include <openssl/crypto.h>
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    // SSH connections close on background workers that may still run when main returns;
+    // OpenSSL's exit-time cleanup would free its tables under them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    const std::vector<std::string> arguments(argv, argv + argc);
+    auto decision = ostrel::app::ProcessEntry::decide(arguments, ostrel::app::ModeConsole::standard());
+    if (decision.exitStatus)
+        return *decision.exitStatus;
+    return ostrel::app::OstrelApp::run(argc, argv, std::move(decision));
+}

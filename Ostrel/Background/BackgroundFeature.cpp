@@ -1,0 +1,393 @@
+#include "Ostrel/Background/BackgroundFeature.h"
+
+#include "Ostrel/Background/LoginItem.h"
+#include "Ostrel/App/ProcessEntry.h"
+#include "Ostrel/UI/Prompts.h"
+#include "Ostrel/Settings/SettingsFeature.h"
+#include "Ostrel/App/AppState.h"
+#include "OstrelAppCore/Launch/ShowChannel.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Product.h"
+
+#include <QAbstractEventDispatcher>
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+#include <mutex>
+
+namespace ostrel::app {
+
+namespace {
+
+// The process-wide settings, as the root state's command line decides them (a demo run keeps
+// its own file); the first use decides for the process.
+core::AppSettings& sharedSettings(const std::weak_ptr<AppState>& app)
+{
+    const auto state = app.lock();
+    return SettingsFeature::settings(state ? state->arguments() : std::vector<std::string>{});
+}
+
+std::mutex trayLock;
+std::function<bool()> trayAvailable;
+
+bool trayShown(const QSystemTrayIcon* tray)
+{
+    std::function<bool()> available;
+    {
+        std::lock_guard lock(trayLock);
+        available = trayAvailable;
+    }
+    if (!tray)
+        return false;
+    return available ? available() : QSystemTrayIcon::isSystemTrayAvailable() && tray->isVisible();
+}
+
+// Turns a click on the adopted window's close button into a hide when the rule says so.
+class CloseInterceptor : public QObject {
+public:
+    explicit CloseInterceptor(std::function<bool(QWidget&)> hide) : m_hide(std::move(hide)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close)
+            if (auto* window = qobject_cast<QWidget*>(watched); window && m_hide(*window)) {
+                event->ignore();
+                return true;
+            }
+        return false;
+    }
+
+private:
+    std::function<bool(QWidget&)> m_hide;
+};
+
+// The icon: the desktop theme's terminal symbol, else the product's initial.
+QIcon trayIconImage()
+{
+    QIcon icon = QIcon::fromTheme("utilities-terminal");
+    if (!icon.isNull())
+        return icon;
+    QPixmap picture(32, 32);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(24);
+    painter.setFont(font);
+    painter.drawText(picture.rect(), Qt::AlignCenter, "O");
+    return QIcon(picture);
+}
+
+} // namespace
+
+std::string SingleCopy::name()
+{
+    return ProcessEntry::lockName();
+}
+
+std::string SingleCopy::showNotification()
+{
+    return core::ShowChannel::notificationName(name());
+}
+
+std::unique_ptr<core::InstanceLock>& SingleCopy::lock()
+{
+    static std::unique_ptr<core::InstanceLock> held;
+    return held;
+}
+
+BackgroundController::BackgroundController() = default;
+
+BackgroundController::~BackgroundController()
+{
+    *m_alive = false;
+    stop();
+}
+
+void BackgroundController::setTrayAvailable(std::function<bool()> available)
+{
+    std::lock_guard lock(trayLock);
+    trayAvailable = std::move(available);
+}
+
+bool BackgroundController::signedIn() const
+{
+    const auto state = app.lock();
+    return state && state->signedIn.get() && state->vault.get();
+}
+
+void BackgroundController::start(const std::shared_ptr<AppState>& state, const std::shared_ptr<TabList>& model,
+                                 bool background)
+{
+    app = state;
+    tabs = model;
+    m_hideAtStart = background;
+    m_waitsWhenLocked = background;
+
+    m_tray = std::make_unique<QSystemTrayIcon>(trayIconImage());
+    m_menu = std::make_unique<QMenu>();
+    QObject::connect(m_menu.get(), &QMenu::aboutToShow, m_menu.get(), [this] { rebuildMenu(); });
+    m_tray->setContextMenu(m_menu.get());
+    // A click on the icon itself opens the window, as a tray icon does on Linux desktops.
+    QObject::connect(m_tray.get(), &QSystemTrayIcon::activated, m_tray.get(), [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
+            open();
+    });
+    rebuildMenu();
+    m_tray->show();
+
+    // The main window is looked for after every pass of the event loop.
+    m_adoption = std::make_unique<QObject>();
+    if (auto* dispatcher = QAbstractEventDispatcher::instance())
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, m_adoption.get(), [this] { adopt(); });
+
+    // A second start asks through the show channel; the channel calls on its own thread.
+    try {
+        m_show = std::make_unique<core::ShowChannel>(SingleCopy::name(), [alive = std::weak_ptr<bool>(m_alive), this] {
+            platform::MainQueue::post([alive, this] {
+                if (auto living = alive.lock(); living && *living)
+                    open();
+            });
+        });
+    } catch (const std::exception&) {
+        // Another copy listens already; this one is not the single copy.
+    }
+
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setInterval(4000);
+    QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] { refreshTooltip(); });
+    m_timer->start();
+    adopt();
+    refreshTooltip();
+}
+
+void BackgroundController::stop()
+{
+    if (m_timer)
+        m_timer->stop();
+    m_timer.reset();
+    m_adoption.reset();
+    if (m_tray)
+        m_tray->hide();
+    m_tray.reset();
+    m_menu.reset();
+    m_show.reset();
+    if (m_adopted && m_interceptor)
+        m_adopted->removeEventFilter(m_interceptor.get());
+    m_interceptor.reset();
+    SingleCopy::lock().reset();
+}
+
+QWidget* BackgroundController::mainWindow() const
+{
+    std::vector<QWidget*> windows;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (m_closed.count(window) && !window->isVisible())
+            continue;
+        if (window->objectName().startsWith("main"))
+            windows.push_back(window);
+    }
+    for (QWidget* window : windows)
+        if (window->isVisible())
+            return window;
+    for (QWidget* window : windows)
+        if (window == m_adopted)
+            return window;
+    return windows.empty() ? nullptr : windows.front();
+}
+
+void BackgroundController::adopt()
+{
+    QWidget* window = mainWindow();
+    if (!window)
+        return;
+    if (window->isVisible())
+        m_closed.erase(window);
+    if (window != m_adopted || !m_interceptor) {
+        if (m_adopted && m_interceptor)
+            m_adopted->removeEventFilter(m_interceptor.get());
+        m_interceptor = std::make_unique<CloseInterceptor>([alive = std::weak_ptr<bool>(m_alive), this](QWidget& closing) {
+            const auto living = alive.lock();
+            if (!living || !*living)
+                return false;
+            if (hide(closing))
+                return true;
+            m_closed.insert(&closing);   // it really closes
+            return false;
+        });
+        window->installEventFilter(m_interceptor.get());
+        m_adopted = window;
+    }
+    if (m_hideAtStart && window->isVisible()) {
+        m_hideAtStart = false;
+        window->hide();
+        hiddenToMenuBar = true;
+    }
+}
+
+bool BackgroundController::hide(QWidget& window)
+{
+    if (!trayShown(m_tray.get()))
+        return false;
+    const bool keepRunning = sharedSettings(app).closeKeepsRunning();
+    if (!core::BackgroundLogic::shouldHideOnClose(true, keepRunning, quitting, signedIn(), m_waitsWhenLocked, false))
+        return false;
+    window.hide();
+    hiddenToMenuBar = true;
+    refreshTooltip();
+    showHint();
+    return true;
+}
+
+void BackgroundController::showHint()
+{
+    auto& settings = sharedSettings(app);
+    if (settings.trayHintDone())
+        return;
+    // Offered once per settings file, even when it cannot be shown.
+    settings.setTrayHintDone(true);
+    if (!m_tray || !QSystemTrayIcon::supportsMessages())
+        return;
+    m_tray->showMessage(core::BackgroundLogic::hintTitle, core::BackgroundLogic::hintText, QSystemTrayIcon::Information,
+                        8000);
+}
+
+void BackgroundController::open()
+{
+    m_hideAtStart = false;
+    if (QWidget* window = mainWindow()) {
+        if (window->isMinimized())
+            window->showNormal();
+        else
+            window->show();
+        window->raise();
+        window->activateWindow();
+    } else if (openMainWindow) {
+        openMainWindow();
+    }
+    hiddenToMenuBar = false;
+    refreshTooltip();
+}
+
+core::OpenWork BackgroundController::work() const
+{
+    // The sessions AI tools opened, their tunnels, the forwards of SSH connections and the
+    // copies in progress come from services that report them once they are installed.
+    return core::OpenWork::none();
+}
+
+void BackgroundController::refreshTooltip()
+{
+    if (m_tray)
+        m_tray->setToolTip(QString::fromStdString(core::BackgroundLogic::tooltip(signedIn(), work())));
+}
+
+void BackgroundController::rebuildMenu()
+{
+    if (!m_menu)
+        return;
+    m_menu->clear();
+    const auto alive = std::weak_ptr<bool>(m_alive);
+    const auto guarded = [alive, this](auto act) {
+        return [alive, this, act] {
+            if (auto living = alive.lock(); living && *living)
+                act(*this);
+        };
+    };
+    QObject::connect(m_menu->addAction("Open Ostrel"), &QAction::triggered, m_menu.get(),
+                     guarded([](BackgroundController& self) { self.open(); }));
+    m_menu->addSeparator();
+    const auto current = work();
+    m_menu->addAction(QString::fromStdString(core::BackgroundLogic::status(signedIn(), current)))->setEnabled(false);
+
+    const auto state = app.lock();
+    const auto workspace = state ? state->vault.get() : nullptr;
+    const bool aiOn = workspace && workspace->setting("mcp.enabled").value_or("") != "off";
+    QAction* ai = m_menu->addAction(QString::fromStdString(core::BackgroundLogic::aiToolsLine(aiOn)));
+    ai->setCheckable(true);
+    ai->setChecked(aiOn);
+    ai->setEnabled(signedIn() && workspace);
+    QObject::connect(ai, &QAction::triggered, m_menu.get(), guarded([](BackgroundController& self) { self.flipAiTools(); }));
+
+    QAction* lock = m_menu->addAction("Lock / Sign out");
+    lock->setEnabled(signedIn());
+    QObject::connect(lock, &QAction::triggered, m_menu.get(), guarded([](BackgroundController& self) { self.lockRequest(); }));
+
+    if (LoginItem::available()) {
+        QAction* login = m_menu->addAction("Start at login");
+        login->setCheckable(true);
+        login->setChecked(LoginItem::isOn());
+        QObject::connect(login, &QAction::triggered, m_menu.get(), [] {
+            if (const auto problem = LoginItem::set(!LoginItem::isOn())) {
+                QMessageBox box(QMessageBox::NoIcon, "Ostrel", "Ostrel", QMessageBox::Ok);
+                box.setInformativeText(QString::fromStdString(*problem));
+                box.setWindowFlag(Qt::WindowStaysOnTopHint);
+                box.exec();
+            }
+        });
+    } else {
+        m_menu->addAction("Start at login (needs the installed app)")->setEnabled(false);
+    }
+    m_menu->addSeparator();
+    QObject::connect(m_menu->addAction("Quit Ostrel"), &QAction::triggered, m_menu.get(),
+                     guarded([](BackgroundController& self) {
+                         if (self.requestQuit)
+                             self.requestQuit();
+                         else
+                             QApplication::quit();
+                     }));
+    refreshTooltip();
+}
+
+void BackgroundController::flipAiTools()
+{
+    const auto state = app.lock();
+    const auto workspace = state ? state->vault.get() : nullptr;
+    if (!workspace)
+        return;
+    const bool wasOn = workspace->setting("mcp.enabled").value_or("") != "off";
+    try {
+        workspace->setSetting("mcp.enabled", wasOn ? std::optional<std::string>("off") : std::nullopt);
+    } catch (const std::exception&) {
+        // The menu shows the stored state the next time it opens.
+    }
+    state->vaultVersion.set(state->vaultVersion.get() + 1);
+}
+
+void BackgroundController::lockRequest()
+{
+    const auto state = app.lock();
+    if (!state || !signedIn())
+        return;
+    if (const auto text = core::BackgroundLogic::confirmText(work(), "Locking Ostrel")) {
+        if (!Prompts::confirm("Lock Ostrel?", *text, "Lock", Destructive::Yes))
+            return;
+    }
+    m_waitsWhenLocked = true;
+    state->lock();
+    refreshTooltip();
+}
+
+BackgroundController& BackgroundFeature::controller()
+{
+    static BackgroundController* shared = new BackgroundController();   // lives to the process's end
+    return *shared;
+}
+
+void BackgroundFeature::install(AppState& state)
+{
+    auto& shared = controller();
+    shared.app = state.shared_from_this();
+    shared.refreshTooltip();
+}
+
+} // namespace ostrel::app

@@ -1,0 +1,140 @@
+#pragma once
+// The connection launcher: turns a saved client into something that runs. For a tab it builds
+// the client's session, unconnected (local shell, the system ssh in a pseudo-terminal, the
+// built-in SSH engine, telnet, raw TCP, serial); for features without a tab of their own it
+// keeps a pool of connected background SSH transports, one per client. It alone decides which
+// sign-in methods are offered with which secrets and prompts, and how jump hosts and proxies
+// are chained. Host-key questions and keyboard-interactive answers, which the connection layer
+// asks from its own queue, are moved to the main thread first.
+//
+// Home: the main thread, except ssh(), which blocks on the connect and so is called from a
+// worker; it does its main-thread steps through MainQueue::call.
+
+#include "OstrelData/ClientRows.h"
+#include "OstrelData/JSONValue.h"
+
+#include "OstrelPlatform/CancelToken.h"
+
+#include "OstrelSessions/Ssh/HostKeyInfo.h"
+#include "OstrelSessions/Ssh/SshOptions.h"
+#include "OstrelSessions/TerminalSession.h"
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::sessions {
+class SshConnection;
+struct LocalShellProfile;
+}
+
+namespace ostrel::app {
+
+// A client's saved secret, as far as signing in uses it.
+struct LaunchSecret {
+    std::optional<std::string> password;
+    std::optional<std::string> privateKey;
+    std::optional<std::string> passphrase;
+    std::optional<std::string> proxyPassword;
+};
+
+enum class KeyTrust : uint8_t { Trusted, Unknown, Changed };
+struct KeyCheck {
+    KeyTrust verdict = KeyTrust::Unknown;
+    std::optional<std::string> previous;   // the fingerprint trusted before, for Changed
+};
+
+// What the launcher needs of the open vault's workspace. Main thread only.
+class LaunchWorkspace {
+public:
+    virtual ~LaunchWorkspace() = default;
+    virtual std::optional<data::ClientRow> client(const data::Guid& id) const = 0;
+    // `audit` writes the secret read into the audit log.
+    virtual std::optional<LaunchSecret> secret(const data::ClientRow& client, bool audit) = 0;
+    virtual KeyCheck checkHostKey(const std::string& host, int64_t port, const std::string& keyType,
+                                  const std::string& fingerprint) = 0;
+    virtual void trustHostKey(const std::string& host, int64_t port, const std::string& keyType,
+                              const std::string& fingerprint) = 0;
+    virtual void audit(const std::string& kind, const std::string& event, const std::string& target,
+                       const data::JSONValue& detail) = 0;
+};
+
+// Options built for the built-in engine, with the switch that abandons the sign-in: a
+// cancelled keyboard-interactive question cancels it, and the connect is given its token.
+struct SshLaunch {
+    sessions::SshOptions options;
+    std::shared_ptr<platform::CancelSource> abandon;
+};
+
+class Connections : public std::enable_shared_from_this<Connections> {
+    struct Private {};
+
+public:
+    // The SSH shell session of a tab, on a connection of its own that it closes.
+    using SshShellMaker = std::function<std::shared_ptr<sessions::TerminalSession>(SshLaunch launch)>;
+    using LiveTabConnection = std::function<std::shared_ptr<sessions::SshConnection>(const data::Guid& client)>;
+    using ShellFinder = std::function<std::vector<sessions::LocalShellProfile>()>;
+
+    static std::shared_ptr<Connections> create(std::shared_ptr<LaunchWorkspace> workspace);
+    Connections(Private, std::shared_ptr<LaunchWorkspace> workspace);
+    ~Connections();
+
+    // Set by the root state after creation; nothing until then.
+    LiveTabConnection liveTabConnection;
+    // Replaces how SSH shell sessions are built (tests); by default a shell session on a
+    // connection of its own.
+    SshShellMaker sshShell;
+    // The local shells on offer; the system's by default.
+    ShellFinder shells;
+    // The system ssh program run for "openssh" clients.
+    std::string sshProgram = "/usr/bin/ssh";
+
+    // Main thread. Built, not connected; throws SessionError or SshConnectError for what it
+    // refuses, CancelledError when the person cancels a question.
+    std::shared_ptr<sessions::TerminalSession> terminal(const data::ClientRow& client, int64_t columns,
+                                                        int64_t rows);
+    // From a worker, never the main thread. A connected transport, reused while one is live.
+    // Writes the connect audit with the caller's purpose ("files", "tunnels", ...).
+    std::shared_ptr<sessions::SshConnection> ssh(const data::ClientRow& client, bool interactive,
+                                                 const std::string& purpose);
+    // The connect audit of a client tab.
+    void connected(const data::ClientRow& client);
+    void close(const data::Guid& client);
+    void closeAll();
+    struct Background {
+        data::Guid client;
+        std::shared_ptr<sessions::SshConnection> connection;
+    };
+    std::vector<Background> openBackground() const;
+
+    // The built-in engine's options for a client and its jump hosts (main thread).
+    SshLaunch sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, bool interactive);
+    // The argument list of the system ssh for an "openssh" client; throws SshConnectError for a
+    // host, user or jump host that ssh could read as an option.
+    std::vector<std::string> systemSshArguments(const data::ClientRow& client) const;
+
+    // The one sentence shown for a connection failure; records it in the error log unless it
+    // is a cancellation.
+    static std::string explain(const std::exception& error);
+
+private:
+    sessions::SshOptions buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows,
+                                      bool interactive, int depth,
+                                      const std::shared_ptr<platform::CancelSource>& abandon);
+    bool verifyHostKey(const sessions::HostKeyInfo& key, bool interactive);
+    static bool isBlankProxy(const data::ClientOptions& settings);
+    std::shared_ptr<sessions::TerminalSession> localShell(const data::ClientRow& client, int64_t columns,
+                                                          int64_t rows);
+    std::shared_ptr<sessions::TerminalSession> systemSsh(const data::ClientRow& client, int64_t columns,
+                                                         int64_t rows);
+    std::shared_ptr<sessions::TerminalSession> serial(const data::ClientRow& client);
+
+    const std::shared_ptr<LaunchWorkspace> m_workspace;
+    std::map<data::Guid, std::shared_ptr<sessions::SshConnection>> m_background;   // main thread only
+};
+
+} // namespace ostrel::app

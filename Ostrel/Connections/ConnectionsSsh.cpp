@@ -1,0 +1,244 @@
+// The built-in SSH engine's side of the launcher: building options with their sign-in methods,
+// jump hosts and proxy, the host-key decision, and the pool of background connections.
+
+#include "Ostrel/Connections/Connections.h"
+
+#include "Ostrel/UI/Prompts.h"
+
+#include "OstrelPlatform/Error.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/TaskPool.h"
+#include "OstrelPlatform/Text.h"
+
+#include "OstrelSessions/Ssh/SshConnection.h"
+#include "OstrelSessions/Ssh/SshErrors.h"
+
+namespace ostrel::app {
+
+using platform::MainQueue;
+using sessions::SshConnectError;
+using sessions::SshFailureKind;
+using sessions::SshOptions;
+
+namespace {
+
+constexpr int MaxDepth = 5;   // the target and at most four jump hosts
+
+CancelledError cancelled()
+{
+    return CancelledError("Cancelled.");
+}
+
+} // namespace
+
+SshLaunch Connections::sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, bool interactive)
+{
+    auto abandon = std::make_shared<platform::CancelSource>();
+    SshOptions options = buildOptions(client, columns, rows, interactive, 0, abandon);
+    return SshLaunch{std::move(options), std::move(abandon)};
+}
+
+SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows, bool interactive,
+                                     int depth, const std::shared_ptr<platform::CancelSource>& abandon)
+{
+    if (depth >= MaxDepth)
+        throw SshConnectError(SshFailureKind::Protocol, "The jump hosts refer to each other in a loop.");
+    if (!client.host || platform::Text::trimWhitespace(*client.host).empty())
+        throw SshConnectError(SshFailureKind::Protocol, "This client has no host set.");
+    const std::string& host = *client.host;
+    const data::ClientOptions settings = client.settings();
+
+    std::string username = client.username.value_or("");
+    if (username.empty()) {
+        if (!interactive)
+            throw SshConnectError(SshFailureKind::AuthenticationFailed, "No username is saved for this client.");
+        auto answer = Prompts::text("Sign in to " + client.name, "Username", "Continue", "");
+        if (!answer || platform::Text::trimWhitespace(*answer).empty())
+            throw cancelled();
+        username = platform::Text::trimWhitespace(*answer);
+    }
+
+    std::optional<LaunchSecret> secret;
+    if (client.credentialId && m_workspace)
+        secret = m_workspace->secret(client, true);
+
+    const std::string& auth = settings.auth;
+    std::vector<sessions::SshAuth> methods;
+    if (auth != "ask" && secret && secret->privateKey)
+        methods.push_back(sessions::PrivateKeyAuth{{secret->privateKey, std::nullopt, secret->passphrase, std::nullopt}});
+    if (auth != "ask" && secret && secret->password)
+        methods.push_back(sessions::PasswordAuth{*secret->password});
+    if (auth == "agent")
+        methods.push_back(sessions::AgentAuth{});
+    const bool secretInUse = secret && auth != "ask";
+    if (!secretInUse && auth != "agent" && interactive) {
+        std::string message = "Password for " + username + "@" + host;
+        if (auth != "ask")
+            message += "\n\nNo saved credential is available for this client, so Ostrel needs the password.";
+        auto password = Prompts::secret("Sign in to " + client.name, message, "Connect", AllowEmpty::Yes);
+        if (!password)
+            throw cancelled();
+        if (!password->empty())
+            methods.push_back(sessions::PasswordAuth{std::move(*password)});
+    }
+    if (interactive) {
+        const std::string name = client.name;
+        methods.push_back(sessions::KeyboardInteractiveAuth{
+            [name, abandon](const sessions::KeyboardInteractiveRequest& request,
+                            std::function<void(std::vector<std::string>)> completion) {
+                MainQueue::post([name, abandon, request, completion = std::move(completion)] {
+                    std::vector<KeyboardPrompt> prompts;
+                    for (const auto& prompt : request.prompts)
+                        prompts.push_back({prompt.text, prompt.echo});
+                    auto answers = Prompts::answer(name, request.instruction, prompts);
+                    if (!answers) {
+                        // Cancel abandons the sign-in: the connect ends as cancelled and tries
+                        // no further method.
+                        abandon->cancel();
+                        completion({});
+                        return;
+                    }
+                    completion(std::move(*answers));
+                });
+            }});
+    }
+    if (!interactive && methods.empty())
+        throw SshConnectError(SshFailureKind::AuthenticationFailed,
+                              "No saved credential is available for a background connection.");
+
+    SshOptions options(host, username);
+    options.port = client.port.value_or(22);
+    options.auth = std::move(methods);
+    options.keepAliveSeconds = settings.keepalive;
+    options.columns = columns;
+    options.rows = rows;
+
+    if (settings.jumpClientId) {
+        const auto jump = m_workspace ? m_workspace->client(*settings.jumpClientId) : std::nullopt;
+        if (!jump)
+            throw SshConnectError(SshFailureKind::Protocol, "The jump host for this client is not available to you.");
+        options.jumpHost = sessions::Indirect<SshOptions>(
+            buildOptions(*jump, columns, rows, interactive, depth + 1, abandon));
+    }
+    if (!isBlankProxy(settings)) {
+        if (auto type = sessions::parseSshProxyType(settings.proxyType)) {
+            options.proxy = sessions::SshProxy{*type, platform::Text::trimWhitespace(*settings.proxyHost),
+                                               settings.proxyPort, settings.proxyUser,
+                                               secret ? secret->proxyPassword : std::nullopt};
+        }
+    }
+    std::weak_ptr<Connections> weak = weak_from_this();
+    options.hostKeyVerifier = [weak, interactive](const sessions::HostKeyInfo& key,
+                                                  std::function<void(bool)> completion) {
+        MainQueue::post([weak, interactive, key, completion = std::move(completion)] {
+            auto self = weak.lock();
+            completion(self && self->verifyHostKey(key, interactive));
+        });
+    };
+    return options;
+}
+
+bool Connections::isBlankProxy(const data::ClientOptions& settings)
+{
+    return !settings.proxyHost || platform::Text::trimWhitespace(*settings.proxyHost).empty();
+}
+
+bool Connections::verifyHostKey(const sessions::HostKeyInfo& key, bool interactive)
+{
+    if (!m_workspace)
+        return false;
+    const KeyCheck check = m_workspace->checkHostKey(key.host, key.port, key.keyType, key.fingerprintSha256);
+    if (check.verdict == KeyTrust::Trusted)
+        return true;
+    if (!interactive)
+        return false;
+    const std::string where = key.host + ":" + std::to_string(key.port);
+    bool trust;
+    if (check.verdict == KeyTrust::Unknown) {
+        trust = Prompts::confirm("Unknown host key",
+                                 "This is the first time you connect to " + where + ".\n\nIts " + key.keyType
+                                     + " key fingerprint is:\nSHA256:" + key.fingerprintSha256 + "\n\n"
+                                     + "If you can, check this against the server (for example with ssh-keygen "
+                                       "-lf on its host key). Trust it and connect?",
+                                 "Trust and connect", Destructive::No);
+    } else {
+        trust = Prompts::confirm("Host key has CHANGED",
+                                 "The key for " + where + " is different from the one you trusted before.\n\nWas:  SHA256:"
+                                     + check.previous.value_or("") + "\nNow:  SHA256:" + key.fingerprintSha256 + "\n\n"
+                                     + "This happens when a server is reinstalled, and also when someone is "
+                                       "intercepting the connection. Only continue if you know why it changed.",
+                                 "Replace key and connect", Destructive::Yes);
+    }
+    if (!trust)
+        return false;
+    try {
+        m_workspace->trustHostKey(key.host, key.port, key.keyType, key.fingerprintSha256);
+    } catch (const std::exception&) {
+        // Accepted for this connection; the question comes again next time.
+    }
+    return true;
+}
+
+std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow& client, bool interactive,
+                                                          const std::string& purpose)
+{
+    auto self = shared_from_this();
+    // The pool and the options are main-thread business.
+    auto reused = MainQueue::call([self, client]() -> std::shared_ptr<sessions::SshConnection> {
+        if (self->liveTabConnection) {
+            if (auto live = self->liveTabConnection(client.id); live && live->isConnected())
+                return live;
+        }
+        if (auto it = self->m_background.find(client.id); it != self->m_background.end()) {
+            if (it->second->isConnected())
+                return it->second;
+            self->m_background.erase(it);
+        }
+        return nullptr;
+    });
+    if (reused)
+        return reused;
+    SshLaunch launch = MainQueue::call([self, client, interactive] {
+        return self->sshOptions(client, 80, 24, interactive);
+    });
+    auto connection = sessions::SshConnection::create(std::move(launch.options));
+    connection->connect(launch.abandon->token());
+    MainQueue::call([self, client, connection, purpose] {
+        self->m_background[client.id] = connection;
+        if (self->m_workspace) {
+            self->m_workspace->audit("session", "session.connect", client.name,
+                                     data::JSONValue::obj({{"purpose", purpose}, {"protocol", "ssh"}}));
+        }
+    });
+    return connection;
+}
+
+void Connections::close(const data::Guid& client)
+{
+    auto it = m_background.find(client);
+    if (it == m_background.end())
+        return;
+    auto connection = std::move(it->second);
+    m_background.erase(it);
+    platform::TaskPool::shared().post([connection] { connection->close(); });
+}
+
+void Connections::closeAll()
+{
+    auto pool = std::move(m_background);
+    m_background.clear();
+    for (auto& [id, connection] : pool)
+        platform::TaskPool::shared().post([connection] { connection->close(); });
+}
+
+std::vector<Connections::Background> Connections::openBackground() const
+{
+    std::vector<Background> open;
+    for (const auto& [id, connection] : m_background) {
+        if (connection->isConnected())
+            open.push_back({id, connection});
+    }
+    return open;
+}
+
+} // namespace ostrel::app

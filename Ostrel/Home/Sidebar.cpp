@@ -1,0 +1,387 @@
+#include "Ostrel/Home/Sidebar.h"
+
+#include "Ostrel/UI/ViewText.h"
+
+#include "Ostrel/Home/PageInfo.h"
+
+#include "Ostrel/UI/Controls.h"
+#include "Ostrel/Home/PageFrame.h"
+#include "Ostrel/UI/Symbols.h"
+#include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLayoutItem>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace ostrel::app {
+
+namespace {
+
+using views::q;
+
+using views::clear;
+
+// A padded box around one widget.
+QWidget* padded(QWidget* inside, int left, int top, int right, int bottom)
+{
+    auto* box = new QWidget;
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(left, top, right, bottom);
+    layout->addWidget(inside);
+    return box;
+}
+
+// A borderless menu button without an indicator, in Theme::muted.
+QToolButton* menuButton(QWidget* label, QMenu* menu, const QString& name)
+{
+    auto* button = new QToolButton;
+    button->setAutoRaise(true);
+    button->setPopupMode(QToolButton::InstantPopup);
+    button->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;}"
+                                         "QToolButton::menu-indicator{image:none;width:0;}"));
+    button->setMenu(menu);
+    menu->setParent(button, menu->windowFlags());
+    auto* layout = new QHBoxLayout(button);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(label);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    button->setMinimumSize(label->sizeHint());
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    button->setAccessibleName(name);
+    return button;
+}
+
+// The search button's label: symbol, text, space and the shortcut, on a raised rounded field.
+class SearchButton : public QAbstractButton {
+public:
+    explicit SearchButton(QWidget* parent = nullptr) : QAbstractButton(parent)
+    {
+        setFixedHeight(30);
+        setCursor(Qt::PointingHandCursor);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(10, 0, 10, 0);
+        row->setSpacing(8);
+        auto* symbol = new SymbolView("magnifyingglass", 12, ThemeRole::Muted);
+        auto* shortcut = new ThemedLabel(QStringLiteral("Ctrl+Shift+K"), 11, Weight::Regular, ThemeRole::Faint);
+        auto* text = new ThemedLabel(QString(), 12, Weight::Regular, ThemeRole::Muted);
+        // The sidebar is 240 wide, so the button's label has 196 for all three parts.
+        const int room = 196 - 2 * 8 - symbol->sizeHint().width() - shortcut->sizeHint().width();
+        text->setText(text->fontMetrics().elidedText(QStringLiteral("Search or ask anything\u2026"), Qt::ElideRight, room));
+        row->addWidget(symbol);
+        row->addWidget(text);
+        row->addStretch(1);
+        row->addWidget(shortcut);
+        for (auto* child : findChildren<QWidget*>())
+            child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+        painter.fillPath(path, Theme::raised());
+        painter.setPen(QPen(Theme::line(), 1));
+        painter.drawPath(path);
+    }
+};
+
+void addMenuEntry(QMenu& menu, const QString& title, bool enabled, std::function<void()> run)
+{
+    auto* action = menu.addAction(title);
+    action->setEnabled(enabled);
+    QObject::connect(action, &QAction::triggered, action, [run = std::move(run)] { run(); });
+}
+
+} // namespace
+
+SidebarRow::SidebarRow(std::string_view icon, const QString& title, const std::optional<QString>& subtitle,
+                       std::optional<ThemeColor> tint, const QString& help, std::function<void()> action,
+                       QWidget* parent)
+    : QAbstractButton(parent), m_tint(tint.value_or(ThemeColor(ThemeRole::Muted)))
+{
+    setToolTip(help);
+    setAccessibleName(title);
+    setText(title);
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 5, 16, 5);   // 6 outside the hover shape, 10 inside it
+    row->setSpacing(8);
+    auto* symbol = new SymbolView(icon, 13, m_tint);
+    symbol->setFixedWidth(18);
+    row->addWidget(symbol);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(1);
+    auto* titleLabel = new ThemedLabel(title, 13, Weight::Regular, ThemeRole::Text);
+    lines->addWidget(titleLabel);
+    if (subtitle && !subtitle->isEmpty()) {
+        m_hasSubtitle = true;
+        auto* second = new ThemedLabel(*subtitle, 11, Weight::Regular, ThemeRole::Muted);
+        second->setText(second->fontMetrics().elidedText(*subtitle, Qt::ElideMiddle, 180));
+        lines->addWidget(second);
+    }
+    row->addLayout(lines, 1);
+    for (auto* child : findChildren<QWidget*>())
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+        if (action)
+            action();
+    });
+}
+
+QSize SidebarRow::sizeHint() const
+{
+    return layout()->sizeHint();
+}
+
+void SidebarRow::paintEvent(QPaintEvent*)
+{
+    if (!m_hover)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(6, 0, -6, 0), 6, 6);
+    painter.fillPath(path, Theme::hover());
+}
+
+void SidebarRow::enterEvent(QEnterEvent*)
+{
+    m_hover = true;
+    update();
+}
+
+void SidebarRow::leaveEvent(QEvent*)
+{
+    m_hover = false;
+    update();
+}
+
+void fillClientMenu(QMenu& menu, WindowHost& host, const data::ClientRow& client, MenuPlace place)
+{
+    const auto actions = host.clientActions();
+    std::vector<bool> applies;
+    for (const auto& action : actions)
+        applies.push_back(action.appliesTo(client));
+    using Kind = ClientMenuEntry::Kind;
+    for (const auto& entry : clientMenu(client, applies, host.workspace(), place)) {
+        const QString title = q(entry.title);
+        switch (entry.kind) {
+        case Kind::Connect: addMenuEntry(menu, title, true, [&host, client] { host.connect(client); }); break;
+        case Kind::Files: addMenuEntry(menu, title, true, [&host, client] { host.openFiles(client); }); break;
+        case Kind::Transfer: addMenuEntry(menu, title, true, [&host, client] { host.openTransfer(client); }); break;
+        case Kind::Edit:
+            addMenuEntry(menu, title, entry.enabled, [&host, client] { host.openClientDialog(client); });
+            break;
+        case Kind::Action:
+            addMenuEntry(menu, q(actions[entry.action].title), true,
+                      [run = actions[entry.action].run, client] {
+                          if (run)
+                              run(client);
+                      });
+            break;
+        case Kind::Divider: menu.addSeparator(); break;
+        case Kind::Delete:
+            addMenuEntry(menu, title, entry.enabled, [&host, client] { host.deleteClient(client); });
+            break;
+        }
+    }
+}
+
+Sidebar::Sidebar(WindowHost& host, std::set<Page> pages, QWidget* parent)
+    : QWidget(parent), m_host(host), m_pages(std::move(pages)), m_layout(new QVBoxLayout(this))
+{
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    reload();
+}
+
+void Sidebar::paintEvent(QPaintEvent*)
+{
+    QPainter(this).fillRect(rect(), Theme::panel());
+}
+
+void Sidebar::reload()
+{
+    clear(m_layout);
+    auto& host = m_host;
+
+    m_layout->addWidget(padded(new ThemedLabel(QStringLiteral("ostrel"), 15, Weight::Semibold, ThemeRole::Text), 14, 12, 14, 4));
+    if (const auto* session = host.session(); session && session->org()) {
+        auto* org = new QWidget;
+        auto* lines = new QVBoxLayout(org);
+        lines->setContentsMargins(14, 0, 14, 8);
+        lines->setSpacing(1);
+        lines->addWidget(new ThemedLabel(q(session->org()->name), 12, Weight::Semibold, ThemeRole::Text));
+        lines->addWidget(new ThemedLabel(q(roleName(session)), 11, Weight::Regular, ThemeRole::Muted));
+        m_layout->addWidget(org);
+    }
+
+    auto* search = new SearchButton;
+    search->setToolTip(QStringLiteral("Search clients, tabs and snippets, or ask the assistant (Ctrl+Shift+K)"));
+    search->setAccessibleName(QStringLiteral("Search or ask anything"));
+    connect(search, &QAbstractButton::clicked, search, [&host] { host.openSearch(); });
+    m_layout->addWidget(padded(search, 12, 0, 12, 8));
+
+    auto* navigation = new QWidget;
+    auto* entries = new QVBoxLayout(navigation);
+    entries->setContentsMargins(0, 0, 0, 8);
+    entries->setSpacing(1);
+    const auto current = host.page();
+    for (const auto& page : AllPages) {
+        if (!m_pages.count(page.page))
+            continue;
+        const std::optional<ThemeColor> tint =
+            current == page.page ? std::optional<ThemeColor>(ThemeRole::Accent) : std::nullopt;
+        entries->addWidget(new SidebarRow(page.icon, q(page.title), std::nullopt, tint, q(page.title),
+                                          [&host, p = page.page] { host.setPage(p); }));
+    }
+    entries->addWidget(new SidebarRow("questionmark.circle", QStringLiteral("Help"), std::nullopt, std::nullopt,
+                                      QStringLiteral("Open Ostrel Help in your browser (Ctrl+Shift+?)"),
+                                      [&host] { host.openHelp(); }));
+    m_layout->addWidget(navigation);
+
+    auto* header = new QWidget;
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(14, 4, 14, 4);
+    headerRow->addWidget(new ThemedLabel(QStringLiteral("CLIENTS"), 11, Weight::Semibold, ThemeRole::Faint));
+    headerRow->addStretch(1);
+    auto* plus = new SymbolView("plus", 12, ThemeRole::Muted);
+    plus->setFixedSize(22, 20);
+    auto* add = menuButton(plus, addMenu(), QStringLiteral("New client or folder"));
+    add->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    add->setToolTip(QStringLiteral("New client or folder"));
+    headerRow->addWidget(add);
+    m_layout->addWidget(header);
+
+    auto* tree = new QWidget;
+    auto* treeRows = new QVBoxLayout(tree);
+    treeRows->setContentsMargins(0, 0, 0, 0);
+    treeRows->setSpacing(1);
+    const auto* workspace = host.workspace();
+    const auto clients = workspace ? workspace->clients() : std::vector<data::ClientRow>{};
+    const auto folders = workspace ? workspace->folders() : std::vector<data::Folder>{};
+    const auto grouped = clientTree(clients, folders);
+    if (grouped.empty) {
+        auto* empty = new ThemedLabel(QStringLiteral("No saved clients yet. Use + to add one."), 12, Weight::Regular,
+                                      ThemeRole::Muted);
+        empty->setWordWrap(true);
+        treeRows->addWidget(padded(empty, 14, 4, 14, 4));
+    }
+    for (const auto& client : grouped.unfiled)
+        treeRows->addWidget(clientRow(client));
+    for (const auto& group : grouped.folders) {
+        treeRows->addWidget(folderHeader(group.folder));
+        for (const auto& client : group.clients) {
+            auto* row = clientRow(client);
+            row->setContentsMargins(10, 0, 0, 0);
+            treeRows->addWidget(row);
+        }
+    }
+    auto* thisComputer = new ThemedLabel(QStringLiteral("THIS COMPUTER"), 11, Weight::Semibold, ThemeRole::Faint);
+    treeRows->addWidget(padded(thisComputer, 14, 16, 14, 4));
+    for (const auto& shell : host.shells()) {
+        treeRows->addWidget(new SidebarRow("terminal", q(shell.name), std::nullopt, std::nullopt,
+                                           QStringLiteral("Open %1 in a new tab").arg(q(shell.name)), [&host, shell] {
+                                               host.setPage(std::nullopt);
+                                               host.newLocalTab(shell);
+                                           }));
+    }
+    treeRows->addStretch(1);
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(tree);
+    scroll->viewport()->setAutoFillBackground(false);
+    tree->setAutoFillBackground(false);
+    m_layout->addWidget(scroll, 1);
+
+    m_layout->addWidget(new Rule(Qt::Horizontal));
+    auto* account = new QWidget;
+    auto* accountRow = new QHBoxLayout(account);
+    accountRow->setContentsMargins(0, 0, 0, 0);
+    accountRow->setSpacing(8);
+    accountRow->addWidget(new SymbolView("person.crop.circle", 13, ThemeRole::Muted));
+    const auto* session = host.session();
+    auto* email = new ThemedLabel(QString(), 12, Weight::Regular, ThemeRole::Muted);
+    email->setText(email->fontMetrics().elidedText(session ? q(session->email()) : QString(), Qt::ElideMiddle, 170));
+    accountRow->addWidget(email, 1);
+    auto* accountButton = menuButton(account, accountMenu(), QStringLiteral("Account"));
+    m_layout->addWidget(padded(accountButton, 14, 10, 14, 10));
+}
+
+QWidget* Sidebar::clientRow(const data::ClientRow& client)
+{
+    auto& host = m_host;
+    std::optional<ThemeColor> tint;
+    if (client.color)
+        if (const auto colour = Color(*client.color))
+            tint = ThemeColor(*colour);
+    auto* row = new SidebarRow(clientIcon(client.protocol), q(client.name), q(client.address()), tint,
+                               QStringLiteral("Connect to %1").arg(q(client.name)), [&host, client] { host.connect(client); });
+    row->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(row, &QWidget::customContextMenuRequested, row, [this, row, client](const QPoint& at) {
+        QMenu menu;
+        fillClientMenu(menu, m_host, client, MenuPlace::Sidebar);
+        menu.exec(row->mapToGlobal(at));
+    });
+    return row;
+}
+
+QWidget* Sidebar::folderHeader(const data::Folder& folder)
+{
+    auto* header = new QWidget;
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(14, 8, 14, 2);
+    row->setSpacing(6);
+    row->addWidget(new SymbolView("folder", 11, ThemeRole::Faint));
+    row->addWidget(new ThemedLabel(q(folder.name), 12, Weight::Semibold, ThemeRole::Muted));
+    row->addStretch(1);
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    auto& host = m_host;
+    connect(header, &QWidget::customContextMenuRequested, header, [&host, header, folder](const QPoint& at) {
+        QMenu menu;
+        addMenuEntry(menu, QStringLiteral("Show QR code for this folder\u2026"), true, [&host, folder] { host.showQr(folder); });
+        addMenuEntry(menu, QStringLiteral("Export this folder's hosts\u2026"), true,
+                  [&host, folder] { host.exportHosts(folder); });
+        menu.exec(header->mapToGlobal(at));
+    });
+    return header;
+}
+
+QMenu* Sidebar::addMenu()
+{
+    auto* menu = new QMenu;
+    auto& host = m_host;
+    addMenuEntry(*menu, QStringLiteral("New client\u2026"), true, [&host] { host.openClientDialog(std::nullopt); });
+    addMenuEntry(*menu, QStringLiteral("New folder\u2026"), true, [&host] { host.addFolder(); });
+    menu->addSeparator();
+    addMenuEntry(*menu, QStringLiteral("Import clients\u2026"), true, [&host] { host.importClients(); });
+    return menu;
+}
+
+QMenu* Sidebar::accountMenu()
+{
+    auto* menu = new QMenu;
+    auto& host = m_host;
+    addMenuEntry(*menu, QStringLiteral("Change vault password\u2026"), true,
+              [&host] { host.changePassword(PasswordChange::Vault); });
+    if (const auto* session = host.session(); session && session->signInMethod() == "password" && !session->offline())
+        addMenuEntry(*menu, QStringLiteral("Change account password\u2026"), true,
+                  [&host] { host.changePassword(PasswordChange::Account); });
+    addMenuEntry(*menu, QStringLiteral("Settings\u2026"), true, [&host] { host.setPage(Page::Settings); });
+    menu->addSeparator();
+    addMenuEntry(*menu, QStringLiteral("Sign out"), true, [&host] { host.signOut(); });
+    return menu;
+}
+
+} // namespace ostrel::app

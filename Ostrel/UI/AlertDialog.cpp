@@ -1,0 +1,190 @@
+#include "Ostrel/UI/AlertDialog.h"
+
+#include "Ostrel/UI/Buttons.h"
+#include "Ostrel/UI/Controls.h"
+#include "Ostrel/App/QtMainQueue.h"
+#include "Ostrel/UI/Theme.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace ostrel::app {
+
+namespace {
+
+constexpr int FieldWidth = 280;
+constexpr int FieldHeight = 24;
+constexpr int StackRowHeight = 52;
+constexpr int EndedFromOutside = 2;   // the dialog code when a closer ends it
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QLineEdit* makeField(const AlertField& field, QWidget* parent)
+{
+    auto* edit = new QLineEdit(q(field.initial), parent);
+    edit->setEchoMode(field.echo == Echo::Secure ? QLineEdit::Password : QLineEdit::Normal);
+    edit->setFixedSize(FieldWidth, FieldHeight);
+    return edit;
+}
+
+ButtonStyle styleFor(size_t index, const Alert& alert)
+{
+    if (index != 0)
+        return CompactQuietStyle(Danger::No);
+    ButtonStyle style = CompactPrimaryStyle();
+    if (alert.firstIsDestructive == Destructive::Yes)
+        style.fill = ThemeRole::Danger;   // the warning look of a destructive default button
+    return style;
+}
+
+} // namespace
+
+AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
+    : QDialog(parent), m_titles(alert.buttons)
+{
+    setWindowTitle(QStringLiteral("Ostrel"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(10);
+    auto* headline = new ThemedLabel(q(alert.messageText), 14, Weight::Semibold, ThemeRole::Text, this);
+    headline->setWordWrap(true);
+    layout->addWidget(headline);
+    if (!alert.informativeText.empty()) {
+        auto* body = new ThemedLabel(q(alert.informativeText), 12, Weight::Regular, ThemeRole::Text, this);
+        body->setWordWrap(true);
+        body->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(body);
+    }
+    if (alert.checkbox) {
+        m_checkbox = new QCheckBox(q(*alert.checkbox), this);
+        m_checkbox->setChecked(false);
+        layout->addWidget(m_checkbox);
+    }
+    const bool labeled = alert.fields.size() > 1 || (alert.fields.size() == 1 && !alert.fields[0].label.empty());
+    if (labeled) {
+        m_stack = new QWidget(this);
+        auto* stack = new QVBoxLayout(m_stack);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(6);
+        stack->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+        for (const auto& field : alert.fields) {
+            stack->addWidget(new QLabel(q(field.label), m_stack));
+            m_fields.append(makeField(field, m_stack));
+            stack->addWidget(m_fields.back());
+        }
+        m_stack->setFixedSize(FieldWidth, StackRowHeight * static_cast<int>(alert.fields.size()));
+        layout->addWidget(m_stack);
+    } else if (alert.fields.size() == 1) {
+        m_fields.append(makeField(alert.fields[0], this));
+        layout->addWidget(m_fields.back());
+    }
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch(1);
+    for (size_t i = 0; i < alert.buttons.size(); ++i)
+        m_buttons.append(new StyledButton(q(alert.buttons[i]), styleFor(i, alert), this));
+    // The first button stands at the trailing edge, the others before it.
+    for (auto it = m_buttons.crbegin(); it != m_buttons.crend(); ++it)
+        row->addWidget(*it);
+    layout->addSpacing(6);
+    layout->addLayout(row);
+    for (int i = 0; i < m_buttons.size(); ++i) {
+        m_buttons[i]->setAutoDefault(false);
+        connect(m_buttons[i], &QPushButton::clicked, this, [this, i] { press(static_cast<size_t>(i)); });
+    }
+    if (!m_buttons.isEmpty())
+        m_buttons.front()->setDefault(true);
+    if (!m_fields.isEmpty())
+        m_fields.front()->setFocus();
+    else if (!m_buttons.isEmpty())
+        m_buttons.front()->setFocus();
+
+    setMinimumWidth(360);
+    adjustSize();
+    if (activity == Activity::Background) {
+        // Above the front application's windows, without taking the focus from it.
+        setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        setAttribute(Qt::WA_ShowWithoutActivating, true);
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - rect().center());
+    }
+}
+
+void AlertDialog::press(size_t index)
+{
+    m_pressed = index;
+    accept();
+}
+
+// Escape and the window's close: "Cancel" when there is one, else no button.
+void AlertDialog::reject()
+{
+    for (size_t i = 0; i < m_titles.size(); ++i)
+        if (m_titles[i] == "Cancel") {
+            m_pressed = i;
+            break;
+        }
+    QDialog::reject();
+}
+
+AlertAnswer AlertDialog::takeAnswer()
+{
+    AlertAnswer answer;
+    answer.button = m_pressed;
+    answer.checked = m_checkbox && m_checkbox->isChecked();
+    for (QLineEdit* field : m_fields) {
+        answer.texts.push_back(field->text().toStdString());
+        if (field->echoMode() != QLineEdit::Normal)
+            field->clear();
+    }
+    return answer;
+}
+
+void AlertDialog::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::panel());
+}
+
+namespace {
+
+class QtAlertPresenter : public AlertPresenter {
+public:
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>& ending) override
+    {
+        // The closer of a race reaches the dialog through the main queue, which the modal
+        // loop must therefore serve.
+        installQtMainQueue();
+        const Activity activity = QGuiApplication::applicationState() == Qt::ApplicationActive
+                                      ? Activity::Active
+                                      : Activity::Background;
+        AlertDialog dialog(alert, activity);
+        QPointer<AlertDialog> guard(&dialog);
+        ending->attach([guard] {
+            if (guard && QApplication::activeModalWidget() == guard.data())
+                guard->done(EndedFromOutside);
+        });
+        dialog.exec();
+        ending->detach();
+        return dialog.takeAnswer();
+    }
+};
+
+} // namespace
+
+std::shared_ptr<AlertPresenter> qtAlertPresenter()
+{
+    static const auto presenter = std::make_shared<QtAlertPresenter>();
+    return presenter;
+}
+
+} // namespace ostrel::app

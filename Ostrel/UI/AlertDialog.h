@@ -1,0 +1,48 @@
+#pragma once
+// The Qt face of an Alert: headline, body, an optional check box or fields, and the buttons
+// with the first one, the default, at the trailing edge. Shown while the application is in
+// the background, it floats above other windows, centred, without activating the application.
+
+#include "Ostrel/UI/Alert.h"
+
+#include <QDialog>
+#include <QList>
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+namespace ostrel::app {
+
+enum class Activity : uint8_t { Active, Background };
+
+class AlertDialog : public QDialog {
+public:
+    AlertDialog(const Alert& alert, Activity activity, QWidget* parent = nullptr);
+    // How it ended; secure fields are cleared once read.
+    AlertAnswer takeAnswer();
+
+    const QList<QPushButton*>& buttons() const { return m_buttons; }   // in the alert's order
+    const QList<QLineEdit*>& fields() const { return m_fields; }
+    QCheckBox* checkbox() const { return m_checkbox; }
+    QWidget* fieldStack() const { return m_stack; }
+
+    void reject() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void press(size_t index);
+    std::vector<std::string> m_titles;
+    QList<QPushButton*> m_buttons;
+    QList<QLineEdit*> m_fields;
+    QCheckBox* m_checkbox = nullptr;
+    QWidget* m_stack = nullptr;
+    std::optional<size_t> m_pressed;
+};
+
+// The presenter the application uses: an AlertDialog run modally.
+std::shared_ptr<AlertPresenter> qtAlertPresenter();
+
+} // namespace ostrel::app

@@ -1,0 +1,189 @@
+#include "Ostrel/UI/Controls.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace ostrel::app {
+
+namespace {
+
+constexpr const char* HeadingProperty = "ostrelHeading";
+
+// Section headers read as headings to assistive technology.
+QAccessibleInterface* headingFactory(const QString&, QObject* object)
+{
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget || !widget->property(HeadingProperty).toBool())
+        return nullptr;
+    return new QAccessibleWidget(widget, QAccessible::Heading, widget->accessibleName());
+}
+
+void installHeadingFactory()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(headingFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
+QFont sizedFont(const QFont& base, int pixelSize, Weight weight)
+{
+    QFont font = base;
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight == Weight::Semibold ? QFont::DemiBold : QFont::Normal);
+    return font;
+}
+
+void paintRounded(QPainter& painter, const QRectF& rect, qreal radius, const QColor& fill,
+                  std::optional<QColor> border)
+{
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF shape = rect.adjusted(0.5, 0.5, -0.5, -0.5);   // a 1-pixel stroke inside the rect
+    painter.setPen(border ? QPen(*border, 1.0) : QPen(Qt::NoPen));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(shape, radius, radius);
+}
+
+} // namespace
+
+ThemedLabel::ThemedLabel(const QString& text, int pixelSize, Weight weight, ThemeColor color, QWidget* parent)
+    : QLabel(text, parent), m_color(std::move(color))
+{
+    setFont(sizedFont(font(), pixelSize, weight));
+    recolor();
+}
+
+void ThemedLabel::setColor(ThemeColor color)
+{
+    m_color = std::move(color);
+    recolor();
+}
+
+bool ThemedLabel::event(QEvent* event)
+{
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        recolor();
+    return QLabel::event(event);
+}
+
+void ThemedLabel::recolor()
+{
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, m_color.resolve());
+    p.setColor(QPalette::Disabled, QPalette::WindowText, m_color.resolve());
+    setPalette(p);
+}
+
+Card::Card(ThemeColor border, int padding, QWidget* content, QWidget* parent)
+    : QWidget(parent), m_border(std::move(border))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSpacing(0);
+    layout->addWidget(content, 0, Qt::AlignLeading | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+}
+
+void Card::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    paintRounded(painter, rect(), 10, Theme::panel(), m_border.resolve());
+}
+
+SectionHeader::SectionHeader(const QString& text, QWidget* parent)
+    : ThemedLabel(text.toUpper(), 11, Weight::Semibold, ThemeRole::Faint, parent)
+{
+    installHeadingFactory();
+    setContentsMargins(0, 14, 0, 2);
+    setProperty(HeadingProperty, true);
+    setAccessibleName(this->text());
+}
+
+Pill::Pill(const QString& text, PillAccent accent, std::optional<QColor> color, QWidget* parent)
+    : QWidget(parent), m_text(text), m_accent(accent), m_color(color)
+{
+    setFont(sizedFont(font(), 10, Weight::Semibold));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize Pill::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(m_text) + 2 * 7, metrics.height() + 2 * 2};
+}
+
+QColor Pill::textColor() const
+{
+    if (m_color)
+        return *m_color;
+    return m_accent == PillAccent::Yes ? Theme::accent() : Theme::muted();
+}
+
+QColor Pill::fillColor() const
+{
+    if (m_color) {
+        QColor fill = *m_color;
+        fill.setAlphaF(0.16f);
+        return fill;
+    }
+    return m_accent == PillAccent::Yes ? Theme::accentWash() : Theme::raised();
+}
+
+void Pill::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const qreal radius = height() / 2.0;
+    paintRounded(painter, rect(), radius, fillColor(), std::nullopt);
+    painter.setPen(textColor());
+    painter.setFont(font());
+    painter.drawText(rect().adjusted(7, 2, -7, -2), Qt::AlignCenter, m_text);
+}
+
+DialogFrame::DialogFrame(const QString& title, int width, const QString& status, bool statusIsError,
+                         QWidget* content, const QList<QWidget*>& buttons, QWidget* parent)
+    : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(22, 22, 22, 22);
+    layout->setSpacing(12);
+    layout->addWidget(new ThemedLabel(title, 17, Weight::Semibold, ThemeRole::Text, this));
+    if (content)
+        layout->addWidget(content);
+    m_status = new ThemedLabel(QString(), 12, Weight::Regular, ThemeRole::Muted, this);
+    m_status->setWordWrap(true);
+    layout->addWidget(m_status);
+
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 4, 0, 0);
+    row->setSpacing(8);
+    row->addStretch(1);
+    for (QWidget* button : buttons)
+        row->addWidget(button, 0, Qt::AlignVCenter);
+    layout->addLayout(row);
+
+    setFixedWidth(width);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
+    setStatus(status, statusIsError);
+}
+
+void DialogFrame::setStatus(const QString& status, bool statusIsError)
+{
+    m_status->setText(status);
+    m_status->setColor(statusIsError ? ThemeRole::Danger : ThemeRole::Muted);
+    // A hidden widget takes no room and no spacing in the layout.
+    m_status->setVisible(!status.isEmpty());
+}
+
+void DialogFrame::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::panel());
+}
+
+} // namespace ostrel::app

@@ -1,0 +1,91 @@
+#pragma once
+// The one place where the application puts up a modal alert: yes/no questions, a question
+// with a check box, one-line text and secret questions, a server's keyboard-interactive
+// questions, the approval raced against another answerer, and the failure alert. Every call
+// blocks on the main thread until the alert ends; the main queue is served meanwhile.
+
+#include "Ostrel/UI/Alert.h"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::app {
+
+enum class AllowEmpty : uint8_t { No, Yes };
+
+// What an approval alert shows (AI command control, phone questions).
+struct QuestionSpec {
+    std::string title;
+    std::string message;
+    std::string confirm;
+    bool destructive = false;
+    std::optional<std::string> footnote;
+    friend bool operator==(const QuestionSpec&, const QuestionSpec&) = default;
+};
+
+// One question of a server's keyboard-interactive sign-in.
+struct KeyboardPrompt {
+    std::string text;
+    bool echo = false;
+};
+
+// The other side of a race hands its closer over through this: it stores the closer and
+// answers true, or answers false when it has already answered, and the alert is not shown.
+// The closer may then be called from any thread.
+using CloserInstall = std::function<bool(std::function<void()> closer)>;
+
+// The error log's part in the failure alert: it records the failure (logs it, hands it to crash
+// reporting, counts it against its kind) and answers the alert's text, or nothing when this
+// failure is only counted. `closed` is told when the alert has been dismissed.
+class FailureReports {
+public:
+    virtual ~FailureReports() = default;
+    virtual std::optional<std::string> record(const std::string& title, const std::exception& error,
+                                              std::chrono::system_clock::time_point now) = 0;
+    virtual void closed() = 0;
+};
+
+namespace Prompts {
+    bool confirm(const std::string& title, const std::string& message, const std::string& confirm,
+                 Destructive destructive);
+
+    struct ConfirmOption {
+        bool yes = false;
+        bool option = false;   // true only with yes and the box ticked when the alert closed
+        friend bool operator==(const ConfirmOption&, const ConfirmOption&) = default;
+    };
+    ConfirmOption confirm(const std::string& title, const std::string& message, const std::string& confirm,
+                          const std::string& option);
+
+    // The typed text, untrimmed; nothing for Cancel, and for an empty text unless allowed.
+    std::optional<std::string> secret(const std::string& title, const std::string& message,
+                                      const std::string& confirm, AllowEmpty allowEmpty = AllowEmpty::No);
+    // The answer trimmed of blanks and tabs; nothing for Cancel or an answer left empty.
+    std::optional<std::string> text(const std::string& title, const std::string& message,
+                                    const std::string& confirm, const std::string& initial);
+    // One answer per prompt, in order and untrimmed; no list at all when the person cancelled
+    // (the caller decides what a cancel means for the sign-in). No prompts: an empty list,
+    // without an alert.
+    std::optional<std::vector<std::string>> answer(const std::string& client, const std::string& instruction,
+                                                   const std::vector<KeyboardPrompt>& prompts);
+
+    // True only when the person chose the confirming button. When the other side answers
+    // first, its closer ends the alert (false); a closer that comes late ends nothing.
+    bool confirmRace(const QuestionSpec& spec, const CloserInstall& install);
+
+    // Tells the person that an action failed, under a short title of what failed.
+    void failed(const std::string& title, const std::exception& error);
+
+    // Seams. An empty presenter restores the Qt dialogs; empty reports restore the error log;
+    // an empty clock restores the system clock.
+    void setPresenter(std::shared_ptr<AlertPresenter> presenter);
+    void setFailureReports(std::shared_ptr<FailureReports> reports);
+    void setClock(std::function<std::chrono::system_clock::time_point()> clock);
+} // namespace Prompts
+
+} // namespace ostrel::app

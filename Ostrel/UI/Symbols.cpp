@@ -1,0 +1,67 @@
+#include "Ostrel/UI/Symbols.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+namespace ostrel::app {
+
+namespace {
+
+struct Glyph {
+    std::string_view symbol;
+    char32_t character;
+};
+
+constexpr Glyph Glyphs[] = {
+    {"house", U'\u2302'},          {"text.badge.plus", U'\u270E'},
+    {"key", U'\u26BF'},            {"arrow.left.arrow.right", U'\u21C4'},
+    {"dot.radiowaves.left.and.right", U'\u25CE'}, {"person.2", U'\u263A'},
+    {"list.bullet.rectangle", U'\u2630'},        {"sparkles", U'\u2726'},
+    {"gearshape", U'\u2699'},      {"questionmark.circle", U'?'},
+    {"magnifyingglass", U'\u2315'}, {"plus", U'+'},
+    {"folder", U'\u25A4'},         {"terminal", U'\u276F'},
+    {"server.rack", U'\u25A5'},    {"cable.connector", U'\u2301'},
+    {"ellipsis", U'\u22EF'},       {"person.crop.circle", U'\u25C9'},
+};
+
+QString glyphFor(std::string_view symbol, const QFont& font)
+{
+    for (const auto& glyph : Glyphs) {
+        if (glyph.symbol != symbol)
+            continue;
+        const QString text = QString::fromUcs4(&glyph.character, 1);
+        if (QFontMetrics(font).inFontUcs4(glyph.character))
+            return text;
+    }
+    return QStringLiteral("\u2022");
+}
+
+} // namespace
+
+SymbolView::SymbolView(std::string_view symbol, int pixelSize, ThemeColor tint, QWidget* parent)
+    : QWidget(parent), m_symbol(QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size()))), m_size(pixelSize),
+      m_tint(std::move(tint))
+{
+    QFont f = font();
+    f.setPixelSize(pixelSize + 2);
+    setFont(f);
+    m_glyph = glyphFor(symbol, f);
+    setMinimumSize(sizeHint());
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+QSize SymbolView::sizeHint() const
+{
+    return {m_size + 4, m_size + 4};
+}
+
+void SymbolView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(m_tint.resolve());
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, m_glyph);
+}
+
+} // namespace ostrel::app

@@ -1,0 +1,354 @@
+#include "FakeTabs.h"
+#include "QtApp.h"
+
+#include "Ostrel/UI/Prompts.h"
+#include "Ostrel/Settings/SettingsCenter.h"
+#include "Ostrel/Settings/SettingsFeature.h"
+#include "Ostrel/App/ShellFeatures.h"
+#include "Ostrel/App/AppState.h"
+#include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelVault/VaultStore.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <set>
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace ostrel::app::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> titles(const auto& actions)
+{
+    std::vector<std::string> out;
+    for (const auto& action : actions)
+        out.push_back(action.title);
+    return out;
+}
+
+class ScriptedAlerts : public AlertPresenter {
+public:
+    std::deque<size_t> presses;   // the button pressed for each alert in turn; none: closed
+    std::vector<Alert> shown;
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        shown.push_back(alert);
+        AlertAnswer answer;
+        if (!presses.empty()) {
+            answer.button = presses.front();
+            presses.pop_front();
+        }
+        return answer;
+    }
+};
+
+class RootState : public testing::Test {
+protected:
+    RootState()
+    {
+        qtApp();
+        Prompts::setPresenter(alerts);
+        SettingsCenter::setChecker([](const core::AppVersion&) { return std::nullopt; });
+    }
+    ~RootState() override
+    {
+        Prompts::setPresenter(nullptr);
+        SettingsCenter::setChecker(nullptr);
+    }
+    // The standard parts, with the sign-in flow and the features observed.
+    AppParts observedParts()
+    {
+        AppParts parts = AppParts::standard();
+        parts.makeSignIn = [this](AppState&, std::function<void()> finished) {
+            finishSignIn = std::move(finished);
+            return std::make_shared<SignInFlow>();
+        };
+        parts.features.push_back({"observer", [this](AppState& app) {
+                                      ++installs;
+                                      app.signOutHooks.push_back([this] { ++hooksRun; });
+                                      app.clientActions.emplace_back("Later", [](const data::ClientRow&) {});
+                                  }});
+        return parts;
+    }
+    std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+    std::function<void()> finishSignIn;
+    int installs = 0;
+    int hooksRun = 0;
+};
+
+} // namespace
+
+TEST_F(RootState, DemoReachesTheMainViewWithoutAnyConfiguration)
+{
+    fs::path folder;
+    {
+        // No configuration anywhere: the search would fail, but the demo reads none.
+        ConfigSearch nowhere;
+        nowhere.exists = [](const fs::path&) { return false; };
+        const auto app = AppState::make({"ostrel", "--no-activate", "--demo"}, observedParts(), nowhere);
+        EXPECT_EQ(app->startupError.get(), "");
+        EXPECT_TRUE(app->signedIn.get());
+        EXPECT_EQ(app->page.get(), Page::Home);
+        EXPECT_EQ(app->signIn.get(), nullptr);
+        ASSERT_TRUE(app->session);
+        EXPECT_EQ(app->session->config().url, AppState::demoAddress);
+        EXPECT_EQ(app->session->profile()->displayName, "Demo");
+        EXPECT_EQ(app->session->org()->name, "Demo organisation");
+        EXPECT_EQ(app->session->role(), "owner");
+        EXPECT_EQ(app->session->vaultStatus(), core::VaultStatus::Open);
+
+        ASSERT_TRUE(app->demoFolder());
+        folder = *app->demoFolder();
+        EXPECT_EQ(folder.filename().string().rfind("ostrel-demo-", 0), 0u);
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700);
+        EXPECT_TRUE(fs::exists(core::AppSession::vaultPathFor(folder, app->session->profile()->userId)));
+        ASSERT_TRUE(app->vault.get());
+        EXPECT_FALSE(app->vault.get()->clients().empty());   // the demo's content is seeded
+
+        const auto center = app->settingsCenter();
+        ASSERT_TRUE(center);
+        EXPECT_EQ(titles(center->homeActions.get()), (std::vector<std::string>{"Import clients…", "Move hosts"}));
+        EXPECT_EQ(titles(app->clientActions),
+                  (std::vector<std::string>{"Pin to favourites", "Duplicate", "Appearance…", "Later"}));
+        EXPECT_EQ(titles(app->terminal().tabActions),
+                  (std::vector<std::string>{"Send Enter (wake the line)", "Appearance…", "Tunnels…"}));
+        // The demo starts no update check at all.
+        EXPECT_FALSE(center->updateChecked.get());
+    }
+    EXPECT_FALSE(fs::exists(folder));   // the demo's folder ends with it
+}
+
+TEST_F(RootState, EachSignInEmptiesAndInstallsAgain)
+{
+    const auto app = AppState::make({"ostrel", "--demo"}, observedParts());
+    auto tabs = std::make_shared<FakeTabs>();
+    tabs->list.push_back(std::make_shared<FakeTab>());
+    app->tabs = tabs;
+    const auto firstCenter = app->settingsCenter();
+
+    app->lock();
+    EXPECT_EQ(tabs->calls, (std::vector<std::string>{"closeAll"}));
+    EXPECT_TRUE(app->signedIn.get());   // the rest runs as a task on the main queue
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
+    EXPECT_EQ(hooksRun, 1);
+    EXPECT_TRUE(app->signOutHooks.empty());
+    EXPECT_EQ(app->vault.get(), nullptr);
+    EXPECT_NE(app->signIn.get(), nullptr);   // the demo's first sign-out shows the sign-in
+    EXPECT_TRUE(app->session);               // kept for the next sign-in
+
+    ASSERT_TRUE(finishSignIn);
+    finishSignIn();
+    EXPECT_TRUE(app->signedIn.get());
+    EXPECT_EQ(installs, 2);
+    EXPECT_NE(app->settingsCenter(), firstCenter);   // a new service for the new period
+    EXPECT_EQ(app->clientActions.size(), 4u);
+    EXPECT_EQ(app->terminal().tabActions.size(), 3u);
+    EXPECT_EQ(app->settingsCenter()->homeActions->size(), 2u);
+    EXPECT_EQ(app->signOutHooks.size(), 1u);
+}
+
+TEST_F(RootState, FeaturesInstallInTheirOrderAndSeeOnlyEarlierServices)
+{
+    AppParts parts = observedParts();
+    std::vector<std::string> seen;
+    parts.features = {{"settings", SettingsFeature::install},
+                      {"second", [&](AppState& app) {
+                           seen.push_back(app.settingsCenter() ? "settings" : "none");
+                           seen.push_back(app.service<int>("third") ? "third" : "no third");
+                           app.registerService("second", std::make_shared<std::string>("two"));
+                       }},
+                      {"third", [&](AppState& app) {
+                           seen.push_back(*app.service<std::string>("second"));
+                           // Of another type than asked: nothing.
+                           seen.push_back(app.service<int>("second") ? "int" : "not an int");
+                           app.registerService("third", std::make_shared<int>(3));
+                       }}};
+    const auto app = AppState::make({"--demo"}, parts);
+    EXPECT_EQ(seen, (std::vector<std::string>{"settings", "no third", "two", "not an int"}));
+}
+
+TEST_F(RootState, TerminalHooksAreMadeOnFirstLookup)
+{
+    const auto app = AppState::make({"--demo"}, observedParts());
+    app->services.clear();
+    auto& first = app->terminal();
+    EXPECT_TRUE(first.tabActions.empty());
+    EXPECT_EQ(&app->terminal(), &first);
+    const auto held = app->service<TerminalHooks>("terminal.hooks");
+    app->registerService("terminal.hooks", std::make_shared<std::string>("not hooks"));
+    EXPECT_NE(&app->terminal(), held.get());   // replaced by an empty one
+    EXPECT_NE(app->service<TerminalHooks>("terminal.hooks"), nullptr);
+}
+
+TEST_F(RootState, TabActionsApplyByProtocolAndSerialWakesTheFocusedPane)
+{
+    const auto app = AppState::make({"--demo"}, observedParts());
+    const auto actions = app->terminal().tabActions;
+    const auto& serial = actions[0];
+    const auto& tunnels = actions[2];
+    FakeTab serialTab(clientWith("serial")), sshTab(clientWith("ssh")), localTab;
+    EXPECT_TRUE(serial.appliesTo(serialTab));
+    EXPECT_FALSE(serial.appliesTo(sshTab));
+    EXPECT_FALSE(serial.appliesTo(localTab));
+    EXPECT_TRUE(tunnels.appliesTo(sshTab));
+    EXPECT_FALSE(tunnels.appliesTo(localTab));
+    EXPECT_TRUE(actions[1].appliesTo(localTab));   // appearance: every tab
+
+    serial.run(serialTab);
+    EXPECT_EQ(serialTab.written, (std::vector<std::string>{"\r"}));
+    auto pane = std::make_shared<FakeTab>();
+    serialTab.focused = pane;
+    serial.run(serialTab);
+    EXPECT_EQ(pane->written, (std::vector<std::string>{"\r"}));
+    EXPECT_EQ(serialTab.written.size(), 1u);
+    pane->session = false;   // a pane without a session is left alone
+    serial.run(serialTab);
+    EXPECT_EQ(pane->written.size(), 1u);
+}
+
+TEST_F(RootState, DuplicateOpensANewClientDialogWithACopy)
+{
+    AppParts parts = observedParts();
+    std::optional<data::ClientRow> prefill;
+    int opened = 0;
+    parts.openClientDialog = [&](const std::optional<data::ClientRow>& row) {
+        ++opened;
+        prefill = row;
+    };
+    const auto app = AppState::make({"--demo"}, parts);
+    const auto web = clientWith("ssh", "web");
+    const auto workspace = app->vault.get();
+    ASSERT_TRUE(workspace);
+    app->vault.set(nullptr);
+    app->duplicate(web);
+    EXPECT_EQ(opened, 0);   // no open workspace: nothing
+
+    app->vault.set(workspace);
+    app->clientActions[1].run(web);   // "Duplicate"
+    ASSERT_EQ(opened, 1);
+    EXPECT_EQ(prefill->name, "web copy");
+    EXPECT_EQ(prefill->id, web.id);
+}
+
+TEST_F(RootState, AFailedVaultSaveIsOfferedAgainBeforeSigningOut)
+{
+    const auto app = AppState::make({"--demo"}, observedParts());
+    const auto store = app->session->vault();
+    ASSERT_TRUE(store);
+    // The next two saves fail on the way to the disk, then they succeed.
+    std::atomic<int> attempts = 0;
+    store->onSaveStep([&](vault::VaultStore::SaveStep step) {
+        if (step == vault::VaultStore::SaveStep::TemporaryWritten && ++attempts <= 2)
+            throw vault::VaultSaveError("The disk is full.");
+    });
+    {
+        // A change waiting for its delayed save.
+        const auto gate = store->lock();
+        store->data()->settings["demo.note"] = "kept";
+    }
+    store->saveSoon();
+    alerts->presses = {0, 0};   // "Try Again" twice
+    app->signOut();
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
+    EXPECT_EQ(attempts, 3);
+    EXPECT_FALSE(store->hasPendingChanges());
+    ASSERT_EQ(alerts->shown.size(), 2u);
+    EXPECT_NE(alerts->shown[0].informativeText.find("The disk is full."), std::string::npos);
+}
+
+TEST(ConfigSearch, FindsTheFileWhereItsBuildAllows)
+{
+    const fs::path root = fs::temp_directory_path() / ("ostrel-config-" + data::Guid::random().compact());
+    fs::path deep = root;
+    for (int i = 0; i < 9; ++i)
+        deep /= "d" + std::to_string(i);
+    fs::create_directories(deep);
+    const auto place = [](const fs::path& folder) {
+        fs::create_directories(folder / "config");
+        std::ofstream(folder / "config" / "supabase.json") << "{}";
+        return folder / "config" / "supabase.json";
+    };
+    // Seven folders above the start: found.
+    const fs::path sevenUp = deep.parent_path().parent_path().parent_path().parent_path().parent_path().parent_path().parent_path();
+    const auto seven = place(sevenUp);
+    ConfigSearch search;
+    search.starts = {deep};
+    EXPECT_EQ(AppState::configPath(search), seven);
+    // Eight above: not found from that start.
+    fs::remove_all(sevenUp / "config");
+    place(sevenUp.parent_path());
+    EXPECT_THROW(AppState::configPath(search), platform::FileError);
+    // The resources folder and the person's configuration folder come first; a release
+    // search has no starts at all.
+    const auto mine = place(root / "mine");
+    search.configFolder = root / "mine" / "config";
+    EXPECT_EQ(AppState::configPath(search), mine);
+    ConfigSearch release;
+    release.configFolder = root / "nowhere";
+    EXPECT_THROW(AppState::configPath(release), platform::FileError);
+    fs::remove_all(root);
+}
+
+TEST(ConfigSearch, AMissingFileIsTheStartUpProblem)
+{
+    test::qtApp();
+    ConfigSearch nowhere;
+    nowhere.exists = [](const fs::path&) { return false; };
+    const auto app = AppState::make({"ostrel"}, AppParts::standard(), nowhere);
+    EXPECT_EQ(app->startupError->rfind(AppState::configFailure, 0), 0u);
+    EXPECT_FALSE(app->session);
+    EXPECT_FALSE(app->signIn.get());
+    EXPECT_FALSE(app->signedIn.get());
+}
+
+TEST(AppVersionTexts, BuildNumberFollowsTheVersion)
+{
+    EXPECT_EQ(AppState::buildFrom("1.4.2", "1.4.2.317"), "317");
+    EXPECT_EQ(AppState::buildFrom("2.0", "2.0.15"), "15");
+    EXPECT_EQ(AppState::buildFrom("2.0", "2.01.5"), std::nullopt);
+    EXPECT_EQ(AppState::buildFrom("1.4.2", "317"), std::nullopt);
+    EXPECT_EQ(AppState::buildFrom("1.4.2", std::nullopt), std::nullopt);
+}
+
+TEST(SettingsSwitches, ThemeSwitchWinsOverTheFile)
+{
+    core::AppSettings settings(fs::temp_directory_path() / ("ostrel-s-" + data::Guid::random().compact() + ".json"));
+    settings.setTheme("dark");
+    EXPECT_EQ(SettingsFeature::theme({"ostrel", "--theme", "light"}, settings), "light");
+    EXPECT_EQ(SettingsFeature::theme({"ostrel", "--theme", "light", "--theme", "system"}, settings), "light");
+    EXPECT_EQ(SettingsFeature::theme({"ostrel", "--theme"}, settings), "dark");   // no value: the file
+    EXPECT_EQ(SettingsFeature::argument({"a", "--bench", "--demo"}, "--bench"), "--demo");
+    EXPECT_EQ(SettingsFeature::argument({"a", "--bench"}, "--bench"), std::nullopt);
+    fs::remove(settings.file());
+}
+
+TEST_F(RootState, FoldersAndDeletionAskFirst)
+{
+    const auto app = AppState::make({"--demo"}, observedParts());
+    const auto workspace = app->vault.get();
+    ASSERT_TRUE(workspace);
+    const auto before = workspace->folders().size();
+    // Cancelled, then a name of blanks only: no folder and nothing shown.
+    alerts->presses = {1};
+    app->addFolder();
+    EXPECT_EQ(workspace->folders().size(), before);
+    alerts->shown.clear();
+    app->addFolder();   // the scripted alert answers with an empty text
+    EXPECT_EQ(workspace->folders().size(), before);
+    EXPECT_EQ(alerts->shown.size(), 1u);   // only the question itself
+
+    alerts->presses = {1};   // declined
+    app->deleteClient(clientWith("ssh", "web"));
+    EXPECT_EQ(alerts->shown.back().messageText, "Delete web?");
+}

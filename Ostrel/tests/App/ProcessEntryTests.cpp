@@ -1,0 +1,134 @@
+#include "Ostrel/App/ProcessEntry.h"
+
+#include "OstrelAppCore/Launch/ShowChannel.h"
+#include "OstrelPlatform/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace ostrel::app;
+using Args = std::vector<std::string>;
+
+namespace {
+
+struct Captured {
+    std::string output;
+    ModeConsole console()
+    {
+        return {[] { return std::string(); }, [this](std::string_view t) { output += t; }};
+    }
+};
+
+// Another copy: a child process that holds the lock and answers the show channel, reporting
+// each show request through a pipe.
+class RunningCopy {
+public:
+    RunningCopy()
+    {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(m_shown), 0);
+        EXPECT_EQ(::pipe(m_quit), 0);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            auto lock = ostrel::core::InstanceLock::tryAcquire(
+                ostrel::core::InstanceLock::defaultPath(std::string("app.ostrel.Ostrel")));
+            ostrel::core::ShowChannel channel(ProcessEntry::lockName(), [this] { (void)!::write(m_shown[1], "s", 1); });
+            (void)!::write(ready[1], lock ? "y" : "n", 1);
+            char byte;
+            (void)!::read(m_quit[0], &byte, 1);
+            _exit(0);
+        }
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 'y');
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~RunningCopy()
+    {
+        (void)!::write(m_quit[1], "q", 1);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        for (int fd : {m_shown[0], m_shown[1], m_quit[0], m_quit[1]})
+            ::close(fd);
+    }
+    bool wasShown()
+    {
+        pollfd watch{m_shown[0], POLLIN, 0};
+        if (::poll(&watch, 1, 10000) != 1)
+            return false;
+        char byte;
+        return ::read(m_shown[0], &byte, 1) == 1;
+    }
+    bool shownSince()
+    {
+        pollfd watch{m_shown[0], POLLIN, 0};
+        return ::poll(&watch, 1, 0) == 1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_shown[2];
+    int m_quit[2];
+};
+
+} // namespace
+
+TEST(ProcessEntry, FirstPlainStartHoldsTheLock)
+{
+    Captured captured;
+    auto decision = ProcessEntry::decide({"ostrel"}, captured.console());
+    EXPECT_FALSE(decision.exitStatus);
+    ASSERT_NE(decision.lock, nullptr);
+    EXPECT_FALSE(decision.background);
+    EXPECT_EQ(ostrel::core::InstanceLock::holder(decision.lock->path()), ::getpid());
+
+    auto helper = ProcessEntry::decide({"ostrel", "--mcp"}, captured.console());
+    EXPECT_EQ(helper.exitStatus, 1);                // a helper role, not a windowed start
+    EXPECT_EQ(helper.lock, nullptr);
+    decision.lock->release();
+}
+
+TEST(ProcessEntry, SecondStartsHandOverOrEndQuietly)
+{
+    RunningCopy running;
+    Captured captured;
+    const auto second = ProcessEntry::decide({"ostrel", "--theme", "dark"}, captured.console());
+    EXPECT_EQ(second.exitStatus, 0);
+    EXPECT_EQ(second.lock, nullptr);
+    EXPECT_TRUE(running.wasShown());
+
+    const auto quiet = ProcessEntry::decide({"ostrel", "--background"}, captured.console());
+    EXPECT_EQ(quiet.exitStatus, 0);
+    EXPECT_FALSE(running.shownSince());             // a background start posts nothing
+    EXPECT_TRUE(captured.output.empty());
+
+    // Starts that would open the same vault beside the running copy are refused.
+    for (const char* option : {"--no-activate", "--bench", "--signin-screen"}) {
+        Captured refused;
+        const auto decision = ProcessEntry::decide({"ostrel", option}, refused.console());
+        EXPECT_EQ(decision.exitStatus, 1) << option;
+        EXPECT_NE(refused.output.find("Another copy of Ostrel is running"), std::string::npos);
+    }
+    // The demo opens nothing of the person's and may run beside it.
+    const auto demo = ProcessEntry::decide({"ostrel", "--demo"}, captured.console());
+    EXPECT_FALSE(demo.exitStatus);
+    EXPECT_EQ(demo.lock, nullptr);
+}
+
+TEST(ProcessEntry, ALockThatCannotBeTakenStopsTheStart)
+{
+    // A lock file nobody holds but that this user cannot open.
+    const auto path = ostrel::core::InstanceLock::defaultPath(std::string("app.ostrel.Ostrel"));
+    ::mkdir(path.c_str(), 0700);               // a folder where the file should be
+    Captured captured;
+    const auto decision = ProcessEntry::decide({"ostrel"}, captured.console());
+    EXPECT_EQ(decision.exitStatus, 1);
+    EXPECT_NE(captured.output.find("couldn't take its instance lock"), std::string::npos);
+    ::rmdir(path.c_str());
+}

@@ -1,0 +1,157 @@
+#include "FakeTabs.h"
+#include "QtApp.h"
+
+#include "Ostrel/Background/BackgroundFeature.h"
+#include "Ostrel/UI/Prompts.h"
+#include "Ostrel/Settings/SettingsCenter.h"
+#include "Ostrel/Settings/SettingsFeature.h"
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/App/StartupProblem.h"
+#include "OstrelPlatform/MainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace ostrel::app::test;
+
+namespace {
+
+class TrayMode : public testing::Test {
+protected:
+    TrayMode()
+    {
+        qtApp();
+        BackgroundController::setTrayAvailable([this] { return trayShown; });
+        SettingsCenter::setChecker([](const core::AppVersion&) { return std::nullopt; });
+        settings().setTrayHintDone(false);
+        settings().setCloseKeepsRunning(true);
+        window.setObjectName("main-window");
+    }
+    ~TrayMode() override
+    {
+        controller.stop();
+        BackgroundController::setTrayAvailable(nullptr);
+        SettingsCenter::setChecker(nullptr);
+    }
+    static core::AppSettings& settings() { return SettingsFeature::settings({}); }
+    // A signed-in root state with an open workspace, as the tray counts it.
+    std::shared_ptr<AppState> signedInApp()
+    {
+        auto app = AppState::make({"--demo"});
+        EXPECT_TRUE(app->vault.get());
+        return app;
+    }
+    bool trayShown = true;
+    bool qtFirst = (qtApp(), true);   // the application exists before any widget
+    QWidget window;
+    BackgroundController controller;
+    std::shared_ptr<FakeTabs> tabs = std::make_shared<FakeTabs>();
+};
+
+} // namespace
+
+TEST_F(TrayMode, ClosingWhileSignedInHidesAndHintsOnce)
+{
+    const auto app = signedInApp();
+    controller.start(app, tabs, false);
+    window.show();
+    controller.adopt();
+    EXPECT_EQ(controller.mainWindow(), &window);
+
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(controller.hiddenToMenuBar);
+    EXPECT_TRUE(settings().trayHintDone());   // offered once, stored at once
+
+    controller.open();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(controller.hiddenToMenuBar);
+    window.close();   // hidden again, without a second hint
+    EXPECT_TRUE(controller.hiddenToMenuBar);
+}
+
+TEST_F(TrayMode, TheCloseRuleTable)
+{
+    struct Case {
+        const char* name;
+        bool tray, keepRunning, signedIn, background, quitting;
+        bool hides;
+    };
+    const Case cases[] = {
+        {"signed in, keep running", true, true, true, false, false, true},
+        {"signed in, setting off", true, false, true, false, false, false},
+        {"no tray icon", false, true, true, false, false, false},
+        {"quitting", true, true, true, false, true, false},
+        {"signed out after a plain start", true, true, false, false, false, false},
+        {"signed out after a background start", true, true, false, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackgroundController tray;
+        trayShown = c.tray;
+        settings().setCloseKeepsRunning(c.keepRunning);
+        const auto app = c.signedIn ? signedInApp() : AppState::make({"--demo"});
+        if (!c.signedIn)
+            app->signedIn.set(false);
+        tray.start(app, tabs, c.background);
+        tray.quitting = c.quitting;
+        QWidget main;
+        main.setObjectName("main");
+        EXPECT_EQ(tray.hide(main), c.hides);
+        tray.stop();
+    }
+}
+
+TEST_F(TrayMode, ABackgroundStartHidesTheWindowWithoutAHint)
+{
+    const auto app = signedInApp();
+    controller.start(app, tabs, true);
+    window.show();
+    controller.adopt();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(controller.hiddenToMenuBar);
+    EXPECT_FALSE(settings().trayHintDone());
+    controller.open();
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(TrayMode, MenuTooltipAndLock)
+{
+    const auto app = signedInApp();
+    controller.start(app, tabs, false);
+    controller.rebuildMenu();
+    std::vector<std::string> titles;
+    for (QAction* action : controller.menu()->actions())
+        titles.push_back(action->text().toStdString());
+    ASSERT_GE(titles.size(), 8u);
+    EXPECT_EQ(titles[0], "Open Ostrel");
+    EXPECT_EQ(titles[2], "Signed in: 0 AI sessions, 0 tunnels");
+    EXPECT_EQ(titles[3], "AI tools: on");
+    EXPECT_EQ(titles[4], "Lock / Sign out");
+    EXPECT_EQ(titles.back(), "Quit Ostrel");
+    EXPECT_EQ(controller.trayIcon()->toolTip().toStdString(), "Ostrel\nSigned in: 0 AI sessions, 0 tunnels");
+
+    // No open work: locks at once, without a question.
+    controller.lockRequest();
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
+    controller.refreshTooltip();
+    EXPECT_EQ(controller.trayIcon()->toolTip().toStdString(), "Ostrel\nLocked: click to sign in");
+    // After a lock from the tray, closing the sign-in window keeps the application running.
+    QWidget signInWindow;
+    EXPECT_TRUE(controller.hide(signInWindow));
+}
+
+TEST(StartupProblemView, ShowsTheProblemOrStarting)
+{
+    qtApp();
+    StartupProblem view("");
+    EXPECT_EQ(view.shownText(), "Starting…");
+    view.setMessage("Ostrel couldn't read its settings file (supabase.json): There is no such file.");
+    EXPECT_EQ(view.shownText().toStdString(),
+              "Ostrel couldn't read its settings file (supabase.json): There is no such file.");
+}

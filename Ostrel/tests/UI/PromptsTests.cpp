@@ -1,0 +1,421 @@
+#include "QtApp.h"
+
+#include "Ostrel/UI/Prompts.h"
+#include "Ostrel/UI/AlertDialog.h"
+#include "Ostrel/App/QtMainQueue.h"
+#include "Ostrel/UI/Theme.h"
+
+#include "OstrelAppCore/Reports/ErrorReports.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Paths.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QDir>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+using namespace ostrel::app;
+using ostrel::app::test::qtApp;
+using ostrel::app::test::waitFor;
+
+namespace {
+
+// Answers alerts for the person, in order, and keeps what each alert showed.
+class ScriptedPresenter : public AlertPresenter {
+public:
+    std::deque<AlertAnswer> answers;
+    std::vector<Alert> shown;
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        shown.push_back(alert);
+        if (answers.empty())
+            return {};
+        AlertAnswer answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+AlertAnswer press(size_t button, std::vector<std::string> texts = {}, bool checked = false)
+{
+    return {button, checked, std::move(texts)};
+}
+
+class PromptLogic : public testing::Test {
+protected:
+    PromptLogic() { Prompts::setPresenter(m_presenter); }
+    ~PromptLogic() override { Prompts::setPresenter(nullptr); }
+    std::shared_ptr<ScriptedPresenter> m_presenter = std::make_shared<ScriptedPresenter>();
+};
+
+// Runs `act` once on the next AlertDialog that becomes the front modal window.
+class AlertAnswerer {
+public:
+    explicit AlertAnswerer(std::function<void(AlertDialog&)> act) : m_act(std::move(act))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
+            if (!dialog || dialog == m_last)
+                return;
+            m_last = dialog;
+            m_timer.stop();
+            m_act(*dialog);
+        });
+        m_timer.start(5);
+    }
+
+private:
+    std::function<void(AlertDialog&)> m_act;
+    QTimer m_timer;
+    AlertDialog* m_last = nullptr;
+};
+
+class RealAlerts : public testing::Test {
+protected:
+    RealAlerts()
+    {
+        qtApp();
+        installQtMainQueue();
+        Prompts::setPresenter(nullptr);
+    }
+};
+
+class RecordingReports : public FailureReports {
+public:
+    std::vector<std::string> titles;
+    std::vector<std::chrono::system_clock::time_point> times;
+    std::deque<std::optional<std::string>> decisions;
+    int closedCount = 0;
+    std::optional<std::string> record(const std::string& title, const std::exception&,
+                                      std::chrono::system_clock::time_point now) override
+    {
+        titles.push_back(title);
+        times.push_back(now);
+        auto decision = decisions.empty() ? std::nullopt : decisions.front();
+        if (!decisions.empty())
+            decisions.pop_front();
+        return decision;
+    }
+    void closed() override { ++closedCount; }
+};
+
+} // namespace
+
+TEST_F(PromptLogic, ConfirmationsAskWithTheirLabelsAndAnswerOnlyForTheFirstButton)
+{
+    m_presenter->answers = {press(0), press(1), {std::nullopt, false, {}}};
+    EXPECT_TRUE(Prompts::confirm("Delete web?", "It goes.", "Delete", Destructive::Yes));
+    EXPECT_FALSE(Prompts::confirm("Quit Ostrel?", "Tabs close.", "Quit", Destructive::No));
+    EXPECT_FALSE(Prompts::confirm("Lock?", "", "Lock", Destructive::No));   // ended another way
+    ASSERT_EQ(m_presenter->shown.size(), 3u);
+    const Alert& first = m_presenter->shown[0];
+    EXPECT_EQ(first.messageText, "Delete web?");
+    EXPECT_EQ(first.informativeText, "It goes.");
+    EXPECT_EQ(first.buttons, (std::vector<std::string>{"Delete", "Cancel"}));
+    EXPECT_EQ(first.firstIsDestructive, Destructive::Yes);
+    EXPECT_EQ(m_presenter->shown[1].firstIsDestructive, Destructive::No);
+    EXPECT_TRUE(first.fields.empty());
+    EXPECT_FALSE(first.checkbox);
+}
+
+TEST_F(PromptLogic, TheOptionCountsOnlyWhenConfirmed)
+{
+    struct Case { const char* name; AlertAnswer answer; Prompts::ConfirmOption result; };
+    const Case cases[] = {
+        {"ticked then cancelled", press(1, {}, true), {false, false}},
+        {"confirmed unticked", press(0, {}, false), {true, false}},
+        {"confirmed ticked", press(0, {}, true), {true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_presenter->answers = {c.answer};
+        EXPECT_EQ(Prompts::confirm("Install gh?", "It is missing.", "Install", std::string("Also add it to my PATH")),
+                  c.result);
+        EXPECT_EQ(m_presenter->shown.back().checkbox, "Also add it to my PATH");
+        EXPECT_EQ(m_presenter->shown.back().firstIsDestructive, Destructive::No);
+    }
+}
+
+TEST_F(PromptLogic, SecretAndTextAnswers)
+{
+    struct Case { const char* name; AlertAnswer answer; AllowEmpty allowEmpty; std::optional<std::string> secret; std::optional<std::string> text; };
+    const Case cases[] = {
+        {"typed", press(0, {"p4ss"}), AllowEmpty::No, "p4ss", "p4ss"},
+        {"empty confirmed", press(0, {""}), AllowEmpty::No, std::nullopt, std::nullopt},
+        {"empty allowed", press(0, {""}), AllowEmpty::Yes, "", std::nullopt},
+        {"only blanks", press(0, {" \t "}), AllowEmpty::No, " \t ", std::nullopt},
+        {"padded", press(0, {"  Servers\t"}), AllowEmpty::No, "  Servers\t", "Servers"},
+        {"line end stays", press(0, {" a\n"}), AllowEmpty::No, " a\n", "a\n"},
+        {"cancelled with text", press(1, {"x"}), AllowEmpty::Yes, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_presenter->answers = {c.answer, c.answer};
+        EXPECT_EQ(Prompts::secret("Restore", "Backup password", "Restore", c.allowEmpty), c.secret);
+        EXPECT_EQ(Prompts::text("New folder", "Folder name", "Create", "init"), c.text);
+    }
+    const Alert& secret = m_presenter->shown[0];
+    ASSERT_EQ(secret.fields.size(), 1u);
+    EXPECT_EQ(secret.fields[0].echo, Echo::Secure);
+    EXPECT_EQ(secret.fields[0].initial, "");
+    const Alert& text = m_presenter->shown[1];
+    EXPECT_EQ(text.fields, (std::vector<AlertField>{{"", "init", Echo::Plain}}));
+    EXPECT_EQ(text.buttons, (std::vector<std::string>{"Create", "Cancel"}));
+}
+
+TEST_F(PromptLogic, KeyboardInteractiveQuestions)
+{
+    EXPECT_EQ(Prompts::answer("web", "anything", {}), std::vector<std::string>{});
+    EXPECT_TRUE(m_presenter->shown.empty());
+
+    const std::vector<KeyboardPrompt> prompts = {{" Password: ", false}, {"Token::", true}, {"Code", true}};
+    m_presenter->answers = {press(0, {" a ", "", "c"}), press(1, {"x", "y", "z"})};
+    EXPECT_EQ(Prompts::answer("web", "Two steps.", prompts), (std::vector<std::string>{" a ", "", "c"}));
+    EXPECT_EQ(Prompts::answer("web", "Two steps.", prompts), std::nullopt);
+    const Alert& alert = m_presenter->shown[0];
+    EXPECT_EQ(alert.messageText, "Sign in to web");
+    EXPECT_EQ(alert.informativeText, "Two steps.");
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Continue", "Cancel"}));
+    EXPECT_EQ(alert.fields, (std::vector<AlertField>{
+                                {"Password", "", Echo::Secure}, {"Token:", "", Echo::Plain}, {"Code", "", Echo::Plain}}));
+}
+
+TEST_F(PromptLogic, RacedQuestionsShowTheFootnoteAndStayHiddenWhenAlreadyAnswered)
+{
+    struct Case { std::optional<std::string> footnote; const char* body; };
+    const Case cases[] = {{std::nullopt, "Run ls?"}, {"", "Run ls?\n\n"}, {"Also asked on Pixel.", "Run ls?\n\nAlso asked on Pixel."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        m_presenter->answers = {press(0)};
+        EXPECT_TRUE(Prompts::confirmRace({"Allow a command?", "Run ls?", "Allow", true, c.footnote},
+                                         [](std::function<void()>) { return true; }));
+        EXPECT_EQ(m_presenter->shown.back().informativeText, c.body);
+        EXPECT_EQ(m_presenter->shown.back().buttons, (std::vector<std::string>{"Allow", "Cancel"}));
+        EXPECT_EQ(m_presenter->shown.back().firstIsDestructive, Destructive::Yes);
+    }
+    const size_t before = m_presenter->shown.size();
+    m_presenter->answers = {press(0)};
+    EXPECT_FALSE(Prompts::confirmRace({"Allow?", "m", "Allow", false, {}}, [](std::function<void()>) { return false; }));
+    EXPECT_EQ(m_presenter->shown.size(), before);
+}
+
+TEST_F(PromptLogic, FailuresGoThroughTheReportsAndShowOnlyWhatTheyAllow)
+{
+    auto reports = std::make_shared<RecordingReports>();
+    Prompts::setFailureReports(reports);
+    const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    auto now = start;
+    Prompts::setClock([&now] { return now; });
+
+    reports->decisions = {"Couldn't delete it:\n\nThe vault is locked.", std::nullopt};
+    m_presenter->answers = {press(0)};
+    Prompts::failed("Couldn't delete it", std::runtime_error("The vault is locked."));
+    now += std::chrono::seconds(5);
+    Prompts::failed("Couldn't delete it", std::runtime_error("The vault is locked."));
+
+    ASSERT_EQ(m_presenter->shown.size(), 1u);   // the counted failure shows nothing
+    EXPECT_EQ(m_presenter->shown[0].messageText, "Ostrel");
+    EXPECT_EQ(m_presenter->shown[0].informativeText, "Couldn't delete it:\n\nThe vault is locked.");
+    EXPECT_EQ(m_presenter->shown[0].buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(reports->titles.size(), 2u);      // both recorded
+    EXPECT_EQ(reports->times, (std::vector{start, start + std::chrono::seconds(5)}));
+    EXPECT_EQ(reports->closedCount, 1);
+
+    Prompts::setFailureReports(nullptr);
+    Prompts::setClock(nullptr);
+}
+
+TEST_F(PromptLogic, TheErrorLogDecidesWhichFailuresShow)
+{
+    const auto logFile = ostrel::platform::Paths::logsFolder() / "prompts-errors.log";
+    ostrel::core::ErrorReports::setLogPath(logFile);
+    std::vector<ostrel::core::ReportedError> sunk;
+    ostrel::core::ErrorReports::setSink([&sunk](const ostrel::core::ReportedError& e) { sunk.push_back(e); });
+    auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000));
+    Prompts::setClock([&now] { return now; });
+    m_presenter->answers = {press(0), press(0), press(0), press(0), press(0), press(0)};
+
+    // Alerts of one kind: four in a minute, then quiet; every failure is logged and sunk.
+    for (int i = 0; i < 6; ++i) {
+        Prompts::failed("Couldn't make the folder", std::runtime_error("The name is taken."));
+        now += std::chrono::seconds(1);
+    }
+    ostrel::core::ErrorReports::setSink(nullptr);
+    ostrel::core::ErrorReports::setLogPath(std::nullopt);
+    Prompts::setClock(nullptr);
+
+    ASSERT_EQ(m_presenter->shown.size(), 4u);
+    EXPECT_EQ(m_presenter->shown[0].messageText, "Ostrel");
+    EXPECT_EQ(m_presenter->shown[0].informativeText.rfind("Couldn't make the folder:\n\nThe name is taken.", 0), 0u);
+    EXPECT_NE(m_presenter->shown[0].informativeText.find(ostrel::core::ErrorReports::DetailsSentence), std::string::npos);
+    EXPECT_EQ(sunk.size(), 6u);
+    EXPECT_EQ(sunk[0].type, "std::runtime_error");
+    std::ifstream in(logFile);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t entries = 0;
+    for (size_t at = log.find("std::runtime_error: The name is taken."); at != std::string::npos;
+         at = log.find("std::runtime_error: The name is taken.", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 6u);
+}
+
+TEST_F(PromptLogic, OnlyTheMainThreadMayAsk)
+{
+    std::atomic<bool> threw{false};
+    std::thread worker([&threw] {
+        try {
+            Prompts::confirm("t", "m", "OK", Destructive::No);
+        } catch (const std::logic_error&) {
+            threw = true;
+        }
+    });
+    worker.join();
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(m_presenter->shown.empty());
+}
+
+TEST_F(RealAlerts, ConfirmDialogAnswersToItsButtonsAndEscape)
+{
+    {
+        AlertAnswerer answerer([](AlertDialog& dialog) {
+            ASSERT_EQ(dialog.buttons().size(), 2);
+            EXPECT_EQ(dialog.buttons()[0]->text(), "Delete");
+            EXPECT_EQ(dialog.buttons()[1]->text(), "Cancel");
+            EXPECT_TRUE(dialog.buttons()[0]->isDefault());
+            // The default button stands at the trailing edge.
+            EXPECT_GT(dialog.buttons()[0]->x(), dialog.buttons()[1]->x());
+            QTest::keyClick(&dialog, Qt::Key_Return);
+        });
+        EXPECT_TRUE(Prompts::confirm("Delete web?", "Gone for good.", "Delete", Destructive::Yes));
+    }
+    {
+        AlertAnswerer answerer([](AlertDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); });
+        EXPECT_FALSE(Prompts::confirm("Delete web?", "Gone for good.", "Delete", Destructive::Yes));
+    }
+    {
+        AlertAnswerer answerer([](AlertDialog& dialog) {
+            QTest::mouseClick(dialog.checkbox(), Qt::LeftButton, {}, QPoint(6, dialog.checkbox()->height() / 2));
+            QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton);
+        });
+        EXPECT_EQ(Prompts::confirm("Install gh?", "", "Install", std::string("Add to PATH")),
+                  (Prompts::ConfirmOption{true, true}));
+    }
+}
+
+TEST_F(RealAlerts, TypingStartsInTheFieldAndReturnAccepts)
+{
+    AlertAnswerer answerer([](AlertDialog& dialog) {
+        ASSERT_EQ(dialog.fields().size(), 1);
+        EXPECT_EQ(dialog.fields()[0]->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(dialog.fields()[0]->size(), QSize(280, 24));
+        // The field takes the typing once the window is active (an alert raised over another
+        // application is not activated until the person clicks it).
+        EXPECT_EQ(dialog.focusWidget(), dialog.fields()[0]);
+        QTest::keyClicks(dialog.fields()[0], "  hunter2");
+        QTest::keyClick(dialog.fields()[0], Qt::Key_Return);
+    });
+    EXPECT_EQ(Prompts::secret("Restore", "Backup password", "Restore"), "  hunter2");
+}
+
+TEST_F(RealAlerts, KeyboardInteractiveStack)
+{
+    AlertAnswerer answerer([](AlertDialog& dialog) {
+        ASSERT_EQ(dialog.fields().size(), 2);
+        ASSERT_NE(dialog.fieldStack(), nullptr);
+        EXPECT_EQ(dialog.fieldStack()->size(), QSize(280, 104));
+        EXPECT_EQ(dialog.fields()[0]->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(dialog.fields()[1]->echoMode(), QLineEdit::Normal);
+        dialog.fields()[0]->setText("pw");
+        dialog.fields()[1]->setText("123456");
+        QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton);
+    });
+    EXPECT_EQ(Prompts::answer("web", "", {{"Password:", false}, {"Code", true}}),
+              (std::vector<std::string>{"pw", "123456"}));
+}
+
+TEST_F(RealAlerts, TheOtherAnswererClosesTheRacedDialog)
+{
+    std::function<void()> closer;
+    std::thread phone;
+    AlertAnswerer answerer([&](AlertDialog&) {
+        // The phone answers from its own thread while the alert is up.
+        phone = std::thread([&closer] { closer(); });
+    });
+    const bool yes = Prompts::confirmRace({"Allow a command?", "ls", "Allow", false, {}},
+                                          [&closer](std::function<void()> c) {
+                                              closer = std::move(c);
+                                              return true;
+                                          });
+    phone.join();
+    EXPECT_FALSE(yes);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(RealAlerts, ACloserThatComesEarlyEndsTheAlertAtOnce)
+{
+    // Closed before the modal loop starts: the close runs when the loop first serves the queue.
+    const bool yes = Prompts::confirmRace({"Allow?", "ls", "Allow", false, {}}, [](std::function<void()> c) {
+        c();
+        return true;
+    });
+    EXPECT_FALSE(yes);
+}
+
+TEST_F(RealAlerts, ALateCloserLeavesTheNextDialogAlone)
+{
+    std::function<void()> closer;
+    {
+        AlertAnswerer answerer([](AlertDialog& dialog) { QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton); });
+        EXPECT_TRUE(Prompts::confirmRace({"Allow?", "ls", "Allow", false, {}}, [&closer](std::function<void()> c) {
+            closer = std::move(c);
+            return true;
+        }));
+    }
+    // The race's other side answers late, while an unrelated question is up.
+    bool stillUpAfterClose = false;
+    AlertAnswerer answerer([&](AlertDialog& dialog) {
+        closer();
+        ostrel::platform::MainQueue::post([&stillUpAfterClose, guard = QPointer<AlertDialog>(&dialog)] {
+            // Runs after the closer's own hop: the dialog must still be the front one.
+            stillUpAfterClose = guard && QApplication::activeModalWidget() == guard.data();
+            if (guard)
+                QTest::mouseClick(guard->buttons()[0], Qt::LeftButton);
+        });
+    });
+    EXPECT_TRUE(Prompts::confirm("Quit Ostrel?", "", "Quit", Destructive::Yes));
+    EXPECT_TRUE(stillUpAfterClose);
+}
+
+TEST_F(RealAlerts, InTheBackgroundTheAlertFloatsCentredWithoutActivating)
+{
+    Alert alert{"Ostrel", "Couldn't connect:\n\nRefused.", {"OK"}, Destructive::No, std::nullopt, {}};
+    AlertDialog background(alert, Activity::Background);
+    EXPECT_TRUE(background.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(background.testAttribute(Qt::WA_ShowWithoutActivating));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE((background.frameGeometry().center() - screen.center()).manhattanLength(), 2);
+
+    // For a person to look at: the alert as the application draws it.
+    Alert question{"Host key has CHANGED", "The key for web:22 is different from the one you trusted before.",
+                   {"Replace key and connect", "Cancel"}, Destructive::Yes, std::string("Remember for this host"), {}};
+    AlertDialog shown(question, Activity::Active);
+    shown.show();
+    QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
+    EXPECT_TRUE(shown.grab().save(QStringLiteral(OSTREL_TEST_ARTIFACTS) + "/alert-dark.png"));
+
+    AlertDialog front(alert, Activity::Active);
+    EXPECT_FALSE(front.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(front.testAttribute(Qt::WA_ShowWithoutActivating));
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Copies items from one SSH host straight to another: the source host runs `scp` to the
+// target over the connection already held to it, one command per item. The source host signs
+// in to the target by itself and must already know the target's host key.
+
+#include "OstrelSessions/Sftp/RemoteFile.h"
+
+#include "OstrelData/ClientRows.h"
+#include "OstrelPlatform/CancelToken.h"
+#include "OstrelPlatform/Error.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::sessions {
+class SshConnection;
+}
+
+namespace ostrel::core {
+
+namespace DirectCopy {
+    class Failed : public Error {
+    public:
+        explicit Failed(const std::string& message) : Error(message) {}
+        std::string message() const { return what(); }
+        bool operator==(const Failed& other) const { return message() == other.message(); }
+    };
+
+    // Item number from 1, item count, item name.
+    using Progress = std::function<void(int, int, const std::string&)>;
+
+    // Throws Failed for a target folder whose characters a shell on the target would read.
+    std::string command(const std::string& sourcePath, const data::ClientRow& target, const std::string& targetDir);
+    std::string failure(const std::string& source, const std::string& target, const std::string& stderrText);
+    void run(sessions::SshConnection& connection, const std::string& sourceName,
+             const std::vector<sessions::RemoteFileEntry>& items, const data::ClientRow& target,
+             const std::string& targetDir, const Progress& progress, const platform::CancelToken& cancel = {});
+} // namespace DirectCopy
+
+} // namespace ostrel::core

@@ -1,0 +1,107 @@
+#pragma once
+// The one file system everything above the SSH layer talks to, over exactly one backend:
+// this computer, an SFTP channel, or the SCP fallback (list, download and upload only).
+// Every operation blocks its caller; callers run them off the main thread.
+
+#include "OstrelSessions/Sftp/ByteStreams.h"
+#include "OstrelSessions/Sftp/RemoteFile.h"
+#include "OstrelSessions/Sftp/ScpFallback.h"
+#include "OstrelSessions/Sftp/Sftp.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::sessions {
+class SshConnection;
+}
+
+namespace ostrel::core {
+
+using sessions::ByteSink;
+using sessions::ByteSource;
+using sessions::CancelToken;
+using sessions::ProgressCallback;
+using sessions::RemoteFileEntry;
+using sessions::RemoteFileError;
+
+class RemoteFs final {
+    struct Private {};
+
+public:
+    static constexpr int64_t editLimit = 2097152;
+
+    static std::shared_ptr<RemoteFs> local();
+    static std::shared_ptr<RemoteFs> over(std::shared_ptr<sessions::Sftp> sftp, std::string name);
+    static std::shared_ptr<RemoteFs> over(std::shared_ptr<sessions::ScpFallback> scp, std::string name,
+                                          std::string home);
+    // SFTP when the server offers it, else the SCP fallback with the home folder "pwd" prints.
+    static std::shared_ptr<RemoteFs> open(std::string name, const std::shared_ptr<sessions::SshConnection>& connection,
+                                          const CancelToken& cancel = {});
+
+    RemoteFs(Private, std::shared_ptr<sessions::Sftp> sftp, std::shared_ptr<sessions::ScpFallback> scp, bool isLocal,
+             std::string name, std::string home);
+
+    const std::shared_ptr<sessions::Sftp>& sftp() const { return m_sftp; }
+    const std::shared_ptr<sessions::ScpFallback>& scp() const { return m_scp; }
+    bool isLocal() const { return m_isLocal; }
+    const std::string& name() const { return m_name; }
+    const std::string& home() const { return m_home; }
+    const std::string& separator() const { return m_separator; }
+    bool canManage() const { return m_sftp || m_isLocal; }
+    bool isFallback() const { return bool(m_scp); }
+
+    std::vector<RemoteFileEntry> list(const std::string& path) const;
+    std::optional<RemoteFileEntry> stat(const std::string& path) const;
+    bool exists(const std::string& path) const;
+    std::shared_ptr<ByteSource> openRead(const std::string& path, const CancelToken& cancel = {}) const;
+    void write(const std::string& path, ByteSource& source, int64_t length, const ProgressCallback& progress = {},
+               const CancelToken& cancel = {}) const;
+    void createDirectory(const std::string& path) const;
+    void rename(const std::string& oldPath, const std::string& newPath) const;
+    void remove(const RemoteFileEntry& entry, const CancelToken& cancel = {}) const;
+    void chmod(const std::string& path, int64_t mode) const;
+    std::string readText(const std::string& path) const;
+    void writeText(const std::string& path, const std::string& text) const;
+    void close() const noexcept;
+
+    std::string combine(const std::string& folder, const std::string& name) const;
+    std::optional<std::string> parent(const std::string& path) const;
+
+    // The home folder of a server without SFTP from its "pwd": the trimmed output when the
+    // command ended with status 0 in time and printed an absolute path, else "/".
+    static std::string homeFromPwd(const sessions::ExecResult& result);
+
+    static std::vector<RemoteFileEntry> listLocal(const std::string& path);
+    // Never throws: without readable attributes the entry keeps its defaults.
+    static RemoteFileEntry localEntry(const std::string& path);
+
+private:
+    void requireManage() const;
+
+    std::shared_ptr<sessions::Sftp> m_sftp;
+    std::shared_ptr<sessions::ScpFallback> m_scp;
+    bool m_isLocal;
+    std::string m_name;
+    std::string m_home;
+    std::string m_separator = "/";
+};
+
+// A whole-file download of the SCP fallback, read back from a private staging file that
+// disappears on close or when the source is dropped.
+class StagedFileSource final : public ByteSource {
+public:
+    StagedFileSource(std::unique_ptr<sessions::FileByteSource> inner, std::string path);
+    ~StagedFileSource() override;
+    std::optional<Bytes> read(size_t upTo) override { return m_inner->read(upTo); }
+    void close() noexcept override;
+    std::optional<int64_t> openedLength() const override { return m_inner->length(); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::unique_ptr<sessions::FileByteSource> m_inner;
+    std::string m_path;
+};
+
+} // namespace ostrel::core

@@ -1,0 +1,204 @@
+#include "OstrelAppCore/Files/Transfers.h"
+
+#include "OstrelAppCore/Files/FilePaths.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+
+#include "OstrelPlatform/MainQueue.h"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+namespace ostrel::core {
+
+namespace {
+
+struct Job {
+    RemoteFileEntry entry;
+    std::string target;
+};
+
+// Names come from the other side's listing: one that could climb out of the target folder
+// or address something else never becomes part of a path here.
+std::string targetFor(const std::string& folder, const std::string& name, const std::string& root)
+{
+    if (!FilePaths::isSafeName(name))
+        throw RemoteFileError("'" + name + "' is not a name Ostrel can copy to.");
+    std::string target = FilePaths::combine(folder, name);
+    const std::string prefix = FilePaths::combine(root, "");
+    if (target.compare(0, prefix.size(), prefix) != 0)
+        throw RemoteFileError("'" + name + "' is not a name Ostrel can copy to.");
+    return target;
+}
+
+void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry, const std::string& target,
+          const std::string& root, std::vector<Job>& jobs, const CancelToken& cancel)
+{
+    cancel.throwIfCancelled();
+    if (!entry.isDirectory || entry.isLink) {
+        jobs.push_back({entry, target});
+        return;
+    }
+    if (!to.exists(target))
+        to.createDirectory(target);
+    for (const auto& child : from.list(entry.fullPath)) {
+        if (child.name == "." || child.name == "..")
+            continue;
+        walk(from, to, child, targetFor(target, child.name, root), root, jobs, cancel);
+    }
+}
+
+bool sameLocalFile(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
+        && sa.st_ino == sb.st_ino;
+}
+
+std::string normalised(const std::string& path)
+{
+    std::string out;
+    for (char c : path)
+        if (!(c == '/' && !out.empty() && out.back() == '/'))
+            out += c;
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+// A copy onto its own source would empty the file before it is read.
+bool isOwnSource(const RemoteFs& from, const RemoteFs& to, const std::string& source, const std::string& target)
+{
+    if (from.isLocal() && to.isLocal())
+        return sameLocalFile(source, target);
+    const bool sameSystem = &from == &to || (from.sftp() && from.sftp() == to.sftp())
+                         || (from.scp() && from.scp() == to.scp());
+    return sameSystem && normalised(source) == normalised(target);
+}
+
+bool existsForConflict(const RemoteFs& to, const std::string& target)
+{
+    if (to.isFallback())
+        return false;
+    if (to.sftp())
+        return to.sftp()->exists(target);
+    struct stat st {};
+    return ::stat(target.c_str(), &st) == 0;
+}
+
+// The exact length of what was opened: a link lists its own size, not its target's.
+int64_t openedLength(const RemoteFs& from, const RemoteFileEntry& entry, const ByteSource& source)
+{
+    if (auto length = source.openedLength())
+        return *length;
+    if (from.sftp())
+        return from.sftp()->stat(entry.fullPath, true).size;
+    return entry.size;
+}
+
+class WorkspaceAudit final : public FilesAudit {
+public:
+    explicit WorkspaceAudit(std::shared_ptr<Workspace> workspace) : m_workspace(std::move(workspace)) {}
+    void audit(std::string kind, std::string event, std::optional<std::string> target,
+               std::optional<data::JSONValue> detail) override
+    {
+        m_workspace->audit(std::move(kind), std::move(event), std::move(target), std::move(detail));
+    }
+
+private:
+    std::shared_ptr<Workspace> m_workspace;
+};
+
+} // namespace
+
+std::shared_ptr<FilesAudit> FilesAudit::forWorkspace(std::shared_ptr<Workspace> workspace)
+{
+    if (!workspace)
+        return nullptr;
+    return std::make_shared<WorkspaceAudit>(std::move(workspace));
+}
+
+std::string TransferProgress::text() const
+{
+    std::string out = fmt::format("Copying {}  ({} of {})", file, fileIndex, fileCount);
+    if (total > 0)
+        out += fmt::format("  {}%", done * 100 / total);
+    return out;
+}
+
+std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<RemoteFileEntry>& items,
+                                    const RemoteFs& to, const std::string& targetDir, const ConflictHandler& onConflict,
+                                    const ProgressHandler& progress, const CancelToken& cancel) const
+{
+    std::vector<Job> jobs;
+    for (const auto& item : items)
+        walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel);
+
+    const int count = int(jobs.size());
+    int copied = 0;
+    int skipped = 0;
+    int64_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto& [entry, target] = jobs[size_t(i)];
+        cancel.throwIfCancelled();
+        if (isOwnSource(from, to, entry.fullPath, target))
+            throw RemoteFileError("'" + entry.name + "' would be copied onto itself, so it was not copied.");
+        if (existsForConflict(to, target) && onConflict(entry.name) == TransferConflict::skip) {
+            ++skipped;
+            continue;
+        }
+        auto source = from.openRead(entry.fullPath, cancel);
+        int64_t written = 0;
+        try {
+            const int64_t length = openedLength(from, entry, *source);
+            to.write(target, *source, length,
+                     [&](int64_t done) {
+                         written = done;
+                         if (progress)
+                             progress(TransferProgress{entry.name, done, entry.size, i + 1, count});
+                     },
+                     cancel);
+        } catch (...) {
+            source->close();
+            throw;
+        }
+        source->close();
+        bytes += written;
+        ++copied;
+    }
+
+    if (m_workspace) {
+        const std::string event = from.isLocal() ? "files.upload" : to.isLocal() ? "files.download" : "files.transfer";
+        const std::string target = from.name() + " \u2192 " + to.name();
+        auto detail = data::JSONValue::obj({{"files", data::JSONValue(copied)},
+                                            {"bytes", data::JSONValue(bytes)},
+                                            {"to", data::JSONValue(targetDir)}});
+        auto record = [&] { m_workspace->audit("files", event, target, detail); };
+        if (platform::MainQueue::isMainThread())
+            record();
+        else
+            platform::MainQueue::call(record);
+    }
+    return {copied, skipped};
+}
+
+std::string Transfers::summary(int copied, int skipped)
+{
+    std::string out = fmt::format("Copied {} file{}", copied, copied == 1 ? "" : "s");
+    if (skipped > 0)
+        out += fmt::format(", skipped {}", skipped);
+    return out + ".";
+}
+
+std::vector<RemoteFileEntry> Transfers::localItems(const std::vector<std::string>& paths)
+{
+    std::vector<RemoteFileEntry> entries;
+    for (std::string path : paths) {
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        entries.push_back(RemoteFs::localEntry(path));
+    }
+    return entries;
+}
+
+} // namespace ostrel::core

@@ -1,0 +1,157 @@
+#pragma once
+// The signed-in state of the application: the hosted backend client and its configuration,
+// this computer's sealed store, the person's profile, organisation and role, whether the
+// application runs without a network, and the open vault with its status and key. One object
+// lives for the whole process; a sign-out returns it to the signed-out state for reuse.
+//
+// Not bound to a thread, but one sign-in operation runs at a time (its callers keep to that),
+// so the fields are unguarded, except the vault key: the backend client's session-changed
+// callback reads it on whatever thread completes a token refresh, so it is read and written
+// only under its own lock.
+
+#include "OstrelAppCore/Session/SessionVault.h"
+#include "OstrelPairing/TransferAudit.h"
+#include "OstrelData/AuthSession.h"
+#include "OstrelData/Guid.h"
+#include "OstrelData/OrgRows.h"
+#include "OstrelData/SecondStep.h"
+#include "OstrelData/SupabaseClient.h"
+#include "OstrelSecurity/KeyVault.h"
+#include "OstrelSecurity/LocalStore.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::core {
+
+enum class VaultStatus : uint8_t {
+    None,      // nothing tried yet, or no user id known
+    Open,      // the vault file is open and vault() holds it
+    Missing,   // this computer has no vault file for the signed-in user
+    Locked,    // a vault file exists but no key is held, or the held key does not open it
+    Damaged,   // the file exists but cannot be read; vaultError() says why
+};
+
+class AppSession {
+public:
+    // Without `db` the session makes its own client from `config`; without `storeFolder` and
+    // `storeKey` its store is the application's data folder under the keyring's key. `opener`
+    // opens vault files (openVaultFile in the application); without one an existing vault file
+    // stays locked.
+    AppSession(data::SupabaseConfig config, std::shared_ptr<data::SupabaseClient> db = nullptr,
+               std::optional<std::filesystem::path> storeFolder = std::nullopt,
+               std::optional<Bytes> storeKey = std::nullopt, VaultOpener opener = {});
+    ~AppSession();
+    AppSession(const AppSession&) = delete;
+    AppSession& operator=(const AppSession&) = delete;
+
+    const std::shared_ptr<data::SupabaseClient>& db() const { return m_db; }
+    const data::SupabaseConfig& config() const { return m_config; }
+    security::LocalStore& store() const { return *m_state->store; }
+    const std::optional<security::UserKeys>& keys() const { return m_keys; }
+    const std::optional<data::Profile>& profile() const { return m_profile; }
+    const std::optional<data::Org>& org() const { return m_org; }
+    const std::string& role() const { return m_role; }
+    const std::string& customRoleName() const { return m_customRoleName; }
+    bool offline() const { return m_offline; }
+    const std::shared_ptr<SessionVault>& vault() const { return m_vault; }
+    VaultStatus vaultStatus() const { return m_vaultStatus; }
+    const std::string& vaultError() const { return m_vaultError; }
+    const std::string& signInMethod() const { return m_signInMethod; }
+    data::SecondStep pendingSecondStep() const { return m_pendingSecondStep; }
+    const std::vector<data::MfaFactor>& secondFactors() const { return m_secondFactors; }
+    bool usedRecoveryCode() const { return m_usedRecoveryCode; }
+
+    // Vault copies that arrived while no vault was open, oldest first, kept for the audit log
+    // of the next vault opened.
+    const std::vector<pairing::TransferAudit>& pendingTransferAudit() const { return m_pendingTransferAudit; }
+    void keepTransferAudit(pairing::TransferAudit record);
+    // The kept records, leaving none.
+    std::vector<pairing::TransferAudit> takePendingTransferAudit();
+
+    // The backend session user's e-mail when it has one, else the profile's, else "".
+    std::string email() const;
+    // The backend session user's id when it is a valid identifier, else the profile's; else
+    // SupabaseError "Not signed in." (401).
+    data::Guid userId() const;
+    // The signed-in person's vault file in the store's folder; userId()'s failure passes on.
+    std::filesystem::path vaultPath() const;
+    bool hasRememberedSession() const;
+    std::optional<std::string> rememberedEmail() const;
+
+    // Enters the signed-in state from given values with no backend call (the demo start):
+    // the profile, organisation and role are held, `key` becomes the vault key, the identity
+    // record is written and the vault file of the profile's user is opened with the key.
+    void signedInForTests(data::Profile profile, std::optional<data::Org> org, std::string role, Bytes key);
+    // Writes a pending vault save, clears this computer's per-person records, returns to the
+    // signed-out state and ends the backend session. Never fails.
+    void signOut();
+
+    // "known-" and the first 24 upper-case hex digits of SHA-256 of the trimmed, lower-cased
+    // e-mail: the name of the identity record that survives sign-out.
+    static std::string knownName(std::string_view email);
+    // Moves the file at `path` to "<path>.<suffix>-yyyyMMdd-HHmmss" (local time), replacing a
+    // file already there; platform::FileError when it cannot be moved.
+    static std::filesystem::path setAside(const std::filesystem::path& path, std::string_view suffix);
+    // The display name of an outside sign-in provider word; other words unchanged.
+    static std::string providerName(std::string_view method);
+    // The vault store's own opener.
+    static std::shared_ptr<SessionVault> openVaultFile(const std::filesystem::path& path, ByteView vaultKey);
+    // "<folder>/vault-<32 hex digits>.ovault".
+    static std::filesystem::path vaultPathFor(const std::filesystem::path& folder, const data::Guid& userId);
+
+private:
+    // What the client's session-changed callback needs, shared with it and held by it only
+    // weakly, so the client never keeps the session alive. `keyLock` guards `vaultKey`.
+    struct Remembering {
+        std::unique_ptr<security::LocalStore> store;
+        std::mutex keyLock;
+        std::optional<Bytes> vaultKey;
+
+        std::optional<Bytes> heldKey();
+        void setKey(std::optional<Bytes> key);
+        // Writes the remembered sign-in for `session` when a vault key is held; a failure to
+        // write is ignored.
+        void remember(const data::AuthSession& session);
+    };
+
+    void rememberCurrent();
+    void saveIdentity();
+    security::DerivedKeys derive(std::string_view email, std::string_view password) const;
+    void forget();
+    void openLocalVault(const std::optional<Bytes>& key);
+
+    const std::shared_ptr<data::SupabaseClient> m_db;
+    const data::SupabaseConfig m_config;
+    const std::shared_ptr<Remembering> m_state;
+    const VaultOpener m_opener;
+
+    std::optional<security::UserKeys> m_keys;
+    std::optional<data::Profile> m_profile;
+    std::optional<data::Org> m_org;
+    std::string m_role;
+    std::string m_customRoleName;
+    bool m_offline = false;
+    std::shared_ptr<SessionVault> m_vault;
+    VaultStatus m_vaultStatus = VaultStatus::None;
+    std::string m_vaultError;
+    std::string m_signInMethod = "password";
+    data::SecondStep m_pendingSecondStep = data::SecondStep::None;
+    std::vector<data::MfaFactor> m_secondFactors;
+    std::function<void()> m_afterSecondStep;
+    bool m_usedRecoveryCode = false;
+    std::vector<pairing::TransferAudit> m_pendingTransferAudit;
+    std::optional<Bytes> m_candidateVaultKey;
+    std::optional<std::string> m_accountAuth;
+    std::optional<std::string> m_pendingRecoveryKey;
+    bool m_suspended = false;
+    bool m_passwordChangeDone = false;
+};
+
+} // namespace ostrel::core

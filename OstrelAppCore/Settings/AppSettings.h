@@ -1,0 +1,92 @@
+#pragma once
+// The per-user settings file: one JSON object in settings.json, read once on first use and
+// written whole after every change. It belongs to this computer and account (the vault's own
+// settings map travels with the vault). One lock guards everything; observers run after a
+// change on the changing thread, outside the lock. No read or write failure is reported: the
+// values in memory are always the answer.
+
+#include "OstrelAppCore/Settings/TerminalLook.h"
+#include "OstrelData/Guid.h"
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::core {
+
+class AppSettings {
+public:
+    using ObserverId = data::Guid;
+    static constexpr std::array<const char*, 3> themes{"dark", "light", "system"};
+
+    // No path: settings.json in the application's data folder. Nothing is read yet.
+    explicit AppSettings(std::optional<std::filesystem::path> file = std::nullopt);
+    AppSettings(const AppSettings&) = delete;
+    AppSettings& operator=(const AppSettings&) = delete;
+
+    const std::filesystem::path& file() const { return m_path; }
+
+    std::string theme();
+    void setTheme(std::string theme);                  // anything outside `themes` is "dark"
+    TerminalLook terminalDefaults();
+    void setTerminalDefaults(TerminalLook look);
+    std::optional<TerminalLook> clientLook(const data::Guid& client);
+    // No look, or an empty one, removes the client's entry. The empty Guid is ignored.
+    void setClientLook(const data::Guid& client, std::optional<TerminalLook> look);
+    terminal::TerminalAppearance appearance(const std::optional<data::Guid>& client, std::string_view appTheme);
+
+    bool autocompleteDetail();
+    void setAutocompleteDetail(bool value);
+    bool aiOfferDone();
+    void setAiOfferDone(bool value);
+    bool claudeAlwaysAsked();
+    void setClaudeAlwaysAsked(bool value);
+    std::vector<std::string> claudeAlwaysAdded();
+    void setClaudeAlwaysAdded(std::vector<std::string> value);
+    bool closeKeepsRunning();
+    void setCloseKeepsRunning(bool value);
+    bool trayHintDone();
+    void setTrayHintDone(bool value);
+    bool crashReports();
+    void setCrashReports(bool value);
+    // Made (a random lower-case UUID) and saved on first use, without notifying observers.
+    std::string crashReportId();
+
+    ObserverId observe(std::function<void()> callback);
+    void removeObserver(const ObserverId& id);
+
+private:
+    struct Values {
+        bool autocompleteDetail = true;
+        std::string theme = "dark";
+        TerminalLook terminal;
+        std::map<std::string, TerminalLook> clients;    // lower-case Guid text -> look, never empty
+        bool aiOfferDone = false;
+        bool claudeAlwaysAsked = false;
+        std::vector<std::string> claudeAlwaysAdded;
+        bool closeKeepsRunning = true;
+        bool trayHintDone = false;
+        bool crashReports = true;
+        std::string crashReportId;
+    };
+
+    void loadLocked();
+    void saveLocked() const;
+    template <class T> T get(T Values::*field);
+    template <class T> void set(T Values::*field, T value);
+    // Runs `change` under the lock; when it reports a change, saves and then notifies.
+    void update(const std::function<bool(Values&)>& change);
+
+    std::mutex m_mutex;   // guards everything below
+    const std::filesystem::path m_path;
+    bool m_loaded = false;
+    Values m_values;
+    std::map<ObserverId, std::function<void()>> m_observers;
+};
+
+} // namespace ostrel::core

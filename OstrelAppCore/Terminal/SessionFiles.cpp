@@ -1,0 +1,160 @@
+#include "OstrelAppCore/Terminal/SessionFiles.h"
+
+#include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Paths.h"
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace ostrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "/", ":" and every line break (CR LF as one) become "_".
+std::string safeName(std::string_view name)
+{
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == '\r' && i + 1 < name.size() && name[i + 1] == '\n') {
+            out += '_';
+            ++i;
+        } else if (c == '/' || c == ':' || (c >= 0x0A && c <= 0x0D)) {
+            out += '_';
+        } else if (name.compare(i, 2, "\xC2\x85") == 0 || name.compare(i, 3, "\xE2\x80\xA8") == 0
+                   || name.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            out += '_';
+            i += name[i] == '\xC2' ? 1 : 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out.empty() ? "session" : out;
+}
+
+void writeAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+void appendJsonString(std::string& out, std::string_view text)
+{
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                out += fmt::format("\\u{:04X}", c);
+            else
+                out += ch;
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+fs::path SessionFiles::folder(std::string_view kind, const std::optional<fs::path>& base)
+{
+    const fs::path root = base ? *base / "Ostrel Sessions" : platform::Paths::sessionsFolder();
+    const fs::path folder = root / kind;
+    platform::Files::ensureFolder(folder, 0700);
+    return folder;
+}
+
+std::string SessionFiles::fileName(std::string_view name, std::string_view ext, SystemTime at)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return fmt::format("{}-{:04}{:02}{:02}-{:02}{:02}{:02}.{}", safeName(name), local.tm_year + 1900, local.tm_mon + 1,
+                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ext);
+}
+
+SessionFiles::Created SessionFiles::createNew(const fs::path& folder, std::string_view name, std::string_view ext,
+                                              SystemTime at)
+{
+    const std::string base = fileName(name, ext, at);
+    const std::string stem = base.substr(0, base.size() - ext.size() - 1);
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        const fs::path path = folder / (attempt == 1 ? base : fmt::format("{}-{}.{}", stem, attempt, ext));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return {fd, path};
+        if (errno != EEXIST)
+            throw platform::FileError("The file " + path.string() + " could not be created.");
+    }
+    throw platform::FileError("No free file name is left for this session in " + folder.string() + ".");
+}
+
+OutputLog::~OutputLog()
+{
+    ::close(m_fd);
+}
+
+void OutputLog::write(std::string_view text)
+{
+    writeAll(m_fd, text);
+}
+
+CastWriter::CastWriter(int fd, fs::path path, int width, int height, std::string_view title, Clock clock)
+    : m_fd(fd), m_path(std::move(path)), m_clock(std::move(clock)), m_start(m_clock())
+{
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(m_start.time_since_epoch()).count();
+    writeAll(m_fd, header(width, height, since, title) + "\n");
+}
+
+CastWriter::~CastWriter()
+{
+    ::close(m_fd);
+}
+
+std::string CastWriter::header(int width, int height, int64_t timestamp, std::string_view title)
+{
+    std::string out = fmt::format(R"({{"version":2,"width":{},"height":{},"timestamp":{},"title":)", width, height, timestamp);
+    appendJsonString(out, title);
+    return out + "}";
+}
+
+std::string CastWriter::event(double seconds, std::string_view text)
+{
+    // Four decimals, halves away from zero, then trailing zeros and a bare point dropped.
+    const double rounded = std::round(seconds * 10000.0) / 10000.0;
+    std::string time = fmt::format("{:.4f}", rounded);
+    while (time.back() == '0')
+        time.pop_back();
+    if (time.back() == '.')
+        time.pop_back();
+    if (time == "-0")
+        time = "0";
+    std::string out = "[" + time + ",\"o\",";
+    appendJsonString(out, text);
+    return out + "]";
+}
+
+void CastWriter::output(std::string_view text)
+{
+    const double seconds = std::chrono::duration<double>(m_clock() - m_start).count();
+    writeAll(m_fd, event(seconds, text) + "\n");
+}
+
+} // namespace ostrel::core

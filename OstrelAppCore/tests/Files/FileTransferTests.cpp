@@ -1,0 +1,527 @@
+// The file-system facade and the copy engine on real disks and a real sshd on loopback.
+
+#include "OstrelAppCore/Files/DirectCopy.h"
+#include "OstrelAppCore/Files/RemoteFs.h"
+#include "OstrelAppCore/Files/Transfers.h"
+
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Paths.h"
+
+#include "testsupport/Command.h"
+#include "testsupport/Sshd.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace ostrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using sessions::SshConnection;
+using testsupport::Sshd;
+
+std::shared_ptr<SshConnection> connectTo(const Sshd& sshd)
+{
+    sessions::SshOptions options(sshd.host(), sshd.user());
+    options.port = sshd.port();
+    sessions::SshPrivateKey key;
+    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
+    options.auth = {sessions::PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    options.connectTimeout = 10;
+    auto connection = SshConnection::create(std::move(options));
+    connection->connect();
+    return connection;
+}
+
+Sshd& serverWithoutSftp()
+{
+    static Sshd sshd([] {
+        testsupport::SshdConfig config;
+        config.sftp = false;
+        return config;
+    }());
+    return sshd;
+}
+
+// A folder this process and the server's account may both write in.
+struct SharedFolder {
+    testsupport::TempDir dir{"ostrel-files"};
+    SharedFolder() { fs::permissions(dir.path(), fs::perms::all); }
+    std::string operator/(const std::string& name) const { return (dir.path() / name).string(); }
+    std::string path() const { return dir.path().string(); }
+};
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class F> std::string failureOf(F f)
+{
+    try {
+        f();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no failure";
+}
+
+struct RecordedAudit : FilesAudit {
+    struct Entry {
+        std::string kind, event;
+        std::optional<std::string> target;
+        std::optional<data::JSONValue> detail;
+    };
+    std::vector<Entry> entries;
+    void audit(std::string kind, std::string event, std::optional<std::string> target,
+               std::optional<data::JSONValue> detail) override
+    {
+        EXPECT_TRUE(platform::MainQueue::isMainThread());
+        entries.push_back({kind, event, target, detail});
+    }
+};
+
+// Runs a copy on a worker, as the pages do, while this (main) thread serves the audit call.
+std::pair<int, int> copyOffMain(const Transfers& transfers, const RemoteFs& from,
+                                const std::vector<RemoteFileEntry>& items, const RemoteFs& to, const std::string& dir,
+                                const Transfers::ConflictHandler& onConflict,
+                                const Transfers::ProgressHandler& progress = {})
+{
+    auto result = std::async(std::launch::async, [&] { return transfers.copy(from, items, to, dir, onConflict, progress); });
+    platform::MainQueue::runUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(60));
+    return result.get();
+}
+
+TEST(RemoteFsLocal, EntriesLinksAndManagement)
+{
+    SharedFolder folder;
+    auto local = RemoteFs::local();
+    EXPECT_EQ(local->name(), "This computer");
+    EXPECT_TRUE(local->canManage());
+    EXPECT_FALSE(local->isFallback());
+    EXPECT_EQ(local->home(), getenv("HOME"));
+
+    fs::create_directory(folder / "dir");
+    writeFile(folder / "dir/inside", "keep");
+    fs::create_symlink(folder / "dir", folder / "link");
+    fs::create_symlink("nowhere", folder / "dangling");
+    const auto link = RemoteFs::localEntry(folder / "link");
+    EXPECT_TRUE(link.isDirectory);
+    EXPECT_TRUE(link.isLink);
+    EXPECT_EQ(link.size, 0);
+    EXPECT_EQ(link.linkTarget, folder / "dir");
+    EXPECT_FALSE(local->stat(folder / "dangling"));
+    EXPECT_FALSE(local->exists(folder / "dangling"));
+    bool listed = false;
+    for (const auto& e : local->list(folder.path()))
+        listed |= e.name == "dangling" && e.isLink;
+    EXPECT_TRUE(listed);
+
+    local->remove(link);
+    EXPECT_FALSE(fs::exists(folder / "link"));
+    EXPECT_EQ(readFile(folder / "dir/inside"), "keep");
+
+    writeFile(folder / "a", "1");
+    writeFile(folder / "b", "2");
+    EXPECT_NE(failureOf([&] { local->rename(folder / "a", folder / "b"); }), "no failure");
+    EXPECT_EQ(readFile(folder / "b"), "2");
+    local->createDirectory(folder / "x/y/z");
+    local->createDirectory(folder / "x/y/z");
+    EXPECT_TRUE(fs::is_directory(folder / "x/y/z"));
+
+    sessions::DataByteSource source(toBytes("new"));
+    writeFile(folder / "old", "much longer content");
+    local->write(folder / "old", source, 3);
+    EXPECT_EQ(readFile(folder / "old"), "new");
+}
+
+TEST(RemoteFsFallback, HomeFolderFromPwd)
+{
+    using sessions::ExecResult;
+    const std::pair<ExecResult, const char*> cases[] = {
+        {{0, "/home/ana\n", "", false}, "/home/ana"},
+        {{0, "", "", false}, "/"},
+        {{0, "home/ana\n", "", false}, "/"},
+        {{1, "/home/ana\n", "", false}, "/"},
+        {{std::nullopt, "/home/ana", "", false}, "/"},
+        {{0, "/home/ana", "", true}, "/"},
+    };
+    for (const auto& [result, home] : cases)
+        EXPECT_EQ(RemoteFs::homeFromPwd(result), home) << result.stdOut;
+}
+
+TEST(RemoteFsLocal, ReadsTextWithinTheEditLimit)
+{
+    SharedFolder folder;
+    auto local = RemoteFs::local();
+    writeFile(folder / "limit", std::string(RemoteFs::editLimit, 'a'));
+    EXPECT_EQ(local->readText(folder / "limit").size(), size_t(RemoteFs::editLimit));
+    writeFile(folder / "over", std::string(RemoteFs::editLimit + 1, 'a'));
+    EXPECT_EQ(failureOf([&] { local->readText(folder / "over"); }), "That file is over 2 MB.");
+    writeFile(folder / "binary", "a\xFF");
+    EXPECT_EQ(failureOf([&] { local->readText(folder / "binary"); }),
+              "That file isn't text Ostrel can show (it is not UTF-8).");
+    EXPECT_EQ(failureOf([&] { local->readText("/dev/zero"); }),
+              "That file isn't text Ostrel can show (it is not a regular file).");
+    writeFile(folder / "empty", "");
+    EXPECT_EQ(local->readText(folder / "empty"), "");
+    fs::permissions(folder / "empty", fs::perms(0750));
+    local->writeText(folder / "empty", "saved");
+    EXPECT_EQ(readFile(folder / "empty"), "saved");
+    EXPECT_EQ(fs::status(folder / "empty").permissions() & fs::perms::mask, fs::perms(0750));
+}
+
+TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "src/tree/empty");
+    fs::create_directories(folder / "src/tree/sub");
+    writeFile(folder / "src/tree/a.txt", std::string(200000, 'a'));
+    writeFile(folder / "src/tree/sub/b.txt", "bee");
+    writeFile(folder / "src/tree/.hidden", "h");
+    fs::create_symlink("a.txt", folder / "src/tree/link");
+    fs::create_directories(folder / "remote/tree");
+    writeFile(folder / "remote/tree/sub.txt", "unrelated");
+    fs::create_directories(folder / "remote/tree/sub");
+    writeFile(folder / "remote/tree/sub/b.txt", "old");
+    for (const auto& item : fs::recursive_directory_iterator(folder.path()))
+        if (item.is_directory() && !item.is_symlink())
+            fs::permissions(item.path(), fs::perms::all);
+
+    auto connection = connectTo(Sshd::shared());
+    auto remote = RemoteFs::open("server", connection);
+    ASSERT_TRUE(remote->sftp());
+    auto local = RemoteFs::local();
+    auto audit = std::make_shared<RecordedAudit>();
+    Transfers transfers(audit);
+
+    std::vector<std::string> asked;
+    std::vector<TransferProgress> reports;
+    const auto up = copyOffMain(
+        transfers, *local, Transfers::localItems({folder / "src/tree"}), *remote, folder / "remote",
+        [&](const std::string& name) {
+            asked.push_back(name);
+            return TransferConflict::skip;
+        },
+        [&](const TransferProgress& p) { reports.push_back(p); });
+    EXPECT_EQ(up, std::make_pair(3, 1));
+    EXPECT_EQ(asked, std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(readFile(folder / "remote/tree/sub/b.txt"), "old");
+    EXPECT_TRUE(fs::is_directory(folder / "remote/tree/empty"));
+    EXPECT_EQ(readFile(folder / "remote/tree/a.txt"), std::string(200000, 'a'));
+    EXPECT_EQ(readFile(folder / "remote/tree/link"), std::string(200000, 'a'));   // the link's content
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().fileCount, 4);
+
+    ASSERT_EQ(audit->entries.size(), 1u);
+    EXPECT_EQ(audit->entries[0].kind, "files");
+    EXPECT_EQ(audit->entries[0].event, "files.upload");
+    EXPECT_EQ(audit->entries[0].target, "This computer \u2192 server");
+    // Only bytes actually copied count: 200000 twice and "h", not the skipped file.
+    EXPECT_EQ(audit->entries[0].detail, data::JSONValue::obj({{"files", data::JSONValue(3)},
+                                                              {"bytes", data::JSONValue(int64_t(400001))},
+                                                              {"to", data::JSONValue(folder / "remote")}}));
+
+    fs::create_directories(folder / "back");
+    const auto down = copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/tree")}, *local, folder / "back",
+                                  [](const std::string&) { return TransferConflict::overwrite; });
+    EXPECT_EQ(down, std::make_pair(5, 0));
+    EXPECT_EQ(readFile(folder / "back/tree/sub/b.txt"), "old");
+    EXPECT_EQ(readFile(folder / "back/tree/sub.txt"), "unrelated");
+    EXPECT_EQ(audit->entries.back().event, "files.download");
+
+    // Onto itself: refused before any question, the file left whole.
+    bool askedAgain = false;
+    const auto own = failureOf([&] {
+        copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/tree/a.txt")}, *remote, folder / "remote/tree",
+                    [&](const std::string&) {
+                        askedAgain = true;
+                        return TransferConflict::overwrite;
+                    });
+    });
+    EXPECT_NE(own, "no failure");
+    EXPECT_FALSE(askedAgain);
+    EXPECT_EQ(fs::file_size(folder / "remote/tree/a.txt"), 200000u);
+    EXPECT_NE(failureOf([&] {
+                  transfers.copy(*local, Transfers::localItems({folder / "src/tree/a.txt"}), *local,
+                                 folder / "src/tree", [](const std::string&) { return TransferConflict::overwrite; }, {});
+              }),
+              "no failure");
+    EXPECT_EQ(fs::file_size(folder / "src/tree/a.txt"), 200000u);
+    remote->close();
+    connection->close();
+}
+
+TEST(Transfers, CancellingMidFileKeepsWhatWasCopiedAndAuditsNothing)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "src");
+    fs::create_directories(folder / "dst");
+    std::vector<std::string> paths;
+    for (const char* name : {"1", "2", "3", "4", "5"}) {
+        writeFile(folder / ("src/" + std::string(name)), std::string(300000, name[0]));
+        paths.push_back(folder / ("src/" + std::string(name)));
+    }
+    auto local = RemoteFs::local();
+    auto audit = std::make_shared<RecordedAudit>();
+    Transfers transfers(audit);
+    platform::CancelSource cancel;
+    std::vector<TransferProgress> seen;
+    EXPECT_THROW(transfers.copy(*local, Transfers::localItems(paths), *local, folder / "dst",
+                                [](const std::string&) { return TransferConflict::overwrite; },
+                                [&](const TransferProgress& p) {
+                                    seen.push_back(p);
+                                    if (p.fileIndex == 3)
+                                        cancel.cancel();
+                                },
+                                cancel.token()),
+                 CancelledError);
+    EXPECT_EQ(readFile(folder / "dst/1"), std::string(300000, '1'));
+    EXPECT_EQ(readFile(folder / "dst/2"), std::string(300000, '2'));
+    EXPECT_EQ(fs::file_size(folder / "dst/3"), 131072u);
+    EXPECT_FALSE(fs::exists(folder / "dst/4"));
+    EXPECT_EQ(seen.back(), (TransferProgress{"3", 131072, 300000, 3, 5}));
+    EXPECT_TRUE(audit->entries.empty());
+}
+
+TEST(Transfers, ScpFallbackBackend)
+{
+    SharedFolder folder;
+    auto connection = connectTo(serverWithoutSftp());
+    auto remote = RemoteFs::open("plain", connection);
+    ASSERT_TRUE(remote->isFallback());
+    EXPECT_FALSE(remote->canManage());
+    EXPECT_EQ(remote->home().front(), '/');
+    EXPECT_FALSE(remote->stat(folder.path()));
+    EXPECT_FALSE(remote->exists(folder.path()));
+    EXPECT_EQ(failureOf([&] { remote->createDirectory(folder / "x"); }),
+              "This server has no SFTP, so Ostrel can only list, download and upload here.");
+    EXPECT_EQ(failureOf([&] { remote->readText(folder / "x"); }), "Editing needs SFTP, which this server doesn't have.");
+
+    writeFile(folder / "remote.txt", "from the server");
+    writeFile(folder / "existing", "old");
+    fs::permissions(folder / "existing", fs::perms(0666));
+    writeFile(folder / "up.txt", "uploaded");
+    auto local = RemoteFs::local();
+    Transfers transfers;
+    bool asked = false;
+    EXPECT_EQ(failureOf([&] {
+                  transfers.copy(*local, Transfers::localItems({folder / "up.txt"}), *remote, folder / "none",
+                                 [](const std::string&) { return TransferConflict::skip; }, {});
+              }).rfind("Cannot upload to '" + (folder / "none/up.txt") + "': ", 0),
+              0u);
+    writeFile(folder / "existing.src", "replaced");
+    fs::create_directory(folder / "in");
+    fs::rename(folder / "existing.src", folder / "in/existing");
+    transfers.copy(*local, Transfers::localItems({folder / "in/existing"}), *remote, folder.path(),
+                   [&](const std::string&) {
+                       asked = true;
+                       return TransferConflict::skip;
+                   },
+                   {});
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(readFile(folder / "existing"), "replaced");
+
+    std::string staged;
+    {
+        auto source = remote->openRead(folder / "remote.txt");
+        staged = static_cast<StagedFileSource&>(*source).path();
+        EXPECT_EQ(fs::path(staged).parent_path(), platform::Paths::privateTemp());
+        EXPECT_EQ(fs::status(staged).permissions() & fs::perms::mask, fs::perms(0600));
+        EXPECT_EQ(ostrel::toString(*source->read(100)), "from the server");
+    }
+    EXPECT_FALSE(fs::exists(staged));
+
+    // Names in a listing are outside input: one that climbs out of the target is refused.
+    auto listing = std::make_shared<sessions::ScpFallback>([](const std::string&, double) {
+        return sessions::ExecResult{0, "lrwxrwxrwx 1 a b 1 Jan 1 2020 ../../evil -> x\n", "", false};
+    });
+    auto hostile = RemoteFs::over(listing, "hostile", "/");
+    RemoteFileEntry top;
+    top.name = "top";
+    top.fullPath = "/top";
+    top.isDirectory = true;
+    fs::create_directory(folder / "target");
+    EXPECT_EQ(failureOf([&] {
+                  transfers.copy(*hostile, {top}, *local, folder / "target",
+                                 [](const std::string&) { return TransferConflict::overwrite; }, {});
+              }),
+              "'../../evil' is not a name Ostrel can copy to.");
+    connection->close();
+}
+
+} // namespace
+} // namespace ostrel::core
+
+namespace ostrel::core {
+namespace {
+
+// The source server's account signs in to the target server by itself, with its own ssh
+// client. That account is the fixture's own only when the tests run as root; otherwise it is
+// the person's, whose ~/.ssh stays untouched. Every test process on the machine shares its
+// ~/.ssh, so nothing there belongs to one target: one key, made once, that each target
+// accepts; a fixed config; and a known-hosts file in which a target adds and later removes
+// only the lines of its own port. Changes are made under a lock and replace a file whole.
+// (Copying each target's own key and host keys over fixed names let a test running at the
+// same time sign in with another target's files: "scp: Connection closed".)
+class AccountSsh {
+public:
+    explicit AccountSsh(const std::string& user)
+    {
+        const passwd* account = ::getpwnam(user.c_str());
+        if (!account)
+            throw std::runtime_error("no account " + user);
+        m_uid = account->pw_uid;
+        m_gid = account->pw_gid;
+        m_folder = fs::path(account->pw_dir) / ".ssh";
+        fs::create_directories(m_folder);
+        own(m_folder, fs::perms(0700));
+        const Lock lock(m_folder);
+        const fs::path key = m_folder / "ostrel-direct-id";
+        if (!fs::exists(key.string() + ".pub")) {
+            fs::remove(key);
+            const std::string line = "ssh-keygen -q -t ed25519 -N '' -C ostrel-direct -f " +
+                                     testsupport::shellQuote(key.string()) + " </dev/null";
+            if (testsupport::runCommand(line).exitCode != 0)
+                throw std::runtime_error("ssh-keygen failed");
+            own(key, fs::perms(0600));
+            own(key.string() + ".pub", fs::perms(0644));
+        }
+        replace("config", "Host 127.0.0.1\n  IdentityFile ~/.ssh/ostrel-direct-id\n"
+                          "  UserKnownHostsFile ~/.ssh/ostrel-direct-hosts\n");
+        m_publicKey = readFile(key.string() + ".pub");
+        while (!m_publicKey.empty() && m_publicKey.back() == '\n')
+            m_publicKey.pop_back();
+    }
+    ~AccountSsh()
+    {
+        if (m_trustedPort)
+            editHosts(m_trustedPort, {});
+    }
+
+    const std::string& publicKey() const { return m_publicKey; }
+
+    void trust(const Sshd& target)
+    {
+        m_trustedPort = target.port();
+        editHosts(m_trustedPort, readFile(target.knownHostsPath()));
+    }
+
+private:
+    struct Lock {
+        explicit Lock(const fs::path& folder)
+            : fd(::open((folder / "ostrel-direct.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+        {
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                throw std::runtime_error("cannot lock " + folder.string());
+        }
+        ~Lock() { ::close(fd); }
+        int fd;
+    };
+
+    void own(const fs::path& path, fs::perms mode) const
+    {
+        if (::chown(path.c_str(), m_uid, m_gid) != 0)
+            throw std::runtime_error("cannot hand over " + path.string());
+        fs::permissions(path, mode);
+    }
+
+    // Called under the lock. An ssh client reading the file meanwhile sees it old or new.
+    void replace(const std::string& name, const std::string& content) const
+    {
+        const fs::path path = m_folder / name;
+        const fs::path temporary = path.string() + ".new";
+        writeFile(temporary, content);
+        own(temporary, fs::perms(0600));
+        fs::rename(temporary, path);
+    }
+
+    void editHosts(int port, const std::string& added) const
+    {
+        const Lock lock(m_folder);
+        const std::string ours = "[127.0.0.1]:" + std::to_string(port) + " ";
+        std::string text;
+        std::istringstream lines(readFile(m_folder / "ostrel-direct-hosts"));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.rfind(ours, 0) != 0)
+                text += line + "\n";
+        }
+        replace("ostrel-direct-hosts", text + added);
+    }
+
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    fs::path m_folder;
+    std::string m_publicKey;
+    int m_trustedPort = 0;
+};
+
+TEST(DirectCopy, CopiesBetweenTwoServersAndStopsAtTheFirstFailure)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    Sshd& source = Sshd::shared();
+    AccountSsh account(source.user());
+    testsupport::SshdConfig targetConfig;
+    targetConfig.authorizedKeys = {account.publicKey()};
+    Sshd target(targetConfig);
+    account.trust(target);
+    SharedFolder folder;
+    fs::create_directories(folder / "tree/sub");
+    writeFile(folder / "tree/sub/f", "deep");
+    writeFile(folder / "one", "1");
+    fs::create_directory(folder / "out");
+    for (const auto& item : fs::recursive_directory_iterator(folder.path()))
+        fs::permissions(item.path(), item.is_directory() ? fs::perms::all : fs::perms(0666));
+
+    data::ClientRow row;
+    row.name = "db2";
+    row.host = "127.0.0.1";
+    row.port = target.port();
+    row.username = target.user();
+    auto connection = connectTo(source);
+    std::vector<std::tuple<int, int, std::string>> calls;
+    const auto progress = [&](int i, int n, const std::string& name) { calls.emplace_back(i, n, name); };
+    DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "tree"), RemoteFs::localEntry(folder / "one")},
+                    row, folder / "out", progress);
+    EXPECT_EQ(readFile(folder / "out/tree/sub/f"), "deep");
+    EXPECT_EQ(readFile(folder / "out/one"), "1");
+    EXPECT_EQ(calls.size(), 2u);
+
+    calls.clear();
+    RemoteFileEntry missing;
+    missing.name = "missing";
+    missing.fullPath = folder / "missing";
+    const std::string sentence = failureOf([&] {
+        DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "one"), missing,
+                                              RemoteFs::localEntry(folder / "tree")},
+                        row, folder / "out", progress);
+    });
+    EXPECT_EQ(sentence.rfind("web1 couldn't copy straight to db2: ", 0), 0u) << sentence;
+    EXPECT_EQ(calls.size(), 2u);
+    connection->close();
+}
+
+} // namespace
+} // namespace ostrel::core

@@ -1,0 +1,77 @@
+#include "OstrelAppCore/Terminal/SessionFiles.h"
+
+#include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+using namespace ostrel::core;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(SessionFiles, SafeNamesAndExclusiveCreation)
+{
+    const auto at = std::chrono::system_clock::now();
+    EXPECT_EQ(SessionFiles::fileName("web/db:prod", "cast", at).rfind("web_db_prod-", 0), 0u);
+    EXPECT_EQ(SessionFiles::fileName("a\r\nb\u2028c", "log", at).rfind("a_b_c-", 0), 0u);
+    EXPECT_EQ(SessionFiles::fileName("", "log", at).rfind("session-", 0), 0u);
+    const std::string name = SessionFiles::fileName("x", "cast", at);
+    EXPECT_EQ(name.size(), std::string("x-yyyyMMdd-HHmmss.cast").size());
+
+    const fs::path folder = SessionFiles::folder("recordings");
+    EXPECT_EQ(folder, ostrel::platform::Paths::sessionsFolder() / "recordings");
+    EXPECT_EQ(ostrel::platform::Files::modeOf(folder), 0700u);
+
+    auto first = SessionFiles::createNew(folder, "pane", "cast", at);
+    auto second = SessionFiles::createNew(folder, "pane", "cast", at);
+    EXPECT_EQ(first.path.filename(), SessionFiles::fileName("pane", "cast", at));
+    EXPECT_EQ(second.path.filename().string(), SessionFiles::fileName("pane", "cast", at).substr(0, name.size() - 5 + 3) + "-2.cast");
+    EXPECT_EQ(ostrel::platform::Files::modeOf(second.path), 0600u);
+    ::close(first.fd);
+    ::close(second.fd);
+
+    // A planted link is never followed.
+    fs::create_symlink("/etc/passwd-none", folder / SessionFiles::fileName("link", "log", at));
+    const auto third = SessionFiles::createNew(folder, "link", "log", at);
+    EXPECT_NE(third.path.filename(), SessionFiles::fileName("link", "log", at));
+    ::close(third.fd);
+}
+
+TEST(CastWriter, EventTimesAndEscapes)
+{
+    EXPECT_EQ(CastWriter::event(1.5, "a"), R"([1.5,"o","a"])");
+    EXPECT_EQ(CastWriter::event(2.0, ""), R"([2,"o",""])");
+    EXPECT_EQ(CastWriter::event(0.00004, "x"), R"([0,"o","x"])");
+    EXPECT_EQ(CastWriter::event(12.34567, "x"), R"([12.3457,"o","x"])");
+    EXPECT_EQ(CastWriter::event(0.00005, "x"), R"([0.0001,"o","x"])");
+    EXPECT_EQ(CastWriter::event(0, "\x1b[1m\"\\\t\r\n\x7f\u00e9"), R"([0,"o","\u001B[1m\"\\\t\r\n\u007F)" "\u00e9\"]");
+    EXPECT_EQ(CastWriter::header(80, 24, 1700000000, "web \"1\""),
+              R"({"version":2,"width":80,"height":24,"timestamp":1700000000,"title":"web \"1\""})");
+}
+
+TEST(CastWriter, WritesARecordingTimedFromItsStart)
+{
+    auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'750));
+    const auto created = SessionFiles::createNew(SessionFiles::folder("recordings"), "tab", "cast", now);
+    {
+        CastWriter writer(created.fd, created.path, 120, 40, "tab", [&] { return now; });
+        now += 1500ms;
+        writer.output("hello\r\n");
+        now += 500ms;
+        writer.output("");
+    }
+    EXPECT_EQ(ostrel::platform::Files::readText(created.path),
+              "{\"version\":2,\"width\":120,\"height\":40,\"timestamp\":1700000000,\"title\":\"tab\"}\n"
+              "[1.5,\"o\",\"hello\\r\\n\"]\n"
+              "[2,\"o\",\"\"]\n");
+
+    const auto log = SessionFiles::createNew(SessionFiles::folder("logs"), "tab", "log", now);
+    {
+        OutputLog out(log.fd, log.path);
+        out.write("\x1b[31mred");
+        out.write("\n");
+    }
+    EXPECT_EQ(ostrel::platform::Files::readText(log.path), "\x1b[31mred\n");
+}

@@ -1,0 +1,306 @@
+#include "OstrelSessions/Keys/PrivateKeyReader.h"
+
+#include "OstrelSessions/Keys/BcryptPbkdf.h"
+#include "OstrelSessions/Keys/PuttyKey.h"
+
+#include "OstrelPlatform/Crypto.h"
+
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+
+namespace ostrel::sessions {
+
+namespace {
+
+constexpr std::string_view BadFormat =
+    "Wrong passphrase or invalid/unrecognized private key file format";
+
+void wipe(Bytes& bytes)
+{
+    sodium_memzero(bytes.data(), bytes.size());
+}
+
+// Reads the fixed-size fields of the container that SSH strings don't cover.
+class Cursor {
+public:
+    explicit Cursor(ByteView data) : m_data(data) {}
+    std::optional<uint32_t> u32()
+    {
+        if (m_data.size() - m_position < 4)
+            return std::nullopt;
+        const uint8_t* p = m_data.data() + m_position;
+        m_position += 4;
+        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    }
+    std::optional<Bytes> string()
+    {
+        PuttyKey::Reader reader(m_data.subspan(m_position));
+        std::optional<Bytes> out = reader.string();
+        if (out)
+            m_position += 4 + out->size();
+        return out;
+    }
+    Bytes need()
+    {
+        std::optional<Bytes> out = string();
+        if (!out)
+            throw PrivateKeyReadError(std::string(BadFormat));
+        return std::move(*out);
+    }
+
+private:
+    ByteView m_data;
+    size_t m_position = 0;
+};
+
+struct CipherInfo {
+    std::string_view name;
+    const EVP_CIPHER* (*cipher)();
+    size_t keyLength;
+};
+
+// The ciphers OpenSSH writes keys with that the SSH library can also read.
+constexpr CipherInfo Ciphers[] = {
+    {"aes128-ctr", EVP_aes_128_ctr, 16}, {"aes192-ctr", EVP_aes_192_ctr, 24},
+    {"aes256-ctr", EVP_aes_256_ctr, 32}, {"aes128-cbc", EVP_aes_128_cbc, 16},
+    {"aes192-cbc", EVP_aes_192_cbc, 24}, {"aes256-cbc", EVP_aes_256_cbc, 32},
+};
+
+Bytes decryptSection(const std::string& cipherName, const Bytes& kdfOptions, const Bytes& section,
+                     const std::optional<std::string>& passphrase)
+{
+    const CipherInfo* info = nullptr;
+    for (const CipherInfo& candidate : Ciphers)
+        if (candidate.name == cipherName)
+            info = &candidate;
+    if (!info)
+        throw PrivateKeyReadError("Unsupported cipher '" + cipherName + "' in the private key");
+    if (!passphrase || passphrase->empty())
+        throw PrivateKeyReadError("The private key is encrypted and no passphrase was given");
+    Cursor options(kdfOptions);
+    const Bytes salt = options.need();
+    const std::optional<uint32_t> rounds = options.u32();
+    if (!rounds || section.empty() || section.size() % 16 != 0)
+        throw PrivateKeyReadError(std::string(BadFormat));
+    std::optional<Bytes> material =
+        bcryptPbkdf(asBytes(*passphrase), salt, *rounds, info->keyLength + 16);
+    if (!material)
+        throw PrivateKeyReadError(std::string(BadFormat));
+    Bytes plain(section.size() + 16);
+    int written = 0, tail = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    const bool ok = context
+        && EVP_DecryptInit_ex(context, info->cipher(), nullptr, material->data(),
+                              material->data() + info->keyLength) == 1
+        && EVP_CIPHER_CTX_set_padding(context, 0) == 1
+        && EVP_DecryptUpdate(context, plain.data(), &written, section.data(),
+                             static_cast<int>(section.size())) == 1
+        && EVP_DecryptFinal_ex(context, plain.data() + written, &tail) == 1;
+    EVP_CIPHER_CTX_free(context);
+    wipe(*material);
+    if (!ok) {
+        wipe(plain);
+        throw PrivateKeyReadError(std::string(BadFormat));
+    }
+    plain.resize(section.size());
+    return plain;
+}
+
+// The public blob rebuilt from the private section's first key, as the SSH library does.
+PublicKeyBlob publicFromPrivateSection(const Bytes& plain)
+{
+    Cursor cursor(plain);
+    const std::optional<uint32_t> check1 = cursor.u32(), check2 = cursor.u32();
+    if (!check1 || !check2 || *check1 != *check2)
+        throw PrivateKeyReadError(std::string(BadFormat));
+    const std::string type = toString(cursor.need());
+    Bytes blob;
+    PuttyKey::putString(blob, asBytes(type));
+    if (type == "ssh-rsa") {
+        const Bytes n = cursor.need(), e = cursor.need();
+        PuttyKey::putString(blob, e);
+        PuttyKey::putString(blob, n);
+    } else if (type == "ssh-ed25519") {
+        PuttyKey::putString(blob, cursor.need());
+    } else if (type.starts_with("ecdsa-sha2-nistp")) {
+        const Bytes curve = cursor.need(), point = cursor.need();
+        PuttyKey::putString(blob, curve);
+        PuttyKey::putString(blob, point);
+    } else if (type == "ssh-dss") {
+        for (int i = 0; i < 4; ++i)
+            PuttyKey::putString(blob, cursor.need());
+    } else {
+        throw PrivateKeyReadError("Unsupported key type '" + type + "'");
+    }
+    return {type, std::move(blob)};
+}
+
+// The private section of an "openssh-key-v1" key, decrypted when it is encrypted.
+Bytes openSshSection(std::string_view text, const std::optional<std::string>& passphrase)
+{
+    std::string joined;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && !line.starts_with("-----"))
+            joined += line;
+        start = end + 1;
+    }
+    std::optional<Bytes> body = platform::Crypto::fromBase64(joined);
+    static constexpr std::string_view Magic{"openssh-key-v1\0", 15};
+    if (!body || body->size() < Magic.size() || toString(ByteView(*body).first(15)) != Magic)
+        throw PrivateKeyReadError(std::string(BadFormat));
+    Cursor cursor(ByteView(*body).subspan(Magic.size()));
+    const std::string cipher = toString(cursor.need());
+    const std::string kdf = toString(cursor.need());
+    const Bytes kdfOptions = cursor.need();
+    const std::optional<uint32_t> count = cursor.u32();
+    if (!count || *count < 1)
+        throw PrivateKeyReadError(std::string(BadFormat));
+    for (uint32_t i = 0; i < *count; ++i)
+        cursor.need();
+    Bytes section = cursor.need();
+    wipe(*body);
+    if (cipher == "none")
+        return section;
+    if (kdf != "bcrypt")
+        throw PrivateKeyReadError("Unsupported key derivation '" + kdf + "' in the private key");
+    Bytes plain = decryptSection(cipher, kdfOptions, section, passphrase);
+    wipe(section);
+    return plain;
+}
+
+PublicKeyBlob openSshPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
+{
+    Bytes plain = openSshSection(text, passphrase);
+    try {
+        PublicKeyBlob key = publicFromPrivateSection(plain);
+        wipe(plain);
+        return key;
+    } catch (...) {
+        wipe(plain);
+        throw;
+    }
+}
+
+// ---- PEM and PKCS#8 through OpenSSL
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+int passphraseCallback(char* buffer, int size, int, void* user)
+{
+    const auto* passphrase = static_cast<const std::optional<std::string>*>(user);
+    if (!*passphrase)
+        return 0;
+    const size_t length = std::min((*passphrase)->size(), static_cast<size_t>(size));
+    std::memcpy(buffer, (*passphrase)->data(), length);
+    return static_cast<int>(length);
+}
+
+void putBignum(Bytes& blob, const EVP_PKEY* key, const char* name)
+{
+    BIGNUM* value = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &value) != 1)
+        throw PrivateKeyReadError(std::string(BadFormat));
+    Bytes bytes(static_cast<size_t>(BN_num_bytes(value)));
+    BN_bn2bin(value, bytes.data());
+    BN_free(value);
+    if (!bytes.empty() && (bytes[0] & 0x80))
+        bytes.insert(bytes.begin(), 0);     // an mpint is signed
+    PuttyKey::putString(blob, bytes);
+}
+
+PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback,
+                                              const_cast<std::optional<std::string>*>(&passphrase))
+                    : nullptr,
+                EVP_PKEY_free);
+    if (!key) {
+        ERR_clear_error();      // leave no stale failure for the next OpenSSL caller
+        throw PrivateKeyReadError(
+            "Unable to extract public key from private key file: " + std::string(BadFormat));
+    }
+    Bytes blob;
+    const auto put = [&](std::string_view s) { PuttyKey::putString(blob, asBytes(s)); };
+    switch (EVP_PKEY_get_base_id(key.get())) {
+    case EVP_PKEY_RSA:
+        put("ssh-rsa");
+        putBignum(blob, key.get(), OSSL_PKEY_PARAM_RSA_E);
+        putBignum(blob, key.get(), OSSL_PKEY_PARAM_RSA_N);
+        return {"ssh-rsa", std::move(blob)};
+    case EVP_PKEY_DSA:
+        put("ssh-dss");
+        for (const char* name : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q,
+                                 OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_PUB_KEY})
+            putBignum(blob, key.get(), name);
+        return {"ssh-dss", std::move(blob)};
+    case EVP_PKEY_ED25519: {
+        Bytes raw(32);
+        size_t length = raw.size();
+        if (EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &length) != 1 || length != 32)
+            throw PrivateKeyReadError(std::string(BadFormat));
+        put("ssh-ed25519");
+        PuttyKey::putString(blob, raw);
+        return {"ssh-ed25519", std::move(blob)};
+    }
+    case EVP_PKEY_EC: {
+        char group[64] = {};
+        if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                           sizeof group, nullptr) != 1)
+            throw PrivateKeyReadError(std::string(BadFormat));
+        const std::string_view name = group;
+        const std::string_view curve = name == "prime256v1" || name == "P-256" ? "nistp256"
+            : name == "secp384r1" || name == "P-384"                          ? "nistp384"
+            : name == "secp521r1" || name == "P-521"                          ? "nistp521"
+                                                                              : "";
+        if (curve.empty())
+            throw PrivateKeyReadError("Unsupported curve '" + std::string(name) + "'");
+        EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                       "uncompressed");
+        Bytes point(200);
+        size_t length = 0;
+        if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                            point.size(), &length) != 1)
+            throw PrivateKeyReadError(std::string(BadFormat));
+        point.resize(length);
+        const std::string type = "ecdsa-sha2-" + std::string(curve);
+        put(type);
+        put(curve);
+        PuttyKey::putString(blob, point);
+        return {type, std::move(blob)};
+    }
+    default:
+        throw PrivateKeyReadError("Unsupported key type in the private key");
+    }
+}
+
+} // namespace
+
+Bytes PrivateKeyReader::openSshPrivateSection(std::string_view keyText,
+                                              const std::optional<std::string>& passphrase)
+{
+    return openSshSection(keyText, passphrase);
+}
+
+PublicKeyBlob PrivateKeyReader::publicKey(std::string_view keyText,
+                                          const std::optional<std::string>& passphrase)
+{
+    if (keyText.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos)
+        return openSshPublicKey(keyText, passphrase);
+    return pemPublicKey(keyText, passphrase);
+}
+
+} // namespace ostrel::sessions

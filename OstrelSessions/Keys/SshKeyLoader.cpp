@@ -1,0 +1,239 @@
+#include "OstrelSessions/Keys/SshKeyLoader.h"
+
+#include "OstrelSessions/Keys/PuttyKey.h"
+#include "OstrelSessions/Ssh/SshErrors.h"
+
+#include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Text.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ostrel::sessions::SshKeyLoader {
+
+namespace {
+
+constexpr std::string_view NeedsPassphrase = "The private key is encrypted and needs a passphrase.";
+
+[[noreturn]] void fail(const std::string& message)
+{
+    throw SshConnectError(SshFailureKind::KeyFile, message);
+}
+
+void wipe(std::string& text)
+{
+    sodium_memzero(text.data(), text.size());
+}
+
+// A string that is wiped when it goes, for key text on its way through.
+struct SecretText {
+    std::string value;
+    SecretText() = default;
+    explicit SecretText(std::string text) : value(std::move(text)) {}
+    SecretText(const SecretText&) = delete;
+    SecretText(SecretText&& other) noexcept : value(std::move(other.value)) {}
+    SecretText& operator=(SecretText&& other) noexcept
+    {
+        wipe(value);
+        value = std::move(other.value);
+        return *this;
+    }
+    ~SecretText() { wipe(value); }
+};
+
+std::string expandHome(const std::string& path)
+{
+    if (path == "~" || path.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        return std::string(home ? home : "") + path.substr(1);
+    }
+    return path;
+}
+
+SecretText readKeyFile(const std::string& configuredPath)
+{
+    const std::string path = expandHome(configuredPath);
+    const auto failRead = [&](const std::string& reason) {
+        fail("Cannot read the private key file '" + configuredPath + "': " + reason);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        failRead(std::strerror(errno));
+    SecretText text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            const int error = errno;
+            ::close(fd);
+            sodium_memzero(buffer, sizeof buffer);
+            failRead(std::strerror(error));
+        }
+        if (count == 0)
+            break;
+        // Grow by doubling ourselves so no reallocation leaves a copy behind unwiped.
+        if (text.value.size() + static_cast<size_t>(count) > text.value.capacity()) {
+            SecretText bigger;
+            bigger.value.reserve(2 * (text.value.size() + static_cast<size_t>(count)));
+            bigger.value = text.value;
+            text = std::move(bigger);
+        }
+        text.value.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    sodium_memzero(buffer, sizeof buffer);
+    if (!platform::Text::isValidUtf8(text.value))
+        failRead("the file is not UTF-8 text");
+    return text;
+}
+
+SecretText normalise(std::string_view text)
+{
+    SecretText unixLines;
+    unixLines.value.reserve(text.size() + 1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        unixLines.value += text[i];
+    }
+    SecretText out(platform::Text::trimWhitespaceAndNewlines(unixLines.value));
+    out.value.reserve(out.value.size() + 1);
+    out.value += '\n';
+    return out;
+}
+
+bool looksLikePemPrivateKey(std::string_view text)
+{
+    return text.find("-----BEGIN ") != std::string_view::npos
+        && text.find("PRIVATE KEY-----") != std::string_view::npos;
+}
+
+bool isEncryptedOpenSsh(std::string_view text)
+{
+    std::string joined;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && !line.starts_with("-----"))
+            joined += line;
+        start = end + 1;
+    }
+    const std::optional<Bytes> decoded = platform::Crypto::fromBase64(joined);
+    wipe(joined);
+    if (!decoded || decoded->size() < 20)
+        return false;
+    const Bytes& d = *decoded;
+    const bool magic = ostrel::toString(ByteView(d).first(14)) == "openssh-key-v1";
+    const size_t length = size_t{d[15]} << 24 | size_t{d[16]} << 16 | size_t{d[17]} << 8 | d[18];
+    const bool encrypted = magic && length > 0 && d.size() >= 19 + length
+        && ostrel::toString(ByteView(d).subspan(19, length)) != "none";
+    Bytes copy = d;
+    sodium_memzero(copy.data(), copy.size());
+    return encrypted;
+}
+
+} // namespace
+
+Loaded::~Loaded()
+{
+    sodium_memzero(keyData.data(), keyData.size());
+    if (passphrase)
+        wipe(*passphrase);
+}
+
+bool isPuttyKey(std::string_view text)
+{
+    return PuttyKey::isPuttyKey(text);
+}
+
+bool isEncrypted(std::string_view text)
+{
+    if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos)
+        return true;
+    if (text.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string_view::npos)
+        return true;
+    if (text.find("BEGIN OPENSSH PRIVATE KEY") != std::string_view::npos)
+        return isEncryptedOpenSsh(text);
+    return false;
+}
+
+Loaded load(const SshPrivateKey& key)
+{
+    SecretText source;
+    if (key.keyText && !key.keyText->empty())
+        source.value = *key.keyText;
+    else if (key.keyPath && !key.keyPath->empty())
+        source = readKeyFile(*key.keyPath);
+    else
+        fail("No private key was supplied (neither key text nor a key path).");
+    const SecretText text = normalise(source.value);
+
+    Loaded loaded;
+    if (key.certificateText) {
+        const std::string certificate =
+            platform::Text::trimWhitespaceAndNewlines(*key.certificateText);
+        if (!certificate.empty())
+            loaded.certificateData = toBytes(certificate + "\n");
+    }
+
+    if (PuttyKey::isPuttyKey(text.value)) {
+        try {
+            SecretText converted(PuttyKey::toOpenSsh(text.value, key.passphrase));
+            loaded.keyData = toBytes(converted.value);
+        } catch (const PuttyKeyError& error) {
+            switch (error.kind()) {
+            case PuttyKeyError::Kind::NeedsPassphrase:
+                fail(std::string(NeedsPassphrase));
+            case PuttyKeyError::Kind::WrongPassphrase:
+                fail("Cannot load the private key. The passphrase is wrong, or the key is "
+                     "damaged or in an unsupported format.");
+            default:
+                fail("Cannot load the private key. " + error.errorDescription());
+            }
+        }
+        return loaded;
+    }
+
+    if (looksLikePemPrivateKey(text.value)) {
+        if ((!key.passphrase || key.passphrase->empty()) && isEncrypted(text.value))
+            fail(std::string(NeedsPassphrase));
+        loaded.keyData = toBytes(text.value);
+        loaded.passphrase = key.passphrase;
+        return loaded;
+    }
+    fail("Cannot load the private key. The key is damaged or in an unsupported format. "
+         "(no private key found in the text)");
+}
+
+PublicKeyBlob publicKeyBlob(const SshPrivateKey& key)
+{
+    const Loaded loaded = load(key);
+    try {
+        const std::string_view text(reinterpret_cast<const char*>(loaded.keyData.data()),
+                                    loaded.keyData.size());
+        return PrivateKeyReader::publicKey(text, loaded.passphrase);
+    } catch (const PrivateKeyReadError& error) {
+        const bool hasPassphrase = key.passphrase && !key.passphrase->empty();
+        const std::string reason = hasPassphrase
+            ? "The passphrase is wrong, or the key is damaged or in an unsupported format."
+            : "The key is damaged or in an unsupported format.";
+        fail("Cannot load the private key. " + reason + " (" + error.what() + ")");
+    }
+}
+
+void validate(const SshPrivateKey& key)
+{
+    publicKeyBlob(key);
+}
+
+} // namespace ostrel::sessions::SshKeyLoader

@@ -1,0 +1,59 @@
+#pragma once
+// A reduced file system for servers that refuse SFTP but run commands: folders are listed by
+// running `ls -la` and parsing its text, whole files are copied over SCP channels.
+
+#include "OstrelSessions/Sftp/ByteStreams.h"
+#include "OstrelSessions/Ssh/ExecResult.h"
+#include "OstrelSessions/Sftp/RemoteFile.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::sessions {
+
+// Moves whole file contents; the sink or source is used but never closed.
+class ScpTransporting {
+public:
+    virtual ~ScpTransporting() = default;
+    virtual void download(const std::string& remotePath, ByteSink& sink, const ProgressCallback& progress,
+                          const CancelToken& cancel) = 0;
+    // Exactly `length` bytes; the server is told the size before the first byte.
+    virtual void upload(ByteSource& source, int64_t length, const std::string& remotePath,
+                        const ProgressCallback& progress, const CancelToken& cancel) = 0;
+};
+
+class ScpFallback {
+public:
+    // Runs one command on the server with a time limit in seconds; callable from any thread.
+    using Exec = std::function<ExecResult(const std::string& command, double timeoutSeconds)>;
+
+    static constexpr double listTimeout = 30;
+
+    // Listing only: every transfer fails with the listing-only message.
+    explicit ScpFallback(Exec exec, std::shared_ptr<ScpTransporting> transport = nullptr)
+        : m_exec(std::move(exec)), m_transport(std::move(transport))
+    {
+    }
+
+    static std::string buildListCommand(const std::string& path);
+
+    std::vector<RemoteFileEntry> list(const std::string& path) const;
+    void download(const std::string& remotePath, ByteSink& sink, const ProgressCallback& progress = {},
+                  const CancelToken& cancel = {}) const;
+    void upload(ByteSource& source, int64_t length, const std::string& remotePath,
+                const ProgressCallback& progress = {}, const CancelToken& cancel = {}) const;
+    void downloadToFile(const std::string& remotePath, const std::string& localPath,
+                        const ProgressCallback& progress = {}, const CancelToken& cancel = {}) const;
+    void uploadFile(const std::string& localPath, const std::string& remotePath,
+                    const ProgressCallback& progress = {}, const CancelToken& cancel = {}) const;
+
+private:
+    ScpTransporting& transport() const;
+
+    Exec m_exec;
+    std::shared_ptr<ScpTransporting> m_transport;
+};
+
+} // namespace ostrel::sessions

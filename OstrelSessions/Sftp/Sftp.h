@@ -1,0 +1,44 @@
+#pragma once
+// The remote file system of one SSH connection. Every operation blocks its caller (never the
+// connection's queue) and makes its library calls on the connection's queue; `cancel` is
+// looked at between the pieces of long work. Entries and errors are the shared records.
+
+#include "OstrelSessions/Sftp/ByteStreams.h"
+#include "OstrelSessions/Sftp/RemoteFile.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::sessions {
+
+class Sftp {
+public:
+    static constexpr int64_t defaultTextLimit = 8388608;
+
+    virtual ~Sftp() = default;
+    virtual const std::string& homeDirectory() const = 0;
+    // In the server's order, without "." and "..".
+    virtual std::vector<RemoteFileEntry> list(const std::string& path) = 0;
+    virtual RemoteFileEntry stat(const std::string& path, bool followLinks = false) = 0;
+    // True for a dangling link; fails (does not answer false) on other errors.
+    virtual bool exists(const std::string& path) = 0;
+    virtual void createDirectory(const std::string& path) = 0;
+    virtual void rename(const std::string& oldPath, const std::string& newPath) = 0;
+    virtual void deleteFile(const std::string& path) = 0;
+    virtual void deleteDirectory(const std::string& path, bool recursive, const CancelToken& cancel = {}) = 0;
+    virtual void chmod(const std::string& path, int64_t mode) = 0;
+    virtual std::string readAllText(const std::string& path, int64_t maxBytes = defaultTextLimit) = 0;
+    virtual void writeAllText(const std::string& path, const std::string& text) = 0;
+    virtual void download(const std::string& remotePath, const std::string& localPath,
+                          const ProgressCallback& progress = {}, int64_t resumeOffset = 0,
+                          const CancelToken& cancel = {}) = 0;
+    virtual void upload(const std::string& localPath, const std::string& remotePath,
+                        const ProgressCallback& progress = {}, int64_t resumeOffset = 0,
+                        const CancelToken& cancel = {}) = 0;
+    virtual std::shared_ptr<ByteSource> openRead(const std::string& path, int64_t offset = 0) = 0;
+    virtual std::shared_ptr<ByteSink> openWrite(const std::string& path, int64_t offset = 0) = 0;
+    virtual void close() noexcept = 0;
+};
+
+} // namespace ostrel::sessions

@@ -1,0 +1,91 @@
+#pragma once
+// Joins one local stream socket to one SSH channel and copies bytes both ways until both
+// directions have ended or either side fails. Every forwarded connection and every jump-host
+// tunnel runs through one. At most one buffer waits in each direction: the socket is read
+// only while the channel has taken everything read before, and the channel only while the
+// socket has, so a slow side pauses the other instead of filling memory.
+//
+// A channel consumer of its connection: everything runs on the connection's queue, so the
+// bridge needs no lock. The connection's consumer list keeps it alive from start() until it
+// closes. Failures are never reported: they close the bridge, which closes the socket and
+// frees the channel.
+
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+#include "OstrelPlatform/Bytes.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+
+namespace ostrel::platform {
+class FdWatcher;
+}
+
+namespace ostrel::sessions {
+
+class SshChannelBridge : public SshChannelConsumer, public std::enable_shared_from_this<SshChannelBridge> {
+    struct Private {};
+
+public:
+    static constexpr size_t BufferSize = 32 * 1024;
+
+    // Takes ownership of both: the channel (adopted by the connection) and the socket
+    // (non-blocking). On queue.
+    static std::shared_ptr<SshChannelBridge> create(const std::shared_ptr<SshConnection>& connection,
+                                                    Ssh2Channel* channel, int fd);
+    SshChannelBridge(Private, const std::shared_ptr<SshConnection>& connection, Ssh2Channel* channel, int fd);
+    ~SshChannelBridge() override;
+    SshChannelBridge(const SshChannelBridge&) = delete;
+    SshChannelBridge& operator=(const SshChannelBridge&) = delete;
+
+    // Registers with the connection and starts watching the socket; nothing when the connection
+    // is gone. On queue.
+    void start();
+    // Ends the bridge; safe to call more than once. On queue.
+    void close();
+
+    void drain() override;
+    bool wantsRetry() const override;
+    void connectionEnded(const std::optional<std::string>& error) override;
+
+    // Called once, on the queue, when the bridge closes.
+    std::function<void()> onClose;
+
+private:
+    // One direction's waiting bytes: [begin, end) of its own fixed buffer.
+    struct Pending {
+        std::array<uint8_t, BufferSize> bytes{};
+        size_t begin = 0;
+        size_t end = 0;
+        bool empty() const { return begin == end; }
+        size_t size() const { return end - begin; }
+        const uint8_t* data() const { return bytes.data() + begin; }
+        void consumed(size_t count)
+        {
+            begin += count;
+            if (begin == end)
+                begin = end = 0;
+        }
+    };
+
+    void socketReadable();
+    void suspendSource();
+    void resumeSource();
+    void halfClose();
+
+    std::weak_ptr<SshConnection> m_connection;
+    Ssh2Channel* m_channel;
+    int m_fd;
+    std::unique_ptr<platform::FdWatcher> m_source;
+    bool m_sourceSuspended = false;
+    Pending m_toSocket;
+    Pending m_toChannel;
+    bool m_socketEnded = false;
+    bool m_channelEnded = false;
+    bool m_sentEof = false;
+    bool m_shutSocket = false;
+    bool m_closed = false;
+};
+
+} // namespace ostrel::sessions

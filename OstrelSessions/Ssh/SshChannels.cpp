@@ -1,0 +1,248 @@
+// The connection's read pump, its channel consumers, the queue of direct-tcpip opens, session
+// channel opens and perform(). All of it runs on the connection's queue.
+//
+// libssh2 keeps its transport read internal. A zero-length read on any open channel does the
+// same public work: it processes every packet waiting on the socket (for all channels) and
+// reports a transport failure. So the connection keeps the channels it knows of; while it has
+// none, see pumpWithoutChannel().
+
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+#include "OstrelSessions/Ssh/SshConnectionState.h"
+
+#include <libssh2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ostrel::sessions {
+
+using platform::Clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto RetryInterval = 15ms;
+constexpr unsigned ChannelWindow = 2 * 1024 * 1024;
+constexpr unsigned ChannelPacket = 32 * 1024;
+
+Deadline afterSeconds(double seconds)
+{
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+}
+
+} // namespace
+
+void SshConnection::startReadSource()
+{
+    const int fd = m_sock;
+    m_state->readSource = std::make_unique<platform::FdWatcher>(
+        fd, m_queue,
+        [weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->pump();
+        },
+        [fd] { ::close(fd); });
+}
+
+void SshConnection::pump()
+{
+    if (!m_session || !isConnected())
+        return;
+    if (m_state->channels.empty()) {
+        pumpWithoutChannel();
+        return;
+    }
+    char none[1];
+    const ssize_t rc = libssh2_channel_read_ex(m_state->channels.front(), 0, none, 0);
+    if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) {
+        lost(describeLoss(static_cast<int>(rc)));
+        return;
+    }
+    drainAll();
+}
+
+// Without a channel the library cannot be asked to read, but the consumers' own calls (a
+// remote-forward listener accepting) may read. Whatever is still waiting after their drain
+// stays in the socket until a channel comes: the read source rests meanwhile instead of firing
+// without end, and an end of file found first is the loss of the connection.
+void SshConnection::pumpWithoutChannel()
+{
+    char byte;
+    const ssize_t peeked = ::recv(m_sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        lost("The SSH connection was closed.");
+        return;
+    }
+    drainAll();
+    if (!m_session || !m_state->readSource || !m_state->channels.empty())
+        return;
+    pollfd entry{m_sock, POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0) {
+        m_state->readSource->suspend();
+        m_state->readSuspended = true;
+    }
+}
+
+void SshConnection::resumeReadSource()
+{
+    if (m_state->readSuspended && m_state->readSource) {
+        m_state->readSuspended = false;
+        m_state->readSource->resume();
+    }
+}
+
+void SshConnection::registerConsumer(std::shared_ptr<SshChannelConsumer> consumer)
+{
+    m_state->consumers.push_back(std::move(consumer));
+    resumeReadSource();
+}
+
+void SshConnection::unregisterConsumer(const SshChannelConsumer* consumer)
+{
+    std::erase_if(m_state->consumers, [consumer](const auto& entry) { return entry.get() == consumer; });
+}
+
+void SshConnection::drainAll()
+{
+    if (!m_session)
+        return;
+    stepPendingOpens();
+    const auto snapshot = m_state->consumers;
+    for (const auto& consumer : snapshot)
+        consumer->drain();
+    if (m_state->retryArmed)
+        return;
+    const bool wanted = !m_state->pendingOpens.empty() ||
+                        std::any_of(m_state->consumers.begin(), m_state->consumers.end(),
+                                    [](const auto& consumer) { return consumer->wantsRetry(); });
+    if (!wanted)
+        return;
+    m_state->retryArmed = true;
+    m_queue.after(RetryInterval, [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_state->retryArmed = false;
+        if (self->isConnected())
+            self->pump();
+    });
+}
+
+void SshConnection::adoptChannel(Ssh2Channel* channel)
+{
+    m_state->channels.push_back(channel);
+    resumeReadSource();
+}
+
+void SshConnection::freeChannel(Ssh2Channel* channel)
+{
+    std::erase(m_state->channels, channel);
+    if (!m_session || !channel)
+        return;
+    const Deadline limit = Clock::now() + 2s;
+    try {
+        while (libssh2_channel_free(channel) == LIBSSH2_ERROR_EAGAIN)
+            waitSocket(limit);
+    } catch (const std::exception&) {
+        // The channel's last messages could not go out in time; the session frees it later.
+    }
+}
+
+void SshConnection::openDirectTcpip(PendingOpen open)
+{
+    m_state->pendingOpens.push_back(std::move(open));
+    drainAll();
+}
+
+void SshConnection::stepPendingOpens()
+{
+    if (!m_session)
+        return;
+    auto& opens = m_state->pendingOpens;
+    while (!opens.empty()) {
+        PendingOpen& first = opens.front();
+        Ssh2Channel* channel = libssh2_channel_direct_tcpip_ex(
+            m_session, first.host.c_str(), static_cast<int>(first.port), "127.0.0.1", 0);
+        if (!channel && libssh2_session_last_errno(m_session) == LIBSSH2_ERROR_EAGAIN)
+            return;
+        PendingOpen done = std::move(first);
+        opens.pop_front();
+        if (channel) {
+            adoptChannel(channel);
+            done.completion(channel, std::nullopt);
+        } else {
+            done.completion(nullptr, lastError());
+        }
+    }
+}
+
+void SshConnection::settlePendingOpens(Deadline deadline)
+{
+    stepPendingOpens();
+    while (!m_state->pendingOpens.empty()) {
+        waitSocket(deadline);
+        stepPendingOpens();
+    }
+}
+
+Ssh2Channel* SshConnection::openSessionChannel()
+{
+    settlePendingOpens(afterSeconds(4 * std::max(5.0, m_options.operationTimeout)));
+    if (!m_session)
+        throw SshError("The SSH connection is not open.");
+    const Deadline deadline = afterSeconds(m_options.operationTimeout);
+    for (;;) {
+        Ssh2Channel* channel =
+            libssh2_channel_open_ex(m_session, "session", 7, ChannelWindow, ChannelPacket, nullptr, 0);
+        if (channel) {
+            adoptChannel(channel);
+            return channel;
+        }
+        if (libssh2_session_last_errno(m_session) != LIBSSH2_ERROR_EAGAIN)
+            throw SshError("The server refused to open a channel: " + lastError());
+        waitSocket(deadline);
+    }
+}
+
+void SshConnection::performOnQueue(const std::function<void()>& body)
+{
+    const auto work = [this, &body] {
+        if (!m_session || !isConnected())
+            throw SshError("The SSH connection is not open.");
+        try {
+            settlePendingOpens(afterSeconds(4 * std::max(5.0, m_options.operationTimeout)));
+            body();
+        } catch (const SshTimeout&) {
+            drainAll();
+            throw SshError("The server did not answer in time.");
+        } catch (...) {
+            drainAll();
+            throw;
+        }
+        drainAll();
+    };
+    if (m_queue.isCurrent()) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    m_queue.async([&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+} // namespace ostrel::sessions

@@ -1,0 +1,447 @@
+// The connection's lifecycle: connect (socket, handshake, host key, sign-in), keep-alive,
+// loss, orderly close. Every library call runs on the connection's queue; waits are polls
+// of at most about 200 ms against the operation's deadline, so cancellation and deadlines
+// are noticed promptly.
+
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+#include "OstrelSessions/Ssh/LibSsh2.h"
+#include "OstrelSessions/Net/Net.h"
+#include "OstrelSessions/Net/ProxyClient.h"
+#include "OstrelSessions/Ssh/SshConnectionState.h"
+#include "OstrelSessions/Keys/SshKeyLoader.h"
+#include "OstrelSessions/Ssh/SshPortForwards.h"
+
+#include <fmt/format.h>
+#include <libssh2.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace ostrel::sessions {
+
+using platform::Clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto WaitSlice = 200ms;
+constexpr auto TeardownLimit = 2s;
+
+std::string endpoint(const SshOptions& options)
+{
+    return fmt::format("{}:{}", options.host, options.port);
+}
+
+SshConnectError timedOut(const SshOptions& options)
+{
+    return SshConnectError(SshFailureKind::Timeout, endpoint(options) + " did not answer in time.");
+}
+
+CancelledError cancelledError()
+{
+    return CancelledError("The connection attempt was cancelled.");
+}
+
+Deadline deadlineAfter(double seconds)
+{
+    const auto limit = std::chrono::duration<double>(std::max(0.0, seconds));
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+int pollMillis(Clock::duration left, Clock::duration cap)
+{
+    const auto slice = std::min(left, cap);
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1;
+}
+
+// Polls in the direction the library is blocked on (reading when it is blocked on nothing).
+void pollBlocked(Ssh2Session* session, int fd, int millis)
+{
+    const int directions = libssh2_session_block_directions(session);
+    short events = POLLIN;
+    if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
+        events = POLLOUT;
+        if (directions & LIBSSH2_SESSION_BLOCK_INBOUND)
+            events |= POLLIN;
+    }
+    pollfd entry{fd, events, 0};
+    ::poll(&entry, 1, millis);
+}
+
+std::string upper(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return result;
+}
+
+} // namespace
+
+std::shared_ptr<SshConnection> SshConnection::create(SshOptions options)
+{
+    return std::make_shared<SshConnection>(Private{}, std::move(options));
+}
+
+SshConnection::SshConnection(Private, SshOptions options)
+    : m_options(std::move(options)), m_state(std::make_unique<State>())
+{
+    libssh2Ready();
+}
+
+SshConnection::~SshConnection()
+{
+    // No task of the queue can reach this object any more (they hold it weakly), so the
+    // handles are released here without waiting.
+    m_state->keepAlive.cancel();
+    if (m_session) {
+        libssh2_session_set_blocking(m_session, 0);
+        libssh2_session_free(m_session);
+        m_session = nullptr;
+    }
+    if (m_state->readSource) {
+        m_state->readSource->cancel();
+        m_state->readSource.reset();
+    } else if (m_sock >= 0) {
+        ::close(m_sock);
+    }
+}
+
+bool SshConnection::isConnected() const
+{
+    return phase() == Phase::Connected;
+}
+
+SshConnection::Phase SshConnection::phase() const
+{
+    std::lock_guard lock(m_state->lock);
+    return m_state->phase;
+}
+
+SshConnection::LossHandlerId SshConnection::onConnectionLost(LossHandler handler)
+{
+    std::lock_guard lock(m_state->lock);
+    const LossHandlerId id = m_state->nextHandlerId++;
+    m_state->lossHandlers.emplace(id, std::move(handler));
+    return id;
+}
+
+void SshConnection::removeConnectionLostHandler(LossHandlerId id)
+{
+    std::lock_guard lock(m_state->lock);
+    m_state->lossHandlers.erase(id);
+}
+
+void SshConnection::checkCancelled() const
+{
+    if (m_state->connectCancel.isCancelled())
+        throw cancelledError();
+}
+
+void SshConnection::connect(const CancelToken& cancel)
+{
+    {
+        std::lock_guard lock(m_state->lock);
+        if (m_state->phase != Phase::Idle)
+            throw SshError("connect() may be called only once per connection.");
+        m_state->phase = Phase::Connecting;
+    }
+    auto& source = m_state->connectCancel;
+    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+    onCancel.emplace(cancel.stopToken(), std::function<void()>([&source] { source.cancel(); }));
+    try {
+        for (const SshAuth& auth : m_options.auth) {
+            if (const auto* key = std::get_if<PrivateKeyAuth>(&auth))
+                SshKeyLoader::load(key->key);
+        }
+        const int fd = m_options.jumpHost ? openJumpTunnel(source.token()) : openSocket(source.token());
+        m_queue.sync([this, fd] { handshakeAndAuthenticate(fd); });
+    } catch (...) {
+        onCancel.reset();
+        const bool wasCancelled = source.isCancelled();
+        close();
+        if (wasCancelled)
+            throw cancelledError();
+        throw;
+    }
+    onCancel.reset();
+}
+
+int SshConnection::openSocket(const CancelToken& cancel)
+{
+    const Deadline deadline = deadlineAfter(m_options.connectTimeout);
+    const int port = static_cast<int>(m_options.port);
+    int fd = -1;
+    if (!m_options.proxy) {
+        try {
+            fd = Net::connect(m_options.host, port, deadline, cancel);
+        } catch (const NetError& error) {
+            if (error.timedOut())
+                throw timedOut(m_options);
+            throw SshConnectError(SshFailureKind::Network,
+                                  "Cannot connect to " + endpoint(m_options) + ": " + error.message());
+        }
+    } else {
+        const SshProxy& proxy = *m_options.proxy;
+        const std::string name = upper(toString(proxy.type));
+        const std::string proxyEnd = fmt::format("{}:{}", proxy.host, proxy.port);
+        try {
+            fd = Net::connect(proxy.host, static_cast<int>(proxy.port), deadline, cancel);
+            const ProxyLogin login{proxy.username, proxy.password};
+            switch (proxy.type) {
+            case SshProxyType::Socks4: ProxyClient::socks4(fd, login, m_options.host, port, deadline, cancel); break;
+            case SshProxyType::Socks5: ProxyClient::socks5(fd, login, m_options.host, port, deadline, cancel); break;
+            case SshProxyType::Http: ProxyClient::http(fd, login, m_options.host, port, deadline, cancel); break;
+            }
+        } catch (const ProxyRefusedError& error) {
+            if (fd >= 0)
+                ::close(fd);
+            throw SshConnectError(SshFailureKind::Network,
+                                  fmt::format("The {} proxy {} couldn't reach {}: {}", name, proxyEnd,
+                                              endpoint(m_options), error.message()));
+        } catch (const NetError& error) {
+            if (fd >= 0)
+                ::close(fd);
+            throw SshConnectError(SshFailureKind::Network,
+                                  fmt::format("Cannot connect through the {} proxy {}: {}", name, proxyEnd,
+                                              error.message()));
+        } catch (...) {
+            if (fd >= 0)
+                ::close(fd);
+            throw;
+        }
+    }
+    // The server speaks first; wait for its banner in slices so cancellation is noticed.
+    for (;;) {
+        if (cancel.isCancelled()) {
+            ::close(fd);
+            throw cancelledError();
+        }
+        const Deadline slice = std::min(Clock::now() + WaitSlice, deadline);
+        for (auto left = slice - Clock::now(); left > Clock::duration::zero(); left = slice - Clock::now()) {
+            pollfd entry{fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, pollMillis(left, 1s));
+            if (ready > 0 || (ready < 0 && errno != EINTR))
+                return fd;
+        }
+        if (Clock::now() >= deadline) {
+            ::close(fd);
+            throw timedOut(m_options);
+        }
+    }
+}
+
+void SshConnection::handshakeAndAuthenticate(int fd)
+{
+    assert(m_queue.isCurrent());
+    m_sock = fd;
+    m_session = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
+    if (!m_session)
+        throw SshConnectError(SshFailureKind::Protocol,
+                              "SSH connection to " + m_options.host + " failed: out of memory.");
+    libssh2_session_set_blocking(m_session, 0);
+    const Deadline deadline = deadlineAfter(m_options.promptTimeout);
+    try {
+        handshake(deadline);
+        verifyHostKey(deadline);
+        authenticate(deadline);
+    } catch (const SshTimeout&) {
+        throw timedOut(m_options);
+    }
+    startKeepAlive();
+    startReadSource();
+    std::lock_guard lock(m_state->lock);
+    if (m_state->phase != Phase::Connecting || m_state->connectCancel.isCancelled())
+        throw cancelledError();
+    m_state->phase = Phase::Connected;
+}
+
+void SshConnection::handshake(Deadline deadline)
+{
+    int rc;
+    while ((rc = libssh2_session_handshake(m_session, m_sock)) == LIBSSH2_ERROR_EAGAIN)
+        waitSocket(deadline);
+    if (rc == 0)
+        return;
+    switch (rc) {
+    case LIBSSH2_ERROR_SOCKET_NONE:
+    case LIBSSH2_ERROR_BANNER_RECV:
+    case LIBSSH2_ERROR_BANNER_SEND:
+    case LIBSSH2_ERROR_SOCKET_SEND:
+    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+    case LIBSSH2_ERROR_SOCKET_RECV:
+        throw SshConnectError(SshFailureKind::Network,
+                              "Cannot connect to " + endpoint(m_options) + ": " + lastError());
+    case LIBSSH2_ERROR_TIMEOUT:
+    case LIBSSH2_ERROR_SOCKET_TIMEOUT:
+        throw timedOut(m_options);
+    default:
+        throw SshConnectError(SshFailureKind::Protocol,
+                              "SSH connection to " + m_options.host + " failed: " + lastError());
+    }
+}
+
+void SshConnection::waitSocket(Deadline deadline)
+{
+    if (!m_session)
+        throw SshError("The SSH connection is not open.");
+    checkCancelled();
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        throw SshTimeout();
+    // The result is not needed: the caller simply tries its library call again.
+    pollBlocked(m_session, m_sock, pollMillis(left, WaitSlice));
+}
+
+bool SshConnection::waitSlice(Wait& wait)
+{
+    std::unique_lock lock(wait.mutex);
+    if (wait.signal.wait_for(lock, WaitSlice, [&] { return wait.done; }))
+        return true;
+    // A late answer finds the wait over and is dropped.
+    if (m_state->connectCancel.isCancelled()) {
+        wait.done = true;
+        throw cancelledError();
+    }
+    if (Clock::now() >= wait.deadline) {
+        wait.done = true;
+        throw SshTimeout();
+    }
+    return false;
+}
+
+std::string SshConnection::lastError() const
+{
+    if (!m_session)
+        return "the connection is closed";
+    char* message = nullptr;
+    libssh2_session_last_error(m_session, &message, nullptr, 0);
+    if (!message || !*message)
+        return "unknown error";
+    return message;
+}
+
+void SshConnection::startKeepAlive()
+{
+    const int64_t seconds = m_options.keepAliveSeconds;
+    if (seconds < 1 || seconds > UINT32_MAX)
+        return;
+    libssh2_keepalive_config(m_session, 1, static_cast<unsigned>(seconds));
+    m_state->keepAlive = m_queue.every(std::chrono::seconds(seconds), [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self || !self->m_session || !self->isConnected())
+            return;
+        int next = 0;
+        const int rc = libssh2_keepalive_send(self->m_session, &next);
+        if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN)
+            self->lost(self->describeLoss(rc));
+    });
+}
+
+std::string SshConnection::describeLoss(int code) const
+{
+    switch (code) {
+    case LIBSSH2_ERROR_SOCKET_NONE:
+    case LIBSSH2_ERROR_SOCKET_SEND:
+    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+    case LIBSSH2_ERROR_SOCKET_RECV:
+        return "The SSH connection was closed.";
+    default:
+        return "The SSH connection failed: " + lastError();
+    }
+}
+
+void SshConnection::lost(const std::string& message)
+{
+    assert(m_queue.isCurrent());
+    std::map<LossHandlerId, LossHandler> handlers;
+    {
+        std::lock_guard lock(m_state->lock);
+        if (m_state->phase != Phase::Connected)
+            return;
+        m_state->phase = Phase::Closed;
+        handlers.swap(m_state->lossHandlers);
+    }
+    teardown(message);
+    for (auto& [id, handler] : handlers)
+        handler(message);
+    // Its own teardown may wait on its queue; this queue must not wait for it.
+    if (auto jump = std::move(m_state->jump))
+        platform::TaskPool::shared().post([jump] { jump->close(); });
+}
+
+void SshConnection::teardown(const std::optional<std::string>& error)
+{
+    assert(m_queue.isCurrent());
+    m_state->keepAlive.cancel();
+    forwards()->connectionEnded();
+    auto consumers = std::move(m_state->consumers);
+    m_state->consumers.clear();
+    for (auto& consumer : consumers)
+        consumer->connectionEnded(error);
+    auto opens = std::move(m_state->pendingOpens);
+    m_state->pendingOpens.clear();
+    for (auto& open : opens)
+        open.completion(nullptr, error.value_or("The SSH connection was closed."));
+    m_state->channels.clear();
+    if (m_session) {
+        // Teardown also runs after a cancelled connect, so its waits look only at their limit.
+        const auto retry = [this](const auto& call) {
+            const Deadline limit = Clock::now() + TeardownLimit;
+            int rc;
+            while ((rc = call()) == LIBSSH2_ERROR_EAGAIN && Clock::now() < limit) {
+                pollBlocked(m_session, m_sock, pollMillis(limit - Clock::now(), WaitSlice));
+            }
+            return rc;
+        };
+        if (!error)
+            retry([this] {
+                return libssh2_session_disconnect_ex(m_session, SSH_DISCONNECT_BY_APPLICATION, "closed", "");
+            });
+        retry([this] { return libssh2_session_free(m_session); });
+        m_session = nullptr;
+    }
+    if (m_state->readSource) {
+        m_state->readSource->cancel();      // its cancel handler closes the socket
+        m_state->readSource.reset();
+    } else if (m_sock >= 0) {
+        ::close(m_sock);
+    }
+    m_sock = -1;
+}
+
+void SshConnection::close()
+{
+    {
+        // A connect still in progress ends with a cancellation at its next wait.
+        std::lock_guard lock(m_state->lock);
+        if (m_state->phase == Phase::Connecting)
+            m_state->connectCancel.cancel();
+    }
+    auto jump = m_queue.sync([this] {
+        {
+            std::lock_guard lock(m_state->lock);
+            m_state->phase = Phase::Closed;
+            m_state->lossHandlers.clear();
+        }
+        teardown(std::nullopt);
+        return std::move(m_state->jump);
+    });
+    if (jump)
+        jump->close();
+}
+
+std::shared_ptr<SshPortForwards> SshConnection::forwards()
+{
+    std::lock_guard lock(m_forwardsLock);
+    if (!m_forwards)
+        m_forwards = std::make_shared<SshPortForwards>(weak_from_this());
+    return m_forwards;
+}
+
+} // namespace ostrel::sessions

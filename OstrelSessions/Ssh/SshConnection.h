@@ -1,0 +1,239 @@
+#pragma once
+// One SSH transport to one server: a TCP socket (direct or through a proxy), one libssh2
+// session in non-blocking mode, and one serial queue, "ostrel.ssh.connection", on which every
+// library call for that session runs. Shells, remote commands, file transfers and forwards
+// ride on one connection as channel consumers, drained by the connection's read pump, or make
+// their library calls through perform().
+//
+// Threads: connect(), close(), run() and perform() block their caller and must not be called
+// on the connection's queue; the operations marked "on queue" must be called only there. The
+// object is always owned by a shared_ptr (create()), because its timers hold it weakly.
+
+#include "OstrelSessions/Ssh/ExecResult.h"
+#include "OstrelSessions/Ssh/SshErrors.h"
+#include "OstrelSessions/Ssh/SshOptions.h"
+
+#include "OstrelPlatform/CancelToken.h"
+#include "OstrelPlatform/SerialQueue.h"
+#include "OstrelPlatform/TaskPool.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+struct _LIBSSH2_SESSION;
+struct _LIBSSH2_CHANNEL;
+
+namespace ostrel::sessions {
+
+class SshPortForwards;
+class Sftp;
+class ScpFallback;
+
+using Ssh2Session = _LIBSSH2_SESSION;
+using Ssh2Channel = _LIBSSH2_CHANNEL;
+using platform::CancelToken;
+using platform::Deadline;
+
+// A wait passed its deadline; callers turn it into a sentence of their own.
+class SshTimeout : public Error {
+public:
+    SshTimeout() : Error("The SSH operation did not finish in time.") {}
+};
+
+// Everything that uses a connection's channels. All three are called on the connection's
+// queue; after connectionEnded() the connection never calls the consumer again, and the
+// consumer only drops its channel handles (the connection frees the whole session).
+class SshChannelConsumer {
+public:
+    virtual ~SshChannelConsumer() = default;
+    // All the work possible now without blocking: read until the library would block, write
+    // what is pending, notice end of file.
+    virtual void drain() = 0;
+    // True while work is held that a later attempt can finish without new input.
+    virtual bool wantsRetry() const = 0;
+    // No text: closed in order; a text: the connection was lost, with that message.
+    virtual void connectionEnded(const std::optional<std::string>& error) = 0;
+};
+
+// A direct-tcpip channel request. The completion runs exactly once on the queue, with a
+// channel (then the receiver owns it and frees it with freeChannel()) or a message.
+struct PendingOpen {
+    std::string host;
+    int64_t port = 0;
+    std::function<void(Ssh2Channel* channel, std::optional<std::string> error)> completion;
+};
+
+class SshConnection : public std::enable_shared_from_this<SshConnection> {
+    struct Private {};
+
+public:
+    enum class Phase : uint8_t { Idle, Connecting, Connected, Closed };
+    using LossHandler = std::function<void(const std::string& message)>;
+    using LossHandlerId = uint64_t;
+
+    static std::shared_ptr<SshConnection> create(SshOptions options);
+    SshConnection(Private, SshOptions options);
+    ~SshConnection();
+    SshConnection(const SshConnection&) = delete;
+    SshConnection& operator=(const SshConnection&) = delete;
+
+    // Opens the socket within connectTimeout, then handshake, host-key check and sign-in
+    // within promptTimeout. Once per object. Cancelling `cancel` (or close()) ends any wait
+    // within about 200 ms with CancelledError. After a failure the connection is closed.
+    void connect(const CancelToken& cancel = {});
+    // Orderly shutdown; any phase, any number of times; never throws.
+    void close();
+
+    bool isConnected() const;
+    Phase phase() const;
+    const SshOptions& options() const { return m_options; }
+    platform::SerialQueue& queue() { return m_queue; }
+
+    // Called once, on the queue, when a connected connection is lost; close() drops them.
+    LossHandlerId onConnectionLost(LossHandler handler);
+    void removeConnectionLostHandler(LossHandlerId id);
+
+    // The connection's port forwards, made on first use; exactly one per connection.
+    std::shared_ptr<SshPortForwards> forwards();
+
+    // As a jump host: a local socket (non-blocking, the caller's to close) whose other end is
+    // bridged to a direct-tcpip channel to host:port. Throws SshError with the jump host's
+    // reason; gives up after operationTimeout or when `cancel` is cancelled.
+    int openTunnelSocket(const std::string& host, int64_t port, const CancelToken& cancel = {});
+
+    // Runs one command in its own "session" channel. A time limit of 0 or less is none.
+    ExecResult run(const std::string& command, double timeoutSeconds, const CancelToken& cancel = {});
+
+    // The file layer over this connection: an SFTP client (fails when the server refuses the
+    // subsystem), or the fallback that lists with `ls` and copies over SCP (never fails; its
+    // commands fail once the connection is gone).
+    std::shared_ptr<Sftp> openSftp();
+    std::shared_ptr<ScpFallback> openScpFallback();
+
+    // Runs `body` on the queue once the connection is connected and no channel open is in
+    // progress, then drains the consumers. Its SshTimeout reaches the caller as SshError
+    // "The server did not answer in time."; other errors pass unchanged.
+    template <class F> auto perform(F body) -> decltype(body());
+
+    // --- on queue ---
+    Ssh2Session* session() const { return m_session; }
+    int socket() const { return m_sock; }
+    // The library's last error text; "unknown error", or "the connection is closed".
+    std::string lastError() const;
+    // One wait of at most about 200 ms for the socket in the direction the library needs.
+    void waitSocket(Deadline deadline);
+
+    void registerConsumer(std::shared_ptr<SshChannelConsumer> consumer);
+    void unregisterConsumer(const SshChannelConsumer* consumer);
+    void drainAll();
+    Ssh2Channel* openSessionChannel();
+    void openDirectTcpip(PendingOpen open);
+    // Channels the read pump may read through. openSessionChannel() and direct-tcpip opens
+    // adopt theirs; a channel obtained otherwise (SFTP's, an accepted forward) is adopted by
+    // its owner. Free every adopted channel only with freeChannel().
+    void adoptChannel(Ssh2Channel* channel);
+    // Forgets the channel and frees it (waiting at most 2 seconds; failures are ignored).
+    void freeChannel(Ssh2Channel* channel);
+
+private:
+
+    void checkCancelled() const;
+    int openSocket(const CancelToken& cancel);
+    int openJumpTunnel(const CancelToken& cancel);
+    void handshakeAndAuthenticate(int fd);
+    void handshake(Deadline deadline);
+    void verifyHostKey(Deadline deadline);
+    void authenticate(Deadline deadline);
+    bool agentSignIn(const std::string& user, Deadline deadline);
+    bool rsaSha2SignIn(const Bytes& blob, const std::function<std::optional<Bytes>(ByteView)>& sign,
+                       Deadline deadline);
+    void startKeepAlive();
+    void startReadSource();
+    void pump();
+    void pumpWithoutChannel();
+    void resumeReadSource();
+    void stepPendingOpens();
+    void settlePendingOpens(Deadline deadline);
+    void lost(const std::string& message);
+    std::string describeLoss(int code) const;
+    void teardown(const std::optional<std::string>& error);
+    void performOnQueue(const std::function<void()>& body);
+
+public:
+    // For the keyboard-interactive callback of the library (on queue).
+    std::vector<std::string> answerKeyboard(const std::string& name, const std::string& instruction,
+                                            const std::vector<KeyboardInteractivePrompt>& prompts);
+    // Waits on the queue, in 200-ms slices, for `start` to call its completion; throws
+    // CancelledError when the connect is cancelled and SshTimeout at the deadline.
+    template <class T>
+    T blockOn(Deadline deadline, const std::function<void(std::function<void(T)>)>& start);
+
+private:
+    struct Wait;
+    bool waitSlice(Wait& wait);
+    struct State;
+
+    SshOptions m_options;
+    platform::SerialQueue m_queue{"ostrel.ssh.connection"};
+    std::unique_ptr<State> m_state;    // the queue-only fields: library handles, timers, lists
+    Ssh2Session* m_session = nullptr;
+    int m_sock = -1;
+    std::mutex m_forwardsLock;          // serialises the one-time creation of m_forwards
+    std::shared_ptr<SshPortForwards> m_forwards;
+};
+
+// --- templates ---
+
+struct SshConnection::Wait {
+    std::mutex mutex;                   // guards done
+    std::condition_variable signal;
+    bool done = false;
+    Deadline deadline;
+};
+
+template <class T>
+T SshConnection::blockOn(Deadline deadline, const std::function<void(std::function<void(T)>)>& start)
+{
+    struct Slot : Wait {
+        std::optional<T> value;
+    };
+    auto slot = std::make_shared<Slot>();
+    slot->deadline = deadline;
+    platform::TaskPool::shared().post([slot, start] {
+        start([slot](T value) {
+            {
+                std::lock_guard lock(slot->mutex);
+                if (slot->done)
+                    return;
+                slot->value = std::move(value);
+                slot->done = true;
+            }
+            slot->signal.notify_all();
+        });
+    });
+    while (!waitSlice(*slot)) {
+    }
+    std::lock_guard lock(slot->mutex);
+    return std::move(*slot->value);
+}
+
+template <class F> auto SshConnection::perform(F body) -> decltype(body())
+{
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+        performOnQueue([&] { body(); });
+    } else {
+        std::optional<Result> result;
+        performOnQueue([&] { result.emplace(body()); });
+        return std::move(*result);
+    }
+}
+
+} // namespace ostrel::sessions

@@ -1,0 +1,45 @@
+#pragma once
+// The fields of SshConnection that only its own sources see. Internal to OstrelSessions.
+
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+#include "OstrelPlatform/CancelToken.h"
+#include "OstrelPlatform/FdWatcher.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ostrel::sessions {
+
+struct SshConnection::State {
+    // Guards phase and lossHandlers; never held while calling out. connectCancel is
+    // thread-safe on its own: it is the "cancelled" flag of the connect attempt.
+    mutable std::mutex lock;
+    Phase phase = Phase::Idle;
+    platform::CancelSource connectCancel;
+    std::map<LossHandlerId, LossHandler> lossHandlers;
+    LossHandlerId nextHandlerId = 1;
+
+    // On queue only.
+    std::unique_ptr<platform::FdWatcher> readSource;
+    bool readSuspended = false;
+    platform::ScheduledTask keepAlive;
+    bool retryArmed = false;
+    std::vector<std::shared_ptr<SshChannelConsumer>> consumers;
+    std::deque<PendingOpen> pendingOpens;
+    std::vector<Ssh2Channel*> channels;
+    KeyboardInteractiveAnswerer keyboardHandler;
+    // The jump-host connection this one tunnels through, from the start of the jump leg until
+    // this one is closed or lost.
+    std::shared_ptr<SshConnection> jump;
+    Deadline keyboardDeadline = Deadline::max();
+};
+
+// Frees a channel that is not adopted, repeating while the library would block, within
+// 2 seconds; failures are ignored.
+void freeLooseChannel(SshConnection& connection, Ssh2Channel* channel);
+
+} // namespace ostrel::sessions

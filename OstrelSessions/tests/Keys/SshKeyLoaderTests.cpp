@@ -1,0 +1,361 @@
+#include "OstrelSessions/Keys/SshKeyLoader.h"
+
+#include "KeyFixtures.h"
+
+#include "OstrelSessions/Keys/BcryptPbkdf.h"
+#include "OstrelSessions/Keys/PuttyKey.h"
+#include "OstrelSessions/Ssh/LibSsh2.h"
+#include "OstrelSessions/Ssh/SshErrors.h"
+
+#include "OstrelPlatform/Crypto.h"
+
+#include "testsupport/InetdSshd.h"
+
+#include <gtest/gtest.h>
+#include <libssh2.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+using namespace ostrel;
+using namespace ostrel::sessions;
+using namespace ostrel::sessions::test;
+
+namespace {
+
+const std::string Passphrase = "open sesame";
+const std::string NeedsPassphrase = "The private key is encrypted and needs a passphrase.";
+
+struct KeyFile {
+    const char* name;
+    const char* command;    // makes the key at $K; $P is the passphrase
+    bool encrypted;
+};
+
+// Keys in every form the loader reads, made by ssh-keygen and openssl.
+const KeyFile KeyFiles[] = {
+    {"ed25519", "ssh-keygen -q -t ed25519 -N '' -f $K", false},
+    {"ed25519 encrypted", "ssh-keygen -q -t ed25519 -a 4 -N \"$P\" -f $K", true},
+    {"ed25519 aes128-cbc", "ssh-keygen -q -t ed25519 -a 2 -Z aes128-cbc -N \"$P\" -f $K", true},
+    {"rsa", "ssh-keygen -q -t rsa -b 2048 -N '' -f $K", false},
+    {"rsa encrypted", "ssh-keygen -q -t rsa -b 2048 -a 2 -Z aes192-ctr -N \"$P\" -f $K", true},
+    {"rsa pem", "ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f $K", false},
+    {"rsa pem encrypted", "ssh-keygen -q -t rsa -b 2048 -m PEM -N \"$P\" -f $K", true},
+    {"rsa pkcs8", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $K", false},
+    {"rsa pkcs8 encrypted", "ssh-keygen -q -t rsa -b 2048 -m PKCS8 -N \"$P\" -f $K", true},
+    {"p256", "ssh-keygen -q -t ecdsa -b 256 -N '' -f $K", false},
+    {"p384 encrypted", "ssh-keygen -q -t ecdsa -b 384 -a 2 -N \"$P\" -f $K", true},
+    {"p521 pem encrypted", "ssh-keygen -q -t ecdsa -b 521 -m PEM -N \"$P\" -f $K", true},
+    {"p256 sec1", "openssl ecparam -name prime256v1 -genkey -noout -out $K", false},
+    {"ed25519 pkcs8", "openssl genpkey -algorithm ed25519 -out $K", false},
+    {"ed25519 pkcs8 encrypted",
+     "openssl genpkey -algorithm ed25519 -aes-256-cbc -pass \"pass:$P\" -out $K", true},
+};
+
+class SshKeyFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new testsupport::TempDir("ostrel-keys");
+        for (const KeyFile& key : KeyFiles) {
+            setenv("K", path(key.name).c_str(), 1);
+            setenv("P", Passphrase.c_str(), 1);
+            mustRun(std::string(key.command) + " 2>&1");
+        }
+        unsetenv("K");
+        unsetenv("P");
+    }
+    static void TearDownTestSuite() { delete dir; }
+    static std::string path(const std::string& name)
+    {
+        std::string file = name;
+        std::replace(file.begin(), file.end(), ' ', '-');
+        return (*dir / file).string();
+    }
+    static std::string text(const std::string& name) { return readFile(path(name)); }
+    static testsupport::TempDir* dir;
+};
+
+testsupport::TempDir* SshKeyFiles::dir = nullptr;
+
+std::string failure(const SshPrivateKey& key, bool blob = false)
+{
+    try {
+        if (blob)
+            SshKeyLoader::publicKeyBlob(key);
+        else
+            SshKeyLoader::load(key);
+    } catch (const SshConnectError& error) {
+        EXPECT_EQ(error.kind(), SshFailureKind::KeyFile);
+        return error.what();
+    }
+    return "(loaded)";
+}
+
+std::string openSshLine(const PublicKeyBlob& key)
+{
+    return key.type + " " + platform::Crypto::base64(key.blob);
+}
+
+// OpenSSH's ssh-keygen does not read PKCS#8 Ed25519 keys; openssl gives the public key
+// (the last 32 bytes of its DER form), which the SSH wire form wraps.
+std::string opensslEd25519Line(const std::string& path, const std::string& pass)
+{
+    const std::string raw = mustRun("openssl pkey -in " + path + " -passin "
+                                    + testsupport::shellQuote("pass:" + pass)
+                                    + " -pubout -outform DER | tail -c 32 | base64 -w0");
+    Bytes blob;
+    PuttyKey::putString(blob, asBytes("ssh-ed25519"));
+    PuttyKey::putString(blob, platform::Crypto::fromBase64(raw).value_or(Bytes{}));
+    return "ssh-ed25519 " + platform::Crypto::base64(blob);
+}
+
+} // namespace
+
+TEST_F(SshKeyFiles, PublicKeyMatchesSshKeygenForEveryForm)
+{
+    for (const KeyFile& file : KeyFiles) {
+        SCOPED_TRACE(file.name);
+        const std::string pass = file.encrypted ? Passphrase : "";
+        const std::string expected = std::string(file.name).starts_with("ed25519 pkcs8")
+            ? opensslEd25519Line(path(file.name), pass)
+            : publicKeyWithoutComment(mustRun("ssh-keygen -y -P " + testsupport::shellQuote(pass)
+                                              + " -f " + path(file.name)));
+
+        const SshPrivateKey byPath{.keyPath = path(file.name),
+                                   .passphrase = file.encrypted ? std::optional(Passphrase) : std::nullopt};
+        EXPECT_EQ(SshKeyLoader::isEncrypted(text(file.name)), file.encrypted);
+        EXPECT_EQ(openSshLine(SshKeyLoader::publicKeyBlob(byPath)), expected);
+        const SshPrivateKey inline_{.keyText = text(file.name), .passphrase = byPath.passphrase};
+        EXPECT_NO_THROW(SshKeyLoader::validate(inline_));
+
+        const SshKeyLoader::Loaded loaded = SshKeyLoader::load(byPath);
+        EXPECT_EQ(loaded.passphrase, byPath.passphrase);
+        EXPECT_FALSE(loaded.certificateData);
+        if (!file.encrypted)
+            continue;
+        EXPECT_EQ(failure(SshPrivateKey{.keyPath = path(file.name)}), NeedsPassphrase);
+        EXPECT_EQ(failure(SshPrivateKey{.keyPath = path(file.name), .passphrase = ""}), NeedsPassphrase);
+        const std::string wrong = failure(
+            SshPrivateKey{.keyPath = path(file.name), .passphrase = "not it"}, true);
+        EXPECT_TRUE(wrong.starts_with("Cannot load the private key. The passphrase is wrong, or "
+                                      "the key is damaged or in an unsupported format. ("))
+            << wrong;
+    }
+}
+
+TEST_F(SshKeyFiles, NormalisesTheTextItHandsOn)
+{
+    std::string crlf;
+    for (char c : text("rsa pem"))
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const SshKeyLoader::Loaded loaded =
+        SshKeyLoader::load(SshPrivateKey{.keyText = "\r\n\n  " + crlf + "\r\n\r\n \t"});
+    const std::string data = toString(loaded.keyData);
+    EXPECT_EQ(data, text("rsa pem"));
+    EXPECT_EQ(data.find('\r'), std::string::npos);
+    EXPECT_TRUE(data.ends_with("-----\n"));
+    EXPECT_FALSE(loaded.passphrase);
+
+    // An empty inline text gives way to the path; a given passphrase is handed on as it is.
+    const SshKeyLoader::Loaded fromPath = SshKeyLoader::load(
+        SshPrivateKey{.keyText = "", .keyPath = path("ed25519 encrypted"), .passphrase = Passphrase});
+    EXPECT_EQ(toString(fromPath.keyData), text("ed25519 encrypted"));
+    EXPECT_EQ(fromPath.passphrase, Passphrase);
+}
+
+TEST_F(SshKeyFiles, PathsAndCertificates)
+{
+    const std::filesystem::path home = std::getenv("HOME");
+    std::filesystem::create_directories(home / ".ssh");
+    std::filesystem::copy_file(path("ed25519"), home / ".ssh" / "id_test");
+    const SshPrivateKey tilde{.keyPath = "~/.ssh/id_test",
+                              .certificateText = "\n\n  ssh-ed25519-cert-v01@openssh.com AAAA  \n\n"};
+    const SshKeyLoader::Loaded loaded = SshKeyLoader::load(tilde);
+    EXPECT_EQ(toString(loaded.keyData), text("ed25519"));
+    EXPECT_EQ(loaded.certificateData, toBytes("ssh-ed25519-cert-v01@openssh.com AAAA\n"));
+
+    const SshPrivateKey blankCertificate{.keyPath = "~/.ssh/id_test", .certificateText = " \n\t"};
+    EXPECT_FALSE(SshKeyLoader::load(blankCertificate).certificateData);
+
+    EXPECT_EQ(failure(SshPrivateKey{.keyPath = "~/.ssh/missing"}),
+              "Cannot read the private key file '~/.ssh/missing': No such file or directory");
+    EXPECT_EQ(failure(SshPrivateKey{.keyPath = home.string()}),
+              "Cannot read the private key file '" + home.string() + "': Is a directory");
+}
+
+TEST_F(SshKeyFiles, RefusesWhatIsNoPrivateKey)
+{
+    const std::string notFound = "Cannot load the private key. The key is damaged or in an "
+                                 "unsupported format. (no private key found in the text)";
+    const std::string publicPem = mustRun("openssl pkey -pubout -in " + path("rsa pkcs8"));
+    EXPECT_EQ(failure(SshPrivateKey{}), "No private key was supplied (neither key text nor a key path).");
+    EXPECT_EQ(failure(SshPrivateKey{.keyText = "", .keyPath = ""}),
+              "No private key was supplied (neither key text nor a key path).");
+    EXPECT_EQ(failure(SshPrivateKey{.keyText = " \n\r\n "}), notFound);
+    EXPECT_EQ(failure(SshPrivateKey{.keyText = publicPem}), notFound);
+    EXPECT_EQ(failure(SshPrivateKey{.keyText = readFile(path("ed25519") + ".pub")}), notFound);
+
+    // Looks like a private key but is none: the loader hands it on, the reader refuses it.
+    const std::string damaged = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+    EXPECT_NO_THROW(SshKeyLoader::load(SshPrivateKey{.keyText = damaged}));
+    const std::string message = failure(SshPrivateKey{.keyText = damaged}, true);
+    EXPECT_TRUE(message.starts_with("Cannot load the private key. The key is damaged or in an "
+                                    "unsupported format. ("))
+        << message;
+}
+
+TEST_F(SshKeyFiles, TellsEncryptedPemApart)
+{
+    EXPECT_TRUE(SshKeyLoader::isEncrypted("x\nProc-Type: 4,ENCRYPTED\n"));
+    EXPECT_TRUE(SshKeyLoader::isEncrypted("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+    EXPECT_FALSE(SshKeyLoader::isEncrypted(text("rsa pkcs8")));
+    EXPECT_FALSE(SshKeyLoader::isEncrypted("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n"));
+
+    // Stray blanks inside the base64 make the cipher unreadable: taken as not encrypted and
+    // handed on unchanged for the SSH library to judge.
+    std::string spaced = text("ed25519 encrypted");
+    spaced.insert(spaced.find('\n') + 10, " ");
+    EXPECT_FALSE(SshKeyLoader::isEncrypted(spaced));
+    EXPECT_EQ(toString(SshKeyLoader::load(SshPrivateKey{.keyText = spaced}).keyData), spaced);
+}
+
+TEST_F(SshKeyFiles, PuttyKeysAreConverted)
+{
+    const std::string ppk = (*dir / "key.ppk").string();
+    const std::string passFile = (*dir / "ppk-pass").string();
+    writeFile(passFile, Passphrase);
+    mustRun("puttygen -t ed25519 -o " + ppk + " --new-passphrase " + passFile
+            + " --ppk-param passes=1 2>&1");
+    const std::string expected = publicKeyWithoutComment(
+        mustRun("puttygen " + ppk + " --old-passphrase " + passFile + " -O public-openssh -o /dev/stdout"));
+
+    const SshPrivateKey key{.keyPath = ppk, .passphrase = Passphrase,
+                            .certificateText = "ssh-ed25519-cert-v01@openssh.com AAAA"};
+    const SshKeyLoader::Loaded loaded = SshKeyLoader::load(key);
+    EXPECT_TRUE(toString(loaded.keyData).starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+    EXPECT_FALSE(loaded.passphrase);
+    EXPECT_EQ(loaded.certificateData, toBytes("ssh-ed25519-cert-v01@openssh.com AAAA\n"));
+    EXPECT_EQ(openSshLine(SshKeyLoader::publicKeyBlob(key)), expected);
+    EXPECT_TRUE(SshKeyLoader::isPuttyKey(readFile(ppk)));
+
+    EXPECT_EQ(failure(SshPrivateKey{.keyPath = ppk}), NeedsPassphrase);
+    EXPECT_EQ(failure(SshPrivateKey{.keyPath = ppk, .passphrase = "nope"}),
+              "Cannot load the private key. The passphrase is wrong, or the key is damaged or "
+              "in an unsupported format.");
+    EXPECT_EQ(failure(SshPrivateKey{.keyText = "PuTTY-User-Key-File-1: ssh-rsa\n"}),
+              "Cannot load the private key. This PuTTY key is in the very old version 1 format. "
+              "Open it in PuTTYgen and save it again to update it.");
+    // The PuTTY test comes first, whatever the comment holds.
+    EXPECT_EQ(failure(SshPrivateKey{.keyText = "PuTTY-User-Key-File-3: ssh-rsa\nComment: "
+                                               "-----BEGIN RSA PRIVATE KEY-----\n"}),
+              "Cannot load the private key. The PuTTY key file is damaged: the key data is missing.");
+}
+
+TEST(BcryptPbkdf, BlowfishTableIsTheFractionOfPi)
+{
+    // First and last words of P and of each S-box as published with Blowfish (Schneier, 1993).
+    EXPECT_EQ(blowfishInitialWord(0), 0x243F6A88u);
+    EXPECT_EQ(blowfishInitialWord(17), 0x8979FB1Bu);
+    EXPECT_EQ(blowfishInitialWord(18), 0xD1310BA6u);
+    EXPECT_EQ(blowfishInitialWord(18 + 255), 0x6E85076Au);
+    EXPECT_EQ(blowfishInitialWord(18 + 256), 0x4B7A70E9u);
+    EXPECT_EQ(blowfishInitialWord(18 + 1023), 0x3AC372E6u);
+}
+
+TEST(BcryptPbkdf, RefusesDegenerateInput)
+{
+    EXPECT_FALSE(bcryptPbkdf(asBytes("p"), asBytes("s"), 0, 16));
+    EXPECT_FALSE(bcryptPbkdf({}, asBytes("s"), 1, 16));
+    EXPECT_FALSE(bcryptPbkdf(asBytes("p"), {}, 1, 16));
+    EXPECT_FALSE(bcryptPbkdf(asBytes("p"), asBytes("s"), 1, 1025));
+    const Bytes a = bcryptPbkdf(asBytes("p"), asBytes("s"), 1, 48).value();
+    EXPECT_EQ(a.size(), 48u);
+    EXPECT_NE(a, bcryptPbkdf(asBytes("p"), asBytes("s"), 2, 48).value());
+}
+
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+struct LeakCheckPause {
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+};
+#else
+struct LeakCheckPause {
+    LeakCheckPause() {}
+    ~LeakCheckPause() {}
+};
+#endif
+
+// Signs in to the real server with what the loader produced, as the connection will.
+std::string signIn(testsupport::InetdSshd& sshd, const SshKeyLoader::Loaded& loaded)
+{
+    const int fd = sshd.connect();
+    LIBSSH2_SESSION* session = libssh2_session_init();
+    libssh2_session_set_blocking(session, 1);
+    libssh2_session_set_timeout(session, 20000);
+    std::string outcome = "signed in";
+    if (libssh2_session_handshake(session, fd) != 0) {
+        outcome = "handshake failed";
+    } else {
+        const std::string user = sshd.user();
+        // The library measures the key with strlen, so it gets a zero-terminated copy.
+        Bytes terminated = loaded.keyData;
+        terminated.push_back(0);
+        // libssh2 1.10 loses an OpenSSL number each time it reads an ECDSA key in OpenSSH
+        // form (fixed in later releases); the leak checker is told to look away.
+        const LeakCheckPause pause;
+        const int rc = libssh2_userauth_publickey_frommemory(
+            session, user.c_str(), user.size(), nullptr, 0,
+            reinterpret_cast<const char*>(terminated.data()), loaded.keyData.size(),
+            loaded.passphrase ? loaded.passphrase->c_str() : nullptr);
+        sodium_memzero(terminated.data(), terminated.size());
+        if (rc != 0) {
+            char* message = nullptr;
+            libssh2_session_last_error(session, &message, nullptr, 0);
+            outcome = "refused: " + std::string(message ? message : "?");
+        }
+    }
+    libssh2_session_disconnect(session, "done");
+    libssh2_session_free(session);
+    ::close(fd);
+    return outcome;
+}
+
+} // namespace
+
+TEST_F(SshKeyFiles, TheSshLibrarySignsInWithEveryLoadedKey)
+{
+    ASSERT_TRUE(libssh2Ready());
+    std::vector<SshPrivateKey> keys;
+    for (const KeyFile& file : KeyFiles)
+        keys.push_back({.keyPath = path(file.name),
+                        .passphrase = file.encrypted ? std::optional(Passphrase) : std::nullopt});
+    // PuTTY keys of every type, encrypted, go in as converted OpenSSH keys.
+    writeFile(*dir / "ppk-pass", Passphrase);
+    for (const std::string type : {"ed25519", "rsa", "ecdsa -b 256", "ecdsa -b 384", "ecdsa -b 521"}) {
+        const std::string ppk = (*dir / ("signin-" + std::to_string(keys.size()) + ".ppk")).string();
+        mustRun("puttygen -t " + type + " -o " + ppk + " --new-passphrase " + (*dir / "ppk-pass").string()
+                + " --ppk-param passes=1 2>&1");
+        keys.push_back({.keyPath = ppk, .passphrase = Passphrase});
+    }
+    std::vector<std::string> authorized;
+    for (const SshPrivateKey& key : keys)
+        authorized.push_back(openSshLine(SshKeyLoader::publicKeyBlob(key)));
+    testsupport::InetdSshd sshd(authorized);
+    // This SSH library signs with RSA only as "ssh-rsa" (SHA-1), which OpenSSH refuses by
+    // default; a server that still takes it shows that the RSA keys themselves are sound.
+    testsupport::InetdSshd sha1Sshd(authorized, {"PubkeyAcceptedAlgorithms +ssh-rsa"});
+
+    for (const SshPrivateKey& key : keys) {
+        SCOPED_TRACE(*key.keyPath);
+        const bool rsa = SshKeyLoader::publicKeyBlob(key).type == "ssh-rsa";
+        testsupport::InetdSshd& server = rsa ? sha1Sshd : sshd;
+        EXPECT_EQ(signIn(server, SshKeyLoader::load(key)), "signed in") << server.log();
+    }
+}

@@ -1,0 +1,269 @@
+#include "OstrelSessions/Local/LocalShellSession.h"
+#include "OstrelSessions/Local/LocalShells.h"
+
+#include "SessionProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace ostrel::sessions;
+using ostrel::sessions::test::SessionProbe;
+
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+LocalShellOptions shell(std::string script, bool login = false)
+{
+    LocalShellOptions options;
+    options.executable = "/bin/sh";
+    options.arguments = {"-c", std::move(script)};
+    options.loginShell = login;
+    return options;
+}
+
+struct ShellRun {
+    std::shared_ptr<LocalShellSession> session;
+    SessionProbe probe;
+    explicit ShellRun(LocalShellOptions options) : session(std::make_shared<LocalShellSession>(std::move(options)))
+    {
+        probe.attach(*session);
+    }
+    SessionClosed runToEnd()
+    {
+        session->connect();
+        EXPECT_TRUE(probe.waitForClosed(20s)) << probe.output();
+        auto events = probe.closedEvents();
+        return events.empty() ? SessionClosed{CloseReason::ConnectionLost} : events[0];
+    }
+};
+
+std::string tempFolder()
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "ostrel-shells-XXXXXX").string();
+    EXPECT_TRUE(::mkdtemp(folder.data()));
+    return folder;
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+} // namespace
+
+TEST(LocalShellSession, BuildsTheChildsEnvironment)
+{
+    LocalShellOptions options;
+    options.executable = "/bin/bash";
+    struct Case { const char* name; Environment base; Environment extra; Environment expected; };
+    const Case cases[] = {
+        {"nothing set gets a UTF-8 LANG", {{"HOME", "/h"}}, {},
+         {{"HOME", "/h"}, {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "Ostrel"},
+          {"LANG", "C.UTF-8"}, {"SHELL", "/bin/bash"}}},
+        {"LC_CTYPE without LANG gets no LANG", {{"LC_CTYPE", "de_DE.UTF-8"}}, {},
+         {{"LC_CTYPE", "de_DE.UTF-8"}, {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"},
+          {"TERM_PROGRAM", "Ostrel"}, {"SHELL", "/bin/bash"}}},
+        {"the person's UTF-8 LANG stays", {{"LANG", "fr_FR.utf8"}}, {},
+         {{"LANG", "fr_FR.utf8"}, {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"},
+          {"TERM_PROGRAM", "Ostrel"}, {"SHELL", "/bin/bash"}}},
+        {"a LANG that is no UTF-8 locale is replaced", {{"LANG", "C"}}, {},
+         {{"LANG", "C.UTF-8"}, {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"},
+          {"TERM_PROGRAM", "Ostrel"}, {"SHELL", "/bin/bash"}}},
+        {"the options override everything", {{"TERM", "dumb"}}, {{"TERM", "vt100"}, {"SHELL", "/x"}},
+         {{"TERM", "vt100"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "Ostrel"}, {"LANG", "C.UTF-8"},
+          {"SHELL", "/x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.environment = c.extra;
+        EXPECT_EQ(LocalShellSession::environmentFor(c.base, options), c.expected);
+    }
+}
+
+TEST(LocalShellSession, StartsTheProgramWithItsNameAndSize)
+{
+    // argv[0] as the program sees it, the size of its terminal, its folder and environment.
+    ShellRun run(shell("tr '\\0' ' ' < /proc/$$/cmdline; echo; stty size; pwd; echo $TERM_PROGRAM $SHELL", true));
+    EXPECT_EQ(LocalShellSession::argumentsFor(shell("x", true))[0], "-sh");
+    EXPECT_EQ(LocalShellSession::argumentsFor(shell("x", false))[0], "sh");
+    const auto end = run.runToEnd();
+    EXPECT_EQ(end, (SessionClosed{CloseReason::Exited, 0}));
+    const std::string out = run.probe.output();
+    EXPECT_NE(out.find("-sh -c "), std::string::npos) << out;
+    EXPECT_NE(out.find("24 80"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::getenv("HOME")), std::string::npos) << out;   // the home folder by default
+    EXPECT_NE(out.find("Ostrel /bin/sh"), std::string::npos) << out;
+    for (const auto& id : run.probe.outputThreads())
+        EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(LocalShellSession, OddSizesFallBackAndResizeReachesTheTerminal)
+{
+    auto options = shell("stty size; read line; stty size");
+    options.columns = 0;
+    options.rows = -3;
+    options.workingDirectory = "/";
+    ShellRun run(options);
+    run.session->resize(50, 10);                 // before connect: nothing
+    run.session->connect();
+    ASSERT_TRUE(run.probe.waitForOutput("24 80"));
+    run.session->resize(132, 43);
+    run.session->write("go\r");
+    ASSERT_TRUE(run.probe.waitForClosed(20s));
+    EXPECT_NE(run.probe.output().find("43 132"), std::string::npos) << run.probe.output();
+    run.session->resize(10, 10);                 // after the end: nothing
+}
+
+TEST(LocalShellSession, ReportsHowTheShellEnded)
+{
+    struct Case { const char* name; std::string script; SessionClosed end; };
+    const Case cases[] = {
+        {"exit status", "exit 3", {CloseReason::Exited, 3}},
+        {"killed", "kill -9 $$", {CloseReason::Exited, 137}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRun run(shell(c.script));
+        EXPECT_EQ(run.runToEnd(), c.end);
+        EXPECT_EQ(run.session->state(), SessionState::Closed);
+    }
+}
+
+TEST(LocalShellSession, CloseHangsUpAndKillsWhatIgnoresTheHangUp)
+{
+    struct Case { const char* name; std::string script; int64_t status; };
+    const Case cases[] = {
+        {"hang-up ends it", "echo ready; exec sleep 30", 129},
+        {"hang-up ignored, killed later", "trap '' HUP; echo ready; sleep 30; sleep 30", 137},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRun run(shell(c.script));
+        run.session->connect();
+        ASSERT_TRUE(run.probe.waitForOutput("ready"));
+        ASSERT_TRUE(run.session->processId());
+        run.session->close();
+        run.session->close();
+        ASSERT_TRUE(run.probe.waitForClosed(20s));
+        EXPECT_EQ(run.probe.closedEvents(), (std::vector<SessionClosed>{{CloseReason::UserClosed, c.status}}));
+        EXPECT_FALSE(run.session->processId());
+    }
+}
+
+TEST(LocalShellSession, TypedTextReachesTheShell)
+{
+    ShellRun run(shell("read a; read b; echo \"got:$a:$b\""));
+    run.session->connect();
+    run.session->write("");
+    run.session->write("héllo\r");
+    run.session->write("wörld\r");
+    ASSERT_TRUE(run.probe.waitForClosed(20s));
+    EXPECT_NE(run.probe.output().find("got:héllo:wörld"), std::string::npos) << run.probe.output();
+    run.session->write("after the end");
+}
+
+TEST(LocalShellSession, TheChildInheritsNoDescriptors)
+{
+    // Descriptors this process opened without close-on-exec, one far above 4095. Both sit
+    // above the low numbers the shell itself uses for its pipeline while ls looks.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    const int plain = ::fcntl(opened, F_DUPFD, 100);
+    ::close(opened);
+    const int high = ::fcntl(plain, F_DUPFD, 5000);
+    ASSERT_GE(high, 5000);
+    ShellRun run(shell("ls /proc/$$/fd | tr '\\n' ' '"));
+    EXPECT_EQ(run.runToEnd().exitCode, 0);
+    std::set<std::string> listed;
+    std::istringstream words(run.probe.output());
+    for (std::string word; words >> word;)
+        listed.insert(word);
+    EXPECT_TRUE(listed.contains("0") && listed.contains("2")) << run.probe.output();
+    EXPECT_FALSE(listed.contains(std::to_string(plain))) << run.probe.output();
+    EXPECT_FALSE(listed.contains(std::to_string(high))) << run.probe.output();
+    ::close(plain);
+    ::close(high);
+}
+
+TEST(LocalShellSession, ConnectFailuresAndConnectOnce)
+{
+    const std::string folder = tempFolder();
+    auto refused = std::make_shared<LocalShellSession>(LocalShellOptions{folder + "/fish"});
+    try {
+        refused->connect();
+        ADD_FAILURE() << "connected";
+    } catch (const SessionError& error) {
+        EXPECT_EQ(std::string(error.what()), folder + "/fish isn't a program that can be started.");
+    }
+    EXPECT_EQ(refused->state(), SessionState::Closed);
+
+    // An executable file the system cannot run: the child ends with 127 at once.
+    writeFile(folder + "/broken", "\x01\x02\x03", 0755);
+    ShellRun broken(LocalShellOptions{folder + "/broken"});
+    EXPECT_EQ(broken.runToEnd(), (SessionClosed{CloseReason::Exited, 127}));
+    EXPECT_THROW(broken.session->connect(), SessionError);
+
+    ShellRun never(shell("true"));
+    never.session->close();
+    EXPECT_EQ(never.session->state(), SessionState::Closed);
+    EXPECT_THROW(never.session->connect(), SessionError);
+    EXPECT_TRUE(never.probe.closedEvents().empty());
+    std::filesystem::remove_all(folder);
+}
+
+TEST(LocalShells, OffersEachShellOnceInOrder)
+{
+    const std::string root = tempFolder();
+    for (const char* path : {"/bin/bash", "/bin/zsh", "/bin/ksh", "/bin/dash", "/opt/bin/bash", "/opt/bin/pwsh",
+                             "/opt/bin/nu", "/bin/plain"})
+        writeFile(root + path, "#!/bin/sh\n", 0755);
+    writeFile(root + "/bin/notrun", "", 0644);
+    writeFile(root + "/shells", "# comment\n\n  " + root + "/bin/bash\t\n" + root + "/bin/ksh\n" + root
+                  + "/bin/dash\n" + root + "/bin/notrun\n" + root + "/bin/missing\n" + root + "/bin/zsh\nrelative\n",
+              0644);
+    ShellSources sources;
+    sources.shellsFile = root + "/shells";
+    sources.knownPlaces = {root + "/opt/bin/bash", root + "/opt/bin/pwsh", root + "/opt/bin/nu"};
+    auto ids = [](const std::vector<LocalShellProfile>& profiles) {
+        std::vector<std::string> out;
+        for (const auto& p : profiles)
+            out.push_back(p.id + "=" + p.executable);
+        return out;
+    };
+    EXPECT_EQ(ids(LocalShells::discover(sources)), (std::vector<std::string>{
+        "bash=" + root + "/bin/bash", "zsh=" + root + "/bin/zsh", "pwsh=" + root + "/opt/bin/pwsh",
+        "nu=" + root + "/opt/bin/nu"}));
+    const auto profiles = LocalShells::discover(sources);
+    EXPECT_EQ(profiles[2].name, "PowerShell");
+    EXPECT_EQ(profiles[2].arguments, std::vector<std::string>{"-NoLogo"});
+    EXPECT_EQ(profiles[3].name, "Nushell");
+
+    // The login shell comes first and wins its file name.
+    sources.loginShell = root + "/opt/bin/bash";
+    EXPECT_EQ(LocalShells::discover(sources)[0].executable, root + "/opt/bin/bash");
+    EXPECT_EQ(LocalShells::discover(sources)[1].id, "zsh");
+
+    ShellSources none;
+    none.shellsFile = root + "/missing";
+    EXPECT_TRUE(LocalShells::discover(none).empty());
+    EXPECT_EQ(LocalShells::defaultProfile(none), (LocalShellProfile{"sh", "sh", "/bin/sh", {}}));
+    EXPECT_EQ(LocalShells::defaultProfile(sources).id, "bash");
+
+    const auto options = profiles[0].options(100, 30, "/tmp");
+    EXPECT_TRUE(options.loginShell);
+    EXPECT_EQ(options.columns, 100);
+    EXPECT_EQ(options.workingDirectory, "/tmp");
+    EXPECT_TRUE(options.environment.empty());
+    std::filesystem::remove_all(root);
+}

@@ -1,0 +1,288 @@
+// The SFTP client and the SCP fallback against a real OpenSSH server on loopback.
+
+#include "OstrelSessions/Sftp/ScpFallback.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+#include "testsupport/Sshd.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <sys/stat.h>
+
+namespace ostrel::sessions {
+namespace {
+
+using testsupport::Sshd;
+using testsupport::SshKeyKind;
+namespace fs = std::filesystem;
+
+std::shared_ptr<SshConnection> connectTo(const Sshd& sshd)
+{
+    SshOptions options(sshd.host(), sshd.user());
+    options.port = sshd.port();
+    SshPrivateKey key;
+    key.keyPath = sshd.clientKeyPath(SshKeyKind::Ed25519);
+    options.auth = {PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    options.connectTimeout = 10;
+    auto connection = SshConnection::create(std::move(options));
+    connection->connect();
+    return connection;
+}
+
+// A folder both this process and the server's account may write in.
+struct SharedFolder {
+    testsupport::TempDir dir{"ostrel-sftp"};
+    SharedFolder() { fs::permissions(dir.path(), fs::perms::all); }
+    std::string operator/(const std::string& name) const { return (dir.path() / name).string(); }
+    std::string path() const { return dir.path().string(); }
+};
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pattern(size_t size)
+{
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = char('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+template <class F> std::string failureOf(F f)
+{
+    try {
+        f();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no failure";
+}
+
+class SftpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connection = connectTo(Sshd::shared());
+        sftp = connection->openSftp();
+    }
+    void TearDown() override
+    {
+        sftp->close();
+        connection->close();
+    }
+    SharedFolder folder;
+    std::shared_ptr<SshConnection> connection;
+    std::shared_ptr<Sftp> sftp;
+};
+
+TEST_F(SftpClientTest, ListsLooksUpAndTellsWhatExists)
+{
+    EXPECT_EQ(sftp->homeDirectory().front(), '/');
+    fs::create_directory(folder / "sub");
+    writeFile(folder / "a.txt", "hello");
+    fs::create_symlink("sub", folder / "tosub");
+    fs::create_symlink("nowhere", folder / "dangling");
+
+    const auto plain = sftp->list(folder.path());
+    const auto slashed = sftp->list(folder.path() + "/");
+    ASSERT_EQ(plain.size(), 4u);
+    std::map<std::string, RemoteFileEntry> byName;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(plain[i].fullPath, slashed[i].fullPath);
+        EXPECT_EQ(plain[i].fullPath, folder / plain[i].name);
+        byName.emplace(plain[i].name, plain[i]);
+    }
+    EXPECT_TRUE(byName.at("sub").isDirectory);
+    EXPECT_TRUE(byName.at("tosub").isLink);
+    EXPECT_FALSE(byName.at("tosub").isDirectory);
+    EXPECT_EQ(byName.at("a.txt").size, 5);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "a.txt").c_str(), &st), 0);
+    EXPECT_EQ(byName.at("a.txt").owner, std::to_string(st.st_uid));
+
+    EXPECT_FALSE(sftp->stat(folder / "tosub", true).isLink);
+    EXPECT_TRUE(sftp->stat(folder / "tosub", true).isDirectory);
+    EXPECT_TRUE(sftp->stat(folder / "tosub").isLink);
+    EXPECT_EQ(sftp->stat(folder / "a.txt").name, "a.txt");
+    EXPECT_TRUE(sftp->exists(folder / "dangling"));
+    EXPECT_FALSE(sftp->exists(folder / "missing"));
+    try {
+        sftp->stat(folder / "missing");
+        FAIL();
+    } catch (const RemoteFileError& error) {
+        EXPECT_EQ(error.message(), "Cannot read '" + (folder / "missing") + "': No such file or directory.");
+        EXPECT_TRUE(error.notFound());
+    }
+}
+
+TEST_F(SftpClientTest, ReadsAndWritesTextWithinItsLimit)
+{
+    const std::string path = folder / "t.txt";
+    sftp->writeAllText(path, "0123456789");
+    EXPECT_EQ(sftp->readAllText(path, 10), "0123456789");
+    sftp->writeAllText(path, "0123456789A");
+    EXPECT_EQ(failureOf([&] { sftp->readAllText(path, 10); }),
+              "'" + path + "' is 11 bytes, larger than the 10 bytes that can be opened as text.");
+    writeFile(path, "a\xFF" "b");
+    EXPECT_EQ(sftp->readAllText(path), "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(SftpClientTest, CopiesFilesBothWaysWithProgress)
+{
+    const std::string content = pattern(300000);
+    writeFile(folder / "local", content);
+    std::vector<int64_t> up;
+    sftp->upload(folder / "local", folder / "remote", [&](int64_t n) { up.push_back(n); });
+    EXPECT_EQ(readFile(folder / "remote"), content);
+    ASSERT_FALSE(up.empty());
+    EXPECT_EQ(up.back(), 300000);
+
+    std::vector<int64_t> down;
+    sftp->download(folder / "remote", folder / "back", [&](int64_t n) { down.push_back(n); }, 1000);
+    EXPECT_EQ(readFile(folder / "back").substr(1000), content.substr(1000));
+    ASSERT_FALSE(down.empty());
+    EXPECT_GT(down.front(), 1000);
+    for (size_t i = 1; i < down.size(); ++i) {
+        EXPECT_GT(down[i], down[i - 1]);
+        EXPECT_LE(down[i] - down[i - 1], 131072);
+    }
+    EXPECT_EQ(down.back(), 300000);
+
+    writeFile(folder / "empty", "");
+    int calls = 0;
+    sftp->download(folder / "empty", folder / "empty.out", [&](int64_t) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(fs::exists(folder / "empty.out"));
+
+    // Writing at an offset keeps what lies before and after the written range.
+    {
+        auto sink = sftp->openWrite(folder / "remote", 100);
+        sink->write(asBytes("XYZ"));
+        sink->close();
+        sink->close();
+    }
+    const std::string patched = readFile(folder / "remote");
+    EXPECT_EQ(patched.size(), content.size());
+    EXPECT_EQ(patched.substr(0, 103), content.substr(0, 100) + "XYZ");
+    {
+        auto sink = sftp->openWrite(folder / "remote");
+        sink->close();
+    }
+    EXPECT_EQ(fs::file_size(folder / "remote"), 0u);
+}
+
+TEST_F(SftpClientTest, ManagesFoldersAndModes)
+{
+    const std::string top = folder / "top";
+    sftp->createDirectory(top);
+    sftp->createDirectory(top + "/inner");
+    sftp->writeAllText(top + "/inner/f", "x");
+    const std::string outside = folder / "outside";
+    fs::create_directory(outside);
+    writeFile(outside + "/keep", "k");
+    fs::create_symlink(outside, top + "/link");
+
+    EXPECT_NE(failureOf([&] { sftp->deleteDirectory(top, false); }), "no failure");
+    sftp->chmod(top + "/inner/f", 0600);
+    EXPECT_EQ(sftp->stat(top + "/inner/f").permissions, 0600);
+    sftp->rename(top + "/inner/f", top + "/inner/g");
+    EXPECT_FALSE(sftp->exists(top + "/inner/f"));
+    EXPECT_EQ(failureOf([&] { sftp->createDirectory(top); }).rfind("Cannot create the directory '" + top + "': ", 0), 0u);
+
+    sftp->deleteDirectory(top, true);
+    EXPECT_FALSE(fs::exists(top));
+    EXPECT_TRUE(fs::exists(outside + "/keep"));     // the link was removed, not followed
+}
+
+TEST_F(SftpClientTest, ClosedClientsAndConnectionsFailPlainly)
+{
+    auto other = connection->openSftp();
+    other->close();
+    other->close();
+    EXPECT_EQ(failureOf([&] { other->list(folder.path()); }), "File access to this host is closed.");
+    auto sink = sftp->openWrite(folder / "half");
+    connection->close();
+    EXPECT_EQ(failureOf([&] { sftp->list(folder.path()); }), "The SSH connection is not open.");
+    EXPECT_NE(failureOf([&] { sink->close(); }), "no failure");   // its close never completed
+}
+
+// A server that runs commands but has no SFTP subsystem.
+class ScpServerTest : public ::testing::Test {
+protected:
+    static Sshd& server()
+    {
+        static Sshd sshd([] {
+            testsupport::SshdConfig config;
+            config.sftp = false;
+            return config;
+        }());
+        return sshd;
+    }
+    void SetUp() override { connection = connectTo(server()); }
+    void TearDown() override { connection->close(); }
+    SharedFolder folder;
+    std::shared_ptr<SshConnection> connection;
+};
+
+TEST_F(ScpServerTest, RefusesSftpAndListsCopiesThroughTheFallback)
+{
+    EXPECT_EQ(failureOf([&] { connection->openSftp(); }).rfind("This server has no SFTP: ", 0), 0u);
+    auto scp = connection->openScpFallback();
+
+    writeFile(folder / "it's here", "x");
+    fs::create_directory(folder / "dir");
+    const auto entries = scp->list(folder.path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(failureOf([&] { scp->list(folder / "none"); }).rfind("Cannot list '" + (folder / "none") + "': ", 0), 0u);
+
+    const std::string content = pattern(300000);
+    writeFile(folder / "local", content);
+    std::vector<int64_t> up;
+    scp->uploadFile(folder / "local", folder / "remote", [&](int64_t n) { up.push_back(n); });
+    EXPECT_EQ(readFile(folder / "remote"), content);
+    EXPECT_EQ(up, (std::vector<int64_t>{131072, 262144, 300000}));
+    EXPECT_EQ(fs::status(folder / "remote").permissions() & fs::perms::mask, fs::perms(0644));
+
+    std::vector<int64_t> down;
+    scp->downloadToFile(folder / "remote", folder / "back", [&](int64_t n) { down.push_back(n); });
+    EXPECT_EQ(readFile(folder / "back"), content);
+    EXPECT_EQ(down.back(), 300000);
+
+    DataByteSource empty(Bytes{});
+    scp->upload(empty, 0, folder / "zero");
+    EXPECT_EQ(fs::file_size(folder / "zero"), 0u);
+
+    DataByteSource shortSource(toBytes(content.substr(0, 131072)));
+    EXPECT_EQ(failureOf([&] { scp->upload(shortSource, 300000, folder / "short"); }),
+              "Uploading to '" + (folder / "short") + "' stopped early: the source ended after 131072 of 300000 bytes.");
+
+    // A folder the server cannot write in: refused at the end, never reported as copied.
+    DataByteSource data(toBytes("abc"));
+    EXPECT_NE(failureOf([&] { scp->upload(data, 3, "/proc/forbidden/file"); }), "no failure");
+    // The connection still serves further copies after a refusal.
+    DataByteSink sink;
+    scp->download(folder / "it's here", sink);
+    EXPECT_EQ(ostrel::toString(sink.data()), "x");
+
+    connection->close();
+    EXPECT_EQ(failureOf([&] { scp->downloadToFile(folder / "remote", folder / "again"); }),
+              "The SSH connection is not open.");
+}
+
+} // namespace
+} // namespace ostrel::sessions

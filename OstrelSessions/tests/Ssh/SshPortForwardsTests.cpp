@@ -1,0 +1,361 @@
+// Port forwards and jump hosts on the test sshd, driven by curl and plain sockets.
+
+#include "OstrelSessions/Ssh/SshPortForwards.h"
+
+#include "SshTestOptions.h"
+
+#include "testsupport/Command.h"
+#include "testsupport/HttpServer.h"
+#include "testsupport/TcpServer.h"
+
+#include "OstrelSessions/Net/Net.h"
+#include "OstrelPlatform/MainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ostrel::sessions {
+namespace {
+
+using test::sshdOptions;
+using testsupport::Sshd;
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+{
+    return platform::MainQueue::runUntil(done, limit);
+}
+
+std::shared_ptr<SshConnection> connected(SshOptions options)
+{
+    auto connection = SshConnection::create(std::move(options));
+    connection->connect();
+    return connection;
+}
+
+PortForwardSpec spec(PortForwardKind kind, int64_t bindPort, std::optional<std::string> host = std::nullopt,
+                     int64_t port = 0)
+{
+    return PortForwardSpec{kind, "127.0.0.1", bindPort, std::move(host), port};
+}
+
+testsupport::CommandResult curl(const std::string& arguments)
+{
+    return testsupport::runCommand("curl -sS --max-time 20 " + arguments + " 2>&1");
+}
+
+bool refusesConnections(int port)
+{
+    const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(port));
+    if (fd >= 0)
+        ::close(fd);
+    return fd < 0;
+}
+
+// A port with nobody listening on it.
+int closedPort()
+{
+    const ListeningSocket socket = Net::listen("127.0.0.1", 0);
+    ::close(socket.fd);
+    return socket.port;
+}
+
+TEST(SshPortForwards, LocalForwardCarriesAnHttpDownload)
+{
+    const std::string body(3 * 1024 * 1024 + 17, 'x');
+    testsupport::HttpServer http([&](const testsupport::HttpExchange& exchange) {
+        testsupport::HttpReply reply;
+        reply.body = exchange.path == "/big" ? body : "hello from " + exchange.path;
+        return reply;
+    });
+    auto connection = connected(sshdOptions(Sshd::shared()));
+    auto forwards = connection->forwards();
+    EXPECT_EQ(forwards, connection->forwards());
+    const PortForwardInfo info = forwards->start(spec(PortForwardKind::Local, 0, "127.0.0.1", http.port()));
+    EXPECT_TRUE(info.isActive);
+    EXPECT_GT(info.boundPort, 0);
+    EXPECT_FALSE(info.lastError);
+    EXPECT_EQ(forwards->list(), std::vector{info});
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(info.boundPort);
+    const auto small = curl(base + "/one");
+    EXPECT_EQ(small.exitCode, 0);
+    EXPECT_EQ(small.output, "hello from /one");
+    const auto big = curl(base + "/big");
+    EXPECT_EQ(big.exitCode, 0);
+    EXPECT_TRUE(big.output == body) << big.output.size();
+
+    // Two clients together are both served.
+    auto first = std::async(std::launch::async, [&] { return curl(base + "/a").output; });
+    auto second = std::async(std::launch::async, [&] { return curl(base + "/b").output; });
+    EXPECT_EQ(first.get(), "hello from /a");
+    EXPECT_EQ(second.get(), "hello from /b");
+    connection->close();
+}
+
+TEST(SshPortForwards, ReportsUnreachableTargetsAndTakenPortsWithoutStopping)
+{
+    auto connection = connected(sshdOptions(Sshd::shared()));
+    auto forwards = connection->forwards();
+    std::mutex mutex;
+    std::vector<PortForwardInfo> faults;
+    forwards->setFaulted([&](const PortForwardInfo& info) {
+        std::lock_guard lock(mutex);
+        faults.push_back(info);
+    });
+    const int deadPort = closedPort();
+    const PortForwardInfo info = forwards->start(spec(PortForwardKind::Local, 0, "127.0.0.1", deadPort));
+    EXPECT_NE(curl("http://127.0.0.1:" + std::to_string(info.boundPort) + "/").exitCode, 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !faults.empty();
+    }));
+    const auto listed = forwards->list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].isActive);
+    ASSERT_TRUE(listed[0].lastError);
+    const std::string prefix = "Could not reach 127.0.0.1:" + std::to_string(deadPort) + ": ";
+    EXPECT_EQ(listed[0].lastError->rfind(prefix, 0), 0u) << *listed[0].lastError;
+    EXPECT_GT(listed[0].lastError->size(), prefix.size());
+
+    // A taken port, a forward without a target, a port out of range: nothing is added.
+    try {
+        forwards->start(spec(PortForwardKind::Local, info.boundPort, "127.0.0.1", 80));
+        ADD_FAILURE() << "listened twice on one port";
+    } catch (const NetError& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.rfind("Port ", 0), 0u) << text;
+        EXPECT_NE(text.find(" is already in use."), std::string::npos) << text;
+    }
+    try {
+        forwards->start(spec(PortForwardKind::Remote, 0, ""));
+        ADD_FAILURE() << "a remote forward without a target started";
+    } catch (const SshError& error) {
+        EXPECT_STREQ(error.what(), "Local and remote forwards need a destination host.");
+    }
+    EXPECT_THROW(forwards->start(spec(PortForwardKind::Local, 70000, "127.0.0.1", 80)), SshError);
+    EXPECT_EQ(forwards->list().size(), 1u);
+
+    EXPECT_FALSE(forwards->stop(PortForwardId{}));
+    EXPECT_TRUE(forwards->stop(info.id));
+    EXPECT_TRUE(forwards->list().empty());
+    EXPECT_TRUE(waitFor([&] { return refusesConnections(static_cast<int>(info.boundPort)); }));
+    connection->close();
+}
+
+TEST(SshPortForwards, DynamicForwardServesSocksClients)
+{
+    testsupport::HttpServer http([](const testsupport::HttpExchange& exchange) {
+        testsupport::HttpReply reply;
+        reply.body = "socks reached " + exchange.path;
+        return reply;
+    });
+    auto connection = connected(sshdOptions(Sshd::shared()));
+    auto forwards = connection->forwards();
+    const PortForwardInfo info = forwards->start(spec(PortForwardKind::Dynamic, 0));
+    const std::string socks = "127.0.0.1:" + std::to_string(info.boundPort);
+    for (const char* option : {"--socks5-hostname", "--socks5", "--socks4a"}) {
+        SCOPED_TRACE(option);
+        const auto result = curl(std::string(option) + " " + socks + " http://localhost:" +
+                                 std::to_string(http.port()) + "/page");
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.output, "socks reached /page");
+    }
+    // A target the server cannot reach gets SOCKS5's refusal, and the forward records it.
+    const int deadPort = closedPort();
+    const auto refused = curl("--socks5-hostname " + socks + " http://127.0.0.1:" + std::to_string(deadPort) + "/");
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.output.find("SOCKS5"), std::string::npos) << refused.output;
+    ASSERT_TRUE(waitFor([&] { return forwards->list().at(0).lastError.has_value(); }));
+    EXPECT_EQ(forwards->list().at(0).lastError->rfind("Could not reach 127.0.0.1:" + std::to_string(deadPort), 0), 0u);
+
+    // A client that says nothing is dropped after the request's 10 seconds, without a fault.
+    std::atomic<int> faults{0};
+    forwards->setFaulted([&](const PortForwardInfo&) { ++faults; });
+    const int silent = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+    ASSERT_GE(silent, 0);
+    const timeval limit{30, 0};         // a forward that never drops it fails instead of hanging
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);      // the forward's end closed
+    ::close(silent);
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_TRUE(forwards->list().at(0).isActive);
+    connection->close();
+}
+
+TEST(SshPortForwards, RemoteForwardIsReachedFromTheServerSide)
+{
+    testsupport::TcpServer echo(testsupport::TcpServer::echo());
+    auto connection = connected(sshdOptions(Sshd::shared()));
+    auto forwards = connection->forwards();
+    const PortForwardInfo info = forwards->start(spec(PortForwardKind::Remote, 0, "127.0.0.1", echo.port()));
+    ASSERT_GT(info.boundPort, 0);
+    for (int round = 0; round < 2; ++round) {
+        // The server listens on this machine's loopback, so the test stands on its side.
+        const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+        ASSERT_GE(fd, 0);
+        const std::string message = "through the server " + std::to_string(round);
+        ASSERT_TRUE(testsupport::Socket::sendAll(fd, message));
+        EXPECT_EQ(testsupport::Socket::readExact(fd, message.size()), message);
+        ::close(fd);
+    }
+    EXPECT_TRUE(forwards->stop(info.id));
+    EXPECT_TRUE(waitFor([&] { return refusesConnections(static_cast<int>(info.boundPort)); }));
+    connection->close();
+}
+
+TEST(SshPortForwards, ASlowReaderPausesTheSenderAndLosesNothing)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<size_t> received{0};
+    std::atomic<bool> intact{true};
+    testsupport::TcpServer target([&](int fd) {
+        released.wait();
+        char buffer[65536];
+        size_t at = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i, ++at)
+                if (static_cast<uint8_t>(buffer[i]) != static_cast<uint8_t>(at % 251))
+                    intact = false;
+            received += static_cast<size_t>(n);
+        }
+    });
+    auto connection = connected(sshdOptions(Sshd::shared()));
+    const PortForwardInfo info =
+        connection->forwards()->start(spec(PortForwardKind::Local, 0, "127.0.0.1", target.port()));
+    const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+    ASSERT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    // Send until the whole path stays full for two seconds.
+    constexpr size_t Limit = 256u * 1024 * 1024;
+    std::vector<uint8_t> chunk(65536);
+    size_t sent = 0;
+    for (;;) {
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<uint8_t>((sent + i) % 251);
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            ASSERT_LT(sent, Limit) << "nothing held the sender back";
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 2000) == 0)
+            break;
+    }
+    // In flight at most the socket buffers, the channel window and one bridge buffer.
+    EXPECT_LT(sent, 64u * 1024 * 1024);
+    release.set_value();
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(waitFor([&] { return received == sent; }, 30s)) << received << " of " << sent;
+    EXPECT_TRUE(intact);
+    ::close(fd);
+    connection->close();
+}
+
+TEST(SshPortForwards, ClosingTheConnectionClosesEveryListener)
+{
+    auto connection = connected(sshdOptions(Sshd::shared()));
+    auto forwards = connection->forwards();
+    const auto local = forwards->start(spec(PortForwardKind::Local, 0, "127.0.0.1", 9));
+    const auto dynamic = forwards->start(spec(PortForwardKind::Dynamic, 0));
+    const auto remote = forwards->start(spec(PortForwardKind::Remote, 0, "127.0.0.1", 9));
+    EXPECT_EQ(forwards->list().size(), 3u);
+    connection->close();
+    EXPECT_TRUE(forwards->list().empty());
+    for (const auto& info : {local, dynamic, remote}) {
+        SCOPED_TRACE(info.spec.description());
+        EXPECT_TRUE(waitFor([&] { return refusesConnections(static_cast<int>(info.boundPort)); }));
+    }
+    EXPECT_THROW(forwards->start(spec(PortForwardKind::Dynamic, 0)), SshError);
+}
+
+// --- jump hosts ---
+
+TEST(SshJump, ConnectsThroughTwoJumpHosts)
+{
+    Sshd& sshd = Sshd::shared();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    SshOptions inner = sshdOptions(sshd);
+    inner.hostKeyVerifier = nullptr;            // takes the outer verifier
+    SshOptions middle = inner.jumping(inner);
+    SshOptions outer = sshdOptions(sshd, calls).jumping(middle);
+    auto connection = connected(outer);
+    EXPECT_EQ(*calls, 3);
+    const ExecResult result = connection->run("echo through two", 20);
+    EXPECT_EQ(result.stdOut, "through two\n");
+    auto session = connection->forwards();      // the outer connection serves forwards as usual
+    EXPECT_TRUE(session->list().empty());
+    connection->close();
+    EXPECT_FALSE(connection->isConnected());
+}
+
+TEST(SshJump, TheLossOfTheJumpHostIsTheLossOfTheConnection)
+{
+    Sshd jumpServer;
+    auto connection = connected(sshdOptions(Sshd::shared()).jumping(sshdOptions(jumpServer)));
+    std::atomic<bool> lost{false};
+    connection->onConnectionLost([&](const std::string&) { lost = true; });
+    EXPECT_EQ(connection->run("echo up", 20).stdOut, "up\n");
+    jumpServer.kill();
+    EXPECT_TRUE(waitFor([&] { return lost.load(); }, 20s));
+    EXPECT_FALSE(connection->isConnected());
+}
+
+TEST(SshJump, ReportsTheJumpHostsOwnFailures)
+{
+    Sshd& sshd = Sshd::shared();
+    // A target the jump host cannot reach.
+    SshOptions outer = sshdOptions(sshd);
+    outer.port = closedPort();
+    outer = outer.jumping(sshdOptions(sshd));
+    auto connection = SshConnection::create(outer);
+    try {
+        connection->connect();
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const SshConnectError& error) {
+        const std::string prefix =
+            "Cannot connect to 127.0.0.1:" + std::to_string(outer.port) + " through 127.0.0.1: ";
+        EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
+        EXPECT_GT(std::string(error.what()).size(), prefix.size());
+    }
+    EXPECT_EQ(connection->phase(), SshConnection::Phase::Closed);
+
+    if (!sshd.password())
+        GTEST_SKIP() << "password sign-in needs the test account, which only root can create";
+    SshOptions wrong = sshdOptions(sshd);
+    wrong.auth = {PasswordAuth{"not the password"}};
+    std::string direct;
+    try {
+        connected(wrong);
+    } catch (const std::exception& error) {
+        direct = error.what();
+    }
+    ASSERT_FALSE(direct.empty());
+    auto jumping = SshConnection::create(sshdOptions(sshd).jumping(wrong));
+    try {
+        jumping->connect();
+        ADD_FAILURE() << "signed in with a wrong password";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(error.what(), direct);
+    }
+}
+
+} // namespace
+} // namespace ostrel::sessions

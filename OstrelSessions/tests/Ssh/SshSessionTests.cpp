@@ -1,0 +1,209 @@
+// SshSession: interactive shells on the test sshd.
+
+#include "OstrelSessions/Ssh/SshSession.h"
+
+#include "OstrelSessions/Sftp/Sftp.h"
+
+#include "SessionProbe.h"
+#include "SshTestOptions.h"
+
+#include "OstrelPlatform/MainQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace ostrel::sessions {
+namespace {
+
+using test::SessionProbe;
+using test::sshdOptions;
+using testsupport::Sshd;
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+{
+    return platform::MainQueue::runUntil(done, limit);
+}
+
+struct Shell {
+    std::shared_ptr<SshSession> session;
+    SessionProbe probe;
+
+    explicit Shell(SshOptions options) : session(std::make_shared<SshSession>(std::move(options)))
+    {
+        probe.attach(*session);
+    }
+    Shell(std::shared_ptr<SshConnection> connection, bool owns)
+        : session(std::make_shared<SshSession>(std::move(connection), owns))
+    {
+        probe.attach(*session);
+    }
+    ~Shell()
+    {
+        // The end step runs on the connection's queue and reports to the probe. An owned
+        // connection then closes from a pool worker: wait for its teardown, or the process
+        // may exit while that still calls into libssh2 and OpenSSL.
+        session->close();
+        const auto& connection = session->connection();
+        connection->queue().sync([] {});
+        if (session->ownsConnection() && connection->phase() != SshConnection::Phase::Idle) {
+            EXPECT_TRUE(waitFor([&] { return connection->phase() == SshConnection::Phase::Closed; }));
+            connection->queue().sync([] {});
+        }
+    }
+};
+
+TEST(SshSession, ResizesTheTerminalDecodesSplitCharactersAndReportsTheExitStatus)
+{
+    auto options = sshdOptions(Sshd::shared());
+    options.columns = 0;            // sent as 1
+    options.rows = 30;
+    Shell shell(options);
+    shell.session->connect();
+    EXPECT_EQ(shell.session->state(), SessionState::Connected);
+    EXPECT_TRUE(shell.session->ownsConnection());
+
+    shell.session->write("stty size; echo TERM=$TERM\n");
+    EXPECT_TRUE(shell.probe.waitForOutput("30 1\r\n")) << shell.probe.output();
+    EXPECT_TRUE(shell.probe.waitForOutput("TERM=xterm-256color")) << shell.probe.output();
+
+    shell.session->resize(132, 43);
+    shell.session->write("stty size\n");
+    EXPECT_TRUE(shell.probe.waitForOutput("43 132\r\n")) << shell.probe.output();
+
+    // The euro sign's first two bytes, a pause that puts the third into another read.
+    shell.session->write("printf '<\\342\\202'; sleep 0.5; printf '\\254>\\n'; exit 3\n");
+    ASSERT_TRUE(shell.probe.waitForClosed(20s)) << shell.probe.output();
+    EXPECT_NE(shell.probe.output().find("<\xE2\x82\xAC>"), std::string::npos) << shell.probe.output();
+    EXPECT_EQ(shell.probe.output().find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(shell.probe.closedEvents(), (std::vector{SessionClosed{CloseReason::Exited, 3}}));
+    EXPECT_EQ(shell.session->state(), SessionState::Closed);
+    // An owned connection ends with the shell.
+    EXPECT_TRUE(waitFor([&] { return !shell.session->connection()->isConnected(); }));
+}
+
+TEST(SshSession, KeepsWhatIsTypedWhileTheShellStarts)
+{
+    Shell shell(sshdOptions(Sshd::shared()));
+    shell.session->write("echo too-early$((1+1))\n");     // before connect(): nothing to keep it for
+    auto connecting = std::async(std::launch::async, [&] { shell.session->connect(); });
+    ASSERT_TRUE(waitFor([&] { return shell.session->state() != SessionState::Created; }));
+    // What the emulator answers while the shell starts.
+    shell.session->write("echo started$((40+2))\n");
+    connecting.get();
+    EXPECT_TRUE(shell.probe.waitForOutput("started42")) << shell.probe.output();
+    shell.session->write("echo after$((1+2))\n");
+    EXPECT_TRUE(shell.probe.waitForOutput("after3")) << shell.probe.output();
+    EXPECT_EQ(shell.probe.output().find("too-early"), std::string::npos);
+}
+
+TEST(SshSession, ConnectsOnceAndRaisesOneClosedEvent)
+{
+    Shell shell(sshdOptions(Sshd::shared()));
+    shell.session->connect();
+    try {
+        shell.session->connect();
+        ADD_FAILURE() << "a second connect succeeded";
+    } catch (const SessionError& error) {
+        EXPECT_STREQ(error.what(), ConnectOnceMessage);
+    }
+    EXPECT_EQ(shell.session->state(), SessionState::Connected);
+    shell.session->write("echo still$((2+3))\n");
+    EXPECT_TRUE(shell.probe.waitForOutput("still5"));
+
+    shell.session->close();
+    shell.session->close();
+    ASSERT_TRUE(shell.probe.waitForClosed());
+    EXPECT_TRUE(waitFor([&] { return !shell.session->connection()->isConnected(); }));
+    EXPECT_EQ(shell.probe.closedEvents(), (std::vector{SessionClosed{CloseReason::UserClosed}}));
+    const std::string before = shell.probe.output();
+    shell.session->write("echo gone\n");
+    shell.session->resize(10, 10);
+    EXPECT_TRUE(shell.session->connection()->queue().sync([] { return true; }));
+    EXPECT_EQ(shell.probe.output(), before);
+}
+
+TEST(SshSession, LeavesASharedConnectionOpen)
+{
+    auto connection = SshConnection::create(sshdOptions(Sshd::shared()));
+    connection->connect();
+    {
+        Shell never(connection, false);
+        never.session->close();             // never connected: no event, connection untouched
+        EXPECT_TRUE(never.probe.closedEvents().empty());
+    }
+    Shell shell(connection, false);
+    shell.session->connect();
+    shell.session->write("exit 0\n");
+    ASSERT_TRUE(shell.probe.waitForClosed());
+    EXPECT_EQ(shell.probe.closedEvents(), (std::vector{SessionClosed{CloseReason::Exited, 0}}));
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_EQ(shell.session->run("echo reused", 10).stdOut, "reused\n");
+    EXPECT_FALSE(shell.session->openSftp()->homeDirectory().empty());
+
+    // A shell killed by a signal has no exit code.
+    Shell killed(connection, false);
+    killed.session->connect();
+    killed.session->write("kill -9 $$\n");
+    ASSERT_TRUE(killed.probe.waitForClosed());
+    EXPECT_EQ(killed.probe.closedEvents(), (std::vector{SessionClosed{CloseReason::Exited}}));
+    connection->close();
+}
+
+TEST(SshSession, ReportsALostConnectionOnce)
+{
+    Sshd sshd;
+    Shell shell(sshdOptions(sshd));
+    shell.session->connect();
+    shell.session->write("echo up$((3+4))\n");
+    ASSERT_TRUE(shell.probe.waitForOutput("up7"));
+    sshd.kill();
+    ASSERT_TRUE(shell.probe.waitForClosed(20s));
+    const auto events = shell.probe.closedEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].reason, CloseReason::ConnectionLost);
+    ASSERT_TRUE(events[0].error);
+    EXPECT_FALSE(events[0].error->empty());
+    shell.session->close();
+    EXPECT_TRUE(shell.session->connection()->queue().sync([] { return true; }));
+    EXPECT_EQ(shell.probe.closedEvents().size(), 1u);
+}
+
+TEST(SshSession, AFailedConnectClosesTheOwnedConnectionWithoutAnEvent)
+{
+    auto options = sshdOptions(Sshd::shared());
+    options.hostKeyVerifier = [](const HostKeyInfo&, std::function<void(bool)> done) { done(false); };
+    Shell shell(options);
+    EXPECT_THROW(shell.session->connect(), std::exception);
+    EXPECT_EQ(shell.session->state(), SessionState::Closed);
+    EXPECT_EQ(shell.session->connection()->phase(), SshConnection::Phase::Closed);
+    shell.session->close();
+    EXPECT_TRUE(shell.probe.closedEvents().empty());
+}
+
+TEST(SshSession, AStartThatFinishesAfterCloseEndsAtOnce)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto connection = SshConnection::create(sshdOptions(Sshd::shared()));
+        connection->connect();
+        Shell shell(connection, false);
+        auto connecting = std::async(std::launch::async, [&] { shell.session->connect(); });
+        ASSERT_TRUE(waitFor([&] { return shell.session->state() != SessionState::Created; }));
+        shell.session->close();
+        connecting.get();
+        ASSERT_TRUE(shell.probe.waitForClosed());
+        EXPECT_EQ(shell.session->state(), SessionState::Closed);
+        // Nothing of the late shell arrives after the closed event.
+        EXPECT_EQ(connection->run("true", 10).exitCode, 0);
+        EXPECT_TRUE(connection->queue().sync([] { return true; }));
+        EXPECT_EQ(shell.probe.output(), shell.probe.outputAtClose());
+        EXPECT_EQ(shell.probe.closedEvents(), (std::vector{SessionClosed{CloseReason::UserClosed}}));
+        connection->close();
+    }
+}
+
+} // namespace
+} // namespace ostrel::sessions
