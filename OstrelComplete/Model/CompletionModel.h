@@ -1,0 +1,183 @@
+#pragma once
+// The vocabulary completion shares with everything around it: the input of one completion
+// (CompletionContext), its output (CompletionResult with its suggestions, pending directory
+// lookups and an optional dynamic argument), spans, validation findings and the engine's
+// settings. Every position is a UTF-16 unit offset into the command line; spans are half-open.
+// Values are plain data and may move between threads; the lookups are shared, immutable
+// objects whose continuation may run on any thread.
+
+#include "OstrelComplete/Text/TextUtil.h"
+#include "OstrelPlatform/CancelToken.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::complete {
+
+enum class ShellKind : uint8_t { posix, powerShell };
+
+struct TextSpan {
+    int64_t start = 0;
+    int64_t end = 0;
+
+    static TextSpan at(int64_t position) { return {position, position}; }
+    int64_t length() const { return end - start; }
+    // The end is included: a cursor right after a word counts as inside it.
+    bool contains(int64_t position) const { return start <= position && position <= end; }
+    std::string toString() const;   // "[3, 7)"
+    bool operator==(const TextSpan&) const = default;
+};
+
+struct TextSpanHash {
+    size_t operator()(const TextSpan& span) const
+    {
+        return std::hash<int64_t>()(span.start) * 31 + std::hash<int64_t>()(span.end);
+    }
+};
+
+enum class SuggestionKind : uint8_t {
+    command, subcommand, option, argument, file, folder, history, snippet, host, hint
+};
+
+struct Suggestion {
+    Text text;
+    Text display;
+    std::optional<Text> description;
+    std::optional<Text> detail;
+    SuggestionKind kind = SuggestionKind::command;
+    TextSpan replace;
+    double score = 0;
+    bool keepOpen = false;
+    std::optional<Text> hostId;
+    std::optional<Text> rewrittenLine;
+    // Field by field; a not-a-number score is unequal to everything.
+    bool operator==(const Suggestion&) const = default;
+};
+
+struct CompletionContext {
+    Text line;
+    int64_t cursor = -1;   // negative or past the end: the end of the line
+    ShellKind shell = ShellKind::posix;
+    std::optional<Text> hostId;
+    bool isAlternateScreen = false;
+    bool isPasswordPrompt = false;
+    bool explicitlyInvoked = false;
+    std::optional<Text> pinnedRemoteHostId;
+};
+
+struct DirectoryEntry {
+    Text name;
+    bool isDirectory = false;
+    bool operator==(const DirectoryEntry&) const = default;
+};
+
+struct SavedHost {
+    Text id;
+    Text name;
+    Text host;
+    std::optional<Text> user;
+    int64_t port = 22;
+    std::vector<Text> aliases;
+    bool operator==(const SavedHost&) const = default;
+};
+
+struct DynamicArgument {
+    std::vector<Text> commandPath;
+    std::optional<Text> optionName;
+    std::optional<Text> argumentName;
+    Text prefix;
+    bool operator==(const DynamicArgument&) const = default;
+};
+
+// A listing the engine leaves to be run later. The continuation turns the listed entries into
+// suggestions and may be called from any thread; a lookup without one contributes nothing.
+class LookupRequest {
+public:
+    using Continuation = std::function<std::vector<Suggestion>(const std::vector<DirectoryEntry>&)>;
+    explicit LookupRequest(Continuation continuation) : continuation(std::move(continuation)) {}
+    virtual ~LookupRequest() = default;
+    const Continuation continuation;
+};
+
+// A listing on the terminal's own side.
+class DirectoryLookup final : public LookupRequest {
+public:
+    DirectoryLookup(Text path, bool foldersOnly, Continuation continuation = {})
+        : LookupRequest(std::move(continuation)), path(std::move(path)), foldersOnly(foldersOnly) {}
+    const Text path;   // as typed; "." for the current folder
+    const bool foldersOnly;
+};
+
+// A listing on a saved host.
+class RemoteDirectoryLookup final : public LookupRequest {
+public:
+    RemoteDirectoryLookup(Text hostId, Text path, Continuation continuation = {})
+        : LookupRequest(std::move(continuation)), hostId(std::move(hostId)), path(std::move(path)) {}
+    const Text hostId;
+    const Text path;
+};
+
+struct CompletionResult {
+    std::vector<Suggestion> suggestions;
+    TextSpan token;
+    std::vector<Text> commandPath;
+    // Shared by reference with the tasks that run them; applied ones are removed by identity.
+    std::vector<std::shared_ptr<LookupRequest>> pendingLookups;
+    std::optional<DynamicArgument> dynamic;
+
+    bool isComplete() const { return pendingLookups.empty(); }
+    static const CompletionResult& empty();
+};
+
+enum class ProblemSeverity : uint8_t { warning, error };
+
+enum class ProblemKind : uint8_t {
+    missingOptionArgument,
+    missingArgument,
+    missingSubcommand,
+    missingRequiredOption,
+    unknownSubcommand,
+    unknownOption,
+    exclusiveOptions,
+    missingDependency,
+    unexpectedValue,
+};
+
+struct Problem {
+    ProblemKind kind;
+    ProblemSeverity severity;
+    TextSpan range;
+    Text message;
+    std::optional<Text> suggestion;
+    bool operator==(const Problem&) const = default;
+};
+
+enum class RemotePathEscaping : uint8_t { modern, legacy };
+
+struct CompletionOptions {
+    int64_t maxSuggestions = 200;
+    int64_t maxHistorySuggestions = 3;   // 0 turns history off
+    RemotePathEscaping remoteEscaping = RemotePathEscaping::modern;
+    bool strictValidation = false;
+};
+
+// The engine's only way to see files and saved hosts. Every member is called from any thread,
+// several at once. The listings are blocking calls made off the main thread; they end early,
+// with CancelledError, once `cancel` is cancelled, and any failure counts as an empty listing.
+class CompletionHost {
+public:
+    virtual ~CompletionHost() = default;
+    // `path` is the folder part of the word being typed, unquoted ("." when none was typed).
+    virtual std::vector<DirectoryEntry> listDirectory(const Text& path, bool foldersOnly,
+                                                      const platform::CancelToken& cancel) = 0;
+    // The saved hosts matching the typed host part; returning more is harmless.
+    virtual std::vector<SavedHost> findSavedHosts(const Text& prefix) = 0;
+    virtual std::vector<DirectoryEntry> listRemoteDirectory(const Text& hostId, const Text& path,
+                                                            const platform::CancelToken& cancel) = 0;
+};
+
+} // namespace ostrel::complete
