@@ -1,6 +1,7 @@
 #include "testsupport/Sshd.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/SshFixtureSupport.h"
 
 #include <array>
 #include <cerrno>
@@ -26,13 +27,9 @@ namespace ostrel::testsupport {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace fixture {
 
 constexpr const char* AccountName = "ostreltest";
-// Root-only state of the test account, kept across runs so that test executables started in
-// parallel agree on one password.
-constexpr const char* AccountStateFolder = "/var/lib/ostrel-tests";
-constexpr const char* AccountLockPath = "/var/lib/ostrel-tests/account.lock";
 constexpr const char* AccountPasswordPath = "/var/lib/ostrel-tests/ssh-password";
 
 std::string readFile(const std::string& path)
@@ -125,7 +122,7 @@ std::string keygenArguments(SshKeyKind kind)
     return "-t ed25519";
 }
 
-void generateKey(SshKeyKind kind, const std::string& path, const std::string& passphrase = {})
+void generateKey(SshKeyKind kind, const std::string& path, const std::string& passphrase)
 {
     mustRun("ssh-keygen -q " + keygenArguments(kind) + " -N " + shellQuote(passphrase) +
             " -C fixture -f " + shellQuote(path));
@@ -145,7 +142,15 @@ int freeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
-} // namespace
+} // namespace fixture
+
+using namespace fixture;
+
+std::string SshServer::logTail(size_t bytes) const
+{
+    const std::string text = log();
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
 
 const SshTestAccount& sshTestAccount()
 {
@@ -310,7 +315,7 @@ pid_t Sshd::pid() const
     return m_process ? m_process->pid() : -1;
 }
 
-namespace {
+namespace fixture {
 
 // The processes whose parent is `parent`, read from /proc.
 std::vector<pid_t> childrenOf(pid_t parent)
@@ -344,7 +349,7 @@ void killTree(pid_t pid)
     ::kill(pid, SIGKILL);
 }
 
-} // namespace
+} // namespace fixture
 
 void Sshd::kill()
 {

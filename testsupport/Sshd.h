@@ -20,6 +20,30 @@ namespace ostrel::testsupport {
 
 enum class SshKeyKind { Ed25519, Ecdsa, Rsa };
 
+// The test account's name and password (nothing without root).
+struct SshTestAccount {
+    std::string user;
+    std::optional<std::string> password;
+};
+const SshTestAccount& sshTestAccount();
+
+// What a test needs of any SSH server fixture, so one test can run against each kind.
+class SshServer {
+public:
+    virtual ~SshServer() = default;
+    virtual std::string name() const = 0;
+    std::string host() const { return "127.0.0.1"; }
+    virtual int port() const = 0;
+    const std::string& user() const { return sshTestAccount().user; }
+    // Empty when the tests do not run as root, so password tests skip.
+    const std::optional<std::string>& password() const { return sshTestAccount().password; }
+    // A private key (no passphrase) whose public half is authorised; readable by the tests.
+    virtual std::string clientKeyPath(SshKeyKind kind) const = 0;
+    virtual std::string log() const = 0;
+    // The last `bytes` of the log, for a failure message.
+    std::string logTail(size_t bytes = 3000) const;
+};
+
 struct SshdConfig {
     bool password = true;
     bool keyboardInteractive = true;
@@ -30,14 +54,7 @@ struct SshdConfig {
     std::vector<std::string> authorizedKeys; // further public key lines to accept
 };
 
-// The test account's name and password (nothing without root).
-struct SshTestAccount {
-    std::string user;
-    std::optional<std::string> password;
-};
-const SshTestAccount& sshTestAccount();
-
-class Sshd {
+class Sshd : public SshServer {
 public:
     explicit Sshd(SshdConfig config = {});
     ~Sshd();
@@ -46,14 +63,9 @@ public:
 
     static Sshd& shared();
 
-    std::string host() const { return "127.0.0.1"; }
-    int port() const { return m_port; }
-    const std::string& user() const { return sshTestAccount().user; }
-    // Empty when the tests do not run as root, so password tests skip.
-    const std::optional<std::string>& password() const { return sshTestAccount().password; }
-
-    // A private key (no passphrase) whose public half is authorised; readable by the tests.
-    std::string clientKeyPath(SshKeyKind kind) const;
+    std::string name() const override { return "OpenSSH"; }
+    int port() const override { return m_port; }
+    std::string clientKeyPath(SshKeyKind kind) const override;
     // A further authorised key, encrypted with `passphrase`.
     std::string encryptedClientKeyPath() const;
     static constexpr const char* EncryptedKeyPassphrase = "fixture passphrase";
@@ -64,7 +76,7 @@ public:
     // A known_hosts line set for this server, for OpenSSH's own client.
     std::string knownHostsPath() const;
 
-    std::string log() const;
+    std::string log() const override;
     pid_t pid() const;
     // SIGKILL to the listener and every session process it started.
     void kill();

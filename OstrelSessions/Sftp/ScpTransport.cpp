@@ -97,13 +97,18 @@ void ScpTransport::download(const std::string& remotePath, ByteSink& sink, const
                         libssh2_channel_read_ex(channel, 0, reinterpret_cast<char*>(buffer.data()), want);
                     if (rc > 0)
                         return size_t(rc);
-                    if (rc == 0)
-                        throw RemoteFileError(stopped + "the server closed the transfer");
-                    if (rc != LIBSSH2_ERROR_EAGAIN)
+                    if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN)
                         throw RemoteFileError(stopped + c.lastError());
                     // A closed channel reads as would-block until its end is noticed.
                     if (libssh2_channel_eof(channel))
                         throw RemoteFileError(stopped + "the server closed the transfer");
+                    // 0 before the end: the library handled a packet that carried no data
+                    // (a window adjustment), so there may be more to read at once.
+                    if (rc == 0) {
+                        if (platform::Clock::now() >= deadline)
+                            throw SshTimeout();
+                        continue;
+                    }
                     c.waitSocket(deadline);
                 }
             });
@@ -135,11 +140,12 @@ void ScpTransport::upload(ByteSource& source, int64_t length, const std::string&
             while (written < bytes.size()) {
                 const ssize_t rc = libssh2_channel_write_ex(
                     channel, 0, reinterpret_cast<const char*>(bytes.data() + written), bytes.size() - written);
-                if (rc == LIBSSH2_ERROR_EAGAIN) {
+                // 0: the server's window is full (Dropbear's is 24 KiB); wait for it to reopen.
+                if (rc == LIBSSH2_ERROR_EAGAIN || rc == 0) {
                     c.waitSocket(deadline);
                     continue;
                 }
-                if (rc <= 0)
+                if (rc < 0)
                     throw RemoteFileError(failed + c.lastError());
                 written += size_t(rc);
                 deadline = operationDeadline(c);
@@ -172,6 +178,11 @@ void ScpTransport::upload(ByteSource& source, int64_t length, const std::string&
                 const ssize_t rc = libssh2_channel_read_ex(channel, 0, &byte, 1);
                 if (rc == LIBSSH2_ERROR_EAGAIN && !libssh2_channel_eof(channel)) {
                     c.waitSocket(deadline);
+                    continue;
+                }
+                if (rc == 0 && !libssh2_channel_eof(channel)) {     // a packet without data
+                    if (platform::Clock::now() >= deadline)
+                        throw SshTimeout();
                     continue;
                 }
                 if (rc <= 0 || byte == '\n')

@@ -121,14 +121,14 @@ std::shared_ptr<SftpClient> SftpClient::open(const std::shared_ptr<SshConnection
         LIBSSH2_SFTP* handle = retryHandle(c, operationDeadline(c), [&] { return libssh2_sftp_init(c.session()); });
         if (!handle)
             throw RemoteFileError("This server has no SFTP: " + c.lastError());
-        std::string home = "/";
+        std::string folder = "/";
         try {
             char buffer[4096] = {};
             const auto rc = retryStatus(c, operationDeadline(c), [&] {
                 return libssh2_sftp_symlink_ex(handle, ".", 1, buffer, sizeof buffer - 1, LIBSSH2_SFTP_REALPATH);
             });
             if (rc > 0)
-                home = lossyUtf8(buffer, std::min<size_t>(size_t(rc), sizeof buffer));
+                folder = lossyUtf8(buffer, std::min<size_t>(size_t(rc), sizeof buffer));
         } catch (...) {
             // The subsystem is started but unusable: shut it down before passing the failure on.
             const Deadline limit = Clock::now() + 5s;
@@ -139,7 +139,7 @@ std::shared_ptr<SftpClient> SftpClient::open(const std::shared_ptr<SshConnection
             }
             throw;
         }
-        return std::pair{handle, home};
+        return std::pair{handle, folder};
     });
     return std::make_shared<SftpClient>(Private{}, connection, sftp, std::move(home));
 }
@@ -494,6 +494,31 @@ std::optional<Bytes> SftpFile::readChunk(size_t upTo)
     });
 }
 
+void SftpFile::writeOnQueue(ByteView bytes)
+{
+    size_t written = 0;
+    try {
+        while (written < bytes.size()) {
+            // A fresh deadline for each partial write. The library answers 0, not "would block",
+            // while the channel's window is full and no write has been acknowledged yet
+            // (Dropbear's window is 24 KiB): wait for the socket then too.
+            const Deadline deadline = operationDeadline(*m_connection);
+            long long rc;
+            while ((rc = libssh2_sftp_write(m_file, reinterpret_cast<const char*>(bytes.data() + written),
+                                            bytes.size() - written)) == 0 ||
+                   rc == LIBSSH2_ERROR_EAGAIN)
+                m_connection->waitSocket(deadline);
+            if (rc < 0)
+                throw RemoteFileError("Writing '" + m_path + "' failed: " + m_connection->lastError());
+            written += size_t(rc);
+        }
+    } catch (...) {
+        m_unfinished.assign(bytes.begin() + static_cast<ptrdiff_t>(written), bytes.end());
+        throw;
+    }
+    m_unfinished.clear();
+}
+
 void SftpFile::writeAll(ByteView bytes, const CancelToken& cancel)
 {
     for (size_t start = 0; start < bytes.size(); start += pieceSize) {
@@ -502,16 +527,11 @@ void SftpFile::writeAll(ByteView bytes, const CancelToken& cancel)
         m_connection->perform([&] {
             if (!m_file || !m_connection->session())
                 throw RemoteFileError("'" + m_path + "' is closed.");
-            size_t written = 0;
-            while (written < piece.size()) {
-                const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] {
-                    return libssh2_sftp_write(m_file, reinterpret_cast<const char*>(piece.data() + written),
-                                              piece.size() - written);
-                });
-                if (rc <= 0)
-                    throw RemoteFileError("Writing '" + m_path + "' failed: " + m_connection->lastError());
-                written += size_t(rc);
+            if (!m_unfinished.empty()) {
+                const Bytes rest = m_unfinished;
+                writeOnQueue(rest);
             }
+            writeOnQueue(piece);
         });
     }
 }
@@ -522,10 +542,23 @@ bool SftpFile::closeHandle() noexcept
         return m_connection->perform([&] {
             if (!m_file)
                 return true;
+            if (!m_connection->session()) {
+                m_file = nullptr;
+                return false;
+            }
+            bool finished = true;
+            if (!m_unfinished.empty()) {
+                try {
+                    const Bytes rest = m_unfinished;
+                    writeOnQueue(rest);
+                } catch (const std::exception&) {
+                    finished = false;
+                }
+            }
             LIBSSH2_SFTP_HANDLE* file = m_file;
             m_file = nullptr;
-            if (!m_connection->session())
-                return false;
+            if (!finished)
+                return false;   // a close request now would land inside the unfinished write
             const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection),
                                         [&] { return libssh2_sftp_close_handle(file); });
             return rc == 0;

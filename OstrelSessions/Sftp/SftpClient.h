@@ -68,9 +68,17 @@ protected:
     bool closeHandle() noexcept;
 
 private:
+    // On queue: sends `bytes` until the library has them all acknowledged (it keeps what it
+    // queued and skips it when called again with the same bytes).
+    void writeOnQueue(ByteView bytes);
+
     std::shared_ptr<SshConnection> m_connection;
     _LIBSSH2_SFTP_HANDLE* m_file;
     std::string m_path;
+    // The rest of a piece whose write failed half-way. The library has already queued it and
+    // part may be on the wire, so no other SFTP request may go out before it is finished:
+    // the next write or the close sends it first. Queue only.
+    Bytes m_unfinished;
 };
 
 class SftpReadFile final : public SftpFile, public ByteSource {

@@ -10,6 +10,7 @@
 #include "OstrelPlatform/Paths.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/Dropbear.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
@@ -32,8 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using sessions::SshConnection;
 using testsupport::Sshd;
+using testsupport::SshServer;
 
-std::shared_ptr<SshConnection> connectTo(const Sshd& sshd)
+std::shared_ptr<SshConnection> connectTo(const SshServer& sshd)
 {
     sessions::SshOptions options(sshd.host(), sshd.user());
     options.port = sshd.port();
@@ -192,85 +194,92 @@ TEST(RemoteFsLocal, ReadsTextWithinTheEditLimit)
     EXPECT_EQ(fs::status(folder / "empty").permissions() & fs::perms::mask, fs::perms(0750));
 }
 
+// Against each kind of server: Dropbear's small channel window makes every upload wait for it.
 TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
 {
-    SharedFolder folder;
-    fs::create_directories(folder / "src/tree/empty");
-    fs::create_directories(folder / "src/tree/sub");
-    writeFile(folder / "src/tree/a.txt", std::string(200000, 'a'));
-    writeFile(folder / "src/tree/sub/b.txt", "bee");
-    writeFile(folder / "src/tree/.hidden", "h");
-    fs::create_symlink("a.txt", folder / "src/tree/link");
-    fs::create_directories(folder / "remote/tree");
-    writeFile(folder / "remote/tree/sub.txt", "unrelated");
-    fs::create_directories(folder / "remote/tree/sub");
-    writeFile(folder / "remote/tree/sub/b.txt", "old");
-    for (const auto& item : fs::recursive_directory_iterator(folder.path()))
-        if (item.is_directory() && !item.is_symlink())
-            fs::permissions(item.path(), fs::perms::all);
+    std::vector<SshServer*> servers{&Sshd::shared()};
+    if (testsupport::Dropbear::available())
+        servers.push_back(&testsupport::Dropbear::shared());
+    for (SshServer* server : servers) {
+        SCOPED_TRACE(server->name());
+        SharedFolder folder;
+        fs::create_directories(folder / "src/tree/empty");
+        fs::create_directories(folder / "src/tree/sub");
+        writeFile(folder / "src/tree/a.txt", std::string(200000, 'a'));
+        writeFile(folder / "src/tree/sub/b.txt", "bee");
+        writeFile(folder / "src/tree/.hidden", "h");
+        fs::create_symlink("a.txt", folder / "src/tree/link");
+        fs::create_directories(folder / "remote/tree");
+        writeFile(folder / "remote/tree/sub.txt", "unrelated");
+        fs::create_directories(folder / "remote/tree/sub");
+        writeFile(folder / "remote/tree/sub/b.txt", "old");
+        for (const auto& item : fs::recursive_directory_iterator(folder.path()))
+            if (item.is_directory() && !item.is_symlink())
+                fs::permissions(item.path(), fs::perms::all);
 
-    auto connection = connectTo(Sshd::shared());
-    auto remote = RemoteFs::open("server", connection);
-    ASSERT_TRUE(remote->sftp());
-    auto local = RemoteFs::local();
-    auto audit = std::make_shared<RecordedAudit>();
-    Transfers transfers(audit);
+        auto connection = connectTo(*server);
+        auto remote = RemoteFs::open("server", connection);
+        ASSERT_TRUE(remote->sftp());
+        auto local = RemoteFs::local();
+        auto audit = std::make_shared<RecordedAudit>();
+        Transfers transfers(audit);
 
-    std::vector<std::string> asked;
-    std::vector<TransferProgress> reports;
-    const auto up = copyOffMain(
-        transfers, *local, Transfers::localItems({folder / "src/tree"}), *remote, folder / "remote",
-        [&](const std::string& name) {
-            asked.push_back(name);
-            return TransferConflict::skip;
-        },
-        [&](const TransferProgress& p) { reports.push_back(p); });
-    EXPECT_EQ(up, std::make_pair(3, 1));
-    EXPECT_EQ(asked, std::vector<std::string>{"b.txt"});
-    EXPECT_EQ(readFile(folder / "remote/tree/sub/b.txt"), "old");
-    EXPECT_TRUE(fs::is_directory(folder / "remote/tree/empty"));
-    EXPECT_EQ(readFile(folder / "remote/tree/a.txt"), std::string(200000, 'a'));
-    EXPECT_EQ(readFile(folder / "remote/tree/link"), std::string(200000, 'a'));   // the link's content
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().fileCount, 4);
+        std::vector<std::string> asked;
+        std::vector<TransferProgress> reports;
+        const auto up = copyOffMain(
+            transfers, *local, Transfers::localItems({folder / "src/tree"}), *remote, folder / "remote",
+            [&](const std::string& name) {
+                asked.push_back(name);
+                return TransferConflict::skip;
+            },
+            [&](const TransferProgress& p) { reports.push_back(p); });
+        EXPECT_EQ(up, std::make_pair(3, 1));
+        EXPECT_EQ(asked, std::vector<std::string>{"b.txt"});
+        EXPECT_EQ(readFile(folder / "remote/tree/sub/b.txt"), "old");
+        EXPECT_TRUE(fs::is_directory(folder / "remote/tree/empty"));
+        EXPECT_EQ(readFile(folder / "remote/tree/a.txt"), std::string(200000, 'a'));
+        EXPECT_EQ(readFile(folder / "remote/tree/link"), std::string(200000, 'a'));   // the link's content
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().fileCount, 4);
 
-    ASSERT_EQ(audit->entries.size(), 1u);
-    EXPECT_EQ(audit->entries[0].kind, "files");
-    EXPECT_EQ(audit->entries[0].event, "files.upload");
-    EXPECT_EQ(audit->entries[0].target, "This computer \u2192 server");
-    // Only bytes actually copied count: 200000 twice and "h", not the skipped file.
-    EXPECT_EQ(audit->entries[0].detail, data::JSONValue::obj({{"files", data::JSONValue(3)},
-                                                              {"bytes", data::JSONValue(int64_t(400001))},
-                                                              {"to", data::JSONValue(folder / "remote")}}));
+        ASSERT_EQ(audit->entries.size(), 1u);
+        EXPECT_EQ(audit->entries[0].kind, "files");
+        EXPECT_EQ(audit->entries[0].event, "files.upload");
+        EXPECT_EQ(audit->entries[0].target, "This computer \u2192 server");
+        // Only bytes actually copied count: 200000 twice and "h", not the skipped file.
+        EXPECT_EQ(audit->entries[0].detail, data::JSONValue::obj({{"files", data::JSONValue(3)},
+                                                                  {"bytes", data::JSONValue(int64_t(400001))},
+                                                                  {"to", data::JSONValue(folder / "remote")}}));
 
-    fs::create_directories(folder / "back");
-    const auto down = copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/tree")}, *local, folder / "back",
-                                  [](const std::string&) { return TransferConflict::overwrite; });
-    EXPECT_EQ(down, std::make_pair(5, 0));
-    EXPECT_EQ(readFile(folder / "back/tree/sub/b.txt"), "old");
-    EXPECT_EQ(readFile(folder / "back/tree/sub.txt"), "unrelated");
-    EXPECT_EQ(audit->entries.back().event, "files.download");
+        fs::create_directories(folder / "back");
+        const auto down = copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/tree")}, *local, folder / "back",
+                                      [](const std::string&) { return TransferConflict::overwrite; });
+        EXPECT_EQ(down, std::make_pair(5, 0));
+        EXPECT_EQ(readFile(folder / "back/tree/sub/b.txt"), "old");
+        EXPECT_EQ(readFile(folder / "back/tree/sub.txt"), "unrelated");
+        EXPECT_EQ(audit->entries.back().event, "files.download");
 
-    // Onto itself: refused before any question, the file left whole.
-    bool askedAgain = false;
-    const auto own = failureOf([&] {
-        copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/tree/a.txt")}, *remote, folder / "remote/tree",
-                    [&](const std::string&) {
-                        askedAgain = true;
-                        return TransferConflict::overwrite;
-                    });
-    });
-    EXPECT_NE(own, "no failure");
-    EXPECT_FALSE(askedAgain);
-    EXPECT_EQ(fs::file_size(folder / "remote/tree/a.txt"), 200000u);
-    EXPECT_NE(failureOf([&] {
-                  transfers.copy(*local, Transfers::localItems({folder / "src/tree/a.txt"}), *local,
-                                 folder / "src/tree", [](const std::string&) { return TransferConflict::overwrite; }, {});
-              }),
-              "no failure");
-    EXPECT_EQ(fs::file_size(folder / "src/tree/a.txt"), 200000u);
-    remote->close();
-    connection->close();
+        // Onto itself: refused before any question, the file left whole.
+        bool askedAgain = false;
+        const auto own = failureOf([&] {
+            copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/tree/a.txt")}, *remote, folder / "remote/tree",
+                        [&](const std::string&) {
+                            askedAgain = true;
+                            return TransferConflict::overwrite;
+                        });
+        });
+        EXPECT_NE(own, "no failure");
+        EXPECT_FALSE(askedAgain);
+        EXPECT_EQ(fs::file_size(folder / "remote/tree/a.txt"), 200000u);
+        EXPECT_NE(failureOf([&] {
+                      transfers.copy(*local, Transfers::localItems({folder / "src/tree/a.txt"}), *local,
+                                     folder / "src/tree", [](const std::string&) { return TransferConflict::overwrite; }, {});
+                  }),
+                  "no failure");
+        EXPECT_EQ(fs::file_size(folder / "src/tree/a.txt"), 200000u);
+        remote->close();
+        connection->close();
+    }
 }
 
 TEST(Transfers, CancellingMidFileKeepsWhatWasCopiedAndAuditsNothing)

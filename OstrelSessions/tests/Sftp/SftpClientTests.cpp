@@ -4,6 +4,8 @@
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
+#include "testsupport/Command.h"
+#include "testsupport/Dropbear.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
@@ -13,16 +15,20 @@
 #include <fstream>
 #include <map>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 namespace ostrel::sessions {
 namespace {
 
+using testsupport::Dropbear;
 using testsupport::Sshd;
 using testsupport::SshKeyKind;
+using testsupport::SshServer;
 namespace fs = std::filesystem;
 
-std::shared_ptr<SshConnection> connectTo(const Sshd& sshd)
+std::shared_ptr<SshConnection> connectTo(const SshServer& sshd, double operationTimeout = 30)
 {
     SshOptions options(sshd.host(), sshd.user());
     options.port = sshd.port();
@@ -31,9 +37,19 @@ std::shared_ptr<SshConnection> connectTo(const Sshd& sshd)
     options.auth = {PrivateKeyAuth{key}};
     options.hostKeyVerifier = [](const HostKeyInfo&, std::function<void(bool)> done) { done(true); };
     options.connectTimeout = 10;
+    options.operationTimeout = operationTimeout;
     auto connection = SshConnection::create(std::move(options));
     connection->connect();
     return connection;
+}
+
+// The shared server of each kind this machine can run: OpenSSH always, Dropbear as root.
+std::vector<SshServer*> everyServer()
+{
+    std::vector<SshServer*> servers{&Sshd::shared()};
+    if (Dropbear::available())
+        servers.push_back(&Dropbear::shared());
+    return servers;
 }
 
 // A folder both this process and the server's account may write in.
@@ -219,6 +235,65 @@ TEST_F(SftpClientTest, ClosedClientsAndConnectionsFailPlainly)
     connection->close();
     EXPECT_EQ(failureOf([&] { sftp->list(folder.path()); }), "The SSH connection is not open.");
     EXPECT_NE(failureOf([&] { sink->close(); }), "no failure");   // its close never completed
+}
+
+// Dropbear's 24 KiB channel window fills long before a piece is sent, so a write often has to
+// wait for the server's window adjustment: it must wait, not fail, and not leave the file
+// truncated.
+TEST(SftpEachServer, CopiesLargeFilesBothWaysAndReplacesExistingOnes)
+{
+    for (SshServer* server : everyServer()) {
+        SCOPED_TRACE(server->name());
+        SharedFolder folder;
+        auto connection = connectTo(*server);
+        auto sftp = connection->openSftp();
+        const std::string content = pattern(3 * 1000 * 1000);
+        writeFile(folder / "local", content);
+        int64_t reported = 0;
+        EXPECT_NO_THROW(sftp->upload(folder / "local", folder / "new", [&](int64_t n) { reported = n; }))
+            << server->logTail();
+        EXPECT_EQ(reported, int64_t(content.size()));
+        EXPECT_TRUE(readFile(folder / "new") == content);
+
+        writeFile(folder / "existing", std::string(4 * 1000 * 1000, 'x'));
+        fs::permissions(folder / "existing", fs::perms(0666));     // the server's account writes it
+        EXPECT_NO_THROW(sftp->upload(folder / "local", folder / "existing")) << server->logTail();
+        EXPECT_TRUE(readFile(folder / "existing") == content);
+
+        EXPECT_NO_THROW(sftp->download(folder / "existing", folder / "back")) << server->logTail();
+        EXPECT_TRUE(readFile(folder / "back") == content);
+
+        // The SCP path writes through a channel too.
+        auto scp = connection->openScpFallback();
+        EXPECT_NO_THROW(scp->uploadFile(folder / "local", folder / "scp")) << server->logTail();
+        EXPECT_TRUE(readFile(folder / "scp") == content);
+        EXPECT_NO_THROW(scp->downloadToFile(folder / "scp", folder / "scp.back")) << server->logTail();
+        EXPECT_TRUE(readFile(folder / "scp.back") == content);
+        sftp->close();
+        connection->close();
+    }
+}
+
+TEST(SftpEachServer, AWriteThatMakesNoProgressTimesOutAndTheClientGoesOn)
+{
+    if (!Dropbear::available())
+        GTEST_SKIP() << "Dropbear runs only as root";
+    Dropbear server;
+    SharedFolder folder;
+    auto connection = connectTo(server, 2);
+    auto sftp = connection->openSftp();
+    const auto pids = server.connectionPids();
+    ASSERT_EQ(pids.size(), 1u);
+    auto sink = sftp->openWrite(folder / "stalled");
+    ::kill(pids[0], SIGSTOP);       // the server stops reading, so its window never reopens
+    const std::string failure = failureOf([&] { sink->write(toBytes(pattern(1000 * 1000))); });
+    ::kill(pids[0], SIGCONT);
+    EXPECT_EQ(failure, "The server did not answer in time.");
+    sink->close();
+    sftp->writeAllText(folder / "after", "still here");
+    EXPECT_EQ(sftp->readAllText(folder / "after"), "still here");
+    sftp->close();
+    connection->close();
 }
 
 // A server that runs commands but has no SFTP subsystem.
