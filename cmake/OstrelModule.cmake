@@ -15,6 +15,7 @@ foreach(m OstrelData OstrelSecurity OstrelSessions OstrelTerminal OstrelComplete
 endforeach()
 set(OSTREL_ALLOWED_OstrelVault OstrelPlatform OstrelData OstrelSecurity)
 set(OSTREL_ALLOWED_OstrelPhoneControl OstrelPlatform OstrelData)
+set(OSTREL_ALLOWED_OstrelComplete OstrelPlatform OstrelData)
 set(OSTREL_ALLOWED_OstrelTerminalView OstrelPlatform OstrelTerminal)
 set(OSTREL_ALLOWED_OstrelAppCore OstrelPlatform ${OSTREL_LOWER_MODULES})
 set(OSTREL_ALLOWED_OstrelCrashReports OstrelPlatform OstrelAppCore ${OSTREL_LOWER_MODULES})
