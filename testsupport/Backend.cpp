@@ -28,9 +28,18 @@ std::string jsonText(const std::string& text)
 {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '"' || c == '\\')
+        if (c == '"' || c == '\\') {
             out += '\\';
-        out += c;
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            // Control characters (line breaks of an SQL statement) as \u escapes.
+            static const char* digits = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[(c >> 4) & 0xf];
+            out += digits[c & 0xf];
+        } else {
+            out += c;
+        }
     }
     return out + "\"";
 }
@@ -190,6 +199,16 @@ void Backend::addSsoDomain(const std::string& domain, const std::string& orgId, 
     admin("POST", "sso-domains",
           "{\"domain\":" + jsonText(domain) + ",\"org_id\":" + jsonText(orgId) + ",\"enforce\":"
               + (enforce ? "true" : "false") + "}");
+}
+
+std::string Backend::sql(const std::string& statement, const std::string& paramsJson) const
+{
+    return admin("POST", "sql", "{\"sql\":" + jsonText(statement) + ",\"params\":" + paramsJson + "}");
+}
+
+std::string Backend::openSession(const std::string& email, const std::string& method) const
+{
+    return admin("POST", "sessions", "{\"email\":" + jsonText(email) + ",\"method\":" + jsonText(method) + "}");
 }
 
 std::vector<HttpExchange> Backend::requests() const

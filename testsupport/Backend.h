@@ -42,6 +42,15 @@ public:
     // A domain that signs in with single sign-on for the organisation `orgId`.
     void addSsoDomain(const std::string& domain, const std::string& orgId, bool enforce);
 
+    // Runs one SQL statement as the database owner, outside the access rules, with
+    // `paramsJson` (a JSON array) for its %s placeholders; gives the rows as a JSON array of
+    // objects ("[]" for a statement without rows; bytes as base64). Throws with PostgreSQL's
+    // message when the statement fails.
+    std::string sql(const std::string& statement, const std::string& paramsJson = "[]") const;
+    // The token grant's answer for a new session of an existing account, opened as a sign-in
+    // of `method` ("password", "sso/saml", ...) would open it.
+    std::string openSession(const std::string& email, const std::string& method) const;
+
     // Every request the hosted paths received, oldest first; and forgetting them.
     std::vector<HttpExchange> requests() const;
     void forgetRequests();

@@ -11,7 +11,11 @@ admin key given on the command line."""
 
 import argparse
 import asyncio
+import base64
+import datetime
+import decimal
 import json
+import uuid
 import pathlib
 import secrets
 import signal
@@ -135,6 +139,53 @@ class StandIn:
         await asyncio.get_running_loop().run_in_executor(None, work)
         return web.json_response({})
 
+    async def admin_sql(self, request):
+        """Runs one statement as the database owner, outside the access rules, and answers the
+        rows it gave as a JSON array of objects (bytes in base64), [] when it gave none."""
+        body = await request.json()
+
+        def plain(value):
+            if isinstance(value, (bytes, memoryview)):
+                return base64.b64encode(bytes(value)).decode()
+            if isinstance(value, (datetime.datetime, datetime.date)):
+                return value.isoformat()
+            if isinstance(value, (uuid.UUID, decimal.Decimal)):
+                return str(value)
+            return value
+
+        def work():
+            with self.db.owner() as cursor:
+                cursor.execute(body["sql"], body.get("params") or None)
+                if cursor.description is None:
+                    return []
+                names = [column.name for column in cursor.description]
+                return [{n: plain(v) for n, v in zip(names, row)} for row in cursor.fetchall()]
+
+        try:
+            rows = await asyncio.get_running_loop().run_in_executor(None, work)
+        except Exception as error:
+            return web.json_response({"message": str(error)}, status=400)
+        return web.json_response(rows)
+
+    async def admin_session(self, request):
+        """A session for an existing account as a sign-in of the given method would open it
+        (for example "sso/saml"), answered as the token grant answers."""
+        body = await request.json()
+
+        def work():
+            with self.db.owner() as cursor:
+                cursor.execute(f"select {self.auth.USER_COLUMNS} from auth.users where email = %s",
+                               (body["email"].strip().lower(),))
+                row = cursor.fetchone()
+                if row is None:
+                    return None
+                return self.auth._open_session(cursor, row, body.get("method", "password"))
+
+        answer = await asyncio.get_running_loop().run_in_executor(None, work)
+        if answer is None:
+            return web.json_response({"message": "no such user"}, status=404)
+        return web.json_response(answer)
+
     def application(self):
         app = web.Application(middlewares=[self.gate], client_max_size=64 * 1024 * 1024)
         app.add_routes(self.auth.routes() + self.rest.routes() + self.storage.routes())
@@ -146,6 +197,8 @@ class StandIn:
             web.post("/__standin/users", self.admin_user),
             web.post("/__standin/revoke", self.admin_revoke),
             web.post("/__standin/sso-domains", self.admin_sso_domain),
+            web.post("/__standin/sql", self.admin_sql),
+            web.post("/__standin/sessions", self.admin_session),
         ])
         return app
 

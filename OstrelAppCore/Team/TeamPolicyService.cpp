@@ -1,0 +1,456 @@
+#include "OstrelAppCore/Team/TeamPolicyService.h"
+
+#include "OstrelData/SupabaseClient.h"
+#include "OstrelData/SupabaseError.h"
+#include "OstrelSecurity/LocalStore.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace ostrel::core {
+
+using data::Guid;
+using data::JSONObject;
+using data::JSONValue;
+
+namespace {
+
+constexpr double SecondsPerHour = 3600.0;
+
+std::string plural(int64_t count, std::string_view word)
+{
+    return std::string(word) + (count == 1 ? "" : "s");
+}
+
+} // namespace
+
+std::string_view toString(TeamState state)
+{
+    switch (state) {
+    case TeamState::Unknown:
+        return "unknown";
+    case TeamState::Active:
+        return "active";
+    case TeamState::AccessCut:
+        return "accessCut";
+    }
+    return "unknown";
+}
+
+std::optional<TeamState> teamStateFromText(std::string_view text)
+{
+    for (TeamState state : {TeamState::Unknown, TeamState::Active, TeamState::AccessCut})
+        if (toString(state) == text)
+            return state;
+    return std::nullopt;
+}
+
+TeamPolicyService::TeamPolicyService(std::shared_ptr<TeamApi> api, security::LocalStore& store, Guid userId, Guid orgId,
+                                     TeamClock now, std::function<bool()> managedHint)
+    : m_api(std::move(api)),
+      m_store(store),
+      m_userId(userId),
+      m_now(now ? std::move(now) : TeamClock(teamNow)),
+      m_managedHint(managedHint ? std::move(managedHint) : [] { return false; }),
+      m_orgId(orgId)
+{
+    loadCache();
+}
+
+std::string TeamPolicyService::cacheBlobName(const Guid& userId, const Guid& orgId)
+{
+    return "team-policy-" + userId.compact() + "-" + orgId.compact();
+}
+
+// ---- cache ----
+
+void TeamPolicyService::loadCache()
+{
+    const auto text = m_store.loadBlob(cacheBlobName(m_userId, m_orgId));
+    if (!text)
+        return;
+    JSONValue json;
+    try {
+        json = JSONValue::parse(*text);
+    } catch (const JSONValue::ParseError&) {
+        return;
+    }
+    const JSONObject* object = json.objectValue();
+    if (!object)
+        return;
+    std::lock_guard lock(m_lock);
+    if (auto fetched = object->optTime("fetchedAt"))
+        m_lastFetched = dateOf(*fetched);
+    m_appliedVersion = object->optInt("appliedVersion").value_or(-1);
+    const std::string state = object->str("state");
+    if (state == "active") {
+        if (auto raw = object->raw("policy"))
+            if (auto policy = TeamPolicy::parse(*raw)) {
+                m_policy = std::make_shared<const TeamPolicy>(std::move(*policy));
+                m_raw = std::move(*raw);
+                m_state = TeamState::Active;
+            }
+    } else if (state == "cut") {
+        m_state = TeamState::AccessCut;
+    }
+}
+
+void TeamPolicyService::saveCache(std::string_view stateText)
+{
+    JSONObject object;
+    {
+        std::lock_guard lock(m_lock);
+        object.put("state", stateText);
+        if (m_lastFetched)
+            object.put("fetchedAt", stampOf(*m_lastFetched).roundTripText());
+        object.put("appliedVersion", m_appliedVersion);
+        if (stateText == "active" && m_raw)
+            object.put("policy", *m_raw);
+    }
+    try {
+        m_store.saveBlob(cacheBlobName(m_userId, m_orgId), JSONValue(std::move(object)).text());
+    } catch (const std::exception&) {
+        // The next understood answer writes the cache again.
+    }
+}
+
+// ---- readers ----
+
+TeamPolicyService::Snapshot TeamPolicyService::snapshot() const
+{
+    std::lock_guard lock(m_lock);
+    return {m_state, m_policy, m_lastFetched};
+}
+
+TeamState TeamPolicyService::state() const
+{
+    std::lock_guard lock(m_lock);
+    return m_state;
+}
+
+std::shared_ptr<const TeamPolicy> TeamPolicyService::policy() const
+{
+    std::lock_guard lock(m_lock);
+    return m_policy;
+}
+
+std::optional<TeamDate> TeamPolicyService::lastFetched() const
+{
+    std::lock_guard lock(m_lock);
+    return m_lastFetched;
+}
+
+std::optional<std::string> TeamPolicyService::lastError() const
+{
+    std::lock_guard lock(m_lock);
+    return m_lastError;
+}
+
+TeamPolicyService::PolicyApplied TeamPolicyService::onPolicyApplied() const
+{
+    std::lock_guard lock(m_lock);
+    return m_onPolicyApplied;
+}
+
+void TeamPolicyService::setOnPolicyApplied(PolicyApplied callback)
+{
+    std::lock_guard lock(m_lock);
+    m_onPolicyApplied = std::move(callback);
+}
+
+bool TeamPolicyService::isManaged() const
+{
+    const TeamState current = state();
+    return current == TeamState::Active || current == TeamState::AccessCut;
+}
+
+std::optional<std::string> TeamPolicyService::etag() const
+{
+    const auto held = policy();
+    return held ? std::optional<std::string>(held->etag) : std::nullopt;
+}
+
+int64_t TeamPolicyService::pollSeconds() const
+{
+    const auto held = policy();
+    return held ? held->pollSeconds : 300;
+}
+
+AiPolicy TeamPolicyService::ai() const
+{
+    const auto held = policy();
+    return held ? held->ai : AiPolicy::builtIn();
+}
+
+std::vector<Guid> TeamPolicyService::groupIds() const
+{
+    std::vector<Guid> ids;
+    if (const auto held = policy())
+        for (const TeamGroup& group : held->groups)
+            ids.push_back(group.id);
+    return ids;
+}
+
+void TeamPolicyService::addListener(Listener listener)
+{
+    std::lock_guard lock(m_lock);
+    m_listeners.push_back(std::move(listener));
+}
+
+void TeamPolicyService::tellListeners()
+{
+    std::vector<Listener> copy;
+    {
+        std::lock_guard lock(m_lock);
+        copy = m_listeners;
+    }
+    for (const Listener& listener : copy)
+        listener();
+}
+
+// ---- refresh ----
+
+void TeamPolicyService::failed(std::string sentence)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_lastError = std::move(sentence);
+    }
+    tellListeners();
+}
+
+bool TeamPolicyService::refresh()
+{
+    JSONValue answer;
+    try {
+        answer = m_api->policyGet(m_orgId, etag());
+    } catch (const data::SupabaseError& error) {
+        if (data::SupabaseClient::isOffline(error) || error.status() >= 500)
+            failed("Couldn't reach the server. The last policy keeps applying.");
+        else if (error.message() == "not_signed_in")
+            failed("You are signed out of Ostrel's server.");
+        else
+            failed("The server refused the request (" + error.message() + ").");
+        return false;
+    } catch (const std::exception&) {
+        failed("The policy couldn't be refreshed.");
+        return false;
+    }
+
+    const TeamDate fetchedAt = m_now();
+    {
+        std::lock_guard lock(m_lock);
+        m_lastError.reset();
+    }
+    const JSONObject* object = answer.objectValue();
+    const JSONValue* statusMember = object ? object->find("status") : nullptr;
+    const bool isText = statusMember && statusMember->kind() == JSONValue::Kind::String;
+    const std::string status = isText ? *statusMember->stringValue() : std::string();
+    const std::string notUnderstood = "The server's answer wasn't understood.";
+
+    if (status == "ok") {
+        auto parsed = TeamPolicy::parse(answer);
+        if (!parsed) {
+            failed(notUnderstood);
+            return false;
+        }
+        PolicyApplied announce;
+        int64_t version = parsed->ai.version;
+        std::string etagText = parsed->etag;
+        {
+            std::lock_guard lock(m_lock);
+            m_policy = std::make_shared<const TeamPolicy>(std::move(*parsed));
+            m_state = TeamState::Active;
+            m_raw = answer;
+            m_lastFetched = fetchedAt;
+            if (version != m_appliedVersion) {
+                m_appliedVersion = version;
+                announce = m_onPolicyApplied;
+            }
+        }
+        if (announce)
+            announce(version, etagText);
+        saveCache("active");
+    } else if (status == "unchanged") {
+        bool active;
+        {
+            std::lock_guard lock(m_lock);
+            m_lastFetched = fetchedAt;
+            active = m_state == TeamState::Active;
+        }
+        if (active)
+            saveCache("active");
+    } else if (status == "suspended" || status == "not_member") {
+        {
+            std::lock_guard lock(m_lock);
+            m_policy.reset();
+            m_raw.reset();
+            m_state = TeamState::AccessCut;
+            m_lastFetched = fetchedAt;
+        }
+        saveCache("cut");
+    } else {
+        failed(notUnderstood);
+        return false;
+    }
+    tellListeners();
+    return true;
+}
+
+void TeamPolicyService::run(const platform::CancelToken& cancel)
+{
+    while (!cancel.isCancelled()) {
+        refresh();
+        if (cancel.waitFor(std::chrono::seconds(pollSeconds())))
+            return;
+    }
+}
+
+// ---- decisions ----
+
+bool TeamPolicyService::expired(const Snapshot& snapshot, TeamDate now)
+{
+    if (snapshot.state != TeamState::Active)
+        return false;
+    const AiPolicy& ai = snapshot.policy ? snapshot.policy->ai : AiPolicy::builtIn();
+    if (!ai.failClosed)
+        return false;
+    if (!snapshot.lastFetched)
+        return true;
+    const double since = secondsSinceEpoch(now) - secondsSinceEpoch(*snapshot.lastFetched);
+    if (-since > SecondsPerHour)
+        return true;
+    return since > static_cast<double>(ai.offlineGraceHours) * SecondsPerHour;
+}
+
+bool TeamPolicyService::offlineExpired() const
+{
+    return expired(snapshot(), m_now());
+}
+
+std::optional<double> TeamPolicyService::hoursSinceFetch() const
+{
+    const auto fetched = lastFetched();
+    if (!fetched)
+        return std::nullopt;
+    return std::max(0.0, (secondsSinceEpoch(m_now()) - secondsSinceEpoch(*fetched)) / SecondsPerHour);
+}
+
+int64_t TeamPolicyService::commandsInLastHour()
+{
+    const double cutoff = secondsSinceEpoch(m_now()) - SecondsPerHour;
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_aiRuns, [&](TeamDate at) { return secondsSinceEpoch(at) < cutoff; });
+    return static_cast<int64_t>(m_aiRuns.size());
+}
+
+void TeamPolicyService::noteAiCommand()
+{
+    const TeamDate at = m_now();
+    std::lock_guard lock(m_lock);
+    m_aiRuns.push_back(at);
+}
+
+TeamDecision TeamPolicyService::decide(const std::optional<std::string>& provider, std::string_view agent,
+                                       const std::optional<std::string>& command)
+{
+    const Snapshot held = snapshot();
+    switch (held.state) {
+    case TeamState::Unknown:
+        if (m_managedHint())
+            return {TeamAction::Deny, "offline"};
+        return {TeamAction::Allow, "unmanaged"};
+    case TeamState::AccessCut:
+        return {TeamAction::Deny, "suspended"};
+    case TeamState::Active:
+        break;
+    }
+    if (expired(held, m_now()))
+        return {TeamAction::Deny, "offline"};
+    const AiPolicy& ai = held.policy ? held.policy->ai : AiPolicy::builtIn();
+    std::vector<Guid> groups;
+    if (held.policy)
+        for (const TeamGroup& group : held.policy->groups)
+            groups.push_back(group.id);
+    TeamDecision decision = TeamAiDecider::decide(ai, groups, provider, agent, command);
+    if (decision.action != TeamAction::Deny && ai.maxCommandsPerHour
+        && commandsInLastHour() >= *ai.maxCommandsPerHour)
+        return {TeamAction::Deny, "rate"};
+    return decision;
+}
+
+std::string TeamPolicyService::explain(const TeamDecision& decision, std::string_view agentName,
+                                       const std::optional<std::string>& providerName, int64_t offlineHours,
+                                       std::optional<int64_t> cap)
+{
+    const std::string& reason = decision.reason;
+    if (reason == "suspended")
+        return "Your access to your organisation is suspended, so AI tools can't run commands. Ask an administrator.";
+    if (reason == "offline")
+        return "Your organisation's AI rules couldn't be refreshed for more than " + std::to_string(offlineHours) + " "
+               + plural(offlineHours, "hour") + ", so AI commands are paused until Ostrel can reach the server.";
+    if (reason == "rate") {
+        const std::string count = cap ? std::to_string(*cap) : "a set number of";
+        return "Your organisation allows at most " + count + " " + plural(cap.value_or(2), "AI command")
+               + " an hour, and that limit is reached. Try again later.";
+    }
+    if (reason == "pattern")
+        return "This command matches one your organisation blocks for AI tools. Run it yourself if you need it.";
+    if (decision.byProvider && providerName)
+        return "Your organisation doesn't allow " + *providerName + " to be used with " + std::string(agentName) + ".";
+    return "Your organisation doesn't allow " + std::string(agentName) + " to run commands.";
+}
+
+// ---- shared items ----
+
+bool TeamPolicyService::canUseShared(std::string_view kind, const Guid& id, std::string_view right) const
+{
+    const Snapshot held = snapshot();
+    if (held.state == TeamState::AccessCut)
+        return false;
+    if (held.state != TeamState::Active || !held.policy)
+        return true;
+    const TeamPolicy& policy = *held.policy;
+    if (policy.admin)
+        return true;
+    constexpr std::string_view Writes[] = {"edit", "delete", "share", "files.write"};
+    if (policy.role == "readonly" && std::find(std::begin(Writes), std::end(Writes), right) != std::end(Writes))
+        return false;
+    for (const TeamGrant& grant : policy.grants)
+        if (grant.kind == kind && grant.id == id
+            && std::find(grant.rights.begin(), grant.rights.end(), right) != grant.rights.end())
+            return true;
+    return std::find(policy.roleDefaultRights.begin(), policy.roleDefaultRights.end(), right)
+           != policy.roleDefaultRights.end();
+}
+
+bool TeamPolicyService::hasGrant(std::string_view kind, const Guid& id) const
+{
+    const auto held = policy();
+    if (!held)
+        return false;
+    return std::any_of(held->grants.begin(), held->grants.end(),
+                       [&](const TeamGrant& grant) { return grant.kind == kind && grant.id == id; });
+}
+
+bool TeamPolicyService::isReadOnly() const
+{
+    const Snapshot held = snapshot();
+    return held.state == TeamState::Active && held.policy && held.policy->isReadOnly();
+}
+
+void TeamPolicyService::forget()
+{
+    m_store.deleteBlob(cacheBlobName(m_userId, m_orgId));
+    {
+        std::lock_guard lock(m_lock);
+        m_policy.reset();
+        m_raw.reset();
+        m_state = TeamState::Unknown;
+        m_lastFetched.reset();
+        m_appliedVersion = -1;
+    }
+    tellListeners();
+}
+
+} // namespace ostrel::core

@@ -1,0 +1,419 @@
+// The policy service over a scripted backend and a real local store: the cache it starts
+// from, refresh by status and its failure sentences, the offline grace, the hourly count,
+// shared rights and the refusal sentences.
+
+#include "OstrelAppCore/Team/TeamPolicyService.h"
+
+#include "TeamFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace ostrel;
+using namespace ostrel::core;
+using namespace ostrel::core::testing;
+using data::Guid;
+using data::JSONValue;
+
+namespace {
+
+const Guid User = *Guid::parse("aaaaaaaa-0000-4000-8000-000000000001");
+const Guid Org = *Guid::parse("bbbbbbbb-0000-4000-8000-000000000002");
+
+JSONValue document(const std::string& members = "", const std::string& etag = "e1")
+{
+    return JSONValue::parse("{\"status\":\"ok\",\"orgId\":\"" + Org.description() + "\",\"etag\":\"" + etag + "\""
+                            + members + "}");
+}
+
+struct Fixture {
+    TeamHome home;
+    ManualClock clock;
+    std::shared_ptr<ScriptedTeamApi> api = std::make_shared<ScriptedTeamApi>();
+    JSONValue answer = document();
+    bool hint = false;
+
+    Fixture()
+    {
+        api->onPolicyGet = [this](const Guid&, const std::optional<std::string>&) { return answer; };
+    }
+    std::unique_ptr<TeamPolicyService> service()
+    {
+        return std::make_unique<TeamPolicyService>(api, home.store, User, Org, clock.clock(), [this] { return hint; });
+    }
+    std::optional<std::string> cache() { return home.store.loadBlob(TeamPolicyService::cacheBlobName(User, Org)); }
+};
+
+} // namespace
+
+TEST(TeamPolicyService, WithoutPolicyOrNetworkItAllowsUnlessHinted)
+{
+    Fixture f;
+    f.api->onPolicyGet = [](const Guid&, const std::optional<std::string>&) -> JSONValue { throw offlineError(); };
+    auto service = f.service();
+    int told = 0;
+    service->addListener([&] { ++told; });
+    EXPECT_FALSE(service->refresh());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(service->state(), TeamState::Unknown);
+    EXPECT_EQ(service->lastError(), "Couldn't reach the server. The last policy keeps applying.");
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, "unmanaged"}));
+    f.hint = true;
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, "offline"}));
+    EXPECT_FALSE(service->isManaged());
+    EXPECT_EQ(service->pollSeconds(), 300);
+    EXPECT_EQ(service->ai(), AiPolicy::builtIn());
+    EXPECT_TRUE(service->canUseShared("client", Guid::random(), "edit"));
+    EXPECT_EQ(service->hoursSinceFetch(), std::nullopt);
+}
+
+TEST(TeamPolicyService, FailuresKeepThePolicyAndNameTheirCause)
+{
+    struct Case { const char* name; std::function<JSONValue()> answer; std::string sentence; };
+    const Case cases[] = {
+        {"offline", []() -> JSONValue { throw offlineError(); },
+         "Couldn't reach the server. The last policy keeps applying."},
+        {"server trouble", []() -> JSONValue { throw refusal("busy", 503); },
+         "Couldn't reach the server. The last policy keeps applying."},
+        {"signed out", []() -> JSONValue { throw refusal("not_signed_in", 401); }, "You are signed out of Ostrel's server."},
+        {"refused", []() -> JSONValue { throw refusal("permission denied", 403); },
+         "The server refused the request (permission denied)."},
+        {"another failure", []() -> JSONValue { throw std::runtime_error("disk"); }, "The policy couldn't be refreshed."},
+        {"not an object", [] { return JSONValue::parse("[1]"); }, "The server's answer wasn't understood."},
+        {"no status", [] { return JSONValue::parse("{\"etag\":\"x\"}"); }, "The server's answer wasn't understood."},
+        {"status not text", [] { return JSONValue::parse("{\"status\":1}"); }, "The server's answer wasn't understood."},
+        {"ok without an org", [] { return JSONValue::parse("{\"status\":\"ok\"}"); },
+         "The server's answer wasn't understood."},
+        {"unknown status", [] { return JSONValue::parse("{\"status\":\"maybe\"}"); },
+         "The server's answer wasn't understood."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto service = f.service();
+        ASSERT_TRUE(service->refresh());
+        const auto fetched = service->lastFetched();
+        f.clock.advance(60);
+        f.api->onPolicyGet = [&](const Guid&, const std::optional<std::string>&) { return c.answer(); };
+        EXPECT_FALSE(service->refresh());
+        EXPECT_EQ(service->lastError(), c.sentence);
+        EXPECT_EQ(service->state(), TeamState::Active);
+        EXPECT_EQ(service->etag(), "e1");
+        // Only an understood answer moves the fetch time.
+        EXPECT_EQ(service->lastFetched(), fetched);
+        // The next good answer clears the sentence.
+        f.api->onPolicyGet = [&](const Guid&, const std::optional<std::string>&) { return f.answer; };
+        EXPECT_TRUE(service->refresh());
+        EXPECT_EQ(service->lastError(), std::nullopt);
+    }
+}
+
+TEST(TeamPolicyService, AnAppliedPolicyIsCachedAndAnnouncedOncePerVersion)
+{
+    Fixture f;
+    f.answer = document(R"(,"pollSeconds":120,"ai":{"version":4},"groups":[{"id":"cccccccc-0000-4000-8000-000000000003"}])");
+    auto service = f.service();
+    std::vector<std::pair<int64_t, std::string>> applied;
+    // The callback reads the service: it is called outside the lock, so this cannot hang.
+    service->setOnPolicyApplied([&](int64_t version, const std::string& etag) {
+        applied.emplace_back(version, etag);
+        EXPECT_EQ(service->state(), TeamState::Active);
+    });
+    int told = 0;
+    service->addListener([&] {
+        ++told;
+        EXPECT_TRUE(service->isManaged());
+    });
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(applied, (std::vector<std::pair<int64_t, std::string>>{{4, "e1"}}));
+    EXPECT_EQ(service->pollSeconds(), 120);
+    EXPECT_EQ(service->groupIds(), std::vector<Guid>{*Guid::parse("cccccccc-0000-4000-8000-000000000003")});
+    EXPECT_EQ(service->lastFetched(), f.clock.now());
+
+    // The next fetch sends the etag back; the same version is not announced again.
+    f.answer = document(R"(,"ai":{"version":4})", "e2");
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(f.api->calls().back(), "policyGet " + Org.description() + " e1");
+    EXPECT_EQ(applied.size(), 1u);
+    EXPECT_EQ(service->etag(), "e2");
+
+    // The cache holds the answer as received, with the fetch time and the applied version.
+    const auto blob = f.cache();
+    ASSERT_TRUE(blob);
+    const JSONValue cached = JSONValue::parse(*blob);
+    EXPECT_EQ(cached.find("state")->stringValue(), "active");
+    EXPECT_EQ(cached.find("appliedVersion")->intValue(), 4);
+    EXPECT_EQ(cached.find("fetchedAt")->stringValue(), stampOf(f.clock.now()).roundTripText());
+    EXPECT_EQ(*cached.find("policy"), f.answer);
+
+    // A new service starts from the cache, managed before any fetch, and a new version is
+    // announced once.
+    auto restarted = f.service();
+    EXPECT_EQ(restarted->state(), TeamState::Active);
+    EXPECT_EQ(restarted->etag(), "e2");
+    EXPECT_EQ(restarted->lastFetched(), f.clock.now());
+    std::vector<int64_t> versions;
+    restarted->setOnPolicyApplied([&](int64_t version, const std::string&) { versions.push_back(version); });
+    f.answer = document(R"(,"ai":{"version":4})", "e3");
+    restarted->refresh();
+    f.answer = document(R"(,"ai":{"version":5})", "e4");
+    restarted->refresh();
+    EXPECT_EQ(versions, std::vector<int64_t>{5});
+}
+
+TEST(TeamPolicyService, UnchangedSuspendedAndNotMemberAnswers)
+{
+    Fixture f;
+    f.answer = JSONValue::parse(R"({"status":"unchanged"})");
+    auto service = f.service();
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(service->state(), TeamState::Unknown);
+    EXPECT_EQ(service->lastFetched(), f.clock.now());
+    EXPECT_EQ(f.cache(), std::nullopt);   // nothing to cache while unknown
+
+    f.answer = document();
+    ASSERT_TRUE(service->refresh());
+    f.clock.advance(30);
+    f.answer = JSONValue::parse(R"({"status":"unchanged"})");
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(service->state(), TeamState::Active);
+    EXPECT_EQ(JSONValue::parse(*f.cache()).find("fetchedAt")->stringValue(), stampOf(f.clock.now()).roundTripText());
+
+    for (const char* status : {"suspended", "not_member"}) {
+        SCOPED_TRACE(status);
+        f.answer = document();
+        ASSERT_TRUE(service->refresh());
+        f.answer = JSONValue::parse(std::string("{\"status\":\"") + status + "\"}");
+        ASSERT_TRUE(service->refresh());
+        EXPECT_EQ(service->state(), TeamState::AccessCut);
+        EXPECT_EQ(service->policy(), nullptr);
+        EXPECT_TRUE(service->isManaged());
+        EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, "suspended"}));
+        EXPECT_FALSE(service->canUseShared("client", Guid::random(), "connect"));
+        const JSONValue cached = JSONValue::parse(*f.cache());
+        EXPECT_EQ(cached.find("state")->stringValue(), "cut");
+        EXPECT_EQ(cached.find("policy"), nullptr);
+        // A restart stays cut, and "unchanged" keeps it cut.
+        auto restarted = f.service();
+        EXPECT_EQ(restarted->state(), TeamState::AccessCut);
+        f.answer = JSONValue::parse(R"({"status":"unchanged"})");
+        restarted->refresh();
+        EXPECT_EQ(restarted->state(), TeamState::AccessCut);
+    }
+}
+
+TEST(TeamPolicyService, AnUnreadableCacheStartsUnknown)
+{
+    Fixture f;
+    const std::string name = TeamPolicyService::cacheBlobName(User, Org);
+    EXPECT_EQ(name, "team-policy-" + User.compact() + "-" + Org.compact());
+    struct Case { const char* name; std::string blob; std::optional<std::string> fetched; int64_t version; };
+    const Case cases[] = {
+        {"not JSON", "{{", std::nullopt, -1},
+        {"active without a policy", R"({"state":"active","fetchedAt":"2024-01-02T03:04:05.0000000+00:00","appliedVersion":3})",
+         "2024-01-02T03:04:05.0000000+00:00", 3},
+        {"a policy that does not parse",
+         R"({"state":"active","fetchedAt":"2024-01-02T03:04:05.0000000+00:00","policy":{"status":"ok"}})",
+         "2024-01-02T03:04:05.0000000+00:00", -1},
+        {"an unknown state", R"({"state":"odd","appliedVersion":"3"})", std::nullopt, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.home.store.saveBlob(name, c.blob);
+        auto service = f.service();
+        EXPECT_EQ(service->state(), TeamState::Unknown);
+        EXPECT_EQ(service->policy(), nullptr);
+        const auto fetched = service->lastFetched();
+        EXPECT_EQ(fetched ? std::optional(stampOf(*fetched).roundTripText()) : std::nullopt, c.fetched);
+        // The cached applied version decides whether the next policy is announced.
+        f.answer = document(",\"ai\":{\"version\":3}");
+        int announced = 0;
+        service->setOnPolicyApplied([&](int64_t, const std::string&) { ++announced; });
+        service->refresh();
+        EXPECT_EQ(announced, c.version == 3 ? 0 : 1);
+    }
+}
+
+TEST(TeamPolicyService, AFailClosedPolicyDeniesOnceItsGraceHasPassed)
+{
+    Fixture f;
+    f.answer = document(R"(,"ai":{"defaultAction":"allow","offlineGraceHours":24})");
+    auto service = f.service();
+    ASSERT_TRUE(service->refresh());
+    const double fetched = secondsSinceEpoch(f.clock.now());
+    struct Case { const char* name; double offset; bool expired; };
+    const Case cases[] = {
+        {"just fetched", 0, false},
+        {"exactly the grace", 24 * 3600.0, false},
+        {"one second past it", 24 * 3600.0 + 1, true},
+        {"fetched an hour ahead", -3600.0, false},
+        {"fetched two hours ahead", -7200.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.clock.set(fetched + c.offset);
+        EXPECT_EQ(service->offlineExpired(), c.expired);
+        const TeamDecision expected = c.expired ? TeamDecision{TeamAction::Deny, "offline"}
+                                                : TeamDecision{TeamAction::Allow, "default", std::nullopt, false};
+        EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), expected);
+    }
+    f.clock.set(fetched + 36 * 3600.0);
+    EXPECT_DOUBLE_EQ(*service->hoursSinceFetch(), 36.0);
+    f.clock.set(fetched - 7200.0);
+    EXPECT_DOUBLE_EQ(*service->hoursSinceFetch(), 0.0);
+
+    // Without failClosed the age never denies.
+    f.clock.set(fetched);
+    f.answer = document(R"(,"ai":{"defaultAction":"allow","failClosed":false})");
+    ASSERT_TRUE(service->refresh());
+    f.clock.advance(1000 * 3600.0);
+    EXPECT_FALSE(service->offlineExpired());
+    EXPECT_TRUE(service->decide(std::nullopt, "codex", "ls").isAllowed());
+}
+
+TEST(TeamPolicyService, TheHourlyLimitSlidesWithTheClock)
+{
+    Fixture f;
+    f.answer = document(R"(,"ai":{"maxCommandsPerHour":3,"defaultAction":"allow","failClosed":false,
+        "rules":[{"id":"no-cursor","kind":"agent","subject":"cursor","action":"deny"},
+                 {"id":"ask-codex","kind":"agent","subject":"codex","action":"ask"}]})");
+    auto service = f.service();
+    ASSERT_TRUE(service->refresh());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(service->decide(std::nullopt, "claude_code", "ls").isAllowed());
+        service->noteAiCommand();
+        f.clock.advance(600);
+    }
+    EXPECT_EQ(service->decide(std::nullopt, "claude_code", "ls"), (TeamDecision{TeamAction::Deny, "rate"}));
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, "rate"}));
+    EXPECT_EQ(service->decide(std::nullopt, "cursor", "ls").reason, "rule");
+    // An hour and a second after the first command, it no longer counts.
+    f.clock.advance(1800 + 1);
+    EXPECT_TRUE(service->decide(std::nullopt, "claude_code", "ls").isAllowed());
+
+    f.answer = document(R"(,"ai":{"maxCommandsPerHour":0,"defaultAction":"allow","failClosed":false})");
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(service->decide(std::nullopt, "claude_code", "ls").reason, "rate");
+}
+
+TEST(TeamPolicyService, RefusalSentences)
+{
+    auto decision = [](const char* reason, bool byProvider = false) {
+        return TeamDecision{TeamAction::Deny, reason, std::nullopt, byProvider};
+    };
+    struct Case { TeamDecision decision; std::optional<std::string> provider; int64_t hours; std::optional<int64_t> cap; std::string text; };
+    const Case cases[] = {
+        {decision("suspended"), std::nullopt, 24, std::nullopt,
+         "Your access to your organisation is suspended, so AI tools can't run commands. Ask an administrator."},
+        {decision("offline"), std::nullopt, 24, std::nullopt,
+         "Your organisation's AI rules couldn't be refreshed for more than 24 hours, so AI commands are paused until "
+         "Ostrel can reach the server."},
+        {decision("offline"), std::nullopt, 1, std::nullopt,
+         "Your organisation's AI rules couldn't be refreshed for more than 1 hour, so AI commands are paused until "
+         "Ostrel can reach the server."},
+        {decision("offline"), std::nullopt, 0, std::nullopt,
+         "Your organisation's AI rules couldn't be refreshed for more than 0 hours, so AI commands are paused until "
+         "Ostrel can reach the server."},
+        {decision("rate"), std::nullopt, 24, std::nullopt,
+         "Your organisation allows at most a set number of AI commands an hour, and that limit is reached. Try again later."},
+        {decision("rate"), std::nullopt, 24, 1,
+         "Your organisation allows at most 1 AI command an hour, and that limit is reached. Try again later."},
+        {decision("rate"), std::nullopt, 24, 0,
+         "Your organisation allows at most 0 AI commands an hour, and that limit is reached. Try again later."},
+        {decision("pattern"), std::nullopt, 24, std::nullopt,
+         "This command matches one your organisation blocks for AI tools. Run it yourself if you need it."},
+        {decision("default", true), "OpenAI", 24, std::nullopt,
+         "Your organisation doesn't allow OpenAI to be used with Codex."},
+        {decision("rule", true), std::nullopt, 24, std::nullopt, "Your organisation doesn't allow Codex to run commands."},
+        {decision("rule"), "OpenAI", 24, std::nullopt, "Your organisation doesn't allow Codex to run commands."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TeamPolicyService::explain(c.decision, "Codex", c.provider, c.hours, c.cap), c.text);
+    }
+}
+
+TEST(TeamPolicyService, SharedRightsFollowRoleGrantsAndDefaults)
+{
+    const Guid item = Guid::random();
+    const std::string grant = R"(,"grants":[{"kind":"client","id":")" + item.description()
+                              + R"(","rights":["edit","files.write"]},{"kind":"client","id":")" + item.description()
+                              + R"(","rights":["tunnel"]}],"roleDefaultRights":["connect"])";
+    struct Case { const char* name; std::string members; const char* kind; const char* right; bool allowed; };
+    const Case cases[] = {
+        {"granted", ",\"role\":\"operator\"" + grant, "client", "edit", true},
+        {"second grant of the same item", ",\"role\":\"operator\"" + grant, "client", "tunnel", true},
+        {"role default", ",\"role\":\"operator\"" + grant, "folder", "connect", true},
+        {"neither", ",\"role\":\"operator\"" + grant, "client", "delete", false},
+        {"grant of another kind", ",\"role\":\"operator\"" + grant, "snippet", "edit", false},
+        {"read-only whatever the grants", ",\"role\":\"readonly\"" + grant, "client", "edit", false},
+        {"read-only may not write files", ",\"role\":\"readonly\"" + grant, "client", "files.write", false},
+        {"read-only follows grants otherwise", ",\"role\":\"readonly\"" + grant, "client", "tunnel", true},
+        {"administrator", ",\"role\":\"readonly\",\"admin\":true", "client", "delete", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.answer = document(c.members);
+        auto service = f.service();
+        ASSERT_TRUE(service->refresh());
+        EXPECT_EQ(service->canUseShared(c.kind, item, c.right), c.allowed);
+    }
+    Fixture f;
+    f.answer = document(",\"role\":\"readonly\"" + grant);
+    auto service = f.service();
+    EXPECT_FALSE(service->isReadOnly());   // not before the policy is in force
+    ASSERT_TRUE(service->refresh());
+    EXPECT_TRUE(service->isReadOnly());
+    EXPECT_TRUE(service->hasGrant("client", item));
+    EXPECT_FALSE(service->hasGrant("folder", item));
+}
+
+TEST(TeamPolicyService, ForgetDropsTheCacheAndTheState)
+{
+    Fixture f;
+    auto service = f.service();
+    ASSERT_TRUE(service->refresh());
+    ASSERT_TRUE(f.cache());
+    int told = 0;
+    service->addListener([&] { ++told; });
+    service->forget();
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(f.cache(), std::nullopt);
+    EXPECT_EQ(service->state(), TeamState::Unknown);
+    EXPECT_EQ(service->lastFetched(), std::nullopt);
+    EXPECT_EQ(f.service()->state(), TeamState::Unknown);
+    // The applied version went back to -1: the same version is announced again.
+    int announced = 0;
+    service->setOnPolicyApplied([&](int64_t, const std::string&) { ++announced; });
+    service->refresh();
+    EXPECT_EQ(announced, 1);
+}
+
+TEST(TeamPolicyService, TheRefreshLoopEndsAtOnceWhenCancelledInItsPause)
+{
+    Fixture f;
+    f.answer = document(",\"pollSeconds\":3600");
+    std::promise<void> fetched;
+    f.api->onPolicyGet = [&](const Guid&, const std::optional<std::string>&) {
+        if (f.api->count("policyGet") == 1)
+            fetched.set_value();
+        return f.answer;
+    };
+    auto service = f.service();
+    platform::CancelSource cancel;
+    std::promise<void> ended;
+    std::thread loop([&] {
+        service->run(cancel.token());
+        ended.set_value();
+    });
+    // Cancel in the hour-long pause after the first refresh.
+    ASSERT_EQ(fetched.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    cancel.cancel();
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    loop.join();
+    EXPECT_EQ(f.api->count("policyGet"), 1u);
+}
