@@ -15,22 +15,32 @@ constexpr uint32_t BlockBits = 8;
 constexpr uint32_t BlockSize = 1u << BlockBits;
 constexpr uint32_t BlockCount = ScalarCount / BlockSize;
 
+// Programs count columns with the C library's wcwidth, so this follows its rules: marks and
+// format characters take none, except the prepended concatenation marks (the Arabic number
+// signs) that stand before the digits they span; the medial vowels and final consonants of
+// conjoining Hangul take none, so a decomposed syllable is as wide as its initial;
+// East Asian wide and fullwidth take two, as do the two blocks the C library adds to them.
+// Regional indicators are one each (a flag is two), as the C library has them.
 int propertyWidth(UChar32 c)
 {
     if (c < 0x300)
         return 1;
+    const int syllable = u_getIntPropertyValue(c, UCHAR_HANGUL_SYLLABLE_TYPE);
+    if (syllable == U_HST_VOWEL_JAMO || syllable == U_HST_TRAILING_JAMO)
+        return 0;
     switch (u_charType(c)) {
     case U_NON_SPACING_MARK:
     case U_ENCLOSING_MARK:
-    case U_FORMAT_CHAR:
         return 0;
+    case U_FORMAT_CHAR:
+        return u_hasBinaryProperty(c, UCHAR_PREPENDED_CONCATENATION_MARK) ? 1 : 0;
     default:
         break;
     }
-    int eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
-    if (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH || u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION))
+    if ((c >= 0x3248 && c <= 0x324F) || (c >= 0x4DC0 && c <= 0x4DFF))
         return 2;
-    return 1;
+    const int eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    return eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ? 2 : 1;
 }
 
 // A two-level table, blocks of 256 scalars shared when equal: the width lookup sits on the

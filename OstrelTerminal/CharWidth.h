@@ -1,8 +1,8 @@
 #pragma once
-// How many columns a Unicode scalar takes on the screen: 0, 1 or 2. Follows the Unicode
-// properties that shells and full-screen programs also use (East Asian Width wide and
-// fullwidth, emoji presentation: 2; nonspacing and enclosing marks, format characters: 0),
-// so their idea of the cursor and ours agree.
+// How many columns a Unicode scalar takes on the screen: 0, 1 or 2. Shells and full-screen
+// programs count with the C library's wcwidth, so this agrees with it wherever it gives an
+// answer (East Asian wide and fullwidth: 2; marks, format characters and conjoining Hangul
+// vowels and finals: 0). A scalar of width 0 joins the character before it in its cell.
 
 #include <cstdint>
 
