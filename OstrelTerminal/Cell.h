@@ -1,7 +1,9 @@
 #pragma once
 // The values of the screen model: one character cell, its attribute flags and a line of
 // cells. Colours are 0xAARRGGBB; 0 means the appearance's default, so palette black is
-// 0xFF000000 and stays distinct from it.
+// 0xFF000000 and stays distinct from it. A cell holds one character; the marks that follow it
+// (accents, vowel signs, joiners: scalars of width 0) are kept by the screen's mark table and
+// named by a small number in the cell, so the common cell needs no storage of its own.
 
 #include <cstdint>
 #include <initializer_list>
@@ -48,11 +50,30 @@ inline constexpr Attrs Attrs::reverse{0x10};
 inline constexpr Attrs Attrs::strike{0x20};
 inline constexpr Attrs Attrs::conceal{0x40};
 
+// Which entry of the screen's mark table holds the marks after a cell's character; 0 for
+// none. Three bytes, so it fits in the space a cell has after its flags.
+struct MarkId {
+    static constexpr uint32_t Max = 0xFFFFFF;
+
+    uint8_t low = 0;
+    uint8_t middle = 0;
+    uint8_t high = 0;
+
+    static constexpr MarkId of(uint32_t value)
+    {
+        return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16)};
+    }
+    constexpr uint32_t value() const { return uint32_t{low} | uint32_t{middle} << 8 | uint32_t{high} << 16; }
+    constexpr bool isNone() const { return (low | middle | high) == 0; }
+    friend constexpr bool operator==(MarkId, MarkId) = default;
+};
+
 struct Cell {
     uint32_t ch = 32;  // 0 in the right half of a double-width character
     uint32_t fg = 0;
     uint32_t bg = 0;
     Attrs attr;
+    MarkId marks;
 
     static const Cell blank;
     // What erasing, inserting, deleting and scrolling leave behind: a space that keeps
@@ -64,7 +85,7 @@ struct Cell {
 
 inline constexpr Cell Cell::blank{32, 0, 0, Attrs{}};
 
-static_assert(sizeof(Cell) == 16, "a cell is three words and a flag byte");
+static_assert(sizeof(Cell) == 16, "a cell is three words, a flag byte and a mark number");
 
 using Line = std::vector<Cell>;
 

@@ -17,6 +17,39 @@ constexpr int64_t MaxCount = int64_t{1} << 32;
 int64_t countOf(const CsiParams& p) { return std::min(p.count(), MaxCount); }
 int64_t minusOneOf(const CsiParams& p, size_t i) { return std::min(p.minusOne(i), MaxCount); }
 
+uint32_t directColour(const CsiParams& p, size_t first)
+{
+    auto component = [&p](size_t k) { return static_cast<uint32_t>(std::clamp<int64_t>(p[k], 0, 255)); };
+    return 0xFF000000u | component(first) << 16 | component(first + 1) << 8 | component(first + 2);
+}
+
+// A code with sub-parameters [from, to): 38:5:n, 38:2:r:g:b or 38:2:space:r:g:b, the same for
+// 48 and 58, and 4:n, the underline style (0 none, anything else an underline). False for
+// other codes: their sub-parameters mean nothing here, and the code itself applies.
+bool colonForm(Pen& pen, int64_t code, const CsiParams& p, size_t from, size_t to)
+{
+    const size_t count = to - from;
+    if (code == 38 || code == 48 || code == 58) {
+        uint32_t ignored = 0;
+        uint32_t& target = code == 38 ? pen.fg : code == 48 ? pen.bg : ignored;
+        if (p[from] == 5 && count >= 2)
+            target = standardPalette()[static_cast<size_t>(std::clamp<int64_t>(p[from + 1], 0, 255))];
+        else if (p[from] == 2 && count >= 5)
+            target = directColour(p, from + 2);
+        else if (p[from] == 2 && count == 4)
+            target = directColour(p, from + 1);
+        return true;
+    }
+    if (code == 4) {
+        if (p[from] == 0)
+            pen.attr.remove(Attrs::underline);
+        else
+            pen.attr.insert(Attrs::underline);
+        return true;
+    }
+    return false;
+}
+
 bool anyParamIs(const CsiParams& p, int64_t value)
 {
     for (size_t i = 0; i < p.size(); ++i)
@@ -66,6 +99,15 @@ void TerminalEmulator::Dispatch::csi(Emulator& e, char32_t final)
         at('X') = [](Emulator& em, const CsiParams& p) { em.m_screen.eraseChars(countOf(p)); };
         at('S') = [](Emulator& em, const CsiParams& p) { em.m_screen.scrollUp(countOf(p)); };
         at('T') = [](Emulator& em, const CsiParams& p) { em.m_screen.scrollDown(countOf(p)); };
+        at('I') = [](Emulator& em, const CsiParams& p) { em.m_screen.tab(countOf(p)); };
+        at('Z') = [](Emulator& em, const CsiParams& p) { em.m_screen.backTab(countOf(p)); };
+        at('g') = [](Emulator& em, const CsiParams& p) {
+            if (p.at(0) == 0)
+                em.m_screen.clearTabStop();
+            else if (p.at(0) == 3)
+                em.m_screen.clearAllTabStops();
+        };
+        at('b') = [](Emulator& em, const CsiParams& p) { em.m_screen.repeatLast(countOf(p)); };
         at('m') = [](Emulator& em, const CsiParams&) { selectGraphicRendition(em); };
         at('r') = [](Emulator& em, const CsiParams& p) {
             int64_t top = p.minusOne(0);
@@ -96,8 +138,15 @@ void TerminalEmulator::Dispatch::csi(Emulator& e, char32_t final)
 
     CsiParams& params = e.m_params;
     params.finish();
-    if (params.overflowed())
+    const bool repeats = final == 'b' && e.m_csiPrefix == 0 && e.m_interByte == 0;
+    if (!repeats)
+        e.m_screen.forgetLast();
+    // Sequences with an intermediate (cursor style, soft reset, the many "$" and "#" ones) are
+    // none this terminal acts on: each is ignored whole, not run as the sequence without it.
+    if (params.overflowed() || e.m_interByte != 0) {
+        e.m_interByte = 0;
         return;
+    }
     switch (e.m_csiPrefix) {
     case '?':
         if (final == 'h' || final == 'l')
@@ -110,11 +159,6 @@ void TerminalEmulator::Dispatch::csi(Emulator& e, char32_t final)
     case 0:
         break;
     default:
-        return;
-    }
-    // Cursor-style (SP q) and soft-reset (! p) sequences are recognised and do nothing.
-    if (e.m_interByte == ' ' || e.m_interByte == '!') {
-        e.m_interByte = 0;
         return;
     }
     if (Handler h = Finals[final - 0x40])
@@ -157,7 +201,7 @@ void TerminalEmulator::Dispatch::selectGraphicRendition(Emulator& e)
         t[1] = [](Pen& pen, int64_t) { pen.attr.insert(Attrs::bold); };
         t[2] = [](Pen& pen, int64_t) { pen.attr.insert(Attrs::faint); };
         t[3] = [](Pen& pen, int64_t) { pen.attr.insert(Attrs::italic); };
-        t[4] = [](Pen& pen, int64_t) { pen.attr.insert(Attrs::underline); };
+        t[4] = t[21] = [](Pen& pen, int64_t) { pen.attr.insert(Attrs::underline); };  // 21: double
         t[7] = [](Pen& pen, int64_t) { pen.attr.insert(Attrs::reverse); };
         t[8] = [](Pen& pen, int64_t) { pen.attr.insert(Attrs::conceal); };
         t[9] = [](Pen& pen, int64_t) { pen.attr.insert(Attrs::strike); };
@@ -188,26 +232,32 @@ void TerminalEmulator::Dispatch::selectGraphicRendition(Emulator& e)
     }
     size_t i = 0;
     while (i < p.size()) {
-        int64_t code = p[i];
-        if (code == 38 || code == 48) {
-            uint32_t& target = code == 38 ? pen.fg : pen.bg;
+        const int64_t code = p[i];
+        size_t next = i + 1;
+        while (next < p.size() && p.isSub(next))
+            ++next;
+        if (next > i + 1) {
+            // The colon form: the sub-parameters belong to this code alone.
+            if (!colonForm(pen, code, p, i + 1, next) && code >= 0 && static_cast<size_t>(code) < Codes
+                && Effects[static_cast<size_t>(code)])
+                Effects[static_cast<size_t>(code)](pen, code);
+            i = next;
+            continue;
+        }
+        if (code == 38 || code == 48 || code == 58) {
+            // 58 is the underline colour: not drawn, but its numbers are not codes of their own.
+            uint32_t ignored = 0;
+            uint32_t& target = code == 38 ? pen.fg : code == 48 ? pen.bg : ignored;
             size_t following = p.size() - i - 1;
             if (following >= 2 && p[i + 1] == 5) {
                 target = standardPalette()[static_cast<size_t>(std::clamp<int64_t>(p[i + 2], 0, 255))];
                 i += 3;
                 continue;
             }
-            if (following >= 1 && p[i + 1] == 2) {
-                // The colon form may carry a colour-space identifier before the components.
-                size_t j = following - 1 >= 4 && p.hasColon() ? i + 3 : i + 2;
-                if (j + 2 < p.size()) {
-                    auto component = [&p](size_t k) {
-                        return static_cast<uint32_t>(std::clamp<int64_t>(p[k], 0, 255));
-                    };
-                    target = 0xFF000000u | component(j) << 16 | component(j + 1) << 8 | component(j + 2);
-                    i = j + 3;
-                    continue;
-                }
+            if (following >= 4 && p[i + 1] == 2) {
+                target = directColour(p, i + 2);
+                i += 5;
+                continue;
             }
             ++i;
             continue;

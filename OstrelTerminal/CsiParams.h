@@ -1,6 +1,7 @@
 #pragma once
 // The parameters of a control sequence, read while its bytes arrive: pieces cut at ";" and
-// ":", each a decimal number, 0 when empty, not a number or too large for 64 bits.
+// ":", each a decimal number, 0 when empty, not a number or too large for 64 bits. A piece
+// after a ":" is a sub-parameter of the one before it (SGR 4:3, 38:2::r:g:b).
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,8 @@ public:
         m_value = 0;
         m_invalid = false;
         m_overflow = false;
-        m_hasColon = false;
+        m_pieceIsSub = false;
+        m_subs = 0;
     }
 
     // A parameter character: "0"-"9", ":", ";" or a prefix character after the first one.
@@ -39,8 +41,8 @@ public:
             else
                 m_value = m_value * 10 + digit;
         } else if (c == ';' || c == ':') {
-            m_hasColon |= c == ':';
             finishPiece();
+            m_pieceIsSub = c == ':';
         } else {
             m_invalid = true;
         }
@@ -55,7 +57,7 @@ public:
 
     bool empty() const { return m_chars == 0; }
     bool overflowed() const { return m_overflow; }
-    bool hasColon() const { return m_hasColon; }
+    bool isSub(size_t i) const { return i < m_count && (m_subs >> i & 1) != 0; }
     size_t size() const { return m_count; }
     int64_t operator[](size_t i) const { return m_values[i]; }
     int64_t at(size_t i) const { return i < m_count ? m_values[i] : 0; }
@@ -71,6 +73,8 @@ private:
             m_overflow = true;
             return;
         }
+        if (m_pieceIsSub)
+            m_subs |= uint32_t{1} << m_count;
         m_values[m_count++] = m_invalid ? 0 : m_value;
         m_value = 0;
         m_invalid = false;
@@ -82,7 +86,8 @@ private:
     int64_t m_value = 0;
     bool m_invalid = false;
     bool m_overflow = false;
-    bool m_hasColon = false;
+    bool m_pieceIsSub = false;
+    uint32_t m_subs = 0;  // bit i: parameter i came after a ":"
 };
 
 } // namespace ostrel::terminal

@@ -12,6 +12,7 @@ struct TerminalEmulator::Dispatch {
 
     static void executeControl(Emulator& e, char32_t c);
     static void escape(Emulator& e, char32_t c);
+    static void escapeFinal(Emulator& e, char32_t c);
     static void csi(Emulator& e, char32_t final);
     static void decModes(Emulator& e, bool set);
     static void selectGraphicRendition(Emulator& e);

@@ -4,6 +4,7 @@
 #include "OstrelTerminal/Palette.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace ostrel::terminal {
 
@@ -23,6 +24,7 @@ Screen::Screen(int64_t cols, int64_t rows)
     : m_cols(minimumCols(cols)), m_rows(minimumRows(rows)), m_lines(blankGrid(m_cols, m_rows)),
       m_bottom(m_rows - 1)
 {
+    resetTabStops(0);
 }
 
 // Printing
@@ -32,8 +34,13 @@ void Screen::print(char32_t scalar)
     if (m_graphics[m_charset] && scalar < 127)
         scalar = decSpecialGraphic(scalar);
     int width = charWidth(scalar);
-    if (width == 0)
+    if (width == 0) {
+        attachMark(scalar);
         return;
+    }
+    m_hasLast = true;
+    m_last = scalar;
+    m_lastMarks = MarkId{};
     if (m_wrapPending) {
         if (m_autoWrap) {
             m_cursorX = 0;
@@ -61,6 +68,7 @@ void Screen::placeWide(char32_t scalar, int width)
         cell.fg = m_pen.fg;
         cell.bg = m_pen.bg;
         cell.attr = m_pen.attr;
+        cell.marks = MarkId{};
     };
     put(row[m_cursorX], scalar);
     if (width == 2 && m_cursorX + 1 < m_cols)
@@ -72,8 +80,70 @@ void Screen::placeWide(char32_t scalar, int width)
     }
 }
 
+// The mark joins the character before the cursor: the one just written when a wrap is
+// pending, the left half of a wide one. With nothing before it on the line it is dropped.
+void Screen::attachMark(char32_t mark)
+{
+    Line& row = m_lines[m_cursorY];
+    int64_t x = m_wrapPending ? m_cursorX : m_cursorX - 1;
+    if (x > 0 && row[x].ch == 0)
+        --x;
+    if (x < 0 || row[x].ch == 0)
+        return;
+    Cell& cell = row[x];
+    std::optional<MarkId> id = m_marks.adding(cell.marks, mark);
+    if (!id) {
+        freeUnnamedMarks();
+        id = m_marks.adding(cell.marks, mark);
+    }
+    if (!id)
+        return;   // every entry is on the screen or in the scrollback: the mark is dropped
+    cell.marks = *id;
+    if (m_hasLast)
+        m_lastMarks = *id;
+}
+
+void Screen::freeUnnamedMarks()
+{
+    std::vector<bool> named(MarkTable::MaxEntries + 1);
+    auto see = [&named](const Line& line) {
+        for (const Cell& cell : line)
+            if (!cell.marks.isNone())
+                named[cell.marks.value()] = true;
+    };
+    for (const Line& line : m_lines)
+        see(line);
+    if (m_savedMain)
+        for (const Line& line : *m_savedMain)
+            see(line);
+    for (const Line& line : m_scrollback)
+        see(line);
+    if (m_hasLast && !m_lastMarks.isNone())
+        named[m_lastMarks.value()] = true;
+    m_marks.keepOnly(named);
+}
+
+void Screen::repeatLast(int64_t n)
+{
+    if (!m_hasLast)
+        return;
+    // More than a screenful only scrolls the same character into the scrollback.
+    const int64_t count = std::min(n, m_cols * m_rows);
+    const char32_t scalar = m_last;
+    const MarkId marks = m_lastMarks;
+    const std::u32string held(m_marks.marks(marks));
+    for (int64_t i = 0; i < count; ++i) {
+        print(scalar);
+        for (char32_t mark : held)
+            attachMark(mark);
+    }
+}
+
 void Screen::printAscii(const char* text, size_t length)
 {
+    m_hasLast = true;
+    m_last = static_cast<unsigned char>(text[length - 1]);
+    m_lastMarks = MarkId{};
     if (m_insertMode || m_graphics[m_charset]) {
         for (size_t i = 0; i < length; ++i)
             print(static_cast<unsigned char>(text[i]));
@@ -101,6 +171,7 @@ void Screen::printAscii(const char* text, size_t length)
             out[i].fg = fg;
             out[i].bg = bg;
             out[i].attr = attr;
+            out[i].marks = MarkId{};
         }
         text += n;
         length -= n;
@@ -151,10 +222,38 @@ void Screen::backspace()
     m_wrapPending = false;
 }
 
-void Screen::tab()
+void Screen::tab(int64_t n)
 {
-    m_cursorX = std::min(m_cursorX / 8 * 8 + 8, m_cols - 1);
+    for (int64_t i = 0; i < n && m_cursorX < m_cols - 1; ++i) {
+        do
+            ++m_cursorX;
+        while (m_cursorX < m_cols - 1 && !m_tabStops[static_cast<size_t>(m_cursorX)]);
+    }
     m_wrapPending = false;
+}
+
+void Screen::backTab(int64_t n)
+{
+    for (int64_t i = 0; i < n && m_cursorX > 0; ++i) {
+        do
+            --m_cursorX;
+        while (m_cursorX > 0 && !m_tabStops[static_cast<size_t>(m_cursorX)]);
+    }
+    m_wrapPending = false;
+}
+
+void Screen::setTabStop() { m_tabStops[static_cast<size_t>(m_cursorX)] = true; }
+
+void Screen::clearTabStop() { m_tabStops[static_cast<size_t>(m_cursorX)] = false; }
+
+void Screen::clearAllTabStops() { std::fill(m_tabStops.begin(), m_tabStops.end(), false); }
+
+// Columns from `from` on get the stops every eight columns; those before keep theirs.
+void Screen::resetTabStops(int64_t from)
+{
+    m_tabStops.resize(static_cast<size_t>(m_cols));
+    for (int64_t x = from; x < m_cols; ++x)
+        m_tabStops[static_cast<size_t>(x)] = x % 8 == 0 && x > 0;
 }
 
 void Screen::cursorForward(int64_t n)
@@ -343,6 +442,15 @@ void Screen::deleteChars(int64_t n)
     eraseRange(line, m_cols - k, m_cols);
 }
 
+void Screen::fillWithE()
+{
+    for (Line& line : m_lines)
+        std::fill(line.begin(), line.end(), Cell{'E', 0, 0, Attrs{}});
+    m_top = 0;
+    m_bottom = m_rows - 1;
+    moveTo(0, 0);
+}
+
 // Saved state, screens and reset
 
 void Screen::saveCursor()
@@ -400,6 +508,8 @@ void Screen::reset()
     m_insertMode = false;
     m_graphics = {false, false};
     m_charset = 0;
+    m_hasLast = false;
+    resetTabStops(0);
 }
 
 } // namespace ostrel::terminal

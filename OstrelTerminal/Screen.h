@@ -4,9 +4,11 @@
 // the pen for new cells and the modes that change how characters land. Rows given to it are
 // screen rows (0 is the top line shown); absolute rows count scrollback lines first.
 // Lines are moved whole between the grid and the scrollback, never copied cell by cell.
+// Characters of width 0 join the cell before them; their marks live in the screen's table.
 // Home: the main thread, like the emulator that owns it.
 
 #include "OstrelTerminal/Cell.h"
+#include "OstrelTerminal/MarkTable.h"
 
 #include <array>
 #include <cstdint>
@@ -48,13 +50,25 @@ public:
     void print(char32_t scalar);
     // A run of printable ASCII (0x20-0x7E): the same result as printing each byte.
     void printAscii(const char* text, size_t length);
+    // Prints the character printed last (with its marks) n more times, when the last thing
+    // the program sent was that character; forgetLast() says something else came since.
+    void repeatLast(int64_t n);
+    void forgetLast() { m_hasLast = false; }
+    // The marks after a cell's character; empty for most cells.
+    std::u32string_view marks(const Cell& cell) const { return m_marks.marks(cell.marks); }
+    size_t markCount() const { return m_marks.size(); }
 
     void lineFeed();
     void nextLine();
     void reverseIndex();
     void carriageReturn();
     void backspace();
-    void tab();
+    // Tab stops: the next (n times) or previous one, the last or first column when none is left.
+    void tab(int64_t n = 1);
+    void backTab(int64_t n);
+    void setTabStop();
+    void clearTabStop();
+    void clearAllTabStops();
     void cursorForward(int64_t n);
     void cursorBack(int64_t n);
     void moveTo(int64_t row, int64_t col);
@@ -70,6 +84,10 @@ public:
     void deleteLines(int64_t n);
     void insertChars(int64_t n);
     void deleteChars(int64_t n);
+
+    // The screen alignment pattern: every cell an "E", the margins the whole screen, the
+    // cursor home.
+    void fillWithE();
 
     void saveCursor();
     void restoreCursor();
@@ -97,6 +115,9 @@ private:
     void pushScrollback(Line line);
     void trimScrollback();
     void placeWide(char32_t scalar, int width);
+    void attachMark(char32_t mark);
+    void freeUnnamedMarks();
+    void resetTabStops(int64_t from);
     std::vector<Line> relaid(std::vector<Line>& old, int64_t cols, int64_t rows, int64_t from) const;
 
     int64_t m_cols;
@@ -122,6 +143,11 @@ private:
     int m_charset = 0;
     int64_t m_mainSavedX = 0;
     int64_t m_mainSavedY = 0;
+    std::vector<bool> m_tabStops;
+    MarkTable m_marks;
+    bool m_hasLast = false;
+    char32_t m_last = 0;
+    MarkId m_lastMarks;
 };
 
 } // namespace ostrel::terminal

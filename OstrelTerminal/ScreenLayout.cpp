@@ -12,7 +12,7 @@ namespace ostrel::terminal {
 
 namespace {
 
-std::u32string cellText(const Line& line, int64_t from, int64_t to)
+std::u32string cellText(const Line& line, int64_t from, int64_t to, const MarkTable& marks)
 {
     std::u32string text;
     for (int64_t x = from; x <= to; ++x) {
@@ -21,6 +21,8 @@ std::u32string cellText(const Line& line, int64_t from, int64_t to)
             continue;
         bool unprintable = ch < 32 || (ch >= 0xD800 && ch <= 0xDFFF) || ch >= 0x110000;
         text += unprintable ? U' ' : static_cast<char32_t>(ch);
+        if (!line[x].marks.isNone())
+            text += marks.marks(line[x].marks);
     }
     while (!text.empty() && u_hasBinaryProperty(static_cast<UChar32>(text.back()), UCHAR_WHITE_SPACE))
         text.pop_back();
@@ -49,7 +51,9 @@ bool Screen::resize(int64_t cols, int64_t rows)
     int64_t shift = push ? std::max<int64_t>(m_rows - r, 0) : 0;
     m_cursorY = std::min(std::max<int64_t>(m_cursorY - shift, 0), r - 1);
     m_cursorX = std::min(m_cursorX, c - 1);
+    const int64_t oldCols = m_cols;
     m_cols = c;
+    resetTabStops(oldCols);
     m_rows = r;
     m_top = 0;
     m_bottom = r - 1;
@@ -106,7 +110,7 @@ std::string Screen::textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs,
         end = std::min<int64_t>(end, std::min<int64_t>(static_cast<int64_t>(cells.size()), m_cols) - 1);
         if (abs != first)
             out += '\n';
-        for (char32_t c : cellText(cells, start, end))
+        for (char32_t c : cellText(cells, start, end, m_marks))
             appendUtf8(out, c);
     }
     return out;

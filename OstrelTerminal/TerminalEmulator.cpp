@@ -167,9 +167,16 @@ void TerminalEmulator::step(char32_t c)
         Dispatch::escape(*this, c);
         return;
     case State::escapeInter:
-        if (m_interByte == '(' || m_interByte == ')')
-            m_screen.designate(m_interByte == '(' ? 0 : 1, c == '0');
-        m_state = State::ground;
+        if (c >= 0x30 && c <= 0x7E) {
+            m_state = State::ground;
+            Dispatch::escapeFinal(*this, c);
+        } else if (c >= 0x20 && c <= 0x2F) {
+            m_moreInter = true;
+        } else if (c < 0x20) {
+            Dispatch::executeControl(*this, c);
+        } else if (c != 0x7F) {
+            m_state = State::ground;
+        }
         return;
     case State::csiParam:
         if (c >= 0x20 && c <= 0x2F) {
@@ -191,12 +198,23 @@ void TerminalEmulator::step(char32_t c)
         }
         return;
     case State::csiInter:
+    case State::csiIgnore:
+        // Parameters after an intermediate make the sequence malformed: it still runs to its
+        // final character, which then does nothing.
         if (c >= 0x40 && c <= 0x7E) {
+            const bool ignored = m_state == State::csiIgnore;
             m_state = State::ground;
-            Dispatch::csi(*this, c);
+            if (!ignored)
+                Dispatch::csi(*this, c);
+            else
+                m_screen.forgetLast();
+        } else if (c >= 0x30 && c <= 0x3F) {
+            m_state = State::csiIgnore;
         } else if (c == Esc) {
             m_state = State::escape;
-        } else if (c < 0x20 || c > 0x2F) {
+        } else if (c < 0x20) {
+            Dispatch::executeControl(*this, c);
+        } else if (c > 0x7F) {
             m_state = State::ground;
         }
         return;
@@ -236,6 +254,7 @@ void TerminalEmulator::Dispatch::executeControl(Emulator& e, char32_t c)
         e.m_state = State::escape;
         return;
     }
+    e.m_screen.forgetLast();
     if (c < Controls.size() && Controls[c])
         Controls[c](e.m_screen);
 }
@@ -247,15 +266,20 @@ void TerminalEmulator::Dispatch::escape(Emulator& e, char32_t c)
     static constexpr std::array<Handler, 128> Escapes = [] {
         std::array<Handler, 128> t{};
         t[0x1B] = [](Emulator& em, char32_t) { em.m_state = State::escape; };
-        t['('] = t[')'] = t['*'] = t['+'] = [](Emulator& em, char32_t ch) {
-            em.m_interByte = ch;
-            em.m_state = State::escapeInter;
-        };
+        // Intermediates: a character set designation, the alignment pattern, or a sequence
+        // this terminal does not know, ignored as a whole at its final character.
+        for (char32_t i = 0x20; i <= 0x2F; ++i)
+            t[i] = [](Emulator& em, char32_t ch) {
+                em.m_interByte = ch;
+                em.m_moreInter = false;
+                em.m_state = State::escapeInter;
+            };
         t['7'] = [](Emulator& em, char32_t) { em.m_screen.saveCursor(); };
         t['8'] = [](Emulator& em, char32_t) { em.m_screen.restoreCursor(); };
         t['D'] = [](Emulator& em, char32_t) { em.m_screen.lineFeed(); };
         t['E'] = [](Emulator& em, char32_t) { em.m_screen.nextLine(); };
         t['M'] = [](Emulator& em, char32_t) { em.m_screen.reverseIndex(); };
+        t['H'] = [](Emulator& em, char32_t) { em.m_screen.setTabStop(); };
         // Device control and the other string types are skipped up to their terminator.
         t['P'] = t['X'] = t['^'] = t['_'] = [](Emulator& em, char32_t) { em.m_state = State::ignore; };
         t['['] = [](Emulator& em, char32_t) {
@@ -272,8 +296,21 @@ void TerminalEmulator::Dispatch::escape(Emulator& e, char32_t c)
         return t;
     }();
     e.m_state = State::ground;
+    // A control sequence decides at its final character whether it repeats the last one.
+    if (c != '[')
+        e.m_screen.forgetLast();
     if (c < Escapes.size() && Escapes[c])
         Escapes[c](e, c);
+}
+
+void TerminalEmulator::Dispatch::escapeFinal(Emulator& e, char32_t c)
+{
+    const char32_t inter = e.m_interByte;
+    if (inter == '(' || inter == ')')
+        // A name of more than one character is never the DEC special graphics set.
+        e.m_screen.designate(inter == '(' ? 0 : 1, c == '0' && !e.m_moreInter);
+    else if (inter == '#' && c == '8' && !e.m_moreInter)
+        e.m_screen.fillWithE();
 }
 
 void TerminalEmulator::Dispatch::fullReset(Emulator& e)

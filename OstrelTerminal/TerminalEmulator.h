@@ -35,6 +35,8 @@ public:
 
     int64_t scrollbackCount() const { return m_screen.scrollbackCount(); }
     const Line& line(int64_t absolute) const { return m_screen.line(absolute); }
+    // The marks (accents, vowel signs, joiners) after a cell's character; empty for most.
+    std::u32string_view marks(const Cell& cell) const { return m_screen.marks(cell); }
     std::string textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs, int64_t toCol) const
     {
         return m_screen.textBetween(fromAbs, fromCol, toAbs, toCol);
@@ -62,7 +64,7 @@ public:
 
 private:
     enum class State : uint8_t {
-        ground, escape, escapeInter, csiParam, csiInter, osc, oscEsc, ignore, ignoreEsc
+        ground, escape, escapeInter, csiParam, csiInter, csiIgnore, osc, oscEsc, ignore, ignoreEsc
     };
     // The dispatch tables (control characters, escapes, control sequences, modes, SGR,
     // operating-system commands) live in the sources, as members of this.
@@ -86,6 +88,7 @@ private:
     std::u32string m_osc;
     char32_t m_csiPrefix = 0;
     char32_t m_interByte = 0;
+    bool m_moreInter = false;  // an escape sequence had a second intermediate
     unsigned char m_pendingUtf8[4] = {};
     size_t m_pendingLength = 0;
 };

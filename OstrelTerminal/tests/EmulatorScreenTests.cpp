@@ -1,5 +1,7 @@
 #include "TerminalHarness.h"
 
+#include "OstrelTerminal/Utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,16 +59,104 @@ TEST(Printing, WideCharacters)
     EXPECT_EQ(fits.row(1), "x") << "wrapPending was set";
 }
 
-TEST(Printing, ZeroWidthChangesNothingAndInsertModeShifts)
+TEST(Printing, InsertModeShifts)
 {
-    Terminal t(10, 2);
-    t.feed("e\xCC\x81\xE2\x80\x8B");  // e, U+0301, U+200B
-    EXPECT_EQ(t.row(0), "e");
-    EXPECT_EQ(t.cursor(), std::make_pair(int64_t{0}, int64_t{1}));
-
     Terminal ins(6, 1);
     ins.feed("abcdef\r\x1b[4hXY\x1b[4lZ");
     EXPECT_EQ(ins.row(0), "XYZbcd") << "insert pushed e and f off the end";
+}
+
+// Byte streams in, screen text and cursor out, on a 20x5 screen: characters of width 0 join
+// the cell before them, widths agree with what programs count, REP and the tab stops.
+struct Printed {
+    const char* name;
+    std::string_view bytes;
+    Rows rows;
+    std::pair<int64_t, int64_t> cursor;
+};
+
+const Printed PrintedCases[] = {
+    {"Devanagari vowel sign and virama", "\u0928\u092E\u0938\u094D\u0924\u0947|", {"\u0928\u092E\u0938\u094D\u0924\u0947|"}, {0, 5}},
+    {"Thai vowel and tone mark", "\u0E01\u0E35\u0E48|", {"\u0E01\u0E35\u0E48|"}, {0, 2}},
+    {"Hebrew points", "\u05E9\u05B8\u05C1\u05DC\u05D5\u05B9\u05DD|", {"\u05E9\u05B8\u05C1\u05DC\u05D5\u05B9\u05DD|"}, {0, 5}},
+    {"Arabic vowel marks", "\u0643\u064E\u062A\u064E\u0628\u064E|", {"\u0643\u064E\u062A\u064E\u0628\u064E|"}, {0, 4}},
+    {"decomposed accent", "cafe\u0301|", {"cafe\u0301|"}, {0, 5}},
+    {"keycap", "1\uFE0F\u20E3|", {"1\uFE0F\u20E3|"}, {0, 2}},
+    {"mark after a wide character", "\u4E2D\u0301|", {"\u4E2D\u0301|"}, {0, 3}},
+    {"mark on the last column with a wrap pending", "\x1b[20Gx\u0301", {"                   x\u0301"}, {0, 19}},
+    {"mark at the start of a line is dropped", "\u0301a", {"a"}, {0, 1}},
+    {"zero-width joiner and space stay in the text", "a\u200D\u200Bb", {"a\u200D\u200Bb"}, {0, 2}},
+    {"flag: two regional indicators, one column each", "\U0001F1E9\U0001F1EA|", {"\U0001F1E9\U0001F1EA|"}, {0, 3}},
+    {"decomposed Hangul syllable is two columns", "\u1112\u1161\u11AB|", {"\u1112\u1161\u11AB|"}, {0, 3}},
+    {"Arabic number sign takes a column", "\u0600\u0661\u0662|", {"\u0600\u0661\u0662|"}, {0, 4}},
+    {"REP after box drawing", "\u2500\x1b[4b|", {"\u2500\u2500\u2500\u2500\u2500|"}, {0, 6}},
+    {"REP after DEC graphics", "\x1b(0q\x1b[3b\x1b(B|", {"\u2500\u2500\u2500\u2500|"}, {0, 5}},
+    {"REP after a wide character", "\u4E2D\x1b[2b|", {"\u4E2D\u4E2D\u4E2D|"}, {0, 7}},
+    {"REP keeps the marks", "e\u0301\x1b[2b|", {"e\u0301e\u0301e\u0301|"}, {0, 4}},
+    {"REP counts 0 as 1", "ab\x1b[0b|", {"abb|"}, {0, 4}},
+    {"REP wraps", "\x1b[18Gab\x1b[2b", {"                 abb", "b"}, {1, 1}},
+    {"REP after a control repeats nothing", "a\r\x1b[3bx", {"x"}, {0, 1}},
+    {"REP after another sequence repeats nothing", "a\x1b[1m\x1b[3bx", {"ax"}, {0, 2}},
+    {"REP with a huge count stops at a screenful", "x\x1b[99999999999b",
+     {std::string(20, 'x'), std::string(20, 'x'), std::string(20, 'x'), std::string(20, 'x'), "x"}, {4, 1}},
+    {"HTS sets a stop, TBC 3 clears all", "\x1b[3g\x1b[5G\x1bH\r\tA\tB", {"    A              B"}, {0, 19}},
+    {"TBC clears the stop at the cursor", "\x1b[9G\x1b[g\r\tA", {"                A"}, {0, 17}},
+    {"CHT and CBT", "\x1b[2IA\x1b[2ZB", {"        B       A"}, {0, 9}},
+    {"CHT past the last stop goes to the last column", "\x1b[9IA", {"                   A"}, {0, 19}},
+    {"CBT before the first stop goes to column 0", "\x1b[5G\x1b[ZA", {"A"}, {0, 1}},
+    {"a full reset restores the stops", "\x1b[3g\x1b" "c\tA", {"        A"}, {0, 9}},
+};
+
+TEST(Printing, MarksWidthsRepeatAndTabStops)
+{
+    for (const Printed& c : PrintedCases) {
+        SCOPED_TRACE(c.name);
+        Terminal t(20, 5);
+        t.feed(c.bytes);
+        EXPECT_EQ(t.rows(), c.rows);
+        EXPECT_EQ(t.cursor(), c.cursor);
+    }
+}
+
+TEST(Printing, MarksStayThroughScrollbackResizeAndTheAlternateScreen)
+{
+    Terminal t(10, 2);
+    t.feed("cafe\u0301\r\n\u0915\u093F\r\n\r\n");
+    ASSERT_EQ(t.emulator.scrollbackCount(), 2);
+    EXPECT_EQ(t.emulator.textBetween(0, 0, 1, 9), "cafe\u0301\n\u0915\u093F");
+    t.feed("\x1b[Hn\u0303o");
+    t.emulator.resize(4, 3);
+    t.feed("\x1b[?1049h\u00FC\u0308\x1b[?1049l");
+    EXPECT_EQ(t.emulator.textBetween(0, 0, t.absolute(0), 9), "cafe\u0301\n\u0915\u093F\nn\u0303o");
+    EXPECT_NE(t.cell(0, 0), (Cell{'n', 0, 0, Attrs{}})) << "the mark is part of the cell";
+    t.feed("\x1b[H\x1b[2Kn");
+    EXPECT_EQ(t.cell(0, 0), (Cell{'n', 0, 0, Attrs{}})) << "a new character starts without marks";
+}
+
+// A program that prints new mark sequences without end cannot grow the table without end:
+// sequences no cell names any more are freed and their numbers used again.
+TEST(Printing, MarksOfClearedCellsAreFreedWhenTheTableFills)
+{
+    std::vector<char32_t> marks;
+    for (char32_t c = 0x0300; c < 0x3000 && marks.size() < 300; ++c)
+        if (TerminalEmulator::width(c) == 0 && !(c >= 0x1160 && c < 0x1200))
+            marks.push_back(c);
+    Terminal t(80, 24);
+    std::string stream;
+    size_t made = 0;
+    for (size_t i = 0; i < marks.size() && made <= MarkTable::MaxEntries + 2000; ++i)
+        for (size_t j = 0; j < marks.size() && made <= MarkTable::MaxEntries + 2000; ++j) {
+            stream += 'a';
+            appendUtf8(stream, marks[i]);
+            appendUtf8(stream, marks[j]);
+            if (++made % 1000 == 0)
+                stream += "\x1b[2J\x1b[3J\x1b[H";
+        }
+    ASSERT_GT(made, MarkTable::MaxEntries + 1000) << "more sequences than the table holds";
+    t.feed(stream);
+    const Cell& newest = t.cell(t.emulator.cursorY(), t.emulator.cursorX() - 1);
+    EXPECT_EQ(t.emulator.marks(newest).size(), 2u) << "the newest marks still found room";
+    EXPECT_LE(t.emulator.screen().markCount(), MarkTable::MaxEntries);
 }
 
 TEST(Scrollback, KeepsAtMostFiveThousandLines)

@@ -20,6 +20,8 @@ namespace {
 
 constexpr size_t ColourCacheLimit = 4096;
 
+bool isRegionalIndicator(uint32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
 // Fonts are sized in device-independent pixels, as every other length of the view is; Qt
 // takes sizes in points of the screen's logical resolution.
 double pointsFor(double pixels)
@@ -430,7 +432,8 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
         const Cell& cell = line[j];
         const bool underline = cell.attr.contains(Attrs::underline);
         const bool strike = cell.attr.contains(Attrs::strike);
-        if (cell.ch <= 32 && !underline && !strike) {
+        const bool marked = !cell.marks.isNone();
+        if (cell.ch <= 32 && !marked && !underline && !strike) {
             ++j;
             continue;
         }
@@ -439,11 +442,11 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
         const bool concealed = cell.attr.contains(Attrs::conceal);
         const QColor& ink = color(fg);
         size_t covered = 1;
-        if (cell.ch >= 33 && cell.ch <= 126) {
+        if (cell.ch >= 33 && cell.ch <= 126 && !marked) {
             // Printable ASCII: a run of equal attributes and ink, straight from the glyph table.
             size_t end = j + 1;
-            while (end < n && line[end].ch >= 32 && line[end].ch <= 126 && line[end].attr == cell.attr
-                   && m_rowColours[end].fg == fg)
+            while (end < n && line[end].ch >= 32 && line[end].ch <= 126 && line[end].marks.isNone()
+                   && line[end].attr == cell.attr && m_rowColours[end].fg == fg)
                 ++end;
             covered = end - j;
             if (!concealed) {
@@ -464,13 +467,22 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
         } else {
             if (TerminalEmulator::width(cell.ch) == 2)
                 covered = 2;
-            const bool drawable = cell.ch > 32 && cell.ch <= 0x10FFFF && !(cell.ch >= 0xD800 && cell.ch <= 0xDFFF);
+            const bool drawable = cell.ch >= 32 && cell.ch <= 0x10FFFF && !(cell.ch >= 0xD800 && cell.ch <= 0xDFFF)
+                && (cell.ch > 32 || marked);
             if (!concealed && drawable) {
-                const char32_t scalar = cell.ch;
+                // The character with its marks, shaped together; a flag's two letters as one.
+                std::u32string text(1, static_cast<char32_t>(cell.ch));
+                text += emu.marks(cell);
+                if (isRegionalIndicator(cell.ch) && j + 1 < n && isRegionalIndicator(line[j + 1].ch)
+                    && line[j + 1].attr == cell.attr && m_rowColours[j + 1].fg == fg) {
+                    text += static_cast<char32_t>(line[j + 1].ch);
+                    text += emu.marks(line[j + 1]);
+                    covered = 2;
+                }
                 painter.setFont(face.font);
                 painter.setPen(ink);
                 painter.drawText(QPointF(GridPad + static_cast<double>(j) * cw, baseline),
-                                 QString::fromUcs4(&scalar, 1));
+                                 QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size())));
             }
         }
         const double x = GridPad + static_cast<double>(j) * cw;

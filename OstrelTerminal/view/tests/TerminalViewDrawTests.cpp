@@ -135,6 +135,29 @@ TEST(TerminalViewDraw, UnderlineWithoutGlyphAndConcealedTextShowsOnlyItsLine)
         << "concealed text draws no glyphs";
 }
 
+TEST(TerminalViewDraw, MarksAreDrawnWithTheirCharacter)
+{
+    TerminalAppearance large;
+    large.fontSize = 24;
+    DrawnView d(30, 6, large);
+    const uint32_t bg = d.view.appearanceSettings().background;
+    // The same letter twice, the second with an acute accent and the third with a dot below.
+    d.emu().feed("\x1b[2;1He e\xcc\x81 e\xcc\xa3");
+    const QImage image = d.picture();
+    keepPicture(image, "terminal-view-marks.png");
+    auto inked = [&](int col, int fromY, int toY) {
+        const QRect cell = d.cell(col, 1);
+        int count = 0;
+        for (int y = cell.top() + fromY; y < cell.top() + toY; ++y)
+            for (int x = cell.left(); x <= cell.right(); ++x)
+                count += pixel(image, x, y) != bg;
+        return count;
+    };
+    const int h = d.cell(0, 1).height();
+    EXPECT_GT(inked(2, 0, h / 3), inked(0, 0, h / 3) + 3) << "the accent above the second e";
+    EXPECT_GT(inked(4, h * 3 / 4, h), inked(0, h * 3 / 4, h) + 3) << "the dot below the third";
+}
+
 TEST(TerminalViewDraw, CursorStyles)
 {
     DrawnView d;
