@@ -332,6 +332,15 @@ TEST(Resize, KeepsTheCursorLine)
     EXPECT_EQ(narrow.row(0), "abc") << "no re-wrapping; grown lines are blank";
 }
 
+TEST(Resize, NewColumnsGetTheDefaultTabStops)
+{
+    Terminal t(12, 2);
+    t.feed("\x1b[3g\x1b[3G\x1bH");   // one stop, at column 2
+    t.emulator.resize(30, 2);
+    t.feed("\r\tA\tB\tC\tD");
+    EXPECT_EQ(t.row(0), "  A             B       C    D") << "the old columns keep theirs, 16 and 24 are new";
+}
+
 TEST(Resize, LimitsAndVersion)
 {
     Terminal t(80, 24);
