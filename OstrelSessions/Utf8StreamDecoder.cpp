@@ -44,4 +44,14 @@ std::string Utf8StreamDecoder::decode(ByteView bytes)
     return text;
 }
 
+std::string Utf8StreamDecoder::finish()
+{
+    if (m_pending.empty())
+        return {};
+    std::string text = platform::Text::repairUtf8(
+        std::string_view(reinterpret_cast<const char*>(m_pending.data()), m_pending.size()));
+    m_pending.clear();
+    return text;
+}
+
 } // namespace ostrel::sessions

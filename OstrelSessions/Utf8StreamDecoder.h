@@ -12,6 +12,9 @@ namespace ostrel::sessions {
 class Utf8StreamDecoder {
 public:
     std::string decode(ByteView bytes);
+    // At the end of the stream: a character still waiting for its last bytes never gets them,
+    // so it comes out as U+FFFD; empty when nothing waits.
+    std::string finish();
 
 private:
     Bytes m_pending;

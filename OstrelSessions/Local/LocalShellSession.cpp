@@ -267,6 +267,8 @@ void LocalShellSession::readAvailable()
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
+    if (const std::string rest = m_decoder.finish(); !rest.empty() && output)
+        output(rest);
     finish();
 }
 

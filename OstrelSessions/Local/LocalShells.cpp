@@ -78,7 +78,10 @@ std::vector<LocalShellProfile> LocalShells::discover(const ShellSources& sources
         candidates.push_back(std::move(path));
     candidates.insert(candidates.end(), sources.knownPlaces.begin(), sources.knownPlaces.end());
 
-    static const std::set<std::string> neverOffered = {"csh", "tcsh", "ksh", "dash"};
+    // Shells not fit for a terminal tab, restricted shells, and programs /etc/shells lists
+    // that are not shells at all (terminal multiplexers, the refusing login programs).
+    static const std::set<std::string> neverOffered = {"csh", "tcsh", "ksh", "dash", "rbash", "rksh", "rzsh",
+                                                       "git-shell", "tmux", "screen", "nologin", "false"};
     std::set<std::string> taken;
     std::vector<LocalShellProfile> profiles;
     for (const auto& path : candidates) {

@@ -1,7 +1,8 @@
 #pragma once
 // The shells offered for local terminals: the person's login shell first, then those listed in
 // /etc/shells, then a few known install places; each file name once (the first path wins),
-// only programs that exist and can run, and never csh, tcsh, ksh or dash.
+// only programs that exist and can run, and never csh, tcsh, ksh, dash, a restricted shell or
+// a program that is no shell (tmux, screen).
 
 #include "OstrelSessions/Local/LocalShellSession.h"
 

@@ -261,6 +261,11 @@ void SshSession::drain()
 
     if (paused || libssh2_channel_eof(m_channel) != 1)
         return;   // an end of file comes after the data still waiting
+    if (const std::string rest = m_decoder.finish(); !rest.empty() && output) {
+        output(rest);
+        if (!m_channel)
+            return;         // the output handler closed the session
+    }
     Ssh2Channel* channel = m_channel;
     SshConnection& connection = *m_connection;
     const Deadline deadline = Clock::now() + 3s;

@@ -100,7 +100,7 @@ void StreamSessionBase::connect(const CancelToken& cancel)
             if (m_state == SessionState::Connecting)
                 m_state = SessionState::Connected;
             m_readSource = std::move(source);
-            if (m_readPaused)
+            if (m_readPaused || m_heldForBacklog)
                 m_readSource->suspend();
         }
     }
@@ -111,16 +111,36 @@ void StreamSessionBase::pauseReading()
 {
     std::lock_guard lock(m_mutex);
     m_readPaused = true;
-    if (m_readSource)
-        m_readSource->suspend();
+    applyReadHold();
 }
 
 void StreamSessionBase::resumeReading()
 {
     std::lock_guard lock(m_mutex);
     m_readPaused = false;
-    if (m_readSource)
+    applyReadHold();
+}
+
+void StreamSessionBase::applyReadHold()
+{
+    if (!m_readSource)
+        return;
+    if (m_readPaused || m_heldForBacklog)
+        m_readSource->suspend();
+    else
         m_readSource->resume();
+}
+
+size_t StreamSessionBase::writeBacklog() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_backlog;
+}
+
+bool StreamSessionBase::isReadingHeldForBacklog() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_heldForBacklog;
 }
 
 void StreamSessionBase::cancelSource(std::unique_ptr<FdWatcher> source)
@@ -144,13 +164,15 @@ void StreamSessionBase::readAvailable()
         onBytesReceived(ByteView(buffer, size_t(n)));
         return;
     }
-    if (n == 0) {
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    const int error = errno;
+    if (const std::string rest = m_decoder.finish(); !rest.empty() && output)
+        output(rest);
+    if (n == 0)
         finish(endOfStream());
-        return;
-    }
-    if (errno == EAGAIN || errno == EINTR)
-        return;
-    finish({CloseReason::ConnectionLost, std::nullopt, systemErrorText(errno)});
+    else
+        finish({CloseReason::ConnectionLost, std::nullopt, systemErrorText(error)});
 }
 
 void StreamSessionBase::onBytesReceived(ByteView bytes)
@@ -193,10 +215,31 @@ void StreamSessionBase::send(Bytes bytes)
 {
     if (bytes.empty())
         return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_backlog += bytes.size();
+        if (m_backlog > MaxBacklog && !m_heldForBacklog) {
+            m_heldForBacklog = true;
+            applyReadHold();
+        }
+    }
     m_writer->async([weak = weak_from_this(), bytes = std::move(bytes)] {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
             self->writeNow(bytes);
+            self->written(bytes.size());
+        }
     });
+}
+
+// Also counts bytes dropped because the session ended: they no longer wait.
+void StreamSessionBase::written(size_t count)
+{
+    std::lock_guard lock(m_mutex);
+    m_backlog -= count;
+    if (m_heldForBacklog && m_backlog <= MaxBacklog / 2) {
+        m_heldForBacklog = false;
+        applyReadHold();
+    }
 }
 
 void StreamSessionBase::writeNow(const Bytes& bytes)

@@ -37,3 +37,25 @@ TEST(Utf8StreamDecoder, HoldsBackSplitCharactersAndReplacesInvalidBytesAtOnce)
             EXPECT_EQ(decoder.decode(c.reads[i]), c.outputs[i]) << "read " << i;
     }
 }
+
+TEST(Utf8StreamDecoder, ACharacterCutByTheEndOfTheStreamComesOutAsReplacement)
+{
+    struct Case {
+        const char* name;
+        Bytes last;
+        std::string fromDecode;
+        std::string fromFinish;
+    };
+    const Case cases[] = {
+        {"two of three bytes", {'a', 0xE2, 0x82}, "a", Replacement},
+        {"a lone lead", {0xF0}, "", Replacement},
+        {"nothing waiting", {'a', 0xC3, 0xA9}, "a\xC3\xA9", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Utf8StreamDecoder decoder;
+        EXPECT_EQ(decoder.decode(c.last), c.fromDecode);
+        EXPECT_EQ(decoder.finish(), c.fromFinish);
+        EXPECT_EQ(decoder.finish(), "") << "once only";
+    }
+}

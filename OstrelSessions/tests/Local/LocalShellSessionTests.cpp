@@ -141,6 +141,13 @@ TEST(LocalShellSession, ReportsHowTheShellEnded)
     }
 }
 
+TEST(LocalShellSession, ACharacterCutByTheShellsEndShowsAsReplacement)
+{
+    ShellRun run(shell("printf 'end\\342\\202'"));
+    EXPECT_EQ(run.runToEnd(), (SessionClosed{CloseReason::Exited, 0}));
+    EXPECT_EQ(run.probe.outputAtClose(), "end\xEF\xBF\xBD");
+}
+
 TEST(LocalShellSession, CloseHangsUpAndKillsWhatIgnoresTheHangUp)
 {
     struct Case { const char* name; std::string script; int64_t status; };
@@ -225,12 +232,13 @@ TEST(LocalShellSession, ConnectFailuresAndConnectOnce)
 TEST(LocalShells, OffersEachShellOnceInOrder)
 {
     const std::string root = tempFolder();
-    for (const char* path : {"/bin/bash", "/bin/zsh", "/bin/ksh", "/bin/dash", "/opt/bin/bash", "/opt/bin/pwsh",
-                             "/opt/bin/nu", "/bin/plain"})
+    for (const char* path : {"/bin/bash", "/bin/zsh", "/bin/ksh", "/bin/dash", "/bin/rbash", "/usr/bin/tmux",
+                             "/usr/bin/screen", "/opt/bin/bash", "/opt/bin/pwsh", "/opt/bin/nu", "/bin/plain"})
         writeFile(root + path, "#!/bin/sh\n", 0755);
     writeFile(root + "/bin/notrun", "", 0644);
     writeFile(root + "/shells", "# comment\n\n  " + root + "/bin/bash\t\n" + root + "/bin/ksh\n" + root
-                  + "/bin/dash\n" + root + "/bin/notrun\n" + root + "/bin/missing\n" + root + "/bin/zsh\nrelative\n",
+                  + "/bin/dash\n" + root + "/bin/rbash\n" + root + "/usr/bin/tmux\n" + root + "/usr/bin/screen\n"
+                  + root + "/bin/notrun\n" + root + "/bin/missing\n" + root + "/bin/zsh\nrelative\n",
               0644);
     ShellSources sources;
     sources.shellsFile = root + "/shells";

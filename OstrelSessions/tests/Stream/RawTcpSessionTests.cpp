@@ -149,13 +149,14 @@ TEST(RawTcpSession, CloseWhileOpeningReportsAtOnceAndConnectReturnsQuietly)
 
 TEST(RawTcpSession, PeerThatSaysByeAndClosesEndsAsExitedAfterItsOutput)
 {
-    TcpServer server([](int fd) { Socket::sendAll(fd, "bye"); ::shutdown(fd, SHUT_WR); });
+    // The last character is cut: it still shows, as U+FFFD.
+    TcpServer server([](int fd) { Socket::sendAll(fd, "bye\xE2\x82"); ::shutdown(fd, SHUT_WR); });
     auto session = sessionTo(server.port());
     SessionProbe probe;
     probe.attach(*session);
     session->connect();
     ASSERT_TRUE(probe.waitForClosed());
-    EXPECT_EQ(probe.outputAtClose(), "bye");
+    EXPECT_EQ(probe.outputAtClose(), "bye\xEF\xBF\xBD");
     ASSERT_EQ(probe.closedEvents().size(), 1u);
     EXPECT_EQ(probe.closedEvents()[0], SessionClosed{CloseReason::Exited});
     EXPECT_EQ(session->state(), SessionState::Closed);

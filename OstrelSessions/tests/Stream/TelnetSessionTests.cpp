@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -97,4 +99,66 @@ TEST(TelnetSession, RunsAShellOnARealTelnetServer)
     session->write("exit\r");
     ASSERT_TRUE(probe.waitForClosed()) << probe.output();
     EXPECT_EQ(probe.closedEvents()[0], SessionClosed{CloseReason::Exited});
+}
+
+// A server that floods option requests and never reads the answers: the client stops reading
+// once a bounded backlog of answers waits, instead of queuing them without end, and once the
+// server reads again every answer and every byte of its text arrive, in order.
+TEST(TelnetSession, APeerThatFloodsNegotiationAndNeverReadsIsMadeToWait)
+{
+    std::string chunk;
+    while (chunk.size() < 60000)
+        chunk += bytes({255, 251, 5});                // WILL status: refused with DONT every time
+    constexpr int Chunks = 256;                       // 15 MiB of requests
+    std::string expectedText;
+    for (int c = 0; c < Chunks; ++c)
+        expectedText += "line-" + std::to_string(c) + "\n";
+
+    std::promise<void> readAgain;
+    auto reading = readAgain.get_future().share();
+    std::promise<size_t> answered;
+    TcpServer server([&](int fd) {
+        const int small = 64 * 1024;                  // small socket buffers: the flood fills them soon
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::thread reader([&, fd] {
+            reading.wait();
+            size_t got = 0;
+            while (got < Chunks * chunk.size()) {
+                const std::string part = Socket::readExact(fd, Chunks * chunk.size() - got, 30s);
+                if (part.empty())
+                    break;
+                got += part.size();
+            }
+            answered.set_value(got);
+        });
+        for (int c = 0; c < Chunks; ++c)
+            if (!Socket::sendAll(fd, chunk + "line-" + std::to_string(c) + "\n"))
+                break;
+        Socket::sendAll(fd, "END\n");
+        reader.join();
+    });
+    TelnetOptions options{"127.0.0.1"};
+    options.port = server.port();
+    auto session = std::make_shared<TelnetSession>(options);
+    SessionProbe probe;
+    probe.attach(*session);
+    session->connect();
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!session->isReadingHeldForBacklog() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(session->isReadingHeldForBacklog()) << "the answers never backed up";
+    const size_t waiting = session->writeBacklog();
+    EXPECT_GT(waiting, StreamSessionBase::MaxBacklog);
+    EXPECT_LE(waiting, StreamSessionBase::MaxBacklog + 64 * 1024) << "at most one read's answers past the bound";
+    EXPECT_FALSE(probe.waitForOutput("END\n", 200ms)) << "the rest of the flood waits with the server";
+
+    readAgain.set_value();
+    ASSERT_TRUE(probe.waitForOutput("END\n", 60s)) << probe.output().size();
+    EXPECT_EQ(probe.output(), expectedText + "END\n");
+    auto got = answered.get_future();
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(got.get(), Chunks * chunk.size()) << "every request was answered";
+    EXPECT_FALSE(session->isReadingHeldForBacklog());
+    session->close();
 }
