@@ -1,7 +1,14 @@
 #include "Ostrel/App/AppComposition.h"
 
+#include "Ostrel/App/AppWindow.h"
 #include "Ostrel/Background/BackgroundFeature.h"
+#include "Ostrel/Tabs/AppTabsRoot.h"
 #include "Ostrel/Tabs/BenchWindow.h"
+#include "Ostrel/Tabs/TabListAdapter.h"
+#include "Ostrel/Tabs/TabTerminalView.h"
+#include "Ostrel/Tabs/TabsModel.h"
+#include "Ostrel/Tabs/TerminalArea.h"
+#include "OstrelTerminalView/TerminalView.h"
 
 namespace ostrel::app {
 
@@ -11,6 +18,23 @@ AppParts AppComposition::parts()
     parts.installBackground = BackgroundFeature::install;
     parts.runBench = [](const std::optional<std::string>& resultFile) { BenchWindow::run(resultFile); };
     return parts;
+}
+
+WindowedParts AppComposition::window(const std::shared_ptr<AppState>& app)
+{
+    WindowedParts out;
+    out.model = std::make_shared<TabsModel>();
+    out.tabsRoot = std::make_shared<AppTabsRoot>(app);
+    out.model->app = out.tabsRoot;
+    out.model->present = qtTabAlerts();
+    out.model->makeView = [] { return std::make_unique<TabTerminalView>(); };
+    out.tabs = std::make_shared<TabsList>(out.model);
+    app->tabs = out.tabs;
+    const TabViews views{out.model, out.tabsRoot, {}};
+    out.window = new AppWindow(app, views);
+    out.windows = std::make_shared<TabWindowsQt>(out.window, views);
+    out.model->windows = out.windows;
+    return out;
 }
 
 } // namespace ostrel::app

@@ -1,9 +1,11 @@
 #include "Ostrel/App/AppState.h"
 
+#include "Ostrel/Connections/Connections.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/ShellFeatures.h"
+#include "Ostrel/App/WorkspaceLaunch.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Demo/DemoContent.h"
 #include "OstrelAppCore/Session/SessionVault.h"
@@ -97,6 +99,17 @@ AppParts AppParts::standard()
                                                   core::AppSession::openVaultFile);
     };
     parts.makeWorkspace = [](AppState& app) { return std::make_shared<core::Workspace>(*app.session); };
+    parts.makeConnections = [](AppState& app) {
+        const auto workspace = app.vault.get();
+        auto connections = Connections::create(workspace ? std::make_shared<WorkspaceLaunch>(workspace) : nullptr,
+                                               app.isDemo() ? NetworkSessions::Refused : NetworkSessions::Allowed);
+        connections->liveTabConnection = [weak = app.weak_from_this()](const data::Guid& client) {
+            const auto self = weak.lock();
+            const auto list = self ? self->tabs.lock() : nullptr;
+            return list ? list->sshConnection(client) : nullptr;
+        };
+        return connections;
+    };
     parts.seedDemo = core::DemoContent::seed;
     parts.features = {{"settings", SettingsFeature::install}};
     return parts;
@@ -323,6 +336,15 @@ void AppState::endSignedInPeriod()
     session->signOut();
     signIn.set(m_parts.makeSignIn ? m_parts.makeSignIn(*this, enterLater()) : nullptr);
     signedIn.set(false);
+}
+
+void AppState::connect(const data::ClientRow& client)
+{
+    const auto list = tabs.lock();
+    if (!connections || !list)
+        return;
+    page.set(std::nullopt);
+    list->open(client);
 }
 
 void AppState::newClient()

@@ -29,6 +29,7 @@
 namespace ostrel::app {
 
 class AppState;
+class Connections;
 class SettingsCenter;
 
 // Where the hosted backend's configuration "supabase.json" is looked for. Release builds read
@@ -52,13 +53,6 @@ public:
     virtual ~SignInFlow() = default;
 };
 
-// The connection launcher of the signed-in period.
-class ConnectionLauncher {
-public:
-    virtual ~ConnectionLauncher() = default;
-    virtual void closeAll() = 0;   // closes the background connections
-};
-
 struct Feature {
     std::string name;
     std::function<void(AppState&)> install;
@@ -74,7 +68,8 @@ struct AppParts {
     // `finished` enters the signed-in period.
     std::function<std::shared_ptr<SignInFlow>(AppState&, std::function<void()> finished)> makeSignIn;
     std::function<std::shared_ptr<core::Workspace>(AppState&)> makeWorkspace;
-    std::function<std::shared_ptr<ConnectionLauncher>(AppState&)> makeConnections;
+    // The connection launcher of a signed-in period, made right after its workspace.
+    std::function<std::shared_ptr<Connections>(AppState&)> makeConnections;
     std::function<void(AppState&)> startDevicePoller;
     std::function<void(core::Workspace&)> seedDemo;
     std::function<void(AppState&)> installBackground;
@@ -82,8 +77,6 @@ struct AppParts {
     std::function<std::shared_ptr<SheetContent>(AppState&, TabItem&)> tabAppearanceSheet;
     std::function<void(AppState&, const data::ClientRow&)> showTunnels;
     std::function<std::shared_ptr<SheetContent>(AppState&, const data::ClientRow&)> clientAppearanceSheet;
-    // Opens a terminal tab for a saved client through the connection launcher.
-    std::function<void(AppState&, const data::ClientRow&)> openClientTab;
     // The renderer benchmark of "--bench", with its optional result file.
     std::function<void(const std::optional<std::string>& resultFile)> runBench;
     std::function<void(AppState&)> importClients;
@@ -110,7 +103,8 @@ public:
     Published<std::string> startupError;
     std::shared_ptr<core::AppSession> session;
     Published<std::shared_ptr<core::Workspace>> vault;
-    std::shared_ptr<ConnectionLauncher> connections;
+    // The launcher of the signed-in period; the tabs of saved clients make their sessions with it.
+    std::shared_ptr<Connections> connections;
     Published<int64_t> vaultVersion{0};
     Published<std::optional<Page>> page;
     Published<std::optional<AppSheet>> sheet;
@@ -153,6 +147,9 @@ public:
     // Writes the open vault's pending save; a failure is shown and may be tried again. Used
     // before signing out and before quitting.
     void saveVault();
+    // Leaves any page and opens a new tab on the client, through the launcher; nothing without
+    // a launcher or a tab model.
+    void connect(const data::ClientRow& client);
     void newClient();
     void duplicate(const data::ClientRow& client);
     // Asks, then deletes the client from the open vault.

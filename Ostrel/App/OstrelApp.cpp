@@ -1,6 +1,7 @@
 #include "Ostrel/App/OstrelApp.h"
 
 #include "Ostrel/App/AppComposition.h"
+#include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Background/BackgroundFeature.h"
 #include "Ostrel/Background/LoginItem.h"
 #include "Ostrel/UI/Prompts.h"
@@ -8,11 +9,8 @@
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Tabs/TabsModel.h"
-#include "Ostrel/Tabs/AppTabsRoot.h"
 #include "Ostrel/App/AppWindow.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
-#include "Ostrel/Tabs/TabTerminalView.h"
-#include "OstrelTerminalView/TerminalView.h"
 #include "Ostrel/Tabs/TerminalArea.h"
 #include "Ostrel/App/QtMainQueue.h"
 #include "Ostrel/UI/Theme.h"
@@ -94,17 +92,10 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     SingleCopy::lock() = std::move(decision.lock);
     const bool background = core::LaunchOptions::background(arguments, LaunchEvents::startedAsLoginItem());
     // The window's one tab model, for the whole run.
-    auto model = std::make_shared<TabsModel>();
-    auto tabsRoot = std::make_shared<AppTabsRoot>(app);
-    model->app = tabsRoot;
-    model->present = qtTabAlerts();
-    model->makeView = [] { return std::make_unique<TabTerminalView>(); };
-    auto tabList = std::make_shared<TabsList>(model);
-    app->tabs = tabList;
-    const TabViews views{model, tabsRoot, {}};
-    auto* window = new AppWindow(app, views);
-    auto tabWindows = std::make_shared<TabWindowsQt>(window, views);
-    model->windows = tabWindows;
+    const WindowedParts parts = AppComposition::window(app);
+    AppWindow* window = parts.window;
+    auto tabList = parts.tabs;
+    auto model = parts.model;
     controller.openMainWindow = [window] {
         window->show();
         window->raise();

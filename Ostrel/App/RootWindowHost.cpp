@@ -124,19 +124,25 @@ std::optional<std::string> RootWindowHost::backupError() const
     return center ? center->backupError.get() : std::nullopt;
 }
 
-void RootWindowHost::connect(const data::ClientRow& client)
+std::vector<LocalShell> RootWindowHost::shells() const
 {
-    if (m_app->parts().openClientTab) {
-        m_app->page.set(std::nullopt);
-        m_app->parts().openClientTab(*m_app, client);
-    }
+    std::vector<LocalShell> out;
+    if (const auto tabs = m_app->tabs.lock())
+        for (const auto& shell : tabs->shells())
+            out.push_back({shell.id, shell.name});
+    return out;
 }
 
-void RootWindowHost::newLocalTab(const LocalShell&)
+void RootWindowHost::connect(const data::ClientRow& client)
+{
+    m_app->connect(client);
+}
+
+void RootWindowHost::newLocalTab(const LocalShell& shell)
 {
     if (const auto tabs = m_app->tabs.lock()) {
         m_app->page.set(std::nullopt);
-        tabs->newLocalTab(false);
+        tabs->openShell(shell.name);
     }
 }
 

@@ -30,7 +30,7 @@ public:
     bool sidebarShown() const override;
     std::vector<ClientMenuAction> clientActions() const override;
     std::vector<HomeButton> homeActions() const override;
-    std::vector<LocalShell> shells() const override { return {}; }
+    std::vector<LocalShell> shells() const override;
     std::optional<UpdateNotice> update() const override;
     std::optional<std::string> backupError() const override;
     std::string noPromptNotice() const override { return {}; }

@@ -6,12 +6,12 @@ namespace ostrel::app {
 
 std::optional<data::ClientRow> WorkspaceLaunch::client(const data::Guid& id) const
 {
-    return m_workspace.client(id);
+    return m_workspace->client(id);
 }
 
 std::optional<LaunchSecret> WorkspaceLaunch::secret(const data::ClientRow& client, bool audit)
 {
-    const auto secret = m_workspace.secret(client, audit);
+    const auto secret = m_workspace->secret(client, audit);
     if (!secret)
         return std::nullopt;
     return LaunchSecret{secret->password, secret->privateKey, secret->passphrase, secret->proxyPassword};
@@ -20,7 +20,7 @@ std::optional<LaunchSecret> WorkspaceLaunch::secret(const data::ClientRow& clien
 KeyCheck WorkspaceLaunch::checkHostKey(const std::string& host, int64_t port, const std::string& keyType,
                                        const std::string& fingerprint)
 {
-    const auto check = m_workspace.checkHostKey(host, port, keyType, fingerprint);
+    const auto check = m_workspace->checkHostKey(host, port, keyType, fingerprint);
     switch (check.verdict) {
     case core::HostKeyVerdict::Trusted: return {KeyTrust::Trusted, std::nullopt};
     case core::HostKeyVerdict::Changed: return {KeyTrust::Changed, check.previous};
@@ -32,13 +32,13 @@ KeyCheck WorkspaceLaunch::checkHostKey(const std::string& host, int64_t port, co
 void WorkspaceLaunch::trustHostKey(const std::string& host, int64_t port, const std::string& keyType,
                                    const std::string& fingerprint)
 {
-    m_workspace.trustHostKey(host, port, keyType, fingerprint);
+    m_workspace->trustHostKey(host, port, keyType, fingerprint);
 }
 
 void WorkspaceLaunch::audit(const std::string& kind, const std::string& event, const std::string& target,
                             const data::JSONValue& detail)
 {
-    m_workspace.audit(kind, event, target, detail);
+    m_workspace->audit(kind, event, target, detail);
 }
 
 } // namespace ostrel::app

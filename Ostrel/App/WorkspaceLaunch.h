@@ -4,6 +4,8 @@
 
 #include "Ostrel/Connections/Connections.h"
 
+#include <memory>
+
 namespace ostrel::core {
 class Workspace;
 }
@@ -12,7 +14,7 @@ namespace ostrel::app {
 
 class WorkspaceLaunch : public LaunchWorkspace {
 public:
-    explicit WorkspaceLaunch(core::Workspace& workspace) : m_workspace(workspace) {}
+    explicit WorkspaceLaunch(std::shared_ptr<core::Workspace> workspace) : m_workspace(std::move(workspace)) {}
 
     std::optional<data::ClientRow> client(const data::Guid& id) const override;
     std::optional<LaunchSecret> secret(const data::ClientRow& client, bool audit) override;
@@ -24,7 +26,7 @@ public:
                const data::JSONValue& detail) override;
 
 private:
-    core::Workspace& m_workspace;
+    const std::shared_ptr<core::Workspace> m_workspace;
 };
 
 } // namespace ostrel::app

@@ -1,5 +1,7 @@
 #include "Ostrel/Connections/Connections.h"
 
+#include "Ostrel/Tabs/SshRemoteShell.h"
+
 #include "OstrelAppCore/Reports/ErrorReports.h"
 #include "OstrelAppCore/Terminal/ShellIntegration.h"
 
@@ -73,23 +75,32 @@ private:
 
 } // namespace
 
-std::shared_ptr<Connections> Connections::create(std::shared_ptr<LaunchWorkspace> workspace)
+std::shared_ptr<Connections> Connections::create(std::shared_ptr<LaunchWorkspace> workspace, NetworkSessions network)
 {
-    return std::make_shared<Connections>(Private{}, std::move(workspace));
+    return std::make_shared<Connections>(Private{}, std::move(workspace), network);
 }
 
-Connections::Connections(Private, std::shared_ptr<LaunchWorkspace> workspace)
-    : shells([] { return sessions::LocalShells::discover(); }), m_workspace(std::move(workspace))
+Connections::Connections(Private, std::shared_ptr<LaunchWorkspace> workspace, NetworkSessions network)
+    : shells([] { return sessions::LocalShells::discover(); }), m_workspace(std::move(workspace)), m_network(network)
 {
 }
 
 Connections::~Connections() = default;
+
+void Connections::refuseNetwork(const data::ClientRow& client) const
+{
+    // Before any prompt, secret read, name lookup or connect.
+    const std::string& protocol = client.protocol;
+    if (m_network == NetworkSessions::Refused && (protocol == "ssh" || protocol == "telnet" || protocol == "raw"))
+        throw SessionError(demoRefusal);
+}
 
 std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& client, int64_t columns, int64_t rows)
 {
     const std::string& protocol = client.protocol;
     if (protocol == "local")
         return localShell(client, columns, rows);
+    refuseNetwork(client);
     if (protocol == "ssh") {
         if (client.settings().auth == "openssh")
             return systemSsh(client, columns, rows);
@@ -215,6 +226,11 @@ std::shared_ptr<TerminalSession> Connections::serial(const data::ClientRow& clie
     options.flowControl =
         firstNamed(sessions::AllSerialFlowControls, settings.flowControl, sessions::SerialFlowControl::None);
     return std::make_shared<sessions::SerialSession>(std::move(options));
+}
+
+std::shared_ptr<RemoteShell> Connections::remoteShell(const std::shared_ptr<TerminalSession>& session)
+{
+    return remoteShellOf(session);
 }
 
 void Connections::connected(const data::ClientRow& client)

@@ -9,6 +9,11 @@
 //
 // Home: the main thread, except ssh(), which blocks on the connect and so is called from a
 // worker; it does its main-thread steps through MainQueue::call.
+//
+// It is the tabs' launcher too: the root state holds one for each signed-in period, and a tab
+// opened on a saved client makes every session through it.
+
+#include "Ostrel/Tabs/TabsRoot.h"
 
 #include "OstrelData/ClientRows.h"
 #include "OstrelData/JSONValue.h"
@@ -70,7 +75,11 @@ struct SshLaunch {
     std::shared_ptr<platform::CancelSource> abandon;
 };
 
-class Connections : public std::enable_shared_from_this<Connections> {
+// Whether the launcher may open sessions that leave this computer. The demo's made-up clients
+// name addresses that may well exist on the person's own network, so the demo never does.
+enum class NetworkSessions : uint8_t { Allowed, Refused };
+
+class Connections : public TabLauncher, public std::enable_shared_from_this<Connections> {
     struct Private {};
 
 public:
@@ -79,9 +88,10 @@ public:
     using LiveTabConnection = std::function<std::shared_ptr<sessions::SshConnection>(const data::Guid& client)>;
     using ShellFinder = std::function<std::vector<sessions::LocalShellProfile>()>;
 
-    static std::shared_ptr<Connections> create(std::shared_ptr<LaunchWorkspace> workspace);
-    Connections(Private, std::shared_ptr<LaunchWorkspace> workspace);
-    ~Connections();
+    static std::shared_ptr<Connections> create(std::shared_ptr<LaunchWorkspace> workspace,
+                                               NetworkSessions network = NetworkSessions::Allowed);
+    Connections(Private, std::shared_ptr<LaunchWorkspace> workspace, NetworkSessions network);
+    ~Connections() override;
 
     // Set by the root state after creation; nothing until then.
     LiveTabConnection liveTabConnection;
@@ -96,13 +106,16 @@ public:
     // Main thread. Built, not connected; throws SessionError or SshConnectError for what it
     // refuses, CancelledError when the person cancels a question.
     std::shared_ptr<sessions::TerminalSession> terminal(const data::ClientRow& client, int64_t columns,
-                                                        int64_t rows);
+                                                        int64_t rows) override;
     // From a worker, never the main thread. A connected transport, reused while one is live.
     // Writes the connect audit with the caller's purpose ("files", "tunnels", ...).
     std::shared_ptr<sessions::SshConnection> ssh(const data::ClientRow& client, bool interactive,
                                                  const std::string& purpose);
     // The connect audit of a client tab.
-    void connected(const data::ClientRow& client);
+    void connected(const data::ClientRow& client) override;
+    // The SSH shell sessions it makes offer their connection to the tab.
+    std::shared_ptr<RemoteShell> remoteShell(const std::shared_ptr<sessions::TerminalSession>& session) override;
+    std::string failureText(const std::exception& error) override { return explain(error); }
     void close(const data::Guid& client);
     void closeAll();
     struct Background {
@@ -121,6 +134,8 @@ public:
     // is a cancellation.
     static std::string explain(const std::exception& error);
 
+    static constexpr const char* demoRefusal = "This is a demo client: there is no server behind it.";
+
 private:
     sessions::SshOptions buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows,
                                       bool interactive, int depth,
@@ -133,7 +148,10 @@ private:
                                                          int64_t rows);
     std::shared_ptr<sessions::TerminalSession> serial(const data::ClientRow& client);
 
+    void refuseNetwork(const data::ClientRow& client) const;
+
     const std::shared_ptr<LaunchWorkspace> m_workspace;
+    const NetworkSessions m_network;
     std::map<data::Guid, std::shared_ptr<sessions::SshConnection>> m_background;   // main thread only
 };
 

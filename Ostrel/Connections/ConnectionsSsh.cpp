@@ -182,6 +182,7 @@ bool Connections::verifyHostKey(const sessions::HostKeyInfo& key, bool interacti
 std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow& client, bool interactive,
                                                           const std::string& purpose)
 {
+    refuseNetwork(client);
     auto self = shared_from_this();
     // The pool and the options are main-thread business.
     auto reused = MainQueue::call([self, client]() -> std::shared_ptr<sessions::SshConnection> {

@@ -188,13 +188,12 @@ void SettingsCenter::run(const data::FavoriteRow& favorite)
     if (favorite.kind == "local") {
         if (auto model = app->tabs.lock()) {
             app->page.set(std::nullopt);
-            model->newLocalTab(false);
+            model->openShell(favorite.label);
             return;
         }
     }
-    if (favorite.kind == "client" && named && app->parts().openClientTab) {
-        app->page.set(std::nullopt);
-        app->parts().openClientTab(*app, *named);
+    if (favorite.kind == "client" && named) {
+        app->connect(*named);
         return;
     }
     inform(staleFavorite);

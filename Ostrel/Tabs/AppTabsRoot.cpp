@@ -1,5 +1,6 @@
 #include "Ostrel/Tabs/AppTabsRoot.h"
 
+#include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
 
 #include "OstrelAppCore/Workspace/EditRecords.h"
@@ -24,6 +25,12 @@ bool AppTabsRoot::showsPage() const
 {
     auto app = m_app.lock();
     return app && app->page.get().has_value();
+}
+
+std::shared_ptr<TabLauncher> AppTabsRoot::connections() const
+{
+    auto app = m_app.lock();
+    return app ? app->connections : nullptr;
 }
 
 std::optional<data::ClientRow> AppTabsRoot::savedClient(const data::Guid& id) const

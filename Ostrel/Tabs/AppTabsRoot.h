@@ -15,11 +15,8 @@ class AppTabsRoot : public TabsRoot {
 public:
     explicit AppTabsRoot(std::weak_ptr<AppState> app) : m_app(std::move(app)) {}
 
-    // The connection launcher of the signed-in period; empty: client tabs open nothing.
-    std::function<std::shared_ptr<TabLauncher>()> launcher;
-
     bool showsPage() const override;
-    std::shared_ptr<TabLauncher> connections() const override { return launcher ? launcher() : nullptr; }
+    std::shared_ptr<TabLauncher> connections() const override;
     bool hasVault() const override { return workspace() != nullptr; }
     std::optional<data::ClientRow> savedClient(const data::Guid& id) const override;
     std::vector<data::ClientRow> savedClients() const override;

@@ -2,6 +2,8 @@
 
 #include "Ostrel/Tabs/TabTerminalView.h"
 
+#include "OstrelSessions/Ssh/SshConnection.h"
+#include "OstrelSessions/Ssh/SshSession.h"
 #include "OstrelTerminalView/TerminalView.h"
 
 namespace ostrel::app {
@@ -66,6 +68,37 @@ std::vector<std::shared_ptr<TabItem>> TabsList::tabs() const
 void TabsList::newLocalTab(bool asAdministrator)
 {
     m_model->newLocalTab(std::nullopt, asAdministrator ? AsAdministrator::Yes : AsAdministrator::No);
+}
+
+void TabsList::openShell(const std::string& name)
+{
+    std::optional<sessions::LocalShellProfile> chosen;
+    for (const auto& shell : m_model->shells())
+        if (shell.name == name) {
+            chosen = shell;
+            break;
+        }
+    m_model->newLocalTab(chosen, AsAdministrator::No);
+}
+
+void TabsList::open(const data::ClientRow& client)
+{
+    const auto root = m_model->app.lock();
+    const auto launcher = root ? root->connections() : nullptr;
+    if (launcher)
+        m_model->add(m_model->make(client, launcher));
+}
+
+std::shared_ptr<sessions::SshConnection> TabsList::sshConnection(const data::Guid& client) const
+{
+    for (const auto& pane : m_model->allPanes()) {
+        if (pane->clientId != client)
+            continue;
+        const auto ssh = std::dynamic_pointer_cast<sessions::SshSession>(pane->session());
+        if (ssh && ssh->connection() && ssh->connection()->isConnected())
+            return ssh->connection();
+    }
+    return nullptr;
 }
 
 void TabsList::duplicate(const std::shared_ptr<TabItem>& tab)

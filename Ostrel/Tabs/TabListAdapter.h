@@ -57,6 +57,10 @@ public:
     bool broadcasting() const override { return m_model->broadcasting().get(); }
     void setBroadcasting(bool on) override { m_model->setBroadcasting(on); }
     void newLocalTab(bool asAdministrator) override;
+    std::vector<sessions::LocalShellProfile> shells() const override { return m_model->shells(); }
+    void openShell(const std::string& name) override;
+    void open(const data::ClientRow& client) override;
+    std::shared_ptr<sessions::SshConnection> sshConnection(const data::Guid& client) const override;
     void duplicate(const std::shared_ptr<TabItem>& tab) override;
     void split(const std::shared_ptr<TabItem>& tab) override;
     void popOut(const std::shared_ptr<TabItem>& tab) override;

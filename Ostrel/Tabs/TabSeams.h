@@ -6,12 +6,17 @@
 #include "Ostrel/Home/Page.h"
 #include "OstrelData/ClientRows.h"
 #include "OstrelData/Guid.h"
+#include "OstrelSessions/Local/LocalShells.h"
 #include "OstrelTerminal/TerminalAppearance.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace ostrel::sessions {
+class SshConnection;
+}
 
 namespace ostrel::app {
 
@@ -61,6 +66,15 @@ public:
     virtual void setBroadcasting(bool on) = 0;
 
     virtual void newLocalTab(bool asAdministrator) = 0;               // the first shell
+    // This computer's shells, found once for the run.
+    virtual std::vector<sessions::LocalShellProfile> shells() const = 0;
+    // A tab on the first shell of that name, else on the first shell.
+    virtual void openShell(const std::string& name) = 0;
+    // A new tab on the saved client, its sessions made by the root state's launcher; nothing
+    // without one.
+    virtual void open(const data::ClientRow& client) = 0;
+    // The connected SSH transport of the first tab or pane on that client, in tab order.
+    virtual std::shared_ptr<sessions::SshConnection> sshConnection(const data::Guid& client) const = 0;
     virtual void duplicate(const std::shared_ptr<TabItem>& tab) = 0;
     virtual void split(const std::shared_ptr<TabItem>& tab) = 0;
     virtual void popOut(const std::shared_ptr<TabItem>& tab) = 0;

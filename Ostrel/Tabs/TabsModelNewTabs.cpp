@@ -137,6 +137,14 @@ std::shared_ptr<SessionTab> TabsModel::make(const data::ClientRow& client, const
         if (auto held = weakLauncher.lock())
             held->connected(client);
     };
+    tab->remoteShell = [weakLauncher](const std::shared_ptr<sessions::TerminalSession>& session) {
+        auto held = weakLauncher.lock();
+        return held ? held->remoteShell(session) : nullptr;
+    };
+    tab->explain = [weakLauncher](const std::exception& error) {
+        auto held = weakLauncher.lock();
+        return held ? held->failureText(error) : std::string(error.what());
+    };
     adopt(tab);
     return tab;
 }

@@ -5,6 +5,7 @@
 // tab uses; the windows side makes pop-out windows and retitles the main window.
 // Main thread only.
 
+#include "Ostrel/Tabs/RemoteShell.h"
 #include "Ostrel/UI/Alert.h"
 
 #include "OstrelData/ClientRows.h"
@@ -13,6 +14,7 @@
 #include "OstrelSessions/TerminalSession.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,14 @@ public:
                                                                 int64_t rows) = 0;
     // The tab's session of this client connected: the launcher audits it.
     virtual void connected(const data::ClientRow& client) = 0;
+    // How a tab reaches the connection under a session this launcher made (saved tunnels,
+    // shell integration); none for sessions without one.
+    virtual std::shared_ptr<RemoteShell> remoteShell(const std::shared_ptr<sessions::TerminalSession>&)
+    {
+        return nullptr;
+    }
+    // The sentence a tab shows for a failed connect.
+    virtual std::string failureText(const std::exception& error) { return error.what(); }
 };
 
 // A feature's entry in a tab's context menu, bound to the tab.

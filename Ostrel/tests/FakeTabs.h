@@ -82,6 +82,11 @@ public:
     bool broadcasting() const override { return broadcast; }
     void setBroadcasting(bool on) override { broadcast = on; }
     void newLocalTab(bool admin) override { calls.push_back(admin ? "newLocalTab:admin" : "newLocalTab"); }
+    std::vector<sessions::LocalShellProfile> shellList;
+    std::vector<sessions::LocalShellProfile> shells() const override { return shellList; }
+    void openShell(const std::string& name) override { calls.push_back("openShell:" + name); }
+    void open(const data::ClientRow& client) override { calls.push_back("open:" + client.name); }
+    std::shared_ptr<sessions::SshConnection> sshConnection(const data::Guid&) const override { return nullptr; }
     void duplicate(const std::shared_ptr<TabItem>& tab) override { calls.push_back("duplicate:" + tab->title()); }
     void split(const std::shared_ptr<TabItem>& tab) override { calls.push_back("split:" + tab->title()); }
     void popOut(const std::shared_ptr<TabItem>& tab) override { calls.push_back("popOut:" + tab->title()); }
