@@ -20,8 +20,9 @@ build: configure
 run: build
 	@scripts/run-demo $(BUILD)
 
+# The screen tests (names ending in "OnAScreen") draw on a private X server started for the run.
 test: build
-	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: bootstrap
@@ -29,7 +30,7 @@ sanitize: bootstrap
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
-		UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --timeout 900 -j $(JOBS)
+		UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 bench: bootstrap
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DOSTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

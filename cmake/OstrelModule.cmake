@@ -58,20 +58,34 @@ function(ostrel_module name)
         PRIVATE ostrel_compile_options ${ARG_LIBRARIES})
 endfunction()
 
-# ostrel_module_tests(<Name> SOURCES ... [LIBRARIES ...]): the module's one test
-# executable, <Name>_tests, registered with CTest test by test.
+# ostrel_module_tests(<Name> SOURCES ... [LIBRARIES ...] [SCREEN_TESTS]): the module's one test
+# executable, <Name>_tests, registered with CTest test by test. With SCREEN_TESTS, the tests
+# whose names end in "OnAScreen" draw on a real X server: they run on the xcb platform, one at
+# a time (they share the display and its keyboard focus), on the display that `make test`
+# starts; every other test draws offscreen.
 function(ostrel_module_tests name)
     if(NOT OSTREL_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "SCREEN_TESTS" "" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
     add_executable(${name}_tests ${ARG_SOURCES})
     # Shared fixtures sit at the top of tests/ and are reached by their bare names from any
     # feature folder below it.
     target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${name}_tests PRIVATE
         ${name} testsupport ostrel_compile_options ${ARG_LIBRARIES} GTest::gmock GTest::gtest)
-    gtest_discover_tests(${name}_tests
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${ARG_PROPERTIES})
+    if(ARG_SCREEN_TESTS)
+        gtest_discover_tests(${name}_tests
+            DISCOVERY_TIMEOUT 60
+            TEST_FILTER "-*OnAScreen"
+            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${ARG_PROPERTIES})
+        gtest_discover_tests(${name}_tests
+            DISCOVERY_TIMEOUT 60
+            TEST_FILTER "*OnAScreen"
+            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=xcb" RESOURCE_LOCK x-display LABELS screen ${ARG_PROPERTIES})
+    else()
+        gtest_discover_tests(${name}_tests
+            DISCOVERY_TIMEOUT 60
+            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${ARG_PROPERTIES})
+    endif()
 endfunction()

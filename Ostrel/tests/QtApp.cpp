@@ -4,10 +4,18 @@
 
 #include <QTimer>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace ostrel::app::test {
 
 QApplication& qtApp()
 {
+    // A screen test started where there is no X server draws offscreen, and so skips, instead
+    // of ending the process in Qt's abort.
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM");
+        platform && std::string_view(platform) == "xcb" && !std::getenv("DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "Ostrel_tests";
     static char* argv[] = {name, nullptr};

@@ -1,5 +1,6 @@
 #pragma once
-// The one QApplication of the test process (offscreen), made on first use on the main thread,
+// The one QApplication of the test process (offscreen, or on the X server for the screen
+// tests, whose names end in "OnAScreen"), made on first use on the main thread,
 // and a wait that keeps Qt's event loop and the main queue running until a condition holds.
 
 #include <QApplication>

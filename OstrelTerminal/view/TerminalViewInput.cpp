@@ -293,7 +293,16 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event)
     if (!m_selA || !m_selB || *m_selA == *m_selB) {
         clearSelection();
         update();
+        return;
     }
+    // As in every X program, what the mouse selects becomes the primary selection.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection())
+        return;
+    const auto sel = selection();
+    const std::string text = m_emu->textBetween(sel->first.row, sel->first.col, sel->second.row, sel->second.col);
+    if (!text.empty())
+        clipboard->setText(QString::fromStdString(text), QClipboard::Selection);
 }
 
 void TerminalView::wheelEvent(QWheelEvent* event)

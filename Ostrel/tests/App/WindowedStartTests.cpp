@@ -1,4 +1,18 @@
+#include "QtApp.h"
+
+#include "Ostrel/App/AppComposition.h"
+#include "Ostrel/App/AppWindow.h"
+#include "Ostrel/Home/Sidebar.h"
+#include "Ostrel/Tabs/TabTerminalView.h"
+#include "Ostrel/Tabs/TabsModel.h"
 #include "OstrelPlatform/Paths.h"
+#include "OstrelTerminalView/TerminalView.h"
+
+#include "testsupport/Command.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +72,29 @@ std::string childLog()
     return text;
 }
 
+// Starts the executable with these arguments on the platform given, its output in the log.
+pid_t startChild(const char* platform)
+{
+    fs::create_directories(childTemp());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("QT_QPA_PLATFORM", platform, 1);
+        ::setenv("TMPDIR", childTemp().c_str(), 1);
+        const int log = ::open((childTemp() / "ostrel.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        ::execl(OSTREL_EXECUTABLE, OSTREL_EXECUTABLE, "--demo", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+std::string xdotool(const std::string& arguments)
+{
+    const auto result = ostrel::testsupport::runCommand("timeout 60 xdotool " + arguments);
+    return result.exitCode == 0 ? result.output : std::string();
+}
+
 bool hasVault(const fs::path& folder)
 {
     std::error_code ignored;
@@ -75,18 +112,8 @@ bool hasVault(const fs::path& folder)
 // through the event loop, which flushes and removes the demo's folder.
 TEST(WindowedStart, DemoRunsAndEndsCleanlyOnSigterm)
 {
-    fs::create_directories(childTemp());
-    const pid_t child = ::fork();
+    const pid_t child = startChild("offscreen");
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("TMPDIR", childTemp().c_str(), 1);
-        const int log = ::open((childTemp() / "ostrel.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-        ::execl(OSTREL_EXECUTABLE, OSTREL_EXECUTABLE, "--demo", static_cast<char*>(nullptr));
-        _exit(127);
-    }
     Reaper reaper{child};
     std::optional<fs::path> folder;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -107,4 +134,77 @@ TEST(WindowedStart, DemoRunsAndEndsCleanlyOnSigterm)
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(*folder));
+}
+
+// The real executable's window on an X server: a click of the test's own on the sidebar's row
+// for this computer's shell opens a tab, typing reaches its shell, and the tab's screen shows
+// the answer, read back through the primary selection a mouse drag over it makes.
+TEST(WindowedStart, ShellTabFromTheSidebarOnAScreen)
+{
+    using namespace ostrel::app;
+    test::qtApp();
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    ASSERT_EQ(ostrel::testsupport::runCommand("command -v xdotool >/dev/null").exitCode, 0)
+        << "xdotool is missing; scripts/bootstrap installs it for the tests";
+
+    // Where things are in the executable's window: the same window, built here over the same
+    // demo on the same display, lays out alike.
+    QPoint rowAt;
+    QRect terminalAt;
+    QSize windowSize;
+    {
+        const auto app = AppState::make({"ostrel", "--demo"}, AppComposition::parts());
+        const auto twin = AppComposition::window(app);
+        twin.window->show();
+        SidebarRow* row = nullptr;
+        ASSERT_TRUE(test::waitFor([&] {
+            for (auto* each : twin.window->findChildren<QWidget*>())
+                if (auto* candidate = dynamic_cast<SidebarRow*>(each);
+                    candidate && candidate->toolTip().startsWith("Open ") && candidate->isVisible())
+                    row = candidate;
+            return row != nullptr;
+        }));
+        windowSize = twin.window->size();
+        rowAt = row->mapTo(twin.window, row->rect().center());
+        QTest::mouseClick(row, Qt::LeftButton);
+        ASSERT_TRUE(test::waitFor([&] { return twin.model->current() != nullptr; }));
+        auto* view = dynamic_cast<TabTerminalView&>(twin.model->current()->view()).widget();
+        ASSERT_TRUE(test::waitFor([&] { return view->isVisible() && view->width() > 200; }));
+        terminalAt = QRect(view->mapTo(twin.window, QPoint(0, 0)), view->size());
+        twin.model->closeAll();
+        delete twin.window;
+    }
+
+    const pid_t child = startChild("xcb");
+    ASSERT_GE(child, 0);
+    Reaper reaper{child};
+    std::string window = xdotool("search --sync --onlyvisible --pid " + std::to_string(child) + " --name '^Ostrel$'");
+    ASSERT_FALSE(window.empty()) << childLog();
+    window = window.substr(0, window.find('\n'));
+    const std::string geometry = xdotool("getwindowgeometry " + window);
+    ASSERT_NE(geometry.find(std::to_string(windowSize.width()) + "x" + std::to_string(windowSize.height())),
+              std::string::npos)
+        << geometry;
+
+    const auto at = [&](QPoint point) {
+        return "--window " + window + " " + std::to_string(point.x()) + " " + std::to_string(point.y());
+    };
+    xdotool("mousemove " + at(rowAt) + " click 1");
+    xdotool("windowfocus --sync " + window);
+    xdotool("type --delay 30 'echo seen-$((6*7))'");
+    xdotool("key Return");
+
+    // Drag over the whole terminal until its text shows the answer (or the time runs out).
+    const QRect inside = terminalAt.adjusted(6, 6, -6, -6);
+    std::string shown;
+    const bool seen = test::waitFor(
+        [&] {
+            xdotool("mousemove " + at(inside.topLeft()) + " mousedown 1 mousemove " + at(inside.center())
+                    + " mousemove " + at(inside.bottomRight()) + " mouseup 1");
+            shown = QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString();
+            return shown.find("seen-42") != std::string::npos;
+        },
+        60s);
+    EXPECT_TRUE(seen) << "the screen showed: " << shown << "\n" << childLog();
 }

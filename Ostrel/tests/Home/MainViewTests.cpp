@@ -189,7 +189,7 @@ TEST_F(MainWindow, PageFrameLeavesNoGapForAnEmptySubtitle)
 TEST_F(MainWindow, DemoHomeOnAScreen)
 {
     if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-        GTEST_SKIP() << "needs a real display (run under xvfb-run)";
+        GTEST_SKIP() << "needs an X server; make test starts one";
     const auto app = AppState::make({"ostrel", "--demo"});
     QPointer<QWidget> window = showMainWindow(app);
     ASSERT_TRUE(test::waitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));

@@ -293,7 +293,7 @@ TEST(TerminalArea, SplitShellOnAScreen)
 {
     qtApp();
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        GTEST_SKIP() << "needs an X server; the screenshot run provides one";
+        GTEST_SKIP() << "needs an X server; make test starts one";
     TabViewsFixture f({Sh});
     f.area->move(20, 20);
     f.area->resize(1100, 640);

@@ -342,7 +342,7 @@ TEST_F(Controls, SampleSheetInBothAppearances)
 TEST_F(Controls, SampleSheetOnAScreen)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        GTEST_SKIP() << "needs an X server; the screenshot run provides one";
+        GTEST_SKIP() << "needs an X server; make test starts one";
     for (const char* theme : {"dark", "light"}) {
         SCOPED_TRACE(theme);
         ThemeController::apply(theme);
