@@ -1,10 +1,13 @@
 #include "OstrelPlatform/TaskPool.h"
 
+#include "OstrelPlatform/SerialQueue.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -19,9 +22,10 @@ constexpr unsigned SharedBound = 64;
 } // namespace
 
 struct TaskPool::Impl {
-    explicit Impl(unsigned bound) : maxThreads(std::max(bound, 1u)) {}
+    Impl(unsigned bound, std::string name) : maxThreads(std::max(bound, 1u)), threadName(std::move(name)) {}
 
     const unsigned maxThreads;
+    const std::string threadName;
 
     std::mutex mutex;               // guards every member below
     std::condition_variable wake;
@@ -33,7 +37,7 @@ struct TaskPool::Impl {
 
     void work()
     {
-        pthread_setname_np(pthread_self(), "ostrel.worker");
+        pthread_setname_np(pthread_self(), threadName.c_str());
         std::unique_lock lock(mutex);
         for (;;) {
             if (!pending.empty()) {
@@ -60,7 +64,12 @@ struct TaskPool::Impl {
     }
 };
 
-TaskPool::TaskPool(unsigned maxThreads) : m_impl(std::make_unique<Impl>(maxThreads)) {}
+TaskPool::TaskPool(unsigned maxThreads) : m_impl(std::make_unique<Impl>(maxThreads, "ostrel.worker")) {}
+
+TaskPool::TaskPool(unsigned maxThreads, std::string_view label)
+    : m_impl(std::make_unique<Impl>(maxThreads, threadNameFor(label)))
+{
+}
 
 TaskPool::~TaskPool()
 {

@@ -8,12 +8,15 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string_view>
 
 namespace ostrel::platform {
 
 class TaskPool {
 public:
     explicit TaskPool(unsigned maxThreads);
+    // A pool whose threads carry a name made from `label` (threadNameFor, as SerialQueue does).
+    TaskPool(unsigned maxThreads, std::string_view label);
     ~TaskPool();                    // runs queued tasks, then joins
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;

@@ -9,9 +9,11 @@ set(OSTREL_LOWER_MODULES
 
 set(OSTREL_ALLOWED_OstrelPlatform "")
 set(OSTREL_ALLOWED_testsupport OstrelPlatform)
-foreach(m OstrelData OstrelSecurity OstrelSessions OstrelTerminal OstrelComplete OstrelAI
+set(OSTREL_ALLOWED_OstrelData OstrelPlatform)
+# OstrelData (records and the one JSON) is low enough for every module above the platform.
+foreach(m OstrelSecurity OstrelSessions OstrelTerminal OstrelComplete OstrelAI
           OstrelGit OstrelTransfer OstrelPairing)
-    set(OSTREL_ALLOWED_${m} OstrelPlatform)
+    set(OSTREL_ALLOWED_${m} OstrelPlatform OstrelData)
 endforeach()
 set(OSTREL_ALLOWED_OstrelVault OstrelPlatform OstrelData OstrelSecurity)
 set(OSTREL_ALLOWED_OstrelPhoneControl OstrelPlatform OstrelData)
