@@ -148,10 +148,28 @@ std::vector<HistoryMatch> HistoryRanker::rank(const std::optional<Text>& typed,
     double halfLife = m_options.recencyHalfLife;
     if (std::isnan(halfLife) || halfLife < 1.0)
         halfLife = 1.0;
+    if (max <= 0)
+        return {};
+    struct Scored {
+        double score;
+        const Item* item;
+        bool onHost;
+    };
+    // Higher score first, then the later use, then code-unit order: a total order, since
+    // commands are unique.
+    auto better = [](const Scored& a, const Scored& b) {
+        if (a.score != b.score)
+            return a.score > b.score;
+        if (a.item->lastUsed != b.item->lastUsed)
+            return a.item->lastUsed > b.item->lastUsed;
+        return Ordinal::compare(a.item->command, b.item->command) < 0;
+    };
+    const auto keep = static_cast<size_t>(max);
+    std::vector<Scored> best;   // a heap of the best `keep` so far, the worst on top
     std::vector<HistoryMatch> results;
     {
         std::lock_guard lock(m_gate);
-        results.reserve(std::min<size_t>(m_items.size(), 4096));
+        best.reserve(std::min(keep, m_items.size()) + 1);
         for (const auto& pair : m_items) {
             const Item& item = *pair.second;
             const double m = matchScore(item.command, item.upper, t, T);
@@ -167,7 +185,6 @@ std::vector<HistoryMatch> HistoryRanker::rank(const std::optional<Text>& typed,
                     onHost = true;
                 }
             }
-            // Never used counts as infinitely old: its recency term is zero.
             // In doubles: a date near the clock's limits must not overflow the subtraction.
             const double age = item.everUsed
                 ? std::max(0.0, seconds(now.time_since_epoch()) - seconds(item.lastUsed.time_since_epoch()))
@@ -178,22 +195,28 @@ std::vector<HistoryMatch> HistoryRanker::rank(const std::optional<Text>& typed,
                 + m_options.prefixWeight * m;
             if (item.lastExitCode && *item.lastExitCode != 0 && *item.lastExitCode != 130)
                 score *= *item.lastExitCode == 127 ? 0.1 : 0.6;
-            results.push_back({item.command, score, item.count, item.lastUsed, onHost});
+            const Scored entry{score, &item, onHost};
+            if (best.size() < keep) {
+                best.push_back(entry);
+                std::push_heap(best.begin(), best.end(), better);
+            } else if (better(entry, best.front())) {
+                std::pop_heap(best.begin(), best.end(), better);
+                best.back() = entry;
+                std::push_heap(best.begin(), best.end(), better);
+            }
         }
+        // Only the kept few are copied; the items themselves may go once the lock is released.
+        results.reserve(best.size());
+        for (const auto& entry : best)
+            results.push_back({entry.item->command, entry.score, entry.item->count, entry.item->lastUsed, entry.onHost});
     }
-    if (max <= 0)
-        return {};
-    auto better = [](const HistoryMatch& a, const HistoryMatch& b) {
+    std::sort(results.begin(), results.end(), [](const HistoryMatch& a, const HistoryMatch& b) {
         if (a.score != b.score)
             return a.score > b.score;
         if (a.lastUsed != b.lastUsed)
             return a.lastUsed > b.lastUsed;
         return Ordinal::compare(a.command, b.command) < 0;
-    };
-    const auto keep = std::min<size_t>(results.size(), static_cast<size_t>(max));
-    // Items are unique by command, so the order is total and a partial sort is as stable as a full one.
-    std::partial_sort(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(keep), results.end(), better);
-    results.resize(keep);
+    });
     return results;
 }
 
