@@ -224,8 +224,7 @@ void LocalShellSession::connect(const platform::CancelToken&)
         if (m_state == SessionState::Connecting)
             m_state = SessionState::Connected;
         m_readSource = std::move(source);
-        if (m_readPaused)
-            m_readSource->suspend();
+        applyReadHold();
         closeCameFirst = m_userClosing;
     }
     if (closeCameFirst)
@@ -236,16 +235,36 @@ void LocalShellSession::pauseReading()
 {
     std::lock_guard lock(m_mutex);
     m_readPaused = true;
-    if (m_readSource)
-        m_readSource->suspend();
+    applyReadHold();
 }
 
 void LocalShellSession::resumeReading()
 {
     std::lock_guard lock(m_mutex);
     m_readPaused = false;
-    if (m_readSource)
+    applyReadHold();
+}
+
+void LocalShellSession::applyReadHold()
+{
+    if (!m_readSource)
+        return;
+    if (m_readPaused || m_backlog.holdsReading())
+        m_readSource->suspend();
+    else
         m_readSource->resume();
+}
+
+size_t LocalShellSession::writeBacklog() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_backlog.bytes();
+}
+
+bool LocalShellSession::isReadingHeldForBacklog() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_backlog.holdsReading();
 }
 
 void LocalShellSession::readAvailable()
@@ -303,9 +322,18 @@ void LocalShellSession::write(const std::string& text)
 {
     if (text.empty() || state() != SessionState::Connected)
         return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_backlog.add(text.size()))
+            applyReadHold();
+    }
     m_writer->async([weak = weak_from_this(), text] {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
             self->writeNow(text);
+            std::lock_guard lock(self->m_mutex);
+            if (self->m_backlog.remove(text.size()))
+                self->applyReadHold();
+        }
     });
 }
 

@@ -6,10 +6,12 @@
 //
 // Held by std::shared_ptr. Reading, decoding, `output`, the finishing step and `closed` run on
 // the reader queue "ostrel.local.read"; writes and the close of the master on the writer queue
-// "ostrel.local.write", so the master is never closed under a write.
+// "ostrel.local.write", so the master is never closed under a write. What waits for the
+// writer is bounded by a WriteBacklog: a program that asks and never reads is made to wait.
 
 #include "OstrelSessions/TerminalSession.h"
 #include "OstrelSessions/Utf8StreamDecoder.h"
+#include "OstrelSessions/WriteBacklog.h"
 
 #include "OstrelPlatform/SerialQueue.h"
 
@@ -51,6 +53,8 @@ public:
     void pauseReading() override;
     void resumeReading() override;
     std::optional<pid_t> processId() const;
+    size_t writeBacklog() const;
+    bool isReadingHeldForBacklog() const;
 
     // The child's environment: `base` (this process's own) with the terminal's variables, a
     // UTF-8 LANG, SHELL, and the options' own entries over all of them.
@@ -63,6 +67,7 @@ private:
     void finish();
     void hangUp(pid_t pid);
     void writeNow(const std::string& text);
+    void applyReadHold();   // m_mutex held
 
     const LocalShellOptions m_options;
     // Declared before m_readSource: the watcher's cancel step runs on them.
@@ -70,13 +75,14 @@ private:
     std::shared_ptr<platform::SerialQueue> m_reader;
 
     mutable std::mutex m_mutex;     // guards m_state, m_master, m_pid, m_closedRaised, m_userClosing, m_readSource,
-                                    // m_readPaused
+                                    // m_readPaused, m_backlog
     SessionState m_state = SessionState::Created;
     int m_master = -1;
     pid_t m_pid = 0;
     bool m_closedRaised = false;
     bool m_userClosing = false;
     bool m_readPaused = false;
+    WriteBacklog m_backlog;
     std::unique_ptr<platform::FdWatcher> m_readSource;
 
     Utf8StreamDecoder m_decoder;    // reader queue only

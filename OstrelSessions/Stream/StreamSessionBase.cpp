@@ -100,7 +100,7 @@ void StreamSessionBase::connect(const CancelToken& cancel)
             if (m_state == SessionState::Connecting)
                 m_state = SessionState::Connected;
             m_readSource = std::move(source);
-            if (m_readPaused || m_heldForBacklog)
+            if (m_readPaused || m_backlog.holdsReading())
                 m_readSource->suspend();
         }
     }
@@ -125,7 +125,7 @@ void StreamSessionBase::applyReadHold()
 {
     if (!m_readSource)
         return;
-    if (m_readPaused || m_heldForBacklog)
+    if (m_readPaused || m_backlog.holdsReading())
         m_readSource->suspend();
     else
         m_readSource->resume();
@@ -134,13 +134,13 @@ void StreamSessionBase::applyReadHold()
 size_t StreamSessionBase::writeBacklog() const
 {
     std::lock_guard lock(m_mutex);
-    return m_backlog;
+    return m_backlog.bytes();
 }
 
 bool StreamSessionBase::isReadingHeldForBacklog() const
 {
     std::lock_guard lock(m_mutex);
-    return m_heldForBacklog;
+    return m_backlog.holdsReading();
 }
 
 void StreamSessionBase::cancelSource(std::unique_ptr<FdWatcher> source)
@@ -217,11 +217,8 @@ void StreamSessionBase::send(Bytes bytes)
         return;
     {
         std::lock_guard lock(m_mutex);
-        m_backlog += bytes.size();
-        if (m_backlog > MaxBacklog && !m_heldForBacklog) {
-            m_heldForBacklog = true;
+        if (m_backlog.add(bytes.size()))
             applyReadHold();
-        }
     }
     m_writer->async([weak = weak_from_this(), bytes = std::move(bytes)] {
         if (auto self = weak.lock()) {
@@ -235,11 +232,8 @@ void StreamSessionBase::send(Bytes bytes)
 void StreamSessionBase::written(size_t count)
 {
     std::lock_guard lock(m_mutex);
-    m_backlog -= count;
-    if (m_heldForBacklog && m_backlog <= MaxBacklog / 2) {
-        m_heldForBacklog = false;
+    if (m_backlog.remove(count))
         applyReadHold();
-    }
 }
 
 void StreamSessionBase::writeNow(const Bytes& bytes)

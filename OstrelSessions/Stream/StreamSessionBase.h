@@ -9,14 +9,11 @@
 // Held by std::shared_ptr (the queues' work holds the session weakly). Reading, filtering,
 // decoding and `output` run on the reader queue; writing and the final close of the
 // descriptor on the writer queue, so a descriptor is never closed under a write.
-//
-// What waits for the writer is bounded: a peer that keeps asking (telnet negotiation, status
-// queries the terminal answers) and never reads the answers would otherwise grow it without
-// end. Past MaxBacklog, reading stops until the writer has sent half of it; the peer's data
-// waits in the socket meanwhile, so nothing is lost.
+// What waits for the writer is bounded by a WriteBacklog.
 
 #include "OstrelSessions/TerminalSession.h"
 #include "OstrelSessions/Utf8StreamDecoder.h"
+#include "OstrelSessions/WriteBacklog.h"
 
 #include "OstrelPlatform/Bytes.h"
 
@@ -43,7 +40,6 @@ public:
     void resumeReading() final;
     bool isClosing() const;
 
-    static constexpr size_t MaxBacklog = size_t{1} << 20;
     // Bytes handed to the writer and not yet written, and whether reading waits for them.
     size_t writeBacklog() const;
     bool isReadingHeldForBacklog() const;
@@ -82,14 +78,13 @@ private:
     std::shared_ptr<platform::SerialQueue> m_reader;
 
     mutable std::mutex m_mutex;     // guards m_state, m_fd, m_closedRaised, m_closing, m_readSource,
-                                    // m_readPaused, m_backlog, m_heldForBacklog
+                                    // m_readPaused, m_backlog
     SessionState m_state = SessionState::Created;
     int m_fd = -1;
     bool m_closedRaised = false;
     bool m_closing = false;
     bool m_readPaused = false;
-    size_t m_backlog = 0;
-    bool m_heldForBacklog = false;
+    WriteBacklog m_backlog;
     std::unique_ptr<platform::FdWatcher> m_readSource;
     platform::CancelSource m_opening;   // close() ends an open still in progress
 

@@ -148,6 +148,29 @@ TEST(LocalShellSession, ACharacterCutByTheShellsEndShowsAsReplacement)
     EXPECT_EQ(run.probe.outputAtClose(), "end\xEF\xBF\xBD");
 }
 
+// A program that does not read its input while text for it keeps coming: past the bound the
+// session stops reading its output, and once it reads, every byte arrives.
+TEST(LocalShellSession, TextAProgramDoesNotReadHoldsItsOutputPastTheBound)
+{
+    const std::string folder = tempFolder();
+    const std::string flag = folder + "/go";
+    const size_t total = 2 * WriteBacklog::Max;
+    ShellRun run(shell("stty raw -echo; printf ready; while [ ! -e '" + flag + "' ]; do sleep 0.02; done; "
+                       "printf 'got:%s:' $(head -c " + std::to_string(total) + " | wc -c)"));
+    run.session->connect();
+    ASSERT_TRUE(run.probe.waitForOutput("ready")) << run.probe.output();
+    for (size_t sent = 0; sent < total; sent += 1024)
+        run.session->write(std::string(1023, 'x') + "\n");
+    EXPECT_TRUE(run.session->isReadingHeldForBacklog());
+    EXPECT_LE(run.session->writeBacklog(), total);
+    writeFile(flag, "", 0644);
+    ASSERT_TRUE(run.probe.waitForOutput("got:" + std::to_string(total) + ":", 20s)) << run.probe.output();
+    EXPECT_TRUE(run.probe.waitForClosed());
+    EXPECT_FALSE(run.session->isReadingHeldForBacklog());
+    EXPECT_EQ(run.session->writeBacklog(), 0u);
+    std::filesystem::remove_all(folder);
+}
+
 TEST(LocalShellSession, CloseHangsUpAndKillsWhatIgnoresTheHangUp)
 {
     struct Case { const char* name; std::string script; int64_t status; };

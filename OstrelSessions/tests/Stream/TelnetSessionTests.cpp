@@ -149,8 +149,8 @@ TEST(TelnetSession, APeerThatFloodsNegotiationAndNeverReadsIsMadeToWait)
         std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(session->isReadingHeldForBacklog()) << "the answers never backed up";
     const size_t waiting = session->writeBacklog();
-    EXPECT_GT(waiting, StreamSessionBase::MaxBacklog);
-    EXPECT_LE(waiting, StreamSessionBase::MaxBacklog + 64 * 1024) << "at most one read's answers past the bound";
+    EXPECT_GT(waiting, WriteBacklog::Max);
+    EXPECT_LE(waiting, WriteBacklog::Max + 64 * 1024) << "at most one read's answers past the bound";
     EXPECT_FALSE(probe.waitForOutput("END\n", 200ms)) << "the rest of the flood waits with the server";
 
     readAgain.set_value();
