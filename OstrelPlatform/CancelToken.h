@@ -3,17 +3,22 @@
 // a blocking call on a worker thread; its cancellation is a CancelToken it checks (or waits
 // on), its time limit a deadline passed down or withTimeout around it.
 
+#include "OstrelPlatform/Alarms.h"
 #include "OstrelPlatform/Error.h"
 #include "OstrelPlatform/TaskPool.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <type_traits>
+#include <variant>
 
 namespace ostrel::platform {
 
@@ -61,7 +66,34 @@ template <class F>
 auto withTimeout(Clock::duration limit, const CancelToken& cancel, F op,
                  const char* message = "The operation timed out.") -> decltype(op(CancelToken{}));
 
+// The awaiting form: op(token) runs on the calling thread, raced against the limit and against
+// `cancel`; the loser is cancelled (op through its token) and waited for, so when the call
+// returns op has ended and nothing of it runs on. Whichever ends first decides:
+// - op: its value, or its exception unchanged;
+// - the limit: TimeoutError(message), or CancelledError when `cancel` was cancelled as well;
+// - `cancel`: CancelledError.
+// A limit of zero or less has passed already: op starts with its token cancelled and loses
+// unless it never waits. An op that ignores its token makes the call end only when op does.
+// An op that throws TimeoutError itself (a nested limit) counts as a time-out of this call.
+template <class F>
+auto withTimeoutAwaited(Clock::duration limit, const CancelToken& cancel, F&& op,
+                        const char* message = "The operation timed out.") -> decltype(op(CancelToken{}));
+
 namespace detail {
+
+// Who ended first in withTimeoutAwaited.
+struct Race {
+    enum : int { open, operation, timer, cancelled };
+    std::atomic<int> first{open};
+    CancelSource source;
+
+    void end(int who)
+    {
+        int expected = open;
+        if (first.compare_exchange_strong(expected, who) && who != operation)
+            source.cancel();
+    }
+};
 
 template <class Result> struct TimedRun {
     std::promise<Result> promise;
@@ -112,6 +144,55 @@ auto withTimeout(Clock::duration limit, const CancelToken& cancel, F op, const c
         throw TimeoutError(message);
     }
     return future.get();
+}
+
+template <class F>
+auto withTimeoutAwaited(Clock::duration limit, const CancelToken& cancel, F&& op, const char* message)
+    -> decltype(op(CancelToken{}))
+{
+    using Result = decltype(op(CancelToken{}));
+    auto race = std::make_shared<detail::Race>();
+    std::optional<Alarms::Id> alarm;
+    if (limit <= Clock::duration::zero())
+        race->end(detail::Race::timer);
+    else
+        alarm = Alarms::shared().at(Clock::now() + limit, [race] { race->end(detail::Race::timer); });
+    std::optional<std::conditional_t<std::is_void_v<Result>, std::monostate, Result>> value;
+    std::exception_ptr failure;
+    {
+        std::stop_callback linked(cancel.stopToken(), [race] { race->end(detail::Race::cancelled); });
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                op(race->source.token());
+                value.emplace();
+            } else {
+                value.emplace(op(race->source.token()));
+            }
+        } catch (const TimeoutError&) {
+            race->end(detail::Race::timer);
+            failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        race->end(detail::Race::operation);
+    }
+    if (alarm)
+        Alarms::shared().cancel(*alarm);
+    switch (race->first.load()) {
+    case detail::Race::operation:
+        if (failure)
+            std::rethrow_exception(failure);
+        if constexpr (std::is_void_v<Result>)
+            return;
+        else
+            return std::move(*value);
+    case detail::Race::timer:
+        if (cancel.isCancelled())
+            throw CancelledError("The operation was cancelled.");
+        throw TimeoutError(message);
+    default:
+        throw CancelledError("The operation was cancelled.");
+    }
 }
 
 template <class F>

@@ -76,3 +76,69 @@ TEST(WithTimeout, OuterCancellationEndsTheWaitAndCancelsTheOperation)
     EXPECT_THROW(withTimeout(1h, outer.token(), [&](CancelToken) { ran = true; }), CancelledError);
     EXPECT_FALSE(ran);
 }
+
+using ostrel::platform::withTimeoutAwaited;
+
+TEST(WithTimeoutAwaited, TheFirstToEndDecides)
+{
+    EXPECT_EQ(withTimeoutAwaited(10s, {}, [](CancelToken) { return 7; }), 7);
+    EXPECT_THROW(withTimeoutAwaited(10s, {}, [](CancelToken) -> int { throw std::domain_error("bad"); }),
+                 std::domain_error);
+    // A value-less result is a success, never a time-out.
+    EXPECT_NO_THROW(withTimeoutAwaited(10s, {}, [](CancelToken) {}));
+    EXPECT_EQ(withTimeoutAwaited(10s, {}, [](CancelToken) { return std::optional<int>(); }), std::nullopt);
+    // A nested limit that passes is a time-out of this call too.
+    EXPECT_THROW(withTimeoutAwaited(10s, {}, [](CancelToken) -> int { throw TimeoutError("inner"); }), TimeoutError);
+}
+
+TEST(WithTimeoutAwaited, TimeOutWaitsForTheCancelledOperation)
+{
+    std::atomic<bool> ended = false;
+    try {
+        withTimeoutAwaited(50ms, {}, [&](CancelToken token) {
+            EXPECT_TRUE(token.waitFor(30s));
+            ended = true;
+        }, "The host did not answer in time.");
+        FAIL() << "no time-out";
+    } catch (const TimeoutError& error) {
+        EXPECT_STREQ(error.what(), "The host did not answer in time.");
+    }
+    EXPECT_TRUE(ended);   // awaited: it had finished before the call returned
+}
+
+TEST(WithTimeoutAwaited, ALimitOfZeroOrLessHasPassedAlready)
+{
+    for (const auto limit : {std::chrono::steady_clock::duration::zero(), -std::chrono::steady_clock::duration(1s)}) {
+        EXPECT_THROW(withTimeoutAwaited(limit, {}, [](CancelToken token) { token.throwIfCancelled(); }), TimeoutError);
+    }
+}
+
+TEST(WithTimeoutAwaited, CancellationEndsItAndAnOperationIgnoringItIsWaitedOut)
+{
+    CancelSource outer;
+    std::thread canceller;
+    std::atomic<bool> ended = false;
+    EXPECT_THROW(withTimeoutAwaited(1h, outer.token(), [&](CancelToken token) {
+        canceller = std::thread([&] { outer.cancel(); });
+        EXPECT_TRUE(token.waitFor(30s));
+        ended = true;
+    }), CancelledError);
+    canceller.join();
+    EXPECT_TRUE(ended);
+    EXPECT_THROW(withTimeoutAwaited(1h, outer.token(), [](CancelToken token) { token.throwIfCancelled(); }),
+                 CancelledError);
+
+    // The limit passes while the operation ignores its token: the call ends when it does, with
+    // the time-out. A helper lets it end only once its token was cancelled.
+    std::thread late;
+    EXPECT_THROW(withTimeoutAwaited(20ms, {}, [&](CancelToken token) {
+        std::promise<void> release;
+        auto released = release.get_future();
+        late = std::thread([token, release = std::move(release)]() mutable {
+            token.waitFor(30s);
+            release.set_value();
+        });
+        released.wait();
+    }), TimeoutError);
+    late.join();
+}
