@@ -36,7 +36,7 @@ constexpr const char* NistG =
 
 [[noreturn]] void checkFailed()
 {
-    throw TransferException(TransferError::wrongPin, Words::keyExchangeFailed);
+    throw TransferException(TransferError::wrongPin, std::string(Words::keyExchangeFailed));
 }
 
 BigInt readInt(ByteView message, size_t offset, size_t width)

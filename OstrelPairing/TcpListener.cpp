@@ -79,7 +79,7 @@ std::shared_ptr<TcpListener> TcpListener::bind(int port, bool loopbackOnly)
         if (fd >= 0)
             return std::make_shared<TcpListener>(fd, bound);
     }
-    throw TransferException(TransferError::unreachable, Words::couldNotListen);
+    throw TransferException(TransferError::unreachable, std::string(Words::couldNotListen));
 }
 
 TcpListener::~TcpListener()

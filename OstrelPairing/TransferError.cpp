@@ -12,13 +12,12 @@ struct Sentence {
     const char* text;
 };
 
-const std::string FallbackText =
-    "If the two computers can't reach each other, use a backup and restore instead (Settings, Backup).";
-
 // The texts in the order of the cases. "unreachable" names the firewall where a system with a
 // local-network permission would name that permission: Linux has none to grant.
 const std::array<std::string, 19>& sentences()
 {
+    // Built on first use, from literals only, so a caller during static start-up gets them whole.
+    const std::string fallback(Words::fallback);
     static const std::array<std::string, 19> texts = {
         "The transfer failed.",
         "The other computer runs a version of Ostrel that can't do this. Update Ostrel on both and try again.",
@@ -33,11 +32,11 @@ const std::array<std::string, 19>& sentences()
         "The transfer was cancelled. Nothing was copied.",
         "Three wrong PINs were tried, so the PIN was cancelled. Start again on the other computer to get a new one.",
         "Ostrel couldn't reach the other computer. Check both are on the same network, and that no firewall on "
-        "either of them blocks Ostrel. " + FallbackText,
+        "either of them blocks Ostrel. " + fallback,
         "That address isn't on your home, office or VPN network. Ostrel only copies a vault between computers on "
-        "a private network. " + FallbackText,
-        "The other computer didn't answer in time. Try again. " + FallbackText,
-        "The connection to the other computer was lost. Nothing was kept. Try again. " + FallbackText,
+        "a private network. " + fallback,
+        "The other computer didn't answer in time. Try again. " + fallback,
+        "The connection to the other computer was lost. Nothing was kept. Try again. " + fallback,
         "Ostrel couldn't find a computer with that name or address.",
         "The PIN is 8 letters and numbers, shown on the other computer.",
         "The other computer has a newer vault format. Update Ostrel on this one and try again.",
@@ -61,10 +60,6 @@ std::optional<TransferError> transferErrorFromRaw(uint8_t raw)
 }
 
 namespace Words {
-
-const std::string fallback = FallbackText;
-const std::string keyExchangeFailed = "The key exchange didn't check out.";
-const std::string couldNotListen = "Ostrel couldn't start listening for the other computer.";
 
 const std::string& forError(TransferError error)
 {

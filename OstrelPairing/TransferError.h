@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrel::pairing {
 
@@ -41,11 +42,12 @@ namespace Words {
     // The standard sentence of a case.
     const std::string& forError(TransferError error);
     // The sentence that ends the four network texts, on its own.
-    extern const std::string fallback;
+    inline constexpr std::string_view fallback =
+        "If the two computers can't reach each other, use a backup and restore instead (Settings, Backup).";
     // The key exchange's own text for a failed check, given with wrongPin.
-    extern const std::string keyExchangeFailed;
+    inline constexpr std::string_view keyExchangeFailed = "The key exchange didn't check out.";
     // The listener's own text when no port can be bound, given with unreachable.
-    extern const std::string couldNotListen;
+    inline constexpr std::string_view couldNotListen = "Ostrel couldn't start listening for the other computer.";
 } // namespace Words
 
 class TransferException : public Error {

@@ -38,7 +38,7 @@ TEST(TransferError, NetworkSentencesEndWithTheFallbackAndNameNoForeignSetting)
                                 TransferError::connectionLost}) {
         const std::string& text = Words::forError(error);
         SCOPED_TRACE(text);
-        EXPECT_TRUE(text.ends_with(" " + Words::fallback));
+        EXPECT_TRUE(text.ends_with(" " + std::string(Words::fallback)));
         EXPECT_EQ(text.find("System Settings"), std::string::npos);
     }
     EXPECT_EQ(Words::forError(TransferError::unreachable),
