@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <openssl/crypto.h>
 #include <memory>
 
 namespace {
@@ -27,9 +26,6 @@ class FreshHomePerTest : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv)
 {
-    // SSH connections close on background workers that may still run when main returns;
-    // OpenSSL's exit-time cleanup would free its tables under them.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleMock(&argc, argv);
     ostrel::platform::MainQueue::adoptCurrentThread();

@@ -4,16 +4,11 @@
 #include "Ostrel/App/OstrelApp.h"
 #include "Ostrel/App/ProcessEntry.h"
 
-#include <openssl/crypto.h>
-
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
-    // SSH connections close on background workers that may still run when main returns;
-    // OpenSSL's exit-time cleanup would free its tables under them.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     const std::vector<std::string> arguments(argv, argv + argc);
     auto decision = ostrel::app::ProcessEntry::decide(arguments, ostrel::app::ModeConsole::standard());
     if (decision.exitStatus)

@@ -6,6 +6,7 @@
 #include "OstrelPlatform/Crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace ostrel::sessions {
 
@@ -142,8 +144,19 @@ PublicKeyBlob publicFromPrivateSection(const Bytes& plain)
     return {type, std::move(blob)};
 }
 
-// The private section of an "openssh-key-v1" key, decrypted when it is encrypted.
-Bytes openSshSection(std::string_view text, const std::optional<std::string>& passphrase)
+// The parts of an "openssh-key-v1" container.
+struct OpenSshContainer {
+    std::string cipher;
+    std::string kdf;
+    Bytes kdfOptions;
+    std::vector<Bytes> publicKeys;
+    Bytes section;      // the private section, still encrypted when cipher is not "none"
+    ~OpenSshContainer() { wipe(section); }
+};
+
+constexpr std::string_view OpenSshMagic{"openssh-key-v1\0", 15};
+
+OpenSshContainer openSshContainer(std::string_view text)
 {
     std::string joined;
     size_t start = 0;
@@ -157,27 +170,66 @@ Bytes openSshSection(std::string_view text, const std::optional<std::string>& pa
         start = end + 1;
     }
     std::optional<Bytes> body = platform::Crypto::fromBase64(joined);
-    static constexpr std::string_view Magic{"openssh-key-v1\0", 15};
-    if (!body || body->size() < Magic.size() || toString(ByteView(*body).first(15)) != Magic)
+    sodium_memzero(joined.data(), joined.size());
+    if (!body || body->size() < OpenSshMagic.size() || toString(ByteView(*body).first(15)) != OpenSshMagic)
         throw PrivateKeyReadError(std::string(BadFormat));
-    Cursor cursor(ByteView(*body).subspan(Magic.size()));
-    const std::string cipher = toString(cursor.need());
-    const std::string kdf = toString(cursor.need());
-    const Bytes kdfOptions = cursor.need();
+    struct WipeBody {
+        Bytes& bytes;
+        ~WipeBody() { wipe(bytes); }
+    } wipeBody{*body};
+    Cursor cursor(ByteView(*body).subspan(OpenSshMagic.size()));
+    OpenSshContainer container;
+    container.cipher = toString(cursor.need());
+    container.kdf = toString(cursor.need());
+    container.kdfOptions = cursor.need();
     const std::optional<uint32_t> count = cursor.u32();
     if (!count || *count < 1)
         throw PrivateKeyReadError(std::string(BadFormat));
     for (uint32_t i = 0; i < *count; ++i)
-        cursor.need();
-    Bytes section = cursor.need();
-    wipe(*body);
-    if (cipher == "none")
-        return section;
-    if (kdf != "bcrypt")
-        throw PrivateKeyReadError("Unsupported key derivation '" + kdf + "' in the private key");
-    Bytes plain = decryptSection(cipher, kdfOptions, section, passphrase);
-    wipe(section);
-    return plain;
+        container.publicKeys.push_back(cursor.need());
+    container.section = cursor.need();
+    return container;
+}
+
+// The private section of an "openssh-key-v1" key, decrypted when it is encrypted.
+Bytes openSshSection(std::string_view text, const std::optional<std::string>& passphrase)
+{
+    const OpenSshContainer container = openSshContainer(text);
+    if (container.cipher == "none")
+        return container.section;
+    if (container.kdf != "bcrypt")
+        throw PrivateKeyReadError("Unsupported key derivation '" + container.kdf + "' in the private key");
+    return decryptSection(container.cipher, container.kdfOptions, container.section, passphrase);
+}
+
+// The same key as an unencrypted "openssh-key-v1" text.
+std::string unencryptedOpenSsh(std::string_view text, const std::optional<std::string>& passphrase)
+{
+    const OpenSshContainer container = openSshContainer(text);
+    Bytes plain = openSshSection(text, passphrase);
+    struct WipePlain {
+        Bytes& bytes;
+        ~WipePlain() { wipe(bytes); }
+    } wipePlain{plain};
+    publicFromPrivateSection(plain);        // the check words tell a wrong passphrase
+    Bytes body(OpenSshMagic.begin(), OpenSshMagic.end());
+    PuttyKey::putString(body, asBytes("none"));
+    PuttyKey::putString(body, asBytes("none"));
+    PuttyKey::putString(body, Bytes{});
+    const auto count = static_cast<uint32_t>(container.publicKeys.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        body.push_back(static_cast<uint8_t>(count >> shift));
+    for (const Bytes& key : container.publicKeys)
+        PuttyKey::putString(body, key);
+    PuttyKey::putString(body, plain);       // already padded to the cipher's block, a multiple of 8
+    std::string encoded = platform::Crypto::base64(body);
+    wipe(body);
+    std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (size_t i = 0; i < encoded.size(); i += 70)
+        out.append(encoded, i, 70).push_back('\n');
+    out += "-----END OPENSSH PRIVATE KEY-----\n";
+    sodium_memzero(encoded.data(), encoded.size());
+    return out;
 }
 
 PublicKeyBlob openSshPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
@@ -287,7 +339,44 @@ PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::strin
     }
 }
 
+// The same key as an unencrypted PKCS#8 text, through memory that is wiped when freed.
+std::string unencryptedPem(std::string_view text, const std::optional<std::string>& passphrase)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                 BIO_free);
+    PkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, passphraseCallback,
+                                             const_cast<std::optional<std::string>*>(&passphrase))
+                   : nullptr,
+                EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_secmem()), BIO_free);
+    BUF_MEM* written = nullptr;
+    if (!key || !out || PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        BIO_get_mem_ptr(out.get(), &written) != 1 || !written) {
+        ERR_clear_error();
+        throw PrivateKeyReadError(std::string(BadFormat));
+    }
+    return std::string(written->data, written->length);
+}
+
 } // namespace
+
+std::optional<std::string> PrivateKeyReader::decrypted(std::string_view keyText,
+                                                       const std::optional<std::string>& passphrase)
+{
+    if (keyText.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) {
+        if (openSshContainer(keyText).cipher == "none") {
+            openSshPublicKey(keyText, passphrase);
+            return std::nullopt;
+        }
+        return unencryptedOpenSsh(keyText, passphrase);
+    }
+    if (keyText.find("Proc-Type: 4,ENCRYPTED") == std::string_view::npos &&
+        keyText.find("BEGIN ENCRYPTED PRIVATE KEY") == std::string_view::npos) {
+        pemPublicKey(keyText, passphrase);
+        return std::nullopt;
+    }
+    return unencryptedPem(keyText, passphrase);
+}
 
 Bytes PrivateKeyReader::openSshPrivateSection(std::string_view keyText,
                                               const std::optional<std::string>& passphrase)

@@ -27,6 +27,11 @@ public:
 namespace PrivateKeyReader {
     // Throws PrivateKeyReadError.
     PublicKeyBlob publicKey(std::string_view keyText, const std::optional<std::string>& passphrase);
+    // An encrypted key (OpenSSH, traditional PEM or PKCS#8) decrypted into an unencrypted key
+    // text of the same key, so the passphrase's derivation runs once; nothing when the key was
+    // not encrypted. Either way the key is read whole, so a wrong passphrase or a damaged key
+    // throws PrivateKeyReadError. The caller wipes the text.
+    std::optional<std::string> decrypted(std::string_view keyText, const std::optional<std::string>& passphrase);
     // The private section of an OpenSSH key ("openssh-key-v1"), decrypted; the caller wipes
     // it. Throws PrivateKeyReadError.
     Bytes openSshPrivateSection(std::string_view keyText, const std::optional<std::string>& passphrase);

@@ -215,20 +215,52 @@ Loaded load(const SshPrivateKey& key)
          "(no private key found in the text)");
 }
 
+namespace {
+
+[[noreturn]] void failUnreadable(const SshPrivateKey& key, const std::string& detail)
+{
+    const bool hasPassphrase = key.passphrase && !key.passphrase->empty();
+    const std::string reason = hasPassphrase
+        ? "The passphrase is wrong, or the key is damaged or in an unsupported format."
+        : "The key is damaged or in an unsupported format.";
+    fail("Cannot load the private key. " + reason + " (" + detail + ")");
+}
+
+std::string_view textOf(const Loaded& loaded)
+{
+    return {reinterpret_cast<const char*>(loaded.keyData.data()), loaded.keyData.size()};
+}
+
+} // namespace
+
 PublicKeyBlob publicKeyBlob(const SshPrivateKey& key)
 {
     const Loaded loaded = load(key);
     try {
-        const std::string_view text(reinterpret_cast<const char*>(loaded.keyData.data()),
-                                    loaded.keyData.size());
-        return PrivateKeyReader::publicKey(text, loaded.passphrase);
+        return PrivateKeyReader::publicKey(textOf(loaded), loaded.passphrase);
     } catch (const PrivateKeyReadError& error) {
-        const bool hasPassphrase = key.passphrase && !key.passphrase->empty();
-        const std::string reason = hasPassphrase
-            ? "The passphrase is wrong, or the key is damaged or in an unsupported format."
-            : "The key is damaged or in an unsupported format.";
-        fail("Cannot load the private key. " + reason + " (" + error.what() + ")");
+        failUnreadable(key, error.what());
     }
+}
+
+Loaded unlock(const SshPrivateKey& key)
+{
+    Loaded loaded = load(key);
+    std::optional<std::string> plain;
+    try {
+        plain = PrivateKeyReader::decrypted(textOf(loaded), loaded.passphrase);
+    } catch (const PrivateKeyReadError& error) {
+        failUnreadable(key, error.what());
+    }
+    if (plain) {
+        const SecretText text(std::move(*plain));
+        sodium_memzero(loaded.keyData.data(), loaded.keyData.size());
+        loaded.keyData = toBytes(text.value);
+        if (loaded.passphrase)
+            wipe(*loaded.passphrase);
+        loaded.passphrase.reset();
+    }
+    return loaded;
 }
 
 void validate(const SshPrivateKey& key)

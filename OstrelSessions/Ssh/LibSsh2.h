@@ -4,6 +4,7 @@
 namespace ostrel::sessions {
 
 // The first call runs libssh2_init(0) exactly once for the process; true when it succeeded.
+// It also keeps OpenSSL from cleaning up at exit under connections still closing.
 bool libssh2Ready();
 
 } // namespace ostrel::sessions

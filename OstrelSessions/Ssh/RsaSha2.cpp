@@ -31,6 +31,7 @@ constexpr std::string_view BadKey = "The private key is not a readable RSA key";
 constexpr uint8_t SignRequest = 13;
 constexpr uint8_t SignResponse = 14;
 constexpr uint32_t RsaSha2_256Flag = 2;
+constexpr uint32_t RsaSha2_512Flag = 4;
 constexpr size_t MaxAgentReply = 256 * 1024;
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -174,7 +175,12 @@ int connectAgent()
 
 } // namespace
 
-std::optional<Bytes> renamedBlob(ByteView blob)
+std::string_view algorithm(Hash hash)
+{
+    return hash == Hash::Sha512 ? "rsa-sha2-512" : "rsa-sha2-256";
+}
+
+std::optional<Bytes> renamedBlob(ByteView blob, Hash hash)
 {
     Strings fields(blob);
     const auto type = fields.next();
@@ -183,13 +189,13 @@ std::optional<Bytes> renamedBlob(ByteView blob)
     if (!type || toString(*type) != "ssh-rsa" || !e || !n)
         return std::nullopt;
     Bytes renamed;
-    PuttyKey::putString(renamed, asBytes(Algorithm));
+    PuttyKey::putString(renamed, asBytes(algorithm(hash)));
     PuttyKey::putString(renamed, *e);
     PuttyKey::putString(renamed, *n);
     return renamed;
 }
 
-Bytes signWithKey(std::string_view keyText, const std::optional<std::string>& passphrase, ByteView data)
+Bytes signWithKey(std::string_view keyText, const std::optional<std::string>& passphrase, ByteView data, Hash hash)
 {
     PkeyPtr key = keyText.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos
                       ? openSshRsaKey(keyText, passphrase)
@@ -197,7 +203,8 @@ Bytes signWithKey(std::string_view keyText, const std::optional<std::string>& pa
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     size_t length = 0;
     Bytes signature;
-    bool ok = context && EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+    bool ok = context && EVP_DigestSignInit(context.get(), nullptr, hash == Hash::Sha512 ? EVP_sha512() : EVP_sha256(),
+                                                 nullptr, key.get()) == 1 &&
               EVP_DigestSign(context.get(), nullptr, &length, data.data(), data.size()) == 1;
     if (ok) {
         signature.resize(length);
@@ -211,7 +218,7 @@ Bytes signWithKey(std::string_view keyText, const std::optional<std::string>& pa
     return signature;
 }
 
-std::optional<Bytes> signWithAgent(ByteView blob, ByteView data, platform::Deadline until)
+std::optional<Bytes> signWithAgent(ByteView blob, ByteView data, platform::Deadline until, Hash hash)
 {
     const int fd = connectAgent();
     if (fd < 0)
@@ -223,7 +230,7 @@ std::optional<Bytes> signWithAgent(ByteView blob, ByteView data, platform::Deadl
     Bytes body{SignRequest};
     PuttyKey::putString(body, blob);
     PuttyKey::putString(body, data);
-    putU32(body, RsaSha2_256Flag);
+    putU32(body, hash == Hash::Sha512 ? RsaSha2_512Flag : RsaSha2_256Flag);
     Bytes frame;
     putU32(frame, static_cast<uint32_t>(body.size()));
     frame.insert(frame.end(), body.begin(), body.end());
@@ -241,9 +248,9 @@ std::optional<Bytes> signWithAgent(ByteView blob, ByteView data, platform::Deadl
         if (!signatureBlob)
             return std::nullopt;
         Strings inner(*signatureBlob);
-        const auto algorithm = inner.next();
+        const auto name = inner.next();
         auto signature = inner.next();
-        if (!algorithm || toString(*algorithm) != Algorithm || !signature)
+        if (!name || toString(*name) != algorithm(hash) || !signature)
             return std::nullopt;
         return signature;
     } catch (const std::exception&) {

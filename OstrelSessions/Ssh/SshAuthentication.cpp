@@ -9,6 +9,7 @@
 #include "OstrelSessions/Ssh/HostKeyInfo.h"
 #include "OstrelSessions/Ssh/RsaSha2.h"
 #include "OstrelSessions/Ssh/SshConnectionState.h"
+#include "OstrelSessions/Keys/PrivateKeyReader.h"
 #include "OstrelSessions/Keys/SshKeyLoader.h"
 #include "OstrelSessions/Utf8Lossy.h"
 
@@ -62,11 +63,12 @@ std::string blobType(const unsigned char* blob, size_t length)
     return std::string(reinterpret_cast<const char*>(blob + 4), n);
 }
 
-// The "ssh-rsa" public blob of a key, or nothing for other key types.
-std::optional<Bytes> rsaBlob(const SshPrivateKey& key)
+// The "ssh-rsa" public blob of an unlocked key, or nothing for other key types.
+std::optional<Bytes> rsaBlob(const SshKeyLoader::Loaded& loaded)
 {
     try {
-        PublicKeyBlob blob = SshKeyLoader::publicKeyBlob(key);
+        const std::string_view text(reinterpret_cast<const char*>(loaded.keyData.data()), loaded.keyData.size());
+        PublicKeyBlob blob = PrivateKeyReader::publicKey(text, loaded.passphrase);
         if (blob.type == "ssh-rsa")
             return std::move(blob.blob);
     } catch (const std::exception&) {
@@ -238,20 +240,26 @@ void SshConnection::authenticate(Deadline deadline)
     for (auto it = methods->begin(); it != methods->end(); ++it)
         reason += (it == methods->begin() ? "" : ", ") + *it;
 
-    for (const SshPrivateKey& key : keys) {
+    for (size_t index = 0; index < keys.size(); ++index) {
+        const SshPrivateKey& key = keys[index];
         if (!methods->contains("publickey"))
             continue;
-        const SshKeyLoader::Loaded loaded = SshKeyLoader::load(key);
-        if (const auto blob = rsaBlob(key)) {
-            // SHA-2 first; the library's own SHA-1 signature below still serves older servers.
+        const SshKeyLoader::Loaded& loaded = m_state->keys.at(index);
+        if (const auto blob = rsaBlob(loaded)) {
+            // SHA-2 first, SHA-512 before SHA-256 as OpenSSH offers them; the library's own
+            // SHA-1 signature below still serves older servers.
             const std::string_view text(reinterpret_cast<const char*>(loaded.keyData.data()), loaded.keyData.size());
-            const Signer signer = [&](ByteView data) -> std::optional<Bytes> {
-                return RsaSha2::signWithKey(text, loaded.passphrase, data);
-            };
-            if (rsaSha2SignIn(*blob, signer, deadline))
-                return;
-            if (!(methods = remaining()))
-                return;
+            for (const RsaSha2::Hash hash : RsaSha2::Preference) {
+                const Signer signer = [&](ByteView data) -> std::optional<Bytes> {
+                    return RsaSha2::signWithKey(text, loaded.passphrase, data, hash);
+                };
+                if (rsaSha2SignIn(*blob, hash, signer, deadline))
+                    return;
+                if (!(methods = remaining()))
+                    return;
+                if (!methods->contains("publickey"))
+                    break;
+            }
             if (!methods->contains("publickey"))
                 continue;
         }
@@ -277,7 +285,9 @@ void SshConnection::authenticate(Deadline deadline)
             throw;
         }
         sodium_memzero(secret.data(), secret.size());
-        if (rc == LIBSSH2_ERROR_FILE) {
+        // -16: the library cannot read the key; -48: it cannot unpack it (a passphrase that
+        // does not fit). unlock() has read every key already, so this is rare.
+        if (rc == LIBSSH2_ERROR_FILE || rc == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED) {
             const bool hasPassphrase = key.passphrase && !key.passphrase->empty();
             throw SshConnectError(SshFailureKind::KeyFile,
                                   std::string("Cannot load the private key. ") +
@@ -337,10 +347,10 @@ void SshConnection::authenticate(Deadline deadline)
     throw failed(reason + ".");
 }
 
-bool SshConnection::rsaSha2SignIn(const Bytes& blob, const std::function<std::optional<Bytes>(ByteView)>& sign,
-                                  Deadline deadline)
+bool SshConnection::rsaSha2SignIn(const Bytes& blob, RsaSha2::Hash hash,
+                                  const std::function<std::optional<Bytes>(ByteView)>& sign, Deadline deadline)
 {
-    const std::optional<Bytes> renamed = RsaSha2::renamedBlob(blob);
+    const std::optional<Bytes> renamed = RsaSha2::renamedBlob(blob, hash);
     if (!renamed)
         return false;
     const Signer signer = sign;
@@ -377,9 +387,11 @@ bool SshConnection::agentSignIn(const std::string& user, Deadline deadline)
     while (libssh2_agent_get_identity(agent, &identity, previous) == 0) {
         if (blobType(identity->blob, identity->blob_len) == "ssh-rsa") {
             const ByteView blob(identity->blob, identity->blob_len);
-            const Signer signer = [&](ByteView data) { return RsaSha2::signWithAgent(blob, data, deadline); };
-            if (rsaSha2SignIn(Bytes(blob.begin(), blob.end()), signer, deadline))
-                return true;
+            for (const RsaSha2::Hash hash : RsaSha2::Preference) {
+                const Signer signer = [&](ByteView data) { return RsaSha2::signWithAgent(blob, data, deadline, hash); };
+                if (rsaSha2SignIn(Bytes(blob.begin(), blob.end()), hash, signer, deadline))
+                    return true;
+            }
         }
         int rc;
         while ((rc = libssh2_agent_userauth(agent, user.c_str(), identity)) == LIBSSH2_ERROR_EAGAIN)

@@ -9,6 +9,7 @@
 #include "OstrelSessions/Net/Net.h"
 #include "OstrelSessions/Net/ProxyClient.h"
 #include "OstrelSessions/Ssh/SshConnectionState.h"
+#include "OstrelSessions/Ssh/SshGreeting.h"
 #include "OstrelSessions/Keys/SshKeyLoader.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
 
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ostrel::sessions {
@@ -155,12 +158,21 @@ void SshConnection::connect(const CancelToken& cancel)
     std::optional<std::stop_callback<std::function<void()>>> onCancel;
     onCancel.emplace(cancel.stopToken(), std::function<void()>([&source] { source.cancel(); }));
     try {
+        // Every key is read whole (and decrypted) before anything is sent, so a wrong
+        // passphrase is told as one, and a passphrase's derivation runs once per connect.
         for (const SshAuth& auth : m_options.auth) {
             if (const auto* key = std::get_if<PrivateKeyAuth>(&auth))
-                SshKeyLoader::load(key->key);
+                m_state->keys.push_back(SshKeyLoader::unlock(key->key));
         }
         const int fd = m_options.jumpHost ? openJumpTunnel(source.token()) : openSocket(source.token());
-        m_queue.sync([this, fd] { handshakeAndAuthenticate(fd); });
+        Bytes greeting;
+        try {
+            greeting = readIdentification(fd, source.token());
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        m_queue.sync([this, fd, &greeting] { handshakeAndAuthenticate(fd, std::move(greeting)); });
     } catch (...) {
         onCancel.reset();
         const bool wasCancelled = source.isCancelled();
@@ -236,7 +248,98 @@ int SshConnection::openSocket(const CancelToken& cancel)
     }
 }
 
-void SshConnection::handshakeAndAuthenticate(int fd)
+Bytes SshConnection::readIdentification(int fd, const CancelToken& cancel)
+{
+    // The key exchange, this included, gets the connect time limit; the person's answers
+    // later get the sign-in one.
+    const Deadline deadline = deadlineAfter(m_options.connectTimeout);
+    Bytes received;
+    for (;;) {
+        const SshGreeting::Scan scan = SshGreeting::scan(received);
+        switch (scan.verdict) {
+        case SshGreeting::Verdict::Found:
+            received.erase(received.begin(), received.begin() + static_cast<ptrdiff_t>(scan.start));
+            return received;
+        case SshGreeting::Verdict::NotSsh:
+            throw SshConnectError(SshFailureKind::Protocol,
+                                  endpoint(m_options) + " does not answer as an SSH server.");
+        case SshGreeting::Verdict::NotVersion2:
+            throw SshConnectError(SshFailureKind::Protocol,
+                                  endpoint(m_options) + " does not speak version 2 of the SSH protocol.");
+        case SshGreeting::Verdict::NeedMore:
+            break;
+        }
+        if (cancel.isCancelled())
+            throw cancelledError();
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            throw timedOut(m_options);
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, pollMillis(left, WaitSlice)) <= 0)
+            continue;
+        uint8_t buffer[4096];
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count == 0)
+            throw SshConnectError(SshFailureKind::Network,
+                                  "Cannot connect to " + endpoint(m_options) +
+                                      ": the server closed the connection before it identified itself");
+        if (count < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            throw SshConnectError(SshFailureKind::Network,
+                                  "Cannot connect to " + endpoint(m_options) + ": " + std::strerror(errno));
+        }
+        received.insert(received.end(), buffer, buffer + count);
+    }
+}
+
+namespace {
+
+extern "C" ssize_t receiveForLibrary(libssh2_socket_t fd, void* buffer, size_t length, int flags, void** abstract)
+{
+    return static_cast<SshConnection*>(*abstract)->transportReceive(fd, buffer, length, flags);
+}
+
+extern "C" ssize_t sendForLibrary(libssh2_socket_t fd, const void* buffer, size_t length, int flags, void** abstract)
+{
+    return static_cast<SshConnection*>(*abstract)->transportSend(fd, buffer, length, flags);
+}
+
+} // namespace
+
+long SshConnection::transportReceive(int fd, void* buffer, size_t length, int flags)
+{
+    State& state = *m_state;
+    if (state.guardIo && (state.connectCancel.isCancelled() || Clock::now() >= state.ioDeadline))
+        return -EAGAIN;
+    ssize_t count;
+    if (state.greetingServed < state.greeting.size()) {
+        count = static_cast<ssize_t>(std::min(length, state.greeting.size() - state.greetingServed));
+        std::memcpy(buffer, state.greeting.data() + state.greetingServed, static_cast<size_t>(count));
+        state.greetingServed += static_cast<size_t>(count);
+    } else {
+        count = ::recv(fd, buffer, length, flags);
+        if (count < 0)
+            return -errno;
+    }
+    if (state.guardIo && state.received.size() < State::receivedCap) {
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        const size_t kept = std::min(static_cast<size_t>(count), State::receivedCap - state.received.size());
+        state.received.insert(state.received.end(), bytes, bytes + kept);
+    }
+    return count;
+}
+
+long SshConnection::transportSend(int fd, const void* buffer, size_t length, int flags)
+{
+    const State& state = *m_state;
+    if (state.guardIo && (state.connectCancel.isCancelled() || Clock::now() >= state.ioDeadline))
+        return -EAGAIN;
+    const ssize_t count = ::send(fd, buffer, length, flags | MSG_NOSIGNAL);
+    return count < 0 ? -errno : count;
+}
+
+void SshConnection::handshakeAndAuthenticate(int fd, Bytes greeting)
 {
     assert(m_queue.isCurrent());
     m_sock = fd;
@@ -245,9 +348,27 @@ void SshConnection::handshakeAndAuthenticate(int fd)
         throw SshConnectError(SshFailureKind::Protocol,
                               "SSH connection to " + m_options.host + " failed: out of memory.");
     libssh2_session_set_blocking(m_session, 0);
-    const Deadline deadline = deadlineAfter(m_options.promptTimeout);
+    m_state->greeting = std::move(greeting);
+    m_state->guardIo = true;
+    libssh2_session_callback_set(m_session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveForLibrary));
+    libssh2_session_callback_set(m_session, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&sendForLibrary));
+    struct EndGuard {
+        State& state;
+        ~EndGuard()
+        {
+            state.guardIo = false;
+            state.ioDeadline = Deadline::max();
+            state.received = Bytes();
+        }
+    } endGuard{*m_state};
     try {
-        handshake(deadline);
+        const Deadline transport = deadlineAfter(m_options.connectTimeout);
+        m_state->ioDeadline = transport;
+        handshake(transport);
+        // One sign-in deadline bounds the host-key question and the sign-in, which may both
+        // wait for the person.
+        const Deadline deadline = deadlineAfter(m_options.promptTimeout);
+        m_state->ioDeadline = deadline;
         verifyHostKey(deadline);
         authenticate(deadline);
     } catch (const SshTimeout&) {
@@ -281,9 +402,19 @@ void SshConnection::handshake(Deadline deadline)
     case LIBSSH2_ERROR_SOCKET_TIMEOUT:
         throw timedOut(m_options);
     default:
-        throw SshConnectError(SshFailureKind::Protocol,
-                              "SSH connection to " + m_options.host + " failed: " + lastError());
+        break;
     }
+    // libssh2 1.10 checks RSA host keys only with SHA-1 ("ssh-rsa"), which OpenSSH 8.8 and
+    // later no longer offer by default; the library's own text would not say so.
+    const auto offered = SshGreeting::hostKeyAlgorithms(m_state->received);
+    if (offered && SshGreeting::onlyRsaSha2(*offered))
+        throw SshConnectError(SshFailureKind::Protocol,
+                              endpoint(m_options) +
+                                  " offers only an RSA host key signed with SHA-2, which this version of Ostrel "
+                                  "cannot check. Add an Ed25519 or ECDSA host key on the server, or connect with "
+                                  "the system ssh.");
+    throw SshConnectError(SshFailureKind::Protocol,
+                          "SSH connection to " + m_options.host + " failed: " + lastError());
 }
 
 void SshConnection::waitSocket(Deadline deadline)

@@ -10,6 +10,7 @@
 // object is always owned by a shared_ptr (create()), because its timers hold it weakly.
 
 #include "OstrelSessions/Ssh/ExecResult.h"
+#include "OstrelSessions/Ssh/RsaSha2.h"
 #include "OstrelSessions/Ssh/SshErrors.h"
 #include "OstrelSessions/Ssh/SshOptions.h"
 
@@ -147,13 +148,14 @@ private:
     void checkCancelled() const;
     int openSocket(const CancelToken& cancel);
     int openJumpTunnel(const CancelToken& cancel);
-    void handshakeAndAuthenticate(int fd);
+    Bytes readIdentification(int fd, const CancelToken& cancel);
+    void handshakeAndAuthenticate(int fd, Bytes greeting);
     void handshake(Deadline deadline);
     void verifyHostKey(Deadline deadline);
     void authenticate(Deadline deadline);
     bool agentSignIn(const std::string& user, Deadline deadline);
-    bool rsaSha2SignIn(const Bytes& blob, const std::function<std::optional<Bytes>(ByteView)>& sign,
-                       Deadline deadline);
+    bool rsaSha2SignIn(const Bytes& blob, RsaSha2::Hash hash,
+                       const std::function<std::optional<Bytes>(ByteView)>& sign, Deadline deadline);
     void startKeepAlive();
     void startReadSource();
     void pump();
@@ -167,6 +169,9 @@ private:
     void performOnQueue(const std::function<void()>& body);
 
 public:
+    // The library's socket reads and writes (on queue); they return a count or -errno.
+    long transportReceive(int fd, void* buffer, size_t length, int flags);
+    long transportSend(int fd, const void* buffer, size_t length, int flags);
     // For the keyboard-interactive callback of the library (on queue).
     std::vector<std::string> answerKeyboard(const std::string& name, const std::string& instruction,
                                             const std::vector<KeyboardInteractivePrompt>& prompts);

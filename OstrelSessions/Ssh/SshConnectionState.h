@@ -3,6 +3,8 @@
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 
+#include "OstrelSessions/Keys/SshKeyLoader.h"
+
 #include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/FdWatcher.h"
 
@@ -23,7 +25,24 @@ struct SshConnection::State {
     std::map<LossHandlerId, LossHandler> lossHandlers;
     LossHandlerId nextHandlerId = 1;
 
+    // The private keys of the options, unlocked once by connect() before the queue sees
+    // them, in the order of the options' list.
+    std::vector<SshKeyLoader::Loaded> keys;
+
     // On queue only.
+    // What this layer read of the peer before the library took over (its identification
+    // line and whatever came with it), handed to the library's first reads.
+    Bytes greeting;
+    size_t greetingServed = 0;
+    // The first bytes the library received, kept while connecting to explain a failed key
+    // exchange (capped at receivedCap).
+    Bytes received;
+    static constexpr size_t receivedCap = 64 * 1024;
+    // While connecting, the library's socket reads and writes end as "would block" once the
+    // step's deadline has passed or the attempt is cancelled, so a peer that keeps sending
+    // cannot keep a library call busy past either.
+    bool guardIo = false;
+    Deadline ioDeadline = Deadline::max();
     std::unique_ptr<platform::FdWatcher> readSource;
     bool readSuspended = false;
     platform::ScheduledTask keepAlive;

@@ -93,6 +93,10 @@ void SshSession::connect(const platform::CancelToken& cancel)
         m_state = SessionState::Connecting;
     }
     try {
+        // A shared connection that has been lost or closed cannot connect again; its owner
+        // makes a new one.
+        if (m_connection->phase() == SshConnection::Phase::Closed)
+            throw SshError("The SSH connection is not open.");
         if (!m_connection->isConnected())
             m_connection->connect(cancel);
         m_connection->perform([this] { startShell(); });

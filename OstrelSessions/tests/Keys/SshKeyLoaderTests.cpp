@@ -357,5 +357,31 @@ TEST_F(SshKeyFiles, TheSshLibrarySignsInWithEveryLoadedKey)
         const bool rsa = SshKeyLoader::publicKeyBlob(key).type == "ssh-rsa";
         testsupport::InetdSshd& server = rsa ? sha1Sshd : sshd;
         EXPECT_EQ(signIn(server, SshKeyLoader::load(key)), "signed in") << server.log();
+        // Unlocked once, an encrypted key needs its passphrase no more.
+        const SshKeyLoader::Loaded unlocked = SshKeyLoader::unlock(key);
+        const std::string unlockedText(unlocked.keyData.begin(), unlocked.keyData.end());
+        EXPECT_FALSE(SshKeyLoader::isEncrypted(unlockedText));
+        EXPECT_FALSE(unlocked.passphrase);
+        EXPECT_EQ(signIn(server, unlocked), "signed in") << server.log();
+    }
+}
+
+TEST_F(SshKeyFiles, UnlockingTellsAWrongPassphraseBeforeAnySignIn)
+{
+    const std::string wrong = "Cannot load the private key. The passphrase is wrong, or the key is damaged or in an "
+                              "unsupported format. (";
+    for (const KeyFile& file : KeyFiles) {
+        if (!file.encrypted)
+            continue;
+        SCOPED_TRACE(file.name);
+        try {
+            SshKeyLoader::unlock({.keyPath = path(file.name), .passphrase = "not it"});
+            ADD_FAILURE() << "unlocked";
+        } catch (const SshConnectError& error) {
+            EXPECT_EQ(error.kind(), SshFailureKind::KeyFile);
+            EXPECT_EQ(std::string(error.what()).rfind(wrong, 0), 0u) << error.what();
+        }
+        // load() alone hands the text on unread, as the library wants it.
+        EXPECT_NO_THROW(SshKeyLoader::load({.keyPath = path(file.name), .passphrase = "not it"}));
     }
 }

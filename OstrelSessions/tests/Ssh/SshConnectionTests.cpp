@@ -3,6 +3,7 @@
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/Dropbear.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TcpServer.h"
 #include "testsupport/TempHome.h"
@@ -41,7 +42,7 @@ HostKeyVerifier acceptingVerifier(std::shared_ptr<std::vector<HostKeyInfo>> seen
     };
 }
 
-SshOptions optionsFor(const Sshd& sshd, std::vector<SshAuth> auth)
+SshOptions optionsFor(const testsupport::SshServer& sshd, std::vector<SshAuth> auth)
 {
     SshOptions options(sshd.host(), sshd.user());
     options.port = sshd.port();
@@ -144,7 +145,7 @@ TEST(SshConnection, SignsInWithEachKindOfKey)
     for (const auto& [name, key] : cases) {
         SCOPED_TRACE(name);
         auto connection = SshConnection::create(optionsFor(sshd, {key}));
-        EXPECT_NO_THROW(connection->connect()) << sshd.log().substr(sshd.log().size() > 3000 ? sshd.log().size() - 3000 : 0);
+        EXPECT_NO_THROW(connection->connect()) << sshd.logTail();
         EXPECT_TRUE(connection->isConnected());
         connection->close();
         EXPECT_FALSE(connection->isConnected());
@@ -228,32 +229,77 @@ TEST(SshConnection, SignsInThroughTheAgent)
     EXPECT_EQ(connectError(optionsFor(sshd, {AgentAuth{}})), "connected");
 }
 
+// A copy of `key` rewritten by ssh-keygen -p with `arguments` (format, new passphrase).
+std::string rewrittenKey(const std::string& key, const std::string& suffix, const std::string& arguments)
+{
+    const std::string path = key + suffix;
+    EXPECT_EQ(testsupport::runCommand("cp " + key + " " + path + " && ssh-keygen -q -p " + arguments + " -f " + path +
+                                      " >/dev/null")
+                  .exitCode,
+              0);
+    return path;
+}
+
 TEST(SshConnection, RsaKeysSignInWithSha2)
 {
-    // This OpenSSH refuses SHA-1 RSA signatures, so these pass only with SHA-2 ones.
-    Sshd& sshd = Sshd::shared();
-    const std::string rsa = sshd.clientKeyPath(SshKeyKind::Rsa);
-    const auto copyWith = [&](const std::string& suffix, const std::string& arguments) {
-        const std::string path = rsa + suffix;
-        EXPECT_EQ(testsupport::runCommand("cp " + rsa + " " + path + " && ssh-keygen -q -p " + arguments + " -f " +
-                                          path + " >/dev/null")
-                      .exitCode,
-                  0);
-        return path;
-    };
+    // This OpenSSH refuses SHA-1 RSA signatures, so these pass only with SHA-2 ones; the
+    // second server takes only SHA-512 ones, which are offered first.
+    Sshd& shared = Sshd::shared();
+    testsupport::SshdConfig config;
+    config.extraLines = {"PubkeyAcceptedAlgorithms rsa-sha2-512"};
+    Sshd onlySha512(config);
+    for (Sshd* sshd : {&shared, &onlySha512}) {
+        SCOPED_TRACE(sshd == &shared ? "SHA-256 or SHA-512" : "SHA-512 only");
+        const std::string rsa = sshd->clientKeyPath(SshKeyKind::Rsa);
+        ASSERT_EQ(testsupport::runCommand("puttygen " + rsa + " -O private -o " + rsa + ".ppk").exitCode, 0);
+        const std::pair<const char*, std::vector<SshAuth>> cases[] = {
+            {"OpenSSH key file", {keyFile(rsa)}},
+            {"encrypted OpenSSH key file", {keyFile(rewrittenKey(rsa, ".encrypted", "-N secret"), "secret")}},
+            {"PEM key file", {keyFile(rewrittenKey(rsa, ".pem", "-m PEM -N ''"))}},
+            {"encrypted PEM key file", {keyFile(rewrittenKey(rsa, ".encrypted.pem", "-m PEM -N secret"), "secret")}},
+            {"PuTTY key file", {keyFile(rsa + ".ppk")}},
+        };
+        for (const auto& [name, auth] : cases) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(connectError(optionsFor(*sshd, auth)), "connected") << sshd->logTail();
+        }
+        testsupport::SshAgent agent;
+        agent.add(rsa);
+        EXPECT_EQ(connectError(optionsFor(*sshd, {AgentAuth{}})), "connected") << sshd->logTail();
+    }
+}
+
+// Dropbear 2022.83 takes RSA only as rsa-sha2-256 or ssh-rsa, has no keyboard-interactive
+// without PAM, and runs its own key exchange and channel windows.
+TEST(SshConnection, SignsInToDropbearWithEveryKindOfKeyAndAPassword)
+{
+    if (!testsupport::Dropbear::available())
+        GTEST_SKIP() << "Dropbear runs only as root";
+    testsupport::Dropbear& dropbear = testsupport::Dropbear::shared();
+    testsupport::SshAgent agent;
+    agent.add(dropbear.clientKeyPath(SshKeyKind::Rsa));
     const std::pair<const char*, std::vector<SshAuth>> cases[] = {
-        {"OpenSSH key file", {keyFile(rsa)}},
-        {"encrypted OpenSSH key file", {keyFile(copyWith(".encrypted", "-N secret"), "secret")}},
-        {"PEM key file", {keyFile(copyWith(".pem", "-m PEM -N ''"))}},
-        {"encrypted PEM key file", {keyFile(copyWith(".encrypted.pem", "-m PEM -N secret"), "secret")}},
+        {"ed25519", {keyFile(dropbear.clientKeyPath(SshKeyKind::Ed25519))}},
+        {"ecdsa", {keyFile(dropbear.clientKeyPath(SshKeyKind::Ecdsa))}},
+        {"rsa", {keyFile(dropbear.clientKeyPath(SshKeyKind::Rsa))}},
+        {"agent", {AgentAuth{}}},
+        {"password", {PasswordAuth{*dropbear.password()}}},
     };
     for (const auto& [name, auth] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(connectError(optionsFor(sshd, auth)), "connected");
+        auto options = optionsFor(dropbear, auth);
+        auto connection = SshConnection::create(options);
+        EXPECT_NO_THROW(connection->connect()) << dropbear.logTail();
+        if (!connection->isConnected())
+            continue;
+        const ExecResult result = connection->run("echo out; echo err >&2; exit 3", 20);
+        EXPECT_EQ(result.stdOut, "out\n");
+        EXPECT_EQ(result.stdErr, "err\n");
+        EXPECT_EQ(result.exitCode, 3);
+        connection->close();
     }
-    testsupport::SshAgent agent;
-    agent.add(sshd.clientKeyPath(SshKeyKind::Rsa));
-    EXPECT_EQ(connectError(optionsFor(sshd, {AgentAuth{}})), "connected");
+    EXPECT_EQ(connectError(optionsFor(dropbear, {PasswordAuth{"wrong"}})),
+              "Authentication failed for " + dropbear.user() + "@127.0.0.1: the password was not accepted.");
 }
 
 TEST(SshConnection, RunsACommandWithBothStreamsAndItsStatus)
@@ -403,18 +449,124 @@ TEST(SshConnection, CancellingWhileWaitingForTheBannerEndsTheAttempt)
 TEST(SshConnection, AnUnreadableKeyFailsBeforeAnyConnection)
 {
     testsupport::TcpServer server([](int) {});
-    SshOptions options("127.0.0.1", "nobody");
-    options.port = server.port();
-    options.hostKeyVerifier = acceptingVerifier();
-    options.auth = {keyFile("/nonexistent/key")};
-    auto connection = SshConnection::create(options);
-    try {
-        connection->connect();
-        ADD_FAILURE();
-    } catch (const SshConnectError& error) {
-        EXPECT_EQ(error.kind(), SshFailureKind::KeyFile);
+    Sshd& sshd = Sshd::shared();
+    const std::string wrong = "Cannot load the private key. The passphrase is wrong, or the key is damaged or in an "
+                              "unsupported format. (";
+    const std::string rsa = sshd.clientKeyPath(SshKeyKind::Rsa);
+    const std::pair<const char*, PrivateKeyAuth> cases[] = {
+        {"missing file", keyFile("/nonexistent/key")},
+        {"OpenSSH key, wrong passphrase", keyFile(sshd.encryptedClientKeyPath(), "not it")},
+        {"PEM key, wrong passphrase", keyFile(rewrittenKey(rsa, ".wrong.pem", "-m PEM -N right"), "wrong")},
+    };
+    for (const auto& [name, key] : cases) {
+        SCOPED_TRACE(name);
+        SshOptions options("127.0.0.1", "nobody");
+        options.port = server.port();
+        options.hostKeyVerifier = acceptingVerifier();
+        options.auth = {key};
+        auto connection = SshConnection::create(options);
+        try {
+            connection->connect();
+            ADD_FAILURE();
+        } catch (const SshConnectError& error) {
+            EXPECT_EQ(error.kind(), SshFailureKind::KeyFile);
+            if (key.key.passphrase) {
+                EXPECT_EQ(std::string(error.what()).rfind(wrong, 0), 0u) << error.what();
+            }
+        }
     }
     EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST(SshConnection, AnRsaOnlyHostKeySignedWithSha2IsExplained)
+{
+    testsupport::SshdConfig config;
+    config.hostKeys = {SshKeyKind::Rsa};       // and, by default, no SHA-1 signatures
+    Sshd sshd(config);
+    EXPECT_EQ(connectError(optionsFor(sshd, {keyFile(sshd.clientKeyPath(SshKeyKind::Ed25519))})),
+              "127.0.0.1:" + std::to_string(sshd.port()) +
+                  " offers only an RSA host key signed with SHA-2, which this version of Ostrel cannot check. Add an "
+                  "Ed25519 or ECDSA host key on the server, or connect with the system ssh.");
+}
+
+// An SSH_MSG_IGNORE packet as sent before any key is agreed: length 12, padding 6.
+const std::string IgnorePacket("\0\0\0\x0c\x06\x02\0\0\0\0\0\0\0\0\0\0", 16);
+
+// Peers on a wrong port or bent on harm: each keeps sending, and each attempt still ends
+// within the connect time limit with a sentence.
+TEST(SshConnection, PeersThatNeverFinishTheirGreetingAreRefusedInTime)
+{
+    const auto sendForever = [](std::string first, std::string again) {
+        return [first, again](int fd) {
+            if (!testsupport::Socket::sendAll(fd, first))
+                return;
+            if (again.empty())
+                testsupport::Socket::readAll(fd, 20s);
+            while (!again.empty() && testsupport::Socket::sendAll(fd, again)) {
+            }
+        };
+    };
+    struct Case {
+        const char* name;
+        testsupport::TcpServer::Handler handler;
+        std::string outcome;        // after "127.0.0.1:<port>"
+    };
+    const Case cases[] = {
+        {"endless lines", sendForever("", "hello\r\n"), " does not answer as an SSH server."},
+        {"an endless line", sendForever("", std::string(4096, 'x')), " does not answer as an SSH server."},
+        {"version 1 only", sendForever("SSH-1.5-old\r\n", ""), " does not speak version 2 of the SSH protocol."},
+        {"endless packets in the key exchange", sendForever("SSH-2.0-flood\r\n", IgnorePacket),
+         " did not answer in time."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TcpServer server(c.handler);
+        SshOptions options("127.0.0.1", "nobody");
+        options.port = server.port();
+        options.connectTimeout = 1;
+        options.hostKeyVerifier = acceptingVerifier();
+        EXPECT_EQ(connectError(options), "127.0.0.1:" + std::to_string(server.port()) + c.outcome);
+    }
+}
+
+TEST(SshConnection, CancelAndCloseEndAKeyExchangeThatKeepsReceiving)
+{
+    // Far more than the socket buffers hold: once this much is sent, the client is reading.
+    constexpr size_t Flooded = 16 << 20;
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    testsupport::TcpServer server([sent](int fd) {
+        std::string burst;
+        while (burst.size() < 64 * 1024)
+            burst += IgnorePacket;
+        if (!testsupport::Socket::sendAll(fd, "SSH-2.0-flood\r\n"))
+            return;
+        while (testsupport::Socket::sendAll(fd, burst))
+            *sent += burst.size();
+    });
+    const auto flooding = [&](size_t connections) {
+        return server.waitForConnections(connections, 10s) &&
+               platform::MainQueue::runUntil([&] { return *sent >= Flooded; }, 30s);
+    };
+    SshOptions options("127.0.0.1", "nobody");
+    options.port = server.port();
+    options.connectTimeout = 600;
+    options.hostKeyVerifier = acceptingVerifier();
+    {
+        auto connection = SshConnection::create(options);
+        platform::CancelSource cancel;
+        auto attempt = std::async(std::launch::async, [&] { connection->connect(cancel.token()); });
+        ASSERT_TRUE(flooding(1));
+        cancel.cancel();
+        EXPECT_THROW(attempt.get(), CancelledError);
+    }
+    {
+        *sent = 0;
+        auto connection = SshConnection::create(options);
+        auto attempt = std::async(std::launch::async, [&] { connection->connect(); });
+        ASSERT_TRUE(flooding(2));
+        connection->close();
+        EXPECT_THROW(attempt.get(), CancelledError);
+    }
 }
 
 TEST(SshConnection, AQuestionLeftUnansweredEndsAtTheSignInDeadline)

@@ -150,6 +150,16 @@ TEST(SshSession, LeavesASharedConnectionOpen)
     ASSERT_TRUE(killed.probe.waitForClosed());
     EXPECT_EQ(killed.probe.closedEvents(), (std::vector{SessionClosed{CloseReason::Exited}}));
     connection->close();
+
+    // Once the shared connection is gone, a new shell on it says so instead of reconnecting.
+    Shell late(connection, false);
+    try {
+        late.session->connect();
+        ADD_FAILURE();
+    } catch (const SshError& error) {
+        EXPECT_STREQ(error.what(), "The SSH connection is not open.");
+    }
+    EXPECT_TRUE(late.probe.closedEvents().empty());
 }
 
 TEST(SshSession, ReportsALostConnectionOnce)
