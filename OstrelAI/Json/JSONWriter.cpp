@@ -1,0 +1,273 @@
+// The compact writer: no white space anywhere, object keys in their order. Whole doubles
+// below 1e15 are written as integers, other finite doubles by the shortest round-trip
+// conversion, non-finite ones as null. Strings escape only the quotation mark, the backslash
+// and control characters (tab, LF and CR by letter, the rest as \u00xx); everything else,
+// "/" and non-ASCII included, is written as itself.
+
+#include "OstrelAI/Json/JSON.h"
+
+#include "OstrelAI/Json/Utf8.h"
+
+#include <charconv>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace ostrel::ai {
+
+namespace {
+
+// The output as one growing buffer written through a pointer: many small pieces (separators,
+// escapes, short keys) cost a store each instead of a call each.
+class Buffer {
+public:
+    explicit Buffer(std::string& out) : m_out(out), m_length(out.size()) {}
+    ~Buffer() { m_out.resize(m_length); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    char* room(size_t count)
+    {
+        if (m_length + count > m_out.size())
+            m_out.resize(std::max(m_out.size() * 2, m_length + count + 64));
+        return m_out.data() + m_length;
+    }
+    void advance(size_t count) { m_length += count; }
+    void put(char c)
+    {
+        *room(1) = c;
+        ++m_length;
+    }
+    void put(const void* bytes, size_t count)
+    {
+        std::memcpy(room(count), bytes, count);
+        m_length += count;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+
+private:
+    std::string& m_out;
+    size_t m_length;
+};
+
+void writeInteger(int64_t value, Buffer& out)
+{
+    constexpr size_t Room = 24;
+    char* at = out.room(Room);
+    out.advance(size_t(std::to_chars(at, at + Room, value).ptr - at));
+}
+
+void writeDouble(double value, Buffer& out)
+{
+    if (!std::isfinite(value)) {
+        out.put("null");
+        return;
+    }
+    if (std::trunc(value) == value && std::fabs(value) < 1e15) {
+        writeInteger(static_cast<int64_t>(value), out);
+        return;
+    }
+    constexpr size_t Room = 40;
+    char* at = out.room(Room);
+    out.advance(size_t(std::to_chars(at, at + Room, value).ptr - at));
+}
+
+// Bytes that need no escape and no UTF-8 check.
+constexpr bool isPlain(uint8_t byte)
+{
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// Whether any of eight bytes needs a look: a control character, a quotation mark, a
+// backslash or a byte of a non-ASCII character.
+inline bool needsLook(uint64_t bytes)
+{
+    constexpr uint64_t Ones = 0x0101010101010101ull;
+    constexpr uint64_t Highs = 0x8080808080808080ull;
+    const auto hasZero = [](uint64_t x) { return (x - Ones) & ~x & Highs; };
+    const uint64_t below = (bytes - Ones * 0x20) & ~bytes & Highs;
+    return ((bytes & Highs) | below | hasZero(bytes ^ (Ones * '"')) | hasZero(bytes ^ (Ones * '\\'))) != 0;
+}
+
+enum ByteClass : uint8_t { Plain, Special, Lead2, Lead3, Lead4 };
+
+constexpr std::array<uint8_t, 256> byteClasses()
+{
+    std::array<uint8_t, 256> classes{};
+    for (int byte = 0; byte < 256; ++byte) {
+        if (byte < 0x80)
+            classes[byte] = isPlain(uint8_t(byte)) ? Plain : Special;
+        else if (byte >= 0xC2 && byte <= 0xDF)
+            classes[byte] = Lead2;
+        else if (byte >= 0xE0 && byte <= 0xEF)
+            classes[byte] = Lead3;
+        else if (byte >= 0xF0 && byte <= 0xF4)
+            classes[byte] = Lead4;
+        else
+            classes[byte] = Special;
+    }
+    return classes;
+}
+
+constexpr auto Classes = byteClasses();
+
+constexpr bool isContinuation(uint8_t byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
+// The end of the run that is copied as it is: plain ASCII and well-formed UTF-8 sequences.
+// Stops at a byte to escape or at an ill-formed sequence.
+const uint8_t* skipCopyable(const uint8_t* p, const uint8_t* end)
+{
+    for (;;) {
+        while (end - p >= 8) {
+            uint64_t bytes;
+            std::memcpy(&bytes, p, sizeof bytes);
+            if (needsLook(bytes))
+                break;
+            p += 8;
+        }
+        if (p >= end)
+            return p;
+        const uint8_t lead = *p;
+        const ptrdiff_t left = end - p;
+        switch (Classes[lead]) {
+        case Plain:
+            ++p;
+            continue;
+        case Lead2:
+            if (left >= 2 && isContinuation(p[1])) {
+                p += 2;
+                continue;
+            }
+            return p;
+        case Lead3:
+            if (left >= 3 && isContinuation(p[1]) && isContinuation(p[2]) && (lead != 0xE0 || p[1] >= 0xA0)
+                && (lead != 0xED || p[1] < 0xA0)) {
+                p += 3;
+                continue;
+            }
+            return p;
+        case Lead4:
+            if (left >= 4 && isContinuation(p[1]) && isContinuation(p[2]) && isContinuation(p[3])
+                && (lead != 0xF0 || p[1] >= 0x90) && (lead != 0xF4 || p[1] < 0x90)) {
+                p += 4;
+                continue;
+            }
+            return p;
+        default:
+            return p;
+        }
+    }
+}
+
+void writeString(std::string_view text, Buffer& out)
+{
+    static constexpr char Hex[] = "0123456789abcdef";
+    out.put('"');
+    auto p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto end = p + text.size();
+    while (p < end) {
+        // One run of bytes copied as they are: plain ASCII and well-formed UTF-8 sequences.
+        const auto run = p;
+        p = skipCopyable(p, end);
+        out.put(run, size_t(p - run));
+        if (p >= end)
+            break;
+        const uint8_t byte = *p;
+        if (byte >= 0x80) {
+            // Text built in code may hold ill-formed UTF-8; the output stays well-formed.
+            out.put(utf8::Replacement);
+            p += -utf8::sequenceAt(p, end);
+            continue;
+        }
+        ++p;
+        switch (byte) {
+        case '"':
+            out.put("\\\"");
+            break;
+        case '\\':
+            out.put("\\\\");
+            break;
+        case '\t':
+            out.put("\\t");
+            break;
+        case '\n':
+            out.put("\\n");
+            break;
+        case '\r':
+            out.put("\\r");
+            break;
+        default: {
+            const char escape[6] = {'\\', 'u', '0', '0', Hex[byte >> 4], Hex[byte & 0x0F]};
+            out.put(escape, sizeof escape);
+        }
+        }
+    }
+    out.put('"');
+}
+
+void writeValue(const JSON& value, Buffer& out)
+{
+    switch (value.kind()) {
+    case JSON::Kind::Null:
+        out.put("null");
+        return;
+    case JSON::Kind::Bool:
+        out.put(value.boolValue() ? std::string_view("true") : std::string_view("false"));
+        return;
+    case JSON::Kind::Int:
+        writeInteger(*value.intValue(), out);
+        return;
+    case JSON::Kind::Double:
+        writeDouble(*value.doubleValue(), out);
+        return;
+    case JSON::Kind::String:
+        writeString(*value.stringValue(), out);
+        return;
+    case JSON::Kind::Array: {
+        out.put('[');
+        bool first = true;
+        for (const auto& item : value.items()) {
+            if (!first)
+                out.put(',');
+            first = false;
+            writeValue(item, out);
+        }
+        out.put(']');
+        return;
+    }
+    case JSON::Kind::Object: {
+        out.put('{');
+        bool first = true;
+        for (const auto& member : value.objectValue()->members()) {
+            if (!first)
+                out.put(',');
+            first = false;
+            writeString(member.key, out);
+            out.put(':');
+            writeValue(member.value, out);
+        }
+        out.put('}');
+        return;
+    }
+    }
+}
+
+} // namespace
+
+void JSON::writeString(std::string_view text, std::string& out)
+{
+    Buffer buffer(out);
+    ostrel::ai::writeString(text, buffer);
+}
+
+void JSON::write(std::string& out) const
+{
+    Buffer buffer(out);
+    writeValue(*this, buffer);
+}
+
+} // namespace ostrel::ai

@@ -1,0 +1,281 @@
+#include "OstrelAI/Json/JSON.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using namespace ostrel::ai;
+
+namespace {
+
+std::string nested(size_t depth, std::string_view inner)
+{
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+} // namespace
+
+TEST(JSONParse, RefusesWhatIsNotOneWholeValue)
+{
+    const char* refused[] = {
+        "", " \t\r\n", "\xEF\xBB\xBF" "1", "1 2", "{}x", "nullx", "[1,]", "{\"a\":1,}", "[1 2]", "{'a':1}",
+        "{\"a\" 1}", "+1", ".5", "1.", "1e", "-", "Infinity", "NaN", "tru", "nul", "\"abc", "\"a\tb\"",
+        "\"\\u12\"", "\"\\x\"", "[", "{\"a\"", "{1:2}", "\"\\", "]", "\x0b" "1", "\"\\uD800\\u12\"",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(JSON::parse(std::string_view(text)));
+    }
+}
+
+TEST(JSONParse, ReadsScalarsByTheirOwnKinds)
+{
+    struct Case { const char* text; JSON value; };
+    const Case cases[] = {
+        {" 1 ", JSON(1)},
+        {"-0", JSON(0)},
+        {"007", JSON(7)},
+        {"9223372036854775807", JSON(std::numeric_limits<int64_t>::max())},
+        {"-9223372036854775808", JSON(std::numeric_limits<int64_t>::min())},
+        {"9223372036854775808", JSON(9223372036854775808.0)},
+        {"1.0", JSON(1.0)},
+        {"1e2", JSON(100.0)},
+        {"1E+2", JSON(100.0)},
+        {"-2.5e-3", JSON(-0.0025)},
+        {"true", JSON(true)},
+        {"false", JSON(false)},
+        {"null", JSON()},
+        {"[ ]", JSON(JSON::Array{})},
+        {"{ }", JSON(JSONObject{})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = JSON::parse(std::string_view(c.text));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->kind(), c.value.kind());
+        EXPECT_EQ(*parsed, c.value);
+    }
+    const auto negativeZero = JSON::parse(std::string_view("-0.0"));
+    ASSERT_TRUE(negativeZero && negativeZero->doubleValue());
+    EXPECT_TRUE(std::signbit(*negativeZero->doubleValue()));
+    EXPECT_EQ(negativeZero->text(), "0");
+    // Beyond the double range: an infinite double, which writes as null.
+    EXPECT_EQ(JSON::parse(std::string_view("1e400"))->text(), "null");
+    EXPECT_EQ(JSON::parse(std::string_view("1e-400"))->text(), "0");
+}
+
+TEST(JSONParse, DecodesStringsAndEscapes)
+{
+    struct Case { const char* name; std::string text; std::string value; };
+    const Case cases[] = {
+        {"escaped e-acute", "\"\\u00e9\"", "\xC3\xA9"},
+        {"raw e-acute", "\"\xC3\xA9\"", "\xC3\xA9"},
+        {"surrogate pair", "\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
+        {"upper-case digits", "\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},
+        {"lone high", "\"\\ud83d\"", "\xEF\xBF\xBD"},
+        {"lone high then A", "\"\\ud83d\\u0041\"", "\xEF\xBF\xBD" "A"},
+        {"lone low", "\"\\ude00x\"", "\xEF\xBF\xBD" "x"},
+        {"high then text", "\"\\ud83dab\"", "\xEF\xBF\xBD" "ab"},
+        {"NUL", "\"a\\u0000b\"", std::string("a\0b", 3)},
+        {"short escapes", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
+        {"raw DEL", "\"\x7F\"", "\x7F"},
+        {"ill-formed bytes", "\"a\xC3(\xFF" "b\"", "a\xEF\xBF\xBD(\xEF\xBF\xBD" "b"},
+        {"truncated sequence at end", "\"\xE2\x82\"", "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = JSON::parse(std::string_view(c.text));
+        ASSERT_TRUE(parsed);
+        ASSERT_TRUE(parsed->stringValue());
+        EXPECT_EQ(*parsed->stringValue(), c.value);
+    }
+}
+
+TEST(JSONParse, NestingStopsAtTwoHundred)
+{
+    EXPECT_TRUE(JSON::parse(nested(199, "1")));
+    EXPECT_TRUE(JSON::parse(nested(200, "")));
+    EXPECT_FALSE(JSON::parse(nested(200, "1")));
+    EXPECT_FALSE(JSON::parse(nested(100000, "")));
+    std::string objects;
+    for (int i = 0; i < 200; ++i)
+        objects += "{\"a\":";
+    objects += "1" + std::string(200, '}');
+    EXPECT_FALSE(JSON::parse(objects));
+}
+
+TEST(JSONParse, RepeatedKeyKeepsFirstPlaceAndLastValue)
+{
+    const auto parsed = JSON::parse(std::string_view(R"({"a":1,"b":2,"a":3})"));
+    ASSERT_TRUE(parsed && parsed->objectValue());
+    EXPECT_EQ(parsed->objectValue()->keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ((*parsed)["a"].longValue(), 3);
+    EXPECT_EQ(parsed->text(), R"({"a":3,"b":2})");
+}
+
+TEST(JSONWrite, NumbersAndStrings)
+{
+    struct Case { const char* name; JSON value; std::string text; };
+    const Case cases[] = {
+        {"whole double", JSON(1.0), "1"},
+        {"negative zero", JSON(-0.0), "0"},
+        {"tenth", JSON(0.1), "0.1"},
+        {"just below 1e15", JSON(999999999999999.0), "999999999999999"},
+        {"1e15 itself", JSON(1e15), "1e+15"},
+        {"small", JSON(0.00001), "1e-05"},
+        {"infinity", JSON(std::numeric_limits<double>::infinity()), "null"},
+        {"NaN", JSON(std::nan("")), "null"},
+        {"int minimum", JSON(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+        {"escapes", JSON("\"\\\n\x01\xC3\xA9"), "\"\\\"\\\\\\n\\u0001\xC3\xA9\""},
+        {"slash, DEL, tab, CR", JSON("/\x7F\t\r"), "\"/\x7F\\t\\r\""},
+        {"backspace and form feed", JSON("\b\f\x1B"), "\"\\u0008\\u000c\\u001b\""},
+        {"ill-formed text built in code", JSON(std::string("a\xFF")), "\"a\xEF\xBF\xBD\""},
+        {"nested, compact", JSON{{"k", JSON::array({1, "x", nullptr, true})}, {"o", JSONObject{}}},
+         R"({"k":[1,"x",null,true],"o":{}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.value.text(), c.text);
+    }
+    for (const double value : {1e15, 0.00001, 1.0 / 3, 9223372036854775808.0, -1.5e300, 5e-324}) {
+        SCOPED_TRACE(value);
+        const auto back = JSON::parse(JSON(value).text());
+        ASSERT_TRUE(back && back->number());
+        EXPECT_EQ(*back->number(), value);
+    }
+}
+
+TEST(JSONValue, EqualityRules)
+{
+    EXPECT_NE(JSON(1), JSON(1.0));
+    EXPECT_NE(JSON(std::nan("")), JSON(std::nan("")));
+    EXPECT_EQ(JSON(0.0), JSON(-0.0));
+    EXPECT_EQ((JSON{{"a", 1}, {"b", 2}}), (JSON{{"b", 2}, {"a", 1}}));
+    EXPECT_NE((JSON{{"a", 1}}), (JSON{{"a", 1}, {"b", 2}}));
+    EXPECT_NE(JSON::array({1, 2}), JSON::array({2, 1}));
+    // Canonically equivalent texts and keys are the same.
+    const std::string composed = "caf\xC3\xA9";
+    const std::string decomposed = "cafe\xCC\x81";
+    EXPECT_EQ(JSON(composed), JSON(decomposed));
+    JSONObject object;
+    object.set(composed, JSON(1));
+    object.set(decomposed, JSON(2));
+    EXPECT_EQ(object.keys(), std::vector<std::string>{composed});
+    EXPECT_EQ(object[decomposed].longValue(), 2);
+    EXPECT_NE(JSON("a"), JSON("A"));
+}
+
+TEST(JSONValue, ReadersGiveNeutralAnswers)
+{
+    const auto doc = *JSON::parse(std::string_view(R"({"n":null,"i":3,"d":2.9,"m":-2.9,"big":1e19,"s":"true","a":[1,2]})"));
+    EXPECT_TRUE(doc["n"].isPresent());
+    EXPECT_TRUE(doc["n"].isNull());
+    EXPECT_FALSE(doc["missing"].isPresent());
+    EXPECT_FALSE(doc["missing"].isNull());
+    EXPECT_EQ(doc["d"].longValue(), 2);
+    EXPECT_EQ(doc["m"].longValue(), -2);
+    EXPECT_EQ(doc["big"].longValue(), 0);
+    EXPECT_EQ(doc["i"].number(), 3.0);
+    EXPECT_FALSE(doc["s"].boolValue());
+    EXPECT_FALSE(doc["a"]["x"]);
+    EXPECT_EQ(doc["a"][1].longValue(), 2);
+    EXPECT_FALSE(doc["a"][2]);
+    EXPECT_FALSE(doc["a"][-1]);
+    EXPECT_TRUE(doc["i"].items().empty());
+    // A chain through missing links ends absent, never fails.
+    EXPECT_FALSE(doc["missing"]["deeper"][0]["text"].str());
+    EXPECT_EQ(doc["missing"]["deeper"].longValue(), 0);
+}
+
+TEST(JSONObject, SetAndRemoveKeepOrder)
+{
+    JSONObject object{{"a", 1}, {"b", 2}, {"c", 3}};
+    object.set("zz", std::nullopt);
+    EXPECT_EQ(object.keys(), (std::vector<std::string>{"a", "b", "c"}));
+    object.set("a", std::nullopt);
+    EXPECT_EQ(object.keys(), (std::vector<std::string>{"b", "c"}));
+    object.set("b", JSON(9));
+    object.set("d", JSON(4));
+    EXPECT_EQ(JSON(object).text(), R"({"b":9,"c":3,"d":4})");
+}
+
+TEST(JSONObject, WideObjectsLookUpAndRemoveThroughTheirIndex)
+{
+    JSONObject wide;
+    for (int i = 0; i < 1000; ++i)
+        wide.set("k" + std::to_string(i), JSON(i));
+    wide.set("k500", JSON(-1));
+    wide.set("k10", std::nullopt);
+    EXPECT_EQ(wide.count(), 999u);
+    EXPECT_EQ(wide["k500"].longValue(), -1);
+    EXPECT_FALSE(wide["k10"]);
+    EXPECT_EQ(wide["k999"].longValue(), 999);
+    EXPECT_EQ(wide.members()[10].key, "k11");
+    JSONObject copy = wide;
+    copy.set("k999", JSON(0));
+    EXPECT_EQ(wide["k999"].longValue(), 999);
+    EXPECT_EQ(copy["k999"].longValue(), 0);
+    EXPECT_NE(copy, wide);
+    copy.set("k999", JSON(999));
+    EXPECT_EQ(copy, wide);
+}
+
+namespace {
+
+// A random document of every kind, with texts that need escapes and non-ASCII characters.
+JSON randomValue(std::mt19937& random, int depth)
+{
+    static const char* const Texts[] = {"", "plain", "quote \" and \\ slash /", "line\nfeed\ttab\r", "\x01\x1f\x7f",
+                                        "caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80"};
+    switch (depth > 3 ? random() % 5 : random() % 7) {
+    case 0:
+        return JSON(random() % 2 == 0);
+    case 1:
+        return JSON(int64_t(random()) - int64_t(random()) * 1000003);
+    case 2:
+        return JSON(std::ldexp(double(random()) - 2e9, int(random() % 120) - 60));
+    case 3:
+        return JSON(Texts[random() % std::size(Texts)]);
+    case 4:
+        return JSON();
+    case 5: {
+        JSON::Array items;
+        for (unsigned i = random() % 5; i > 0; --i)
+            items.push_back(randomValue(random, depth + 1));
+        return JSON(std::move(items));
+    }
+    default: {
+        JSONObject object;
+        for (unsigned i = random() % 12; i > 0; --i)
+            object.set("key" + std::to_string(random() % 20) + Texts[random() % std::size(Texts)],
+                       randomValue(random, depth + 1));
+        return JSON(std::move(object));
+    }
+    }
+}
+
+} // namespace
+
+TEST(JSONRoundTrip, WriteThenParseGivesTheSameValueAndBytes)
+{
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 300; ++round) {
+        const JSON value = randomValue(random, 0);
+        const std::string text = value.text();
+        const auto back = JSON::parse(text);
+        ASSERT_TRUE(back) << text;
+        // Doubles that are whole and below 1e15 come back as ints, so compare the written form.
+        EXPECT_EQ(back->text(), text);
+    }
+}
+
+TEST(JsonRandomHex, LengthAndDigits)
+{
+    EXPECT_EQ(Json::randomHex(0), "");
+    const std::string hex = Json::randomHex(4);
+    EXPECT_EQ(hex.size(), 8u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(Json::randomHex(16), Json::randomHex(16));
+}
