@@ -95,12 +95,52 @@ public:
     // Percent-encodes everything but A-Z a-z 0-9 - _ . ~, for values in queries and paths.
     static std::string queryValue(std::string_view text);
 
+    // Account maintenance, as the signed-in user (the first two) or anonymously.
+    void updatePassword(const std::string& password);
+    void updateUserData(const JSONValue& metadata);
+    // Asks for a recovery e-mail; with a challenge and a redirect address its link can bring
+    // the person back to this computer's loopback listener.
+    void sendRecoveryCode(const std::string& email, const std::optional<std::string>& codeChallenge,
+                          const std::optional<std::string>& redirectTo);
+    // Turns the e-mailed code into a session, stored.
+    AuthSession verifyRecoveryCode(const std::string& email, const std::string& code);
+
+    // Sign-in calls. Those that give a session store it first; a failure leaves the stored
+    // session as it was.
+    // Nothing when the backend wants the e-mail address confirmed first.
+    std::optional<AuthSession> signUp(const std::string& email, const std::string& password,
+                                      const std::string& displayName);
+    AuthSession signIn(const std::string& email, const std::string& password);
+    // Proves e-mail and password without touching the stored session: the extra session the
+    // check opens is ended again at once.
+    void checkPassword(const std::string& email, const std::string& password);
+    AuthSession signInWithIdToken(const std::string& provider, const std::string& idToken, const std::string& nonce);
+    std::vector<MfaFactor> listFactors();
+    // The challenge's id (possibly empty).
+    std::string mfaChallenge(const std::string& factorId);
+    AuthSession mfaVerify(const std::string& factorId, const std::string& challengeId, const std::string& code);
+    JSONValue passkeyOptions();
+    // With `expectedUserId`, a session of another user is revoked at once and refused (403,
+    // "passkey_other_account"); ids are compared without letter case.
+    AuthSession passkeySignIn(const std::string& challengeId, const JSONValue& credential,
+                              const std::optional<std::string>& expectedUserId);
+    // The provider's authorisation address on the backend; sends nothing.
+    std::string oauthURL(const std::string& provider, const std::string& redirectTo,
+                         const std::string& codeChallenge) const;
+    // Whether the backend has the provider switched on; nothing when it cannot tell. Never fails.
+    std::optional<bool> providerEnabled(const std::string& provider);
+    AuthSession exchangeAuthCode(const std::string& code, const std::string& codeVerifier);
+    // The identity provider's sign-in address for a single sign-on domain.
+    std::string ssoURL(const std::string& domain, const std::string& redirectTo, const std::string& codeChallenge);
+
 private:
     std::optional<JSONValue> sendRows(std::string_view method, std::string_view table, std::string_view query,
                                       const std::optional<JSONValue>& body, const std::optional<std::string>& prefer);
     std::string tablePath(std::string_view table, std::string_view query, bool alwaysQuestionMark) const;
     static std::vector<JSONValue> arrayOf(const std::optional<JSONValue>& answer);
     AuthSession refreshFrom(const std::string& refreshToken, uint64_t generation);
+    // The shared tail of the calls that give a session: parsed, stored, returned.
+    AuthSession storeAnswer(const std::optional<JSONValue>& answer);
     // Stores and announces; with `expected`, only while no other change came since then.
     bool store(const std::optional<AuthSession>& session, std::optional<uint64_t> expected);
 

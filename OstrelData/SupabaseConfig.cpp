@@ -48,6 +48,29 @@ SupabaseConfig::SupabaseConfig(std::string url, std::string publishableKey)
         this->url.pop_back();
 }
 
+bool SupabaseConfig::isHostName(std::string_view text)
+{
+    if (text.empty() || text.size() > 253)
+        return false;
+    size_t label = 0;
+    char previous = '.';
+    for (char c : text) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (c == '.') {
+            if (label == 0 || previous == '-')
+                return false;
+            label = 0;
+        } else if (letterOrDigit || (c == '-' && label > 0)) {
+            if (++label > 63)
+                return false;
+        } else {
+            return false;
+        }
+        previous = c;
+    }
+    return label > 0 && previous != '-';
+}
+
 bool SupabaseConfig::isAllowedAddress(std::string_view url)
 {
     const std::string lower = lowerAscii(url);
@@ -85,7 +108,14 @@ SupabaseConfig SupabaseConfig::load(const std::filesystem::path& path)
         address->pop_back();
     if (!address->empty() && !isAllowedAddress(*address))
         throw JSONValue::ParseError("supabase.json needs an https address.");
-    return SupabaseConfig(std::move(*address), std::move(*key));
+    SupabaseConfig config(std::move(*address), std::move(*key));
+    if (const JSONValue* siteMember = object.find("site")) {
+        const auto host = siteMember->stringValue();
+        if (!host || !isHostName(*host))
+            throw JSONValue::ParseError("supabase.json needs a host name such as example.com as its site.");
+        config.site = lowerAscii(*host);
+    }
+    return config;
 }
 
 } // namespace ostrel::data

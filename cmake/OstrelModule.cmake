@@ -60,31 +60,53 @@ function(ostrel_module name)
         PRIVATE ostrel_compile_options ${ARG_LIBRARIES})
 endfunction()
 
-# ostrel_module_tests(<Name> SOURCES ... [LIBRARIES ...] [SCREEN_TESTS]): the module's one test
+# ostrel_module_tests(<Name> SOURCES ... [LIBRARIES ...] [PROPERTIES ...] [SCREEN_TESTS]
+#                     [LOCKED_TESTS <gtest pattern> LOCK <resource>]): the module's one test
 # executable, <Name>_tests, registered with CTest test by test. With SCREEN_TESTS, the tests
 # whose names end in "OnAScreen" draw on a real X server: they run on the xcb platform, one at
 # a time (they share the display and its keyboard focus), on the display that `make test`
-# starts; every other test draws offscreen.
+# starts; every other test draws offscreen. Tests whose names match the LOCKED_TESTS pattern
+# take the CTest resource lock LOCK, so no two of them run at once (fixed ports).
 function(ostrel_module_tests name)
     if(NOT OSTREL_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "SCREEN_TESTS" "" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "SCREEN_TESTS" "LOCKED_TESTS;LOCK" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
     add_executable(${name}_tests ${ARG_SOURCES})
     # Shared fixtures sit at the top of tests/ and are reached by their bare names from any
     # feature folder below it.
     target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${name}_tests PRIVATE
         ${name} testsupport ostrel_compile_options ${ARG_LIBRARIES} GTest::gmock GTest::gtest)
+    # Each test is discovered once: the special groups first, the rest without them.
+    set(apart "")
     if(ARG_SCREEN_TESTS)
-        gtest_discover_tests(${name}_tests
-            DISCOVERY_TIMEOUT 60
-            TEST_FILTER "-*OnAScreen"
-            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${ARG_PROPERTIES})
+        list(APPEND apart "*OnAScreen")
         gtest_discover_tests(${name}_tests
             DISCOVERY_TIMEOUT 60
             TEST_FILTER "*OnAScreen"
+            TEST_LIST ${name}_SCREEN_TESTS
             PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=xcb" RESOURCE_LOCK x-display LABELS screen ${ARG_PROPERTIES})
+    endif()
+    if(ARG_LOCKED_TESTS)
+        set(locked "${ARG_LOCKED_TESTS}")
+        if(apart)
+            list(JOIN apart ":" screen)
+            string(APPEND locked "-${screen}")
+        endif()
+        list(APPEND apart "${ARG_LOCKED_TESTS}")
+        gtest_discover_tests(${name}_tests
+            DISCOVERY_TIMEOUT 60
+            TEST_FILTER "${locked}"
+            TEST_LIST ${name}_LOCKED_TESTS
+            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" RESOURCE_LOCK "${ARG_LOCK}" ${ARG_PROPERTIES})
+    endif()
+    if(apart)
+        list(JOIN apart ":" excluded)
+        gtest_discover_tests(${name}_tests
+            DISCOVERY_TIMEOUT 60
+            TEST_FILTER "-${excluded}"
+            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${ARG_PROPERTIES})
     else()
         gtest_discover_tests(${name}_tests
             DISCOVERY_TIMEOUT 60

@@ -392,6 +392,11 @@ void AppState::addFolder()
     }
 }
 
+std::string AppState::site() const
+{
+    return session ? session->config().site : std::string(data::SupabaseConfig::defaultSite);
+}
+
 std::string AppState::version()
 {
     return OSTREL_VERSION;

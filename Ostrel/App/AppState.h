@@ -157,6 +157,9 @@ public:
     // Asks for a name, then makes a top-level folder in the open vault.
     void addFolder();
 
+    // The product web site's host name: the configuration's, else the built-in default.
+    std::string site() const;
+
     static std::string version();
     static std::optional<std::string> build();
     // The build number of a package version that begins with the version and ".".

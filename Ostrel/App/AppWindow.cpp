@@ -29,7 +29,7 @@ AppWindow::AppWindow(std::shared_ptr<AppState> app, std::optional<TabViews> tabs
     layout->setMenuBar(bar);
     installMenus(*bar, [app = std::weak_ptr<AppState>(m_app)] {
         const auto state = app.lock();
-        return state ? AppCommands::build(state->tabs.lock(), state, [] { HelpFeature::open(std::nullopt); })
+        return state ? AppCommands::build(state->tabs.lock(), state, [site = state->site()] { HelpFeature::open(std::nullopt, site); })
                      : std::vector<CommandMenu>{};
     });
     const auto changed = [this, alive = std::weak_ptr<bool>(m_alive)] {

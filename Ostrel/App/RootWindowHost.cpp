@@ -210,7 +210,7 @@ void RootWindowHost::openSearch()
 
 void RootWindowHost::openHelp()
 {
-    HelpFeature::open(std::nullopt);
+    HelpFeature::open(std::nullopt, m_app->site());
 }
 
 void RootWindowHost::signOut()

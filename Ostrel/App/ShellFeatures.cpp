@@ -94,11 +94,11 @@ std::optional<fs::path> HelpFeature::write(const std::string& html)
     }
 }
 
-void HelpFeature::open(const std::optional<std::string>& section)
+void HelpFeature::open(const std::optional<std::string>& section, const std::string& site)
 {
     const auto page = offlinePage();
     if (!page) {
-        const auto online = core::HelpPages::online(section);
+        const auto online = core::HelpPages::online(site, section);
         if (!online.empty())
             openExternally(online);
         return;

@@ -18,8 +18,8 @@ namespace SerialFeature {
 
 namespace HelpFeature {
     // Opens the local help page (at the section, through a redirect page written to the
-    // private temporary folder), else the online help for the section.
-    void open(const std::optional<std::string>& section);
+    // private temporary folder), else the online help for the section on the web site `site`.
+    void open(const std::optional<std::string>& section, const std::string& site);
     // The local help: the installed resources, then, in developer builds, the source tree
     // found from the executable's folder. Never the working folder.
     std::optional<std::filesystem::path> offlinePage();

@@ -248,7 +248,9 @@ void SettingsCenter::checkForUpdate()
         check = releaseChecker;
     }
     if (!check)
-        check = [](const core::AppVersion& current) { return core::UpdateChecker::check(current); };
+        check = [manifest = core::UpdateChecker::defaultManifestURL(app->site())](const core::AppVersion& current) {
+            return core::UpdateChecker::check(current, manifest);
+        };
     platform::TaskPool::shared().post([weak = weak_from_this(), check] {
         std::optional<core::UpdateInfo> found;
         try {

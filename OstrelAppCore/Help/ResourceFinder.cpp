@@ -1,6 +1,5 @@
 #include "OstrelAppCore/Help/ResourceFinder.h"
 
-#include "OstrelPlatform/Product.h"
 
 #include <algorithm>
 #include <system_error>
@@ -70,9 +69,9 @@ std::string escapeHtml(std::string_view text)
 
 } // namespace
 
-std::string HelpPages::onlineAddress()
+std::string HelpPages::onlineAddress(std::string_view site)
 {
-    return std::string(product::website) + "/help/linux/";
+    return "https://" + std::string(site) + "/help/linux/";
 }
 
 std::optional<std::string> HelpPages::anchor(const std::optional<std::string>& section)
@@ -82,10 +81,10 @@ std::optional<std::string> HelpPages::anchor(const std::optional<std::string>& s
     return section;
 }
 
-std::string HelpPages::online(const std::optional<std::string>& section)
+std::string HelpPages::online(std::string_view site, const std::optional<std::string>& section)
 {
     const auto accepted = anchor(section);
-    return accepted ? onlineAddress() + "#" + *accepted : onlineAddress();
+    return accepted ? onlineAddress(site) + "#" + *accepted : onlineAddress(site);
 }
 
 std::optional<std::string> HelpPages::redirectPage(std::string_view pageAddress, std::string_view section)

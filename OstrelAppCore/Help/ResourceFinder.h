@@ -28,10 +28,11 @@ namespace ResourceFinder {
 
 namespace HelpPages {
     inline constexpr const char* file = "help/index.html";
-    std::string onlineAddress();           // ends in "/"
+    // The help on the product's web site `site` (a host name); ends in "/".
+    std::string onlineAddress(std::string_view site);
     // The section when it is made of ASCII letters, digits, "-" and "_" only.
     std::optional<std::string> anchor(const std::optional<std::string>& section);
-    std::string online(const std::optional<std::string>& section);
+    std::string online(std::string_view site, const std::optional<std::string>& section);
     // A page that sends the browser to `page` at the section at once; none for a bad section.
     std::optional<std::string> redirectPage(std::string_view pageAddress, std::string_view section);
 } // namespace HelpPages

@@ -2,7 +2,6 @@
 
 #include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/Http.h"
-#include "OstrelPlatform/Product.h"
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
@@ -91,9 +90,9 @@ const JSONObject* releaseEntry(const JSONObject& top, std::string_view platform)
 
 } // namespace
 
-std::string UpdateChecker::defaultManifestURL()
+std::string UpdateChecker::defaultManifestURL(std::string_view site)
 {
-    return std::string(product::website) + "/releases/latest.json";
+    return "https://" + std::string(site) + "/releases/latest.json";
 }
 
 std::optional<UpdateInfo> UpdateChecker::parse(ByteView manifest, const AppVersion& current, std::string_view platform)
@@ -131,10 +130,8 @@ std::optional<UpdateInfo> UpdateChecker::parse(ByteView manifest, const AppVersi
     return info;
 }
 
-std::optional<UpdateInfo> UpdateChecker::check(const AppVersion& current, const std::optional<std::string>& manifestURL,
-                                               platform::Http* http)
+std::optional<UpdateInfo> UpdateChecker::check(const AppVersion& current, const std::string& url, platform::Http* http)
 {
-    const std::string url = manifestURL.value_or(defaultManifestURL());
     if (!isHttpsAddress(url))
         return std::nullopt;
     std::optional<platform::Http> fresh;

@@ -45,13 +45,13 @@ struct UpdateInfo {
 };
 
 namespace UpdateChecker {
-    std::string defaultManifestURL();
+    // The manifest on the product's web site `site` (a host name).
+    std::string defaultManifestURL(std::string_view site);
     inline constexpr size_t ManifestLimit = 20000;
 
     std::optional<UpdateInfo> parse(ByteView manifest, const AppVersion& current, std::string_view platform);
     // Blocking; at most 6 seconds with the default client. `http` none: a fresh client.
-    std::optional<UpdateInfo> check(const AppVersion& current,
-                                    const std::optional<std::string>& manifestURL = std::nullopt,
+    std::optional<UpdateInfo> check(const AppVersion& current, const std::string& manifestURL,
                                     platform::Http* http = nullptr);
 } // namespace UpdateChecker
 

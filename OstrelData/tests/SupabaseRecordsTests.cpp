@@ -11,7 +11,8 @@ using namespace ostrel::data;
 
 TEST(SupabaseConfig, LoadsAndRefusesFilesAsTheyCome)
 {
-    struct Case { const char* name; std::string text; std::string url; std::string error; };
+    struct Case { const char* name; std::string text; std::string url; std::string error;
+                  std::string site = "ostrel.invalid"; };
     const Case cases[] = {
         {"plain", R"({"url":"https://p.example.co","publishableKey":"pk"})", "https://p.example.co", ""},
         {"every trailing slash goes", R"({"url":"https://p.example.co//","publishableKey":"pk","x":1})",
@@ -29,6 +30,15 @@ TEST(SupabaseConfig, LoadsAndRefusesFilesAsTheyCome)
          "supabase.json needs an https address."},
         {"http to a name that only starts like loopback", R"({"url":"http://127.0.0.1.example.co","publishableKey":"k"})",
          "", "supabase.json needs an https address."},
+        {"a site", R"({"url":"","publishableKey":"k","site":"Team.Example.co"})", "", "", "team.example.co"},
+        {"a site that is an address", R"({"url":"","publishableKey":"k","site":"https://example.co"})", "",
+         "supabase.json needs a host name such as example.com as its site."},
+        {"a site with a path", R"({"url":"","publishableKey":"k","site":"example.co/x"})", "",
+         "supabase.json needs a host name such as example.com as its site."},
+        {"an empty label", R"({"url":"","publishableKey":"k","site":"example..co"})", "",
+         "supabase.json needs a host name such as example.com as its site."},
+        {"a site that is a number", R"({"url":"","publishableKey":"k","site":5})", "",
+         "supabase.json needs a host name such as example.com as its site."},
     };
     ostrel::testsupport::TempDir folder;
     for (const auto& c : cases) {
@@ -38,6 +48,8 @@ TEST(SupabaseConfig, LoadsAndRefusesFilesAsTheyCome)
         if (c.error.empty()) {
             const auto config = SupabaseConfig::load(path);
             EXPECT_EQ(config.url, c.url);
+            EXPECT_EQ(config.site, c.site);
+            EXPECT_EQ(config.siteOrigin(), "https://" + c.site);
         } else {
             try {
                 SupabaseConfig::load(path);

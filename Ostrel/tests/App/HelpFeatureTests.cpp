@@ -20,9 +20,9 @@ TEST(HelpFeature, OpensTheLocalPageAtASectionThroughAPrivateRedirect)
     const auto page = HelpFeature::offlinePage();
     ASSERT_TRUE(page);   // the help shipped with the program
 
-    HelpFeature::open(std::nullopt);
-    HelpFeature::open(std::string("keys"));
-    HelpFeature::open(std::string("not a section"));   // refused: the page itself
+    HelpFeature::open(std::nullopt, "ostrel.invalid");
+    HelpFeature::open(std::string("keys"), "ostrel.invalid");
+    HelpFeature::open(std::string("not a section"), "ostrel.invalid");   // refused: the page itself
     HelpFeature::setOpener(nullptr);
 
     ASSERT_EQ(opened.size(), 3u);

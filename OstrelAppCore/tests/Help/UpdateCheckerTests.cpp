@@ -100,6 +100,7 @@ TEST(UpdateChecker, ChecksAnHttpsServer)
     }
     status = 200;
     EXPECT_TRUE(UpdateChecker::check(v("1.0"), url, &http));
+    EXPECT_EQ(UpdateChecker::defaultManifestURL("team.example.co"), "https://team.example.co/releases/latest.json");
 
     const size_t before = server.requestCount();
     EXPECT_FALSE(UpdateChecker::check(v("1.0"), server.url() + "/releases/latest.json", &http));   // plain http

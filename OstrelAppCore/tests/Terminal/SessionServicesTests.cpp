@@ -150,12 +150,12 @@ TEST(ResourceFinder, WalksUpALimitedNumberOfLevels)
 
 TEST(HelpPages, AnchorsAndRedirect)
 {
-    const std::string base = HelpPages::onlineAddress();
-    EXPECT_EQ(base.back(), '/');
-    EXPECT_EQ(HelpPages::online(std::string("getting-started")), base + "#getting-started");
+    const std::string base = HelpPages::onlineAddress("team.example.co");
+    EXPECT_EQ(base, "https://team.example.co/help/linux/");
+    EXPECT_EQ(HelpPages::online("team.example.co", std::string("getting-started")), base + "#getting-started");
     for (const char* refused : {"Getting Started", "\u00fcber", ""})
-        EXPECT_EQ(HelpPages::online(std::string(refused)), base) << refused;
-    EXPECT_EQ(HelpPages::online(std::nullopt), base);
+        EXPECT_EQ(HelpPages::online("team.example.co", std::string(refused)), base) << refused;
+    EXPECT_EQ(HelpPages::online("team.example.co", std::nullopt), base);
     EXPECT_FALSE(HelpPages::redirectPage("file:///x", "a b"));
     EXPECT_FALSE(HelpPages::redirectPage("file:///x", ""));
 

@@ -1,0 +1,223 @@
+// PKCE values and the loopback listener that catches the browser's return, driven over real
+// sockets on 127.0.0.1. The listener's own default ports may be held by another program on
+// this machine, so tests choose their ports themselves (0: the system's pick) and read back
+// the port the listener got; only the tests named "DefaultPorts" touch 47821-47823.
+
+#include "OstrelData/OAuthLoopback.h"
+#include "OstrelData/SupabaseError.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+
+using namespace ostrel;
+using namespace ostrel::data;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A listening socket on 127.0.0.1 that holds its port for the test.
+struct HeldPort {
+    int fd = -1;
+    uint16_t port = 0;
+
+    explicit HeldPort(uint16_t wanted = 0)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(wanted);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~HeldPort()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool held() const { return fd >= 0; }
+};
+
+// Sends `request` as a browser would and gives the whole answer (the listener closes).
+std::string visit(uint16_t port, const std::string& request, bool closeWriting = false)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "";
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (closeWriting)
+        ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return answer;
+}
+
+std::shared_ptr<OAuthLoopback> anyPort()
+{
+    return OAuthLoopback::start(std::vector<uint16_t>{0});
+}
+
+} // namespace
+
+TEST(Pkce, MakesVerifiersAndTheirS256Challenges)
+{
+    // RFC 7636, Appendix B.
+    EXPECT_EQ(Pkce::challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    const std::regex alphabet("[A-Za-z0-9_-]+");
+    const std::string first = Pkce::newVerifier();
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_TRUE(std::regex_match(first, alphabet));
+    EXPECT_NE(first, Pkce::newVerifier());
+    const std::string challenge = Pkce::challenge(first);
+    EXPECT_EQ(challenge.size(), 43u);
+    EXPECT_TRUE(std::regex_match(challenge, alphabet));
+}
+
+TEST(OAuthLoopback, ParsesTheResultOfARequestLine)
+{
+    struct Case { const char* name; std::string line; std::optional<OAuthResult> result; };
+    const Case cases[] = {
+        {"code on any path", "GET /anything?code=abc HTTP/1.1", OAuthResult{"abc", std::nullopt, std::nullopt}},
+        {"error with both space forms", "GET /?error=access_denied&error_description=Not+allowed%20here HTTP/1.1",
+         OAuthResult{std::nullopt, "access_denied", "Not allowed here"}},
+        {"later code wins", "GET /?code=1&code=2 HTTP/1.1", OAuthResult{"2", std::nullopt, std::nullopt}},
+        {"bare word code", "GET /?code HTTP/1.1", OAuthResult{"", std::nullopt, std::nullopt}},
+        {"empty pieces dropped", "GET /?&&code=x&& HTTP/1.1", OAuthResult{"x", std::nullopt, std::nullopt}},
+        {"bad escape kept with spaces", "GET /?code=a%zz+b HTTP/1.1", OAuthResult{"a%zz b", std::nullopt, std::nullopt}},
+        {"escape that is not UTF-8", "GET /?code=%FF HTTP/1.1", OAuthResult{"%FF", std::nullopt, std::nullopt}},
+        {"names compared exactly", "GET /?Code=x HTTP/1.1", std::nullopt},
+        {"only a description", "GET /?error_description=x HTTP/1.1", std::nullopt},
+        {"no query", "GET /favicon.ico HTTP/1.1", std::nullopt},
+        {"empty query", "GET /? HTTP/1.1", std::nullopt},
+        {"another method", "POST /?code=abc HTTP/1.1", std::nullopt},
+        {"one part", "GET", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(OAuthLoopback::parse(c.line), c.result);
+    }
+}
+
+TEST(OAuthLoopback, TakesTheFirstPortItCanBind)
+{
+    HeldPort taken;
+    HeldPort alsoTaken;
+    ASSERT_TRUE(taken.held() && alsoTaken.held());
+    const auto listener = OAuthLoopback::start(std::vector<uint16_t>{taken.port, alsoTaken.port, 0});
+    EXPECT_NE(listener->port(), taken.port);
+    EXPECT_NE(listener->port(), 0);
+    EXPECT_EQ(listener->redirectUri(), "http://127.0.0.1:" + std::to_string(listener->port()) + "/");
+
+    for (const auto& ports : {std::vector<uint16_t>{taken.port, alsoTaken.port}, std::vector<uint16_t>{}}) {
+        try {
+            OAuthLoopback::start(ports);
+            ADD_FAILURE() << "started";
+        } catch (const SupabaseError& e) {
+            EXPECT_EQ(e.message(), OAuthLoopback::portProblem);
+            EXPECT_EQ(e.status(), 0);
+            EXPECT_EQ(e.code(), "port");
+        }
+    }
+}
+
+TEST(OAuthLoopback, DefaultPortsAreTriedInOrderAndAllTakenIsTheError)
+{
+    // Whatever of the three another program holds is taken all the same.
+    std::vector<std::unique_ptr<HeldPort>> held;
+    for (const uint16_t port : OAuthLoopback::defaultPorts)
+        held.push_back(std::make_unique<HeldPort>(port));
+    EXPECT_THROW(OAuthLoopback::start(), SupabaseError);
+    const bool firstWasOurs = held[0]->held();
+    held[0].reset();
+    if (firstWasOurs) {
+        EXPECT_EQ(OAuthLoopback::start()->port(), 47821);
+    }
+}
+
+TEST(OAuthLoopback, AnswersUntilARequestCarriesAResult)
+{
+    const auto listener = anyPort();
+    auto waited = std::async(std::launch::async, [&] { return listener->wait(20s); });
+    const uint16_t port = listener->port();
+
+    const std::string icon = visit(port, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(icon.starts_with("HTTP/1.1 404 Not Found\r\n")) << icon;
+    EXPECT_NE(icon.find("<title>Not found</title>"), std::string::npos);
+    EXPECT_TRUE(visit(port, "POST /?code=abc HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+    // A connection that sends nothing is answered as an empty line.
+    EXPECT_TRUE(visit(port, "", true).starts_with("HTTP/1.1 404"));
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+
+    listener->setSuccessPage("Password reset", "Go back to Ostrel.");
+    const std::string done = visit(port, "GET /cb?code=s3cr3t%3Cb%3E&state=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(waited.get(), (OAuthResult{"s3cr3t<b>", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(done.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ")) << done;
+    EXPECT_NE(done.find("Cache-Control: no-store\r\nConnection: close\r\n\r\n<!doctype html>"), std::string::npos);
+    EXPECT_NE(done.find("<title>Password reset</title>"), std::string::npos);
+    EXPECT_NE(done.find("<p>Go back to Ostrel.</p>"), std::string::npos);
+    // Nothing of the request reaches the page.
+    EXPECT_EQ(done.find("s3cr3t"), std::string::npos);
+    const size_t bodyAt = done.find("\r\n\r\n") + 4;
+    EXPECT_NE(done.find("Content-Length: " + std::to_string(done.size() - bodyAt) + "\r\n"), std::string::npos);
+
+    // The listener serves a next wait in turn; an error is a result with its own page.
+    auto again = std::async(std::launch::async, [&] { return listener->wait(20s); });
+    const std::string refused = visit(port, "GET /?error=access_denied HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(again.get().error, "access_denied");
+    EXPECT_NE(refused.find("<h1 style=\"color:#2DE0C2;font-weight:600\">That didn't finish</h1>"), std::string::npos);
+}
+
+TEST(OAuthLoopback, ALongRequestIsReadFromItsFirst8192Bytes)
+{
+    const auto listener = anyPort();
+    auto waited = std::async(std::launch::async, [&] { return listener->wait(20s); });
+    const std::string code(9000, 'a');
+    visit(listener->port(), "GET /?code=" + code);
+    const auto result = waited.get();
+    ASSERT_TRUE(result.code);
+    EXPECT_EQ(result.code->size(), 8192u - std::string("GET /?code=").size());
+}
+
+TEST(OAuthLoopback, DeadlineStopAndCancelEndTheWait)
+{
+    const auto listener = anyPort();
+    EXPECT_THROW(listener->wait(0ms), CancelledError);
+
+    platform::CancelSource cancel;
+    auto cancelled = std::async(std::launch::async, [&] { return listener->wait(60s, cancel.token()); });
+    cancel.cancel();
+    EXPECT_THROW(cancelled.get(), CancelledError);
+
+    auto stopped = std::async(std::launch::async, [&] { return listener->wait(60s); });
+    listener->stop();
+    listener->stop();
+    EXPECT_THROW(stopped.get(), CancelledError);
+    EXPECT_THROW(listener->wait(60s), CancelledError);
+    // The port is free again once stopped.
+    EXPECT_NO_THROW(OAuthLoopback::start(std::vector<uint16_t>{listener->port()}));
+}
