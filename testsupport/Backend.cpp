@@ -211,6 +211,87 @@ std::string Backend::openSession(const std::string& email, const std::string& me
     return admin("POST", "sessions", "{\"email\":" + jsonText(email) + ",\"method\":" + jsonText(method) + "}");
 }
 
+Backend::Factor Backend::addFactor(const std::string& email, const std::string& type, const std::string& status)
+{
+    const std::string text = admin("POST", "factors",
+                                   "{\"email\":" + jsonText(email) + ",\"factor_type\":" + jsonText(type)
+                                       + ",\"status\":" + jsonText(status) + "}");
+    const size_t tab = text.find('\t');
+    return Factor{text.substr(0, tab), tab == std::string::npos ? "" : text.substr(tab + 1)};
+}
+
+std::string Backend::addPasskey(const std::string& email, const std::string& credentialId, const std::string& x,
+                                const std::string& y)
+{
+    return admin("POST", "passkeys",
+                 "{\"email\":" + jsonText(email) + ",\"credential_id\":" + jsonText(credentialId)
+                     + ",\"x\":" + jsonText(x) + ",\"y\":" + jsonText(y) + "}");
+}
+
+void Backend::setPasskeySite(const std::string& rpId, const std::string& origin, bool allowList)
+{
+    admin("POST", "settings",
+          "{\"rp_id\":" + jsonText(rpId) + ",\"origin\":" + jsonText(origin)
+              + ",\"passkey_allow_credentials\":" + (allowList ? "true" : "false") + "}");
+}
+
+void Backend::addRecoveryCodes(const std::string& email, const std::vector<std::string>& codes)
+{
+    std::string list;
+    for (const auto& code : codes)
+        list += (list.empty() ? "" : ",") + jsonText(code);
+    admin("POST", "recovery-codes", "{\"email\":" + jsonText(email) + ",\"codes\":[" + list + "]}");
+}
+
+void Backend::setSecondStepRequired(const std::string& email, bool required)
+{
+    admin("POST", "profile-flags",
+          "{\"email\":" + jsonText(email) + ",\"second_step_required\":" + (required ? "true" : "false") + "}");
+}
+
+void Backend::setProvider(const std::string& provider, bool enabled)
+{
+    admin("POST", "providers",
+          "{\"provider\":" + jsonText(provider) + ",\"enabled\":" + (enabled ? "true" : "false") + "}");
+}
+
+void Backend::setProviderAccount(const std::string& provider, const std::string& email)
+{
+    admin("POST", "providers", "{\"provider\":" + jsonText(provider) + ",\"email\":" + jsonText(email) + "}");
+}
+
+void Backend::setProviderError(const std::string& provider, const std::string& error, const std::string& description)
+{
+    std::string body = "{\"provider\":" + jsonText(provider) + ",\"error\":" + jsonText(error);
+    if (!description.empty())
+        body += ",\"error_description\":" + jsonText(description);
+    admin("POST", "providers", body + "}");
+}
+
+std::string Backend::mintIdToken(const std::string& provider, const std::string& email, const std::string& nonceHash,
+                                 int expiresIn)
+{
+    return admin("POST", "id-tokens",
+                 "{\"provider\":" + jsonText(provider) + ",\"email\":" + jsonText(email) + ",\"nonce_hash\":"
+                     + jsonText(nonceHash) + ",\"expires_in\":" + std::to_string(expiresIn) + "}");
+}
+
+std::vector<Backend::Mail> Backend::mailbox() const
+{
+    const std::string text = admin("GET", "mailbox.txt", "");
+    std::vector<Mail> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        const size_t first = line.find('\t'), second = line.find('\t', first + 1);
+        if (second == std::string::npos)
+            continue;
+        out.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+    }
+    return out;
+}
+
 std::vector<HttpExchange> Backend::requests() const
 {
     const std::string text = admin("GET", "requests.txt", "");

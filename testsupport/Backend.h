@@ -51,6 +51,42 @@ public:
     // of `method` ("password", "sso/saml", ...) would open it.
     std::string openSession(const std::string& email, const std::string& method) const;
 
+    // Second factors, as the account's web page would set them up. An authenticator app
+    // gives its id and base32 secret (codes: oathtool --totp -b <secret>).
+    struct Factor {
+        std::string id;
+        std::string secret;
+    };
+    Factor addFactor(const std::string& email, const std::string& type = "totp",
+                     const std::string& status = "verified");
+    // A passkey: its credential id and the P-256 public point (x, y), all base64url.
+    std::string addPasskey(const std::string& email, const std::string& credentialId, const std::string& x,
+                           const std::string& y);
+    // Passkey requests name this relying party and accept this origin (default the built-in
+    // site, "ostrel.invalid"); with `allowList` they list every credential.
+    void setPasskeySite(const std::string& rpId, const std::string& origin, bool allowList = false);
+    void addRecoveryCodes(const std::string& email, const std::vector<std::string>& codes);
+    // The administrator's demand that the person sets up a second factor.
+    void setSecondStepRequired(const std::string& email, bool required);
+
+    // Outside providers: the settings switch, and who signs in there ("github", "sso",
+    // "sso:<domain>") or the error the browser is sent back with instead.
+    void setProvider(const std::string& provider, bool enabled);
+    void setProviderAccount(const std::string& provider, const std::string& email);
+    void setProviderError(const std::string& provider, const std::string& error, const std::string& description = "");
+    // An identity token of `provider` for `email`, signed by the key the stand-in trusts,
+    // carrying `nonceHash` (the SHA-256 hex of the application's nonce) when given.
+    std::string mintIdToken(const std::string& provider, const std::string& email, const std::string& nonceHash,
+                            int expiresIn = 600);
+
+    // The recovery e-mails sent, oldest first.
+    struct Mail {
+        std::string to;
+        std::string code;
+        std::string link;
+    };
+    std::vector<Mail> mailbox() const;
+
     // Every request the hosted paths received, oldest first; and forgetting them.
     std::vector<HttpExchange> requests() const;
     void forgetRequests();

@@ -1,7 +1,8 @@
 """The authentication interface under /auth/v1: sign-up, the password and refresh-token grants,
-the user, and sign-out. Access tokens are HS256 JSON web tokens with the claims the hosted
-service puts in them (sub, email, role, aal, amr, session_id); refresh tokens are single-use
-and rotate on every refresh."""
+the user, and sign-out; mfa.py and flows.py add second factors, passkeys and the browser
+flows. Access tokens are HS256 JSON web tokens with the claims the hosted service puts in them
+(sub, email, role, aal, amr, session_id), taken from the session they belong to; refresh
+tokens are single-use and rotate on every refresh."""
 
 import asyncio
 import base64
@@ -81,6 +82,9 @@ class Auth:
         self.settings = settings
         self.record = record
 
+        # Grants that other modules answer ("pkce", "id_token"): name -> handler(body).
+        self.grants = {}
+
     def routes(self):
         return [
             web.post("/auth/v1/signup", self.signup),
@@ -90,13 +94,13 @@ class Auth:
             web.post("/auth/v1/logout", self.logout),
         ]
 
-    async def _blocking(self, work, *args):
+    async def blocking(self, work, *args):
         return await asyncio.get_running_loop().run_in_executor(None, work, *args)
 
     # Rows and answers -------------------------------------------------------------------
 
     @staticmethod
-    def user_json(row):
+    def user_json(row, factors=()):
         user_id, email, confirmed, meta, app_meta, created, updated = row
         user = {
             "id": str(user_id), "aud": "authenticated", "role": "authenticated", "email": email,
@@ -104,6 +108,8 @@ class Auth:
             "app_metadata": app_meta, "user_metadata": meta,
             "created_at": _iso(created), "updated_at": _iso(updated),
         }
+        if factors:
+            user["factors"] = list(factors)
         if confirmed is None:
             del user["email_confirmed_at"]
             del user["confirmed_at"]
@@ -116,13 +122,29 @@ class Auth:
         cursor.execute(f"select {self.USER_COLUMNS} from auth.users where id = %s", (user_id,))
         return cursor.fetchone()
 
-    def _open_session(self, cursor, user_row, method):
+    def user_by_email(self, cursor, email):
+        cursor.execute(f"select {self.USER_COLUMNS} from auth.users where email = %s", (email.strip().lower(),))
+        return cursor.fetchone()
+
+    @staticmethod
+    def factors_of(cursor, user_id):
+        cursor.execute("select id, factor_type, status, friendly_name, created_at, updated_at "
+                       "from auth.mfa_factors where user_id = %s order by created_at", (user_id,))
+        return [{"id": str(f[0]), "factor_type": f[1], "status": f[2], "friendly_name": f[3],
+                 "created_at": _iso(f[4]), "updated_at": _iso(f[5])} for f in cursor.fetchall()]
+
+    def user_answer(self, cursor, user_id):
+        return self.user_json(self._user(cursor, user_id), self.factors_of(cursor, user_id))
+
+    def open_session(self, cursor, user_row, method):
         cursor.execute("insert into auth.sessions (user_id, method) values (%s, %s) returning id",
                        (user_row[0], method))
         session_id = cursor.fetchone()[0]
-        return self._session_answer(cursor, user_row, session_id, method)
+        return self.session_answer(cursor, user_row, session_id)
 
-    def _session_answer(self, cursor, user_row, session_id, method):
+    def session_answer(self, cursor, user_row, session_id):
+        cursor.execute("select aal, method, later_methods from auth.sessions where id = %s", (session_id,))
+        aal, method, later = cursor.fetchone()
         refresh = secrets.token_urlsafe(18)
         cursor.execute("insert into auth.refresh_tokens (token, session_id) values (%s, %s)",
                        (refresh, session_id))
@@ -130,14 +152,14 @@ class Auth:
         expires_in = int(self.settings["expires_in"])
         claims = {
             "sub": str(user_row[0]), "email": user_row[1], "role": "authenticated",
-            "aud": "authenticated", "aal": "aal1", "session_id": str(session_id),
-            "amr": [{"method": method, "timestamp": now}],
+            "aud": "authenticated", "aal": aal, "session_id": str(session_id),
+            "amr": [{"method": m, "timestamp": now} for m in [method] + list(later)],
             "iat": now, "exp": now + expires_in, "jti": secrets.token_hex(8),
         }
         return {
             "access_token": self.tokens.sign(claims), "token_type": "bearer",
             "expires_in": expires_in, "expires_at": now + expires_in,
-            "refresh_token": refresh, "user": self.user_json(user_row),
+            "refresh_token": refresh, "user": self.user_json(user_row, self.factors_of(cursor, user_row[0])),
         }
 
     def bearer_claims(self, request):
@@ -151,7 +173,7 @@ class Auth:
                                  f"token is {problem}")
         return claims, None
 
-    def _live_session(self, cursor, claims):
+    def live_session(self, cursor, claims):
         cursor.execute("select 1 from auth.sessions where id = %s and ended_at is null",
                        (claims.get("session_id"),))
         return cursor.fetchone() is not None
@@ -180,9 +202,9 @@ class Auth:
                     f"returning {self.USER_COLUMNS}",
                     (email, hash_password(password), confirm, json.dumps(data)))
                 user = cursor.fetchone()
-                return self._open_session(cursor, user, "password") if confirm else self.user_json(user)
+                return self.open_session(cursor, user, "password") if confirm else self.user_json(user)
 
-        answer = await self._blocking(work)
+        answer = await self.blocking(work)
         if answer is None:
             return refusal(422, "user_already_exists", "User already registered")
         return web.json_response(answer)
@@ -194,6 +216,8 @@ class Auth:
             return await self._password_grant(body)
         if grant == "refresh_token":
             return await self._refresh_grant(body)
+        if grant in self.grants:
+            return await self.grants[grant](body)
         return refusal(400, "unsupported_grant_type", "unsupported_grant_type")
 
     async def _password_grant(self, body):
@@ -209,9 +233,9 @@ class Auth:
                     return refusal(400, "invalid_credentials", "Invalid login credentials")
                 if row[2] is None:
                     return refusal(400, "email_not_confirmed", "Email not confirmed")
-                return web.json_response(self._open_session(cursor, row[:-1], "password"))
+                return web.json_response(self.open_session(cursor, row[:-1], "password"))
 
-        return await self._blocking(work)
+        return await self.blocking(work)
 
     async def _refresh_grant(self, body):
         token = str(body.get("refresh_token", ""))
@@ -232,9 +256,9 @@ class Auth:
                                    "Invalid Refresh Token: Already Used")
                 cursor.execute("update auth.refresh_tokens set revoked = true where token = %s", (token,))
                 return web.json_response(
-                    self._session_answer(cursor, self._user(cursor, user_id), session_id, method))
+                    self.session_answer(cursor, self._user(cursor, user_id), session_id))
 
-        answer = await self._blocking(work)
+        answer = await self.blocking(work)
         # The delay comes after the token was spent, as for an answer slow to travel back.
         if delay > 0:
             await asyncio.sleep(delay)
@@ -247,12 +271,12 @@ class Auth:
 
         def work():
             with self.db.owner() as cursor:
-                if not self._live_session(cursor, claims):
+                if not self.live_session(cursor, claims):
                     return refusal(403, "session_not_found",
                                    "Session from session_id claim in JWT does not exist")
-                return web.json_response(self.user_json(self._user(cursor, claims["sub"])))
+                return web.json_response(self.user_answer(cursor, claims["sub"]))
 
-        return await self._blocking(work)
+        return await self.blocking(work)
 
     async def put_user(self, request):
         claims, problem = self.bearer_claims(request)
@@ -262,7 +286,7 @@ class Auth:
 
         def work():
             with self.db.owner() as cursor:
-                if not self._live_session(cursor, claims):
+                if not self.live_session(cursor, claims):
                     return refusal(403, "session_not_found",
                                    "Session from session_id claim in JWT does not exist")
                 if "password" in body:
@@ -274,9 +298,9 @@ class Auth:
                     cursor.execute("update auth.users set raw_user_meta_data = raw_user_meta_data || %s, "
                                    "updated_at = now() where id = %s",
                                    (json.dumps(body["data"]), claims["sub"]))
-                return web.json_response(self.user_json(self._user(cursor, claims["sub"])))
+                return web.json_response(self.user_answer(cursor, claims["sub"]))
 
-        return await self._blocking(work)
+        return await self.blocking(work)
 
     async def logout(self, request):
         claims, problem = self.bearer_claims(request)
@@ -290,7 +314,7 @@ class Auth:
                 cursor.execute("update auth.refresh_tokens set revoked = true where session_id = %s",
                                (claims.get("session_id"),))
 
-        await self._blocking(work)
+        await self.blocking(work)
         return web.Response(status=204)
 
     # Test controls ----------------------------------------------------------------------

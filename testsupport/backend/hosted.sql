@@ -26,8 +26,54 @@ create table auth.sessions (
     user_id uuid not null references auth.users (id) on delete cascade,
     aal text not null default 'aal1',
     method text not null default 'password',
+    -- Methods proved after the first, in order ("totp"): they join the token's "amr".
+    later_methods text[] not null default '{}',
     created_at timestamptz not null default now(),
     ended_at timestamptz
+);
+
+-- Second factors: authenticator apps ("totp", with their base32 secret) and passkeys
+-- ("webauthn", with the credential's id and COSE public key).
+create table auth.mfa_factors (
+    id uuid primary key default gen_random_uuid(),
+    user_id uuid not null references auth.users (id) on delete cascade,
+    friendly_name text,
+    factor_type text not null check (factor_type in ('totp', 'webauthn', 'phone')),
+    status text not null default 'unverified' check (status in ('unverified', 'verified')),
+    secret text,
+    credential_id bytea unique,
+    public_key bytea,
+    created_at timestamptz not null default now(),
+    updated_at timestamptz not null default now()
+);
+
+create table auth.mfa_challenges (
+    id uuid primary key default gen_random_uuid(),
+    factor_id uuid not null references auth.mfa_factors (id) on delete cascade,
+    created_at timestamptz not null default now(),
+    verified_at timestamptz
+);
+
+-- Codes of the browser flows (provider, single sign-on, the reset link), each spent once
+-- with the verifier whose S256 challenge it was made for.
+create table auth.flow_state (
+    auth_code text primary key,
+    user_id uuid not null references auth.users (id) on delete cascade,
+    code_challenge text,
+    method text not null,
+    created_at timestamptz not null default now(),
+    used boolean not null default false
+);
+
+-- Recovery e-mails: the code typed by the person and the token of the link.
+create table auth.recovery (
+    token text primary key,
+    code text not null,
+    user_id uuid not null references auth.users (id) on delete cascade,
+    code_challenge text,
+    redirect_to text,
+    created_at timestamptz not null default now(),
+    used boolean not null default false
 );
 
 create table auth.refresh_tokens (

@@ -25,6 +25,8 @@ from aiohttp import web
 
 import auth
 import database
+import flows
+import mfa
 import rest
 import storage
 
@@ -45,10 +47,15 @@ class StandIn:
         self.db = db
         self.publishable_key = publishable_key
         self.admin_key = admin_key
-        self.settings = {"expires_in": 3600, "autoconfirm": True, "refresh_delay_ms": 0}
+        self.settings = {"expires_in": 3600, "autoconfirm": True, "refresh_delay_ms": 0,
+                         # Provider switches of the settings answer, and the passkeys' relying party.
+                         "providers": {}, "rp_id": "ostrel.invalid", "origin": "https://ostrel.invalid",
+                         "passkey_allow_credentials": False}
         self.requests = []
         self.tokens = auth.Tokens(secrets.token_bytes(32))
         self.auth = auth.Auth(db, self.tokens, self.settings, self.requests)
+        self.mfa = mfa.Mfa(self.auth, self.settings)
+        self.flows = flows.Flows(self.auth, self.settings)
         self.rest = rest.Rest(db, self.claims_of, self.requests)
         self.storage = storage.Storage(db, self.claims_of)
 
@@ -77,7 +84,8 @@ class StandIn:
             "headers": {k: v for k, v in request.headers.items()},
             "body": body.decode("utf-8", "replace"),
         })
-        if request.headers.get("apikey") != self.publishable_key:
+        browser = request.method == "GET" and request.path in flows.Flows.BROWSER_PATHS
+        if not browser and request.headers.get("apikey") != self.publishable_key:
             return web.json_response({"message": "Invalid API key",
                                       "hint": "Double check your publishable API key."}, status=401)
         try:
@@ -179,7 +187,7 @@ class StandIn:
                 row = cursor.fetchone()
                 if row is None:
                     return None
-                return self.auth._open_session(cursor, row, body.get("method", "password"))
+                return self.auth.open_session(cursor, row, body.get("method", "password"))
 
         answer = await asyncio.get_running_loop().run_in_executor(None, work)
         if answer is None:
@@ -188,7 +196,8 @@ class StandIn:
 
     def application(self):
         app = web.Application(middlewares=[self.gate], client_max_size=64 * 1024 * 1024)
-        app.add_routes(self.auth.routes() + self.rest.routes() + self.storage.routes())
+        app.add_routes(self.auth.routes() + self.mfa.routes() + self.flows.routes() + self.rest.routes()
+                       + self.storage.routes() + self.mfa.admin_routes() + self.flows.admin_routes())
         app.add_routes([
             web.post("/__standin/settings", self.admin_settings),
             web.get("/__standin/requests", self.admin_requests),
