@@ -64,7 +64,8 @@ AppSession::AppSession(data::SupabaseConfig config, std::shared_ptr<data::Supaba
     : m_db(db ? std::move(db) : std::make_shared<data::SupabaseClient>(config)),
       m_config(std::move(config)),
       m_state(std::make_shared<Remembering>()),
-      m_opener(std::move(opener))
+      m_opener(std::move(opener)),
+      m_secondFactorServer(std::make_shared<SupabaseSecondFactorServer>(m_db))
 {
     m_state->store = std::make_unique<security::LocalStore>(std::move(storeFolder), std::move(storeKey));
     // Every change to a new backend session (a refresh above all) rewrites the remembered
@@ -178,9 +179,7 @@ security::DerivedKeys AppSession::derive(std::string_view email, std::string_vie
 
 void AppSession::forget()
 {
-    m_pendingSecondStep = data::SecondStep::None;
-    m_secondFactors.clear();
-    m_afterSecondStep = nullptr;
+    clearSecondStep();
     m_usedRecoveryCode = false;
     m_signInMethod = "password";
     store().clear();
@@ -200,10 +199,9 @@ void AppSession::forget()
 void AppSession::openLocalVault(const std::optional<Bytes>& key)
 {
     if (m_vault) {
-        try {
-            m_vault->flush();
-        } catch (const std::exception&) {
-        }
+        // Changes not yet written would be lost with the vault: a failure is thrown and the
+        // vault stays open, so the person can try again.
+        m_vault->flush();
         m_vault.reset();
     }
     m_vaultError.clear();

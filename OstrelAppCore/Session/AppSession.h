@@ -9,12 +9,15 @@
 // callback reads it on whatever thread completes a token refresh, so it is read and written
 // only under its own lock.
 
+#include "OstrelAppCore/Session/SecondFactorServer.h"
 #include "OstrelAppCore/Session/SessionVault.h"
 #include "OstrelPairing/TransferAudit.h"
 #include "OstrelData/AuthSession.h"
 #include "OstrelData/Guid.h"
 #include "OstrelData/OrgRows.h"
+#include "OstrelData/Passkey.h"
 #include "OstrelData/SecondStep.h"
+#include "OstrelData/SecondStepPolicy.h"
 #include "OstrelData/SupabaseClient.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelSecurity/LocalStore.h"
@@ -67,6 +70,9 @@ public:
     data::SecondStep pendingSecondStep() const { return m_pendingSecondStep; }
     const std::vector<data::MfaFactor>& secondFactors() const { return m_secondFactors; }
     bool usedRecoveryCode() const { return m_usedRecoveryCode; }
+    // The server side of the second step; the one part other code may replace.
+    const std::shared_ptr<SecondFactorServer>& secondFactorServer() const { return m_secondFactorServer; }
+    void setSecondFactorServer(std::shared_ptr<SecondFactorServer> server) { m_secondFactorServer = std::move(server); }
 
     // Vault copies that arrived while no vault was open, oldest first, kept for the audit log
     // of the next vault opened.
@@ -84,6 +90,47 @@ public:
     std::filesystem::path vaultPath() const;
     bool hasRememberedSession() const;
     std::optional<std::string> rememberedEmail() const;
+
+    // Sign-up, password sign-in and the account opening. Each derives the account password and
+    // the vault key from the typed password (Argon2id: never on the user-interface thread);
+    // only the derived account password reaches the backend. Backend refusals pass through.
+    //
+    // false when the backend created the account but wants the e-mail confirmed first.
+    bool signUp(const std::string& email, const std::string& displayName, const std::string& accountPassword);
+    // Afterwards pendingSecondStep() tells whether a second step is due; without a network the
+    // person may be signed in offline instead (offline()).
+    void signIn(const std::string& email, const std::string& accountPassword);
+    // Profile, account key pair, this computer's vault file, the remembered sign-in. A vault
+    // that is missing, locked or damaged is no failure: vaultStatus() says which. A pending
+    // vault save that cannot be written is thrown, the open vault kept.
+    void openAccount();
+    // The held profile carries an account key pair.
+    bool hasLegacyData() const;
+    // Whether a typed text is the account password of the sign-in in progress (derives).
+    bool isAccountPassword(const std::string& password) const;
+    bool holdsAccountPassword() const { return m_accountAuth.has_value(); }
+
+    // The second sign-in step. The step still owed is pendingSecondStep(); the account opening
+    // waits until it is passed. A failure to pass leaves it pending.
+    data::SecondStep checkSecondStepAgain();
+    void cancelSecondStep();
+    void passWithTotp(const std::optional<std::string>& code);
+    void passWithPasskey(data::PasskeyAuthenticator& authenticator);
+    void passWithRecoveryCode(const std::optional<std::string>& code);
+    // A whole sign-in with a passkey; the caller then runs openAccount().
+    void signInWithPasskey(data::PasskeyAuthenticator& authenticator);
+    bool hasPasskeyFactor() const;
+    bool hasTotpFactor() const;
+    const std::optional<data::MfaRequirement>& serverStep() const { return m_serverStep; }
+    // Six ASCII digits once blanks and dashes are dropped; nothing otherwise.
+    static std::optional<std::string> normalizeTotp(const std::optional<std::string>& code);
+    // Trimmed; 6 to 64 ASCII letters, digits or dashes; nothing otherwise.
+    static std::optional<std::string> normalizeRecoveryCode(const std::optional<std::string>& code);
+
+    // Renews the remembered sign-in and opens the account (a second step may be due), or opens
+    // offline without a network. false when nothing usable is remembered or the backend
+    // refused it (the remembered sign-in is then deleted); other failures are thrown.
+    bool resume();
 
     // Enters the signed-in state from given values with no backend call (the demo start):
     // the profile, organisation and role are held, `key` becomes the vault key, the identity
@@ -126,6 +173,19 @@ private:
     security::DerivedKeys derive(std::string_view email, std::string_view password) const;
     void forget();
     void openLocalVault(const std::optional<Bytes>& key);
+    void loadProfile();
+    void resetSignInState();
+    void holdDerived(const security::DerivedKeys& keys);
+    void dropDerived();
+    bool openOffline(const std::string& email);
+    // The key that opens the vault now: the held vault key, else the derived candidate.
+    std::optional<Bytes> keyAtHand() const;
+
+    bool requireSecondStep(std::function<void()> next);
+    data::SecondStep decideSecondStep(const std::vector<data::MfaFactor>& factors);
+    void finishSecondStep();
+    void clearSecondStep();
+    void checkStepPending() const;
 
     const std::shared_ptr<data::SupabaseClient> m_db;
     const data::SupabaseConfig m_config;
@@ -144,7 +204,9 @@ private:
     std::string m_signInMethod = "password";
     data::SecondStep m_pendingSecondStep = data::SecondStep::None;
     std::vector<data::MfaFactor> m_secondFactors;
+    std::shared_ptr<SecondFactorServer> m_secondFactorServer;
     std::function<void()> m_afterSecondStep;
+    std::optional<data::MfaRequirement> m_serverStep;
     bool m_usedRecoveryCode = false;
     std::vector<pairing::TransferAudit> m_pendingTransferAudit;
     std::optional<Bytes> m_candidateVaultKey;

@@ -9,7 +9,12 @@
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelSecurity/KeyVault.h"
 #include "OstrelVault/VaultStore.h"
+
+#include "testsupport/Backend.h"
+#include "testsupport/Browser.h"
+#include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +303,46 @@ TEST(ConfigSearch, FindsTheFileWhereItsBuildAllows)
     release.configFolder = root / "nowhere";
     EXPECT_THROW(AppState::configPath(release), platform::FileError);
     fs::remove_all(root);
+}
+
+TEST_F(RootState, SignsInOnTheSessionOfTheConfiguredBackend)
+{
+    testsupport::Backend backend;
+    testsupport::TempDir config;
+    platform::Files::writeAtomic(config / "supabase.json",
+                                 R"({"url":")" + backend.url() + R"(","publishableKey":")" + backend.publishableKey()
+                                     + R"(","site":"team.example.co"})");
+    ConfigSearch search;
+    search.configFolder = config.path();
+    const auto app = AppState::make({"ostrel"}, observedParts(), search);
+    ASSERT_TRUE(app->session) << app->startupError.get();
+    EXPECT_EQ(app->session->config().url, backend.url());
+    EXPECT_EQ(app->site(), "team.example.co");
+    const auto server = std::dynamic_pointer_cast<core::SupabaseSecondFactorServer>(app->session->secondFactorServer());
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->rpId(), "team.example.co");
+    EXPECT_EQ(server->origin(), "https://team.example.co");
+
+    // A person signs up and has a vault on this computer; after setting up an authenticator
+    // app, the next sign-in passes the second step and enters the signed-in period.
+    const std::string password = "correct horse battery";
+    ASSERT_TRUE(app->session->signUp("ann@example.test", "Ann", password));
+    EXPECT_EQ(app->session->vaultStatus(), core::VaultStatus::Missing);
+    vault::VaultStore::create(app->session->vaultPath(), std::make_shared<vault::VaultData>(),
+                              security::KeyVault::derive("ann@example.test", password, security::KdfParams::current).vaultKey,
+                              security::KeyVault::newRecoveryKey());
+    const auto factor = backend.addFactor("ann@example.test");
+    app->session->signOut();
+
+    app->session->signIn("ann@example.test", password);
+    ASSERT_EQ(app->session->pendingSecondStep(), data::SecondStep::Challenge);
+    app->session->passWithTotp(testsupport::totpCode(factor.secret));
+    ASSERT_EQ(app->session->vaultStatus(), core::VaultStatus::Open);
+    ASSERT_TRUE(finishSignIn);
+    finishSignIn();
+    EXPECT_TRUE(app->signedIn.get());
+    EXPECT_TRUE(app->vault.get());
+    EXPECT_EQ(installs, 1);
 }
 
 TEST(ConfigSearch, AMissingFileIsTheStartUpProblem)
