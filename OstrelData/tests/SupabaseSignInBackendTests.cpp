@@ -96,6 +96,11 @@ TEST(SupabaseSignInBackend, APasswordOnlyTokenReadsNothingUntilTheCodeIsChecked)
     EXPECT_EQ(ann.profilesSeen(), 1u);
     EXPECT_EQ(ann.requirement(), (MfaRequirement{true, {"totp"}, true}));
     EXPECT_NO_THROW(ann.client.rpc("create_org", JSONValue::obj({{"p_name", "Acme"}})));
+    EXPECT_EQ(ann.client.select<JSONValue>("orgs", "select=*").size(), 1u);
+    // The next password-only session sees neither the organisation nor its membership.
+    ann.signIn();
+    EXPECT_TRUE(ann.client.select<JSONValue>("orgs", "select=*").empty());
+    EXPECT_TRUE(ann.client.select<JSONValue>("org_members", "select=*").empty());
     // Another factor's code, or a challenge of someone else's factor, is not found.
     EXPECT_EQ(failureOf([&] { ann.client.mfaChallenge("0e2b1a77-0000-4000-8000-000000000000"); }).status(), 404);
 }
