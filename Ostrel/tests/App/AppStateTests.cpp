@@ -14,6 +14,7 @@
 
 #include "testsupport/Backend.h"
 #include "testsupport/Browser.h"
+#include "testsupport/Keyring.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +308,8 @@ TEST(ConfigSearch, FindsTheFileWhereItsBuildAllows)
 
 TEST_F(RootState, SignsInOnTheSessionOfTheConfiguredBackend)
 {
+    // The session's store keeps its key in the keyring: a private one, never the person's.
+    testsupport::Keyring::running();
     testsupport::Backend backend;
     testsupport::TempDir config;
     platform::Files::writeAtomic(config / "supabase.json",
