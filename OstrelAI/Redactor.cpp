@@ -39,16 +39,21 @@ struct RuleText {
     std::vector<std::u16string_view> needs;
 };
 const RuleText RuleTexts[] = {
-    // A PEM private-key block, or everything from its begin marker when no end marker follows.
-    {"-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\\z)",
+    // A PEM or PGP private-key block, or everything from its begin marker when no end marker
+    // follows.
+    {"-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\\z)",
      Regex::Option::DotAll, "[private key removed]", {u"-----BEGIN "}},
     // OpenAI-style, Anthropic ("ant-"), OpenAI project ("proj-") and OpenRouter ("or-") keys.
     {"\\bsk-(?:ant-|proj-|or-)?[A-Za-z0-9_-]{16}[A-Za-z0-9_-]*", Regex::Option::None,
      "[key removed]", {u"sk-"}},
-    // AWS long-term access key ids.
-    {"\\bAKIA[A-Z0-9]{16}\\b", Regex::Option::None, "[key removed]", {u"AKIA"}},
-    // GitHub classic and fine-grained personal access, OAuth, server- and user-to-server tokens.
-    {"\\b(?:ghp|gho|ghs|ghu|github_pat)_[A-Za-z0-9_]{20}[A-Za-z0-9_]*", Regex::Option::None,
+    // An AWS access key id (long-term "AKIA", temporary "ASIA") with the 40-character secret
+    // key written after it, as credential lists and exports do.
+    {"\\b(?:AKIA|ASIA)[A-Z0-9]{16}\\b([\\s,:;=\"']+)[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=])", Regex::Option::None,
+     "[key removed]$1[key removed]", {u"AKIA", u"ASIA"}},
+    {"\\b(?:AKIA|ASIA)[A-Z0-9]{16}\\b", Regex::Option::None, "[key removed]", {u"AKIA", u"ASIA"}},
+    // GitHub classic and fine-grained personal access, OAuth, user-to-server, server-to-server
+    // and refresh tokens.
+    {"\\b(?:ghp|gho|ghs|ghu|ghr|github_pat)_[A-Za-z0-9_]{20}[A-Za-z0-9_]*", Regex::Option::None,
      "[token removed]", {u"gh"}},
     // Slack tokens.
     {"\\bxox[abprs]-[A-Za-z0-9-]{10}[A-Za-z0-9-]*", Regex::Option::None, "[token removed]",
@@ -68,12 +73,25 @@ const RuleText RuleTexts[] = {
      Regex::Option::None, "[token removed]", {u"re_", u"glpat-", u"hf_", u"npm_"}},
     {"(Bearer\\s+)[A-Za-z0-9._\\-]{12}[A-Za-z0-9._\\-]*", Regex::Option::CaseInsensitive,
      "$1[removed]", {u"bearer"}},
-    {"((?:password|passwd|pwd|secret|token|api[_-]?key|access[_-]?key|client[_-]?secret|"
-     "private[_-]?key|authorization)[\"']?\\s*[:=]\\s*[\"']?)(?!\\[|Bearer\\b)"
+    // A secret-looking name and its value. An authorization scheme word ("Basic", "Digest",
+    // ...) belongs to the name: the credential is what follows it.
+    {"((?:password|passwd|pwd|secret[_-]?key|secret|token|api[_-]?key|access[_-]?key|client[_-]?secret|"
+     "private[_-]?key|authorization)[\"']?\\s*[:=]\\s*[\"']?(?:(?:Basic|Bearer|Digest|Token)\\s+)?+)(?!\\[)"
      "([^\\s\"',;]{4}[^\\s\"',;]*)",
      Regex::Option::CaseInsensitive, "$1[removed]",
      {u"pass", u"pwd", u"secret", u"token", u"key", u"authorization"}},
-    {"(://[^/\\s:@]+:)[^@\\s/]+@", Regex::Option::None, "$1[removed]@", {u"://"}},
+    // Passwords given on a command line: "--password X" (the "=" form is the rule above), a
+    // MySQL-style client's "-pX", and sshpass's "-p X".
+    {"(--pass(?:word|wd)?\\s+)(?!\\[)(\\S+)", Regex::Option::None, "$1[removed]", {u"--pass"}},
+    {"(\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mariadb|mariadb-dump)\\b"
+     "[^\\n|;&]{0,512}?\\s-p)(?!\\[)(\\S+)",
+     Regex::Option::None, "$1[removed]", {u"mysql", u"mariadb"}},
+    {"(\\bsshpass\\s+(?:-[^p\\s]\\S*\\s+)*-p\\s*)(?!\\[)(\\S+)", Regex::Option::None, "$1[removed]",
+     {u"sshpass"}},
+    // A URL's user and password: everything between "://" and the last "@" before the host,
+    // for any scheme, an empty user or a password holding "/" or "@" included.
+    // The parts are bounded so that a long run of "://" costs linear time.
+    {"(://)[^\\s/@:]{0,256}:(?:[^\\s@]{0,256}+@){1,16}", Regex::Option::None, "$1[removed]@", {u"://"}},
 };
 
 const std::vector<Rule>& rules()

@@ -68,10 +68,17 @@ std::weak_ordering AppVersion::operator<=>(const AppVersion& other) const
 
 namespace {
 
+// "https://", then a host of its own: the URL parser reads "https:///dl" as the host "dl".
 bool isHttpsAddress(const std::string& url)
 {
-    const size_t colon = url.find(':');
-    if (colon == std::string::npos || platform::Text::asciiLowercased(url.substr(0, colon)) != "https")
+    constexpr std::string_view Scheme = "https://";
+    if (url.size() <= Scheme.size() || platform::Text::asciiLowercased(url.substr(0, Scheme.size())) != Scheme)
+        return false;
+    const std::string_view rest = std::string_view(url).substr(Scheme.size());
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (authority.empty() || authority.front() == ':')
         return false;
     return platform::Http::isValidUrl(url);
 }
@@ -142,10 +149,22 @@ std::optional<UpdateInfo> UpdateChecker::check(const AppVersion& current, const 
         http = &fresh.emplace(options);
     }
     try {
-        const auto response = http->send({.method = "GET", .url = url, .timeout = std::chrono::seconds(6)});
-        if (response.status < 200 || response.status > 299)
+        // The answer is read only up to the limit: a server that sends more gets no further.
+        Bytes body;
+        bool tooLong = false;
+        const auto response = http->stream(
+            {.method = "GET", .url = url, .timeout = std::chrono::seconds(6)}, {},
+            [&](ByteView piece) {
+                if (body.size() + piece.size() > ManifestLimit) {
+                    tooLong = true;
+                    return false;
+                }
+                body.insert(body.end(), piece.begin(), piece.end());
+                return true;
+            });
+        if (tooLong || response.status < 200 || response.status > 299)
             return std::nullopt;
-        return parse(response.body, current, "linux");
+        return parse(body, current, "linux");
     } catch (const std::exception&) {
         return std::nullopt;
     }

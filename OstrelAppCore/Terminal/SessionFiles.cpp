@@ -16,24 +16,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "/", ":" and every line break (CR LF as one) become "_".
+// A client's name is the person's to choose: "/", ":", every control character (a NUL would
+// cut the path short) and every line break (CR LF as one) become "_", and the name is cut to
+// MaxNameBytes on a character boundary, so the date and extension always fit in a file name.
+constexpr size_t MaxNameBytes = 200;
+
 std::string safeName(std::string_view name)
 {
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '\r' && i + 1 < name.size() && name[i + 1] == '\n') {
+        const unsigned char next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+        if (c == '\r' && next == '\n') {
             out += '_';
             ++i;
-        } else if (c == '/' || c == ':' || (c >= 0x0A && c <= 0x0D)) {
+        } else if (c == '/' || c == ':' || c < 0x20 || c == 0x7F) {
             out += '_';
-        } else if (name.compare(i, 2, "\xC2\x85") == 0 || name.compare(i, 3, "\xE2\x80\xA8") == 0
-                   || name.compare(i, 3, "\xE2\x80\xA9") == 0) {
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {     // U+0080 to U+009F
             out += '_';
-            i += name[i] == '\xC2' ? 1 : 2;
+            ++i;
+        } else if (name.compare(i, 3, "\xE2\x80\xA8") == 0 || name.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            out += '_';
+            i += 2;
         } else {
             out += static_cast<char>(c);
         }
+    }
+    if (out.size() > MaxNameBytes) {
+        size_t cut = MaxNameBytes;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+            --cut;
+        out.resize(cut);
     }
     return out.empty() ? "session" : out;
 }

@@ -167,7 +167,7 @@ uint32_t blowfishInitialWord(size_t index)
 }
 
 std::optional<Bytes> bcryptPbkdf(ByteView passphrase, ByteView salt, uint32_t rounds,
-                                 size_t keyLength)
+                                 size_t keyLength, const platform::CancelToken& cancel)
 {
     if (rounds < 1 || passphrase.empty() || salt.empty() || keyLength == 0
         || keyLength > HashSize * HashSize)
@@ -186,6 +186,13 @@ std::optional<Bytes> bcryptPbkdf(ByteView passphrase, ByteView salt, uint32_t ro
         std::array<uint8_t, HashSize> tmp = bcryptHash(sha2pass, sha2salt);
         std::array<uint8_t, HashSize> out = tmp;
         for (uint32_t round = 1; round < rounds; ++round) {
+            if (cancel.isCancelled()) {
+                sodium_memzero(tmp.data(), tmp.size());
+                sodium_memzero(out.data(), out.size());
+                sodium_memzero(sha2pass.data(), sha2pass.size());
+                sodium_memzero(key.data(), key.size());
+                cancel.throwIfCancelled();
+            }
             sha2salt = platform::Crypto::sha512(tmp);
             tmp = bcryptHash(sha2pass, sha2salt);
             for (size_t j = 0; j < HashSize; ++j)

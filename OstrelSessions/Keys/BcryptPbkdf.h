@@ -4,6 +4,7 @@
 // the blocks. OpenSSL has no such function, so it is written here.
 
 #include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/CancelToken.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,8 +13,9 @@ namespace ostrel::sessions {
 
 // `keyLength` bytes from the passphrase and salt; nothing for zero rounds, an empty
 // passphrase or salt, or a key longer than 1024 bytes.
+// Cancelling `cancel` ends it between rounds with CancelledError.
 std::optional<Bytes> bcryptPbkdf(ByteView passphrase, ByteView salt, uint32_t rounds,
-                                 size_t keyLength);
+                                 size_t keyLength, const platform::CancelToken& cancel = {});
 
 // The first and last words of Blowfish's initial state (the fraction of pi in hexadecimal),
 // so a test can check the computed table against the published one.

@@ -5,6 +5,7 @@
 
 #include "OstrelPlatform/Crypto.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/core_names.h>
@@ -76,7 +77,7 @@ constexpr CipherInfo Ciphers[] = {
 };
 
 Bytes decryptSection(const std::string& cipherName, const Bytes& kdfOptions, const Bytes& section,
-                     const std::optional<std::string>& passphrase)
+                     const std::optional<std::string>& passphrase, const platform::CancelToken& cancel)
 {
     const CipherInfo* info = nullptr;
     for (const CipherInfo& candidate : Ciphers)
@@ -91,8 +92,11 @@ Bytes decryptSection(const std::string& cipherName, const Bytes& kdfOptions, con
     const std::optional<uint32_t> rounds = options.u32();
     if (!rounds || section.empty() || section.size() % 16 != 0)
         throw PrivateKeyReadError(std::string(BadFormat));
+    if (*rounds > MaxBcryptRounds)
+        throw KeyCostError(fmt::format("This key file asks for more work to unlock than Ostrel allows ({} rounds).",
+                                       *rounds));
     std::optional<Bytes> material =
-        bcryptPbkdf(asBytes(*passphrase), salt, *rounds, info->keyLength + 16);
+        bcryptPbkdf(asBytes(*passphrase), salt, *rounds, info->keyLength + 16, cancel);
     if (!material)
         throw PrivateKeyReadError(std::string(BadFormat));
     Bytes plain(section.size() + 16);
@@ -192,21 +196,23 @@ OpenSshContainer openSshContainer(std::string_view text)
 }
 
 // The private section of an "openssh-key-v1" key, decrypted when it is encrypted.
-Bytes openSshSection(std::string_view text, const std::optional<std::string>& passphrase)
+Bytes openSshSection(std::string_view text, const std::optional<std::string>& passphrase,
+                     const platform::CancelToken& cancel = {})
 {
     const OpenSshContainer container = openSshContainer(text);
     if (container.cipher == "none")
         return container.section;
     if (container.kdf != "bcrypt")
         throw PrivateKeyReadError("Unsupported key derivation '" + container.kdf + "' in the private key");
-    return decryptSection(container.cipher, container.kdfOptions, container.section, passphrase);
+    return decryptSection(container.cipher, container.kdfOptions, container.section, passphrase, cancel);
 }
 
 // The same key as an unencrypted "openssh-key-v1" text.
-std::string unencryptedOpenSsh(std::string_view text, const std::optional<std::string>& passphrase)
+std::string unencryptedOpenSsh(std::string_view text, const std::optional<std::string>& passphrase,
+                               const platform::CancelToken& cancel)
 {
     const OpenSshContainer container = openSshContainer(text);
-    Bytes plain = openSshSection(text, passphrase);
+    Bytes plain = openSshSection(text, passphrase, cancel);
     struct WipePlain {
         Bytes& bytes;
         ~WipePlain() { wipe(bytes); }
@@ -361,14 +367,15 @@ std::string unencryptedPem(std::string_view text, const std::optional<std::strin
 } // namespace
 
 std::optional<std::string> PrivateKeyReader::decrypted(std::string_view keyText,
-                                                       const std::optional<std::string>& passphrase)
+                                                       const std::optional<std::string>& passphrase,
+                                                       const platform::CancelToken& cancel)
 {
     if (keyText.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) {
         if (openSshContainer(keyText).cipher == "none") {
             openSshPublicKey(keyText, passphrase);
             return std::nullopt;
         }
-        return unencryptedOpenSsh(keyText, passphrase);
+        return unencryptedOpenSsh(keyText, passphrase, cancel);
     }
     if (keyText.find("Proc-Type: 4,ENCRYPTED") == std::string_view::npos &&
         keyText.find("BEGIN ENCRYPTED PRIVATE KEY") == std::string_view::npos) {

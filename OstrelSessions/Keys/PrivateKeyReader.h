@@ -5,6 +5,7 @@
 // blob in SSH wire form, as the SSH library would derive them.
 
 #include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Error.h"
 
 #include <optional>
@@ -24,6 +25,18 @@ public:
     using Error::Error;
 };
 
+// A key file chooses its own passphrase derivation cost, so that cost is capped, far above
+// what ssh-keygen (16 rounds by default) and PuTTYgen (8 MiB and about 20 passes) write.
+constexpr uint32_t MaxBcryptRounds = 1000;
+constexpr int64_t MaxArgon2MemoryKib = 1024 * 1024;
+constexpr int64_t MaxArgon2Passes = 200;
+
+// A key whose derivation asks for more than those; what() is the sentence for the person.
+class KeyCostError : public Error {
+public:
+    using Error::Error;
+};
+
 namespace PrivateKeyReader {
     // Throws PrivateKeyReadError.
     PublicKeyBlob publicKey(std::string_view keyText, const std::optional<std::string>& passphrase);
@@ -31,7 +44,10 @@ namespace PrivateKeyReader {
     // text of the same key, so the passphrase's derivation runs once; nothing when the key was
     // not encrypted. Either way the key is read whole, so a wrong passphrase or a damaged key
     // throws PrivateKeyReadError. The caller wipes the text.
-    std::optional<std::string> decrypted(std::string_view keyText, const std::optional<std::string>& passphrase);
+    // Cancelling `cancel` ends the derivation between its rounds (CancelledError); a cost above
+    // the caps throws KeyCostError.
+    std::optional<std::string> decrypted(std::string_view keyText, const std::optional<std::string>& passphrase,
+                                         const platform::CancelToken& cancel = {});
     // The private section of an OpenSSH key ("openssh-key-v1"), decrypted; the caller wipes
     // it. Throws PrivateKeyReadError.
     Bytes openSshPrivateSection(std::string_view keyText, const std::optional<std::string>& passphrase);

@@ -3,6 +3,8 @@
 
 #include "OstrelSessions/Keys/PuttyKey.h"
 
+#include "OstrelSessions/Keys/PrivateKeyReader.h"
+
 #include "OstrelPlatform/Crypto.h"
 
 #include <argon2.h>
@@ -160,8 +162,11 @@ Bytes deriveArgon2(const File& file, std::string_view passphrase)
             "This PuTTY key uses unusual passphrase settings (parallelism {}, salt of {} bytes). "
             "Save it again in PuTTYgen with the default settings.",
             lanes, salt.size()));
-    if (passes < 1 || passes > 1000 || memoryKib < 8 || memoryKib > 4194304)
+    if (passes < 1 || memoryKib < 8)
         throw PuttyKeyError::malformed("the passphrase settings are out of range");
+    if (passes > MaxArgon2Passes || memoryKib > MaxArgon2MemoryKib)
+        throw KeyCostError(fmt::format("This key file asks for more work to unlock than Ostrel allows ({} MiB, {} passes).",
+                                       memoryKib / 1024, passes));
     if (memoryKib < 8 * lanes)
         throw PuttyKeyError::unsupported(fmt::format(
             "This PuTTY key uses unusual passphrase settings (parallelism {}, salt of {} bytes). "

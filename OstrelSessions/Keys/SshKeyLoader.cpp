@@ -190,6 +190,8 @@ Loaded load(const SshPrivateKey& key)
         try {
             SecretText converted(PuttyKey::toOpenSsh(text.value, key.passphrase));
             loaded.keyData = toBytes(converted.value);
+        } catch (const KeyCostError& error) {
+            fail(error.what());
         } catch (const PuttyKeyError& error) {
             switch (error.kind()) {
             case PuttyKeyError::Kind::NeedsPassphrase:
@@ -240,17 +242,21 @@ PublicKeyBlob publicKeyBlob(const SshPrivateKey& key)
         return PrivateKeyReader::publicKey(textOf(loaded), loaded.passphrase);
     } catch (const PrivateKeyReadError& error) {
         failUnreadable(key, error.what());
+    } catch (const KeyCostError& error) {
+        fail(error.what());
     }
 }
 
-Loaded unlock(const SshPrivateKey& key)
+Loaded unlock(const SshPrivateKey& key, const platform::CancelToken& cancel)
 {
     Loaded loaded = load(key);
     std::optional<std::string> plain;
     try {
-        plain = PrivateKeyReader::decrypted(textOf(loaded), loaded.passphrase);
+        plain = PrivateKeyReader::decrypted(textOf(loaded), loaded.passphrase, cancel);
     } catch (const PrivateKeyReadError& error) {
         failUnreadable(key, error.what());
+    } catch (const KeyCostError& error) {
+        fail(error.what());
     }
     if (plain) {
         const SecretText text(std::move(*plain));

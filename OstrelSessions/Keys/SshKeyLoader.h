@@ -38,8 +38,10 @@ Loaded load(const SshPrivateKey& key);
 // load(), then the key read whole, as a connection does once before it opens its socket: an
 // encrypted key comes back decrypted (its passphrase no longer needed), so the derivation its
 // passphrase asks for runs once per connect; a wrong passphrase or a damaged key fails with
-// the passphrase sentence before anything is sent.
-Loaded unlock(const SshPrivateKey& key);
+// the passphrase sentence before anything is sent, a derivation past the caps with its own
+// sentence. Cancelling `cancel` ends an OpenSSH key's derivation between rounds (Argon2, for
+// PuTTY keys, cannot be stopped once started).
+Loaded unlock(const SshPrivateKey& key, const platform::CancelToken& cancel = {});
 PublicKeyBlob publicKeyBlob(const SshPrivateKey& key);
 void validate(const SshPrivateKey& key);
 bool isPuttyKey(std::string_view text);

@@ -57,6 +57,13 @@ private:
     bool m_notFound;
 };
 
+// A server chooses how many entries a folder listing has, so one listing is capped.
+constexpr size_t MaxListEntries = 1'000'000;
+inline RemoteFileError tooManyEntries(const std::string& host)
+{
+    return RemoteFileError("The folder on " + host + " has more entries than Ostrel can list.");
+}
+
 namespace UnixPermissions {
     // Nine letters, e.g. rwxr-xr-x; bits above 0o7777 are ignored.
     std::string format(int64_t mode);

@@ -24,9 +24,14 @@ std::vector<RemoteFileEntry> ScpFallback::list(const std::string& path) const
     const ExecResult result = m_exec(buildListCommand(path), listTimeout);
     if (result.timedOut)
         throw RemoteFileError("Listing '" + path + "' timed out.");
+    if (result.truncated)
+        throw tooManyEntries(m_host);
     if (result.exitCode == 0 || !platform::Text::trimWhitespaceAndNewlines(result.stdOut).empty()) {
         const auto now = std::chrono::time_point_cast<FileTime::duration>(std::chrono::system_clock::now());
-        return LsParser::parse(result.stdOut, path, now);
+        auto entries = LsParser::parse(result.stdOut, path, now);
+        if (entries.size() > MaxListEntries)
+            throw tooManyEntries(m_host);
+        return entries;
     }
     throw RemoteFileError("Cannot list '" + path + "': " + platform::Text::trimWhitespaceAndNewlines(result.stdErr));
 }

@@ -32,13 +32,17 @@ public:
     static constexpr double listTimeout = 30;
 
     // Listing only: every transfer fails with the listing-only message.
-    explicit ScpFallback(Exec exec, std::shared_ptr<ScpTransporting> transport = nullptr)
-        : m_exec(std::move(exec)), m_transport(std::move(transport))
+    // `host` names the server in messages.
+    explicit ScpFallback(Exec exec, std::shared_ptr<ScpTransporting> transport = nullptr,
+                         std::string host = "the server")
+        : m_exec(std::move(exec)), m_transport(std::move(transport)), m_host(std::move(host))
     {
     }
 
     static std::string buildListCommand(const std::string& path);
 
+    // At most MaxListEntries entries; a longer listing, or one cut at the command's output
+    // limit, fails rather than showing part of the folder as all of it.
     std::vector<RemoteFileEntry> list(const std::string& path) const;
     void download(const std::string& remotePath, ByteSink& sink, const ProgressCallback& progress = {},
                   const CancelToken& cancel = {}) const;
@@ -54,6 +58,7 @@ private:
 
     Exec m_exec;
     std::shared_ptr<ScpTransporting> m_transport;
+    std::string m_host;
 };
 
 } // namespace ostrel::sessions

@@ -69,7 +69,7 @@ std::shared_ptr<ScpFallback> SshConnection::openScpFallback()
             throw SshError("The SSH connection is not open.");
         return connection->run(command, timeout);
     };
-    return std::make_shared<ScpFallback>(exec, std::make_shared<ScpTransport>(shared_from_this()));
+    return std::make_shared<ScpFallback>(exec, std::make_shared<ScpTransport>(shared_from_this()), m_options.host);
 }
 
 void ScpTransport::download(const std::string& remotePath, ByteSink& sink, const ProgressCallback& progress,

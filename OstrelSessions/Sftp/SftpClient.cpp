@@ -262,6 +262,8 @@ std::vector<RemoteFileEntry> SftpClient::list(const std::string& path)
                 std::string text = lossyUtf8(name, std::min<size_t>(size_t(rc), sizeof name));
                 if (text == "." || text == "..")
                     continue;
+                if (entries.size() >= m_listLimit)
+                    throw tooManyEntries(c.options().host);
                 entries.push_back(entryFrom(attrs, text, base + text));
             }
         } catch (...) {

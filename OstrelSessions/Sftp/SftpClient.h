@@ -43,6 +43,8 @@ public:
 
     // The last component of a path; "/" names itself.
     static std::string fileName(const std::string& path);
+    // The most entries one listing may have (MaxListEntries; tests lower it).
+    void limitListings(size_t entries) { m_listLimit = entries; }
 
 private:
     template <class Call> void simple(const char* action, const std::string& path, Call call);
@@ -53,6 +55,7 @@ private:
     std::shared_ptr<SshConnection> m_connection;
     _LIBSSH2_SFTP* m_sftp;       // queue only; cleared by close()
     std::string m_home;
+    size_t m_listLimit = MaxListEntries;
 };
 
 // One open remote file; its handle is read and changed only on the connection's queue.

@@ -162,7 +162,7 @@ void SshConnection::connect(const CancelToken& cancel)
         // passphrase is told as one, and a passphrase's derivation runs once per connect.
         for (const SshAuth& auth : m_options.auth) {
             if (const auto* key = std::get_if<PrivateKeyAuth>(&auth))
-                m_state->keys.push_back(SshKeyLoader::unlock(key->key));
+                m_state->keys.push_back(SshKeyLoader::unlock(key->key, source.token()));
         }
         const int fd = m_options.jumpHost ? openJumpTunnel(source.token()) : openSocket(source.token());
         Bytes greeting;

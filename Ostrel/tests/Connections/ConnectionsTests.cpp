@@ -231,6 +231,11 @@ TEST_F(Launcher, SystemSshArguments)
         {"line break", "db\n", "ana", "bastion"},
         {"no-break space", "db\xc2\xa0x", "ana", "bastion"},
         {"option as jump host", "db", "ana", "-oProxyCommand=x"},
+        // A ProxyCommand's %h and %r reach a shell.
+        {"command after the host", "h;id", "ana", "bastion"},
+        {"substitution in the host", "$(id)", "ana", "bastion"},
+        {"backquotes in the user", "db", "`id`", "bastion"},
+        {"pipe in the jump host", "db", "ana", "b|id"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);

@@ -2,9 +2,12 @@
 
 #include "OstrelPlatform/Http.h"
 #include "testsupport/HttpServer.h"
+#include "testsupport/TcpServer.h"
 #include "testsupport/TlsFront.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace ostrel::core;
 using ostrel::asBytes;
@@ -47,6 +50,10 @@ TEST(UpdateChecker, ParsesTheManifest)
     EXPECT_FALSE(parse(R"({"version":"1.2","url":"https://x.test/d"})", "1.2.0"));
     EXPECT_FALSE(parse(R"({"version":"1.3","url":"http://x.test/d"})"));
     EXPECT_FALSE(parse(R"({"version":"1.3","url":"https://"})"));
+    // A download address needs a host of its own.
+    for (const char* hostless : {"https:///dl", "https://:443/dl", "https://user@/dl", "https://?x", "https://#x"})
+        EXPECT_FALSE(parse(R"({"version":"1.3","url":")" + std::string(hostless) + "\"}")) << hostless;
+    EXPECT_TRUE(parse(R"({"version":"1.3","url":"https://user@x.test:8443/dl"})"));
     EXPECT_EQ(parse(R"({"version":"1.3","url":"HTTPS://x.test/d"})")->url, "HTTPS://x.test/d");
     EXPECT_FALSE(parse(R"([1])"));
     EXPECT_FALSE(parse("not json"));
@@ -107,4 +114,30 @@ TEST(UpdateChecker, ChecksAnHttpsServer)
     ostrel::platform::Http untrusting;                                  // unknown certificate
     EXPECT_FALSE(UpdateChecker::check(v("1.0"), url, &untrusting));
     EXPECT_EQ(server.requestCount(), before);
+}
+
+TEST(UpdateChecker, StopsReadingAnAnswerPastTheLimit)
+{
+    // A server that announces and sends far more than a manifest: the check gives up after the
+    // limit instead of holding the whole answer.
+    constexpr size_t Announced = 200u << 20;
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    ostrel::testsupport::TcpServer server([sent](int fd) {
+        namespace Socket = ostrel::testsupport::Socket;
+        Socket::readUntil(fd, "\r\n\r\n");
+        if (!Socket::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(Announced) + "\r\n\r\n"))
+            return;
+        const std::string chunk(64 * 1024, ' ');
+        while (*sent < Announced && Socket::sendAll(fd, chunk))
+            *sent += chunk.size();
+    });
+    TlsFront front(server.port());
+    ostrel::platform::Http::Options options;
+    options.trustedCertificates = front.caFile().string();
+    ostrel::platform::Http http(options);
+    EXPECT_FALSE(UpdateChecker::check(v("1.0"), front.url() + "/releases/latest.json", &http));
+    server.stop();
+    EXPECT_GT(sent->load(), UpdateChecker::ManifestLimit);     // the answer did come
+    EXPECT_LT(sent->load(), Announced / 4);
 }

@@ -162,13 +162,17 @@ TEST(FailureLog, DescribeNamesTypeKeyAndStack)
     for (int i = 0; i < 45; ++i)
         symbols.push_back(std::to_string(i) + " ostrel 0x1 step" + std::to_string(i) + " + 1");
     symbols[2] += " /home/ada/secret/" + repeat("p", 400);
+    // The cut at 300 falls inside the password: cut first, its first letters would stay.
+    symbols[3] = repeat("x", 288) + " password=hunter22";
     const platform::FileError error("The file /home/ada/notes.txt could not be saved.");
     const auto described = ErrorReports::describe(error, symbols);
     EXPECT_EQ(described.type, "ostrel::platform::FileError");
     EXPECT_EQ(described.message, "The file <path> could not be saved.");
     EXPECT_EQ(described.key, "ostrel::platform::FileError|step0");
     ASSERT_EQ(described.stack.size(), 40u);
-    EXPECT_EQ(described.stack[2], "2 ostrel 0x1 step2 + 1 <path>") << "cut to 300, then scrubbed";
+    EXPECT_EQ(described.stack[2], "2 ostrel 0x1 step2 + 1 <path>");
+    EXPECT_EQ(described.stack[3].find("hu"), std::string::npos) << described.stack[3];
+    EXPECT_LE(described.stack[3].size(), 300u);
 
     const TestCategory category;
     const std::system_error system(std::error_code(1, category), "made up");

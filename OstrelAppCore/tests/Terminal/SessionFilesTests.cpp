@@ -39,6 +39,33 @@ TEST(SessionFiles, SafeNamesAndExclusiveCreation)
     ::close(third.fd);
 }
 
+TEST(SessionFiles, HostileClientNamesStillMakeWholeFiles)
+{
+    const auto at = std::chrono::system_clock::now();
+    const std::string suffix = SessionFiles::fileName("", "cast", at).substr(std::string("session").size());
+    const std::string longName = std::string(199, 'a') + "\xC3\xA9" + std::string(50, 'b');   // é crosses byte 200
+    struct Case {
+        const char* name;
+        std::string client;
+        std::string stem;
+    };
+    const Case cases[] = {
+        {"NUL byte", std::string("db\0evil", 7), "db_evil"},
+        {"tab, escape and delete", "a\tb\x1b[2Jc\x7f", "a_b_[2Jc_"},
+        {"C1 control", "a\xC2\x85" "b\xC2\x9B" "c", "a_b_c"},
+        {"long name cut on a character boundary", longName, std::string(199, 'a')},
+        {"long plain name", std::string(300, 'n'), std::string(200, 'n')},
+    };
+    const fs::path folder = SessionFiles::folder("recordings");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SessionFiles::fileName(c.client, "cast", at), c.stem + suffix);
+        const auto created = SessionFiles::createNew(folder, c.client, "cast", at);
+        EXPECT_EQ(created.path.filename().string(), c.stem + suffix);
+        ::close(created.fd);
+    }
+}
+
 TEST(CastWriter, EventTimesAndEscapes)
 {
     EXPECT_EQ(CastWriter::event(1.5, "a"), R"([1.5,"o","a"])");

@@ -263,8 +263,6 @@ TEST_F(PuttyKeyFiles, RefusesDamagedAndUnusualFiles)
          unusual + "1, salt of 2 bytes). Save it again in PuTTYgen with the default settings."},
         {"no passes", replaceLine(encrypted, "Argon2-Passes", "Argon2-Passes: 0"),
          "The PuTTY key file is damaged: the passphrase settings are out of range."},
-        {"too much memory", replaceLine(encrypted, "Argon2-Memory", "Argon2-Memory: 4194305"),
-         "The PuTTY key file is damaged: the passphrase settings are out of range."},
         {"DSA", text("dsa"),
          "This is a DSA key. DSA is no longer accepted by SSH servers or by this app; make a new Ed25519 or RSA key."},
     };

@@ -3,6 +3,7 @@
 #include "KeyFixtures.h"
 
 #include "OstrelSessions/Keys/BcryptPbkdf.h"
+#include "OstrelSessions/Keys/PrivateKeyReader.h"
 #include "OstrelSessions/Keys/PuttyKey.h"
 #include "OstrelSessions/Ssh/LibSsh2.h"
 #include "OstrelSessions/Ssh/SshErrors.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 using namespace ostrel;
 using namespace ostrel::sessions;
@@ -384,4 +386,76 @@ TEST_F(SshKeyFiles, UnlockingTellsAWrongPassphraseBeforeAnySignIn)
         // load() alone hands the text on unread, as the library wants it.
         EXPECT_NO_THROW(SshKeyLoader::load({.keyPath = path(file.name), .passphrase = "not it"}));
     }
+}
+
+namespace {
+
+// An OpenSSH key text whose bcrypt rounds field says `rounds` (the key itself unchanged).
+std::string withBcryptRounds(const std::string& text, uint32_t rounds)
+{
+    std::string joined;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.rfind("-----", 0) != 0)
+            joined += line;
+    Bytes body = platform::Crypto::fromBase64(joined).value();
+    // magic, cipher name, kdf name, then the kdf options: a string of (salt string, rounds).
+    size_t at = 15;
+    const auto skipString = [&] {
+        const uint32_t n = uint32_t(body[at]) << 24 | uint32_t(body[at + 1]) << 16 | uint32_t(body[at + 2]) << 8 |
+                           body[at + 3];
+        at += 4 + n;
+    };
+    skipString();
+    skipString();
+    at += 4;            // the options' own length
+    skipString();       // the salt
+    for (int i = 0; i < 4; ++i)
+        body[at + i] = static_cast<uint8_t>(rounds >> (24 - 8 * i));
+    return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + platform::Crypto::base64(body) +
+           "\n-----END OPENSSH PRIVATE KEY-----\n";
+}
+
+} // namespace
+
+// A key file sets its own derivation cost; past the caps it is refused before any work.
+TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
+{
+    const std::string source = text("ed25519 encrypted");
+    const std::string allowed = withBcryptRounds(source, MaxBcryptRounds);
+    const std::string tooMany = withBcryptRounds(source, MaxBcryptRounds + 1);
+
+    writeFile(*dir / "ppk-pass", Passphrase);
+    const std::string ppk = (*dir / "costly.ppk").string();
+    mustRun("puttygen -t ed25519 -o " + ppk + " --new-passphrase " + (*dir / "ppk-pass").string() +
+            " --ppk-param passes=1 2>&1");
+    std::string costly = readFile(ppk);
+    costly.replace(costly.find("Argon2-Memory: "), std::string("Argon2-Memory: 8192").size(),
+                   "Argon2-Memory: 4194304");
+    costly.replace(costly.find("Argon2-Passes: 1"), std::string("Argon2-Passes: 1").size(), "Argon2-Passes: 1000");
+
+    std::string tooMuchMemory = readFile(ppk);
+    tooMuchMemory.replace(tooMuchMemory.find("Argon2-Memory: "), std::string("Argon2-Memory: 8192").size(),
+                          "Argon2-Memory: 1048577");
+
+    const std::pair<std::string, std::string> refused[] = {
+        {tooMany, "This key file asks for more work to unlock than Ostrel allows (1001 rounds)."},
+        {costly, "This key file asks for more work to unlock than Ostrel allows (4096 MiB, 1000 passes)."},
+        {tooMuchMemory, "This key file asks for more work to unlock than Ostrel allows (1024 MiB, 1 passes)."},
+    };
+    for (const auto& [keyText, sentence] : refused) {
+        SCOPED_TRACE(sentence);
+        try {
+            SshKeyLoader::unlock({.keyText = keyText, .passphrase = Passphrase});
+            ADD_FAILURE() << "unlocked";
+        } catch (const SshConnectError& error) {
+            EXPECT_EQ(error.kind(), SshFailureKind::KeyFile);
+            EXPECT_EQ(std::string(error.what()), sentence);
+        }
+    }
+    // At the cap it is still derived, and cancelling ends the derivation.
+    platform::CancelSource cancel;
+    cancel.cancel();
+    EXPECT_THROW(SshKeyLoader::unlock({.keyText = allowed, .passphrase = Passphrase}, cancel.token()),
+                 CancelledError);
 }

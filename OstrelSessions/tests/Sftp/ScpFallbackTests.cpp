@@ -30,6 +30,8 @@ TEST(ScpFallback, ListingOutcomes)
          "Cannot list '/srv': ls: cannot access '/srv/': No such file"},
         {"no status, no output", {std::nullopt, "", "", false}, "Cannot list '/srv': "},
         {"timed out", {0, line, "", true}, "Listing '/srv' timed out."},
+        // A listing cut at the command's output limit is not shown as the whole folder.
+        {"cut short", {0, line, "", false, true}, "The folder on the server has more entries than Ostrel can list."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -146,6 +146,20 @@ TEST_F(SftpClientTest, ListsLooksUpAndTellsWhatExists)
     }
 }
 
+TEST_F(SftpClientTest, AListingPastItsLimitFails)
+{
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        writeFile(folder / name, "x");
+    auto client = std::dynamic_pointer_cast<SftpClient>(sftp);
+    ASSERT_TRUE(client);
+    client->limitListings(5);
+    EXPECT_EQ(sftp->list(folder.path()).size(), 5u);
+    client->limitListings(4);
+    EXPECT_EQ(failureOf([&] { sftp->list(folder.path()); }),
+              "The folder on 127.0.0.1 has more entries than Ostrel can list.");
+    EXPECT_TRUE(sftp->exists(folder / "a"));       // the session goes on after the refusal
+}
+
 TEST_F(SftpClientTest, ReadsAndWritesTextWithinItsLimit)
 {
     const std::string path = folder / "t.txt";
