@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <functional>
 #include <exception>
 #include <mutex>
 #include <stop_token>
@@ -57,6 +60,7 @@ HttpError describe(CURLcode code, const char* buffer)
     case CURLE_SSL_CACERT_BADFILE:
         return HttpError(Kind::Network, "A TLS error caused the secure connection to fail.", detail);
     case CURLE_GOT_NOTHING:
+        return HttpError(Kind::Network, "The server closed the connection without answering.", detail);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
@@ -101,7 +105,10 @@ struct Exchange {
     const Http::HeadHandler* onHead = nullptr;
     const Http::BodyHandler* onBody = nullptr;
     bool headDelivered = false;
+    bool earlyHead = false;               // hand the head on as soon as it is complete
     bool stopped = false;                 // a body handler asked to stop
+    bool refused = false;                 // allowConnection refused a connection
+    const std::function<bool(const sockaddr*)>* allowConnection = nullptr;
     std::exception_ptr failure;           // thrown by a handler
     Clock::time_point lastActivity = Clock::now();
     CURL* easy = nullptr;
@@ -126,6 +133,19 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context)
     exchange.lastActivity = Clock::now();
     if (line.starts_with("HTTP/")) {
         exchange.response.headers.clear();    // a new answer (after 100-continue or a redirect)
+        return line.size();
+    }
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (exchange.earlyHead && status >= 200) {
+            try {
+                exchange.deliverHead();
+            } catch (...) {
+                exchange.failure = std::current_exception();
+                return 0;
+            }
+        }
         return line.size();
     }
     const auto colon = line.find(':');
@@ -155,6 +175,31 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* context)
         return CURL_WRITEFUNC_ERROR;
     }
     return length;
+}
+
+curl_socket_t openSocket(void* context, curlsocktype purpose, curl_sockaddr* address)
+{
+    auto& exchange = *static_cast<Exchange*>(context);
+    if (purpose == CURLSOCKTYPE_IPCXN && exchange.allowConnection && *exchange.allowConnection
+        && !(*exchange.allowConnection)(&address->addr)) {
+        exchange.refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Each pair sets its header: a later one of the same name takes the earlier one's place.
+HttpHeaders replacingDuplicates(const HttpHeaders& headers)
+{
+    HttpHeaders out;
+    for (const auto& [name, value] : headers) {
+        const auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return equalsAscii(h.first, name); });
+        if (same == out.end())
+            out.emplace_back(name, value);
+        else
+            same->second = value;
+    }
+    return out;
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name)
@@ -244,20 +289,26 @@ HttpResponse Http::stream(const HttpRequest& request, const HeadHandler& onHead,
 
     Exchange exchange;
     exchange.easy = easy;
+    exchange.earlyHead = request.followRedirects == FollowRedirects::No;
+    exchange.allowConnection = &m_options.allowConnection;
     exchange.onHead = &onHead;
     exchange.onBody = onBody ? &onBody : nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     CurlList headers;
-    for (const auto& [name, value] : request.headers)
-        headers.add(name + ": " + value);
+    const HttpHeaders requestHeaders = replacingDuplicates(request.headers);
+    for (const auto& [name, value] : requestHeaders)
+        headers.add(value.empty() ? name + ";" : name + ": " + value);
     for (const auto& [name, value] : m_options.defaultHeaders)
-        if (!hasHeader(request.headers, name))
+        if (!hasHeader(requestHeaders, name))
             headers.add(name + ": " + value);
     // curl would otherwise add a form content type to bodies and wait for 100-continue.
-    if (!hasHeader(request.headers, "Content-Type") && !hasHeader(m_options.defaultHeaders, "Content-Type"))
+    if (!hasHeader(requestHeaders, "Content-Type") && !hasHeader(m_options.defaultHeaders, "Content-Type"))
         headers.add("Content-Type:");
     headers.add("Expect:");
+    CurlList connectTo;
+    for (const auto& entry : m_options.connectTo)
+        connectTo.add(entry);
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -270,6 +321,10 @@ HttpResponse Http::stream(const HttpRequest& request, const HeadHandler& onHead,
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(m_options.timeout).count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.head);
+    if (connectTo.head)
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.head);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
     if (m_options.trustedCertificates) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, m_options.trustedCertificates->c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -337,6 +392,8 @@ HttpResponse Http::stream(const HttpRequest& request, const HeadHandler& onHead,
 
     if (exchange.failure)
         std::rethrow_exception(exchange.failure);
+    if (exchange.refused)
+        throw HttpRefusedError();
     if (cancelled || exchange.stopped)
         throw HttpError(HttpError::Kind::Cancelled, "The request was cancelled.");
     if (idleExpired)

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace ostrel::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -41,6 +43,12 @@ public:
 private:
     Kind m_kind;
     std::string m_detail;
+};
+
+// A connection that Options::allowConnection refused: nothing was sent on it.
+class HttpRefusedError : public HttpError {
+public:
+    HttpRefusedError() : HttpError(Kind::Network, "The connection was refused by a safety check.") {}
 };
 
 enum class FollowRedirects { No, Yes };
@@ -76,9 +84,17 @@ public:
         // A PEM file holding the only certificates to trust (a test's own server); none: the
         // system's trust store. Certificates and host names are always verified.
         std::optional<std::string> trustedCertificates;
+        // Connection redirections in libcurl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" form
+        // (an empty part matches any); the request still names, and TLS still checks, HOST.
+        std::vector<std::string> connectTo;
+        // Asked for the address of every connection about to be made; false refuses it and
+        // the request fails with HttpRefusedError.
+        std::function<bool(const ::sockaddr* address)> allowConnection;
     };
 
-    // Called once the status line and headers of the final answer are in, before any body.
+    // Called once the status line and headers of the final answer are in, before any body. A
+    // request that follows no redirects has its head handed on as soon as it is complete, even
+    // when the body takes long to start.
     using HeadHandler = std::function<void(const HttpResponse& head)>;
     // Each piece of the body as it arrives; return false to stop (HttpError Cancelled).
     using BodyHandler = std::function<bool(ByteView piece)>;
@@ -90,6 +106,8 @@ public:
     Http& operator=(const Http&) = delete;
 
     // The whole answer. Any HTTP status is an answer; only transport failures throw HttpError.
+    // Header pairs set their header: a later pair of the same name (ASCII case ignored)
+    // replaces an earlier one.
     HttpResponse send(const HttpRequest& request, const CancelToken& cancel = {});
     // The answer's head, with the body handed to `onBody` piece by piece.
     HttpResponse stream(const HttpRequest& request, const HeadHandler& onHead,
