@@ -10,7 +10,8 @@
 // After termination by the consumer, sends are dropped and report false.
 //
 // A producer may also ask to wait while the unread values weigh more than a bound (given a
-// weight function), to keep a fast producer from filling memory.
+// weight function), to keep a fast producer from filling memory. The consumer takes what waits
+// in one batch, so the bound counts values not yet taken by it.
 
 #include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Error.h"
@@ -41,6 +42,7 @@ template <class T> struct ChannelCore {
     bool errorDelivered = false;
     std::function<void()> onTermination;
     bool terminated = false;      // the termination action has been taken
+    bool consumerWaiting = false; // a send has someone to wake
 
     // Called with the lock held; gives the action to run once the lock is released.
     std::function<void()> takeTermination()
@@ -117,6 +119,8 @@ public:
                 if (m_core->weigh)
                     m_core->weight += m_core->weigh(value);
                 m_core->items.push_back(std::move(value));
+                if (!m_core->consumerWaiting)
+                    return true;
             }
             m_core->changed.notify_all();
             return true;
@@ -188,16 +192,35 @@ public:
         if (this != &other) {
             close();
             m_core = std::move(other.m_core);
+            m_taken = std::move(other.m_taken);
+            m_pull = std::move(other.m_pull);
         }
         return *this;
     }
     ~Channel() { close(); }
+
+    // A stream whose values are made on the consumer's thread, one per next(): `pull` gives the
+    // next value, or absent at the end, and may throw. Letting go destroys `pull` and what it
+    // holds. For a stage that only transforms another stream, with no thread of its own.
+    static Channel pulling(std::function<std::optional<T>(const CancelToken& cancel)> pull)
+    {
+        Channel channel;
+        channel.m_pull = std::move(pull);
+        return channel;
+    }
 
     // The next value; absent at the normal end, and after the stream terminated. The producer's
     // error is thrown once, after every value sent before it. A wait that `cancel` ends
     // terminates the stream and throws CancelledError; values already waiting are taken first.
     std::optional<T> next(const CancelToken& cancel = {})
     {
+        if (m_pull)
+            return nextPulled(cancel);
+        if (!m_taken.empty()) {
+            T value = std::move(m_taken.front());
+            m_taken.pop_front();
+            return value;
+        }
         if (!m_core)
             return std::nullopt;
         std::exception_ptr error;
@@ -205,10 +228,12 @@ public:
             std::unique_lock lock(m_core->mutex);
             for (;;) {
                 if (!m_core->items.empty()) {
-                    T value = std::move(m_core->items.front());
-                    m_core->items.pop_front();
+                    // Take everything waiting at once: one lock per batch, not per value.
+                    m_taken.swap(m_core->items);
+                    T value = std::move(m_taken.front());
+                    m_taken.pop_front();
                     if (m_core->weigh) {
-                        m_core->weight -= std::min(m_core->weight, m_core->weigh(value));
+                        m_core->weight = 0;
                         lock.unlock();
                         m_core->changed.notify_all();
                     }
@@ -225,9 +250,11 @@ public:
                 }
                 if (cancel.isCancelled())
                     break;
+                m_core->consumerWaiting = true;
                 m_core->changed.wait(lock, cancel.stopToken(), [&] {
                     return !m_core->items.empty() || m_core->state != Core::State::Open;
                 });
+                m_core->consumerWaiting = false;
             }
         }
         if (error)
@@ -240,17 +267,35 @@ public:
     // the end.
     void close()
     {
+        m_taken.clear();
+        m_pull = nullptr;
         if (m_core)
             m_core->terminate();
         m_core.reset();
     }
 
-    bool isOpen() const { return m_core != nullptr; }
+    bool isOpen() const { return m_core != nullptr || m_pull != nullptr || !m_taken.empty(); }
 
 private:
     using Core = detail::ChannelCore<T>;
     explicit Channel(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
+
+    std::optional<T> nextPulled(const CancelToken& cancel)
+    {
+        try {
+            auto value = m_pull(cancel);
+            if (!value)
+                m_pull = nullptr;
+            return value;
+        } catch (...) {
+            m_pull = nullptr;
+            throw;
+        }
+    }
+
     std::shared_ptr<Core> m_core;
+    std::deque<T> m_taken;        // taken from the core in one batch, not yet handed out
+    std::function<std::optional<T>(const CancelToken&)> m_pull;
 };
 
 template <class T> struct Channel<T>::Pair {

@@ -133,3 +133,27 @@ TEST(Channel, AReadThatTimesOutEndsTheStream)
     EXPECT_EQ(channel.next(), std::nullopt);
     EXPECT_FALSE(sender.send(1));
 }
+
+TEST(Channel, PullingMakesValuesOnTheConsumersThread)
+{
+    auto holder = std::make_shared<int>(0);
+    std::weak_ptr<int> held = holder;
+    const auto consumer = std::this_thread::get_id();
+    int made = 0;
+    auto channel = Channel<int>::pulling([&, holder = std::move(holder)](const CancelToken&) -> std::optional<int> {
+        EXPECT_EQ(std::this_thread::get_id(), consumer);
+        if (made == 2)
+            throw Error("stopped");
+        return ++made;
+    });
+    EXPECT_EQ(channel.next(), 1);
+    EXPECT_EQ(channel.next(), 2);
+    EXPECT_THROW(channel.next(), Error);
+    EXPECT_EQ(channel.next(), std::nullopt);
+    EXPECT_TRUE(held.expired());       // what the source held went with its end
+
+    auto endless = Channel<int>::pulling([](const CancelToken&) { return std::optional<int>(7); });
+    EXPECT_EQ(endless.next(), 7);
+    endless.close();
+    EXPECT_EQ(endless.next(), std::nullopt);
+}
