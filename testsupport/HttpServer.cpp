@@ -8,6 +8,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -78,6 +79,11 @@ public:
         auto [end, ec] = std::to_chars(size, size + sizeof size, chunk.size(), 16);
         (void)ec;
         return sendAll(m_fd, std::string(size, end) + "\r\n") && sendAll(m_fd, chunk) && sendAll(m_fd, "\r\n");
+    }
+    bool clientGone() override
+    {
+        pollfd peer{m_fd, POLLRDHUP, 0};
+        return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR));
     }
 
 private:
@@ -214,7 +220,7 @@ bool HttpServer::Impl::answer(int fd, const HttpExchange& exchange, const HttpRe
     if (reply.stream) {
         SocketChunkWriter writer(fd);
         reply.stream(writer);
-        return sendAll(fd, "0\r\n\r\n");
+        return !reply.cutShort && sendAll(fd, "0\r\n\r\n");
     }
     return true;
 }

@@ -34,6 +34,8 @@ class ChunkWriter {
 public:
     virtual ~ChunkWriter() = default;
     virtual bool write(std::string_view chunk) = 0;
+    // True once the client has closed its side (a handler pausing between chunks can stop).
+    virtual bool clientGone() { return false; }
 };
 
 struct HttpReply {
@@ -44,6 +46,8 @@ struct HttpReply {
     std::function<void(ChunkWriter&)> stream;
     // Close the connection without answering at all.
     bool dropConnection = false;
+    // With stream: close the connection after it instead of ending the body properly.
+    bool cutShort = false;
 
     static HttpReply json(int status, std::string body);
 };

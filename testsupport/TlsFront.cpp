@@ -28,8 +28,8 @@ void check(bool ok, const char* what)
         throw std::runtime_error(std::string("TLS fixture: ") + what);
 }
 
-// A self-signed P-256 certificate valid for a day, for 127.0.0.1 and localhost.
-std::pair<EVP_PKEY*, X509*> makeCertificate()
+// A self-signed P-256 certificate valid for a day, for 127.0.0.1, localhost and `hostNames`.
+std::pair<EVP_PKEY*, X509*> makeCertificate(const std::vector<std::string>& hostNames)
 {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     check(key, "key");
@@ -45,7 +45,10 @@ std::pair<EVP_PKEY*, X509*> makeCertificate()
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& host : hostNames)
+        names += ",DNS:" + host;
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()},
                               std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         check(ext, "extension");
@@ -117,12 +120,12 @@ struct TlsFront::Impl {
     }
 };
 
-TlsFront::TlsFront(uint16_t backendPort) : m_impl(std::make_shared<Impl>())
+TlsFront::TlsFront(uint16_t backendPort, std::vector<std::string> hostNames) : m_impl(std::make_shared<Impl>())
 {
     auto& impl = *m_impl;
     impl.backendPort = backendPort;
     impl.folder = std::make_unique<TempDir>("ostrel-tls");
-    auto [key, cert] = makeCertificate();
+    auto [key, cert] = makeCertificate(hostNames);
     {
         FILE* out = fopen(caFile().c_str(), "w");
         check(out && PEM_write_X509(out, cert) == 1, "write certificate");

@@ -1,5 +1,5 @@
 #pragma once
-// HTTPS for tests: a self-signed certificate for 127.0.0.1 and localhost, made afresh per
+// HTTPS for tests: a self-signed certificate for 127.0.0.1, localhost and any further names, made afresh per
 // fixture, and a TLS front on a free loopback port that decrypts each connection and passes it
 // on to a plain server (an HttpServer, say). Clients trust caFile() and nothing else.
 
@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ostrel::testsupport {
 
 class TlsFront {
 public:
-    explicit TlsFront(uint16_t backendPort);
+    // `hostNames`: further names the certificate is valid for.
+    explicit TlsFront(uint16_t backendPort, std::vector<std::string> hostNames = {});
     ~TlsFront();
     TlsFront(const TlsFront&) = delete;
     TlsFront& operator=(const TlsFront&) = delete;
