@@ -204,8 +204,18 @@ AuthSession SupabaseClient::refresh(const std::string& refreshToken)
 
 AuthSession SupabaseClient::refreshFrom(const std::string& refreshToken, uint64_t generation)
 {
-    const auto answer = send("POST", "/auth/v1/token?grant_type=refresh_token",
-                             JSONValue::obj({{"refresh_token", refreshToken}}));
+    std::optional<JSONValue> answer;
+    try {
+        answer = send("POST", "/auth/v1/token?grant_type=refresh_token",
+                      JSONValue::obj({{"refresh_token", refreshToken}}));
+    } catch (const SupabaseError&) {
+        // A sign-out while the refresh travelled ends the session on the server too, so the
+        // refresh may fail for that reason: the caller is told what happened, not the symptom.
+        std::lock_guard lock(m_lock);
+        if (generation != m_generation && !m_current)
+            throw notSignedIn();
+        throw;
+    }
     if (!answer)
         throw SupabaseError("The request failed (empty answer).");
     AuthSession session = parseSession(*answer);

@@ -181,6 +181,11 @@ void Backend::setRefreshDelay(std::chrono::milliseconds delay)
     admin("POST", "settings", "{\"refresh_delay_ms\":" + std::to_string(delay.count()) + "}");
 }
 
+void Backend::holdRefreshUntilSignOut()
+{
+    admin("POST", "settings", "{\"hold_refresh_until_logout\":true}");
+}
+
 void Backend::createUser(const std::string& email, const std::string& password, bool confirmed,
                          const std::string& metadataJson)
 {

@@ -34,6 +34,9 @@ public:
     void setAutoConfirm(bool on);
     // Holds every refresh-token grant this long before answering.
     void setRefreshDelay(std::chrono::milliseconds delay);
+    // Holds the next refresh-token grant, before its token is checked, until a sign-out has
+    // been handled, so a test can order the two without timing.
+    void holdRefreshUntilSignOut();
     // An account made directly, as an administrator would; `metadataJson` is a JSON object.
     void createUser(const std::string& email, const std::string& password, bool confirmed = true,
                     const std::string& metadataJson = "{}");

@@ -205,41 +205,50 @@ TEST(SupabaseBackend, ARevokedRefreshTokenFailsEveryWaitingCallerAlike)
 
 TEST(SupabaseBackend, SignOutEndsTheSessionAndWinsOverALateRefresh)
 {
-    Backend backend;
-    backend.setTokenLifetime(10);
-    SupabaseClient client(SupabaseConfig(backend.url(), backend.publishableKey()));
-    const auto session = signUp(client, "ann@example.test");
-    std::vector<bool> announced;
-    client.setSessionChanged([&](const std::optional<AuthSession>& s) { announced.push_back(s.has_value()); });
+    // A refresh on its way while the person signs out: its answer must not sign them back in,
+    // whether the server spent the token before the sign-out reached it (the answer is a new
+    // session) or after (the answer is a refusal caused by the sign-out itself).
+    struct Case { const char* name; bool holdBeforeTheCheck; };
+    for (const auto& c : {Case{"spent before the sign-out", false}, Case{"checked after the sign-out", true}}) {
+        SCOPED_TRACE(c.name);
+        Backend backend;
+        backend.setTokenLifetime(10);
+        SupabaseClient client(SupabaseConfig(backend.url(), backend.publishableKey()));
+        const auto session = signUp(client, "ann@example.test");
+        std::vector<bool> announced;
+        client.setSessionChanged([&](const std::optional<AuthSession>& s) { announced.push_back(s.has_value()); });
 
-    // A refresh on its way while the person signs out: its answer must not sign them back in.
-    backend.setRefreshDelay(500ms);
-    std::optional<SupabaseError> late;
-    std::thread caller([&] {
-        try {
-            client.accessToken();
-        } catch (const SupabaseError& e) {
-            late = e;
-        }
-    });
-    ASSERT_TRUE([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (backend.count("POST", "/auth/v1/token", "grant_type=refresh_token") == 0)
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-        return true;
-    }());
-    client.signOut();
-    caller.join();
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->message(), "Not signed in.");
-    EXPECT_EQ(client.session(), std::nullopt);
-    EXPECT_EQ(announced, std::vector<bool>{false});
+        if (c.holdBeforeTheCheck)
+            backend.holdRefreshUntilSignOut();
+        else
+            backend.setRefreshDelay(500ms);
+        std::optional<SupabaseError> late;
+        std::thread caller([&] {
+            try {
+                client.accessToken();
+            } catch (const SupabaseError& e) {
+                late = e;
+            }
+        });
+        ASSERT_TRUE([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (backend.count("POST", "/auth/v1/token", "grant_type=refresh_token") == 0)
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+            return true;
+        }());
+        client.signOut();
+        caller.join();
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->message(), "Not signed in.");
+        EXPECT_EQ(client.session(), std::nullopt);
+        EXPECT_EQ(announced, std::vector<bool>{false});
 
-    // The backend ended the session too: its refresh token buys nothing now.
-    backend.setRefreshDelay(0ms);
-    EXPECT_EQ(failureOf([&] { client.refresh(session.refreshToken); }).status(), 400);
-    EXPECT_EQ(client.session(), std::nullopt);
+        // The backend ended the session too: its refresh token buys nothing now.
+        backend.setRefreshDelay(0ms);
+        EXPECT_EQ(failureOf([&] { client.refresh(session.refreshToken); }).status(), 400);
+        EXPECT_EQ(client.session(), std::nullopt);
+    }
 }
 
 TEST(SupabaseBackend, AClosedPortIsOfflineAndAWrongKeyIsRefused)

@@ -240,6 +240,11 @@ class Auth:
     async def _refresh_grant(self, body):
         token = str(body.get("refresh_token", ""))
         delay = float(self.settings["refresh_delay_ms"]) / 1000.0
+        if self.settings["hold_refresh_until_logout"]:
+            # One grant waits, before its token is checked, until a sign-out has been handled.
+            self.settings["hold_refresh_until_logout"] = False
+            self.logout_seen = asyncio.Event()
+            await asyncio.wait_for(self.logout_seen.wait(), timeout=30)
 
         def work():
             with self.db.owner() as cursor:
@@ -315,6 +320,8 @@ class Auth:
                                (claims.get("session_id"),))
 
         await self.blocking(work)
+        if getattr(self, "logout_seen", None) is not None:
+            self.logout_seen.set()
         return web.Response(status=204)
 
     # Test controls ----------------------------------------------------------------------

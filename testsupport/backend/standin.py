@@ -48,6 +48,7 @@ class StandIn:
         self.publishable_key = publishable_key
         self.admin_key = admin_key
         self.settings = {"expires_in": 3600, "autoconfirm": True, "refresh_delay_ms": 0,
+                         "hold_refresh_until_logout": False,
                          # Provider switches of the settings answer, and the passkeys' relying party.
                          "providers": {}, "rp_id": "ostrel.invalid", "origin": "https://ostrel.invalid",
                          "passkey_allow_credentials": False}
