@@ -9,6 +9,8 @@
 #include "OstrelComplete/History/HistoryRanker.h"
 #include "OstrelComplete/Lint/Linter.h"
 
+#include "Summary.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,6 +105,7 @@ void linterBench()
     const double perLineShellcheck = shellcheckSeconds(script) / std::size(Realistic);
     std::printf("%-28s %10.2f us ours  %10.1f us shellcheck  ratio %8.0fx\n", "realistic line (mean)",
                 perLineOurs * 1e6, perLineShellcheck * 1e6, perLineShellcheck / perLineOurs);
+    ostrel::bench::summaryLine("lint, realistic line", "shellcheck", perLineShellcheck / perLineOurs);
 
     const Adversarial cases[] = {
         {"run of ':'", [](size_t n) { return "echo " + repeatTo(":", n); }},
@@ -122,6 +125,8 @@ void linterBench()
             const double reference = shellcheckSeconds(line + "\n");
             std::printf("%-22s %5zu B %10.1f us ours  %10.1f us shellcheck  ratio %6.0fx  growth x10: %.1fx\n",
                         c.name, size, us * 1e6, reference * 1e6, reference / us, tenfold / us);
+            ostrel::bench::summaryLine("lint, " + std::string(c.name) + ", " + std::to_string(size) + " B",
+                                       "shellcheck", reference / us);
         }
     }
 }
@@ -160,6 +165,7 @@ void rankBench()
         const double fzf = secondsFor([&] { (void)std::system(command.c_str()); }, 5);
         std::printf("typed \"%s\" (%zu units) %10.1f us ours  %10.1f us fzf --filter  ratio %6.1fx\n", query,
                     std::string(query).size(), ours * 1e6, fzf * 1e6, fzf / ours);
+        ostrel::bench::summaryLine("rank, typed \"" + std::string(query) + "\"", "fzf --filter", fzf / ours);
     }
     std::vector<HistoryEntry> seed;
     for (size_t i = 0; i < 2000; ++i)
@@ -172,6 +178,7 @@ void rankBench()
     const double fzf = secondsFor([&] { (void)std::system(command.c_str()); }, 5);
     std::printf("addRange of 2,000 rows   %10.1f us ours  %10.1f us fzf reading them  ratio %6.1fx\n", add * 1e6,
                 fzf * 1e6, fzf / add);
+    ostrel::bench::summaryLine("rank, addRange of 2,000 rows", "fzf reading them", fzf / add);
     fs::remove(file);
 }
 

@@ -5,6 +5,8 @@
 
 #include "OstrelData/JSONValue.h"
 
+#include "Summary.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -172,6 +174,8 @@ public:
                 continue;
             std::printf("%-10s ours %8.2f ms, nlohmann::ordered_json %8.2f ms, ratio %.2fx\n", task, ours->second,
                         reference->second, reference->second / ours->second);
+            ostrel::bench::summaryLine(std::string("JSON ") + task, "nlohmann::ordered_json",
+                                       reference->second / ours->second);
         }
     }
 

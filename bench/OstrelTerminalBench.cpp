@@ -9,6 +9,8 @@
 #include "OstrelTerminal/Utf8.h"
 #include "OstrelTerminal/TerminalEmulator.h"
 
+#include "Summary.h"
+
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
@@ -389,6 +391,13 @@ public:
             double ours = rate("Ostrel", s.name), vterm = rate("Libvterm", s.name), tm = rate("Tmux", s.name);
             std::printf("%-9s %12.1f %12.1f %12.1f %10.2f %10.2f\n", s.name, ours, vterm, tm,
                         vterm > 0 ? ours / vterm : 0.0, tm > 0 ? ours / tm : 0.0);
+        }
+        for (const Stream& s : streams()) {
+            double ours = rate("Ostrel", s.name), vterm = rate("Libvterm", s.name), tm = rate("Tmux", s.name);
+            if (vterm > 0)
+                ostrel::bench::summaryLine(std::string("emulator, ") + s.name, "libvterm", ours / vterm);
+            if (tm > 0)
+                ostrel::bench::summaryLine(std::string("emulator, ") + s.name, "tmux", ours / tm);
         }
         std::printf("\nbytes per scrollback line at %d columns: %.0f (cell: %zu bytes)\n", Cols,
                     bytesPerScrollbackLine(), sizeof(Cell));

@@ -11,6 +11,8 @@
 #include "OstrelVault/AuditLog.h"
 #include "OstrelVault/VaultStore.h"
 
+#include "Summary.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -184,6 +186,8 @@ int main()
                save, toJson, referenceSave, save / referenceSave);
     fmt::print("open  ours {:.3f} s                            openssl+gzip -d  {:.3f} s   ratio ours/reference {:.2f}\n",
                open, referenceOpen, open / referenceOpen);
+    ostrel::bench::summaryLine("vault save", "gzip + openssl + sync", referenceSave / save);
+    ostrel::bench::summaryLine("vault open", "openssl + gzip -d", referenceOpen / open);
     fmt::print("peak memory: vault built {:.0f} MB, after saves {:.0f} MB, after opens {:.0f} MB; largest tool {:.0f} MB\n",
                builtKib / 1024.0, savedKib / 1024.0, openedKib / 1024.0, referenceKib / 1024.0);
     fs::remove_all(folder);

@@ -9,6 +9,8 @@
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
+#include "Summary.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -57,6 +59,7 @@ void report(const char* name, double ours, double reference, const char* tool)
     const double mb = double(FileSize) / 1e6;
     std::printf("%-10s ours %8.1f MB/s   %-4s %8.1f MB/s   ratio %.2f\n", name, mb / ours, tool, mb / reference,
                 reference / ours);
+    ostrel::bench::summaryLine(std::string("SFTP ") + name, tool, reference / ours);
 }
 
 } // namespace

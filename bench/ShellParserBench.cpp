@@ -6,6 +6,8 @@
 #include "OstrelComplete/Shell/ShellParser.h"
 #include "OstrelComplete/Text/TextUtil.h"
 
+#include "Summary.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +93,7 @@ void report(const char* name, const std::string& script, const std::vector<Text>
     const double bash = std::max(bashSeconds(script) - bashStart, 1e-9);
     std::printf("%-22s %10.1f us ours  %10.1f us bash -n  ratio %6.1fx\n", name, ours * 1e6, bash * 1e6,
                 bash / ours);
+    ostrel::bench::summaryLine(std::string("shell parse, ") + name, "bash -n", bash / ours);
 }
 
 } // namespace

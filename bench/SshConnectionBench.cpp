@@ -8,6 +8,8 @@
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
 
+#include "Summary.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +57,8 @@ void mustSucceed(const std::string& command)
 void report(const char* name, double ours, double reference)
 {
     std::printf("%-34s ours %8.2f ms   ssh %8.2f ms   ratio %.2f\n", name, ours, reference, ours / reference);
+    ostrel::bench::summaryLine(name, std::string("ssh") + (std::string(name).find("kept") != std::string::npos
+                                                              ? " through ControlMaster" : ""), reference / ours);
 }
 
 } // namespace

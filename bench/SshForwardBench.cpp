@@ -13,6 +13,8 @@
 
 #include "OstrelSessions/Net/Net.h"
 
+#include "Summary.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -139,5 +141,6 @@ int main()
 
     std::printf("local forward, %zu MiB download   ours %8.1f MiB/s   ssh -L %8.1f MiB/s   ratio %.2f\n",
                 DownloadBytes / (1024 * 1024), ours, reference, ours / reference);
+    ostrel::bench::summaryLine("local forward download", "ssh -L", ours / reference);
     return 0;
 }

@@ -8,6 +8,8 @@
 #include "OstrelTerminal/TerminalEmulator.h"
 #include "OstrelTerminalView/TerminalView.h"
 
+#include "Summary.h"
+
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
@@ -143,5 +145,6 @@ int main(int argc, char** argv)
                 ourMedian, ourWorst);
     std::printf("  Qt drawText per run     median %7.2f ms/frame  worst %7.2f ms/frame\n", refMedian, refWorst);
     std::printf("  ratio (reference / view, median) %.2fx\n", refMedian / ourMedian);
+    ostrel::bench::summaryLine("terminal frame, median", "Qt drawText per run", refMedian / ourMedian);
     return 0;
 }
