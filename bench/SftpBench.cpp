@@ -1,9 +1,12 @@
 // SFTP throughput against a real sshd on loopback (testsupport::Sshd): uploading and
-// downloading a 1 GiB file with our client, beside OpenSSH's `sftp` and `scp` against the same
-// server in the same run. Prints MB/s and the ratio (above 1 means we are faster).
+// downloading a 1 GiB file with our client, beside a bare libssh2 loop with 4 MiB buffers on
+// the same connection and OpenSSH's `sftp` and `scp` against the same server in the same run.
+// Prints MB/s and the ratio (above 1 means we are faster).
 
 #include "OstrelSessions/Sftp/Sftp.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
+
+#include "OstrelPlatform/CancelToken.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
@@ -11,8 +14,15 @@
 
 #include "Summary.h"
 
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t FileSize = int64_t(1) << 30;
+constexpr int Rounds = 3;
 
 double seconds(const std::function<void()>& work)
 {
@@ -57,10 +68,97 @@ void makeFile(const std::string& path)
 void report(const char* name, double ours, double reference, const char* tool)
 {
     const double mb = double(FileSize) / 1e6;
-    std::printf("%-10s ours %8.1f MB/s   %-4s %8.1f MB/s   ratio %.2f\n", name, mb / ours, tool, mb / reference,
+    std::printf("%-10s ours %8.1f MB/s   %-20s %8.1f MB/s   ratio %.2f\n", name, mb / ours, tool, mb / reference,
                 reference / ours);
     ostrel::bench::summaryLine(std::string("SFTP ") + name, tool, reference / ours);
 }
+
+constexpr size_t BareBuffer = size_t{4} << 20;
+
+// The plain loops a libssh2 program writes, on the connection's queue like ours: 4 MiB read
+// from the file, then written until the library has it all acknowledged; 4 MiB asked of the
+// library, then written to the file.
+struct BareLoops {
+    std::shared_ptr<sessions::SshConnection> connection;
+    LIBSSH2_SFTP* sftp = nullptr;
+
+    platform::Deadline deadline() const { return platform::Clock::now() + std::chrono::seconds(60); }
+
+    template <class Call> auto retry(Call call)
+    {
+        for (;;) {
+            auto rc = call();
+            if (rc != LIBSSH2_ERROR_EAGAIN)
+                return rc;
+            connection->waitSocket(deadline());
+        }
+    }
+    LIBSSH2_SFTP_HANDLE* open(const std::string& path, unsigned long flags)
+    {
+        for (;;) {
+            if (auto* h = libssh2_sftp_open(sftp, path.c_str(), flags, 0644))
+                return h;
+            if (libssh2_session_last_errno(connection->session()) != LIBSSH2_ERROR_EAGAIN)
+                throw std::runtime_error("bare open failed");
+            connection->waitSocket(deadline());
+        }
+    }
+    void start()
+    {
+        connection->perform([&] {
+            while (!(sftp = libssh2_sftp_init(connection->session())))
+                connection->waitSocket(deadline());
+        });
+    }
+    void upload(const std::string& local, const std::string& remote)
+    {
+        connection->perform([&] {
+            auto* h = open(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC);
+            const int fd = ::open(local.c_str(), O_RDONLY);
+            std::vector<char> buffer(BareBuffer);
+            for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+                for (ssize_t sent = 0; sent < n;) {
+                    const auto rc = libssh2_sftp_write(h, buffer.data() + sent, size_t(n - sent));
+                    if (rc > 0)
+                        sent += rc;
+                    else if (rc == 0 || rc == LIBSSH2_ERROR_EAGAIN)
+                        connection->waitSocket(deadline());
+                    else
+                        throw std::runtime_error("bare write failed");
+                }
+            }
+            ::close(fd);
+            retry([&] { return libssh2_sftp_close_handle(h); });
+        });
+    }
+    void download(const std::string& remote, const std::string& local)
+    {
+        connection->perform([&] {
+            auto* h = open(remote, LIBSSH2_FXF_READ);
+            const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::vector<char> buffer(BareBuffer);
+            for (;;) {
+                const auto rc = libssh2_sftp_read(h, buffer.data(), buffer.size());
+                if (rc == LIBSSH2_ERROR_EAGAIN) {
+                    connection->waitSocket(deadline());
+                    continue;
+                }
+                if (rc < 0)
+                    throw std::runtime_error("bare read failed");
+                if (rc == 0)
+                    break;
+                if (::write(fd, buffer.data(), size_t(rc)) != rc)
+                    throw std::runtime_error("bare local write failed");
+            }
+            ::close(fd);
+            retry([&] { return libssh2_sftp_close_handle(h); });
+        });
+    }
+    void stop()
+    {
+        connection->perform([&] { retry([&] { return libssh2_sftp_shutdown(sftp); }); });
+    }
+};
 
 } // namespace
 
@@ -83,15 +181,8 @@ int main()
     auto connection = sessions::SshConnection::create(options);
     connection->connect();
     auto sftp = connection->openSftp();
-
-    const double oursUp = seconds([&] { sftp->upload(local, remote); });
-    const double oursDown = seconds([&] { sftp->download(remote, back); });
-    if (fs::file_size(back) != uint64_t(FileSize)) {
-        std::fprintf(stderr, "our download is incomplete\n");
-        return 1;
-    }
-    sftp->close();
-    connection->close();
+    BareLoops bare{connection};
+    bare.start();
 
     const std::string common = "-q -o BatchMode=yes -o UserKnownHostsFile=" + shellQuote(sshd.knownHostsPath()) +
                                " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " +
@@ -102,15 +193,47 @@ int main()
         std::ofstream(batch) << command << "\n";
         mustSucceed("sftp " + common + "-b " + shellQuote(batch) + " " + shellQuote(target) + " >/dev/null");
     };
-    const double sftpUp = seconds([&] { sftpBatch("put " + local + " " + remote); });
-    const double sftpDown = seconds([&] { sftpBatch("get " + remote + " " + back); });
-    const double scpUp = seconds([&] { mustSucceed("scp " + common + shellQuote(local) + " " + shellQuote(target + ":" + remote)); });
-    const double scpDown = seconds([&] { mustSucceed("scp " + common + shellQuote(target + ":" + remote) + " " + shellQuote(back)); });
 
-    std::printf("1 GiB over SFTP on loopback\n");
-    report("upload", oursUp, sftpUp, "sftp");
-    report("download", oursDown, sftpDown, "sftp");
-    report("upload", oursUp, scpUp, "scp");
-    report("download", oursDown, scpDown, "scp");
+    // Each way of copying, both directions, in rounds that alternate between them, so a busy
+    // spell of the shared machine weighs on all; each keeps its best round.
+    struct Way {
+        const char* name;
+        std::function<void()> up, down;
+        double bestUp = 1e30, bestDown = 1e30;
+        bool enabled = true;
+    };
+    std::vector<Way> ways = {
+        {"ours", [&] { sftp->upload(local, remote); }, [&] { sftp->download(remote, back); }},
+        {"bare libssh2, 4 MiB", [&] { bare.upload(local, remote); }, [&] { bare.download(remote, back); }},
+        {"sftp", [&] { sftpBatch("put " + local + " " + remote); }, [&] { sftpBatch("get " + remote + " " + back); }},
+        {"scp", [&] { mustSucceed("scp " + common + shellQuote(local) + " " + shellQuote(target + ":" + remote)); },
+         [&] { mustSucceed("scp " + common + shellQuote(target + ":" + remote) + " " + shellQuote(back)); }},
+    };
+    if (const char* only = std::getenv("OSTREL_SFTP_BENCH_WAYS"))   // for profiling: "0,1" runs the first two
+        for (size_t i = ways.size(); i-- > 0;)
+            if (std::string(only).find(char('0' + i)) == std::string::npos)
+                ways[i].enabled = false;
+    for (int round = 0; round < Rounds; ++round) {
+        for (Way& way : ways) {
+            if (!way.enabled)
+                continue;
+            fs::remove(remote);
+            way.bestUp = std::min(way.bestUp, seconds(way.up));
+            way.bestDown = std::min(way.bestDown, seconds(way.down));
+            if (fs::file_size(back) != uint64_t(FileSize) || fs::file_size(remote) != uint64_t(FileSize)) {
+                std::fprintf(stderr, "a copy by %s is incomplete\n", way.name);
+                return 1;
+            }
+        }
+    }
+    sftp->close();
+    bare.stop();
+    connection->close();
+
+    std::printf("1 GiB over SFTP on loopback, best of %d rounds\n", Rounds);
+    for (size_t i = 1; i < ways.size(); ++i) {
+        report("upload", ways[0].bestUp, ways[i].bestUp, ways[i].name);
+        report("download", ways[0].bestDown, ways[i].bestDown, ways[i].name);
+    }
     return 0;
 }

@@ -4,8 +4,12 @@
 
 #include "OstrelSessions/SystemError.h"
 
+#include "OstrelPlatform/TaskPool.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,16 +33,37 @@ int64_t TransferPump::copy(ByteSource& source, ByteSink& sink, const ProgressCal
     if (startOffset < 0)
         throw RemoteFileError("A copy cannot start before the first byte.");
     cancel.throwIfCancelled();
+    using namespace std::chrono_literals;
+    // The next chunk is read while this one is written, so neither end waits for the other;
+    // the read in flight is always waited for before the copy returns or throws.
     int64_t done = startOffset;
+    size_t size = minChunk;
+    auto readNext = [&source](size_t upTo) {
+        return platform::TaskPool::shared().run([&source, upTo] { return source.read(upTo); });
+    };
+    std::future<std::optional<Bytes>> next = readNext(size);
+    auto started = std::chrono::steady_clock::now();
     for (;;) {
-        auto chunk = source.read(bufferSize);
+        auto chunk = next.get();
         if (!chunk || chunk->empty())
             return done;
-        sink.write(*chunk, cancel);
-        done += int64_t(chunk->size());
-        if (progress)
-            progress(done);
-        cancel.throwIfCancelled();
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (took < 50ms)
+            size = std::min(size * 2, maxChunk);
+        else if (took > 100ms)
+            size = std::max(size / 2, minChunk);
+        started = std::chrono::steady_clock::now();
+        next = readNext(size);
+        try {
+            sink.write(*chunk, cancel);
+            done += int64_t(chunk->size());
+            if (progress)
+                progress(done);
+            cancel.throwIfCancelled();
+        } catch (...) {
+            next.wait();
+            throw;
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The two ends of every file copy and the loop that moves bytes between them, one chunk of at
-// most 128 KiB at a time with a cancellation check between chunks. A read or write is a
-// blocking call; remote ends move their work onto their connection's queue themselves.
+// The two ends of every file copy and the loop that moves bytes between them, a chunk at a
+// time with a cancellation check between chunks. A read or write is a blocking call; remote
+// ends move their work onto their connection's queue themselves.
 
 #include "OstrelPlatform/Bytes.h"
 #include "OstrelPlatform/CancelToken.h"
@@ -38,7 +38,11 @@ public:
 };
 
 namespace TransferPump {
-    constexpr size_t bufferSize = 131072;
+    // Chunks start at minChunk and double while one takes under 50 ms, up to maxChunk; one
+    // that takes over 100 ms halves the next. So progress comes about every 100 ms, never for
+    // less than minChunk, and a cancel is seen as often; fast copies move big chunks.
+    constexpr size_t minChunk = 65536;
+    constexpr size_t maxChunk = size_t{8} << 20;
     // Moves everything from `source` into `sink`; returns startOffset plus the bytes copied.
     // Progress gets the running total after each chunk. Closes neither end.
     int64_t copy(ByteSource& source, ByteSink& sink, const ProgressCallback& progress = {},

@@ -19,7 +19,7 @@ namespace {
 using platform::Clock;
 using namespace std::chrono_literals;
 
-constexpr size_t pieceSize = TransferPump::bufferSize;
+constexpr size_t textPieceSize = size_t{1} << 20;
 const char* const closedAccess = "File access to this host is closed.";
 
 Deadline operationDeadline(const SshConnection& connection)
@@ -360,7 +360,7 @@ std::string SftpClient::readAllText(const std::string& path, int64_t maxBytes)
     auto file = openRead(path, 0);
     std::string buffer;
     try {
-        while (auto chunk = file->read(pieceSize)) {
+        while (auto chunk = file->read(textPieceSize)) {
             if (chunk->empty())
                 break;
             buffer.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
@@ -480,62 +480,99 @@ SftpFile::SftpFile(std::shared_ptr<SshConnection> connection, LIBSSH2_SFTP_HANDL
 
 std::optional<Bytes> SftpFile::readChunk(size_t upTo)
 {
-    return m_connection->perform([&]() -> std::optional<Bytes> {
-        if (!m_file || !m_connection->session())
-            throw RemoteFileError("'" + m_path + "' is closed.");
-        Bytes buffer(std::max<size_t>(upTo, 1));
-        const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] {
-            return libssh2_sftp_read(m_file, reinterpret_cast<char*>(buffer.data()), buffer.size());
+    upTo = std::max<size_t>(upTo, 1);
+    if (m_readStart == m_readEnd && !m_atEnd) {
+        m_connection->perform([&] {
+            if (!m_file || !m_connection->session())
+                throw RemoteFileError("'" + m_path + "' is closed.");
+            // Fills at least what was asked for. The room offered is what the library measures
+            // its read-ahead by, so it never falls below ReadAhead while filling.
+            if (m_read.size() < upTo + ReadAhead)
+                m_read.resize(upTo + ReadAhead);
+            m_readStart = m_readEnd = 0;
+            Deadline stall = operationDeadline(*m_connection);
+            while (m_readEnd < upTo) {
+                const auto rc = libssh2_sftp_read(m_file, reinterpret_cast<char*>(m_read.data() + m_readEnd),
+                                                  m_read.size() - m_readEnd);
+                if (rc > 0) {
+                    m_readEnd += size_t(rc);
+                    stall = operationDeadline(*m_connection);
+                } else if (rc == 0) {
+                    m_atEnd = true;
+                    break;
+                } else if (rc == LIBSSH2_ERROR_EAGAIN) {
+                    m_connection->waitSocket(stall);
+                } else {
+                    m_readEnd = 0;
+                    throw RemoteFileError("Reading '" + m_path + "' failed: " + m_connection->lastError());
+                }
+            }
         });
-        if (rc == 0)
-            return std::nullopt;
-        if (rc < 0)
-            throw RemoteFileError("Reading '" + m_path + "' failed: " + m_connection->lastError());
-        buffer.resize(size_t(rc));
-        return buffer;
-    });
+    }
+    if (m_readStart == m_readEnd)
+        return std::nullopt;
+    const size_t count = std::min(upTo, m_readEnd - m_readStart);
+    Bytes chunk(m_read.begin() + static_cast<ptrdiff_t>(m_readStart),
+                m_read.begin() + static_cast<ptrdiff_t>(m_readStart + count));
+    m_readStart += count;
+    return chunk;
 }
 
-void SftpFile::writeOnQueue(ByteView bytes)
+void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& cancel)
 {
-    size_t written = 0;
-    try {
-        while (written < bytes.size()) {
-            // A fresh deadline for each partial write. The library answers 0, not "would block",
-            // while the channel's window is full and no write has been acknowledged yet
-            // (Dropbear's window is 24 KiB): wait for the socket then too.
-            const Deadline deadline = operationDeadline(*m_connection);
-            long long rc;
-            while ((rc = libssh2_sftp_write(m_file, reinterpret_cast<const char*>(bytes.data() + written),
-                                            bytes.size() - written)) == 0 ||
-                   rc == LIBSSH2_ERROR_EAGAIN)
-                m_connection->waitSocket(deadline);
-            if (rc < 0)
-                throw RemoteFileError("Writing '" + m_path + "' failed: " + m_connection->lastError());
-            written += size_t(rc);
+    using namespace std::chrono_literals;
+    Deadline stall = operationDeadline(*m_connection);
+    while (queuedOnly ? m_queued > 0 : pendingSize() > keep) {
+        // Never less than the library already holds: it skips that much of what it is given.
+        const size_t given = queuedOnly ? m_queued : std::max(m_queued, std::min(pendingSize(), WriteWindow));
+        const auto rc = libssh2_sftp_write(m_file, reinterpret_cast<const char*>(m_pending.data() + m_pendingStart),
+                                           given);
+        if (rc > 0) {
+            m_pendingStart += size_t(rc);
+            m_queued = given - size_t(rc);
+            stall = operationDeadline(*m_connection);
+            continue;
         }
-    } catch (...) {
-        m_unfinished.assign(bytes.begin() + static_cast<ptrdiff_t>(written), bytes.end());
-        throw;
+        m_queued = given;
+        // The library answers 0, not "would block", while the channel's window is full and no
+        // request has been acknowledged yet (Dropbear's window is 24 KiB): a wait as well.
+        if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN)
+            throw RemoteFileError("Writing '" + m_path + "' failed: " + m_connection->lastError());
+        cancel.throwIfCancelled();
+        if (Clock::now() >= stall)
+            throw SshTimeout();
+        // Short waits, so a cancel is seen soon even while the server is slow.
+        m_connection->waitSocket(std::min(stall, Clock::now() + 50ms));
     }
-    m_unfinished.clear();
+    if (m_pendingStart == m_pending.size()) {
+        m_pending.clear();
+        m_pendingStart = 0;
+    }
 }
 
 void SftpFile::writeAll(ByteView bytes, const CancelToken& cancel)
 {
-    for (size_t start = 0; start < bytes.size(); start += pieceSize) {
-        cancel.throwIfCancelled();
-        const ByteView piece = bytes.subspan(start, std::min(pieceSize, bytes.size() - start));
-        m_connection->perform([&] {
-            if (!m_file || !m_connection->session())
-                throw RemoteFileError("'" + m_path + "' is closed.");
-            if (!m_unfinished.empty()) {
-                const Bytes rest = m_unfinished;
-                writeOnQueue(rest);
-            }
-            writeOnQueue(piece);
-        });
-    }
+    cancel.throwIfCancelled();
+    // What the last write left unacknowledged goes in front of the new bytes; both are copied
+    // here, by the caller, so the connection's thread spends its time on the wire.
+    // Two buffers take turns, so their memory is reused rather than mapped afresh each time.
+    Bytes next = std::move(m_spare);
+    next.assign(m_pending.begin() + static_cast<ptrdiff_t>(m_pendingStart), m_pending.end());
+    next.insert(next.end(), bytes.begin(), bytes.end());
+    m_spare = std::move(m_pending);
+    m_pending = std::move(next);
+    m_pendingStart = 0;
+    m_connection->perform([&] {
+        if (!m_file || !m_connection->session())
+            throw RemoteFileError("'" + m_path + "' is closed.");
+        try {
+            sendPending(std::min(pendingSize() / 2, WriteWindow / 2), false, cancel);
+            m_writeFailed = false;
+        } catch (...) {
+            m_writeFailed = true;
+            throw;
+        }
+    });
 }
 
 bool SftpFile::closeHandle() noexcept
@@ -549,14 +586,13 @@ bool SftpFile::closeHandle() noexcept
                 return false;
             }
             bool finished = true;
-            if (!m_unfinished.empty()) {
-                try {
-                    const Bytes rest = m_unfinished;
-                    writeOnQueue(rest);
-                } catch (const std::exception&) {
-                    finished = false;
-                }
+            try {
+                sendPending(0, m_writeFailed, {});
+            } catch (const std::exception&) {
+                finished = false;
             }
+            m_pending.clear();
+            m_pendingStart = 0;
             LIBSSH2_SFTP_HANDLE* file = m_file;
             m_file = nullptr;
             if (!finished)

@@ -59,29 +59,48 @@ private:
 };
 
 // One open remote file; its handle is read and changed only on the connection's queue.
+// Requests stay in flight between calls: a write returns once at least half of what waits is
+// acknowledged, leaving the rest (at most WriteWindow) in the library's pipeline. A read
+// always offers the library ReadAhead bytes of room, which it keeps four times as many
+// requests out for (up to 8 MiB), so the server keeps sending while the caller works.
 class SftpFile {
 public:
+    static constexpr size_t WriteWindow = size_t{4} << 20;
+    static constexpr size_t ReadAhead = size_t{2} << 20;
+
     SftpFile(std::shared_ptr<SshConnection> connection, _LIBSSH2_SFTP_HANDLE* file, std::string path);
     virtual ~SftpFile() = default;
 
 protected:
     std::optional<Bytes> readChunk(size_t upTo);
     void writeAll(ByteView bytes, const CancelToken& cancel);
-    // True unless the server reported an error when the file was closed.
+    // True unless the server reported an error when the file was closed. Everything written
+    // is sent first; after a failed write only what the library had already made into
+    // requests, which must reach the server whole before any other request may follow.
     bool closeHandle() noexcept;
 
 private:
-    // On queue: sends `bytes` until the library has them all acknowledged (it keeps what it
-    // queued and skips it when called again with the same bytes).
-    void writeOnQueue(ByteView bytes);
+    // On queue: sends and collects acknowledgements until at most `keep` bytes wait, or, with
+    // `queuedOnly`, until the library holds no request of ours.
+    void sendPending(size_t keep, bool queuedOnly, const CancelToken& cancel);
+    size_t pendingSize() const { return m_pending.size() - m_pendingStart; }
 
     std::shared_ptr<SshConnection> m_connection;
     _LIBSSH2_SFTP_HANDLE* m_file;
     std::string m_path;
-    // The rest of a piece whose write failed half-way. The library has already queued it and
-    // part may be on the wire, so no other SFTP request may go out before it is finished:
-    // the next write or the close sends it first. Queue only.
-    Bytes m_unfinished;
+    // Written bytes the server has not acknowledged, from m_pendingStart on; the library has
+    // made the first m_queued of them into requests. Changed by the caller only between
+    // calls on the queue, which it waits for.
+    Bytes m_pending;
+    Bytes m_spare;
+    size_t m_pendingStart = 0;
+    size_t m_queued = 0;
+    bool m_writeFailed = false;
+    // What the library gave past what the caller asked for: m_read[m_readStart, m_readEnd).
+    Bytes m_read;
+    size_t m_readStart = 0;
+    size_t m_readEnd = 0;
+    bool m_atEnd = false;
 };
 
 class SftpReadFile final : public SftpFile, public ByteSource {

@@ -308,9 +308,9 @@ TEST(Transfers, CancellingMidFileKeepsWhatWasCopiedAndAuditsNothing)
                  CancelledError);
     EXPECT_EQ(readFile(folder / "dst/1"), std::string(300000, '1'));
     EXPECT_EQ(readFile(folder / "dst/2"), std::string(300000, '2'));
-    EXPECT_EQ(fs::file_size(folder / "dst/3"), 131072u);
+    EXPECT_EQ(fs::file_size(folder / "dst/3"), sessions::TransferPump::minChunk) << "the first chunk only";
     EXPECT_FALSE(fs::exists(folder / "dst/4"));
-    EXPECT_EQ(seen.back(), (TransferProgress{"3", 131072, 300000, 3, 5}));
+    EXPECT_EQ(seen.back(), (TransferProgress{"3", int64_t(sessions::TransferPump::minChunk), 300000, 3, 5}));
     EXPECT_TRUE(audit->entries.empty());
 }
 

@@ -62,7 +62,8 @@ TEST(TransferPump, CopiesInChunksWithRunningTotals)
     DataByteSink sink;
     std::vector<int64_t> reports;
     EXPECT_EQ(TransferPump::copy(source, sink, [&](int64_t n) { reports.push_back(n); }), 300000);
-    EXPECT_EQ(reports, (std::vector<int64_t>{131072, 262144, 300000}));
+    // Quick chunks double: 64 KiB, then 128 KiB, then the rest.
+    EXPECT_EQ(reports, (std::vector<int64_t>{65536, 196608, 300000}));
     EXPECT_EQ(sink.data().size(), 300000u);
 }
 
@@ -88,7 +89,7 @@ TEST(TransferPump, StopsOnCancellationAndSinkFailure)
     EXPECT_EQ(source.reads, 0);
     FailingSink failing;
     EXPECT_THROW(TransferPump::copy(source, failing), RemoteFileError);
-    EXPECT_EQ(source.reads, 1);
+    EXPECT_EQ(source.reads, 2) << "the next chunk was read while the first was written, and waited for";
     EXPECT_THROW(TransferPump::copy(source, sink, {}, -1), RemoteFileError);
 }
 

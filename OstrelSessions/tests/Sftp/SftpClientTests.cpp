@@ -4,6 +4,8 @@
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
+#include "OstrelPlatform/CancelToken.h"
+
 #include "testsupport/Command.h"
 #include "testsupport/Dropbear.h"
 #include "testsupport/Sshd.h"
@@ -283,6 +285,41 @@ TEST(SftpEachServer, CopiesLargeFilesBothWaysAndReplacesExistingOnes)
         EXPECT_TRUE(readFile(folder / "scp") == content);
         EXPECT_NO_THROW(scp->downloadToFile(folder / "scp", folder / "scp.back")) << server->logTail();
         EXPECT_TRUE(readFile(folder / "scp.back") == content);
+        sftp->close();
+        connection->close();
+    }
+}
+
+// Writes leave requests in flight; a cancel in the middle must still leave the file stream in
+// order, so the same client goes on working, and downloads stop the same way.
+TEST(SftpEachServer, ACancelledCopyLeavesTheClientUsable)
+{
+    for (SshServer* server : everyServer()) {
+        SCOPED_TRACE(server->name());
+        SharedFolder folder;
+        auto connection = connectTo(*server);
+        auto sftp = connection->openSftp();
+        const std::string content = pattern(40 * 1000 * 1000);
+        writeFile(folder / "big", content);
+        for (const bool upload : {true, false}) {
+            SCOPED_TRACE(upload ? "upload" : "download");
+            platform::CancelSource cancel;
+            int64_t reported = 0;
+            const auto stopEarly = [&](int64_t n) {
+                reported = n;
+                if (n >= 2 * 1000 * 1000)
+                    cancel.cancel();
+            };
+            if (upload)
+                EXPECT_THROW(sftp->upload(folder / "big", folder / "up", stopEarly, 0, cancel.token()), CancelledError);
+            else
+                EXPECT_THROW(sftp->download(folder / "big", folder / "down", stopEarly, 0, cancel.token()),
+                             CancelledError);
+            EXPECT_LT(reported, int64_t(content.size()));
+            sftp->writeAllText(folder / "after", "still here");
+            EXPECT_EQ(sftp->readAllText(folder / "after"), "still here") << server->logTail();
+        }
+        EXPECT_LT(fs::file_size(folder / "up"), content.size());
         sftp->close();
         connection->close();
     }
