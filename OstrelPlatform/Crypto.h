@@ -1,6 +1,6 @@
 #pragma once
-// Digests, HMAC, HKDF and secure random bytes on OpenSSL. Later needs (X25519, P-256,
-// AES-GCM, ChaCha20-Poly1305) are added here beside them.
+// Digests, HMAC, HKDF and secure random bytes on OpenSSL, with AES-256-GCM and ECDSA on P-256
+// (CryptoCiphers.cpp). Later needs (X25519, ChaCha20-Poly1305) are added here beside them.
 
 #include "OstrelPlatform/Bytes.h"
 
@@ -27,6 +27,24 @@ namespace Crypto {
     std::optional<Bytes> fromHex(std::string_view hex);   // either case; nothing when malformed
     std::string base64(ByteView data);
     std::optional<Bytes> fromBase64(std::string_view text);
+
+    // AES-256-GCM with a 12-byte nonce: the ciphertext followed by its 16-byte tag. The key
+    // and nonce sizes are the caller's to check; a failure of the cipher throws ostrel::Error.
+    Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+    // Nothing when the tag does not authenticate (or the sizes are wrong).
+    std::optional<Bytes> aesGcmOpen(ByteView key, ByteView nonce, ByteView cipherWithTag, ByteView aad);
+
+    // ECDSA on P-256 with SHA-256. Keys as DER: SubjectPublicKeyInfo and PKCS#8 PrivateKeyInfo;
+    // signatures in their raw form, r then s, 32 bytes each (the DER form is not accepted).
+    struct P256KeyPair {
+        Bytes spki;
+        Bytes pkcs8;
+    };
+    P256KeyPair p256Generate();
+    // Nothing when `pkcs8` is not a P-256 private key; a failure of signing throws ostrel::Error.
+    std::optional<Bytes> p256Sign(ByteView pkcs8, ByteView message);
+    // False for a key that is not P-256, a signature that is not 64 bytes, or one that does not verify.
+    bool p256Verify(ByteView spki, ByteView message, ByteView rawSignature);
 } // namespace Crypto
 
 } // namespace ostrel::platform

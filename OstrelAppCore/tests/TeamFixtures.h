@@ -8,7 +8,12 @@
 #include "OstrelData/SupabaseError.h"
 #include "OstrelSecurity/LocalStore.h"
 
+#include "testsupport/Command.h"
 #include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <functional>
@@ -153,6 +158,35 @@ private:
 struct TeamHome {
     testsupport::TempDir folder{"ostrel-team"};
     security::LocalStore store{folder.path(), Bytes(32, 0x42)};
+};
+
+// The independent implementation of the team formats (tests/Team/team_crypto.py under
+// Debian's python3 with python3-cryptography). Texts travel in files of its own folder.
+class PythonCrypto {
+public:
+    // A file holding `content`; its path, for an argument.
+    std::string file(const std::string& content)
+    {
+        const auto path = m_folder.path() / ("arg-" + std::to_string(m_next++));
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+    std::string file(ByteView content) { return file(ostrel::toString(content)); }
+    // Runs one command of the script and gives its output; a failure fails the test.
+    std::string run(const std::string& command, const std::vector<std::string>& args)
+    {
+        std::string line = "/usr/bin/python3 " + testsupport::shellQuote(script()) + " " + command;
+        for (const auto& arg : args)
+            line += " " + testsupport::shellQuote(arg);
+        const auto result = testsupport::runCommand(line);
+        EXPECT_EQ(result.exitCode, 0) << line;
+        return result.output;
+    }
+    static std::string script() { return std::string(OSTREL_SOURCE_DIR) + "/OstrelAppCore/tests/Team/team_crypto.py"; }
+
+private:
+    testsupport::TempDir m_folder{"ostrel-pycrypto"};
+    int m_next = 0;
 };
 
 } // namespace ostrel::core::testing

@@ -1,0 +1,150 @@
+#include "OstrelPlatform/Rsa.h"
+
+#include "OstrelPlatform/Error.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace ostrel::platform {
+
+struct RsaPublicKey::Impl {
+    EVP_PKEY* key = nullptr;
+    explicit Impl(EVP_PKEY* k) : key(k) {}
+    ~Impl() { EVP_PKEY_free(key); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+};
+
+namespace {
+
+struct ContextFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Context = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
+
+bool oaepSha256(EVP_PKEY_CTX* context)
+{
+    return EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_OAEP_PADDING) == 1
+           && EVP_PKEY_CTX_set_rsa_oaep_md(context, EVP_sha256()) == 1
+           && EVP_PKEY_CTX_set_rsa_mgf1_md(context, EVP_sha256()) == 1;
+}
+
+template <class Writer> Bytes der(EVP_PKEY* key, Writer write)
+{
+    const int length = write(key, nullptr);
+    if (length <= 0)
+        throw Error("A key could not be written.");
+    Bytes out(static_cast<size_t>(length));
+    unsigned char* cursor = out.data();
+    write(key, &cursor);
+    return out;
+}
+
+std::shared_ptr<RsaPublicKey::Impl> readKey(ByteView der, bool isPrivate)
+{
+    const unsigned char* cursor = der.data();
+    const long length = static_cast<long>(der.size());
+    EVP_PKEY* key = isPrivate ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, length)
+                              : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length);
+    if (!key)
+        return nullptr;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return std::make_shared<RsaPublicKey::Impl>(key);
+}
+
+} // namespace
+
+std::optional<RsaPublicKey> RsaPublicKey::fromPkcs1(ByteView der)
+{
+    auto impl = readKey(der, false);
+    if (!impl)
+        return std::nullopt;
+    return RsaPublicKey(std::move(impl));
+}
+
+RsaPublicKey::~RsaPublicKey() = default;
+RsaPublicKey::RsaPublicKey(const RsaPublicKey&) = default;
+RsaPublicKey& RsaPublicKey::operator=(const RsaPublicKey&) = default;
+RsaPublicKey::RsaPublicKey(RsaPublicKey&&) noexcept = default;
+RsaPublicKey& RsaPublicKey::operator=(RsaPublicKey&&) noexcept = default;
+
+int RsaPublicKey::bits() const
+{
+    return EVP_PKEY_get_bits(m_impl->key);
+}
+
+Bytes RsaPublicKey::pkcs1() const
+{
+    return der(m_impl->key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PublicKey(k, out); });
+}
+
+std::optional<Bytes> RsaPublicKey::encryptOaepSha256(ByteView plaintext) const
+{
+    Context context(EVP_PKEY_CTX_new(m_impl->key, nullptr));
+    size_t length = 0;
+    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 || !oaepSha256(context.get())
+        || EVP_PKEY_encrypt(context.get(), nullptr, &length, plaintext.data(), plaintext.size()) != 1)
+        return std::nullopt;
+    Bytes out(length);
+    if (EVP_PKEY_encrypt(context.get(), out.data(), &length, plaintext.data(), plaintext.size()) != 1)
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+std::optional<RsaPrivateKey> RsaPrivateKey::fromPkcs1(ByteView der)
+{
+    auto impl = readKey(der, true);
+    if (!impl)
+        return std::nullopt;
+    return RsaPrivateKey(std::move(impl));
+}
+
+std::optional<RsaPrivateKey> RsaPrivateKey::generate(int bits)
+{
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+    if (!key)
+        return std::nullopt;
+    return RsaPrivateKey(std::make_shared<RsaPublicKey::Impl>(key));
+}
+
+RsaPrivateKey::~RsaPrivateKey() = default;
+RsaPrivateKey::RsaPrivateKey(const RsaPrivateKey&) = default;
+RsaPrivateKey& RsaPrivateKey::operator=(const RsaPrivateKey&) = default;
+RsaPrivateKey::RsaPrivateKey(RsaPrivateKey&&) noexcept = default;
+RsaPrivateKey& RsaPrivateKey::operator=(RsaPrivateKey&&) noexcept = default;
+
+Bytes RsaPrivateKey::pkcs1() const
+{
+    return der(m_impl->key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); });
+}
+
+RsaPublicKey RsaPrivateKey::publicKey() const
+{
+    const Bytes publicDer = der(m_impl->key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PublicKey(k, out); });
+    auto key = RsaPublicKey::fromPkcs1(publicDer);
+    if (!key)
+        throw Error("A key could not be written.");
+    return *key;
+}
+
+std::optional<Bytes> RsaPrivateKey::decryptOaepSha256(ByteView ciphertext) const
+{
+    Context context(EVP_PKEY_CTX_new(m_impl->key, nullptr));
+    size_t length = 0;
+    if (!context || EVP_PKEY_decrypt_init(context.get()) != 1 || !oaepSha256(context.get())
+        || EVP_PKEY_decrypt(context.get(), nullptr, &length, ciphertext.data(), ciphertext.size()) != 1)
+        return std::nullopt;
+    Bytes out(length);
+    if (EVP_PKEY_decrypt(context.get(), out.data(), &length, ciphertext.data(), ciphertext.size()) != 1)
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+} // namespace ostrel::platform
