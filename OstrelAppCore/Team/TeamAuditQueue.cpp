@@ -202,7 +202,7 @@ bool TeamAuditQueue::enqueue(const TeamEventRow& row)
     std::lock_guard lock(m_lock);
     const int64_t noted = knownCount();
     std::string line = row.json().text() + "\n";
-    Fd fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    Fd fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return false;
     struct stat info {};
