@@ -24,11 +24,18 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
 
+// Fetched once: looking the digest up by name on every call costs as much as the padding.
+const EVP_MD* sha256()
+{
+    static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return digest ? digest : EVP_sha256();
+}
+
 bool oaepSha256(EVP_PKEY_CTX* context)
 {
     return EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_OAEP_PADDING) == 1
-           && EVP_PKEY_CTX_set_rsa_oaep_md(context, EVP_sha256()) == 1
-           && EVP_PKEY_CTX_set_rsa_mgf1_md(context, EVP_sha256()) == 1;
+           && EVP_PKEY_CTX_set_rsa_oaep_md(context, sha256()) == 1
+           && EVP_PKEY_CTX_set_rsa_mgf1_md(context, sha256()) == 1;
 }
 
 template <class Writer> Bytes der(EVP_PKEY* key, Writer write)

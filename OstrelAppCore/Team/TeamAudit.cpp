@@ -100,12 +100,13 @@ std::string TeamAuditService::buildPayload(const Fields& fields) const
     JSONObject object;
     object.set("v", JSONValue(1));
     object.set("at", JSONValue(timeText(m_now())));
+    // Only a text longer in bytes than the limit can be longer in characters, so only that is counted.
     for (const auto& [name, value] : fields) {
         if (name == "v" || name == "at")
             continue;
         if (!value) {
             object.set(name, JSONValue());
-        } else if (value->kind() == JSONValue::Kind::String
+        } else if (value->kind() == JSONValue::Kind::String && value->stringValue()->size() > maxStringCharacters
                    && platform::Text::graphemeCount(*value->stringValue()) > maxStringCharacters) {
             object.set(name, JSONValue(platform::Text::prefixGraphemes(*value->stringValue(), maxStringCharacters)));
         } else {

@@ -17,7 +17,8 @@ using data::JSONValue;
 
 namespace {
 
-constexpr size_t ReadBlock = 1 << 20;
+// Small enough that a batch near the head reads little past itself.
+constexpr size_t ReadBlock = 64 * 1024;
 
 class Fd {
 public:
