@@ -4,6 +4,7 @@
 #include "OstrelAppCore/Team/TeamAudit.h"
 #include "OstrelAppCore/Team/TeamNames.h"
 #include "OstrelAppCore/Team/TeamPolicyService.h"
+#include "OstrelAI/Providers/ProviderConfig.h"
 #include "OstrelPlatform/Text.h"
 
 namespace ostrel::core {
@@ -117,21 +118,21 @@ void TeamGate::ensureNotDenied(const Request& request)
     refuse(request, decision, ai);
 }
 
-std::optional<std::string> TeamGate::providerGate(std::string_view kind, std::string_view model,
-                                                  std::string_view baseUrl, bool sendsScreen, int64_t screenBytes,
-                                                  const Ask& ask)
+std::optional<std::string> TeamGate::providerGate(const ai::ProviderEntry& entry, bool sendsScreen,
+                                                  int64_t screenBytes, const Ask& ask)
 {
-    const std::string provider = TeamNames::provider(kind, baseUrl);
+    const std::string provider = TeamNames::provider(entry.kind, entry.baseUrl);
+    const std::string& model = entry.model;
     {
         std::lock_guard lock(m_lock);
         m_lastProviderName = provider;
-        m_lastModelName = std::string(model);
+        m_lastModelName = model;
     }
     const std::string agent(TeamNames::inAppAssistant);
     if (m_policy.decide(provider, agent, std::nullopt).reason == "unmanaged")
         return std::nullopt;
     try {
-        authorize(Request{agent, provider, std::string(model), "assistant", std::nullopt, false}, ask, Use::Context);
+        authorize(Request{agent, provider, model, "assistant", std::nullopt, false}, ask, Use::Context);
     } catch (const ControlError& refusal) {
         return refusal.message();
     } catch (const std::exception& failure) {

@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 
+namespace ostrel::ai {
+class ProviderEntry;
+}
+
 namespace ostrel::core {
 
 class TeamAuditService;
@@ -49,10 +53,10 @@ public:
     void authorize(const Request& request, const Ask& ask, Use use);
     // For tool calls that run nothing: refuses only a denial, asks nothing.
     void ensureNotDenied(const Request& request);
-    // The in-app assistant's request to a model provider (the entry's kind, model and base
-    // address): the refusal sentence, or none to go ahead.
-    std::optional<std::string> providerGate(std::string_view kind, std::string_view model, std::string_view baseUrl,
-                                            bool sendsScreen, int64_t screenBytes, const Ask& ask);
+    // The in-app assistant's request to a model provider (read: the entry's kind, model and
+    // base address): the refusal sentence, or none to go ahead.
+    std::optional<std::string> providerGate(const ai::ProviderEntry& entry, bool sendsScreen, int64_t screenBytes,
+                                            const Ask& ask);
     bool screenAllowed() const;
     static std::string screenRefusal();
     // Logs screen text sent to AI; false only when logging was required and failed.

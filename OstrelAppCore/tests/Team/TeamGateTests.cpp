@@ -7,6 +7,7 @@
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAppCore/Team/TeamAudit.h"
 #include "OstrelAppCore/Team/TeamCrypto.h"
+#include "OstrelAI/Providers/ProviderConfig.h"
 
 #include "TeamFixtures.h"
 
@@ -79,6 +80,15 @@ struct GateFixture {
     }
     bool counted() { return policy->decide(std::nullopt, "codex", "ls").reason == "rate"; }
 };
+
+ai::ProviderEntry entry(std::string kind, std::string model, std::string baseUrl)
+{
+    ai::ProviderEntry made;
+    made.kind = std::move(kind);
+    made.model = std::move(model);
+    made.baseUrl = std::move(baseUrl);
+    return made;
+}
 
 std::string refusalOf(const std::function<void()>& call)
 {
@@ -222,8 +232,8 @@ TEST(TeamGate, TheProviderGateAndTheScreen)
     GateFixture f(R"({"version":2,"defaultAction":"deny","failClosed":false,
         "rules":[{"id":"assistant","kind":"agent","subject":"in_app_assistant","action":"allow"},
                  {"id":"openai","kind":"provider","subject":"openai","action":"allow"}]})");
-    EXPECT_EQ(f.gate->providerGate("openai", "gpt-x", "https://api.example.test/v1", true, 1234, f.answer(std::nullopt)),
-              std::nullopt);
+    const auto openai = entry("openai", "gpt-x", "https://api.example.test/v1");
+    EXPECT_EQ(f.gate->providerGate(openai, true, 1234, f.answer(std::nullopt)), std::nullopt);
     EXPECT_EQ(f.gate->lastProvider(), "openai");
     EXPECT_EQ(f.gate->lastModel(), "gpt-x");
     const auto events = f.events();
@@ -234,12 +244,13 @@ TEST(TeamGate, TheProviderGateAndTheScreen)
     EXPECT_EQ(events[1].second.text().substr(events[1].second.text().find("\"provider\"")),
               R"("provider":"openai","agent":"in_app_assistant","bytes":1234})");
     // A provider without a rule falls to the default, and the sentence names both.
-    EXPECT_EQ(f.gate->providerGate("openai_compatible", "llama", "http://127.0.0.1:11434", false, 0, f.answer(std::nullopt)),
+    const auto ollama = entry("openai_compatible", "llama", "http://127.0.0.1:11434");
+    EXPECT_EQ(f.gate->providerGate(ollama, false, 0, f.answer(std::nullopt)),
               "Your organisation doesn't allow Ollama to be used with Ostrel's assistant.");
     EXPECT_EQ(f.gate->lastProvider(), "ollama");
 
     GateFixture outside("{}", false);
-    EXPECT_EQ(outside.gate->providerGate("openai", "m", "", true, 10, outside.answer(std::nullopt)), std::nullopt);
+    EXPECT_EQ(outside.gate->providerGate(entry("openai", "m", ""), true, 10, outside.answer(std::nullopt)), std::nullopt);
     EXPECT_TRUE(outside.gate->screenAllowed());
     EXPECT_TRUE(outside.gate->logContext("codex", std::nullopt, 5));
     EXPECT_FALSE(std::filesystem::exists(outside.queue->filePath()));
