@@ -196,13 +196,15 @@ void AppState::startDemo()
     org.createdBy = profile.userId;
     org.createdAt = data::Timestamp::now();
 
-    // A new, empty vault under the user key; a failure leaves the demo without one.
+    // Signed in without a server, then a new, empty vault under the user key, made as a new
+    // vault always is; a failure leaves the demo without one.
+    session->signedInForTests(profile, org, "owner", userKey);
+    session->startNewVault(nullptr);
+    session->beginRecoveryKey();
     try {
-        vault::VaultStore::create(vault::VaultStore::pathFor(folder, profile.userId),
-                                  std::make_shared<vault::VaultData>(), userKey, security::KeyVault::newRecoveryKey());
+        session->commitNewVault();
     } catch (const std::exception&) {
     }
-    session->signedInForTests(profile, org, "owner", userKey);
     enter();
     if (const auto workspace = vault.get(); workspace && m_parts.seedDemo)
         m_parts.seedDemo(*workspace);
@@ -301,23 +303,24 @@ void AppState::signOut()
     });
 }
 
-void AppState::saveVault()
+bool AppState::saveVault()
 {
-    // The session's sign-out would write a pending save and drop a failure; changes would be
-    // lost without a word, so the person hears of it and may try again.
+    // Changes must not be lost without a word: the person hears of a failed save and may try
+    // again, or choose to go on without them.
     const auto open = session ? session->vault() : nullptr;
     while (open) {
         try {
             open->flush();
-            return;
+            return true;
         } catch (const std::exception& error) {
             if (!Prompts::confirm("Ostrel couldn't save your vault",
                                   std::string(error.what()) +
                                       "\n\nTry again? Cancel goes on without the changes that weren't saved.",
                                   "Try Again", Destructive::No))
-                return;
+                return false;
         }
     }
+    return true;
 }
 
 void AppState::endSignedInPeriod()
@@ -332,8 +335,14 @@ void AppState::endSignedInPeriod()
         connections->closeAll();
     connections.reset();
     vault.set(nullptr);
-    saveVault();
-    session->signOut();
+    const bool saved = saveVault();
+    try {
+        session->signOut(saved ? core::UnsavedChanges::Keep : core::UnsavedChanges::Discard);
+    } catch (const std::exception&) {
+        // A change made after the save just written could not be written either; the person
+        // is leaving, as they asked.
+        session->signOut(core::UnsavedChanges::Discard);
+    }
     signIn.set(m_parts.makeSignIn ? m_parts.makeSignIn(*this, enterLater()) : nullptr);
     signedIn.set(false);
 }

@@ -145,8 +145,9 @@ public:
     // session's sign-out, a new sign-in model, the sign-in view.
     void signOut();
     // Writes the open vault's pending save; a failure is shown and may be tried again. Used
-    // before signing out and before quitting.
-    void saveVault();
+    // before signing out and before quitting. false when the person chose to go on without
+    // the changes that could not be written.
+    bool saveVault();
     // Leaves any page and opens a new tab on the client, through the launcher; nothing without
     // a launcher or a tab model.
     void connect(const data::ClientRow& client);

@@ -191,9 +191,18 @@ void AppSession::forget()
     m_org.reset();
     m_role.clear();
     wipeHeld(m_pendingRecoveryKey);
+    m_seed.reset();
     m_vault.reset();
     m_vaultStatus = VaultStatus::None;
     m_offline = false;
+    // What belonged to the person before: the next person's forced password change and
+    // audit log must not see it.
+    m_customRoleName.clear();
+    m_suspended = false;
+    m_passwordChangeDone = false;
+    m_vaultError.clear();
+    m_pendingTransferAudit.clear();
+    cancelReset();
 }
 
 void AppSession::openLocalVault(const std::optional<Bytes>& key)
@@ -247,13 +256,15 @@ void AppSession::signedInForTests(data::Profile profile, std::optional<data::Org
     security::wipe(key);
 }
 
-void AppSession::signOut()
+void AppSession::signOut(UnsavedChanges unsaved)
 {
     if (m_vault) {
         try {
             m_vault->flush();
         } catch (const std::exception&) {
-            // The person is leaving; what could not be written is lost either way.
+            // Dropped only when the person chose to go on without the changes.
+            if (unsaved == UnsavedChanges::Keep)
+                throw;
         }
     }
     store().clearBlobs();

@@ -13,6 +13,7 @@
 #include "OstrelAppCore/Session/SessionVault.h"
 #include "OstrelPairing/TransferAudit.h"
 #include "OstrelData/AuthSession.h"
+#include "OstrelData/OAuthLoopback.h"
 #include "OstrelData/Guid.h"
 #include "OstrelData/OrgRows.h"
 #include "OstrelData/Passkey.h"
@@ -21,6 +22,7 @@
 #include "OstrelData/SupabaseClient.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelSecurity/LocalStore.h"
+#include "OstrelPlatform/CancelToken.h"
 
 #include <filesystem>
 #include <functional>
@@ -40,6 +42,29 @@ enum class VaultStatus : uint8_t {
     Locked,    // a vault file exists but no key is held, or the held key does not open it
     Damaged,   // the file exists but cannot be read; vaultError() says why
 };
+
+// commitNewVault() without a seed, a recovery key or a vault key.
+class NoVaultToCreate : public ostrel::Error {
+public:
+    NoVaultToCreate() : Error("There is no vault to create.") {}
+};
+
+// What a sign-out does with vault changes that are not written yet.
+enum class UnsavedChanges : uint8_t {
+    Keep,      // a failed write is thrown and nothing changes
+    Discard,   // a failed write is dropped with the changes (the person was asked)
+};
+
+// The backend's answer about single sign-on for one e-mail domain.
+struct SsoDiscovery {
+    std::string domain;
+    bool sso = false;
+    bool enforce = false;
+    bool operator==(const SsoDiscovery&) const = default;
+};
+
+// Opens an address in the person's browser; called once, on the calling thread.
+using OpenBrowser = std::function<void(const std::string& address)>;
 
 class AppSession {
 public:
@@ -62,6 +87,7 @@ public:
     const std::optional<data::Org>& org() const { return m_org; }
     const std::string& role() const { return m_role; }
     const std::string& customRoleName() const { return m_customRoleName; }
+    bool suspended() const { return m_suspended; }
     bool offline() const { return m_offline; }
     const std::shared_ptr<SessionVault>& vault() const { return m_vault; }
     VaultStatus vaultStatus() const { return m_vaultStatus; }
@@ -112,6 +138,9 @@ public:
 
     // The second sign-in step. The step still owed is pendingSecondStep(); the account opening
     // waits until it is passed. A failure to pass leaves it pending.
+    // Decides the step for the current backend session: true when one is now pending and
+    // `next` is parked; false when none is due and `next` has run.
+    bool requireSecondStep(std::function<void()> next);
     data::SecondStep checkSecondStepAgain();
     void cancelSecondStep();
     void passWithTotp(const std::optional<std::string>& code);
@@ -127,6 +156,67 @@ public:
     // Trimmed; 6 to 64 ASCII letters, digits or dashes; nothing otherwise.
     static std::optional<std::string> normalizeRecoveryCode(const std::optional<std::string>& code);
 
+    // Vault unlock with a typed vault password: success, or one SupabaseError (code "vault")
+    // whose sentence says why.
+    void unlockVault(const std::string& vaultPassword);
+    // Whether a typed password is the open vault's; changes nothing.
+    bool verifyVaultPassword(const std::string& password) const;
+
+    // A new vault, one step at a time; nothing is written before commitNewVault().
+    void setVaultPassword(const std::string& password);
+    bool needsNewVault() const { return m_seed != nullptr; }
+    const std::optional<std::string>& pendingRecoveryKey() const { return m_pendingRecoveryKey; }
+    // What the new vault starts with (empty when none); a new recovery key will be made.
+    void startNewVault(std::shared_ptr<vault::VaultData> seed);
+    std::string beginRecoveryKey();
+    // Writes and opens the new vault; an existing file is set aside first. A pending save of
+    // the open vault that cannot be written is thrown, nothing changed.
+    void commitNewVault();
+    // Opens the vault file with a recovery key or an earlier vault password and re-seals it
+    // for the held vault key; false when what was typed does not fit.
+    bool recoverVault(const std::string& typed);
+    bool canRecoverVault() const;
+
+    // The person's organisation (invitations accepted first); none when there is none.
+    std::optional<data::Org> loadOrg();
+    void createOrg(const std::string& name);
+
+    void changeVaultPassword(const std::string& current, const std::string& replacement);
+    void changeAccountPassword(const std::string& current, const std::string& replacement);
+    bool mustChangePassword() const;
+    void completePasswordChange();
+
+    // Single sign-on for a work e-mail's domain, through the browser.
+    static std::optional<std::string> ssoDomain(const std::optional<std::string>& email);
+    SsoDiscovery discoverSso(const std::string& email);
+    // Ends with the new backend session in the client; changes nothing else of the session.
+    void signInWithSso(const std::string& email, std::chrono::seconds timeout, const OpenBrowser& openBrowser,
+                       const platform::CancelToken& cancel = {});
+    static std::optional<std::string> ssoFriendly(const data::SupabaseError& error);
+
+    // A sign-in with an outside provider ("google", "azure", "github", "apple") through the
+    // browser. The second step and the held keys are cleared and the method recorded once the
+    // listener runs.
+    void signInWithProvider(const std::string& provider, std::chrono::seconds timeout, const OpenBrowser& openBrowser,
+                            const platform::CancelToken& cancel = {});
+    static std::string providerMessage(const data::SupabaseError& error);
+    // A sign-in with an identity token of Sign in with Apple, bound to `nonce`; the name is
+    // saved as the display name unless the person chose one.
+    void signInWithApple(const std::string& idToken, const std::string& nonce, const std::optional<std::string>& fullName);
+
+    // The account password reset: a code and (with a loopback listener) a link by e-mail.
+    void sendResetCode(const std::string& email);
+    // Waits for the e-mailed link; false when there is nothing to wait with.
+    bool waitForResetLink(const platform::CancelToken& cancel = {});
+    void cancelReset();
+    void verifyResetCode(const std::string& email, const std::string& code);
+    // Sets the new account password (once any second step has passed) and opens the account.
+    void finishReset(const std::string& newAccountPassword);
+
+    // The loopback ports the browser flows listen on (the listener's defaults unless a test
+    // gives others).
+    void setLoopbackPorts(std::vector<uint16_t> ports) { m_loopbackPorts = std::move(ports); }
+
     // Renews the remembered sign-in and opens the account (a second step may be due), or opens
     // offline without a network. false when nothing usable is remembered or the backend
     // refused it (the remembered sign-in is then deleted); other failures are thrown.
@@ -137,8 +227,9 @@ public:
     // record is written and the vault file of the profile's user is opened with the key.
     void signedInForTests(data::Profile profile, std::optional<data::Org> org, std::string role, Bytes key);
     // Writes a pending vault save, clears this computer's per-person records, returns to the
-    // signed-out state and ends the backend session. Never fails.
-    void signOut();
+    // signed-out state and ends the backend session. With UnsavedChanges::Keep a save that
+    // cannot be written is thrown and nothing changes; otherwise it never fails.
+    void signOut(UnsavedChanges unsaved);
 
     // "known-" and the first 24 upper-case hex digits of SHA-256 of the trimmed, lower-cased
     // e-mail: the name of the identity record that survives sign-out.
@@ -181,7 +272,13 @@ private:
     // The key that opens the vault now: the held vault key, else the derived candidate.
     std::optional<Bytes> keyAtHand() const;
 
-    bool requireSecondStep(std::function<void()> next);
+    void tryLoadProfile();
+    void saveAppleName(const std::string& name);
+    std::shared_ptr<data::OAuthLoopback> startLoopback() const;
+    // Waits for the browser's return and exchanges its code; the listener is stopped once.
+    void finishBrowserSignIn(const std::shared_ptr<data::OAuthLoopback>& listener, const std::string& verifier,
+                             std::chrono::seconds timeout, const platform::CancelToken& cancel);
+
     data::SecondStep decideSecondStep(const std::vector<data::MfaFactor>& factors);
     void finishSecondStep();
     void clearSecondStep();
@@ -212,6 +309,18 @@ private:
     std::optional<Bytes> m_candidateVaultKey;
     std::optional<std::string> m_accountAuth;
     std::optional<std::string> m_pendingRecoveryKey;
+    std::shared_ptr<vault::VaultData> m_seed;
+    // The reset's link wait runs on a worker beside the window's other calls. m_resetLock
+    // guards the two reset fields, held only to read or write them. m_resetFinishing is held
+    // across the finishing steps of the link and of the typed code, so the two never change
+    // the session at once (the second then finds the reset's right spent and fails); it is
+    // never taken with m_resetLock held.
+    mutable std::mutex m_resetLock;
+    std::mutex m_resetFinishing;
+    std::shared_ptr<data::OAuthLoopback> m_resetLoopback;
+    std::optional<std::string> m_resetVerifier;
+    std::vector<uint16_t> m_loopbackPorts{std::begin(data::OAuthLoopback::defaultPorts),
+                                          std::end(data::OAuthLoopback::defaultPorts)};
     bool m_suspended = false;
     bool m_passwordChangeDone = false;
 };

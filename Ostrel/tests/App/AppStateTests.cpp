@@ -273,6 +273,34 @@ TEST_F(RootState, AFailedVaultSaveIsOfferedAgainBeforeSigningOut)
     EXPECT_NE(alerts->shown[0].informativeText.find("The disk is full."), std::string::npos);
 }
 
+TEST_F(RootState, TheDemoMakesItsVaultAsANewVaultAndEndsSignedOut)
+{
+    const auto app = AppState::make({"--demo"}, observedParts());
+    const auto session = app->session;
+    const auto path = session->vaultPath();
+    EXPECT_EQ(session->vaultStatus(), core::VaultStatus::Open);
+    EXPECT_FALSE(session->needsNewVault());
+    EXPECT_EQ(session->pendingRecoveryKey(), std::nullopt);
+    EXPECT_TRUE(fs::exists(path));
+
+    // A save that keeps failing: the person goes on without it, and the sign-out completes.
+    const auto store = session->vault();
+    store->onSaveStep([](vault::VaultStore::SaveStep) { throw vault::VaultSaveError("The disk is full."); });
+    {
+        const auto gate = store->lock();
+        store->data()->settings["demo.note"] = "lost";
+    }
+    store->saveSoon();
+    alerts->presses = {1};   // "Cancel"
+    app->signOut();
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
+    EXPECT_EQ(session->vault(), nullptr);
+    EXPECT_EQ(session->vaultStatus(), core::VaultStatus::None);
+    EXPECT_THROW(session->userId(), data::SupabaseError);
+    EXPECT_FALSE(session->hasRememberedSession());
+    EXPECT_EQ(alerts->shown.size(), 1u);
+}
+
 TEST(ConfigSearch, FindsTheFileWhereItsBuildAllows)
 {
     const fs::path root = fs::temp_directory_path() / ("ostrel-config-" + data::Guid::random().compact());
@@ -335,7 +363,7 @@ TEST_F(RootState, SignsInOnTheSessionOfTheConfiguredBackend)
                               security::KeyVault::derive("ann@example.test", password, security::KdfParams::current).vaultKey,
                               security::KeyVault::newRecoveryKey());
     const auto factor = backend.addFactor("ann@example.test");
-    app->session->signOut();
+    app->session->signOut(core::UnsavedChanges::Keep);
 
     app->session->signIn("ann@example.test", password);
     ASSERT_EQ(app->session->pendingSecondStep(), data::SecondStep::Challenge);

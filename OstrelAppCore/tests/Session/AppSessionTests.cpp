@@ -226,7 +226,7 @@ TEST(AppSession, SignOutFlushesForgetsAndKeepsOnlyTheKnownRecord)
     f.session->store().save(security::RememberedSession("ann@example.test", profile.userId.description(), "r", "k"));
     ASSERT_TRUE(f.session->hasRememberedSession());
 
-    f.session->signOut();
+    f.session->signOut(core::UnsavedChanges::Keep);
     const auto reopened = vault::VaultStore::open(path, UserKey);
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(reopened->data()->settings.at("audit.filters"), "kept");
@@ -282,7 +282,7 @@ TEST(AppSession, TheDemoSessionTouchesNeitherTheDataFolderNorTheKeyring)
         EXPECT_EQ(demo.vaultStatus(), VaultStatus::Missing);
         EXPECT_EQ(demo.userId(), profile.userId);
         EXPECT_TRUE(demo.store().loadBlob("identity").has_value());
-        demo.signOut();
+        demo.signOut(UnsavedChanges::Keep);
     }
     EXPECT_FALSE(std::filesystem::exists(demoFolder / "identity.dat"));
     EXPECT_FALSE(std::filesystem::exists(realFolder)) << "the demo wrote into " << realFolder;

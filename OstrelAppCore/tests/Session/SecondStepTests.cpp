@@ -64,7 +64,7 @@ TEST(SecondStep, ARecoveryCodePassesOnceAndIsRememberedAsUsed)
     f.session->passWithRecoveryCode("  Kilo-Lima-7\n");
     EXPECT_TRUE(f.session->usedRecoveryCode());
     EXPECT_TRUE(f.session->profile());
-    f.session->signOut();
+    f.session->signOut(core::UnsavedChanges::Keep);
 
     f.session->signIn("ann@example.test", Password);
     EXPECT_FALSE(f.session->usedRecoveryCode());
@@ -92,7 +92,7 @@ TEST(SecondStep, AnAccountThatMustEnrolAsksAgainAfterSettingUpAFactor)
     EXPECT_TRUE(f.session->profile());
 
     // Cancelling drops the parked opening; with nothing pending it changes nothing.
-    f.session->signOut();
+    f.session->signOut(core::UnsavedChanges::Keep);
     f.session->signIn("ann@example.test", Password);
     f.session->cancelSecondStep();
     EXPECT_EQ(f.session->pendingSecondStep(), SecondStep::None);

@@ -56,7 +56,7 @@ struct SignInFixture {
     {
         auto other = sessionAt(backend.url());
         ASSERT_TRUE(other->signUp(email, "Someone", Password));
-        other->signOut();
+        other->signOut(UnsavedChanges::Keep);
     }
     // A vault file on this computer for the person, under the key of their password.
     std::shared_ptr<SessionVault> makeVault(const data::Guid& userId, const Bytes& key)

@@ -63,7 +63,7 @@ TEST(SignIn, TheAccountOpensTheVaultOfThisComputerAndRemembersTheSignIn)
     EXPECT_EQ(remembered->userId, userId.description());
     EXPECT_EQ(remembered->refreshToken, f.db()->session()->refreshToken);
     EXPECT_EQ(security::KeyVault::fromBase64(remembered->vaultKeyB64), vaultKeyOf("ann@example.test"));
-    f.session->signOut();
+    f.session->signOut(core::UnsavedChanges::Keep);
 
     // A vault file the password's key does not open is locked, not damaged.
     f.signUp("bob@example.test");
@@ -123,7 +123,7 @@ TEST(SignIn, OfflineSignInNeedsAnIdentityRecordOfThisPerson)
     // Once seen, the identity record under the known name opens the vault without a network.
     data::Profile profile{userId, "ann@example.test", "Ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     f.session->signedInForTests(profile, std::nullopt, "admin", vaultKeyOf("ann@example.test"));
-    f.session->signOut();   // keeps only the known-name record
+    f.session->signOut(core::UnsavedChanges::Keep);   // keeps only the known-name record
     offline = f.sessionAt(closed);
     offline->signIn("Ann@Example.test ", Password);
     EXPECT_TRUE(offline->offline());

@@ -1,0 +1,183 @@
+// The account on the backend once signed in: the organisation and role, the account
+// password (changed, forced to change, or reset through the e-mailed code or link).
+
+#include "OstrelAppCore/Session/AppSession.h"
+
+#include "OstrelData/OrgRows.h"
+
+namespace ostrel::core {
+
+namespace {
+
+std::string trimBlanks(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+} // namespace
+
+std::optional<data::Org> AppSession::loadOrg()
+{
+    if (m_offline)
+        return m_org;
+    m_db->rpc("accept_invites", data::JSONValue(data::JSONObject{}));
+    const auto orgs = m_db->select<data::Org>("orgs", "select=*&order=created_at");
+    m_org = orgs.empty() ? std::nullopt : std::optional(orgs.front());
+    const std::string user = userId().description();
+    if (!m_org) {
+        const auto memberships = m_db->select<data::OrgMember>("org_members", "select=*&user_id=eq." + user);
+        m_suspended = std::any_of(memberships.begin(), memberships.end(),
+                                  [](const data::OrgMember& row) { return row.suspended; });
+        saveIdentity();
+        return std::nullopt;
+    }
+    m_suspended = false;
+    const auto rows = m_db->select<data::OrgMember>(
+        "org_members", "select=*&org_id=eq." + m_org->id.description() + "&user_id=eq." + user);
+    m_role = rows.empty() ? std::string() : rows.front().role;
+    m_customRoleName.clear();
+    if (!rows.empty() && rows.front().customRoleId) {
+        const auto roles =
+            m_db->select<data::RoleRow>("org_roles", "select=*&id=eq." + rows.front().customRoleId->description());
+        m_customRoleName = roles.empty() ? std::string() : roles.front().name;
+    }
+    saveIdentity();
+    return m_org;
+}
+
+void AppSession::createOrg(const std::string& name)
+{
+    m_db->rpc("create_org", data::JSONValue::obj({{"p_name", trimBlanks(name)}}));
+    loadOrg();
+}
+
+void AppSession::changeAccountPassword(const std::string& current, const std::string& replacement)
+{
+    if (!m_db->session())
+        throw data::SupabaseError("Sign in first.", 401);
+    const std::string identity = email();
+    const security::DerivedKeys now = derive(identity, current);
+    try {
+        m_db->checkPassword(identity, now.authPassword);
+    } catch (const data::SupabaseError& error) {
+        if (error.code() == "invalid_credentials")
+            throw data::SupabaseError("The current account password isn't right.", 401, "invalid_credentials");
+        throw;
+    }
+    const security::DerivedKeys fresh = derive(identity, replacement);
+    m_db->updatePassword(fresh.authPassword);
+    if (m_accountAuth)
+        holdDerived(fresh);
+}
+
+bool AppSession::mustChangePassword() const
+{
+    if (m_passwordChangeDone)
+        return false;
+    const auto session = m_db->session();
+    return session && session->user.mustChangePassword;
+}
+
+void AppSession::completePasswordChange()
+{
+    m_db->updateUserData(data::JSONValue::obj({{"must_change_password", false}}));
+    m_passwordChangeDone = true;
+}
+
+void AppSession::sendResetCode(const std::string& email)
+{
+    cancelReset();
+    std::shared_ptr<data::OAuthLoopback> listener;
+    try {
+        listener = startLoopback();
+        listener->setSuccessPage("Email confirmed",
+                                 "Go back to Ostrel to choose your new password. You can close this tab.");
+    } catch (const data::SupabaseError&) {
+        // Without a free port the reset works with the e-mailed code alone.
+    }
+    const std::string verifier = data::Pkce::newVerifier();
+    {
+        std::lock_guard lock(m_resetLock);
+        m_resetLoopback = listener;
+        m_resetVerifier = verifier;
+    }
+    const std::string address = trimBlanks(email);
+    if (listener)
+        m_db->sendRecoveryCode(address, data::Pkce::challenge(verifier), listener->redirectUri());
+    else
+        m_db->sendRecoveryCode(address, std::nullopt, std::nullopt);
+}
+
+bool AppSession::waitForResetLink(const platform::CancelToken& cancel)
+{
+    std::shared_ptr<data::OAuthLoopback> listener;
+    std::optional<std::string> verifier;
+    {
+        std::lock_guard lock(m_resetLock);
+        listener = m_resetLoopback;
+        verifier = m_resetVerifier;
+    }
+    if (!listener || !verifier)
+        return false;
+    const data::OAuthResult visit = listener->wait(std::chrono::seconds(1200), cancel);
+    if (!visit.code)
+        throw data::SupabaseError(visit.errorDescription.value_or("The link didn't work. Ask for a new one."), 400,
+                                  visit.error.value_or("otp_expired"));
+    std::lock_guard finishing(m_resetFinishing);
+    m_db->exchangeAuthCode(*visit.code, *verifier);
+    m_signInMethod = "password";
+    tryLoadProfile();
+    return true;
+}
+
+void AppSession::cancelReset()
+{
+    std::shared_ptr<data::OAuthLoopback> listener;
+    {
+        std::lock_guard lock(m_resetLock);
+        listener = std::move(m_resetLoopback);
+        m_resetLoopback.reset();
+        m_resetVerifier.reset();
+    }
+    // Stopping ends a pending link wait.
+    if (listener)
+        listener->stop();
+}
+
+void AppSession::verifyResetCode(const std::string& email, const std::string& code)
+{
+    std::lock_guard finishing(m_resetFinishing);
+    m_db->verifyRecoveryCode(trimBlanks(email), trimBlanks(code));
+    m_signInMethod = "password";
+    tryLoadProfile();
+}
+
+void AppSession::tryLoadProfile()
+{
+    try {
+        loadProfile();
+    } catch (const data::SupabaseError& error) {
+        if (error.status() == 401 || error.status() == 403 || error.status() == 404)
+            m_profile.reset();
+    } catch (const std::exception&) {
+    }
+}
+
+void AppSession::finishReset(const std::string& newAccountPassword)
+{
+    if (m_pendingSecondStep != data::SecondStep::None)
+        throw data::SupabaseError("The second sign-in step hasn't passed.", 0, "no_step");
+    if (!m_db->session())
+        throw data::SupabaseError("Verify the emailed code first.", 401);
+    const security::DerivedKeys keys = derive(email(), newAccountPassword);
+    m_db->updatePassword(keys.authPassword);
+    holdDerived(keys);
+    openAccount();
+}
+
+} // namespace ostrel::core

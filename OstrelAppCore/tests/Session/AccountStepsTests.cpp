@@ -1,0 +1,203 @@
+// The account after sign-in on the stand-in: the organisation (invitations first), the
+// account password change and the forced one, and signing out with or without unsaved vault
+// changes, after which a second person signs in on the same session object.
+
+#include "SignInFixture.h"
+
+#include "OstrelVault/VaultStore.h"
+
+using namespace ostrel;
+using namespace ostrel::core;
+using namespace ostrel::core::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Ann = "ann@example.test";
+const std::string Bob = "bob@example.test";
+
+std::string derivedAuth(const std::string& email, const std::string& password)
+{
+    return security::KeyVault::derive(email, password, security::KdfParams::current).authPassword;
+}
+
+std::string idOf(const std::optional<data::JSONValue>& row)
+{
+    return row->find("id")->stringValue().value();
+}
+
+} // namespace
+
+TEST(AccountSteps, InvitationsAreAcceptedBeforeTheOrganisationIsRead)
+{
+    SignInFixture f;
+    f.signUp(Ann);
+    f.signUp(Bob);
+    f.session->signIn(Ann, Password);
+    f.session->createOrg("  Acme Ltd\t");
+    ASSERT_TRUE(f.session->org());
+    EXPECT_EQ(f.session->org()->name, "Acme Ltd");
+    EXPECT_EQ(f.session->role(), "owner");
+    const std::string acme = f.session->org()->id.description();
+    const auto role = f.db()->insert<data::JSONValue>(
+        "org_roles", data::JSONValue::obj({{"org_id", acme}, {"name", "Night shift"}, {"base", "operator"},
+                                           {"default_rights", data::JSONValue(data::JSONValue::Array{})}}));
+    f.db()->insertOnly("org_invites", data::JSONValue::obj({{"org_id", acme}, {"email", "BOB@example.test"},
+                                                            {"role", "operator"},
+                                                            {"invited_by", f.session->userId().description()}}));
+    f.session->signOut(UnsavedChanges::Keep);
+
+    f.session->signIn(Bob, Password);
+    ASSERT_TRUE(f.session->loadOrg());
+    EXPECT_EQ(f.session->org()->id.description(), acme);
+    EXPECT_EQ(f.session->role(), "operator");
+    EXPECT_EQ(f.session->customRoleName(), "");
+    EXPECT_FALSE(f.session->suspended());
+    // The identity record of this computer follows the organisation.
+    const auto identity = data::JSONValue::parse(*f.session->store().loadBlob("identity"));
+    EXPECT_EQ(identity.find("org")->find("name")->stringValue(), "Acme Ltd");
+    EXPECT_EQ(identity.find("role")->stringValue(), "operator");
+
+    // Bob's own organisation comes later; the oldest stays his.
+    f.session->createOrg("Bob's");
+    EXPECT_EQ(f.session->org()->id.description(), acme);
+    f.session->signOut(UnsavedChanges::Keep);
+
+    // A custom role gives its name; a suspended membership hides the organisation.
+    f.session->signIn(Ann, Password);
+    const std::string bobId = f.userIdOf(Bob).description();
+    f.db()->update("org_members", "org_id=eq." + acme + "&user_id=eq." + bobId,
+                   data::JSONValue::obj({{"custom_role_id", idOf(role)}}));
+    f.session->signOut(UnsavedChanges::Keep);
+    f.session->signIn(Bob, Password);
+    f.session->loadOrg();
+    EXPECT_EQ(f.session->customRoleName(), "Night shift");
+    f.session->signOut(UnsavedChanges::Keep);
+    f.backend.sql("update public.org_members set suspended = true where user_id = %s::uuid", "[\"" + bobId + "\"]");
+    f.backend.sql("delete from public.orgs where created_by = %s::uuid", "[\"" + bobId + "\"]");
+    f.session->signIn(Bob, Password);
+    EXPECT_EQ(f.session->loadOrg(), std::nullopt);
+    EXPECT_TRUE(f.session->suspended());
+}
+
+TEST(AccountSteps, AnUnconfirmedAddressTakesNoInvitation)
+{
+    SignInFixture f;
+    f.signUp(Ann);
+    f.session->signIn(Ann, Password);
+    f.session->createOrg("Acme");
+    f.db()->insertOnly("org_invites",
+                       data::JSONValue::obj({{"org_id", f.session->org()->id.description()}, {"email", Bob},
+                                             {"role", "admin"}, {"invited_by", f.session->userId().description()}}));
+    // Someone signs up with Bob's address and never confirms it.
+    f.backend.createUser(Bob, "whatever", false);
+    data::SupabaseClient impostor(data::SupabaseConfig(f.backend.url(), f.backend.publishableKey()));
+    impostor.setSession(data::SupabaseClient::parseSession(data::JSONValue::parse(f.backend.openSession(Bob, "password"))));
+    EXPECT_EQ(impostor.rpc("accept_invites", data::JSONValue(data::JSONObject{}))->text(), "0");
+    EXPECT_TRUE(impostor.select<data::JSONValue>("orgs", "select=*").empty());
+}
+
+TEST(AccountSteps, OfflineTheOrganisationIsTheRecordsAndAFailedInvitationStepKeepsIt)
+{
+    SignInFixture f;
+    f.signUp(Ann);
+    f.makeVault(f.userIdOf(Ann), vaultKeyOf(Ann));
+    f.session->signIn(Ann, Password);
+    f.session->createOrg("Acme");
+    const auto org = f.session->org();
+    ASSERT_TRUE(org);
+
+    // Invitations cannot be accepted: nothing is read, the organisation stays.
+    f.backend.sql("revoke execute on function public.accept_invites() from authenticated");
+    EXPECT_THROW(f.session->loadOrg(), data::SupabaseError);
+    EXPECT_EQ(f.session->org(), org);
+
+    // Without a network the organisation of the identity record is the answer, with no request
+    // (every request to this address would fail).
+    const auto offline = f.sessionAt("http://127.0.0.1:9");
+    offline->signIn(Ann, Password);
+    ASSERT_TRUE(offline->offline());
+    EXPECT_EQ(offline->loadOrg(), org);
+    EXPECT_EQ(offline->role(), "owner");
+}
+
+TEST(AccountSteps, TheAccountPasswordChangesOnlyWithTheCurrentOne)
+{
+    SignInFixture f;
+    f.signUp(Ann);
+    f.session->signIn(Ann, Password);
+    ASSERT_EQ(f.session->vaultStatus(), VaultStatus::Missing);
+    ASSERT_TRUE(f.session->holdsAccountPassword());
+
+    const auto wrong = failureOf([&] { f.session->changeAccountPassword("not it", "a new account password"); });
+    EXPECT_EQ(wrong.message(), "The current account password isn't right.");
+    EXPECT_EQ(wrong.status(), 401);
+    EXPECT_EQ(wrong.code(), "invalid_credentials");
+
+    const auto before = *f.db()->session();
+    f.session->changeAccountPassword(Password, "a new account password");
+    EXPECT_EQ(f.db()->session(), before);
+    EXPECT_NO_THROW(f.db()->checkPassword(Ann, derivedAuth(Ann, "a new account password")));
+    EXPECT_THROW(f.db()->checkPassword(Ann, derivedAuth(Ann, Password)), data::SupabaseError);
+    // A sign-in still in progress follows the new password for its vault step.
+    EXPECT_TRUE(f.session->isAccountPassword("a new account password"));
+    for (const auto& request : f.backend.requests())
+        EXPECT_EQ(request.body.find("a new account password"), std::string::npos);
+
+    f.session->signOut(UnsavedChanges::Keep);
+    EXPECT_EQ(failureOf([&] { f.session->changeAccountPassword("a", "b"); }).message(), "Sign in first.");
+}
+
+TEST(AccountSteps, AForcedChangeIsDoneOnceAndTheNextPersonStartsClean)
+{
+    SignInFixture f;
+    f.backend.createUser(Ann, derivedAuth(Ann, Password), true, R"({"must_change_password":true})");
+    f.backend.createUser(Bob, derivedAuth(Bob, Password), true, R"({"must_change_password":true})");
+
+    f.session->signIn(Ann, Password);
+    EXPECT_TRUE(f.session->mustChangePassword());
+    f.session->changeAccountPassword(Password, "Ann's own password");
+    f.session->completePasswordChange();
+    EXPECT_TRUE(f.db()->session()->user.mustChangePassword);   // the stored session still says so
+    EXPECT_FALSE(f.session->mustChangePassword());
+    f.session->keepTransferAudit(pairing::TransferAudit{});
+    f.session->signOut(UnsavedChanges::Keep);
+
+    // Bob on the same session object: his own forced change, and none of Ann's records.
+    f.session->signIn(Bob, Password);
+    EXPECT_TRUE(f.session->mustChangePassword());
+    EXPECT_TRUE(f.session->pendingTransferAudit().empty());
+    EXPECT_EQ(f.session->customRoleName(), "");
+    EXPECT_FALSE(f.session->suspended());
+}
+
+TEST(AccountSteps, SignOutKeepsOrDiscardsUnsavedChangesAsAsked)
+{
+    SignInFixture f;
+    f.signUp(Ann);
+    f.makeVault(f.userIdOf(Ann), vaultKeyOf(Ann));
+    f.session->signIn(Ann, Password);
+    const auto open = f.session->vault();
+    ASSERT_NE(open, nullptr);
+    {
+        auto gate = open->lock();
+        open->data()->settings["unsaved"] = "yes";
+        open->saveSoon();
+    }
+    open->onSaveStep([](vault::VaultStore::SaveStep) { throw vault::VaultSaveError("The disk is full."); });
+
+    EXPECT_THROW(f.session->signOut(UnsavedChanges::Keep), vault::VaultSaveError);
+    EXPECT_EQ(f.session->vault(), open);
+    EXPECT_TRUE(f.session->hasRememberedSession());
+    EXPECT_TRUE(f.db()->session());
+
+    f.session->signOut(UnsavedChanges::Discard);
+    EXPECT_EQ(f.session->vault(), nullptr);
+    EXPECT_FALSE(f.session->hasRememberedSession());
+    EXPECT_EQ(f.db()->session(), std::nullopt);
+    EXPECT_EQ(f.session->store().loadBlob("identity"), std::nullopt);
+    EXPECT_THROW(f.session->userId(), data::SupabaseError);
+    const auto onDisk = vault::VaultStore::open(open->path(), vaultKeyOf(Ann));
+    ASSERT_NE(onDisk, nullptr);
+    EXPECT_EQ(onDisk->data()->settings.count("unsaved"), 0u);
+}
