@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -224,6 +225,7 @@ public:
         if (!m_core)
             return std::nullopt;
         std::exception_ptr error;
+        std::optional<std::chrono::steady_clock::time_point> spinUntil;
         {
             std::unique_lock lock(m_core->mutex);
             for (;;) {
@@ -250,6 +252,17 @@ public:
                 }
                 if (cancel.isCancelled())
                     break;
+                if (!spinUntil)
+                    spinUntil = std::chrono::steady_clock::now() + SpinBeforeSleep;
+                if (std::chrono::steady_clock::now() < *spinUntil) {
+                    // While a producer streams, the next value is often a moment away: looking
+                    // again for a few microseconds costs less than sleeping and being woken.
+                    lock.unlock();
+                    for (int i = 0; i < 16; ++i)
+                        __builtin_ia32_pause();
+                    lock.lock();
+                    continue;
+                }
                 m_core->consumerWaiting = true;
                 m_core->changed.wait(lock, cancel.stopToken(), [&] {
                     return !m_core->items.empty() || m_core->state != Core::State::Open;
@@ -275,6 +288,8 @@ public:
     }
 
     bool isOpen() const { return m_core != nullptr || m_pull != nullptr || !m_taken.empty(); }
+
+    static constexpr auto SpinBeforeSleep = std::chrono::microseconds(20);
 
 private:
     using Core = detail::ChannelCore<T>;
