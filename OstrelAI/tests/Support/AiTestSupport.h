@@ -81,3 +81,51 @@ private:
 };
 
 } // namespace ostrel::ai::testing
+
+#include "OstrelAI/Chat/ChatModel.h"
+#include "OstrelAI/Providers/ProviderConfig.h"
+
+#include <filesystem>
+
+namespace ostrel::ai::testing {
+
+inline std::filesystem::path fixture(const std::string& name)
+{
+    return std::filesystem::path(OSTREL_AI_FIXTURES) / name;
+}
+
+inline ProviderEntry entryFor(std::string kind, std::string baseUrl, std::map<std::string, std::string> fields,
+                              std::string model = "test-model")
+{
+    ProviderEntry entry;
+    entry.id = "e1";
+    entry.kind = std::move(kind);
+    entry.baseUrl = std::move(baseUrl);
+    entry.fields = std::move(fields);
+    entry.model = std::move(model);
+    return entry;
+}
+
+inline ChatResult folded(Channel<ChatDelta> stream, std::vector<ChatDelta>* seen = nullptr)
+{
+    ChatAccumulator fold;
+    while (auto delta = stream.next()) {
+        if (seen)
+            seen->push_back(*delta);
+        fold.add(*delta);
+    }
+    return fold.toResult();
+}
+
+} // namespace ostrel::ai::testing
+
+#include "OstrelAI/Core/AiError.h"
+
+#include <ostream>
+
+namespace ostrel::ai {
+inline void PrintTo(const AiError& error, std::ostream* out)
+{
+    *out << "AiError(\"" << error.message() << "\", " << error.kindName() << ")";
+}
+} // namespace ostrel::ai

@@ -1,0 +1,137 @@
+#include "OstrelAI/Client/AiClient.h"
+
+#include "OstrelAI/tests/Support/AiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace ostrel::ai;
+using namespace ostrel::ai::testing;
+using namespace std::chrono_literals;
+using ostrel::testsupport::ProviderFixture;
+using ostrel::testsupport::ProviderServer;
+
+namespace {
+
+void expectRefusal(const std::function<void()>& work, const std::string& message)
+{
+    try {
+        work();
+        ADD_FAILURE() << "not refused";
+    } catch (const AiError& error) {
+        EXPECT_EQ(error, AiError(message, AiErrorKind::Config));
+    }
+}
+
+} // namespace
+
+TEST(AiClient, RefusalsComeBeforeAnyTraffic)
+{
+    struct Case { const char* name; ProviderEntry entry; std::string message; };
+    const Case cases[] = {
+        {"plan, with a model", entryFor("anthropic_subscription", "", {}, "opus"),
+         "Subscriptions run through the plan's own program, not the API client"},
+        {"plan, without a model", entryFor("openai_subscription", "", {}, ""),
+         "Subscriptions run through the plan's own program, not the API client"},
+        {"no model", entryFor("openai", "", {{"apiKey", "k"}}, ""), "Choose a model"},
+        {"Azure without a deployment", entryFor("azure_ai", "", {{"endpoint", "https://r"}, {"apiKey", "k"}}, ""),
+         "Missing: Deployment name"},
+        {"no key", entryFor("anthropic", "", {}), "Missing: API key"},
+        {"several missing", entryFor("bedrock", "", {}, ""),
+         "Missing: Region, Access key ID, Secret access key, Model ID or inference profile"},
+        {"own server without address", entryFor("openai_compatible", "", {}), "Missing: Address"},
+        {"unknown kind", entryFor("ollama", "", {}), "Unknown provider"},
+        {"a wire without an adapter yet", entryFor("gemini", "", {{"apiKey", "k"}}), "Unknown provider"},
+    };
+    auto transport = std::make_shared<RecordingTransport>();
+    AiClient client(transport);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectRefusal([&] { client.chat(c.entry, {ChatMessage::user("hi")}, std::nullopt, {}); }, c.message);
+        expectRefusal([&] { folded(client.stream(c.entry, {ChatMessage::user("hi")}, std::nullopt)); }, c.message);
+    }
+    EXPECT_TRUE(transport->requests().empty());
+}
+
+TEST(AiClient, ErrorsLoseTheEntrysSecrets)
+{
+    ProviderServer server;
+    server.route("/v1/chat/completions",
+                 ProviderFixture::json(400, R"({"error":{"message":"bad key my-own-secret-value and code 12345"}})"));
+    LoopbackMode loopback;
+    AiClient client(std::make_shared<URLSessionTransport>());
+    // A key that no redaction rule would recognise is still taken out as a literal.
+    auto entry = entryFor("openai_compatible", server.url() + "/v1", {{"apiKey", "my-own-secret-value"}});
+    try {
+        client.chat(entry, {ChatMessage::user("hi")}, std::nullopt, {});
+        FAIL();
+    } catch (const AiError& error) {
+        EXPECT_EQ(error, AiError("HTTP 400: bad key [removed] and code 12345", AiErrorKind::Bad));
+    }
+    // A secret of five characters or fewer is not a literal to remove.
+    entry.fields["apiKey"] = "12345";
+    server.route("/v1/chat/completions", ProviderFixture::json(400, R"({"error":{"message":"code 12345"}})"));
+    try {
+        client.chat(entry, {ChatMessage::user("hi")}, std::nullopt, {});
+        FAIL();
+    } catch (const AiError& error) {
+        EXPECT_EQ(error.message(), "HTTP 400: code 12345");
+    }
+    ostrel::platform::CancelSource cancel;
+    cancel.cancel();
+    EXPECT_THROW(client.chat(entry, {ChatMessage::user("hi")}, std::nullopt, cancel.token()), ostrel::CancelledError);
+}
+
+TEST(AiClient, StoppingAStreamEndsItsRequest)
+{
+    ProviderServer server;
+    server.route("/v1/chat/completions",
+                 ProviderFixture::parse("HTTP 200\nContent-Type: text/event-stream\n\n"
+                                        "data: {\"choices\":[{\"delta\":{\"content\":\"one\"}}]}\n\n"
+                                        "<<<pause 60000>>>data: {\"choices\":[{\"delta\":{\"content\":\"two\"}}]}\n\n"));
+    LoopbackMode loopback;
+    AiClient client(std::make_shared<URLSessionTransport>());
+    const auto entry = entryFor("openai", server.url() + "/v1", {{"apiKey", "k"}});
+    {
+        auto stream = client.stream(entry, {ChatMessage::user("hi")}, std::nullopt);
+        EXPECT_EQ(stream.next(), (ChatDelta{.text = "one"}));
+    }
+    EXPECT_TRUE(server.waitForAbandoned(1, 10s));
+}
+
+TEST(AiClient, CallsAtOnceDoNotMix)
+{
+    ProviderServer server;
+    for (const char* name : {"a", "b", "c", "d"})
+        server.route(std::string("/") + name + "/chat/completions",
+                     ProviderFixture::parse(std::string("HTTP 200\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"") + name +
+                                            "1\"}}]}\n\n<<<pause 10>>>data: {\"choices\":[{\"delta\":{\"content\":\"" + name +
+                                            "2\"}}]}\n\ndata: [DONE]\n\n"));
+    LoopbackMode loopback;
+    AiClient client(std::make_shared<URLSessionTransport>());
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (const std::string name : {"a", "b", "c", "d"})
+        threads.emplace_back([&, name] {
+            const auto entry = entryFor("openai", server.url() + "/" + name, {{"apiKey", "k"}});
+            right += folded(client.stream(entry, {ChatMessage::user(name)}, std::nullopt)).text == name + "1" + name + "2";
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(right, 4);
+}
+
+TEST(AiClient, GuardedClientRefusesMetadataAddresses)
+{
+    LoopbackMode loopback;
+    auto client = AiClient::guarded();
+    const auto entry = entryFor("openai_compatible", "http://169.254.169.254/v1", {});
+    try {
+        client->chat(entry, {ChatMessage::user("hi")}, std::nullopt, {});
+        FAIL();
+    } catch (const AiError& error) {
+        EXPECT_EQ(error.kind(), AiErrorKind::Config);
+        EXPECT_EQ(error.message(), "That address is a cloud metadata service, which Ostrel does not send requests to.");
+    }
+}
