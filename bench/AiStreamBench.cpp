@@ -3,8 +3,11 @@
 // (this program reading curl's output pipe), in the same run. Two streams: 100,000 small events
 // sent as they are made, and one 10 MB chunk holding 100,000 events (also at twice the size, to
 // show time stays linear in the input). Prints events per second, time to the first event and
-// peak memory of both, and the ratios.
+// peak memory of both, and the ratios. Last, a replayed chat stream of 100,000 deltas read
+// through AiClient::stream (the adapter's parsing and the client's cleaning included), beside
+// curl on the same stream: deltas per second and time to the first delta.
 
+#include "OstrelAI/Client/AiClient.h"
 #include "OstrelAI/Http/AiHttp.h"
 #include "OstrelAI/Http/URLSessionTransport.h"
 
@@ -123,6 +126,28 @@ Result reference(const std::string& url)
     return result;
 }
 
+// The chat stream through the whole client: deltas of an OpenAI-style answer.
+Result client(const std::string& url)
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKiB("VmRSS:");
+    ai::AiClient aiClient(std::make_shared<ai::URLSessionTransport>());
+    ai::ProviderEntry entry;
+    entry.kind = "openai_compatible";
+    entry.baseUrl = url;
+    entry.model = "bench";
+    Result result;
+    const auto start = Clock::now();
+    auto deltas = aiClient.stream(entry, {ai::ChatMessage::user("go")}, std::nullopt);
+    while (auto delta = deltas.next()) {
+        if (result.events++ == 0)
+            result.firstSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.peakKiB = statusKiB("VmHWM:") - before;
+    return result;
+}
+
 Result best(Result (*run)(const std::string&), const std::string& url)
 {
     Result chosen;
@@ -134,9 +159,9 @@ Result best(Result (*run)(const std::string&), const std::string& url)
     return chosen;
 }
 
-void report(const char* name, const std::string& url)
+void report(const char* name, const std::string& url, Result (*run)(const std::string&) = ours)
 {
-    const Result mine = best(ours, url);
+    const Result mine = best(run, url);
     const Result theirs = best(reference, url);
     std::printf("%-22s ours %9.0f events/s, first %7.2f ms, peak +%6ld KiB (%zu events)\n", name,
                 double(mine.events) / mine.seconds, mine.firstSeconds * 1e3, mine.peakKiB, mine.events);
@@ -156,8 +181,11 @@ int main()
     testsupport::HttpServer server([&](const testsupport::HttpExchange& exchange) {
         testsupport::HttpReply reply;
         reply.headers = {{"Content-Type", "text/event-stream"}};
-        const std::string* body = exchange.path == "/small" ? &small : exchange.path == "/wide" ? &wide : &wider;
-        const bool piecewise = exchange.path == "/small";
+        const bool chat = exchange.path == "/chat/chat/completions";
+        const std::string* body = exchange.path == "/small" || chat ? &small
+            : exchange.path == "/wide"                               ? &wide
+                                                                     : &wider;
+        const bool piecewise = exchange.path == "/small" || chat;
         reply.stream = [body, piecewise](testsupport::ChunkWriter& writer) {
             if (!piecewise) {
                 writer.write(*body);
@@ -182,7 +210,16 @@ int main()
     report("one 20 MB chunk", server.url() + "/wider");
     const Result ten = best(ours, server.url() + "/wide");
     const Result twenty = best(ours, server.url() + "/wider");
-    std::printf("\nOne chunk, twice the input: %.2fx the time (linear is 2)\n", twenty.seconds / ten.seconds);
+    std::printf("\nOne chunk, twice the input: %.2fx the time (linear is 2)\n\n", twenty.seconds / ten.seconds);
+    // curl reads the same bytes at the path the client asks for.
+    const Result mine = best(client, server.url() + "/chat");
+    const Result theirs = best(reference, server.url() + "/chat/chat/completions");
+    std::printf("%-22s ours %9.0f deltas/s, first %7.2f ms, peak +%6ld KiB (%zu deltas)\n", "AiClient::stream",
+                double(mine.events) / mine.seconds, mine.firstSeconds * 1e3, mine.peakKiB, mine.events);
+    std::printf("%-22s curl %9.0f events/s, first %7.2f ms, peak  %6ld KiB (%zu events)\n", "",
+                double(theirs.events) / theirs.seconds, theirs.firstSeconds * 1e3, theirs.peakKiB, theirs.events);
+    std::printf("%-22s ratio (curl time / ours): whole %.2fx, first %.2fx\n", "", theirs.seconds / mine.seconds,
+                theirs.firstSeconds / mine.firstSeconds);
     server.stop();
     return 0;
 }
