@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -36,6 +38,9 @@ std::filesystem::path created(std::filesystem::path folder)
     return folder;
 }
 
+std::mutex confinement;                    // guards confined
+std::optional<std::filesystem::path> confined;
+
 // A private folder is a real folder (not a link), owned by this user, that nobody else may use.
 bool isPrivateFolder(const std::filesystem::path& path, struct stat& info)
 {
@@ -58,24 +63,92 @@ std::filesystem::path home()
     throw FileError("The home folder of this user could not be found.");
 }
 
+void confine(std::optional<std::filesystem::path> root)
+{
+    std::lock_guard lock(confinement);
+    confined = std::move(root);
+}
+
+std::optional<std::filesystem::path> confinedRoot()
+{
+    std::lock_guard lock(confinement);
+    return confined;
+}
+
 std::filesystem::path dataFolder()
 {
+    if (const auto root = confinedRoot())
+        return created(*root / "data");
     return created(fromEnvironment("XDG_DATA_HOME", home() / ".local/share") / AppFolder);
 }
 
 std::filesystem::path logsFolder()
 {
+    if (const auto root = confinedRoot())
+        return created(*root / "logs");
     return created(fromEnvironment("XDG_STATE_HOME", home() / ".local/state") / AppFolder / "logs");
+}
+
+std::filesystem::path documentsFolder()
+{
+    if (const auto root = confinedRoot())
+        return *root / "Documents";
+    const std::filesystem::path fallback = home() / "Documents";
+    if (const auto named = fromEnvironment("XDG_DOCUMENTS_DIR", {}); !named.empty())
+        return named;
+    // Lines such as XDG_DOCUMENTS_DIR="$HOME/Documents": absolute, or relative to $HOME.
+    std::ifstream dirs(configHome() / "user-dirs.dirs");
+    std::string line;
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    while (std::getline(dirs, line)) {
+        if (line.rfind(key, 0) != 0)
+            continue;
+        std::string value = line.substr(key.size());
+        if (value.size() < 2 || value.front() != '"' || value.back() != '"')
+            return fallback;
+        value = value.substr(1, value.size() - 2);
+        while (value.size() > 1 && value.back() == '/')
+            value.pop_back();
+        if (value == "$HOME")
+            return fallback;   // the home folder itself: the folder is switched off
+        std::filesystem::path path;
+        if (value.rfind("$HOME/", 0) == 0)
+            path = home() / value.substr(6);
+        else if (!value.empty() && value.front() == '/')
+            path = value;
+        else
+            return fallback;
+        return path;
+    }
+    return fallback;
 }
 
 std::filesystem::path sessionsFolder()
 {
-    return created(home() / "Documents" / "Ostrel Sessions");
+    return created(documentsFolder() / "Ostrel Sessions");
 }
 
 std::filesystem::path configHome()
 {
+    if (const auto root = confinedRoot())
+        return *root / "config";
     return fromEnvironment("XDG_CONFIG_HOME", home() / ".config");
+}
+
+std::filesystem::path configFolder()
+{
+    return created(configHome() / AppFolder);
+}
+
+std::optional<std::filesystem::path> runtimeFolder()
+{
+    struct stat info {};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        std::filesystem::path path(runtime);
+        if (path.is_absolute() && isPrivateFolder(path, info))
+            return path;
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path privateTemp()

@@ -4,6 +4,7 @@
 // ignored, as the base directory specification says. Failures throw FileError (Files.h).
 
 #include <filesystem>
+#include <optional>
 
 namespace ostrel::platform {
 
@@ -13,10 +14,23 @@ namespace Paths {
     std::filesystem::path dataFolder();
     // $XDG_STATE_HOME/Ostrel/logs (default ~/.local/state/Ostrel/logs), created 0700.
     std::filesystem::path logsFolder();
-    // ~/Documents/Ostrel Sessions, created 0700 on first use.
+    // The person's documents folder: $XDG_DOCUMENTS_DIR, else the one user-dirs.dirs names
+    // (in $XDG_CONFIG_HOME), else ~/Documents. Not created.
+    std::filesystem::path documentsFolder();
+    // "Ostrel Sessions" in the documents folder, created 0700 on first use.
     std::filesystem::path sessionsFolder();
     // $XDG_CONFIG_HOME (default ~/.config): other programs' settings, e.g. autostart entries.
     std::filesystem::path configHome();
+    // $XDG_CONFIG_HOME/Ostrel: the application's own settings, created 0700 on first use.
+    std::filesystem::path configFolder();
+    // $XDG_RUNTIME_DIR when it is set and private; nothing otherwise.
+    std::optional<std::filesystem::path> runtimeFolder();
+
+    // Keeps every folder above inside `root` for the rest of the process (the demo, which must
+    // leave nothing behind): data, logs, documents and configuration all move under it. The
+    // private temporary folder stays where it is. None: the person's own folders again.
+    void confine(std::optional<std::filesystem::path> root);
+    std::optional<std::filesystem::path> confinedRoot();
     // A folder only this user can use: $XDG_RUNTIME_DIR when set and private (a real folder of
     // this user, closed to others), else ostrel-<uid> under the system temporary folder
     // ($TMPDIR, else /tmp), created 0700 and checked for owner, mode and links on every call.

@@ -18,8 +18,12 @@ std::vector<CommandMenu> AppCommands::build(const std::shared_ptr<TabList>& tabs
 {
     const std::weak_ptr<TabList> weakTabs = tabs;
     const std::weak_ptr<AppState> weakApp = app;
-    const auto current = tabs ? tabs->current() : nullptr;
-    const bool pageShown = app && app->page.get().has_value();
+    // The tab commands act on the tab of the window that has the focus; a page covers only the
+    // main window's tabs.
+    const auto current = tabs ? tabs->focused() : nullptr;
+    const auto selected = tabs ? tabs->current() : nullptr;
+    const bool poppedOut = current && (!selected || current->id() != selected->id());
+    const bool pageShown = app && app->page.get().has_value() && !poppedOut;
     const bool noTab = !current || pageShown;
     const bool signedOut = !app || !app->signedIn.get();
     const bool noTabsOpen = !tabs || tabs->tabs().empty();
@@ -29,7 +33,7 @@ std::vector<CommandMenu> AppCommands::build(const std::shared_ptr<TabList>& tabs
     const auto onTab = [weakTabs](auto act) {
         return [weakTabs, act] {
             if (auto model = weakTabs.lock())
-                if (auto tab = model->current())
+                if (auto tab = model->focused())
                     act(*model, tab);
         };
     };
@@ -63,14 +67,28 @@ std::vector<CommandMenu> AppCommands::build(const std::shared_ptr<TabList>& tabs
                       {"Split Right", "Ctrl+Shift+D", !noTab, onTab([](TabList& m, auto tab) { m.split(tab); })},
                       {"Move Tab to Its Own Window", "", !noTab, onTab([](TabList& m, auto tab) { m.popOut(tab); })},
                       separator(),
-                      {"Close Tab", "Ctrl+Shift+W", !noTabsOpen, onTab([](TabList& m, auto tab) {
+                      {"Close Tab", "Ctrl+Shift+W", !noTabsOpen || poppedOut, onTab([](TabList& m, auto tab) {
                            if (auto pane = tab->activeSplit())
                                m.closePane(pane);
                            else
                                m.close(tab);
-                       })}}});
+                       })},
+                      separator(),
+                      {"Quit", "Ctrl+Q", true,
+                       [weakApp] {
+                           if (auto self = weakApp.lock(); self && self->requestQuit)
+                               self->requestQuit();
+                       }}}});
+    const auto onPane = [onTab](auto act) {
+        return onTab([act](TabList&, std::shared_ptr<TabItem> tab) {
+            auto pane = tab->activeSplit();
+            act(*(pane ? pane : tab));
+        });
+    };
     menus.push_back({"Edit",
-                     {separator(),
+                     {{"Copy", "Ctrl+Shift+C", !noTab, onPane([](TabItem& pane) { pane.copy(); })},
+                      {"Paste", "Ctrl+Shift+V", !noTab, onPane([](TabItem& pane) { pane.paste(); })},
+                      separator(),
                       {"Clear Scrollback", "Ctrl+Alt+Shift+K", !noTab, onTab([](TabList&, auto tab) {
                            auto pane = tab->activeSplit();
                            (pane ? pane : tab)->clearScrollback();
@@ -138,7 +156,9 @@ std::vector<CommandMenu> AppCommands::build(const std::shared_ptr<TabList>& tabs
                                 }});
     }
     menus.push_back(std::move(window));
-    menus.push_back({"Help", {{"Ostrel Help", "Ctrl+Shift+?", true, std::move(openHelp)}}});
+    // "?" is itself a shifted key: the desktop reports Ctrl+Shift+/ as Ctrl+?, which is how the
+    // toolkit must be told the binding, whatever the keyboard layout.
+    menus.push_back({"Help", {{"Ostrel Help", "Ctrl+?", true, std::move(openHelp)}}});
     return menus;
 }
 

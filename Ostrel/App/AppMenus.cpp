@@ -1,5 +1,7 @@
 #include "Ostrel/App/AppMenus.h"
 
+#include "OstrelTerminalView/TerminalKeyMap.h"
+
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
@@ -26,6 +28,7 @@ void installMenus(QMenuBar& bar, Build build)
 {
     auto shared = std::make_shared<Build>(std::move(build));
     const auto menus = (*shared)();
+    QList<QKeySequence> shortcuts;
     for (size_t m = 0; m < menus.size(); ++m) {
         QMenu* menu = bar.addMenu(QString::fromStdString(menus[m].title));
         std::vector<QAction*> actions;
@@ -36,10 +39,11 @@ void installMenus(QMenuBar& bar, Build build)
                 continue;
             }
             QAction* action = menu->addAction(QString::fromStdString(command.title));
-            if (!command.shortcut.empty())
+            if (!command.shortcut.empty()) {
                 action->setShortcut(QKeySequence(QString::fromStdString(command.shortcut), QKeySequence::PortableText));
+                shortcuts << action->shortcut();
+            }
             action->setShortcutContext(Qt::ApplicationShortcut);
-            action->setEnabled(command.enabled);
             QObject::connect(action, &QAction::triggered, action, [shared, m, i] {
                 // Worked out again now: a shortcut may fire long after the menu was last open.
                 if (auto fresh = commandAt(*shared, m, i); fresh && fresh->enabled && fresh->run)
@@ -58,7 +62,12 @@ void installMenus(QMenuBar& bar, Build build)
                 actions[i]->setEnabled(fresh[m].items[i].enabled);
             }
         });
+        QObject::connect(menu, &QMenu::aboutToHide, menu, [actions] {
+            for (QAction* action : actions)
+                action->setEnabled(true);
+        });
     }
+    terminal::TerminalKeyMap::setApplicationShortcuts(shortcuts);
 }
 
 } // namespace ostrel::app

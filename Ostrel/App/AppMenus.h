@@ -1,7 +1,9 @@
 #pragma once
-// The menu bar over the menu commands: the actions exist all the time (so their shortcuts
-// work with every menu closed) and take their titles and enabled states afresh from the
-// commands each time a menu opens; a triggered action asks the commands again before it runs.
+// The menu bar over the menu commands: the actions exist all the time and stay enabled while
+// their menu is closed, so every shortcut works whatever happened since a menu last opened; an
+// open menu shows the titles and enabled states worked out afresh, and a triggered action asks
+// the commands again before it runs (a disabled command does nothing). The shortcuts are also
+// told to the terminal views, which leave exactly those keys to the application.
 
 #include "Ostrel/App/AppCommands.h"
 

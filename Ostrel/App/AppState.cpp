@@ -125,6 +125,8 @@ AppState::~AppState()
     // The session holds files in the demo folder: let it go before the folder.
     session.reset();
     if (m_demoFolder) {
+        if (platform::Paths::confinedRoot() == m_demoFolder)
+            platform::Paths::confine(std::nullopt);
         std::error_code error;
         fs::remove_all(*m_demoFolder, error);
     }
@@ -171,21 +173,26 @@ void AppState::start(const ConfigSearch& search)
 void AppState::startDemo()
 {
     // A private folder of its own, made exclusively: an existing one (planted or left over)
-    // is never reused.
+    // is never reused. Every file of the run goes into it, and it goes with the run.
     const fs::path folder = fs::temp_directory_path() / ("ostrel-demo-" + upper(data::Guid::random().description()));
     if (::mkdir(folder.c_str(), 0700) != 0) {
         startupError.set("Ostrel couldn't make the demo's folder: " + std::string(std::strerror(errno)));
         return;
     }
     m_demoFolder = folder;
+    platform::Paths::confine(folder);
     // Random keys each run: nothing needs them fixed, and the folder goes with the run.
     const Bytes storeKey = platform::Crypto::randomBytes(32);
-    const Bytes userKey = platform::Crypto::randomBytes(32);
     if (m_parts.makeSession)
         session = m_parts.makeSession(data::SupabaseConfig(demoAddress, "demo-publishable-key"), folder, storeKey);
-    if (!session)
-        return;
+    if (session)
+        startDemoPeriod();
+}
 
+void AppState::startDemoPeriod()
+{
+    const fs::path folder = *m_demoFolder;
+    const Bytes userKey = platform::Crypto::randomBytes(32);
     data::Profile profile;
     profile.userId = data::Guid::random();
     profile.email = "demo@demo.invalid";
@@ -345,6 +352,13 @@ void AppState::endSignedInPeriod()
     }
     signIn.set(m_parts.makeSignIn ? m_parts.makeSignIn(*this, enterLater()) : nullptr);
     signedIn.set(false);
+    // The demo's made-up person has nothing to sign in with: a new demo period begins, over
+    // a new vault, instead of a sign-in screen that could never be left.
+    if (isDemo() && !signIn.get())
+        platform::MainQueue::post([weak = weak_from_this()] {
+            if (auto self = weak.lock(); self && !self->signedIn.get() && self->session)
+                self->startDemoPeriod();
+        });
 }
 
 void AppState::connect(const data::ClientRow& client)

@@ -114,6 +114,9 @@ public:
     std::function<terminal::TerminalAppearance(const std::optional<data::ClientRow>&)> appearanceFor;
     std::vector<std::function<void(TabItem&)>> tabCreated;
     std::vector<std::function<void()>> signOutHooks;
+    // The ordered quit of the windowed run (File > Quit, the tray's Quit): asks first while work
+    // is open. Empty outside the windowed run.
+    std::function<void()> requestQuit;
 
     const std::vector<std::string>& arguments() const { return m_arguments; }
     bool isDemo() const { return m_demoFolder.has_value(); }
@@ -142,7 +145,8 @@ public:
     void lock();
     // Ends the signed-in period on the main queue and returns at once: the hooks, the
     // background connections, the vault (saved first: a failed save is offered again), the
-    // session's sign-out, a new sign-in model, the sign-in view.
+    // session's sign-out, a new sign-in model, the sign-in view. In the demo, whose made-up
+    // person cannot sign in again, a new demo period follows over a new vault.
     void signOut();
     // Writes the open vault's pending save; a failure is shown and may be tried again. Used
     // before signing out and before quitting. false when the person chose to go on without
@@ -175,6 +179,7 @@ private:
     AppState(std::vector<std::string> arguments, AppParts parts);
     void start(const ConfigSearch& search);
     void startDemo();
+    void startDemoPeriod();
     void enter();
     void endSignedInPeriod();
     std::function<void()> enterLater();

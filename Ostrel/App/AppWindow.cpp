@@ -11,7 +11,7 @@
 #include <QMenuBar>
 
 #include <QMetaObject>
-#include <QVBoxLayout>
+#include <QGridLayout>
 
 namespace ostrel::app {
 
@@ -20,13 +20,16 @@ AppWindow::AppWindow(std::shared_ptr<AppState> app, std::optional<TabViews> tabs
 {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Ostrel"));
-    setMinimumSize(720, 520);
     resize(1100, 700);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    m_grid = new QGridLayout(this);
+    m_grid->setContentsMargins(0, 0, 0, 0);
+    m_grid->setSpacing(0);
     auto* bar = new QMenuBar(this);
-    layout->setMenuBar(bar);
+    m_grid->setMenuBar(bar);
+    // The window is never smaller than its floor, nor than what the content needs.
+    m_grid->setSizeConstraint(QLayout::SetMinimumSize);
+    m_grid->setColumnMinimumWidth(0, MinimumWidth);
+    m_grid->setRowMinimumHeight(0, MinimumHeight - bar->sizeHint().height());
     installMenus(*bar, [app = std::weak_ptr<AppState>(m_app)] {
         const auto state = app.lock();
         return state ? AppCommands::build(state->tabs.lock(), state, [site = state->site()] { HelpFeature::open(std::nullopt, site); })
@@ -50,6 +53,7 @@ AppWindow::~AppWindow()
     *m_alive = false;
 }
 
+
 void AppWindow::rebuild()
 {
     QWidget* next = nullptr;
@@ -62,11 +66,11 @@ void AppWindow::rebuild()
         next = new StartupProblem(*m_app->startupError);
     }
     if (m_content) {
-        layout()->removeWidget(m_content);
+        m_grid->removeWidget(m_content);
         m_content->deleteLater();
     }
     m_content = next;
-    layout()->addWidget(next);
+    m_grid->addWidget(next, 0, 0);
     if (!*m_app->signedIn)
         m_host.reset();
 }

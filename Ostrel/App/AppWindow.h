@@ -7,6 +7,8 @@
 
 #include <QWidget>
 
+class QGridLayout;
+
 #include <memory>
 #include <optional>
 
@@ -24,6 +26,11 @@ public:
 
     QWidget* content() const { return m_content; }
 
+    // The smallest window: 720 by 520, wider while the content needs more (a page's header row
+    // of buttons), so nothing of it is cut off.
+    static constexpr int MinimumWidth = 720;
+    static constexpr int MinimumHeight = 520;
+
 private:
     void rebuild();
 
@@ -31,6 +38,7 @@ private:
     std::optional<TabViews> m_tabs;
     std::unique_ptr<RootWindowHost> m_host;
     QWidget* m_content = nullptr;
+    QGridLayout* m_grid = nullptr;
     bool m_queued = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

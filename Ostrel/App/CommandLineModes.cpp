@@ -22,7 +22,7 @@ bool has(const Arguments& arguments, std::string_view name)
 // A role whose subsystem this build does not have ends with status 1 and one line saying so.
 int unavailable(const ModeConsole& console, std::string_view role)
 {
-    console.write(std::string(role) + " is not available in this build.\n");
+    console.fail(std::string(role) + " is not available in this build.\n");
     return 1;
 }
 
@@ -63,6 +63,22 @@ const Mode Modes[] = {
 
 } // namespace
 
+namespace {
+
+void writeTo(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t sent = ::write(fd, text.data(), text.size());
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return;
+        text.remove_prefix(static_cast<size_t>(sent));
+    }
+}
+
+} // namespace
+
 ModeConsole ModeConsole::standard()
 {
     return {
@@ -77,16 +93,8 @@ ModeConsole ModeConsole::standard()
                     return input;
             }
         },
-        [](std::string_view text) {
-            while (!text.empty()) {
-                const ssize_t sent = ::write(STDOUT_FILENO, text.data(), text.size());
-                if (sent < 0 && errno == EINTR)
-                    continue;
-                if (sent <= 0)
-                    return;
-                text.remove_prefix(static_cast<size_t>(sent));
-            }
-        },
+        [](std::string_view text) { writeTo(STDOUT_FILENO, text); },
+        [](std::string_view text) { writeTo(STDERR_FILENO, text); },
     };
 }
 

@@ -12,10 +12,13 @@
 
 namespace ostrel::app {
 
-// Standard input and output of a helper mode; tests give their own.
+// Standard input, output and error of a helper mode; tests give their own.
 struct ModeConsole {
     std::function<std::string()> readAllInput;      // all of standard input, as bytes
     std::function<void(std::string_view)> write;    // to standard output, as given
+    std::function<void(std::string_view)> error;    // to standard error; none: to `write`
+    // The program's own messages go to standard error, so a helper's output stays clean.
+    void fail(std::string_view text) const { (error ? error : write)(text); }
     static ModeConsole standard();
 };
 

@@ -9,6 +9,7 @@
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Tabs/TabsModel.h"
+#include "Ostrel/App/AppIcon.h"
 #include "Ostrel/App/AppWindow.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
 #include "Ostrel/Tabs/TerminalArea.h"
@@ -25,7 +26,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -46,12 +50,12 @@ void requestQuit(int)
     (void)!::write(quitPipe[1], &byte, 1);
 }
 
-void installQuitSignals(QApplication& application)
+void installQuitSignals(QApplication& application, std::function<void()> quit)
 {
     if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &application);
-    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, std::move(quit));
     struct sigaction action {};
     action.sa_handler = requestQuit;
     sigemptyset(&action.sa_mask);
@@ -72,20 +76,25 @@ std::optional<std::string> OstrelApp::argument(const std::vector<std::string>& a
 int OstrelApp::run(int argc, char** argv, StartDecision decision)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
+    if (const auto missing = missingDisplay()) {
+        std::fputs(missing->c_str(), stderr);
+        return 1;
+    }
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(product::name.data(), static_cast<int>(product::name.size())));
     QGuiApplication::setDesktopFileName(QString::fromUtf8(product::applicationId.data(),
                                                           static_cast<int>(product::applicationId.size())));
+    QApplication::setWindowIcon(AppIcon::icon());
     installQtMainQueue();
-    installQuitSignals(application);
 
+    // The root state first: a demo makes its own folder, which then holds every file of the
+    // run, the settings file among them.
+    const auto app = AppState::make(arguments, AppComposition::parts());
     // The settings object lives for the process; reports hold it weakly.
     core::AppSettings& settings = SettingsFeature::settings(arguments);
     const std::shared_ptr<core::AppSettings> settingsHandle(&settings, [](core::AppSettings*) {});
     ThemeController::apply(SettingsFeature::theme(arguments, settings));
-
-    const auto app = AppState::make(arguments, AppComposition::parts());
     ReportsFeature::start(settingsHandle, {.isDemo = app->isDemo()});
 
     auto& controller = BackgroundFeature::controller();
@@ -94,18 +103,40 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     // The window's one tab model, for the whole run.
     const WindowedParts parts = AppComposition::window(app);
     AppWindow* window = parts.window;
-    auto tabList = parts.tabs;
-    auto model = parts.model;
+
+    // The ordered end, run once while the event loop still turns (so what the windows leave
+    // to it is done): the tray (which releases the lock), the features' own steps, every tab
+    // and pop-out window, the background connections, then the vault written to disk.
+    bool ended = false;
+    const auto shutdown = [&] {
+        if (std::exchange(ended, true))
+            return;
+        controller.stop();
+        const auto hooks = std::move(app->signOutHooks);
+        for (const auto& hook : hooks)
+            hook();
+        parts.model->closeAll();
+        if (app->connections)
+            app->connections->closeAll();
+        app->saveVault();
+    };
+    const auto quit = [&] {
+        shutdown();
+        QCoreApplication::quit();
+    };
+    const auto askToQuit = [&] {
+        if (confirmQuit(controller))
+            quit();
+    };
+    installQuitSignals(application, quit);
+    app->requestQuit = askToQuit;
+    controller.requestQuit = askToQuit;
     controller.openMainWindow = [window] {
         window->show();
         window->raise();
         window->activateWindow();
     };
-    controller.requestQuit = [&controller] {
-        if (confirmQuit(controller))
-            QCoreApplication::quit();
-    };
-    controller.start(app, tabList, background);
+    controller.start(app, parts.tabs, background);
     window->show();
     if (!background && std::find(arguments.begin(), arguments.end(), "--no-activate") == arguments.end()) {
         window->raise();
@@ -113,24 +144,32 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     }
 
     // The desktop session ending quits without asking, like any logout.
-    QObject::connect(&application, &QGuiApplication::commitDataRequest, &application, [&controller](QSessionManager&) {
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &application, [&](QSessionManager&) {
         controller.quitting = true;
-        QCoreApplication::quit();
+        quit();
     });
+    // Any other end of the loop (the last window closed) still ends in order.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &application, shutdown);
     const int status = application.exec();
-
-    // Shutdown, in order: the tray (which releases the lock), the features' own steps, the
-    // background connections, then the vault written to disk.
-    controller.stop();
-    const auto hooks = std::move(app->signOutHooks);
-    for (const auto& hook : hooks)
-        hook();
-    model->closeAll();
-    if (app->connections)
-        app->connections->closeAll();
-    app->saveVault();
+    shutdown();
+    app->requestQuit = nullptr;
     delete window;
     return status;
+}
+
+std::optional<std::string> OstrelApp::missingDisplay()
+{
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    // A platform chosen by name (offscreen, vnc, ...) needs no display, and Qt reports its own.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string chosen = platform ? platform : "";
+    const bool desktop = chosen.empty() || chosen.rfind("xcb", 0) == 0 || chosen.rfind("wayland", 0) == 0;
+    if (!desktop || set("DISPLAY") || set("WAYLAND_DISPLAY"))
+        return std::nullopt;
+    return std::string("Ostrel needs a graphical session: no X or Wayland display was found.\n");
 }
 
 bool OstrelApp::confirmQuit(BackgroundController& controller)

@@ -18,6 +18,10 @@ int run(int argc, char** argv, StartDecision decision);
 // when the quit goes ahead (and from then on closing windows is never intercepted).
 bool confirmQuit(BackgroundController& controller);
 
+// The line to print when the windowed start has no display to open its window on; nothing
+// when it has one (or runs on a platform that needs none).
+std::optional<std::string> missingDisplay();
+
 // The value after `name` on the command line, when there is one.
 std::optional<std::string> argument(const std::vector<std::string>& arguments, std::string_view name);
 

@@ -5,6 +5,7 @@
 #include "OstrelPlatform/Product.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 namespace ostrel::app {
@@ -41,6 +42,66 @@ std::string noLockText(const std::string& path)
 
 } // namespace
 
+std::string ProcessEntry::usage()
+{
+    return "Usage: ostrel [OPTION]...\n"
+           "A terminal and remote-access workbench: tabs on local shells, SSH servers, serial lines,\n"
+           "telnet and raw TCP, with saved clients in an encrypted vault.\n"
+           "\n"
+           "  --demo           the self-contained demo: made-up clients in a vault that goes\n"
+           "                   when it quits\n"
+           "  --background     start in the system tray, without the window\n"
+           "  --theme THEME    dark, light or system, for this run only\n"
+           "  --no-activate    open the window without bringing it to the front\n"
+           "  --bench [FILE]   the terminal renderer benchmark; with FILE, write its report\n"
+           "                   there and quit\n"
+           "  --help           show this help and exit\n"
+           "  --version        show the version and exit\n";
+}
+
+std::optional<std::string> ProcessEntry::unknownArgument(const std::vector<std::string>& arguments)
+{
+    // Our switches, then the toolkit's own (which take "-" or "--"), then the ones the
+    // desktop system adds; a value follows those that take one.
+    static const std::set<std::string, std::less<>> plain{"--demo",        "--background", "--no-activate",
+                                                          "--signin-screen", "-reverse",   "-nograb",
+                                                          "-dograb",       "-sync",        "-widgetcount"};
+    static const std::set<std::string, std::less<>> valued{
+        "--theme", "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
+        "-qwindowicon", "-qwindowtitle", "-session", "-display", "-geometry", "-title", "-name", "-style",
+        "-stylesheet"};
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        std::string word = arguments[i];
+        if (word.rfind("-psn_", 0) == 0)
+            continue;
+        if (word.rfind("-NS", 0) == 0 || word.rfind("-Apple", 0) == 0) {
+            ++i;
+            continue;
+        }
+        if (word == "--bench") {
+            if (i + 1 < arguments.size() && arguments[i + 1].rfind("-", 0) != 0)
+                ++i;   // the report's file
+            continue;
+        }
+        if (plain.count(word))
+            continue;
+        // The toolkit takes its options with one dash or two.
+        const std::string single = word.rfind("--", 0) == 0 ? word.substr(1) : word;
+        if (plain.count(single))
+            continue;
+        if (valued.count(word) || valued.count(single)) {
+            if (i + 1 >= arguments.size())
+                return word + " needs a value";
+            ++i;
+            continue;
+        }
+        if (word.rfind("-", 0) == 0)
+            return "unknown option '" + word + "'";
+        return "unexpected argument '" + word + "'";
+    }
+    return std::nullopt;
+}
+
 std::string ProcessEntry::lockName()
 {
     return InstanceLock::name(std::string(product::applicationId));
@@ -54,6 +115,21 @@ StartDecision ProcessEntry::decide(const std::vector<std::string>& arguments, co
         return decision;
     }
     const std::vector<std::string> rest(arguments.empty() ? arguments.begin() : arguments.begin() + 1, arguments.end());
+    if (has(rest, "--help") || has(rest, "-h")) {
+        console.write(usage());
+        decision.exitStatus = 0;
+        return decision;
+    }
+    if (has(rest, "--version")) {
+        console.write(std::string(product::name) + " " + OSTREL_VERSION + "\n");
+        decision.exitStatus = 0;
+        return decision;
+    }
+    if (const auto problem = unknownArgument(rest)) {
+        console.fail("ostrel: " + *problem + "; see ostrel --help\n");
+        decision.exitStatus = 2;
+        return decision;
+    }
     // The demo keeps everything in its own folder, so it may run beside a real copy.
     if (has(rest, "--demo"))
         return decision;
@@ -72,12 +148,12 @@ StartDecision ProcessEntry::decide(const std::vector<std::string>& arguments, co
         return decision;
     }
     if (holder) {
-        console.write("Another copy of Ostrel is running for this user. Quit it first: a start with these options "
+        console.fail("Another copy of Ostrel is running for this user. Quit it first: a start with these options "
                       "would open the same vault.\n");
         decision.exitStatus = 1;
         return decision;
     }
-    console.write(noLockText(path));
+    console.fail(noLockText(path));
     decision.exitStatus = 1;
     return decision;
 }

@@ -25,7 +25,14 @@ struct StartDecision {
 namespace ProcessEntry {
     // The name of this application's instance lock and hand-over channel.
     std::string lockName();
-    // `arguments` is the whole command line, program path first.
+    // The text of --help.
+    std::string usage();
+    // What is wrong with a windowed start's arguments (the program path left out): an option
+    // nobody knows, a stray word, or an option without its value; nothing when all is well.
+    std::optional<std::string> unknownArgument(const std::vector<std::string>& arguments);
+    // `arguments` is the whole command line, program path first. Helper roles come first, then
+    // --help and --version (to standard output, status 0), then a refusal of unknown arguments
+    // (one line to standard error, status 2), then the lock.
     StartDecision decide(const std::vector<std::string>& arguments, const ModeConsole& console);
 } // namespace ProcessEntry
 

@@ -27,6 +27,9 @@ RootWindowHost::RootWindowHost(std::shared_ptr<AppState> app) : m_app(std::move(
     m_app->vaultVersion.observe(guarded(false));
     m_app->signedIn.observe(guarded(true));
     m_app->sheet.observe(guarded(false));
+    // The main view follows the sidebar switch (its button, the menu, Ctrl+Shift+B).
+    if (const auto tabs = m_app->tabs.lock())
+        tabs->observeSidebar(guarded(false));
     watchCenter();
 }
 

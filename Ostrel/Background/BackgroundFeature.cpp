@@ -1,5 +1,7 @@
 #include "Ostrel/Background/BackgroundFeature.h"
 
+#include "Ostrel/App/AppIcon.h"
+
 #include "Ostrel/Background/LoginItem.h"
 #include "Ostrel/App/ProcessEntry.h"
 #include "Ostrel/UI/Prompts.h"
@@ -69,24 +71,6 @@ private:
     std::function<bool(QWidget&)> m_hide;
 };
 
-// The icon: the desktop theme's terminal symbol, else the product's initial.
-QIcon trayIconImage()
-{
-    QIcon icon = QIcon::fromTheme("utilities-terminal");
-    if (!icon.isNull())
-        return icon;
-    QPixmap picture(32, 32);
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    painter.setPen(Qt::white);
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(24);
-    painter.setFont(font);
-    painter.drawText(picture.rect(), Qt::AlignCenter, "O");
-    return QIcon(picture);
-}
-
 } // namespace
 
 std::string SingleCopy::name()
@@ -133,7 +117,7 @@ void BackgroundController::start(const std::shared_ptr<AppState>& state, const s
     m_hideAtStart = background;
     m_waitsWhenLocked = background;
 
-    m_tray = std::make_unique<QSystemTrayIcon>(trayIconImage());
+    m_tray = std::make_unique<QSystemTrayIcon>(AppIcon::icon());
     m_menu = std::make_unique<QMenu>();
     QObject::connect(m_menu.get(), &QMenu::aboutToShow, m_menu.get(), [this] { rebuildMenu(); });
     m_tray->setContextMenu(m_menu.get());

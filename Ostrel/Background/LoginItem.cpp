@@ -1,5 +1,6 @@
 #include "Ostrel/Background/LoginItem.h"
 
+#include "OstrelAppCore/Demo/DemoIdentity.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Product.h"
@@ -42,7 +43,8 @@ fs::path LoginItem::entryPath()
 
 bool LoginItem::available()
 {
-    return runningProgram().has_value();
+    // The demo leaves nothing behind, and a login item would outlive it.
+    return !core::DemoIdentity::isDemo() && runningProgram().has_value();
 }
 
 bool LoginItem::isOn()
@@ -53,6 +55,8 @@ bool LoginItem::isOn()
 
 std::optional<std::string> LoginItem::set(bool on)
 {
+    if (core::DemoIdentity::isDemo())
+        return "The demo doesn't start at login.";
     return set(on, runningProgram());
 }
 
@@ -75,6 +79,7 @@ std::optional<std::string> LoginItem::set(bool on, const std::optional<fs::path>
                                  "Name=Ostrel\n"
                                  "Comment=Keeps Ostrel running in the system tray\n"
                                  "Exec=" + quoted(program->string()) + " --background\n"
+                                 "Icon=" + std::string(product::applicationId) + "\n"
                                  "Terminal=false\n"
                                  "X-GNOME-Autostart-enabled=true\n";
         platform::Files::writeAtomic(entry, text, 0600);

@@ -117,6 +117,16 @@ class MainView::WorkArea : public QWidget {
 public:
     using QWidget::QWidget;
 
+    // As small as the largest of its children allows, so a page's header is never cut.
+    QSize minimumSizeHint() const override
+    {
+        QSize out(0, 0);
+        for (auto* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (child->isVisibleTo(this))
+                out = out.expandedTo(child->minimumSizeHint());
+        return out;
+    }
+
 protected:
     void resizeEvent(QResizeEvent* event) override
     {
@@ -185,6 +195,7 @@ void MainView::showPage()
         m_pageHost->hide();
         m_pageHost->deleteLater();
         m_pageHost = nullptr;
+        m_work->updateGeometry();
     }
     if (found == m_pages.end()) {
         m_terminal->setAttribute(Qt::WA_TransparentForMouseEvents, false);
@@ -195,6 +206,7 @@ void MainView::showPage()
         m_pageHost->setGeometry(m_work->rect());
         m_pageHost->show();
         m_pageHost->raise();
+        m_work->updateGeometry();
     } else if (auto* home = dynamic_cast<HomePage*>(m_pageHost->view())) {
         home->reload();
     }

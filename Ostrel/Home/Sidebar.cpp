@@ -69,14 +69,18 @@ public:
         row->setSpacing(8);
         auto* symbol = new SymbolView("magnifyingglass", 12, ThemeRole::Muted);
         auto* shortcut = new ThemedLabel(QStringLiteral("Ctrl+Shift+K"), 11, Weight::Regular, ThemeRole::Faint);
-        auto* text = new ThemedLabel(QString(), 12, Weight::Regular, ThemeRole::Muted);
-        // The sidebar is 240 wide, so the button's label has 196 for all three parts.
-        const int room = 196 - 2 * 8 - symbol->sizeHint().width() - shortcut->sizeHint().width();
-        text->setText(text->fontMetrics().elidedText(QStringLiteral("Search or ask anything\u2026"), Qt::ElideRight, room));
+        auto* text = new ThemedLabel(QStringLiteral("Search or ask anything\u2026"), 12, Weight::Regular, ThemeRole::Muted);
+        // The sidebar is 240 wide, so the button's label has 196 for all three parts. The
+        // Linux shortcut is far longer than its original two glyphs: the text keeps its words,
+        // and the shortcut shows only when it fits beside them (the hover help names it).
+        const int room = 196 - 2 * 8 - symbol->sizeHint().width() - text->sizeHint().width();
         row->addWidget(symbol);
         row->addWidget(text);
         row->addStretch(1);
-        row->addWidget(shortcut);
+        if (shortcut->sizeHint().width() <= room)
+            row->addWidget(shortcut);
+        else
+            delete shortcut;
         for (auto* child : findChildren<QWidget*>())
             child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
@@ -245,7 +249,7 @@ void Sidebar::reload()
                                           [&host, p = page.page] { host.setPage(p); }));
     }
     entries->addWidget(new SidebarRow("questionmark.circle", QStringLiteral("Help"), std::nullopt, std::nullopt,
-                                      QStringLiteral("Open Ostrel Help in your browser (Ctrl+Shift+?)"),
+                                      QStringLiteral("Open Ostrel Help in your browser (Ctrl+?)"),
                                       [&host] { host.openHelp(); }));
     m_layout->addWidget(navigation);
 

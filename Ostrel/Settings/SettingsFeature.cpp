@@ -3,11 +3,8 @@
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/UI/Theme.h"
-#include "OstrelPlatform/Paths.h"
 
 #include <QTimer>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,23 +12,12 @@
 
 namespace ostrel::app {
 
-namespace fs = std::filesystem;
 
 namespace {
 
 bool has(const std::vector<std::string>& arguments, const char* key)
 {
     return std::find(arguments.begin(), arguments.end(), key) != arguments.end();
-}
-
-// A new folder of its own for a run that must not touch the person's settings.
-std::optional<fs::path> freshSettingsFile()
-{
-    const fs::path folder =
-        fs::temp_directory_path() / ("ostrel-demo-settings-" + data::Guid::random().description());
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        return std::nullopt;
-    return folder / "settings.json";
 }
 
 } // namespace
@@ -41,13 +27,12 @@ core::AppSettings& SettingsFeature::settings(const std::vector<std::string>& arg
     static std::once_flag once;
     static std::unique_ptr<core::AppSettings> shared;
     std::call_once(once, [&] {
-        std::optional<fs::path> file;
-        if (has(arguments, "--demo") || has(arguments, "--signin-screen")) {
-            file = freshSettingsFile();
-            if (!file)   // never fall back to the person's own file
-                file = platform::Paths::privateTemp() / ("ostrel-demo-settings-" + data::Guid::random().compact() + ".json");
-        }
-        shared = std::make_unique<core::AppSettings>(file);
+        // The demo and the sign-in screen runs never read or change the person's settings,
+        // and leave no file behind: theirs live in memory for the run.
+        if (has(arguments, "--demo") || has(arguments, "--signin-screen"))
+            shared = std::make_unique<core::AppSettings>(core::AppSettings::InMemory{});
+        else
+            shared = std::make_unique<core::AppSettings>();
     });
     return *shared;
 }

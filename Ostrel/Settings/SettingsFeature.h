@@ -13,8 +13,8 @@ namespace ostrel::app {
 class AppState;
 
 namespace SettingsFeature {
-    // Made on first use: under "--demo" or "--signin-screen" a fresh file in a new private
-    // folder, so such runs never read or change the person's own settings.
+    // Made on first use: the person's settings file, or under "--demo" and "--signin-screen"
+    // settings in memory, so such runs never read or change the person's own and leave nothing.
     core::AppSettings& settings(const std::vector<std::string>& arguments);
     // The argument right after the first `key`; nothing when absent or last.
     std::optional<std::string> argument(const std::vector<std::string>& arguments, const std::string& key);

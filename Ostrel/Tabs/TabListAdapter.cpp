@@ -51,6 +51,18 @@ void SessionTabItem::send(const std::string& text)
         m_tab->view().send(text);
 }
 
+void SessionTabItem::copy()
+{
+    if (auto* view = dynamic_cast<TabTerminalView*>(&m_tab->view()); view && view->widget())
+        view->widget()->copy();
+}
+
+void SessionTabItem::paste()
+{
+    if (auto* view = dynamic_cast<TabTerminalView*>(&m_tab->view()); view && view->widget())
+        view->widget()->paste();
+}
+
 void SessionTabItem::applyAppearance(const terminal::TerminalAppearance& appearance)
 {
     if (auto* view = dynamic_cast<TabTerminalView*>(&m_tab->view()); view && view->widget())
@@ -115,7 +127,13 @@ void TabsList::popOut(const std::shared_ptr<TabItem>& tab)
 }
 void TabsList::close(const std::shared_ptr<TabItem>& tab)
 {
-    withTab(tab, [&](const auto& t) { m_model->close(t); });
+    // A popped-out tab's "close" is its window's.
+    withTab(tab, [&](const auto& t) {
+        if (m_model->separateTabs().count(t->id))
+            m_model->closeWindow(t);
+        else
+            m_model->close(t);
+    });
 }
 void TabsList::closePane(const std::shared_ptr<TabItem>& pane)
 {

@@ -37,6 +37,8 @@ public:
     void applyAppearance(const terminal::TerminalAppearance& appearance) override;
     void clearScrollback() override { m_tab->emulator->clearScrollback(); }
     void focus() override { m_tab->view().focus(); }
+    void copy() override;
+    void paste() override;
 
 private:
     std::shared_ptr<SessionTab> m_tab;
@@ -48,12 +50,14 @@ public:
 
     std::vector<std::shared_ptr<TabItem>> tabs() const override;
     std::shared_ptr<TabItem> current() const override { return SessionTabItem::wrap(m_model->current()); }
+    std::shared_ptr<TabItem> focused() const override { return SessionTabItem::wrap(m_model->focusedTab()); }
     void select(const data::Guid& tab) override { m_model->setSelected(tab.uuid()); }
     void selectIndex(int index) override { m_model->select(index); }
     void step(int by) override { m_model->step(by); }
     void closeAll() override { m_model->closeAll(); }
     bool sidebarShown() const override { return m_model->sidebarShown.get(); }
     void setSidebarShown(bool shown) override { m_model->sidebarShown.set(shown); }
+    void observeSidebar(std::function<void()> changed) override { m_model->sidebarShown.observe(std::move(changed)); }
     bool broadcasting() const override { return m_model->broadcasting().get(); }
     void setBroadcasting(bool on) override { m_model->setBroadcasting(on); }
     void newLocalTab(bool asAdministrator) override;

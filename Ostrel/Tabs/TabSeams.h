@@ -9,6 +9,7 @@
 #include "OstrelSessions/Local/LocalShells.h"
 #include "OstrelTerminal/TerminalAppearance.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ public:
     virtual void applyAppearance(const terminal::TerminalAppearance& appearance) = 0;
     virtual void clearScrollback() = 0;
     virtual void focus() = 0;
+    // The clipboard: the view's selection copied, the clipboard's text pasted as a paste.
+    virtual void copy() = 0;
+    virtual void paste() = 0;
 };
 
 class TabList {
@@ -56,12 +60,17 @@ public:
     virtual ~TabList() = default;
     virtual std::vector<std::shared_ptr<TabItem>> tabs() const = 0;   // the top-level tabs
     virtual std::shared_ptr<TabItem> current() const = 0;
+    // The tab of the window that has the focus: a popped-out tab while its own window is the
+    // active one, else the current tab.
+    virtual std::shared_ptr<TabItem> focused() const = 0;
     virtual void select(const data::Guid& tab) = 0;
     virtual void selectIndex(int index) = 0;                          // out of range: nothing
     virtual void step(int by) = 0;                                    // wraps around
     virtual void closeAll() = 0;
     virtual bool sidebarShown() const = 0;
     virtual void setSidebarShown(bool shown) = 0;
+    // Calls `changed` after every change of the sidebar switch, for as long as the list lives.
+    virtual void observeSidebar(std::function<void()> changed) = 0;
     virtual bool broadcasting() const = 0;
     virtual void setBroadcasting(bool on) = 0;
 
@@ -78,6 +87,7 @@ public:
     virtual void duplicate(const std::shared_ptr<TabItem>& tab) = 0;
     virtual void split(const std::shared_ptr<TabItem>& tab) = 0;
     virtual void popOut(const std::shared_ptr<TabItem>& tab) = 0;
+    // A popped-out tab closes with its window.
     virtual void close(const std::shared_ptr<TabItem>& tab) = 0;
     virtual void closePane(const std::shared_ptr<TabItem>& pane) = 0;
     virtual void rename(const std::shared_ptr<TabItem>& tab) = 0;

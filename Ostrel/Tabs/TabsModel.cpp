@@ -48,6 +48,15 @@ std::shared_ptr<SessionTab> TabsModel::current() const
     return at ? tabs.get()[*at] : nullptr;
 }
 
+std::shared_ptr<SessionTab> TabsModel::focusedTab() const
+{
+    for (const auto& [id, window] : m_separate)
+        if (window->isActive())
+            if (const auto tab = m_separateTabs.find(id); tab != m_separateTabs.end())
+                return tab->second;
+    return current();
+}
+
 std::vector<std::shared_ptr<SessionTab>> TabsModel::allPanes() const
 {
     std::vector<std::shared_ptr<SessionTab>> out;
@@ -203,6 +212,12 @@ void TabsModel::popOut(const std::shared_ptr<SessionTab>& tab)
     m_separateTabs[id] = owned;
     m_closeWatchers[id] = std::move(watcher);
     focusWithin(*owned);
+}
+
+void TabsModel::closeWindow(const std::shared_ptr<SessionTab>& tab)
+{
+    if (const auto window = m_separate.find(tab->id); window != m_separate.end())
+        window->second->close();
 }
 
 void TabsModel::popOutClosed(const TabId& id)

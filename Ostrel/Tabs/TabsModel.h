@@ -69,6 +69,8 @@ public:
     size_t closeWatchers() const { return m_closeWatchers.size(); }
 
     std::shared_ptr<SessionTab> current() const;
+    // The popped-out tab whose window is the active one, else the current tab.
+    std::shared_ptr<SessionTab> focusedTab() const;
     // The root tabs in order, then the popped-out tabs; each followed by its panes.
     std::vector<std::shared_ptr<SessionTab>> allPanes() const;
 
@@ -80,6 +82,9 @@ public:
     void closePane(const std::shared_ptr<SessionTab>& pane);
     void closeAll();
     void popOut(const std::shared_ptr<SessionTab>& tab);
+    // Closes the window a popped-out tab lives in, as its close button does; nothing for a tab
+    // that is not popped out.
+    void closeWindow(const std::shared_ptr<SessionTab>& tab);
 
     // New tabs (none of these is added, but for the three openers).
     std::shared_ptr<SessionTab> make(const data::ClientRow& client, const std::shared_ptr<TabLauncher>& launcher);

@@ -99,6 +99,8 @@ public:
     // Forget the watcher, so a close that follows runs nothing.
     virtual void detachWatcher() = 0;
     virtual void close() = 0;
+    // The window is the active one, the one that has the keyboard focus.
+    virtual bool isActive() const = 0;
 };
 
 class TabWindows {

@@ -616,7 +616,9 @@ public:
     explicit QtTabWindow(PopOutWindow* window) : m_window(window) {}
     ~QtTabWindow() override
     {
-        if (m_window)
+        // Once the application object is going, nothing posted runs any more (and posting can
+        // wait for the lock its teardown holds): the window goes with the process.
+        if (m_window && !QCoreApplication::closingDown())
             m_window->deleteLater();
     }
     void detachWatcher() override
@@ -629,6 +631,7 @@ public:
         if (m_window)
             m_window->close();
     }
+    bool isActive() const override { return m_window && m_window->isActiveWindow(); }
 
 private:
     QPointer<PopOutWindow> m_window;

@@ -47,6 +47,9 @@ public:
     void applyAppearance(const terminal::TerminalAppearance& look) override { looks.push_back(look); }
     void clearScrollback() override { ++clears; }
     void focus() override { ++focuses; }
+    int copies = 0, pastes = 0;
+    void copy() override { ++copies; }
+    void paste() override { ++pastes; }
 };
 
 class FakeTabs : public TabList {
@@ -58,6 +61,8 @@ public:
 
     std::vector<std::shared_ptr<TabItem>> tabs() const override { return list; }
     std::shared_ptr<TabItem> current() const override { return selected; }
+    std::shared_ptr<TabItem> poppedOut;   // the tab of the active pop-out window, if any
+    std::shared_ptr<TabItem> focused() const override { return poppedOut ? poppedOut : selected; }
     void select(const data::Guid& id) override
     {
         for (auto& tab : list)
@@ -78,7 +83,14 @@ public:
         selected.reset();
     }
     bool sidebarShown() const override { return sidebar; }
-    void setSidebarShown(bool shown) override { sidebar = shown; }
+    void setSidebarShown(bool shown) override
+    {
+        sidebar = shown;
+        for (const auto& observer : sidebarObservers)
+            observer();
+    }
+    std::vector<std::function<void()>> sidebarObservers;
+    void observeSidebar(std::function<void()> changed) override { sidebarObservers.push_back(std::move(changed)); }
     bool broadcasting() const override { return broadcast; }
     void setBroadcasting(bool on) override { broadcast = on; }
     void newLocalTab(bool admin) override { calls.push_back(admin ? "newLocalTab:admin" : "newLocalTab"); }

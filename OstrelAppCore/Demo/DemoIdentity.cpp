@@ -156,7 +156,10 @@ const std::optional<std::string>& home()
         return none;
     // A function-local static is built exactly once; other readers wait for it.
     static const std::optional<std::string> built = [] {
-        const auto folder = buildHome(preferredHome, [] { return platform::Paths::privateTemp() / "demo"; });
+        // Inside the demo's own folder when the run has one, so nothing is left behind.
+        const auto root = platform::Paths::confinedRoot();
+        const std::filesystem::path preferred = root ? *root / "home" : std::filesystem::path(preferredHome);
+        const auto folder = buildHome(preferred, [] { return platform::Paths::privateTemp() / "demo"; });
         return folder ? std::optional<std::string>(folder->string()) : std::nullopt;
     }();
     return built;

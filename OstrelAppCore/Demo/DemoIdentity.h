@@ -2,9 +2,10 @@
 // The "--demo" switch and the made-up identity a demonstration shows in place of this
 // computer's own details (its name, serial ports, networks, fonts and home folder).
 //
-// The demo home folder is "/tmp/demo" only when that folder is ours: /tmp is shared, so a
-// folder another user made there (or a link planted under that name) is never written into.
-// Otherwise the tree goes to a folder under the private temporary folder.
+// The demo home folder is "home" in the demo run's own folder, which goes with the run. Without
+// one it is "/tmp/demo", and only when that folder is ours: /tmp is shared, so a folder another
+// user made there (or a link planted under that name) is never written into; otherwise the
+// tree goes to a folder under the private temporary folder.
 
 #include <filesystem>
 #include <functional>

@@ -18,7 +18,9 @@ std::string ShowChannel::notificationName(const std::string& lockName)
 
 std::string ShowChannel::socketPath(const std::string& lockName)
 {
-    return (platform::Paths::dataFolder() / (lockName + ".sock")).string();
+    // The runtime folder is the session's own place for sockets; without one, the data folder.
+    const auto folder = platform::Paths::runtimeFolder().value_or(platform::Paths::dataFolder());
+    return (folder / (lockName + ".sock")).string();
 }
 
 bool ShowChannel::post(const std::string& lockName)

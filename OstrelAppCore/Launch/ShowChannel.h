@@ -12,7 +12,8 @@ class ShowChannel {
 public:
     // "ostrel.show." + the lock's name.
     static std::string notificationName(const std::string& lockName);
-    // The socket beside the lock: "<lock name>.sock" in the data folder.
+    // "<lock name>.sock" in the session's runtime folder ($XDG_RUNTIME_DIR), or in the data
+    // folder beside the lock when there is none.
     static std::string socketPath(const std::string& lockName);
     // Posts the notification; false when no copy listens.
     static bool post(const std::string& lockName);

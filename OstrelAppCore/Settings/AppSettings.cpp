@@ -39,15 +39,29 @@ bool readFlag(const JSONObject& object, std::string_view key, bool fallback)
 } // namespace
 
 AppSettings::AppSettings(std::optional<std::filesystem::path> file)
-    : m_path(file ? std::move(*file) : platform::Paths::dataFolder() / "settings.json")
+    : m_path(file ? *file : platform::Paths::configHome() / "Ostrel" / "settings.json"),
+      m_earlierPath(file ? std::nullopt : std::optional(platform::Paths::dataFolder() / "settings.json"))
 {
 }
+
+AppSettings::AppSettings(InMemory) {}
 
 void AppSettings::loadLocked()
 {
     if (m_loaded)
         return;
     m_loaded = true;
+    if (m_path.empty())
+        return;
+    std::error_code error;
+    if (m_earlierPath && !std::filesystem::exists(m_path, error) && std::filesystem::exists(*m_earlierPath, error)) {
+        try {
+            platform::Files::ensureFolder(m_path.parent_path(), 0700);
+            std::filesystem::rename(*m_earlierPath, m_path);
+        } catch (const std::exception&) {
+            // Left where it is; the first save writes the new place.
+        }
+    }
     std::optional<Bytes> bytes;
     try {
         bytes = platform::Files::read(m_path);
@@ -95,6 +109,8 @@ void AppSettings::loadLocked()
 
 void AppSettings::saveLocked() const
 {
+    if (m_path.empty())
+        return;
     const Values& v = m_values;
     JSONObject object;
     object.set("AutocompleteDetail", JSONValue(v.autocompleteDetail));

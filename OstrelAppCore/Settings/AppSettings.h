@@ -24,11 +24,17 @@ public:
     using ObserverId = data::Guid;
     static constexpr std::array<const char*, 3> themes{"dark", "light", "system"};
 
-    // No path: settings.json in the application's data folder. Nothing is read yet.
+    // No path: settings.json in the application's configuration folder ($XDG_CONFIG_HOME/
+    // Ostrel); a file left in the data folder by an earlier version is moved there when it is
+    // first read. Nothing is read yet.
     explicit AppSettings(std::optional<std::filesystem::path> file = std::nullopt);
+    // Settings that live only in memory, read from and written to no file (the demo's).
+    struct InMemory {};
+    explicit AppSettings(InMemory);
     AppSettings(const AppSettings&) = delete;
     AppSettings& operator=(const AppSettings&) = delete;
 
+    // Empty for settings in memory.
     const std::filesystem::path& file() const { return m_path; }
 
     std::string theme();
@@ -84,6 +90,7 @@ private:
 
     std::mutex m_mutex;   // guards everything below
     const std::filesystem::path m_path;
+    const std::optional<std::filesystem::path> m_earlierPath;   // where earlier versions kept it
     bool m_loaded = false;
     Values m_values;
     std::map<ObserverId, std::function<void()>> m_observers;

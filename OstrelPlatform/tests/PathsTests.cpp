@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <unistd.h>
 
@@ -109,4 +110,65 @@ TEST(Paths, PrivateTempUnderSharedTmpIsCheckedEveryTime)
     Files::setMode(target, 0700);
     fs::create_directory_symlink(target, expected);
     EXPECT_THROW(Paths::privateTemp(), FileError);
+}
+
+TEST(Paths, DocumentsFollowTheUserDirsFile)
+{
+    ScopedVariable named("XDG_DOCUMENTS_DIR", std::nullopt);
+    const fs::path dirs = Paths::configHome() / "user-dirs.dirs";
+    fs::create_directories(dirs.parent_path());
+    struct Case {
+        const char* name;
+        std::optional<std::string> line;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, home() / "Documents"},
+        {"relative to home", R"(XDG_DOCUMENTS_DIR="$HOME/Dokumente")", home() / "Dokumente"},
+        {"absolute", R"(XDG_DOCUMENTS_DIR="/srv/papers")", "/srv/papers"},
+        {"home itself switches it off", R"(XDG_DOCUMENTS_DIR="$HOME/")", home() / "Documents"},
+        {"unquoted is not read", "XDG_DOCUMENTS_DIR=$HOME/Papers", home() / "Documents"},
+        {"relative is not trusted", R"(XDG_DOCUMENTS_DIR="Papers")", home() / "Documents"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dirs);
+        if (c.line)
+            std::ofstream(dirs) << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                << *c.line << "\n";
+        EXPECT_EQ(Paths::documentsFolder(), c.expected);
+    }
+    std::ofstream(dirs) << R"(XDG_DOCUMENTS_DIR="$HOME/Dokumente")" << "\n";
+    EXPECT_EQ(Paths::sessionsFolder(), home() / "Dokumente/Ostrel Sessions");
+    const auto fromEnvironment = home() / "from-env";
+    ScopedVariable set("XDG_DOCUMENTS_DIR", fromEnvironment.string());
+    EXPECT_EQ(Paths::documentsFolder(), fromEnvironment) << "the session's own variable wins";
+}
+
+TEST(Paths, AConfinedProcessKeepsEveryFolderUnderItsRoot)
+{
+    ostrel::testsupport::TempDir root;
+    Paths::confine(root.path());
+    EXPECT_EQ(Paths::dataFolder(), root.path() / "data");
+    EXPECT_EQ(Paths::logsFolder(), root.path() / "logs");
+    EXPECT_EQ(Paths::sessionsFolder(), root.path() / "Documents/Ostrel Sessions");
+    EXPECT_EQ(Paths::configHome(), root.path() / "config");
+    EXPECT_EQ(Paths::configFolder(), root.path() / "config/Ostrel");
+    Paths::confine(std::nullopt);
+    EXPECT_EQ(Paths::dataFolder(), home() / ".local/share/Ostrel");
+    EXPECT_EQ(Paths::configFolder(), home() / ".config/Ostrel");
+    // Nothing was made in the person's own tree while confined.
+    EXPECT_FALSE(fs::exists(home() / "Documents"));
+}
+
+TEST(Paths, RuntimeFolderOnlyWhenPrivate)
+{
+    const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    Files::setMode(runtime, 0700);
+    EXPECT_EQ(Paths::runtimeFolder(), runtime);
+    Files::setMode(runtime, 0755);
+    EXPECT_EQ(Paths::runtimeFolder(), std::nullopt);
+    Files::setMode(runtime, 0700);
+    ScopedVariable unset("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(Paths::runtimeFolder(), std::nullopt);
 }

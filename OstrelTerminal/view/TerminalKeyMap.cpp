@@ -4,6 +4,18 @@
 
 namespace ostrel::terminal {
 
+namespace {
+
+QList<QKeySequence>& bound()
+{
+    static QList<QKeySequence> sequences;
+    return sequences;
+}
+
+constexpr Qt::KeyboardModifiers Chord = Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier;
+
+} // namespace
+
 std::optional<TerminalKey> TerminalKeyMap::specialKey(int qtKey)
 {
     using Kind = TerminalKey::Kind;
@@ -36,6 +48,31 @@ bool TerminalKeyMap::isApplicationShortcut(int qtKey, Qt::KeyboardModifiers modi
 {
     return modifiers.testFlag(Qt::ControlModifier) && modifiers.testFlag(Qt::ShiftModifier)
         && qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z;
+}
+
+void TerminalKeyMap::setApplicationShortcuts(QList<QKeySequence> sequences)
+{
+    bound() = std::move(sequences);
+}
+
+bool TerminalKeyMap::mayBeApplicationShortcut(int qtKey, Qt::KeyboardModifiers modifiers)
+{
+    const Qt::KeyboardModifiers held = modifiers & Chord;
+    // Shift+Tab arrives as Backtab.
+    const int key = qtKey == Qt::Key_Backtab ? Qt::Key_Tab : qtKey;
+    for (const QKeySequence& sequence : bound()) {
+        if (sequence.isEmpty())
+            continue;
+        const QKeyCombination first = sequence[0];
+        const Qt::KeyboardModifiers wanted = first.keyboardModifiers() & Chord;
+        // A binding on a shifted symbol ("Ctrl+?") is pressed with Shift as well.
+        const bool shifted = held.testFlag(Qt::ShiftModifier) && wanted == (held & ~Qt::ShiftModifier);
+        if (wanted != held && !shifted)
+            continue;
+        if (first.key() == key || held.testFlag(Qt::ShiftModifier))
+            return true;
+    }
+    return false;
 }
 
 QString TerminalKeyMap::charactersIgnoringModifiers(const QKeyEvent& event)

@@ -14,6 +14,7 @@
 #include "OstrelTerminalView/CellColours.h"
 #include "OstrelTerminalView/CellMetrics.h"
 
+#include <QClipboard>
 #include <QColor>
 #include <QFont>
 #include <QRawFont>
@@ -90,9 +91,12 @@ public:
     double renderSecondsMax() const { return m_renderSecondsMax; }
     void resetRenderStats();
 
-    // The edit actions.
+    // The edit actions. Every paste goes through the same road: control characters are
+    // dropped and the text is bracketed when the program asked for it.
     void copy();
     void paste();
+    // The primary selection (middle click) or the clipboard.
+    void pasteFrom(QClipboard::Mode mode);
     void selectAll();
     void clearScrollback();
     // A new context menu each time: Copy, Paste, a separator, Select All, Clear Scrollback.

@@ -34,6 +34,13 @@ bool belongsToApplication(const QKeyEvent& event)
         || event.modifiers().testFlag(Qt::MetaModifier);
 }
 
+// Shift+Insert pastes, as in X terminals.
+bool isShiftInsert(const QKeyEvent& event)
+{
+    return event.key() == Qt::Key_Insert
+        && (event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) == Qt::ShiftModifier;
+}
+
 bool hasControlCharacters(const QString& text)
 {
     return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
@@ -67,7 +74,9 @@ bool TerminalView::event(QEvent* event)
     if (event->type() == QEvent::ShortcutOverride) {
         auto* key = static_cast<QKeyEvent*>(event);
         const bool chord = key->modifiers() & (Qt::ControlModifier | Qt::AltModifier);
-        if (!belongsToApplication(*key) && (chord || TerminalKeyMap::specialKey(key->key()))) {
+        const bool application = belongsToApplication(*key)
+                              || TerminalKeyMap::mayBeApplicationShortcut(key->key(), key->modifiers());
+        if (!application && (chord || TerminalKeyMap::specialKey(key->key()) || isShiftInsert(*key))) {
             event->accept();
             return true;
         }
@@ -86,6 +95,10 @@ void TerminalView::keyPressEvent(QKeyEvent* event)
         return;
     if (belongsToApplication(*event)) {
         event->ignore();
+        return;
+    }
+    if (isShiftInsert(*event)) {
+        paste();
         return;
     }
     const Qt::KeyboardModifiers mods = event->modifiers();
@@ -249,6 +262,11 @@ void TerminalView::press(QMouseEvent* event, int clicks)
 
 void TerminalView::mousePressEvent(QMouseEvent* event)
 {
+    if (event->button() == Qt::MiddleButton && QGuiApplication::clipboard()->supportsSelection()) {
+        setFocus(Qt::MouseFocusReason);
+        pasteFrom(QClipboard::Selection);
+        return;
+    }
     if (event->button() != Qt::LeftButton) {
         QWidget::mousePressEvent(event);
         return;
@@ -347,7 +365,12 @@ void TerminalView::copy()
 
 void TerminalView::paste()
 {
-    const QString text = QGuiApplication::clipboard()->text();
+    pasteFrom(QClipboard::Clipboard);
+}
+
+void TerminalView::pasteFrom(QClipboard::Mode mode)
+{
+    const QString text = QGuiApplication::clipboard()->text(mode);
     if (text.isEmpty())
         return;
     if (m_scrollOffset != 0) {

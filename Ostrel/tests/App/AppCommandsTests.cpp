@@ -169,7 +169,9 @@ TEST_F(MenuCommands, ShortcutsUseCtrlShiftAndNeverCollide)
     EXPECT_EQ(find(build(), "Tab 3").shortcut, "Ctrl+Shift+3");
 }
 
-TEST_F(MenuCommands, TheMenuBarRefreshesWhenAMenuOpens)
+// A shortcut works whatever happened since a menu was last open: closed menus keep their
+// actions enabled, an open one greys what does not apply, and a trigger checks afresh.
+TEST_F(MenuCommands, ShortcutsWorkWithMenusClosedAndOpenMenusShowWhatApplies)
 {
     QMainWindow window;
     installMenus(*window.menuBar(), [this] { return build(); });
@@ -183,10 +185,49 @@ TEST_F(MenuCommands, TheMenuBarRefreshesWhenAMenuOpens)
         if (action->text() == "Duplicate Tab")
             duplicate = action;
     ASSERT_TRUE(duplicate);
-    EXPECT_FALSE(duplicate->isEnabled());
-    addTab("one");
-    emit file->aboutToShow();
     EXPECT_TRUE(duplicate->isEnabled());
+    duplicate->trigger();                      // no tab: the command does nothing
+    EXPECT_TRUE(tabs->calls.empty());
+
+    emit file->aboutToShow();
+    EXPECT_FALSE(duplicate->isEnabled());      // shown greyed while the menu is open
+    emit file->aboutToHide();
+    EXPECT_TRUE(duplicate->isEnabled());
+
+    addTab("one");                             // no menu opened since
     duplicate->trigger();
     EXPECT_EQ(tabs->calls, (std::vector<std::string>{"duplicate:one"}));
+}
+
+// A popped-out tab's window has the focus: the tab commands act on its tab, even with a page
+// over the main window; the clipboard commands act on the focused pane; Quit asks the run.
+TEST_F(MenuCommands, TabCommandsFollowTheFocusedWindowAndQuitAsksTheRun)
+{
+    auto main = addTab("main");
+    auto popped = std::make_shared<FakeTab>(std::nullopt, "popped");
+    auto pane = std::make_shared<FakeTab>(std::nullopt, "pane");
+    popped->focused = pane;
+    tabs->poppedOut = popped;
+    app->page.set(Page::Settings);
+
+    EXPECT_TRUE(find(build(), "Copy").enabled);
+    find(build(), "Copy").run();
+    find(build(), "Paste").run();
+    EXPECT_EQ(pane->copies, 1);
+    EXPECT_EQ(pane->pastes, 1);
+    EXPECT_EQ(main->copies + main->pastes, 0);
+    find(build(), "Close Tab").run();
+    popped->focused = nullptr;
+    find(build(), "Split Right").run();
+    EXPECT_EQ(tabs->calls, (std::vector<std::string>{"closePane:pane", "split:popped"}));
+
+    tabs->poppedOut = nullptr;   // back in the main window, behind its page
+    EXPECT_FALSE(find(build(), "Copy").enabled);
+    EXPECT_FALSE(find(build(), "Split Right").enabled);
+
+    int asked = 0;
+    app->requestQuit = [&] { ++asked; };
+    EXPECT_EQ(find(build(), "Quit").shortcut, "Ctrl+Q");
+    find(build(), "Quit").run();
+    EXPECT_EQ(asked, 1);
 }

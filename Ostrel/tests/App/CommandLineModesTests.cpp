@@ -9,11 +9,12 @@ using namespace ostrel::app;
 namespace {
 
 struct Captured {
-    std::string output;
+    std::string output, errors;
     bool readInput = false;
     ModeConsole console()
     {
-        return {[this] { readInput = true; return std::string(); }, [this](std::string_view t) { output += t; }};
+        return {[this] { readInput = true; return std::string(); }, [this](std::string_view t) { output += t; },
+                [this](std::string_view t) { errors += t; }};
     }
 };
 
@@ -37,7 +38,8 @@ TEST(CommandLineModes, FirstMatchingSwitchDecides)
         SCOPED_TRACE(c.role);
         Captured captured;
         EXPECT_EQ(CommandLineModes::run(c.args, captured.console()), 1);
-        EXPECT_EQ(captured.output, std::string(c.role) + " is not available in this build.\n");
+        EXPECT_EQ(captured.errors, std::string(c.role) + " is not available in this build.\n");
+        EXPECT_EQ(captured.output, "");   // a helper's standard output stays its protocol's
     }
 }
 

@@ -16,10 +16,11 @@ using Args = std::vector<std::string>;
 namespace {
 
 struct Captured {
-    std::string output;
+    std::string output, errors;
     ModeConsole console()
     {
-        return {[] { return std::string(); }, [this](std::string_view t) { output += t; }};
+        return {[] { return std::string(); }, [this](std::string_view t) { output += t; },
+                [this](std::string_view t) { errors += t; }};
     }
 };
 
@@ -113,7 +114,7 @@ TEST(ProcessEntry, SecondStartsHandOverOrEndQuietly)
         Captured refused;
         const auto decision = ProcessEntry::decide({"ostrel", option}, refused.console());
         EXPECT_EQ(decision.exitStatus, 1) << option;
-        EXPECT_NE(refused.output.find("Another copy of Ostrel is running"), std::string::npos);
+        EXPECT_NE(refused.errors.find("Another copy of Ostrel is running"), std::string::npos);
     }
     // The demo opens nothing of the person's and may run beside it.
     const auto demo = ProcessEntry::decide({"ostrel", "--demo"}, captured.console());
@@ -129,6 +130,39 @@ TEST(ProcessEntry, ALockThatCannotBeTakenStopsTheStart)
     Captured captured;
     const auto decision = ProcessEntry::decide({"ostrel"}, captured.console());
     EXPECT_EQ(decision.exitStatus, 1);
-    EXPECT_NE(captured.output.find("couldn't take its instance lock"), std::string::npos);
+    EXPECT_NE(captured.errors.find("couldn't take its instance lock"), std::string::npos);
     ::rmdir(path.c_str());
+}
+
+// The command line a person types: help and version answer at once; a mistake is one line.
+TEST(ProcessEntry, HelpVersionAndMistakesAnswerBeforeAnyWindow)
+{
+    struct Case {
+        Args args;
+        int status;
+        const char* output;   // the start of standard output
+        const char* errors;   // standard error, whole
+    };
+    const Case cases[] = {
+        {{"ostrel", "--help"}, 0, "Usage: ostrel [OPTION]...\n", ""},
+        {{"ostrel", "--demo", "-h"}, 0, "Usage: ostrel [OPTION]...\n", ""},
+        {{"ostrel", "--version"}, 0, "Ostrel " OSTREL_VERSION "\n", ""},
+        {{"ostrel", "--frobnicate"}, 2, "", "ostrel: unknown option '--frobnicate'; see ostrel --help\n"},
+        {{"ostrel", "--demo", "stray"}, 2, "", "ostrel: unexpected argument 'stray'; see ostrel --help\n"},
+        {{"ostrel", "--theme"}, 2, "", "ostrel: --theme needs a value; see ostrel --help\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Captured captured;
+        const auto decision = ProcessEntry::decide(c.args, captured.console());
+        EXPECT_EQ(decision.exitStatus, c.status);
+        EXPECT_EQ(decision.lock, nullptr);
+        EXPECT_EQ(captured.output.rfind(c.output, 0), 0u) << captured.output;
+        EXPECT_EQ(captured.errors, c.errors);
+    }
+    // What the toolkit, the desktop and our own switches pass is no mistake.
+    for (const Args& fine : {Args{"--demo", "--theme", "light", "--no-activate"}, Args{"--bench", "report.txt"},
+                             Args{"-platform", "xcb", "--style", "Fusion", "-reverse"}, Args{"-session", "1234_5"},
+                             Args{"--bench", "--demo"}})
+        EXPECT_EQ(ProcessEntry::unknownArgument(fine), std::nullopt) << fine.front();
 }

@@ -44,8 +44,14 @@ TEST(RootWindowHost, TheDemoReachesTheMainViewOverTheRootState)
     EXPECT_GE(changes, 1);
     EXPECT_EQ(app->page.get(), Page::Settings);
 
-    // Signing out from the window ends the signed-in period.
+    // Signing out from the window ends the signed-in period; the demo's made-up person cannot
+    // sign in again, so a new demo period follows over a new vault, never a dead screen.
+    const auto before = app->vault.get()->session().profile()->userId;
     host.signOut();
-    EXPECT_TRUE(test::waitFor([&] { return !app->signedIn.get(); }));
-    EXPECT_EQ(host.workspace(), nullptr);
+    EXPECT_TRUE(test::waitFor([&] {
+        return app->signedIn.get() && host.workspace() && app->session->profile()
+            && app->session->profile()->userId != before;
+    })) << app->signedIn.get() << " " << (host.workspace() != nullptr);
+    EXPECT_EQ(host.workspace()->clients().size(), 3u);
+    EXPECT_EQ(host.page(), Page::Home);
 }

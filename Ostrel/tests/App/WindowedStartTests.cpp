@@ -11,6 +11,8 @@
 #include "testsupport/Command.h"
 
 #include <QClipboard>
+#include <QMenu>
+#include <QMenuBar>
 #include <QGuiApplication>
 #include <QTest>
 
@@ -21,6 +23,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -93,6 +96,21 @@ std::string xdotool(const std::string& arguments)
 {
     const auto result = ostrel::testsupport::runCommand("timeout 60 xdotool " + arguments);
     return result.exitCode == 0 ? result.output : std::string();
+}
+
+// Every path under the home folder, but the child's log and temporary folder.
+std::set<std::string> homeTree()
+{
+    std::set<std::string> out;
+    std::error_code ignored;
+    const fs::path home = ostrel::platform::Paths::home();
+    for (auto it = fs::recursive_directory_iterator(home, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+        const std::string relative = fs::relative(it->path(), home).string();
+        if (relative != "tmp" && relative != "tmp/ostrel.log" && relative.rfind(".cache", 0) != 0)
+            out.insert(relative);
+    }
+    return out;
 }
 
 bool hasVault(const fs::path& folder)
@@ -192,14 +210,18 @@ TEST(WindowedStart, ShellTabFromTheSidebarOnAScreen)
     };
     xdotool("mousemove " + at(rowAt) + " click 1");
     xdotool("windowfocus --sync " + window);
-    xdotool("type --delay 30 'echo seen-$((6*7))'");
-    xdotool("key Return");
 
-    // Drag over the whole terminal until its text shows the answer (or the time runs out).
+    // Drag over the whole terminal until its text shows the answer (or the time runs out). The
+    // command is typed again while the screen does not show it yet: keys typed before the new
+    // tab took the focus go elsewhere.
     const QRect inside = terminalAt.adjusted(6, 6, -6, -6);
     std::string shown;
     const bool seen = test::waitFor(
         [&] {
+            if (shown.find("echo seen-") == std::string::npos) {
+                xdotool("type --delay 30 'echo seen-$((6*7))'");
+                xdotool("key Return");
+            }
             xdotool("mousemove " + at(inside.topLeft()) + " mousedown 1 mousemove " + at(inside.center())
                     + " mousemove " + at(inside.bottomRight()) + " mouseup 1");
             shown = QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString();
@@ -207,4 +229,89 @@ TEST(WindowedStart, ShellTabFromTheSidebarOnAScreen)
         },
         60s);
     EXPECT_TRUE(seen) << "the screen showed: " << shown << "\n" << childLog();
+}
+
+// Quitting hung for ever while a pop-out window was open (the windows vanished, the process
+// stayed, the demo's folder was left). Both ways of quitting, with a pop-out open: the process
+// ends, and the demo leaves nothing behind in the person's folders.
+TEST(WindowedStart, QuitsWithAPopOutOpenAndLeavesNothingBehindOnAScreen)
+{
+    using namespace ostrel::app;
+    test::qtApp();
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    ASSERT_EQ(ostrel::testsupport::runCommand("command -v xdotool >/dev/null").exitCode, 0)
+        << "xdotool is missing; scripts/bootstrap installs it for the tests";
+
+    // Where the File menu and its "Move Tab to Its Own Window" open, from a twin window.
+    QPoint fileAt, moveAt;
+    {
+        const auto app = AppState::make({"ostrel", "--demo"}, AppComposition::parts());
+        const auto twin = AppComposition::window(app);
+        twin.window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(twin.window));
+        auto* bar = twin.window->findChild<QMenuBar*>();
+        ASSERT_TRUE(bar);
+        QAction* file = bar->actions().front();
+        ASSERT_EQ(file->text(), "File");
+        QAction* move = nullptr;
+        for (QAction* action : file->menu()->actions())
+            if (action->text() == "Move Tab to Its Own Window")
+                move = action;
+        ASSERT_TRUE(move);
+        const QRect fileRect = bar->actionGeometry(file);
+        fileAt = bar->mapTo(twin.window, fileRect.center());
+        moveAt = bar->mapTo(twin.window, fileRect.bottomLeft()) + file->menu()->actionGeometry(move).center();
+        delete twin.window;
+    }
+
+    for (const std::string way : {"SIGTERM", "Ctrl+Q"}) {
+        SCOPED_TRACE(way);
+        const auto before = homeTree();
+        const pid_t child = startChild("xcb");
+        ASSERT_GE(child, 0);
+        Reaper reaper{child};
+        const std::string pid = std::to_string(child);
+        std::string window = xdotool("search --sync --onlyvisible --pid " + pid + " --name '^Ostrel$'");
+        ASSERT_FALSE(window.empty()) << childLog();
+        window = window.substr(0, window.find('\n'));
+        const auto at = [&](QPoint point) {
+            return "--window " + window + " " + std::to_string(point.x()) + " " + std::to_string(point.y());
+        };
+        xdotool("windowfocus --sync " + window);
+        xdotool("key ctrl+shift+t");
+        // Until the tab is there the menu item is greyed: try again until a window pops out.
+        const auto windows = [&] {
+            const std::string found = xdotool("search --onlyvisible --pid " + pid + " --name '.'");
+            return std::count(found.begin(), found.end(), '\n');
+        };
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                xdotool("mousemove " + at(fileAt) + " click 1");
+                xdotool("mousemove " + at(moveAt) + " click 1");
+                if (windows() >= 2)
+                    return true;
+                xdotool("key Escape");
+                return false;
+            },
+            60s))
+            << childLog();
+
+        if (way == "SIGTERM") {
+            ::kill(child, SIGTERM);
+        } else {
+            xdotool("key ctrl+q");   // the pop-out has the focus: an application shortcut all the same
+        }
+        int status = 0;
+        const bool ended = test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s);
+        ASSERT_TRUE(ended) << "the process did not end: " << childLog();
+        reaper.pid = 0;
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(demoFolder()) << childLog();
+        const auto after = homeTree();
+        std::vector<std::string> added;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+        EXPECT_TRUE(added.empty()) << "left behind: " << (added.empty() ? "" : added.front());
+    }
 }

@@ -40,9 +40,12 @@ protected:
     }
     static core::AppSettings& settings() { return SettingsFeature::settings({}); }
     // A signed-in root state with an open workspace, as the tray counts it.
+    // The demo's session with a sign-in to return to, as a signed-in period has.
     std::shared_ptr<AppState> signedInApp()
     {
-        auto app = AppState::make({"--demo"});
+        AppParts parts = AppParts::standard();
+        parts.makeSignIn = [](AppState&, std::function<void()>) { return std::make_shared<SignInFlow>(); };
+        auto app = AppState::make({"--demo"}, parts);
         EXPECT_TRUE(app->vault.get());
         return app;
     }

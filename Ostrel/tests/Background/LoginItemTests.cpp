@@ -19,6 +19,7 @@ TEST(LoginItem, AutostartEntryAppearsAndGoes)
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("Exec=\"/opt/My \\\"Apps\\\"/ostrel\" --background\n"), std::string::npos) << *text;
     EXPECT_EQ(text->rfind("[Desktop Entry]\n", 0), 0u);
+    EXPECT_NE(text->find("\nIcon=app.ostrel.Ostrel\n"), std::string::npos) << *text;
 
     EXPECT_EQ(LoginItem::set(false, std::filesystem::path("/opt/ostrel")), std::nullopt);
     EXPECT_FALSE(LoginItem::isOn());

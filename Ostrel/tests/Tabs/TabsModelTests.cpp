@@ -33,6 +33,8 @@ struct FakeWindows : TabWindows {
         }
         // What the person's click on the close box does.
         void closeByPerson() { close(); }
+        bool active = false;
+        bool isActive() const override { return active; }
     };
     bool mainWindow = true;
     std::vector<std::string> titles;

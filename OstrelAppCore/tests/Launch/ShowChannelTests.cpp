@@ -1,11 +1,13 @@
 #include "OstrelAppCore/Launch/ShowChannel.h"
 
 #include "OstrelGit/UnixSocket.h"
+#include "OstrelPlatform/Paths.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <unistd.h>
@@ -40,4 +42,14 @@ TEST(ShowChannel, ASecondStartReachesTheRunningCopy)
     }
     EXPECT_FALSE(std::filesystem::exists(ShowChannel::socketPath("instance-dev")));
     EXPECT_EQ(shown, 1);
+}
+
+TEST(ShowChannel, TheSocketLivesInTheRuntimeFolderWhenThereIsOne)
+{
+    const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(ShowChannel::socketPath("instance-dev"), (runtime / "instance-dev.sock").string());
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(ShowChannel::socketPath("instance-dev"),
+              (ostrel::platform::Paths::dataFolder() / "instance-dev.sock").string());
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }

@@ -17,11 +17,12 @@ namespace {
 
 std::filesystem::path settingsPath()
 {
-    return ostrel::platform::Paths::dataFolder() / "settings.json";
+    return ostrel::platform::Paths::configHome() / "Ostrel" / "settings.json";
 }
 
 void writeFile(const std::string& text)
 {
+    Files::ensureFolder(settingsPath().parent_path());
     Files::writeAtomic(settingsPath(), text);
 }
 
@@ -172,4 +173,33 @@ TEST(AppSettings, AppearanceLetsTheClientLookWin)
     EXPECT_EQ(appearance.foreground, 0xFF020202u);
     EXPECT_EQ(appearance.fontSize, 15);
     EXPECT_EQ(settings.appearance(std::nullopt, "dark").foreground, 0xFF010101u);
+}
+
+TEST(AppSettings, AFileInTheEarlierPlaceIsMovedOnceAndNeverReadAgain)
+{
+    const auto earlier = ostrel::platform::Paths::dataFolder() / "settings.json";
+    Files::writeAtomic(earlier, std::string(R"({"Theme":"light"})"), 0600);
+    {
+        AppSettings settings;
+        EXPECT_EQ(settings.file(), settingsPath());
+        EXPECT_EQ(settings.theme(), "light");
+    }
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+    EXPECT_EQ(Files::readText(settingsPath()), R"({"Theme":"light"})");
+    // A file in the new place wins over one that turns up in the old one.
+    Files::writeAtomic(earlier, std::string(R"({"Theme":"system"})"), 0600);
+    AppSettings again;
+    EXPECT_EQ(again.theme(), "light");
+    EXPECT_TRUE(std::filesystem::exists(earlier));
+}
+
+TEST(AppSettings, SettingsInMemoryTouchNoFile)
+{
+    writeFile(R"({"Theme":"light"})");
+    AppSettings settings{AppSettings::InMemory{}};
+    EXPECT_EQ(settings.theme(), "dark");      // the person's file is not read
+    settings.setTheme("system");
+    EXPECT_EQ(settings.theme(), "system");
+    EXPECT_TRUE(settings.file().empty());
+    EXPECT_EQ(Files::readText(settingsPath()), R"({"Theme":"light"})");
 }
