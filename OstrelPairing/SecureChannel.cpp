@@ -96,17 +96,24 @@ SecureChannel::Opened SecureChannel::open(ByteView key, uint64_t counter, Bytes 
 
 void SecureChannel::send(uint8_t type, ByteView payload, const platform::CancelToken& cancel)
 {
+    send(type, payload, {}, cancel);
+}
+
+void SecureChannel::send(uint8_t type, ByteView head, ByteView tail, const platform::CancelToken& cancel)
+{
     uint64_t counter;
     {
         std::lock_guard lock(m_mutex);
         counter = m_sent++;
     }
-    const size_t plaintext = payload.size() + 1;
+    const size_t plaintext = head.size() + tail.size() + 1;
     Bytes frame = Wire::be32(static_cast<uint32_t>(plaintext + TagBytes));
     frame.resize(4 + plaintext + TagBytes);
     frame[4] = type;
-    if (!payload.empty())
-        std::memcpy(frame.data() + 5, payload.data(), payload.size());
+    if (!head.empty())
+        std::memcpy(frame.data() + 5, head.data(), head.size());
+    if (!tail.empty())
+        std::memcpy(frame.data() + 5 + head.size(), tail.data(), tail.size());
     sealInPlace(m_sendKey, counter, frame.data() + 4, plaintext);
     m_stream->write(frame, cancel);
 }

@@ -30,6 +30,9 @@ public:
 
     // One frame, one write.
     void send(uint8_t type, ByteView payload, const platform::CancelToken& cancel = {});
+    // The payload in two parts (a chunk's index and its slice of the document), so the slice
+    // is copied only into the frame.
+    void send(uint8_t type, ByteView head, ByteView tail, const platform::CancelToken& cancel = {});
     // One frame of at most maxFrameBody: a plain error body from the peer throws its error
     // (badMessage for none and unknown values), a body of 17 bytes or more is opened, any
     // other is badMessage.
