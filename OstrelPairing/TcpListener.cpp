@@ -147,6 +147,9 @@ void TcpListener::stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    // A poll in progress on the accept thread still holds the socket after close(); shutting
+    // it down first stops the listening at once, so no late connection is taken in.
+    ::shutdown(m_fd, SHUT_RDWR);
     ::close(m_fd);
 }
 
