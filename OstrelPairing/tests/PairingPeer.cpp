@@ -6,10 +6,27 @@
 //                          or "error <raw value>"
 //   vanish PORT            write to a loopback peer that closes at once until the write fails;
 //                          print "lost" (SIGPIPE is left at its default here)
+//   targets                print "target <address>" for each broadcast address
+//   offer [--answer allow|deny|none] [--pin-life S] [--approval S] [--bytes N]
+//         [--account A] [--name N]
+//                          offer a generated vault with the default beacon sender; print
+//                          "pin P port N", each "state S", "ask NAME ADDRESS", "audit ...", and
+//                          "outcome STATE ERROR" at the end
+//   receive --pin P [--account A] [--name N] [--host H --port N] [--cancel-at-question]
+//                          find the origin by its beacon (or use the host given), copy, and print
+//                          "found NAME ADDRESS PORT", "received BYTES ITEMS", "audit ..." or
+//                          "error RAW"
 
+#include "OstrelPairing/Beacon.h"
+#include "OstrelPairing/PcDiscovery.h"
 #include "OstrelPairing/TcpClient.h"
 #include "OstrelPairing/TcpListener.h"
+#include "OstrelPairing/TransferDestination.h"
+#include "OstrelPairing/TransferOrigin.h"
 #include "OstrelPairing/Wire.h"
+#include "OstrelPlatform/Crypto.h"
+
+#include <map>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +84,103 @@ int vanish(int port)
     return 0;
 }
 
+std::map<std::string, std::string> flags(int argc, char** argv)
+{
+    std::map<std::string, std::string> out;
+    for (int i = 2; i < argc; ++i) {
+        const std::string key = argv[i];
+        if (key == "--cancel-at-question")
+            out[key] = "yes";
+        else if (i + 1 < argc)
+            out[key] = argv[++i];
+    }
+    return out;
+}
+
+std::string flag(const std::map<std::string, std::string>& f, const std::string& key, const std::string& fallback)
+{
+    const auto found = f.find(key);
+    return found == f.end() ? fallback : found->second;
+}
+
+void sayAudit(const TransferAudit& a)
+{
+    say("audit " + a.role + " " + a.outcome + " " + a.peerAddress + " " + std::to_string(a.items) + " " + a.peerName);
+}
+
+int targets()
+{
+    for (const IPAddr& target : UdpBroadcastSender::targets())
+        say("target " + target.text());
+    return 0;
+}
+
+int offer(const std::map<std::string, std::string>& f)
+{
+    TransferOptions options;
+    options.pinLife = std::stod(flag(f, "--pin-life", "60"));
+    options.approvalTimeout = std::stod(flag(f, "--approval", "60"));
+    const std::string answer = flag(f, "--answer", "allow");
+    const size_t size = std::stoul(flag(f, "--bytes", "100000"));
+    std::string json = R"({"version":1,"clients":[{"protocol":"ssh"}],"pad":")";
+    json += std::string(size > json.size() + 2 ? size - json.size() - 2 : 0, 'v') + "\"}";
+    const auto origin = TransferOrigin::make([json] { return TransferContents{toBytes(json), 1}; },
+                                             flag(f, "--account", "account"), flag(f, "--name", "Sender"), options);
+    origin->setOnStateChanged([](OriginState s) { say("state " + std::to_string(int(s))); });
+    origin->setOnAudit(sayAudit);
+    origin->setOnApprovalRequested([weak = std::weak_ptr(origin), answer](ApprovalRequest r) {
+        say("ask " + r.deviceName + " " + r.address);
+        const auto self = weak.lock();
+        if (self && answer == "allow")
+            self->allow();
+        if (self && answer == "deny")
+            self->cancel();   // refusing the question is the person's Cancel
+    });
+    origin->start();
+    say("pin " + origin->pinText() + " port " + std::to_string(origin->port()));
+    const TransferOutcome outcome = origin->waitForCompletion();
+    say("outcome " + std::to_string(int(outcome.state)) + " " + std::to_string(int(outcome.error)));
+    origin->dispose();
+    return 0;
+}
+
+int receive(const std::map<std::string, std::string>& f)
+{
+    DestinationRequest request{flag(f, "--host", ""), std::stoi(flag(f, "--port", "47731")), flag(f, "--pin", ""),
+                               flag(f, "--account", "account"), flag(f, "--name", "Receiver"), std::nullopt};
+    if (request.host.empty()) {
+        const auto discovery = PcDiscovery::make(std::make_shared<SystemMonotonicClock>(), false, Wire::beaconPort,
+                                                 *IPAddr::parse("0.0.0.0"));
+        discovery->start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (discovery->current().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the list is polled, as the dialog does
+        const auto found = discovery->current();
+        discovery->stop();
+        if (found.empty()) {
+            say("error none found");
+            return 0;
+        }
+        say("found " + found[0].name + " " + found[0].address.text() + " " + std::to_string(found[0].port));
+        request.host = found[0].address.text();
+        request.port = found[0].port;
+        request.sessionTag = found[0].tag;
+    }
+    platform::CancelSource cancel;
+    const bool cancelAtQuestion = f.count("--cancel-at-question") > 0;
+    try {
+        const auto receipt = TransferDestination::receive(request, TransferOptions{}, [&](TransferProgress p) {
+            if (cancelAtQuestion && p.phase == TransferPhase::waitingForAllow)
+                cancel.cancel();
+        }, cancel.token());
+        say("received " + std::to_string(receipt->contents().size()) + " " + std::to_string(receipt->itemCount()));
+        sayAudit(receipt->audit());
+    } catch (const TransferException& e) {
+        say("error " + std::to_string(int(e.error())));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -78,6 +192,12 @@ int main(int argc, char** argv)
         return connectTo(argv[2], std::atoi(argv[3]));
     if (mode == "vanish" && argc == 3)
         return vanish(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: %s listen | connect HOST PORT | vanish PORT\n", argv[0]);
+    if (mode == "targets")
+        return targets();
+    if (mode == "offer")
+        return offer(flags(argc, argv));
+    if (mode == "receive")
+        return receive(flags(argc, argv));
+    std::fprintf(stderr, "usage: %s listen | connect HOST PORT | vanish PORT | targets | offer ... | receive ...\n", argv[0]);
     return 2;
 }
