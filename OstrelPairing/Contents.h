@@ -8,13 +8,16 @@
 #include "OstrelPlatform/Bytes.h"
 
 #include <cstdint>
+#include <string>
 
 namespace ostrel::pairing {
 
-// What the origin's contents provider hands over.
+// What the origin's contents provider hands over. The document is held as the text it was
+// written as, so handing it over makes no second copy; the origin wipes it when done.
 struct TransferContents {
-    Bytes json;
+    std::string json;
     int64_t itemCount = 0;
+    ByteView bytes() const { return asBytes(json); }
 };
 
 struct ContentsMeta {

@@ -85,7 +85,7 @@ struct TransferOrigin::Session {
     ~Session()
     {
         if (contents)
-            SecureRandom::wipe(contents->json);
+            SecureRandom::wipe(std::span(reinterpret_cast<uint8_t*>(contents->json.data()), contents->json.size()));
     }
 };
 
@@ -268,7 +268,7 @@ TransferOrigin::SessionEnd TransferOrigin::sendContents(Session& session)
         record(TransferAudit::failed, session.peerName, session.address, 0);
         return failed;
     }
-    const Bytes& json = session.contents->json;
+    const ByteView json = session.contents->bytes();
     if (json.size() > Wire::maxContents) {
         trySendErr(*session.stream, TransferError::tooLarge);
         record(TransferAudit::failed, session.peerName, session.address, 0);

@@ -43,6 +43,13 @@ void MainQueue::post(std::function<void()> task)
     poster(std::move(task));
 }
 
+ScheduledTask MainQueue::every(std::chrono::milliseconds interval, std::function<void()> task)
+{
+    // One thread keeps the time for every such timer and only hands each run to the main thread.
+    static SerialQueue* clock = new SerialQueue("ostrel.main.timers");
+    return clock->every(interval, [task = std::move(task)] { post(task); });
+}
+
 void MainQueue::adoptCurrentThread()
 {
     auto& s = state();

@@ -3,6 +3,8 @@
 // installs its poster at start); in tests and helper modes posted work waits in a queue until
 // the thread that owns it drains it.
 
+#include "OstrelPlatform/SerialQueue.h"
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -16,6 +18,9 @@ public:
     using Poster = std::function<void(std::function<void()>)>;
 
     static void post(std::function<void()> task);
+    // A repeating timer of the main thread: posts `task` every `interval` until cancelled. A
+    // run already posted when it is cancelled still runs, so the task checks what it holds.
+    static ScheduledTask every(std::chrono::milliseconds interval, std::function<void()> task);
     // Runs task on the main thread and blocks the calling worker until it has run; rethrows what
     // it throws. Never call it on the main thread.
     template <class F> static auto call(F task) -> decltype(task());

@@ -30,7 +30,7 @@ struct Offer {
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
     TransferOptions options = testing::loopbackOptions(clock);
     Bytes json = testing::vaultDocument(70'000);
-    std::function<TransferContents()> contents = [this] { return TransferContents{json, 7}; };
+    std::function<TransferContents()> contents = [this] { return TransferContents{toString(json), 7}; };
     std::shared_ptr<TransferOrigin> origin;
     Events<OriginState> states;
     Events<TransferAudit> audits;
@@ -396,7 +396,7 @@ TEST(TransferOrigin, ContentsThatCannotBeSentEndTheCopy)
 {
     const std::pair<std::function<TransferContents()>, TransferError> cases[] = {
         {[]() -> TransferContents { throw std::runtime_error("no vault open"); }, TransferError::cancelled},
-        {[] { return TransferContents{Bytes(Wire::maxContents + 1, '{'), 1}; }, TransferError::tooLarge},
+        {[] { return TransferContents{std::string(Wire::maxContents + 1, '{'), 1}; }, TransferError::tooLarge},
     };
     for (const auto& [contents, error] : cases) {
         SCOPED_TRACE(int(error));

@@ -124,7 +124,7 @@ int offer(const std::map<std::string, std::string>& f)
     const size_t size = std::stoul(flag(f, "--bytes", "100000"));
     std::string json = R"({"version":1,"clients":[{"protocol":"ssh"}],"pad":")";
     json += std::string(size > json.size() + 2 ? size - json.size() - 2 : 0, 'v') + "\"}";
-    const auto origin = TransferOrigin::make([json] { return TransferContents{toBytes(json), 1}; },
+    const auto origin = TransferOrigin::make([json] { return TransferContents{json, 1}; },
                                              flag(f, "--account", "account"), flag(f, "--name", "Sender"), options);
     origin->setOnStateChanged([](OriginState s) { say("state " + std::to_string(int(s))); });
     origin->setOnAudit(sayAudit);

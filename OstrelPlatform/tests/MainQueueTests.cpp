@@ -46,3 +46,18 @@ TEST(MainQueue, PostsRunInOrderWhenDrained)
     EXPECT_EQ(MainQueue::drain(), 5);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
+
+TEST(MainQueue, EveryPostsToTheMainThreadUntilCancelled)
+{
+    int runs = 0;
+    bool onMain = true;
+    auto timer = MainQueue::every(std::chrono::milliseconds(5), [&] {
+        ++runs;
+        onMain = onMain && MainQueue::isMainThread();
+    });
+    EXPECT_TRUE(MainQueue::runUntil([&] { return runs >= 3; }, std::chrono::seconds(10)));
+    timer.cancel();
+    EXPECT_TRUE(timer.isCancelled());
+    MainQueue::drain();   // what was posted before the cancel
+    EXPECT_TRUE(onMain);
+}
