@@ -286,6 +286,9 @@ TransferOrigin::SessionEnd TransferOrigin::sendContents(Session& session)
         progress({TransferPhase::transferring, 0, meta.totalLength});
     for (int64_t i = 0; i < meta.chunkCount; ++i) {
         if (session.watchEnded->peek()) {
+            // Ended by this side's cancel (which closes the connection) or by the destination.
+            if (sessionWasCancelled())
+                return {OriginState::cancelled, TransferError::cancelled, std::nullopt};
             record(TransferAudit::failed, session.peerName, session.address, session.contents->itemCount);
             return failed;
         }

@@ -289,6 +289,12 @@ void TransferOrigin::cancel()
 
 void TransferOrigin::dispose()
 {
+    {
+        // Marked first, so a question that cancel() answers below ends the session as cancelled
+        // rather than declined.
+        std::lock_guard lock(m_mutex);
+        m_disposed = true;
+    }
     cancel();
     finish(OriginState::cancelled, TransferError::cancelled);
     std::shared_ptr<ByteStream> stream;
@@ -404,7 +410,7 @@ void TransferOrigin::setOnAudit(std::function<void(TransferAudit)> callback)
 bool TransferOrigin::sessionWasCancelled() const
 {
     std::lock_guard lock(m_mutex);
-    return m_sessionCancelled;
+    return m_sessionCancelled || m_disposed;
 }
 
 } // namespace ostrel::pairing

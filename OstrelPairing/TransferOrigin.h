@@ -131,6 +131,7 @@ private:
     std::optional<TransferAudit> m_lastAudit;
     std::shared_ptr<ByteStream> m_activeStream;
     bool m_sessionCancelled = false;
+    bool m_disposed = false;
     int m_portNow = 0;
     std::function<void(OriginState)> m_onStateChanged;
     std::function<void(ApprovalRequest)> m_onApprovalRequested;
