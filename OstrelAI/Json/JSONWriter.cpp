@@ -117,94 +117,99 @@ constexpr bool isContinuation(uint8_t byte)
     return (byte & 0xC0) == 0x80;
 }
 
-// The end of the run that is copied as it is: plain ASCII and well-formed UTF-8 sequences.
-// Stops at a byte to escape or at an ill-formed sequence.
-const uint8_t* skipCopyable(const uint8_t* p, const uint8_t* end)
-{
-    for (;;) {
-        while (end - p >= 8) {
-            uint64_t bytes;
-            std::memcpy(&bytes, p, sizeof bytes);
-            if (needsLook(bytes))
-                break;
-            p += 8;
-        }
-        if (p >= end)
-            return p;
-        const uint8_t lead = *p;
-        const ptrdiff_t left = end - p;
-        switch (Classes[lead]) {
-        case Plain:
-            ++p;
-            continue;
-        case Lead2:
-            if (left >= 2 && isContinuation(p[1])) {
-                p += 2;
-                continue;
-            }
-            return p;
-        case Lead3:
-            if (left >= 3 && isContinuation(p[1]) && isContinuation(p[2]) && (lead != 0xE0 || p[1] >= 0xA0)
-                && (lead != 0xED || p[1] < 0xA0)) {
-                p += 3;
-                continue;
-            }
-            return p;
-        case Lead4:
-            if (left >= 4 && isContinuation(p[1]) && isContinuation(p[2]) && isContinuation(p[3])
-                && (lead != 0xF0 || p[1] >= 0x90) && (lead != 0xF4 || p[1] < 0x90)) {
-                p += 4;
-                continue;
-            }
-            return p;
-        default:
-            return p;
-        }
-    }
-}
-
+// Writes `text` as a string literal. The output is written through a pointer in blocks, with
+// room for the worst case (every byte a six-byte escape), so each byte costs a load and a store.
 void writeString(std::string_view text, Buffer& out)
 {
     static constexpr char Hex[] = "0123456789abcdef";
+    constexpr size_t Block = 4096;
+    constexpr size_t WorstPerByte = 6;
     out.put('"');
     auto p = reinterpret_cast<const uint8_t*>(text.data());
     const auto end = p + text.size();
     while (p < end) {
-        // One run of bytes copied as they are: plain ASCII and well-formed UTF-8 sequences.
-        const auto run = p;
-        p = skipCopyable(p, end);
-        out.put(run, size_t(p - run));
-        if (p >= end)
-            break;
-        const uint8_t byte = *p;
-        if (byte >= 0x80) {
-            // Text built in code may hold ill-formed UTF-8; the output stays well-formed.
-            out.put(utf8::Replacement);
-            p += -utf8::sequenceAt(p, end);
-            continue;
+        const size_t count = std::min<size_t>(Block, size_t(end - p));
+        const auto stop = p + count;
+        // A sequence that starts before `stop` may end up to three bytes after it.
+        char* const first = out.room(count * WorstPerByte + 8);
+        char* w = first;
+        while (p < stop) {
+            if (stop - p >= 8) {
+                uint64_t bytes;
+                std::memcpy(&bytes, p, sizeof bytes);
+                if (!needsLook(bytes)) {
+                    std::memcpy(w, &bytes, sizeof bytes);
+                    p += 8;
+                    w += 8;
+                    continue;
+                }
+            }
+            const uint8_t lead = *p;
+            const ptrdiff_t left = end - p;
+            int length = 0;
+            switch (Classes[lead]) {
+            case Plain:
+                *w++ = char(lead);
+                ++p;
+                continue;
+            case Lead2:
+                length = left >= 2 && isContinuation(p[1]) ? 2 : 0;
+                break;
+            case Lead3:
+                length = left >= 3 && isContinuation(p[1]) && isContinuation(p[2]) && (lead != 0xE0 || p[1] >= 0xA0)
+                        && (lead != 0xED || p[1] < 0xA0)
+                    ? 3
+                    : 0;
+                break;
+            case Lead4:
+                length = left >= 4 && isContinuation(p[1]) && isContinuation(p[2]) && isContinuation(p[3])
+                        && (lead != 0xF0 || p[1] >= 0x90) && (lead != 0xF4 || p[1] < 0x90)
+                    ? 4
+                    : 0;
+                break;
+            default:
+                break;
+            }
+            if (length > 0) {
+                std::memcpy(w, p, size_t(length));
+                w += length;
+                p += length;
+                continue;
+            }
+            if (lead >= 0x80) {
+                // Text built in code may hold ill-formed UTF-8; the output stays well-formed.
+                std::memcpy(w, utf8::Replacement.data(), utf8::Replacement.size());
+                w += utf8::Replacement.size();
+                p += -utf8::sequenceAt(p, end);
+                continue;
+            }
+            ++p;
+            *w++ = '\\';
+            switch (lead) {
+            case '"':
+                *w++ = '"';
+                break;
+            case '\\':
+                *w++ = '\\';
+                break;
+            case '\t':
+                *w++ = 't';
+                break;
+            case '\n':
+                *w++ = 'n';
+                break;
+            case '\r':
+                *w++ = 'r';
+                break;
+            default:
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = Hex[lead >> 4];
+                *w++ = Hex[lead & 0x0F];
+            }
         }
-        ++p;
-        switch (byte) {
-        case '"':
-            out.put("\\\"");
-            break;
-        case '\\':
-            out.put("\\\\");
-            break;
-        case '\t':
-            out.put("\\t");
-            break;
-        case '\n':
-            out.put("\\n");
-            break;
-        case '\r':
-            out.put("\\r");
-            break;
-        default: {
-            const char escape[6] = {'\\', 'u', '0', '0', Hex[byte >> 4], Hex[byte & 0x0F]};
-            out.put(escape, sizeof escape);
-        }
-        }
+        out.advance(size_t(w - first));
     }
     out.put('"');
 }

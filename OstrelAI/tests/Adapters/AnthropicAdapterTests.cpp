@@ -156,3 +156,37 @@ TEST(AnthropicAdapter, TwoTurnsSendTheFirstAnswersBlocksBack)
               R"([{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt"},)"
               R"({"type":"tool_result","tool_use_id":"toolu_2","content":""}])");
 }
+
+TEST(AnthropicAdapter, StreamEdgeCases)
+{
+    const auto event = [](const std::string& json) { return "data: " + json + "\n\n"; };
+    const std::string start = event(R"({"type":"message_start","message":{"usage":{"input_tokens":5,"output_tokens":1}}})");
+    const std::string text = event(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+                             event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})");
+    const std::string tool = event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"u","name":"n"}})") +
+                             event(R"({"type":"content_block_stop","index":0})");
+    const std::string refusal = event(R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})");
+    struct Case { const char* name; std::string body; Usage usage; std::optional<std::string> state; };
+    const Case cases[] = {
+        {"a closing delta without usage keeps the start's figures", start + text + event(R"({"type":"message_delta","delta":{}})"),
+         {5, 1}, R"([{"type":"text","text":"x"}])"},
+        {"no usage and no blocks at all", event(R"({"type":"ping"})"), {0, 0}, std::nullopt},
+        {"a refusal after text is no error", start + text + refusal, {5, 1}, R"([{"type":"text","text":"x"}])"},
+        {"a refusal after a tool opened is no error; input without fragments is empty", tool + refusal, {0, 0},
+         R"([{"type":"tool_use","id":"u","name":"n","input":{}}])"},
+        {"data that is no object, and events without a kind, are skipped",
+         "data: [1]\n\ndata: {\"index\":0}\n\n" + event(R"({"type":"content_block_delta","index":7,"delta":{"type":"text_delta","text":"y"}})"),
+         {0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = std::make_shared<RecordingTransport>(nullptr, [body = c.body](const AiRequest&) {
+            return AiResponse(200, {}, ostrel::toBytes(body));
+        });
+        AiClient client(transport);
+        std::vector<ChatDelta> seen;
+        const ChatResult result = folded(client.stream(Entry, {ChatMessage::user("?")}, std::nullopt), &seen);
+        EXPECT_EQ(seen.back().usage, c.usage);
+        EXPECT_EQ(result.providerState ? std::optional(result.providerState->raw.text()) : std::nullopt, c.state);
+    }
+}

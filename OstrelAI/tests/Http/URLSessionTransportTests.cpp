@@ -211,6 +211,7 @@ TEST(URLSessionTransport, ARefusedConnectionSendsNothing)
     ProviderServer server;
     server.route("/", ProviderFixture::json(200, "{}"));
     URLSessionTransport::Options options;
+    options.loopbackHosts = std::vector<std::string>{};
     options.allowsAddress = [](ostrel::ByteView address) { return !(address.size() == 4 && address[0] == 127); };
     options.refusal = "Refused for the test.";
     URLSessionTransport transport(options);
