@@ -5,13 +5,21 @@
 // organisation; without it nothing is shared, so nothing is refused.
 
 #include "OstrelData/Guid.h"
+#include "OstrelData/JSONValue.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace ostrel::vault {
+class VaultData;
+}
+
 namespace ostrel::core {
+
+class Workspace;
 
 class TeamRights {
 public:
@@ -38,6 +46,31 @@ struct TeamSharedItems {
 
     // The list of "folder", "client", "snippet" or "account"; nullptr for any other kind.
     const std::vector<data::Guid>* of(std::string_view kind) const;
+    std::vector<data::Guid>* of(std::string_view kind);
+    // {"Folders": [...], "Clients": [...], "Snippets": [...], "Accounts": [...]}, ids in lower case.
+    data::JSONValue json() const;
+};
+
+// What a remote wipe removed from the vault.
+struct WipeCounts {
+    int64_t folders = 0;
+    int64_t clients = 0;
+    int64_t snippets = 0;
+    int64_t accounts = 0;
+    int64_t secrets = 0;
+    int64_t favorites = 0;
+    int64_t history = 0;
+
+    int64_t total() const;
+    bool operator==(const WipeCounts&) const = default;
+};
+
+// Tells the person that a wipe of an organisation's data ran.
+struct WipeNotice {
+    data::Guid orgId;
+    std::string result;   // "wiped" or "nothing_to_wipe"
+    std::string message;
+    bool operator==(const WipeNotice&) const = default;
 };
 
 namespace TeamVaultScope {
@@ -47,6 +80,13 @@ namespace TeamVaultScope {
     // From the setting's JSON members "Folders", "Clients", "Snippets" and "Accounts"; all empty
     // when the setting is missing or not JSON.
     TeamSharedItems read(const std::map<std::string, std::string>& settings, const data::Guid& orgId);
+    bool isShared(const std::map<std::string, std::string>& settings, const data::Guid& orgId, std::string_view kind,
+                  const data::Guid& id);
+    // Adds the item to the registry, written through the workspace; other kinds write nothing.
+    void markShared(Workspace& workspace, const data::Guid& orgId, std::string_view kind, const data::Guid& id);
+    // Removes the organisation's items that are shared with the person `me` or were made by
+    // someone else, in memory; the caller saves the vault.
+    WipeCounts wipe(vault::VaultData& data, const data::Guid& orgId, const data::Guid& me);
 } // namespace TeamVaultScope
 
 } // namespace ostrel::core
