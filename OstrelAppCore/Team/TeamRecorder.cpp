@@ -26,10 +26,11 @@ bool endsLine(std::string_view text)
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// Longer than `limit` characters; a character takes at least one byte.
+// Longer than `limit` characters. A character takes at least one byte, and counting stops
+// once the limit is passed.
 bool longerThan(const std::string& text, size_t limit)
 {
-    return text.size() > limit && platform::Text::graphemeCount(text) > limit;
+    return text.size() > limit && platform::Text::prefixGraphemes(text, limit).size() < text.size();
 }
 
 void wipe(Bytes& bytes)
