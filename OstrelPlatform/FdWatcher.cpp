@@ -19,6 +19,7 @@ namespace ostrel::platform {
 
 struct FdWatcher::Registration {
     int fd;
+    short events = POLLIN;
     SerialQueue* queue;
     // Touched only on the queue: called by deliveries, released by the cancel step.
     std::function<void()> onReadable;
@@ -109,7 +110,7 @@ private:
                 for (const auto& r : m_registrations) {
                     if (r->suspended || r->inFlight || r->invalid)
                         continue;
-                    fds.push_back({r->fd, POLLIN, 0});
+                    fds.push_back({r->fd, r->events, 0});
                     watched.push_back(r);
                 }
             }
@@ -142,11 +143,18 @@ private:
 
 FdWatcher::FdWatcher(int fd, SerialQueue& queue, std::function<void()> onReadable,
                      std::function<void()> onCancel)
+    : FdWatcher(fd, queue, Event::Readable, std::move(onReadable), std::move(onCancel))
+{
+}
+
+FdWatcher::FdWatcher(int fd, SerialQueue& queue, Event event, std::function<void()> onReady,
+                     std::function<void()> onCancel)
     : m_registration(std::make_shared<Registration>())
 {
     m_registration->fd = fd;
+    m_registration->events = event == Event::Writable ? POLLOUT : POLLIN;
     m_registration->queue = &queue;
-    m_registration->onReadable = std::move(onReadable);
+    m_registration->onReadable = std::move(onReady);
     m_registration->onCancel = std::move(onCancel);
     Poller::instance().add(m_registration);
 }

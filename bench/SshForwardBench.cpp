@@ -1,7 +1,8 @@
 // Throughput of a local port forward: a large download from a loopback server through our
-// forward, beside OpenSSH's `ssh -N -L` on the same sshd in the same run. The client reads
-// everything until the server closes. Medians of several runs; a ratio below 1 means we are
-// slower, above 1 faster (it is a throughput ratio, ours over ssh's).
+// forward, beside a bare libssh2 loop reading a direct-tcpip channel to the same server over
+// the same connection, and OpenSSH's `ssh -N -L` on the same sshd, in the same run, the three
+// taking turns. The client reads everything until the server closes. Medians of several runs;
+// a ratio below 1 means we are slower, above 1 faster (throughput, ours over the reference's).
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
@@ -14,6 +15,8 @@
 #include "OstrelSessions/Net/Net.h"
 
 #include "Summary.h"
+
+#include <libssh2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,19 +69,51 @@ double download(int port)
     return total == DownloadBytes ? seconds : 0;
 }
 
-double medianMiBps(int runs, int port)
+// The loop a libssh2 program writes: a direct-tcpip channel read with 256 KiB buffers until
+// the far end closes, on the connection's queue.
+double bareDownload(sessions::SshConnection& connection, int port)
 {
-    std::vector<double> rates;
-    for (int i = 0; i < runs; ++i) {
-        const double seconds = download(port);
-        if (seconds <= 0) {
-            std::fprintf(stderr, "a download through port %d came out short\n", port);
-            std::exit(1);
+    return connection.perform([&] {
+        const auto deadline = [] { return Clock::now() + std::chrono::seconds(60); };
+        LIBSSH2_CHANNEL* channel = nullptr;
+        while (!(channel = libssh2_channel_direct_tcpip_ex(connection.session(), "127.0.0.1", port, "127.0.0.1", 0))) {
+            if (libssh2_session_last_errno(connection.session()) != LIBSSH2_ERROR_EAGAIN)
+                return 0.0;
+            connection.waitSocket(deadline());
         }
-        rates.push_back(static_cast<double>(DownloadBytes) / (1024.0 * 1024.0) / seconds);
+        std::vector<char> buffer(256 * 1024);
+        size_t total = 0;
+        const auto start = Clock::now();
+        for (;;) {
+            const ssize_t n = libssh2_channel_read(channel, buffer.data(), buffer.size());
+            if (n == LIBSSH2_ERROR_EAGAIN) {
+                connection.waitSocket(deadline());
+                continue;
+            }
+            if (n <= 0)
+                break;
+            total += static_cast<size_t>(n);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        while (libssh2_channel_free(channel) == LIBSSH2_ERROR_EAGAIN)
+            connection.waitSocket(deadline());
+        return total == DownloadBytes ? seconds : 0.0;
+    });
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double mibps(double seconds, const char* what)
+{
+    if (seconds <= 0) {
+        std::fprintf(stderr, "a download through %s came out short\n", what);
+        std::exit(1);
     }
-    std::sort(rates.begin(), rates.end());
-    return rates[rates.size() / 2];
+    return static_cast<double>(DownloadBytes) / (1024.0 * 1024.0) / seconds;
 }
 
 int freePort()
@@ -121,8 +156,6 @@ int main()
     connection->connect();
     const auto forward = connection->forwards()->start(
         sessions::PortForwardSpec{sessions::PortForwardKind::Local, "127.0.0.1", 0, "127.0.0.1", source.port()});
-    const double ours = medianMiBps(Runs, static_cast<int>(forward.boundPort));
-    connection->close();
 
     const int sshPort = freePort();
     testsupport::ChildProcess ssh({"/usr/bin/ssh", "-N", "-o", "BatchMode=yes", "-o",
@@ -137,10 +170,21 @@ int main()
         std::fprintf(stderr, "ssh -L did not start: %s\n", ssh.log().c_str());
         return 1;
     }
-    const double reference = medianMiBps(Runs, sshPort);
 
+    std::vector<double> ours, bare, reference;
+    for (int run = 0; run < Runs; ++run) {
+        ours.push_back(mibps(download(static_cast<int>(forward.boundPort)), "our forward"));
+        bare.push_back(mibps(bareDownload(*connection, source.port()), "the bare channel loop"));
+        reference.push_back(mibps(download(sshPort), "ssh -L"));
+    }
+    connection->close();
+
+    const double oursMedian = median(ours), bareMedian = median(bare), referenceMedian = median(reference);
+    std::printf("local forward, %zu MiB download   ours %8.1f MiB/s   bare libssh2 channel %8.1f MiB/s   ratio %.2f\n",
+                DownloadBytes / (1024 * 1024), oursMedian, bareMedian, oursMedian / bareMedian);
     std::printf("local forward, %zu MiB download   ours %8.1f MiB/s   ssh -L %8.1f MiB/s   ratio %.2f\n",
-                DownloadBytes / (1024 * 1024), ours, reference, ours / reference);
-    ostrel::bench::summaryLine("local forward download", "ssh -L", ours / reference);
+                DownloadBytes / (1024 * 1024), oursMedian, referenceMedian, oursMedian / referenceMedian);
+    ostrel::bench::summaryLine("local forward download", "bare libssh2 direct-tcpip loop", oursMedian / bareMedian);
+    ostrel::bench::summaryLine("local forward download", "ssh -L", oursMedian / referenceMedian);
     return 0;
 }

@@ -249,3 +249,28 @@ TEST(FdWatcher, HandlerMayCancelItselfAtEndOfInput)
     EXPECT_EQ(reader.spurious, 0);
     watcher.reset();
 }
+
+// A writer that found the pipe full waits for room instead of trying on a timer: its handler
+// runs only once the reader has made some.
+TEST(FdWatcher, AWritableWatcherRunsOnceThereIsRoom)
+{
+    SerialQueue queue("ostrel.test.writer");
+    Pipe pipe;
+    const std::string block(4096, 'x');
+    while (::write(pipe.writeEnd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    Counter calls;
+    FdWatcher watcher(pipe.writeEnd, queue, FdWatcher::Event::Writable, [&] {
+        calls.add();
+        watcher.suspend();          // nothing more to write
+    });
+    EXPECT_FALSE(calls.waitForAtLeast(1, 100ms)) << "a full pipe has no room";
+    char sink[65536];
+    while (::read(pipe.readEnd, sink, sizeof sink) > 0) {
+    }
+    ASSERT_TRUE(calls.waitForAtLeast(1, 10s));
+    watcher.cancel();
+    queue.sync([] {});
+    EXPECT_EQ(calls.value(), 1);
+}

@@ -51,6 +51,13 @@ void SshChannelBridge::start()
     assert(connection->queue().isCurrent());
     connection->registerConsumer(shared_from_this());
     const int fd = m_fd;
+    // Made first and cancelled first: the read watcher's cancel step closes the socket.
+    m_writable = std::make_unique<platform::FdWatcher>(fd, connection->queue(), platform::FdWatcher::Event::Writable,
+                                                       [weak = weak_from_this()] {
+                                                           if (const auto self = weak.lock())
+                                                               self->socketWritable();
+                                                       });
+    m_writable->suspend();
     m_source = std::make_unique<platform::FdWatcher>(
         fd, connection->queue(),
         [weak = weak_from_this()] {
@@ -59,6 +66,26 @@ void SshChannelBridge::start()
         },
         [fd] { ::close(fd); });
     drain();
+}
+
+void SshChannelBridge::watchWritable(bool on)
+{
+    if (!m_writable || on == m_watchingWritable)
+        return;
+    m_watchingWritable = on;
+    if (on)
+        m_writable->resume();
+    else
+        m_writable->suspend();
+}
+
+void SshChannelBridge::socketWritable()
+{
+    if (m_closed)
+        return;
+    watchWritable(false);
+    if (const auto connection = m_connection.lock())
+        connection->drainAll();
 }
 
 void SshChannelBridge::suspendSource()
@@ -86,10 +113,9 @@ void SshChannelBridge::socketReadable()
         suspendSource();
         return;
     }
-    const ssize_t count = ::recv(m_fd, m_toChannel.bytes.data(), BufferSize, 0);
+    const ssize_t count = ::recv(m_fd, m_toChannel.bytes.data(), m_toChannel.bytes.size(), 0);
     if (count > 0) {
-        m_toChannel.begin = 0;
-        m_toChannel.end = static_cast<size_t>(count);
+        m_toChannel.filled(static_cast<size_t>(count));
     } else if (count == 0) {
         m_socketEnded = true;
         suspendSource();
@@ -123,8 +149,10 @@ void SshChannelBridge::drain()
                 m_toSocket.consumed(static_cast<size_t>(sent));
                 continue;
             }
-            if (sent < 0 && wouldBlock(errno))
+            if (sent < 0 && wouldBlock(errno)) {
+                watchWritable(true);    // socketWritable() drains again once there is room
                 break;
+            }
             close();
             return;
         }
@@ -132,11 +160,10 @@ void SshChannelBridge::drain()
             halfClose();
             break;
         }
-        const ssize_t read = libssh2_channel_read_ex(
-            m_channel, 0, reinterpret_cast<char*>(m_toSocket.bytes.data()), BufferSize);
+        const ssize_t read = libssh2_channel_read_ex(m_channel, 0, reinterpret_cast<char*>(m_toSocket.bytes.data()),
+                                                     m_toSocket.bytes.size());
         if (read > 0) {
-            m_toSocket.begin = 0;
-            m_toSocket.end = static_cast<size_t>(read);
+            m_toSocket.filled(static_cast<size_t>(read));
             continue;
         }
         if (read == LIBSSH2_ERROR_EAGAIN)
@@ -183,11 +210,15 @@ void SshChannelBridge::drain()
         close();
 }
 
+// Bytes for a full socket wait for its writable event, not for the connection's retry timer;
+// bytes the channel cannot take yet (its window, the connection's own socket) do.
 bool SshChannelBridge::wantsRetry() const
 {
     if (m_closed)
         return false;
-    if (!m_toSocket.empty() || !m_toChannel.empty())
+    if (!m_toChannel.empty())
+        return true;
+    if (!m_toSocket.empty() && !m_watchingWritable)
         return true;
     return m_socketEnded && !m_sentEof;
 }
@@ -199,6 +230,11 @@ void SshChannelBridge::close()
     m_closed = true;
     // Keeps this object alive to the end even when unregistering drops the last reference.
     const auto self = shared_from_this();
+    if (m_writable) {
+        m_writable->resume();          // a suspended watcher cannot be cancelled cleanly
+        m_writable->cancel();
+        m_writable.reset();
+    }
     if (m_source) {
         // A suspended watcher cannot be cancelled cleanly.
         resumeSource();

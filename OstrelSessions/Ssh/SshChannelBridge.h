@@ -3,7 +3,10 @@
 // directions have ended or either side fails. Every forwarded connection and every jump-host
 // tunnel runs through one. At most one buffer waits in each direction: the socket is read
 // only while the channel has taken everything read before, and the channel only while the
-// socket has, so a slow side pauses the other instead of filling memory.
+// socket has, so a slow side pauses the other instead of filling memory. Each buffer starts
+// small and doubles, up to MaxBufferSize, while reads fill it, so a busy stream moves large
+// pieces and an idle one costs little. Both ways are driven by events: the socket's own
+// readiness to read and to write, and the connection's pump for the channel.
 //
 // A channel consumer of its connection: everything runs on the connection's queue, so the
 // bridge needs no lock. The connection's consumer list keeps it alive from start() until it
@@ -14,7 +17,6 @@
 
 #include "OstrelPlatform/Bytes.h"
 
-#include <array>
 #include <functional>
 #include <memory>
 
@@ -28,7 +30,8 @@ class SshChannelBridge : public SshChannelConsumer, public std::enable_shared_fr
     struct Private {};
 
 public:
-    static constexpr size_t BufferSize = 32 * 1024;
+    static constexpr size_t FirstBufferSize = 32 * 1024;
+    static constexpr size_t MaxBufferSize = 512 * 1024;
 
     // Takes ownership of both: the channel (adopted by the connection) and the socket
     // (non-blocking). On queue.
@@ -53,9 +56,9 @@ public:
     std::function<void()> onClose;
 
 private:
-    // One direction's waiting bytes: [begin, end) of its own fixed buffer.
+    // One direction's waiting bytes: [begin, end) of its own buffer.
     struct Pending {
-        std::array<uint8_t, BufferSize> bytes{};
+        Bytes bytes = Bytes(FirstBufferSize);
         size_t begin = 0;
         size_t end = 0;
         bool empty() const { return begin == end; }
@@ -67,11 +70,21 @@ private:
             if (begin == end)
                 begin = end = 0;
         }
+        // After a read of `count` into the empty buffer.
+        void filled(size_t count)
+        {
+            begin = 0;
+            end = count;
+            if (count == bytes.size() && bytes.size() < MaxBufferSize)
+                bytes.resize(bytes.size() * 2);
+        }
     };
 
     void socketReadable();
+    void socketWritable();
     void suspendSource();
     void resumeSource();
+    void watchWritable(bool on);
     void halfClose();
 
     std::weak_ptr<SshConnection> m_connection;
@@ -79,6 +92,8 @@ private:
     int m_fd;
     std::unique_ptr<platform::FdWatcher> m_source;
     bool m_sourceSuspended = false;
+    std::unique_ptr<platform::FdWatcher> m_writable;   // while the socket is full
+    bool m_watchingWritable = false;
     Pending m_toSocket;
     Pending m_toChannel;
     bool m_socketEnded = false;
