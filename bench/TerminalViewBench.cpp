@@ -1,6 +1,6 @@
 // The terminal view drawing a full 200 x 50 screen whose coloured text changes every frame,
 // as a flood of output makes it: per-frame time from the view's own render statistics, median
-// and worst over the frames; the target is a frame under 12 ms. The outside reference draws
+// and worst over the frames; the target is a median of 3 ms and a worst frame of 8 ms. The outside reference draws
 // the same screen with Qt's own text layout (one QPainter::drawText per run of one colour,
 // backgrounds filled the same way) into the same kind of picture; the ratio says what the
 // view's glyph runs from a table buy over it.
@@ -141,7 +141,7 @@ int main(int argc, char** argv)
     const double refMedian = median(reference);
     const double refWorst = *std::max_element(reference.begin(), reference.end());
     std::printf("full %dx%d screen of changing coloured text, %d frames\n", Cols, Rows, Frames);
-    std::printf("  TerminalView            median %7.2f ms/frame  worst %7.2f ms/frame  (target: under 12 ms)\n",
+    std::printf("  TerminalView            median %7.2f ms/frame  worst %7.2f ms/frame  (target: median 3 ms, worst 8 ms)\n",
                 ourMedian, ourWorst);
     std::printf("  Qt drawText per run     median %7.2f ms/frame  worst %7.2f ms/frame\n", refMedian, refWorst);
     std::printf("  ratio (reference / view, median) %.2fx\n", refMedian / ourMedian);

@@ -2,11 +2,14 @@
 
 #include "OstrelPlatform/Text.h"
 
+#include <QBackingStore>
+#include <QPaintEngine>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QGuiApplication>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 
@@ -62,7 +65,7 @@ TerminalView::TerminalView(QWidget* parent)
     m_blink.setInterval(530);
     connect(&m_blink, &QTimer::timeout, this, [this] {
         m_cursorOn = !m_cursorOn;
-        update();
+        updateChangedRows();
     });
     rebuild();
 }
@@ -181,7 +184,7 @@ void TerminalView::setGhostText(std::string text)
     if (text == m_ghostText)
         return;
     m_ghostText = std::move(text);
-    update();
+    updateChangedRows();
 }
 
 GridSize TerminalView::fit() const
@@ -242,7 +245,66 @@ void TerminalView::startTimers()
 void TerminalView::repaintTick()
 {
     if (m_seen != m_emu->version())
+        updateChangedRows();
+}
+
+// Rows are whole pixels high (the cell height is rounded up), so neighbours never share one.
+QRect TerminalView::rowRect(int64_t i) const
+{
+    const double top = GridPad + static_cast<double>(i) * m_metrics.ch;
+    return QRect(0, static_cast<int>(std::floor(top)), width(),
+                 static_cast<int>(std::ceil(top + m_metrics.ch) - std::floor(top)));
+}
+
+uint64_t TerminalView::rowSignature(int64_t i) const
+{
+    // FNV-1a over what the row's picture is made of.
+    uint64_t hash = 1469598103934665603ull;
+    const auto mix = [&hash](uint64_t value) {
+        hash ^= value;
+        hash *= 1099511628211ull;
+    };
+    const TerminalEmulator& emu = *m_emu;
+    const int64_t absRow = emu.scrollbackCount() - m_scrollOffset + i;
+    const Line& line = emu.line(absRow);
+    const size_t n = std::min(line.size(), static_cast<size_t>(std::max<int64_t>(0, emu.cols())));
+    mix(n);
+    for (size_t j = 0; j < n; ++j) {
+        const Cell& cell = line[j];
+        mix(uint64_t(cell.ch) << 32 | cell.fg);
+        mix(uint64_t(cell.bg) << 32 | uint64_t(cell.attr.rawValue) << 24 | cell.marks.value());
+        if (!cell.marks.isNone())
+            for (char32_t mark : emu.marks(cell))
+                mix(mark);
+    }
+    if (const auto sel = selection(); sel && absRow >= sel->first.row && absRow <= sel->second.row)
+        mix(uint64_t(absRow == sel->first.row ? sel->first.col : 0) << 32
+            | uint64_t(absRow == sel->second.row ? sel->second.col : emu.cols() - 1));
+    if (m_scrollOffset == 0 && i == emu.cursorY()) {
+        mix(uint64_t(emu.cursorX()) << 8 | uint64_t(emu.cursorVisible()) << 2 | uint64_t(m_cursorOn) << 1
+            | uint64_t(isFocused()));
+        mix(std::hash<std::string>{}(m_ghostText));
+        mix(std::hash<std::string>{}(m_marked));
+    }
+    return hash;
+}
+
+void TerminalView::updateChangedRows()
+{
+    const int64_t rows = m_emu->rows();
+    if (static_cast<int64_t>(m_drawnRows.size()) != rows) {
         update();
+        return;
+    }
+    QRegion changed;
+    for (int64_t i = 0; i < rows; ++i) {
+        if (rowSignature(i) != m_drawnRows[static_cast<size_t>(i)])
+            changed += rowRect(i);
+    }
+    if (!changed.isEmpty())
+        update(changed);
+    else
+        m_seen = m_emu->version();
 }
 
 bool TerminalView::isFocused() const
@@ -328,27 +390,44 @@ const TerminalView::Face& TerminalView::faceFor(Attrs attrs) const
     return m_regular;
 }
 
-void TerminalView::paintEvent(QPaintEvent*)
+void TerminalView::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
-    draw(painter);
+    draw(painter, event->region());
 }
 
-void TerminalView::draw(QPainter& painter)
+void TerminalView::draw(QPainter& painter, const QRegion& area)
 {
     const auto started = std::chrono::steady_clock::now();
-    m_seen = m_emu->version();
-    painter.fillRect(rect(), color(m_appearance.background));
+    // A picture taken with render() or grab() is no frame of the window: what the window
+    // shows, and so what later ticks compare with, stays as it was.
+    QBackingStore* store = backingStore();
+    const bool toWindow = store && painter.paintEngine() && painter.paintEngine()->paintDevice() == store->paintDevice();
+    if (toWindow)
+        m_seen = m_emu->version();
+    // Only what is being repainted is filled; rows outside it keep their picture.
+    for (const QRect& part : area)
+        painter.fillRect(part, color(m_appearance.background));
 
     const TerminalEmulator& emu = *m_emu;
     const double cw = m_metrics.cw;
     const double ch = m_metrics.ch;
     const int64_t first = emu.scrollbackCount() - m_scrollOffset;
+    if (toWindow)
+        m_drawnRows.resize(static_cast<size_t>(emu.rows()));
+    m_rowsDrawnLast = 0;
     for (int64_t i = 0; i < emu.rows(); ++i) {
         const double y = GridPad + static_cast<double>(i) * ch;
         if (y > height())
             break;
+        const QRect band = rowRect(i);
+        if (!area.intersects(band))
+            continue;
         drawRow(painter, emu.line(first + i), first + i, y);
+        ++m_rowsDrawnLast;
+        // A row drawn only in part is left for the next tick to draw whole.
+        if (toWindow)
+            m_drawnRows[static_cast<size_t>(i)] = QRegion(band).subtracted(area).isEmpty() ? rowSignature(i) : 0;
     }
 
     const bool cursorShown = emu.cursorVisible() && m_scrollOffset == 0
@@ -427,7 +506,9 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
         start = end;
     }
 
-    const double baseline = y + m_metrics.lineExtra + m_metrics.ascent;
+    // Glyphs sit on whole pixels: blending one at a fractional position costs several times
+    // as much, and the cell grid rounds the same way everywhere.
+    const double baseline = std::round(y + m_metrics.lineExtra + m_metrics.ascent);
     for (size_t j = 0; j < n;) {
         const Cell& cell = line[j];
         const bool underline = cell.attr.contains(Attrs::underline);
@@ -455,7 +536,7 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
                 for (size_t k = 0; k < covered; ++k) {
                     m_glyphs[static_cast<qsizetype>(k)] = face.asciiGlyphs[line[j + k].ch - 32];
                     m_positions[static_cast<qsizetype>(k)]
-                        = QPointF(GridPad + static_cast<double>(j + k) * cw, baseline);
+                        = QPointF(std::round(GridPad + static_cast<double>(j + k) * cw), baseline);
                 }
                 QGlyphRun run;
                 run.setRawFont(face.raw);
@@ -481,7 +562,7 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
                 }
                 painter.setFont(face.font);
                 painter.setPen(ink);
-                painter.drawText(QPointF(GridPad + static_cast<double>(j) * cw, baseline),
+                painter.drawText(QPointF(std::round(GridPad + static_cast<double>(j) * cw), baseline),
                                  QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size())));
             }
         }

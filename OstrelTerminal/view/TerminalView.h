@@ -2,8 +2,9 @@
 // The widget that shows one TerminalEmulator and takes the person's input for it. It never
 // writes to a session or resizes one: typed and pasted text goes to `send`, a new grid size
 // to `resized`, and the owner forwards both. It notices new output by comparing the
-// emulator's version from a 60 Hz tick, so a flood of output costs at most one frame a tick.
-// Main thread only.
+// emulator's version from a 60 Hz tick, so a flood of output costs at most one frame a tick,
+// and repaints only the rows whose cells, selection, cursor or suggestion changed since they
+// were drawn: the window's backing store keeps the others. Main thread only.
 //
 // Geometry is in device-independent pixels, with a margin of 4 on the left and top; column c
 // of screen row r starts at (4 + c * cw, 4 + r * ch). Rows are absolute across scrollback and
@@ -87,6 +88,8 @@ public:
 
     // For the renderer benchmark.
     int64_t renderCount() const { return m_renderCount; }
+    // How many rows the last frame drew (those that changed, or every row for a full one).
+    int64_t rowsDrawnLast() const { return m_rowsDrawnLast; }
     double renderSecondsTotal() const { return m_renderSecondsTotal; }
     double renderSecondsMax() const { return m_renderSecondsMax; }
     void resetRenderStats();
@@ -145,8 +148,13 @@ private:
     const Face& faceFor(Attrs attrs) const;
     QRectF cursorRect() const;
 
-    void draw(QPainter& painter);
+    void draw(QPainter& painter, const QRegion& area);
     void drawRow(QPainter& painter, const Line& line, int64_t absRow, double y);
+    // What screen row i shows now, as a number that changes whenever its picture would.
+    uint64_t rowSignature(int64_t i) const;
+    QRect rowRect(int64_t i) const;
+    // Asks for a repaint of the rows whose signature differs from the one last drawn.
+    void updateChangedRows();
 
     // Input (TerminalViewInput.cpp).
     void typed(const std::string& text);
@@ -174,6 +182,7 @@ private:
     std::unordered_map<uint32_t, QColor> m_colors;
     TerminalAppearance m_appearance;
     int64_t m_renderCount = 0;
+    int64_t m_rowsDrawnLast = 0;
     double m_renderSecondsTotal = 0;
     double m_renderSecondsMax = 0;
 
@@ -184,6 +193,7 @@ private:
 
     // Reused per frame: the drawn colours of one row and a glyph run's buffers.
     std::vector<CellColourPair> m_rowColours;
+    std::vector<uint64_t> m_drawnRows;     // the signature each screen row had when drawn
     QVector<quint32> m_glyphs;
     QVector<QPointF> m_positions;
 };

@@ -9,6 +9,7 @@
 #include <QtTest/QTest>
 
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 
 using namespace ostrel::terminal;
@@ -255,6 +256,39 @@ TEST(TerminalViewDraw, MixedScreenForALook)
     const QImage image = d.picture();
     keepPicture(image, "terminal-view-mixed.png");
     EXPECT_GT(countColour(image, d.cell(0, 1, 3), TerminalEmulator::palette()[1]), 5);
+}
+
+// Output that changes one row repaints that row only; the window keeps the others' picture.
+// The cursor's row counts as changed when the cursor moves, blinks or gets a suggestion.
+TEST(TerminalViewDraw, RepaintsOnlyTheRowsThatChanged)
+{
+    DrawnView d;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d.view));
+    const int64_t shown = d.view.renderCount();
+    d.emu().feed("one\r\ntwo\r\nthree");
+    ASSERT_TRUE(waitFor([&] { return d.view.renderCount() > shown; }));
+    d.picture();                        // a picture for a test is no frame of the window
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        int64_t rows;
+    };
+    const Case cases[] = {
+        {"a row away from the cursor", [&] { d.emu().feed("\x1b" "7\x1b[5;1Hfive\x1b" "8"); }, 1},
+        {"the cursor moves a row", [&] { d.emu().feed("\x1b[2;1H"); }, 2},
+        {"a suggestion at the cursor", [&] { d.view.setGhostText("hint"); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t before = d.view.renderCount();
+        c.change();
+        ASSERT_TRUE(waitFor([&] { return d.view.renderCount() > before; }));
+        ASSERT_TRUE(waitFor([&] { return d.view.rowsDrawnLast() == c.rows; })) << d.view.rowsDrawnLast();
+    }
+    const int64_t before = d.view.renderCount();
+    d.emu().feed("\x1b[6;1Hsix");
+    ASSERT_TRUE(waitFor([&] { return d.view.renderCount() > before; }));
+    EXPECT_EQ(d.view.rowsDrawnLast(), 2) << "the row written and the cursor's old row";
 }
 
 TEST(TerminalViewDraw, RedrawsWhenTheEmulatorChanges)
