@@ -1,9 +1,9 @@
 // The terminal view drawing a full 200 x 50 screen whose coloured text changes every frame,
 // as a flood of output makes it: per-frame time from the view's own render statistics, median
-// and worst over the frames; the target is a median of 3 ms and a worst frame of 8 ms. The outside reference draws
-// the same screen with Qt's own text layout (one QPainter::drawText per run of one colour,
-// backgrounds filled the same way) into the same kind of picture; the ratio says what the
-// view's glyph runs from a table buy over it.
+// and worst over the frames; the target is a median of 3 ms and a worst frame of 8 ms. The
+// outside reference draws the same screen with Qt's own text layout (one QPainter::drawText per
+// run of one colour, backgrounds filled the same way) into the same kind of picture; the ratio
+// says what the view's glyph runs from a table buy over it.
 
 #include "OstrelTerminal/TerminalEmulator.h"
 #include "OstrelTerminalView/TerminalView.h"
