@@ -1,14 +1,52 @@
 #pragma once
-// Checks between a terminal tab and the completion engine that keep no state.
+// Functions between a terminal tab and the completion engine that keep no state: the remote
+// command that lists a folder and the reading of its output, listing a folder on this
+// computer, the local shell's kind, whether the screen shows what was typed, which suggestions
+// are worth showing, and the keystrokes that turn the shell's line into an accepted one.
+// Offsets into a command line count UTF-16 units, as the engine does. Any thread may call.
 
+#include "OstrelComplete/Model/CompletionModel.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::core {
 
 namespace CompletionSupport {
+    constexpr int64_t ListingLimit = 400;
+    constexpr int64_t ShownSuggestions = 8;
+
+    // A path as one POSIX shell word, a leading "~" left to expand.
+    std::string tilde(std::string_view path);
+    // The shell line that lists `path` (empty: ".") one entry a line, folders marked with "/".
+    // The listing runs only when changing to `workingDirectory` worked: a failed change would
+    // list the login folder as if it were the shell's.
+    std::string listCommand(std::string_view path, const std::optional<std::string>& workingDirectory);
+    std::vector<complete::DirectoryEntry> parseLs(std::string_view output, bool foldersOnly);
+    // One level of a folder on this computer, hidden entries included, sorted, at most `limit`;
+    // a relative path needs a working folder. Nothing when the folder cannot be read.
+    std::vector<complete::DirectoryEntry> listLocal(std::string_view path,
+                                                    const std::optional<std::string>& workingDirectory,
+                                                    bool foldersOnly, int64_t limit);
+    complete::ShellKind shellKind(const std::optional<std::string>& localProfile);
+
     // Whether a screen row shows what was typed: only the last 24 characters of `typed` count,
     // compared case-sensitively; never for an empty `typed`.
     bool rowShows(std::string_view row, std::string_view typed);
+
+    // Drops suggestions whose acceptance would change nothing; hints and rewrites stay.
+    std::vector<complete::Suggestion> worthShowing(const std::vector<complete::Suggestion>& suggestions,
+                                                   complete::TextView line, int64_t max);
+
+    struct Rewrite {
+        complete::Text keys;   // one DEL per character of the replaced tail, then the replacement
+        complete::Text line;
+        bool operator==(const Rewrite&) const = default;
+    };
+    Rewrite rewrite(complete::TextView line, int64_t from, complete::TextView replacement);
 } // namespace CompletionSupport
 
 } // namespace ostrel::core
