@@ -5,9 +5,11 @@
 
 namespace ostrel::complete {
 
+// Ranking visits every command on each keystroke, so the commands sit in one array and their
+// texts in two shared buffers, read front to back; a map finds a command's slot.
 struct HistoryRanker::Item {
-    Text command;   // its units, kept from creation on
-    Text upper;
+    size_t offset = 0;   // of its units in Store::units and of its upper-cased units in Store::upper
+    size_t length = 0;
     int64_t order = 0;
     int64_t count = 0;
     // "Never used" is a flag: subtracting the clock's minimum from now would overflow.
@@ -15,10 +17,69 @@ struct HistoryRanker::Item {
     Date lastUsed;
     std::optional<int64_t> lastExitCode;
     struct HostUse {
+        uint32_t host = 0;   // Store::hostIndexes
         int64_t count = 0;
         Date lastUsed;
     };
-    std::unordered_map<Text, HostUse> hosts;
+    std::vector<HostUse> hosts;   // a few entries, searched in order
+    // Derived whenever the fields above change, so ranking repeats none of it.
+    double frequency = 0;         // log2(count + 1)
+    double lastUsedSeconds = 0;   // since the epoch
+    double exitFactor = 1;
+
+    HostUse* use(uint32_t host)
+    {
+        for (auto& h : hosts)
+            if (h.host == host)
+                return &h;
+        return nullptr;
+    }
+    const HostUse* use(uint32_t host) const { return const_cast<Item*>(this)->use(host); }
+};
+
+struct HistoryRanker::Store {
+    std::vector<Item> items;
+    Text units;
+    Text upper;
+    std::unordered_map<Text, size_t> slots;   // trimmed command to its position in `items`
+    std::unordered_map<Text, uint32_t> hostIndexes;
+    // A person's typing extends the typed text, and only commands that matched the shorter text
+    // can match the longer one: the last text's matches are kept until a command comes or goes.
+    int64_t generation = 0;
+    int64_t cachedGeneration = -1;
+    Text cachedTyped;
+    std::vector<size_t> cachedMatches;
+
+    TextView unitsOf(const Item& item) const { return TextView(units).substr(item.offset, item.length); }
+    TextView upperOf(const Item& item) const { return TextView(upper).substr(item.offset, item.length); }
+
+    uint32_t hostIndex(const Text& hostId)
+    {
+        return hostIndexes.try_emplace(hostId, static_cast<uint32_t>(hostIndexes.size())).first->second;
+    }
+
+    // Keeps the items `keep` says to, in their order, with the buffers rebuilt.
+    template <class Keep> void compact(Keep keep)
+    {
+        std::vector<Item> kept;
+        Text keptUnits, keptUpper;
+        slots.clear();
+        for (auto& item : items) {
+            if (!keep(item))
+                continue;
+            const TextView u = unitsOf(item);
+            const size_t at = keptUnits.size();
+            keptUnits += u;
+            keptUpper += upperOf(item);
+            item.offset = at;
+            slots.emplace(Text(u), kept.size());
+            kept.push_back(std::move(item));
+        }
+        items = std::move(kept);
+        units = std::move(keptUnits);
+        upper = std::move(keptUpper);
+        ++generation;
+    }
 };
 
 namespace {
@@ -38,7 +99,8 @@ double seconds(WallClock::duration duration) { return std::chrono::duration<doub
 } // namespace
 
 HistoryRanker::HistoryRanker(HistoryRankerOptions options, std::function<Date()> clock)
-    : m_options(options), m_clock(clock ? std::move(clock) : std::function<Date()>([] { return WallClock::now(); }))
+    : m_options(options), m_clock(clock ? std::move(clock) : std::function<Date()>([] { return WallClock::now(); })),
+      m_store(std::make_unique<Store>())
 {
 }
 
@@ -47,7 +109,7 @@ HistoryRanker::~HistoryRanker() = default;
 int64_t HistoryRanker::count() const
 {
     std::lock_guard lock(m_gate);
-    return static_cast<int64_t>(m_items.size());
+    return static_cast<int64_t>(m_store->items.size());
 }
 
 void HistoryRanker::add(const HistoryEntry& entry)
@@ -56,14 +118,19 @@ void HistoryRanker::add(const HistoryEntry& entry)
     if (key.empty())
         return;
     std::lock_guard lock(m_gate);
-    auto& slot = m_items[key];
-    if (!slot) {
-        slot = std::make_unique<Item>();
-        slot->upper = Chars::upper(key);
-        slot->command = std::move(key);
-        slot->order = ++m_added;
+    Store& store = *m_store;
+    auto [slot, fresh] = store.slots.try_emplace(key, store.items.size());
+    if (fresh) {
+        Item item;
+        item.offset = store.units.size();
+        item.length = key.size();
+        item.order = ++m_added;
+        store.units += key;
+        store.upper += Chars::upper(key);
+        store.items.push_back(std::move(item));
+        ++store.generation;
     }
-    Item& item = *slot;
+    Item& item = store.items[slot->second];
     ++item.count;
     if (!item.everUsed || entry.timestamp >= item.lastUsed) {
         item.everUsed = true;
@@ -71,11 +138,20 @@ void HistoryRanker::add(const HistoryEntry& entry)
         item.lastExitCode = entry.exitCode;
     }
     if (entry.hostId) {
-        auto [use, fresh] = item.hosts.try_emplace(*entry.hostId);
-        use->second.lastUsed = fresh ? entry.timestamp : std::max(use->second.lastUsed, entry.timestamp);
-        ++use->second.count;
+        const uint32_t host = store.hostIndex(*entry.hostId);
+        Item::HostUse* use = item.use(host);
+        if (!use) {
+            item.hosts.push_back({host, 0, entry.timestamp});
+            use = &item.hosts.back();
+        }
+        use->lastUsed = std::max(use->lastUsed, entry.timestamp);
+        ++use->count;
     }
-    if (static_cast<int64_t>(m_items.size()) > m_options.capacity)
+    item.frequency = std::log2(static_cast<double>(item.count) + 1);
+    item.lastUsedSeconds = seconds(item.lastUsed.time_since_epoch());
+    const auto& exit = item.lastExitCode;
+    item.exitFactor = !exit || *exit == 0 || *exit == 130 ? 1.0 : *exit == 127 ? 0.1 : 0.6;
+    if (static_cast<int64_t>(store.items.size()) > m_options.capacity)
         trim();
 }
 
@@ -94,22 +170,30 @@ bool HistoryRanker::remove(const Text& command)
 {
     const Text key = trimmed(command);
     std::lock_guard lock(m_gate);
-    return m_items.erase(key) > 0;
+    Store& store = *m_store;
+    const auto found = store.slots.find(key);
+    if (found == store.slots.end())
+        return false;
+    const size_t doomed = found->second;
+    size_t position = 0;
+    store.compact([&](const Item&) { return position++ != doomed; });
+    return true;
 }
 
 void HistoryRanker::clear()
 {
     std::lock_guard lock(m_gate);
-    m_items.clear();
+    m_store->compact([](const Item&) { return false; });
 }
 
 void HistoryRanker::trim()
 {
     // Least recently used first, the earlier inserted on a tie; a never-used item is oldest.
+    Store& store = *m_store;
     std::vector<const Item*> items;
-    items.reserve(m_items.size());
-    for (const auto& pair : m_items)
-        items.push_back(pair.second.get());
+    items.reserve(store.items.size());
+    for (const auto& item : store.items)
+        items.push_back(&item);
     std::sort(items.begin(), items.end(), [](const Item* a, const Item* b) {
         if (a->everUsed != b->everUsed)
             return !a->everUsed;
@@ -118,11 +202,11 @@ void HistoryRanker::trim()
         return a->order < b->order;
     });
     const size_t n = std::min(items.size(), static_cast<size_t>(m_options.capacity < 10 ? 1 : m_options.capacity / 10));
-    std::vector<Text> doomed;
+    std::vector<bool> doomed(store.items.size(), false);
     for (size_t i = 0; i < n; ++i)
-        doomed.push_back(items[i]->command);
-    for (const auto& key : doomed)
-        m_items.erase(key);
+        doomed[static_cast<size_t>(items[i] - store.items.data())] = true;
+    size_t position = 0;
+    store.compact([&](const Item&) { return !doomed[position++]; });
 }
 
 double HistoryRanker::matchScore(TextView units, TextView upper, TextView typed, TextView typedUpper)
@@ -153,6 +237,7 @@ std::vector<HistoryMatch> HistoryRanker::rank(const std::optional<Text>& typed,
     struct Scored {
         double score;
         const Item* item;
+        TextView units;
         bool onHost;
     };
     // Higher score first, then the later use, then code-unit order: a total order, since
@@ -162,40 +247,55 @@ std::vector<HistoryMatch> HistoryRanker::rank(const std::optional<Text>& typed,
             return a.score > b.score;
         if (a.item->lastUsed != b.item->lastUsed)
             return a.item->lastUsed > b.item->lastUsed;
-        return Ordinal::compare(a.item->command, b.item->command) < 0;
+        return Ordinal::compare(a.units, b.units) < 0;
     };
     const auto keep = static_cast<size_t>(max);
+    // With no negative weight a score is at most its value with a recency of 1: an item whose
+    // bound is below the worst kept score cannot enter, and its recency need not be computed.
+    const bool bounded = m_options.frequencyWeight >= 0 && m_options.recencyWeight >= 0
+        && m_options.currentHostWeight >= 0 && m_options.prefixWeight >= 0;
+    const double nowSeconds = seconds(now.time_since_epoch());
     std::vector<Scored> best;   // a heap of the best `keep` so far, the worst on top
     std::vector<HistoryMatch> results;
     {
         std::lock_guard lock(m_gate);
-        best.reserve(std::min(keep, m_items.size()) + 1);
-        for (const auto& pair : m_items) {
-            const Item& item = *pair.second;
-            const double m = matchScore(item.command, item.upper, t, T);
+        Store& store = *m_store;
+        std::optional<uint32_t> host;
+        if (currentHostId)
+            if (const auto found = store.hostIndexes.find(*currentHostId); found != store.hostIndexes.end())
+                host = found->second;
+        const bool narrowed = store.cachedGeneration == store.generation && t.starts_with(store.cachedTyped);
+        std::vector<size_t> matches;
+        matches.reserve(narrowed ? store.cachedMatches.size() : store.items.size());
+        best.reserve(keep + 1);
+        auto visit = [&](size_t slot) {
+            const Item& item = store.items[slot];
+            const TextView units = store.unitsOf(item);
+            const double m = matchScore(units, store.upperOf(item), t, T);
             if (m < 0)
-                continue;
-            if (!t.empty() && m >= 1.0 && item.command.size() == t.size())
-                continue;   // the typed text already is the whole command
+                return;
+            matches.push_back(slot);
+            if (!t.empty() && m >= 1.0 && units.size() == t.size())
+                return;   // the typed text already is the whole command
             double h = 1;
             bool onHost = false;
-            if (currentHostId) {
-                if (const auto use = item.hosts.find(*currentHostId); use != item.hosts.end()) {
-                    h = static_cast<double>(use->second.count + 1);
+            if (host) {
+                if (const auto* use = item.use(*host)) {
+                    h = static_cast<double>(use->count + 1);
                     onHost = true;
                 }
             }
+            const double frequency = m_options.frequencyWeight * item.frequency;
+            const double hostTerm = m_options.currentHostWeight * std::log2(h);
+            const double prefix = m_options.prefixWeight * m;
+            if (bounded && best.size() == keep
+                && (frequency + m_options.recencyWeight + hostTerm + prefix) * item.exitFactor < best.front().score)
+                return;
             // In doubles: a date near the clock's limits must not overflow the subtraction.
-            const double age = item.everUsed
-                ? std::max(0.0, seconds(now.time_since_epoch()) - seconds(item.lastUsed.time_since_epoch()))
-                : INFINITY;
+            const double age = item.everUsed ? std::max(0.0, nowSeconds - item.lastUsedSeconds) : INFINITY;
             const double recency = std::exp2(-age / halfLife);
-            double score = m_options.frequencyWeight * std::log2(static_cast<double>(item.count) + 1)
-                + m_options.recencyWeight * recency + m_options.currentHostWeight * std::log2(h)
-                + m_options.prefixWeight * m;
-            if (item.lastExitCode && *item.lastExitCode != 0 && *item.lastExitCode != 130)
-                score *= *item.lastExitCode == 127 ? 0.1 : 0.6;
-            const Scored entry{score, &item, onHost};
+            const double score = (frequency + m_options.recencyWeight * recency + hostTerm + prefix) * item.exitFactor;
+            const Scored entry{score, &item, units, onHost};
             if (best.size() < keep) {
                 best.push_back(entry);
                 std::push_heap(best.begin(), best.end(), better);
@@ -204,11 +304,20 @@ std::vector<HistoryMatch> HistoryRanker::rank(const std::optional<Text>& typed,
                 best.back() = entry;
                 std::push_heap(best.begin(), best.end(), better);
             }
-        }
+        };
+        if (narrowed)
+            for (const size_t slot : store.cachedMatches)
+                visit(slot);
+        else
+            for (size_t slot = 0; slot < store.items.size(); ++slot)
+                visit(slot);
+        store.cachedMatches = std::move(matches);
+        store.cachedTyped = t;
+        store.cachedGeneration = store.generation;
         // Only the kept few are copied; the items themselves may go once the lock is released.
         results.reserve(best.size());
         for (const auto& entry : best)
-            results.push_back({entry.item->command, entry.score, entry.item->count, entry.item->lastUsed, entry.onHost});
+            results.push_back({Text(entry.units), entry.score, entry.item->count, entry.item->lastUsed, entry.onHost});
     }
     std::sort(results.begin(), results.end(), [](const HistoryMatch& a, const HistoryMatch& b) {
         if (a.score != b.score)

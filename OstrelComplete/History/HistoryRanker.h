@@ -65,12 +65,14 @@ public:
 
 private:
     struct Item;
+    struct Store;
     void trim();
 
     const HistoryRankerOptions m_options;
     const std::function<Date()> m_clock;
-    mutable std::mutex m_gate;   // guards m_items and m_added; never held while sorting results
-    std::unordered_map<Text, std::unique_ptr<Item>> m_items;
+    // Guards m_store and m_added; never held while sorting results.
+    mutable std::mutex m_gate;
+    std::unique_ptr<Store> m_store;
     int64_t m_added = 0;
 };
 

@@ -152,3 +152,29 @@ TEST(HistoryRanker, AddingAndRankingFromManyThreads)
     EXPECT_EQ(ranker.count(), 50);
     EXPECT_EQ(ranker.rank(u"cmd 1", std::nullopt, 100).size(), 10u);   // "cmd 1" itself is the whole text
 }
+
+// Ranking narrows the last typed text's matches while the text grows; a command added, removed
+// or trimmed in between must still count, and a shorter or different text starts over.
+TEST(HistoryRanker, NarrowingFollowsChanges)
+{
+    HistoryRankerOptions options;
+    options.capacity = 4;
+    Fixture f(options);
+    f.ranker.add({u"git status", std::nullopt, Now, std::nullopt});
+    f.ranker.add({u"grep -rn x", std::nullopt, Now, std::nullopt});
+    EXPECT_EQ(f.commands(u"g"), (std::vector<Text>{u"git status", u"grep -rn x"}));
+    EXPECT_EQ(f.commands(u"gi"), std::vector<Text>{u"git status"});
+    f.ranker.add({u"git log", std::nullopt, Now + 1s, std::nullopt});
+    EXPECT_EQ(f.commands(u"git"), (std::vector<Text>{u"git log", u"git status"}));
+    EXPECT_EQ(f.commands(u"gr"), std::vector<Text>{u"grep -rn x"});   // not an extension of "git"
+    EXPECT_TRUE(f.ranker.remove(u"grep -rn x"));
+    EXPECT_EQ(f.commands(u"gre"), std::vector<Text>{});
+    f.ranker.add({u"grep -v y", std::nullopt, Now + 2s, std::nullopt});
+    EXPECT_EQ(f.commands(u"grep"), std::vector<Text>{u"grep -v y"});
+    f.ranker.add({u"ls", std::nullopt, Now + 3s, std::nullopt});
+    f.ranker.add({u"grep -c z", std::nullopt, Now + 4s, std::nullopt});   // the fifth trims "git status"
+    EXPECT_EQ(f.commands(u"grep "), (std::vector<Text>{u"grep -c z", u"grep -v y"}));
+    EXPECT_EQ(f.commands(u"git"), std::vector<Text>{u"git log"});
+    f.ranker.clear();
+    EXPECT_EQ(f.commands(u"git "), std::vector<Text>{});
+}
