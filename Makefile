@@ -4,12 +4,16 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap configure build run test sanitize bench clean
+.PHONY: all bootstrap bootstrap-test configure build run test sanitize bench clean
 
 all: build
 
+# What building and running need; the test peers and tools only for the targets that test.
 bootstrap:
 	@scripts/bootstrap
+
+bootstrap-test:
+	@scripts/bootstrap test
 
 configure: bootstrap
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
@@ -21,18 +25,18 @@ run: build
 	@scripts/run-demo $(BUILD)
 
 # The screen tests (names ending in "OnAScreen") draw on a private X server started for the run.
-test: build
+test: bootstrap-test build
 	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: bootstrap
+sanitize: bootstrap-test
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 		UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 900 -j $(JOBS)
 
-bench: bootstrap
+bench: bootstrap-test
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DOSTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@scripts/run-bench $(BUILD)-bench

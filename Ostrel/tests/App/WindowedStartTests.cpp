@@ -204,6 +204,10 @@ TEST(WindowedStart, ShellTabFromTheSidebarOnAScreen)
     ASSERT_NE(geometry.find(std::to_string(windowSize.width()) + "x" + std::to_string(windowSize.height())),
               std::string::npos)
         << geometry;
+    // The desktop matches the window to its entry by class, and shows its own icon.
+    const auto properties = ostrel::testsupport::runCommand("xprop -id " + window + " WM_CLASS _NET_WM_ICON").output;
+    EXPECT_NE(properties.find("WM_CLASS(STRING) = \"ostrel\", \"Ostrel\""), std::string::npos) << properties;
+    EXPECT_NE(properties.find("Icon (16 x 16)"), std::string::npos);
 
     const auto at = [&](QPoint point) {
         return "--window " + window + " " + std::to_string(point.x()) + " " + std::to_string(point.y());
@@ -313,5 +317,40 @@ TEST(WindowedStart, QuitsWithAPopOutOpenAndLeavesNothingBehindOnAScreen)
         std::vector<std::string> added;
         std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
         EXPECT_TRUE(added.empty()) << "left behind: " << (added.empty() ? "" : added.front());
+    }
+}
+
+// The executable answers before Qt starts: help and version on standard output, a mistake or
+// a missing display as one line on standard error (where Qt used to abort).
+TEST(WindowedStart, AnswersOnTheCommandLineBeforeAnyWindow)
+{
+    using ostrel::testsupport::runCommand;
+    using ostrel::testsupport::shellQuote;
+    const std::string program = shellQuote(OSTREL_EXECUTABLE);
+    const std::string errors = shellQuote((ostrel::platform::Paths::home() / "errors.txt").string());
+    const auto errorText = [&] {
+        std::ifstream in(ostrel::platform::Paths::home() / "errors.txt");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Case {
+        const char* arguments;
+        const char* environment;
+        int status;
+        const char* output;   // the start of standard output
+        const char* error;    // standard error, whole
+    };
+    const Case cases[] = {
+        {"--help", "", 0, "Usage: ostrel [OPTION]...\n", ""},
+        {"--version", "", 0, "Ostrel " OSTREL_VERSION "\n", ""},
+        {"--demo --no-such-thing", "", 2, "", "ostrel: unknown option '--no-such-thing'; see ostrel --help\n"},
+        {"--demo", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ", 1, "",
+         "Ostrel needs a graphical session: no X or Wayland display was found.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto result = runCommand(std::string(c.environment) + program + " " + c.arguments + " 2>" + errors);
+        EXPECT_EQ(result.exitCode, c.status);
+        EXPECT_EQ(result.output.rfind(c.output, 0), 0u) << result.output;
+        EXPECT_EQ(errorText(), c.error);
     }
 }
