@@ -136,10 +136,10 @@ std::optional<size_t> JSONObject::position(std::string_view key) const
     }
     const bool ascii = utf8::isAscii(key);
     for (size_t at = 0; at < m_members.size(); ++at) {
-        const std::string& candidate = m_members[at].key;
-        if (candidate == key)
+        const Member& candidate = m_members[at];
+        if (candidate.key == key)
             return at;
-        if (!(ascii && utf8::isAscii(candidate)) && sameText(candidate, key))
+        if (!(ascii && candidate.asciiKey) && sameText(candidate.key, key))
             return at;
     }
     return std::nullopt;
@@ -173,7 +173,7 @@ void JSONObject::set(std::string_view key, JSON value)
         m_members[*at].value = std::move(value);
         return;
     }
-    m_members.push_back(Member{std::string(key), std::move(value)});
+    m_members.push_back(Member{std::string(key), std::move(value), utf8::isAscii(key)});
     appendIndexed(m_members.size() - 1);
 }
 

@@ -149,6 +149,7 @@ private:
 struct JSONObject::Member {
     std::string key;
     JSON value;
+    bool asciiKey = true;         // kept by the object, so ASCII look-ups compare bytes only
 };
 
 inline size_t JSONObject::count() const
