@@ -1,9 +1,12 @@
 // SFTP throughput against a real sshd on loopback (testsupport::Sshd): uploading and
-// downloading a 1 GiB file with our client, beside a bare libssh2 loop with 4 MiB buffers on
-// the same connection and OpenSSH's `sftp` and `scp` against the same server in the same run.
-// Prints MB/s and the ratio (above 1 means we are faster).
+// downloading a 1 GiB file with our client on one connection and over four connections of the
+// same sign-in (the copy engine's way for large files), beside a bare libssh2 loop with 4 MiB
+// buffers on the same connection and OpenSSH's `sftp` and `scp` against the same server in the
+// same run. Prints MB/s and the ratio (above 1 means we are faster).
 
+#include "OstrelSessions/Sftp/ParallelCopy.h"
 #include "OstrelSessions/Sftp/Sftp.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelPlatform/CancelToken.h"
@@ -68,7 +71,7 @@ void makeFile(const std::string& path)
 void report(const char* name, double ours, double reference, const char* tool)
 {
     const double mb = double(FileSize) / 1e6;
-    std::printf("%-10s ours %8.1f MB/s   %-20s %8.1f MB/s   ratio %.2f\n", name, mb / ours, tool, mb / reference,
+    std::printf("%-24s ours %8.1f MB/s   %-20s %8.1f MB/s   ratio %.2f\n", name, mb / ours, tool, mb / reference,
                 reference / ours);
     ostrel::bench::summaryLine(std::string("SFTP ") + name, tool, reference / ours);
 }
@@ -183,6 +186,8 @@ int main()
     auto sftp = connection->openSftp();
     BareLoops bare{connection};
     bare.start();
+    sessions::ParallelCopy wide(std::dynamic_pointer_cast<sessions::SftpClient>(sftp),
+                                sessions::ParallelCopy::DefaultConnections);
 
     const std::string common = "-q -o BatchMode=yes -o UserKnownHostsFile=" + shellQuote(sshd.knownHostsPath()) +
                                " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " +
@@ -204,6 +209,8 @@ int main()
     };
     std::vector<Way> ways = {
         {"ours", [&] { sftp->upload(local, remote); }, [&] { sftp->download(remote, back); }},
+        {"ours, 4 connections", [&] { wide.upload(local, remote, FileSize); },
+         [&] { wide.download(remote, back, FileSize); }},
         {"bare libssh2, 4 MiB", [&] { bare.upload(local, remote); }, [&] { bare.download(remote, back); }},
         {"sftp", [&] { sftpBatch("put " + local + " " + remote); }, [&] { sftpBatch("get " + remote + " " + back); }},
         {"scp", [&] { mustSucceed("scp " + common + shellQuote(local) + " " + shellQuote(target + ":" + remote)); },
@@ -230,10 +237,15 @@ int main()
     bare.stop();
     connection->close();
 
-    std::printf("1 GiB over SFTP on loopback, best of %d rounds\n", Rounds);
-    for (size_t i = 1; i < ways.size(); ++i) {
+    std::printf("1 GiB over SFTP on loopback, best of %d rounds (%zu connections for the wide copy)\n", Rounds,
+                wide.connectionCount());
+    for (size_t i = 2; i < ways.size(); ++i) {
         report("upload", ways[0].bestUp, ways[i].bestUp, ways[i].name);
         report("download", ways[0].bestDown, ways[i].bestDown, ways[i].name);
+    }
+    for (size_t i = 2; i < ways.size(); ++i) {
+        report("upload, 4 connections", ways[1].bestUp, ways[i].bestUp, ways[i].name);
+        report("download, 4 connections", ways[1].bestDown, ways[i].bestDown, ways[i].name);
     }
     return 0;
 }

@@ -3,6 +3,9 @@
 #include "OstrelAppCore/Files/FilePaths.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
+#include "OstrelSessions/Sftp/ParallelCopy.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
+
 #include "OstrelPlatform/MainQueue.h"
 
 #include <fmt/format.h>
@@ -138,6 +141,20 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
     int copied = 0;
     int skipped = 0;
     int64_t bytes = 0;
+    // Large files between this computer and an SFTP server go over several connections; they
+    // are opened with the first such file and serve every later one of this copy.
+    const bool upload = from.isLocal() && to.sftp();
+    const bool download = to.isLocal() && from.sftp();
+    std::optional<std::unique_ptr<sessions::ParallelCopy>> parallel;
+    const auto parallelCopy = [&]() -> sessions::ParallelCopy* {
+        if (!parallel) {
+            auto client = std::dynamic_pointer_cast<sessions::SftpClient>(upload ? to.sftp() : from.sftp());
+            parallel.emplace(client ? std::make_unique<sessions::ParallelCopy>(
+                                          client, sessions::ParallelCopy::DefaultConnections, cancel)
+                                    : nullptr);
+        }
+        return parallel->get() && (*parallel)->connectionCount() > 1 ? parallel->get() : nullptr;
+    };
     for (int i = 0; i < count; ++i) {
         const auto& [entry, target] = jobs[size_t(i)];
         cancel.throwIfCancelled();
@@ -149,15 +166,24 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         }
         auto source = from.openRead(entry.fullPath, cancel);
         int64_t written = 0;
+        const auto reportDone = [&](int64_t done) {
+            written = done;
+            if (progress)
+                progress(TransferProgress{entry.name, done, entry.size, i + 1, count});
+        };
         try {
             const int64_t length = openedLength(from, entry, *source);
-            to.write(target, *source, length,
-                     [&](int64_t done) {
-                         written = done;
-                         if (progress)
-                             progress(TransferProgress{entry.name, done, entry.size, i + 1, count});
-                     },
-                     cancel);
+            sessions::ParallelCopy* wide =
+                (upload || download) && length >= sessions::ParallelCopy::MinimumSize ? parallelCopy() : nullptr;
+            if (wide) {
+                source->close();
+                if (upload)
+                    wide->upload(entry.fullPath, target, length, reportDone, cancel);
+                else
+                    wide->download(entry.fullPath, target, length, reportDone, cancel);
+            } else {
+                to.write(target, *source, length, reportDone, cancel);
+            }
         } catch (...) {
             source->close();
             throw;

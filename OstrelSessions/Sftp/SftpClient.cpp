@@ -351,6 +351,22 @@ std::shared_ptr<ByteSink> SftpClient::openWrite(const std::string& path, int64_t
     return std::make_shared<SftpWriteFile>(m_connection, file, path);
 }
 
+std::shared_ptr<ByteSource> SftpClient::openRange(const std::string& path, int64_t offset, int64_t length)
+{
+    auto* file = m_connection->perform([&] { return openHandle(path, LIBSSH2_FXF_READ, offset, "Cannot open"); });
+    return std::make_shared<SftpReadFile>(m_connection, file, path, std::max<int64_t>(length, 0));
+}
+
+std::shared_ptr<ByteSink> SftpClient::openWriteAt(const std::string& path, int64_t offset)
+{
+    auto* file = m_connection->perform([&] {
+        LIBSSH2_SFTP_HANDLE* handle = openHandle(path, LIBSSH2_FXF_WRITE, 0, "Cannot write");
+        libssh2_sftp_seek64(handle, uint64_t(std::max<int64_t>(offset, 0)));
+        return handle;
+    });
+    return std::make_shared<SftpWriteFile>(m_connection, file, path);
+}
+
 std::string SftpClient::readAllText(const std::string& path, int64_t maxBytes)
 {
     const RemoteFileEntry entry = stat(path, true);
@@ -473,8 +489,9 @@ void SftpClient::close() noexcept
 
 // --- SftpFile ---
 
-SftpFile::SftpFile(std::shared_ptr<SshConnection> connection, LIBSSH2_SFTP_HANDLE* file, std::string path)
-    : m_connection(std::move(connection)), m_file(file), m_path(std::move(path))
+SftpFile::SftpFile(std::shared_ptr<SshConnection> connection, LIBSSH2_SFTP_HANDLE* file, std::string path,
+                   int64_t limit)
+    : m_connection(std::move(connection)), m_file(file), m_path(std::move(path)), m_unread(limit)
 {
 }
 
@@ -492,10 +509,21 @@ std::optional<Bytes> SftpFile::readChunk(size_t upTo)
             m_readStart = m_readEnd = 0;
             Deadline stall = operationDeadline(*m_connection);
             while (m_readEnd < upTo) {
-                const auto rc = libssh2_sftp_read(m_file, reinterpret_cast<char*>(m_read.data() + m_readEnd),
-                                                  m_read.size() - m_readEnd);
+                size_t room = m_read.size() - m_readEnd;
+                if (m_unread >= 0) {
+                    // The library keeps up to four times the room asked for: a quarter of what
+                    // is left keeps its read-ahead inside the range.
+                    if (m_unread == 0) {
+                        m_atEnd = true;
+                        break;
+                    }
+                    room = std::min<size_t>(room, size_t(std::max<int64_t>(m_unread / 4, 1)));
+                }
+                const auto rc = libssh2_sftp_read(m_file, reinterpret_cast<char*>(m_read.data() + m_readEnd), room);
                 if (rc > 0) {
                     m_readEnd += size_t(rc);
+                    if (m_unread >= 0)
+                        m_unread -= int64_t(rc);
                     stall = operationDeadline(*m_connection);
                 } else if (rc == 0) {
                     m_atEnd = true;

@@ -41,6 +41,13 @@ public:
     std::shared_ptr<ByteSink> openWrite(const std::string& path, int64_t offset = 0) override;
     void close() noexcept override;
 
+    // For copies that move one file in ranges: `length` bytes from `offset` (the library is
+    // never asked for more, so nothing is read past the range), and a write at `offset` into
+    // a file that exists, which is never cut.
+    std::shared_ptr<ByteSource> openRange(const std::string& path, int64_t offset, int64_t length);
+    std::shared_ptr<ByteSink> openWriteAt(const std::string& path, int64_t offset);
+    const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
+
     // The last component of a path; "/" names itself.
     static std::string fileName(const std::string& path);
     // The most entries one listing may have (MaxListEntries; tests lower it).
@@ -68,7 +75,8 @@ public:
     static constexpr size_t WriteWindow = size_t{4} << 20;
     static constexpr size_t ReadAhead = size_t{2} << 20;
 
-    SftpFile(std::shared_ptr<SshConnection> connection, _LIBSSH2_SFTP_HANDLE* file, std::string path);
+    SftpFile(std::shared_ptr<SshConnection> connection, _LIBSSH2_SFTP_HANDLE* file, std::string path,
+             int64_t limit = -1);
     virtual ~SftpFile() = default;
 
 protected:
@@ -101,6 +109,7 @@ private:
     size_t m_readStart = 0;
     size_t m_readEnd = 0;
     bool m_atEnd = false;
+    int64_t m_unread;   // what may still be asked of the library; -1 for no limit
 };
 
 class SftpReadFile final : public SftpFile, public ByteSource {

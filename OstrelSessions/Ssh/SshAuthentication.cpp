@@ -174,6 +174,8 @@ void SshConnection::verifyHostKey(Deadline deadline)
     if (!accepted)
         throw SshConnectError(SshFailureKind::HostKeyRejected,
                               "The host key of " + m_options.host + " was not accepted.");
+    std::lock_guard lock(m_state->lock);
+    m_state->acceptedHostKey = std::move(info);
 }
 
 void SshConnection::authenticate(Deadline deadline)

@@ -126,6 +126,22 @@ SshConnection::Phase SshConnection::phase() const
     return m_state->phase;
 }
 
+std::optional<HostKeyInfo> SshConnection::acceptedHostKey() const
+{
+    std::lock_guard lock(m_state->lock);
+    return m_state->acceptedHostKey;
+}
+
+std::shared_ptr<SshConnection> SshConnection::jumpConnection()
+{
+    std::shared_ptr<SshConnection> jump;
+    if (m_queue.isCurrent())
+        jump = m_state->jump;
+    else
+        m_queue.sync([&] { jump = m_state->jump; });
+    return jump;
+}
+
 SshConnection::LossHandlerId SshConnection::onConnectionLost(LossHandler handler)
 {
     std::lock_guard lock(m_state->lock);

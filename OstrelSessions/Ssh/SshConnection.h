@@ -94,6 +94,11 @@ public:
 
     bool isConnected() const;
     Phase phase() const;
+    // The host key the verifier accepted, once it has; and the jump-host connection this one
+    // tunnels through, while it does. More connections of the same sign-in can be made to
+    // trust exactly these keys without asking anyone again.
+    std::optional<HostKeyInfo> acceptedHostKey() const;
+    std::shared_ptr<SshConnection> jumpConnection();
     const SshOptions& options() const { return m_options; }
     platform::SerialQueue& queue() { return m_queue; }
 

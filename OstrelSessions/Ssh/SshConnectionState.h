@@ -21,6 +21,7 @@ struct SshConnection::State {
     // thread-safe on its own: it is the "cancelled" flag of the connect attempt.
     mutable std::mutex lock;
     Phase phase = Phase::Idle;
+    std::optional<HostKeyInfo> acceptedHostKey;   // also guarded by lock
     platform::CancelSource connectCancel;
     std::map<LossHandlerId, LossHandler> lossHandlers;
     LossHandlerId nextHandlerId = 1;

@@ -4,6 +4,8 @@
 #include "OstrelAppCore/Files/RemoteFs.h"
 #include "OstrelAppCore/Files/Transfers.h"
 
+#include "OstrelSessions/Sftp/ParallelCopy.h"
+
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelPlatform/MainQueue.h"
@@ -280,6 +282,61 @@ TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
         remote->close();
         connection->close();
     }
+}
+
+// A file of 64 MiB or more goes over several connections of the same sign-in; for the person
+// nothing changes: the question for an existing file, progress to the end, one audit entry.
+TEST(Transfers, LargeFilesGoOverSeveralConnectionsAsOneCopy)
+{
+    SharedFolder folder;
+    std::string big(size_t(sessions::ParallelCopy::MinimumSize) + 777, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 2654435761u >> 13);
+    fs::create_directories(folder / "src");
+    fs::create_directories(folder / "remote");
+    fs::permissions(folder / "remote", fs::perms::all);
+    writeFile(folder / "src/big", big);
+    writeFile(folder / "remote/big", "an older copy");
+    fs::permissions(folder / "remote/big", fs::perms(0666));
+    const auto signIns = [] {
+        const std::string log = Sshd::shared().log();
+        size_t count = 0;
+        for (size_t at = 0; (at = log.find("Accepted publickey", at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    };
+    auto connection = connectTo(Sshd::shared());
+    auto remote = RemoteFs::open("server", connection);
+    auto local = RemoteFs::local();
+    auto audit = std::make_shared<RecordedAudit>();
+    Transfers transfers(audit);
+    std::vector<std::string> asked;
+    std::vector<TransferProgress> reports;
+    const size_t before = signIns();
+    const auto up = copyOffMain(
+        transfers, *local, Transfers::localItems({folder / "src/big"}), *remote, folder / "remote",
+        [&](const std::string& name) {
+            asked.push_back(name);
+            return TransferConflict::overwrite;
+        },
+        [&](const TransferProgress& p) { reports.push_back(p); });
+    EXPECT_EQ(up, std::make_pair(1, 0));
+    EXPECT_EQ(signIns() - before, size_t(sessions::ParallelCopy::DefaultConnections - 1)) << "the extra connections";
+    EXPECT_EQ(asked, std::vector<std::string>{"big"});
+    EXPECT_TRUE(readFile(folder / "remote/big") == big);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), (TransferProgress{"big", int64_t(big.size()), int64_t(big.size()), 1, 1}));
+    ASSERT_EQ(audit->entries.size(), 1u);
+    EXPECT_EQ(audit->entries[0].detail, data::JSONValue::obj({{"files", data::JSONValue(1)},
+                                                              {"bytes", data::JSONValue(int64_t(big.size()))},
+                                                              {"to", data::JSONValue(folder / "remote")}}));
+    fs::create_directories(folder / "back");
+    copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/big")}, *local, folder / "back",
+                [](const std::string&) { return TransferConflict::overwrite; });
+    EXPECT_TRUE(readFile(folder / "back/big") == big);
+    EXPECT_EQ(audit->entries.back().event, "files.download");
+    remote->close();
+    connection->close();
 }
 
 TEST(Transfers, CancellingMidFileKeepsWhatWasCopiedAndAuditsNothing)
