@@ -109,7 +109,10 @@ bool hasStringSpecial(uint64_t word)
 
 class JSONReader {
 public:
-    JSONReader(const uint8_t* begin, const uint8_t* end) : m_begin(begin), m_p(begin), m_end(end) {}
+    JSONReader(const uint8_t* begin, const uint8_t* end, const JSONValue::MemberFilter* keep = nullptr)
+        : m_begin(begin), m_p(begin), m_end(end), m_keep(keep)
+    {
+    }
 
     JSONValue document()
     {
@@ -245,8 +248,12 @@ private:
                 fail("Expected ':'", m_p);
             ++m_p;
             skipWhitespace();
-            JSONValue member = value(depth + 1);
-            m_members.emplace_back(std::move(key), std::move(member));
+            if (depth == 0 && m_keep && !(*m_keep)(key)) {
+                skip(depth + 1);
+            } else {
+                JSONValue member = value(depth + 1);
+                m_members.emplace_back(std::move(key), std::move(member));
+            }
             skipWhitespace();
             if (m_p == m_end)
                 fail("JSON ended early", m_p);
@@ -261,6 +268,103 @@ private:
                 fail("Expected ',' or '}'", m_p);
             }
         }
+    }
+
+    // Reads a value as value() does, with every check, but keeps nothing of its arrays and
+    // objects, so a large member costs no memory.
+    void skip(int depth)
+    {
+        if (depth > MaxDepth)
+            fail("JSON nested too deeply", m_p);
+        if (m_p == m_end)
+            fail("JSON ended early", m_p);
+        const uint8_t open = *m_p;
+        if (open == '"') {
+            skipString();
+            return;
+        }
+        if (open != '[' && open != '{') {
+            value(depth);   // a number or a literal: small, and checked the one way
+            return;
+        }
+        const uint8_t close = open == '[' ? ']' : '}';
+        ++m_p;
+        skipWhitespace();
+        if (m_p < m_end && *m_p == close) {
+            ++m_p;
+            return;
+        }
+        for (;;) {
+            skipWhitespace();
+            if (open == '{') {
+                if (m_p == m_end || *m_p != '"')
+                    fail("Expected a member name", m_p);
+                skipString();
+                skipWhitespace();
+                if (m_p == m_end || *m_p != ':')
+                    fail("Expected ':'", m_p);
+                ++m_p;
+                skipWhitespace();
+            }
+            skip(depth + 1);
+            skipWhitespace();
+            if (m_p == m_end)
+                fail("JSON ended early", m_p);
+            if (*m_p == ',') {
+                ++m_p;
+            } else if (*m_p == close) {
+                ++m_p;
+                return;
+            } else {
+                fail(open == '[' ? "Expected ',' or ']'" : "Expected ',' or '}'", m_p);
+            }
+        }
+    }
+
+    // A string checked as string() checks it, without making it. Escapes are ASCII, so they
+    // split the raw text exactly where they split the decoded one, and what they decode to is
+    // well-formed: the raw bytes are well-formed UTF-8 exactly when the decoded text is.
+    void skipString()
+    {
+        const uint8_t* start = ++m_p;
+        uint64_t seen = 0;
+        for (;;) {
+            while (m_end - m_p >= 8) {
+                uint64_t word;
+                std::memcpy(&word, m_p, 8);
+                if (hasStringSpecial(word))
+                    break;
+                seen |= word;
+                m_p += 8;
+            }
+            while (m_p < m_end && *m_p >= 0x20 && *m_p != '"' && *m_p != '\\')
+                seen |= *m_p++;
+            if (m_p == m_end)
+                fail("Text ended inside a string", m_end);
+            const uint8_t c = *m_p;
+            if (c == '"')
+                break;
+            if (c < 0x20)
+                fail("Control character inside a string", m_p);
+            skipEscape();
+        }
+        const uint8_t* end = m_p++;
+        if ((seen & 0x8080808080808080ULL) && !isWellFormedUtf8(start, end))
+            fail("A string isn't valid UTF-8", m_p);
+    }
+
+    void skipEscape()
+    {
+        ++m_p;
+        if (m_p == m_end)
+            fail("Text ended inside a string", m_end);
+        const uint8_t letter = *m_p++;
+        if (letter == 'u') {
+            unicodeEscape();
+            return;
+        }
+        if (!std::strchr("\"\\/bfnrt", letter) || letter == 0)
+            fail("Bad escape in a string", m_p);
     }
 
     // At the opening quote.
@@ -367,6 +471,7 @@ private:
     const uint8_t* m_begin;
     const uint8_t* m_p;
     const uint8_t* m_end;
+    const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
     // Elements and members of the containers being read, innermost last: each container's
     // list is allocated once, at its final size, instead of growing.
     std::vector<JSONValue> m_elements;
@@ -381,6 +486,11 @@ JSONValue JSONValue::parse(std::string_view text)
 JSONValue JSONValue::parse(ByteView bytes)
 {
     return JSONReader(bytes.data(), bytes.data() + bytes.size()).document();
+}
+
+JSONValue JSONValue::parse(ByteView bytes, const MemberFilter& keep)
+{
+    return JSONReader(bytes.data(), bytes.data() + bytes.size(), &keep).document();
 }
 
 } // namespace ostrel::data

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -115,6 +116,11 @@ public:
     // RFC 8259 over bytes, at most 64 levels deep; errors name the byte offset.
     static JSONValue parse(std::string_view text);
     static JSONValue parse(ByteView bytes);
+    // The same checks over the whole text, but of a top-level object only the members `keep`
+    // accepts by key are built; the others are read and dropped, so a first look at a large
+    // document costs no more memory than the members it looks at.
+    using MemberFilter = std::function<bool(std::string_view key)>;
+    static JSONValue parse(ByteView bytes, const MemberFilter& keep);
 
     Kind kind() const { return static_cast<Kind>(m_value.index()); }
 

@@ -4,9 +4,12 @@
 #include "OstrelPairing/TransferError.h"
 #include "OstrelPairing/Wire.h"
 #include "OstrelData/JSONValue.h"
+#include "OstrelData/TextEquality.h"
 #include "OstrelPlatform/Crypto.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <openssl/evp.h>
 #include <cstring>
 #include <limits>
 
@@ -120,9 +123,17 @@ Bytes endPayload(uint32_t chunkCount, ByteView sha256)
 
 Inspection inspect(ByteView json)
 {
+    // Only the members looked at are built: the rest of a large vault (history, audit) is read
+    // and checked but never held, so the first look costs little beside the document itself.
+    static const data::JSONValue::MemberFilter looked = [](std::string_view key) {
+        for (const char* name : {"version", "clients", "folders", "snippets", "accounts", "favorites"})
+            if (data::detail::textEqualIgnoringCase(key, name))
+                return true;
+        return false;
+    };
     data::JSONValue document;
     try {
-        document = data::JSONValue::parse(json);
+        document = data::JSONValue::parse(json, looked);
     } catch (const data::JSONValue::ParseError&) {
         fail(TransferError::badMessage);
     }
@@ -137,7 +148,17 @@ Inspection inspect(ByteView json)
     return {version, items};
 }
 
-Assembler::Assembler(ContentsMeta meta) : m_buffer(static_cast<size_t>(meta.totalLength)), m_meta(std::move(meta)) {}
+void Assembler::Digest::operator()(evp_md_ctx_st* ctx) const
+{
+    EVP_MD_CTX_free(ctx);
+}
+
+Assembler::Assembler(ContentsMeta meta)
+    : m_buffer(static_cast<size_t>(meta.totalLength)), m_meta(std::move(meta)), m_digest(EVP_MD_CTX_new())
+{
+    if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1)
+        std::abort();   // out of memory: nothing sensible can go on
+}
 
 Assembler::~Assembler()
 {
@@ -155,6 +176,7 @@ void Assembler::add(ByteView payload)
     if (static_cast<int64_t>(payload.size()) - 4 != expected)
         fail(TransferError::badMessage);
     std::memcpy(m_buffer.data() + m_next * m_meta.chunkSize, payload.data() + 4, static_cast<size_t>(expected));
+    EVP_DigestUpdate(m_digest.get(), payload.data() + 4, static_cast<size_t>(expected));
     ++m_next;
     m_received += expected;
 }
@@ -163,7 +185,9 @@ Bytes Assembler::finish(ByteView endPayload)
 {
     if (endPayload.size() != 36 || m_next != m_meta.chunkCount || Wire::readBE32(endPayload) != static_cast<uint64_t>(m_next))
         fail(TransferError::integrity);
-    const Bytes digest = platform::Crypto::sha256(m_buffer);
+    Bytes digest(32);
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(m_digest.get(), digest.data(), &length);
     if (!Wire::constantTimeEquals(digest, m_meta.sha256) || !Wire::constantTimeEquals(digest, endPayload.subspan(4)))
         fail(TransferError::integrity);
     return std::move(m_buffer);

@@ -8,7 +8,10 @@
 #include "OstrelPlatform/Bytes.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+struct evp_md_ctx_st;
 
 namespace ostrel::pairing {
 
@@ -76,10 +79,17 @@ namespace Contents {
         const Bytes& buffer() const { return m_buffer; }
 
     private:
+        struct Digest {
+            void operator()(evp_md_ctx_st* ctx) const;
+        };
+
         Bytes m_buffer;
         ContentsMeta m_meta;
         int64_t m_next = 0;
         int64_t m_received = 0;
+        // The document's SHA-256, taken chunk by chunk as they arrive in order, so the check
+        // at the end need not read the whole buffer again.
+        std::unique_ptr<evp_md_ctx_st, Digest> m_digest;
     };
 } // namespace Contents
 

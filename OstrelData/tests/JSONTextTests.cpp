@@ -144,6 +144,34 @@ TEST(JSONReader, StringEscapes)
     }
 }
 
+TEST(JSONReader, AMemberFilterKeepsOnlyChosenTopLevelMembersAndStillChecksTheRest)
+{
+    const JSONValue::MemberFilter keep = [](std::string_view key) { return key == "version" || key == "clients"; };
+    auto read = [&](std::string_view text) { return JSONValue::parse(ostrel::asBytes(text), keep); };
+    const JSONValue kept = read(R"({"version":1,"history":[{"a":[1,{"b":"\u00e9"}]},2],"clients":[{"x":true}],"z":{}})");
+    EXPECT_EQ(kept.text(), R"({"version":1,"clients":[{"x":true}]})");
+    // Only the top level is filtered: a nested member of the same name as a dropped one stays.
+    EXPECT_EQ(read(R"({"clients":{"history":[1]}})").text(), R"({"clients":{"history":[1]}})");
+    EXPECT_EQ(read("[1,2]").text(), "[1,2]");
+    // A dropped member is read with every check of the full reader.
+    const std::string bad[] = {
+        R"({"history":[1,]})", R"({"history":{"a" 1}})", R"({"history":"\x"})", R"({"history":"\u12"})",
+        "{\"history\":\"\xff\"}", R"({"history":[1})", R"({"history":01})", "{\"history\":" + std::string(70, '[') + std::string(70, ']') + "}",
+    };
+    for (const std::string& text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(faultOf(text).substr(0, 12), [&] {
+            try {
+                read(text);
+            } catch (const JSONValue::ParseError& e) {
+                return e.description().substr(0, 12);
+            }
+            return std::string("(read)");
+        }());
+        EXPECT_NE(faultOf(text), "(read)");
+    }
+}
+
 TEST(JSONWriter, WritesPureAsciiWithEscapes)
 {
     struct Case { std::string text; const char* written; };
