@@ -19,6 +19,14 @@ using pairing::TransferException;
 using pairing::Words::forError;
 using platform::MainQueue;
 
+class ManualClock final : public pairing::MonotonicClock {
+public:
+    int64_t millis() const override { return now.load(); }
+    void advance(int64_t ms) { now += ms; }
+    std::atomic<int64_t> now{5'000'000};
+};
+
+// Loopback, a port the system picks, no timer and no beacons, and a clock that stands still.
 pairing::TransferOptions loopback()
 {
     pairing::TransferOptions o;
@@ -29,15 +37,9 @@ pairing::TransferOptions loopback()
     o.stepTimeout = 5;
     o.approvalTimeout = 10;
     o.idleTimeout = 5;
+    o.clock = std::make_shared<ManualClock>();
     return o;
 }
-
-class ManualClock final : public pairing::MonotonicClock {
-public:
-    int64_t millis() const override { return now.load(); }
-    void advance(int64_t ms) { now += ms; }
-    std::atomic<int64_t> now{5'000'000};
-};
 
 bool settle(const std::function<bool()>& done)
 {
