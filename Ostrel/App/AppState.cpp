@@ -1,5 +1,7 @@
 #include "Ostrel/App/AppState.h"
 
+#include "Ostrel/Completion/CompletionService.h"
+#include "Ostrel/Completion/TerminalFeature.h"
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
@@ -111,7 +113,7 @@ AppParts AppParts::standard()
         return connections;
     };
     parts.seedDemo = core::DemoContent::seed;
-    parts.features = {{"settings", SettingsFeature::install}};
+    parts.features = {{"settings", SettingsFeature::install}, {"terminal", TerminalFeature::install}};
     return parts;
 }
 
@@ -229,6 +231,11 @@ TerminalHooks& AppState::terminal()
 std::shared_ptr<SettingsCenter> AppState::settingsCenter() const
 {
     return service<SettingsCenter>("settings");
+}
+
+std::shared_ptr<CompletionService> AppState::completion() const
+{
+    return service<CompletionService>("terminal.completion");
 }
 
 void AppState::enter()

@@ -29,6 +29,7 @@
 namespace ostrel::app {
 
 class AppState;
+class CompletionService;
 class Connections;
 class SettingsCenter;
 
@@ -140,6 +141,8 @@ public:
     // "terminal.hooks", made and registered when absent or of another type.
     TerminalHooks& terminal();
     std::shared_ptr<SettingsCenter> settingsCenter() const;
+    // "terminal.completion", when the terminal feature installed it.
+    std::shared_ptr<CompletionService> completion() const;
 
     // Closes every tab, then signs out.
     void lock();

@@ -123,6 +123,26 @@ std::optional<std::string> Prompts::text(const std::string& title, const std::st
     return trimmed;
 }
 
+std::optional<std::vector<std::string>> Prompts::fields(const std::string& title, const std::string& message,
+                                                        const std::string& confirm, const std::vector<AlertField>& fields)
+{
+    Alert alert = question(title, message, confirm);
+    alert.fields = fields;
+    AlertAnswer answer = present(alert);
+    if (!confirmed(answer) || answer.texts.size() != fields.size())
+        return std::nullopt;
+    return std::move(answer.texts);
+}
+
+void Prompts::inform(const std::string& message)
+{
+    Alert alert;
+    alert.messageText = "Ostrel";
+    alert.informativeText = message;
+    alert.buttons = {"OK"};
+    present(alert);
+}
+
 std::optional<std::vector<std::string>> Prompts::answer(const std::string& client, const std::string& instruction,
                                                         const std::vector<KeyboardPrompt>& prompts)
 {

@@ -68,6 +68,11 @@ namespace Prompts {
     // The answer trimmed of blanks and tabs; nothing for Cancel or an answer left empty.
     std::optional<std::string> text(const std::string& title, const std::string& message,
                                     const std::string& confirm, const std::string& initial);
+    // The fields' texts, in order and untrimmed; nothing for Cancel.
+    std::optional<std::vector<std::string>> fields(const std::string& title, const std::string& message,
+                                                   const std::string& confirm, const std::vector<AlertField>& fields);
+    // An alert titled with the product's name that tells the person something, with "OK".
+    void inform(const std::string& message);
     // One answer per prompt, in order and untrimmed; no list at all when the person cancelled
     // (the caller decides what a cancel means for the sign-in). No prompts: an empty list,
     // without an alert.

@@ -22,9 +22,14 @@ constexpr Glyph Glyphs[] = {
     {"folder", U'\u25A4'},         {"terminal", U'\u276F'},
     {"server.rack", U'\u25A5'},    {"cable.connector", U'\u2301'},
     {"ellipsis", U'\u22EF'},       {"person.crop.circle", U'\u25C9'},
+    {"chevron.right", U'\u203A'},  {"minus", U'\u2212'},
+    {"doc", U'\u25AF'},            {"clock.arrow.circlepath", U'\u21BA'},
+    {"info.circle", U'\u24D8'},
 };
 
-QString glyphFor(std::string_view symbol, const QFont& font)
+} // namespace
+
+QString symbolGlyph(std::string_view symbol, const QFont& font)
 {
     for (const auto& glyph : Glyphs) {
         if (glyph.symbol != symbol)
@@ -36,8 +41,6 @@ QString glyphFor(std::string_view symbol, const QFont& font)
     return QStringLiteral("\u2022");
 }
 
-} // namespace
-
 SymbolView::SymbolView(std::string_view symbol, int pixelSize, ThemeColor tint, QWidget* parent)
     : QWidget(parent), m_symbol(QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size()))), m_size(pixelSize),
       m_tint(std::move(tint))
@@ -45,7 +48,7 @@ SymbolView::SymbolView(std::string_view symbol, int pixelSize, ThemeColor tint, 
     QFont f = font();
     f.setPixelSize(pixelSize + 2);
     setFont(f);
-    m_glyph = glyphFor(symbol, f);
+    m_glyph = symbolGlyph(symbol, f);
     setMinimumSize(sizeHint());
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }

@@ -11,6 +11,9 @@
 
 namespace ostrel::app {
 
+// The character that draws `symbol` in `font`, or a dot when there is none.
+QString symbolGlyph(std::string_view symbol, const QFont& font);
+
 class SymbolView : public QWidget {
 public:
     SymbolView(std::string_view symbol, int pixelSize, ThemeColor tint, QWidget* parent = nullptr);

@@ -58,9 +58,16 @@ void PromptTracker::apply(const std::string& piece)
         return;
     case 0x15:
     case 0x03:
-    case 0x04:
         line.clear();
         reliable = true;
+        return;
+    case 0x04:
+        // On an empty line the shell ends; on a typed one line editors keep the line (and may
+        // list completions), so what it holds is no longer known.
+        if (line.empty())
+            reliable = true;
+        else
+            reliable = false;
         return;
     case 0x17: {
         size_t end = line.find_last_not_of(' ');

@@ -46,6 +46,9 @@ TEST(PromptTracker, FollowsTypingAndSubmits)
         {"combining accent is one character", {"e\xcc\x81\x7f"}, "", true, {}},
         {"paste of two lines", {"make\nmake install\n"}, "", true, {"make", "make install"}},
         {"ctrl-c clears", {"\x1b[Aabc\x03"}, "", true, {}},
+        // Line editors keep a typed line on Ctrl-D: a later accept must not send too few DELs.
+        {"ctrl-d on a typed line", {"git st\x04"}, "git st", false, {}},
+        {"ctrl-d on an empty line", {"\x04"}, "", true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

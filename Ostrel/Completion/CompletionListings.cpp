@@ -1,0 +1,110 @@
+// The folder listings of a tab's completion: in the tab's own shell (over its SSH connection,
+// or on this computer for a local tab) and on another saved host through a background
+// connection. They run on the engine's workers; what they need of the tab and the workspace is
+// read on the main thread first, and the listing itself runs on the worker.
+
+#include "Ostrel/Completion/CompletionController.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/Connections/Connections.h"
+#include "Ostrel/Tabs/SessionTab.h"
+
+#include "OstrelAppCore/Completion/CompletionSupport.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+namespace ostrel::app {
+
+namespace CompletionSupport = core::CompletionSupport;
+
+namespace {
+
+constexpr double OwnShellLimit = 3;     // seconds
+constexpr double OtherHostLimit = 4;    // seconds
+
+} // namespace
+
+std::vector<complete::DirectoryEntry> CompletionController::listDirectory(const std::string& path, bool foldersOnly)
+{
+    struct Tab {
+        bool exists = false;
+        std::shared_ptr<RemoteShell> remote;
+        std::optional<std::string> workingDirectory;
+        std::string protocol;
+    };
+    Tab state;
+    try {
+        state = platform::MainQueue::call([weak = weak_from_this()] {
+            Tab out;
+            auto self = weak.lock();
+            auto tab = self ? self->m_tab.lock() : nullptr;
+            if (!tab)
+                return out;
+            out.exists = true;
+            if (tab->session() && tab->remoteShell)
+                out.remote = tab->remoteShell(tab->session());
+            out.workingDirectory = tab->workingDirectory;
+            out.protocol = tab->clientProtocol();
+            return out;
+        });
+    } catch (...) {
+        return {};
+    }
+    if (!state.exists)
+        return {};
+    try {
+        if (state.remote) {
+            if (!path.starts_with('/') && !path.starts_with('~') && !state.workingDirectory)
+                return {};   // relative to a folder nobody knows
+            const auto result = state.remote->run(CompletionSupport::listCommand(path, state.workingDirectory),
+                                                  OwnShellLimit);
+            return CompletionSupport::parseLs(result.stdOut, foldersOnly);
+        }
+        if (state.protocol != "local")
+            return {};
+        return CompletionSupport::listLocal(path, state.workingDirectory, foldersOnly, CompletionSupport::ListingLimit);
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<complete::DirectoryEntry> CompletionController::listRemoteDirectory(const std::string& hostId,
+                                                                                const std::string& path,
+                                                                                const platform::CancelToken& cancel)
+{
+    struct Target {
+        std::optional<data::ClientRow> client;
+        std::shared_ptr<Connections> connections;
+    };
+    Target target;
+    try {
+        target = platform::MainQueue::call([weak = weak_from_this(), hostId] {
+            Target out;
+            auto self = weak.lock();
+            auto app = self ? self->m_app.lock() : nullptr;
+            const auto id = data::Guid::parse(hostId);
+            const auto vault = app ? app->vault.get() : nullptr;
+            if (!id || !vault)
+                return out;
+            const auto client = vault->client(*id);
+            if (!client || !client->settings().backgroundConnections || !app->connections)
+                return out;
+            out.client = client;
+            out.connections = app->connections;
+            return out;
+        });
+    } catch (...) {
+        return {};
+    }
+    if (!target.client || cancel.isCancelled())
+        return {};
+    try {
+        const auto connection = target.connections->ssh(*target.client, false, "completion");
+        const auto result = connection->run(CompletionSupport::listCommand(path, std::nullopt), OtherHostLimit, cancel);
+        return CompletionSupport::parseLs(result.stdOut, false);
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace ostrel::app
