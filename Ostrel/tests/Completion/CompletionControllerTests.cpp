@@ -4,6 +4,7 @@
 
 #include "CompletionFixture.h"
 
+#include "Ostrel/Completion/SnippetPrompt.h"
 #include "Ostrel/UI/Prompts.h"
 
 #include <thread>
@@ -328,3 +329,29 @@ TEST(CompletionController, CommandsRunGoToTheSharedHistory)
     EXPECT_EQ(f.rows(), std::vector<std::string>{"git status"});
 }
 
+
+TEST(SnippetPrompt, AsksForTheBlanksOnly)
+{
+    qtApp();
+    AlertsInstalled installed;
+    EXPECT_EQ(SnippetPrompt::ask("plain", "ls -la"), std::optional<std::string>("ls -la"));
+    EXPECT_TRUE(installed.alerts->shown.empty());   // nothing to fill in: no dialog
+
+    installed.alerts->texts = {"ssh", "50"};
+    EXPECT_EQ(SnippetPrompt::ask("logs", "journalctl -u {{unit:nginx}} -n {{lines}}"),
+              std::optional<std::string>("journalctl -u ssh -n 50"));
+    ASSERT_EQ(installed.alerts->shown.size(), 1u);
+    const Alert& alert = installed.alerts->shown[0];
+    EXPECT_EQ(alert.messageText, "logs");
+    EXPECT_EQ(alert.informativeText,
+              "Fill in the blanks. The command is put on the prompt; nothing runs until you press Return.");
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Insert", "Cancel"}));
+    ASSERT_EQ(alert.fields.size(), 2u);
+    EXPECT_EQ(alert.fields[0].label, "unit");
+    EXPECT_EQ(alert.fields[0].initial, "nginx");
+    EXPECT_EQ(alert.fields[1].initial, "");
+
+    installed.alerts->button = 1;
+    EXPECT_EQ(SnippetPrompt::ask("", "echo {{word}}"), std::nullopt);
+    EXPECT_EQ(installed.alerts->shown.back().messageText, "Fill in the snippet");
+}

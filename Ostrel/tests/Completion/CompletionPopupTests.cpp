@@ -188,9 +188,9 @@ TEST(CompletionPopup, PicturesInBothAppearances)
 
 TEST(CompletionPopup, OverATerminalOnAScreen)
 {
+    qtApp();
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs an X server; make test starts one";
-    qtApp();
     for (const char* theme : {"dark", "light"}) {
         SCOPED_TRACE(theme);
         ThemeController::apply(theme);
