@@ -62,12 +62,15 @@ bool shows(const QImage& image, const QColor& color, int tolerance = 30)
 }
 
 struct PopupFixture {
+    // The application comes before any widget, also when a test runs alone.
+    struct Application {
+        Application() { qtApp(); }
+    } application;
     CompletionPopupModel model;
     QWidget parent;
     CompletionPopup* popup;
     PopupFixture()
     {
-        qtApp();
         popup = new CompletionPopup(model, &parent);
         parent.resize(900, 600);
     }
