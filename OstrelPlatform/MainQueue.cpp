@@ -100,8 +100,27 @@ bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::millise
 {
     auto& s = state();
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Runs what is queued, and looks at `done` whenever the queue is empty, but at least every
+    // few milliseconds: tasks that keep queueing more (a flood of output, each flush bringing
+    // the next) would otherwise keep the look, and the deadline, from ever coming.
+    const auto runQueued = [&] {
+        const auto look = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.pending.empty())
+                    return;
+                task = std::move(s.pending.front());
+                s.pending.pop_front();
+            }
+            task();
+            if (std::chrono::steady_clock::now() >= look)
+                return;
+        }
+    };
     for (;;) {
-        drain();
+        runQueued();
         if (done())
             return true;
         if (std::chrono::steady_clock::now() >= deadline)

@@ -181,6 +181,11 @@ void Backend::setRefreshDelay(std::chrono::milliseconds delay)
     admin("POST", "settings", "{\"refresh_delay_ms\":" + std::to_string(delay.count()) + "}");
 }
 
+void Backend::holdRefreshes(bool held)
+{
+    admin("POST", "settings", std::string("{\"hold_refresh\":") + (held ? "true" : "false") + "}");
+}
+
 void Backend::holdRefreshUntilSignOut()
 {
     admin("POST", "settings", "{\"hold_refresh_until_logout\":true}");

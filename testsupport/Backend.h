@@ -37,6 +37,8 @@ public:
     // Holds the next refresh-token grant, before its token is checked, until a sign-out has
     // been handled, so a test can order the two without timing.
     void holdRefreshUntilSignOut();
+    // While held, every refresh-token grant waits (recorded, unanswered) until released.
+    void holdRefreshes(bool held);
     // An account made directly, as an administrator would; `metadataJson` is a JSON object.
     void createUser(const std::string& email, const std::string& password, bool confirmed = true,
                     const std::string& metadataJson = "{}");

@@ -63,6 +63,8 @@ public:
     void selectedTabChanged();
 
     Sidebar* sidebar() const { return m_sidebar; }
+    // A change of the host waits for its reload on the main queue.
+    bool reloadQueued() const { return m_reloadQueued; }
     QWidget* sidebarRule() const { return m_rule; }
     TopStrip* topStrip() const { return m_strip; }
     QWidget* terminalArea() const { return m_terminal; }

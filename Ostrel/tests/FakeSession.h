@@ -30,8 +30,9 @@ public:
         m_changed.notify_all();
         if (m_mode == Connect::Wait)
             m_changed.wait(lock, [&] { return m_verdict.has_value() || m_closedCalls > 0; });
+        // As a real session: a connect that a close overtook returns, on a session now closed.
         if (m_closedCalls > 0)
-            throw sessions::SessionError("Closed while connecting.");
+            return;
         if (m_verdict && *m_verdict) {
             std::string error = **m_verdict;
             m_state = sessions::SessionState::Closed;

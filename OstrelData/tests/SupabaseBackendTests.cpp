@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <latch>
 #include <thread>
 #include <unistd.h>
 
@@ -149,13 +150,26 @@ TEST(SupabaseBackend, TenCallersWithADueTokenShareOneRefresh)
     backend.setTokenLifetime(30);               // inside the refresh margin from the start
     SupabaseClient client(SupabaseConfig(backend.url(), backend.publishableKey()));
     const auto first = signUp(client, "ann@example.test");
-    backend.setRefreshDelay(300ms);             // so the callers overlap the refresh
+    // The refreshed token lies outside the margin, so a caller that comes after the refresh
+    // takes it as it is; and the refresh is held until every caller has started.
+    backend.setTokenLifetime(3600);
+    backend.holdRefreshes(true);
     backend.forgetRequests();
 
     std::vector<std::string> tokens(10);
+    std::latch started(static_cast<std::ptrdiff_t>(tokens.size()));
     std::vector<std::thread> callers;
     for (size_t i = 0; i < tokens.size(); ++i)
-        callers.emplace_back([&, i] { tokens[i] = client.accessToken(); });
+        callers.emplace_back([&, i] {
+            started.count_down();
+            tokens[i] = client.accessToken();
+        });
+    started.wait();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (backend.count("POST", "/auth/v1/token", "grant_type=refresh_token") == 0
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();   // each count is a round trip to the stand-in
+    backend.holdRefreshes(false);
     for (auto& caller : callers)
         caller.join();
     EXPECT_EQ(backend.count("POST", "/auth/v1/token", "grant_type=refresh_token"), 1u);

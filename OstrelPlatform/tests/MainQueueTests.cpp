@@ -61,3 +61,21 @@ TEST(MainQueue, EveryPostsToTheMainThreadUntilCancelled)
     MainQueue::drain();   // what was posted before the cancel
     EXPECT_TRUE(onMain);
 }
+
+// A task that queues the next one for ever (a flood of output, each flush bringing the next)
+// used to keep the wait inside its first drain: neither `done` nor the deadline was looked at.
+TEST(MainQueue, AWaitEndsWhileTasksKeepQueueingMore)
+{
+    std::atomic<int> runs{0};
+    std::atomic<bool> stop{false};
+    std::function<void()> again = [&] {
+        ++runs;
+        if (!stop)
+            MainQueue::post(again);
+    };
+    MainQueue::post(again);
+    EXPECT_TRUE(MainQueue::runUntil([&] { return runs > 1000; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(50)));
+    stop = true;
+    MainQueue::drain();
+}

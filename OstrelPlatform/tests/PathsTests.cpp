@@ -97,11 +97,6 @@ TEST(Paths, PrivateTempUnderSharedTmpIsCheckedEveryTime)
     Files::setMode(expected, 0755);
     EXPECT_THROW(Paths::privateTemp(), FileError) << "a folder open to others is refused";
     Files::setMode(expected, 0700);
-
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(expected.c_str(), 65534, 65534), 0);
-        EXPECT_THROW(Paths::privateTemp(), FileError) << "another user's folder is refused";
-    }
     fs::remove_all(expected);
 
     // Someone else planted the name as a link to a folder of theirs (or ours): refused.
@@ -109,6 +104,20 @@ TEST(Paths, PrivateTempUnderSharedTmpIsCheckedEveryTime)
     fs::create_directory(target);
     Files::setMode(target, 0700);
     fs::create_directory_symlink(target, expected);
+    EXPECT_THROW(Paths::privateTemp(), FileError);
+}
+
+TEST(Paths, PrivateTempRefusesAnotherUsersFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the folder to another user needs root";
+    ostrel::testsupport::TempDir tmp;
+    Files::setMode(tmp.path(), 01777);
+    ScopedVariable tmpdir("TMPDIR", tmp.path().string());
+    ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const auto expected = tmp.path() / ("ostrel-" + std::to_string(geteuid()));
+    ASSERT_EQ(Paths::privateTemp(), expected);
+    ASSERT_EQ(chown(expected.c_str(), 65534, 65534), 0);
     EXPECT_THROW(Paths::privateTemp(), FileError);
 }
 

@@ -81,6 +81,8 @@ class Auth:
         self.tokens = tokens
         self.settings = settings
         self.record = record
+        # While the setting "hold_refresh" is on, refresh grants wait here until it goes off.
+        self.refresh_gate = None
 
         # Grants that other modules answer ("pkce", "id_token"): name -> handler(body).
         self.grants = {}
@@ -240,6 +242,10 @@ class Auth:
     async def _refresh_grant(self, body):
         token = str(body.get("refresh_token", ""))
         delay = float(self.settings["refresh_delay_ms"]) / 1000.0
+        if self.settings["hold_refresh"]:
+            if self.refresh_gate is None:
+                self.refresh_gate = asyncio.Event()
+            await asyncio.wait_for(self.refresh_gate.wait(), timeout=30)
         if self.settings["hold_refresh_until_logout"]:
             # One grant waits, before its token is checked, until a sign-out has been handled.
             self.settings["hold_refresh_until_logout"] = False

@@ -48,7 +48,7 @@ class StandIn:
         self.publishable_key = publishable_key
         self.admin_key = admin_key
         self.settings = {"expires_in": 3600, "autoconfirm": True, "refresh_delay_ms": 0,
-                         "hold_refresh_until_logout": False,
+                         "hold_refresh_until_logout": False, "hold_refresh": False,
                          # Provider switches of the settings answer, and the passkeys' relying party.
                          "providers": {}, "rp_id": "ostrel.invalid", "origin": "https://ostrel.invalid",
                          "passkey_allow_credentials": False}
@@ -102,6 +102,9 @@ class StandIn:
         for key in self.settings:
             if key in changes:
                 self.settings[key] = changes[key]
+        if changes.get("hold_refresh") is False and self.auth.refresh_gate is not None:
+            self.auth.refresh_gate.set()
+            self.auth.refresh_gate = None
         return web.json_response(self.settings)
 
     async def admin_requests(self, request):

@@ -7,6 +7,7 @@
 #include "Ostrel/App/ShellFeatures.h"
 #include "Ostrel/App/AppState.h"
 #include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelSecurity/KeyVault.h"
@@ -424,7 +425,22 @@ TEST_F(RootState, FoldersAndDeletionAskFirst)
     EXPECT_EQ(workspace->folders().size(), before);
     EXPECT_EQ(alerts->shown.size(), 1u);   // only the question itself
 
-    alerts->presses = {1};   // declined
-    app->deleteClient(clientWith("ssh", "web"));
+    // A saved client with its secret: Cancel keeps both, Delete removes both.
+    core::ClientDraft draft;
+    draft.name = "web";
+    draft.protocolName = "ssh";
+    draft.host = "web.example.test";
+    draft.newSecret = core::ClientSecret{std::string("hunter2"), std::nullopt, std::nullopt, std::nullopt};
+    const auto web = workspace->saveClient(draft);
+    ASSERT_TRUE(workspace->secret(web, false));
+    alerts->presses = {1};   // Cancel
+    app->deleteClient(web);
     EXPECT_EQ(alerts->shown.back().messageText, "Delete web?");
+    EXPECT_TRUE(workspace->client(web.id));
+    ASSERT_TRUE(workspace->secret(web, false));
+    EXPECT_EQ(workspace->secret(web, false)->password, "hunter2");
+    alerts->presses = {0};   // Delete
+    app->deleteClient(web);
+    EXPECT_FALSE(workspace->client(web.id));
+    EXPECT_FALSE(workspace->secret(web, false));
 }

@@ -15,8 +15,10 @@
 #include "Ostrel/UI/Theme.h"
 #include "Ostrel/Home/ClientLists.h"
 #include "OstrelAppCore/Team/TeamRights.h"
+#include "OstrelPlatform/MainQueue.h"
 
 #include <QAbstractButton>
+#include <QAbstractEventDispatcher>
 #include <QMenu>
 #include <map>
 #include <set>
@@ -66,8 +68,22 @@ protected:
         host->m_shells = {{"bash", "Bash"}};
     }
 
-    // Lets the queued reload of the views run.
-    void settle() { test::waitFor([] { return false; }, std::chrono::milliseconds(30)); }
+    // Runs what the views queued (their reloads, the showing of new children, and what those
+    // queue in turn) until nothing is left waiting.
+    void settle()
+    {
+        for (int turn = 0; turn < 1000; ++turn) {
+            const bool handled = QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents);
+            const bool drained = ostrel::platform::MainQueue::drain() > 0;
+            bool queued = false;
+            for (auto* widget : QApplication::allWidgets())
+                if (auto* view = dynamic_cast<MainView*>(widget); view && view->reloadQueued())
+                    queued = true;
+            if (!handled && !drained && !queued)
+                return;
+        }
+        ADD_FAILURE() << "the views kept queueing work";
+    }
 
     ostrel::testsupport::TempDir folder{"ostrel-mainview"};
     std::unique_ptr<WorkspaceHost> host;

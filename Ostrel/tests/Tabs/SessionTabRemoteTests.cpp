@@ -81,6 +81,15 @@ std::shared_ptr<SessionTab> sshTab(std::shared_ptr<FakeSession>& session, const 
     return tab;
 }
 
+// The tabs' remote work is done once its task has let the remote go (`held` references stay:
+// the test's and each tab's lookup) and what it posted has run.
+bool remoteWorkDone(const std::shared_ptr<FakeRemote>& remote, long held)
+{
+    const bool done = MainQueue::runUntil([&] { return remote.use_count() == held; }, 10s);
+    MainQueue::drain();
+    return done;
+}
+
 } // namespace
 
 TEST(SessionTabRemote, StartsSavedTunnelsOncePerConnectionAndInstallsIntegration)
@@ -108,7 +117,7 @@ TEST(SessionTabRemote, StartsSavedTunnelsOncePerConnectionAndInstallsIntegration
     auto pane = sshTab(second, remote, false);
     pane->connect();
     ASSERT_TRUE(MainQueue::runUntil([&] { return remote->started() == 2; }, 10s));
-    MainQueue::runUntil([] { return false; }, 50ms);
+    ASSERT_TRUE(remoteWorkDone(remote, 3));
     EXPECT_EQ(remote->started(), 2u);   // only 8002, which had failed before
     tab->close();
     pane->close();
@@ -130,7 +139,7 @@ TEST(SessionTabRemote, LeavesOtherShellsAlone)
                 return remote->commands.size() == (shell == "fish\n" ? 1u : 2u);
             },
             10s));
-        MainQueue::runUntil([] { return false; }, 50ms);
+        ASSERT_TRUE(remoteWorkDone(remote, 2));
         EXPECT_EQ(session->written().find(ostrel::core::ShellIntegration::sourceLine), std::string::npos);
         tab->close();
     }

@@ -217,16 +217,23 @@ TEST(SessionTab, CloseWhileConnectingClosesTheLateSession)
 {
     TabFixture f("raw");
     f.next = [] { return std::make_shared<FakeSession>(FakeSession::Connect::Wait); };
+    int connects = 0;
+    f.tab->onConnected = [&] { ++connects; };
     f.tab->connect();
     MainQueue::runUntil([&] { return f.session != nullptr; }, 10s);
     ASSERT_TRUE(f.session->waitUntilConnecting());
     f.tab->close();
     const auto status = f.tab->status.get();
+    // The connect returns normally after the close, as a real session's does; the attempt is
+    // done once the worker and the main-queue step have let the session go (the fixture's own
+    // two references stay).
     f.session->finishConnect();
-    MainQueue::runUntil([&] { return false; }, 100ms);
+    ASSERT_TRUE(MainQueue::runUntil([&] { return f.session.use_count() == 2; }, 10s));
+    MainQueue::drain();
     EXPECT_GE(f.session->closeCalls(), 1);
     EXPECT_EQ(f.tab->status.get(), status);
     EXPECT_TRUE(f.tab->connecting.get());
+    EXPECT_EQ(connects, 0);
     EXPECT_TRUE(f.audits.empty());
 }
 

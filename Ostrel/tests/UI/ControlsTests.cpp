@@ -49,6 +49,19 @@ QImage draw(QWidget& widget)
 }
 
 // Whether some pixel of the image is near the colour (text is anti-aliased, so its core is).
+// The first and last columns where the colour shows: where a label's ink begins and ends.
+std::pair<int, int> inkColumns(const QImage& image, const QColor& color, int tolerance)
+{
+    int first = image.width(), last = -1;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = 0; y < image.height(); ++y)
+            if (near(image.pixelColor(x, y), color, tolerance)) {
+                first = std::min(first, x);
+                last = std::max(last, x);
+            }
+    return {first, last};
+}
+
 bool shows(const QImage& image, const QColor& color, int tolerance = 6)
 {
     for (int y = 0; y < image.height(); ++y)
@@ -143,8 +156,14 @@ TEST_F(Controls, FormButtonsShareTheRowAndCompactOnesFitTheirLabel)
     EXPECT_EQ(ok->height(), 36);
     EXPECT_EQ(cancel->height(), 34);
 
+    // The label's ink starts and ends the style's inset, 12, from the edges (a glyph's own side
+    // bearing may take a pixel or two).
     StyledButton quiet("Remove", CompactQuietStyle(Danger::Yes));
-    EXPECT_EQ(quiet.sizeHint().width(), quiet.fontMetrics().horizontalAdvance("Remove") + 24);
+    quiet.resize(quiet.sizeHint());
+    const QImage drawn = draw(quiet);
+    const auto [start, end] = inkColumns(drawn, Theme::danger(), 60);
+    EXPECT_NEAR(start, 12, 2);
+    EXPECT_NEAR(drawn.width() - 1 - end, 12, 2);
     quiet.setEnabled(false);
     const QImage image = draw(quiet);
     // Half-transparent, and the danger label still shows (blended) on the disabled button.
@@ -201,7 +220,11 @@ TEST_F(Controls, HeadersAndPills)
     Pill plain("ssh", PillAccent::No);
     EXPECT_EQ(plain.textColor(), Theme::muted());
     EXPECT_EQ(plain.fillColor(), Theme::raised());
-    EXPECT_EQ(plain.sizeHint().width(), plain.fontMetrics().horizontalAdvance("ssh") + 14);
+    plain.resize(plain.sizeHint());
+    const QImage tag = draw(plain);
+    const auto [from, to] = inkColumns(tag, Theme::muted(), 60);
+    EXPECT_NEAR(from, 7, 2);                 // inset 7 on the left and right
+    EXPECT_NEAR(tag.width() - 1 - to, 7, 2);
 }
 
 TEST_F(Controls, DialogFrameLaysOutTitleContentStatusAndButtons)

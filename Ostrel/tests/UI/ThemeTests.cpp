@@ -196,9 +196,17 @@ TEST_F(DesktopPortalTest, SystemThemeFollowsTheSettingChangedSignal)
     ThemeController::apply("system");
     EXPECT_EQ(ThemeController::effective(), "light");
 
-    // Other settings of the portal change nothing; the scheme's own change does.
+    // Other settings of the portal change nothing; the scheme's own change does. A read through
+    // the same bus after the unrelated ones is answered only after they were delivered, so once
+    // it is back and the events are handled, they have had their chance to act.
     portal.announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("accent-color"), 1);
     portal.announce(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("color-scheme"), 1);
+    const int reads = portal.reads();
+    DesktopPortal(*m_client).read();
+    ASSERT_EQ(portal.reads(), reads + 1);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ThemeController::effective(), "light");
     portal.announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), 1);
     EXPECT_TRUE(waitFor([] { return ThemeController::effective() == "dark"; }));
     portal.announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), 0);

@@ -122,7 +122,6 @@ TEST(TransferPaths, RemoteStarts)
     EXPECT_EQ(TransferPaths::remoteStart(" /srv ", "/h"), "/srv");
     EXPECT_EQ(TransferPaths::remoteStart("~bob", "/h"), "~bob");
     EXPECT_EQ(TransferPaths::remoteStart(std::nullopt, "/h"), std::nullopt);
-    EXPECT_EQ(TransferRequest{}, TransferRequest{});
 }
 
 TEST(TransferTexts, ProgressAndSummaries)

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -148,7 +151,8 @@ TEST(RemoteFsLocal, EntriesLinksAndManagement)
 
     writeFile(folder / "a", "1");
     writeFile(folder / "b", "2");
-    EXPECT_NE(failureOf([&] { local->rename(folder / "a", folder / "b"); }), "no failure");
+    // The system's own sentence, as the local backend reports its failures.
+    EXPECT_EQ(failureOf([&] { local->rename(folder / "a", folder / "b"); }), std::strerror(EEXIST));
     EXPECT_EQ(readFile(folder / "b"), "2");
     local->createDirectory(folder / "x/y/z");
     local->createDirectory(folder / "x/y/z");
@@ -270,14 +274,14 @@ TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
                             return TransferConflict::overwrite;
                         });
         });
-        EXPECT_NE(own, "no failure");
+        EXPECT_EQ(own, "'a.txt' would be copied onto itself, so it was not copied.");
         EXPECT_FALSE(askedAgain);
         EXPECT_EQ(fs::file_size(folder / "remote/tree/a.txt"), 200000u);
-        EXPECT_NE(failureOf([&] {
+        EXPECT_EQ(failureOf([&] {
                       transfers.copy(*local, Transfers::localItems({folder / "src/tree/a.txt"}), *local,
                                      folder / "src/tree", [](const std::string&) { return TransferConflict::overwrite; }, {});
                   }),
-                  "no failure");
+                  "'a.txt' would be copied onto itself, so it was not copied.");
         EXPECT_EQ(fs::file_size(folder / "src/tree/a.txt"), 200000u);
         remote->close();
         connection->close();

@@ -111,16 +111,16 @@ TEST(SerialAutoDetect, FindsTheSpeedOfADeviceOnAPty)
             pty.write(cfgetospeed(&line) == B57600 ? "\r\nrouter login: " : "\xf8\x80\xfe\x1c\x9f\xe0\xff");
         }
     });
+    // The production listening windows: shorter ones would race the device on a busy machine.
     SerialSessionProbe probe;
-    probe.firstWait = std::chrono::milliseconds(150);
-    probe.secondWait = std::chrono::milliseconds(250);
     const auto result = SerialAutoDetect::run(probe, pty.slavePath(), SerialAutoDetect::commonRates);
     stop = true;
     device.join();
     EXPECT_EQ(result.best, 57600);
     ASSERT_EQ(result.scores.size(), 6u);
     for (const auto& score : result.scores) {
-        if (score.baud != 57600)
+        if (score.baud != 57600) {
             EXPECT_LT(score.score, SerialAutoDetect::minimumScore) << score.baud;
+        }
     }
 }

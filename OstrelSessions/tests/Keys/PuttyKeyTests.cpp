@@ -313,10 +313,13 @@ TEST(PuttyKey, Ed25519SeedStoredShortOrWithASignByte)
             PuttyKey::opensshBody("ssh-ed25519", publicBlob, privateBlob, "c"));
         Bytes secret = seed;
         secret.insert(secret.end(), publicKey.begin(), publicKey.end());
-        Bytes expected;
-        PuttyKey::putString(expected, asBytes("ssh-ed25519"));
-        PuttyKey::putString(expected, publicKey);
-        PuttyKey::putString(expected, secret);
+        // The OpenSSH private section's key: three strings of RFC 4251, section 5, each a
+        // big-endian 32-bit length and its bytes, written out here rather than by the code
+        // under test: "ssh-ed25519" (11 bytes), the 32-byte public key, the 64-byte secret.
+        Bytes expected = {0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9', 0, 0, 0, 32};
+        expected.insert(expected.end(), publicKey.begin(), publicKey.end());
+        expected.insert(expected.end(), {0, 0, 0, 64});
+        expected.insert(expected.end(), secret.begin(), secret.end());
         EXPECT_TRUE(std::search(key.privateSection.begin(), key.privateSection.end(),
                                 expected.begin(), expected.end()) != key.privateSection.end());
     }

@@ -277,14 +277,38 @@ TEST(ProxyClient, NetworkFailuresStayNetErrors)
     ::close(fd);
 }
 
-TEST(ProxyClient, Socks5ReasonsTable)
+// Every reply code of RFC 1928, section 6, as a proxy sends it in its reply's REP field.
+TEST(ProxyClient, Socks5RefusalsFollowTheRfcReplyCodes)
 {
-    const std::pair<uint8_t, const char*> cases[] = {
-        {1, "general failure"}, {3, "network unreachable"}, {4, "host unreachable"},
-        {6, "the connection timed out"}, {7, "the proxy does not support this command"},
-        {8, "the proxy does not support this kind of address"}, {0, "the proxy refused (code 0)"},
-        {255, "the proxy refused (code 255)"},
+    TcpServer target(TcpServer::echo());
+    const struct {
+        int rep;
+        const char* rfc;        // the RFC's name for the code
+        const char* sentence;   // what the person reads
+    } replies[] = {
+        {0x01, "general SOCKS server failure", "general failure"},
+        {0x02, "connection not allowed by ruleset", "the proxy's rules do not allow this connection"},
+        {0x03, "Network unreachable", "network unreachable"},
+        {0x04, "Host unreachable", "host unreachable"},
+        {0x05, "Connection refused", "connection refused"},
+        {0x06, "TTL expired", "the connection timed out"},
+        {0x07, "Command not supported", "the proxy does not support this command"},
+        {0x08, "Address type not supported", "the proxy does not support this kind of address"},
+        {0x09, "unassigned", "the proxy refused (code 9)"},
+        {0xFF, "unassigned", "the proxy refused (code 255)"},
     };
-    for (const auto& [code, text] : cases)
-        EXPECT_EQ(ProxyClient::socks5Reason(code), text) << int(code);
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.rfc);
+        ProxyServerOptions options;
+        options.kind = ProxyKind::Socks5;
+        options.tunnelTo = target.port();
+        options.refuseWith = reply.rep;
+        ProxiedSocket run(options);
+        try {
+            run.exchange(ProxyKind::Socks5, {}, "127.0.0.1", 22);
+            ADD_FAILURE() << "no refusal";
+        } catch (const ProxyRefusedError& error) {
+            EXPECT_EQ(error.message(), reply.sentence);
+        }
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "OstrelSessions/Sftp/ScpFallback.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
+#include "OstrelSessions/Sftp/ByteStreams.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelPlatform/CancelToken.h"
@@ -189,9 +190,10 @@ TEST_F(SftpClientTest, CopiesFilesBothWaysWithProgress)
     EXPECT_EQ(readFile(folder / "back").substr(1000), content.substr(1000));
     ASSERT_FALSE(down.empty());
     EXPECT_GT(down.front(), 1000);
+    // The pump's chunks double while they are quick, so a step may pass 128 KiB; never its cap.
     for (size_t i = 1; i < down.size(); ++i) {
         EXPECT_GT(down[i], down[i - 1]);
-        EXPECT_LE(down[i] - down[i - 1], 131072);
+        EXPECT_LE(down[i] - down[i - 1], static_cast<int64_t>(ostrel::sessions::TransferPump::maxChunk));
     }
     EXPECT_EQ(down.back(), 300000);
 
@@ -229,7 +231,9 @@ TEST_F(SftpClientTest, ManagesFoldersAndModes)
     writeFile(outside + "/keep", "k");
     fs::create_symlink(outside, top + "/link");
 
-    EXPECT_NE(failureOf([&] { sftp->deleteDirectory(top, false); }), "no failure");
+    // The action, the path, then the server's own word for its refusal.
+    EXPECT_EQ(failureOf([&] { sftp->deleteDirectory(top, false); }).rfind("Cannot delete the directory '" + top + "': ", 0),
+              0u);
     sftp->chmod(top + "/inner/f", 0600);
     EXPECT_EQ(sftp->stat(top + "/inner/f").permissions, 0600);
     sftp->rename(top + "/inner/f", top + "/inner/g");
@@ -250,7 +254,8 @@ TEST_F(SftpClientTest, ClosedClientsAndConnectionsFailPlainly)
     auto sink = sftp->openWrite(folder / "half");
     connection->close();
     EXPECT_EQ(failureOf([&] { sftp->list(folder.path()); }), "The SSH connection is not open.");
-    EXPECT_NE(failureOf([&] { sink->close(); }), "no failure");   // its close never completed
+    EXPECT_EQ(failureOf([&] { sink->close(); }),   // its close never completed
+              "Finishing the remote file failed: the server reported an error when it was closed.");
 }
 
 // Dropbear's 24 KiB channel window fills long before a piece is sent, so a write often has to
@@ -399,7 +404,8 @@ TEST_F(ScpServerTest, RefusesSftpAndListsCopiesThroughTheFallback)
 
     // A folder the server cannot write in: refused at the end, never reported as copied.
     DataByteSource data(toBytes("abc"));
-    EXPECT_NE(failureOf([&] { scp->upload(data, 3, "/proc/forbidden/file"); }), "no failure");
+    EXPECT_EQ(failureOf([&] { scp->upload(data, 3, "/proc/forbidden/file"); }).rfind("Cannot upload to '/proc/forbidden/file': ", 0),
+              0u);
     // The connection still serves further copies after a refusal.
     DataByteSink sink;
     scp->download(folder / "it's here", sink);

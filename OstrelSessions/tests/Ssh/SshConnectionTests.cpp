@@ -569,26 +569,23 @@ TEST(SshConnection, CancelAndCloseEndAKeyExchangeThatKeepsReceiving)
     }
 }
 
-TEST(SshConnection, AQuestionLeftUnansweredEndsAtTheSignInDeadline)
+TEST(SshConnection, AnUnansweredHostKeyQuestionEndsAtTheSignInDeadline)
 {
     Sshd& sshd = Sshd::shared();
-    const std::string timedOutText = "127.0.0.1:" + std::to_string(sshd.port()) + " did not answer in time.";
-    auto silentVerifier = [](const HostKeyInfo&, std::function<void(bool)>) {};
-    auto silentAnswers = KeyboardInteractiveAuth{
-        [](const KeyboardInteractiveRequest&, std::function<void(std::vector<std::string>)>) {}};
-    {
-        SCOPED_TRACE("host key");
-        auto options = optionsFor(sshd, {keyFile(sshd.clientKeyPath(SshKeyKind::Ed25519))});
-        options.hostKeyVerifier = silentVerifier;
-        options.promptTimeout = 1;
-        EXPECT_EQ(connectError(options), timedOutText);
-    }
-    if (sshd.password()) {
-        SCOPED_TRACE("keyboard-interactive");
-        auto options = optionsFor(sshd, {silentAnswers});
-        options.promptTimeout = 1;
-        EXPECT_EQ(connectError(options), timedOutText);
-    }
+    auto options = optionsFor(sshd, {keyFile(sshd.clientKeyPath(SshKeyKind::Ed25519))});
+    options.hostKeyVerifier = [](const HostKeyInfo&, std::function<void(bool)>) {};
+    options.promptTimeout = 1;
+    EXPECT_EQ(connectError(options), "127.0.0.1:" + std::to_string(sshd.port()) + " did not answer in time.");
+}
+
+TEST(SshConnection, AnUnansweredKeyboardInteractiveQuestionEndsAtTheSignInDeadline)
+{
+    Sshd& sshd = Sshd::shared();
+    SKIP_WITHOUT_ACCOUNT(sshd);
+    auto options = optionsFor(sshd, {KeyboardInteractiveAuth{
+                                        [](const KeyboardInteractiveRequest&, std::function<void(std::vector<std::string>)>) {}}});
+    options.promptTimeout = 1;
+    EXPECT_EQ(connectError(options), "127.0.0.1:" + std::to_string(sshd.port()) + " did not answer in time.");
 }
 
 TEST(SshConnection, AnUnreachablePortIsANetworkError)

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,6 +48,18 @@ int unusedPort()
     const int port = server.port();
     server.stop();
     return port;
+}
+
+// True once the session's connect has begun (its state says so) before the deadline.
+bool connectBegun(const TerminalSession& session)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (session.state() != SessionState::Connecting) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 } // namespace
@@ -123,7 +136,8 @@ TEST(RawTcpSession, CancelledConnectPassesTheCancellationThrough)
     auto waiting = sessionTo(silent.port(), Seconds(60));
     ostrel::platform::CancelSource later;
     auto connecting = std::async(std::launch::async, [&] { waiting->connect(later.token()); });
-    EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(connectBegun(*waiting));
+    EXPECT_EQ(connecting.wait_for(0ms), std::future_status::timeout);
     later.cancel();
     ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
     EXPECT_THROW(connecting.get(), ostrel::CancelledError);
@@ -137,7 +151,8 @@ TEST(RawTcpSession, CloseWhileOpeningReportsAtOnceAndConnectReturnsQuietly)
     SessionProbe probe;
     probe.attach(*session);
     auto connecting = std::async(std::launch::async, [&] { session->connect(); });
-    EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(connectBegun(*session));
+    EXPECT_EQ(connecting.wait_for(0ms), std::future_status::timeout);
     session->close();
     ASSERT_EQ(probe.closedEvents().size(), 1u);
     EXPECT_EQ(probe.closedEvents()[0].reason, CloseReason::UserClosed);
