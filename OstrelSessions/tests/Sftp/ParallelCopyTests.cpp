@@ -138,6 +138,26 @@ TEST(ParallelCopy, CopiesBothWaysOverFourConnections)
     client->connection()->close();
 }
 
+// Each extra connection goes through the jump host the first one went through, trusting only
+// the keys the first one's target and jump host showed.
+TEST(ParallelCopy, EveryConnectionGoesThroughTheJumpHost)
+{
+    Folder folder;
+    const SshAuth key = keyAt(Sshd::shared().clientKeyPath(SshKeyKind::Ed25519));
+    auto client = openClient(optionsWith({key}).jumping(optionsWith({key})));
+    ASSERT_TRUE(client->connection()->jumpConnection());
+    const auto quiet = ParallelCopy::quietOptions(*client->connection());
+    ASSERT_TRUE(quiet && quiet->jumpHost);
+    ParallelCopy copy(client, 3);
+    EXPECT_EQ(copy.connectionCount(), 3u);
+    const std::string data = content(size_t(ParallelCopy::RangeSize) * 3 + 5);
+    writeFile(folder / "local", data);
+    copy.upload(folder / "local", folder / "remote", int64_t(data.size()));
+    EXPECT_TRUE(readFile(folder / "remote") == data);
+    client->close();
+    client->connection()->close();
+}
+
 // The extra connections cannot sign in (the key file is gone): the copy runs on the first
 // connection alone. A file that turns out shorter than its size fails instead of ending short.
 TEST(ParallelCopy, FallsBackToOneConnectionAndFailsOnAShorterFile)
