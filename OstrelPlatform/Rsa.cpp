@@ -24,6 +24,11 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
 
+struct DigestFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
 // Fetched once: looking the digest up by name on every call costs as much as the padding.
 const EVP_MD* sha256()
 {
@@ -49,10 +54,48 @@ template <class Writer> Bytes der(EVP_PKEY* key, Writer write)
     return out;
 }
 
+// The length of the DER element header at `at` and its contents' length, or false.
+bool derHeader(ByteView der, size_t at, size_t& header, size_t& length)
+{
+    if (at + 2 > der.size())
+        return false;
+    const uint8_t first = der[at + 1];
+    if (first < 0x80) {
+        header = 2;
+        length = first;
+    } else {
+        const size_t count = first & 0x7F;
+        if (count < 1 || count > 4 || at + 2 + count > der.size())
+            return false;
+        length = 0;
+        for (size_t i = 0; i < count; ++i)
+            length = length << 8 | der[at + 2 + i];
+        header = 2 + count;
+    }
+    return length <= der.size() - at - header;
+}
+
+// d2i_PrivateKey falls back to PKCS#8 when the bytes are no PKCS#1 key. A PKCS#1
+// RSAPrivateKey is a SEQUENCE whose first two members are INTEGERs (version, modulus); in
+// PKCS#8 the second is the algorithm's SEQUENCE.
+bool isPkcs1PrivateShape(ByteView der)
+{
+    size_t header = 0, length = 0, versionHeader = 0, versionLength = 0;
+    if (der.empty() || der[0] != 0x30 || !derHeader(der, 0, header, length))
+        return false;
+    const size_t version = header;
+    if (version >= der.size() || der[version] != 0x02 || !derHeader(der, version, versionHeader, versionLength))
+        return false;
+    const size_t modulus = version + versionHeader + versionLength;
+    return modulus < der.size() && der[modulus] == 0x02;
+}
+
 std::shared_ptr<RsaPublicKey::Impl> readKey(ByteView der, bool isPrivate)
 {
     const unsigned char* cursor = der.data();
     const long length = static_cast<long>(der.size());
+    if (isPrivate && !isPkcs1PrivateShape(der))
+        return nullptr;
     EVP_PKEY* key = isPrivate ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, length)
                               : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length);
     if (!key)
@@ -104,6 +147,15 @@ std::optional<Bytes> RsaPublicKey::encryptOaepSha256(ByteView plaintext) const
     return out;
 }
 
+bool RsaPublicKey::verifyPkcs1Sha256(ByteView message, ByteView signature) const
+{
+    DigestContext context(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* keyContext = nullptr;
+    return context && EVP_DigestVerifyInit(context.get(), &keyContext, sha256(), nullptr, m_impl->key) == 1
+           && EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) == 1
+           && EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
 std::optional<RsaPrivateKey> RsaPrivateKey::fromPkcs1(ByteView der)
 {
     auto impl = readKey(der, true);
@@ -149,6 +201,22 @@ std::optional<Bytes> RsaPrivateKey::decryptOaepSha256(ByteView ciphertext) const
         return std::nullopt;
     Bytes out(length);
     if (EVP_PKEY_decrypt(context.get(), out.data(), &length, ciphertext.data(), ciphertext.size()) != 1)
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+std::optional<Bytes> RsaPrivateKey::signPkcs1Sha256(ByteView message) const
+{
+    DigestContext context(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* keyContext = nullptr;
+    size_t length = 0;
+    if (!context || EVP_DigestSignInit(context.get(), &keyContext, sha256(), nullptr, m_impl->key) != 1
+        || EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1
+        || EVP_DigestSign(context.get(), nullptr, &length, message.data(), message.size()) != 1)
+        return std::nullopt;
+    Bytes out(length);
+    if (EVP_DigestSign(context.get(), out.data(), &length, message.data(), message.size()) != 1)
         return std::nullopt;
     out.resize(length);
     return out;

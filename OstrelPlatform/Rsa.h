@@ -1,7 +1,9 @@
 #pragma once
-// RSA keys on OpenSSL: PKCS#1 DER import and export, generation, and RSA-OAEP with SHA-256 for
-// both the label hash and MGF1 (empty label). The wrapping of PKCS#1 keys in SPKI or PKCS#8 is
-// the caller's. Keys are values that may be used from any thread.
+// RSA keys on OpenSSL: PKCS#1 DER import and export, generation, RSA-OAEP with SHA-256 for
+// both the label hash and MGF1 (empty label), and RSASSA-PKCS1-v1_5 signatures over SHA-256
+// (RFC 8017). The wrapping of PKCS#1 keys in SPKI or PKCS#8 is the caller's: keys are only
+// read from DER, never through a PEM reader that could prompt for a passphrase. Keys are values
+// that may be used from any thread.
 
 #include "OstrelPlatform/Bytes.h"
 
@@ -24,6 +26,8 @@ public:
     Bytes pkcs1() const;
     // Nothing when the message is too long for the key.
     std::optional<Bytes> encryptOaepSha256(ByteView plaintext) const;
+    // True when `signature` is this key's PKCS#1 v1.5 SHA-256 signature of `message`.
+    bool verifyPkcs1Sha256(ByteView message, ByteView signature) const;
 
     struct Impl;
 
@@ -49,6 +53,9 @@ public:
     RsaPublicKey publicKey() const;
     // Nothing when the ciphertext does not open with this key.
     std::optional<Bytes> decryptOaepSha256(ByteView ciphertext) const;
+    // The PKCS#1 v1.5 signature of the SHA-256 digest of `message`, as long as the modulus;
+    // nothing when signing fails.
+    std::optional<Bytes> signPkcs1Sha256(ByteView message) const;
 
 private:
     explicit RsaPrivateKey(std::shared_ptr<RsaPublicKey::Impl> impl) : m_impl(std::move(impl)) {}

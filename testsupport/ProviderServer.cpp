@@ -135,9 +135,10 @@ std::string ProviderFixture::bodyText() const
 
 // Guards routes and abandoned.
 struct ProviderServer::Impl {
+    using Handler = std::function<ProviderFixture(const HttpExchange&)>;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::map<std::string, ProviderFixture> routes;
+    std::map<std::string, Handler> routes;
     size_t abandoned = 0;
     Scheme scheme = Scheme::Http;
     std::unique_ptr<HttpServer> server;
@@ -154,14 +155,16 @@ struct ProviderServer::Impl {
 
     HttpReply answer(const HttpExchange& exchange, const std::shared_ptr<Impl>& self)
     {
-        ProviderFixture fixture;
+        Handler handler;
         {
             std::lock_guard lock(mutex);
             const auto found = routes.find(exchange.path);
             if (found == routes.end())
                 return HttpReply::json(404, R"({"error":{"message":"no fixture for this path"}})");
-            fixture = found->second;
+            handler = found->second;
         }
+        // Outside the lock: a handler may take its time (a signature check in a child process).
+        const ProviderFixture fixture = handler(exchange);
         HttpReply reply;
         if (fixture.dropWithoutAnswer) {
             reply.dropConnection = true;
@@ -216,8 +219,30 @@ ProviderServer::~ProviderServer()
 
 void ProviderServer::route(const std::string& path, ProviderFixture fixture)
 {
+    route(path, [fixture = std::move(fixture)](const HttpExchange&) { return fixture; });
+}
+
+void ProviderServer::route(const std::string& path, std::function<ProviderFixture(const HttpExchange&)> handler)
+{
     std::lock_guard lock(m_impl->mutex);
-    m_impl->routes[path] = std::move(fixture);
+    m_impl->routes[path] = std::move(handler);
+}
+
+void ProviderServer::script(const std::string& path, std::vector<ProviderFixture> answers)
+{
+    struct Script {
+        std::mutex mutex;     // guards next
+        std::vector<ProviderFixture> answers;
+        size_t next = 0;
+    };
+    auto script = std::make_shared<Script>();
+    script->answers = std::move(answers);
+    route(path, [script](const HttpExchange&) {
+        std::lock_guard lock(script->mutex);
+        if (script->next >= script->answers.size())
+            return ProviderFixture::json(500, R"({"error":{"message":"the script has no more answers"}})");
+        return script->answers[script->next++];
+    });
 }
 
 void ProviderServer::route(const std::string& path, const std::filesystem::path& fixtureFile)

@@ -11,11 +11,16 @@
 // waits N milliseconds before the next, "<<<hex 0a ff>>>" stands for those bytes, and a final
 // "<<<cut-short>>>" closes the connection before the body is complete. A fixture whose first
 // line is "DROP" closes the connection without answering.
+//
+// A path may instead be answered by a script (the next fixture for each request, then a 500
+// once the script is used up, so an extra request shows) or by a handler that looks at the
+// request first (a token endpoint checking what it was sent).
 
 #include "testsupport/HttpServer.h"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +61,8 @@ public:
     // for a path wins. Unrouted paths get a 404 with a JSON error body.
     void route(const std::string& path, ProviderFixture fixture);
     void route(const std::string& path, const std::filesystem::path& fixtureFile);
+    void route(const std::string& path, std::function<ProviderFixture(const HttpExchange&)> handler);
+    void script(const std::string& path, std::vector<ProviderFixture> answers);
 
     uint16_t port() const;
     std::string url() const;                           // "http(s)://127.0.0.1:<port>"

@@ -1,7 +1,9 @@
 #include "OstrelAI/Client/AiClient.h"
 
 #include "OstrelAI/Adapters/AnthropicAdapter.h"
+#include "OstrelAI/Adapters/BedrockAdapter.h"
 #include "OstrelAI/Adapters/CohereAdapter.h"
+#include "OstrelAI/Adapters/GeminiAdapter.h"
 #include "OstrelAI/Adapters/OpenAiAdapter.h"
 #include "OstrelAI/Http/NetGuard.h"
 #include "OstrelAI/Providers/ProviderCatalog.h"
@@ -25,7 +27,10 @@ const AdapterRow AdapterTable[] = {
     {Wire::OpenAiChat, [](AiHttpPtr http) { return std::make_shared<OpenAiAdapter>(std::move(http), false); }},
     {Wire::Azure, [](AiHttpPtr http) { return std::make_shared<OpenAiAdapter>(std::move(http), true); }},
     {Wire::Anthropic, [](AiHttpPtr http) { return std::make_shared<AnthropicAdapter>(std::move(http)); }},
+    {Wire::Gemini, [](AiHttpPtr http) { return std::make_shared<GeminiAdapter>(std::move(http), GeminiAdapter::Flavour::Gemini); }},
+    {Wire::Vertex, [](AiHttpPtr http) { return std::make_shared<GeminiAdapter>(std::move(http), GeminiAdapter::Flavour::Vertex); }},
     {Wire::Cohere, [](AiHttpPtr http) { return std::make_shared<CohereAdapter>(std::move(http)); }},
+    {Wire::Bedrock, [](AiHttpPtr http) { return std::make_shared<BedrockAdapter>(std::move(http)); }},
 };
 
 AiError refusal(std::string message)

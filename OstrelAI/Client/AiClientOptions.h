@@ -23,7 +23,13 @@ struct AiClientOptions {
     // configured site; without one the header is left out rather than an address invented.
     std::optional<std::string> referer;
     std::string title = "Ostrel";         // OpenRouter's "X-Title"
-    // The time source for request signing.
+    // Google's published addresses, settings so a test can point them at its own server: the
+    // OAuth token endpoint used when a key file names none, the scope the token is asked for,
+    // and the Vertex AI host ("<location>-" in front for a regional location).
+    std::string googleTokenUrl = "https://oauth2.googleapis.com/token";
+    std::string googleScope = "https://www.googleapis.com/auth/cloud-platform";
+    std::string vertexHost = "aiplatform.googleapis.com";
+    // The time source for request signing and for service-account tokens.
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 

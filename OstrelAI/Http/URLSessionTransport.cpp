@@ -130,7 +130,8 @@ struct URLSessionTransport::Impl {
         const bool loopback = options.loopbackHosts.has_value();
         if (loopback)
             for (const auto& host : *options.loopbackHosts)
-                http.connectTo.push_back(host + "::127.0.0.1:");
+                http.connectTo.push_back(host + "::127.0.0.1:"
+                                         + (options.loopbackPort ? std::to_string(*options.loopbackPort) : ""));
         auto allows = options.allowsAddress;
         if (loopback || allows)
             http.allowConnection = [loopback, allows](const sockaddr* address) {

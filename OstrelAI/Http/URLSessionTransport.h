@@ -30,8 +30,11 @@ public:
     struct Options {
         // A PEM file of the only certificates to trust (a test's own); none: the system's.
         std::optional<std::string> trustedCertificates;
-        // The loopback test mode: these names connect to 127.0.0.1.
+        // The loopback test mode: these names connect to 127.0.0.1, on this port when one is
+        // given (so a provider's fixed address on 443 reaches a test server), else on the
+        // address's own port.
         std::optional<std::vector<std::string>> loopbackHosts;
+        std::optional<uint16_t> loopbackPort;
         // Asked for each connection's address (4 or 16 bytes); a refused connection fails the
         // request with AiError(refusal, config).
         std::function<bool(ByteView address)> allowsAddress;

@@ -72,4 +72,25 @@ TEST(Ciphers, RsaOaepRoundTripsThroughPkcs1)
     EXPECT_EQ(publicKey->encryptOaepSha256(Bytes(191, 1)), std::nullopt);
     EXPECT_EQ(RsaPublicKey::fromPkcs1(Bytes{0x30, 0x00}), std::nullopt);
     EXPECT_EQ(RsaPrivateKey::fromPkcs1(key->publicKey().pkcs1()), std::nullopt);
+    // The same key wrapped as PKCS#8 (its DER inside an OCTET STRING) is no PKCS#1 key.
+    const auto element = [](char tag, const std::string& contents) {
+        return std::string{tag, '\x82', static_cast<char>(contents.size() >> 8), static_cast<char>(contents.size())} + contents;
+    };
+    const std::string algorithm("\x02\x01\x00\x30\x0D\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01\x05\x00", 18);
+    const Bytes wrapped = toBytes(element('\x30', algorithm + element('\x04', toString(key->pkcs1()))));
+    EXPECT_EQ(RsaPrivateKey::fromPkcs1(wrapped), std::nullopt);
+}
+
+TEST(Ciphers, RsaPkcs1Sha256SignaturesVerifyOnlyForTheirMessageAndKey)
+{
+    const auto key = RsaPrivateKey::generate(2048);
+    ASSERT_TRUE(key);
+    const auto signature = key->signPkcs1Sha256(asBytes("header.claims"));
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->size(), 256u);
+    // PKCS#1 v1.5 has no random part: the same message gives the same bytes.
+    EXPECT_EQ(key->signPkcs1Sha256(asBytes("header.claims")), signature);
+    EXPECT_TRUE(key->publicKey().verifyPkcs1Sha256(asBytes("header.claims"), *signature));
+    EXPECT_FALSE(key->publicKey().verifyPkcs1Sha256(asBytes("header.claimz"), *signature));
+    EXPECT_FALSE(RsaPrivateKey::generate(2048)->publicKey().verifyPkcs1Sha256(asBytes("header.claims"), *signature));
 }

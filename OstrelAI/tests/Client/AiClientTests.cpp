@@ -42,7 +42,6 @@ TEST(AiClient, RefusalsComeBeforeAnyTraffic)
          "Missing: Region, Access key ID, Secret access key, Model ID or inference profile"},
         {"own server without address", entryFor("openai_compatible", "", {}), "Missing: Address"},
         {"unknown kind", entryFor("ollama", "", {}), "Unknown provider"},
-        {"a wire without an adapter yet", entryFor("gemini", "", {{"apiKey", "k"}}), "Unknown provider"},
     };
     auto transport = std::make_shared<RecordingTransport>();
     AiClient client(transport);

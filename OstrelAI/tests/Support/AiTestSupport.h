@@ -15,13 +15,16 @@
 
 namespace ostrel::ai::testing {
 
-// Turns the loopback mode on for the life of the object.
+// Turns the loopback mode on for the life of the object. With a server, the mapped names reach
+// it on its port whatever port their addresses name.
 class LoopbackMode {
 public:
     explicit LoopbackMode(const testsupport::ProviderServer* server = nullptr, std::vector<std::string> hosts = {})
     {
         URLSessionTransport::Options options;
         options.loopbackHosts = std::move(hosts);
+        if (server && !options.loopbackHosts->empty())
+            options.loopbackPort = server->port();
         if (server && !server->caFile().empty())
             options.trustedCertificates = server->caFile().string();
         URLSessionTransport::setTestOptions(options);
@@ -127,5 +130,20 @@ namespace ostrel::ai {
 inline void PrintTo(const AiError& error, std::ostream* out)
 {
     *out << "AiError(\"" << error.message() << "\", " << error.kindName() << ")";
+}
+
+inline void PrintTo(const ChatDelta& delta, std::ostream* out)
+{
+    *out << "{";
+    if (delta.text)
+        *out << " text \"" << *delta.text << "\"";
+    if (const auto& call = delta.toolCall)
+        *out << " call " << call->index << " id " << call->id.value_or("-") << " name " << call->name.value_or("-")
+             << " args " << call->argumentsFragment.value_or("-");
+    if (delta.usage)
+        *out << " usage " << delta.usage->tokensIn << "/" << delta.usage->tokensOut;
+    if (delta.providerState)
+        *out << " state " << delta.providerState->wire << " " << delta.providerState->raw.text();
+    *out << " }";
 }
 } // namespace ostrel::ai
