@@ -191,6 +191,11 @@ void Backend::holdRefreshUntilSignOut()
     admin("POST", "settings", "{\"hold_refresh_until_logout\":true}");
 }
 
+void Backend::setExchangeDelay(std::chrono::milliseconds delay)
+{
+    admin("POST", "settings", "{\"exchange_delay_ms\":" + std::to_string(delay.count()) + "}");
+}
+
 void Backend::createUser(const std::string& email, const std::string& password, bool confirmed,
                          const std::string& metadataJson)
 {

@@ -34,6 +34,8 @@ public:
     void setAutoConfirm(bool on);
     // Holds every refresh-token grant this long before answering.
     void setRefreshDelay(std::chrono::milliseconds delay);
+    // Holds every browser code exchange (PKCE grant) this long, after the code is spent.
+    void setExchangeDelay(std::chrono::milliseconds delay);
     // Holds the next refresh-token grant, before its token is checked, until a sign-out has
     // been handled, so a test can order the two without timing.
     void holdRefreshUntilSignOut();

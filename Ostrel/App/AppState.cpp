@@ -7,6 +7,7 @@
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/ShellFeatures.h"
+#include "Ostrel/SignIn/SignInModel.h"
 #include "Ostrel/App/WorkspaceLaunch.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Demo/DemoContent.h"
@@ -99,6 +100,13 @@ AppParts AppParts::standard()
     parts.makeSession = [](data::SupabaseConfig config, std::optional<fs::path> folder, std::optional<Bytes> key) {
         return std::make_shared<core::AppSession>(std::move(config), nullptr, std::move(folder), std::move(key),
                                                   core::AppSession::openVaultFile);
+    };
+    parts.makeSignIn = [](AppState& app, std::function<void()> finished) -> std::shared_ptr<SignInFlow> {
+        if (!app.session)
+            return nullptr;
+        auto model = SignInModel::make(app.session, AppState::version());
+        model->finished = std::move(finished);
+        return model;
     };
     parts.makeWorkspace = [](AppState& app) { return std::make_shared<core::Workspace>(*app.session); };
     parts.makeConnections = [](AppState& app) {

@@ -5,6 +5,7 @@ such a code only with the verifier of its S256 challenge, the identity-token gra
 signed by the stand-in's own test key, with the nonce checked), and the password recovery
 e-mail, whose code and link go to a mailbox the tests read and spend one and the same right."""
 
+import asyncio
 import base64
 import datetime
 import hashlib
@@ -193,7 +194,11 @@ class Flows:
                 cursor.execute("update auth.flow_state set used = true where auth_code = %s", (code,))
                 return web.json_response(self.auth.open_session(cursor, self.auth._user(cursor, user_id), method))
 
-        return await self.auth.blocking(work)
+        answer = await self.auth.blocking(work)
+        delay = float(self.settings["exchange_delay_ms"]) / 1000.0
+        if delay > 0:
+            await asyncio.sleep(delay)
+        return answer
 
     # Identity tokens -------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/ShellFeatures.h"
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/SignIn/SignInModel.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelPlatform/Files.h"
@@ -375,6 +376,59 @@ TEST_F(RootState, SignsInOnTheSessionOfTheConfiguredBackend)
     EXPECT_TRUE(app->signedIn.get());
     EXPECT_TRUE(app->vault.get());
     EXPECT_EQ(installs, 1);
+}
+
+TEST_F(RootState, TheSignInWindowModelTakesAPersonToTheMainViewAndIsRememberedNextTime)
+{
+    testsupport::Keyring::running();
+    testsupport::Backend backend;
+    testsupport::TempDir config;
+    platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
+                                                               + backend.publishableKey() + R"("})");
+    ConfigSearch search;
+    search.configFolder = config.path();
+    AppParts parts = AppParts::standard();
+    {
+        const auto app = AppState::make({"ostrel"}, parts, search);
+        const auto model = std::dynamic_pointer_cast<SignInModel>(app->signIn.get());
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->mode.get(), SignInMode::SignIn);
+        const auto step = [&](std::function<void()> fill, SignInMode expected) {
+            fill();
+            model->submit();
+            ASSERT_TRUE(waitFor([&] { return !model->flowsRunning(); }, std::chrono::seconds(60)));
+            ASSERT_EQ(model->mode.get(), expected) << model->note.get();
+        };
+        const std::string password = "correct horse battery";
+        model->switchTapped();   // "Create an account"
+        ASSERT_EQ(model->mode.get(), SignInMode::Create);
+        step([&] {
+            model->email.set("ann@example.test");
+            model->name.set("Ann");
+            model->password.set(password);
+            model->confirm.set(password);
+        }, SignInMode::VaultNew);
+        step([] {}, SignInMode::VaultSetup);
+        step([&] {
+            model->password.set("Vault password 2024 x");
+            model->confirm.set("Vault password 2024 x");
+        }, SignInMode::Recovery);
+        step([&] { model->savedTicked.set(true); }, SignInMode::Org);
+        step([&] { model->orgName.set("Acme"); }, SignInMode::Org);
+        EXPECT_TRUE(app->signedIn.get());
+        ASSERT_TRUE(app->vault.get());
+        EXPECT_EQ(app->session->org()->name, "Acme");
+    }
+    // The next start remembers the sign-in and opens in its unlock mode.
+    const auto again = AppState::make({"ostrel"}, parts, search);
+    const auto model = std::dynamic_pointer_cast<SignInModel>(again->signIn.get());
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->mode.get(), SignInMode::Unlock);
+    EXPECT_EQ(model->email.get(), "ann@example.test");
+    model->ownerCheck = [](const std::string&) { return TouchID::Result::Ok; };
+    model->submit();
+    ASSERT_TRUE(waitFor([&] { return again->signedIn.get(); }, std::chrono::seconds(60))) << model->note.get();
+    EXPECT_TRUE(again->vault.get());
 }
 
 TEST(ConfigSearch, AMissingFileIsTheStartUpProblem)

@@ -1,0 +1,39 @@
+#include "Ostrel/UI/Desktop.h"
+
+#include "OstrelData/SupabaseConfig.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QTimer>
+#include <QUrl>
+
+namespace ostrel::app {
+
+void Desktop::openAddress(const std::string& address)
+{
+    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    if (url.isValid() && data::SupabaseConfig::isAllowedAddress(address))
+        QDesktopServices::openUrl(url);
+}
+
+void Desktop::copySecret(const std::string& text, std::chrono::milliseconds clearAfter)
+{
+    auto* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return;
+    const QString value = QString::fromStdString(text);
+    auto* data = new QMimeData;
+    data->setText(value);
+    // Clipboard managers of KDE and others keep no history of data marked so.
+    data->setData("x-kde-passwordManagerHint", QByteArray("secret"));
+    clipboard->setMimeData(data);
+    QTimer::singleShot(static_cast<int>(clearAfter.count()), qApp, [value] {
+        auto* later = QGuiApplication::clipboard();
+        if (later && later->text() == value)
+            later->clear();
+    });
+}
+
+} // namespace ostrel::app

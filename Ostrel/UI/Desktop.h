@@ -1,0 +1,18 @@
+#pragma once
+// What the desktop does for the application: opening a web address with the person's
+// browser, and the clipboard for a secret.
+
+#include <chrono>
+#include <string>
+
+namespace ostrel::app::Desktop {
+
+// Opens an https address (or an http one to this computer's loopback address, where a backend
+// under test lives) with the desktop's handler; any other text is ignored.
+void openAddress(const std::string& address);
+
+// Puts `text` on the clipboard marked as a secret for clipboard managers, and clears it after
+// `clearAfter` if the clipboard still holds it. Main thread.
+void copySecret(const std::string& text, std::chrono::milliseconds clearAfter = std::chrono::seconds(60));
+
+} // namespace ostrel::app::Desktop

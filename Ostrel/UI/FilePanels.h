@@ -1,0 +1,41 @@
+#pragma once
+// The open and save panels, apart from any toolkit: what a caller asks for and the file the
+// person chose. The application shows Qt file dialogs; tests answer through a presenter of
+// their own. Main thread only; each call blocks until the panel closes.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::app {
+
+namespace FilePanels {
+    struct OpenRequest {
+        std::string title;
+        std::vector<std::string> extensions;   // without the dot; empty: any file
+    };
+    struct SaveRequest {
+        std::string title;
+        std::string proposedName;
+        std::vector<std::string> extensions;
+        bool startInDocuments = true;          // the XDG documents folder
+    };
+
+    class Presenter {
+    public:
+        virtual ~Presenter() = default;
+        virtual std::optional<std::filesystem::path> open(const OpenRequest& request) = 0;
+        virtual std::optional<std::filesystem::path> save(const SaveRequest& request) = 0;
+    };
+
+    // Nothing when the person cancelled.
+    std::optional<std::filesystem::path> open(const OpenRequest& request);
+    std::optional<std::filesystem::path> save(const SaveRequest& request);
+
+    // An empty presenter restores the Qt dialogs.
+    void setPresenter(std::shared_ptr<Presenter> presenter);
+} // namespace FilePanels
+
+} // namespace ostrel::app
