@@ -71,24 +71,32 @@ SoftPasskey::Assertion SoftPasskey::sign(const std::string& rpId, const std::str
     const std::string client = R"({"type":"webauthn.get","challenge":")" + challenge + R"(","origin":")" + origin
         + R"(","crossOrigin":false})";
     assertion.clientDataJson = toBytes(client);
-    assertion.authenticatorData = platform::Crypto::sha256(asBytes(rpId));
-    assertion.authenticatorData.push_back(0x05);   // user present, user verified
+    auto [data, signature] = signFor(rpId, platform::Crypto::sha256(assertion.clientDataJson));
+    assertion.authenticatorData = std::move(data);
+    assertion.signature = std::move(signature);
+    return assertion;
+}
+
+std::pair<Bytes, Bytes> SoftPasskey::signFor(const std::string& rpId, ByteView clientDataHash)
+{
+    Bytes data = platform::Crypto::sha256(asBytes(rpId));
+    data.push_back(0x05);   // user present, user verified
     ++m_counter;
     for (int shift = 24; shift >= 0; shift -= 8)
-        assertion.authenticatorData.push_back(static_cast<uint8_t>(m_counter >> shift));
+        data.push_back(static_cast<uint8_t>(m_counter >> shift));
 
-    Bytes message = assertion.authenticatorData;
-    const Bytes clientHash = platform::Crypto::sha256(assertion.clientDataJson);
-    message.insert(message.end(), clientHash.begin(), clientHash.end());
+    Bytes message = data;
+    message.insert(message.end(), clientDataHash.begin(), clientDataHash.end());
+    Bytes signature;
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     size_t length = 0;
     EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, m_key->pkey);
     EVP_DigestSign(context, nullptr, &length, message.data(), message.size());
-    assertion.signature.resize(length);
-    EVP_DigestSign(context, assertion.signature.data(), &length, message.data(), message.size());
-    assertion.signature.resize(length);
+    signature.resize(length);
+    EVP_DigestSign(context, signature.data(), &length, message.data(), message.size());
+    signature.resize(length);
     EVP_MD_CTX_free(context);
-    return assertion;
+    return {std::move(data), std::move(signature)};
 }
 
 } // namespace ostrel::testsupport

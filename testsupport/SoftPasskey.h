@@ -33,6 +33,9 @@ public:
     // Signs for `rpId` a "webauthn.get" of `challenge` (base64url, as the request carries it)
     // from `origin`, with the user-present and user-verified flags and the next counter.
     Assertion sign(const std::string& rpId, const std::string& origin, const std::string& challenge);
+    // The authenticator data a key gives for `rpId` (user present and verified, next counter)
+    // and its signature over it and a client data hash, as a security key makes them.
+    std::pair<Bytes, Bytes> signFor(const std::string& rpId, ByteView clientDataHash);
 
 private:
     struct Key;
