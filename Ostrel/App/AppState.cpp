@@ -102,7 +102,9 @@ AppParts AppParts::standard()
                                                   core::AppSession::openVaultFile);
     };
     parts.makeSignIn = [](AppState& app, std::function<void()> finished) -> std::shared_ptr<SignInFlow> {
-        if (!app.session)
+        // The demo's made-up person has no account to sign in to: its sign-out starts a new
+        // demo period instead.
+        if (!app.session || app.isDemo())
             return nullptr;
         auto model = SignInModel::make(app.session, AppState::version());
         model->finished = std::move(finished);
