@@ -189,19 +189,28 @@ TEST(SupabaseBackend, ARevokedRefreshTokenFailsEveryWaitingCallerAlike)
     SupabaseClient client(SupabaseConfig(backend.url(), backend.publishableKey()));
     const auto session = signUp(client, "ann@example.test");
     backend.revokeRefreshToken(session.refreshToken);
-    backend.setRefreshDelay(300ms);
+    // The refresh is held until every caller has started, so none comes after it failed.
+    backend.holdRefreshes(true);
     backend.forgetRequests();
 
     std::vector<std::optional<SupabaseError>> errors(10);
+    std::latch started(static_cast<std::ptrdiff_t>(errors.size()));
     std::vector<std::thread> callers;
     for (size_t i = 0; i < errors.size(); ++i)
         callers.emplace_back([&, i] {
+            started.count_down();
             try {
                 client.accessToken();
             } catch (const SupabaseError& e) {
                 errors[i] = e;
             }
         });
+    started.wait();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (backend.count("POST", "/auth/v1/token", "grant_type=refresh_token") == 0
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();   // each count is a round trip to the stand-in
+    backend.holdRefreshes(false);
     for (auto& caller : callers)
         caller.join();
     EXPECT_EQ(backend.count("POST", "/auth/v1/token", "grant_type=refresh_token"), 1u);
