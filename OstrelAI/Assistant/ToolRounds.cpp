@@ -1,0 +1,155 @@
+// One model's attempt at a request: a plan entry is answered by the person's own plan in one
+// go; any other entry through the API client in rounds of model calls and tool runs, until the
+// model answers without tools or the step limit is used up. Every call that returns is priced
+// and recorded.
+
+#include "OstrelAI/Assistant/AssistantRunner.h"
+
+#include "OstrelAI/Providers/ProviderCatalog.h"
+#include "OstrelAI/Redactor.h"
+
+#include "OstrelPlatform/Text.h"
+
+namespace ostrel::ai {
+
+namespace {
+
+const std::string OutOfSteps = "I checked a lot and ran out of steps before finishing. Ask again more specifically.";
+
+std::string toolLabel(const AssistantRequest& request, const std::string& name)
+{
+    for (const auto& tool : request.tools)
+        if (tool && tool->name() == name)
+            return tool->label();
+    return name;
+}
+
+// The model refused the tool list: the only failure that is retried, without tools.
+bool refusedTools(const AiError& error)
+{
+    return error.kind() == AiErrorKind::Bad && platform::Text::containsCaseInsensitive(error.message(), "tool");
+}
+
+} // namespace
+
+void AssistantRunner::addNoToolsContext(std::vector<ChatMessage>& messages, const AssistantRequest& request,
+                                        const CancelToken& cancel)
+{
+    if (!request.noToolsContext)
+        return;
+    std::string context;
+    try {
+        context = request.noToolsContext(cancel);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The context is a courtesy: a model without tools still answers without it.
+        context.clear();
+    }
+    if (!context.empty())
+        context = Redactor::redact(context);
+    const std::string addition =
+        "\n\nYour tools are unavailable with this model. Here is the current context instead:\n" + context;
+    for (auto& message : messages) {
+        if (message.role == ChatRole::System) {
+            message.content += addition;
+            return;
+        }
+    }
+    messages.insert(messages.begin(), ChatMessage::system(platform::Text::trimWhitespaceAndNewlines(addition)));
+}
+
+AssistantRunner::Attempt AssistantRunner::answerWith(const ProviderEntry& entry, const AssistantRequest& request,
+                                                     const Emit<AssistantEvent>& emit, std::vector<std::string>& usedTools,
+                                                     const CancelToken& cancel) const
+{
+    if (ProviderCatalog::isSubscription(entry.kind))
+        return planAnswer(entry, request, emit, usedTools, cancel);
+    return apiAnswer(entry, request, emit, usedTools, cancel);
+}
+
+double AssistantRunner::recordCall(const ProviderEntry& entry, const AssistantRequest& request, const Usage& usage,
+                                   std::optional<double> reported) const
+{
+    const Pricing::Price price = Pricing::price(entry, usage, reported);
+    m_core->usage->record(UsageRecord{m_core->clocks.wall(), entry.id, entry.kind, entry.model, request.slot, usage.tokensIn,
+                                      usage.tokensOut, price.costUsd, price.source});
+    return price.costUsd;
+}
+
+AssistantRunner::Attempt AssistantRunner::planAnswer(const ProviderEntry& entry, const AssistantRequest& request,
+                                                     const Emit<AssistantEvent>& emit, std::vector<std::string>& usedTools,
+                                                     const CancelToken& cancel) const
+{
+    if (!m_core->subscriptions)
+        throw AiError("Plans are not available in this version of Ostrel", AiErrorKind::Config);
+    const CliAnswer reply = m_core->subscriptions->run(entry, request.messages, std::nullopt, !request.noTools, cancel);
+    for (const auto& use : reply.toolLog) {
+        usedTools.push_back(use.name);
+        emit(ToolEvent{use.name, toolLabel(request, use.name), use.args});
+    }
+    if (!reply.text.empty())
+        emit(TextEvent{reply.text});
+    const double cost = recordCall(entry, request, reply.usage, std::nullopt);
+    return {reply.text, cost};
+}
+
+AssistantRunner::Attempt AssistantRunner::apiAnswer(const ProviderEntry& entry, const AssistantRequest& request,
+                                                    const Emit<AssistantEvent>& emit, std::vector<std::string>& usedTools,
+                                                    const CancelToken& cancel) const
+{
+    std::vector<ChatMessage> messages = request.messages;
+    std::vector<ToolSpec> offer;
+    if (!(entry.tested && !entry.tested->tools))
+        for (const auto& tool : request.tools)
+            if (tool)
+                offer.push_back(tool->spec());
+    if (offer.empty() && !request.tools.empty())
+        addNoToolsContext(messages, request, cancel);
+
+    const int64_t limit = std::max<int64_t>(request.maxRounds, 1);
+    int64_t calls = 0;
+    double total = 0;
+    for (;;) {
+        ChatResult result;
+        try {
+            if (request.stream) {
+                ChatAccumulator fold;
+                Channel<ChatDelta> pieces = m_core->client->stream(entry, messages, offer);
+                while (auto delta = pieces.next(cancel)) {
+                    fold.add(*delta);
+                    if (delta->text && !delta->text->empty())
+                        emit(TextEvent{*delta->text});
+                }
+                result = fold.toResult();
+            } else {
+                result = m_core->client->chat(entry, messages, offer, cancel);
+                if (!result.text.empty())
+                    emit(TextEvent{result.text});
+            }
+        } catch (const AiError& error) {
+            if (!refusedTools(error) || offer.empty())
+                throw;
+            addNoToolsContext(messages, request, cancel);
+            if (++calls >= limit)
+                return {OutOfSteps, total};
+            offer.clear();
+            continue;
+        }
+        const double cost = recordCall(entry, request, result.usage, result.costUsd);
+        if (result.toolCalls.empty())
+            return {result.text, total + cost};
+        messages.push_back(ChatMessage::assistant(result.text, result.toolCalls, result.providerState));
+        for (const auto& call : result.toolCalls) {
+            usedTools.push_back(call.name);
+            emit(ToolEvent{call.name, toolLabel(request, call.name), call.args});
+            std::string output = AiTools::call(request.tools, call.name, call.args, cancel);
+            messages.push_back(ChatMessage::tool(call.id, call.name, std::move(output)));
+        }
+        total += cost;
+        if (++calls >= limit)
+            return {OutOfSteps, total};
+    }
+}
+
+} // namespace ostrel::ai

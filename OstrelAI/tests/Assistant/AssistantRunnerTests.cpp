@@ -1,0 +1,392 @@
+#include "OstrelAI/Assistant/AssistantRunner.h"
+
+#include "OstrelAI/tests/Support/RunnerSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::ai;
+using namespace ostrel::ai::testing;
+using ostrel::testsupport::ProviderServer;
+
+namespace {
+
+const auto Now = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
+const std::string OutOfSteps = "I checked a lot and ran out of steps before finishing. Ask again more specifically.";
+const std::string NoTools = "\n\nYour tools are unavailable with this model. Here is the current context instead:\n";
+
+// The real client against the loopback provider server, an in-memory store and sink, and a
+// scripted plan runner.
+struct Harness {
+    ProviderServer server;
+    LoopbackMode loopback;
+    std::shared_ptr<AiClient> client = std::make_shared<AiClient>(std::make_shared<URLSessionTransport>());
+    std::shared_ptr<InMemoryProviderStore> store = std::make_shared<InMemoryProviderStore>();
+    std::shared_ptr<InMemoryUsageSink> usage = std::make_shared<InMemoryUsageSink>([] { return Now; });
+    std::shared_ptr<ScriptedPlans> plans = std::make_shared<ScriptedPlans>();
+    AssistantRunner runner{client, store, usage, plans, steppingClocks()};
+
+    ProviderEntryPtr entry(const std::string& id, const std::string& label, std::string kind = "openai", bool tools = true)
+    {
+        return passedEntry(id, label, server.url() + "/" + id + "/v1", std::move(kind), tools);
+    }
+    void configure(std::vector<ProviderEntryPtr> entries, std::optional<double> cap = std::nullopt,
+                   std::vector<std::string> inlineOrder = {})
+    {
+        store->save(ProviderConfig(std::move(entries), std::move(inlineOrder), cap));
+    }
+    void script(const std::string& id, std::vector<ProviderFixture> answers)
+    {
+        server.script("/" + id + "/v1/chat/completions", std::move(answers));
+    }
+    std::vector<JSON> bodiesFor(const std::string& id) const
+    {
+        std::vector<JSON> out;
+        for (const auto& request : server.requests())
+            if (request.path == "/" + id + "/v1/chat/completions")
+                out.push_back(JSON::parse(request.body).value_or(JSON()));
+        return out;
+    }
+    std::vector<AssistantEvent> ask(AssistantRequest request) { return eventsOf(runner.ask(std::move(request))); }
+};
+
+AssistantRequest question(bool stream = false)
+{
+    AssistantRequest request;
+    request.messages = {ChatMessage::system("Be brief."), ChatMessage::user("Why?")};
+    request.stream = stream;
+    return request;
+}
+
+AnswerMeta meta(const std::string& id, const std::string& label, std::vector<std::string> tools, std::vector<std::string> notes,
+                double cost, std::string kind = "openai")
+{
+    return AnswerMeta{id, label, kind, "model-" + id, std::move(tools), std::move(notes), cost, 2.3};
+}
+
+} // namespace
+
+TEST(AssistantRunner, WhenNoModelCanBeTried)
+{
+    const std::string none = "No model is set up yet. Add one under Settings \u203a AI, and test it.";
+    const std::string untested = "None of the configured models has passed its test yet. Test one under Settings \u203a AI.";
+    const std::string noInline = "No model is chosen for inline suggestions yet. Pick one under Settings \u203a AI.";
+    struct Case { const char* name; bool providers; bool tested; AiSlot slot; std::vector<std::string> inlineOrder;
+                  std::optional<std::string> only; std::string message; };
+    const Case cases[] = {
+        {"no providers, chat", false, false, AiSlot::Chat, {}, std::nullopt, none},
+        {"no providers, inline", false, false, AiSlot::Inline, {}, std::nullopt, none},
+        {"none tested", true, false, AiSlot::Chat, {}, std::nullopt, untested},
+        {"inline without an inline order", true, true, AiSlot::Inline, {}, std::nullopt, noInline},
+        {"inline order of untested models", true, false, AiSlot::Inline, {"a"}, std::nullopt, untested},
+        {"only a provider that is not a candidate", true, true, AiSlot::Chat, {}, std::string("zz"), untested},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto a = h.entry("a", "A");
+        if (!c.tested)
+            a->tested.reset();
+        h.configure(c.providers ? std::vector<ProviderEntryPtr>{a} : std::vector<ProviderEntryPtr>{}, 1.0, c.inlineOrder);
+        AssistantRequest request = question();
+        request.slot = c.slot;
+        request.onlyProvider = c.only;
+        EXPECT_EQ(h.ask(request), (std::vector<AssistantEvent>{ErrorEvent{c.message, {}}}));
+        EXPECT_EQ(h.server.requestCount(), 0u);
+    }
+}
+
+TEST(AssistantRunner, FallbackCapAndGate)
+{
+    const std::string longRefusal(500, 'r');
+    const auto gate = [&](std::string refusedId) -> ProviderGate {
+        return [refusedId, longRefusal](const ProviderEntry& entry, const CancelToken&) -> std::optional<std::string> {
+            if (entry.id == refusedId)
+                return longRefusal;
+            return std::nullopt;
+        };
+    };
+    const std::string capNote = ": skipped, this month's spending cap is reached";
+    struct Case {
+        const char* name;
+        std::vector<std::string> kinds;          // of the entries a, b (and c)
+        double spent;
+        std::optional<double> cap;
+        ProviderGate gate;
+        bool bFails;
+        std::vector<AssistantEvent> events;
+    };
+    const Case cases[] = {
+        {"a refused key falls back to the next model", {"openai", "openai"}, 0, std::nullopt, nullptr, false,
+         {ModelEvent{"a", "A", "model-a"}, FallbackEvent{"A", "HTTP 401: Incorrect API key provided.", AiErrorKind::Auth},
+          ModelEvent{"b", "B", "model-b"}, TextEvent{"From B"},
+          AnswerEvent{"From B", meta("b", "B", {}, {"A: HTTP 401: Incorrect API key provided."}, 0.00002)}}},
+        {"reaching the cap exactly skips priced models; own hardware and plans still run",
+         {"openai", "openai_compatible", "anthropic_subscription"}, 5.0, 5.0, nullptr, true,
+         {ModelEvent{"b", "B", "model-b"}, FallbackEvent{"B", "HTTP 401: Incorrect API key provided.", AiErrorKind::Auth},
+          ModelEvent{"c", "C", "model-c"}, TextEvent{"From the plan"},
+          AnswerEvent{"From the plan", meta("c", "C", {}, {"A" + capNote, "B: HTTP 401: Incorrect API key provided."}, 0,
+                                            "anthropic_subscription")}}},
+        {"every model capped", {"openai", "openai"}, 7.5, 5.0, nullptr, false,
+         {ErrorEvent{"No model could answer:\n- A" + capNote + "\n- B" + capNote, {"A" + capNote, "B" + capNote}}}},
+        {"under the cap nothing is skipped", {"openai", "openai"}, 4.99, 5.0, nullptr, false,
+         {ModelEvent{"a", "A", "model-a"}, FallbackEvent{"A", "HTTP 401: Incorrect API key provided.", AiErrorKind::Auth},
+          ModelEvent{"b", "B", "model-b"}, TextEvent{"From B"},
+          AnswerEvent{"From B", meta("b", "B", {}, {"A: HTTP 401: Incorrect API key provided."}, 0.00002)}}},
+        {"a gate refusal: the whole text noted, 300 characters shown", {"openai", "openai"}, 0, std::nullopt, gate("a"), false,
+         {FallbackEvent{"A", std::string(300, 'r'), AiErrorKind::Config}, ModelEvent{"b", "B", "model-b"}, TextEvent{"From B"},
+          AnswerEvent{"From B", meta("b", "B", {}, {"A: " + longRefusal}, 0.00002)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::vector<ProviderEntryPtr> entries;
+        const std::string ids = "abc";
+        for (size_t i = 0; i < c.kinds.size(); ++i)
+            entries.push_back(h.entry(std::string(1, ids[i]), std::string(1, char('A' + i)), c.kinds[i]));
+        h.configure(entries, c.cap);
+        if (c.spent > 0)
+            h.usage->record(UsageRecord{Now, "x", "openai", "m", AiSlot::Chat, 0, 0, c.spent, CostSource::Estimated});
+        h.script("a", {oaiError(401, "Incorrect API key provided.")});
+        h.script("b", {c.bFails ? oaiError(401, "Incorrect API key provided.") : oaiAnswer("From B")});
+        h.plans->answers.push_back(CliAnswer{"From the plan", {3, 4}, {}});
+        AssistantRequest request = question();
+        request.providerGate = c.gate;
+        EXPECT_EQ(h.ask(request), c.events);
+    }
+}
+
+TEST(AssistantRunner, ToolRounds)
+{
+    const ToolCall first{"call_1", "look", {{"path", "/"}}};
+    const ToolCall second{"call_2", "read", {}};
+    struct Case {
+        const char* name;
+        int64_t maxRounds;
+        bool stream;
+        std::vector<ProviderFixture> answers;
+        std::vector<AssistantEvent> events;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"a tool call, then the answer", 10, false, {oaiAnswer("", {first}), oaiAnswer("Done.")},
+         {ModelEvent{"a", "A", "model-a"}, ToolEvent{"look", "Looked around", {{"path", "/"}}}, TextEvent{"Done."},
+          AnswerEvent{"Done.", meta("a", "A", {"look"}, {}, 0.00004)}},
+         2},
+        {"streamed in pieces, tools in the order asked, the same tool twice", 10, true,
+         {oaiStream({"Let me ", "check."}, {first, second}), oaiStream({"Still ", "looking."}, {first}), oaiStream({"A", "l", "l set."})},
+         {ModelEvent{"a", "A", "model-a"}, TextEvent{"Let me "}, TextEvent{"check."},
+          ToolEvent{"look", "Looked around", {{"path", "/"}}}, ToolEvent{"read", "read", {}}, TextEvent{"Still "},
+          TextEvent{"looking."}, ToolEvent{"look", "Looked around", {{"path", "/"}}}, TextEvent{"A"}, TextEvent{"l"},
+          TextEvent{"l set."}, AnswerEvent{"All set.", meta("a", "A", {"look", "read", "look"}, {}, 0.00006)}},
+         3},
+        {"one round: both tools run, the model is not asked again", 1, false, {oaiAnswer("Checking", {first, second})},
+         {ModelEvent{"a", "A", "model-a"}, TextEvent{"Checking"}, ToolEvent{"look", "Looked around", {{"path", "/"}}},
+          ToolEvent{"read", "read", {}}, AnswerEvent{OutOfSteps, meta("a", "A", {"look", "read"}, {}, 0.00002)}},
+         1},
+        {"zero rounds allow one call", 0, false, {oaiAnswer("", {first})},
+         {ModelEvent{"a", "A", "model-a"}, ToolEvent{"look", "Looked around", {{"path", "/"}}},
+          AnswerEvent{OutOfSteps, meta("a", "A", {"look"}, {}, 0.00002)}},
+         1},
+        {"an empty answer", 10, false, {oaiAnswer("")},
+         {ModelEvent{"a", "A", "model-a"}, AnswerEvent{"(no answer)", meta("a", "A", {}, {}, 0.00002)}}, 1},
+        {"the tool list refused: asked again without it", 10, false,
+         {oaiError(400, "This model does not support Tools."), oaiAnswer("Plain answer.")},
+         {ModelEvent{"a", "A", "model-a"}, TextEvent{"Plain answer."},
+          AnswerEvent{"Plain answer.", meta("a", "A", {}, {}, 0.00002)}},
+         2},
+        {"the tool list refused with one round: out of steps", 1, false, {oaiError(400, "tool use is not supported")},
+         {ModelEvent{"a", "A", "model-a"}, AnswerEvent{OutOfSteps, meta("a", "A", {}, {}, 0)}}, 1},
+        {"a bad request that is not about tools fails the model", 10, false, {oaiError(400, "context too long")},
+         {ModelEvent{"a", "A", "model-a"}, FallbackEvent{"A", "HTTP 400: context too long", AiErrorKind::Bad},
+          ErrorEvent{"No model could answer:\n- A: HTTP 400: context too long", {"A: HTTP 400: context too long"}}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.configure({h.entry("a", "A")});
+        h.script("a", c.answers);
+        AssistantRequest request = question(c.stream);
+        request.maxRounds = c.maxRounds;
+        auto look = echoTool("look", "root listing", "Looked around");
+        auto read = echoTool("read", "file text");
+        request.tools = {look, read};
+        request.noToolsContext = [](const CancelToken&) { return std::string("clients: web1"); };
+        EXPECT_EQ(h.ask(request), c.events);
+        EXPECT_EQ(h.server.requestCount(), c.requests);
+    }
+}
+
+TEST(AssistantRunner, WhatTheModelIsSent)
+{
+    Harness h;
+    h.configure({h.entry("a", "A")});
+    const ToolCall first{"call_1", "look", {}};
+    const ToolCall second{"call_2", "missing", {}};
+    h.script("a", {oaiAnswer("Thinking", {first, second}), oaiError(400, "tools: unsupported"), oaiAnswer("Done")});
+    AssistantRequest request = question();
+    request.tools = {echoTool("look", "key sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789 found")};
+    request.noToolsContext = [](const CancelToken&) { return std::string("password=hunter2hunter2"); };
+    const auto events = h.ask(request);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(typeName(events.back()), "answer");
+    const auto bodies = h.bodiesFor("a");
+    ASSERT_EQ(bodies.size(), 3u);
+    // The second call carries the model's turn and both outputs in order, the missing tool's
+    // as a sentence and the secret redacted; the tools are offered.
+    const JSONView turns = bodies[1]["messages"];
+    ASSERT_EQ(turns.items().size(), 5u);
+    EXPECT_EQ(turns[2]["role"].str(), "assistant");
+    EXPECT_EQ(turns[2]["tool_calls"][1]["function"]["name"].str(), "missing");
+    EXPECT_EQ(turns[3]["tool_call_id"].str(), "call_1");
+    EXPECT_EQ(turns[3]["content"].str()->find("sk-ant-api03"), std::string::npos);
+    EXPECT_EQ(turns[4]["content"].str(), "There is no tool called missing.");
+    EXPECT_TRUE(bodies[1]["tools"].isArray());
+    // After the refusal: no tools, and the redacted context in the first system message.
+    EXPECT_FALSE(bodies[2]["tools"]);
+    const std::string system = *bodies[2]["messages"][0]["content"].str();
+    EXPECT_TRUE(system.starts_with("Be brief." + NoTools)) << system;
+    EXPECT_EQ(system.find("hunter2"), std::string::npos);
+    EXPECT_EQ(bodies[0]["messages"].items().size(), 2u);       // the request's own messages untouched
+}
+
+TEST(AssistantRunner, AModelWithoutToolsGetsTheContext)
+{
+    struct Case { const char* name; bool system; bool tools; bool context; std::optional<std::string> firstMessage; };
+    const Case cases[] = {
+        {"appended to the first system message", true, true, true, "Be brief." + NoTools + "clients: web1"},
+        {"a new system message, trimmed, in front", false, true, true,
+         "Your tools are unavailable with this model. Here is the current context instead:\nclients: web1"},
+        {"no tools in the request: nothing added", true, false, true, "Be brief."},
+        {"no context function: nothing added", true, true, false, "Be brief."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.configure({h.entry("a", "A", "openai", false)});
+        h.script("a", {oaiAnswer("ok")});
+        AssistantRequest request = question();
+        if (!c.system)
+            request.messages.erase(request.messages.begin());
+        if (c.tools)
+            request.tools = {echoTool("look", "x")};
+        if (c.context)
+            request.noToolsContext = [](const CancelToken&) { return std::string("clients: web1"); };
+        h.ask(request);
+        const auto bodies = h.bodiesFor("a");
+        ASSERT_EQ(bodies.size(), 1u);
+        EXPECT_FALSE(bodies[0]["tools"]);
+        EXPECT_EQ(bodies[0]["messages"][0]["content"].str(), c.firstMessage);
+    }
+}
+
+TEST(AssistantRunner, PlanEntries)
+{
+    struct Case { const char* name; bool noTools; bool runner; CliAnswer reply; std::vector<AssistantEvent> events; };
+    const CliAnswer withTools{"Here.", {100, 20}, {{"look", {{"p", "/"}}}, {"other", {}}}};
+    const std::string noPlans = "Plans are not available in this version of Ostrel";
+    const Case cases[] = {
+        {"tool log after the program, then the text", true, true, withTools,
+         {ModelEvent{"p", "P", "model-p"}, ToolEvent{"look", "Looked around", {{"p", "/"}}}, ToolEvent{"other", "other", {}},
+          TextEvent{"Here."}, AnswerEvent{"Here.", meta("p", "P", {"look", "other"}, {}, 0, "anthropic_subscription")}}},
+        {"an empty plan answer", false, true, CliAnswer{"", {1, 1}, {}},
+         {ModelEvent{"p", "P", "model-p"}, AnswerEvent{"(no answer)", meta("p", "P", {}, {}, 0, "anthropic_subscription")}}},
+        {"no plan runner", false, false, {},
+         {ModelEvent{"p", "P", "model-p"}, FallbackEvent{"P", noPlans, AiErrorKind::Config},
+          ErrorEvent{"No model could answer:\n- P: " + noPlans, {"P: " + noPlans}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        AssistantRunner runner(h.client, h.store, h.usage, c.runner ? h.plans : nullptr, steppingClocks());
+        h.configure({h.entry("p", "P", "anthropic_subscription")});
+        h.plans->answers.push_back(c.reply);
+        AssistantRequest request = question();
+        request.noTools = c.noTools;
+        request.tools = {echoTool("look", "x", "Looked around")};
+        EXPECT_EQ(eventsOf(runner.ask(request)), c.events);
+        if (c.runner) {
+            ASSERT_EQ(h.plans->calls().size(), 1u);
+            EXPECT_EQ(h.plans->calls()[0].tools, !c.noTools);
+            EXPECT_EQ(h.plans->calls()[0].timeout, std::nullopt);
+            EXPECT_EQ(h.plans->calls()[0].messages, request.messages);
+            EXPECT_EQ(h.usage->records().at(0).source, CostSource::Subscription);
+        }
+    }
+}
+
+TEST(AssistantRunner, UsageRecordsAndTheirCost)
+{
+    Harness h;
+    auto entry = h.entry("a", "A");
+    h.configure({entry});
+    h.script("a", {oaiAnswer("", {{"c1", "look", {}}}, 100, 40, 0.002), oaiAnswer("Done", {}, 300, 60, 0.003)});
+    AssistantRequest request = question();
+    request.slot = AiSlot::Chat;
+    request.tools = {echoTool("look", "x")};
+    const auto events = h.ask(request);
+    EXPECT_EQ(events.back(), AssistantEvent(AnswerEvent{"Done", meta("a", "A", {"look"}, {}, 0.005)}));
+    EXPECT_EQ(h.usage->records(),
+              (std::vector<UsageRecord>{{Now, "a", "openai", "model-a", AiSlot::Chat, 100, 40, 0.002, CostSource::Reported},
+                                        {Now, "a", "openai", "model-a", AiSlot::Chat, 300, 60, 0.003, CostSource::Reported}}));
+    EXPECT_DOUBLE_EQ(h.usage->spentThisMonth(), 0.005);
+}
+
+TEST(AssistantRunner, OtherFailuresEndTheRun)
+{
+    Harness h;
+    h.configure({h.entry("a", "A"), h.entry("b", "B")});
+    h.script("a", {oaiAnswer("", {{"c1", "stop", {}}})});
+    h.script("b", {oaiAnswer("never")});
+    AssistantRequest request = question();
+    request.tools = {std::make_shared<FakeTool>("stop", [](const JSONObject&, const CancelToken&) -> std::string {
+        throw CancelledError("The operation was cancelled.");
+    })};
+    Channel<AssistantEvent> events = h.runner.ask(request);
+    std::vector<std::string> seen;
+    EXPECT_THROW(
+        {
+            while (auto event = events.next())
+                seen.emplace_back(typeName(*event));
+        },
+        CancelledError);
+    EXPECT_EQ(seen, (std::vector<std::string>{"model", "tool"}));
+    EXPECT_EQ(h.bodiesFor("b").size(), 0u);
+
+    // A store that cannot load fails the stream before any event.
+    class BrokenStore : public ProviderStore {
+    public:
+        ProviderConfigPtr load() override { throw Error("The vault can't be read."); }
+        void save(const ProviderConfig&) override {}
+    };
+    AssistantRunner broken(h.client, std::make_shared<BrokenStore>(), h.usage, nullptr);
+    Channel<AssistantEvent> failing = broken.ask(question());
+    EXPECT_THROW(failing.next(), Error);
+}
+
+TEST(AssistantRunner, AnswerTakesTheLastAnswerOrError)
+{
+    Harness h;
+    EXPECT_EQ(h.runner.answer(question(), {}),
+              (AssistantAnswer{false, "No model is set up yet. Add one under Settings \u203a AI, and test it.", std::nullopt}));
+    h.configure({h.entry("a", "A")});
+    h.script("a", {oaiAnswer("Yes.")});
+    EXPECT_EQ(h.runner.answer(question(), {}), (AssistantAnswer{true, "Yes.", meta("a", "A", {}, {}, 0.00002)}));
+}
+
+TEST(AssistantRecords, DefaultsAndEventNames)
+{
+    const AssistantRequest request{.messages = {ChatMessage::user("q")}};
+    EXPECT_EQ(request.slot, AiSlot::Chat);
+    EXPECT_TRUE(request.tools.empty());
+    EXPECT_EQ(request.maxRounds, AssistantRunner::defaultMaxRounds);
+    EXPECT_TRUE(request.stream);
+    EXPECT_FALSE(request.noToolsContext || request.providerGate || request.onlyProvider || request.noTools);
+    EXPECT_NE(AssistantEvent(TextEvent{"x"}), AssistantEvent(ErrorEvent{"x", {}}));
+    std::vector<std::string> names;
+    for (const AssistantEvent& event : std::vector<AssistantEvent>{ModelEvent{}, TextEvent{}, ToolEvent{}, FallbackEvent{},
+                                                                    AnswerEvent{}, ErrorEvent{}})
+        names.emplace_back(typeName(event));
+    EXPECT_EQ(names, (std::vector<std::string>{"model", "text", "tool", "fallback", "answer", "error"}));
+}
