@@ -151,6 +151,18 @@ public:
     void write(std::string& out) const;
     std::string text() const;
 
+    // The second written form, for texts that are measured and compared byte for byte:
+    // compact, the members of every object in ascending byte order of their keys (of a
+    // repeated key the last value, as find() reads it), text in UTF-8 as it is, "/" as it is,
+    // and only the escapes JSON requires (quote, backslash, control characters). A text
+    // that is not valid UTF-8 cannot be written this way: EncodingError.
+    class EncodingError : public ostrel::Error {
+    public:
+        using Error::Error;
+    };
+    void writeSorted(std::string& out) const;
+    std::string sortedText() const;
+
     // Same case and equal payloads; numbers compare as text, times by instant.
     friend bool operator==(const JSONValue& a, const JSONValue& b);
 

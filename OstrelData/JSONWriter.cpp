@@ -1,9 +1,11 @@
-// The JSON text writer: compact (no blanks or line breaks) and pure ASCII. Everything outside
-// printable ASCII, and the characters that are unsafe inside markup (" & ' + < > `), is
-// written as an escape with upper-case digits, so the text can be embedded anywhere.
+// The JSON text writers. write(): compact (no blanks or line breaks) and pure ASCII;
+// everything outside printable ASCII, and the characters that are unsafe inside markup
+// (" & ' + < > `), is written as an escape with upper-case digits, so the text can be embedded
+// anywhere. writeSorted(): compact, keys sorted, UTF-8 as it is, only the required escapes.
 
 #include "OstrelData/JSONValue.h"
 
+#include <algorithm>
 #include <array>
 #include <unicode/utf8.h>
 
@@ -124,6 +126,94 @@ void JSONValue::write(std::string& out) const
         return;
     }
     }
+}
+
+namespace {
+
+void writePlainString(std::string& out, std::string_view text)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    out.push_back('"');
+    int32_t i = 0;
+    while (i < length) {
+        const uint8_t c = bytes[i];
+        if (c >= 0x80) {
+            const int32_t start = i;
+            UChar32 point;
+            U8_NEXT(bytes, i, length, point);
+            if (point < 0)
+                throw JSONValue::EncodingError("The text is not valid UTF-8 and cannot be written as JSON.");
+            out.append(text.data() + start, static_cast<size_t>(i - start));
+            continue;
+        }
+        ++i;
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            appendAsciiEscape(out, c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+}
+
+} // namespace
+
+void JSONValue::writeSorted(std::string& out) const
+{
+    switch (kind()) {
+    case Kind::String:
+        writePlainString(out, std::get<std::string>(m_value));
+        return;
+    case Kind::Array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : std::get<Array>(m_value)) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            element.writeSorted(out);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Kind::Object: {
+        const auto& members = std::get<JSONObject>(m_value).members;
+        std::vector<const JSONObject::Member*> order;
+        order.reserve(members.size());
+        for (const auto& member : members)
+            order.push_back(&member);
+        // Stable, so of equal keys the last one written is the one that find() reads.
+        std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
+        out.push_back('{');
+        bool first = true;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i + 1 < order.size() && order[i + 1]->key == order[i]->key)
+                continue;
+            if (!first)
+                out.push_back(',');
+            first = false;
+            writePlainString(out, order[i]->key);
+            out.push_back(':');
+            order[i]->value.writeSorted(out);
+        }
+        out.push_back('}');
+        return;
+    }
+    default:
+        write(out);
+        return;
+    }
+}
+
+std::string JSONValue::sortedText() const
+{
+    std::string out;
+    writeSorted(out);
+    return out;
 }
 
 } // namespace ostrel::data

@@ -203,6 +203,42 @@ TEST(JSONWriter, WritesPureAsciiWithEscapes)
     EXPECT_EQ(JSONValue(JSONValue::Array()).text(), "[]");
 }
 
+TEST(JSONWriter, SortedFormWritesUtf8AsItIsWithOnlyTheRequiredEscapes)
+{
+    struct Case { std::string text; const char* written; };
+    const Case cases[] = {
+        {"\xC3\xA9 \xF0\x9F\x98\x80", "\"\xC3\xA9 \xF0\x9F\x98\x80\""},
+        {"</script>&'+`", R"("</script>&'+`")"},
+        {"\"\\", R"("\"\\")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\0\x1F\x7F", 3), "\"\\u0000\\u001F\x7F\""},
+        {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(JSONValue(c.text).sortedText(), c.written);
+        EXPECT_EQ(JSONValue::parse(JSONValue(c.text).sortedText()).stringValue(), c.text);
+    }
+    // Invalid UTF-8 (a broken sequence, an encoded surrogate) is refused, in keys as in values.
+    for (const std::string bad : {"x\xFFy", "\xE2\x82", "\xED\xA0\x80"}) {
+        EXPECT_THROW(JSONValue(bad).sortedText(), JSONValue::EncodingError);
+        JSONObject object;
+        object.put(bad, 1);
+        EXPECT_THROW(JSONValue(object).sortedText(), JSONValue::EncodingError);
+    }
+}
+
+TEST(JSONWriter, SortedFormOrdersKeysByBytesAtEveryLevelAndKeepsTheLastOfARepeatedKey)
+{
+    const JSONValue value = JSONValue::parse(
+        R"({"v":1,"t":"x","id":"a","Z":true,"\u00e9":null,"ts":12,)"
+        R"("list":[{"b":1,"a":2}],"nested":{"z":{"y":1,"x":2}},"ts":13})");
+    EXPECT_EQ(value.sortedText(),
+              "{\"Z\":true,\"id\":\"a\",\"list\":[{\"a\":2,\"b\":1}],\"nested\":{\"z\":{\"x\":2,\"y\":1}},"
+              "\"t\":\"x\",\"ts\":13,\"v\":1,\"\xC3\xA9\":null}");
+    EXPECT_EQ(JSONValue::parse(value.sortedText()).sortedText(), value.sortedText());
+}
+
 // A time is written as its raw description ("+" unescaped) and reads back as a string, so
 // the compact text of a value holding a time changes after one write and read, then holds.
 TEST(JSONWriter, TimeIsWrittenRawAndReadsBackAsString)
