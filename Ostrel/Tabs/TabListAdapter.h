@@ -54,7 +54,13 @@ public:
     void select(const data::Guid& tab) override { m_model->setSelected(tab.uuid()); }
     void selectIndex(int index) override { m_model->select(index); }
     void step(int by) override { m_model->step(by); }
-    void closeAll() override { m_model->closeAll(); }
+    // Signing out and locking leave no tab behind: every tab is closed, then forgotten.
+    void closeAll() override
+    {
+        m_model->closeAll();
+        m_model->tabs.set({});
+        m_model->setSelected(std::nullopt);
+    }
     bool sidebarShown() const override { return m_model->sidebarShown.get(); }
     void setSidebarShown(bool shown) override { m_model->sidebarShown.set(shown); }
     void observeSidebar(std::function<void()> changed) override { m_model->sidebarShown.observe(std::move(changed)); }

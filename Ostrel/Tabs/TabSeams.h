@@ -66,6 +66,7 @@ public:
     virtual void select(const data::Guid& tab) = 0;
     virtual void selectIndex(int index) = 0;                          // out of range: nothing
     virtual void step(int by) = 0;                                    // wraps around
+    // Closes every tab, pop-outs included; the list is then empty and nothing is selected.
     virtual void closeAll() = 0;
     virtual bool sidebarShown() const = 0;
     virtual void setSidebarShown(bool shown) = 0;

@@ -44,6 +44,21 @@ TEST(TabListAdapter, TheRootStatesViewOfTheTabsActsOnTheModel)
     EXPECT_EQ(f.session(b).closeCalls(), 1);
 }
 
+TEST(TabListAdapter, ClosingAllForSignOutLeavesNoTabBehind)
+{
+    TabViewsFixture f;
+    auto a = f.added("a");
+    auto b = f.added("b", "ssh");
+    TabsList list(f.model);
+
+    list.closeAll();
+    EXPECT_EQ(f.session(a).closeCalls(), 1);
+    EXPECT_EQ(f.session(b).closeCalls(), 1);
+    EXPECT_TRUE(f.model->tabs->empty());
+    EXPECT_EQ(f.model->selected().get(), std::nullopt);
+    EXPECT_EQ(list.current(), nullptr);
+}
+
 TEST(AppTabsRoot, NewTabsMeetTheRootStatesHooksAndVault)
 {
     qtApp();
