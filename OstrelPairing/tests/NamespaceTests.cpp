@@ -154,9 +154,10 @@ TEST_F(CopyBetweenComputers, ThreeWrongPinsEndTheOffer)
     offer({});
     std::string wrong = m_pin;
     wrong[7] = wrong[7] == 'Z' ? 'Y' : 'Z';
-    EXPECT_NE(receive(typed(wrong)).find("error 3\n"), std::string::npos);
-    EXPECT_NE(receive(typed(wrong)).find("error 3\n"), std::string::npos);
-    EXPECT_NE(receive(typed(wrong)).find("error 11\n"), std::string::npos);
+    for (const char* expected : {"error 3\n", "error 3\n", "error 11\n"}) {
+        const auto log = receive(typed(wrong));
+        EXPECT_NE(log.find(expected), std::string::npos) << log << "\norigin:\n" << originLog();
+    }
     EXPECT_EQ(outcome(), outcomeLine(OriginState::tooManyAttempts, TransferError::tooManyAttempts));
 }
 
