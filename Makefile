@@ -1,10 +1,13 @@
 # make run: set up, build and start the demo. make test: set up, build, run every test.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+CLANG_BUILD ?= build-clang
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-test configure build run test sanitize bench clean
+.PHONY: all bootstrap bootstrap-test configure build run test sanitize clang fuzz bench clean
 
 all: build
 
@@ -36,10 +39,24 @@ sanitize: bootstrap-test
 		LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 		UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 900 -j $(JOBS)
 
+# The same suite built with clang 19 instead of g++.
+clang: bootstrap-test
+	@cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+		$(CMAKE_ARGS) >/dev/null
+	@cmake --build $(CLANG_BUILD) -j $(JOBS)
+	@cd $(CLANG_BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+# libFuzzer targets for every parser of outside input, FUZZ_SECONDS each; not part of the suite.
+fuzz: bootstrap-test
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+		-DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: bootstrap-test
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DOSTREL_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@scripts/run-bench $(BUILD)-bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(BUILD)-bench

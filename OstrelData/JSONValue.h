@@ -92,22 +92,23 @@ public:
         std::string description() const { return what(); }
     };
 
-    // null.
-    JSONValue() = default;
-    JSONValue(std::nullptr_t) {}
-    JSONValue(const char* text) : m_value(std::string(text)) {}
-    JSONValue(std::string text) : m_value(std::move(text)) {}
-    JSONValue(std::string_view text) : m_value(std::string(text)) {}
-    template <std::same_as<bool> B> JSONValue(B flag) : m_value(flag) {}
+    // null. The constructors that hold a value are defined below JSONObject::Member: they
+    // need a complete JSONObject, whose members are not complete before then.
+    JSONValue();
+    JSONValue(std::nullptr_t);
+    JSONValue(const char* text);
+    JSONValue(std::string text);
+    JSONValue(std::string_view text);
+    template <std::same_as<bool> B> JSONValue(B flag);
     // The decimal text of the integer.
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    JSONValue(I number) : m_value(Number{integerText(number)}) {}
+    JSONValue(I number);
     // Integral values below 1e15 as plain digits, others as their shortest text with "E".
     JSONValue(double number);
-    JSONValue(Timestamp stamp) : m_value(stamp) {}
-    JSONValue(Array elements) : m_value(std::move(elements)) {}
-    JSONValue(JSONObject object) : m_value(std::move(object)) {}
+    JSONValue(Timestamp stamp);
+    JSONValue(Array elements);
+    JSONValue(JSONObject object);
 
     // An object from (key, optional value) pairs: absent values are skipped, a repeated key
     // replaces the earlier value in place.
@@ -145,7 +146,7 @@ public:
     const JSONObject& row() const;
 
     const JSONValue& json() const { return *this; }
-    static JSONValue fromJson(const JSONValue& value) { return value; }
+    static JSONValue fromJson(const JSONValue& value);
 
     // Compact, pure-ASCII text; appended to `out`.
     void write(std::string& out) const;
@@ -174,10 +175,11 @@ private:
     friend class JSONReader;
 
     template <std::integral I> static std::string integerText(I number);
-    explicit JSONValue(Number number) : m_value(std::move(number)) {}
+    explicit JSONValue(Number number);
 
     // In the order of Kind.
-    std::variant<bool, Number, std::string, Timestamp, Array, JSONObject, Null> m_value{Null{}};
+    // Every constructor sets it (no default initialiser here, for the same reason as above).
+    std::variant<bool, Number, std::string, Timestamp, Array, JSONObject, Null> m_value;
 };
 
 struct JSONObject::Member {
@@ -186,6 +188,26 @@ struct JSONObject::Member {
     JSONValue value;
     friend bool operator==(const Member& a, const Member& b);
 };
+
+inline JSONValue::JSONValue() : m_value(Null{}) {}
+inline JSONValue::JSONValue(std::nullptr_t) : m_value(Null{}) {}
+inline JSONValue::JSONValue(const char* text) : m_value(std::string(text)) {}
+inline JSONValue::JSONValue(std::string text) : m_value(std::move(text)) {}
+inline JSONValue::JSONValue(std::string_view text) : m_value(std::string(text)) {}
+inline JSONValue::JSONValue(Timestamp stamp) : m_value(stamp) {}
+inline JSONValue::JSONValue(Array elements) : m_value(std::move(elements)) {}
+inline JSONValue::JSONValue(JSONObject object) : m_value(std::move(object)) {}
+inline JSONValue::JSONValue(Number number) : m_value(std::move(number)) {}
+inline JSONValue JSONValue::fromJson(const JSONValue& value)
+{
+    return value;
+}
+template <std::same_as<bool> B> JSONValue::JSONValue(B flag) : m_value(flag) {}
+template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+JSONValue::JSONValue(I number) : m_value(Number{integerText(number)})
+{
+}
 
 // A type with a JSON form: `json()` gives it, `T::fromJson(value)` reads it back (throwing
 // JSONValue::ParseError).

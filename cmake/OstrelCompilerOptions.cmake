@@ -1,7 +1,13 @@
 # Warnings and sanitizers, set once for every target of the project.
 add_library(ostrel_compile_options INTERFACE)
 target_compile_options(ostrel_compile_options INTERFACE
-    -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+    -Wall -Wextra -Wnon-virtual-dtor -Wno-missing-field-initializers
+    # GCC's -Wshadow=local is clang's -Wshadow-uncaptured-local.
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+    $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>
+    # clang reports Debian's libstdc++ 12 calling its own deprecated get_temporary_buffer
+    # (from std::stable_sort); the g++ build still reports every deprecation of ours.
+    $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 target_compile_definitions(ostrel_compile_options INTERFACE
     OSTREL_VERSION="${PROJECT_VERSION}"
     OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
