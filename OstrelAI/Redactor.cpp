@@ -71,22 +71,24 @@ const RuleText RuleTexts[] = {
     {"\\b(?:re_[A-Za-z0-9]{16}[A-Za-z0-9]*|glpat-[A-Za-z0-9_-]{16}[A-Za-z0-9_-]*"
      "|hf_[A-Za-z0-9]{20}[A-Za-z0-9]*|npm_[A-Za-z0-9]{20}[A-Za-z0-9]*)",
      Regex::Option::None, "[token removed]", {u"re_", u"glpat-", u"hf_", u"npm_"}},
-    {"(Bearer\\s+)[A-Za-z0-9._\\-]{12}[A-Za-z0-9._\\-]*", Regex::Option::CaseInsensitive,
+    {"(Bearer[ \\t]+)[A-Za-z0-9._\\-]{12}[A-Za-z0-9._\\-]*", Regex::Option::CaseInsensitive,
      "$1[removed]", {u"bearer"}},
     // A secret-looking name and its value. An authorization scheme word ("Basic", "Digest",
-    // ...) belongs to the name: the credential is what follows it.
+    // ...) belongs to the name: the credential is what follows it. Neither reaches past the
+    // end of the line: a name without a value must not take the next line's first word,
+    // which another rule may need to see.
     {"((?:password|passwd|pwd|secret[_-]?key|secret|token|api[_-]?key|access[_-]?key|client[_-]?secret|"
-     "private[_-]?key|authorization)[\"']?\\s*[:=]\\s*[\"']?(?:(?:Basic|Bearer|Digest|Token)\\s+)?+)(?!\\[)"
+     "private[_-]?key|authorization)[\"']?[ \\t]*[:=][ \\t]*[\"']?(?:(?:Basic|Bearer|Digest|Token)[ \\t]+)?+)(?!\\[)"
      "([^\\s\"',;]{4}[^\\s\"',;]*)",
      Regex::Option::CaseInsensitive, "$1[removed]",
      {u"pass", u"pwd", u"secret", u"token", u"key", u"authorization"}},
     // Passwords given on a command line: "--password X" (the "=" form is the rule above), a
-    // MySQL-style client's "-pX", and sshpass's "-p X".
-    {"(--pass(?:word|wd)?\\s+)(?!\\[)(\\S+)", Regex::Option::None, "$1[removed]", {u"--pass"}},
+    // MySQL-style client's "-pX", and sshpass's "-p X"; on one line, as above.
+    {"(--pass(?:word|wd)?[ \\t]+)(?!\\[)(\\S+)", Regex::Option::None, "$1[removed]", {u"--pass"}},
     {"(\\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mariadb|mariadb-dump)\\b"
-     "[^\\n|;&]{0,512}?\\s-p)(?!\\[)(\\S+)",
+     "[^\\n|;&]{0,512}?[ \\t]-p)(?!\\[)(\\S+)",
      Regex::Option::None, "$1[removed]", {u"mysql", u"mariadb"}},
-    {"(\\bsshpass\\s+(?:-[^p\\s]\\S*\\s+)*-p\\s*)(?!\\[)(\\S+)", Regex::Option::None, "$1[removed]",
+    {"(\\bsshpass[ \\t]+(?:-[^p\\s]\\S*[ \\t]+)*-p[ \\t]*)(?!\\[)(\\S+)", Regex::Option::None, "$1[removed]",
      {u"sshpass"}},
     // A URL's user and password: everything between "://" and the last "@" before the host,
     // for any scheme, an empty user or a password holding "/" or "@" included.

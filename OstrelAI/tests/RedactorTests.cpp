@@ -102,6 +102,14 @@ TEST(Redactor, EachRuleReplacesItsSecret)
         {"sshpass", "sshpass -p hunter22 ssh host", "sshpass -p [removed] ssh host"},
         {"sshpass joined", "sshpass -phunter22 ssh host", "sshpass -p[removed] ssh host"},
         {"sshpass from the environment stays", "sshpass -e ssh host", "sshpass -e ssh host"},
+        // Found by fuzzing: an empty value took the next line's first word, hiding it from
+        // the rule that needed it.
+        {"a name without a value stops at the line's end", "token=\nsshpass -p hunter22 ssh h",
+         "token=\nsshpass -p [removed] ssh h"},
+        {"a scheme word without a value stops too", "Authorization: Token\nsshpass -p hunter22",
+         "Authorization: [removed]\nsshpass -p [removed]"},
+        {"sshpass without a password stops too", "sshpass -p \nsshpass -p hunter22 ssh h",
+         "sshpass -p \nsshpass -p [removed] ssh h"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
