@@ -18,3 +18,14 @@ if(OSTREL_SANITIZE)
         -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(ostrel_compile_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Coverage for libFuzzer in every module, with both sanitizers; the fuzz targets link the
+# fuzzer's own main.
+if(OSTREL_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "OSTREL_FUZZ needs clang (make fuzz uses clang-19)")
+    endif()
+    target_compile_options(ostrel_compile_options INTERFACE
+        -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(ostrel_compile_options INTERFACE -fsanitize=address,undefined)
+endif()
