@@ -17,6 +17,9 @@ if(OSTREL_SANITIZE)
     target_compile_options(ostrel_compile_options INTERFACE
         -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(ostrel_compile_options INTERFACE -fsanitize=address,undefined)
+    # AddressSanitizer intercepts crypt_r and finds the real one only in a library loaded at
+    # start; PAM's pam_unix, loaded later, would otherwise call through a null pointer.
+    target_link_options(ostrel_compile_options INTERFACE -Wl,--push-state,--no-as-needed -lcrypt -Wl,--pop-state)
 endif()
 
 # Coverage for libFuzzer in every module, with both sanitizers; the fuzz targets link the
