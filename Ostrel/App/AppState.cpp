@@ -3,6 +3,7 @@
 #include "Ostrel/Completion/CompletionService.h"
 #include "Ostrel/Completion/TerminalFeature.h"
 #include "Ostrel/Connections/Connections.h"
+#include "Ostrel/Files/FilesFeature.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Settings/SettingsFeature.h"
@@ -123,7 +124,8 @@ AppParts AppParts::standard()
         return connections;
     };
     parts.seedDemo = core::DemoContent::seed;
-    parts.features = {{"settings", SettingsFeature::install}, {"terminal", TerminalFeature::install}};
+    parts.features = {{"settings", SettingsFeature::install}, {"terminal", TerminalFeature::install},
+                      {"files", FilesFeature::install}};
     return parts;
 }
 

@@ -1,5 +1,6 @@
 #include "Ostrel/App/RootWindowHost.h"
 
+#include "Ostrel/Background/BackgroundFeature.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/App/ShellFeatures.h"
@@ -218,6 +219,10 @@ void RootWindowHost::openHelp()
 
 void RootWindowHost::signOut()
 {
+    // Signing out closes every editor window: unsaved edits (and copies) are named first.
+    if (const auto text = core::BackgroundLogic::confirmText(BackgroundFeature::controller().work(), "Signing out"))
+        if (!Prompts::confirm("Sign out?", *text, "Sign Out", Destructive::Yes))
+            return;
     // The root state's sign-out leaves the tabs alone; its callers close them first.
     if (const auto tabs = m_app->tabs.lock())
         tabs->closeAll();

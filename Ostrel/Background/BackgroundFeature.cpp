@@ -1,5 +1,7 @@
 #include "Ostrel/Background/BackgroundFeature.h"
 
+#include "Ostrel/Files/EditorWindow.h"
+
 #include "Ostrel/App/AppIcon.h"
 
 #include "Ostrel/Background/LoginItem.h"
@@ -266,7 +268,9 @@ core::OpenWork BackgroundController::work() const
 {
     // The sessions AI tools opened, their tunnels, the forwards of SSH connections and the
     // copies in progress come from services that report them once they are installed.
-    return core::OpenWork::none();
+    core::OpenWork work;
+    work.unsavedFiles = EditorWindowController::unsaved();
+    return work;
 }
 
 void BackgroundController::refreshTooltip()

@@ -8,6 +8,7 @@
 // The views keep no state of their own: they observe the models and call them. Main thread.
 
 #include "Ostrel/Tabs/TabsModel.h"
+#include "Ostrel/UI/Observations.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -23,28 +24,6 @@ class QSplitter;
 namespace ostrel::app {
 
 class TabBar;
-
-// Observers of published values, removed with the view that holds them; the view holds the
-// models they belong to, so they outlive it.
-class Observations {
-public:
-    Observations() = default;
-    Observations(const Observations&) = delete;
-    Observations& operator=(const Observations&) = delete;
-    ~Observations()
-    {
-        for (auto& undo : m_undo)
-            undo();
-    }
-    template <class T> void on(Published<T>& value, std::function<void()> changed)
-    {
-        const auto id = value.observe(std::move(changed));
-        m_undo.push_back([&value, id] { value.removeObserver(id); });
-    }
-
-private:
-    std::vector<std::function<void()>> m_undo;
-};
 
 // Makes the side panels of later features; without one a panel is an empty column.
 using PanelFactory = std::function<QWidget*(SidePanel panel, const std::shared_ptr<SessionTab>& tab)>;

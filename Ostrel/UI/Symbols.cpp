@@ -25,6 +25,13 @@ constexpr Glyph Glyphs[] = {
     {"chevron.right", U'\u203A'},  {"minus", U'\u2212'},
     {"doc", U'\u25AF'},            {"clock.arrow.circlepath", U'\u21BA'},
     {"info.circle", U'\u24D8'},
+    {"folder.fill", U'\u25A3'},   {"link", U'\u21AA'},
+    {"chevron.left", U'\u2039'},  {"arrow.up", U'\u2191'},
+    {"chevron.up", U'\u25B4'},    {"chevron.down", U'\u25BE'},
+    {"arrow.clockwise", U'\u21BB'}, {"folder.badge.plus", U'\u229E'},
+    {"square.and.arrow.up", U'\u21A5'}, {"square.and.arrow.down", U'\u21A7'},
+    {"location", U'\u2316'},      {"xmark.circle", U'\u2297'},
+    {"xmark", U'\u2715'},         {"arrow.triangle.2.circlepath", U'\u27F3'},
 };
 
 } // namespace

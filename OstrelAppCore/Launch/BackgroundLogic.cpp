@@ -49,6 +49,8 @@ std::optional<std::string> BackgroundLogic::confirmText(const OpenWork& work, st
         sections.push_back(section(work.tunnels, "1 open tunnel", " open tunnels"));
     if (!work.transfers.empty())
         sections.push_back(section(work.transfers, "1 file transfer in progress", " file transfers in progress"));
+    if (!work.unsavedFiles.empty())
+        sections.push_back(section(work.unsavedFiles, "1 file with unsaved changes", " files with unsaved changes"));
     std::string text = std::string(action) + " will end:\n\n";
     for (size_t i = 0; i < sections.size(); ++i)
         text += (i ? "\n\n" : "") + sections[i];

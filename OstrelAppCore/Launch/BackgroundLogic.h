@@ -14,9 +14,10 @@ struct OpenWork {
     std::vector<std::string> aiSessions;   // sessions an AI tool opened that are still open
     std::vector<std::string> tunnels;      // one description per open tunnel
     std::vector<std::string> transfers;    // one label per copy in progress
+    std::vector<std::string> unsavedFiles; // one title per editor window with unsaved edits
 
     static OpenWork none() { return {}; }
-    bool any() const { return !aiSessions.empty() || !tunnels.empty() || !transfers.empty(); }
+    bool any() const { return !aiSessions.empty() || !tunnels.empty() || !transfers.empty() || !unsavedFiles.empty(); }
     bool operator==(const OpenWork&) const = default;
 };
 

@@ -1,0 +1,17 @@
+#pragma once
+// Texts that come from a server (file names, link targets, error messages) are shown as
+// they are, never obeyed: control characters and the marks that reorder text would let a
+// server disguise one name as another, so they are drawn as visible stand-ins instead.
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::app {
+
+namespace VisibleText {
+    // C0 controls become their control pictures (U+2400 + code), DEL U+2421, C1 controls and
+    // the bidirectional marks, embeddings, overrides and isolates "<U+202E>".
+    std::string of(std::string_view text);
+} // namespace VisibleText
+
+} // namespace ostrel::app
