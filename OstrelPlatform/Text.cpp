@@ -1,5 +1,7 @@
 #include "OstrelPlatform/Text.h"
 
+#include <algorithm>
+
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -234,6 +236,14 @@ int compareCaseInsensitive(std::string_view a, std::string_view b)
     const int order = u_strCompare(left.data(), static_cast<int32_t>(left.size()), right.data(),
                                    static_cast<int32_t>(right.size()), true);
     return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+std::string caseFolded(std::string_view text)
+{
+    // ASCII folds to its lower case and is already composed: no trip through ICU.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return asciiLowercased(text);
+    return toUtf8(folded(text));
 }
 
 bool equalsCaseInsensitive(std::string_view a, std::string_view b)

@@ -32,6 +32,9 @@ namespace Text {
     // then code point order: -1, 0, 1. Invalid UTF-8 reads as U+FFFD.
     int compareCaseInsensitive(std::string_view a, std::string_view b);
     bool equalsCaseInsensitive(std::string_view a, std::string_view b);
+    // The key compareCaseInsensitive orders by, as UTF-8: comparing two keys byte by byte gives
+    // its order, so a long list is folded once per entry instead of once per comparison.
+    std::string caseFolded(std::string_view text);
     bool containsCaseInsensitive(std::string_view haystack, std::string_view needle);
     // Full case mapping in the root locale: the person's locale never changes the result.
     std::string lowercased(std::string_view text);

@@ -143,6 +143,16 @@ int main(int argc, char** argv)
     }
     const double reference = gnuSort(namesFile);
     const double ours = arranging(raw);
+    {
+        std::vector<double> times;
+        for (int round = 0; round < Rounds; ++round) {
+            auto copy = raw;
+            const auto start = Clock::now();
+            auto arranged = core::FileListing::arrange(std::move(copy), core::FileSort::name, true, round % 2);
+            times.push_back(seconds(Clock::now() - start));
+        }
+        std::printf("of which the sort and filter (FileListing::arrange): %.1f ms\n", median(times) * 1e3);
+    }
     std::printf("arrange %d entries: %.1f ms (median of %d); GNU sort -f: %.1f ms\n", Entries, ours * 1e3, Rounds,
                 reference * 1e3);
     bench::summaryLine("file list arrange, 100,000 entries", "GNU sort -f", reference / ours);

@@ -9,6 +9,8 @@
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace ostrel::app {
 
@@ -63,11 +65,15 @@ std::vector<RemoteFileEntry> FileListModel::selection() const
 void FileListModel::arrange()
 {
     entries.set(FileListing::arrange(raw, sort.get(), ascending.get(), showHidden.get()));
+    if (selected->empty())
+        return;
+    // One pass over the listing with a hashed selection: a folder may hold a million entries.
+    const std::unordered_set<std::string_view> chosen(selected->begin(), selected->end());
     std::set<std::string> kept;
     for (const auto& entry : entries.get())
-        if (selected->count(entry.fullPath))
+        if (chosen.count(entry.fullPath))
             kept.insert(entry.fullPath);
-    if (kept != selected.get())
+    if (kept.size() != selected->size())
         selected.set(std::move(kept));
 }
 

@@ -138,44 +138,66 @@ std::optional<FileSort> parseFileSort(std::string_view text)
     return std::nullopt;
 }
 
-namespace {
-
-// Case-insensitive first, then the exact texts; 0 for identical names.
-int compareNames(const RemoteFileEntry& a, const RemoteFileEntry& b)
-{
-    if (const int folded = Text::compareCaseInsensitive(a.name, b.name))
-        return folded;
-    return a.name.compare(b.name) < 0 ? -1 : (a.name == b.name ? 0 : 1);
-}
-
-} // namespace
-
 std::vector<RemoteFileEntry> FileListing::arrange(std::vector<RemoteFileEntry> entries, FileSort sort, bool ascending,
                                                   bool showHidden)
 {
     std::erase_if(entries, [&](const RemoteFileEntry& e) {
         return e.name == "." || e.name == ".." || (!showHidden && !e.name.empty() && e.name[0] == '.');
     });
-    std::stable_sort(entries.begin(), entries.end(), [&](const RemoteFileEntry& a, const RemoteFileEntry& b) {
-        if (a.isDirectory != b.isDirectory)
-            return a.isDirectory;
+    // Each name is folded once; the comparisons then compare bytes (the same order as
+    // Text::compareCaseInsensitive, whose keys these are), the first eight as one number. The
+    // sort moves small keys, not entries.
+    std::vector<std::string> folded;
+    folded.reserve(entries.size());
+    struct Key {
+        uint64_t head;     // the folded name's first eight bytes, big-endian
+        uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(entries.size());
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+        folded.push_back(Text::caseFolded(entries[i].name));
+        uint64_t head = 0;
+        const std::string& key = folded.back();
+        for (size_t b = 0; b < 8; ++b)
+            head = (head << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0);
+        keys.push_back({head, i});
+    }
+    const auto names = [&](const Key& a, const Key& b) {
+        if (a.head != b.head)
+            return a.head < b.head ? -1 : 1;
+        if (const int c = folded[a.index].compare(folded[b.index]))
+            return c;
+        return entries[a.index].name.compare(entries[b.index].name);
+    };
+    // Folders come first in either direction; then each group by the key.
+    const auto files = std::stable_partition(keys.begin(), keys.end(), [&](const Key& k) { return entries[k.index].isDirectory; });
+    const auto byKey = [&](const Key& ka, const Key& kb) {
+        const RemoteFileEntry& a = entries[ka.index];
+        const RemoteFileEntry& b = entries[kb.index];
         switch (sort) {
         case FileSort::name: {
-            const int c = compareNames(a, b);
+            const int c = names(ka, kb);
             return ascending ? c < 0 : c > 0;
         }
         case FileSort::size:
             if (a.size != b.size)
                 return ascending ? a.size < b.size : a.size > b.size;
-            return compareNames(a, b) < 0;
+            return names(ka, kb) < 0;
         case FileSort::modified:
             if (a.modified != b.modified)
                 return ascending ? a.modified < b.modified : a.modified > b.modified;
-            return compareNames(a, b) < 0;
+            return names(ka, kb) < 0;
         }
         return false;
-    });
-    return entries;
+    };
+    std::stable_sort(keys.begin(), files, byKey);
+    std::stable_sort(files, keys.end(), byKey);
+    std::vector<RemoteFileEntry> out;
+    out.reserve(keys.size());
+    for (const Key& key : keys)
+        out.push_back(std::move(entries[key.index]));
+    return out;
 }
 
 std::optional<int64_t> FileListing::parseMode(std::string_view typed)
