@@ -1,5 +1,6 @@
 #include "Ostrel/App/AppState.h"
 
+#include "Ostrel/Clients/ClientDialogModel.h"
 #include "Ostrel/Completion/CompletionService.h"
 #include "Ostrel/Completion/TerminalFeature.h"
 #include "Ostrel/Connections/Connections.h"
@@ -360,6 +361,7 @@ void AppState::endSignedInPeriod()
     if (connections)
         connections->closeAll();
     connections.reset();
+    clientDialog.set(nullptr);   // a dialog of the period that ends closes with it
     vault.set(nullptr);
     const bool saved = saveVault();
     try {
@@ -391,17 +393,38 @@ void AppState::connect(const data::ClientRow& client)
 
 void AppState::newClient()
 {
-    if (vault.get() && m_parts.openClientDialog)
-        m_parts.openClientDialog(std::nullopt);
+    if (const auto workspace = vault.get())
+        clientDialog.set(std::make_shared<ClientDialogModel>(*workspace, std::nullopt, std::nullopt));
 }
 
 void AppState::duplicate(const data::ClientRow& client)
 {
-    if (!vault.get() || !m_parts.openClientDialog)
+    const auto workspace = vault.get();
+    if (!workspace)
         return;
     auto copy = client;
     copy.name += " copy";
-    m_parts.openClientDialog(copy);
+    clientDialog.set(std::make_shared<ClientDialogModel>(*workspace, std::nullopt, std::move(copy)));
+}
+
+void AppState::edit(const data::ClientRow& client)
+{
+    if (const auto workspace = vault.get())
+        clientDialog.set(std::make_shared<ClientDialogModel>(*workspace, client, std::nullopt));
+}
+
+void AppState::save(const core::ClientDraft& draft)
+{
+    if (const auto workspace = vault.get()) {
+        try {
+            workspace->saveClient(draft);
+        } catch (const std::exception& failure) {
+            if (const auto dialog = clientDialog.get())
+                dialog->error.set("Couldn't save: " + std::string(failure.what()));
+            return;
+        }
+    }
+    clientDialog.set(nullptr);
 }
 
 void AppState::deleteClient(const data::ClientRow& client)

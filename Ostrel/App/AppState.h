@@ -29,6 +29,7 @@
 namespace ostrel::app {
 
 class AppState;
+class ClientDialogModel;
 class CompletionService;
 class Connections;
 class SettingsCenter;
@@ -74,7 +75,6 @@ struct AppParts {
     std::function<void(AppState&)> startDevicePoller;
     std::function<void(core::Workspace&)> seedDemo;
     std::function<void(AppState&)> installBackground;
-    std::function<void(const std::optional<data::ClientRow>& prefill)> openClientDialog;
     std::function<std::shared_ptr<SheetContent>(AppState&, TabItem&)> tabAppearanceSheet;
     std::function<void(AppState&, const data::ClientRow&)> showTunnels;
     std::function<std::shared_ptr<SheetContent>(AppState&, const data::ClientRow&)> clientAppearanceSheet;
@@ -109,6 +109,8 @@ public:
     Published<int64_t> vaultVersion{0};
     Published<std::optional<Page>> page;
     Published<std::optional<AppSheet>> sheet;
+    // The client dialog's model while the dialog is open; every opening makes a new one.
+    Published<std::shared_ptr<ClientDialogModel>> clientDialog;
     std::weak_ptr<TabList> tabs;
     std::map<std::string, std::any> services;
     std::vector<ClientAction> clientActions;
@@ -158,8 +160,14 @@ public:
     // Leaves any page and opens a new tab on the client, through the launcher; nothing without
     // a launcher or a tab model.
     void connect(const data::ClientRow& client);
+    // The client dialog, for a new client, a copy named with " copy" (saved as a new client)
+    // or the saved client itself; nothing without an open vault.
     void newClient();
     void duplicate(const data::ClientRow& client);
+    void edit(const data::ClientRow& client);
+    // The dialog's save: closes the dialog once stored (or when no vault is open); a refusal
+    // stays in the dialog as "Couldn't save: " and the reason.
+    void save(const core::ClientDraft& draft);
     // Asks, then deletes the client from the open vault.
     void deleteClient(const data::ClientRow& client);
     // Asks for a name, then makes a top-level folder in the open vault.

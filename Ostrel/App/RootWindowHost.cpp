@@ -152,8 +152,9 @@ void RootWindowHost::newLocalTab(const LocalShell& shell)
 
 void RootWindowHost::openClientDialog(const std::optional<data::ClientRow>& editing)
 {
-    // Editing a saved client comes with the client dialog; a new one goes through the root state.
-    if (!editing)
+    if (editing)
+        m_app->edit(*editing);
+    else
         m_app->newClient();
 }
 

@@ -36,7 +36,9 @@ QFont sizedFont(const QFont& base, int pixelSize, Weight weight)
 {
     QFont font = base;
     font.setPixelSize(pixelSize);
-    font.setWeight(weight == Weight::Semibold ? QFont::DemiBold : QFont::Normal);
+    font.setWeight(weight == Weight::Semibold ? QFont::DemiBold
+                   : weight == Weight::Medium ? QFont::Medium
+                                              : QFont::Normal);
     return font;
 }
 

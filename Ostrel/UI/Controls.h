@@ -16,7 +16,7 @@ class QVBoxLayout;
 
 namespace ostrel::app {
 
-enum class Weight : uint8_t { Regular, Semibold };
+enum class Weight : uint8_t { Regular, Medium, Semibold };
 
 // A label in one theme colour and a fixed font size, recoloured when the appearance changes.
 class ThemedLabel : public QLabel {

@@ -1,5 +1,6 @@
 #include "FakeTabs.h"
 #include "QtApp.h"
+#include "SharedPolicy.h"
 
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
@@ -7,6 +8,7 @@
 #include "Ostrel/App/ShellFeatures.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/SignIn/SignInModel.h"
+#include "Ostrel/Clients/ClientDialogModel.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelPlatform/Files.h"
@@ -225,28 +227,78 @@ TEST_F(RootState, TabActionsApplyByProtocolAndSerialWakesTheFocusedPane)
     EXPECT_EQ(pane->written.size(), 1u);
 }
 
-TEST_F(RootState, DuplicateOpensANewClientDialogWithACopy)
+TEST_F(RootState, NewDuplicateAndEditEachOpenAFreshClientDialog)
 {
-    AppParts parts = observedParts();
-    std::optional<data::ClientRow> prefill;
-    int opened = 0;
-    parts.openClientDialog = [&](const std::optional<data::ClientRow>& row) {
-        ++opened;
-        prefill = row;
-    };
-    const auto app = AppState::make({"--demo"}, parts);
-    const auto web = clientWith("ssh", "web");
+    const auto app = AppState::make({"--demo"}, observedParts());
     const auto workspace = app->vault.get();
     ASSERT_TRUE(workspace);
+    core::ClientDraft saved;
+    saved.name = "web";
+    saved.protocolName = "ssh";
+    saved.host = "web.example";
+    saved.port = 22;
+    const auto web = workspace->saveClient(saved);
+
     app->vault.set(nullptr);
+    app->newClient();
     app->duplicate(web);
-    EXPECT_EQ(opened, 0);   // no open workspace: nothing
+    app->edit(web);
+    EXPECT_FALSE(app->clientDialog.get());   // no open workspace: nothing
 
     app->vault.set(workspace);
     app->clientActions[1].run(web);   // "Duplicate"
-    ASSERT_EQ(opened, 1);
-    EXPECT_EQ(prefill->name, "web copy");
-    EXPECT_EQ(prefill->id, web.id);
+    const auto copy = app->clientDialog.get();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->name.get(), "web copy");
+    EXPECT_FALSE(copy->editing);
+    ASSERT_TRUE(copy->draft());
+    EXPECT_EQ(copy->draft()->id, std::nullopt);   // saved as a new client
+
+    app->edit(web);
+    const auto edited = app->clientDialog.get();
+    ASSERT_TRUE(edited);
+    EXPECT_NE(edited->id, copy->id);
+    ASSERT_TRUE(edited->editing);
+    EXPECT_EQ(edited->editing->id, web.id);
+    EXPECT_EQ(edited->name.get(), "web");
+
+    app->newClient();
+    ASSERT_TRUE(app->clientDialog.get());
+    EXPECT_FALSE(app->clientDialog.get()->editing);
+    EXPECT_EQ(app->clientDialog.get()->name.get(), "");
+}
+
+TEST_F(RootState, SaveClosesTheDialogUnlessTheWorkspaceRefuses)
+{
+    const auto app = AppState::make({"--demo"}, observedParts());
+    const auto workspace = app->vault.get();
+    ASSERT_TRUE(workspace);
+    app->newClient();
+    auto model = app->clientDialog.get();
+    model->name.set("db");
+    model->host.set("db.example");
+    app->save(*model->draft());
+    EXPECT_FALSE(app->clientDialog.get());
+    const auto clients = workspace->clients();
+    const auto db = std::find_if(clients.begin(), clients.end(), [](const auto& c) { return c.name == "db"; });
+    ASSERT_NE(db, clients.end());
+
+    // The same client under an organisation's policy that withholds "edit".
+    workspace->team = std::make_shared<SharedPolicy>(std::set<std::string>{"use"});
+    app->edit(*db);
+    model = app->clientDialog.get();
+    model->name.set("db renamed");
+    app->save(*model->draft());
+    ASSERT_EQ(app->clientDialog.get(), model);
+    EXPECT_EQ(model->error.get().rfind("Couldn't save: ", 0), 0u) << model->error.get();
+    EXPECT_GT(model->error.get().size(), std::string("Couldn't save: ").size());
+    EXPECT_EQ(model->name.get(), "db renamed");
+    EXPECT_EQ(workspace->client(db->id)->name, "db");
+
+    // Without an open vault the save only closes.
+    app->vault.set(nullptr);
+    app->save(*model->draft());
+    EXPECT_FALSE(app->clientDialog.get());
 }
 
 TEST_F(RootState, AFailedVaultSaveIsOfferedAgainBeforeSigningOut)

@@ -1,0 +1,113 @@
+#include "Ostrel/UI/FormRows.h"
+
+#include "Ostrel/UI/Theme.h"
+
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QStyleOptionComboBox>
+#include <QVBoxLayout>
+
+namespace ostrel::app {
+
+Labeled::Labeled(const QString& title, QWidget* content, QWidget* parent)
+    : QWidget(parent), m_caption(new ThemedLabel(title, 11, Weight::Medium, ThemeRole::Muted, this)), m_content(content)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    m_caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    layout->addWidget(m_caption);
+    if (content)
+        layout->addWidget(content);
+    setAccessibleName(title);
+}
+
+void Choice::fill(const std::vector<std::string>& labels, const std::vector<std::pair<size_t, std::string>>& headers)
+{
+    setMinimumHeight(34);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(4);
+    for (size_t i = 0; i < labels.size(); ++i) {
+        for (const auto& [before, title] : headers)
+            if (before == i) {
+                addItem(QString::fromStdString(title));
+                if (auto* items = qobject_cast<QStandardItemModel*>(model()))
+                    items->item(count() - 1)->setFlags(Qt::NoItemFlags);
+                m_itemOfRow.push_back(-1);
+            }
+        addItem(QString::fromStdString(labels[i]));
+        m_itemOfRow.push_back(static_cast<int>(i));
+    }
+    // Only a person's pick reaches the binding: activated is not sent for changes made here.
+    QObject::connect(this, &QComboBox::activated, this, [this](int row) {
+        if (row >= 0 && static_cast<size_t>(row) < m_itemOfRow.size() && m_itemOfRow[row] >= 0)
+            pick(m_itemOfRow[row]);
+        else
+            refresh();
+    });
+    refresh();
+}
+
+int Choice::rowOf(int item) const
+{
+    for (size_t row = 0; row < m_itemOfRow.size(); ++row)
+        if (m_itemOfRow[row] == item)
+            return static_cast<int>(row);
+    return -1;
+}
+
+void Choice::refresh()
+{
+    const int row = rowOf(m_find ? m_find() : -1);
+    if (currentIndex() != row) {
+        const QSignalBlocker quiet(this);
+        setCurrentIndex(row);
+    }
+    update();
+}
+
+int Choice::shownItem() const
+{
+    const int row = currentIndex();
+    return row >= 0 && static_cast<size_t>(row) < m_itemOfRow.size() ? m_itemOfRow[row] : -1;
+}
+
+void Choice::pick(int item)
+{
+    if (m_pick && item >= 0 && rowOf(item) >= 0)
+        m_pick(item);
+    // The model may keep another value than the one picked; show what it holds.
+    refresh();
+}
+
+QStringList Choice::itemLabels() const
+{
+    QStringList out;
+    for (size_t row = 0; row < m_itemOfRow.size(); ++row)
+        if (m_itemOfRow[row] >= 0)
+            out << itemText(static_cast<int>(row));
+    return out;
+}
+
+// Drawn as the text fields are: a raised, outlined rounded box, the label at the leading
+// edge and a chevron at the trailing one.
+void Choice::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(isEnabled() ? 1.0 : 0.5);
+    painter.setPen(QPen(hasFocus() ? Theme::accent() : Theme::line(), 1.0));
+    painter.setBrush(Theme::raised());
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    const QRect text = rect().adjusted(10, 0, -28, 0);
+    painter.setPen(Theme::text());
+    painter.setFont(font());
+    painter.drawText(text, Qt::AlignLeading | Qt::AlignVCenter,
+                     fontMetrics().elidedText(currentText(), Qt::ElideRight, text.width()));
+    painter.setPen(QPen(Theme::muted(), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c(width() - 16, height() / 2.0);
+    painter.drawPolyline(QPolygonF{{c.x() - 4, c.y() - 2}, {c.x(), c.y() + 2}, {c.x() + 4, c.y() - 2}});
+}
+
+} // namespace ostrel::app
