@@ -6,6 +6,7 @@
 #include "Ostrel/App/ShellFeatures.h"
 #include "Ostrel/App/AppCommands.h"
 #include "Ostrel/App/AppMenus.h"
+#include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/App/StartupProblem.h"
 
 #include <QMenuBar>
@@ -46,11 +47,13 @@ AppWindow::AppWindow(std::shared_ptr<AppState> app, std::optional<TabViews> tabs
     m_app->signIn.observe(changed);
     m_app->startupError.observe(changed);
     rebuild();
+    m_sheets = std::make_unique<SheetPresenter>(m_app, this);
 }
 
 AppWindow::~AppWindow()
 {
     *m_alive = false;
+    m_sheets.reset();
 }
 
 

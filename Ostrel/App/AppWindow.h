@@ -16,6 +16,7 @@ namespace ostrel::app {
 
 class AppState;
 class RootWindowHost;
+class SheetPresenter;
 
 class AppWindow : public QWidget {
 public:
@@ -25,6 +26,8 @@ public:
     ~AppWindow() override;
 
     QWidget* content() const { return m_content; }
+    // The client dialog and the other sheets over this window.
+    SheetPresenter* sheets() const { return m_sheets.get(); }
 
     // The smallest window: 720 by 520, wider while the content needs more (a page's header row
     // of buttons), so nothing of it is cut off.
@@ -37,6 +40,7 @@ private:
     std::shared_ptr<AppState> m_app;
     std::optional<TabViews> m_tabs;
     std::unique_ptr<RootWindowHost> m_host;
+    std::unique_ptr<SheetPresenter> m_sheets;
     QWidget* m_content = nullptr;
     QGridLayout* m_grid = nullptr;
     bool m_queued = false;

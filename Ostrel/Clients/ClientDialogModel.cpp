@@ -215,9 +215,16 @@ void ClientDialogModel::notify()
 {
     if (m_loading)
         return;
-    const auto observers = m_observers;
-    for (const auto& [id, observer] : observers)
-        observer();
+    // An observer may remove others (a view dropping a row of its own): those removed
+    // meanwhile are not called.
+    std::vector<uint64_t> ids;
+    for (const auto& entry : m_observers)
+        ids.push_back(entry.first);
+    for (const uint64_t id : ids)
+        if (const auto found = m_observers.find(id); found != m_observers.end()) {
+            const auto observer = found->second;
+            observer();
+        }
 }
 
 bool ClientDialogModel::hasPasswordForSudo() const

@@ -110,4 +110,51 @@ void Choice::paintEvent(QPaintEvent*)
     painter.drawPolyline(QPolygonF{{c.x() - 4, c.y() - 2}, {c.x(), c.y() + 2}, {c.x() + 4, c.y() - 2}});
 }
 
+TextButton::TextButton(const QString& text, int pixelSize, ThemeColor color, QWidget* parent)
+    : QPushButton(text, parent), m_color(std::move(color))
+{
+    QFont f = font();
+    f.setPixelSize(pixelSize);
+    setFont(f);
+    setFlat(true);
+    setAutoDefault(false);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void TextButton::setColor(ThemeColor color)
+{
+    m_color = std::move(color);
+    update();
+}
+
+QSize TextButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + 2, metrics.height() + 4};
+}
+
+void TextButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    QColor ink = m_color.resolve();
+    if (isDown())
+        ink.setAlphaF(0.6f);
+    painter.setPen(ink);
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignLeading | Qt::AlignVCenter, text());
+    if (hasFocus()) {
+        painter.setPen(QPen(ink, 1.0, Qt::DotLine));
+        painter.drawLine(0, height() - 1, fontMetrics().horizontalAdvance(text()), height() - 1);
+    }
+}
+
+ThemedLabel* noteLabel(const QString& text, int pixelSize, ThemeColor color, QWidget* parent)
+{
+    auto* label = new ThemedLabel(text, pixelSize, Weight::Regular, std::move(color), parent);
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return label;
+}
+
 } // namespace ostrel::app

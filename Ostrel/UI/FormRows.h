@@ -9,6 +9,7 @@
 #include "Ostrel/UI/Published.h"
 
 #include <QComboBox>
+#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
@@ -89,5 +90,24 @@ private:
     std::function<void(int)> m_pick;
     std::vector<int> m_itemOfRow;   // -1 for a header row
 };
+
+// A borderless button that is only its text, in one theme colour at a fixed size (the forms'
+// "Advanced" switch and their links). Return never presses it.
+class TextButton : public QPushButton {
+public:
+    TextButton(const QString& text, int pixelSize, ThemeColor color, QWidget* parent = nullptr);
+    void setColor(ThemeColor color);
+    const ThemeColor& color() const { return m_color; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    ThemeColor m_color;
+};
+
+// A text that wraps onto as many lines as it needs, in the system font at `pixelSize`.
+ThemedLabel* noteLabel(const QString& text, int pixelSize, ThemeColor color, QWidget* parent = nullptr);
 
 } // namespace ostrel::app

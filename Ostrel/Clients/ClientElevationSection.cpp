@@ -1,0 +1,101 @@
+#include "Ostrel/Clients/ClientElevationSection.h"
+
+#include "Ostrel/Clients/ClientDialogModel.h"
+#include "Ostrel/UI/FormRows.h"
+#include "OstrelAppCore/Control/ControlElevation.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace ostrel::app {
+
+namespace {
+
+ChoiceItems<int64_t> minutes(const std::vector<core::ControlElevation::Choice>& choices)
+{
+    ChoiceItems<int64_t> out;
+    for (const auto& [title, count] : choices)
+        out.emplace_back(title, count);
+    return out;
+}
+
+} // namespace
+
+ClientElevationSection::ClientElevationSection(std::shared_ptr<ClientDialogModel> model, QWidget* parent)
+    : QWidget(parent), m_model(std::move(model))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* heading = new ThemedLabel(QStringLiteral("AI TOOLS: SUDO"), 11, Weight::Semibold, ThemeRole::Faint, this);
+    heading->setContentsMargins(0, 6, 0, 0);
+    layout->addWidget(heading);
+
+    m_mode = new Choice(bind(m_model->elevation),
+                        ChoiceItems<std::string>{{"Off", "off"}, {"On", "on"}, {"On for a set time", "timed"}});
+    m_mode->setFixedWidth(230);
+    auto* modeRow = new QWidget(this);
+    auto* modeLine = new QHBoxLayout(modeRow);
+    modeLine->setContentsMargins(0, 0, 0, 0);
+    modeLine->addWidget(m_mode);
+    modeLine->addStretch(1);
+    layout->addWidget(new Labeled(QStringLiteral("Let AI tools run commands as root (sudo) on this host"), modeRow, this));
+
+    m_window = new QWidget(this);
+    auto* window = new QHBoxLayout(m_window);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(12);
+    m_starts = new Choice(bind(m_model->elevationStartIn), minutes(core::ControlElevation::startChoices));
+    m_lasts = new Choice(bind(m_model->elevationLasts), minutes(core::ControlElevation::durationChoices));
+    window->addWidget(new Labeled(QStringLiteral("Starts"), m_starts), 1, Qt::AlignTop);
+    window->addWidget(new Labeled(QStringLiteral("Lasts"), m_lasts), 1, Qt::AlignTop);
+    layout->addWidget(m_window);
+
+    m_description = noteLabel(QString(), 12, ThemeRole::Text, this);
+    m_note = noteLabel(QString(), 12, ThemeRole::Muted, this);
+    layout->addWidget(m_description);
+    layout->addWidget(m_note);
+    setAccessibleName(QStringLiteral("AI tools: sudo"));
+
+    m_tick.setInterval(RefreshSeconds * 1000);
+    QObject::connect(&m_tick, &QTimer::timeout, this, [this] { refresh(); });
+    m_tick.start();
+    m_observer = m_model->observe([this] { refresh(); });
+    refresh();
+}
+
+ClientElevationSection::~ClientElevationSection()
+{
+    m_model->removeObserver(m_observer);
+}
+
+void ClientElevationSection::refresh()
+{
+    const std::string& mode = m_model->elevation.get();
+    m_mode->refresh();
+    m_starts->refresh();
+    m_lasts->refresh();
+    m_window->setVisible(mode == "timed");
+    const auto at = now();
+    m_description->setText(
+        QString::fromStdString(core::ControlElevation::describe(m_model->elevationDraft(at), at, timeZone)));
+    if (mode == "off") {
+        m_note->setText(QStringLiteral(
+            "AI tools run commands as the signed-in user only, and you type sudo's password yourself."));
+        m_note->setColor(ThemeRole::Muted);
+    } else if (m_model->hasPasswordForSudo()) {
+        // The saved password primes sudo over a channel of its own, never typed into the AI's
+        // shell, so the sentence says what really happens.
+        m_note->setText(QStringLiteral(
+            "Ostrel gives sudo the saved password itself, for AI tools over a separate channel and when you run sudo "
+            "in a tab; the AI never sees it. Needs a bash, zsh or sh session."));
+        m_note->setColor(ThemeRole::Muted);
+    } else {
+        m_note->setText(QStringLiteral(
+            "Needs a saved password for this client (Sign in with: Password), unless the host allows sudo without "
+            "one. Key-only logins can't use it otherwise."));
+        m_note->setColor(ThemeRole::Danger);
+    }
+}
+
+} // namespace ostrel::app

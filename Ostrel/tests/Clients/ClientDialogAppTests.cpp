@@ -1,0 +1,116 @@
+// The client dialog in the running demo application: opened from the home page and the client
+// menus, shown over the main window, saved into the demo vault and closed.
+
+#include "ComposedApp.h"
+
+#include "Ostrel/App/RootWindowHost.h"
+#include "Ostrel/App/SheetPresenter.h"
+#include "Ostrel/Clients/ClientDialog.h"
+#include "Ostrel/Clients/ClientDialogModel.h"
+#include "Ostrel/UI/Buttons.h"
+#include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/Fields.h"
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace ostrel::app::test;
+
+namespace {
+
+class ClientDialogApp : public ComposedApp {
+protected:
+    ClientDialog* shown()
+    {
+        ClientDialog* form = nullptr;
+        waitFor([&] {
+            form = windowed.window->sheets()->clientDialog();
+            return form && form->isVisible();
+        });
+        return form;
+    }
+    bool closed()
+    {
+        return waitFor([&] { return !app->clientDialog.get() && !windowed.window->sheets()->clientSheet(); });
+    }
+    static void type(QWidget* field, const QString& text)
+    {
+        QLineEdit* editor = dynamic_cast<PlainField*>(field) ? dynamic_cast<PlainField*>(field)->editor()
+                                                            : dynamic_cast<SecretField*>(field)->editor();
+        QTest::keyClicks(editor, text);
+    }
+    void fromClientMenu(const data::ClientRow& client, const QString& entry)
+    {
+        RootWindowHost host(app);
+        QMenu menu;
+        fillClientMenu(menu, host, client, MenuPlace::Card);
+        for (auto* action : menu.actions())
+            if (action->text() == entry) {
+                action->trigger();
+                return;
+            }
+        ADD_FAILURE() << "no menu entry " << entry.toStdString();
+    }
+    std::optional<data::ClientRow> saved(const std::string& name)
+    {
+        for (const auto& client : app->vault.get()->clients())
+            if (client.name == name)
+                return client;
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST_F(ClientDialogApp, NewEditAndDuplicateGoThroughTheMainWindowIntoTheVault)
+{
+    startDemo();
+    QTest::mouseClick(button(*windowed.window, "New client"), Qt::LeftButton);
+    auto* form = shown();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->title()->text(), "New client");
+    EXPECT_TRUE(windowed.window->sheets()->clientSheet()->isModal());
+    type(form->control("Name"), "lab");
+    type(form->control("Host"), "10.0.0.5");
+    type(form->control("Username"), "ann");
+    type(form->control("Password"), "pw-1");
+    QTest::mouseClick(form->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(closed());
+
+    const auto lab = saved("lab");
+    ASSERT_TRUE(lab);
+    EXPECT_EQ(lab->host, "10.0.0.5");
+    EXPECT_EQ(lab->username, "ann");
+    EXPECT_EQ(lab->port, 22);
+    ASSERT_TRUE(app->vault.get()->secret(*lab, false));
+    EXPECT_EQ(app->vault.get()->secret(*lab, false)->password, "pw-1");
+    auto* sidebar = all<Sidebar>(*windowed.window).front();
+    EXPECT_TRUE(waitFor([&] { return button(*sidebar, "Connect to lab") != nullptr; }));
+
+    // Edit: the secret is not shown, and saving unchanged keeps it.
+    fromClientMenu(*lab, "Edit\u2026");
+    form = shown();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->title()->text(), "Edit client");
+    EXPECT_EQ(dynamic_cast<SecretField*>(form->control("Password"))->text(), "");
+    EXPECT_EQ(dynamic_cast<PlainField*>(form->control("Name"))->text(), "lab");
+    QTest::mouseClick(form->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(app->vault.get()->secret(*saved("lab"), false)->password, "pw-1");
+    EXPECT_EQ(app->vault.get()->clients().size(), 4u);   // the three of the demo and this one
+
+    // Duplicate: a new client named with " copy"; Escape closes it without saving.
+    fromClientMenu(*lab, "Duplicate");
+    form = shown();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->title()->text(), "New client");
+    EXPECT_EQ(dynamic_cast<PlainField*>(form->control("Name"))->text(), "lab copy");
+    QTest::mouseClick(form->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(closed());
+    EXPECT_FALSE(saved("lab copy"));
+
+    // The window's own close of the sheet empties the root state's property.
+    app->newClient();
+    ASSERT_TRUE(shown());
+    windowed.window->sheets()->clientSheet()->reject();
+    EXPECT_TRUE(closed());
+}
