@@ -7,7 +7,7 @@
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/Theme.h"
-#include "OstrelAppCore/Team/TeamSharing.h"
+#include "OstrelAppCore/Team/TeamSummary.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -166,7 +166,7 @@ void ClientDialog::build()
         line->setSpacing(8);
         line->addWidget(id, 1, Qt::AlignVCenter);
         line->addWidget(m_copy, 0, Qt::AlignVCenter);
-        m_sharing = column({new Labeled("Sharing id", idRow), noteLabel(core::TeamSharing::help, 12, ThemeRole::Muted)}, 6);
+        m_sharing = column({new Labeled("Sharing id", idRow), noteLabel(q(core::TeamSharing::help()), 12, ThemeRole::Muted)}, 6);
         rows->addWidget(m_sharing);
     }
 

@@ -2,7 +2,7 @@
 
 #include "OstrelAppCore/Control/ControlElevation.h"
 #include "OstrelAppCore/Demo/DemoIdentity.h"
-#include "OstrelAppCore/Team/TeamSharing.h"
+#include "OstrelAppCore/Team/TeamSummary.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Text.h"
