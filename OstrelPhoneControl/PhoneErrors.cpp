@@ -17,8 +17,12 @@ const char* cryptoText(PhoneCryptoError::Code code)
 
 const char* linkText(PhoneLinkError::Code code)
 {
-    return code == PhoneLinkError::notPaired ? "That phone is not paired with this computer."
-                                             : "Too many questions are waiting for a phone's answer.";
+    switch (code) {
+    case PhoneLinkError::notPaired: return "That phone is not paired with this computer.";
+    case PhoneLinkError::tooManyWaiting: return "Too many questions are waiting for a phone's answer.";
+    case PhoneLinkError::countersUsedUp: break;
+    }
+    return "The pairing with that phone cannot send any more messages; pair the phone again.";
 }
 
 } // namespace

@@ -30,6 +30,7 @@ public:
     enum Code : uint8_t {
         notPaired,        // a counter was asked for a pair the registry does not hold
         tooManyWaiting,   // 20 questions already wait for an answer
+        countersUsedUp,   // the pair's next counter would pass 2^63 - 1
     };
     explicit PhoneLinkError(Code code);
     Code code() const { return m_code; }

@@ -1,6 +1,6 @@
 #pragma once
 // Digests, HMAC, HKDF and secure random bytes on OpenSSL, with AES-256-GCM and ECDSA on P-256
-// (CryptoCiphers.cpp). Later needs (X25519, ChaCha20-Poly1305) are added here beside them.
+// (CryptoCiphers.cpp), X25519 and ChaCha20-Poly1305 (CryptoCurve25519.cpp).
 
 #include "OstrelPlatform/Bytes.h"
 
@@ -33,6 +33,18 @@ namespace Crypto {
     Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
     // Nothing when the tag does not authenticate (or the sizes are wrong).
     std::optional<Bytes> aesGcmOpen(ByteView key, ByteView nonce, ByteView cipherWithTag, ByteView aad);
+
+    // X25519 (RFC 7748): the public key of a 32-byte private key, and the shared secret with a
+    // peer's public key. Nothing for a key of the wrong length or one refused, and for a peer
+    // key of small order (whose secret would be all zeros).
+    std::optional<Bytes> x25519PublicKey(ByteView privateKey);
+    std::optional<Bytes> x25519(ByteView privateKey, ByteView peerPublicKey);
+
+    // ChaCha20-Poly1305 as RFC 8439 has it (32-byte key, 12-byte nonce): the ciphertext followed
+    // by its 16-byte tag. Wrong sizes throw ostrel::Error when sealing and give nothing when
+    // opening, as does a tag that does not authenticate.
+    Bytes chacha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+    std::optional<Bytes> chacha20Poly1305Open(ByteView key, ByteView nonce, ByteView cipherWithTag, ByteView aad);
 
     // ECDSA on P-256 with SHA-256. Keys as DER: SubjectPublicKeyInfo and PKCS#8 PrivateKeyInfo;
     // signatures in their raw form, r then s, 32 bytes each (the DER form is not accepted).

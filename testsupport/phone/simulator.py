@@ -1,0 +1,245 @@
+"""A phone for tests: it plays the phone's side of the phone channel over the relay tables of
+the backend stand-in, written from the channel's wire rules alone (the row, the sealed body
+with its keys, nonce and associated data, the counters, the inner messages), so that a wrong
+choice on the computer's side fails end to end.
+
+Started by testsupport/PhoneSimulator.cpp under Debian's /usr/bin/python3 (python3-nacl). It
+signs in to the stand-in as the account it is given, prints one JSON line per event, and reads
+one JSON command per line on standard input until "quit" or the end of its input.
+
+Commands ("cmd"), each answered by one event line:
+  pair      {pair_id, pc_public}: make this phone's key pair for that pair and derive the keys in
+            the phone's role; answers {phone_public, sas, confirm}.
+  send      {t, body?, v?, id?, counter?}: seal an inner message (the head and the body's members)
+            into a "p2d" row; answers {counter, id, row}.
+  hostile   {kind}: a row a hostile relay (or an outdated phone) could write: "replay" (the last
+            sent row again), "copy" (its sealed text under a higher counter), "wrong_direction"
+            (the last frame read from the computer moved into a "p2d" row), "bad_base64",
+            "old_counter" (a frame sealed properly under a counter not above the last), "newer"
+            (a message of version 2); answers {counter, row}.
+  await     {t, timeout_ms}: reads "d2p" frames until one of type t is there; answers {message,
+            counter} or {timeout: true}. Every frame read is opened, checked for a rising
+            counter and deleted; a frame that fails goes to the problems list.
+  inbox     {}: every frame read and not yet taken by await, oldest first.
+  rows      {}: how many "p2d" rows of the pair are still in the table.
+  problems  {}: what went wrong with the computer's frames.
+  quit
+"""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import sys
+import time
+import urllib.error
+import urllib.request
+import uuid
+
+from nacl import bindings, utils
+
+# The channel's constants, as both ends use them.
+LABEL = b"ostrel-phone-v1"
+KEYS_INFO = b"ostrel-phone-v1 keys"
+SAS_INFO = b"ostrel-phone-v1 sas"
+CONFIRM_LABEL = b"ostrel-ph-v1"
+P2D, D2P = 1, 2
+
+
+def hkdf(ikm, salt, info, length):
+    prk = hmac.new(salt, ikm, hashlib.sha256).digest()
+    out, block, counter = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(prk, block + info + bytes([counter]), hashlib.sha256).digest()
+        out += block
+        counter += 1
+    return out[:length]
+
+
+def nonce(counter):
+    return b"\x00" * 4 + counter.to_bytes(8, "big")
+
+
+class Keys:
+    def __init__(self, pair_id, shared, phone_public, pc_public):
+        self.pair_bytes = uuid.UUID(pair_id).bytes
+        transcript = hashlib.sha256(LABEL + b"\x00" + self.pair_bytes + phone_public + pc_public).digest()
+        material = hkdf(shared, transcript, KEYS_INFO, 64)
+        self.p2d, self.d2p = material[:32], material[32:]
+        number = int.from_bytes(hkdf(shared, transcript, SAS_INFO, 4), "big")
+        self.sas = "%04d" % (number % 10000)
+        self.confirm = hmac.new(self.d2p, CONFIRM_LABEL + self.pair_bytes, hashlib.sha256).digest()[:16]
+
+    def aad(self, direction):
+        return self.pair_bytes + bytes([direction])
+
+    def seal(self, direction, counter, plaintext):
+        key = self.p2d if direction == P2D else self.d2p
+        return bindings.crypto_aead_chacha20poly1305_ietf_encrypt(plaintext, self.aad(direction), nonce(counter), key)
+
+    def open(self, direction, counter, sealed):
+        key = self.p2d if direction == P2D else self.d2p
+        return bindings.crypto_aead_chacha20poly1305_ietf_decrypt(sealed, self.aad(direction), nonce(counter), key)
+
+
+class Relay:
+    def __init__(self, url, key, email, password):
+        self.url, self.key = url.rstrip("/"), key
+        answer = self.call("POST", "/auth/v1/token?grant_type=password", {"email": email, "password": password},
+                           token=key)
+        self.token = answer["access_token"]
+
+    def call(self, method, path, body=None, token=None, prefer=None):
+        headers = {"apikey": self.key, "Authorization": "Bearer " + (token or self.token),
+                   "Content-Type": "application/json"}
+        if prefer:
+            headers["Prefer"] = prefer
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.url + path, data=data, method=method, headers=headers)
+        with urllib.request.urlopen(request, timeout=30) as response:
+            text = response.read().decode()
+            return json.loads(text) if text.strip() else None
+
+    def insert(self, row):
+        return self.call("POST", "/rest/v1/phone_messages", row, prefer="return=representation")[0]["id"]
+
+
+class Phone:
+    def __init__(self, relay):
+        self.relay = relay
+        self.pair_id = None
+        self.keys = None
+        self.last_out = 0
+        self.last_in = -1
+        self.last_row = None
+        self.last_read = None
+        self.inbox = []
+        self.problems = []
+
+    def pair(self, command):
+        private = utils.random(32)
+        public = bindings.crypto_scalarmult_base(private)
+        pc_public = base64.b64decode(command["pc_public"], validate=True)
+        shared = bindings.crypto_scalarmult(private, pc_public)
+        self.pair_id = str(uuid.UUID(command["pair_id"]))
+        self.keys = Keys(self.pair_id, shared, public, pc_public)
+        return {"phone_public": base64.b64encode(public).decode(), "sas": self.keys.sas,
+                "confirm": self.keys.confirm.hex()}
+
+    def next_counter(self):
+        self.last_out = max(int(time.time() * 1000), self.last_out + 1)
+        return self.last_out
+
+    def message(self, command):
+        inner = {"v": command.get("v", 1), "t": command["t"], "id": command.get("id", str(uuid.uuid4())),
+                 "ts": int(time.time() * 1000)}
+        inner.update(command.get("body", {}))
+        return inner
+
+    def insert(self, counter, sealed_text):
+        row = {"pair_id": self.pair_id, "dir": "p2d", "counter": counter, "sealed": sealed_text}
+        self.last_row = row
+        return self.relay.insert(row)
+
+    def send(self, command):
+        inner = self.message(command)
+        counter = command.get("counter", self.next_counter())
+        plaintext = json.dumps(inner, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+        sealed = base64.b64encode(self.keys.seal(P2D, counter, plaintext)).decode()
+        return {"counter": counter, "id": inner["id"], "row": self.insert(counter, sealed)}
+
+    def hostile(self, command):
+        kind = command["kind"]
+        if kind == "replay":
+            row = dict(self.last_row)
+            return {"counter": row["counter"], "row": self.relay.insert(row)}
+        if kind == "copy":
+            counter = self.next_counter()
+            return {"counter": counter, "row": self.insert(counter, self.last_row["sealed"])}
+        if kind == "wrong_direction":
+            counter, sealed = self.last_read
+            self.last_out = max(self.last_out, counter)
+            return {"counter": counter, "row": self.insert(counter, sealed)}
+        if kind == "bad_base64":
+            counter = self.next_counter()
+            return {"counter": counter, "row": self.insert(counter, "not*base64!")}
+        if kind == "old_counter":
+            return self.send({"t": "ping", "counter": self.last_row["counter"]})
+        if kind == "newer":
+            return self.send({"t": "ping", "v": 2})
+        raise ValueError("unknown kind " + kind)
+
+    def read(self):
+        rows = self.relay.call(
+            "GET", "/rest/v1/phone_messages?select=id,pair_id,dir,counter,sealed&pair_id=eq." + self.pair_id
+            + "&dir=eq.d2p&counter=gt." + str(self.last_in) + "&order=counter.asc&limit=50")
+        for row in rows:
+            counter = row["counter"]
+            self.relay.call("DELETE", "/rest/v1/phone_messages?id=eq." + str(row["id"]))
+            try:
+                plaintext = self.keys.open(D2P, counter, base64.b64decode(row["sealed"], validate=True))
+            except Exception as error:
+                self.problems.append("frame %d did not open: %s" % (counter, type(error).__name__))
+                continue
+            if counter <= self.last_in:
+                self.problems.append("frame %d does not rise above %d" % (counter, self.last_in))
+                continue
+            self.last_in = counter
+            self.last_read = (counter, row["sealed"])
+            message = json.loads(plaintext.decode())
+            if len(plaintext) > 8192 or message.get("v") != 1:
+                self.problems.append("frame %d holds a bad message: %s" % (counter, plaintext[:200]))
+            self.inbox.append({"counter": counter, "message": message})
+
+    def await_(self, command):
+        deadline = time.monotonic() + command.get("timeout_ms", 10000) / 1000
+        while True:
+            for i, entry in enumerate(self.inbox):
+                if entry["message"].get("t") == command["t"]:
+                    return self.inbox.pop(i)
+            if time.monotonic() > deadline:
+                return {"timeout": True, "inbox": [e["message"].get("t") for e in self.inbox]}
+            self.read()
+            # The relay has no push: look again shortly, within the deadline.
+            time.sleep(0.05)
+
+    def rows(self):
+        rows = self.relay.call("GET", "/rest/v1/phone_messages?select=id&pair_id=eq." + self.pair_id + "&dir=eq.p2d")
+        return {"rows": len(rows)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("--url", "--key", "--email", "--password"):
+        parser.add_argument(name, required=True)
+    arguments = parser.parse_args()
+
+    def say(event, **members):
+        print(json.dumps(dict(event=event, **members)), flush=True)
+
+    try:
+        phone = Phone(Relay(arguments.url, arguments.key, arguments.email, arguments.password))
+    except Exception as error:
+        say("failed", message="%s: %s" % (type(error).__name__, error))
+        return
+    say("ready")
+    handlers = {"pair": phone.pair, "send": phone.send, "hostile": phone.hostile, "await": phone.await_,
+                "inbox": lambda c: {"frames": phone.inbox}, "rows": lambda c: phone.rows(),
+                "problems": lambda c: {"problems": phone.problems}}
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        command = json.loads(line)
+        if command["cmd"] == "quit":
+            break
+        try:
+            say(command["cmd"], **handlers[command["cmd"]](command))
+        except urllib.error.HTTPError as error:
+            say("error", message="HTTP %d: %s" % (error.code, error.read().decode(errors="replace")))
+        except Exception as error:
+            say("error", message="%s: %s" % (type(error).__name__, error))
+
+
+if __name__ == "__main__":
+    main()
