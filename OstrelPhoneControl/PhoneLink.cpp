@@ -148,6 +148,10 @@ void PhoneLink::start()
     if (m_loop.joinable())
         return;
     m_loopStop = std::stop_source();
+    {
+        std::lock_guard wakeLock(m_wake->lock);
+        ++m_wake->loops;
+    }
     m_loop = std::thread(runLoop, weak_from_this(), m_wake, m_loopStop.get_token());
 }
 
@@ -266,9 +270,26 @@ bool PhoneLink::waitRound(Wake& wake, const Sleep& sleep, Seconds wait, std::sto
     return true;
 }
 
+void PhoneLink::awaitStopped()
+{
+    std::unique_lock lock(m_wake->lock);
+    m_wake->signal.wait(lock, [&] { return m_wake->loops == 0; });
+}
+
 void PhoneLink::runLoop(std::weak_ptr<PhoneLink> weak, std::shared_ptr<Wake> wake, std::stop_token stop)
 {
     pthread_setname_np(pthread_self(), "ostrel.phone");
+    struct Leaving {
+        Wake& wake;
+        ~Leaving()
+        {
+            {
+                std::lock_guard lock(wake.lock);
+                --wake.loops;
+            }
+            wake.signal.notify_all();
+        }
+    } leaving{*wake};
     for (;;) {
         if (stop.stop_requested())
             return;

@@ -104,6 +104,10 @@ public:
     // no answer and no cancel frames) and the assistant's answers.
     void start();
     void stop();
+    // After stop(): waits until every loop thread has left (a round in flight finishes first),
+    // so no callback of the loop comes after it. Never call it on the loop's thread, from a
+    // callback, or on a thread that the settings store waits for.
+    void awaitStopped();
     bool isRunning();
     bool unavailable();
     size_t waitingCount();
@@ -158,9 +162,10 @@ private:
     };
     // What the loop thread shares with the link without keeping it alive.
     struct Wake {
-        std::mutex lock;   // guards kicked
+        std::mutex lock;   // guards kicked and loops
         std::condition_variable_any signal;
         bool kicked = false;
+        int loops = 0;     // loop threads that have not left yet
     };
 
     static void runLoop(std::weak_ptr<PhoneLink> weak, std::shared_ptr<Wake> wake, std::stop_token stop);

@@ -105,8 +105,8 @@ Backend::Backend(std::chrono::seconds limit)
     m_pid = pid;
     m_stdin = input[1];
 
-    const std::string line = readFirstLine(output[0], std::chrono::steady_clock::now() + limit);
-    ::close(output[0]);
+    m_stdout = output[0];
+    const std::string line = readFirstLine(m_stdout, std::chrono::steady_clock::now() + limit);
     if (line.rfind("ready ", 0) != 0) {
         const std::string why = "Backend stand-in did not start (" + line + "):\n" + logs();
         stop();
@@ -127,6 +127,7 @@ void Backend::stop()
     if (m_pid <= 0)
         return;
     ::close(m_stdin);
+    ::close(m_stdout);
     ::kill(m_pid, SIGTERM);
     // It stops PostgreSQL on its way out; give it a while, then insist.
     for (int i = 0; i < 3000; ++i) {
@@ -139,6 +140,26 @@ void Backend::stop()
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
     m_pid = -1;
+}
+
+void Backend::control(const std::string& command, const std::string& answer)
+{
+    const std::string line = command + "\n";
+    if (::write(m_stdin, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        throw std::runtime_error("Backend: cannot send " + command);
+    const std::string got = readFirstLine(m_stdout, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (got != answer)
+        throw std::runtime_error("Backend: " + command + " gave \"" + got + "\"\n" + logs());
+}
+
+void Backend::pause()
+{
+    control("pause", "paused");
+}
+
+void Backend::resume()
+{
+    control("resume", "resumed");
 }
 
 std::string Backend::url() const

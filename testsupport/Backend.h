@@ -102,8 +102,14 @@ public:
 
     std::string logs() const;          // the stand-in's and PostgreSQL's output, for failures
 
+    // An outage: nothing listens on the port and open connections are dropped, until resume()
+    // listens on the same port again. The database keeps its rows.
+    void pause();
+    void resume();
+
 private:
     void stop();
+    void control(const std::string& command, const std::string& answer);
     std::string admin(const std::string& method, const std::string& path, const std::string& body) const;
 
     TempDir m_folder{"ostrel-backend"};
@@ -111,6 +117,7 @@ private:
     std::string m_adminKey;
     int m_pid = -1;
     int m_stdin = -1;
+    int m_stdout = -1;
     uint16_t m_port = 0;
 };
 

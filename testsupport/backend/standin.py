@@ -6,7 +6,8 @@ row-level access rules run for real.
 
 Started by testsupport/Backend.cpp under Debian's /usr/bin/python3. It prints "ready <port>"
 once it answers, and ends when its standard input closes (the test process went away) or on
-SIGTERM, stopping PostgreSQL on the way out. Test controls live under /__standin/ and need the
+SIGTERM, stopping PostgreSQL on the way out. The lines "pause" and "resume" on its standard
+input stop and start its listener (answered "paused" and "resumed"), for tests of an outage. Test controls live under /__standin/ and need the
 admin key given on the command line."""
 
 import argparse
@@ -216,15 +217,61 @@ class StandIn:
         return app
 
 
-async def serve(stand_in, finished):
-    runner = web.AppRunner(stand_in.application(), access_log=None)
-    await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
-    await site.start()
-    port = site._server.sockets[0].getsockname()[1]
-    print(f"ready {port}", flush=True)
-    await finished.wait()
-    await runner.cleanup()
+class Listener:
+    """The HTTP side, which a test can stop and start again on the same port to show an outage:
+    while stopped nothing listens and open connections are dropped."""
+
+    def __init__(self, stand_in):
+        self.stand_in = stand_in
+        self.runner = None
+        self.port = 0
+
+    async def start(self):
+        self.runner = web.AppRunner(self.stand_in.application(), access_log=None)
+        await self.runner.setup()
+        site = web.TCPSite(self.runner, "127.0.0.1", self.port, reuse_address=True)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+
+    async def stop(self):
+        if self.runner is not None:
+            await self.runner.cleanup()
+            self.runner = None
+
+
+async def serve(stand_in, finished, commands):
+    listener = Listener(stand_in)
+    await listener.start()
+    print(f"ready {listener.port}", flush=True)
+    while True:
+        waiting = asyncio.ensure_future(commands.get())
+        ended = asyncio.ensure_future(finished.wait())
+        done, _ = await asyncio.wait({waiting, ended}, return_when=asyncio.FIRST_COMPLETED)
+        if ended in done:
+            waiting.cancel()
+            break
+        ended.cancel()
+        command = waiting.result()
+        if command == "pause":
+            await listener.stop()
+            print("paused", flush=True)
+        elif command == "resume":
+            await listener.start()
+            print("resumed", flush=True)
+    await listener.stop()
+
+
+def read_commands(finished, commands, pending):
+    """Lines on standard input are commands ("pause", "resume"); its end ends the stand-in."""
+    chunk = sys.stdin.buffer.read1(4096)
+    if not chunk:
+        finished.set()
+        return
+    pending.extend(chunk)
+    while b"\n" in pending:
+        line, _, rest = bytes(pending).partition(b"\n")
+        pending[:] = rest
+        commands.put_nowait(line.decode().strip())
 
 
 def main():
@@ -239,12 +286,15 @@ def main():
         stand_in = StandIn(db, arguments.publishable_key, arguments.admin_key)
 
         loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
         finished = asyncio.Event()
+        commands = asyncio.Queue()
         loop.add_signal_handler(signal.SIGTERM, finished.set)
         loop.add_signal_handler(signal.SIGINT, finished.set)
         # The test process holds our standard input; when it goes, so do we.
-        loop.add_reader(sys.stdin.fileno(), lambda: finished.set() if not sys.stdin.buffer.read1(4096) else None)
-        loop.run_until_complete(serve(stand_in, finished))
+        pending = bytearray()
+        loop.add_reader(sys.stdin.fileno(), read_commands, finished, commands, pending)
+        loop.run_until_complete(serve(stand_in, finished, commands))
     except Exception as error:
         print(f"failed {error}", flush=True)
         raise

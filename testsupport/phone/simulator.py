@@ -10,13 +10,15 @@ one JSON command per line on standard input until "quit" or the end of its input
 Commands ("cmd"), each answered by one event line:
   pair      {pair_id, pc_public}: make this phone's key pair for that pair and derive the keys in
             the phone's role; answers {phone_public, sas, confirm}.
-  send      {t, body?, v?, id?, counter?}: seal an inner message (the head and the body's members)
+  send      {t, body?, v?, id?}: seal an inner message (the head and the body's members)
             into a "p2d" row; answers {counter, id, row}.
-  hostile   {kind}: a row a hostile relay (or an outdated phone) could write: "replay" (the last
-            sent row again), "copy" (its sealed text under a higher counter), "wrong_direction"
-            (the last frame read from the computer moved into a "p2d" row), "bad_base64",
-            "old_counter" (a frame sealed properly under a counter not above the last), "newer"
-            (a message of version 2); answers {counter, row}.
+  hostile   {kind}: a row a hostile relay (or an outdated phone) could write: "replay" (a ping's
+            row twice), "old_counter" (two pings sealed properly under one counter), "copy" (the
+            last row's sealed text under a higher counter), "wrong_direction" (the last frame
+            read from the computer moved into a "p2d" row), "bad_base64", "newer" (a message of
+            version 2); answers {counter, rows}. The computer reads only counters above the
+            last it took, so the two rows of "replay" and "old_counter" go in with one insert
+            and reach it in one read.
   await     {t, timeout_ms}: reads "d2p" frames until one of type t is there; answers {message,
             counter} or {timeout: true}. Every frame read is opened, checked for a rising
             counter and deleted; a frame that fails goes to the problems list.
@@ -101,8 +103,8 @@ class Relay:
             text = response.read().decode()
             return json.loads(text) if text.strip() else None
 
-    def insert(self, row):
-        return self.call("POST", "/rest/v1/phone_messages", row, prefer="return=representation")[0]["id"]
+    def insert(self, rows):
+        return [row["id"] for row in self.call("POST", "/rest/v1/phone_messages", rows, prefer="return=representation")]
 
 
 class Phone:
@@ -137,38 +139,42 @@ class Phone:
         inner.update(command.get("body", {}))
         return inner
 
-    def insert(self, counter, sealed_text):
-        row = {"pair_id": self.pair_id, "dir": "p2d", "counter": counter, "sealed": sealed_text}
-        self.last_row = row
-        return self.relay.insert(row)
+    def row(self, counter, sealed_text):
+        self.last_row = {"pair_id": self.pair_id, "dir": "p2d", "counter": counter, "sealed": sealed_text}
+        return self.last_row
+
+    def sealed(self, command, counter):
+        inner = self.message(command)
+        plaintext = json.dumps(inner, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+        return inner["id"], base64.b64encode(self.keys.seal(P2D, counter, plaintext)).decode()
 
     def send(self, command):
-        inner = self.message(command)
-        counter = command.get("counter", self.next_counter())
-        plaintext = json.dumps(inner, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
-        sealed = base64.b64encode(self.keys.seal(P2D, counter, plaintext)).decode()
-        return {"counter": counter, "id": inner["id"], "row": self.insert(counter, sealed)}
+        counter = self.next_counter()
+        message_id, sealed = self.sealed(command, counter)
+        return {"counter": counter, "id": message_id, "row": self.relay.insert([self.row(counter, sealed)])[0]}
 
     def hostile(self, command):
         kind = command["kind"]
+        counter = self.next_counter()
         if kind == "replay":
-            row = dict(self.last_row)
-            return {"counter": row["counter"], "row": self.relay.insert(row)}
-        if kind == "copy":
-            counter = self.next_counter()
-            return {"counter": counter, "row": self.insert(counter, self.last_row["sealed"])}
-        if kind == "wrong_direction":
+            row = self.row(counter, self.sealed({"t": "ping"}, counter)[1])
+            rows = [row, dict(row)]
+        elif kind == "old_counter":
+            rows = [self.row(counter, self.sealed({"t": "ping"}, counter)[1]),
+                    self.row(counter, self.sealed({"t": "ping"}, counter)[1])]
+        elif kind == "copy":
+            rows = [self.row(counter, self.last_row["sealed"])]
+        elif kind == "wrong_direction":
             counter, sealed = self.last_read
             self.last_out = max(self.last_out, counter)
-            return {"counter": counter, "row": self.insert(counter, sealed)}
-        if kind == "bad_base64":
-            counter = self.next_counter()
-            return {"counter": counter, "row": self.insert(counter, "not*base64!")}
-        if kind == "old_counter":
-            return self.send({"t": "ping", "counter": self.last_row["counter"]})
-        if kind == "newer":
-            return self.send({"t": "ping", "v": 2})
-        raise ValueError("unknown kind " + kind)
+            rows = [self.row(counter, sealed)]
+        elif kind == "bad_base64":
+            rows = [self.row(counter, "not*base64!")]
+        elif kind == "newer":
+            rows = [self.row(counter, self.sealed({"t": "ping", "v": 2}, counter)[1])]
+        else:
+            raise ValueError("unknown kind " + kind)
+        return {"counter": counter, "rows": self.relay.insert(rows)}
 
     def read(self):
         rows = self.relay.call(
