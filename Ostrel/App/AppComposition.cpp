@@ -1,6 +1,7 @@
 #include "Ostrel/App/AppComposition.h"
 
 #include "Ostrel/App/AppWindow.h"
+#include "Ostrel/Appearance/AppearanceDialogs.h"
 #include "Ostrel/Background/BackgroundFeature.h"
 #include "Ostrel/Tabs/AppTabsRoot.h"
 #include "Ostrel/Tabs/BenchWindow.h"
@@ -16,6 +17,8 @@ AppParts AppComposition::parts()
 {
     AppParts parts = AppParts::standard();
     parts.installBackground = BackgroundFeature::install;
+    parts.tabAppearanceSheet = TabAppearanceDialog::sheet;
+    parts.clientAppearanceSheet = ClientAppearanceDialog::sheet;
     parts.runBench = [](const std::optional<std::string>& resultFile) { BenchWindow::run(resultFile); };
     return parts;
 }

@@ -69,6 +69,13 @@ void SessionTabItem::applyAppearance(const terminal::TerminalAppearance& appeara
         view->widget()->setAppearanceSettings(appearance);
 }
 
+terminal::TerminalAppearance SessionTabItem::appearance() const
+{
+    if (auto* view = dynamic_cast<TabTerminalView*>(&m_tab->view()); view && view->widget())
+        return view->widget()->appearanceSettings();
+    return {};
+}
+
 std::vector<std::shared_ptr<TabItem>> TabsList::tabs() const
 {
     std::vector<std::shared_ptr<TabItem>> out;

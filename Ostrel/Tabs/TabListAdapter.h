@@ -35,6 +35,7 @@ public:
     bool bracketedPaste() const override { return m_tab->emulator->bracketedPaste(); }
     void send(const std::string& text) override;
     void applyAppearance(const terminal::TerminalAppearance& appearance) override;
+    terminal::TerminalAppearance appearance() const override;
     void clearScrollback() override { m_tab->emulator->clearScrollback(); }
     void focus() override { m_tab->view().focus(); }
     void copy() override;

@@ -48,6 +48,7 @@ public:
     virtual bool bracketedPaste() const = 0;
     virtual void send(const std::string& text) = 0;
     virtual void applyAppearance(const terminal::TerminalAppearance& appearance) = 0;
+    virtual terminal::TerminalAppearance appearance() const = 0;   // what the view shows now
     virtual void clearScrollback() = 0;
     virtual void focus() = 0;
     // The clipboard: the view's selection copied, the clipboard's text pasted as a paste.

@@ -45,6 +45,7 @@ public:
     bool bracketedPaste() const override { return bracketed; }
     void send(const std::string& text) override { sent.push_back(text); }
     void applyAppearance(const terminal::TerminalAppearance& look) override { looks.push_back(look); }
+    terminal::TerminalAppearance appearance() const override { return looks.empty() ? terminal::TerminalAppearance() : looks.back(); }
     void clearScrollback() override { ++clears; }
     void focus() override { ++focuses; }
     int copies = 0, pastes = 0;
