@@ -242,6 +242,21 @@ std::string Backend::sql(const std::string& statement, const std::string& params
     return admin("POST", "sql", "{\"sql\":" + jsonText(statement) + ",\"params\":" + paramsJson + "}");
 }
 
+std::string Backend::realtimeLog() const
+{
+    return admin("GET", "realtime", "");
+}
+
+void Backend::realtimeControl(const std::string& action, const std::string& argument)
+{
+    std::string body = "{\"action\":" + jsonText(action);
+    if (action == "text")
+        body += ",\"text\":" + jsonText(argument);
+    else if (action == "bytes")
+        body += ",\"hex\":" + jsonText(argument);
+    admin("POST", "realtime", body + "}");
+}
+
 std::string Backend::openSession(const std::string& email, const std::string& method) const
 {
     return admin("POST", "sessions", "{\"email\":" + jsonText(email) + ",\"method\":" + jsonText(method) + "}");

@@ -100,6 +100,14 @@ public:
     // How many requests matched the method, path and (when given) exact query.
     size_t count(const std::string& method, const std::string& path, const std::string& query = "*") const;
 
+    // The realtime socket: every socket's opening, messages received and end, oldest first,
+    // as a JSON array of {"connection", "event": "open"|"message"|"closed", "message"|"code"};
+    // and a control applied to every open socket: "drop" (no close frame), "close" (a close
+    // frame), "phx_error" or "phx_close" (to each joined channel), "text" with `text` sent as
+    // is, "bytes" with `hex` sent as a binary message.
+    std::string realtimeLog() const;
+    void realtimeControl(const std::string& action, const std::string& argument = "");
+
     std::string logs() const;          // the stand-in's and PostgreSQL's output, for failures
 
     // An outage: nothing listens on the port and open connections are dropped, until resume()

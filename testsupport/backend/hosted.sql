@@ -131,3 +131,19 @@ grant select, insert on storage.objects to authenticated, service_role;
 alter default privileges in schema public grant all on tables to anon, authenticated, service_role;
 alter default privileges in schema public grant all on sequences to anon, authenticated, service_role;
 alter default privileges in schema public grant execute on functions to anon, authenticated, service_role;
+
+-- Live row changes: the hosted service streams the tables of this publication to its realtime
+-- sockets. Here each published table gets a trigger (added by the stand-in once the migrations
+-- have run) that hands the change to the stand-in's socket server.
+create publication supabase_realtime;
+create schema realtime;
+create function realtime.notify_change() returns trigger
+    language plpgsql security definer set search_path = public as $$
+begin
+    perform pg_notify('ostrel_realtime', json_build_object(
+        'table', tg_table_name, 'type', tg_op,
+        'record', case when tg_op = 'DELETE' then null else to_jsonb(new) end,
+        'old_record', case when tg_op = 'INSERT' then null else to_jsonb(old) end)::text);
+    return null;
+end
+$$;

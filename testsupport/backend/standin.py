@@ -1,6 +1,6 @@
 """A loopback stand-in for the hosted backend, for tests: a private PostgreSQL loaded with the
 project's migrations, behind an HTTP server on 127.0.0.1 that speaks the subset of the hosted
-interfaces the client uses (auth, REST tables and procedures, storage). Every request must carry
+interfaces the client uses (auth, REST tables and procedures, storage, the realtime socket). Every request must carry
 the publishable key; the signed-in user of each request reaches PostgreSQL as its claims, so the
 row-level access rules run for real.
 
@@ -28,6 +28,7 @@ import auth
 import database
 import flows
 import mfa
+import realtime
 import rest
 import storage
 
@@ -44,7 +45,7 @@ def parse_arguments():
 
 
 class StandIn:
-    def __init__(self, db, publishable_key, admin_key):
+    def __init__(self, db, dsn, publishable_key, admin_key):
         self.db = db
         self.publishable_key = publishable_key
         self.admin_key = admin_key
@@ -60,6 +61,7 @@ class StandIn:
         self.flows = flows.Flows(self.auth, self.settings)
         self.rest = rest.Rest(db, self.claims_of, self.requests)
         self.storage = storage.Storage(db, self.claims_of)
+        self.realtime = realtime.Realtime(db, dsn, self.tokens, publishable_key)
 
     def claims_of(self, request):
         """The claims a request runs with: anon without a user token, else the token's."""
@@ -87,7 +89,9 @@ class StandIn:
             "body": body.decode("utf-8", "replace"),
         })
         browser = request.method == "GET" and request.path in flows.Flows.BROWSER_PATHS
-        if not browser and request.headers.get("apikey") != self.publishable_key:
+        # The realtime socket carries its key in the address; it checks it itself.
+        socket = request.path == "/realtime/v1/websocket"
+        if not browser and not socket and request.headers.get("apikey") != self.publishable_key:
             return web.json_response({"message": "Invalid API key",
                                       "hint": "Double check your publishable API key."}, status=401)
         try:
@@ -202,7 +206,8 @@ class StandIn:
     def application(self):
         app = web.Application(middlewares=[self.gate], client_max_size=64 * 1024 * 1024)
         app.add_routes(self.auth.routes() + self.mfa.routes() + self.flows.routes() + self.rest.routes()
-                       + self.storage.routes() + self.mfa.admin_routes() + self.flows.admin_routes())
+                       + self.storage.routes() + self.realtime.routes() + self.mfa.admin_routes()
+                       + self.flows.admin_routes() + self.realtime.admin_routes())
         app.add_routes([
             web.post("/__standin/settings", self.admin_settings),
             web.get("/__standin/requests", self.admin_requests),
@@ -278,15 +283,17 @@ def main():
     arguments = parse_arguments()
     server = database.Server(arguments.folder)
     db = None
+    stand_in = None
     try:
         server.start()
         db = database.Database(server.dsn())
         migrations = sorted(pathlib.Path(arguments.migrations).glob("*.sql"))
         db.load(HERE / "hosted.sql", *migrations)
-        stand_in = StandIn(db, arguments.publishable_key, arguments.admin_key)
+        stand_in = StandIn(db, server.dsn(), arguments.publishable_key, arguments.admin_key)
 
         loop = asyncio.new_event_loop()
         asyncio.set_event_loop(loop)
+        stand_in.realtime.install(loop)
         finished = asyncio.Event()
         commands = asyncio.Queue()
         loop.add_signal_handler(signal.SIGTERM, finished.set)
@@ -299,6 +306,8 @@ def main():
         print(f"failed {error}", flush=True)
         raise
     finally:
+        if stand_in is not None:
+            stand_in.realtime.close()
         if db is not None:
             db.close()
         server.stop()

@@ -1,0 +1,426 @@
+#include "OstrelAppCore/People/PeopleService.h"
+
+#include "OstrelAppCore/Reports/ErrorReports.h"
+#include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Error.h"
+#include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/Text.h"
+#include "OstrelSecurity/KeyVault.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ostrel::core {
+
+namespace {
+
+using data::Guid;
+using data::JSONObject;
+using data::JSONValue;
+using data::SupabaseError;
+
+JSONValue object(std::initializer_list<std::pair<std::string, JSONValue>> members)
+{
+    JSONObject out;
+    for (const auto& [key, value] : members)
+        out.members.push_back({key, value});
+    return JSONValue(std::move(out));
+}
+
+JSONValue texts(const std::vector<std::string>& values)
+{
+    JSONValue::Array out;
+    for (const auto& value : values)
+        out.emplace_back(value);
+    return JSONValue(std::move(out));
+}
+
+std::string joinedIds(const auto& rows, auto id)
+{
+    std::string out;
+    for (const auto& row : rows) {
+        if (!out.empty())
+            out += ",";
+        out += id(row).description();
+    }
+    return out;
+}
+
+bool isAdminRole(const std::string& role)
+{
+    return role == "owner" || role == "admin";
+}
+
+// Spaces and tabs at both ends (not line breaks), then lower case.
+std::string normalisedEmail(std::string_view email)
+{
+    while (!email.empty() && (email.front() == ' ' || email.front() == '\t'))
+        email.remove_prefix(1);
+    while (!email.empty() && (email.back() == ' ' || email.back() == '\t'))
+        email.remove_suffix(1);
+    return platform::Text::lowercased(email);
+}
+
+// The temporary session of createUser: its folder made for it alone and removed on every way
+// out, and the session signed out on every way out once sign-up gave it a backend session.
+class TemporaryAccount {
+public:
+    TemporaryAccount()
+    {
+        const auto base = platform::Paths::privateTemp();
+        folder = base / ("ostrel-newuser-" + Guid::random().description().substr(0, 8));
+        if (::mkdir(folder.c_str(), 0700) != 0)
+            throw platform::FileError("A temporary folder for the new account could not be made.");
+    }
+    ~TemporaryAccount()
+    {
+        if (session && signedIn) {
+            try {
+                session->signOut(UnsavedChanges::Discard);
+            } catch (...) {
+            }
+        }
+        session.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    TemporaryAccount(const TemporaryAccount&) = delete;
+    TemporaryAccount& operator=(const TemporaryAccount&) = delete;
+
+    std::filesystem::path folder;
+    std::shared_ptr<AppSession> session;
+    bool signedIn = false;
+};
+
+} // namespace
+
+// --- values ------------------------------------------------------------------------------------
+
+std::string PeopleSnapshot::name(const data::Guid& userId) const
+{
+    const auto found = profiles.find(userId);
+    if (found == profiles.end())
+        return "Unknown";
+    return found->second.displayName.empty() ? found->second.email : found->second.displayName;
+}
+
+std::string TemporaryPassword::generate(int64_t length)
+{
+    if (length < 0)
+        throw std::invalid_argument("a password length can't be negative");
+    const uint64_t size = alphabet.size();
+    // 2^64 mod 55: a low half below it would make some indexes likelier than others.
+    const uint64_t threshold = (0 - size) % size;
+    std::string out;
+    out.reserve(static_cast<size_t>(length));
+    while (static_cast<int64_t>(out.size()) < length) {
+        const Bytes random = platform::Crypto::randomBytes(8);
+        uint64_t value = 0;
+        for (uint8_t byte : random)
+            value = (value << 8) | byte;
+        const unsigned __int128 product = static_cast<unsigned __int128>(value) * size;
+        if (static_cast<uint64_t>(product) < threshold)
+            continue;
+        out += alphabet[static_cast<size_t>(product >> 64)];
+    }
+    return out;
+}
+
+const std::vector<RoleEntry>& PeopleService::roles()
+{
+    static const std::vector<RoleEntry> table = {
+        {"Owner", "owner"}, {"Admin", "admin"}, {"Operator", "operator"}, {"Read-only", "readonly"}, {"Auditor", "auditor"},
+    };
+    return table;
+}
+
+std::string PeopleService::roleLabel(std::string_view key)
+{
+    for (const auto& entry : roles())
+        if (entry.value == key)
+            return entry.label;
+    return std::string(key);
+}
+
+SupabaseError PeopleService::noOrganisation() { return SupabaseError("There is no organisation open.", 400); }
+SupabaseError PeopleService::refusal() { return SupabaseError(refusalText, 403, "42501"); }
+SupabaseError PeopleService::goneRole() { return SupabaseError("That role no longer exists.", 404); }
+SupabaseError PeopleService::unknownRole() { return SupabaseError("Unknown role.", 400); }
+SupabaseError PeopleService::selfSuspend() { return SupabaseError("You can't suspend yourself.", 400); }
+SupabaseError PeopleService::adminOnly() { return SupabaseError("Only an admin can create users.", 403, "42501"); }
+SupabaseError PeopleService::ownerOnly()
+{
+    return SupabaseError("Only an owner can create another owner.", 403, "42501");
+}
+SupabaseError PeopleService::confirmFirst()
+{
+    return SupabaseError("This project asks people to confirm their email, so an account can't be made without it. "
+                         "Use Invite instead.",
+                         409, "confirm");
+}
+SupabaseError PeopleService::alreadyRegistered()
+{
+    return SupabaseError("That email already has a Ostrel account. Use Invite instead: they keep their own password.",
+                         409, "exists");
+}
+
+std::string PeopleService::explain(const std::exception_ptr& error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancelledError& cancelled) {
+        return cancelled.what();
+    } catch (const std::exception& failure) {
+        ErrorReports::log(ErrorReports::describe(failure, ErrorReports::currentSymbols()), ErrorReports::Clock::now(), 0);
+        if (const auto* backend = dynamic_cast<const SupabaseError*>(&failure)) {
+            if (backend->code() == "42501" || backend->status() == 403)
+                return refusalText;
+            return backend->message();
+        }
+        return failure.what();
+    } catch (...) {
+        return "Something went wrong.";
+    }
+}
+
+// --- the service -------------------------------------------------------------------------------
+
+PeopleService::PeopleService(std::shared_ptr<Workspace> workspace, std::shared_ptr<data::SupabaseClient> db,
+                             MakeSession makeSession)
+    : m_workspace(std::move(workspace)), m_db(db ? std::move(db) : m_workspace->session().db()),
+      m_makeSession(makeSession ? std::move(makeSession) : MakeSession([config = m_workspace->session().config()](
+                                                                          const std::filesystem::path& folder) {
+          return std::make_shared<AppSession>(config, nullptr, folder, security::KeyVault::randomBytes(32));
+      }))
+{
+}
+
+const data::Org& PeopleService::openOrg() const
+{
+    const auto& org = m_workspace->session().org();
+    if (!org)
+        throw noOrganisation();
+    return *org;
+}
+
+void PeopleService::audit(std::string event, std::optional<std::string> target, std::optional<data::JSONValue> detail)
+{
+    auto write = [workspace = m_workspace, event = std::move(event), target = std::move(target),
+                  detail = std::move(detail)]() mutable {
+        workspace->audit("admin", std::move(event), std::move(target), std::move(detail));
+    };
+    if (platform::MainQueue::isMainThread())
+        write();
+    else
+        platform::MainQueue::call(std::move(write));
+}
+
+PeopleService::Resolved PeopleService::resolveRole(const std::string& choice,
+                                                   const std::vector<data::RoleRow>& customRoles)
+{
+    constexpr std::string_view custom = "custom:";
+    if (choice.rfind(custom, 0) == 0) {
+        const auto id = Guid::parse(std::string_view(choice).substr(custom.size()));
+        if (!id)
+            throw goneRole();
+        const auto found = std::find_if(customRoles.begin(), customRoles.end(),
+                                        [&](const data::RoleRow& role) { return role.id == *id; });
+        if (found == customRoles.end())
+            throw goneRole();
+        return {found->base, found->id};
+    }
+    std::string key = choice;
+    if (key.rfind("role:", 0) == 0)
+        key.erase(0, 5);
+    for (const auto& entry : roles())
+        if (entry.value == key)
+            return {key, std::nullopt};
+    throw unknownRole();
+}
+
+PeopleSnapshot PeopleService::load()
+{
+    const auto org = openOrg();
+    const std::string orgId = org.id.description();
+    PeopleSnapshot snapshot;
+    snapshot.members = m_db->select<data::OrgMember>("org_members", "select=*&org_id=eq." + orgId);
+    snapshot.customRoles = m_db->select<data::RoleRow>("org_roles", "select=*&org_id=eq." + orgId + "&order=name");
+    const auto profiles = m_db->select<data::Profile>(
+        "profiles", "select=*&user_id=in.(" + joinedIds(snapshot.members, [](const auto& m) { return m.userId; }) + ")");
+    for (const auto& profile : profiles)
+        snapshot.profiles.emplace(profile.userId, profile);   // the first row of an id wins
+    snapshot.groups = m_db->select<data::GroupRow>("groups", "select=*&org_id=eq." + orgId + "&order=name");
+    if (!snapshot.groups.empty())
+        snapshot.groupLinks = m_db->select<data::GroupMember>(
+            "group_members",
+            "select=*&group_id=in.(" + joinedIds(snapshot.groups, [](const auto& g) { return g.id; }) + ")");
+    if (isAdminRole(m_workspace->session().role()))
+        snapshot.invites =
+            m_db->select<data::OrgInvite>("org_invites", "select=*&org_id=eq." + orgId + "&order=created_at");
+    return snapshot;
+}
+
+void PeopleService::changeRole(const data::OrgMember& member, const std::string& choice,
+                               const std::vector<data::RoleRow>& customRoles, const std::optional<std::string>& email)
+{
+    const auto resolved = resolveRole(choice, customRoles);
+    const auto changed = m_db->update(
+        "org_members", "org_id=eq." + member.orgId.description() + "&user_id=eq." + member.userId.description(),
+        object({{"role", resolved.role},
+                {"custom_role_id", resolved.customRoleId ? JSONValue(resolved.customRoleId->description()) : JSONValue()}}));
+    if (changed != 1)
+        throw refusal();
+    audit("member.role", email, object({{"role", choice}}));
+}
+
+void PeopleService::createRole(const std::string& name, const std::string& base,
+                               const std::vector<std::string>& defaultRights)
+{
+    const auto org = openOrg();
+    m_db->insert<data::RoleRow>(
+        "org_roles",
+        object({{"org_id", org.id.description()}, {"name", name}, {"base", base}, {"default_rights", texts(defaultRights)}}));
+    audit("role.create", name, std::nullopt);
+}
+
+void PeopleService::updateRole(const data::RoleRow& role, const std::string& name, const std::string& base,
+                               const std::vector<std::string>& defaultRights)
+{
+    const auto changed = m_db->update("org_roles", "id=eq." + role.id.description(),
+                                      object({{"name", name}, {"base", base}, {"default_rights", texts(defaultRights)}}));
+    if (changed != 1)
+        throw refusal();
+    audit("role.edit", name, object({{"rights", texts(defaultRights)}, {"base", base}}));
+}
+
+// A delete the backend refused removes no row: that is a refusal, not a success to audit.
+void PeopleService::deleteRole(const data::RoleRow& role)
+{
+    if (m_db->deleteRows("org_roles", "id=eq." + role.id.description()) == 0)
+        throw refusal();
+    audit("role.delete", role.name, std::nullopt);
+}
+
+data::Guid PeopleService::createUser(const NewUser& user, const std::vector<data::RoleRow>& customRoles)
+{
+    const std::string myRole = m_workspace->session().role();
+    if (!isAdminRole(myRole))
+        throw adminOnly();
+    const auto resolved = resolveRole(user.roleChoice, customRoles);
+    if (resolved.role == "owner" && myRole != "owner")
+        throw ownerOnly();
+    const auto org = openOrg();
+    const Guid adminId = m_workspace->session().userId();
+    const std::string email = normalisedEmail(user.email);
+
+    Guid newId;
+    {
+        TemporaryAccount temporary;
+        temporary.session = m_makeSession(temporary.folder);
+        bool opened;
+        try {
+            opened = temporary.session->signUp(email, user.displayName, user.temporaryPassword);
+        } catch (const SupabaseError& error) {
+            if (platform::Text::asciiLowercased(error.message()).find("already") != std::string::npos)
+                throw alreadyRegistered();
+            throw;
+        }
+        if (!opened)
+            throw confirmFirst();
+        temporary.signedIn = true;
+        newId = temporary.session->userId();
+        temporary.session->db()->updateUserData(object({{"must_change_password", true}}));
+        temporary.session->signOut(UnsavedChanges::Discard);
+        temporary.signedIn = false;
+    }
+
+    m_db->insertOnly("org_members",
+                     object({{"org_id", org.id.description()},
+                             {"user_id", newId.description()},
+                             {"role", resolved.role},
+                             {"custom_role_id",
+                              resolved.customRoleId ? JSONValue(resolved.customRoleId->description()) : JSONValue()},
+                             {"added_by", adminId.description()}}));
+    for (const auto& group : user.groups)
+        m_db->insertOnly("group_members", object({{"group_id", group.description()}, {"user_id", newId.description()}}));
+    audit("member.create", email,
+          object({{"role", resolved.role},
+                  {"custom", resolved.customRoleId.has_value()},
+                  {"groups", static_cast<int64_t>(user.groups.size())}}));
+    return newId;
+}
+
+void PeopleService::setSuspended(const data::Guid& userId, bool suspended, const std::string& who)
+{
+    if (userId == m_workspace->session().userId())
+        throw selfSuspend();
+    const auto org = openOrg();
+    const auto changed = m_db->update("org_members",
+                                      "org_id=eq." + org.id.description() + "&user_id=eq." + userId.description(),
+                                      object({{"suspended", suspended}}));
+    if (changed != 1)
+        throw refusal();
+    audit(suspended ? "member.suspend" : "member.reactivate", who, std::nullopt);
+}
+
+void PeopleService::remove(const data::OrgMember& member, const std::optional<std::string>& email)
+{
+    if (m_db->deleteRows("org_members",
+                         "org_id=eq." + member.orgId.description() + "&user_id=eq." + member.userId.description())
+        == 0)
+        throw refusal();
+    audit("member.remove", email, std::nullopt);
+}
+
+void PeopleService::invite(const std::string& email, const std::string& role)
+{
+    const auto org = openOrg();
+    const Guid me = m_workspace->session().userId();
+    m_db->insert<data::OrgInvite>("org_invites", object({{"org_id", org.id.description()},
+                                                         {"email", email},
+                                                         {"role", role},
+                                                         {"invited_by", me.description()}}));
+    audit("invite.create", email, std::nullopt);
+}
+
+void PeopleService::cancelInvite(const data::OrgInvite& invite)
+{
+    if (m_db->deleteRows("org_invites", "id=eq." + invite.id.description()) == 0)
+        throw refusal();
+}
+
+void PeopleService::createGroup(const std::string& name)
+{
+    const auto org = openOrg();
+    m_db->insert<data::GroupRow>("groups", object({{"org_id", org.id.description()}, {"name", name}}));
+    audit("group.create", name, std::nullopt);
+}
+
+void PeopleService::deleteGroup(const data::GroupRow& group)
+{
+    if (m_db->deleteRows("groups", "id=eq." + group.id.description()) == 0)
+        throw refusal();
+    audit("group.delete", group.name, std::nullopt);
+}
+
+void PeopleService::setGroupMember(const data::GroupRow& group, const data::Guid& user, bool member)
+{
+    if (member) {
+        m_db->insertOnly("group_members",
+                         object({{"group_id", group.id.description()}, {"user_id", user.description()}}));
+    } else if (m_db->deleteRows("group_members",
+                                "group_id=eq." + group.id.description() + "&user_id=eq." + user.description())
+               == 0) {
+        throw refusal();
+    }
+    audit("group.members", group.name, std::nullopt);
+}
+
+} // namespace ostrel::core
