@@ -33,3 +33,12 @@ std::string nameOf(std::string_view id)
 }
 
 } // namespace ostrel::data::ServiceCatalog
+
+namespace ostrel::data::ServiceCatalog {
+
+bool isGit(std::string_view id)
+{
+    return id == "github" || id == "gitlab" || id == "bitbucket" || id == "other";
+}
+
+} // namespace ostrel::data::ServiceCatalog

@@ -59,22 +59,29 @@ int UnixSocket::listen(const std::string& path, const std::string& inUse)
             ::close(*probe);
             throw SocketError(inUse);
         }
+        // Only a stale socket is ours to replace; any other file stays where it is.
+        if (!S_ISSOCK(existing.st_mode))
+            throw SocketError("Couldn't open " + path + ": something that is not a socket is in the way.");
         ::unlink(path.c_str());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw SocketError("Couldn't make a socket: " + systemError(errno) + ".");
-    const mode_t previous = ::umask(0177);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    const int bindError = errno;
-    ::umask(previous);
-    if (bound != 0) {
+    // The process-wide umask is left alone (another thread may be creating files): the
+    // socket is bound inside its 0700 folder and narrowed to 0600 before anyone may connect.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int bindError = errno;
         ::close(fd);
         if (bindError == EADDRINUSE)
             throw SocketError(inUse);
         throw SocketError("Couldn't open " + path + ": " + systemError(bindError) + ".");
     }
-    ::chmod(path.c_str(), 0600);
+    if (::chmod(path.c_str(), 0600) != 0) {
+        const int chmodError = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw SocketError("Couldn't open " + path + ": " + systemError(chmodError) + ".");
+    }
     if (::listen(fd, 16) != 0) {
         const int listenError = errno;
         ::close(fd);

@@ -1,5 +1,6 @@
 #include "Ostrel/App/AppState.h"
 
+#include "Ostrel/Accounts/AccountsFeature.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
 #include "Ostrel/Completion/CompletionService.h"
 #include "Ostrel/Completion/TerminalFeature.h"
@@ -125,8 +126,10 @@ AppParts AppParts::standard()
         return connections;
     };
     parts.seedDemo = core::DemoContent::seed;
-    parts.features = {{"settings", SettingsFeature::install}, {"terminal", TerminalFeature::install},
-                      {"files", FilesFeature::install}};
+    parts.features = {{"settings", SettingsFeature::install},
+                      {"terminal", TerminalFeature::install},
+                      {"files", FilesFeature::install},
+                      {"accounts", AccountsFeature::install}};
     return parts;
 }
 

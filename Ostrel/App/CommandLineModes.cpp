@@ -3,6 +3,8 @@
 #include "OstrelAppCore/Settings/AppSettings.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
 #include "OstrelCrashReports/CrashReports.h"
+#include "OstrelPlatform/Text.h"
+#include "OstrelGit/GitCredential.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +37,19 @@ int crashReportTest(const Arguments&, const ModeConsole& console)
     return 0;
 }
 
+// git's credential helper: only "get" reads git's input and asks the application; the status
+// is always success and nothing but the answer is printed, so git falls back quietly.
+int gitCredential(const Arguments& arguments, const ModeConsole& console)
+{
+    const auto at = std::find(arguments.begin(), arguments.end(), "--git-credential");
+    const std::string action = at + 1 < arguments.end() ? *(at + 1) : std::string();
+    const std::string input = action == "get" ? platform::Text::repairUtf8(console.readAllInput()) : std::string();
+    const auto result = git::GitCredentialBridge::runHelper(action, input);
+    if (!result.output.empty())
+        console.write(result.output);
+    return 0;
+}
+
 struct Mode {
     bool (*matches)(const Arguments&);
     int (*run)(const Arguments&, const ModeConsole&);
@@ -49,7 +64,7 @@ const Mode Modes[] = {
     {[](const Arguments& a) { return has(a, "--register-guide-host") || has(a, "--unregister-guide-host"); },
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "Browser guide registration"); }},
     {[](const Arguments& a) { return has(a, "--git-credential"); },
-     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The git credential helper"); }},
+     gitCredential},
     {[](const Arguments& a) { return has(a, "--phone-prompt"); },
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone prompt hook"); }},
     {[](const Arguments& a) { return has(a, "--phone-test-prompt"); },

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,4 +143,23 @@ TEST(UnixSocket, ExactReadsWritesAndTimeouts)
     ::close(gone.b);
     gone.b = -1;
     EXPECT_FALSE(UnixSocket::writeAll(gone.a, ostrel::asBytes(std::string(1 << 20, 'x'))));
+}
+
+// Only a stale socket is replaced; a file of any other kind stays, and the process-wide
+// file-creation mask is never touched (another thread may be creating files meanwhile).
+TEST(UnixSocket, ListenLeavesOtherFilesAndTheUmaskAlone)
+{
+    const fs::path folder = ostrel::platform::Paths::privateTemp() / "kinds";
+    fs::create_directories(folder);
+    const fs::path regular = folder / "note.sock";
+    { std::ofstream(regular) << "keep me"; }
+    EXPECT_THROW(UnixSocket::listen(regular.string(), "busy"), UnixSocket::SocketError);
+    EXPECT_TRUE(fs::is_regular_file(regular));
+
+    const mode_t before = ::umask(0022);
+    const int fd = UnixSocket::listen((folder / "s.sock").string(), "busy");
+    const mode_t during = ::umask(before);
+    EXPECT_EQ(during, 0022u);
+    EXPECT_EQ(ostrel::platform::Files::modeOf(folder / "s.sock"), 0600u);
+    ::close(fd);
 }

@@ -28,7 +28,6 @@ TEST(CommandLineModes, FirstMatchingSwitchDecides)
         {{"ostrel", "chrome-extension://abc/"}, "The browser guide host"},
         {{"ostrel", "--native-host"}, "The browser guide host"},
         {{"ostrel", "--register-guide-host", "--unregister-guide-host"}, "Browser guide registration"},
-        {{"ostrel", "--git-credential", "get", "--phone-prompt"}, "The git credential helper"},
         {{"ostrel", "--phone-prompt"}, "The phone prompt hook"},
         {{"ostrel", "--phone-test-prompt", "--mcp"}, "The phone test"},
         {{"ostrel", "--mcp", "--mcp-host"}, "The MCP server for command-line programs"},

@@ -1,0 +1,46 @@
+#pragma once
+// The application's own SSH agent: it lists the saved accounts' Ed25519 keys and signs with
+// them (requests 11 and 13 of the agent protocol), nothing else, to same-user peers only.
+// One accept thread and one thread per client; the private keys never leave the process.
+
+#include "OstrelGit/OpenSshKeys.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel::git {
+
+class SshAgentServer {
+public:
+    using Keys = std::function<std::vector<Ed25519Key>()>;
+    using Signed = std::function<void(const std::string& fingerprint)>;
+
+    // Called for every request from any connection thread: it must be thread-safe.
+    SshAgentServer(std::string path, Keys keys);
+    ~SshAgentServer();
+    SshAgentServer(const SshAgentServer&) = delete;
+    SshAgentServer& operator=(const SshAgentServer&) = delete;
+
+    static std::string defaultPath();
+    static constexpr uint32_t MaxFrame = 262144;
+
+    const std::string& path() const;
+    // Set before start(); runs on the connection thread after each signature.
+    void setSigned(Signed callback);
+    // Throws UnixSocket::SocketError; does nothing while already listening.
+    void start();
+    // Idempotent; open client connections end after their current request.
+    void stop();
+
+    // The reply to one request payload (without its length frame).
+    static Bytes handle(ByteView payload, const std::vector<Ed25519Key>& keys, std::string* signedBy);
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> m_core;
+};
+
+} // namespace ostrel::git
