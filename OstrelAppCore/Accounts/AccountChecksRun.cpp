@@ -134,7 +134,11 @@ AccountChecks::Result AccountChecks::testMcp(const std::string& address, const s
         request.headers.emplace_back("Authorization", "Bearer " + *token);
     request.body = toBytes(ProbeBody);
     request.timeout = std::chrono::seconds(60);
-    request.idleTimeout = std::chrono::seconds(15);
+    // A session made here waits at most 15 seconds for a quiet server; a given one keeps its own limit.
+    if (own)
+        request.idleTimeout = std::chrono::seconds(15);
+    else
+        request.timeout = std::min<std::chrono::milliseconds>(*request.timeout, http->options().timeout);
     // The request carries the bearer token: a redirect is reported, never followed.
     request.followRedirects = platform::FollowRedirects::No;
     platform::HttpResponse response;
