@@ -1,5 +1,6 @@
 #include "Ostrel/Accounts/AccountsFeature.h"
 
+#include "Ostrel/Accounts/AccountsModel.h"
 #include "Ostrel/App/AppState.h"
 #include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelPlatform/Crypto.h"
@@ -67,6 +68,8 @@ void AccountsFeature::install(AppState& app)
         service = core::AccountsService::create(workspace);
     }
     app.registerService(ServiceKey, service);
+    // The model first: it takes the service's change callback before the service starts.
+    app.registerService("accounts", AccountsModel::make(app.shared_from_this(), workspace, service));
     service->start();
     app.signOutHooks.push_back([service, throwaway] {
         service->stop();

@@ -1,6 +1,7 @@
 #include "Ostrel/App/AppState.h"
 
 #include "Ostrel/Accounts/AccountsFeature.h"
+#include "Ostrel/Accounts/AccountsModel.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
 #include "Ostrel/Completion/CompletionService.h"
 #include "Ostrel/Completion/TerminalFeature.h"
@@ -242,6 +243,11 @@ TerminalHooks& AppState::terminal()
     auto hooks = std::make_shared<TerminalHooks>();
     registerService("terminal.hooks", hooks);
     return *hooks;
+}
+
+std::shared_ptr<AccountsModel> AppState::accounts() const
+{
+    return service<AccountsModel>("accounts");
 }
 
 std::shared_ptr<SettingsCenter> AppState::settingsCenter() const

@@ -28,6 +28,7 @@
 
 namespace ostrel::app {
 
+class AccountsModel;
 class AppState;
 class ClientDialogModel;
 class CompletionService;
@@ -143,6 +144,8 @@ public:
     // "terminal.hooks", made and registered when absent or of another type.
     TerminalHooks& terminal();
     std::shared_ptr<SettingsCenter> settingsCenter() const;
+    // "accounts": the accounts page's model, made by the accounts feature.
+    std::shared_ptr<AccountsModel> accounts() const;
     // "terminal.completion", when the terminal feature installed it.
     std::shared_ptr<CompletionService> completion() const;
 

@@ -86,6 +86,11 @@ void RootWindowHost::setPage(std::optional<Page> page)
     m_app->page.set(page);
 }
 
+std::shared_ptr<AccountsModel> RootWindowHost::accounts() const
+{
+    return m_app->accounts();
+}
+
 bool RootWindowHost::hasSettingsCenter() const
 {
     return m_app->settingsCenter() != nullptr;

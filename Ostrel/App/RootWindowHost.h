@@ -27,6 +27,7 @@ public:
     std::optional<Page> page() const override;
     void setPage(std::optional<Page> page) override;
     bool hasSettingsCenter() const override;
+    std::shared_ptr<AccountsModel> accounts() const override;
     bool sidebarShown() const override;
     std::vector<ClientMenuAction> clientActions() const override;
     std::vector<HomeButton> homeActions() const override;

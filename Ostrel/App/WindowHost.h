@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class Workspace;
 } // namespace ostrel::core
 
 namespace ostrel::app {
+
+class AccountsModel;
 
 // A feature's entry in every saved client's menu.
 struct ClientMenuAction {
@@ -64,6 +67,8 @@ public:
     virtual void setPage(std::optional<Page> page) = 0;
     // Whether the settings service is installed (the signed-in period's services are there).
     virtual bool hasSettingsCenter() const = 0;
+    // The accounts page's model; none without an open vault (or in hosts that have no accounts).
+    virtual std::shared_ptr<AccountsModel> accounts() const { return nullptr; }
     virtual bool sidebarShown() const = 0;
     virtual std::vector<ClientMenuAction> clientActions() const = 0;
     virtual std::vector<HomeButton> homeActions() const = 0;

@@ -1,5 +1,6 @@
 #include "Ostrel/Home/MainView.h"
 
+#include "Ostrel/Accounts/AccountsPage.h"
 #include "Ostrel/UI/ViewText.h"
 
 #include "Ostrel/Home/ClientCard.h"
@@ -46,7 +47,8 @@ QPushButton* plainButton(const QString& text, ThemeRole color, const QString& he
 
 PageViews standardPages()
 {
-    return {{Page::Home, [](WindowHost& host) -> QWidget* { return new HomePage(host); }}};
+    return {{Page::Home, [](WindowHost& host) -> QWidget* { return new HomePage(host); }},
+            {Page::Accounts, [](WindowHost& host) -> QWidget* { return new AccountsPage(host.accounts()); }}};
 }
 
 TopStrip::TopStrip(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host)

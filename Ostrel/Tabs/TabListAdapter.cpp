@@ -89,6 +89,11 @@ void TabsList::newLocalTab(bool asAdministrator)
     m_model->newLocalTab(std::nullopt, asAdministrator ? AsAdministrator::Yes : AsAdministrator::No);
 }
 
+void TabsList::openShellWithLogin(const std::string& title, const std::map<std::string, std::string>& environment)
+{
+    m_model->openShellWithLogin(title, environment);
+}
+
 void TabsList::openShell(const std::string& name)
 {
     std::optional<sessions::LocalShellProfile> chosen;

@@ -70,6 +70,7 @@ public:
     void newLocalTab(bool asAdministrator) override;
     std::vector<sessions::LocalShellProfile> shells() const override { return m_model->shells(); }
     void openShell(const std::string& name) override;
+    void openShellWithLogin(const std::string& title, const std::map<std::string, std::string>& environment) override;
     void open(const data::ClientRow& client) override;
     std::shared_ptr<sessions::SshConnection> sshConnection(const data::Guid& client) const override;
     void duplicate(const std::shared_ptr<TabItem>& tab) override;

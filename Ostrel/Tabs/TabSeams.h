@@ -10,6 +10,7 @@
 #include "OstrelTerminal/TerminalAppearance.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ public:
     virtual std::vector<sessions::LocalShellProfile> shells() const = 0;
     // A tab on the first shell of that name, else on the first shell.
     virtual void openShell(const std::string& name) = 0;
+    // A local shell tab titled `title` whose environment carries a saved login's variables.
+    virtual void openShellWithLogin(const std::string& title, const std::map<std::string, std::string>& environment) = 0;
     // A new tab on the saved client, its sessions made by the root state's launcher; nothing
     // without one.
     virtual void open(const data::ClientRow& client) = 0;

@@ -98,6 +98,12 @@ public:
     std::vector<sessions::LocalShellProfile> shellList;
     std::vector<sessions::LocalShellProfile> shells() const override { return shellList; }
     void openShell(const std::string& name) override { calls.push_back("openShell:" + name); }
+    void openShellWithLogin(const std::string& title, const std::map<std::string, std::string>& environment) override
+    {
+        calls.push_back("openShellWithLogin:" + title);
+        loginEnvironment = environment;
+    }
+    std::map<std::string, std::string> loginEnvironment;
     void open(const data::ClientRow& client) override { calls.push_back("open:" + client.name); }
     std::shared_ptr<sessions::SshConnection> sshConnection(const data::Guid&) const override { return nullptr; }
     void duplicate(const std::shared_ptr<TabItem>& tab) override { calls.push_back("duplicate:" + tab->title()); }
