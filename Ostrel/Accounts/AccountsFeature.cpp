@@ -1,5 +1,6 @@
 #include "Ostrel/Accounts/AccountsFeature.h"
 
+#include "Ostrel/Accounts/AccountDialogs.h"
 #include "Ostrel/Accounts/AccountsModel.h"
 #include "Ostrel/App/AppState.h"
 #include "OstrelAppCore/Accounts/AccountsService.h"
@@ -69,7 +70,10 @@ void AccountsFeature::install(AppState& app)
     }
     app.registerService(ServiceKey, service);
     // The model first: it takes the service's change callback before the service starts.
-    app.registerService("accounts", AccountsModel::make(app.shared_from_this(), workspace, service));
+    auto model = AccountsModel::make(app.shared_from_this(), workspace, service);
+    AccountsModel::setSheets(std::make_shared<AccountSheetsQt>());
+    model->chooseFolder = AccountSheetsQt::pickFolder;
+    app.registerService("accounts", model);
     service->start();
     app.signOutHooks.push_back([service, throwaway] {
         service->stop();
