@@ -1,5 +1,6 @@
 #include "Ostrel/App/CommandLineModes.h"
 
+#include "OstrelAppCore/Guide/HostRegistration.h"
 #include "OstrelAppCore/Settings/AppSettings.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
 #include "OstrelCrashReports/CrashReports.h"
@@ -50,6 +51,16 @@ int gitCredential(const Arguments& arguments, const ModeConsole& console)
     return 0;
 }
 
+// Writes or removes this user's browser host manifests; removing wins when both are asked.
+int guideRegistration(const Arguments& arguments, const ModeConsole& console)
+{
+    const auto registration = core::HostRegistration::forThisUser();
+    const auto result = has(arguments, "--unregister-guide-host") ? registration.unregisterHost()
+                                                                  : registration.registerHost();
+    console.write(core::HostRegistration::report(result) + "\n");
+    return result.outcome == core::HostRegistration::Outcome::Failed ? 1 : 0;
+}
+
 struct Mode {
     bool (*matches)(const Arguments&);
     int (*run)(const Arguments&, const ModeConsole&);
@@ -62,7 +73,7 @@ const Mode Modes[] = {
      },
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The browser guide host"); }},
     {[](const Arguments& a) { return has(a, "--register-guide-host") || has(a, "--unregister-guide-host"); },
-     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "Browser guide registration"); }},
+     guideRegistration},
     {[](const Arguments& a) { return has(a, "--git-credential"); },
      gitCredential},
     {[](const Arguments& a) { return has(a, "--phone-prompt"); },

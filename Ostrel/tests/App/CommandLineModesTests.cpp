@@ -27,7 +27,6 @@ TEST(CommandLineModes, FirstMatchingSwitchDecides)
     const Case cases[] = {
         {{"ostrel", "chrome-extension://abc/"}, "The browser guide host"},
         {{"ostrel", "--native-host"}, "The browser guide host"},
-        {{"ostrel", "--register-guide-host", "--unregister-guide-host"}, "Browser guide registration"},
         {{"ostrel", "--phone-prompt"}, "The phone prompt hook"},
         {{"ostrel", "--phone-test-prompt", "--mcp"}, "The phone test"},
         {{"ostrel", "--mcp", "--mcp-host"}, "The MCP server for command-line programs"},
