@@ -1,0 +1,311 @@
+#include "OstrelAppCore/Control/ControlBridge.h"
+
+#include "OstrelGit/UnixSocket.h"
+#include "OstrelPlatform/Text.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ostrel::core {
+
+namespace ControlBridge {
+
+namespace {
+
+using git::UnixSocket::SocketError;
+
+constexpr double ServerTimeout = 10;
+constexpr double ConnectTimeout = 3;
+constexpr std::string_view Unreadable = "Ostrel couldn't read the request.";
+constexpr std::string_view UnknownEnvelope = "Ostrel doesn't know that request.";
+constexpr std::string_view NoAnswer = "Ostrel gave no answer.";
+
+bool writeLine(int fd, const std::string& line)
+{
+    return git::UnixSocket::writeAll(fd, ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+}
+
+// An eventfd that becomes readable when `cancel` fires, so a poll wakes for it.
+class CancelWake {
+public:
+    explicit CancelWake(const platform::CancelToken& cancel)
+        : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_callback(cancel.stopToken(), [fd = m_fd] {
+              const uint64_t one = 1;
+              [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+          })
+    {
+    }
+    ~CancelWake() { ::close(m_fd); }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+    std::stop_callback<std::function<void()>> m_callback;
+};
+
+int millisecondsUntil(platform::Deadline deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+// Reads one line like readLine, but ends at the deadline and on cancellation (CancelledError).
+std::optional<std::string> readLineUntil(int fd, size_t limit, platform::Deadline deadline, const platform::CancelToken& cancel)
+{
+    CancelWake wake(cancel);
+    std::string buffer;
+    std::string chunk(65536, '\0');
+    while (buffer.size() <= limit) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, millisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        cancel.throwIfCancelled();
+        if (ready <= 0)
+            return std::nullopt;
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        const std::string_view piece(chunk.data(), static_cast<size_t>(got));
+        if (const size_t newline = piece.find('\n'); newline != std::string_view::npos) {
+            buffer.append(piece.substr(0, newline));
+            if (buffer.size() > limit)
+                return std::nullopt;
+            return platform::Text::repairUtf8(buffer);
+        }
+        buffer.append(piece);
+    }
+    return std::nullopt;
+}
+
+// Waits for `done` while watching the client: a hang-up (or the server stopping) cancels the
+// handler. Bytes the client sends after its request are read and dropped.
+void watchWhileHandling(int fd, int done, platform::CancelSource& cancel, const platform::CancelToken& stopping)
+{
+    CancelWake stopWake(stopping);
+    bool watching = true;
+    bool stopSeen = false;
+    for (;;) {
+        pollfd fds[3] = {{done, POLLIN, 0}, {watching ? fd : -1, POLLIN | POLLRDHUP, 0}, {stopSeen ? -1 : stopWake.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || fds[0].revents)
+            return;
+        if (fds[2].revents) {
+            cancel.cancel();
+            stopSeen = true;
+        }
+        if (fds[1].revents) {
+            char scratch[4096];
+            const bool hungUp = fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR);
+            const ssize_t got = hungUp ? 0 : ::read(fd, scratch, sizeof scratch);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                cancel.cancel();
+                watching = false;
+            }
+        }
+    }
+}
+
+} // namespace
+
+struct ServerAccess {
+    static void acceptLoop(std::weak_ptr<Server> weak, int listener, Handler envelope, Handler handle);
+    static void serveConnection(std::weak_ptr<Server> weak, int fd, const Handler& envelope, const Handler& handle,
+                                platform::CancelToken stopping);
+    static platform::CancelToken stopping(Server& server) { return server.m_stopping.token(); }
+};
+
+std::string defaultPath()
+{
+    const char* set = std::getenv(std::string(pathVariable).c_str());
+    if (set && *set)
+        return set;
+    return git::UnixSocket::defaultFolder() + "/control.sock";
+}
+
+std::optional<Reply> Reply::parse(std::string_view line)
+{
+    const auto value = ai::JSON::parse(line);
+    if (!value || !value->isObject())
+        return std::nullopt;
+    const ai::JSON* ok = value->objectValue()->find("ok");
+    Reply reply;
+    reply.ok = ok && ok->kind() == ai::JSON::Kind::Bool && ok->boolValue();
+    reply.text = (*value)["text"].str().value_or("");
+    return reply;
+}
+
+std::string Reply::line() const
+{
+    return ai::JSON{{"ok", ok}, {"text", text}}.text() + "\n";
+}
+
+std::optional<std::string> readLine(int fd, size_t limit)
+{
+    return readLineUntil(fd, limit, platform::Clock::time_point::max(), platform::CancelToken());
+}
+
+Server::Server(std::string path, int listener) : m_path(std::move(path)), m_listener(listener) {}
+
+Server::~Server()
+{
+    stop();
+}
+
+bool Server::isStopped() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stopped;
+}
+
+void Server::stop()
+{
+    int listener;
+    {
+        std::lock_guard lock(m_mutex);
+        listener = m_listener;
+        m_listener = -1;
+        m_stopped = true;
+    }
+    if (listener < 0)
+        return;
+    m_stopping.cancel();
+    // The accept loop blocks in accept(): a connection of our own wakes it to see the stop.
+    if (const auto wake = git::UnixSocket::connect(m_path, 1.0))
+        ::close(*wake);
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    ::unlink(m_path.c_str());
+}
+
+void ServerAccess::acceptLoop(std::weak_ptr<Server> weak, int listener, Handler envelope, Handler handle)
+{
+    ::pthread_setname_np(::pthread_self(), "ostrel-control");
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        const auto server = weak.lock();
+        if (!server || server->isStopped()) {
+            ::close(fd);
+            return;
+        }
+        if (!git::UnixSocket::peerIsMe(fd) || !git::UnixSocket::noSigPipe(fd)) {
+            ::close(fd);
+            continue;
+        }
+        std::thread([weak, fd, envelope, handle, stopping = stopping(*server)] {
+            serveConnection(weak, fd, envelope, handle, stopping);
+        }).detach();
+    }
+}
+
+void ServerAccess::serveConnection(std::weak_ptr<Server> weak, int fd, const Handler& envelope, const Handler& handle,
+                                   platform::CancelToken stopping)
+{
+    git::UnixSocket::setTimeouts(fd, ServerTimeout);
+    const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
+                                                       std::chrono::duration<double>(ServerTimeout));
+    std::optional<ai::JSON> request;
+    if (const auto line = readLineUntil(fd, requestLimit, deadline, platform::CancelToken()))
+        request = ai::JSON::parse(*line);
+    const auto envelopeName = request ? (*request)["envelope"].str() : std::nullopt;
+    const auto toolName = request ? (*request)["tool"].str() : std::nullopt;
+    if (!request || !request->isObject() || (!envelopeName && !toolName)) {
+        writeLine(fd, Reply::fail(std::string(Unreadable)).line());
+        ::close(fd);
+        return;
+    }
+    const ai::JSONObject* given = (*request)["args"].objectValue();
+    const ai::JSONObject args = given ? *given : ai::JSONObject();
+
+    platform::CancelSource cancel;
+    Reply reply = Reply::fail(std::string(NoAnswer));
+    const int done = ::eventfd(0, EFD_CLOEXEC);
+    std::thread worker([&] {
+        try {
+            if (envelopeName)
+                reply = envelope ? envelope(*envelopeName, args, cancel.token()) : Reply::fail(std::string(UnknownEnvelope));
+            else
+                reply = handle(*toolName, args, cancel.token());
+        } catch (const std::exception& error) {
+            reply = Reply::fail(error.what());
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(done, &one, sizeof one);
+    });
+    watchWhileHandling(fd, done, cancel, stopping);
+    worker.join();
+    ::close(done);
+
+    const auto server = weak.lock();
+    if (!server || server->isStopped())
+        reply = Reply::fail(std::string(notRunning));
+    writeLine(fd, reply.line());         // to a client that hung up this fails quietly
+    ::close(fd);
+}
+
+std::shared_ptr<Server> serve(std::optional<std::string> path, std::optional<std::string> inUse, Handler envelope,
+                              Handler handle)
+{
+    const std::string where = path.value_or(defaultPath());
+    const std::string busy = inUse.value_or("Another Ostrel is already answering AI tools on " + where + ".");
+    const int listener = git::UnixSocket::listen(where, busy);
+    auto server = std::make_shared<Server>(where, listener);
+    std::thread(ServerAccess::acceptLoop, std::weak_ptr<Server>(server), listener, std::move(envelope), std::move(handle))
+        .detach();
+    return server;
+}
+
+std::optional<Reply> send(const ai::JSON& request, double timeoutSeconds, const std::optional<std::string>& path,
+                          const platform::CancelToken& cancel)
+{
+    cancel.throwIfCancelled();
+    const auto fd = git::UnixSocket::connect(path.value_or(defaultPath()), ConnectTimeout);
+    if (!fd)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{*fd};
+    if (!git::UnixSocket::peerIsMe(*fd) || !writeLine(*fd, request.text() + "\n"))
+        return std::nullopt;
+    git::UnixSocket::setTimeouts(*fd, timeoutSeconds);
+    const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
+                                                       std::chrono::duration<double>(timeoutSeconds));
+    const auto line = readLineUntil(*fd, replyLimit, deadline, cancel);
+    if (!line)
+        return std::nullopt;
+    return Reply::parse(*line);
+}
+
+std::optional<Reply> ask(std::string_view tool, const ai::JSONObject& args, double timeoutSeconds,
+                         const std::optional<std::string>& path, const platform::CancelToken& cancel)
+{
+    return send(ai::JSON{{"tool", tool}, {"args", args}}, timeoutSeconds, path, cancel);
+}
+
+std::optional<Reply> askEnvelope(std::string_view name, const ai::JSONObject& args, double timeoutSeconds,
+                                 const std::optional<std::string>& path, const platform::CancelToken& cancel)
+{
+    return send(ai::JSON{{"envelope", name}, {"args", args}}, timeoutSeconds, path, cancel);
+}
+
+} // namespace ControlBridge
+
+} // namespace ostrel::core

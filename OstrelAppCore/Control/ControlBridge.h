@@ -1,0 +1,92 @@
+#pragma once
+// One request and one reply between a short-lived helper process (`ostrel --mcp`, the phone
+// hooks) and the running application, over a Unix stream socket: one line of compact JSON each
+// way, then the connection closes. The server accepts on its own thread ("ostrel-control"),
+// serves each connection on a thread of its own and only for peers of the same user, and hands
+// the request to a handler. While the handler works the connection is watched: a client that
+// hangs up cancels the handler's token, so nothing acts on behalf of a caller that has gone.
+
+#include "OstrelAI/Json/JSON.h"
+
+#include "OstrelPlatform/CancelToken.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::core {
+
+namespace ControlBridge {
+    inline constexpr std::string_view pathVariable = "OSTREL_CONTROL_SOCKET";
+    inline constexpr std::string_view clientKey = "_client";
+    inline constexpr size_t requestLimit = 4194304;
+    inline constexpr size_t replyLimit = 67108864;
+    inline constexpr double answerTimeout = 900;
+    inline constexpr std::string_view notRunning =
+        "Ostrel isn't running or is locked. Ask the person to open Ostrel and sign in, then try again.";
+
+    // OSTREL_CONTROL_SOCKET when set and not empty, else "control.sock" in the data folder.
+    std::string defaultPath();
+
+    struct Reply {
+        bool ok = false;
+        std::string text;
+        static Reply fail(std::string text) { return {false, std::move(text)}; }
+        // None unless the line is a JSON object; "ok" other than a boolean is false, "text"
+        // other than a string is "".
+        static std::optional<Reply> parse(std::string_view line);
+        std::string line() const;      // {"ok":…,"text":…} and "\n"
+        bool operator==(const Reply&) const = default;
+    };
+
+    // Runs on a thread of the connection's own; `cancel` fires when the client hangs up or the
+    // server stops.
+    using Handler = std::function<Reply(const std::string& name, const ai::JSONObject& args, const platform::CancelToken& cancel)>;
+
+    class Server {
+    public:
+        ~Server();                      // stops
+        const std::string& path() const { return m_path; }
+        // Stops accepting, wakes the accept loop, closes the socket and removes its file.
+        // Safe to call more than once.
+        void stop();
+        bool isStopped() const;
+
+        // Made by serve.
+        Server(std::string path, int listener);
+
+    private:
+        friend struct ServerAccess;
+        const std::string m_path;
+        mutable std::mutex m_mutex;     // guards m_listener and m_stopped
+        int m_listener;
+        bool m_stopped = false;
+        platform::CancelSource m_stopping;      // cancels handlers still running at stop
+    };
+
+    // Listens on `path` (none: defaultPath()). Throws UnixSocket's SocketError: `inUse` (none:
+    // "Another Ostrel is already answering AI tools on <path>.") when a live server answers
+    // there, or the socket layer's own sentence. `envelope` none: envelopes are refused.
+    std::shared_ptr<Server> serve(std::optional<std::string> path, std::optional<std::string> inUse,
+                                  Handler envelope, Handler handle);
+
+    // One exchange; none when nothing usable came back. Cancelling closes the connection at
+    // once and throws CancelledError, which the server sees as the client hanging up.
+    std::optional<Reply> send(const ai::JSON& request, double timeoutSeconds, const std::optional<std::string>& path,
+                              const platform::CancelToken& cancel = {});
+    std::optional<Reply> ask(std::string_view tool, const ai::JSONObject& args, double timeoutSeconds,
+                             const std::optional<std::string>& path = std::nullopt, const platform::CancelToken& cancel = {});
+    std::optional<Reply> askEnvelope(std::string_view name, const ai::JSONObject& args, double timeoutSeconds,
+                                     const std::optional<std::string>& path = std::nullopt,
+                                     const platform::CancelToken& cancel = {});
+
+    // One line from a socket, read in 64 KiB chunks until "\n": none at end of input, on error
+    // or time-out, and when the line passes `limit` bytes. Bytes after the "\n" are dropped;
+    // invalid UTF-8 is repaired.
+    std::optional<std::string> readLine(int fd, size_t limit);
+} // namespace ControlBridge
+
+} // namespace ostrel::core
