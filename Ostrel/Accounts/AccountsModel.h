@@ -104,8 +104,9 @@ public:
     void install(const data::AccountRow& account);
     void remove(const data::AccountRow& account);
     void test(const data::AccountRow& account);
-    // Checks, one at a time, every login that may be checked and has no result yet.
-    void autoCheck(std::function<void()> done = {});
+    // Checks, one at a time, every login that may be checked and has no result yet. With a
+    // `whileAlive`, the run stops before the next login once that object is gone (the page).
+    void autoCheck(std::function<void()> done = {}, std::optional<std::weak_ptr<void>> whileAlive = std::nullopt);
 
     void openShell(const data::AccountRow& account);
     void useInRepository(const data::AccountRow& account);
@@ -127,7 +128,8 @@ private:
     // Asks, installs, then tests; false when the person declined.
     bool installTool(const data::AccountRow& account, const core::CliTools::Tool& tool);
     void runTest(const data::AccountRow& account);
-    void autoCheckFrom(std::vector<data::AccountRow> accounts, size_t index, std::function<void()> done);
+    void autoCheckFrom(std::vector<data::AccountRow> accounts, size_t index, std::function<void()> done,
+                       std::optional<std::weak_ptr<void>> whileAlive);
 
     std::weak_ptr<AppState> m_app;
     std::shared_ptr<core::Workspace> m_vault;

@@ -146,7 +146,7 @@ void AccountsModel::runTest(const data::AccountRow& account)
                });
 }
 
-void AccountsModel::autoCheck(std::function<void()> done)
+void AccountsModel::autoCheck(std::function<void()> done, std::optional<std::weak_ptr<void>> whileAlive)
 {
     // The demo's made-up logins are never checked.
     if (m_vault->session().config().url.find("demo.invalid") != std::string::npos) {
@@ -154,12 +154,15 @@ void AccountsModel::autoCheck(std::function<void()> done)
             done();
         return;
     }
-    autoCheckFrom(m_vault->accounts(), 0, std::move(done));
+    autoCheckFrom(m_vault->accounts(), 0, std::move(done), std::move(whileAlive));
 }
 
-void AccountsModel::autoCheckFrom(std::vector<data::AccountRow> accounts, size_t index, std::function<void()> done)
+void AccountsModel::autoCheckFrom(std::vector<data::AccountRow> accounts, size_t index, std::function<void()> done,
+                                  std::optional<std::weak_ptr<void>> whileAlive)
 {
     for (; index < accounts.size(); ++index) {
+        if (whileAlive && whileAlive->expired())
+            break;
         const auto& account = accounts[index];
         if (results.get().count(account.id) || !m_vault->canUse(account) || account.service == "other"
             || !AccountChecks::hasCheck(account))
@@ -170,13 +173,14 @@ void AccountsModel::autoCheckFrom(std::vector<data::AccountRow> accounts, size_t
         setResult(account.id, CheckResult{std::nullopt, "Checking\u2026", now()});
         // One at a time: the next account is looked at once this check has come back.
         background([check = check, account, secret] { return check(account, secret); },
-                   [this, accounts = std::move(accounts), index, done = std::move(done)](const AccountChecks::Result& result) mutable {
+                   [this, accounts = std::move(accounts), index, done = std::move(done),
+                    whileAlive = std::move(whileAlive)](const AccountChecks::Result& result) mutable {
                        const auto& checked = accounts[index];
                        if (result.unchecked || (!result.ok && CheckDiagnosis::isToolMissing(result.message)))
                            setResult(checked.id, std::nullopt);
                        else
                            setResult(checked.id, CheckResult{result.ok, result.message, now()});
-                       autoCheckFrom(std::move(accounts), index + 1, std::move(done));
+                       autoCheckFrom(std::move(accounts), index + 1, std::move(done), std::move(whileAlive));
                    });
         return;
     }

@@ -222,7 +222,14 @@ void AccountsPage::showEvent(QShowEvent* event)
     if (!m_model)
         return;
     m_model->refresh();
-    m_model->autoCheck();
+    m_shown = std::make_shared<int>(0);
+    m_model->autoCheck({}, std::weak_ptr<void>(m_shown));
+}
+
+void AccountsPage::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_shown.reset();
 }
 
 bool AccountsPage::eventFilter(QObject* watched, QEvent* event)

@@ -32,6 +32,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -48,6 +49,8 @@ private:
     QVBoxLayout* m_detailLayout = nullptr;
     bool m_reloading = false;
     bool m_reloadQueued = false;
+    // Lives while the page is shown: the automatic checks stop once it is gone.
+    std::shared_ptr<int> m_shown;
 };
 
 } // namespace ostrel::app

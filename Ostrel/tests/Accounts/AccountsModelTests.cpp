@@ -9,6 +9,12 @@
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Accounts/AccountsService.h"
+#include "OstrelAppCore/Accounts/CheckDiagnosis.h"
+#include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelData/SupabaseClient.h"
+#include "OstrelSecurity/KeyVault.h"
+#include "OstrelVault/VaultStore.h"
 #include "OstrelAppCore/Accounts/CliTools.h"
 #include "OstrelData/ServiceCatalog.h"
 #include "OstrelGit/OpenSshKeys.h"
@@ -19,6 +25,9 @@
 
 #include <deque>
 #include <fstream>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -244,4 +253,79 @@ TEST_F(DemoAccounts, SshAndGitSetUpThroughTheService)
     model->removeGit();
     ASSERT_TRUE(waitFor([&] { return !model->busy.get() && !model->noteIsError.get(); }));
     EXPECT_EQ(model->note.get(), "Git no longer asks Ostrel for these hosts.");
+}
+
+// Outside the demo: a signed-in session of a configured backend over a real vault file.
+TEST(AccountsModelAutoCheck, OneAtATimeOncePerModel)
+{
+    qtApp();
+    data::CatalogTable table;
+    table.categoryOrder = {"Other"};
+    table.services = {checkedRow("good", "true", "true")};
+    data::ServiceCatalog::setTableForTests(table);
+    testsupport::TempDir folder{"ostrel-autocheck"};
+    const Bytes storeKey(32, 0x5a), userKey(32, 0xa5);
+    const data::SupabaseConfig config("https://backend.example.test", "key");
+    const data::Profile profile{data::Guid::random(), "ann@example.test", "Ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    vault::VaultStore::create(core::AppSession::vaultPathFor(folder.path(), profile.userId), std::make_shared<vault::VaultData>(),
+                              userKey, security::KeyVault::newRecoveryKey());
+    core::AppSession session(config, std::make_shared<data::SupabaseClient>(config), folder.path(), storeKey,
+                             core::AppSession::openVaultFile);
+    session.signedInForTests(profile, std::nullopt, "owner", userKey);
+    auto ws = std::make_shared<core::Workspace>(session, "test-computer");
+    auto service = core::AccountsService::create(ws, (folder / "ssh").string(), (folder / "sockets").string());
+    const auto model = AccountsModel::make(nullptr, ws, service);
+    auto save = [&](std::string serviceId, std::string label) {
+        return ws->saveAccount(core::AccountDraft{.service = std::move(serviceId), .label = std::move(label), .host = "good",
+                                                  .newSecret = core::AccountSecret{.token = "t"}});
+    };
+    const auto first = save("good", "First");
+    save("other", "Skipped");   // a git host without a standard check
+    const auto second = save("good", "Second");
+
+    std::mutex lock;   // guards order and most; checks run on workers
+    std::vector<std::string> order;
+    std::atomic<int> running = 0;
+    int most = 0;
+    std::string missing;
+    model->check = [&](const data::AccountRow& account, const std::optional<core::AccountSecret>&) {
+        const int now = ++running;
+        std::this_thread::yield();
+        {
+            std::lock_guard guard(lock);
+            most = std::max(most, now);
+            order.push_back(account.label);
+        }
+        --running;
+        if (account.label == missing)
+            return core::AccountChecks::Result{false, core::CheckDiagnosis::toolMissing("tool", 3)};
+        return core::AccountChecks::Result{true, "ok"};
+    };
+    bool done = false;
+    missing = "Second";
+    model->autoCheck([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"First", "Second"}));
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(model->results.get().count(first.id), 1u);
+    EXPECT_EQ(model->results.get().count(second.id), 0u);   // a missing tool leaves no result
+
+    // Once per model: only the login whose tool was missing is looked at again.
+    done = false;
+    missing.clear();
+    model->autoCheck([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"First", "Second", "Second"}));
+
+    // A run for a page that is gone stops before the next login.
+    model->results.set({});
+    done = false;
+    auto page = std::make_shared<int>(0);
+    const std::weak_ptr<void> shown = page;
+    page.reset();
+    model->autoCheck([&] { done = true; }, shown);
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(order.size(), 3u);
+    service->stop();
+    data::ServiceCatalog::setTableForTests(std::nullopt);
 }
