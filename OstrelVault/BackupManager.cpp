@@ -240,8 +240,16 @@ std::filesystem::path BackupManager::replace(const BackupContents& contents, con
 MergeResult BackupManager::merge(const BackupContents& contents)
 {
     auto lock = m_vault->lock();
-    const MergeResult result = VaultBackup::merge(*m_vault->data(), *contents.data);
-    m_vault->save();
+    const auto data = m_vault->data();
+    const VaultData before = *data;
+    const MergeResult result = VaultBackup::merge(*data, *contents.data);
+    try {
+        m_vault->save();
+    } catch (...) {
+        // "Nothing was replaced" must stay true in memory too, or the next save writes the merge.
+        *data = before;
+        throw;
+    }
     return result;
 }
 

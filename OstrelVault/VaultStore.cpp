@@ -8,6 +8,7 @@
 #include "OstrelVault/Utf8Repair.h"
 
 #include <cerrno>
+#include <utility>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -330,9 +331,17 @@ bool VaultStore::hasPendingChanges() const
 void VaultStore::replace(std::shared_ptr<VaultData> data)
 {
     std::unique_lock gate(m_gate);
-    m_data = std::move(data);
+    auto previous = std::exchange(m_data, std::move(data));
     ++m_changeEpoch;
-    write(gate);
+    try {
+        write(gate);
+    } catch (...) {
+        // A replace that was not written must not reach the file with the next save.
+        if (!gate.owns_lock())
+            gate.lock();
+        m_data = std::move(previous);
+        throw;
+    }
 }
 
 void VaultStore::rekey(ByteView newVaultKey)
@@ -346,9 +355,17 @@ void VaultStore::rekey(ByteView newVaultKey)
 void VaultStore::newRecoveryKey(std::string_view recoveryKey)
 {
     std::unique_lock gate(m_gate);
-    m_rk = KeyVault::sealWithRecovery(m_dataKey, recoveryKey);
+    auto previous = std::exchange(m_rk, KeyVault::sealWithRecovery(m_dataKey, recoveryKey));
     ++m_changeEpoch;
-    write(gate);
+    try {
+        write(gate);
+    } catch (...) {
+        // Otherwise the next save would seal the vault under a key the person was told failed.
+        if (!gate.owns_lock())
+            gate.lock();
+        m_rk = std::move(previous);
+        throw;
+    }
 }
 
 } // namespace ostrel::vault

@@ -248,3 +248,29 @@ TEST(BackupManager, MergeSavesTheMergedVault)
     EXPECT_EQ(f.manager.merge(contents), (MergeResult{1, 0, 0}));
     EXPECT_EQ(f.settingsOnDisk().at("from.backup"), "yes");
 }
+
+TEST(BackupManager, AMergeOrReplaceWhoseSaveFailsLeavesTheVaultInMemoryAsItWas)
+{
+    Fixture f;
+    f.settings()["theme"] = "light";
+    f.store->save();
+    const std::string before = f.store->data()->toJson();
+    VaultData other;
+    other.settings["theme"] = "dark";
+    Folder folder;
+    folder.id = Guid::random();
+    other.folders.push_back(folder);
+    const auto contents = VaultBackup::open(VaultBackup::create(other, "bpw"), "bpw");
+    // A folder where the vault's backup copy goes makes every save fail, even for root.
+    fs::remove(f.dir / "vault.ovault.bak");
+    fs::create_directories(f.dir / "vault.ovault.bak" / "in the way");
+
+    EXPECT_THROW(f.manager.merge(contents), platform::FileError);
+    EXPECT_EQ(f.store->data()->toJson(), before);
+    EXPECT_THROW(f.manager.replace(contents, f.dir / "before-restore", "safety pw"), platform::FileError);
+    EXPECT_EQ(f.store->data()->toJson(), before);
+
+    fs::remove_all(f.dir / "vault.ovault.bak");
+    f.store->save();
+    EXPECT_EQ(f.settingsOnDisk().at("theme"), "light");
+}

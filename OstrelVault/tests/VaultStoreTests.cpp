@@ -192,6 +192,27 @@ TEST(VaultStore, RekeyAndNewRecoveryKeyResealTheSameDataKey)
     EXPECT_TRUE(VaultStore::open(f.path, newKey));
 }
 
+TEST(VaultStore, ARecoveryKeyOrReplaceThatWasNotWrittenIsUndone)
+{
+    Fixture f;
+    auto store = f.create("1");
+    const auto dataBefore = store->data();
+    fs::create_directories(f.dir / "vault.ovault.bak" / "in the way");
+    const std::string fresh = KeyVault::newRecoveryKey();
+    EXPECT_THROW(store->newRecoveryKey(fresh), platform::FileError);
+    auto other = std::make_shared<VaultData>();
+    other->settings["counter"] = "replaced";
+    EXPECT_THROW(store->replace(other), platform::FileError);
+    EXPECT_EQ(store->data(), dataBefore);
+
+    // The next save that gets through still writes the old recovery seal and the old data.
+    fs::remove_all(f.dir / "vault.ovault.bak");
+    store->save();
+    EXPECT_TRUE(VaultStore::openWithRecovery(f.path, f.recovery));
+    EXPECT_EQ(VaultStore::openWithRecovery(f.path, fresh), nullptr);
+    EXPECT_EQ(f.counterOnDisk(), "1");
+}
+
 TEST(VaultStore, NamesWhatIsWrongWithABrokenFile)
 {
     Fixture f;
