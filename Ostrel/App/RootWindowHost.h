@@ -35,6 +35,7 @@ public:
     std::optional<UpdateNotice> update() const override;
     std::optional<std::string> backupError() const override;
     std::string noPromptNotice() const override { return {}; }
+    std::shared_ptr<AppState> root() const override { return m_app; }
 
     void connect(const data::ClientRow& client) override;
     void newLocalTab(const LocalShell& shell) override;

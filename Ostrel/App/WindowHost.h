@@ -25,6 +25,7 @@ class Workspace;
 namespace ostrel::app {
 
 class AccountsModel;
+class AppState;
 
 // A feature's entry in every saved client's menu.
 struct ClientMenuAction {
@@ -77,6 +78,9 @@ public:
     virtual std::optional<std::string> backupError() const = 0;
     // The AI tools' no-prompts notice; empty while they ask first.
     virtual std::string noPromptNotice() const = 0;
+    // The root state behind the window, for pages that work on more of it than these calls;
+    // none in a host without one.
+    virtual std::shared_ptr<AppState> root() const { return nullptr; }
     // The AI-tools hookup service registered under "connect"; none until it exists.
     virtual AiOfferSource* aiOffer() const { return nullptr; }
 

@@ -8,6 +8,7 @@
 #include "Ostrel/Home/HomePage.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Home/Sidebar.h"
+#include "Ostrel/Settings/SettingsPage.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 #include <QHBoxLayout>
@@ -48,7 +49,8 @@ QPushButton* plainButton(const QString& text, ThemeRole color, const QString& he
 PageViews standardPages()
 {
     return {{Page::Home, [](WindowHost& host) -> QWidget* { return new HomePage(host); }},
-            {Page::Accounts, [](WindowHost& host) -> QWidget* { return new AccountsPage(host.accounts()); }}};
+            {Page::Accounts, [](WindowHost& host) -> QWidget* { return new AccountsPage(host.accounts()); }},
+            {Page::Settings, [](WindowHost& host) -> QWidget* { return new SettingsPage(host); }}};
 }
 
 TopStrip::TopStrip(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host)
@@ -211,6 +213,8 @@ void MainView::showPage()
         m_work->updateGeometry();
     } else if (auto* home = dynamic_cast<HomePage*>(m_pageHost->view())) {
         home->reload();
+    } else if (auto* shown = dynamic_cast<ReloadingPage*>(m_pageHost->view())) {
+        shown->reload();
     }
     // Covered and out of the pointer's reach, but kept running.
     m_terminal->setAttribute(Qt::WA_TransparentForMouseEvents, true);

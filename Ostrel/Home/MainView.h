@@ -18,6 +18,13 @@ namespace ostrel::app {
 class HomePage;
 class Sidebar;
 
+// A page that shows more than it was built with reads it again on every change of the host.
+class ReloadingPage {
+public:
+    virtual ~ReloadingPage() = default;
+    virtual void reload() = 0;
+};
+
 using PageFactory = std::function<QWidget*(WindowHost& host)>;
 using PageViews = std::map<Page, PageFactory>;
 // The pages built so far; the sidebar lists these.

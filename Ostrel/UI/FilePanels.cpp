@@ -48,7 +48,13 @@ std::optional<std::filesystem::path> FilePanels::open(const OpenRequest& request
 {
     if (const auto seam = current())
         return seam->open(request);
-    return chosen(QFileDialog::getOpenFileName(nullptr, QString::fromStdString(request.title), QString(),
+    std::error_code error;
+    const QString start = request.start && std::filesystem::is_directory(*request.start, error)
+                              ? QString::fromStdString(request.start->string())
+                              : QString();
+    if (request.folders)
+        return chosen(QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(request.title), start));
+    return chosen(QFileDialog::getOpenFileName(nullptr, QString::fromStdString(request.title), start,
                                                filterFor(request.extensions)));
 }
 
@@ -57,7 +63,10 @@ std::optional<std::filesystem::path> FilePanels::save(const SaveRequest& request
     if (const auto seam = current())
         return seam->save(request);
     QString start = QString::fromStdString(request.proposedName);
-    if (request.startInDocuments) {
+    std::error_code error;
+    if (request.start && std::filesystem::is_directory(*request.start, error)) {
+        start = QString::fromStdString(request.start->string()) + "/" + start;
+    } else if (request.startInDocuments) {
         const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         if (!documents.isEmpty())
             start = documents + "/" + start;

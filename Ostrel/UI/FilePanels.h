@@ -15,12 +15,15 @@ namespace FilePanels {
     struct OpenRequest {
         std::string title;
         std::vector<std::string> extensions;   // without the dot; empty: any file
+        bool folders = false;                  // chooses a folder instead of a file
+        std::optional<std::filesystem::path> start;   // used when it exists
     };
     struct SaveRequest {
         std::string title;
         std::string proposedName;
         std::vector<std::string> extensions;
         bool startInDocuments = true;          // the XDG documents folder
+        std::optional<std::filesystem::path> start;   // before the documents folder, when it exists
     };
 
     class Presenter {

@@ -134,6 +134,17 @@ std::optional<std::vector<std::string>> Prompts::fields(const std::string& title
     return std::move(answer.texts);
 }
 
+std::optional<size_t> Prompts::choose(const std::string& title, const std::string& message,
+                                      const std::vector<std::string>& buttons, Destructive firstIsDestructive)
+{
+    Alert alert;
+    alert.messageText = title;
+    alert.informativeText = message;
+    alert.buttons = buttons;
+    alert.firstIsDestructive = firstIsDestructive;
+    return present(alert).button;
+}
+
 void Prompts::inform(const std::string& message)
 {
     Alert alert;

@@ -71,6 +71,10 @@ namespace Prompts {
     // The fields' texts, in order and untrimmed; nothing for Cancel.
     std::optional<std::vector<std::string>> fields(const std::string& title, const std::string& message,
                                                    const std::string& confirm, const std::vector<AlertField>& fields);
+    // The index of the button the person chose among `buttons` (the first is the default one
+    // and may be marked destructive); nothing when the alert was closed otherwise.
+    std::optional<size_t> choose(const std::string& title, const std::string& message,
+                                 const std::vector<std::string>& buttons, Destructive firstIsDestructive);
     // An alert titled with the product's name that tells the person something, with "OK".
     void inform(const std::string& message);
     // One answer per prompt, in order and untrimmed; no list at all when the person cancelled

@@ -1,0 +1,234 @@
+#include "Ostrel/Backups/PcTransfer.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/UI/Buttons.h"
+#include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/WidgetSheet.h"
+#include "OstrelAppCore/Demo/DemoIdentity.h"
+#include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/VaultCopy/PcTransferWords.h"
+#include "OstrelVault/VaultBackup.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace ostrel::app {
+
+namespace Words = core::PcTransferWords;
+
+namespace {
+
+QString text(std::string_view words) { return QString::fromUtf8(words.data(), static_cast<int>(words.size())); }
+
+ThemedLabel* note(const QString& words)
+{
+    auto* label = new ThemedLabel(words, 12, Weight::Regular, ThemeRole::Muted);
+    label->setWordWrap(true);
+    return label;
+}
+
+QProgressBar* bar(double fraction)
+{
+    auto* progress = new QProgressBar;
+    progress->setRange(0, 1000);
+    progress->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000));
+    progress->setTextVisible(false);
+    progress->setFixedHeight(6);
+    return progress;
+}
+
+// A peer's name as it may be shown: no control or direction-changing characters, and short.
+std::string shownName(const std::string& name)
+{
+    QString out;
+    for (const QChar c : QString::fromStdString(name)) {
+        const char16_t u = c.unicode();
+        const bool control = u < 0x20 || (u >= 0x7f && u < 0xa0);
+        const bool direction = u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x202a && u <= 0x202e) ||
+                               (u >= 0x2066 && u <= 0x2069);
+        if (!control && !direction)
+            out += c;
+    }
+    if (out.size() > 64)
+        out = out.left(63) + QChar(0x2026);
+    return out.toStdString();
+}
+
+} // namespace
+
+std::string DeviceName::current()
+{
+    if (const auto demo = core::DemoIdentity::deviceName())
+        return *demo;
+    return vault::VaultBackup::machineName();
+}
+
+void PcTransferOpen::origin(AppState& app)
+{
+    const auto session = app.session;
+    const auto workspace = app.vault.get();
+    if (!session || !workspace || !session->vault())
+        return;
+    std::string account;
+    try {
+        account = session->userId().description();
+    } catch (const std::exception&) {
+        return;
+    }
+    pairing::TransferOptions options;
+    if (std::ranges::find(app.arguments(), std::string("--demo")) != app.arguments().end()) {
+        options.allowLoopback = true;
+        options.announce = false;
+    }
+    std::weak_ptr<core::AppSession> weakSession = session;
+    auto provider = [weakSession]() -> std::shared_ptr<vault::VaultStore> {
+        const auto held = weakSession.lock();
+        return held ? held->vault() : nullptr;
+    };
+    std::weak_ptr<core::Workspace> weakWorkspace = workspace;
+    auto model = std::make_shared<core::TransferOriginModel>(
+        provider, account, DeviceName::current(), options, [weakWorkspace](const pairing::TransferAudit& record) {
+            if (const auto held = weakWorkspace.lock())
+                held->transferAudit(record);
+        });
+    std::weak_ptr<AppState> weakApp = app.weak_from_this();
+    app.sheet.set(AppSheet(std::make_shared<WidgetSheet>(
+        [weakApp, model] { return new TransferOriginDialog(weakApp, model); })));
+}
+
+TransferOriginDialog::TransferOriginDialog(std::weak_ptr<AppState> app,
+                                           std::shared_ptr<core::TransferOriginModel> model, QWidget* parent)
+    : QWidget(parent), m_app(std::move(app)), m_model(std::move(model)), m_ticker(new QTimer(this))
+{
+    setObjectName(QStringLiteral("transferOrigin"));
+    new QVBoxLayout(this);
+    layout()->setContentsMargins(0, 0, 0, 0);
+    QPointer<TransferOriginDialog> self(this);
+    m_model->onChanged = [self] {
+        if (self)
+            self->rebuild();
+    };
+    m_ticker->setInterval(100);
+    connect(m_ticker, &QTimer::timeout, this, [this] { m_model->tick(); });
+    rebuild();
+}
+
+TransferOriginDialog::~TransferOriginDialog()
+{
+    m_model->onChanged = nullptr;
+    m_model->close();
+}
+
+void TransferOriginDialog::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_begun)
+        return;
+    m_begun = true;
+    m_model->begin();
+    m_ticker->start();
+}
+
+void TransferOriginDialog::closeSheet()
+{
+    if (const auto app = m_app.lock())
+        app->sheet.set(std::nullopt);
+}
+
+void TransferOriginDialog::rebuild()
+{
+    while (auto* item = layout()->takeAt(0)) {
+        if (auto* widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    QList<QWidget*> buttons;
+    auto button = [&buttons, this](const QString& title, bool primary, std::function<void()> run) {
+        auto* made = new StyledButton(title, primary ? CompactPrimaryStyle() : CompactQuietStyle(Danger::No));
+        if (primary)
+            made->setDefault(true);
+        else
+            made->setShortcut(Qt::Key_Escape);
+        connect(made, &QPushButton::clicked, made, [run = std::move(run)] { run(); });
+        buttons << made;
+    };
+    const auto model = m_model;
+    const auto& phase = m_model->phase();
+    if (std::holds_alternative<core::TransferOriginModel::Starting>(phase) ||
+        std::holds_alternative<core::TransferOriginModel::Waiting>(phase)) {
+        column->addWidget(note(text(Words::originIntro)));
+        auto* pin = new ThemedLabel(QString::fromStdString(m_model->pin()), 40, Weight::Semibold, ThemeRole::Accent);
+        pin->setObjectName(QStringLiteral("pin"));
+        QFont mono = pin->font();
+        mono.setFamily(QStringLiteral("monospace"));
+        mono.setStyleHint(QFont::Monospace);
+        pin->setFont(mono);
+        pin->setAlignment(Qt::AlignCenter);
+        pin->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        pin->setAccessibleName(QStringLiteral("PIN ") + QString::fromStdString(m_model->pin()));
+        column->addWidget(pin);
+        column->addWidget(bar(m_model->remaining()));
+        column->addWidget(note(QString::fromStdString(m_model->secondsText())));
+        column->addSpacing(8);
+        column->addWidget(note(text(Words::originWaiting)));
+        button(QStringLiteral("Cancel"), false, [this, model] {
+            model->cancel();
+            closeSheet();
+        });
+    } else if (const auto* asking = std::get_if<core::TransferOriginModel::Asking>(&phase)) {
+        column->addWidget(new ThemedLabel(QString::fromStdString(Words::ask(shownName(asking->name), asking->address)), 15,
+                                          Weight::Regular, ThemeRole::Text));
+        column->addSpacing(6);
+        column->addWidget(note(text(Words::originAskNote)));
+        button(QStringLiteral("Cancel"), false, [model] { model->cancel(); });
+        button(QStringLiteral("Allow"), true, [model] { model->allow(); });
+    } else if (const auto* sending = std::get_if<core::TransferOriginModel::Sending>(&phase)) {
+        column->addWidget(bar(sending->percent / 100.0));
+        QString words = text(Words::originSending);
+        if (sending->percent >= 1)
+            words += QStringLiteral(" %1%").arg(sending->percent);
+        column->addWidget(note(words));
+        button(QStringLiteral("Cancel"), false, [model] { model->cancel(); });
+    } else if (std::holds_alternative<core::TransferOriginModel::Done>(phase)) {
+        column->addWidget(
+            new ThemedLabel(QString::fromStdString(m_model->doneText()), 14, Weight::Regular, ThemeRole::Text));
+        button(QStringLiteral("Close"), true, [this] { closeSheet(); });
+    } else if (const auto* failed = std::get_if<core::TransferOriginModel::Failed>(&phase)) {
+        column->addWidget(note(QString::fromStdString(failed->text)));
+        button(QStringLiteral("Close"), false, [this] { closeSheet(); });
+        button(QStringLiteral("Get a new PIN"), true, [model] { model->begin(); });
+    }
+    layout()->addWidget(new DialogFrame(text(Words::originTitle), 520, QString(), false, content, buttons));
+}
+
+QWidget* pcTransferCard(std::weak_ptr<AppState> app)
+{
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(note(text(Words::originCardNote)));
+    auto* row = new QHBoxLayout;
+    auto* open = new StyledButton(text(Words::originButton), CompactQuietStyle(Danger::No));
+    open->setObjectName(QStringLiteral("copyToAnotherPc"));
+    QObject::connect(open, &QPushButton::clicked, open, [app] {
+        if (const auto held = app.lock())
+            PcTransferOpen::origin(*held);
+    });
+    row->addWidget(open);
+    row->addStretch(1);
+    column->addLayout(row);
+    return new Card(ThemeRole::Line, 14, content);
+}
+
+} // namespace ostrel::app

@@ -1,0 +1,382 @@
+#include "ComposedApp.h"
+
+#include "Ostrel/Backups/BackupFlows.h"
+#include "Ostrel/Backups/PcTransfer.h"
+#include "Ostrel/App/RootWindowHost.h"
+#include "Ostrel/Home/MainView.h"
+#include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/Fields.h"
+#include "Ostrel/Settings/NewRecoveryKeyDialog.h"
+#include "Ostrel/Settings/SettingsPage.h"
+#include "Ostrel/UI/FilePanels.h"
+#include "Ostrel/UI/WidgetSheet.h"
+#include "OstrelAppCore/Backups/Backups.h"
+#include "OstrelPlatform/Files.h"
+#include "OstrelVault/BackupManager.h"
+#include "OstrelVault/VaultBackup.h"
+
+#include <QCheckBox>
+#include <QLabel>
+
+#include <deque>
+
+namespace ostrel::app::test {
+
+namespace {
+
+// Alerts answered from a script, in order; an alert past the script is cancelled.
+class ScriptedAlerts : public AlertPresenter {
+public:
+    struct Answer {
+        std::optional<size_t> button;
+        std::vector<std::string> texts;
+    };
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        seen.push_back(alert);
+        AlertAnswer answer;
+        if (!script.empty()) {
+            answer.button = script.front().button;
+            answer.texts = script.front().texts;
+            script.pop_front();
+        }
+        return answer;
+    }
+    std::deque<Answer> script;
+    std::vector<Alert> seen;
+};
+
+class ChosenFiles : public FilePanels::Presenter {
+public:
+    std::optional<fs::path> open(const FilePanels::OpenRequest& request) override
+    {
+        opened.push_back(request);
+        return next();
+    }
+    std::optional<fs::path> save(const FilePanels::SaveRequest& request) override
+    {
+        saved.push_back(request);
+        return next();
+    }
+    std::optional<fs::path> next()
+    {
+        if (answers.empty())
+            return std::nullopt;
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::deque<std::optional<fs::path>> answers;
+    std::vector<FilePanels::OpenRequest> opened;
+    std::vector<FilePanels::SaveRequest> saved;
+};
+
+const std::string vaultPassword = "correct horse battery";
+const std::string backupPassword = "Tr0ub4dor&3 backups";
+
+class SettingsTest : public ComposedApp {
+protected:
+    SettingsTest()
+    {
+        Prompts::setPresenter(script);
+        FilePanels::setPresenter(files);
+    }
+    ~SettingsTest() override { FilePanels::setPresenter(nullptr); }
+
+    // A signed-in period whose vault key comes from a known vault password.
+    void signInWithPassword()
+    {
+        folder = platform::Paths::home() / "app";
+        fs::create_directories(folder);
+        std::ofstream(folder / "supabase.json") << R"({"url": "https://backend.invalid", "publishableKey": "k"})";
+        AppParts parts = AppComposition::parts();
+        parts.makeSession = [this](data::SupabaseConfig config, std::optional<fs::path>, std::optional<Bytes>) {
+            return std::make_shared<core::AppSession>(std::move(config), nullptr, folder,
+                                                      platform::Crypto::randomBytes(32),
+                                                      core::AppSession::openVaultFile);
+        };
+        parts.makeSignIn = [this](AppState&, std::function<void()> done) {
+            finished = std::move(done);
+            return std::make_shared<SignInFlow>();
+        };
+        ConfigSearch search;
+        search.resources = folder;
+        app = AppState::make({"ostrel"}, parts, search);
+        ASSERT_TRUE(finished) << app->startupError.get();
+        data::Profile profile;
+        profile.userId = data::Guid::random();
+        profile.email = "person@example.com";
+        const Bytes key =
+            security::KeyVault::derive(profile.email, vaultPassword, security::KdfParams::current).vaultKey;
+        vaultFile = core::AppSession::vaultPathFor(folder, profile.userId);
+        vault::VaultStore::create(vaultFile, std::make_shared<vault::VaultData>(), key, oldRecovery);
+        vaultKey = key;
+        app->session->signedInForTests(profile, std::nullopt, "owner", key);
+        finished();
+        ASSERT_TRUE(app->signedIn.get());
+        openWindow();
+    }
+
+    SettingsPage* openSettings()
+    {
+        app->page.set(Page::Settings);
+        SettingsPage* page = nullptr;
+        waitFor([&] {
+            const auto pages = all<SettingsPage>(*windowed.window);
+            page = pages.isEmpty() ? nullptr : pages.front();
+            return page != nullptr && named<QWidget>(*page, "signOut") != nullptr;
+        });
+        return page;
+    }
+
+    QWidget* presented()
+    {
+        const auto sheet = app->sheet.get();
+        if (!sheet)
+            return nullptr;
+        const auto* content = dynamic_cast<const WidgetSheet*>(sheet->view.get());
+        shown.reset(content ? content->make() : nullptr);
+        return shown.get();
+    }
+
+    template <class T> static T* named(QWidget& root, const char* name)
+    {
+        for (auto* each : root.findChildren<T*>(QString::fromLatin1(name)))
+            if (each->isVisibleTo(&root))
+                return each;
+        return nullptr;
+    }
+
+    static QStringList headers(QWidget& root)
+    {
+        QStringList out;
+        for (auto* each : all<SectionHeader>(root))
+            out << each->text();
+        return out;
+    }
+
+    std::shared_ptr<ScriptedAlerts> script = std::make_shared<ScriptedAlerts>();
+    std::shared_ptr<ChosenFiles> files = std::make_shared<ChosenFiles>();
+    std::string oldRecovery = security::KeyVault::newRecoveryKey();
+    fs::path folder;
+    fs::path vaultFile;
+    Bytes vaultKey;
+    std::unique_ptr<QWidget> shown;
+    std::function<void()> finished;
+};
+
+} // namespace
+
+TEST(SettingsPageRules, KeepFieldAcceptsOnlyPositiveDecimalIntegers)
+{
+    struct Case {
+        std::string typed;
+        std::optional<int64_t> stored;
+    };
+    for (const auto& c : std::vector<Case>{{" 12 ", 12}, {"+7", 7}, {"\t5000", 5000}, {"0", std::nullopt},
+                                           {"-3", std::nullopt}, {"abc", std::nullopt}, {"1e3", std::nullopt},
+                                           {"1 2", std::nullopt}, {"", std::nullopt}, {"++1", std::nullopt},
+                                           {"99999999999999999999", std::nullopt}})
+        EXPECT_EQ(SettingsPage::keepNumber(c.typed), c.stored) << c.typed;
+    EXPECT_EQ(SettingsPage::productPage("ostrel.invalid", "terms"), "https://ostrel.invalid/terms");
+    EXPECT_EQ(SettingsPage::productPage("ostrel.invalid", "elsewhere"), std::nullopt);
+}
+
+TEST_F(SettingsTest, ThePageShowsItsCardsAndTheBackupOnesOnlyWithAnOpenVault)
+{
+    signInWithPassword();
+    auto* page = openSettings();
+    ASSERT_TRUE(page);
+    const QStringList withVault = headers(*page);
+    EXPECT_TRUE(withVault.contains("BACKUP") || withVault.contains("Backup")) << withVault.join(",").toStdString();
+    EXPECT_TRUE(named<QWidget>(*page, "copyToAnotherPc"));
+    EXPECT_EQ(named<QLabel>(*page, "email")->text(), "person@example.com");
+    EXPECT_EQ(named<QLabel>(*page, "scheduleNote")->text(), "Automatic backups are off.");
+    EXPECT_EQ(named<QLabel>(*page, "lastBackup")->text(), "Last backup: never.");
+    EXPECT_TRUE(named<QLabel>(*page, "version")->text().contains("for Linux"));
+
+    // The keep field stores what it accepts and keeps what it does not.
+    auto* keep = named<PlainField>(*page, "keep");
+    keep->editor()->selectAll();
+    QTest::keyClicks(keep->editor(), " 12 ");
+    EXPECT_EQ(vault::BackupManager(app->session->vault()).keep(), 12);
+    keep->editor()->selectAll();
+    QTest::keyClicks(keep->editor(), "abc");
+    EXPECT_EQ(keep->text(), "abc");
+    EXPECT_EQ(vault::BackupManager(app->session->vault()).keep(), 12);
+
+    // Sign out closes the tabs, leaves the page and ends the signed-in period.
+    app->tabs.lock()->newLocalTab(false);
+    ASSERT_TRUE(waitFor([&] { return windowed.model->tabs->size() == 1; }));
+    app->page.set(Page::Settings);
+    page = openSettings();
+    ASSERT_TRUE(page);
+    QTest::mouseClick(named<QAbstractButton>(*page, "signOut"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
+    EXPECT_EQ(windowed.model->tabs->size(), 0u);
+    EXPECT_EQ(app->page.get(), std::nullopt);
+
+    // Before a sign-in the page has nothing to show but the hint.
+    AppParts parts = AppComposition::parts();
+    parts.makeSignIn = [](AppState&, std::function<void()>) { return std::make_shared<SignInFlow>(); };
+    ConfigSearch search;
+    search.resources = folder;
+    const auto waiting = AppState::make({"ostrel"}, parts, search);
+    ASSERT_FALSE(waiting->settingsCenter());
+    RootWindowHost host(waiting);
+    SettingsPage signedOut(host);
+    EXPECT_EQ(all<SettingsPage>(signedOut).size(), 0);
+    bool hint = false;
+    for (auto* label : signedOut.findChildren<QLabel*>())
+        hint = hint || label->text() == "Sign in to see your settings.";
+    EXPECT_TRUE(hint);
+}
+
+TEST_F(SettingsTest, BackUpNowThenRestoreByMergeAndByReplace)
+{
+    signInWithPassword();
+    const fs::path out = platform::Paths::home() / "out";
+    fs::create_directories(out);
+    // A first mismatch is asked again under one problem line; then the two agree.
+    script->script = {{0, {backupPassword, "something else"}}, {0, {backupPassword, backupPassword}}};
+    files->answers = {out / "mine.obackup"};
+    const auto written = BackupFlows::backUpNow(*app, false);
+    ASSERT_EQ(written, out / "mine.obackup");
+    ASSERT_EQ(script->seen.size(), 2u);
+    EXPECT_EQ(script->seen[0].messageText, "Set a backup password");
+    EXPECT_EQ(script->seen[1].informativeText,
+              std::string("The two passwords don't match.\n\n") + core::Backups::setPasswordNote);
+    EXPECT_EQ(files->saved.back().title, "Save the backup");
+    vault::BackupManager manager(app->session->vault());
+    EXPECT_EQ(manager.password(), backupPassword);
+    const auto contents = vault::VaultBackup::open(*platform::Files::read(*written), backupPassword);
+    EXPECT_EQ(contents.data->clients.size(), 0u);
+
+    // A saved client after the backup; merge keeps it and replace takes it away.
+    core::ClientDraft draft;
+    draft.name = "after";
+    draft.protocolName = "ssh";
+    draft.host = "example.invalid";
+    save(draft);
+    script->seen.clear();
+    // Wrong password first, then the right one, then Merge.
+    script->script = {{0, {"wrong one"}}, {0, {backupPassword}}, {1, {}}, {0, {}}};
+    files->answers = {*written};
+    EXPECT_TRUE(BackupFlows::restore(*app));
+    ASSERT_EQ(script->seen.size(), 4u);
+    EXPECT_EQ(script->seen[1].informativeText, "That wasn't the right password. Try again.");
+    EXPECT_EQ(script->seen[2].messageText, "Restore this backup?");
+    EXPECT_EQ(script->seen[2].buttons, (std::vector<std::string>{"Replace", "Merge", "Cancel"}));
+    EXPECT_EQ(script->seen[3].informativeText.rfind("Merged. Added 0, updated 0", 0), 0u);
+    EXPECT_EQ(app->session->vault()->data()->clients.size(), 1u);
+
+    // Replace: the stored backup password protects the safety copy, no question asked for it.
+    script->seen.clear();
+    script->script = {{0, {backupPassword}}, {0, {}}, {0, {}}};
+    files->answers = {*written};
+    EXPECT_TRUE(BackupFlows::restore(*app));
+    ASSERT_EQ(script->seen.size(), 3u);
+    EXPECT_EQ(script->seen[2].informativeText.rfind("Restored. Your previous vault was backed up first:\n\n", 0), 0u);
+    EXPECT_EQ(app->session->vault()->data()->clients.size(), 0u);
+    const fs::path safety = script->seen[2].informativeText.substr(script->seen[2].informativeText.rfind('\n') + 1);
+    EXPECT_EQ(safety.parent_path(), folder / "before-restore");
+    EXPECT_EQ(vault::VaultBackup::open(*platform::Files::read(safety), backupPassword).data->clients.size(), 1u);
+
+    // A file that is not a backup: its own sentence, nothing restored.
+    script->seen.clear();
+    platform::Files::writeAtomic(out / "not.obackup", std::string("hello"));
+    script->script = {{0, {backupPassword}}, {0, {}}};
+    files->answers = {out / "not.obackup"};
+    EXPECT_FALSE(BackupFlows::restore(*app));
+    ASSERT_EQ(script->seen.size(), 2u);
+    EXPECT_EQ(script->seen[1].messageText, "Ostrel");
+    // Cancel in the password question: nothing.
+    script->script = {{std::nullopt, {}}};
+    files->answers = {*written};
+    EXPECT_FALSE(BackupFlows::restore(*app));
+}
+
+TEST_F(SettingsTest, ANewRecoveryKeyIsShownOnceAndOnlyThenPutInUse)
+{
+    signInWithPassword();
+    auto* page = openSettings();
+    ASSERT_TRUE(page);
+    QTest::mouseClick(named<QAbstractButton>(*page, "newRecoveryKey"), Qt::LeftButton);
+    auto* dialog = dynamic_cast<NewRecoveryKeyDialog*>(presented());
+    ASSERT_TRUE(dialog);
+    auto model = dialog->model();
+
+    model->make();
+    EXPECT_EQ(model->status, "Enter your vault password.");
+    model->password = "not it";
+    model->make();
+    EXPECT_TRUE(model->busy);
+    model->make();   // a second check while one runs starts nothing
+    ASSERT_TRUE(waitFor([&] { return !model->busy; }, 30s));
+    EXPECT_EQ(model->status, "That isn't your vault password.");
+    EXPECT_TRUE(model->isError);
+    model->password = vaultPassword;
+    model->make();
+    ASSERT_TRUE(waitFor([&] { return model->key.has_value(); }, 30s));
+    EXPECT_EQ(model->password, "");
+    const std::string fresh = *model->key;
+    const std::string before = *platform::Files::readText(vaultFile);
+
+    // Nothing is used before the key was kept somewhere and the box ticked.
+    model->finish();
+    model->setTicked(true);
+    EXPECT_FALSE(model->ticked);
+    files->answers = {platform::Paths::home() / "missing folder" / "key.txt"};
+    model->download();
+    EXPECT_TRUE(model->isError);
+    EXPECT_FALSE(model->saved);
+    const fs::path keyFile = platform::Paths::home() / "Ostrel recovery key.txt";
+    files->answers = {keyFile};
+    model->download();
+    ASSERT_TRUE(model->saved) << model->status;
+    EXPECT_EQ(platform::Files::modeOf(keyFile), 0600u);
+    const std::string text = *platform::Files::readText(keyFile);
+    EXPECT_EQ(text.rfind("Ostrel recovery key\n\nAccount: person@example.com\nCreated: ", 0), 0u);
+    EXPECT_NE(text.find("\n\n" + fresh + "\n\n"), std::string::npos);
+    EXPECT_EQ(*platform::Files::readText(vaultFile), before);
+    model->setTicked(true);
+
+    model->finish();
+    EXPECT_EQ(app->sheet.get(), std::nullopt);
+    EXPECT_TRUE(vault::VaultStore::openWithRecovery(vaultFile, fresh));
+    EXPECT_FALSE(vault::VaultStore::openWithRecovery(vaultFile, oldRecovery));
+    EXPECT_TRUE(vault::VaultStore::open(vaultFile, vaultKey));
+    EXPECT_EQ(count(app->vault.get()->auditEntries(), "recovery.new"), 1u);
+    EXPECT_EQ(script->seen.back().informativeText,
+              "The new recovery key is in use. The old one no longer opens this computer's vault.");
+}
+
+TEST_F(SettingsTest, CopyingTheVaultToAnotherPcInTheDemoWaitsOnLoopbackWithAPin)
+{
+    startDemo();
+    PcTransferOpen::origin(*app);
+    auto* dialog = dynamic_cast<TransferOriginDialog*>(presented());
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->model()->pin(), "");
+    dialog->show();
+    ASSERT_TRUE(waitFor([&] {
+        return std::holds_alternative<core::TransferOriginModel::Waiting>(dialog->model()->phase());
+    }));
+    EXPECT_EQ(dialog->model()->pin().size(), 9u);
+    const int port = dialog->model()->listeningPort();
+    ASSERT_GT(port, 0);
+    // Listening on loopback only: the port answers there.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    bool pinShown = false;
+    for (auto* label : dialog->findChildren<QLabel*>())
+        pinShown = pinShown || label->text().toStdString() == dialog->model()->pin();
+    EXPECT_TRUE(pinShown);
+}
+
+} // namespace ostrel::app::test
