@@ -3,6 +3,7 @@
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/Demo/DemoIdentity.h"
 #include "OstrelAppCore/Session/AppSession.h"
@@ -209,6 +210,158 @@ void TransferOriginDialog::rebuild()
         button(QStringLiteral("Get a new PIN"), true, [model] { model->begin(); });
     }
     layout()->addWidget(new DialogFrame(text(Words::originTitle), 520, QString(), false, content, buttons));
+}
+
+TransferDestinationDialog::TransferDestinationDialog(std::shared_ptr<core::TransferDestinationModel> model,
+                                                     std::function<void()> close, QWidget* parent)
+    : QWidget(parent), m_model(std::move(model)), m_close(std::move(close))
+{
+    setObjectName(QStringLiteral("transferDestination"));
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    m_input = new QWidget;
+    auto* input = new QVBoxLayout(m_input);
+    input->setContentsMargins(0, 0, 0, 0);
+    input->setSpacing(10);
+    input->addWidget(note(text(Words::destinationIntro)));
+    input->addWidget(new ThemedLabel(text(Words::foundHeader), 11, Weight::Semibold, ThemeRole::Muted));
+    m_list = new QWidget;
+    new QVBoxLayout(m_list);
+    m_list->layout()->setContentsMargins(0, 0, 0, 0);
+    m_list->layout()->setSpacing(6);
+    input->addWidget(m_list);
+    const auto shared = m_model;
+    m_address = new PlainField(QStringLiteral("Address or name of the other PC"));
+    m_address->setObjectName(QStringLiteral("address"));
+    m_address->onTextChanged([this, shared](const QString& typed) {
+        shared->setAddress(typed.toStdString());
+        fillFound();
+    });
+    auto* addressRow = new QHBoxLayout;
+    addressRow->addWidget(new ThemedLabel(text(Words::addressLabel), 12, Weight::Regular, ThemeRole::Text));
+    addressRow->addWidget(m_address, 1);
+    input->addLayout(addressRow);
+    input->addWidget(note(text(Words::addressHelp)));
+    m_pin = new PlainField(QStringLiteral("PIN"), [shared] { shared->start(); });
+    m_pin->setObjectName(QStringLiteral("pin"));
+    QFont mono = m_pin->editor()->font();
+    mono.setFamily(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(20);
+    m_pin->editor()->setFont(mono);
+    m_pin->onTextChanged([shared](const QString& typed) { shared->setPin(typed.toStdString()); });
+    auto* pinRow = new QHBoxLayout;
+    pinRow->addWidget(new ThemedLabel(text(Words::pinLabel), 12, Weight::Regular, ThemeRole::Text));
+    pinRow->addWidget(m_pin, 1);
+    input->addLayout(pinRow);
+    column->addWidget(m_input);
+
+    m_working = new QWidget;
+    new QVBoxLayout(m_working);
+    m_working->layout()->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(m_working);
+    m_done = new ThemedLabel(QStringLiteral("Done. The vault is next."), 14, Weight::Regular, ThemeRole::Text);
+    column->addWidget(m_done);
+
+    m_cancel = new StyledButton(QStringLiteral("Cancel"), CompactQuietStyle(Danger::No));
+    m_cancel->setShortcut(Qt::Key_Escape);
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        // A running copy is asked to stop and the dialog stays; with nothing running it closes.
+        if (m_model->cancel() && m_close)
+            m_close();
+    });
+    m_start = new StyledButton(text(Words::startButton), CompactPrimaryStyle());
+    m_start->setDefault(true);
+    connect(m_start, &QPushButton::clicked, this, [this] { m_model->start(); });
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_frame = new DialogFrame(text(Words::destinationTitle), 540, QString(), true, content, {m_cancel, m_start});
+    layout->addWidget(m_frame);
+    QPointer<TransferDestinationDialog> self(this);
+    m_model->onChanged = [self] {
+        if (self)
+            self->update();
+    };
+    update();
+}
+
+TransferDestinationDialog::~TransferDestinationDialog()
+{
+    m_model->onChanged = nullptr;
+    m_model->close();
+}
+
+void TransferDestinationDialog::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_listening)
+        return;
+    m_listening = true;
+    m_model->startListening();
+}
+
+void TransferDestinationDialog::fillFound()
+{
+    if (m_shownFound == m_model->found() && m_shownChosen == m_model->chosen() && !m_list->layout()->isEmpty())
+        return;
+    m_shownFound = m_model->found();
+    m_shownChosen = m_model->chosen();
+    while (auto* item = m_list->layout()->takeAt(0)) {
+        if (auto* widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    if (m_shownFound.empty()) {
+        m_list->layout()->addWidget(note(text(Words::nonePlaceholder)));
+        return;
+    }
+    for (const auto& pc : m_shownFound) {
+        const bool selected = m_shownChosen && m_shownChosen->address == pc.address && m_shownChosen->port == pc.port;
+        const QString name = QString::fromStdString(shownName(pc.name));
+        const QString address = QString::fromStdString(pc.address.text());
+        auto* row = new QPushButton(name + QStringLiteral("   ") + address);
+        row->setObjectName(QStringLiteral("found"));
+        row->setAccessibleName(name + QStringLiteral(" at ") + address);
+        row->setCursor(Qt::PointingHandCursor);
+        row->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:8px 10px;border-radius:6px;"
+                                          "background:%1;border:1px solid %2;color:%3;}")
+                               .arg(Theme::color(selected ? ThemeRole::AccentWash : ThemeRole::Raised).name(),
+                                    Theme::color(selected ? ThemeRole::Accent : ThemeRole::Line).name(),
+                                    Theme::color(ThemeRole::Text).name()));
+        connect(row, &QPushButton::clicked, this, [this, pc] {
+            m_model->choose(pc);
+            if (!m_address->text().isEmpty())
+                m_address->setText(QString());
+            fillFound();
+        });
+        m_list->layout()->addWidget(row);
+    }
+}
+
+void TransferDestinationDialog::update()
+{
+    const auto& phase = m_model->phase();
+    const bool input = std::holds_alternative<core::TransferDestinationModel::Input>(phase);
+    const auto* working = std::get_if<core::TransferDestinationModel::Working>(&phase);
+    m_input->setVisible(input);
+    m_done->setVisible(std::holds_alternative<core::TransferDestinationModel::Done>(phase));
+    m_start->setVisible(input);
+    m_working->setVisible(working != nullptr);
+    if (working) {
+        while (auto* item = m_working->layout()->takeAt(0)) {
+            if (auto* widget = item->widget())
+                widget->deleteLater();
+            delete item;
+        }
+        m_working->layout()->addWidget(bar(working->fraction));
+        m_working->layout()->addWidget(note(QString::fromStdString(working->text)));
+    }
+    if (input)
+        fillFound();
+    m_frame->setStatus(QString::fromStdString(m_model->message()), true);
 }
 
 QWidget* pcTransferCard(std::weak_ptr<AppState> app)

@@ -3,11 +3,15 @@
 // sending dialog over the origin model (PIN, countdown, Allow, progress, outcome) and this
 // computer's display name. Main thread.
 
+#include "OstrelAppCore/VaultCopy/TransferDestinationModel.h"
 #include "OstrelAppCore/VaultCopy/TransferOriginModel.h"
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 class QTimer;
@@ -43,6 +47,46 @@ private:
     std::shared_ptr<core::TransferOriginModel> m_model;
     QTimer* m_ticker;
     bool m_begun = false;
+};
+
+class DialogFrame;
+class PlainField;
+class ThemedLabel;
+class StyledButton;
+
+// The receiving dialog: the computers found, a typed address, the PIN, progress and the
+// outcome. Its creator owns the model and decides what `close` does. The fields are made once,
+// so a refresh of the list never takes the typing away. Main thread.
+class TransferDestinationDialog : public QWidget {
+public:
+    TransferDestinationDialog(std::shared_ptr<core::TransferDestinationModel> model, std::function<void()> close,
+                              QWidget* parent = nullptr);
+    ~TransferDestinationDialog() override;
+    void update();
+    PlainField* addressField() const { return m_address; }
+    PlainField* pinField() const { return m_pin; }
+    StyledButton* cancelButton() const { return m_cancel; }
+    StyledButton* startButton() const { return m_start; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void fillFound();
+    std::shared_ptr<core::TransferDestinationModel> m_model;
+    std::function<void()> m_close;
+    DialogFrame* m_frame = nullptr;
+    QWidget* m_input = nullptr;
+    QWidget* m_list = nullptr;
+    QWidget* m_working = nullptr;
+    QWidget* m_done = nullptr;
+    PlainField* m_address = nullptr;
+    PlainField* m_pin = nullptr;
+    StyledButton* m_cancel = nullptr;
+    StyledButton* m_start = nullptr;
+    std::vector<pairing::FoundPc> m_shownFound;
+    std::optional<pairing::FoundPc> m_shownChosen;
+    bool m_listening = false;
 };
 
 // The card of the "MOVE TO ANOTHER PC" section.

@@ -4,6 +4,7 @@
 #include "Ostrel/Backups/PcTransfer.h"
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/Home/MainView.h"
+#include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/Settings/NewRecoveryKeyDialog.h"
@@ -129,14 +130,17 @@ protected:
         return page;
     }
 
-    QWidget* presented()
+    // The root state's sheet as the main window presents it.
+    template <class T> T* presented()
     {
-        const auto sheet = app->sheet.get();
-        if (!sheet)
-            return nullptr;
-        const auto* content = dynamic_cast<const WidgetSheet*>(sheet->view.get());
-        shown.reset(content ? content->make() : nullptr);
-        return shown.get();
+        T* found = nullptr;
+        waitFor([&] {
+            for (auto* widget : QApplication::allWidgets())
+                if (auto* typed = dynamic_cast<T*>(widget); typed && typed->isVisible())
+                    found = typed;
+            return found != nullptr;
+        });
+        return found;
     }
 
     template <class T> static T* named(QWidget& root, const char* name)
@@ -161,7 +165,6 @@ protected:
     fs::path folder;
     fs::path vaultFile;
     Bytes vaultKey;
-    std::unique_ptr<QWidget> shown;
     std::function<void()> finished;
 };
 
@@ -302,7 +305,7 @@ TEST_F(SettingsTest, ANewRecoveryKeyIsShownOnceAndOnlyThenPutInUse)
     auto* page = openSettings();
     ASSERT_TRUE(page);
     QTest::mouseClick(named<QAbstractButton>(*page, "newRecoveryKey"), Qt::LeftButton);
-    auto* dialog = dynamic_cast<NewRecoveryKeyDialog*>(presented());
+    auto* dialog = presented<NewRecoveryKeyDialog>();
     ASSERT_TRUE(dialog);
     auto model = dialog->model();
 
@@ -355,10 +358,8 @@ TEST_F(SettingsTest, CopyingTheVaultToAnotherPcInTheDemoWaitsOnLoopbackWithAPin)
 {
     startDemo();
     PcTransferOpen::origin(*app);
-    auto* dialog = dynamic_cast<TransferOriginDialog*>(presented());
+    auto* dialog = presented<TransferOriginDialog>();
     ASSERT_TRUE(dialog);
-    EXPECT_EQ(dialog->model()->pin(), "");
-    dialog->show();
     ASSERT_TRUE(waitFor([&] {
         return std::holds_alternative<core::TransferOriginModel::Waiting>(dialog->model()->phase());
     }));
@@ -377,6 +378,38 @@ TEST_F(SettingsTest, CopyingTheVaultToAnotherPcInTheDemoWaitsOnLoopbackWithAPin)
     for (auto* label : dialog->findChildren<QLabel*>())
         pinShown = pinShown || label->text().toStdString() == dialog->model()->pin();
     EXPECT_TRUE(pinShown);
+
+    // The other side types the address and the PIN; this side allows, and both end done.
+    std::shared_ptr<vault::VaultData> received;
+    pairing::TransferOptions loopback;
+    loopback.allowLoopback = true;
+    auto destination = std::make_shared<core::TransferDestinationModel>(
+        app->session->userId().description(), "Other laptop", loopback, nullptr, nullptr,
+        [&](std::shared_ptr<vault::VaultData> vault, std::shared_ptr<pairing::TransferReceipt>) { received = vault; });
+    bool closed = false;
+    TransferDestinationDialog receiving(destination, [&] { closed = true; });
+    receiving.show();
+    QTest::keyClicks(receiving.addressField()->editor(), QString("127.0.0.1:%1").arg(port));
+    QTest::keyClicks(receiving.pinField()->editor(), QString::fromStdString(dialog->model()->pin()));
+    QTest::mouseClick(receiving.startButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+        return std::holds_alternative<core::TransferOriginModel::Asking>(dialog->model()->phase());
+    }, 30s)) << destination->message();
+    EXPECT_FALSE(receiving.startButton()->isVisibleTo(&receiving));
+    QAbstractButton* allow = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (allow = button(*dialog, "Allow")) != nullptr; }));
+    QTest::mouseClick(allow, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+        return std::holds_alternative<core::TransferDestinationModel::Done>(destination->phase()) &&
+               std::holds_alternative<core::TransferOriginModel::Done>(dialog->model()->phase());
+    }, 30s)) << destination->message();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->clients.size(), app->session->vault()->data()->clients.size());
+    EXPECT_TRUE(waitFor([&] { return button(*dialog, "Close") != nullptr; }));
+    EXPECT_GE(count(app->vault.get()->auditEntries(), "vault.transfer"), 1u);
+    // Nothing runs any more, so Cancel closes the receiving dialog.
+    QTest::mouseClick(receiving.cancelButton(), Qt::LeftButton);
+    EXPECT_TRUE(closed);
 }
 
 } // namespace ostrel::app::test
