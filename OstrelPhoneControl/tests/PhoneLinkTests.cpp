@@ -698,8 +698,10 @@ TEST(PhoneLinkTexts, TextsReachTheApplicationAndTheirStatusGoesBack)
     auto statuses = fixture.sentTo(fixture.a, "message_status");
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_NE(statuses[0].str("message_id"), statuses[1].str("message_id"));
-    EXPECT_EQ(statuses[0].str("message_id"), received[0].id);
-    EXPECT_EQ(*statuses[0].str("detail"), std::string(199, 'd') + "\xE2\x80\xA6");
+    // The two statuses are sent side by side, so they may reach the relay in either order.
+    const auto& first = statuses[0].str("message_id") == received[0].id ? statuses[0] : statuses[1];
+    EXPECT_EQ(first.str("message_id"), received[0].id);
+    EXPECT_EQ(*first.str("detail"), std::string(199, 'd') + "\xE2\x80\xA6");
 
     // A later status, and a status for a phone that is gone.
     fixture.link->sendStatus(fixture.a.pair.pairId, received[1].id, "delivered", "");
