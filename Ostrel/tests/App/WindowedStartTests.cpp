@@ -217,11 +217,19 @@ TEST(WindowedStart, ShellTabFromTheSidebarOnAScreen)
 
     // Drag over the whole terminal until its text shows the answer (or the time runs out). The
     // command is typed again while the screen does not show it yet: keys typed before the new
-    // tab took the focus go elsewhere.
+    // tab took the focus go elsewhere. A drag that selects nothing at all found no terminal: on
+    // a loaded machine the first click can come before the window takes clicks, so the row is
+    // clicked again.
     const QRect inside = terminalAt.adjusted(6, 6, -6, -6);
     std::string shown;
+    bool dragged = false;
     const bool seen = test::waitFor(
         [&] {
+            if (dragged && shown.empty()) {
+                xdotool("mousemove " + at(rowAt) + " click 1");
+                xdotool("windowfocus --sync " + window);
+            }
+            dragged = true;
             if (shown.find("echo seen-") == std::string::npos) {
                 xdotool("type --delay 30 'echo seen-$((6*7))'");
                 xdotool("key Return");
