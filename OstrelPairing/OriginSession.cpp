@@ -227,7 +227,7 @@ TransferOrigin::SessionEnd TransferOrigin::awaitApproval(Session& session)
     }
     setState(OriginState::awaitingApproval);
     if (ask)
-        ask(ApprovalRequest{session.peerName, session.address});
+        report([&] { ask(ApprovalRequest{session.peerName, session.address}); });
 
     auto race = std::make_shared<OneShot<Race>>();
     approval->then([race](bool allowed) { race->fulfill(Decision{allowed}); });
@@ -283,7 +283,7 @@ TransferOrigin::SessionEnd TransferOrigin::sendContents(Session& session)
         progress = m_onProgress;
     }
     if (progress)
-        progress({TransferPhase::transferring, 0, meta.totalLength});
+        report([&] { progress({TransferPhase::transferring, 0, meta.totalLength}); });
     for (int64_t i = 0; i < meta.chunkCount; ++i) {
         if (session.watchEnded->peek()) {
             // Ended by this side's cancel (which closes the connection) or by the destination.
@@ -298,7 +298,7 @@ TransferOrigin::SessionEnd TransferOrigin::sendContents(Session& session)
         session.channel->send(Wire::chunk, Wire::be32(static_cast<uint32_t>(i)),
                               ByteView(json.data() + from, static_cast<size_t>(to - from)));
         if (progress)
-            progress({TransferPhase::transferring, to, meta.totalLength});
+            report([&] { progress({TransferPhase::transferring, to, meta.totalLength}); });
     }
     session.channel->send(Wire::end, Contents::endPayload(static_cast<uint32_t>(meta.chunkCount), meta.sha256));
     return {OriginState::sending, TransferError::none, std::nullopt};
@@ -325,7 +325,7 @@ TransferOrigin::SessionEnd TransferOrigin::awaitReceipt(Session& session)
             progress = m_onProgress;
         }
         if (progress)
-            progress({TransferPhase::done, session.meta.totalLength, session.meta.totalLength});
+            report([&] { progress({TransferPhase::done, session.meta.totalLength, session.meta.totalLength}); });
         return {OriginState::done, TransferError::none, std::nullopt};
     }
     record(TransferAudit::failed, session.peerName, session.address, items);

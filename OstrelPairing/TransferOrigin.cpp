@@ -238,7 +238,7 @@ void TransferOrigin::record(const std::string& outcome, const std::string& peerN
         callback = m_onAudit;
     }
     if (callback)
-        callback(std::move(audit));
+        report([&] { callback(std::move(audit)); });
 }
 
 void TransferOrigin::allow()
@@ -310,6 +310,8 @@ void TransferOrigin::dispose()
         stream->close();
     timer.cancel();
     stopListening();
+    // Waits out a callback running on a connection's thread; none starts after this.
+    std::lock_guard gate(m_callbackGate);
 }
 
 TransferOutcome TransferOrigin::waitForCompletion()
@@ -358,7 +360,7 @@ void TransferOrigin::setState(OriginState state)
         callback = m_onStateChanged;
     }
     if (callback)
-        callback(state);
+        report([&] { callback(state); });
 }
 
 void TransferOrigin::finish(OriginState state, TransferError error)
@@ -378,8 +380,10 @@ void TransferOrigin::finish(OriginState state, TransferError error)
         callback = m_onStateChanged;
     }
     timer.cancel();
-    if (callback)
+    if (callback) {
+        std::lock_guard gate(m_callbackGate);
         callback(state);
+    }
     m_completion.fulfill(TransferOutcome{state, error, audit});
 }
 

@@ -98,6 +98,17 @@ private:
     SessionEnd ruleA(const std::exception_ptr& failure);
     SessionEnd ruleD(Session& session, const std::exception_ptr& failure);
     bool sessionWasCancelled() const;
+    // Runs `report` under the callback gate unless the offer was disposed.
+    template <class F> void report(F&& run)
+    {
+        std::lock_guard gate(m_callbackGate);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_disposed)
+                return;
+        }
+        run();
+    }
 
     void setState(OriginState state);
     void finish(OriginState state, TransferError error);
@@ -133,6 +144,9 @@ private:
     bool m_sessionCancelled = false;
     bool m_disposed = false;
     int m_portNow = 0;
+    // Held while a callback runs; dispose() takes it last, so no callback runs after it returns
+    // (an owner may free what its callbacks touch). Recursive: a callback may dispose.
+    mutable std::recursive_mutex m_callbackGate;
     std::function<void(OriginState)> m_onStateChanged;
     std::function<void(ApprovalRequest)> m_onApprovalRequested;
     std::function<void(TransferProgress)> m_onProgress;
