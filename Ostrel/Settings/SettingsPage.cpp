@@ -1,6 +1,8 @@
 #include "Ostrel/Settings/SettingsPage.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/Appearance/AppearanceEditor.h"
+#include "Ostrel/Appearance/AppearanceEditorModel.h"
 #include "Ostrel/Backups/BackupFlows.h"
 #include "Ostrel/Backups/PcTransfer.h"
 #include "Ostrel/Background/LoginItem.h"
@@ -491,21 +493,25 @@ QWidget* SettingsPage::backupCard(AppState& app)
 QWidget* SettingsPage::terminalCard(AppState& app)
 {
     auto& settings = SettingsFeature::settings(app.arguments());
+    std::weak_ptr<AppState> weak = app.weak_from_this();
+    if (!m_editor) {
+        m_editor = std::make_shared<AppearanceEditorModel>(settings.terminalDefaults());
+        // Every edit is stored and applied to the open tabs while the person edits.
+        m_editor->onChange = [&settings, weak](const core::TerminalLook& look) {
+            settings.setTerminalDefaults(look);
+            if (const auto held = weak.lock())
+                if (const auto center = held->settingsCenter())
+                    center->reapplyLooks();
+        };
+    }
     auto* content = new QWidget;
     auto* column = stack(content, 12);
     column->addWidget(muted(QStringLiteral(
         "How every terminal starts out. Anything you leave at Default follows the app. To give one client its own "
         "look, right-click it and choose Appearance.")));
+    column->addWidget(new AppearanceEditor(m_editor, std::nullopt, true));
     auto* buttons = row(8);
-    std::weak_ptr<AppState> weak = app.weak_from_this();
-    auto* reset = quiet(QStringLiteral("Reset to defaults"), [&settings, weak] {
-        if (settings.terminalDefaults() == core::TerminalLook())
-            return;
-        settings.setTerminalDefaults(core::TerminalLook());
-        if (const auto held = weak.lock())
-            if (const auto center = held->settingsCenter())
-                center->reapplyLooks();
-    });
+    auto* reset = quiet(QStringLiteral("Reset to defaults"), [editor = m_editor] { editor->setLook(core::TerminalLook()); });
     reset->setObjectName(QStringLiteral("resetLook"));
     buttons->addWidget(reset);
     const auto tabs = app.tabs.lock();

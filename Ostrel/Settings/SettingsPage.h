@@ -20,6 +20,7 @@ class QVBoxLayout;
 namespace ostrel::app {
 
 class AppState;
+class AppearanceEditorModel;
 
 class SettingsPage : public QWidget, public ReloadingPage {
 public:
@@ -48,6 +49,8 @@ private:
     WindowHost& m_host;
     QVBoxLayout* m_column;
     std::string m_keepText;
+    // The default look being edited; made once for the life of the page.
+    std::shared_ptr<AppearanceEditorModel> m_editor;
     std::optional<std::string> m_problem;   // the last login-item message
 };
 

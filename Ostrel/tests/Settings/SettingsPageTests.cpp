@@ -1,6 +1,8 @@
 #include "ComposedApp.h"
 
+#include "Ostrel/Appearance/AppearanceEditor.h"
 #include "Ostrel/Backups/BackupFlows.h"
+#include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/Backups/PcTransfer.h"
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/Home/MainView.h"
@@ -18,6 +20,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QPointer>
 
 #include <deque>
 
@@ -207,6 +210,20 @@ TEST_F(SettingsTest, ThePageShowsItsCardsAndTheBackupOnesOnlyWithAnOpenVault)
     QTest::keyClicks(keep->editor(), "abc");
     EXPECT_EQ(keep->text(), "abc");
     EXPECT_EQ(vault::BackupManager(app->session->vault()).keep(), 12);
+
+    // The default look is edited in place; Reset stores the empty look.
+    EXPECT_TRUE(named<AppearanceEditor>(*page, "") || !all<AppearanceEditor>(*page).isEmpty());
+    auto& settings = SettingsFeature::settings(app->arguments());
+    core::TerminalLook big;
+    big.fontSize = 15;
+    settings.setTerminalDefaults(big);
+    QPointer<SettingsPage> old(page);
+    app->page.set(std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return old.isNull(); }));
+    page = openSettings();
+    ASSERT_TRUE(page);
+    QTest::mouseClick(named<QAbstractButton>(*page, "resetLook"), Qt::LeftButton);
+    EXPECT_EQ(settings.terminalDefaults(), core::TerminalLook());
 
     // Sign out closes the tabs, leaves the page and ends the signed-in period.
     app->tabs.lock()->newLocalTab(false);
