@@ -306,7 +306,8 @@ TEST_F(MainWindow, StripOrderAndTheNoticeOpensSettings)
             button->click();
     settle();
     EXPECT_EQ(tuned.page(), Page::Settings);
-    EXPECT_FALSE(view.pageHost());   // settings is not built yet: the terminal area shows
+    ASSERT_TRUE(view.pageHost());
+    EXPECT_EQ(view.pageHost()->page(), Page::Settings);
 
     // Hiding the sidebar removes its rule too.
     tuned.sidebar = false;
