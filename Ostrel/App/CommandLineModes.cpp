@@ -1,6 +1,7 @@
 #include "Ostrel/App/CommandLineModes.h"
 
 #include "OstrelAppCore/Guide/HostRegistration.h"
+#include "OstrelAppCore/Guide/NativeHost.h"
 #include "OstrelAppCore/Settings/AppSettings.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
 #include "OstrelCrashReports/CrashReports.h"
@@ -68,10 +69,8 @@ struct Mode {
 
 // In the order the switches are tested; the first match decides.
 const Mode Modes[] = {
-    {[](const Arguments& a) {
-         return a.size() >= 2 && (a[1] == "--native-host" || a[1].rfind("chrome-extension://", 0) == 0);
-     },
-     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The browser guide host"); }},
+    {[](const Arguments& a) { return core::NativeHost::isHostStart(a); },
+     [](const Arguments& a, const ModeConsole&) { return core::NativeHost::runOnConsole(a); }},
     {[](const Arguments& a) { return has(a, "--register-guide-host") || has(a, "--unregister-guide-host"); },
      guideRegistration},
     {[](const Arguments& a) { return has(a, "--git-credential"); },

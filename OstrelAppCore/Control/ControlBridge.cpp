@@ -186,13 +186,19 @@ void Server::stop()
     if (const auto wake = git::UnixSocket::connect(m_path, 1.0))
         ::close(*wake);
     ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
     ::unlink(m_path.c_str());
+    // The accept loop closes the listener when it leaves: closed here, its number could go to
+    // the next server's socket before the loop's accept() runs, and the loop would take that
+    // server's first connection.
 }
 
 void ServerAccess::acceptLoop(std::weak_ptr<Server> weak, int listener, Handler envelope, Handler handle)
 {
     ::pthread_setname_np(::pthread_self(), "ostrel-control");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{listener};
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {

@@ -50,7 +50,7 @@ namespace ControlBridge {
     public:
         ~Server();                      // stops
         const std::string& path() const { return m_path; }
-        // Stops accepting, wakes the accept loop, closes the socket and removes its file.
+        // Stops accepting, wakes the accept loop (which closes the socket) and removes its file.
         // Safe to call more than once.
         void stop();
         bool isStopped() const;

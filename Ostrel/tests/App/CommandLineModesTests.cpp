@@ -25,8 +25,6 @@ TEST(CommandLineModes, FirstMatchingSwitchDecides)
 {
     struct Case { std::vector<std::string> args; const char* role; };
     const Case cases[] = {
-        {{"ostrel", "chrome-extension://abc/"}, "The browser guide host"},
-        {{"ostrel", "--native-host"}, "The browser guide host"},
         {{"ostrel", "--phone-prompt"}, "The phone prompt hook"},
         {{"ostrel", "--phone-test-prompt", "--mcp"}, "The phone test"},
         {{"ostrel", "--mcp", "--mcp-host"}, "The MCP server for command-line programs"},
