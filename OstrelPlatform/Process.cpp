@@ -1,12 +1,20 @@
 #include "OstrelPlatform/Process.h"
 
+#include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,60 +25,7 @@ namespace ostrel::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    ~Pipe()
-    {
-        closeRead();
-        closeWrite();
-    }
-    void closeRead()
-    {
-        if (read >= 0)
-            ::close(read);
-        read = -1;
-    }
-    void closeWrite()
-    {
-        if (write >= 0)
-            ::close(write);
-        write = -1;
-    }
-};
-
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra)
-{
-    std::vector<std::string> result;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos && extra.count(text.substr(0, equals)))
-            continue;
-        result.push_back(text);
-    }
-    for (const auto& [key, value] : extra)
-        result.push_back(key + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    for (auto& text : texts)
-        result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
+constexpr auto StopGrace = std::chrono::seconds(1);
 
 int pidfdOpen(pid_t pid)
 {
@@ -78,143 +33,455 @@ int pidfdOpen(pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
     (void)pid;
+    errno = ENOSYS;
     return -1;
 #endif
 }
 
-// Reads what is there; false at end of stream.
-bool drain(int fd, std::string& into, size_t limit)
+int millisecondsUntil(Deadline deadline)
 {
-    char buffer[65536];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0)
-        return errno == EINTR || errno == EAGAIN;
-    if (got == 0)
-        return false;
-    const size_t room = into.size() < limit ? limit - into.size() : 0;
-    into.append(buffer, std::min(room, static_cast<size_t>(got)));
-    return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+// An eventfd that becomes readable when the token is cancelled, so a poll wakes for it.
+class CancelWake {
+public:
+    explicit CancelWake(const CancelToken& cancel)
+        : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_callback(cancel.stopToken(), [fd = m_fd] {
+              const uint64_t one = 1;
+              [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+          })
+    {
+    }
+    ~CancelWake()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+    std::stop_callback<std::function<void()>> m_callback;
+};
+
+// Waits until one of `fds` is ready, the deadline passes (TimeoutError) or `cancel` fires
+// (CancelledError). Entries with fd < 0 are ignored by poll.
+void waitFor(std::vector<pollfd>& fds, Deadline deadline, const CancelToken& cancel)
+{
+    CancelWake wake(cancel);
+    fds.push_back(pollfd{wake.fd(), POLLIN, 0});
+    for (;;) {
+        cancel.throwIfCancelled();
+        const int timeout = millisecondsUntil(deadline);
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            throw std::system_error(errno, std::generic_category(), "poll");
+        cancel.throwIfCancelled();
+        fds.pop_back();
+        if (ready > 0)
+            return;
+        if (Clock::now() >= deadline)
+            throw TimeoutError("The program took too long.");
+        fds.push_back(pollfd{wake.fd(), POLLIN, 0});
+    }
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end the whole
+// application: the signal is held back on this thread for the write and taken away after.
+ssize_t writeWithoutSignal(int fd, const char* data, size_t size)
+{
+    sigset_t pipeOnly, saved;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+    const ssize_t sent = ::write(fd, data, size);
+    const int error = errno;
+    if (sent < 0 && error == EPIPE) {
+        const timespec now{};
+        sigtimedwait(&pipeOnly, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = error;
+    return sent;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+Pipe makePipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw ProcessStartError("The program could not be started: the system has no room for another process.");
+    return {fds[0], fds[1]};
 }
 
 } // namespace
+
+ChildProcess::ChildProcess(const ProcessSpec& spec)
+{
+    Pipe input = makePipe(), output = makePipe(), errors;
+    if (!spec.mergeErrors)
+        errors = makePipe();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, spec.mergeErrors ? output.write : errors.write, STDERR_FILENO);
+    if (spec.workingDirectory)
+        posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory->c_str());
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argumentTexts;
+    argumentTexts.push_back(spec.program.filename().string());
+    argumentTexts.insert(argumentTexts.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argumentTexts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environmentTexts;
+    std::vector<char*> envp;
+    if (spec.environment) {
+        for (const auto& [name, value] : *spec.environment)
+            environmentTexts.push_back(name + "=" + value);
+        for (auto& text : environmentTexts)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+    }
+
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(),
+                                     spec.environment ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(input.read);
+    ::close(output.write);
+    if (errors.write >= 0)
+        ::close(errors.write);
+    if (failed != 0) {
+        ::close(input.write);
+        ::close(output.read);
+        if (errors.read >= 0)
+            ::close(errors.read);
+        const std::string name = spec.program.filename().string();
+        if (failed == ENOENT || failed == EACCES || failed == ENOEXEC || failed == ENOTDIR)
+            throw ProcessStartError(name + " could not be started: it is missing or not a program.");
+        throw ProcessStartError(name + " could not be started.");
+    }
+    m_pid = pid;
+    m_pidFd = pidfdOpen(pid);
+    m_input = input.write;
+    m_output = output.read;
+    m_errors = errors.read;
+    ::fcntl(m_input, F_SETFL, ::fcntl(m_input, F_GETFL) | O_NONBLOCK);
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (!m_status)
+        stop();
+    closeFd(m_input);
+    closeFd(m_output);
+    closeFd(m_errors);
+    closeFd(m_pidFd);
+}
+
+void ChildProcess::closeFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void ChildProcess::closeInput()
+{
+    closeFd(m_input);
+}
+
+bool ChildProcess::writeInput(std::string_view bytes, Deadline deadline, const CancelToken& cancel)
+{
+    while (!bytes.empty()) {
+        if (m_input < 0)
+            return false;
+        const ssize_t sent = writeWithoutSignal(m_input, bytes.data(), bytes.size());
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno == EAGAIN) {
+            std::vector<pollfd> fds{{m_input, POLLOUT, 0}};
+            waitFor(fds, deadline, cancel);
+            continue;
+        }
+        closeInput();          // EPIPE: the child closed its input
+        return false;
+    }
+    return true;
+}
+
+std::optional<ChildProcess::Chunk> ChildProcess::read(Deadline deadline, const CancelToken& cancel,
+                                                      std::string_view* pendingInput)
+{
+    for (;;) {
+        if (pendingInput && pendingInput->empty() && m_input >= 0)
+            closeInput();
+        const bool feeding = pendingInput && m_input >= 0;
+        if (m_output < 0 && m_errors < 0)
+            return std::nullopt;
+        std::vector<pollfd> fds{{m_output, POLLIN, 0}, {m_errors, POLLIN, 0}, {feeding ? m_input : -1, POLLOUT, 0}};
+        waitFor(fds, deadline, cancel);
+        if (fds[2].revents != 0) {
+            const ssize_t sent = writeWithoutSignal(m_input, pendingInput->data(), pendingInput->size());
+            if (sent > 0)
+                pendingInput->remove_prefix(static_cast<size_t>(sent));
+            else if (sent < 0 && errno != EINTR && errno != EAGAIN)
+                closeInput();          // the child no longer reads its input
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            int& fd = i == 0 ? m_output : m_errors;
+            char buffer[65536];
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0)
+                return Chunk{i == 0 ? Stream::Output : Stream::Errors, std::string(buffer, static_cast<size_t>(got))};
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            closeFd(fd);
+        }
+    }
+}
+
+bool ChildProcess::reap(bool block)
+{
+    if (m_status)
+        return true;
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == m_pid) {
+        ExitStatus exit;
+        if (WIFEXITED(status))
+            exit.code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            exit.signal = WTERMSIG(status);
+        m_status = exit;
+        return true;
+    }
+    if (done < 0) {            // not our child any more (ECHILD): nothing to reap
+        m_status = ExitStatus{};
+        return true;
+    }
+    return false;
+}
+
+bool ChildProcess::hasEnded()
+{
+    if (m_status)
+        return true;
+    // Look without reaping, so the group can still be signalled afterwards.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return reap(false);
+    return info.si_pid == m_pid;
+}
+
+std::optional<ExitStatus> ChildProcess::wait(Deadline deadline, const CancelToken& cancel)
+{
+    for (;;) {
+        if (hasEnded()) {
+            // Whatever the leader left behind in its group goes with it.
+            if (!m_status)
+                ::kill(-m_pid, SIGKILL);
+            reap(true);
+            return m_status;
+        }
+        if (m_pidFd < 0) {
+            // No pidfd (an old kernel): the only blocking wait there is reaps.
+            if (cancel.isCancelled() || Clock::now() >= deadline)
+                return std::nullopt;
+            cancel.waitFor(std::chrono::milliseconds(20));
+            continue;
+        }
+        std::vector<pollfd> fds{{m_pidFd, POLLIN, 0}};
+        try {
+            waitFor(fds, deadline, cancel);
+        } catch (const TimeoutError&) {
+            return std::nullopt;
+        }
+    }
+}
+
+ExitStatus ChildProcess::stop()
+{
+    if (m_status)
+        return *m_status;
+    ::kill(-m_pid, SIGTERM);
+    const Deadline grace = Clock::now() + StopGrace;
+    bool ended = false;
+    while (!ended && Clock::now() < grace) {
+        if (hasEnded()) {
+            ended = true;
+            break;
+        }
+        if (m_pidFd < 0)
+            break;
+        pollfd fd{m_pidFd, POLLIN, 0};
+        ::poll(&fd, 1, millisecondsUntil(grace));
+    }
+    ::kill(-m_pid, SIGKILL);   // the rest of the group, or the leader that ignored SIGTERM
+    reap(true);
+    return *m_status;
+}
+
+ProcessResult Process::run(const ProcessSpec& spec, const ProcessOptions& options, const CancelToken& cancel)
+{
+    const Deadline deadline = Clock::now() + options.timeout;
+    ChildProcess child(spec);
+    ProcessResult result;
+    try {
+        std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+        while (auto chunk = child.read(deadline, cancel, &pending)) {
+            std::string& into = chunk->stream == ChildProcess::Stream::Output ? result.output : result.errors;
+            const size_t room = options.maxOutput - std::min(options.maxOutput, into.size());
+            into.append(chunk->bytes, 0, std::min(room, chunk->bytes.size()));
+            if (chunk->bytes.size() > room) {
+                result.outputCut = true;
+                result.status = child.stop();
+                return result;
+            }
+        }
+        const auto status = child.wait(deadline, cancel);
+        if (!status)
+            throw TimeoutError("The program took too long.");
+        result.status = *status;
+    } catch (...) {
+        child.stop();
+        throw;
+    }
+    return result;
+}
 
 Process::Result Process::run(const Options& options)
 {
     Result result;
     if (options.argv.empty())
         return result;
-    Pipe in, out, err;
-    if (in.read < 0 || out.read < 0 || err.read < 0)
+    const auto program = find(options.argv.front(), searchPath());
+    if (!program)
         return result;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.input)
-        posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    ProcessSpec spec;
+    spec.program = *program;
+    spec.arguments.assign(options.argv.begin() + 1, options.argv.end());
+    spec.environment = environmentWith(Environment(options.environment.begin(), options.environment.end()));
     if (options.workingDirectory)
-        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-
-    std::vector<std::string> argv = options.argv;
-    std::vector<std::string> environment = mergedEnvironment(options.environment);
-    auto argvPointers = pointers(argv);
-    auto environmentPointers = pointers(environment);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, argvPointers.data(),
-                                       environmentPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    in.closeRead();
-    out.closeWrite();
-    err.closeWrite();
-    if (spawned != 0)
+        spec.workingDirectory = std::filesystem::path(*options.workingDirectory);
+    std::unique_ptr<ChildProcess> child;
+    try {
+        child = std::make_unique<ChildProcess>(spec);
+    } catch (const ProcessStartError&) {
         return result;
+    }
     result.launched = true;
-
-    if (options.input) {
-        // Short inputs only (a credential request, a script): written before reading.
-        const std::string& text = *options.input;
-        size_t at = 0;
-        // A child that exits without reading must not take this process down with SIGPIPE:
-        // the signal is blocked on this thread and a pending one consumed.
-        sigset_t pipeSignal, previous;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-        while (at < text.size()) {
-            const ssize_t sent = ::write(in.write, text.data() + at, text.size() - at);
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent <= 0)
-                break;
-            at += static_cast<size_t>(sent);
+    const Deadline deadline = Clock::now() + options.timeout;
+    std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+    try {
+        // Past the limit the rest is read and dropped, so the child never blocks on a full pipe.
+        while (auto chunk = child->read(deadline, {}, &pending)) {
+            std::string& into = chunk->stream == ChildProcess::Stream::Output ? result.output : result.errors;
+            const size_t room = options.outputLimit - std::min(options.outputLimit, into.size());
+            into.append(chunk->bytes, 0, std::min(room, chunk->bytes.size()));
         }
-        const timespec now{0, 0};
-        while (sigtimedwait(&pipeSignal, nullptr, &now) > 0) {
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    in.closeWrite();
-
-    const int exitFd = pidfdOpen(pid);
-    const auto deadline = Clock::now() + options.timeout;
-    bool outOpen = true, errOpen = true, exited = false;
-    int status = 0;
-    // Exit is only looked at (WNOWAIT): the leader is reaped at the very end, so its id,
-    // which is also the group's, cannot be reused while we may still signal the group.
-    auto look = [&] {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            exited = true;
-    };
-    auto pollFor = [&](Clock::time_point until) {
-        while ((outOpen || errOpen || !exited) && Clock::now() < until) {
-            pollfd fds[3];
-            nfds_t count = 0;
-            int outAt = -1, errAt = -1, exitAt = -1;
-            if (outOpen) { outAt = int(count); fds[count++] = {out.read, POLLIN, 0}; }
-            if (errOpen) { errAt = int(count); fds[count++] = {err.read, POLLIN, 0}; }
-            if (!exited && exitFd >= 0) { exitAt = int(count); fds[count++] = {exitFd, POLLIN, 0}; }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            // Without a pidfd the exit is looked for every 10 ms while the pipes are quiet.
-            const int wait = exitFd >= 0 || exited ? int(std::max<long>(left, 0)) : int(std::min<long>(left, 10));
-            const int ready = ::poll(fds, count, std::max(wait, 0));
-            if (ready < 0 && errno != EINTR)
-                break;
-            if (outAt >= 0 && fds[outAt].revents)
-                outOpen = drain(out.read, result.output, options.outputLimit);
-            if (errAt >= 0 && fds[errAt].revents)
-                errOpen = drain(err.read, result.errors, options.outputLimit);
-            if ((exitAt >= 0 && fds[exitAt].revents) || exitFd < 0)
-                look();
-        }
-    };
-    pollFor(deadline);
-    if (outOpen || errOpen || !exited) {
+        const auto status = child->wait(deadline);
+        if (!status)
+            throw TimeoutError("The program took too long.");
+        result.exitStatus = status->code.value_or(-1);
+    } catch (const TimeoutError&) {
         result.timedOut = true;
-        ::kill(-pid, SIGTERM);
-        pollFor(Clock::now() + std::chrono::seconds(1));
-        ::kill(-pid, SIGKILL);
+        child->stop();
     }
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (exitFd >= 0)
-        ::close(exitFd);
-    if (!result.timedOut && WIFEXITED(status))
-        result.exitStatus = WEXITSTATUS(status);
     return result;
+}
+
+std::optional<std::filesystem::path> Process::find(std::string_view name, std::string_view searchPath)
+{
+    auto runnable = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (name.empty())
+        return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path path{std::string(name)};
+        return runnable(path) ? std::optional(path) : std::nullopt;
+    }
+    size_t start = 0;
+    while (start <= searchPath.size()) {
+        size_t end = searchPath.find(':', start);
+        if (end == std::string_view::npos)
+            end = searchPath.size();
+        const std::string_view folder = searchPath.substr(start, end - start);
+        // An empty entry means the current folder, which a program started for the person must
+        // not pick up by accident: skipped.
+        if (!folder.empty() && folder.front() == '/') {
+            std::filesystem::path path = std::filesystem::path(std::string(folder)) / std::string(name);
+            if (runnable(path))
+                return path;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string Process::searchPath()
+{
+    const char* path = std::getenv("PATH");
+    return path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+Environment Process::environmentWith(const Environment& changes)
+{
+    Environment out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        const size_t equals = text.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        std::string name(text.substr(0, equals));
+        const bool replaced = std::any_of(changes.begin(), changes.end(), [&](const auto& pair) { return pair.first == name; });
+        if (!replaced)
+            out.emplace_back(std::move(name), std::string(text.substr(equals + 1)));
+    }
+    out.insert(out.end(), changes.begin(), changes.end());
+    return out;
 }
 
 } // namespace ostrel::platform

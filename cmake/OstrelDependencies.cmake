@@ -14,6 +14,7 @@ pkg_check_modules(zbar REQUIRED IMPORTED_TARGET zbar)
 pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(fido2 REQUIRED IMPORTED_TARGET libfido2)
 pkg_check_modules(pam REQUIRED IMPORTED_TARGET pam)
+pkg_check_modules(libarchive REQUIRED IMPORTED_TARGET libarchive)
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus Test)
 if(OSTREL_TESTS)
     # `make run` installs no test packages: without GoogleTest the tests are left out of this
