@@ -7,6 +7,9 @@
 #include "OstrelCrashReports/CrashReports.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelGit/GitCredential.h"
+#include "OstrelAI/Mcp/McpServer.h"
+#include "OstrelAI/Cli/SubscriptionCli.h"
+#include "OstrelPlatform/TaskPool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +65,21 @@ int guideRegistration(const Arguments& arguments, const ModeConsole& console)
     return result.outcome == core::HostRegistration::Outcome::Failed ? 1 : 0;
 }
 
+// Serves MCP on the console from a worker of the shared pool while this thread waits, so the
+// server never needs the main thread.
+int serveMcp(const ai::AiToolList& tools, const ai::McpServerOptions& options, const ModeConsole& console)
+{
+    const ai::McpStreams streams{console.readSome, console.write};
+    platform::TaskPool::shared().run([&] { ai::McpStdioServer::serve(tools, options, streams); }).get();
+    return 0;
+}
+
+int mcpHost(const Arguments&, const ModeConsole& console)
+{
+    const char* log = std::getenv(std::string(ai::SubscriptionCli::mcpLogVariable).c_str());
+    return serveMcp({}, ai::McpServerOptions::withLog(log ? std::optional<std::string>(log) : std::nullopt), console);
+}
+
 struct Mode {
     bool (*matches)(const Arguments&);
     int (*run)(const Arguments&, const ModeConsole&);
@@ -80,8 +98,7 @@ const Mode Modes[] = {
     {[](const Arguments& a) { return has(a, "--phone-test-prompt"); },
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone test"); }},
     {[](const Arguments& a) { return has(a, "--crash-report-test"); }, crashReportTest},
-    {[](const Arguments& a) { return has(a, "--mcp-host"); },
-     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The MCP server for command-line programs"); }},
+    {[](const Arguments& a) { return has(a, "--mcp-host"); }, mcpHost},
     {[](const Arguments& a) { return has(a, "--mcp"); },
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The MCP server for AI tools"); }},
 };
@@ -120,6 +137,7 @@ ModeConsole ModeConsole::standard()
         },
         [](std::string_view text) { writeTo(STDOUT_FILENO, text); },
         [](std::string_view text) { writeTo(STDERR_FILENO, text); },
+        ai::McpStreams::standard().read,
     };
 }
 

@@ -17,6 +17,9 @@ struct ModeConsole {
     std::function<std::string()> readAllInput;      // all of standard input, as bytes
     std::function<void(std::string_view)> write;    // to standard output, as given
     std::function<void(std::string_view)> error;    // to standard error; none: to `write`
+    // The next bytes of standard input as they come, none once it has ended: the MCP servers
+    // answer each line while their client keeps the input open.
+    std::function<std::optional<std::string>()> readSome;
     // The program's own messages go to standard error, so a helper's output stays clean.
     void fail(std::string_view text) const { (error ? error : write)(text); }
     static ModeConsole standard();

@@ -2,7 +2,13 @@
 
 #include "OstrelCrashReports/CrashReports.h"
 
+#include "OstrelAI/Json/JSON.h"
+#include "testsupport/McpSdkClient.h"
+#include "testsupport/TempHome.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace ostrel::app;
 
@@ -27,7 +33,6 @@ TEST(CommandLineModes, FirstMatchingSwitchDecides)
     const Case cases[] = {
         {{"ostrel", "--phone-prompt"}, "The phone prompt hook"},
         {{"ostrel", "--phone-test-prompt", "--mcp"}, "The phone test"},
-        {{"ostrel", "--mcp", "--mcp-host"}, "The MCP server for command-line programs"},
         {{"ostrel", "--mcp"}, "The MCP server for AI tools"},
     };
     for (const auto& c : cases) {
@@ -69,4 +74,57 @@ TEST(CommandLineModes, CrashReportTestPrintsWhatLeft)
         << captured.output;
     EXPECT_EQ(captured.output.back(), '\n');
     EXPECT_FALSE(captured.readInput);
+}
+
+// "--mcp-host" wins over "--mcp" and serves no tools; its messages arrive while the input stays
+// open, and the mode ends with status 0 once the input ends.
+TEST(CommandLineModes, McpHostServesTheConsoleAsAStream)
+{
+    std::vector<std::string> input{
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n",
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n",
+    };
+    Captured captured;
+    ModeConsole console = captured.console();
+    size_t next = 0;
+    console.readSome = [&]() -> std::optional<std::string> {
+        if (next == input.size())
+            return std::nullopt;
+        return input[next++];
+    };
+    EXPECT_EQ(CommandLineModes::run({"ostrel", "--mcp", "--mcp-host"}, console), 0);
+    EXPECT_FALSE(captured.readInput);
+    const auto newline = captured.output.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    const auto hello = ostrel::ai::JSON::parse(std::string_view(captured.output).substr(0, newline));
+    const auto listed = ostrel::ai::JSON::parse(std::string_view(captured.output).substr(newline + 1, captured.output.size() - newline - 2));
+    ASSERT_TRUE(hello && listed);
+    EXPECT_EQ((*hello)["result"]["protocolVersion"].str(), "2025-06-18");
+    EXPECT_EQ((*hello)["result"]["serverInfo"]["name"].str(), "ostrel");
+    EXPECT_EQ((*hello)["result"]["serverInfo"]["version"].str(), "1.0");
+    EXPECT_EQ((*hello)["result"]["instructions"].str(), "Ostrel's tools for the terminal session the user is looking at.");
+    EXPECT_TRUE((*listed)["result"]["tools"].isArray());
+    EXPECT_TRUE((*listed)["result"]["tools"].items().empty());
+}
+
+// The real executable in that mode under the official SDK client, with the log its variable names.
+TEST(CommandLineModes, McpHostAnswersTheSdkClient)
+{
+    ostrel::testsupport::TempDir folder;
+    const auto log = folder / "host.log";
+    const auto drive = ostrel::testsupport::McpSdkClient::drive(
+        R"([{"op":"ping"},{"op":"list"},{"op":"call","name":"open_session","arguments":{"local":true}}])",
+        OSTREL_EXECUTABLE, {"--mcp-host"}, {{"OSTREL_MCP_LOG", log.string()}});
+    ASSERT_EQ(drive.exitCode, 0);
+    ASSERT_EQ(drive.lines.size(), 4u);
+    const auto hello = ostrel::ai::JSON::parse(drive.lines[0]);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["handshake"]["server"]["name"].str(), "ostrel");
+    EXPECT_TRUE(ostrel::ai::JSON::parse(drive.lines[1]).value()["ping"].isObject());
+    EXPECT_TRUE(ostrel::ai::JSON::parse(drive.lines[2]).value()["tools"].items().empty());
+    EXPECT_EQ(ostrel::ai::JSON::parse(drive.lines[3]).value()["code"].longValue(), -32602);
+    std::ifstream logged(log);
+    const std::string all((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find(R"(in "initialize")"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"(tool="open_session" error -32602)"), std::string::npos) << all;
 }
