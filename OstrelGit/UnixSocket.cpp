@@ -55,6 +55,9 @@ int UnixSocket::listen(const std::string& path, const std::string& inUse)
     makeFolders(std::filesystem::path(path).parent_path());
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
+        // Only a socket file is ours to replace; anything else at the path is left alone.
+        if (!S_ISSOCK(existing.st_mode))
+            throw SocketError("There is a file at " + path + " that isn't a socket, so Ostrel left it alone.");
         if (const auto probe = connect(path, 1.0)) {
             ::close(*probe);
             throw SocketError(inUse);

@@ -9,6 +9,7 @@
 #include "OstrelGit/GitCredential.h"
 #include "OstrelAI/Mcp/McpServer.h"
 #include "OstrelAI/Cli/SubscriptionCli.h"
+#include "OstrelAppCore/Control/ControlTools.h"
 #include "OstrelPlatform/TaskPool.h"
 
 #include <algorithm>
@@ -80,6 +81,15 @@ int mcpHost(const Arguments&, const ModeConsole& console)
     return serveMcp({}, ai::McpServerOptions::withLog(log ? std::optional<std::string>(log) : std::nullopt), console);
 }
 
+// The server outside AI tools start: every tool forwards to the running application.
+int mcp(const Arguments&, const ModeConsole& console)
+{
+    ai::McpServerOptions options = ai::McpServerOptions::withLog(std::nullopt);
+    options.name = std::string(core::ControlTools::serverName);
+    options.instructions = std::string(core::ControlTools::instructions);
+    return serveMcp(core::ControlTools::all(std::nullopt), options, console);
+}
+
 struct Mode {
     bool (*matches)(const Arguments&);
     int (*run)(const Arguments&, const ModeConsole&);
@@ -99,8 +109,7 @@ const Mode Modes[] = {
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone test"); }},
     {[](const Arguments& a) { return has(a, "--crash-report-test"); }, crashReportTest},
     {[](const Arguments& a) { return has(a, "--mcp-host"); }, mcpHost},
-    {[](const Arguments& a) { return has(a, "--mcp"); },
-     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The MCP server for AI tools"); }},
+    {[](const Arguments& a) { return has(a, "--mcp"); }, mcp},
 };
 
 } // namespace

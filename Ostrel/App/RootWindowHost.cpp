@@ -6,6 +6,7 @@
 #include "Ostrel/App/ShellFeatures.h"
 #include "Ostrel/App/AppCommands.h"
 #include "Ostrel/App/AppState.h"
+#include "OstrelAppCore/Control/ControlNoPrompt.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 namespace ostrel::app {
@@ -69,6 +70,14 @@ void RootWindowHost::changed()
 core::Workspace* RootWindowHost::workspace() const
 {
     return m_app->vault.get().get();
+}
+
+std::string RootWindowHost::noPromptNotice() const
+{
+    const core::Workspace* workspace = this->workspace();
+    if (!workspace)
+        return {};
+    return core::ControlNoPrompt::notice(*workspace, data::Timestamp::now()).value_or("");
 }
 
 const core::AppSession* RootWindowHost::session() const

@@ -34,7 +34,7 @@ public:
     std::vector<LocalShell> shells() const override;
     std::optional<UpdateNotice> update() const override;
     std::optional<std::string> backupError() const override;
-    std::string noPromptNotice() const override { return {}; }
+    std::string noPromptNotice() const override;
     std::shared_ptr<AppState> root() const override { return m_app; }
 
     void connect(const data::ClientRow& client) override;

@@ -5,6 +5,7 @@
 // blocks on the main thread until the alert ends; the main queue is served meanwhile.
 
 #include "Ostrel/UI/Alert.h"
+#include "OstrelAppCore/Control/QuestionSpec.h"
 
 #include <chrono>
 #include <exception>
@@ -19,14 +20,7 @@ namespace ostrel::app {
 enum class AllowEmpty : uint8_t { No, Yes };
 
 // What an approval alert shows (AI command control, phone questions).
-struct QuestionSpec {
-    std::string title;
-    std::string message;
-    std::string confirm;
-    bool destructive = false;
-    std::optional<std::string> footnote;
-    friend bool operator==(const QuestionSpec&, const QuestionSpec&) = default;
-};
+using QuestionSpec = core::QuestionSpec;
 
 // One question of a server's keyboard-interactive sign-in.
 struct KeyboardPrompt {

@@ -94,6 +94,21 @@ TEST(UnixSocket, ListenMakesPrivateFilesAndReplacesOnlyStaleOnes)
     EXPECT_EQ(UnixSocket::connect((path.parent_path() / "nobody.sock").string(), 1), std::nullopt);
 }
 
+// Whatever else sits at the path (a file a person keeps there, a link) is never removed.
+TEST(UnixSocket, ListenLeavesAFileThatIsNoSocketAlone)
+{
+    const fs::path path = ostrel::platform::Paths::privateTemp() / "plain/control.sock";
+    fs::create_directories(path.parent_path());
+    ostrel::platform::Files::writeAtomic(path, std::string_view("keep me"));
+    try {
+        UnixSocket::listen(path.string(), "busy");
+        FAIL();
+    } catch (const UnixSocket::SocketError& e) {
+        EXPECT_EQ(std::string(e.what()), "There is a file at " + path.string() + " that isn't a socket, so Ostrel left it alone.");
+    }
+    EXPECT_TRUE(fs::is_regular_file(path));
+}
+
 TEST(UnixSocket, ReadLineLimitsAndEnds)
 {
     struct Case { const char* sent; bool closeAfter; long limit; std::optional<std::string> line; };

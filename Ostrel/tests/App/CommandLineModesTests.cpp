@@ -33,7 +33,6 @@ TEST(CommandLineModes, FirstMatchingSwitchDecides)
     const Case cases[] = {
         {{"ostrel", "--phone-prompt"}, "The phone prompt hook"},
         {{"ostrel", "--phone-test-prompt", "--mcp"}, "The phone test"},
-        {{"ostrel", "--mcp"}, "The MCP server for AI tools"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.role);

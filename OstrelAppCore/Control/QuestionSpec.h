@@ -1,0 +1,18 @@
+#pragma once
+// What an approval alert shows: AI tools' questions and the phone questions raced with it.
+
+#include <optional>
+#include <string>
+
+namespace ostrel::core {
+
+struct QuestionSpec {
+    std::string title;
+    std::string message;
+    std::string confirm;
+    bool destructive = false;
+    std::optional<std::string> footnote;
+    friend bool operator==(const QuestionSpec&, const QuestionSpec&) = default;
+};
+
+} // namespace ostrel::core

@@ -1,0 +1,197 @@
+#include "OstrelAppCore/Control/ToolQuestions.h"
+
+#include "OstrelAppCore/Control/ControlError.h"
+#include "OstrelAI/Redactor.h"
+
+namespace ostrel::core {
+
+namespace {
+
+constexpr std::string_view Source = "ostrel-mcp";
+constexpr std::string_view RememberedNote = "Allowed until you sign out or quit Ostrel. Every use is written to the audit log.";
+
+std::string allowedLine(const std::string& note)
+{
+    return "The person allowed this and added: " + note;
+}
+
+std::string refusal(const PhoneAnswer& answer)
+{
+    if (answer.note && !answer.note->empty())
+        return std::string(ToolQuestions::refused) + " They said: " + *answer.note;
+    return std::string(ToolQuestions::refused);
+}
+
+} // namespace
+
+std::vector<std::string> ToolCallInfo::notes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_notes;
+}
+
+std::vector<std::string> ToolCallInfo::allowLines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_allowLines;
+}
+
+void ToolCallInfo::add(std::string note, std::optional<std::string> allowLine) const
+{
+    std::lock_guard lock(m_mutex);
+    m_notes.push_back(std::move(note));
+    if (allowLine)
+        m_allowLines.push_back(std::move(*allowLine));
+}
+
+ToolQuestions::ToolQuestions(Skips skips, bool approveAll, Phone phone, Audit audit, Dialog dialog, Now now)
+    : m_skips(std::move(skips)), m_approveAll(approveAll), m_phone(std::move(phone)), m_audit(std::move(audit)),
+      m_dialog(std::move(dialog)), m_now(std::move(now))
+{
+}
+
+data::JSONValue ToolQuestions::detail(const std::string& title, bool automatic, bool team, bool phone) const
+{
+    return data::JSONValue::obj({
+        {"asked", data::JSONValue(ai::Redactor::redact(title))},
+        {"auto", automatic ? std::optional<data::JSONValue>(true) : std::nullopt},
+        {"team", team ? std::optional<data::JSONValue>(true) : std::nullopt},
+        {"via", phone ? std::optional<data::JSONValue>("phone") : std::nullopt},
+    });
+}
+
+PhonePrompt ToolQuestions::prompt(std::string kind, const std::string& title, const std::string& message,
+                                  const std::optional<Target>& target, bool destructive, bool remembered,
+                                  const ToolCallInfo* call) const
+{
+    PhonePrompt out;
+    out.kind = std::move(kind);
+    out.source = Source;
+    out.title = ai::Redactor::redact(title);
+    out.body = ai::Redactor::redact(message);
+    if (call)
+        out.tool = call->tool;
+    if (target)
+        out.target = target->name;
+    out.session = call && call->client ? *call->client : "AI tool";
+    if (!remembered)
+        out.choices = std::vector<std::string>{"allow", "deny"};
+    out.destructive = destructive;
+    return out;
+}
+
+ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::string& message,
+                                           const std::string& confirm, const std::optional<Target>& target,
+                                           bool destructive, bool remembered, const ToolCallInfo* call)
+{
+    const std::optional<std::string> targetName = target ? std::optional(target->name) : std::nullopt;
+    const platform::CancelToken cancel = call ? call->cancel : platform::CancelToken();
+    if (m_skips && m_skips(target, destructive)) {
+        m_audit("mcp.allow", targetName, detail(title, true, false, false));
+        return Answered::Skipped;
+    }
+    if (m_approveAll) {
+        m_audit("mcp.allow", targetName, detail(title, false, false, false));
+        return remembered ? Answered::Session : Answered::Once;
+    }
+    if (cancel.isCancelled())
+        throw ControlError(std::string(refused));
+
+    std::shared_ptr<PhoneAsk> sent;
+    const auto phone = m_phone ? m_phone() : nullptr;
+    if (phone) {
+        try {
+            sent = phone->ask(prompt(destructive ? "delete" : "allow", title, message, target, destructive, remembered, call));
+        } catch (const PhoneTooManyWaiting& tooMany) {
+            throw ControlError(tooMany.what());
+        }
+    }
+    QuestionSpec spec{title, std::string(intro) + message, confirm, destructive,
+                      sent ? std::optional(phone->footnote()) : std::nullopt};
+    const RaceResult result = PhoneRace::run(
+        sent, [] { return false; }, [&](DialogHandle& handle) { return m_dialog(spec, handle); }, cancel);
+
+    if (result.phone) {
+        if (!result.phone->allow) {
+            m_audit("mcp.deny", targetName, detail(title, false, false, true));
+            throw ControlError(refusal(*result.phone));
+        }
+        m_audit("mcp.allow", targetName, detail(title, false, false, true));
+        if (result.phone->note && !result.phone->note->empty() && call)
+            call->add(*result.phone->note, allowedLine(*result.phone->note));
+        if (!remembered || !result.phone->remember)
+            return Answered::Once;
+        return *result.phone->remember == "hour" ? Answered::Hour
+            : *result.phone->remember == "session" ? Answered::Session : Answered::Once;
+    }
+    if (!result.yes || cancel.isCancelled()) {
+        m_audit("mcp.deny", targetName, detail(title, false, false, false));
+        throw ControlError(std::string(refused));
+    }
+    m_audit("mcp.allow", targetName, detail(title, false, false, false));
+    return remembered ? Answered::Session : Answered::Once;
+}
+
+void ToolQuestions::allow(const std::string& key, const std::string& title, const std::string& message,
+                          const std::optional<Target>& target, const ToolCallInfo* call)
+{
+    if (isAllowed(key))
+        return;
+    const Answered answer = ask(title, message + "\n\n" + std::string(RememberedNote), "Allow", target, false, true, call);
+    std::lock_guard lock(m_mutex);
+    if (answer == Answered::Hour)
+        m_allowedUntil[key] = m_now().addingSeconds(3600);
+    else if (answer == Answered::Session)
+        m_allowed.insert(key);
+}
+
+bool ToolQuestions::isAllowed(const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_allowed.count(key))
+        return true;
+    const auto found = m_allowedUntil.find(key);
+    if (found == m_allowedUntil.end())
+        return false;
+    if (found->second > m_now())
+        return true;
+    m_allowedUntil.erase(found);
+    return false;
+}
+
+bool ToolQuestions::teamAsk(const std::string& title, const std::string& message, const ToolCallInfo* call)
+{
+    if (m_approveAll) {
+        m_audit("mcp.allow", std::nullopt, detail(title, false, true, false));
+        return true;
+    }
+    const platform::CancelToken cancel = call ? call->cancel : platform::CancelToken();
+    std::shared_ptr<PhoneAsk> sent;
+    const auto phone = m_phone ? m_phone() : nullptr;
+    if (phone) {
+        try {
+            sent = phone->ask(prompt("team", title, message, std::nullopt, false, false, call));
+        } catch (const std::exception&) {
+            m_audit("mcp.deny", std::nullopt, detail(title, false, true, false));
+            return false;
+        }
+    }
+    QuestionSpec spec{title, std::string(intro) + message, "Allow", false,
+                      sent ? std::optional(phone->footnote()) : std::nullopt};
+    const RaceResult result = PhoneRace::run(
+        sent, [] { return false; }, [&](DialogHandle& handle) { return m_dialog(spec, handle); }, cancel);
+    const bool yes = result.yes && !cancel.isCancelled();
+    if (result.phone && result.phone->note && !result.phone->note->empty() && call)
+        call->add(*result.phone->note, yes ? std::optional(allowedLine(*result.phone->note)) : std::nullopt);
+    m_audit(yes ? "mcp.allow" : "mcp.deny", std::nullopt, detail(title, false, true, result.phone.has_value()));
+    return yes;
+}
+
+void ToolQuestions::reset()
+{
+    std::lock_guard lock(m_mutex);
+    m_allowed.clear();
+    m_allowedUntil.clear();
+}
+
+} // namespace ostrel::core

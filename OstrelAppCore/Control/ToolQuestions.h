@@ -1,0 +1,94 @@
+#pragma once
+// The one object that asks the person before an AI tool's call touches something sensitive:
+// it skips what the no-prompts mode covers and what was allowed earlier, races the on-screen
+// alert against the paired phones, audits every decision and gives the caller an answer or a
+// ControlError the AI tool reads. Questions come from the calls' own threads; the alert itself
+// runs on the main thread inside `dialog`. The remembered answers are guarded by one mutex.
+
+#include "OstrelAppCore/Control/ControlNoPrompt.h"
+#include "OstrelAppCore/Control/PhoneRace.h"
+#include "OstrelAppCore/Control/QuestionSpec.h"
+#include "OstrelData/JSONValue.h"
+#include "OstrelData/Timestamp.h"
+
+#include "OstrelPlatform/CancelToken.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ostrel::core {
+
+// The facts of one tool call, passed down to everything that runs for it.
+class ToolCallInfo {
+public:
+    ToolCallInfo(std::string tool, std::optional<std::string> client, platform::CancelToken cancel = {})
+        : tool(std::move(tool)), client(std::move(client)), cancel(std::move(cancel))
+    {
+    }
+    const std::string tool;
+    const std::optional<std::string> client;    // the AI tool's own name, when it gave one
+    const platform::CancelToken cancel;
+
+    std::vector<std::string> notes() const;
+    std::vector<std::string> allowLines() const;
+    void add(std::string note, std::optional<std::string> allowLine) const;
+
+private:
+    mutable std::mutex m_mutex;                 // guards m_notes and m_allowLines
+    mutable std::vector<std::string> m_notes;
+    mutable std::vector<std::string> m_allowLines;
+};
+
+class ToolQuestions {
+public:
+    enum class Answered { Skipped, Once, Hour, Session };
+    using Target = ControlNoPrompt::Target;
+
+    using Skips = std::function<bool(const std::optional<Target>& target, bool destructive)>;
+    using Phone = std::function<std::shared_ptr<ToolPhone>()>;
+    using Audit = std::function<void(const std::string& event, const std::optional<std::string>& target, data::JSONValue detail)>;
+    using Dialog = std::function<bool(const QuestionSpec& spec, DialogHandle& handle)>;
+    using Now = std::function<data::Timestamp()>;
+
+    static constexpr std::string_view intro =
+        "A program on this computer (an AI tool such as Claude Code) is asking through Ostrel's tool connection.\n\n";
+    static constexpr std::string_view refused = "The person did not allow this.";
+
+    ToolQuestions(Skips skips, bool approveAll, Phone phone, Audit audit, Dialog dialog, Now now = data::Timestamp::now);
+
+    // Asks one question. Throws ControlError when refused (or when the call was cancelled
+    // while it waited), and when too many questions already wait on the phones.
+    Answered ask(const std::string& title, const std::string& message, const std::string& confirm,
+                 const std::optional<Target>& target, bool destructive, bool remembered, const ToolCallInfo* call);
+    // Returns when `key` is allowed, now or earlier; throws as `ask`.
+    void allow(const std::string& key, const std::string& title, const std::string& message,
+               const std::optional<Target>& target, const ToolCallInfo* call);
+    bool isAllowed(const std::string& key);
+    // A question team policy requires: never remembered, never skipped, never throws.
+    bool teamAsk(const std::string& title, const std::string& message, const ToolCallInfo* call);
+    void reset();
+
+private:
+    PhonePrompt prompt(std::string kind, const std::string& title, const std::string& message,
+                       const std::optional<Target>& target, bool destructive, bool remembered,
+                       const ToolCallInfo* call) const;
+    data::JSONValue detail(const std::string& title, bool automatic, bool team, bool phone) const;
+
+    Skips m_skips;
+    bool m_approveAll;
+    Phone m_phone;
+    Audit m_audit;
+    Dialog m_dialog;
+    Now m_now;
+    std::mutex m_mutex;                                     // guards the two maps below
+    std::set<std::string> m_allowed;
+    std::map<std::string, data::Timestamp> m_allowedUntil;
+};
+
+} // namespace ostrel::core

@@ -1,0 +1,251 @@
+// The control socket between the helper processes and the running application: routing, the
+// line rules, peers of another user, hang-ups and replies that never come.
+#include "OstrelAppCore/Control/ControlBridge.h"
+
+#include "OstrelGit/UnixSocket.h"
+#include "OstrelPlatform/Process.h"
+#include "testsupport/Command.h"
+#include "testsupport/Sshd.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ostrel;
+using namespace ostrel::core;
+using ostrel::ai::JSON;
+using ostrel::ai::JSONObject;
+
+namespace {
+
+struct Served {
+    testsupport::TempDir folder{"ostrel-ctl"};
+    std::string path = (folder / "control.sock").string();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;       // "tool:name args" or "envelope:name args"
+    bool cancelled = false;
+    int running = 0;
+    std::shared_ptr<ControlBridge::Server> server;
+
+    // Handlers still running when the test ends are cancelled by the stop and waited for.
+    ~Served()
+    {
+        server->stop();
+        waitFor([&] { return running == 0; });
+    }
+
+    explicit Served(bool withEnvelope = true)
+    {
+        auto record = [this](const std::string& kind) {
+            return [this, kind](const std::string& name, const JSONObject& args, const platform::CancelToken& cancel) {
+                {
+                    std::lock_guard lock(mutex);
+                    seen.push_back(kind + ":" + name + " " + JSON(args).text());
+                    ++running;
+                }
+                changed.notify_all();
+                if (name == "hold")
+                    cancel.waitFor(std::chrono::seconds(30));
+                {
+                    std::lock_guard lock(mutex);
+                    cancelled = cancelled || cancel.isCancelled();
+                    --running;
+                    changed.notify_all();   // under the lock: once it is released the test may end
+                }
+                return ControlBridge::Reply{true, kind + " " + name};
+            };
+        };
+        server = ControlBridge::serve(path, std::nullopt, withEnvelope ? record("envelope") : ControlBridge::Handler(),
+                                      record("tool"));
+    }
+
+    // Sends raw bytes on a fresh connection, half-closes when asked, and gives the reply line.
+    std::optional<std::string> raw(const std::string& bytes, bool halfClose = false)
+    {
+        const auto fd = git::UnixSocket::connect(path, 3);
+        if (!fd)
+            return std::nullopt;
+        git::UnixSocket::writeAll(*fd, ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        if (halfClose)
+            ::shutdown(*fd, SHUT_WR);
+        const auto line = ControlBridge::readLine(*fd, ControlBridge::replyLimit);
+        ::close(*fd);
+        return line;
+    }
+
+    bool waitFor(const std::function<bool()>& condition)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), condition);
+    }
+};
+
+} // namespace
+
+TEST(ControlBridge, RoutesToolsAndEnvelopesAndRefusesWhatItCannotRead)
+{
+    Served served;
+    struct Case {
+        const char* what;
+        std::string request;
+        bool halfClose;
+        std::string reply;
+        std::string seen;       // what the handler got; empty: nothing
+    };
+    const std::string unreadable = R"({"ok":false,"text":"Ostrel couldn't read the request."})";
+    const Case cases[] = {
+        {"a tool", R"({"tool":"list_clients","args":{"query":"web"}})" "\n", false, R"({"ok":true,"text":"tool list_clients"})",
+         R"(tool:list_clients {"query":"web"})"},
+        {"an envelope wins over a tool", R"({"tool":"list_clients","envelope":"phone-test","args":{}})" "\n", false,
+         R"({"ok":true,"text":"envelope phone-test"})", "envelope:phone-test {}"},
+        {"no args", R"({"tool":"list_sessions"})" "\n", false, R"({"ok":true,"text":"tool list_sessions"})", "tool:list_sessions {}"},
+        {"args not an object", R"({"tool":"list_tunnels","args":[1,2]})" "\n", false, R"({"ok":true,"text":"tool list_tunnels"})",
+         "tool:list_tunnels {}"},
+        {"names of other kinds", R"({"tool":5,"envelope":null})" "\n", false, unreadable, ""},
+        {"not JSON", "hello\n", false, unreadable, ""},
+        {"no line feed before the close", R"({"tool":"list_clients"})", true, unreadable, ""},
+        {"a request past the limit", R"({"tool":")" + std::string(ControlBridge::requestLimit, 'x') + "\"}\n", false, unreadable, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(served.mutex);
+            served.seen.clear();
+        }
+        EXPECT_EQ(served.raw(c.request, c.halfClose), c.reply);
+        std::lock_guard lock(served.mutex);
+        EXPECT_EQ(served.seen, c.seen.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.seen});
+    }
+}
+
+TEST(ControlBridge, ARequestOfExactlyTheLimitIsRead)
+{
+    Served served;
+    const std::string head = R"({"tool":"list_clients","args":{"pad":")";
+    const std::string tail = R"("}})";
+    const std::string line = head + std::string(ControlBridge::requestLimit - head.size() - tail.size(), 'p') + tail;
+    ASSERT_EQ(line.size(), ControlBridge::requestLimit);
+    EXPECT_EQ(served.raw(line + "\n"), R"({"ok":true,"text":"tool list_clients"})");
+}
+
+TEST(ControlBridge, EnvelopesWithoutTheirHandlerAreUnknown)
+{
+    Served served(false);
+    const auto reply = ControlBridge::askEnvelope("phone-test", {}, 5, served.path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (ControlBridge::Reply{false, "Ostrel doesn't know that request."}));
+}
+
+TEST(ControlBridge, OneServerPerPathAndStopRemovesTheSocket)
+{
+    Served served;
+    try {
+        ControlBridge::serve(served.path, std::nullopt, {}, {});
+        FAIL() << "a second server started";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Another Ostrel is already answering AI tools on " + served.path + ".");
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(served.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    served.server->stop();
+    EXPECT_FALSE(std::filesystem::exists(served.path));
+    served.server->stop();
+    EXPECT_FALSE(ControlBridge::ask("list_clients", {}, 1, served.path).has_value());
+    // A stale file of a server that is gone does not stop the next one.
+    EXPECT_NO_THROW(ControlBridge::serve(served.path, std::nullopt, {}, {}));
+}
+
+TEST(ControlBridge, AClientThatHangsUpCancelsItsCall)
+{
+    Served served;
+    const auto fd = git::UnixSocket::connect(served.path, 3);
+    ASSERT_TRUE(fd);
+    const std::string request = R"({"tool":"hold"})" "\n";
+    git::UnixSocket::writeAll(*fd, ByteView(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    ASSERT_TRUE(served.waitFor([&] { return !served.seen.empty(); }));
+    ::close(*fd);
+    EXPECT_TRUE(served.waitFor([&] { return served.cancelled; }));
+}
+
+TEST(ControlBridge, ACancelledAskClosesItsConnection)
+{
+    Served served;
+    platform::CancelSource cancel;
+    std::thread asking([&] {
+        EXPECT_THROW(ControlBridge::ask("hold", {}, 60, served.path, cancel.token()), CancelledError);
+    });
+    ASSERT_TRUE(served.waitFor([&] { return !served.seen.empty(); }));
+    cancel.cancel();
+    asking.join();
+    EXPECT_TRUE(served.waitFor([&] { return served.cancelled; }));
+}
+
+TEST(ControlBridge, NoReplyInTimeOrNothingListeningGivesNone)
+{
+    Served served;
+    const auto started = platform::Clock::now();
+    EXPECT_FALSE(ControlBridge::ask("hold", {}, 0.3, served.path).has_value());
+    EXPECT_LT(platform::Clock::now() - started, std::chrono::seconds(5));
+    testsupport::TempDir empty;
+    EXPECT_FALSE(ControlBridge::ask("list_clients", {}, 900, (empty / "none.sock").string()).has_value());
+}
+
+TEST(ControlBridge, ReadsReplyLinesLeniently)
+{
+    EXPECT_EQ(ControlBridge::Reply::parse(R"({"ok":"yes"})"), (ControlBridge::Reply{false, ""}));
+    EXPECT_EQ(ControlBridge::Reply::parse(R"({"ok":true,"text":"fine"})"), (ControlBridge::Reply{true, "fine"}));
+    EXPECT_FALSE(ControlBridge::Reply::parse("[1]").has_value());
+    EXPECT_FALSE(ControlBridge::Reply::parse("nope").has_value());
+}
+
+TEST(ControlBridge, TheDefaultPathFollowsItsVariableUnlessEmpty)
+{
+    const std::string folder = git::UnixSocket::defaultFolder();
+    ::setenv("OSTREL_CONTROL_SOCKET", "", 1);
+    EXPECT_EQ(ControlBridge::defaultPath(), folder + "/control.sock");
+    ::setenv("OSTREL_CONTROL_SOCKET", "/tmp/elsewhere.sock", 1);
+    EXPECT_EQ(ControlBridge::defaultPath(), "/tmp/elsewhere.sock");
+    ::unsetenv("OSTREL_CONTROL_SOCKET");
+}
+
+// The peer check, with a client of another user on a socket whose mode is opened for this test
+// only: the connection is closed without a reply and the handler never runs.
+TEST(ControlBridge, APeerOfAnotherUserGetsNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    const auto& account = testsupport::sshTestAccount();
+    const passwd* user = ::getpwnam(account.user.c_str());
+    ASSERT_NE(user, nullptr);
+    Served served;
+    ::chmod(served.folder.path().c_str(), 0755);
+    ::chmod(served.path.c_str(), 0666);
+    // The server closes the connection at once: the send or the read may see it reset.
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX)\n"
+        "s.connect(sys.argv[1])\n"
+        "try:\n"
+        "    s.sendall(b'{\"tool\":\"list_clients\"}\\n')\n"
+        "    print(repr(s.recv(100)))\n"
+        "except (ConnectionResetError, BrokenPipeError):\n"
+        "    print(repr(b''))\n";
+    const auto result = testsupport::runCommand("setpriv --reuid=" + std::to_string(user->pw_uid) + " --regid="
+                                                + std::to_string(user->pw_gid) + " --clear-groups /usr/bin/python3 -c "
+                                                + testsupport::shellQuote(script) + " " + testsupport::shellQuote(served.path));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "b''\n");
+    std::lock_guard lock(served.mutex);
+    EXPECT_TRUE(served.seen.empty());
+}
