@@ -33,6 +33,7 @@ WindowedParts AppComposition::window(const std::shared_ptr<AppState>& app)
     out.model->makeView = [] { return std::make_unique<TabTerminalView>(); };
     out.tabs = std::make_shared<TabsList>(out.model);
     app->tabs = out.tabs;
+    app->tabModel = out.model;
     const TabViews views{out.model, out.tabsRoot, {}};
     out.window = new AppWindow(app, views);
     out.windows = std::make_shared<TabWindowsQt>(out.window, views);

@@ -3,6 +3,8 @@
 #include "Ostrel/Accounts/AccountsFeature.h"
 #include "Ostrel/Accounts/AccountsModel.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
+#include "Ostrel/Control/ControlFeature.h"
+#include "Ostrel/Control/ControlService.h"
 #include "Ostrel/Completion/CompletionService.h"
 #include "Ostrel/Completion/TerminalFeature.h"
 #include "Ostrel/Connections/Connections.h"
@@ -130,8 +132,14 @@ AppParts AppParts::standard()
     parts.features = {{"settings", SettingsFeature::install},
                       {"terminal", TerminalFeature::install},
                       {"files", FilesFeature::install},
-                      {"accounts", AccountsFeature::install}};
+                      {"accounts", AccountsFeature::install},
+                      {"control", ControlFeature::install}};
     return parts;
+}
+
+std::shared_ptr<ControlService> AppState::control() const
+{
+    return service<ControlService>("control");
 }
 
 AppState::AppState(std::vector<std::string> arguments, AppParts parts)

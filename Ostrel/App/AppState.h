@@ -33,6 +33,8 @@ class AppState;
 class ClientDialogModel;
 class CompletionService;
 class Connections;
+class ControlService;
+class TabsModel;
 class SettingsCenter;
 
 // Where the hosted backend's configuration "supabase.json" is looked for. Release builds read
@@ -113,6 +115,8 @@ public:
     // The client dialog's model while the dialog is open; every opening makes a new one.
     Published<std::shared_ptr<ClientDialogModel>> clientDialog;
     std::weak_ptr<TabList> tabs;
+    // The window's tab model itself, for the services that make and adopt tabs (AI sessions).
+    std::weak_ptr<TabsModel> tabModel;
     std::map<std::string, std::any> services;
     std::vector<ClientAction> clientActions;
     std::function<terminal::TerminalAppearance(const std::optional<data::ClientRow>&)> appearanceFor;
@@ -128,6 +132,9 @@ public:
     AppParts& parts() { return m_parts; }
 
     // Registry lookups: the object under the key when it is of the type asked for.
+    // The AI tools' control service of this sign-in, when it runs.
+    std::shared_ptr<ControlService> control() const;
+
     template <class T> std::shared_ptr<T> service(const std::string& key) const
     {
         const auto found = services.find(key);

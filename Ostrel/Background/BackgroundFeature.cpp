@@ -1,5 +1,7 @@
 #include "Ostrel/Background/BackgroundFeature.h"
 
+#include "Ostrel/Control/ControlService.h"
+
 #include "Ostrel/Files/EditorWindow.h"
 
 #include "Ostrel/App/AppIcon.h"
@@ -269,6 +271,8 @@ core::OpenWork BackgroundController::work() const
     // The sessions AI tools opened, their tunnels, the forwards of SSH connections and the
     // copies in progress come from services that report them once they are installed.
     core::OpenWork work;
+    if (const auto state = app.lock(); state && state->control())
+        work.aiSessions = state->control()->openSessionNames();
     work.unsavedFiles = EditorWindowController::unsaved();
     return work;
 }

@@ -89,7 +89,7 @@ TEST(ProcessEntry, FirstPlainStartHoldsTheLock)
     EXPECT_FALSE(decision.background);
     EXPECT_EQ(ostrel::core::InstanceLock::holder(decision.lock->path()), ::getpid());
 
-    auto helper = ProcessEntry::decide({"ostrel", "--mcp"}, captured.console());
+    auto helper = ProcessEntry::decide({"ostrel", "--phone-prompt"}, captured.console());
     EXPECT_EQ(helper.exitStatus, 1);                // a helper role, not a windowed start
     EXPECT_EQ(helper.lock, nullptr);
     decision.lock->release();

@@ -1,0 +1,63 @@
+#include "Ostrel/Control/ControlFeature.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/Control/ControlService.h"
+#include "OstrelAppCore/Control/ControlNoPrompt.h"
+#include "OstrelAppCore/Reports/ErrorReports.h"
+
+#include <cstdlib>
+
+namespace ostrel::app {
+
+namespace {
+
+// The socket server of this process: at most one at a time.
+std::shared_ptr<core::ControlBridge::Server>& server()
+{
+    static std::shared_ptr<core::ControlBridge::Server> slot;
+    return slot;
+}
+
+bool socketNamed()
+{
+    const char* path = std::getenv(std::string(core::ControlBridge::pathVariable).c_str());
+    return path && *path;
+}
+
+} // namespace
+
+void ControlFeature::install(AppState& app)
+{
+    if (auto running = std::exchange(server(), nullptr))
+        running->stop();
+    const auto vault = app.vault.get();
+    if (!vault)
+        return;
+    if (app.isDemo() && !socketNamed())
+        return;
+    core::ControlNoPrompt::endSessionOnly(*vault);
+    auto service = std::make_shared<ControlService>(app.weak_from_this(), vault);
+    app.registerService("control", service);
+    try {
+        const std::weak_ptr<ControlService> weak = service;
+        server() = core::ControlBridge::serve(
+            std::nullopt, std::nullopt, {},
+            [weak](const std::string& tool, const ai::JSONObject& args, const platform::CancelToken& cancel) {
+                const auto self = weak.lock();
+                return self ? self->handle(tool, args, cancel)
+                            : core::ControlBridge::Reply::fail(std::string(core::ControlBridge::notRunning));
+            });
+    } catch (const std::exception& error) {
+        // Logged, not dropped: AI tools would otherwise look switched on while nothing answers.
+        core::ErrorReports::log(core::ErrorReports::describe(error, {}), core::ErrorReports::Clock::now(), 1);
+        return;
+    }
+    app.signOutHooks.push_back([weak = std::weak_ptr<ControlService>(service)] {
+        if (auto running = std::exchange(server(), nullptr))
+            running->stop();
+        if (const auto self = weak.lock())
+            self->closeEverything();
+    });
+}
+
+} // namespace ostrel::app

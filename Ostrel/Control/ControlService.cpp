@@ -1,0 +1,679 @@
+#include "Ostrel/Control/ControlService.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/Connections/Connections.h"
+#include "Ostrel/Tabs/SessionTab.h"
+#include "Ostrel/Tabs/TabsModel.h"
+#include "Ostrel/UI/Prompts.h"
+#include "OstrelAppCore/Control/ControlCommand.h"
+#include "OstrelAppCore/Control/ControlError.h"
+#include "OstrelAppCore/Control/ControlListing.h"
+#include "OstrelAppCore/Control/ControlNoPrompt.h"
+#include "OstrelAppCore/Control/ControlText.h"
+
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Text.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ostrel::app {
+
+namespace {
+
+using core::ControlError;
+using platform::MainQueue;
+
+constexpr auto ConnectWait = std::chrono::seconds(180);
+constexpr auto SettleAfterConnect = std::chrono::milliseconds(600);
+constexpr size_t AnswerTail = 14000;
+constexpr std::string_view NoSession =
+    "No session has that id (the person may have closed its tab). Use list_sessions or open_session.";
+constexpr std::string_view SessionEnded = "That session has ended. Open a new one.";
+
+std::optional<std::string> str(const ai::JSONObject& args, std::string_view key)
+{
+    const ai::JSON* value = args.find(key);
+    return value && value->isString() ? std::optional(*value->stringValue()) : std::nullopt;
+}
+
+bool flag(const ai::JSONObject& args, std::string_view key)
+{
+    const ai::JSON* value = args.find(key);
+    return value && value->kind() == ai::JSON::Kind::Bool && value->boolValue();
+}
+
+int64_t whole(const ai::JSONObject& args, std::string_view key)
+{
+    const ai::JSON* value = args.find(key);
+    if (!value)
+        return 0;
+    if (const auto integer = value->intValue())
+        return *integer;
+    if (const auto real = value->doubleValue(); real && std::isfinite(*real) && std::fabs(*real) < 9e18)
+        return static_cast<int64_t>(*real);
+    return 0;
+}
+
+// Every non-empty secret of the session blanked in text read back from it.
+std::string hidden(std::string text, const std::vector<std::string>& secrets)
+{
+    for (const auto& secret : secrets) {
+        if (secret.empty())
+            continue;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+            text.replace(at, secret.size(), "••••••••");
+    }
+    return text;
+}
+
+bool connected(const SessionTab& tab)
+{
+    return tab.session() && tab.session()->state() == sessions::SessionState::Connected;
+}
+
+// What the person sees of the tab: its last `lines` non-empty rows, trimmed, read from that
+// many rows above the screen's bottom and the screen's own rows (the cursor may sit high up).
+std::string recentText(const SessionTab& tab, int64_t lines)
+{
+    const auto& emulator = *tab.emulator;
+    const int64_t last = emulator.scrollbackCount() + emulator.rows() - 1;
+    const int64_t first = std::max<int64_t>(0, last + 1 - lines - emulator.rows());
+    const std::string text = emulator.textBetween(first, 0, last, emulator.cols() - 1);
+    std::vector<std::string> kept;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = platform::Text::trimWhitespace(std::string_view(text).substr(start, end - start));
+        if (!line.empty())
+            kept.push_back(std::move(line));
+        start = end + 1;
+    }
+    std::string out;
+    for (size_t i = kept.size() > static_cast<size_t>(lines) ? kept.size() - static_cast<size_t>(lines) : 0; i < kept.size(); ++i)
+        out += (out.empty() ? "" : "\n") + kept[i];
+    return out;
+}
+
+// Keeps the last `count` code points of a text that has grown past its bound.
+std::string lastCharacters(const std::string& text, size_t count)
+{
+    size_t seen = 0;
+    size_t at = text.size();
+    while (at > 0 && seen < count) {
+        --at;
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80)
+            ++seen;
+    }
+    return text.substr(at);
+}
+
+} // namespace
+
+void SessionOutput::append(const std::string& text)
+{
+    std::lock_guard lock(m_mutex);
+    m_text += text;
+    if (m_text.size() > Bound)
+        m_text = lastCharacters(m_text, Kept);
+    m_changed.notify_all();
+}
+
+void SessionOutput::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_text.clear();
+}
+
+void SessionOutput::end()
+{
+    std::lock_guard lock(m_mutex);
+    m_ended = true;
+    m_changed.notify_all();
+}
+
+std::string SessionOutput::text() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_text;
+}
+
+SessionOutput::Snapshot SessionOutput::snapshot() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_text, m_ended};
+}
+
+void SessionOutput::waitForMore(size_t seenBytes, platform::Deadline deadline, const platform::CancelToken& cancel) const
+{
+    // A cancellation wakes the wait; made before the lock is taken, since it runs at once
+    // when the token is cancelled already.
+    std::stop_callback wake(cancel.stopToken(), [this] {
+        std::lock_guard inner(m_mutex);
+        m_changed.notify_all();
+    });
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_until(lock, deadline, [&] { return m_ended || m_text.size() != seenBytes || cancel.isCancelled(); });
+}
+
+ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> vault)
+    : m_app(std::move(app)), m_vault(std::move(vault))
+{
+    const std::weak_ptr<core::Workspace> weakVault = m_vault;
+    m_questions = std::make_unique<core::ToolQuestions>(
+        [weakVault](const std::optional<core::ToolQuestions::Target>& target, bool destructive) {
+            return MainQueue::call([&] {
+                const auto open = weakVault.lock();
+                return open && core::ControlNoPrompt::skips(*open, target, destructive, data::Timestamp::now());
+            });
+        },
+        false,
+        // The phone control service answers here once it exists; until then the alert runs alone.
+        [] { return std::shared_ptr<core::ToolPhone>(); },
+        [weakVault](const std::string& event, const std::optional<std::string>& target, data::JSONValue detail) {
+            MainQueue::call([&] {
+                if (const auto open = weakVault.lock())
+                    open->audit("ai", event, target, std::move(detail));
+            });
+        },
+        [this](const core::QuestionSpec& spec, core::DialogHandle& handle) {
+            if (dialog)
+                return dialog(spec, handle);
+            return MainQueue::call([&] {
+                return Prompts::confirmRace(spec, [&handle](std::function<void()> closer) { return handle.install(std::move(closer)); });
+            });
+        });
+}
+
+ControlService::~ControlService() = default;
+
+core::ToolQuestions& ControlService::questions()
+{
+    return *m_questions;
+}
+
+core::ControlBridge::Reply ControlService::handle(const std::string& tool, const ai::JSONObject& args,
+                                                  const platform::CancelToken& cancel)
+{
+    const std::optional<std::string> refusal = MainQueue::call([&]() -> std::optional<std::string> {
+        const auto app = m_app.lock();
+        if (!app || !app->signedIn.get() || app->vault.get() != m_vault)
+            return std::string(core::ControlBridge::notRunning);
+        if (!core::ControlListing::enabled(*m_vault))
+            return std::string(switchedOff);
+        return std::nullopt;
+    });
+    if (refusal)
+        return core::ControlBridge::Reply::fail(*refusal);
+
+    const core::ToolCallInfo call(tool, str(args, core::ControlBridge::clientKey), cancel);
+    try {
+        std::string text = run(tool, args, call);
+        if (cancel.isCancelled())
+            return core::ControlBridge::Reply::fail("Cancelled.");
+        for (const auto& line : call.allowLines())
+            text += "\n\n" + line;
+        return {true, std::move(text)};
+    } catch (const std::exception& error) {
+        if (cancel.isCancelled() || dynamic_cast<const CancelledError*>(&error))
+            return core::ControlBridge::Reply::fail("Cancelled.");
+        if (dynamic_cast<const ControlError*>(&error)) {
+            std::string message = error.what();
+            for (const auto& note : call.notes()) {
+                if (message.find(note) == std::string::npos)
+                    message += " They said: " + note;
+            }
+            return core::ControlBridge::Reply::fail(std::move(message));
+        }
+        return core::ControlBridge::Reply::fail(Connections::explain(error));
+    }
+}
+
+const std::map<std::string, ControlService::Handler>& ControlService::handlers()
+{
+    static const std::map<std::string, Handler> table = {
+        {"list_clients", &ControlService::listClients},
+        {"list_accounts", &ControlService::listAccounts},
+        {"open_session", &ControlService::openSession},
+        {"list_sessions", &ControlService::listSessions},
+        {"run_command", &ControlService::runCommand},
+        {"send_input", &ControlService::sendInput},
+        {"read_screen", &ControlService::readScreen},
+        {"close_session", &ControlService::closeSession},
+        {"disconnect_client", &ControlService::disconnectClient},
+        {"list_files", &ControlService::notYet},
+        {"read_file", &ControlService::notYet},
+        {"write_file", &ControlService::notYet},
+        {"download_file", &ControlService::notYet},
+        {"upload_file", &ControlService::notYet},
+        {"make_directory", &ControlService::notYet},
+        {"rename_path", &ControlService::notYet},
+        {"delete_path", &ControlService::notYet},
+        {"open_tunnel", &ControlService::notYet},
+        {"list_tunnels", &ControlService::listTunnels},
+        {"close_tunnel", &ControlService::notYet},
+        {"list_snippets", &ControlService::listSnippets},
+        {"save_snippet", &ControlService::notYet},
+        {"search_history", &ControlService::searchHistory},
+        {"search_audit", &ControlService::notYet},
+        {"save_client", &ControlService::notYet},
+        {"delete_client", &ControlService::deleteClient},
+    };
+    return table;
+}
+
+void ControlService::teamCheck(const std::string&, const ai::JSONObject&, const core::ToolCallInfo&)
+{
+    // The organisation's policy gate comes with the team checks of the remaining tools; until
+    // then every call passes.
+}
+
+std::string ControlService::run(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    teamCheck(tool, args, call);
+    const auto& table = handlers();
+    const auto found = table.find(tool);
+    if (found == table.end())
+        throw ControlError("Ostrel has no tool called " + tool + ".");
+    return (this->*found->second)(args, call);
+}
+
+std::string ControlService::notYet(const ai::JSONObject&, const core::ToolCallInfo& call)
+{
+    throw ControlError(call.tool + " isn't available in this version of Ostrel.");
+}
+
+std::string ControlService::listClients(const ai::JSONObject& args, const core::ToolCallInfo&)
+{
+    return MainQueue::call([&] { return core::ControlListing::clients(*m_vault, str(args, "query")); });
+}
+
+std::string ControlService::listAccounts(const ai::JSONObject&, const core::ToolCallInfo&)
+{
+    return MainQueue::call([&] { return core::ControlListing::accounts(*m_vault); });
+}
+
+std::string ControlService::listSnippets(const ai::JSONObject&, const core::ToolCallInfo&)
+{
+    return MainQueue::call([&] { return core::ControlListing::snippets(*m_vault); });
+}
+
+std::string ControlService::listTunnels(const ai::JSONObject&, const core::ToolCallInfo&)
+{
+    return "No tunnels are open.";
+}
+
+void ControlService::allowClient(const data::ClientRow& client, const core::ToolCallInfo& call)
+{
+    const std::string message = MainQueue::call([&] { return core::ControlListing::clientMessage(client, data::Timestamp::now()); });
+    m_questions->allow("client:" + client.id.description(), "Let an AI tool use " + client.name + "?", message,
+                       core::ToolQuestions::Target{client.name, client.id}, &call);
+}
+
+std::string ControlService::protocolOf(const SessionTab& tab) const
+{
+    return tab.client ? tab.client->protocol : "local";
+}
+
+std::shared_ptr<SessionTab> ControlService::makeLocalTab(const std::string& name,
+                                                          std::optional<std::map<std::string, std::string>> environment)
+{
+    const auto app = m_app.lock();
+    const auto model = app ? app->tabModel.lock() : nullptr;
+    if (!model)
+        throw ControlError("Ostrel's window isn't ready yet.");
+    if (model->shells().empty())
+        throw ControlError("No shell was found on this computer.");
+    return model->makeLocal(model->shells().front(), name, {}, std::move(environment), std::nullopt, AsAdministrator::No);
+}
+
+std::string ControlService::openSession(const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    const auto client = str(args, "client");
+    const auto account = str(args, "account");
+    const bool local = flag(args, "local");
+    MainQueue::call([&] {
+        const auto app = m_app.lock();
+        if (!app || !app->tabModel.lock())
+            throw ControlError("Ostrel's window isn't ready yet.");
+    });
+    if (int(client.has_value()) + int(account.has_value()) + int(local) != 1)
+        throw ControlError("Give exactly one of client, account or local.");
+
+    std::string name, label;
+    std::vector<std::string> secrets;
+    std::function<std::shared_ptr<SessionTab>()> makeTab;
+    if (client) {
+        const data::ClientRow row = MainQueue::call([&] { return core::ControlListing::client(*m_vault, client); });
+        allowClient(row, call);
+        name = label = row.name;
+        makeTab = [this, row] {
+            const auto app = m_app.lock();
+            const auto model = app ? app->tabModel.lock() : nullptr;
+            if (!model || !app->connections)
+                throw ControlError("Ostrel's window isn't ready yet.");
+            return model->make(row, app->connections);
+        };
+    } else if (account) {
+        throw ControlError("Sessions with a saved account's login aren't available in this version of Ostrel.");
+    } else {
+        m_questions->allow("local", "Let an AI tool open a shell on this computer?",
+                           "It asked for a shell on this computer in a Ostrel tab, with no saved login in it.", std::nullopt,
+                           &call);
+        name = "This computer";
+        label = "this computer";
+        makeTab = [this, name] { return makeLocalTab(name, std::nullopt); };
+    }
+    call.cancel.throwIfCancelled();
+
+    // The tab is made and shown on the main thread, then the connection is awaited here.
+    auto output = std::make_shared<SessionOutput>();
+    const std::shared_ptr<SessionTab> tab = MainQueue::call([&] {
+        auto made = makeTab();
+        made->customTitle.set(name + " \u00b7 AI");
+        const std::weak_ptr<SessionOutput> weakOutput = output;
+        made->rawOutput.push_back([weakOutput](const std::string& text) {
+            if (const auto out = weakOutput.lock())
+                out->append(text);
+        });
+        made->stateChanged.push_back([weakOutput, weakTab = std::weak_ptr<SessionTab>(made)] {
+            const auto out = weakOutput.lock();
+            const auto shown = weakTab.lock();
+            if (out && (!shown || shown->ended.get()))
+                out->end();
+        });
+        made->closed.push_back([weakOutput] {
+            if (const auto out = weakOutput.lock())
+                out->end();
+        });
+        const auto app = m_app.lock();
+        app->tabModel.lock()->add(made);
+        app->page.set(std::nullopt);
+        return made;
+    });
+
+    const auto deadline = platform::Clock::now() + ConnectWait;
+    bool up = false;
+    for (;;) {
+        const auto state = MainQueue::call([&] { return std::pair(connected(*tab), tab->ended.get().has_value()); });
+        if (state.first) {
+            up = true;
+            break;
+        }
+        if (state.second || platform::Clock::now() >= deadline || call.cancel.isCancelled())
+            break;
+        // Woken by the tab's own state changes and output; the short bound covers a change
+        // that comes with neither.
+        output->waitForMore(output->text().size(), std::min(deadline, platform::Clock::now() + std::chrono::milliseconds(100)),
+                            call.cancel);
+    }
+    if (!up || call.cancel.isCancelled()) {
+        // Nothing half made is left behind: a tab no tool can reach is closed.
+        const std::string reason = MainQueue::call([&] {
+            const auto status = tab->status.get();
+            const auto app = m_app.lock();
+            if (const auto model = app ? app->tabModel.lock() : nullptr)
+                model->close(tab);
+            return status && !status->text.empty() ? status->text : std::string("It didn't connect in time.");
+        });
+        call.cancel.throwIfCancelled();
+        throw ControlError("Couldn't open a session to " + label + ". " + reason);
+    }
+
+    const auto [id, protocol] = MainQueue::call([&] {
+        const std::string made = "s" + std::to_string(m_nextSession++);
+        m_sessions[made] = Session{made, tab, label, secrets, output, false};
+        const std::string kind = protocolOf(*tab);
+        m_vault->audit("ai", "mcp.session", label,
+                       data::JSONValue::obj({{"protocol", data::JSONValue(kind)},
+                                             {"shell", tab->shellKind ? std::optional<data::JSONValue>(*tab->shellKind) : std::nullopt}}));
+        return std::pair(made, kind);
+    });
+    // Lets the shell draw its prompt before the first command is typed.
+    call.cancel.waitFor(SettleAfterConnect);
+    call.cancel.throwIfCancelled();
+    return "Opened session " + id + " to " + label + " (" + protocol + "). The person can see it in a Ostrel tab.";
+}
+
+void ControlService::prune()
+{
+    std::vector<std::array<uint8_t, 16>> alive;
+    const auto app = m_app.lock();
+    if (const auto model = app ? app->tabModel.lock() : nullptr) {
+        for (const auto& pane : model->allPanes())
+            alive.push_back(pane->id);
+    }
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (std::find(alive.begin(), alive.end(), it->second.tab->id) == alive.end())
+            it = m_sessions.erase(it);
+        else
+            ++it;
+    }
+}
+
+ControlService::Session& ControlService::session(const ai::JSONObject& args)
+{
+    prune();
+    const auto id = str(args, "session");
+    const auto found = id ? m_sessions.find(*id) : m_sessions.end();
+    if (found == m_sessions.end())
+        throw ControlError(std::string(NoSession));
+    return found->second;
+}
+
+void ControlService::close(const std::string& id)
+{
+    const auto found = m_sessions.find(id);
+    if (found == m_sessions.end())
+        return;
+    const auto tab = found->second.tab;
+    m_sessions.erase(found);
+    const auto app = m_app.lock();
+    if (const auto model = app ? app->tabModel.lock() : nullptr)
+        model->close(tab);
+}
+
+std::string ControlService::listSessions(const ai::JSONObject&, const core::ToolCallInfo&)
+{
+    return MainQueue::call([&] {
+        prune();
+        if (m_sessions.empty())
+            return std::string("You have no sessions open.");
+        std::string out;
+        for (const auto& [id, entry] : m_sessions)   // std::map: plain text order of the ids
+            out += (out.empty() ? "" : "\n") + id + ": " + entry.label + " (" + protocolOf(*entry.tab) + "), "
+                + (connected(*entry.tab) ? "connected" : "ended");
+        return out;
+    });
+}
+
+std::string ControlService::readScreen(const ai::JSONObject& args, const core::ToolCallInfo&)
+{
+    return MainQueue::call([&] {
+        Session& entry = session(args);
+        int64_t lines = whole(args, "lines");
+        lines = lines <= 0 ? 60 : std::min<int64_t>(lines, 400);
+        const std::string text = recentText(*entry.tab, lines);
+        return text.empty() ? std::string("(the screen is empty)") : hidden(text, entry.secrets);
+    });
+}
+
+std::string ControlService::closeSession(const ai::JSONObject& args, const core::ToolCallInfo&)
+{
+    return MainQueue::call([&] {
+        Session& entry = session(args);
+        const std::string label = entry.label;
+        close(entry.id);
+        return "Closed " + label + ".";
+    });
+}
+
+std::string ControlService::disconnectClient(const ai::JSONObject& args, const core::ToolCallInfo&)
+{
+    return MainQueue::call([&] {
+        const data::ClientRow client = core::ControlListing::client(*m_vault, str(args, "client"));
+        // Tabs keep their own connections; only the background one goes.
+        const auto app = m_app.lock();
+        if (app && app->connections)
+            app->connections->close(client.id);
+        return "Disconnected from " + client.name + ".";
+    });
+}
+
+std::string ControlService::searchHistory(const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    m_questions->allow("history", "Let an AI tool read your command history?",
+                       "It asked to search the commands you ran in Ostrel. Commands can contain things you typed on a "
+                       "command line.",
+                       std::nullopt, &call);
+    int64_t limit = whole(args, "limit");
+    if (limit == 0)
+        limit = 50;
+    return MainQueue::call([&] { return core::ControlListing::history(*m_vault, str(args, "query"), limit); });
+}
+
+std::string ControlService::deleteClient(const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    const data::ClientRow client = MainQueue::call([&] { return core::ControlListing::client(*m_vault, str(args, "client")); });
+    m_questions->ask("Let an AI tool delete " + client.name + "?",
+                     "The client and its saved password or key would be removed from your vault. This can't be undone.",
+                     "Delete", core::ToolQuestions::Target{client.name, client.id}, true, false, &call);
+    call.cancel.throwIfCancelled();
+    MainQueue::call([&] { m_vault->deleteClient(client); });
+    return "Deleted " + client.name + ".";
+}
+
+std::string ControlService::sendInput(const ai::JSONObject& args, const core::ToolCallInfo&)
+{
+    return MainQueue::call([&] {
+        Session& entry = session(args);
+        if (!connected(*entry.tab))
+            throw ControlError(std::string(SessionEnded));
+        const std::string text = str(args, "text").value_or("");
+        const bool press = flag(args, "press_enter");
+        if (text.empty() && !press)
+            throw ControlError("There is nothing to type.");
+        m_vault->audit("ai", "mcp.input", entry.label,
+                       data::JSONValue::obj({{"length", data::JSONValue(static_cast<int64_t>(platform::Text::graphemeCount(text)))},
+                                             {"protocol", data::JSONValue(protocolOf(*entry.tab))},
+                                             {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
+        if (entry.tab->session())
+            entry.tab->session()->write(text + (press ? "\r" : ""));
+        return std::string("Typed. Use read_screen to see what happened.");
+    });
+}
+
+std::string ControlService::runCommand(const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    const std::string command = str(args, "command").value_or("");
+    const int64_t asked = whole(args, "timeout_seconds");
+    const int64_t limit = asked == 0 ? 60 : std::clamp<int64_t>(asked, 1, 600);
+    const std::string nonce = core::ControlCommand::nonce();
+    if (flag(args, "elevated"))
+        throw ControlError("Running commands with sudo isn't available in this version of Ostrel.");
+
+    struct Started {
+        std::string id;
+        std::shared_ptr<SessionOutput> output;
+        std::shared_ptr<SessionTab> tab;
+        std::vector<std::string> secrets;
+    };
+    const Started started = MainQueue::call([&] {
+        Session& entry = session(args);
+        if (!connected(*entry.tab))
+            throw ControlError(std::string(SessionEnded));
+        if (!entry.tab->tracksCommands())
+            throw ControlError("run_command needs a shell, and this is a " + protocolOf(*entry.tab)
+                               + " session. Use send_input and read_screen.");
+        core::ControlCommand::check(command);
+        // One command at a time: a second one would clear the first one's output under it.
+        if (entry.commandRunning)
+            throw ControlError("Another command is still running in that session. Use read_screen to watch it, or "
+                               "send_input to answer or stop it.");
+        call.cancel.throwIfCancelled();
+        entry.output->clear();
+        m_vault->audit("ai", "mcp.run", entry.label,
+                       data::JSONValue::obj({{"command", data::JSONValue(platform::Text::prefixGraphemes(command, 300))},
+                                             {"protocol", data::JSONValue(protocolOf(*entry.tab))},
+                                             {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
+        entry.commandRunning = true;
+        if (entry.tab->session())
+            entry.tab->session()->write(core::ControlCommand::line(command, nonce) + "\r");
+        return Started{entry.id, entry.output, entry.tab, entry.secrets};
+    });
+
+    // The marker is awaited on this thread: woken by each new output, the search resumes a
+    // little before where the last pass ended, so a marker split across two batches is found.
+    const std::string marker = "\x1b]1337;OstrelDone=" + nonce + ";";
+    const auto deadline = platform::Clock::now() + std::chrono::seconds(limit);
+    size_t searched = 0;
+    std::string answer;
+    std::optional<std::string> outcome;
+    for (;;) {
+        const auto seen = started.output->snapshot();
+        if (searched > seen.text.size())
+            searched = 0;      // cut back past its bound meanwhile
+        const size_t from = searched > marker.size() ? searched - marker.size() : 0;
+        if (seen.text.find(marker, from) != std::string::npos) {
+            if (const auto done = core::ControlCommand::finished(seen.text, nonce)) {
+                const std::string output = core::ControlText::tail(hidden(done->output, started.secrets), AnswerTail);
+                outcome = "exit code " + std::to_string(done->exitCode) + "\n" + (output.empty() ? "(no output)" : output);
+                break;
+            }
+        }
+        searched = seen.text.size();
+        const std::string partial = core::ControlText::tail(
+            hidden(core::ControlCommand::output(seen.text, nonce), started.secrets), AnswerTail);
+        if (platform::Clock::now() >= deadline) {
+            outcome = "Still running after " + std::to_string(limit)
+                + " seconds. It was not stopped: read_screen shows it, send_input with \\u0003 stops it.\n" + partial;
+            break;
+        }
+        if (seen.ended) {
+            outcome = "The session ended while the command ran.\n" + partial;
+            break;
+        }
+        if (call.cancel.isCancelled())
+            break;
+        started.output->waitForMore(seen.text.size(), deadline, call.cancel);
+    }
+    MainQueue::call([&] {
+        if (const auto found = m_sessions.find(started.id); found != m_sessions.end())
+            found->second.commandRunning = false;
+    });
+    call.cancel.throwIfCancelled();
+    return *outcome;
+}
+
+void ControlService::closeEverything()
+{
+    const auto app = m_app.lock();
+    const auto model = app ? app->tabModel.lock() : nullptr;
+    for (auto& [id, entry] : m_sessions) {
+        if (model)
+            model->close(entry.tab);
+        else
+            entry.tab->close();
+    }
+    m_sessions.clear();
+    m_questions->reset();
+}
+
+std::vector<std::string> ControlService::openSessionNames()
+{
+    prune();
+    std::vector<std::pair<std::string, std::string>> ordered;
+    for (const auto& [id, entry] : m_sessions)
+        ordered.emplace_back(id, entry.label);
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+    });
+    std::vector<std::string> names;
+    for (const auto& [id, label] : ordered)
+        names.push_back(label);
+    return names;
+}
+
+} // namespace ostrel::app

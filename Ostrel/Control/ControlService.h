@@ -1,0 +1,125 @@
+#pragma once
+// The running application's end of AI command control: every tool call an outside AI tool
+// makes through `ostrel --mcp` arrives here over the control socket, is refused while the
+// application cannot serve it, and is dispatched by tool name. A call runs on its bridge
+// connection's thread; every step that reads or changes the service's maps, the tabs or the
+// workspace hops to the main thread (MainQueue::call), so the maps need no lock and no handler
+// keeps a map entry across a wait. Questions, connect waits and marker waits block only the
+// call's own thread. AI sessions are ordinary tabs titled " · AI".
+
+#include "OstrelAppCore/Control/ControlBridge.h"
+#include "OstrelAppCore/Control/ToolQuestions.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+
+#include "OstrelAI/Json/JSON.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::app {
+
+class AppState;
+class SessionTab;
+
+// What an AI session's tab printed since the last clear, filled on the main thread and waited
+// on by a call's thread. Bounded: past 4,000,000 bytes only the last 1,000,000 characters stay.
+class SessionOutput {
+public:
+    static constexpr size_t Bound = 4'000'000;
+    static constexpr size_t Kept = 1'000'000;
+
+    void append(const std::string& text);
+    void clear();
+    void end();                                 // the tab's session ended or the tab went
+    std::string text() const;
+    // Waits for new output (or the end, or `cancel`) until the deadline.
+    void waitForMore(size_t seenBytes, platform::Deadline deadline, const platform::CancelToken& cancel) const;
+    struct Snapshot {
+        std::string text;
+        bool ended = false;
+    };
+    Snapshot snapshot() const;
+
+private:
+    mutable std::mutex m_mutex;                 // guards the fields below
+    mutable std::condition_variable m_changed;
+    std::string m_text;
+    bool m_ended = false;
+};
+
+class ControlService : public std::enable_shared_from_this<ControlService> {
+public:
+    static constexpr std::string_view switchedOff = "The person has switched off AI tools in Ostrel's Settings.";
+
+    struct Session {
+        std::string id;
+        std::shared_ptr<SessionTab> tab;
+        std::string label;
+        std::vector<std::string> secrets;
+        std::shared_ptr<SessionOutput> output;
+        bool commandRunning = false;
+    };
+
+    ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> vault);
+    ~ControlService();
+
+    // The request handler of the control socket; never on the main thread.
+    core::ControlBridge::Reply handle(const std::string& tool, const ai::JSONObject& args,
+                                      const platform::CancelToken& cancel);
+
+    // Main thread.
+    void closeEverything();
+    std::vector<std::string> openSessionNames();
+    const std::shared_ptr<core::Workspace>& vault() const { return m_vault; }
+    core::ToolQuestions& questions();
+    // The dialog of the questions; the alert by default (tests give their own).
+    core::ToolQuestions::Dialog dialog;
+
+    // The question asked before an AI tool may use a saved client; on the call's thread.
+    void allowClient(const data::ClientRow& client, const core::ToolCallInfo& call);
+
+private:
+    using Handler = std::string (ControlService::*)(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    static const std::map<std::string, Handler>& handlers();
+
+    std::string run(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call);
+    void teamCheck(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call);
+
+    std::string listClients(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string listAccounts(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string listSnippets(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string openSession(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string listSessions(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string runCommand(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string sendInput(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string readScreen(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string closeSession(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string disconnectClient(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string listTunnels(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string searchHistory(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string deleteClient(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string notYet(const ai::JSONObject& args, const core::ToolCallInfo& call);
+
+    // Main thread.
+    void prune();
+    Session& session(const ai::JSONObject& args);
+    void close(const std::string& id);
+    std::string protocolOf(const SessionTab& tab) const;
+    std::shared_ptr<SessionTab> makeLocalTab(const std::string& name,
+                                             std::optional<std::map<std::string, std::string>> environment);
+
+    std::weak_ptr<AppState> m_app;
+    const std::shared_ptr<core::Workspace> m_vault;
+    std::map<std::string, Session> m_sessions;          // main thread only
+    int64_t m_nextSession = 1;
+    std::unique_ptr<core::ToolQuestions> m_questions;   // made on first use, on the main thread
+};
+
+} // namespace ostrel::app

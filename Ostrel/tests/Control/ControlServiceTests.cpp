@@ -1,0 +1,159 @@
+// The control service in the running demo application, driven by the official MCP SDK client
+// through `ostrel --mcp` over the socket OSTREL_CONTROL_SOCKET names.
+#include "ComposedApp.h"
+
+#include "Ostrel/Control/ControlService.h"
+#include "OstrelAI/Json/JSON.h"
+
+#include "testsupport/McpSdkClient.h"
+#include "testsupport/TempHome.h"
+
+#include <thread>
+
+namespace ostrel::app::test {
+
+namespace {
+
+using ai::JSON;
+
+class ControlServiceApp : public ComposedApp {
+protected:
+    ControlServiceApp() { ::setenv("OSTREL_CONTROL_SOCKET", socketPath.c_str(), 1); }
+    ~ControlServiceApp() override { ::unsetenv("OSTREL_CONTROL_SOCKET"); }
+
+    // Runs the steps on a thread of their own while this one keeps the event loop going, and
+    // gives each step's answer text (or its error).
+    std::vector<std::string> drive(const std::string& steps)
+    {
+        std::atomic<bool> done{false};
+        testsupport::McpDrive result;
+        std::thread client([&] {
+            result = testsupport::McpSdkClient::drive(steps, OSTREL_EXECUTABLE, {"--mcp"},
+                                                      {{"OSTREL_CONTROL_SOCKET", socketPath}});
+            done = true;
+        });
+        const bool finished = waitFor([&] { return done.load(); }, std::chrono::seconds(150));
+        client.join();
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(result.exitCode, 0);
+        std::vector<std::string> texts;
+        for (size_t i = 1; i < result.lines.size(); ++i) {
+            const auto line = JSON::parse(result.lines[i]).value_or(JSON());
+            texts.push_back(line["result"]["content"][0]["text"].str().value_or(line["error"].str().value_or("?")));
+        }
+        return texts;
+    }
+
+    static std::string call(const std::string& tool, const std::string& arguments = "{}")
+    {
+        return R"({"op":"call","name":")" + tool + R"(","arguments":)" + arguments + "}";
+    }
+
+    testsupport::TempDir folder{"ostrel-ctl-app"};
+    std::string socketPath = (folder / "control.sock").string();
+};
+
+} // namespace
+
+TEST_F(ControlServiceApp, AnAiToolOpensRunsInReadsAndClosesALocalShell)
+{
+    startDemo();
+    ASSERT_TRUE(app->control());
+    const auto texts = drive("[" + call("open_session", R"j({"local":true})j") + "," + call("list_sessions") + ","
+                             + call("run_command", R"j({"session":"s1","command":"printf 'one\\ntwo\\n'"})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"(exit 3)"})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"sleep 30","timeout_seconds":1})j") + ","
+                             + call("send_input", R"j({"session":"s1","text":"\u0003"})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"echo after"})j") + ","
+                             + call("read_screen", R"j({"session":"s1","lines":3})j") + ","
+                             + call("close_session", R"j({"session":"s1"})j") + "," + call("list_sessions") + "]");
+    ASSERT_EQ(texts.size(), 10u);
+    EXPECT_EQ(texts[0], "Opened session s1 to this computer (local). The person can see it in a Ostrel tab.");
+    EXPECT_EQ(texts[1], "s1: this computer (local), connected");
+    EXPECT_EQ(texts[2], "exit code 0\none\ntwo");
+    EXPECT_EQ(texts[3], "exit code 3\n(no output)");
+    EXPECT_EQ(texts[4].rfind("Still running after 1 seconds. It was not stopped: read_screen shows it, send_input with "
+                             "\\u0003 stops it.\n", 0),
+              0u)
+        << texts[4];
+    EXPECT_EQ(texts[5], "Typed. Use read_screen to see what happened.");
+    EXPECT_EQ(texts[6], "exit code 0\nafter");
+    EXPECT_NE(texts[7].find("after"), std::string::npos) << texts[7];
+    EXPECT_EQ(texts[8], "Closed this computer.");
+    EXPECT_EQ(texts[9], "You have no sessions open.");
+
+    const auto titles = alerts->titles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool open a shell on this computer?"), 1);
+    bool audited = false;
+    for (const auto& entry : app->vault.get()->auditEntries())
+        audited = audited || (entry.event == "mcp.run" && entry.detail && entry.detail->text().find("printf") != std::string::npos);
+    EXPECT_TRUE(audited);
+}
+
+// A saved client's session against the sshd fixture, asked about once for the sign-in.
+TEST_F(ControlServiceApp, AnAiToolRunsCommandsOnASavedSshClient)
+{
+    signIn();
+    ASSERT_TRUE(app->control());
+    sshClient("web");
+    const auto texts = drive("[" + call("open_session", R"j({"client":"web"})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"echo $((6*7))"})j") + ","
+                             + call("list_sessions") + "]");
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "Opened session s1 to web (ssh). The person can see it in a Ostrel tab.");
+    EXPECT_EQ(texts[1], "exit code 0\n42");
+    EXPECT_EQ(texts[2], "s1: web (ssh), connected");
+    const auto titles = alerts->titles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use web?"), 1);
+}
+
+TEST_F(ControlServiceApp, ASessionWhoseTabThePersonClosedIsForgotten)
+{
+    startDemo();
+    const auto opened = drive("[" + call("open_session", R"j({"local":true})j") + "]");
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(opened[0].rfind("Opened session s1", 0), 0u) << opened[0];
+    ASSERT_EQ(windowed.model->tabs->size(), 1u);
+    const auto tab = windowed.model->tabs->front();
+    EXPECT_EQ(tab->customTitle.get(), "This computer \u00b7 AI");
+    EXPECT_EQ(app->control()->openSessionNames(), std::vector<std::string>{"this computer"});
+    windowed.model->close(tab);
+    const auto after = drive("[" + call("list_sessions") + "," + call("read_screen", R"j({"session":"s1"})j") + "]");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], "You have no sessions open.");
+    EXPECT_EQ(after[1], "Error: No session has that id (the person may have closed its tab). Use list_sessions or open_session.");
+}
+
+TEST_F(ControlServiceApp, RefusalsComeBeforeAnyHandler)
+{
+    startDemo();
+    const auto texts = drive("[" + call("List_clients") + "," + call("open_session", R"j({"local":true,"client":"x"})j") + ","
+                             + call("run_command", R"j({"session":"s9","command":"ls"})j") + ","
+                             + call("delete_client", R"j({"client":"nobody"})j") + "]");
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "MCP error -32602: Unknown tool: List_clients");     // the catalogue stops it first
+    EXPECT_EQ(texts[1], "Error: Give exactly one of client, account or local.");
+    EXPECT_EQ(texts[2], "Error: No session has that id (the person may have closed its tab). Use list_sessions or open_session.");
+    EXPECT_EQ(texts[3].rfind("Error: No saved client has the id or name \"nobody\"", 0), 0u) << texts[3];
+
+    // A name the catalogue lacks reaches the application only over the socket itself.
+    std::optional<core::ControlBridge::Reply> direct;
+    std::atomic<bool> answered{false};
+    std::thread asking([&] {
+        direct = core::ControlBridge::ask("list_clients ", {}, 10, socketPath);
+        answered = true;
+    });
+    waitFor([&] { return answered.load(); });
+    asking.join();
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->text, "Ostrel has no tool called list_clients .");
+
+    app->vault.get()->setSetting("mcp.enabled", std::string("off"));
+    EXPECT_EQ(drive("[" + call("list_clients") + "]"), std::vector<std::string>{"Error: The person has switched off AI tools in Ostrel's Settings."});
+    app->vault.get()->setSetting("mcp.enabled", std::nullopt);
+    EXPECT_EQ(drive("[" + call("search_history") + "]").size(), 1u);
+    const auto titles = alerts->titles();
+    EXPECT_NE(std::count(titles.begin(), titles.end(), "Let an AI tool read your command history?"), 0);
+}
+
+} // namespace ostrel::app::test

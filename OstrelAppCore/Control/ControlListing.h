@@ -1,0 +1,34 @@
+#pragma once
+// The texts AI tools read when they list what the person saved: JSON for lists of records, one
+// line per history entry, a fixed column layout for folder listings, and plain sentences when
+// there is nothing to list; and the look-up of a saved client from the reference an AI gives.
+// Outside AI tools and the in-app assistant call the same functions, so both see the same
+// answers. Reads the open vault through the workspace; with none every list is empty. Main
+// thread, as the workspace.
+
+#include "OstrelAppCore/Workspace/Workspace.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::core {
+
+namespace ControlListing {
+    std::string clients(const Workspace& workspace, const std::optional<std::string>& query);
+    std::string snippets(const Workspace& workspace);
+    std::string accounts(const Workspace& workspace);
+    // Newest first, at most `limit` (held to 1-200) lines "[client or this computer] command".
+    std::string history(const Workspace& workspace, const std::optional<std::string>& query, int64_t limit);
+    // The saved client whose id (any case) or, failing that, whose only name (any case) the
+    // reference is; ControlError otherwise.
+    data::ClientRow client(const Workspace& workspace, const std::optional<std::string>& reference);
+    data::AccountRow account(const Workspace& workspace, const std::optional<std::string>& reference);
+    // The question's text before an AI tool first uses a client.
+    std::string clientMessage(const data::ClientRow& client, const data::Timestamp& now);
+    inline constexpr std::string_view enabledSetting = "mcp.enabled";
+    // False only when the open vault's "mcp.enabled" is "off".
+    bool enabled(const Workspace& workspace);
+} // namespace ControlListing
+
+} // namespace ostrel::core
