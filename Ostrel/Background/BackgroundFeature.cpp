@@ -272,7 +272,10 @@ core::OpenWork BackgroundController::work() const
     // copies in progress come from services that report them once they are installed.
     core::OpenWork work;
     if (const auto state = app.lock(); state && state->control())
+    {
         work.aiSessions = state->control()->openSessionNames();
+        work.tunnels = state->control()->openTunnelNames();
+    }
     work.unsavedFiles = EditorWindowController::unsaved();
     return work;
 }

@@ -6,6 +6,10 @@
 #include "Ostrel/Tabs/TabsModel.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Control/ControlCommand.h"
+#include "OstrelAppCore/Control/ControlEdits.h"
+#include "OstrelAppCore/Terminal/Tunnels.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
+#include "OstrelSessions/Ssh/SshPortForwards.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAppCore/Control/ControlListing.h"
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
@@ -251,14 +255,14 @@ const std::map<std::string, ControlService::Handler>& ControlService::handlers()
         {"make_directory", &ControlService::notYet},
         {"rename_path", &ControlService::notYet},
         {"delete_path", &ControlService::notYet},
-        {"open_tunnel", &ControlService::notYet},
+        {"open_tunnel", &ControlService::openTunnel},
         {"list_tunnels", &ControlService::listTunnels},
-        {"close_tunnel", &ControlService::notYet},
+        {"close_tunnel", &ControlService::closeTunnel},
         {"list_snippets", &ControlService::listSnippets},
-        {"save_snippet", &ControlService::notYet},
+        {"save_snippet", &ControlService::saveSnippet},
         {"search_history", &ControlService::searchHistory},
         {"search_audit", &ControlService::notYet},
-        {"save_client", &ControlService::notYet},
+        {"save_client", &ControlService::saveClient},
         {"delete_client", &ControlService::deleteClient},
     };
     return table;
@@ -300,9 +304,94 @@ std::string ControlService::listSnippets(const ai::JSONObject&, const core::Tool
     return MainQueue::call([&] { return core::ControlListing::snippets(*m_vault); });
 }
 
+std::vector<std::pair<std::string, std::string>> ControlService::runningTunnels() const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [id, tunnel] : m_tunnels) {   // std::map: plain text order of the ids
+        for (const auto& forward : tunnel.connection->forwards()->list()) {
+            if (forward.id == tunnel.id && forward.isActive) {
+                out.emplace_back(id, tunnel.text);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> ControlService::openTunnelNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& [id, text] : runningTunnels())
+        names.push_back(text);
+    return names;
+}
+
 std::string ControlService::listTunnels(const ai::JSONObject&, const core::ToolCallInfo&)
 {
-    return "No tunnels are open.";
+    return MainQueue::call([&] {
+        std::string out;
+        for (const auto& [id, text] : runningTunnels())
+            out += (out.empty() ? "" : "\n") + id + ": " + text;
+        return out.empty() ? std::string("No tunnels are open.") : out;
+    });
+}
+
+std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> ControlService::sshClient(
+    const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    const data::ClientRow client = MainQueue::call([&] {
+        data::ClientRow row = core::ControlListing::client(*m_vault, str(args, "client"));
+        if (row.protocol != "ssh" || row.settings().auth == "openssh")
+            throw ControlError(row.name + " is not an SSH client Ostrel signs in to itself, so files and tunnels aren't "
+                                          "available for it.");
+        return row;
+    });
+    allowClient(client, call);
+    call.cancel.throwIfCancelled();
+    const auto connections = MainQueue::call([&] {
+        const auto app = m_app.lock();
+        return app ? app->connections : nullptr;
+    });
+    if (!connections)
+        throw ControlError(std::string(core::ControlBridge::notRunning));
+    // On this call's thread: it may connect, and ask the person on the main thread meanwhile.
+    return {client, connections->ssh(client, true, "tunnels")};
+}
+
+std::string ControlService::openTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    auto [client, connection] = sshClient(args, call);
+    const std::string kind = str(args, "kind").value_or("local");
+    const data::TunnelSpec tunnel =
+        core::Tunnels::parse(kind, std::to_string(whole(args, "listen_port")), str(args, "target").value_or(""));
+    call.cancel.throwIfCancelled();
+    const sessions::PortForwardInfo started = connection->forwards()->start(core::Tunnels::forward(tunnel));
+    const std::string port = std::to_string(started.boundPort);
+    const std::string target = tunnel.targetHost.value_or("") + ":" + std::to_string(tunnel.targetPort);
+    const std::string text = tunnel.kind == "remote" ? "port " + port + " on " + client.name + " to " + target + " from this computer"
+        : tunnel.kind == "dynamic"                   ? "SOCKS proxy on 127.0.0.1:" + port + " through " + client.name
+                                                     : "127.0.0.1:" + port + " on this computer to " + target + " through " + client.name;
+    return MainQueue::call([&] {
+        const std::string id = "t" + std::to_string(m_nextTunnel++);
+        m_tunnels[id] = Tunnel{client, connection, started.id, text};
+        m_vault->audit("ai", "mcp.tunnel", client.name,
+                       data::JSONValue::obj({{"tunnel", data::JSONValue(text)}, {"protocol", data::JSONValue("ssh")}}));
+        return "Opened tunnel " + id + ": " + text + ".";
+    });
+}
+
+std::string ControlService::closeTunnel(const ai::JSONObject& args, const core::ToolCallInfo&)
+{
+    return MainQueue::call([&] {
+        const auto id = str(args, "tunnel");
+        const auto found = id ? m_tunnels.find(*id) : m_tunnels.end();
+        if (found == m_tunnels.end())
+            throw ControlError("No tunnel has that id. Use list_tunnels.");
+        const Tunnel tunnel = found->second;
+        m_tunnels.erase(found);
+        tunnel.connection->forwards()->stop(tunnel.id);
+        return "Closed " + tunnel.text + ".";
+    });
 }
 
 void ControlService::allowClient(const data::ClientRow& client, const core::ToolCallInfo& call)
@@ -514,6 +603,14 @@ std::string ControlService::disconnectClient(const ai::JSONObject& args, const c
 {
     return MainQueue::call([&] {
         const data::ClientRow client = core::ControlListing::client(*m_vault, str(args, "client"));
+        for (auto it = m_tunnels.begin(); it != m_tunnels.end();) {
+            if (it->second.client.id == client.id) {
+                it->second.connection->forwards()->stop(it->second.id);
+                it = m_tunnels.erase(it);
+            } else {
+                ++it;
+            }
+        }
         // Tabs keep their own connections; only the background one goes.
         const auto app = m_app.lock();
         if (app && app->connections)
@@ -543,6 +640,28 @@ std::string ControlService::deleteClient(const ai::JSONObject& args, const core:
     call.cancel.throwIfCancelled();
     MainQueue::call([&] { m_vault->deleteClient(client); });
     return "Deleted " + client.name + ".";
+}
+
+std::string ControlService::saveSnippet(const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    const auto plan = MainQueue::call([&] { return core::ControlEdits::checkSnippet(*m_vault, args); });
+    m_questions->allow(std::string(core::ControlEdits::questionKey), std::string(core::ControlEdits::questionTitle),
+                       std::string(core::ControlEdits::questionMessage), std::nullopt, &call);
+    call.cancel.throwIfCancelled();
+    return MainQueue::call([&] { return core::ControlEdits::saveSnippet(*m_vault, plan); });
+}
+
+std::string ControlService::saveClient(const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    const auto plan = MainQueue::call([&] { return core::ControlEdits::checkClient(*m_vault, args); });
+    m_questions->allow(std::string(core::ControlEdits::questionKey), std::string(core::ControlEdits::questionTitle),
+                       std::string(core::ControlEdits::questionMessage), std::nullopt, &call);
+    call.cancel.throwIfCancelled();
+    const auto saved = MainQueue::call([&] { return core::ControlEdits::saveClient(*m_vault, plan); });
+    // What the person allowed for the client before it changed does not carry over.
+    if (plan.existing)
+        m_questions->forget("client:" + plan.existing->id.description());
+    return saved.text;
 }
 
 std::string ControlService::sendInput(const ai::JSONObject& args, const core::ToolCallInfo&)
@@ -658,6 +777,9 @@ void ControlService::closeEverything()
             entry.tab->close();
     }
     m_sessions.clear();
+    for (auto& [id, tunnel] : m_tunnels)
+        tunnel.connection->forwards()->stop(tunnel.id);
+    m_tunnels.clear();
     m_questions->reset();
 }
 

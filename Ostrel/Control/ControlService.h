@@ -13,6 +13,7 @@
 
 #include "OstrelAI/Json/JSON.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace ostrel::sessions {
+class SshConnection;
+}
 
 namespace ostrel::app {
 
@@ -77,6 +82,7 @@ public:
     // Main thread.
     void closeEverything();
     std::vector<std::string> openSessionNames();
+    std::vector<std::string> openTunnelNames() const;
     const std::shared_ptr<core::Workspace>& vault() const { return m_vault; }
     core::ToolQuestions& questions();
     // The dialog of the questions; the alert by default (tests give their own).
@@ -103,8 +109,17 @@ private:
     std::string closeSession(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string disconnectClient(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string listTunnels(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string openTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string closeTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    // The SSH client gate of the tunnel tool: the client, the question, the connection.
+    std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> sshClient(const ai::JSONObject& args,
+                                                                                    const core::ToolCallInfo& call);
+    // Main thread: the tunnels whose forward still runs, by id in plain text order.
+    std::vector<std::pair<std::string, std::string>> runningTunnels() const;
     std::string searchHistory(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string deleteClient(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string saveSnippet(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string saveClient(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string notYet(const ai::JSONObject& args, const core::ToolCallInfo& call);
 
     // Main thread.
@@ -119,6 +134,14 @@ private:
     const std::shared_ptr<core::Workspace> m_vault;
     std::map<std::string, Session> m_sessions;          // main thread only
     int64_t m_nextSession = 1;
+    struct Tunnel {
+        data::ClientRow client;
+        std::shared_ptr<sessions::SshConnection> connection;
+        std::array<uint8_t, 16> id{};
+        std::string text;
+    };
+    std::map<std::string, Tunnel> m_tunnels;            // main thread only
+    int64_t m_nextTunnel = 1;
     std::unique_ptr<core::ToolQuestions> m_questions;   // made on first use, on the main thread
 };
 

@@ -187,6 +187,13 @@ bool ToolQuestions::teamAsk(const std::string& title, const std::string& message
     return yes;
 }
 
+void ToolQuestions::forget(const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    m_allowed.erase(key);
+    m_allowedUntil.erase(key);
+}
+
 void ToolQuestions::reset()
 {
     std::lock_guard lock(m_mutex);

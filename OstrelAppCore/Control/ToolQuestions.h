@@ -70,6 +70,8 @@ public:
     void allow(const std::string& key, const std::string& title, const std::string& message,
                const std::optional<Target>& target, const ToolCallInfo* call);
     bool isAllowed(const std::string& key);
+    // Drops what was remembered under `key`.
+    void forget(const std::string& key);
     // A question team policy requires: never remembered, never skipped, never throws.
     bool teamAsk(const std::string& title, const std::string& message, const ToolCallInfo* call);
     void reset();

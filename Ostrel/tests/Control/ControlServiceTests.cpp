@@ -5,6 +5,7 @@
 #include "Ostrel/Control/ControlService.h"
 #include "OstrelAI/Json/JSON.h"
 
+#include "testsupport/HttpServer.h"
 #include "testsupport/McpSdkClient.h"
 #include "testsupport/TempHome.h"
 
@@ -107,6 +108,34 @@ TEST_F(ControlServiceApp, AnAiToolRunsCommandsOnASavedSshClient)
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use web?"), 1);
 }
 
+// A local tunnel through the sshd fixture to a loopback HTTP server, fetched with curl.
+TEST_F(ControlServiceApp, AnAiToolOpensListsAndClosesATunnel)
+{
+    signIn();
+    sshClient("web");
+    testsupport::HttpServer http([](const testsupport::HttpExchange&) {
+        testsupport::HttpReply reply;
+        reply.body = "through the tunnel";
+        return reply;
+    });
+    const uint16_t port = closedPort();
+    const auto opened = drive("[" + call("open_tunnel", R"j({"client":"web","listen_port":)j" + std::to_string(port)
+                                                            + R"j(,"target":"127.0.0.1:)j" + std::to_string(http.port()) + R"j("})j") + "]");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "Opened tunnel t1: 127.0.0.1:" + std::to_string(port) + " on this computer to 127.0.0.1:"
+                             + std::to_string(http.port()) + " through web.");
+    const auto fetched = testsupport::runCommand("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(fetched.output, "through the tunnel");
+    EXPECT_EQ(app->control()->openTunnelNames().size(), 1u);
+    const auto after = drive("[" + call("list_tunnels") + "," + call("close_tunnel", R"j({"tunnel":"t1"})j") + ","
+                             + call("list_tunnels") + "," + call("close_tunnel", R"j({"tunnel":"t1"})j") + "]");
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0], "t1: " + opened[0].substr(std::string("Opened tunnel t1: ").size(), opened[0].size() - 19));
+    EXPECT_EQ(after[1].rfind("Closed 127.0.0.1:", 0), 0u) << after[1];
+    EXPECT_EQ(after[2], "No tunnels are open.");
+    EXPECT_EQ(after[3], "Error: No tunnel has that id. Use list_tunnels.");
+}
+
 TEST_F(ControlServiceApp, ASessionWhoseTabThePersonClosedIsForgotten)
 {
     startDemo();
@@ -122,6 +151,24 @@ TEST_F(ControlServiceApp, ASessionWhoseTabThePersonClosedIsForgotten)
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0], "You have no sessions open.");
     EXPECT_EQ(after[1], "Error: No session has that id (the person may have closed its tab). Use list_sessions or open_session.");
+}
+
+// One "edit" answer for the sign-in covers snippets and clients alike; argument errors come
+// before the question.
+TEST_F(ControlServiceApp, AnAiToolSavesSnippetsAndClients)
+{
+    startDemo();
+    const auto texts = drive("[" + call("save_snippet", R"j({"name":"disk","body":""})j") + ","
+                             + call("save_snippet", R"j({"name":"disk","body":"df -h"})j") + ","
+                             + call("save_client", R"j({"name":"lab","protocol":"serial"})j") + ","
+                             + call("list_snippets") + "]");
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "Error: A snippet needs a name and a body.");
+    EXPECT_EQ(texts[1], "Added the snippet disk.");
+    EXPECT_EQ(texts[2].rfind("Added the client lab (id ", 0), 0u) << texts[2];
+    EXPECT_NE(texts[3].find("\"body\":\"df -h\""), std::string::npos) << texts[3];
+    const auto titles = alerts->titles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool change your saved clients and snippets?"), 1);
 }
 
 TEST_F(ControlServiceApp, RefusalsComeBeforeAnyHandler)
