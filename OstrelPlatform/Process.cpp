@@ -156,7 +156,7 @@ ChildProcess::ChildProcess(const ProcessSpec& spec)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argumentTexts;
-    argumentTexts.push_back(spec.program.filename().string());
+    argumentTexts.push_back(spec.argumentZero.value_or(spec.program.filename().string()));
     argumentTexts.insert(argumentTexts.end(), spec.arguments.begin(), spec.arguments.end());
     std::vector<char*> argv;
     for (auto& text : argumentTexts)
@@ -401,6 +401,7 @@ Process::Result Process::run(const Options& options)
     ProcessSpec spec;
     spec.program = *program;
     spec.arguments.assign(options.argv.begin() + 1, options.argv.end());
+    spec.argumentZero = options.argv.front();
     spec.environment = environmentWith(Environment(options.environment.begin(), options.environment.end()));
     if (options.workingDirectory)
         spec.workingDirectory = std::filesystem::path(*options.workingDirectory);

@@ -39,6 +39,7 @@ struct ProcessSpec {
     std::optional<Environment> environment;         // the whole environment; none: this process's
     std::optional<std::filesystem::path> workingDirectory;
     bool mergeErrors = false;                       // the child's errors into its output
+    std::optional<std::string> argumentZero;        // the name the child sees; none: the file name
 };
 
 struct ExitStatus {
