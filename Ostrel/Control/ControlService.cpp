@@ -5,6 +5,7 @@
 #include "Ostrel/Tabs/SessionTab.h"
 #include "Ostrel/Tabs/TabsModel.h"
 #include "Ostrel/UI/Prompts.h"
+#include "OstrelAppCore/Accounts/AccountChecks.h"
 #include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlEdits.h"
 #include "OstrelAppCore/Terminal/Tunnels.h"
@@ -15,6 +16,7 @@
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
 #include "OstrelAppCore/Control/ControlText.h"
 
+#include "OstrelData/ServiceCatalog.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Text.h"
 
@@ -446,7 +448,36 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             return model->make(row, app->connections);
         };
     } else if (account) {
-        throw ControlError("Sessions with a saved account's login aren't available in this version of Ostrel.");
+        struct Login {
+            data::AccountRow row;
+            std::map<std::string, std::string> environment;
+            std::vector<std::string> secrets;
+        };
+        const Login login = MainQueue::call([&] {
+            const data::AccountRow row = core::ControlListing::account(*m_vault, account);
+            const auto secret = m_vault->accountSecret(row);
+            return Login{row, core::AccountChecks::environment(row, secret), core::AccountChecks::secretValues(row, secret)};
+        });
+        const data::AccountRow& row = login.row;
+        if (login.environment.empty())
+            throw ControlError(row.label + " has no values to put in a shell on this computer (its secrets may not be in "
+                                           "this computer's vault).");
+        const auto badge = row.mode ? data::ServiceCatalog::modeLabel(*row.mode) : std::nullopt;
+        const std::string title = badge ? "Let an AI tool use the " + platform::Text::uppercased(*badge) + " "
+                                              + data::ServiceCatalog::nameOf(row.service) + " login (" + row.label + ")?"
+                                        : "Let an AI tool use the " + row.label + " login?";
+        const std::string message = "It asked for a shell on this computer signed in as " + row.label + " (" + row.service
+            + (badge ? ", " + platform::Text::uppercased(*badge) + " mode" : std::string())
+            + "). Commands it runs there act as that account. Ostrel keeps the secret out of what it reads back, but a "
+              "command running in that shell can still use it.";
+        m_questions->allow("account:" + row.id.description(), title, message, core::ToolQuestions::Target{row.label, {}}, &call);
+        call.cancel.throwIfCancelled();
+        MainQueue::call([&] {
+            m_vault->audit("credential", "credential.use", row.label, data::JSONValue::obj({{"via", data::JSONValue("ai tool")}}));
+        });
+        name = label = row.label;
+        secrets = login.secrets;
+        makeTab = [this, name, environment = login.environment] { return makeLocalTab(name, environment); };
     } else {
         m_questions->allow("local", "Let an AI tool open a shell on this computer?",
                            "It asked for a shell on this computer in a Ostrel tab, with no saved login in it.", std::nullopt,

@@ -136,6 +136,25 @@ TEST_F(ControlServiceApp, AnAiToolOpensListsAndClosesATunnel)
     EXPECT_EQ(after[3], "Error: No tunnel has that id. Use list_tunnels.");
 }
 
+// An account's login lives only in the shell of its session, and its token never comes back.
+TEST_F(ControlServiceApp, AnAccountSessionKeepsItsTokenOutOfTheAnswers)
+{
+    startDemo();
+    core::AccountDraft draft;
+    draft.service = "github";
+    draft.label = "work github";
+    draft.newSecret = core::AccountSecret{std::nullopt, std::string("ghp_testtoken1234567890"), std::nullopt};
+    app->vault.get()->saveAccount(draft);
+    const auto texts = drive("[" + call("open_session", R"j({"account":"work github"})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"echo \"[$GH_TOKEN]\""})j") + "]");
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Opened session s1 to work github (local). The person can see it in a Ostrel tab.");
+    EXPECT_EQ(texts[1].find("ghp_testtoken"), std::string::npos) << texts[1];
+    EXPECT_EQ(texts[1].rfind("exit code 0\n[", 0), 0u) << texts[1];
+    const auto titles = alerts->titles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use the work github login?"), 1);
+}
+
 TEST_F(ControlServiceApp, ASessionWhoseTabThePersonClosedIsForgotten)
 {
     startDemo();
