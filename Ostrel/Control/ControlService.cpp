@@ -11,6 +11,7 @@
 #include "OstrelAppCore/Terminal/Tunnels.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
+#include "OstrelAppCore/Control/ControlArgs.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAppCore/Control/ControlListing.h"
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
@@ -28,6 +29,9 @@ namespace ostrel::app {
 namespace {
 
 using core::ControlError;
+using core::ControlArgs::flag;
+using core::ControlArgs::whole;
+constexpr auto str = core::ControlArgs::text;
 using platform::MainQueue;
 
 constexpr auto ConnectWait = std::chrono::seconds(180);
@@ -36,30 +40,6 @@ constexpr size_t AnswerTail = 14000;
 constexpr std::string_view NoSession =
     "No session has that id (the person may have closed its tab). Use list_sessions or open_session.";
 constexpr std::string_view SessionEnded = "That session has ended. Open a new one.";
-
-std::optional<std::string> str(const ai::JSONObject& args, std::string_view key)
-{
-    const ai::JSON* value = args.find(key);
-    return value && value->isString() ? std::optional(*value->stringValue()) : std::nullopt;
-}
-
-bool flag(const ai::JSONObject& args, std::string_view key)
-{
-    const ai::JSON* value = args.find(key);
-    return value && value->kind() == ai::JSON::Kind::Bool && value->boolValue();
-}
-
-int64_t whole(const ai::JSONObject& args, std::string_view key)
-{
-    const ai::JSON* value = args.find(key);
-    if (!value)
-        return 0;
-    if (const auto integer = value->intValue())
-        return *integer;
-    if (const auto real = value->doubleValue(); real && std::isfinite(*real) && std::fabs(*real) < 9e18)
-        return static_cast<int64_t>(*real);
-    return 0;
-}
 
 // Every non-empty secret of the session blanked in text read back from it.
 std::string hidden(std::string text, const std::vector<std::string>& secrets)

@@ -1,5 +1,6 @@
 #include "OstrelAppCore/Control/ControlEdits.h"
 
+#include "OstrelAppCore/Control/ControlArgs.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAppCore/Control/ControlListing.h"
 
@@ -15,26 +16,11 @@ namespace ControlEdits {
 
 namespace {
 
+using ControlArgs::whole;
+constexpr auto str = ControlArgs::text;
+
 constexpr std::array<std::string_view, 5> Protocols{"ssh", "telnet", "raw", "serial", "local"};
 constexpr std::array<std::string_view, 3> NeedHost{"ssh", "telnet", "raw"};
-
-std::optional<std::string> str(const ai::JSONObject& args, std::string_view key)
-{
-    const ai::JSON* value = args.find(key);
-    return value && value->isString() ? std::optional(*value->stringValue()) : std::nullopt;
-}
-
-int64_t whole(const ai::JSONObject& args, std::string_view key)
-{
-    const ai::JSON* value = args.find(key);
-    if (!value)
-        return 0;
-    if (const auto integer = value->intValue())
-        return *integer;
-    if (const auto real = value->doubleValue(); real && std::isfinite(*real) && std::fabs(*real) < 9e18)
-        return static_cast<int64_t>(*real);
-    return 0;
-}
 
 template <size_t N> bool among(const std::array<std::string_view, N>& list, std::string_view value)
 {
