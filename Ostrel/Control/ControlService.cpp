@@ -229,14 +229,14 @@ const std::map<std::string, ControlService::Handler>& ControlService::handlers()
         {"read_screen", &ControlService::readScreen},
         {"close_session", &ControlService::closeSession},
         {"disconnect_client", &ControlService::disconnectClient},
-        {"list_files", &ControlService::notYet},
-        {"read_file", &ControlService::notYet},
-        {"write_file", &ControlService::notYet},
+        {"list_files", &ControlService::files},
+        {"read_file", &ControlService::files},
+        {"write_file", &ControlService::files},
         {"download_file", &ControlService::notYet},
         {"upload_file", &ControlService::notYet},
-        {"make_directory", &ControlService::notYet},
-        {"rename_path", &ControlService::notYet},
-        {"delete_path", &ControlService::notYet},
+        {"make_directory", &ControlService::files},
+        {"rename_path", &ControlService::files},
+        {"delete_path", &ControlService::files},
         {"open_tunnel", &ControlService::openTunnel},
         {"list_tunnels", &ControlService::listTunnels},
         {"close_tunnel", &ControlService::closeTunnel},
@@ -360,6 +360,82 @@ std::string ControlService::openTunnel(const ai::JSONObject& args, const core::T
                        data::JSONValue::obj({{"tunnel", data::JSONValue(text)}, {"protocol", data::JSONValue("ssh")}}));
         return "Opened tunnel " + id + ": " + text + ".";
     });
+}
+
+std::string ControlService::files(const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    auto [client, connection] = sshClient(args, call);
+    // A file system is kept per client while it runs over the very connection the gate gave.
+    std::shared_ptr<core::RemoteFs> fs = MainQueue::call([&]() -> std::shared_ptr<core::RemoteFs> {
+        const auto found = m_filesystems.find(client.id);
+        return found != m_filesystems.end() && found->second.connection == connection ? found->second.fs : nullptr;
+    });
+    if (!fs) {
+        fs = core::RemoteFs::open(client.name, connection, call.cancel);
+        MainQueue::call([&] { m_filesystems[client.id] = FileSystem{connection, fs}; });
+    }
+    const auto need = [&](std::string_view key) {
+        const auto value = str(args, key);
+        if (!value || platform::Text::trimWhitespace(*value).empty())
+            throw ControlError(std::string(key) + " is missing.");
+        return *value;
+    };
+    const auto note = [&](const char* did, const std::string& path) {
+        MainQueue::call([&] {
+            m_vault->audit("ai", "mcp.files", client.name,
+                           data::JSONValue::obj({{"did", data::JSONValue(did)}, {"path", data::JSONValue(path)},
+                                                 {"protocol", data::JSONValue("ssh")}}));
+        });
+    };
+    const std::string& tool = call.tool;
+    if (tool == "list_files") {
+        const auto given = str(args, "path");
+        const std::string path = given && !given->empty() ? *given : fs->home();
+        return core::ControlText::head(core::ControlListing::files(fs->list(path), path), AnswerTail);
+    }
+    if (tool == "read_file") {
+        const std::string path = need("path");
+        note("read", path);
+        return core::ControlText::head(fs->readText(path), AnswerTail);
+    }
+    if (tool == "write_file") {
+        const std::string path = need("path");
+        const auto content = str(args, "content");
+        if (!content)
+            throw ControlError("content is missing.");
+        call.cancel.throwIfCancelled();
+        fs->writeText(path, *content);
+        note("write", path);
+        return "Wrote " + std::to_string(content->size()) + " bytes to " + path + " on " + client.name + ".";
+    }
+    if (tool == "make_directory") {
+        const std::string path = need("path");
+        call.cancel.throwIfCancelled();
+        fs->createDirectory(path);
+        note("mkdir", path);
+        return "Made " + path + " on " + client.name + ".";
+    }
+    if (tool == "rename_path") {
+        const std::string from = need("from");
+        const std::string to = need("to");
+        call.cancel.throwIfCancelled();
+        fs->rename(from, to);
+        note("rename", from);
+        return "Renamed " + from + " to " + to + " on " + client.name + ".";
+    }
+    // delete_path: asked every time, never remembered.
+    const std::string path = need("path");
+    const auto entry = fs->stat(path);
+    if (!entry)
+        throw ControlError(path + " doesn't exist on " + client.name + ".");
+    m_questions->ask("Let an AI tool delete " + path + "?",
+                     "On " + client.name + "." + (entry->isDirectory ? " It is a folder: everything in it would be deleted too." : "")
+                         + " This can't be undone.",
+                     "Delete", core::ToolQuestions::Target{client.name, client.id}, true, false, &call);
+    call.cancel.throwIfCancelled();
+    fs->remove(*entry, call.cancel);
+    note("delete", path);
+    return "Deleted " + path + " on " + client.name + ".";
 }
 
 std::string ControlService::closeTunnel(const ai::JSONObject& args, const core::ToolCallInfo&)
@@ -614,6 +690,11 @@ std::string ControlService::disconnectClient(const ai::JSONObject& args, const c
 {
     return MainQueue::call([&] {
         const data::ClientRow client = core::ControlListing::client(*m_vault, str(args, "client"));
+        if (const auto found = m_filesystems.find(client.id); found != m_filesystems.end()) {
+            const auto fs = found->second.fs;
+            m_filesystems.erase(found);
+            MainQueue::post([fs] { fs->close(); });
+        }
         for (auto it = m_tunnels.begin(); it != m_tunnels.end();) {
             if (it->second.client.id == client.id) {
                 it->second.connection->forwards()->stop(it->second.id);
@@ -791,6 +872,9 @@ void ControlService::closeEverything()
     for (auto& [id, tunnel] : m_tunnels)
         tunnel.connection->forwards()->stop(tunnel.id);
     m_tunnels.clear();
+    for (auto& [id, kept] : m_filesystems)
+        MainQueue::post([fs = kept.fs] { fs->close(); });
+    m_filesystems.clear();
     m_questions->reset();
 }
 

@@ -9,6 +9,7 @@
 
 #include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Control/ToolQuestions.h"
+#include "OstrelAppCore/Files/RemoteFs.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 #include "OstrelAI/Json/JSON.h"
@@ -110,6 +111,7 @@ private:
     std::string disconnectClient(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string listTunnels(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string openTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string files(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string closeTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call);
     // The SSH client gate of the tunnel tool: the client, the question, the connection.
     std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> sshClient(const ai::JSONObject& args,
@@ -141,6 +143,11 @@ private:
         std::string text;
     };
     std::map<std::string, Tunnel> m_tunnels;            // main thread only
+    struct FileSystem {
+        std::shared_ptr<sessions::SshConnection> connection;
+        std::shared_ptr<core::RemoteFs> fs;
+    };
+    std::map<data::Guid, FileSystem> m_filesystems;      // main thread only
     int64_t m_nextTunnel = 1;
     std::unique_ptr<core::ToolQuestions> m_questions;   // made on first use, on the main thread
 };

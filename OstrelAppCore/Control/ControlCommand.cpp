@@ -100,6 +100,14 @@ std::string output(std::string_view text, std::string_view nonce)
 
 } // namespace ControlCommand
 
+std::string ControlText::head(std::string_view text, size_t limit)
+{
+    const std::string kept = platform::Text::prefixGraphemes(text, limit);
+    if (kept.size() == text.size())
+        return std::string(text);
+    return kept + "\n\u2026 (cut: " + std::to_string(platform::Text::graphemeCount(text) - limit) + " more characters)";
+}
+
 std::string ControlText::tail(std::string_view text, size_t limit)
 {
     const size_t count = platform::Text::graphemeCount(text);

@@ -35,6 +35,9 @@ namespace ControlCommand {
 } // namespace ControlCommand
 
 namespace ControlText {
+    // The text when it has at most `limit` user-perceived characters, else its first `limit`
+    // and a note of how many more there were.
+    std::string head(std::string_view text, size_t limit);
     // The text when it has at most `limit` user-perceived characters, else a note of how many
     // earlier ones were left out and its last `limit`.
     std::string tail(std::string_view text, size_t limit);

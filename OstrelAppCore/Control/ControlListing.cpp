@@ -4,7 +4,11 @@
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAI/Json/JSON.h"
 
+#include "OstrelAppCore/Files/FilePaths.h"
 #include "OstrelPlatform/Text.h"
+
+#include <cmath>
+#include <ctime>
 
 #include <algorithm>
 #include <map>
@@ -178,6 +182,27 @@ std::string clientMessage(const data::ClientRow& client, const data::Timestamp& 
         text += "\n\nElevation is ON for this client: it can also run commands as root with sudo, using the saved "
                 "password, which it never sees.";
     return text;
+}
+
+std::string files(const std::vector<sessions::RemoteFileEntry>& entries, const std::string& path)
+{
+    if (entries.empty())
+        return path + " is empty.";
+    std::string out = path;
+    for (const auto& entry : FileListing::arrange(entries, FileSort::name, true, true)) {
+        const char type = entry.isDirectory ? 'd' : entry.isLink ? 'l' : '-';
+        const auto seconds = static_cast<std::time_t>(std::floor(entry.modified.time_since_epoch().count()));
+        std::tm parts{};
+        ::localtime_r(&seconds, &parts);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &parts);
+        std::string size = std::to_string(entry.size);
+        if (size.size() < 10)
+            size.insert(0, 10 - size.size(), ' ');
+        out += "\n" + std::string(1, type) + sessions::UnixPermissions::format(entry.permissions) + "  " + size + "  " + when
+            + "  " + entry.name + (entry.isDirectory ? "/" : "");
+    }
+    return out;
 }
 
 bool enabled(const Workspace& workspace)

@@ -7,6 +7,7 @@
 // thread, as the workspace.
 
 #include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelSessions/Sftp/RemoteFile.h"
 
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ namespace ControlListing {
     // The saved client whose id (any case) or, failing that, whose only name (any case) the
     // reference is; ControlError otherwise.
     data::ClientRow client(const Workspace& workspace, const std::optional<std::string>& reference);
+    // One row per entry, folders first: type and permissions, size, "yyyy-MM-dd HH:mm" in this
+    // computer's time zone, name ("/" after a folder).
+    std::string files(const std::vector<sessions::RemoteFileEntry>& entries, const std::string& path);
     data::AccountRow account(const Workspace& workspace, const std::optional<std::string>& reference);
     // The question's text before an AI tool first uses a client.
     std::string clientMessage(const data::ClientRow& client, const data::Timestamp& now);

@@ -155,6 +155,39 @@ TEST_F(ControlServiceApp, AnAccountSessionKeepsItsTokenOutOfTheAnswers)
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use the work github login?"), 1);
 }
 
+// The file tools on the sshd fixture: a folder made, a file written, read, listed, renamed and
+// deleted behind its own question.
+TEST_F(ControlServiceApp, AnAiToolWorksWithFilesOnASavedSshClient)
+{
+    signIn();
+    sshClient("web");
+    const std::string folder = "/tmp/ostrel-ai-files-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(4));
+    const std::string a = folder + "/a.txt", b = folder + "/b.txt";
+    const auto texts = drive("[" + call("make_directory", R"j({"client":"web","path":")j" + folder + R"j("})j") + ","
+                             + call("write_file", R"j({"client":"web","path":")j" + a + R"j(","content":"hello\n"})j") + ","
+                             + call("read_file", R"j({"client":"web","path":")j" + a + R"j("})j") + ","
+                             + call("rename_path", R"j({"client":"web","from":")j" + a + R"j(","to":")j" + b + R"j("})j") + ","
+                             + call("list_files", R"j({"client":"web","path":")j" + folder + R"j("})j") + ","
+                             + call("read_file", R"j({"client":"web","path":"  "})j") + ","
+                             + call("delete_path", R"j({"client":"web","path":")j" + folder + R"j("})j") + ","
+                             + call("list_files", R"j({"client":"web","path":")j" + folder + R"j("})j") + "]");
+    testsupport::runCommand("rm -rf " + testsupport::shellQuote(folder));
+    ASSERT_EQ(texts.size(), 8u);
+    EXPECT_EQ(texts[0], "Made " + folder + " on web.");
+    EXPECT_EQ(texts[1], "Wrote 6 bytes to " + a + " on web.");
+    EXPECT_EQ(texts[2], "hello\n");
+    EXPECT_EQ(texts[3], "Renamed " + a + " to " + b + " on web.");
+    EXPECT_EQ(texts[4].rfind(folder + "\n-rw", 0), 0u) << texts[4];
+    EXPECT_NE(texts[4].find("           6  "), std::string::npos) << texts[4];
+    EXPECT_NE(texts[4].find("  b.txt"), std::string::npos) << texts[4];
+    EXPECT_EQ(texts[5], "Error: path is missing.");
+    EXPECT_EQ(texts[6], "Deleted " + folder + " on web.");
+    EXPECT_EQ(texts[7].rfind("Error: ", 0), 0u) << texts[7];
+    const auto titles = alerts->titles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool delete " + folder + "?"), 1);
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use web?"), 1);
+}
+
 TEST_F(ControlServiceApp, ASessionWhoseTabThePersonClosedIsForgotten)
 {
     startDemo();

@@ -54,6 +54,8 @@ TEST(ControlCommand, ChecksTheCommandLine)
 TEST(ControlText, TailKeepsTheLastCharacters)
 {
     EXPECT_EQ(ControlText::tail("abcdef", 4), "\u2026 (2 earlier characters left out)\ncdef");
+    EXPECT_EQ(ControlText::head("abcdef", 4), "abcd\n\u2026 (cut: 2 more characters)");
+    EXPECT_EQ(ControlText::head("abcd", 4), "abcd");
     EXPECT_EQ(ControlText::tail("abcd", 4), "abcd");
     EXPECT_EQ(ControlText::tail("e\u0301e\u0301x", 2), "\u2026 (1 earlier characters left out)\ne\u0301x");
 }
