@@ -18,7 +18,9 @@
 #include "OstrelAppCore/Control/ControlText.h"
 
 #include "OstrelData/ServiceCatalog.h"
+#include "OstrelAppCore/Files/FilePaths.h"
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
@@ -81,6 +83,33 @@ std::string recentText(const SessionTab& tab, int64_t lines)
     for (size_t i = kept.size() > static_cast<size_t>(lines) ? kept.size() - static_cast<size_t>(lines) : 0; i < kept.size(); ++i)
         out += (out.empty() ? "" : "\n") + kept[i];
     return out;
+}
+
+std::string expandedHome(const std::string& path)
+{
+    if (path == "~")
+        return platform::Paths::home().string();
+    if (path.rfind("~/", 0) == 0)
+        return (platform::Paths::home() / path.substr(2)).string();
+    return path;
+}
+
+// A copy to or from this computer may not touch Ostrel's own folders (vault, settings, local
+// store and its key, logs, the control socket): an AI tool could otherwise overwrite the vault
+// or send the store's sealed files to a host under a question that names only the host.
+void refuseOwnFolders(const std::string& local)
+{
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(local, error), error);
+    const std::filesystem::path own[] = {platform::Paths::dataFolder(), platform::Paths::logsFolder().parent_path(),
+                                         platform::Paths::configFolder(),
+                                         std::filesystem::path(core::ControlBridge::defaultPath()).parent_path()};
+    for (const auto& folder : own) {
+        const auto inside = std::filesystem::weakly_canonical(folder, error);
+        const auto relative = resolved.lexically_relative(inside);
+        if (!relative.empty() && *relative.begin() != "..")
+            throw ControlError(local + " is inside Ostrel's own folders, so AI tools can't copy files there or from there.");
+    }
 }
 
 // Keeps the last `count` code points of a text that has grown past its bound.
@@ -232,8 +261,8 @@ const std::map<std::string, ControlService::Handler>& ControlService::handlers()
         {"list_files", &ControlService::files},
         {"read_file", &ControlService::files},
         {"write_file", &ControlService::files},
-        {"download_file", &ControlService::notYet},
-        {"upload_file", &ControlService::notYet},
+        {"download_file", &ControlService::files},
+        {"upload_file", &ControlService::files},
         {"make_directory", &ControlService::files},
         {"rename_path", &ControlService::files},
         {"delete_path", &ControlService::files},
@@ -422,6 +451,42 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
         fs->rename(from, to);
         note("rename", from);
         return "Renamed " + from + " to " + to + " on " + client.name + ".";
+    }
+    if (tool == "download_file" || tool == "upload_file") {
+        const bool down = tool == "download_file";
+        const std::string remote = down ? need("remote_path") : std::string();
+        const std::string local = expandedHome(need("local_path"));
+        const std::string remotePath = down ? remote : need("remote_path");
+        refuseOwnFolders(local);
+        const auto here = core::RemoteFs::local();
+        int64_t size = 0;
+        std::shared_ptr<sessions::ByteSource> source;
+        if (down) {
+            const auto entry = fs->stat(remotePath);
+            if (!entry || entry->isDirectory)
+                throw ControlError(remotePath + " is not a file on " + client.name + ".");
+            size = entry->size;
+            source = fs->openRead(remotePath, call.cancel);
+        } else {
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(local, error))
+                throw ControlError(local + " is not a file on this computer.");
+            size = static_cast<int64_t>(std::filesystem::file_size(local, error));
+            if (error)
+                size = 0;
+            source = here->openRead(local, call.cancel);
+        }
+        try {
+            (down ? *here : *fs).write(down ? local : remotePath, *source, size, {}, call.cancel);
+        } catch (...) {
+            source->close();
+            throw;
+        }
+        source->close();
+        note(down ? "download" : "upload", remotePath);
+        if (down)
+            return "Downloaded " + remotePath + " (" + core::FilePaths::size(size) + ") to " + local + ".";
+        return "Uploaded " + local + " (" + core::FilePaths::size(size) + ") to " + remotePath + " on " + client.name + ".";
     }
     // delete_path: asked every time, never remembered.
     const std::string path = need("path");

@@ -188,6 +188,35 @@ TEST_F(ControlServiceApp, AnAiToolWorksWithFilesOnASavedSshClient)
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use web?"), 1);
 }
 
+// Copies between this computer and the host, byte for byte; Ostrel's own folders, also through
+// a link, are refused.
+TEST_F(ControlServiceApp, AnAiToolCopiesFilesButNeverIntoOstrelsOwnFolders)
+{
+    signIn();
+    sshClient("web");
+    testsupport::TempDir here("ostrel-ai-copy");
+    const std::string remote = "/tmp/ostrel-ai-copy-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(4));
+    std::string bytes(300000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 131) % 251);
+    std::ofstream(here / "up.bin", std::ios::binary) << bytes;
+    std::filesystem::create_directory_symlink(platform::Paths::dataFolder(), here / "sneaky");
+    const auto texts = drive("[" + call("upload_file", R"j({"client":"web","local_path":")j" + (here / "up.bin").string()
+                                                           + R"j(","remote_path":")j" + remote + R"j("})j") + ","
+                             + call("download_file", R"j({"client":"web","remote_path":")j" + remote + R"j(","local_path":")j"
+                                                             + (here / "down.bin").string() + R"j("})j") + ","
+                             + call("download_file", R"j({"client":"web","remote_path":")j" + remote + R"j(","local_path":")j"
+                                                             + (here / "sneaky" / "vault").string() + R"j("})j") + "]");
+    testsupport::runCommand("rm -f " + testsupport::shellQuote(remote));
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0].rfind("Uploaded " + (here / "up.bin").string() + " (", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[1].rfind("Downloaded " + remote + " (", 0), 0u) << texts[1];
+    EXPECT_EQ(fileText((here / "down.bin").string()), bytes);
+    EXPECT_EQ(texts[2], "Error: " + (here / "sneaky" / "vault").string()
+                            + " is inside Ostrel's own folders, so AI tools can't copy files there or from there.");
+    EXPECT_FALSE(std::filesystem::exists(platform::Paths::dataFolder() / "vault"));
+}
+
 TEST_F(ControlServiceApp, ASessionWhoseTabThePersonClosedIsForgotten)
 {
     startDemo();
