@@ -1,5 +1,7 @@
 #include "Ostrel/Accounts/AccountDialogs.h"
 
+#include "Ostrel/Guide/GuideStrip.h"
+
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
@@ -170,11 +172,14 @@ QWidget* gitDialogWidget(const std::shared_ptr<AccountsModel>& model, core::GitA
         page->setEnabled(form->hostKeyPage().has_value());
     };
     showKey();
+    auto* guide = GuideStrip::forDialog(model->sharedVault(), s(service->currentData().toString()));
+    column->insertWidget(column->indexOf(shared), guide);
     QObject::connect(service, &QComboBox::currentIndexChanged, content, [=](int) {
         form->host = s(host->text());
         form->setService(s(service->currentData().toString()));
         host->setText(q(form->host));
         showKey();
+        guide->setService(s(service->currentData().toString()));
     });
     auto* self = new AccountDialog(
         editing ? QStringLiteral("Edit git account") : QStringLiteral("Add git account"), content,
@@ -281,6 +286,7 @@ QWidget* serviceDialogWidget(const std::shared_ptr<AccountsModel>& model, core::
             collectors.push_back([=] { form->mode = s(mode->currentData().toString()); });
         }
     }
+    column->addWidget(GuideStrip::forDialog(model->sharedVault(), form->service));
     auto* shared = new QCheckBox(QStringLiteral("Share with my organisation"));
     shared->setChecked(form->shared);
     shared->setVisible(isAdmin);

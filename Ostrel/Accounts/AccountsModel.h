@@ -81,6 +81,7 @@ public:
     std::function<bool(const std::string& service)> hasLogo;
 
     core::Workspace& vault() const { return *m_vault; }
+    const std::shared_ptr<core::Workspace>& sharedVault() const { return m_vault; }
     core::AccountsService& service() const { return *m_service; }
 
     core::ThisMacState thisMac() const;

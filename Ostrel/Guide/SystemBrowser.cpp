@@ -1,0 +1,179 @@
+#include "Ostrel/Guide/SystemBrowser.h"
+
+#include "OstrelPlatform/Url.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ostrel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Starts the program with its arguments, through no shell, and does not wait for it; false
+// when it could not be started.
+bool startDetached(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // A double fork, so no zombie waits for a reaper.
+    const pid_t middle = ::fork();
+    if (middle < 0)
+        return false;
+    if (middle == 0) {
+        ::setsid();
+        pid_t child;
+        const int status = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ);
+        ::_exit(status == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<std::string> commandOutput(const std::vector<std::string>& argv)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || text.size() > 65536)
+            break;
+        text.append(buffer, size_t(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return text;
+}
+
+bool isDesktopId(const std::string& id)
+{
+    return id.ends_with(".desktop") && id.find('/') == std::string::npos && id.front() != '.';
+}
+
+} // namespace
+
+std::vector<fs::path> SystemBrowser::applicationFolders()
+{
+    std::vector<fs::path> out;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (dataHome != nullptr && *dataHome == '/')
+        out.push_back(fs::path(dataHome) / "applications");
+    else if (home != nullptr && *home == '/')
+        out.push_back(fs::path(home) / ".local/share/applications");
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dirs != nullptr && *dirs != '\0' ? dirs : "/usr/local/share:/usr/share";
+    for (size_t from = 0; from <= list.size();) {
+        const size_t colon = list.find(':', from);
+        const std::string dir = list.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        if (!dir.empty() && dir.front() == '/')
+            out.push_back(fs::path(dir) / "applications");
+        if (colon == std::string::npos)
+            break;
+        from = colon + 1;
+    }
+    return out;
+}
+
+std::optional<fs::path> SystemBrowser::desktopFile(const std::string& desktopId)
+{
+    if (!isDesktopId(desktopId))
+        return std::nullopt;
+    for (const auto& folder : applicationFolders()) {
+        std::error_code error;
+        if (fs::is_regular_file(folder / desktopId, error))
+            return folder / desktopId;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SystemBrowser::program(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    bool inEntry = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("["))
+            inEntry = line == "[Desktop Entry]";
+        else if (inEntry && line.starts_with("Exec=")) {
+            std::string exec = line.substr(5);
+            // The program is the first word; a quoted first word keeps its blanks.
+            if (exec.starts_with("\"")) {
+                const size_t close = exec.find('"', 1);
+                return close == std::string::npos ? std::nullopt : std::optional(exec.substr(1, close - 1));
+            }
+            const std::string first = exec.substr(0, exec.find(' '));
+            return first.empty() ? std::nullopt : std::optional(first);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SystemBrowser::defaultBrowserId()
+{
+    const auto output = commandOutput({"xdg-mime", "query", "default", "x-scheme-handler/https"});
+    if (!output)
+        return std::nullopt;
+    std::string id = output->substr(0, output->find('\n'));
+    return isDesktopId(id) ? std::optional(id) : std::nullopt;
+}
+
+bool SystemBrowser::isInstalled(const std::string& desktopId)
+{
+    return desktopFile(desktopId).has_value();
+}
+
+void SystemBrowser::open(const std::string& address, const std::optional<std::string>& desktopId)
+{
+    const auto url = platform::Url::parse(address);
+    if (!url || !address.starts_with("https:") || url->scheme != "https")
+        throw core::BrowserOpenError("The address is not a secure web address.");
+    if (desktopId) {
+        const auto file = desktopFile(*desktopId);
+        const auto command = file ? program(*file) : std::nullopt;
+        if (!command)
+            throw core::BrowserOpenError("The browser is not installed.");
+        startDetached({*command, address});
+        return;
+    }
+    if (!startDetached({"xdg-open", address}))
+        throw core::BrowserOpenError("The browser did not open.");
+}
+
+} // namespace ostrel::app
