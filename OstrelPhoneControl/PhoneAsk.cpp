@@ -18,6 +18,14 @@ std::optional<PhoneAnswer> PhoneAsk::answer()
     return m_value;
 }
 
+std::optional<PhoneAnswer> PhoneAsk::answerWithin(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_lock);
+    if (!m_done.wait_for(lock, limit, [&] { return m_finished; }))
+        return std::nullopt;
+    return m_value;
+}
+
 bool PhoneAsk::isCompleted()
 {
     std::lock_guard lock(m_lock);

@@ -7,6 +7,7 @@
 #include "OstrelPhoneControl/PhoneTime.h"
 #include "OstrelPhoneControl/PhoneValues.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ public:
     // Blocks until the question has its outcome: a phone's answer, or none. Any number of
     // threads may wait; never call it on the main thread.
     std::optional<PhoneAnswer> answer();
+    // The same, giving none also when the limit passes first.
+    std::optional<PhoneAnswer> answerWithin(std::chrono::milliseconds limit);
     bool isCompleted();
     // The dialog on this computer answered first: the question is withdrawn from the phones
     // with "answered_elsewhere".

@@ -116,6 +116,12 @@ void PhoneLink::setAsks(std::shared_ptr<PhoneAskHandler> asks)
     m_callbacks.asks = std::move(asks);
 }
 
+void PhoneLink::setPairingRequested(std::function<void(const PairingOffer&)> requested)
+{
+    std::lock_guard lock(m_lock);
+    m_callbacks.pairingRequested = std::move(requested);
+}
+
 PhoneLink::Callbacks PhoneLink::callbacks()
 {
     std::lock_guard lock(m_lock);
@@ -165,6 +171,7 @@ void PhoneLink::stop()
         loop = std::move(m_loop);
         m_loopStop.request_stop();
         waiting.swap(m_waiting);
+        m_offers.clear();
         asks = m_callbacks.asks;
     }
     // The loop may be inside a relay call; it ends at its next step and holds the link only
@@ -352,8 +359,14 @@ void PhoneLink::pollOnce(const CancelToken& cancel)
     if (readable)
         for (const auto& pair : m_pairs->enabled())
             readPair(pair, cancel);
-    // Pairing windows add the pass over the pairing requests here.
     bool due;
+    int64_t windows;
+    {
+        std::lock_guard lock(m_lock);
+        windows = m_pairingWindows;
+    }
+    if (windows > 0)
+        pairRequestsRound(cancel);
     {
         std::lock_guard lock(m_lock);
         due = !m_lastPairCheck || now - *m_lastPairCheck > revocationPace;
@@ -552,8 +565,7 @@ void PhoneLink::handle(const PhonePair& pair, const RelayMessage& row)
         if (m_pairs->remove(pair.pairId)) {
             log("a phone unpaired");
             audit("phone.unpair", pair.peerName, detail({{"by", "phone"}}));
-            if (const auto changed = callbacks().pairsChanged)
-                changed();
+            pairsChanged();
         }
     }
 }
@@ -587,9 +599,14 @@ bool PhoneLink::checkRevoked(const CancelToken& cancel)
         }
     }
     if (removed)
-        if (const auto changed = callbacks().pairsChanged)
-            changed();
+        pairsChanged();
     return true;
+}
+
+void PhoneLink::pairsChanged()
+{
+    if (const auto changed = callbacks().pairsChanged)
+        changed();
 }
 
 // Questions -----------------------------------------------------------------------------------

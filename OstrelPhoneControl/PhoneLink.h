@@ -46,6 +46,33 @@ struct PhoneTextMessage {
     friend bool operator==(const PhoneTextMessage&, const PhoneTextMessage&) = default;
 };
 
+// A phone's pairing request as the application shows it.
+struct PairingOffer {
+    Uuid requestId;
+    Uuid phoneDeviceId;
+    std::string phoneName;   // cleaned, at most 64 characters
+    std::string phoneInfo;   // cleaned, at most 120 characters
+    std::string sas;         // the four-digit pairing number both screens show
+    PhoneTime expiresAt;
+    friend bool operator==(const PairingOffer&, const PairingOffer&) = default;
+};
+
+// One open pairing window: while any is open the link reads this computer's pairing requests
+// at the fast pace. Closing it, or dropping the last reference, closes it once.
+class PairingWindow {
+public:
+    explicit PairingWindow(std::function<void()> onClose) : m_onClose(std::move(onClose)) {}
+    ~PairingWindow() { close(); }
+    PairingWindow(const PairingWindow&) = delete;
+    PairingWindow& operator=(const PairingWindow&) = delete;
+    void close();
+
+private:
+    std::function<void()> m_onClose;
+    std::mutex m_lock;   // guards m_closed
+    bool m_closed = false;
+};
+
 // What serves a phone's questions to this computer's assistant: "models_request", "ask" and
 // "cancel_ask" go to handle, and stop ends every running answer when the link stops.
 class PhoneAskHandler {
@@ -99,6 +126,8 @@ public:
     // Whether phone control is still wanted; the loop stops the link when it says no.
     void setIsActive(std::function<bool()> isActive);
     void setAsks(std::shared_ptr<PhoneAskHandler> asks);
+    // Each request to show, called on the loop's thread.
+    void setPairingRequested(std::function<void(const PairingOffer&)> requested);
 
     // The loop. start() runs one unless one runs; stop() ends it, every waiting question (with
     // no answer and no cancel frames) and the assistant's answers.
@@ -151,6 +180,23 @@ public:
     // Removes the pairs whose rows were revoked on the other side; true when the rows were read.
     bool checkRevoked(const platform::CancelToken& cancel = {});
 
+    // Pairing. While a window is open every round reads this computer's requests, offers a
+    // fresh key to each new pending one and hands it to pairingRequested with its number.
+    std::shared_ptr<PairingWindow> openPairingWindow();
+    int64_t pairingWindowCount();
+    void pairRequestsRound(const platform::CancelToken& cancel = {});
+    // After the person allowed: the pair row, the stored pair, then the answer with the
+    // confirm code (the stored pair is taken back when the answer fails). True when paired.
+    bool allowPairing(const Uuid& requestId);
+    void denyPairing(const Uuid& requestId);
+    // The same, the offer taken at once and the answer written by a background job: a
+    // pairing window closed right after it no longer forgets the refusal.
+    void refusePairing(const Uuid& requestId);
+    // Tells the phone, revokes the pair row and removes the pair, whatever the relay says.
+    void unpair(const Uuid& pairId);
+    // A phone's text as shown: control characters dropped, trimmed, cut to `limit` characters.
+    static std::string clean(const std::optional<std::string>& text, size_t limit);
+
 private:
     struct Callbacks {
         Audit audit;
@@ -159,6 +205,14 @@ private:
         Redactor redactor;
         std::function<bool()> isActive;
         std::shared_ptr<PhoneAskHandler> asks;
+        std::function<void(const PairingOffer&)> pairingRequested;
+    };
+    // This computer's side of one pairing request.
+    struct Offer {
+        Bytes priv;
+        Bytes pub;
+        PairRequest request;
+        bool shown = false;
     };
     // What the loop thread shares with the link without keeping it alive.
     struct Wake {
@@ -177,6 +231,10 @@ private:
     void audit(const std::string& event, const std::optional<std::string>& target,
                const std::optional<data::JSONObject>& detail);
     void expirySweep(PhoneTime now);
+    void show(const Uuid& requestId);
+    std::optional<Offer> takeOffer(const Uuid& requestId);
+    void answerDenied(const Uuid& requestId);
+    void pairsChanged();
     std::string newId();
 
     const std::shared_ptr<PhoneRelay> m_relay;
@@ -195,6 +253,7 @@ private:
     // question's completion or another object's lock.
     std::mutex m_lock;
     std::map<std::string, std::shared_ptr<PhoneAsk>> m_waiting;
+    std::map<Uuid, Offer> m_offers;
     bool m_polling = false;
     bool m_offlineLogged = false;
     bool m_unavailable = false;

@@ -54,11 +54,24 @@ public:
     std::vector<PairRequest> pairRequests(const Uuid&) override
     {
         enter("pairRequests");
-        return {};
+        std::lock_guard lock(m_lock);
+        return m_requests;
     }
-    bool offer(const Uuid&, const std::string&) override
+    // Takes the key over a pending request, as the backend's rule does.
+    bool offer(const Uuid& requestId, const std::string& pcPub) override
     {
+        {
+            std::lock_guard lock(m_lock);
+            m_offered.push_back(pcPub);
+        }
         enter("offer");
+        std::lock_guard lock(m_lock);
+        for (auto& request : m_requests)
+            if (request.id == requestId && request.status == "pending") {
+                request.status = "offered";
+                request.pcPub = pcPub;
+                return true;
+            }
         return false;
     }
     void answerRequest(const Uuid&, const std::string&, const std::optional<std::string>&) override
@@ -83,6 +96,22 @@ public:
         std::lock_guard lock(m_lock);
         m_rows.push_back({++m_nextId, pairId, dir, counter, sealed});
         return m_nextId;
+    }
+    void setRequests(std::vector<PairRequest> requests)
+    {
+        std::lock_guard lock(m_lock);
+        m_requests = std::move(requests);
+    }
+    std::vector<PairRequest> requests()
+    {
+        std::lock_guard lock(m_lock);
+        return m_requests;
+    }
+    // The keys offered, in order, also by offers that failed.
+    std::vector<std::string> offered()
+    {
+        std::lock_guard lock(m_lock);
+        return m_offered;
     }
     void setPairRows(std::vector<PairRow> rows)
     {
@@ -138,6 +167,8 @@ private:
     std::vector<PairRow> m_pairRows;
     std::vector<Call> m_calls;
     Failure m_failure;
+    std::vector<PairRequest> m_requests;
+    std::vector<std::string> m_offered;
     int64_t m_nextId = 0;
 };
 

@@ -68,6 +68,17 @@ public:
             out.push_back(*p.stringValue());
         return out;
     }
+    JSONValue waitFor(const std::string& what, int timeoutMs = 15000)
+    {
+        return command(JSONValue::obj({{"cmd", what}, {"timeout_ms", timeoutMs}}), std::chrono::milliseconds(timeoutMs + 30000));
+    }
+    std::string request(const std::string& name, const std::string& info = "", int64_t expiresInMs = 300000)
+    {
+        return *command(JSONValue::obj({{"cmd", "request"}, {"pc_device_id", PhoneIds::text(ThisComputer)},
+                                        {"name", name}, {"info", info}, {"expires_in_ms", expiresInMs}}))
+                    .find("request_id")
+                    ->stringValue();
+    }
     int64_t rowsLeft() { return *command(JSONValue::obj({{"cmd", "rows"}})).find("rows")->intValue(); }
     std::string output() const { return m_sim.output(); }
 
@@ -88,6 +99,7 @@ struct Computer {
     std::condition_variable logged;
     std::vector<std::string> lines;
     std::vector<std::string> audits;
+    std::vector<PairingOffer> offers;
     std::shared_ptr<PhoneLink> link;
 
     explicit Computer(Backend& backend) : backend(backend)
@@ -111,6 +123,13 @@ struct Computer {
                               const std::optional<data::JSONObject>&) {
             std::lock_guard guard(lock);
             audits.push_back(event);
+        });
+        link->setPairingRequested([this](const PairingOffer& offer) {
+            {
+                std::lock_guard guard(lock);
+                offers.push_back(offer);
+            }
+            logged.notify_all();
         });
     }
     ~Computer()
@@ -148,6 +167,18 @@ struct Computer {
         std::unique_lock guard(lock);
         return logged.wait_for(guard, limit, [&] { return std::count(lines.begin(), lines.end(), line) >= long(count); });
     }
+    std::optional<PairingOffer> waitForOffer(size_t count, std::chrono::seconds limit = 20s)
+    {
+        std::unique_lock guard(lock);
+        if (!logged.wait_for(guard, limit, [&] { return offers.size() >= count; }))
+            return std::nullopt;
+        return offers[count - 1];
+    }
+    size_t offerCount()
+    {
+        std::lock_guard guard(lock);
+        return offers.size();
+    }
     size_t lineCount(const std::string& line)
     {
         std::lock_guard guard(lock);
@@ -177,6 +208,11 @@ PhonePrompt prompt(std::optional<std::vector<std::string>> choices = std::nullop
 JSONValue answer(const std::string& promptId, const std::string& decision, const std::string& scope)
 {
     return JSONValue::obj({{"prompt_id", promptId}, {"decision", decision}, {"scope", scope}, {"note", "ok"}});
+}
+
+JSONValue allowOnce(const std::string& promptId)
+{
+    return answer(promptId, "allow", "once");
 }
 
 } // namespace
@@ -325,4 +361,122 @@ TEST(PhoneLinkEndToEnd, AnOutageIsReportedOnceAndTheLinkComesBack)
     backend.resume();
     EXPECT_EQ(pc.audited("phone.offline"), 2u);
     EXPECT_TRUE(a.problems().empty()) << a.output();
+}
+
+TEST(PhoneLinkEndToEnd, PairingAllowedDeniedRunOutAndAnsweredOnlyOnce)
+{
+    Backend backend;
+    Computer pc(backend);
+    Phone a(backend, "Phone A");
+    pc.link->start();
+
+    // No window, no reading: a request waits unseen.
+    const Uuid first = *PhoneIds::parse(a.request("Phone\u0007 A\n", " Pixel 9 "));
+    auto window = pc.link->openPairingWindow();
+    const auto offer = pc.waitForOffer(1);
+    ASSERT_TRUE(offer) << pc.log();
+    EXPECT_EQ(offer->requestId, first);
+    EXPECT_EQ(offer->phoneName, "Phone A");
+    EXPECT_EQ(offer->phoneInfo, "Pixel 9");
+    const JSONValue shown = a.waitFor("offered");
+    EXPECT_EQ(shown.find("sas")->stringValue(), offer->sas);
+
+    ASSERT_TRUE(pc.link->allowPairing(first)) << pc.log();
+    EXPECT_FALSE(pc.link->allowPairing(first));   // the offer is spent
+    const JSONValue answer = a.waitFor("answered");
+    EXPECT_EQ(answer.find("status")->stringValue(), "allowed");
+    EXPECT_EQ(answer.find("confirm_ok")->boolValue(), true) << a.output();
+    const auto pair = pc.registry->find(first);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->peerName, "Phone A");
+    EXPECT_EQ(pair->pcDeviceId, ThisComputer);
+    EXPECT_TRUE(pair->enabled);
+    const auto rows = pc.link->relay().pairs(ThisComputer);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].pairId, first);
+    EXPECT_EQ(pc.audited("phone.pair"), 1u);
+
+    // The new pair carries a question and its answer.
+    auto question = pc.link->ask(prompt());
+    ASSERT_TRUE(question);
+    EXPECT_EQ(a.message("prompt").find("id")->stringValue(), question->id());
+    a.send("answer", allowOnce(question->id()));
+    EXPECT_EQ(question->answer(), (PhoneAnswer{true, AnswerScope::once, "ok", "Phone A"}));
+
+    // Refused: the phone reads "denied".
+    Phone b(backend, "Phone B");
+    const Uuid second = *PhoneIds::parse(b.request("Phone B"));
+    ASSERT_TRUE(pc.waitForOffer(2)) << pc.log();
+    b.waitFor("offered");
+    pc.link->denyPairing(second);
+    EXPECT_EQ(b.waitFor("answered").find("status")->stringValue(), "denied");
+    EXPECT_TRUE(pc.waitForLine("a pairing was cancelled on the PC"));
+
+    // Run out before the person allowed it: nothing is written, and a refusal afterwards
+    // finds nothing to answer.
+    Phone c(backend, "Phone C");
+    const Uuid third = *PhoneIds::parse(c.request("Phone C", "", 60000));
+    ASSERT_TRUE(pc.waitForOffer(3)) << pc.log();
+    pc.ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(61s).count();
+    EXPECT_FALSE(pc.link->allowPairing(third));
+    EXPECT_EQ(pc.lineCount("a pairing ran out before it was allowed"), 1u);
+    pc.link->denyPairing(third);
+    EXPECT_EQ(pc.lineCount("a pairing was cancelled on the PC"), 1u);
+    EXPECT_FALSE(pc.registry->find(third));
+    EXPECT_EQ(pc.link->relay().pairs(ThisComputer).size(), 1u);
+
+    window->close();
+    window->close();
+    EXPECT_EQ(pc.link->pairingWindowCount(), 0);
+    EXPECT_TRUE(a.problems().empty()) << a.output();
+}
+
+TEST(PhoneLinkEndToEnd, PairingRowsThatChangeOrFailAndPairsThatEnd)
+{
+    Backend backend;
+    Computer pc(backend);
+    Phone a(backend, "Phone A");
+    pc.link->start();
+    auto window = pc.link->openPairingWindow();
+
+    // A request that is no longer pending when the offer is written is not shown; once it
+    // can be offered again, the next pass offers and shows it.
+    backend.sql("create function hold_offer() returns trigger language plpgsql as $$ begin return null; end $$");
+    backend.sql("create trigger hold_offer before update on public.phone_pair_requests for each row "
+                "execute function hold_offer()");
+    const Uuid request = *PhoneIds::parse(a.request("Phone A"));
+    EXPECT_TRUE(a.waitFor("offered", 1500).find("timeout"));
+    EXPECT_EQ(pc.offerCount(), 0u);
+    backend.sql("drop trigger hold_offer on public.phone_pair_requests");
+    ASSERT_TRUE(pc.waitForOffer(1)) << pc.log();
+    a.waitFor("offered");
+
+    // The answer fails after the pair was stored: no pair is kept here.
+    backend.sql("create function refuse_answer() returns trigger language plpgsql as $$ begin "
+                "if new.status = 'allowed' then raise exception 'refused'; end if; return new; end $$");
+    backend.sql("create trigger refuse_answer before update on public.phone_pair_requests for each row "
+                "execute function refuse_answer()");
+    EXPECT_FALSE(pc.link->allowPairing(request));
+    EXPECT_FALSE(pc.registry->find(request));
+    EXPECT_TRUE(pc.registry->all().empty());
+    EXPECT_EQ(pc.link->relay().pairs(ThisComputer).size(), 1u);   // the pair row stays
+    backend.sql("drop trigger refuse_answer on public.phone_pair_requests");
+
+    // A pair revoked on the other side is removed at the next check, once.
+    Phone b(backend, "Phone B");
+    pc.pair(b);
+    b.command(JSONValue::obj({{"cmd", "revoke"}}));
+    pc.ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(PhoneLink::revocationPace + 1s).count();
+    EXPECT_TRUE(pc.waitForLine("a phone was removed on the other side")) << pc.log();
+    EXPECT_TRUE(pc.registry->all().empty());
+
+    // Unpairing while the backend is away still removes the pair here.
+    Phone c(backend, "Phone C");
+    const PhonePair third = pc.pair(c);
+    backend.pause();
+    pc.link->unpair(third.pairId);
+    backend.resume();
+    EXPECT_FALSE(pc.registry->find(third.pairId));
+    EXPECT_EQ(pc.lineCount("unpaired a phone"), 1u);
+    EXPECT_EQ(pc.lineCount("a phone was removed on the other side"), 1u);
 }

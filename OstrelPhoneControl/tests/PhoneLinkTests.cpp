@@ -771,3 +771,100 @@ TEST(PhoneLinkTexts, PingsUnpairingTheAssistantAndRevocation)
     EXPECT_EQ(fixture.lineCount("a phone was removed on the other side"), 1u);
     EXPECT_EQ(changes, 2);
 }
+
+TEST(PhoneLinkPairing, RequestsAreReadOnlyWhileAWindowIsOpenAndOfferedByTheirRules)
+{
+    Link t;
+    std::vector<PairingOffer> shown;
+    t.link->setPairingRequested([&](const PairingOffer& offer) { shown.push_back(offer); });
+    SystemPhoneRandom random;
+    const auto phoneKey = [&](size_t size) {
+        return platform::Crypto::base64(size == 32 ? PhoneCrypto::newKeyPair(random).publicKey : Bytes(size, 7));
+    };
+    const auto request = [&](std::string name, std::string status = "pending", size_t keySize = 32) {
+        return PairRequest{Uuid::random(), ThisComputer, Uuid::random(), std::move(name), " Pixel 9\t", phoneKey(keySize),
+                           std::nullopt, std::nullopt, std::move(status), t.clock.now() + std::chrono::minutes(5)};
+    };
+    PairRequest good = request("\aWork phone\n");
+    PairRequest other = request("other computer");
+    other.pcDeviceId = Uuid::random();
+    PairRequest expiring = request("runs out now");
+    expiring.expiresAt = t.clock.now();
+    PairRequest longName = request(std::string(100, 'n'));
+    t.relay->setRequests({other, expiring, request("short key", "pending", 31), request("long key", "pending", 33),
+                          request("someone else's offer", "offered"), good, longName});
+
+    // No window: nothing is read.
+    t.link->pollOnce();
+    EXPECT_EQ(t.relay->count("pairRequests"), 0u);
+
+    auto first = t.link->openPairingWindow();
+    auto second = t.link->openPairingWindow();
+    EXPECT_EQ(t.link->pairingWindowCount(), 2);
+    t.link->pollOnce();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].requestId, good.id);
+    EXPECT_EQ(shown[0].phoneName, "Work phone");
+    EXPECT_EQ(shown[0].phoneInfo, "Pixel 9");
+    EXPECT_EQ(shown[0].sas.size(), 4u);
+    EXPECT_EQ(shown[1].phoneName, std::string(64, 'n'));
+    EXPECT_EQ(t.relay->offered().size(), 2u);   // only the two that read
+    t.link->pollOnce();
+    EXPECT_EQ(shown.size(), 2u);                // shown once
+
+    // Closing one window twice, then dropping it, counts once; the last one forgets the offers.
+    first->close();
+    first->close();
+    first.reset();
+    EXPECT_EQ(t.link->pairingWindowCount(), 1);
+    second.reset();
+    EXPECT_EQ(t.link->pairingWindowCount(), 0);
+    EXPECT_FALSE(t.link->allowPairing(good.id));
+    EXPECT_EQ(t.relay->count("addPair"), 0u);
+
+    // A pass cut off while its offer was under way leaves an offer that was never shown: the
+    // next pass shows it once the row carries this computer's key, and not for another key.
+    PairRequest late = request("late");
+    PairRequest taken = request("taken");
+    t.relay->setRequests({late, taken});
+    auto window = t.link->openPairingWindow();
+    t.relay->failWith([](const std::string& operation) {
+        if (operation == "offer")
+            throw CancelledError("stopped");
+    });
+    EXPECT_THROW(t.link->pollOnce(), CancelledError);
+    t.relay->failWith(nullptr);
+    late.status = "offered";
+    late.pcPub = t.relay->offered().back();
+    taken.status = "offered";
+    taken.pcPub = phoneKey(32);
+    t.relay->setRequests({late, taken});
+    t.link->pollOnce();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[2].requestId, late.id);
+
+    // Allowed once: the pair as pairing leaves it, and the answer carries the confirm code.
+    ASSERT_TRUE(t.link->allowPairing(late.id));
+    EXPECT_FALSE(t.link->allowPairing(late.id));
+    const auto pair = t.registry->find(late.id);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->lastIn, -1);
+    EXPECT_EQ(pair->nextOut, 0);
+    EXPECT_TRUE(pair->enabled);
+    EXPECT_EQ(pair->pcDeviceId, ThisComputer);
+    EXPECT_EQ(t.relay->count("addPair"), 1u);
+    EXPECT_EQ(t.relay->count("answerRequest"), 1u);
+    EXPECT_EQ(t.audited("phone.pair").size(), 1u);
+
+    // Unpairing an unknown pair does nothing; a known one goes even when the relay fails.
+    t.link->unpair(Uuid::random());
+    EXPECT_EQ(t.relay->count("revokePair"), 0u);
+    t.relay->failWith([](const std::string& operation) {
+        if (operation == "revokePair" || operation == "send")
+            throw std::runtime_error("offline");
+    });
+    t.link->unpair(late.id);
+    EXPECT_FALSE(t.registry->find(late.id));
+    EXPECT_EQ(t.lineCount("unpaired a phone"), 1u);
+    EXPECT_EQ(t.audited("phone.unpair").back().detail, R"({"by":"pc"})");
+}

@@ -25,6 +25,15 @@ Commands ("cmd"), each answered by one event line:
   inbox     {}: every frame read and not yet taken by await, oldest first.
   rows      {}: how many "p2d" rows of the pair are still in the table.
   problems  {}: what went wrong with the computer's frames.
+  request   {pc_device_id, name?, info?, expires_in_ms?, phone_pub?}: a pending pairing request
+            row addressed to that computer, with a fresh key pair of this phone (or the given
+            public key text); answers {request_id}.
+  offered   {timeout_ms}: waits until the request is "offered" and derives the keys in the
+            phone's role from the computer's key; answers {sas, pc_public} or {timeout: true}.
+  answered  {timeout_ms}: waits until the request is "allowed" or "denied"; an allowed one must
+            carry the confirm code of these keys, after which its id is this phone's pair;
+            answers {status, confirm_ok} or {timeout: true}.
+  revoke    {}: marks this phone's pair row revoked, as the phone does when it unpairs.
   quit
 """
 
@@ -129,6 +138,62 @@ class Phone:
         return {"phone_public": base64.b64encode(public).decode(), "sas": self.keys.sas,
                 "confirm": self.keys.confirm.hex()}
 
+    def request(self, command):
+        self.request_private = utils.random(32)
+        public = command.get("phone_pub") or base64.b64encode(
+            bindings.crypto_scalarmult_base(self.request_private)).decode()
+        expires = time.time() + command.get("expires_in_ms", 300000) / 1000
+        row = {"pc_device_id": command["pc_device_id"], "phone_device_id": str(uuid.uuid4()),
+               "phone_name": command.get("name", "Simulated phone"), "phone_info": command.get("info", ""),
+               "phone_pub": public, "status": "pending",
+               "expires_at": time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(expires)) + ".%03dZ" % (int(expires * 1000) % 1000)}
+        answer = self.relay.call("POST", "/rest/v1/phone_pair_requests", row, prefer="return=representation")
+        self.request_id = answer[0]["id"]
+        self.request_public = base64.b64decode(public)
+        return {"request_id": self.request_id}
+
+    def request_row(self):
+        rows = self.relay.call("GET", "/rest/v1/phone_pair_requests?select=*&id=eq." + self.request_id)
+        return rows[0] if rows else {}
+
+    def wait_for(self, command, done):
+        deadline = time.monotonic() + command.get("timeout_ms", 10000) / 1000
+        while True:
+            row = self.request_row()
+            if done(row):
+                return row
+            if time.monotonic() > deadline:
+                return None
+            # The relay has no push: look again shortly, within the deadline.
+            time.sleep(0.05)
+
+    def offered(self, command):
+        row = self.wait_for(command, lambda r: r.get("status") in ("offered", "allowed", "denied") and r.get("pc_pub"))
+        if row is None:
+            return {"timeout": True}
+        pc_public = base64.b64decode(row["pc_pub"], validate=True)
+        shared = bindings.crypto_scalarmult(self.request_private, pc_public)
+        self.request_keys = Keys(self.request_id, shared, self.request_public, pc_public)
+        return {"sas": self.request_keys.sas, "pc_public": row["pc_pub"]}
+
+    def answered(self, command):
+        row = self.wait_for(command, lambda r: r.get("status") in ("allowed", "denied"))
+        if row is None:
+            return {"timeout": True}
+        confirm_ok = False
+        if row["status"] == "allowed":
+            confirm_ok = hmac.compare_digest(row.get("confirm") or "", self.request_keys.confirm.hex())
+            if confirm_ok:
+                self.pair_id, self.keys = str(uuid.UUID(self.request_id)), self.request_keys
+            else:
+                self.problems.append("the confirm code %r does not match" % row.get("confirm"))
+        return {"status": row["status"], "confirm_ok": confirm_ok}
+
+    def revoke(self, command):
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+        self.relay.call("PATCH", "/rest/v1/phone_pairs?pair_id=eq." + self.pair_id, {"revoked_at": stamp})
+        return {}
+
     def next_counter(self):
         self.last_out = max(int(time.time() * 1000), self.last_out + 1)
         return self.last_out
@@ -232,7 +297,8 @@ def main():
     say("ready")
     handlers = {"pair": phone.pair, "send": phone.send, "hostile": phone.hostile, "await": phone.await_,
                 "inbox": lambda c: {"frames": phone.inbox}, "rows": lambda c: phone.rows(),
-                "problems": lambda c: {"problems": phone.problems}}
+                "problems": lambda c: {"problems": phone.problems}, "request": phone.request,
+                "offered": phone.offered, "answered": phone.answered, "revoke": phone.revoke}
     for line in sys.stdin:
         if not line.strip():
             continue
