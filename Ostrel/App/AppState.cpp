@@ -9,6 +9,9 @@
 #include "Ostrel/Completion/TerminalFeature.h"
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Files/FilesFeature.h"
+#include "Ostrel/Phone/PhoneFeature.h"
+#include "Ostrel/Phone/PhoneUI.h"
+#include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Settings/SettingsFeature.h"
@@ -133,7 +136,8 @@ AppParts AppParts::standard()
                       {"terminal", TerminalFeature::install},
                       {"files", FilesFeature::install},
                       {"accounts", AccountsFeature::install},
-                      {"control", ControlFeature::install}};
+                      {"control", ControlFeature::install},
+                      {"phone", PhoneFeature::install}};
     return parts;
 }
 
@@ -266,6 +270,16 @@ std::shared_ptr<SettingsCenter> AppState::settingsCenter() const
 std::shared_ptr<CompletionService> AppState::completion() const
 {
     return service<CompletionService>("terminal.completion");
+}
+
+std::shared_ptr<core::PhoneControlService> AppState::phone() const
+{
+    return service<core::PhoneControlService>(PhoneFeature::serviceKey);
+}
+
+std::shared_ptr<PhoneUI> AppState::phoneUI() const
+{
+    return service<PhoneUI>(PhoneFeature::uiKey);
 }
 
 void AppState::enter()

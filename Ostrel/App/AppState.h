@@ -26,10 +26,15 @@
 #include <string>
 #include <vector>
 
+namespace ostrel::core {
+class PhoneControlService;
+}
+
 namespace ostrel::app {
 
 class AccountsModel;
 class AppState;
+class PhoneUI;
 class ClientDialogModel;
 class CompletionService;
 class Connections;
@@ -155,6 +160,9 @@ public:
     std::shared_ptr<AccountsModel> accounts() const;
     // "terminal.completion", when the terminal feature installed it.
     std::shared_ptr<CompletionService> completion() const;
+    // "phone" and "phone.ui", while phone control is installed.
+    std::shared_ptr<core::PhoneControlService> phone() const;
+    std::shared_ptr<PhoneUI> phoneUI() const;
 
     // Closes every tab, then signs out.
     void lock();

@@ -1,0 +1,49 @@
+#pragma once
+// The state of the pairing sheet: the request on screen with its decision, the status line,
+// and the pairing window it keeps open on the link while the sheet is up. The only place that
+// opens pairing windows; the person's answers to the link's requests pass through it. Main
+// thread only.
+
+#include "Ostrel/UI/Published.h"
+#include "OstrelPhoneControl/PhoneLink.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ostrel::core {
+class PhoneControlService;
+}
+
+namespace ostrel::app {
+
+class PairingModel {
+public:
+    static constexpr const char* waitingText = "Waiting for your phone…";
+    static constexpr const char* pairingText = "Pairing…";
+    static constexpr const char* pairedText = "Paired.";
+    static constexpr const char* failedText =
+        "The phone couldn't be paired. The request may have run out (5 minutes) or Ostrel couldn't reach its "
+        "server. Try again from the phone.";
+
+    Published<std::optional<phonecontrol::PairingOffer>> offer;
+    Published<std::string> status{waitingText};
+    Published<bool> failed{false};
+
+    // Switches phone control on when it is off, starts afresh and opens a pairing window.
+    void open(core::PhoneControlService& service);
+    // A request to show; a request still waiting for an answer is refused first.
+    void offered(const phonecontrol::PairingOffer& offer, std::function<void(bool)> decide);
+    void answer(bool allow);
+    void finished(bool paired);
+    // Closes the window; a request still on screen is refused.
+    void close();
+    bool windowOpen() const { return m_window != nullptr; }
+
+private:
+    std::shared_ptr<phonecontrol::PairingWindow> m_window;
+    std::function<void(bool)> m_decide;
+};
+
+} // namespace ostrel::app

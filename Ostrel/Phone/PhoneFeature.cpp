@@ -1,0 +1,165 @@
+#include "Ostrel/Phone/PhoneFeature.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/Phone/PairPhoneDialog.h"
+#include "Ostrel/Phone/PhoneUI.h"
+#include "Ostrel/Phone/VaultPhoneSettings.h"
+#include "Ostrel/UI/WidgetSheet.h"
+#include "OstrelAppCore/Demo/DemoIdentity.h"
+#include "OstrelAppCore/Phone/PhoneControlService.h"
+#include "OstrelAppCore/Phone/PhoneLog.h"
+#include "OstrelAppCore/Phone/PhoneTest.h"
+#include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/Session/DeviceId.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelPhoneControl/SupabaseRelay.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Text.h"
+
+#include <fstream>
+
+namespace ostrel::app {
+
+using core::ControlBridge::Reply;
+using core::PhoneControlService;
+using platform::MainQueue;
+
+namespace {
+
+constexpr int64_t LogLimit = 1'000'000;
+constexpr auto TestWait = std::chrono::seconds(315);
+
+// The value of KEY=VALUE in a machine-info file, its quotes taken off.
+std::optional<std::string> machineInfo(const std::string& path, const std::string& key)
+{
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind(key + "=", 0) != 0)
+            continue;
+        std::string value = platform::Text::trimWhitespace(line.substr(key.size() + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (!value.empty())
+            return value;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string PhoneFeature::macName(const std::string& machineInfoPath)
+{
+    if (const auto demo = core::DemoIdentity::deviceName())
+        return *demo;
+    if (const auto pretty = machineInfo(machineInfoPath, "PRETTY_HOSTNAME"))
+        return *pretty;
+    return core::Workspace::thisComputerName();
+}
+
+std::string PhoneFeature::macName()
+{
+    return macName("/etc/machine-info");
+}
+
+void PhoneFeature::install(AppState& app)
+{
+    const auto vault = app.vault.get();
+    const auto session = app.session;
+    if (!vault || !session)
+        return;
+    if (session->config().url.find("demo.invalid") != std::string::npos)
+        return;
+
+    const std::weak_ptr<AppState> weakApp = app.weak_from_this();
+    auto log = std::make_shared<core::PhoneLog>(core::PhoneLog::defaultDirectory(), LogLimit);
+    auto settings = std::make_shared<VaultPhoneSettings>(vault, log);
+
+    PhoneControlService::Options options;
+    options.store = settings;
+    options.relay = std::make_shared<phonecontrol::SupabaseRelay>(session->db());
+    try {
+        options.deviceId = core::DeviceId::thisComputer(session->store());
+    } catch (const std::exception&) {
+        // Without a device id that lasts, no phone could find this computer again.
+        return;
+    }
+    options.pcName = macName();
+    options.log = log;
+    options.random = std::make_shared<phonecontrol::SystemPhoneRandom>();
+    options.onMain = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+    options.audit = [weakApp](const std::string& event, const std::optional<std::string>& target,
+                              const std::optional<data::JSONValue>& detail) {
+        if (const auto self = weakApp.lock())
+            if (const auto open = self->vault.get())
+                open->audit("phone", event, target, detail);
+    };
+    const auto service = PhoneControlService::make(std::move(options));
+    service->vaultOpen = [weakApp] {
+        const auto self = weakApp.lock();
+        return self && self->vault.get() != nullptr;
+    };
+
+    const auto ui = std::make_shared<PhoneUI>(service);
+    const std::weak_ptr<PhoneUI> weakUi = ui;
+    service->changed = [weakUi] {
+        if (const auto views = weakUi.lock())
+            views->bump();
+    };
+    service->presentPairing = [weakApp, weakUi](const phonecontrol::PairingOffer& offer,
+                                                PhoneControlService::Decide decide) {
+        const auto self = weakApp.lock();
+        const auto views = weakUi.lock();
+        if (!self || !views || !views->pairing.windowOpen()) {
+            decide(false);
+            return;
+        }
+        views->pairing.offered(offer, std::move(decide));
+        if (!self->sheet.get())
+            self->sheet.set(AppSheet(std::make_shared<WidgetSheet>([weakApp, views] {
+                return new PairPhoneDialog(weakApp, views);
+            })));
+    };
+    service->pairingFinished = [weakApp, weakUi](bool paired) {
+        const auto views = weakUi.lock();
+        if (!views)
+            return;
+        views->bump();
+        views->pairing.finished(paired);
+        if (const auto self = weakApp.lock(); self && paired)
+            self->sheet.set(std::nullopt);
+    };
+
+    app.registerService(serviceKey, service);
+    app.registerService(uiKey, ui);
+    service->startIfOn();
+
+    app.signOutHooks.emplace_back([weakApp, service, settings] {
+        service->stop();
+        // What the link wrote from its threads reaches the vault before the vault goes.
+        settings->flush();
+        if (const auto self = weakApp.lock())
+            for (const char* key : {serviceKey, uiKey, claudeKey})
+                self->services.erase(key);
+    });
+}
+
+PhoneFeature::Envelope PhoneFeature::envelope(std::weak_ptr<AppState> app)
+{
+    return [app](const std::string& name, const data::JSONObject& payload) -> Reply {
+        const auto find = [app] {
+            const auto self = app.lock();
+            return self ? self->phone() : nullptr;
+        };
+        const std::shared_ptr<PhoneControlService> service = MainQueue::isMainThread() ? find() : MainQueue::call(find);
+        if (name == core::PhoneTest::envelope)
+            return core::PhoneTest::handle(service.get(), payload, TestWait);
+        // Claude Code's hooks are answered by its hook handler, which phone control does not
+        // have here: the hook goes on without the phone.
+        if (name == "phone-permission" || name == "phone-messages")
+            return {true, ""};
+        return {false, unknownRequest};
+    };
+}
+
+} // namespace ostrel::app

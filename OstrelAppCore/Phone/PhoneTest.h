@@ -1,0 +1,41 @@
+#pragma once
+// The phone test: a test question sent to the paired phones without an AI tool, and its
+// answer as one line. The application side of the "phone-test" envelope sends it and waits
+// for it; `describe` is also what the settings page's phone test shows.
+
+#include "OstrelAppCore/Control/ControlBridge.h"
+#include "OstrelPhoneControl/PhoneAsk.h"
+
+#include "OstrelData/JSONValue.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::core {
+
+class PhoneControlService;
+
+namespace PhoneTest {
+    inline constexpr const char* switchName = "--phone-test-prompt";
+    inline constexpr const char* envelope = "phone-test";
+
+    struct Request {
+        std::string title;
+        std::string body;
+        std::string kind;
+        friend bool operator==(const Request&, const Request&) = default;
+    };
+    // The arguments after the switch: "--kind K", then title and body; nothing without it.
+    std::optional<Request> parse(const std::vector<std::string>& arguments);
+
+    // One "phone-test" request: {"title", "body", "kind"} sends, {"wait": id} waits up to
+    // `waitLimit` for that question's answer. Blocks while waiting; never on the main thread.
+    ControlBridge::Reply handle(PhoneControlService* service, const data::JSONObject& args,
+                                std::chrono::milliseconds waitLimit);
+
+    std::string describe(const std::optional<phonecontrol::PhoneAnswer>& answer);
+} // namespace PhoneTest
+
+} // namespace ostrel::core

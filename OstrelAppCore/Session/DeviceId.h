@@ -1,0 +1,20 @@
+#pragma once
+// This computer's device id: one random UUID made on first use and kept in the local store's
+// "device-id" blob, which sign-out keeps. The phones address it when they pair and the team
+// feature reports it, so both read it here.
+
+#include "OstrelData/Guid.h"
+
+namespace ostrel::security {
+class LocalStore;
+}
+
+namespace ostrel::core {
+
+namespace DeviceId {
+    inline constexpr const char* blob = "device-id";
+    // The stored id, or a new one stored now (a blob that does not read as a UUID is replaced).
+    data::Guid thisComputer(security::LocalStore& store);
+} // namespace DeviceId
+
+} // namespace ostrel::core
