@@ -3,6 +3,7 @@
 // Code, the pairing question's text and the audit detail's form.
 
 #include "OstrelAppCore/Phone/PhoneControlService.h"
+#include "OstrelAppCore/Phone/PhonePreview.h"
 #include "OstrelAppCore/Phone/PhoneTest.h"
 #include "OstrelAppCore/Phone/PreviewRelay.h"
 
@@ -306,4 +307,24 @@ TEST(PhoneTest, TheApplicationSideSendsWaitsOnceAndSaysWhyNot)
     const auto lines = service.log().lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[lines.size() - 1].find("test prompt " + sent.text.substr(0, 8) + " had no answer"), std::string::npos);
+}
+
+TEST(PhonePreview, TwoMadeUpPhonesEachTime)
+{
+    Service s;
+    const auto now = phonecontrol::PhoneClock::now();
+    core::PhonePreview::seed(*s.service, now);
+    EXPECT_EQ(s.store->values["phone.enabled"], "on");
+    EXPECT_FALSE(s.service->link().isRunning());
+    auto pairs = s.service->link().pairs().all();
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_TRUE(pairs[0].askAllowed);
+    EXPECT_FALSE(pairs[1].askAllowed);
+    EXPECT_EQ(pairs[0].created, phonecontrol::PairRegistry::iso(now - std::chrono::hours(72)));
+    EXPECT_EQ(pairs[1].lastSeen, phonecontrol::PairRegistry::iso(now - std::chrono::minutes(84)));
+    EXPECT_NO_THROW(pairs[0].keys());   // the keys are real ones
+    core::PhonePreview::seed(*s.service, now);
+    pairs = s.service->link().pairs().all();
+    ASSERT_EQ(pairs.size(), 4u);
+    EXPECT_NE(pairs[0].pairId, pairs[2].pairId);
 }

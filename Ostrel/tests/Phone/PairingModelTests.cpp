@@ -1,0 +1,119 @@
+// The pairing sheet's model over a service whose relay stores nothing: the windows it keeps
+// open on the link, the requests it puts on screen and the answers it passes on.
+
+#include "Ostrel/Phone/PairPhoneDialog.h"
+#include "Ostrel/Phone/PairingModel.h"
+#include "OstrelAppCore/Phone/PhoneControlService.h"
+#include "OstrelAppCore/Phone/PreviewRelay.h"
+
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace ostrel::app::test {
+
+namespace {
+
+class MemoryStore final : public phonecontrol::PhoneSettingsStore {
+public:
+    std::optional<std::string> get(const std::string& key) override
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = values.find(key);
+        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    void set(const std::string& key, const std::optional<std::string>& value) override
+    {
+        std::lock_guard lock(m_lock);
+        if (value)
+            values[key] = *value;
+        else
+            values.erase(key);
+    }
+    std::map<std::string, std::string> values;
+
+private:
+    std::mutex m_lock;
+};
+
+struct Pairing {
+    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    testsupport::TempDir logs;
+    std::shared_ptr<core::PhoneControlService> service;
+    PairingModel model;
+
+    Pairing()
+    {
+        core::PhoneControlService::Options options;
+        options.store = store;
+        options.relay = std::make_shared<core::PreviewRelay>();
+        options.log = std::make_shared<core::PhoneLog>(logs.path(), 10000);
+        options.random = std::make_shared<phonecontrol::SystemPhoneRandom>();
+        options.onMain = [](std::function<void()> work) { work(); };
+        service = core::PhoneControlService::make(std::move(options));
+    }
+    ~Pairing()
+    {
+        model.close();
+        service->stop();
+        service->link().awaitStopped();
+    }
+};
+
+phonecontrol::PairingOffer offer(const std::string& name)
+{
+    return {data::Guid::random(), data::Guid::random(), name, "", "0042", {}};
+}
+
+} // namespace
+
+TEST(PairingModel, WindowsRequestsAndAnswers)
+{
+    Pairing p;
+    // Opening switches phone control on; opening again keeps one window.
+    p.model.open(*p.service);
+    EXPECT_EQ(p.store->values["phone.enabled"], "on");
+    p.model.open(*p.service);
+    EXPECT_EQ(p.service->link().pairingWindowCount(), 1);
+
+    // An answer with nothing on screen changes the line and calls nothing.
+    p.model.answer(true);
+    EXPECT_EQ(p.model.status.get(), PairingModel::pairingText);
+
+    std::vector<std::pair<std::string, bool>> decided;
+    const auto decide = [&](const std::string& name) { return [&, name](bool allow) { decided.emplace_back(name, allow); }; };
+    p.model.offered(offer("first"), decide("first"));
+    p.model.offered(offer("second"), decide("second"));   // the first is refused
+    EXPECT_EQ(decided, (std::vector<std::pair<std::string, bool>>{{"first", false}}));
+    EXPECT_EQ(p.model.offer.get()->phoneName, "second");
+    p.model.answer(false);
+    EXPECT_EQ(p.model.status.get(), PairingModel::waitingText);
+    EXPECT_FALSE(p.model.offer.get());
+
+    p.model.offered(offer("third"), decide("third"));
+    p.model.answer(true);
+    p.model.finished(false);
+    EXPECT_TRUE(p.model.failed.get());
+    EXPECT_EQ(p.model.status.get(), PairingModel::failedText);
+    EXPECT_EQ(p.service->link().pairingWindowCount(), 1);   // the window stays for another try
+
+    // Closing with a request on screen refuses it and closes the window; a second close only
+    // clears what is on screen.
+    p.model.offered(offer("fourth"), decide("fourth"));
+    p.model.close();
+    EXPECT_EQ(decided.back(), (std::pair<std::string, bool>{"fourth", false}));
+    EXPECT_EQ(p.service->link().pairingWindowCount(), 0);
+    p.model.close();
+    EXPECT_EQ(decided.size(), 4u);
+    EXPECT_EQ(p.model.status.get(), PairingModel::failedText);   // left as it was
+}
+
+TEST(PairingModel, TheRequestsFirstLine)
+{
+    EXPECT_EQ(PairPhoneDialog::wants("Pixel", " \t "), "Phone Pixel wants to control this computer.");
+    EXPECT_EQ(PairPhoneDialog::wants("Pixel", "Google Pixel 9"), "Phone Pixel (Google Pixel 9) wants to control this computer.");
+}
+
+} // namespace ostrel::app::test
