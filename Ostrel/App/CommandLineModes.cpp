@@ -2,6 +2,7 @@
 
 #include "OstrelAppCore/Guide/HostRegistration.h"
 #include "OstrelAppCore/Guide/NativeHost.h"
+#include "OstrelAppCore/Phone/PhoneTest.h"
 #include "OstrelAppCore/Settings/AppSettings.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
 #include "OstrelCrashReports/CrashReports.h"
@@ -106,7 +107,9 @@ const Mode Modes[] = {
     {[](const Arguments& a) { return has(a, "--phone-prompt"); },
      [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone prompt hook"); }},
     {[](const Arguments& a) { return has(a, "--phone-test-prompt"); },
-     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone test"); }},
+     [](const Arguments& a, const ModeConsole& c) {
+         return core::PhoneTest::run(a, [&c](const std::string& line) { c.write(line + "\n"); }, std::nullopt, 360);
+     }},
     {[](const Arguments& a) { return has(a, "--crash-report-test"); }, crashReportTest},
     {[](const Arguments& a) { return has(a, "--mcp-host"); }, mcpHost},
     {[](const Arguments& a) { return has(a, "--mcp"); }, mcp},

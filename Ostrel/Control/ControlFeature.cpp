@@ -2,6 +2,9 @@
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Control/ControlService.h"
+#include "Ostrel/Phone/PhoneFeature.h"
+#include "OstrelAI/Json/JSON.h"
+#include "OstrelData/JSONValue.h"
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
 
@@ -40,8 +43,13 @@ void ControlFeature::install(AppState& app)
     app.registerService("control", service);
     try {
         const std::weak_ptr<ControlService> weak = service;
+        // The phone's envelopes (the phone test, Claude Code's phone hooks) go to phone control.
         server() = core::ControlBridge::serve(
-            std::nullopt, std::nullopt, {},
+            std::nullopt, std::nullopt,
+            [envelope = PhoneFeature::envelope(app.weak_from_this())](
+                const std::string& name, const ai::JSONObject& args, const platform::CancelToken&) {
+                return envelope(name, *data::JSONValue::parse(ai::JSON(args).text()).objectValue());
+            },
             [weak](const std::string& tool, const ai::JSONObject& args, const platform::CancelToken& cancel) {
                 const auto self = weak.lock();
                 return self ? self->handle(tool, args, cancel)

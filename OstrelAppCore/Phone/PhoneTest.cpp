@@ -1,6 +1,7 @@
 #include "OstrelAppCore/Phone/PhoneTest.h"
 
 #include "OstrelAppCore/Phone/PhoneControlService.h"
+#include "OstrelAI/Json/JSON.h"
 #include "OstrelPhoneControl/PhoneErrors.h"
 
 #include <algorithm>
@@ -130,6 +131,37 @@ std::string PhoneTest::describe(const std::optional<phonecontrol::PhoneAnswer>& 
     if (answer->note)
         out += ", with a note: " + *answer->note;
     return out;
+}
+
+int PhoneTest::run(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& output,
+                   const std::optional<std::string>& socketPath, double waitSeconds)
+{
+    const auto request = parse(arguments);
+    if (!request)
+        return 2;
+    if (request->kind != "allow" && request->kind != "delete" && request->kind != "claude") {
+        output("--kind is allow, delete or claude.");
+        return 2;
+    }
+    const ai::JSONObject send{{"title", ai::JSON(request->title)}, {"body", ai::JSON(request->body)},
+                              {"kind", ai::JSON(request->kind)}};
+    const auto sent = ControlBridge::askEnvelope(envelope, send, 20, socketPath);
+    if (!sent) {
+        output("Ostrel isn't running or is locked.");
+        return 1;
+    }
+    if (!sent->ok) {
+        output(sent->text);
+        return 1;
+    }
+    output("Sent. Waiting for an answer (up to 5 minutes)...");
+    const auto answered = ControlBridge::askEnvelope(envelope, {{"wait", ai::JSON(sent->text)}}, waitSeconds, socketPath);
+    if (!answered) {
+        output("Ostrel stopped answering.");
+        return 1;
+    }
+    output(answered->text);
+    return answered->ok ? 0 : 1;
 }
 
 } // namespace ostrel::core

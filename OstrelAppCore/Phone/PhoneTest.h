@@ -9,6 +9,7 @@
 #include "OstrelData/JSONValue.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ namespace PhoneTest {
                                 std::chrono::milliseconds waitLimit);
 
     std::string describe(const std::optional<phonecontrol::PhoneAnswer>& answer);
+
+    // The command line: sends the test question to the running application over its socket
+    // (none: the default path), waits up to `waitSeconds` for the answer and prints it through
+    // `output`, one line a call. The exit status: 0 answered, 1 not sent or no reply, 2 bad use.
+    int run(const std::vector<std::string>& arguments, const std::function<void(const std::string&)>& output,
+            const std::optional<std::string>& socketPath, double waitSeconds);
 } // namespace PhoneTest
 
 } // namespace ostrel::core

@@ -32,7 +32,6 @@ TEST(CommandLineModes, FirstMatchingSwitchDecides)
     struct Case { std::vector<std::string> args; const char* role; };
     const Case cases[] = {
         {{"ostrel", "--phone-prompt"}, "The phone prompt hook"},
-        {{"ostrel", "--phone-test-prompt", "--mcp"}, "The phone test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.role);
@@ -41,6 +40,13 @@ TEST(CommandLineModes, FirstMatchingSwitchDecides)
         EXPECT_EQ(captured.errors, std::string(c.role) + " is not available in this build.\n");
         EXPECT_EQ(captured.output, "");   // a helper's standard output stays its protocol's
     }
+}
+
+TEST(CommandLineModes, ThePhoneTestRefusesAKindItDoesNotKnow)
+{
+    Captured captured;
+    EXPECT_EQ(CommandLineModes::run({"ostrel", "--phone-test-prompt", "--kind", "other"}, captured.console()), 2);
+    EXPECT_EQ(captured.output, "--kind is allow, delete or claude.\n");
 }
 
 TEST(CommandLineModes, WindowedStartsMatchNoMode)

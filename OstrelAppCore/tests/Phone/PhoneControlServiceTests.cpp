@@ -2,11 +2,13 @@
 // sent: its four settings, which questions may go to the phones, the text queue for Claude
 // Code, the pairing question's text and the audit detail's form.
 
+#include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Phone/PhonePreview.h"
 #include "OstrelAppCore/Phone/PhoneTest.h"
 #include "OstrelAppCore/Phone/PreviewRelay.h"
 
+#include "OstrelAI/Json/JSON.h"
 #include "OstrelPhoneControl/PhoneCrypto.h"
 #include "OstrelPhoneControl/PhoneErrors.h"
 #include "OstrelPlatform/Crypto.h"
@@ -327,4 +329,43 @@ TEST(PhonePreview, TwoMadeUpPhonesEachTime)
     pairs = s.service->link().pairs().all();
     ASSERT_EQ(pairs.size(), 4u);
     EXPECT_NE(pairs[0].pairId, pairs[2].pairId);
+}
+
+TEST(PhoneTest, TheCommandLineAsksTheApplicationOverItsSocket)
+{
+    Service s;
+    testsupport::TempDir folder;
+    const std::string socket = (folder / "control.sock").string();
+    const auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "ostrel");
+        std::vector<std::string> lines;
+        const int status = core::PhoneTest::run(arguments, [&](const std::string& line) { lines.push_back(line); },
+                                                socket, 10);
+        return std::make_pair(status, lines);
+    };
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(run({}), std::make_pair(2, Lines{}));
+    EXPECT_EQ(run({"--phone-test-prompt", "--kind", "other"}), std::make_pair(2, Lines{"--kind is allow, delete or claude."}));
+    EXPECT_EQ(run({"--phone-test-prompt"}), std::make_pair(1, Lines{"Ostrel isn't running or is locked."}));
+
+    // The application's side of the socket, as the control feature serves it.
+    const auto server = core::ControlBridge::serve(
+        socket, std::nullopt,
+        [&](const std::string& name, const ai::JSONObject& args, const platform::CancelToken&) {
+            const auto payload = JSONValue::parse(ai::JSON(args).text());
+            if (name != core::PhoneTest::envelope)
+                return core::ControlBridge::Reply::fail("Ostrel doesn't know that request.");
+            return core::PhoneTest::handle(s.service.get(), *payload.objectValue(), std::chrono::milliseconds(100));
+        },
+        [](const std::string&, const ai::JSONObject&, const platform::CancelToken&) {
+            return core::ControlBridge::Reply::fail("no tools here");
+        });
+    EXPECT_EQ(run({"--phone-test-prompt"}),
+              std::make_pair(1, Lines{"Phone control is off. Switch it on in Settings, PHONE CONTROL."}));
+    s.store->values["phone.enabled"] = "on";
+    s.pair("Phone 1");
+    EXPECT_EQ(run({"--phone-test-prompt", "--kind", "delete", "Title", "Body"}),
+              std::make_pair(0, Lines{"Sent. Waiting for an answer (up to 5 minutes)...",
+                                      core::PhoneTest::describe(std::nullopt)}));
+    EXPECT_TRUE(s.relay->waitForSent(1));
 }
