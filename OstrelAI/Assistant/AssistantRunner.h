@@ -49,7 +49,7 @@ public:
         double costUsd = 0;
     };
     // One model's attempt at the request; `usedTools` gains the name of each tool run.
-    Attempt answerWith(const ProviderEntry& entry, const AssistantRequest& request, const Emit<AssistantEvent>& emit,
+    Attempt answerWith(const ProviderEntry& entry, const AssistantRequest& request, const Emit<AssistantEvent>& sink,
                        std::vector<std::string>& usedTools, const CancelToken& cancel) const;
     // The request's no-tools context, redacted, written into the first system message.
     static void addNoToolsContext(std::vector<ChatMessage>& messages, const AssistantRequest& request,
@@ -66,10 +66,10 @@ private:
         Clocks clocks;
     };
     explicit AssistantRunner(std::shared_ptr<const Core> core) : m_core(std::move(core)) {}
-    void run(const AssistantRequest& request, const Emit<AssistantEvent>& emit, const CancelToken& cancel) const;
-    Attempt planAnswer(const ProviderEntry& entry, const AssistantRequest& request, const Emit<AssistantEvent>& emit,
+    void run(const AssistantRequest& request, const Emit<AssistantEvent>& sink, const CancelToken& cancel) const;
+    Attempt planAnswer(const ProviderEntry& entry, const AssistantRequest& request, const Emit<AssistantEvent>& sink,
                        std::vector<std::string>& usedTools, const CancelToken& cancel) const;
-    Attempt apiAnswer(const ProviderEntry& entry, const AssistantRequest& request, const Emit<AssistantEvent>& emit,
+    Attempt apiAnswer(const ProviderEntry& entry, const AssistantRequest& request, const Emit<AssistantEvent>& sink,
                       std::vector<std::string>& usedTools, const CancelToken& cancel) const;
     double recordCall(const ProviderEntry& entry, const AssistantRequest& request, const Usage& usage,
                       std::optional<double> reported) const;

@@ -43,20 +43,20 @@ namespace ostrel::ai {
 // An adapter's stream, made on the reader's thread: `step` reads one provider event and emits
 // the pieces it gives (none, one or several), and returns false once the answer is over. The
 // request goes out with the first read; letting go of the stream ends it.
-inline Channel<ChatDelta> pulledStream(std::function<bool(const Emit<ChatDelta>& emit, const CancelToken& cancel)> step)
+inline Channel<ChatDelta> pulledStream(std::function<bool(const Emit<ChatDelta>& sink, const CancelToken& cancel)> step)
 {
     struct Pump {
         std::function<bool(const Emit<ChatDelta>&, const CancelToken&)> step;
         std::deque<ChatDelta> ready;
-        Emit<ChatDelta> emit;
+        Emit<ChatDelta> sink;     // not "emit": a Qt macro of that name reaches this header
         bool over = false;
     };
     auto pump = std::make_shared<Pump>();
     pump->step = std::move(step);
-    pump->emit = [raw = pump.get()](ChatDelta delta) { raw->ready.push_back(std::move(delta)); };
+    pump->sink = [raw = pump.get()](ChatDelta delta) { raw->ready.push_back(std::move(delta)); };
     return Channel<ChatDelta>::pulling([pump](const CancelToken& cancel) -> std::optional<ChatDelta> {
         while (pump->ready.empty() && !pump->over)
-            pump->over = !pump->step(pump->emit, cancel);
+            pump->over = !pump->step(pump->sink, cancel);
         if (pump->ready.empty())
             return std::nullopt;
         ChatDelta delta = std::move(pump->ready.front());

@@ -50,7 +50,7 @@ auto withTimeout(double seconds, const CancelToken& cancel, F&& op) -> decltype(
 }
 
 template <class T> using Emit = std::function<void(T)>;
-template <class T> using Producer = std::function<void(const Emit<T>& emit, const CancelToken& cancel)>;
+template <class T> using Producer = std::function<void(const Emit<T>& sink, const CancelToken& cancel)>;
 
 namespace detail {
 // Runs a stream's producer on a worker meant for long waits, apart from the shared pool.
