@@ -1,10 +1,111 @@
 #include "OstrelAppCore/Control/ControlAudit.h"
 
-#include <string>
+#include "OstrelAppCore/Control/ControlError.h"
+#include "OstrelAI/Redactor.h"
+
+#include "OstrelPlatform/Text.h"
+
+#include <algorithm>
+#include <charconv>
 
 namespace ostrel::core {
 
 namespace ControlAudit {
+
+namespace {
+
+using platform::Text::trimWhitespaceAndNewlines;
+
+std::optional<std::string> str(const ai::JSONObject& args, std::string_view key)
+{
+    const std::string* text = args[key].stringValue();
+    if (!text)
+        return std::nullopt;
+    std::string trimmed = trimWhitespaceAndNewlines(*text);
+    return trimmed.empty() ? std::nullopt : std::optional(std::move(trimmed));
+}
+
+int64_t integer(const ai::JSONObject& args, std::string_view key)
+{
+    const ai::JSONView value = args[key];
+    if (const std::string* text = value.stringValue()) {
+        std::string_view digits = *text;
+        const size_t first = digits.find_first_not_of(" \t");
+        if (first == std::string_view::npos)
+            return 0;
+        digits = digits.substr(first, digits.find_last_not_of(" \t") - first + 1);
+        if (digits.starts_with('+'))
+            digits.remove_prefix(1);
+        int64_t out = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return error == std::errc() && end == digits.data() + digits.size() ? out : 0;
+    }
+    return value.longValue();
+}
+
+bool flag(const ai::JSONObject& args, std::string_view key)
+{
+    const ai::JSONView value = args[key];
+    return value.isPresent() && value->kind() == ai::JSON::Kind::Bool && value.boolValue();
+}
+
+template <class T> struct Choice {
+    std::string_view name;
+    T value;
+};
+
+template <class T, size_t N>
+T choice(const ai::JSONObject& args, std::string_view key, T fallback, const Choice<T> (&choices)[N])
+{
+    const std::string* text = args[key].stringValue();
+    if (!text)
+        return fallback;
+    std::string word = platform::Text::lowercased(trimWhitespaceAndNewlines(*text));
+    if (word.empty())
+        return fallback;
+    std::replace(word.begin(), word.end(), ' ', '_');
+    std::replace(word.begin(), word.end(), '-', '_');
+    std::string names;
+    for (const auto& option : choices) {
+        if (option.name == word)
+            return option.value;
+        names += (names.empty() ? "" : ", ") + std::string(option.name);
+    }
+    throw ControlError(std::string(key) + " must be one of: " + names + ".");
+}
+
+std::optional<AuditTime> timeOf(const ai::JSONObject& args, std::string_view key)
+{
+    const auto text = str(args, key);
+    if (!text)
+        return std::nullopt;
+    const auto time = AuditTime::parse(*text);
+    if (!time)
+        throw ControlError(std::string(key) + " must be a time like 22:30.");
+    return time;
+}
+
+std::optional<AuditDay> dayOf(const ai::JSONObject& args, std::string_view key)
+{
+    const auto text = str(args, key);
+    if (!text)
+        return std::nullopt;
+    const auto day = AuditDay::parse(*text);
+    if (!day)
+        throw ControlError(std::string(key) + " must be a date like 2026-11-16.");
+    return day;
+}
+
+constexpr Choice<AuditSource> Sources[] = {
+    {"person", AuditSource::Person}, {"ai_tool", AuditSource::AiTool}, {"ai", AuditSource::AiTool},
+    {"assistant", AuditSource::Assistant}};
+constexpr Choice<AuditTextMode> TextModes[] = {
+    {"words", AuditTextMode::Words}, {"phrase", AuditTextMode::Phrase}, {"regex", AuditTextMode::Regex}};
+constexpr Choice<AuditResultKind> Results[] = {
+    {"allowed", AuditResultKind::Allowed}, {"denied", AuditResultKind::Denied}, {"failed", AuditResultKind::Failed},
+    {"exit_nonzero", AuditResultKind::ExitNonZero}, {"elevated", AuditResultKind::Elevated}};
+
+} // namespace
 
 const std::vector<ControlTools::Parameter>& filters()
 {
@@ -31,6 +132,86 @@ const std::vector<ControlTools::Parameter>& filters()
         {"limit", "integer", "How many entries, up to " + std::to_string(cap) + ". Default " + std::to_string(defaultLimit) + ".", false},
     };
     return rows;
+}
+
+bool enabled(const Workspace& workspace)
+{
+    return workspace.setting(enabledSetting) != "off";
+}
+
+AuditQuery parse(const Workspace& workspace, const ai::JSONObject& args)
+{
+    AuditQuery query;
+    query.client = str(args, "client");
+    if (query.client) {
+        for (const auto& client : workspace.clients()) {
+            if (platform::Text::asciiLowercased(*query.client) == client.id.description()) {
+                query.client = client.name;
+                break;
+            }
+        }
+    }
+    if (const auto within = str(args, "within")) {
+        query.within = AuditPeriods::parse(*within);
+        if (!query.within)
+            throw ControlError("within must be last_15m, last_hour, last_24h, last_7d or last_30d.");
+    }
+    query.account = str(args, "account");
+    query.source = choice(args, "source", AuditSource::Any, Sources);
+    query.tool = str(args, "tool");
+    query.text = str(args, "text");
+    query.textMode = choice(args, "text_mode", AuditTextMode::Words, TextModes);
+    query.event = str(args, "event");
+    query.kind = str(args, "kind");
+    query.aiOnly = flag(args, "ai_only");
+    query.deniedOrFailedOnly = flag(args, "denied_or_failed_only");
+    query.timeFrom = timeOf(args, "time_from");
+    query.timeTo = timeOf(args, "time_to");
+    query.outsideTimes = flag(args, "outside_times");
+    query.dateFrom = dayOf(args, "date_from");
+    query.dateTo = dayOf(args, "date_to");
+    query.connection = str(args, "connection_type");
+    query.result = choice(args, "result", AuditResultKind::Any, Results);
+    query.device = str(args, "device");
+    if (const auto problem = query.validate())
+        throw ControlError(*problem);
+    return query;
+}
+
+Result search(const Workspace& workspace, const ai::JSONObject& args, const data::Timestamp& now,
+              const platform::TimeZone& zone)
+{
+    AuditQuery query = parse(workspace, args);
+    const int64_t asked = integer(args, "limit");
+    const int64_t limit = asked < 1 ? defaultLimit : std::min(asked, cap);
+    const std::vector<data::AuditEntry> entries = workspace.auditEntries();
+    const AuditFilter filter(query, now, zone);
+    if (filter.error())
+        throw ControlError(*filter.error());
+    const std::vector<data::AuditEntry> matches = filter.apply(entries);
+    const auto matched = static_cast<int64_t>(matches.size());
+    const std::string total = std::to_string(entries.size());
+    if (matches.empty())
+        return {"No entries match (" + total + " in the log).", 0, std::move(query)};
+    const size_t shown = std::min<size_t>(matches.size(), static_cast<size_t>(limit));
+    std::string text = std::to_string(matched) + " of " + total + " entries match; showing the newest " +
+                       std::to_string(shown) + ".\n";
+    for (size_t i = 0; i < shown; ++i)
+        text += (i ? "\n" : "") + AuditFilter::line(matches[i], zone);
+    return {ai::Redactor::redact(text), matched, std::move(query)};
+}
+
+std::vector<std::string> usedFilters(const ai::JSONObject& args)
+{
+    std::vector<std::string> used;
+    for (const auto& row : filters()) {
+        if (row.name == "limit")
+            continue;
+        const bool given = row.type == "boolean" ? flag(args, row.name) : str(args, row.name).has_value();
+        if (given)
+            used.push_back(row.name);
+    }
+    return used;
 }
 
 } // namespace ControlAudit

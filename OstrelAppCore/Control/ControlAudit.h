@@ -1,11 +1,15 @@
 #pragma once
-// How an AI's arguments search the local audit log: the parameter table the search tool's
-// schema is built from.
+// How an AI's arguments search the local audit log: the parameter table the tool schemas are
+// built from, the reading of a call's arguments into an audit query (a bad value refused with a
+// sentence naming it), the search with its reply text, and the filters a call really used (for
+// the audit entry that records the search). Outside AI tools and the in-app assistant share it.
 
+#include "OstrelAppCore/Audit/AuditFilter.h"
 #include "OstrelAppCore/Control/ControlTools.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelAI/Json/JSON.h"
 
-#include <cstdint>
-#include <string_view>
+#include <string>
 #include <vector>
 
 namespace ostrel::core {
@@ -17,6 +21,19 @@ namespace ControlAudit {
 
     // The search parameters, "limit" last.
     const std::vector<ControlTools::Parameter>& filters();
+    bool enabled(const Workspace& workspace);
+    // Throws ControlError for the first bad argument in the table's order.
+    AuditQuery parse(const Workspace& workspace, const ai::JSONObject& args);
+
+    struct Result {
+        std::string text;
+        int64_t matched = 0;
+        AuditQuery query;
+    };
+    Result search(const Workspace& workspace, const ai::JSONObject& args, const data::Timestamp& now,
+                  const platform::TimeZone& zone);
+    // The names of the filters the arguments really use ("limit" never).
+    std::vector<std::string> usedFilters(const ai::JSONObject& args);
 } // namespace ControlAudit
 
 } // namespace ostrel::core

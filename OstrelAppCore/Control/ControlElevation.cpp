@@ -1,5 +1,7 @@
 #include "OstrelAppCore/Control/ControlElevation.h"
 
+#include "OstrelAppCore/Audit/AuditClock.h"
+#include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlText.h"
 
 #include "OstrelPlatform/Regex.h"
@@ -107,6 +109,18 @@ void ControlElevation::setTimed(data::ClientOptions& options, int64_t startInMin
     options.elevation = "timed";
     options.elevationStart = start;
     options.elevationEnd = start.addingSeconds(static_cast<double>(lastMinutes) * 60.0);
+}
+
+std::string ControlElevation::label(const data::ClientOptions& options, const data::Timestamp& now,
+                                    const platform::TimeZone& zone)
+{
+    if (state(options, now) != State::Active)
+        return "off";
+    if (options.elevation == "timed" && options.elevationEnd) {
+        const AuditClock end = AuditClock::local(*options.elevationEnd, zone);
+        return "until " + AuditTime{end.hour, end.minute}.text();
+    }
+    return "on";
 }
 
 bool ControlElevation::atPasswordPrompt(std::string_view text)

@@ -5,6 +5,7 @@
 
 #include "OstrelData/ClientOptions.h"
 #include "OstrelData/Timestamp.h"
+#include "OstrelPlatform/TimeZone.h"
 
 #include <cstdint>
 #include <string>
@@ -26,6 +27,8 @@ namespace ControlElevation {
     std::string describe(const data::ClientOptions& options, const data::Timestamp& now, std::string_view timeZone);
     // A timed window from now + startInMinutes, lasting lastMinutes.
     void setTimed(data::ClientOptions& options, int64_t startInMinutes, int64_t lastMinutes, const data::Timestamp& now);
+    // The short form for lists: "off", "until HH:mm" (a timed window, in the zone) or "on".
+    std::string label(const data::ClientOptions& options, const data::Timestamp& now, const platform::TimeZone& zone);
 
     using Choice = std::pair<std::string, int64_t>;   // title, minutes
     extern const std::vector<Choice> startChoices;

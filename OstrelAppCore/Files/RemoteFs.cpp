@@ -156,6 +156,17 @@ std::optional<RemoteFileEntry> RemoteFs::stat(const std::string& path) const
     return localEntry(path);
 }
 
+std::optional<std::string> RemoteFs::realPath(const std::string& path) const
+{
+    if (m_sftp)
+        return m_sftp->realPath(path);
+    if (m_scp)
+        return std::nullopt;
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(path, error);
+    return error ? std::nullopt : std::optional(resolved.string());
+}
+
 bool RemoteFs::exists(const std::string& path) const
 {
     if (m_sftp)

@@ -54,6 +54,8 @@ public:
 
     std::vector<RemoteFileEntry> list(const std::string& path) const;
     std::optional<RemoteFileEntry> stat(const std::string& path) const;
+    // The path with every link resolved; none when the backend cannot tell (the SCP fallback).
+    std::optional<std::string> realPath(const std::string& path) const;
     bool exists(const std::string& path) const;
     std::shared_ptr<ByteSource> openRead(const std::string& path, const CancelToken& cancel = {}) const;
     void write(const std::string& path, ByteSource& source, int64_t length, const ProgressCallback& progress = {},

@@ -7,6 +7,7 @@
 #include "OstrelSessions/Sftp/RemoteFile.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ public:
     // In the server's order, without "." and "..".
     virtual std::vector<RemoteFileEntry> list(const std::string& path) = 0;
     virtual RemoteFileEntry stat(const std::string& path, bool followLinks = false) = 0;
+    // The absolute path with every link resolved, as the server resolves it; none when it
+    // cannot tell.
+    virtual std::optional<std::string> realPath(const std::string& path)
+    {
+        (void)path;
+        return std::nullopt;
+    }
     // True for a dangling link; fails (does not answer false) on other errors.
     virtual bool exists(const std::string& path) = 0;
     virtual void createDirectory(const std::string& path) = 0;

@@ -208,6 +208,23 @@ RemoteFileEntry SftpClient::stat(const std::string& path, bool followLinks)
     return m_connection->perform([&] { return statSync(path, followLinks); });
 }
 
+std::optional<std::string> SftpClient::realPath(const std::string& path)
+{
+    return m_connection->perform([&]() -> std::optional<std::string> {
+        if (!m_sftp || !m_connection->session())
+            throw RemoteFileError(closedAccess);
+        std::string buffer(4096, '\0');
+        const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] {
+            return libssh2_sftp_symlink_ex(m_sftp, path.data(), unsigned(path.size()), buffer.data(),
+                                           unsigned(buffer.size()), LIBSSH2_SFTP_REALPATH);
+        });
+        if (rc <= 0)
+            return std::nullopt;
+        buffer.resize(static_cast<size_t>(rc));
+        return buffer;
+    });
+}
+
 bool SftpClient::exists(const std::string& path)
 {
     try {

@@ -25,6 +25,7 @@ public:
     const std::string& homeDirectory() const override { return m_home; }
     std::vector<RemoteFileEntry> list(const std::string& path) override;
     RemoteFileEntry stat(const std::string& path, bool followLinks = false) override;
+    std::optional<std::string> realPath(const std::string& path) override;
     bool exists(const std::string& path) override;
     void createDirectory(const std::string& path) override;
     void rename(const std::string& oldPath, const std::string& newPath) override;

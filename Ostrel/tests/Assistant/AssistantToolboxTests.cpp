@@ -1,0 +1,480 @@
+// The in-app assistant's toolbox over the demo root state's workspace, with a stand-in window
+// host and tab; the file tools reach the OpenSSH fixture through RemoteFs.
+
+#include "AssistantFakes.h"
+
+#include "QtApp.h"
+
+#include "Ostrel/App/AppState.h"
+#include "OstrelAppCore/AiService/AssistantSupport.h"
+#include "OstrelAppCore/AiService/AssistantToolbox.h"
+#include "OstrelAppCore/Control/ControlError.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
+#include "OstrelPlatform/Text.h"
+
+#include "testsupport/Sshd.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace ostrel::app::test;
+using core::AssistantToolbox;
+using core::AssistantToolGroup;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Tab : public core::AssistantTab {
+public:
+    std::optional<data::ClientRow> row;
+    std::string title = "zsh";
+    bool connected = true;
+    std::string screen = "$ ls\na.txt";
+    mutable std::vector<int64_t> asked;
+    std::vector<std::string> inserted;
+
+    std::optional<data::ClientRow> client() const override { return row; }
+    std::string name() const override { return title; }
+    bool isConnected() const override { return connected; }
+    std::string recentText(int64_t lines) const override
+    {
+        asked.push_back(lines);
+        return screen;
+    }
+    void insert(const std::string& text) override { inserted.push_back(text); }
+};
+
+std::shared_ptr<sessions::SshConnection> connectTo(const testsupport::SshServer& sshd)
+{
+    sessions::SshOptions options(sshd.host(), sshd.user());
+    options.port = sshd.port();
+    sessions::SshPrivateKey key;
+    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
+    options.auth = {sessions::PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    options.connectTimeout = 10;
+    auto connection = sessions::SshConnection::create(std::move(options));
+    connection->connect();
+    return connection;
+}
+
+class Host : public core::AssistantHost {
+public:
+    explicit Host(std::shared_ptr<AppState> app) : m_app(std::move(app)) {}
+    std::shared_ptr<Tab> tab = std::make_shared<Tab>();
+    std::set<data::Guid> open;
+    std::deque<bool> answers;
+    std::vector<std::string> questions;     // title, then message
+    int filesOpened = 0;
+    std::shared_ptr<sessions::SshConnection> connection;
+
+    core::Workspace& workspace() override { return *m_app->vault.get(); }
+    std::shared_ptr<core::AssistantTab> activeTab() override { return tab; }
+    bool isOpen(const data::ClientRow& client) override { return open.contains(client.id); }
+    std::shared_ptr<core::RemoteFs> openFiles(const data::ClientRow&, const core::CancelToken&) override
+    {
+        ++filesOpened;
+        if (!connection)
+            connection = connectTo(testsupport::Sshd::shared());
+        return core::RemoteFs::open("server", connection);
+    }
+    bool confirm(const std::string& title, const std::string& message, const std::string& yes) override
+    {
+        questions.push_back(title + " | " + yes);
+        questions.push_back(message);
+        if (answers.empty())
+            return false;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+private:
+    std::shared_ptr<AppState> m_app;
+};
+
+struct Toolbox {
+    bool qt = (qtApp(), true);
+    std::shared_ptr<AppState> app = AppState::make({"--demo"});
+    std::shared_ptr<Host> host = std::make_shared<Host>(app);
+    std::shared_ptr<AssistantToolbox> box = std::make_shared<AssistantToolbox>(host);
+
+    core::Workspace& ws() { return *app->vault.get(); }
+    // The tool's text, or "refused: " and the sentence of its refusal.
+    std::string call(const std::string& name, std::string_view args = "{}")
+    {
+        const auto& specs = AssistantToolbox::specs();
+        const auto spec = std::find_if(specs.begin(), specs.end(), [&](const auto& s) { return s.name == name; });
+        EXPECT_NE(spec, specs.end()) << name;
+        try {
+            return box->run(*spec, *ai::JSON::parse(args)->objectValue(), {});
+        } catch (const std::exception& error) {
+            return std::string("refused: ") + error.what();
+        }
+    }
+    // The detail of the last "assistant.tool" entry of the vault's audit log.
+    std::string lastAudit()
+    {
+        const auto entries = ws().auditEntries();
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->event == "assistant.tool" && it->kind == "ai")
+                return it->detail ? it->detail->text() : "(none)";
+        return "(no entry)";
+    }
+    size_t toolEntries()
+    {
+        size_t count = 0;
+        for (const auto& entry : ws().auditEntries())
+            count += entry.event == "assistant.tool";
+        return count;
+    }
+    data::ClientRow client(const std::string& name, bool ai = true, std::string auth = "password")
+    {
+        core::ClientDraft draft;
+        draft.name = name;
+        draft.protocolName = "ssh";
+        draft.host = "127.0.0.1";
+        draft.username = "tester";
+        draft.aiAllowed = ai;
+        draft.options.auth = std::move(auth);
+        draft.newSecret = core::ClientSecret{std::string("hunter2-saved-password"), std::nullopt, std::nullopt, std::nullopt};
+        return ws().saveClient(draft);
+    }
+};
+
+std::vector<std::string> names(const ai::AiToolList& tools)
+{
+    std::vector<std::string> out;
+    for (const auto& tool : tools)
+        out.push_back(tool->name());
+    return out;
+}
+
+} // namespace
+
+TEST(AssistantToolbox, SwitchesAndNote)
+{
+    struct Case { const char* name; std::map<std::string, std::string> settings; std::vector<std::string> tools; std::string note; };
+    const std::vector<std::string> all = AssistantToolbox::names();
+    const std::map<std::string, std::string> groupsOff = {{"assistant.tools.audit", "off"}, {"assistant.tools.screen", "off"},
+                                                          {"assistant.tools.lists", "off"}, {"assistant.tools.files", "off"},
+                                                          {"assistant.tools.propose", "off"}};
+    auto onlyListsAndPropose = groupsOff;
+    onlyListsAndPropose.erase("assistant.tools.lists");
+    onlyListsAndPropose.erase("assistant.tools.propose");
+    const Case cases[] = {
+        {"everything on", {}, all,
+         "It can use: audit log, terminal output, saved items, files, suggestions. It never runs commands or changes files."},
+        {"only \"off\" is off", {{"assistant.tools", "Off"}, {"assistant.tools.files", "no"}}, all,
+         "It can use: audit log, terminal output, saved items, files, suggestions. It never runs commands or changes files."},
+        {"master off", {{"assistant.tools", "off"}}, {}, "Tools are off: the assistant only sees what you paste or share."},
+        {"every group off", groupsOff, {}, "Every tool group is switched off in Settings."},
+        {"saved items and suggestions", onlyListsAndPropose,
+         {"list_clients", "list_snippets", "list_accounts", "search_history", "propose_command", "save_snippet"},
+         "It can use: saved items, suggestions. It never runs commands or changes files."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Toolbox t;
+        for (const auto& [key, value] : c.settings)
+            t.ws().setSetting(key, value);
+        EXPECT_EQ(names(t.box->tools()), c.tools);
+        EXPECT_EQ(AssistantToolbox::note(t.ws()), c.note);
+    }
+    // The schema a model reads is the parameter table's.
+    Toolbox t;
+    const auto tools = t.box->tools();
+    EXPECT_EQ(ai::JSON(tools[8]->parameters()).text(),
+              R"({"type":"object","properties":{"client":{"type":"string","description":"A saved client's id or exact name."},)"
+              R"("path":{"type":"string","description":"The file's full path."}},"required":["client","path"]})");
+    EXPECT_EQ(tools[9]->label(), "Put a command on the prompt");
+    EXPECT_FALSE(tools[9]->readOnly());
+}
+
+TEST(AssistantToolbox, SwitchesAreReadAgainAtEveryCall)
+{
+    Toolbox t;
+    const auto tools = t.box->tools();
+    t.ws().setSetting("assistant.tools.files", "off");
+    EXPECT_EQ(ai::AiTools::call(tools, "list_files", ai::JSONObject{{"client", "x"}}, {}),
+              "Error: The person has switched off the assistant's \"Files\" tools in Ostrel's Settings.");
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"list_files","group":"files","result":"denied"})");
+    t.ws().setSetting("assistant.tools", "off");
+    EXPECT_EQ(t.call("list_clients"), "refused: The person has switched off the assistant's tools in Ostrel's Settings.");
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"list_clients","group":"lists","result":"denied"})");
+}
+
+TEST(AssistantToolbox, PermissionsLastForTheToolboxOnly)
+{
+    Toolbox t;
+    t.ws().audit("session", "session.connect", "web", std::nullopt);
+    EXPECT_EQ(t.box->snapshot().find("Audit log"), std::string::npos);
+    t.host->answers = {false};
+    EXPECT_EQ(t.call("search_audit"), "refused: The person did not allow this.");
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"search_audit","group":"audit","result":"denied"})");
+    ASSERT_EQ(t.host->questions.size(), 2u);
+    EXPECT_EQ(t.host->questions[0], "Let the assistant read your audit log? | Allow");
+    EXPECT_TRUE(t.host->questions[1].starts_with("Ostrel's assistant is asking.\n\nIt asked to search the audit log"));
+    EXPECT_TRUE(t.host->questions[1].ends_with("\n\nAllowed until you sign out or quit Ostrel. Every use is written to the audit log."));
+    t.host->answers = {true};
+    EXPECT_NE(t.call("search_audit", R"({"event":"session","ai_only":"true"})").find("entries match; showing the newest"), std::string::npos);
+    EXPECT_TRUE(t.lastAudit().starts_with(R"({"tool":"search_audit","group":"audit","summary":"Searched the audit log: )"));
+    EXPECT_TRUE(t.lastAudit().ends_with(R"(,"filters":["event"]})")) << t.lastAudit();
+    // One confirmation covers both audit tools and opens the snapshot's audit line.
+    EXPECT_TRUE(t.call("summarise_activity").find(" entries match.\n") != std::string::npos);
+    EXPECT_EQ(t.host->questions.size(), 4u);
+    EXPECT_NE(t.box->snapshot().find("Audit log, last 7 days: "), std::string::npos);
+    // A new sign-in's toolbox asks again.
+    auto again = std::make_shared<AssistantToolbox>(t.host);
+    t.host->answers = {false};
+    const auto& specs = AssistantToolbox::specs();
+    EXPECT_THROW(again->run(specs[1], {}, {}), core::ControlError);
+    EXPECT_EQ(t.host->questions.size(), 6u);
+}
+
+TEST(AssistantToolbox, ListsAndHistory)
+{
+    Toolbox t;
+    std::string reported;
+    t.box->used = [&](const std::string& summary) { reported = summary; };
+    for (const auto& client : t.ws().clients())
+        t.ws().deleteClient(client);
+    EXPECT_EQ(t.call("list_clients"), "No clients are saved in Ostrel.");
+    EXPECT_EQ(reported, "Listed 0 clients");
+    t.client("web");
+    EXPECT_NE(t.call("list_clients").find("\"name\":\"web\""), std::string::npos);
+    EXPECT_EQ(reported, "Listed 1 client");
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"list_clients","group":"lists","summary":"Listed 1 client","count":1})");
+    // The snapshot lists saved clients and snippets, and never history or screens.
+    EXPECT_TRUE(t.box->snapshot().starts_with("Saved clients: web (ssh)\nSaved snippets: "));
+
+    for (int i = 0; i < 250; ++i)
+        t.ws().addHistory(std::nullopt, "echo " + std::to_string(i), 0);
+    t.host->answers = {true};
+    const std::string fifty = t.call("search_history", R"({"limit":0})");
+    EXPECT_EQ(std::count(fifty.begin(), fifty.end(), '\n'), 49);
+    EXPECT_EQ(reported, "Searched command history: 50 commands");
+    const std::string many = t.call("search_history", R"({"limit":"1000"})");
+    EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 199);
+    EXPECT_EQ(t.host->questions.size(), 2u);        // asked once
+}
+
+TEST(AssistantToolbox, ReadScreen)
+{
+    Toolbox t;
+    const data::ClientRow web = t.client("web");
+    const data::ClientRow closed = t.client("closed", false);
+    auto& tab = *t.host->tab;
+    struct Case { const char* name; std::function<void()> setUp; std::string args; std::string result; std::vector<int64_t> asked; };
+    const std::string upper = platform::Text::uppercased(web.id.description());
+    const Case cases[] = {
+        {"a shell tab", [&] { tab.row.reset(); }, "{}",
+         "refused: zsh doesn't let AI see its output: it is a shell tab with no saved client.", {}},
+        {"a client that keeps AI out", [&] { tab.row = closed; }, "{}",
+         "refused: closed doesn't let AI see its output. The person can allow it in the client's settings.", {}},
+        {"not connected", [&] { tab.row = web; tab.connected = false; }, "{}", "refused: web is not connected.", {}},
+        {"another client named", [&] { tab.connected = true; }, R"({"client":"db"})",
+         "refused: The active tab is web, not db. The person can switch tabs.", {}},
+        {"the name in other letters", [] {}, R"({"client":"WEB","lines":"0"})", "$ ls\na.txt", {60}},
+        {"the id in upper case", [] {}, R"({"client":")" + upper + R"(","lines":"500"})", "$ ls\na.txt", {200}},
+        {"lines read as a number", [] {}, R"({"lines":" 7 "})", "$ ls\na.txt", {7}},
+        {"a fraction is cut", [] {}, R"({"lines":2.7})", "$ ls\na.txt", {2}},
+        {"not a number", [] {}, R"({"lines":"abc"})", "$ ls\na.txt", {60}},
+        {"the saved password is blanked", [&] { tab.screen = "sudo: hunter2-saved-password"; }, "{}", "sudo: [removed]", {60}},
+        {"an empty screen", [&] { tab.screen = ""; }, "{}", "(the screen is empty)", {60}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tab.asked.clear();
+        c.setUp();
+        EXPECT_EQ(t.call("read_screen", c.args), c.result);
+        EXPECT_EQ(tab.asked, c.asked);
+    }
+    EXPECT_EQ(t.lastAudit(),
+              R"({"tool":"read_screen","group":"screen","summary":"Read the screen of web: 0 lines","client":"web","protocol":"ssh","lines":0})");
+    t.host->tab.reset();
+    EXPECT_EQ(t.call("read_screen"), "refused: No terminal tab is active.");
+
+    // A managed organisation.
+    t.host->tab = std::make_shared<Tab>();
+    t.host->tab->row = web;
+    auto team = std::make_shared<FakeTeam>();
+    t.box->team = [team] { return std::static_pointer_cast<core::AssistantTeam>(team); };
+    team->screen = false;
+    EXPECT_EQ(t.call("read_screen"), "refused: Your organisation doesn't allow terminal output to be sent to AI tools.");
+    EXPECT_TRUE(t.host->tab->asked.empty());
+    team->screen = true;
+    team->logs = false;
+    EXPECT_EQ(t.call("read_screen"), "refused: Your organisation requires terminal output sent to AI to be logged, and that "
+                                     "couldn't be done right now, so nothing was sent.");
+    EXPECT_EQ(team->logged, (std::vector<int64_t>{10}));
+    team->logs = true;
+    EXPECT_EQ(t.call("read_screen"), "$ ls\na.txt");
+}
+
+TEST(AssistantToolbox, ProposeCommand)
+{
+    Toolbox t;
+    const data::ClientRow web = t.client("web");
+    auto& tab = *t.host->tab;
+    tab.row = web;
+    struct Case { const char* name; std::string command; std::string result; };
+    const std::string placed = "Put it on the prompt of web. It was not run: the person reads it and presses Enter.";
+    const Case cases[] = {
+        {"a trailing line end is trimmed", "ls -la\n", placed},
+        {"a tab inside is fine", "printf 'a\tb'", placed},
+        {"two lines", "cd /\nls", "refused: Give the command as one line (join steps with && or ;)."},
+        {"an escape", "echo \x1b[31m", "refused: The command can't contain control characters."},
+        {"a C1 control", "echo \xC2\x9B", "refused: The command can't contain control characters."},
+        {"a right-to-left override", "ls \xE2\x80\xAE" "txt.exe", "refused: The command can't contain control characters."},
+        {"a zero-width space", "rm\xE2\x80\x8B -rf x", "refused: The command can't contain control characters."},
+        {"empty", "  ", "refused: The command is empty."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(t.call("propose_command", ai::JSON{{"command", c.command}}.text()), c.result);
+    }
+    EXPECT_EQ(tab.inserted, (std::vector<std::string>{"ls -la", "printf 'a\tb'"}));
+    const std::string seventy(70, 'x');
+    t.call("propose_command", ai::JSON{{"command", seventy}}.text());
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"propose_command","group":"propose","summary":"Put a command on the prompt: )" +
+                                 std::string(60, 'x') + "\\u2026" + R"(","client":"web","protocol":"ssh","command":")" + seventy +
+                                 R"("})");
+    tab.connected = false;
+    EXPECT_EQ(t.call("propose_command", R"({"command":"ls"})"), "refused: web is not connected.");
+    tab.connected = true;
+
+    // A managed organisation decides, and may ask the person.
+    auto team = std::make_shared<FakeTeam>();
+    team->askOnCommand = true;
+    t.box->team = [team] { return std::static_pointer_cast<core::AssistantTeam>(team); };
+    tab.inserted.clear();
+    t.host->answers = {false};
+    EXPECT_EQ(t.call("propose_command", R"({"command":"uptime"})"), "refused: The person declined this.");
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"propose_command","group":"propose","result":"failed","error":"The person declined this."})");
+    EXPECT_EQ(t.host->questions.at(0), "Allow this command? | Allow");
+    t.host->answers = {true};
+    EXPECT_EQ(t.call("propose_command", R"({"command":"uptime"})"), placed);
+    ASSERT_EQ(team->commands.size(), 2u);
+    EXPECT_EQ(team->commands[1].agent, "in_app_assistant");
+    EXPECT_EQ(team->commands[1].source, "assistant");
+    EXPECT_TRUE(team->commands[1].proposed);
+    EXPECT_EQ(team->commands[1].provider, "OpenAI");
+    EXPECT_EQ(tab.inserted, (std::vector<std::string>{"uptime"}));
+    team->askOnCommand = false;
+    team->commandRefusal = "Your organisation doesn't allow the assistant to suggest commands.";
+    EXPECT_EQ(t.call("propose_command", R"({"command":"uptime"})"), "refused: " + *team->commandRefusal);
+    EXPECT_EQ(tab.inserted.size(), 1u);
+}
+
+TEST(AssistantToolbox, SaveSnippetAsksEveryTime)
+{
+    Toolbox t;
+    const size_t before = t.ws().snippets().size();
+    t.host->answers = {false, true, true};
+    EXPECT_EQ(t.call("save_snippet", R"({"name":"disk","body":"df -h"})"), "refused: The person did not allow this.");
+    EXPECT_EQ(t.ws().snippets().size(), before);
+    EXPECT_EQ(t.call("save_snippet", R"({"name":" disk ","body":"df -h","description":"  "})"), "Saved the snippet disk.");
+    EXPECT_EQ(t.ws().snippets().back().description, "");
+    EXPECT_EQ(t.call("save_snippet", R"({"name":"disk2","body":"du -sh"})"), "Saved the snippet disk2.");
+    EXPECT_EQ(t.host->questions.size(), 6u);
+    EXPECT_EQ(t.host->questions[2], "Save the snippet \"disk\"? | Save");
+    EXPECT_EQ(t.host->questions[3], "Ostrel's assistant suggests keeping this command as a snippet.\n\ndf -h");
+    EXPECT_EQ(t.call("save_snippet", R"({"name":"x"})"), "refused: A snippet needs a name and a body.");
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"save_snippet","group":"propose","result":"failed","error":"A snippet needs a name and a body."})");
+}
+
+TEST(AssistantToolbox, FailuresAreAuditedCut)
+{
+    Toolbox t;
+    const std::string name(500, 'n');
+    EXPECT_EQ(t.call("list_files", ai::JSON{{"client", name}}.text()),
+              "refused: No saved client has the id or name \"" + name + "\". Use list_clients.");
+    const std::string entry = t.lastAudit();
+    const auto detail = ai::JSON::parse(entry);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(platform::Text::graphemeCount(*(*detail)["error"].str()), 200u);
+    // A call with no `used` set still writes its entry and returns its text.
+    const size_t entries = t.toolEntries();
+    t.call("list_snippets");
+    EXPECT_EQ(t.toolEntries(), entries + 1);
+}
+
+TEST(AssistantToolbox, FileToolsOverSsh)
+{
+    Toolbox t;
+    const data::ClientRow web = t.client("web");
+    const data::ClientRow agent = t.client("agent-box", true, "openssh");
+    const data::ClientRow hidden = t.client("hidden", false);
+    testsupport::TempDir dir("ostrel-assistant-files");
+    fs::permissions(dir.path(), fs::perms::all);
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    };
+    write("exact.txt", std::string(12288, 'a'));
+    write("over.txt", std::string(12289, 'b'));
+    write("binary.bin", std::string("text\0more", 9));
+    write("border.txt", std::string(12287, 'c') + "\xC3\xA9");      // é cut in half at the border
+    write("empty.txt", "");
+    write("secret-looking.txt", "token value sk-ant-api03-" + std::string(40, 'Z'));
+    fs::create_directory(dir / ".ssh");
+    fs::permissions(dir / ".ssh", fs::perms::all);
+    write(".ssh/config", "Host *");
+    fs::create_symlink(dir / ".ssh" / "config", dir / "innocent.txt");
+    const auto read = [&](const std::string& name) {
+        return t.call("read_file", ai::JSON{{"client", "web"}, {"path", (dir / name).string()}}.text());
+    };
+
+    EXPECT_EQ(read("exact.txt"), "refused: web is not open in a tab. The person has to connect to it first.");
+    t.host->open = {web.id, agent.id, hidden.id};
+    EXPECT_EQ(t.call("read_file", R"({"client":"agent-box","path":"/etc/hostname"})"),
+              "refused: agent-box is not an SSH client Ostrel signs in to itself, so its files can't be read here.");
+    EXPECT_EQ(t.call("list_files", R"({"client":"hidden"})"),
+              "refused: hidden doesn't let AI see its session. The person can allow it in the client's settings.");
+    EXPECT_EQ(t.call("read_file", R"({"client":"web","path":"   "})"), "refused: path is missing.");
+    EXPECT_EQ(t.host->filesOpened, 0);
+
+    EXPECT_EQ(read("exact.txt"), std::string(12288, 'a'));
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"read_file","group":"files","summary":"Read )" + (dir / "exact.txt").string() +
+                                 R"( on web: 12 KB","client":"web","protocol":"ssh","path":")" + (dir / "exact.txt").string() +
+                                 R"(","bytes":12288})");
+    EXPECT_EQ(read("over.txt"), std::string(12288, 'b') + "\n\u2026 (cut: only the first 12 KB is shown)");
+    EXPECT_EQ(read("binary.bin"), "refused: " + (dir / "binary.bin").string() + " is not a text file.");
+    EXPECT_EQ(read("border.txt"), std::string(12287, 'c') + "\xEF\xBF\xBD\n\u2026 (cut: only the first 12 KB is shown)");
+    EXPECT_EQ(read("empty.txt"), "(the file is empty)");
+    EXPECT_TRUE(t.lastAudit().find(": 0 B\"") != std::string::npos) << t.lastAudit();
+    EXPECT_EQ(read("secret-looking.txt"), "refused: " + (dir / "secret-looking.txt").string() +
+                                              " is not read: its name says it holds a secret.");
+    const int opened = t.host->filesOpened;
+    EXPECT_EQ(read(".ssh/config"), "refused: " + (dir / ".ssh/config").string() +
+                                       " is not read: it is inside a folder that holds credentials.");
+    EXPECT_EQ(t.host->filesOpened, opened);        // refused before anything was opened
+    EXPECT_EQ(read("innocent.txt"), "refused: " + (dir / "innocent.txt").string() +
+                                        " is not read: it is inside a folder that holds credentials.");
+    EXPECT_TRUE(read("missing.txt").starts_with("refused: "));
+
+    const std::string listing = t.call("list_files", ai::JSON{{"client", web.id.description()}, {"path", dir.path().string()}}.text());
+    EXPECT_TRUE(listing.starts_with(dir.path().string() + "\ndrwxrwxrwx")) << listing;
+    EXPECT_NE(listing.find("  exact.txt"), std::string::npos);
+    EXPECT_TRUE(t.lastAudit().find(R"("summary":"Listed )" + dir.path().string() + R"( on web: 8 items")") != std::string::npos)
+        << t.lastAudit();
+    // The home folder when no path is given.
+    EXPECT_FALSE(t.call("list_files", R"({"client":"web"})").starts_with("refused"));
+}
+
+TEST(AssistantToolbox, TheSharedScreenLosesTheClientsSecrets)
+{
+    Toolbox t;
+    const data::ClientRow web = t.client("web");
+    EXPECT_EQ(core::AssistantSupport::screen(t.ws(), true, web, [] { return std::string("typed hunter2-saved-password by mistake"); }),
+              "typed [removed] by mistake");
+    EXPECT_EQ(core::AssistantSupport::screen(t.ws(), false, web, [] { return std::string("x"); }), std::nullopt);
+}

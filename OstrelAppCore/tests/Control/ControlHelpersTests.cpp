@@ -1,0 +1,115 @@
+#include "OstrelAppCore/Control/ControlAudit.h"
+#include "OstrelAppCore/Control/ControlError.h"
+#include "OstrelAppCore/Control/ControlListing.h"
+#include "OstrelAppCore/Control/ControlCommand.h"
+#include "OstrelAppCore/Control/ControlText.h"
+#include "OstrelAppCore/Control/ControlTools.h"
+
+#include "WorkspaceFixture.h"
+
+#include "OstrelPlatform/Text.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::core;
+using namespace ostrel::core::testing;
+
+namespace {
+
+std::string refusal(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const ControlError& error) {
+        return error.message();
+    }
+    return "(accepted)";
+}
+
+data::ClientRow saved(Workspace& ws, std::string name, std::optional<std::string> host, std::optional<data::Guid> folder = {})
+{
+    ClientDraft draft;
+    draft.name = std::move(name);
+    draft.protocolName = "ssh";
+    draft.host = std::move(host);
+    draft.username = "deploy";
+    draft.folderId = folder;
+    return ws.saveClient(draft);
+}
+
+ai::JSONObject args(std::string_view json)
+{
+    return *ai::JSON::parse(json)->objectValue();
+}
+
+} // namespace
+
+TEST(ControlHelpers, SchemaCommandAndHead)
+{
+    EXPECT_EQ(ai::JSON(ControlTools::schema({{"session", "string", "The session id open_session returned.", true},
+                                            {"lines", "integer", "How many lines, up to 400. Default 60.", false}}))
+                  .text(),
+              R"({"type":"object","properties":{"session":{"type":"string","description":"The session id open_session returned."},)"
+              R"("lines":{"type":"integer","description":"How many lines, up to 400. Default 60."}},"required":["session"]})");
+    EXPECT_EQ(ai::JSON(ControlTools::schema({})).text(), R"({"type":"object","properties":{},"required":[]})");
+    struct Case { std::string command; std::string result; };
+    const Case cases[] = {
+        {"  ls -l  ", "(accepted)"},
+        {"make && make install", "(accepted)"},
+        {"ls &&", "(accepted)"},
+        {" \n ", "The command is empty."},
+        {"ls\npwd", "Give the command as one line (join steps with && or ;)."},
+        {"sleep 5 &", "A command can't end with &. Start background work as  (nohup \u2026 >/dev/null 2>&1 &)  instead."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusal([&] { ControlCommand::check(c.command); }), c.result) << c.command;
+    EXPECT_EQ(ControlText::head("abcdef", 4), "abcd\n\u2026 (cut: 2 more characters)");
+    EXPECT_EQ(ControlText::head("abcd", 4), "abcd");
+}
+
+TEST(ControlAudit, ArgumentsAndSearch)
+{
+    VaultHome home;
+    Workspace& ws = *home.ws;
+    const data::ClientRow web = saved(ws, "web", "h");
+    struct Bad { std::string json; std::string message; };
+    const Bad bad[] = {
+        {R"({"within":"fortnight"})", "within must be last_15m, last_hour, last_24h, last_7d or last_30d."},
+        {R"({"result":"denied_or_failed"})", "result must be one of: allowed, denied, failed, exit_nonzero, elevated."},
+        {R"({"source":"robot"})", "source must be one of: person, ai_tool, ai, assistant."},
+        {R"({"time_from":"25:00"})", "time_from must be a time like 22:30."},
+        {R"({"date_to":"2026-02-30"})", "date_to must be a date like 2026-11-16."},
+        {R"({"text":"(","text_mode":"regex"})", "The search is not a valid regular expression: The pattern is not a valid regular expression."},
+        {R"({"date_from":"2026-11-16","date_to":"2026-11-15"})", "The first date is after the last date."},
+        {R"({"within":"x","source":"robot"})", "within must be last_15m, last_hour, last_24h, last_7d or last_30d."},
+    };
+    for (const auto& b : bad)
+        EXPECT_EQ(refusal([&] { ControlAudit::parse(ws, args(b.json)); }), b.message) << b.json;
+    const AuditQuery query = ControlAudit::parse(ws, args(R"({"source":" AI-Tool ","text_mode":"Phrase","within":"last 7d","client":")" +
+                                                           platform::Text::uppercased(web.id.description()) + R"("})"));
+    EXPECT_EQ(query.source, AuditSource::AiTool);
+    EXPECT_EQ(query.textMode, AuditTextMode::Phrase);
+    EXPECT_EQ(query.within, 604800.0);
+    EXPECT_EQ(query.client, "web");
+    EXPECT_EQ(ControlAudit::usedFilters(args(R"({"ai_only":"true","text":"   ","kind":"ai","denied_or_failed_only":true,"limit":3})")),
+              (std::vector<std::string>{"kind", "denied_or_failed_only"}));
+
+    const data::Timestamp now = data::Timestamp::now();
+    EXPECT_EQ(ControlAudit::search(ws, args(R"({"event":"tunnel"})"), now, platform::TimeZone::utc()).text, "No entries match (" +
+              std::to_string(ws.auditEntries().size()) + " in the log).");
+    for (int i = 0; i < 60; ++i)
+        ws.audit("ai", "mcp.run", "web", data::JSONValue::obj({{"command", data::JSONValue("ls " + std::to_string(i))}}));
+    const auto total = std::to_string(ws.auditEntries().size());
+    struct Limit { std::string json; size_t lines; };
+    const Limit limits[] = {{R"({"event":"mcp"})", 50}, {R"({"event":"mcp","limit":"-5"})", 50}, {R"({"event":"mcp","limit":7.9})", 7},
+                            {R"({"event":"mcp","limit":"1000"})", 60}};
+    for (const auto& l : limits) {
+        SCOPED_TRACE(l.json);
+        const auto result = ControlAudit::search(ws, args(l.json), now, platform::TimeZone::utc());
+        EXPECT_EQ(result.matched, 60);
+        EXPECT_TRUE(result.text.starts_with("60 of " + total + " entries match; showing the newest " + std::to_string(l.lines) + ".\n"))
+            << result.text.substr(0, 80);
+        EXPECT_EQ(static_cast<size_t>(std::count(result.text.begin(), result.text.end(), '\n')), l.lines);
+    }
+}
