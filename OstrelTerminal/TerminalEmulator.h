@@ -43,6 +43,9 @@ public:
     }
 
     int64_t cols() const { return m_screen.cols(); }
+    // The last `lines` rows of scrollback and screen together, ending at the screen's bottom
+    // row, each trimmed, empty ones dropped, joined by "\n"; empty below one line.
+    std::string recentText(int64_t lines) const;
     int64_t rows() const { return m_screen.rows(); }
     int64_t cursorX() const { return m_screen.cursorX(); }
     int64_t cursorY() const { return m_screen.cursorY(); }
