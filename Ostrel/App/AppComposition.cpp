@@ -2,6 +2,7 @@
 
 #include "Ostrel/App/AppWindow.h"
 #include "Ostrel/Appearance/AppearanceDialogs.h"
+#include "Ostrel/Assistant/ChatPanel.h"
 #include "Ostrel/Background/BackgroundFeature.h"
 #include "Ostrel/Tabs/AppTabsRoot.h"
 #include "Ostrel/Tabs/BenchWindow.h"
@@ -34,7 +35,12 @@ WindowedParts AppComposition::window(const std::shared_ptr<AppState>& app)
     out.tabs = std::make_shared<TabsList>(out.model);
     app->tabs = out.tabs;
     app->tabModel = out.model;
-    const TabViews views{out.model, out.tabsRoot, {}};
+    const TabViews views{out.model, out.tabsRoot,
+                         [weak = std::weak_ptr<AppState>(app)](SidePanel panel, const std::shared_ptr<SessionTab>& tab) -> QWidget* {
+                             if (panel == SidePanel::Chat)
+                                 return new ChatPanelView(tab, weak);
+                             return nullptr;
+                         }};
     out.window = new AppWindow(app, views);
     out.windows = std::make_shared<TabWindowsQt>(out.window, views);
     out.model->windows = out.windows;

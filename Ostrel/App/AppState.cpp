@@ -2,6 +2,7 @@
 
 #include "Ostrel/Accounts/AccountsFeature.h"
 #include "Ostrel/Accounts/AccountsModel.h"
+#include "Ostrel/Assistant/AssistantCenter.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
 #include "Ostrel/Control/ControlFeature.h"
 #include "Ostrel/Control/ControlService.h"
@@ -137,7 +138,8 @@ AppParts AppParts::standard()
                       {"files", FilesFeature::install},
                       {"accounts", AccountsFeature::install},
                       {"control", ControlFeature::install},
-                      {"phone", PhoneFeature::install}};
+                      {"phone", PhoneFeature::install},
+                      {"assistant", AssistantFeature::install}};
     return parts;
 }
 
@@ -265,6 +267,12 @@ std::shared_ptr<AccountsModel> AppState::accounts() const
 std::shared_ptr<SettingsCenter> AppState::settingsCenter() const
 {
     return service<SettingsCenter>("settings");
+}
+
+std::shared_ptr<AssistantCenter> AppState::assistant() const
+{
+    // Registered as the menus' commands; the center is the one kind of object kept there.
+    return std::dynamic_pointer_cast<AssistantCenter>(service<AssistantCommands>("assistant"));
 }
 
 std::shared_ptr<CompletionService> AppState::completion() const

@@ -35,6 +35,7 @@ namespace ostrel::app {
 class AccountsModel;
 class AppState;
 class PhoneUI;
+class AssistantCenter;
 class ClientDialogModel;
 class CompletionService;
 class Connections;
@@ -119,6 +120,8 @@ public:
     Published<std::optional<AppSheet>> sheet;
     // The client dialog's model while the dialog is open; every opening makes a new one.
     Published<std::shared_ptr<ClientDialogModel>> clientDialog;
+    // The organisation has locked the application on this computer (the team feature's).
+    Published<bool> teamLocked{false};
     std::weak_ptr<TabList> tabs;
     // The window's tab model itself, for the services that make and adopt tabs (AI sessions).
     std::weak_ptr<TabsModel> tabModel;
@@ -158,6 +161,8 @@ public:
     std::shared_ptr<SettingsCenter> settingsCenter() const;
     // "accounts": the accounts page's model, made by the accounts feature.
     std::shared_ptr<AccountsModel> accounts() const;
+    // "assistant", when it is the assistant center.
+    std::shared_ptr<AssistantCenter> assistant() const;
     // "terminal.completion", when the terminal feature installed it.
     std::shared_ptr<CompletionService> completion() const;
     // "phone" and "phone.ui", while phone control is installed.

@@ -8,6 +8,7 @@
 #include "Ostrel/App/AppMenus.h"
 #include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/App/StartupProblem.h"
+#include "Ostrel/Assistant/SearchPalette.h"
 
 #include <QMenuBar>
 
@@ -74,6 +75,14 @@ void AppWindow::rebuild()
     }
     m_content = next;
     m_grid->addWidget(next, 0, 0);
+    // The search-or-ask palette lies over the whole window while signed in; it follows its size.
+    if (m_overlay) {
+        m_overlay->hide();
+        m_overlay->deleteLater();
+        m_overlay = nullptr;
+    }
+    if (*m_app->signedIn)
+        m_overlay = new SearchOverlay(m_app, this);
     if (!*m_app->signedIn)
         m_host.reset();
 }

@@ -42,6 +42,7 @@ private:
     std::unique_ptr<RootWindowHost> m_host;
     std::unique_ptr<SheetPresenter> m_sheets;
     QWidget* m_content = nullptr;
+    QWidget* m_overlay = nullptr;
     QGridLayout* m_grid = nullptr;
     bool m_queued = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

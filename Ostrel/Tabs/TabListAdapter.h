@@ -48,6 +48,13 @@ private:
 class TabsList : public TabList {
 public:
     explicit TabsList(std::shared_ptr<TabsModel> model) : m_model(std::move(model)) {}
+    // The window's tab model behind the seam, for the features that work with its tabs.
+    const std::shared_ptr<TabsModel>& model() const { return m_model; }
+    static std::shared_ptr<TabsModel> modelOf(const std::weak_ptr<TabList>& tabs)
+    {
+        const auto list = std::dynamic_pointer_cast<TabsList>(tabs.lock());
+        return list ? list->m_model : nullptr;
+    }
 
     std::vector<std::shared_ptr<TabItem>> tabs() const override;
     std::shared_ptr<TabItem> current() const override { return SessionTabItem::wrap(m_model->current()); }

@@ -165,7 +165,7 @@ TEST_F(RootState, EachSignInEmptiesAndInstallsAgain)
     EXPECT_EQ(app->clientActions.size(), 4u);
     EXPECT_EQ(app->terminal().tabActions.size(), 3u);
     EXPECT_EQ(app->settingsCenter()->homeActions->size(), 2u);
-    EXPECT_EQ(app->signOutHooks.size(), 3u);   // the files and accounts features' and the observer's
+    EXPECT_EQ(app->signOutHooks.size(), 4u);   // the files, accounts and assistant features' and the observer's
 }
 
 TEST_F(RootState, FeaturesInstallInTheirOrderAndSeeOnlyEarlierServices)

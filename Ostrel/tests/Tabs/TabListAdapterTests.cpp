@@ -90,7 +90,7 @@ TEST(AppTabsRoot, NewTabsMeetTheRootStatesHooksAndVault)
         titles.push_back(entry.title);
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Everywhere"), 1);
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Only for ssh"), 0);
-    EXPECT_FALSE(root->hasExplainHook());
+    EXPECT_TRUE(root->hasExplainHook());   // the assistant feature explains failed commands
 
     // The session's commands reach the vault's history.
     tab->commandRun.front()("make test");

@@ -1,0 +1,576 @@
+#include "Ostrel/Assistant/ChatPanel.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/Assistant/AssistantCenter.h"
+#include "Ostrel/Files/IconButton.h"
+#include "Ostrel/Tabs/SessionTab.h"
+#include "Ostrel/UI/Buttons.h"
+#include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/Symbols.h"
+#include "Ostrel/UI/Theme.h"
+#include "Ostrel/UI/ViewText.h"
+
+#include "OstrelAppCore/AiService/AssistantToolbox.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace ostrel::app {
+
+using views::q;
+
+namespace {
+
+const char* const HintText =
+    "Ask what you want to do, or what an error means. Suggested commands get an Insert button; Ostrel never runs them for "
+    "you.";
+
+QLabel* text(const QString& content, double size, ThemeRole color, QWidget* parent = nullptr, bool wrap = true)
+{
+    auto* label = new QLabel(content, parent);
+    QFont font = label->font();
+    font.setPointSizeF(size);
+    label->setFont(font);
+    label->setWordWrap(wrap);
+    label->setTextFormat(Qt::PlainText);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Theme::color(color));
+    label->setPalette(palette);
+    return label;
+}
+
+QLabel* selectable(QLabel* label)
+{
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+// A rounded bubble behind the person's own question.
+class Bubble : public QWidget {
+public:
+    explicit Bubble(const QString& question, QWidget* parent = nullptr) : QWidget(parent)
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(10, 7, 10, 7);
+        layout->addWidget(selectable(text(question, 13, ThemeRole::Text, this)));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Theme::raised());
+        painter.drawRoundedRect(rect(), 10, 10);
+    }
+};
+
+class Filled : public QWidget {
+public:
+    Filled(ThemeRole fill, std::optional<ThemeRole> border, int radius, QWidget* parent = nullptr)
+        : QWidget(parent), m_fill(fill), m_border(border), m_radius(radius)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(Theme::color(m_fill));
+        painter.setPen(m_border ? QPen(Theme::color(*m_border), 1) : QPen(Qt::NoPen));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_radius, m_radius);
+    }
+
+private:
+    ThemeRole m_fill;
+    std::optional<ThemeRole> m_border;
+    int m_radius;
+};
+
+} // namespace
+
+ChatPanelView::ChatPanelView(std::shared_ptr<SessionTab> tab, std::weak_ptr<AppState> app, QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("chatPanel"));
+    setFixedWidth(Width);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::panel());
+    setPalette(palette);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    const auto root = app.lock();
+    const auto center = root ? root->assistant() : nullptr;
+    if (!center) {
+        auto* label = text(unavailable, 12.5, ThemeRole::Muted, this);
+        label->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label);
+        return;
+    }
+    layout->addWidget(new ChatPanelBody(center->chat, std::move(tab), std::move(app), this));
+}
+
+ChatPanelBody::ChatPanelBody(std::shared_ptr<ChatModel> chat, std::shared_ptr<SessionTab> tab, std::weak_ptr<AppState> app,
+                             QWidget* parent)
+    : QWidget(parent), m_chat(std::move(chat)), m_tab(std::move(tab)), m_app(std::move(app))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 10, 12, 12);
+    layout->setSpacing(8);
+
+    auto* header = new QHBoxLayout;
+    auto* title = text("Assistant", 14, ThemeRole::Text, this, false);
+    QFont bold = title->font();
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    header->addWidget(title);
+    header->addStretch(1);
+    m_models = new QToolButton(this);
+    m_models->setObjectName(QStringLiteral("modelMenu"));
+    m_models->setAutoRaise(true);
+    m_models->setPopupMode(QToolButton::InstantPopup);
+    m_models->setToolTip("The model that answers first. Pick another to move it to the top.");
+    m_models->setAccessibleName("Model that answers first");
+    m_models->setMenu(new QMenu(m_models));
+    header->addWidget(m_models);
+    header->addWidget(new IconButton("trash", "Clear conversation", std::nullopt, [chat = m_chat] { chat->clear(); }, this));
+    header->addWidget(new IconButton("xmark", "Close assistant", std::nullopt, [this] { close(); }, this));
+    layout->addLayout(header);
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list = new QWidget;
+    m_list->setObjectName(QStringLiteral("conversation"));
+    m_rows = new QVBoxLayout(m_list);
+    m_rows->setContentsMargins(0, 0, 4, 0);
+    m_rows->setSpacing(0);
+    m_scroll->setWidget(m_list);
+    layout->addWidget(m_scroll, 1);
+
+    m_share = new QCheckBox(this);
+    m_share->setObjectName(QStringLiteral("share"));
+    connect(m_share, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_chat->shareLabel(m_tab).allowed && m_chat->share.get() != on)
+            m_chat->share.set(on);
+    });
+    layout->addWidget(m_share);
+    if (m_chat->toolbox) {
+        m_tools = new QCheckBox("Let the assistant use tools", this);
+        m_tools->setObjectName(QStringLiteral("tools"));
+        m_tools->setToolTip("What the assistant may look at on its own. Each use is shown in the chat and written to the "
+                            "audit log. Switch single groups in Settings.");
+        connect(m_tools, &QCheckBox::toggled, this, [this](bool on) {
+            if (on != m_chat->toolsOn.get())
+                m_chat->setTools(on);
+        });
+        layout->addWidget(m_tools);
+        m_note = text("", 11.5, ThemeRole::Muted, this);
+        m_note->setContentsMargins(20, 0, 0, 0);
+        layout->addWidget(m_note);
+    }
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    m_field = new QPlainTextEdit(this);
+    m_field->setObjectName(QStringLiteral("question"));
+    m_field->setPlaceholderText("Ask the assistant");
+    m_field->setAccessibleName("Question for the assistant");
+    m_field->setTabChangesFocus(true);
+    const int line = QFontMetrics(m_field->font()).lineSpacing();
+    m_field->setMinimumHeight(line + 14);
+    m_field->setMaximumHeight(line * 7 + 14);
+    m_field->installEventFilter(this);
+    connect(m_field, &QPlainTextEdit::textChanged, this, [this] {
+        const std::string typed = m_field->toPlainText().toStdString();
+        if (typed != m_chat->input.get())
+            m_chat->input.set(typed);
+    });
+    row->addWidget(m_field, 1, Qt::AlignBottom);
+    m_send = new StyledButton("Ask", CompactPrimaryStyle(), this);
+    m_send->setObjectName(QStringLiteral("send"));
+    connect(m_send, &QPushButton::clicked, this, [this] { pressButton(); });
+    row->addWidget(m_send, 0, Qt::AlignBottom);
+    layout->addLayout(row);
+
+    m_observations.on(m_chat->items, [this] { rebuildItems(); });
+    m_observations.on(m_chat->running, [this] { refreshControls(); });
+    m_observations.on(m_chat->share, [this] { refreshControls(); });
+    m_observations.on(m_chat->toolsOn, [this] { refreshControls(); });
+    m_observations.on(m_chat->toolsNote, [this] { refreshControls(); });
+    m_observations.on(m_chat->candidates, [this] { refreshModels(); });
+    m_observations.on(m_chat->input, [this] {
+        if (m_field->toPlainText().toStdString() != m_chat->input.get())
+            m_field->setPlainText(q(m_chat->input.get()));
+    });
+    m_observations.on(m_chat->focusRequest, [this] {
+        if (isVisible())
+            m_field->setFocus();
+    });
+    m_observations.on(m_chat->changes, [this] {
+        // One look on the next turn of the main queue: a streaming answer stays in view.
+        if (m_scrollQueued)
+            return;
+        m_scrollQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_scrollQueued = false;
+            if (m_chat->running.get())
+                followEnd();
+        });
+    });
+    rebuildItems();
+    refreshControls();
+    refreshModels();
+}
+
+void ChatPanelBody::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    m_chat->refreshCandidates();
+    m_chat->refreshTools();
+    m_field->setFocus();
+}
+
+bool ChatPanelBody::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_field && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
+            send();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatPanelBody::send()
+{
+    m_chat->ask(m_field->toPlainText().toStdString(), m_tab);
+}
+
+void ChatPanelBody::pressButton()
+{
+    if (m_chat->running.get()) {
+        if (m_chat->work)
+            m_chat->work->cancel.cancel();
+        return;
+    }
+    send();
+}
+
+void ChatPanelBody::close()
+{
+    m_tab->panel.set(std::nullopt);
+    AssistantCenter::focusTerminal(*m_tab);
+}
+
+void ChatPanelBody::rebuildItems()
+{
+    views::clear(m_rows);
+    for (const auto& item : m_chat->items.get()) {
+        auto* row = new QWidget(m_list);
+        auto* box = new QVBoxLayout(row);
+        box->setContentsMargins(0, 0, 0, 0);
+        switch (item.kind) {
+        case ChatItem::Kind::Hint:
+            box->addWidget(text(HintText, 12.5, ThemeRole::Muted, row));
+            break;
+        case ChatItem::Kind::Mine: {
+            box->setContentsMargins(28, 10, 0, 0);
+            auto* line = new QHBoxLayout;
+            line->addStretch(1);
+            line->addWidget(new Bubble(q(item.text), row));
+            box->addLayout(line);
+            break;
+        }
+        case ChatItem::Kind::Answer:
+            box->setContentsMargins(0, 6, 0, 12);
+            box->addWidget(new AnswerView(item.answer, m_chat, row));
+            break;
+        case ChatItem::Kind::Setup: {
+            box->setContentsMargins(0, 10, 0, 0);
+            box->setSpacing(8);
+            box->addWidget(text("No model is set up yet, so the assistant can't answer.", 13, ThemeRole::Muted, row));
+            auto* setUp = new StyledButton("Set up a model", CompactPrimaryStyle(), row);
+            connect(setUp, &QPushButton::clicked, row, [app = m_app] {
+                if (auto root = app.lock())
+                    root->page.set(Page::Models);
+            });
+            box->addWidget(setUp, 0, Qt::AlignLeft);
+            break;
+        }
+        }
+        m_rows->addWidget(row);
+    }
+    auto* end = new QWidget(m_list);
+    end->setObjectName(QStringLiteral("end"));
+    end->setFixedHeight(1);
+    m_rows->addWidget(end);
+    m_rows->addStretch(1);
+    if (m_chat->items.get().size() != m_shownItems) {
+        m_shownItems = m_chat->items.get().size();
+        followEnd();
+    }
+}
+
+void ChatPanelBody::followEnd()
+{
+    m_list->adjustSize();
+    QTimer::singleShot(0, this, [this, alive = std::weak_ptr<bool>(m_alive)] {
+        if (alive.expired())
+            return;
+        m_scroll->verticalScrollBar()->setValue(m_scroll->verticalScrollBar()->maximum());
+    });
+}
+
+void ChatPanelBody::refreshControls()
+{
+    const auto label = m_chat->shareLabel(m_tab);
+    const QSignalBlocker block(m_share);
+    m_share->setText(q(label.text));
+    m_share->setEnabled(label.allowed);
+    m_share->setChecked(label.allowed && m_chat->share.get());
+    if (m_tools) {
+        const QSignalBlocker blockTools(m_tools);
+        m_tools->setChecked(m_chat->toolsOn.get());
+        m_note->setText(q(m_chat->toolsNote.get()));
+    }
+    const bool running = m_chat->running.get();
+    m_send->setText(running ? "Stop" : "Ask");
+    m_send->setToolTip(running ? "Stop the answer" : "Send the question (Return)");
+    m_send->updateGeometry();
+}
+
+void ChatPanelBody::refreshModels()
+{
+    const auto& candidates = m_chat->candidates.get();
+    m_models->setVisible(!candidates.empty());
+    QMenu* menu = m_models->menu();
+    menu->clear();
+    if (candidates.empty())
+        return;
+    const QString first = q(candidates.front().second);
+    m_models->setText(QFontMetrics(m_models->font()).elidedText(first, Qt::ElideMiddle, 150));
+    for (const auto& [id, label] : candidates) {
+        const QString shown = q(label) + (id == candidates.front().first ? QStringLiteral("  (answers first)") : QString());
+        menu->addAction(shown, this, [chat = m_chat, id = id] { chat->prefer(id); });
+    }
+    menu->addSeparator();
+    menu->addAction(QString::fromUtf8("AI models\u2026"), this, [app = m_app] {
+        if (auto root = app.lock())
+            root->page.set(Page::Models);
+    });
+}
+
+AnswerView::AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat, QWidget* parent)
+    : QWidget(parent), m_answer(std::move(answer)), m_chat(std::move(chat))
+{
+    setObjectName(QStringLiteral("answer"));
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    const auto again = [this] { rebuild(); };
+    m_observations.on(m_answer->toolLines, again);
+    m_observations.on(m_answer->error, again);
+    m_observations.on(m_answer->blocks, again);
+    m_observations.on(m_answer->meta, again);
+    m_observations.on(m_answer->notes, again);
+    m_observations.on(m_answer->live, [this] { liveChanged(); });
+    rebuild();
+}
+
+void AnswerView::liveChanged()
+{
+    // While text streams in only the live label changes, and at most once a frame: a long
+    // answer in small pieces would otherwise lay out the whole text for every piece.
+    if (m_liveLabel && !m_answer->live.get().empty() && m_answer->blocks.get().empty() && !m_answer->error.get()) {
+        if (m_frameQueued)
+            return;
+        m_frameQueued = true;
+        QTimer::singleShot(FrameMs, this, [this] {
+            m_frameQueued = false;
+            if (m_liveLabel)
+                m_liveLabel->setText(q(m_answer->live.get()));
+        });
+    } else {
+        rebuild();
+    }
+}
+
+void AnswerView::rebuild()
+{
+    views::clear(m_layout);
+    m_liveLabel = nullptr;
+    for (const auto& line : m_answer->toolLines.get()) {
+        auto* label = text(QString::fromUtf8("\u00B7 ") + q(line), 11.5, ThemeRole::Muted, this);
+        label->setContentsMargins(0, 0, 0, 3);
+        m_layout->addWidget(label);
+    }
+    if (const auto& error = m_answer->error.get()) {
+        m_layout->addWidget(selectable(text(q(*error), 13, ThemeRole::Danger, this)));
+    } else if (!m_answer->blocks.get().empty()) {
+        for (const auto& block : m_answer->blocks.get()) {
+            if (block.kind == ai::BlockKind::Prose) {
+                auto* prose = selectable(text(q(block.text), 13, ThemeRole::Text, this));
+                prose->setContentsMargins(0, 2, 0, 6);
+                m_layout->addWidget(prose);
+            } else if (block.kind == ai::BlockKind::Command) {
+                m_layout->addWidget(new CommandBox(block, m_answer, m_chat, this));
+            } else if (block.action) {
+                m_layout->addWidget(new ActionButton(*block.action, m_answer, m_chat, this));
+            }
+        }
+    } else if (!m_answer->live.get().empty()) {
+        m_liveLabel = selectable(text(q(m_answer->live.get()), 13, ThemeRole::Text, this));
+        m_liveLabel->setObjectName(QStringLiteral("live"));
+        m_layout->addWidget(m_liveLabel);
+    }
+    if (!m_answer->meta.get().empty()) {
+        auto* meta = text(q(m_answer->meta.get()), 11.5, ThemeRole::Muted, this);
+        meta->setObjectName(QStringLiteral("meta"));
+        meta->setContentsMargins(0, 2, 0, 0);
+        m_layout->addWidget(meta);
+    }
+    for (const auto& note : m_answer->notes.get())
+        m_layout->addWidget(text(q(note), 11.5, ThemeRole::Muted, this));
+}
+
+CommandBox::CommandBox(ai::AnswerBlock block, std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat,
+                       QWidget* parent)
+    : QWidget(parent), m_block(std::move(block)), m_answer(std::move(answer)), m_chat(std::move(chat))
+{
+    setObjectName(QStringLiteral("commandBox"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 2, 0, 8);
+    auto* frame = new Filled(ThemeRole::Bg, ThemeRole::Line, 8, this);
+    outer->addWidget(frame);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(10, 7, 10, 7);
+    layout->setSpacing(4);
+    m_where = text(whereText(), 11, isRemote() ? ThemeRole::Accent : ThemeRole::Muted, frame);
+    layout->addWidget(m_where);
+    auto* command = selectable(text(q(m_block.text), 12.5, ThemeRole::Accent, frame));
+    command->setObjectName(QStringLiteral("command"));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(12.5);
+    command->setFont(mono);
+    layout->addWidget(command);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(4);
+    buttons->addStretch(1);
+    m_note = text("", 11.5, ThemeRole::Muted, frame, false);
+    m_note->setObjectName(QStringLiteral("note"));
+    m_note->hide();
+    buttons->addWidget(m_note);
+    const auto plain = [frame](const QString& label, const QString& help, ThemeRole color) {
+        auto* button = new QPushButton(label, frame);
+        button->setFlat(true);
+        button->setToolTip(help);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 6px; color: %1; }")
+                                  .arg(Theme::color(color).name()));
+        return button;
+    };
+    auto* copyButton = plain("Copy", "Copy the command", ThemeRole::Muted);
+    copyButton->setObjectName(QStringLiteral("copy"));
+    connect(copyButton, &QPushButton::clicked, this, [this] { copy(); });
+    buttons->addWidget(copyButton);
+    auto* insertButton = plain(insertLabel(),
+                               isRemote() ? "Put this on the prompt of the session it was asked in. It is not run."
+                                          : "Puts this on the prompt of a shell tab on this computer, opening one if "
+                                            "needed. It is not run.",
+                               ThemeRole::Accent);
+    insertButton->setObjectName(QStringLiteral("insert"));
+    connect(insertButton, &QPushButton::clicked, this, [this] { insert(); });
+    buttons->addWidget(insertButton);
+    m_insert = insertButton;
+    layout->addLayout(buttons);
+}
+
+QString CommandBox::whereText() const
+{
+    if (!isRemote())
+        return "Runs on this computer";
+    return "Runs on " + q(m_answer->context.clientName.value_or("the connected client"));
+}
+
+QString CommandBox::insertLabel() const
+{
+    return isRemote() ? "Insert" : "Open local tab and insert";
+}
+
+std::string CommandBox::line() const
+{
+    const std::string target = m_block.target.value_or("local");
+    return ai::AnswerParser::joinLines(m_block.text, target, m_answer->context.localShell);
+}
+
+void CommandBox::copy()
+{
+    QGuiApplication::clipboard()->clear();
+    QGuiApplication::clipboard()->setText(q(line()));
+}
+
+void CommandBox::insert()
+{
+    const std::string joined = line();
+    std::optional<std::string> note;
+    if (isRemote()) {
+        note = ChatModel::refusal(joined);
+        const auto tab = m_answer->asked.lock();
+        if (!note) {
+            if (tab && tab->session() && tab->session()->state() == sessions::SessionState::Connected)
+                tab->insertText(joined);
+            else
+                note = "That session is no longer connected.";
+        }
+        m_note->setText(q(note.value_or("")));
+    } else {
+        note = m_chat->insertLocal(joined);
+        if (note)
+            m_note->setText(q(*note));
+    }
+    m_note->setVisible(!m_note->text().isEmpty());
+}
+
+QString CommandBox::note() const
+{
+    return m_note->text();
+}
+
+ActionButton::ActionButton(ai::AssistantAction action, std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat,
+                           QWidget* parent)
+    : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 4, 0, 8);
+    const auto look = ChatModel::describe(action);
+    m_button = new StyledButton(q(look.label), CompactPrimaryStyle(), this);
+    const bool enabled = !look.needsClient || answer->context.hasRemote();
+    m_button->setEnabled(enabled);
+    m_button->setToolTip(enabled ? q(look.help) : QStringLiteral("Connect to a client first."));
+    connect(m_button, &QPushButton::clicked, this, [action, answer, chat] { chat->run(action, *answer); });
+    layout->addWidget(m_button, 0, Qt::AlignLeft);
+}
+
+} // namespace ostrel::app

@@ -1,0 +1,132 @@
+#pragma once
+// The assistant's side panel of a terminal tab, and the views of one answer in it: the tool
+// lines, the error or the parsed parts or the streaming text, the status line and the notes;
+// a command box with where it runs, Copy and Insert; an action button. The views keep no state
+// beyond focus and the command box's note: they observe the chat model and call it. Nothing
+// here runs a command: Insert types the one-line command without a line end. Main thread.
+
+#include "Ostrel/Assistant/ChatModel.h"
+#include "Ostrel/UI/Observations.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QCheckBox;
+class QLabel;
+class QPlainTextEdit;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace ostrel::app {
+
+class AppState;
+class SessionTab;
+class StyledButton;
+
+class ChatPanelView : public QWidget {
+public:
+    ChatPanelView(std::shared_ptr<SessionTab> tab, std::weak_ptr<AppState> app, QWidget* parent = nullptr);
+    static constexpr int Width = 380;
+    static constexpr const char* unavailable = "The assistant isn't available until you are signed in.";
+};
+
+class ChatPanelBody : public QWidget {
+public:
+    ChatPanelBody(std::shared_ptr<ChatModel> chat, std::shared_ptr<SessionTab> tab, std::weak_ptr<AppState> app,
+                  QWidget* parent = nullptr);
+    QPlainTextEdit* questionField() const { return m_field; }
+    QWidget* list() const { return m_list; }
+    QScrollArea* scroller() const { return m_scroll; }
+    QToolButton* modelMenu() const { return m_models; }
+    QCheckBox* shareBox() const { return m_share; }
+    QCheckBox* toolsBox() const { return m_tools; }
+    StyledButton* sendButton() const { return m_send; }
+    // What Return in the field and the Ask button do; while an answer runs the button stops it.
+    void send();
+    void pressButton();
+    void close();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void rebuildItems();
+    void refreshControls();
+    void refreshModels();
+    void followEnd();
+
+    std::shared_ptr<ChatModel> m_chat;
+    std::shared_ptr<SessionTab> m_tab;
+    std::weak_ptr<AppState> m_app;
+    QToolButton* m_models = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_list = nullptr;
+    QVBoxLayout* m_rows = nullptr;
+    QCheckBox* m_share = nullptr;
+    QCheckBox* m_tools = nullptr;
+    QLabel* m_note = nullptr;
+    QPlainTextEdit* m_field = nullptr;
+    StyledButton* m_send = nullptr;
+    size_t m_shownItems = 0;
+    bool m_scrollQueued = false;
+    Observations m_observations;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+public:
+    ~ChatPanelBody() override { *m_alive = false; }
+};
+
+class AnswerView : public QWidget {
+public:
+    AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat, QWidget* parent = nullptr);
+    QLabel* liveLabel() const { return m_liveLabel; }
+
+private:
+    void rebuild();
+    void liveChanged();
+
+    std::shared_ptr<ChatAnswer> m_answer;
+    std::shared_ptr<ChatModel> m_chat;
+    QVBoxLayout* m_layout = nullptr;
+    QLabel* m_liveLabel = nullptr;
+    bool m_frameQueued = false;
+    static constexpr int FrameMs = 16;
+    Observations m_observations;
+};
+
+class CommandBox : public QWidget {
+public:
+    CommandBox(ai::AnswerBlock block, std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat,
+               QWidget* parent = nullptr);
+    bool isRemote() const { return m_block.target == std::string("remote"); }
+    // The one line Copy and Insert use.
+    std::string line() const;
+    void copy();
+    void insert();
+    QString note() const;
+    QString whereText() const;
+    QString insertLabel() const;
+
+private:
+    ai::AnswerBlock m_block;
+    std::shared_ptr<ChatAnswer> m_answer;
+    std::shared_ptr<ChatModel> m_chat;
+    QLabel* m_where = nullptr;
+    QLabel* m_note = nullptr;
+    QWidget* m_insert = nullptr;
+};
+
+class ActionButton : public QWidget {
+public:
+    ActionButton(ai::AssistantAction action, std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat,
+                 QWidget* parent = nullptr);
+    StyledButton* button() const { return m_button; }
+
+private:
+    StyledButton* m_button = nullptr;
+};
+
+} // namespace ostrel::app
