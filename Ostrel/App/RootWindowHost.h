@@ -18,6 +18,7 @@ class SettingsCenter;
 class RootWindowHost : public WindowHost {
 public:
     explicit RootWindowHost(std::shared_ptr<AppState> app);
+    const std::shared_ptr<AppState>& app() const { return m_app; }
     ~RootWindowHost() override;
 
     void observe(std::function<void()> changed) override;

@@ -40,7 +40,17 @@ std::shared_ptr<AssistantCenter> AssistantCenter::make(std::shared_ptr<core::AiS
             return service ? service->teamServices() : nullptr;
         };
     }
+    center->models = ModelsModel::make(ai, app);
     center->chat = ChatModel::make(std::move(ai), app, std::move(toolbox), std::move(after));
+    // The chat and the models page reach each other through the center.
+    center->chat->reloadModels = [models = std::weak_ptr<ModelsModel>(center->models)] {
+        if (auto page = models.lock())
+            page->reload();
+    };
+    center->chat->reloadSpending = [models = std::weak_ptr<ModelsModel>(center->models)] {
+        if (auto page = models.lock())
+            page->reloadSpending();
+    };
     return center;
 }
 
@@ -255,8 +265,11 @@ void AssistantFeature::install(AppState& app)
 
     app.signOutHooks.push_back([weak = std::weak_ptr<AssistantCenter>(center)] {
         const auto self = weak.lock();
-        if (self && self->chat->work)
+        if (!self)
+            return;
+        if (self->chat->work)
             self->chat->work->cancel.cancel();
+        self->models->stopAll();
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "Ostrel/App/AppCommands.h"
 #include "Ostrel/Assistant/ChatModel.h"
+#include "Ostrel/Assistant/ModelsModel.h"
 #include "Ostrel/UI/Published.h"
 
 #include "OstrelAppCore/Search/SearchLogic.h"
@@ -35,6 +36,7 @@ public:
 
     const std::shared_ptr<core::AiService> ai;
     std::shared_ptr<ChatModel> chat;
+    std::shared_ptr<ModelsModel> models;
     Published<bool> searchShown{false};
     Published<std::string> searchText;
 

@@ -12,6 +12,8 @@
 
 #include "OstrelAppCore/AiService/AssistantToolbox.h"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -29,6 +31,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
@@ -45,7 +48,7 @@ QLabel* text(const QString& content, double size, ThemeRole color, QWidget* pare
 {
     auto* label = new QLabel(content, parent);
     QFont font = label->font();
-    font.setPointSizeF(size);
+    font.setPixelSize(static_cast<int>(std::lround(size)));
     label->setFont(font);
     label->setWordWrap(wrap);
     label->setTextFormat(Qt::PlainText);
@@ -198,10 +201,12 @@ ChatPanelBody::ChatPanelBody(std::shared_ptr<ChatModel> chat, std::shared_ptr<Se
     m_field->setAccessibleName("Question for the assistant");
     m_field->setTabChangesFocus(true);
     const int line = QFontMetrics(m_field->font()).lineSpacing();
-    m_field->setMinimumHeight(line + 14);
-    m_field->setMaximumHeight(line * 7 + 14);
+    m_field->setFixedHeight(line + 14);
     m_field->installEventFilter(this);
-    connect(m_field, &QPlainTextEdit::textChanged, this, [this] {
+    connect(m_field, &QPlainTextEdit::textChanged, this, [this, line] {
+        // One line at first, growing with the wrapped text up to seven.
+        const int lines = std::clamp(static_cast<int>(m_field->document()->size().height()), 1, 7);
+        m_field->setFixedHeight(line * lines + 14);
         const std::string typed = m_field->toPlainText().toStdString();
         if (typed != m_chat->input.get())
             m_chat->input.set(typed);
@@ -471,8 +476,10 @@ CommandBox::CommandBox(ai::AnswerBlock block, std::shared_ptr<ChatAnswer> answer
     layout->addWidget(m_where);
     auto* command = selectable(text(q(m_block.text), 12.5, ThemeRole::Accent, frame));
     command->setObjectName(QStringLiteral("command"));
+    command->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_command = command;
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(12.5);
+    mono.setPixelSize(13);
     command->setFont(mono);
     layout->addWidget(command);
     auto* buttons = new QHBoxLayout;
@@ -505,6 +512,15 @@ CommandBox::CommandBox(ai::AnswerBlock block, std::shared_ptr<ChatAnswer> answer
     buttons->addWidget(insertButton);
     m_insert = insertButton;
     layout->addLayout(buttons);
+}
+
+void CommandBox::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // A wrapped label inside nested boxes is not always asked for its height at its final
+    // width; the command must never lose a line.
+    if (m_command && m_command->width() > 0)
+        m_command->setMinimumHeight(m_command->heightForWidth(m_command->width()));
 }
 
 QString CommandBox::whereText() const

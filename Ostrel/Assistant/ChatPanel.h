@@ -110,11 +110,15 @@ public:
     QString whereText() const;
     QString insertLabel() const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     ai::AnswerBlock m_block;
     std::shared_ptr<ChatAnswer> m_answer;
     std::shared_ptr<ChatModel> m_chat;
     QLabel* m_where = nullptr;
+    QLabel* m_command = nullptr;
     QLabel* m_note = nullptr;
     QWidget* m_insert = nullptr;
 };

@@ -6,6 +6,8 @@
 #include "Ostrel/UI/Theme.h"
 #include "Ostrel/UI/ViewText.h"
 
+#include <cmath>
+
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -47,7 +49,7 @@ QLabel* label(const QString& content, double size, ThemeRole color, QWidget* par
 {
     auto* out = new QLabel(content, parent);
     QFont font = out->font();
-    font.setPointSizeF(size);
+    font.setPixelSize(static_cast<int>(std::lround(size)));
     out->setFont(font);
     out->setTextFormat(Qt::PlainText);
     QPalette palette = out->palette();
@@ -187,7 +189,7 @@ SearchPalette::SearchPalette(std::shared_ptr<AssistantCenter> center, QWidget* p
     m_field->setAccessibleName("Search or ask anything");
     m_field->setFrame(false);
     QFont font = m_field->font();
-    font.setPointSizeF(15);
+    font.setPixelSize(15);
     m_field->setFont(font);
     m_field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     m_field->installEventFilter(this);

@@ -9,6 +9,8 @@
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Home/Sidebar.h"
 #include "Ostrel/Settings/SettingsPage.h"
+#include "Ostrel/App/RootWindowHost.h"
+#include "Ostrel/Assistant/ModelsPage.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 #include <QHBoxLayout>
@@ -50,7 +52,11 @@ PageViews standardPages()
 {
     return {{Page::Home, [](WindowHost& host) -> QWidget* { return new HomePage(host); }},
             {Page::Accounts, [](WindowHost& host) -> QWidget* { return new AccountsPage(host.accounts()); }},
-            {Page::Settings, [](WindowHost& host) -> QWidget* { return new SettingsPage(host); }}};
+            {Page::Settings, [](WindowHost& host) -> QWidget* { return new SettingsPage(host); }},
+            {Page::Models, [](WindowHost& host) -> QWidget* {
+                 const auto* root = dynamic_cast<RootWindowHost*>(&host);
+                 return new ModelsPage(root ? root->app() : nullptr);
+             }}};
 }
 
 TopStrip::TopStrip(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host)

@@ -1,0 +1,122 @@
+#pragma once
+// The state behind the AI models page: the person's provider configuration, changed on their
+// behalf and saved at once; provider tests; the page's one note line; the plans' programs; the
+// month's spending and the cap. `version` rises whenever a freshly loaded or saved
+// configuration replaces what the page shows: the entries are changed in place, so the page
+// rebuilds on it. Main thread; a test runs on a worker and reports back on the main queue.
+
+#include "Ostrel/UI/Published.h"
+
+#include "OstrelAI/Assistant/AssistantRecords.h"
+#include "OstrelAI/Providers/ProviderCatalog.h"
+#include "OstrelAI/Providers/ProviderConfig.h"
+#include "OstrelAI/Providers/ProviderEntries.h"
+#include "OstrelAI/Usage/Pricing.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::core {
+class AiService;
+}
+
+namespace ostrel::app {
+
+class AppState;
+
+// The progress line of one plan card.
+struct PlanProgress {
+    std::string line;
+    bool isError = false;
+    std::optional<std::string> url;
+    bool pasteBack = false;
+    bool busy = false;
+    bool operator==(const PlanProgress&) const = default;
+};
+
+class ModelsModel : public std::enable_shared_from_this<ModelsModel> {
+    struct Private {};
+
+public:
+    using Confirm = std::function<bool(const std::string& title, const std::string& message, const std::string& yes)>;
+
+    // `confirm`: the removal question; the application's destructive alert when empty.
+    static std::shared_ptr<ModelsModel> make(std::shared_ptr<core::AiService> ai, const std::shared_ptr<AppState>& app,
+                                             Confirm confirm = {});
+    ModelsModel(Private, std::shared_ptr<core::AiService> ai, const std::shared_ptr<AppState>& app, Confirm confirm);
+
+    const std::shared_ptr<core::AiService> ai;
+    Published<ai::ProviderConfigPtr> config{std::make_shared<ai::ProviderConfig>()};
+    Published<std::map<std::string, ai::CliStatus>> planStatus;
+    Published<std::map<std::string, PlanProgress>> progress;
+    Published<std::string> note;
+    Published<bool> noteIsError{false};
+    // This month's spending; none while no figure could be read yet.
+    Published<std::optional<double>> spent;
+    Published<std::vector<ai::UsageSummaryRow>> rows;
+    Published<std::string> capText;
+    Published<int64_t> version{0};
+
+    void reload();
+    void move(int64_t position, int64_t step);
+    void setEnabled(const ai::ProviderEntry& entry, bool on);
+    void setPhoneAllowed(const ai::ProviderEntry& entry, bool on);
+    void setInline(const ai::ProviderEntry& entry, bool on);
+    // Asks first; its saved key goes with it.
+    void remove(const ai::ProviderEntry& entry);
+    void test(const std::string& id);
+    void saveAndTest(const ai::ProviderForm& form);
+
+    std::string summary() const;
+    struct Status {
+        std::string text;
+        bool good = false;
+        bool bad = false;
+        bool operator==(const Status&) const = default;
+    };
+    Status status(const ai::ProviderEntry& entry) const;
+    std::string detail(const ai::ProviderEntry& entry) const;
+    static const std::vector<ai::ProviderDescriptor>& plans();
+    static const std::vector<ai::ProviderDescriptor>& apis();
+
+    // Plans.
+    std::string planLine(const ai::ProviderDescriptor& plan) const;
+    void addPlan(const ai::ProviderDescriptor& plan);
+    void install(const ai::ProviderDescriptor& plan);
+    void signIn(const ai::ProviderDescriptor& plan);
+    void submitCode(const ai::ProviderDescriptor& plan, const std::string& code);
+    void openSignInPage(const ai::ProviderDescriptor& plan);
+    void signOut(const ai::ProviderDescriptor& plan);
+    void stopAll();
+    // Opens an address in the person's browser; the application's desktop opener.
+    std::function<void(const std::string& url)> openUrl;
+
+    // Spending and cap.
+    void reloadSpending();
+    void setCap();
+
+    static constexpr const char* plansUnavailable =
+        "This build can't install or sign in to plan programs: there is no verified download for them here.";
+    static constexpr const char* capRefusal = "The cap must be a number of dollars, or empty for no cap.";
+    static constexpr const char* spendingUnread = "This month's spending couldn't be read.";
+
+private:
+    void change(const std::function<void(ai::ProviderConfig&)>& body);
+    void runTest(const std::string& id);
+    void loadSpending();
+    void refreshChat();
+    void fail(const std::string& message);
+    void bump() { version.set(version.get() + 1); }
+
+    std::weak_ptr<AppState> m_app;
+    Confirm m_confirm;
+};
+
+// The shortest decimal text that reads back as the value ("3.999", "0.075", "5").
+std::string shortestDecimal(double value);
+
+} // namespace ostrel::app
