@@ -31,6 +31,8 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QAbstractTextDocumentLayout>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -387,6 +389,41 @@ void ChatPanelBody::refreshModels()
     });
 }
 
+LiveText::LiveText(QWidget* parent) : QTextEdit(parent)
+{
+    setObjectName(QStringLiteral("live"));
+    setReadOnly(true);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    document()->setDocumentMargin(0);
+    QFont face = font();
+    face.setPixelSize(13);
+    setFont(face);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, Qt::transparent);
+    colours.setColor(QPalette::Text, Theme::text());
+    setPalette(colours);
+    viewport()->setAutoFillBackground(false);
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this](const QSizeF& size) { setFixedHeight(static_cast<int>(std::ceil(size.height()))); });
+}
+
+void LiveText::show(const std::string& text)
+{
+    if (!m_shown.empty() && text.starts_with(m_shown)) {
+        QTextCursor end(document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(q(std::string_view(text).substr(m_shown.size())));
+    } else {
+        setPlainText(q(text));
+    }
+    m_shown = text;
+}
+
 AnswerView::AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat, QWidget* parent)
     : QWidget(parent), m_answer(std::move(answer)), m_chat(std::move(chat))
 {
@@ -415,7 +452,7 @@ void AnswerView::liveChanged()
         QTimer::singleShot(FrameMs, this, [this] {
             m_frameQueued = false;
             if (m_liveLabel)
-                m_liveLabel->setText(q(m_answer->live.get()));
+                m_liveLabel->show(m_answer->live.get());
         });
     } else {
         rebuild();
@@ -446,8 +483,8 @@ void AnswerView::rebuild()
             }
         }
     } else if (!m_answer->live.get().empty()) {
-        m_liveLabel = selectable(text(q(m_answer->live.get()), 13, ThemeRole::Text, this));
-        m_liveLabel->setObjectName(QStringLiteral("live"));
+        m_liveLabel = new LiveText(this);
+        m_liveLabel->show(m_answer->live.get());
         m_layout->addWidget(m_liveLabel);
     }
     if (!m_answer->meta.get().empty()) {

@@ -8,6 +8,7 @@
 #include "Ostrel/Assistant/ChatModel.h"
 #include "Ostrel/UI/Observations.h"
 
+#include <QTextEdit>
 #include <QWidget>
 
 #include <memory>
@@ -79,10 +80,22 @@ public:
     ~ChatPanelBody() override { *m_alive = false; }
 };
 
+// The text of an answer while it streams in: read-only, as high as its wrapped text, and
+// growing by appending what is new, so a long answer costs only its new pieces.
+class LiveText : public QTextEdit {
+public:
+    explicit LiveText(QWidget* parent = nullptr);
+    void show(const std::string& text);
+    QString text() const { return toPlainText(); }
+
+private:
+    std::string m_shown;
+};
+
 class AnswerView : public QWidget {
 public:
     AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat, QWidget* parent = nullptr);
-    QLabel* liveLabel() const { return m_liveLabel; }
+    LiveText* liveText() const { return m_liveLabel; }
 
 private:
     void rebuild();
@@ -91,7 +104,7 @@ private:
     std::shared_ptr<ChatAnswer> m_answer;
     std::shared_ptr<ChatModel> m_chat;
     QVBoxLayout* m_layout = nullptr;
-    QLabel* m_liveLabel = nullptr;
+    LiveText* m_liveLabel = nullptr;
     bool m_frameQueued = false;
     static constexpr int FrameMs = 16;
     Observations m_observations;
