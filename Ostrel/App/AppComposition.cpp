@@ -4,6 +4,7 @@
 #include "Ostrel/Appearance/AppearanceDialogs.h"
 #include "Ostrel/Assistant/ChatPanel.h"
 #include "Ostrel/Background/BackgroundFeature.h"
+#include "Ostrel/Files/FilesFeature.h"
 #include "Ostrel/Tabs/AppTabsRoot.h"
 #include "Ostrel/Tabs/BenchWindow.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
@@ -35,12 +36,15 @@ WindowedParts AppComposition::window(const std::shared_ptr<AppState>& app)
     out.tabs = std::make_shared<TabsList>(out.model);
     app->tabs = out.tabs;
     app->tabModel = out.model;
-    const TabViews views{out.model, out.tabsRoot,
-                         [weak = std::weak_ptr<AppState>(app)](SidePanel panel, const std::shared_ptr<SessionTab>& tab) -> QWidget* {
-                             if (panel == SidePanel::Chat)
-                                 return new ChatPanelView(tab, weak);
-                             return nullptr;
-                         }};
+    const PanelFactory panels = [weak = std::weak_ptr<AppState>(app)](SidePanel panel,
+                                                                     const std::shared_ptr<SessionTab>& tab) -> QWidget* {
+        if (panel == SidePanel::Files)
+            return FilesFeature::panel(weak.lock(), tab);
+        if (panel == SidePanel::Chat)
+            return new ChatPanelView(tab, weak);
+        return nullptr;
+    };
+    const TabViews views{out.model, out.tabsRoot, panels};
     out.window = new AppWindow(app, views);
     out.windows = std::make_shared<TabWindowsQt>(out.window, views);
     out.model->windows = out.windows;

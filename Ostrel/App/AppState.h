@@ -40,6 +40,7 @@ class ClientDialogModel;
 class CompletionService;
 class Connections;
 class ControlService;
+class FilesService;
 class TabsModel;
 class SettingsCenter;
 
@@ -168,6 +169,8 @@ public:
     // "phone" and "phone.ui", while phone control is installed.
     std::shared_ptr<core::PhoneControlService> phone() const;
     std::shared_ptr<PhoneUI> phoneUI() const;
+    // "files", once the files feature installed it after sign-in.
+    std::shared_ptr<FilesService> files() const;
 
     // Closes every tab, then signs out.
     void lock();

@@ -3,6 +3,7 @@
 #include "Ostrel/Control/ControlService.h"
 
 #include "Ostrel/Files/EditorWindow.h"
+#include "Ostrel/Files/FilesService.h"
 
 #include "Ostrel/App/AppIcon.h"
 
@@ -276,6 +277,9 @@ core::OpenWork BackgroundController::work() const
         work.aiSessions = state->control()->openSessionNames();
         work.tunnels = state->control()->openTunnelNames();
     }
+    if (const auto state = app.lock())
+        if (const auto files = state->files())
+            work.transfers = files->copiesInProgress();
     work.unsavedFiles = EditorWindowController::unsaved();
     return work;
 }

@@ -113,7 +113,7 @@ void FileListModel::attach(std::shared_ptr<core::RemoteFs> fileSystem, std::opti
         go(start.value_or(fileSystem->home()), Record::No);
 }
 
-void FileListModel::go(const std::string& path, Record record)
+void FileListModel::go(const std::string& path, Record record, std::function<void(FileListModel&)> then)
 {
     const auto fileSystem = fs.get();
     if (!fileSystem || path.empty())
@@ -123,13 +123,15 @@ void FileListModel::go(const std::string& path, Record record)
     setStatus("Loading\u2026", false);
     auto listing = std::make_shared<std::vector<RemoteFileEntry>>();
     offMain([fileSystem, path, listing] { *listing = fileSystem->list(path); },
-            [request, path, record, listing, fileSystem](FileListModel& self, std::exception_ptr failure) {
+            [request, path, record, listing, fileSystem, then](FileListModel& self, std::exception_ptr failure) {
                 if (request != self.loadCount)
                     return;
                 self.loading.set(false);
                 if (failure) {
                     if (!isCancellation(failure))
                         self.setStatus("Couldn't open that folder: " + describe(failure), true);
+                    if (then)
+                        then(self);
                     return;
                 }
                 if (record == Record::Yes && !self.current->empty() && self.current.get() != path) {
@@ -148,6 +150,8 @@ void FileListModel::go(const std::string& path, Record record)
                 self.setStatus(countText(self.entries->size()) + (fileSystem->canManage() ? "" : fallbackSuffix),
                                false);
                 self.changed();
+                if (then)
+                    then(self);
             });
 }
 

@@ -96,7 +96,8 @@ public:
     bool canManage() const { return fs.get() && fs.get()->canManage(); }
 
     void attach(std::shared_ptr<core::RemoteFs> fileSystem, std::optional<std::string> start = std::nullopt);
-    void go(const std::string& path, Record record);
+    // `then` runs after the listing was shown or failed, unless a newer one replaced it.
+    void go(const std::string& path, Record record, std::function<void(FileListModel&)> then = {});
     void up();
     void home();
     // The view's conventions: Back pops the history, Refresh lists the folder shown again, the

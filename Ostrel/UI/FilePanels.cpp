@@ -1,6 +1,9 @@
 #include "Ostrel/UI/FilePanels.h"
 
+#include <QAbstractItemView>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QListView>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -73,6 +76,51 @@ std::optional<std::filesystem::path> FilePanels::save(const SaveRequest& request
     }
     return chosen(QFileDialog::getSaveFileName(nullptr, QString::fromStdString(request.title), start,
                                                filterFor(request.extensions)));
+}
+
+std::vector<std::filesystem::path> FilePanels::openMany(const OpenManyRequest& request)
+{
+    if (const auto seam = current())
+        return seam->openMany(request);
+    // The native dialogs choose files or folders, never both; Qt's own dialog, with its list
+    // set to extended selection, takes both in one pass.
+    QFileDialog dialog(nullptr, QString::fromStdString(request.title));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    for (auto* view : dialog.findChildren<QAbstractItemView*>())
+        view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Accepting with a folder selected takes it instead of opening it.
+    if (auto* buttons = dialog.findChild<QDialogButtonBox*>()) {
+        QObject::disconnect(buttons, &QDialogButtonBox::accepted, &dialog, nullptr);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&dialog] { dialog.QDialog::accept(); });
+    }
+    std::vector<std::filesystem::path> out;
+    if (dialog.exec() != QDialog::Accepted)
+        return out;
+    QStringList chosen;
+    if (auto* list = dialog.findChild<QListView*>("listView"))
+        for (const auto& index : list->selectionModel()->selectedIndexes())
+            chosen << dialog.directory().absoluteFilePath(index.data().toString());
+    if (chosen.isEmpty())
+        chosen = dialog.selectedFiles();
+    chosen.removeDuplicates();
+    for (const auto& file : chosen)
+        out.emplace_back(file.toStdString());
+    return out;
+}
+
+std::optional<std::filesystem::path> FilePanels::folder(const FolderRequest& request)
+{
+    if (const auto seam = current())
+        return seam->folder(request);
+    QFileDialog dialog(nullptr, QString::fromStdString(request.title),
+                       QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(request.button));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return chosen(dialog.selectedFiles().front());
 }
 
 } // namespace ostrel::app

@@ -25,17 +25,31 @@ namespace FilePanels {
         bool startInDocuments = true;          // the XDG documents folder
         std::optional<std::filesystem::path> start;   // before the documents folder, when it exists
     };
+    // Several files and folders in one pass.
+    struct OpenManyRequest {
+        std::string title;
+    };
+    // One folder, starting in the XDG downloads folder; new folders may be made there.
+    struct FolderRequest {
+        std::string title;
+        std::string button;
+    };
 
     class Presenter {
     public:
         virtual ~Presenter() = default;
         virtual std::optional<std::filesystem::path> open(const OpenRequest& request) = 0;
         virtual std::optional<std::filesystem::path> save(const SaveRequest& request) = 0;
+        virtual std::vector<std::filesystem::path> openMany(const OpenManyRequest&) { return {}; }
+        virtual std::optional<std::filesystem::path> folder(const FolderRequest&) { return std::nullopt; }
     };
 
     // Nothing when the person cancelled.
     std::optional<std::filesystem::path> open(const OpenRequest& request);
     std::optional<std::filesystem::path> save(const SaveRequest& request);
+    // Empty when the person cancelled.
+    std::vector<std::filesystem::path> openMany(const OpenManyRequest& request);
+    std::optional<std::filesystem::path> folder(const FolderRequest& request);
 
     // An empty presenter restores the Qt dialogs.
     void setPresenter(std::shared_ptr<Presenter> presenter);
