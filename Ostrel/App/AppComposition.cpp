@@ -21,6 +21,7 @@ AppParts AppComposition::parts()
     parts.installBackground = BackgroundFeature::install;
     parts.tabAppearanceSheet = TabAppearanceDialog::sheet;
     parts.clientAppearanceSheet = ClientAppearanceDialog::sheet;
+    parts.showTunnels = FilesFeature::showTunnels;
     parts.runBench = [](const std::optional<std::string>& resultFile) { BenchWindow::run(resultFile); };
     return parts;
 }

@@ -13,6 +13,7 @@
 #include "Ostrel/Phone/PhoneFeature.h"
 #include "Ostrel/Phone/PhoneUI.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
+#include "Ostrel/Snippets/SnippetsFeature.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Settings/SettingsFeature.h"
@@ -139,7 +140,8 @@ AppParts AppParts::standard()
                       {"accounts", AccountsFeature::install},
                       {"control", ControlFeature::install},
                       {"phone", PhoneFeature::install},
-                      {"assistant", AssistantFeature::install}};
+                      {"assistant", AssistantFeature::install},
+                      {"snippets", SnippetsFeature::install}};
     return parts;
 }
 

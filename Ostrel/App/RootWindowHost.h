@@ -48,6 +48,7 @@ public:
     void exportHosts(const data::Folder&) override {}
     void openTransfer(const std::optional<data::ClientRow>& client) override;
     void openFiles(const data::ClientRow& client) override;
+    std::shared_ptr<AppState> appState() const override { return m_app; }
     void runFavorite(const data::FavoriteRow& favorite) override;
     void unpin(const data::FavoriteRow& favorite) override;
     void openSearch() override;

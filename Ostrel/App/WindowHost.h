@@ -83,6 +83,8 @@ public:
     virtual std::shared_ptr<AppState> root() const { return nullptr; }
     // The AI-tools hookup service registered under "connect"; none until it exists.
     virtual AiOfferSource* aiOffer() const { return nullptr; }
+    // The root state, for pages that open its sheets; none outside the application.
+    virtual std::shared_ptr<AppState> appState() const { return nullptr; }
 
     // Leaves any page and opens a new tab for the client; nothing without a connection launcher.
     virtual void connect(const data::ClientRow& client) = 0;

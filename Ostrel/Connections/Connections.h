@@ -116,6 +116,10 @@ public:
     // The SSH shell sessions it makes offer their connection to the tab.
     std::shared_ptr<RemoteShell> remoteShell(const std::shared_ptr<sessions::TerminalSession>& session) override;
     std::string failureText(const std::exception& error) override { return explain(error); }
+    std::optional<data::ClientRow> freshClient(const data::Guid& id) override
+    {
+        return m_workspace ? m_workspace->client(id) : std::nullopt;
+    }
     void close(const data::Guid& client);
     void closeAll();
     struct Background {

@@ -5,6 +5,10 @@
 #include "Ostrel/Files/FilesPanelView.h"
 #include "Ostrel/Files/FilesService.h"
 #include "Ostrel/Settings/SettingsCenter.h"
+#include "Ostrel/Tunnels/TunnelsDialog.h"
+#include "Ostrel/UI/WidgetSheet.h"
+
+#include "OstrelAppCore/Workspace/Workspace.h"
 
 namespace ostrel::app {
 
@@ -32,10 +36,31 @@ void FilesFeature::install(AppState& app)
             if (const auto files = self->files())
                 files->openWindow(client);
     };
-    app.clientActions.emplace_back("Files", openWindow,
-                                   [](const data::ClientRow& client) { return client.protocol == "ssh"; });
+    const auto isSsh = [](const data::ClientRow& client) { return client.protocol == "ssh"; };
+    app.clientActions.emplace_back("Files", openWindow, isSsh);
+    app.clientActions.emplace_back(
+        "Tunnels\u2026",
+        [weakApp](const data::ClientRow& client) {
+            if (const auto self = weakApp.lock(); self && self->parts().showTunnels)
+                self->parts().showTunnels(*self, client);
+        },
+        isSsh);
     if (const auto center = app.settingsCenter())
         center->openFiles = openWindow;
+}
+
+void FilesFeature::showTunnels(AppState& app, const data::ClientRow& client)
+{
+    const auto vault = app.vault.get();
+    const auto fresh = vault ? vault->client(client.id) : std::nullopt;
+    auto model = std::make_shared<TunnelsModel>(app.shared_from_this(), fresh.value_or(client));
+    const std::weak_ptr<AppState> weak = app.shared_from_this();
+    app.sheet.set(AppSheet(std::make_shared<WidgetSheet>([model, weak]() -> QWidget* {
+        return new TunnelsDialog(model, [weak] {
+            if (const auto self = weak.lock())
+                self->sheet.set(std::nullopt);
+        });
+    })));
 }
 
 QWidget* FilesFeature::panel(const std::shared_ptr<AppState>& app, const std::shared_ptr<SessionTab>& tab)

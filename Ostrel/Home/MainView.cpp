@@ -11,6 +11,7 @@
 #include "Ostrel/Settings/SettingsPage.h"
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/Assistant/ModelsPage.h"
+#include "Ostrel/Snippets/SnippetsFeature.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 #include <QHBoxLayout>
@@ -56,7 +57,8 @@ PageViews standardPages()
             {Page::Models, [](WindowHost& host) -> QWidget* {
                  const auto* root = dynamic_cast<RootWindowHost*>(&host);
                  return new ModelsPage(root ? root->app() : nullptr);
-             }}};
+             }},
+            {Page::Snippets, SnippetsFeature::page}};
 }
 
 TopStrip::TopStrip(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host)

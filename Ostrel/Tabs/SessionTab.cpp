@@ -287,7 +287,9 @@ void SessionTab::connectFailed(const std::shared_ptr<Attempt>& attempt, const st
 // comes back to the tab only while this connect attempt is still the current one.
 void SessionTab::startRemoteWork(const std::shared_ptr<RemoteShell>& remote, int64_t generation)
 {
-    const data::ClientOptions options = client->settings();
+    // Tunnels saved since the tab opened start too.
+    const auto fresh = freshClient ? freshClient() : std::nullopt;
+    const data::ClientOptions options = (fresh ? *fresh : *client).settings();
     std::weak_ptr<SessionTab> weak = weak_from_this();
     std::weak_ptr<TerminalSession> session = m_session;
     platform::TaskPool::shared().post([weak, session, remote, options, generation] {
@@ -319,9 +321,29 @@ void SessionTab::startRemoteWork(const std::shared_ptr<RemoteShell>& remote, int
     });
 }
 
+std::string SessionTab::noticeLine(const std::string& text)
+{
+    // Server and network messages ride in these: their control characters (C0, DEL, and C1 as
+    // UTF-8) would be obeyed by the emulator, so only the colour sequences added here remain.
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            continue;
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            ++i;
+            continue;
+        }
+        shown.push_back(text[i]);
+    }
+    return "\r\n\x1b[33m" + shown + "\x1b[0m\r\n";
+}
+
 void SessionTab::writeNotice(const std::string& text)
 {
-    emulator->feed("\r\n\x1b[33m" + text + "\x1b[0m\r\n");
+    emulator->feed(noticeLine(text));
 }
 
 void SessionTab::sessionEnded(const SessionClosed& event)

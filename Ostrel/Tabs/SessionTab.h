@@ -117,6 +117,8 @@ public:
     std::optional<std::string> shellKind;
     // How an SSH shell session offers its connection; nothing for other sessions.
     RemoteShellLookup remoteShell;
+    // The client as the vault has it now; none keeps `client`.
+    std::function<std::optional<data::ClientRow>()> freshClient;
     // The session's sentence for a failed connect; the launcher's explanation in the app.
     std::function<std::string(const std::exception& error)> explain;
     Clock clock = [] { return std::chrono::system_clock::now(); };
@@ -124,6 +126,8 @@ public:
     void connect();
     void close();
     void insertText(const std::string& text);
+    // A notice as fed to the emulator: on a line of its own, in yellow, without control characters.
+    static std::string noticeLine(const std::string& text);
     bool tracksCommands() const;
     std::string clientProtocol() const;
 

@@ -141,6 +141,10 @@ std::shared_ptr<SessionTab> TabsModel::make(const data::ClientRow& client, const
         auto held = weakLauncher.lock();
         return held ? held->remoteShell(session) : nullptr;
     };
+    tab->freshClient = [weakLauncher, id = client.id]() -> std::optional<data::ClientRow> {
+        auto held = weakLauncher.lock();
+        return held ? held->freshClient(id) : std::nullopt;
+    };
     tab->explain = [weakLauncher](const std::exception& error) {
         auto held = weakLauncher.lock();
         return held ? held->failureText(error) : std::string(error.what());

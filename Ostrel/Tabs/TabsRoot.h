@@ -42,6 +42,8 @@ public:
     }
     // The sentence a tab shows for a failed connect.
     virtual std::string failureText(const std::exception& error) { return error.what(); }
+    // The client as the vault has it now (its saved tunnels may have changed since the tab opened).
+    virtual std::optional<data::ClientRow> freshClient(const data::Guid&) { return std::nullopt; }
 };
 
 // A feature's entry in a tab's context menu, bound to the tab.

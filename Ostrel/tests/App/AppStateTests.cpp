@@ -130,7 +130,7 @@ TEST_F(RootState, DemoReachesTheMainViewWithoutAnyConfiguration)
         ASSERT_TRUE(center);
         EXPECT_EQ(titles(center->homeActions.get()), (std::vector<std::string>{"Import clients…", "Move hosts"}));
         EXPECT_EQ(titles(app->clientActions),
-                  (std::vector<std::string>{"Pin to favourites", "Duplicate", "Appearance…", "Files", "Later"}));
+                  (std::vector<std::string>{"Pin to favourites", "Duplicate", "Appearance…", "Files", "Tunnels…", "Later"}));
         EXPECT_EQ(titles(app->terminal().tabActions),
                   (std::vector<std::string>{"Send Enter (wake the line)", "Appearance…", "Tunnels…"}));
         // The demo starts no update check at all.
@@ -162,7 +162,7 @@ TEST_F(RootState, EachSignInEmptiesAndInstallsAgain)
     EXPECT_TRUE(app->signedIn.get());
     EXPECT_EQ(installs, 2);
     EXPECT_NE(app->settingsCenter(), firstCenter);   // a new service for the new period
-    EXPECT_EQ(app->clientActions.size(), 5u);
+    EXPECT_EQ(app->clientActions.size(), 6u);
     EXPECT_EQ(app->terminal().tabActions.size(), 3u);
     EXPECT_EQ(app->settingsCenter()->homeActions->size(), 2u);
     EXPECT_EQ(app->signOutHooks.size(), 4u);   // the files, accounts and assistant features' and the observer's

@@ -114,7 +114,8 @@ TEST_F(MainWindow, DemoHomeShowsTheSeededClientsInFolderOrder)
     // The sidebar: only built pages are listed; the tree under its folder; this computer's shells.
     const auto sidebar = texts(*view.sidebar());
     EXPECT_TRUE(sidebar.contains("Home"));
-    EXPECT_FALSE(sidebar.contains("Snippets"));
+    EXPECT_TRUE(sidebar.contains("Snippets"));
+    EXPECT_FALSE(sidebar.contains("Accounts"));
     EXPECT_TRUE(sidebar.contains("Demo organisation"));
     EXPECT_TRUE(sidebar.contains("Owner"));
     EXPECT_TRUE(sidebar.contains("Servers"));

@@ -1,0 +1,224 @@
+// The Snippets page through the running application's main window: new, edit, delete and pin
+// through its sheets, the refusals of the edit dialog, and "Use" of a snippet with blanks into
+// a real bash tab, where nothing runs before Return.
+
+#include "ComposedApp.h"
+
+#include "Ostrel/App/SheetPresenter.h"
+#include "Ostrel/Snippets/SnippetDialogs.h"
+#include "Ostrel/Snippets/SnippetForm.h"
+#include "Ostrel/Snippets/SnippetsPage.h"
+#include "Ostrel/UI/Fields.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace ostrel::app::test {
+namespace {
+
+// Answers alerts from a list of buttons and keeps what was asked.
+class Answers : public AlertPresenter {
+public:
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        asked.push_back(alert);
+        AlertAnswer answer;
+        answer.button = buttons.empty() ? 1 : buttons.front();
+        if (!buttons.empty())
+            buttons.erase(buttons.begin());
+        return answer;
+    }
+    std::vector<int> buttons;
+    std::vector<Alert> asked;
+};
+
+class Snippets : public ComposedApp {
+protected:
+    // Through the sidebar's "Snippets".
+    SnippetsPage* page()
+    {
+        SidebarRow* row = nullptr;
+        waitFor([&] {
+            for (auto* each : windowed.window->findChildren<SidebarRow*>())
+                if (each->toolTip() == "Snippets" && each->isVisible())
+                    row = each;
+            return row != nullptr;
+        });
+        if (!row)
+            return nullptr;
+        QTest::mouseClick(row, Qt::LeftButton);
+        SnippetsPage* found = nullptr;
+        waitFor([&] {
+            const auto pages = all<SnippetsPage>(*windowed.window);
+            found = pages.isEmpty() ? nullptr : pages.front();
+            return found != nullptr;
+        });
+        return found;
+    }
+    template <class Dialog> Dialog* sheet()
+    {
+        Dialog* found = nullptr;
+        waitFor([&] {
+            found = dynamic_cast<Dialog*>(windowed.window->sheets()->appSheetContent());
+            return found != nullptr;
+        });
+        return found;
+    }
+    bool sheetClosed()
+    {
+        return waitFor([&] { return !app->sheet.get() && !windowed.window->sheets()->appSheetContent(); });
+    }
+    static std::vector<std::string> names(const core::Workspace& vault)
+    {
+        std::vector<std::string> out;
+        for (const auto& snippet : vault.snippets())
+            out.push_back(snippet.name);
+        return out;
+    }
+    std::shared_ptr<Answers> answers = std::make_shared<Answers>();
+};
+
+TEST_F(Snippets, NewEditDeleteAndPinThroughThePage)
+{
+    signIn();
+    const auto vault = app->vault.get();
+    auto* shown = page();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->cards().isEmpty());
+    EXPECT_TRUE(shown->newButton()->isEnabled());
+
+    // The refusals first; the dialog stays open with what was typed.
+    QTest::mouseClick(shown->newButton(), Qt::LeftButton);
+    auto* dialog = sheet<SnippetEditDialog>();
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->deleteButton());
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* status;
+    };
+    for (const Case& c : {Case{" \t ", "", SnippetForm::noName}, Case{"  ", "ls", SnippetForm::noName},
+                          Case{"list", " \n\t\n ", SnippetForm::noCommand}}) {
+        SCOPED_TRACE(c.name);
+        dialog->nameField()->setText(c.name);
+        dialog->commandField()->setPlainText(c.command);
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        EXPECT_EQ(dialog->status().toStdString(), c.status);
+        EXPECT_TRUE(vault->snippets().empty());
+    }
+    // Ctrl+S from the command field saves; only the ends are cut.
+    dialog->nameField()->setText("  restart  ");
+    dialog->commandField()->setPlainText("\n  kubectl rollout restart {{deployment:web}} \\\n  -n {{ns}}  \n");
+    dialog->descriptionField()->setText(" Roll the pods ");
+    QTest::keyClick(dialog->commandField(), Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(sheetClosed());
+    ASSERT_EQ(vault->snippets().size(), 1u);
+    const auto saved = vault->snippets()[0];
+    EXPECT_EQ(saved.name, "restart");
+    EXPECT_EQ(saved.body, "kubectl rollout restart {{deployment:web}} \\\n  -n {{ns}}");
+    EXPECT_EQ(saved.description, "Roll the pods");
+    ASSERT_TRUE(waitFor([&] { return shown->cards().size() == 1; }));
+
+    // A second one goes at the end; editing the first keeps its place and identity.
+    vault->saveSnippet(std::nullopt, "disk", "df -h", "");
+    ASSERT_TRUE(waitFor([&] { return shown->cards().size() == 2; }));
+    shown->edit(saved);
+    dialog = sheet<SnippetEditDialog>();
+    ASSERT_TRUE(dialog && dialog->deleteButton());
+    EXPECT_EQ(dialog->nameField()->text(), "restart");
+    dialog->nameField()->setText("restart pods");
+    QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_EQ(names(*vault), (std::vector<std::string>{"restart pods", "disk"}));
+    EXPECT_EQ(vault->snippets()[0].id, saved.id);
+
+    // Pinning twice adds one favourite.
+    const auto pinned = vault->snippets()[0];
+    shown->pin(pinned);
+    shown->pin(pinned);
+    const auto favourites = vault->favorites();
+    ASSERT_EQ(std::count_if(favourites.begin(), favourites.end(), [](const auto& f) { return f.kind == "snippet"; }), 1);
+
+    // Delete asks with the stored name, even after the field changed; declined, nothing goes.
+    Prompts::setPresenter(answers);
+    shown->edit(pinned);
+    dialog = sheet<SnippetEditDialog>();
+    dialog->nameField()->setText("something else");
+    answers->buttons = {1};
+    QTest::mouseClick(dialog->deleteButton(), Qt::LeftButton);
+    ASSERT_EQ(answers->asked.size(), 1u);
+    EXPECT_EQ(answers->asked[0].messageText, "Delete snippet");
+    EXPECT_EQ(answers->asked[0].informativeText, "Delete \"restart pods\"?");
+    EXPECT_TRUE(app->sheet.get());
+    EXPECT_EQ(vault->snippets().size(), 2u);
+
+    // With no vault open, Save and Delete say so and keep the dialog.
+    app->vault.set(nullptr);
+    QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+    EXPECT_EQ(dialog->status().toStdString(), SnippetForm::vaultClosed);
+    answers->buttons = {0};
+    QTest::mouseClick(dialog->deleteButton(), Qt::LeftButton);
+    EXPECT_EQ(dialog->status().toStdString(), SnippetForm::vaultClosed);
+    EXPECT_TRUE(app->sheet.get());
+    app->vault.set(vault);
+
+    answers->buttons = {0};
+    QTest::mouseClick(dialog->deleteButton(), Qt::LeftButton);
+    ASSERT_TRUE(sheetClosed());
+    EXPECT_EQ(names(*vault), (std::vector<std::string>{"disk"}));
+    ASSERT_TRUE(waitFor([&] { return shown->cards().size() == 1; }));
+}
+
+TEST_F(Snippets, UseFillsTheBlanksOntoABashPromptWithoutRunningIt)
+{
+    signIn();
+    const auto vault = app->vault.get();
+    vault->saveSnippet(std::nullopt, "greet", "echo {{who}}-{{mark:!}}-{{who}}", "");
+    windowed.model->newLocalTab(sessions::LocalShellProfile{"bash", "bash", "/bin/bash", {}}, AsAdministrator::No);
+    const auto tab = windowed.model->current();
+    ASSERT_TRUE(tab && settled(tab));
+    type(tab, "echo ready-$((2+3))");
+    ASSERT_TRUE(shows(tab, "ready-5"));
+
+    auto* shown = page();
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->cards().size(), 1);
+    auto* use = [&]() -> QPushButton* {
+        for (auto* button : shown->cards().front()->findChildren<QPushButton*>())
+            if (button->text() == "Use")
+                return button;
+        return nullptr;
+    }();
+    ASSERT_TRUE(use);
+    EXPECT_EQ(use->accessibleName(), "Use greet");
+    QTest::mouseClick(use, Qt::LeftButton);
+    auto* fill = sheet<SnippetFillDialog>();
+    ASSERT_TRUE(fill);
+
+    // One field per distinct blank, in order, with its default; the first has the focus.
+    ASSERT_EQ(fill->blanks().size(), 2u);
+    EXPECT_EQ(fill->blanks()[0].name, "who");
+    EXPECT_EQ(fill->field("who")->text(), "");
+    EXPECT_EQ(fill->field("mark")->text(), "!");
+    // The window's focus child: an offscreen window is never the active one.
+    ASSERT_TRUE(waitFor([&] { return fill->window()->focusWidget() == fill->field("who")->editor(); }));
+    QTest::keyClicks(fill->field("who")->editor(), "ann");
+    EXPECT_EQ(fill->preview(), "echo ann-!-ann");
+    fill->field("mark")->editor()->selectAll();
+    QTest::keyClick(fill->field("mark")->editor(), Qt::Key_Backspace);
+    EXPECT_EQ(fill->preview(), "echo ann--ann") << "a cleared field removes its blank";
+    QTest::keyClicks(fill->field("mark")->editor(), "?");
+    QTest::keyClick(fill->field("mark")->editor(), Qt::Key_Return);
+    ASSERT_TRUE(sheetClosed());
+
+    // On the prompt, not run: the command line shows, its output does not.
+    ASSERT_TRUE(shows(tab, "echo ann-?-ann"));
+    EXPECT_EQ(screenText(*tab->emulator).find("\nann-?-ann"), std::string::npos);
+    auto* view = dynamic_cast<TabTerminalView&>(tab->view()).widget();
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return screenText(*tab->emulator).find("\nann-?-ann") != std::string::npos; }, 30s));
+}
+
+} // namespace
+} // namespace ostrel::app::test
