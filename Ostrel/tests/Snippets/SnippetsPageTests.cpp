@@ -3,6 +3,7 @@
 // a real bash tab, where nothing runs before Return.
 
 #include "ComposedApp.h"
+#include "SharedPolicy.h"
 
 #include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/Snippets/SnippetDialogs.h"
@@ -218,6 +219,39 @@ TEST_F(Snippets, UseFillsTheBlanksOntoABashPromptWithoutRunningIt)
     auto* view = dynamic_cast<TabTerminalView&>(tab->view()).widget();
     QTest::keyClick(view, Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return screenText(*tab->emulator).find("\nann-?-ann") != std::string::npos; }, 30s));
+}
+
+// A member whose role is read-only: every item is shared with them, no right is granted.
+class ReadOnlyRole : public SharedPolicy {
+public:
+    ReadOnlyRole() : SharedPolicy({}) {}
+    bool isReadOnly() const override { return true; }
+};
+
+TEST_F(Snippets, ARefusedSaveOrDeleteKeepsTheDialogWithTheWorkspacesSentence)
+{
+    signIn();
+    const auto vault = app->vault.get();
+    vault->saveSnippet(std::nullopt, "shared one", "uptime", "");
+    const auto snippet = vault->snippets().front();
+    vault->team = std::make_shared<ReadOnlyRole>();
+    const std::string refusal = "Your role in this organisation is read-only, so you can't change shared items.";
+
+    auto* shown = page();
+    ASSERT_TRUE(shown);
+    shown->edit(snippet);
+    auto* dialog = sheet<SnippetEditDialog>();
+    ASSERT_TRUE(dialog);
+    dialog->commandField()->setPlainText("uptime -p");
+    QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+    EXPECT_EQ(dialog->status().toStdString(), refusal);
+    EXPECT_EQ(dialog->commandField()->toPlainText(), "uptime -p") << "nothing typed is lost";
+    Prompts::setPresenter(answers);
+    answers->buttons = {0};
+    QTest::mouseClick(dialog->deleteButton(), Qt::LeftButton);
+    EXPECT_EQ(dialog->status().toStdString(), refusal);
+    EXPECT_TRUE(app->sheet.get());
+    EXPECT_EQ(vault->snippets().front().body, "uptime");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // a taken port, saving and removing tunnels in the vault, and the form's refusals.
 
 #include "ComposedApp.h"
+#include "SharedPolicy.h"
 
 #include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/Tunnels/TunnelsDialog.h"
@@ -258,6 +259,18 @@ TEST_F(Tunnels, TheFormRefusesWhatItCannotStartAndTheListKeepsWhatIsStored)
     app->vault.set(vault);
     EXPECT_EQ(vault->client(client.id)->settings().tunnels.size(), 1u);
     EXPECT_EQ(count(vault->auditEntries(), "tunnel.open"), 0u) << "no vault, no audit";
+
+    // A role that may not change the client: the workspace's sentence, the list as stored.
+    struct ReadOnlyRole : SharedPolicy {
+        ReadOnlyRole() : SharedPolicy({}) {}
+        bool isReadOnly() const override { return true; }
+    };
+    vault->team = std::make_shared<ReadOnlyRole>();
+    model.forget(first);
+    EXPECT_EQ(model.note.get(), std::string(TunnelsModel::notChangedPrefix) +
+                                    "Your role in this organisation is read-only, so you can't change shared items.");
+    EXPECT_EQ(model.saved->size(), 1u);
+    vault->team = nullptr;
 }
 
 TEST(TunnelLine, NamesTheBoundPortOnlyWhenItDiffersAndTheFault)
