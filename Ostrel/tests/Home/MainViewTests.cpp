@@ -115,7 +115,7 @@ TEST_F(MainWindow, DemoHomeShowsTheSeededClientsInFolderOrder)
     const auto sidebar = texts(*view.sidebar());
     EXPECT_TRUE(sidebar.contains("Home"));
     EXPECT_TRUE(sidebar.contains("Snippets"));
-    EXPECT_FALSE(sidebar.contains("Accounts"));
+    EXPECT_FALSE(sidebar.contains("Audit"));
     EXPECT_TRUE(sidebar.contains("Demo organisation"));
     EXPECT_TRUE(sidebar.contains("Owner"));
     EXPECT_TRUE(sidebar.contains("Servers"));
