@@ -157,15 +157,16 @@ protected:
                                                       platform::Crypto::randomBytes(32),
                                                       core::AppSession::openVaultFile);
         };
-        std::function<void()> finished;
-        parts.makeSignIn = [&finished](AppState&, std::function<void()> done) {
-            finished = std::move(done);
+        // Kept by the fixture: signing out makes the next sign-in with it.
+        auto finished = m_finishSignIn;
+        parts.makeSignIn = [finished](AppState&, std::function<void()> done) {
+            *finished = std::move(done);
             return std::make_shared<SignInFlow>();
         };
         ConfigSearch search;
         search.resources = folder;
         app = AppState::make({"ostrel"}, parts, search);
-        ASSERT_TRUE(finished) << app->startupError.get();
+        ASSERT_TRUE(*finished) << app->startupError.get();
 
         data::Profile profile;
         profile.userId = data::Guid::random();
@@ -174,7 +175,7 @@ protected:
         vault::VaultStore::create(core::AppSession::vaultPathFor(folder, profile.userId),
                                   std::make_shared<vault::VaultData>(), key, security::KeyVault::newRecoveryKey());
         app->session->signedInForTests(profile, std::nullopt, "owner", key);
-        finished();
+        (*finished)();
         ASSERT_TRUE(app->signedIn.get());
         ASSERT_TRUE(app->connections);
         openWindow();
@@ -303,6 +304,7 @@ protected:
     }
 
     std::shared_ptr<FirstButton> alerts = std::make_shared<FirstButton>();
+    std::shared_ptr<std::function<void()>> m_finishSignIn = std::make_shared<std::function<void()>>();
     std::shared_ptr<AppState> app;
     WindowedParts windowed;
 };
