@@ -10,6 +10,7 @@
 #include "OstrelAppCore/AiService/AiService.h"
 #include "OstrelAppCore/AiService/AssistantSupport.h"
 #include "OstrelAppCore/AiService/AssistantToolbox.h"
+#include "OstrelAI/Cli/SubscriptionCli.h"
 
 namespace ostrel::app {
 
@@ -236,7 +237,19 @@ void AssistantFeature::install(AppState& app)
     if (!app.session)
         return;
     const bool searchPath = app.session->config().url.find(demoMarker) == std::string::npos;
-    auto ai = core::AiService::make(*app.session, std::nullopt, nullptr, searchPath);
+    // The vendors' command-line programs answer plan models; they reach this computer's saved
+    // hosts through this same executable's MCP helper mode.
+    auto plans = [](const core::AiService::PlanSetup& setup) -> std::shared_ptr<ai::SubscriptionRunner> {
+        std::error_code error;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        std::optional<ai::McpServerCommand> mcp;
+        if (!error)
+            mcp = ai::McpServerCommand{self.string(), {"--mcp-host"}, {}};
+        return std::make_shared<ai::SubscriptionCli>(
+            ai::CliPrograms(setup.dataDir.string()),
+            ai::SubscriptionCliOptions{setup.dataDir.string(), mcp, setup.searchPath, setup.runTimeout});
+    };
+    auto ai = core::AiService::make(*app.session, std::nullopt, nullptr, searchPath, {}, plans);
     auto center = AssistantCenter::make(ai, app.shared_from_this());
     app.registerService<AssistantCommands>("assistant", center);
     // The organisation's lock closes the palette the moment it comes.
