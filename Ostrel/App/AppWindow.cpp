@@ -9,6 +9,8 @@
 #include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/App/StartupProblem.h"
 #include "Ostrel/Assistant/SearchPalette.h"
+#include "Ostrel/SignIn/SignInModel.h"
+#include "Ostrel/SignIn/SignInView.h"
 
 #include <QMenuBar>
 
@@ -64,8 +66,11 @@ void AppWindow::rebuild()
     if (*m_app->signedIn) {
         m_host = std::make_unique<RootWindowHost>(m_app);
         next = new MainView(*m_host, m_tabs ? new TerminalArea(*m_tabs) : nullptr);
+    } else if (const auto model = std::dynamic_pointer_cast<SignInModel>(*m_app->signIn)) {
+        next = new SignInView(model, m_app->site());
     } else if (*m_app->signIn) {
-        next = new StartupProblem("There is no sign-in window in this build: start Ostrel with --demo.");
+        // A sign-in played by someone else (a test's) has no window of its own.
+        next = new QWidget;
     } else {
         next = new StartupProblem(*m_app->startupError);
     }

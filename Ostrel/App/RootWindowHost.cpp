@@ -7,6 +7,7 @@
 #include "Ostrel/App/AppCommands.h"
 #include "Ostrel/App/AppState.h"
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
+#include "Ostrel/SignIn/ChangePasswordDialog.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 namespace ostrel::app {
@@ -258,6 +259,15 @@ void RootWindowHost::focusCurrentTab()
             const auto pane = current->activeSplit();
             (pane ? pane : current)->focus();
         }
+}
+
+} // namespace ostrel::app
+
+namespace ostrel::app {
+
+void RootWindowHost::changePassword(PasswordChange kind)
+{
+    ChangePasswordDialog::present(m_app, kind, false);
 }
 
 } // namespace ostrel::app

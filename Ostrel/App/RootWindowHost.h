@@ -53,7 +53,7 @@ public:
     void unpin(const data::FavoriteRow& favorite) override;
     void openSearch() override;
     void openHelp() override;
-    void changePassword(PasswordChange) override {}
+    void changePassword(PasswordChange kind) override;
     void signOut() override;
     void openUpdate() override;
     void focusCurrentTab() override;

@@ -7,6 +7,7 @@
 #include "Ostrel/UI/WidgetSheet.h"
 
 #include <QDialog>
+#include <QAbstractButton>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
@@ -24,6 +25,10 @@ public:
     }
     void reject() override
     {
+        // A sheet whose own Cancel (a button named "cancel") is disabled, while its work runs,
+        // stays open.
+        if (const auto* cancel = findChild<QAbstractButton*>(QStringLiteral("cancel")); cancel && !cancel->isEnabled())
+            return;
         auto dismissed = std::move(m_dismissed);
         QDialog::reject();
         if (dismissed)

@@ -2,7 +2,8 @@
 // Shows the root state's two sheets as window-modal dialogs over the main window: the client
 // dialog while AppState::clientDialog holds a model (a new model, a new dialog), and the
 // content of AppState::sheet while it holds one (a new id, a new presentation). Closing a
-// sheet by the window's own means sets its property to none; nothing else runs. Main thread.
+// sheet by the window's own means sets its property to none; nothing else runs. A sheet whose
+// button named "cancel" is disabled is not closed by Escape. Main thread.
 
 #include <QDialog>
 #include <QPointer>

@@ -7,6 +7,11 @@
 
 #include "Ostrel/SignIn/SystemPasskey.h"
 #include "Ostrel/UI/Desktop.h"
+#include "OstrelAppCore/VaultCopy/VaultCopy.h"
+#include "OstrelPairing/IPAddr.h"
+#include "OstrelPairing/MonotonicClock.h"
+#include "OstrelPairing/PcDiscovery.h"
+#include "OstrelPairing/Wire.h"
 #include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
 
@@ -38,10 +43,62 @@ SignInModel::SignInModel(Token, std::shared_ptr<core::AppSession> session, std::
         email.set(remembered->email);
         mode.set(SignInMode::Unlock);
     }
+    bringFromAnotherPc = [this] {
+        openTransfer(pairing::TransferOptions(),
+                     pairing::PcDiscovery::make(std::make_shared<pairing::SystemMonotonicClock>(), false,
+                                                pairing::Wire::beaconPort, *pairing::IPAddr::parse("0.0.0.0")));
+    };
+}
+
+void SignInModel::openTransfer(pairing::TransferOptions options, std::shared_ptr<pairing::PcDiscovery> discovery)
+{
+    if (transfer.get())
+        return;
+    std::string account;
+    try {
+        account = m_session->userId().description();
+    } catch (const std::exception&) {
+        return;
+    }
+    transfer.set(std::make_shared<core::TransferDestinationModel>(
+        account, core::DeviceName::current(), std::move(options), std::move(discovery), nullptr,
+        [weak = weak_from_this()](std::shared_ptr<vault::VaultData> contents,
+                                  std::shared_ptr<pairing::TransferReceipt> arrived) {
+            if (const auto self = weak.lock())
+                self->transferArrived(std::move(contents), std::move(arrived));
+        }));
+}
+
+void SignInModel::transferArrived(std::shared_ptr<vault::VaultData> contents,
+                                  std::shared_ptr<pairing::TransferReceipt> arrived)
+{
+    if (receipt)
+        receipt->wipe();
+    receipt = std::move(arrived);
+    if (receipt)
+        m_session->keepTransferAudit(receipt->audit());
+    closeTransfer();
+    newSource = NewVaultSource::Transfer;
+    newContents = std::move(contents);
+    showVaultPassword();
+}
+
+void SignInModel::closeTransfer()
+{
+    const auto open = transfer.get();
+    if (!open)
+        return;
+    // Forgotten first: the close may tell the view, which would close again.
+    transfer.set(nullptr);
+    open->close();
 }
 
 SignInModel::~SignInModel()
 {
+    if (receipt)
+        receipt->wipe();
+    if (const auto open = transfer.get())
+        open->close();
     if (m_googleCancel)
         m_googleCancel->cancel();
     if (m_linkCancel)

@@ -13,6 +13,7 @@
 #include "Ostrel/SignIn/TouchID.h"
 #include "Ostrel/UI/Published.h"
 #include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/VaultCopy/TransferDestinationModel.h"
 #include "OstrelData/Passkey.h"
 #include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/MainQueue.h"
@@ -97,6 +98,19 @@ public:
     NewVaultSource newSource = NewVaultSource::Empty;
     std::shared_ptr<vault::VaultData> newContents;
 
+    // Bringing the vault from another computer: the open receiving side while its sheet shows,
+    // and the last receipt, whose bytes are wiped when a newer one replaces it, once the new
+    // vault file exists, and with the model.
+    Published<std::shared_ptr<core::TransferDestinationModel>> transfer;
+    std::shared_ptr<pairing::TransferReceipt> receipt;
+    // The "Bring it from another PC…" button: default options and a discovery of the beacon
+    // port on every address.
+    std::function<void()> bringFromAnotherPc;
+    // One receiving side at a time; nothing with nobody signed in.
+    void openTransfer(pairing::TransferOptions options, std::shared_ptr<pairing::PcDiscovery> discovery);
+    // Ends the receiving side (a copy under way is cancelled) and forgets it; repeatable.
+    void closeTransfer();
+
     // Seams, filled by the composition and replaced by tests.
     std::shared_ptr<data::PasskeyAuthenticator> passkeys;
     // Opens a web address with the desktop's handler.
@@ -176,6 +190,7 @@ private:
     void browserSignIn(const std::string& display, const std::string& cancelledText, const std::string& method,
                        std::function<void(const core::OpenBrowser&, const platform::CancelToken&)> signIn);
     // Main thread.
+    void transferArrived(std::shared_ptr<vault::VaultData> contents, std::shared_ptr<pairing::TransferReceipt> arrived);
     bool showSecondStepIfPending();
     void showRecoveryKey();
     void runFlowOf(SignInMode current);

@@ -127,6 +127,12 @@ void SignInModel::confirmRecovery()
         return onMain([this] { fail("Download the key and tick the box first."); });
     onMain([this] { working("Saving…"); });
     m_session->commitNewVault();
+    onMain([this] {
+        if (receipt) {
+            receipt->wipe();
+            receipt.reset();
+        }
+    });
     afterSignIn();
 }
 
