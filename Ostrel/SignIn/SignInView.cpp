@@ -137,7 +137,6 @@ SignInView::SignInView(std::shared_ptr<SignInModel> model, std::string site, QWi
     auto* card = new QVBoxLayout(m_card);
     card->setContentsMargins(28, 28, 28, 28);
     card->setSpacing(14);
-    card->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
     auto* wordmark = new ThemedLabel(QStringLiteral("ostrel"), 15, Weight::Semibold, ThemeRole::Accent, m_card);
     QFont bold = wordmark->font();
@@ -192,6 +191,7 @@ SignInView::SignInView(std::shared_ptr<SignInModel> model, std::string site, QWi
     card->addWidget(m_switchRow);
 
     outer->addWidget(m_card, 0, Qt::AlignHCenter);
+    m_card->installEventFilter(this);
     outer->addStretch(1);
 
     // What makes the form or the alternatives change their pieces.
@@ -212,6 +212,10 @@ SignInView::SignInView(std::shared_ptr<SignInModel> model, std::string site, QWi
                         &m_model->code, &m_model->totpCode, &m_model->recoveryCode})
         watch(*value, [this] { schedule(false); });
     watch(m_model->transfer, [this] { updateTransferSheet(); });
+    ThemeController::observe([this, alive = std::weak_ptr<bool>(m_alive)](Appearance) {
+        if (!alive.expired())
+            schedule(true);
+    });
     rebuild();
     updateTransferSheet();
 }
@@ -379,6 +383,12 @@ void SignInView::rebuild()
     m_shownMode = m_model->mode.get();
     buildForm();
     buildExtras();
+    // Shown now, not when the layout would get round to it, so what is read or drawn next sees
+    // the whole card.
+    for (QVBoxLayout* layout : {m_formLayout, m_extrasLayout})
+        for (int i = 0; i < layout->count(); ++i)
+            if (QWidget* widget = layout->itemAt(i)->widget())
+                widget->show();
     m_form->setVisible(m_formLayout->count() > 0);
     m_extras->setVisible(m_extrasLayout->count() > 0);
     refresh();
@@ -457,7 +467,6 @@ void SignInView::buildForm()
         mono.setWeight(QFont::Medium);
         key->setFont(mono);
         key->setAlignment(Qt::AlignCenter);
-        key->setWordWrap(true);
         key->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         auto* box = new QWidget;
         box->setObjectName(QStringLiteral("recoveryBox"));
@@ -465,6 +474,7 @@ void SignInView::buildForm()
         auto* boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(8, 14, 8, 14);
         boxLayout->addWidget(key);
+        box->setFixedHeight(key->sizeHint().height() + 28);
         m_formLayout->addWidget(box);
 
         auto* buttons = new QWidget;
@@ -477,6 +487,7 @@ void SignInView::buildForm()
         QObject::connect(copy, &QPushButton::clicked, copy, [this] { m_model->copyKey(); });
         row->addWidget(download);
         row->addWidget(copy);
+        buttons->setFixedHeight(std::max(download->sizeHint().height(), copy->sizeHint().height()));
         m_formLayout->addWidget(buttons);
 
         auto* saved = tick(QStringLiteral("I saved this recovery key somewhere safe"), m.savedTicked);
@@ -695,6 +706,9 @@ void SignInView::refresh()
 {
     auto& m = *m_model;
     m_heading->setText(q(m.heading()));
+    // The appearance may have changed since these were made.
+    m_heading->setColor(ThemeRole::Text);
+    m_switchLead->setColor(ThemeRole::Muted);
     m_sub->setText(q(m.sub()));
     m_sub->setVisible(!m.sub().empty());
     m_form->setEnabled(!m.busy.get());
@@ -724,7 +738,26 @@ void SignInView::refresh()
         m_switchLead->setVisible(!link->lead.empty());
         m_switchButton->setText(q(link->title));
     }
+    fitCard();
     update();
+}
+
+void SignInView::fitCard()
+{
+    // The card is exactly its width, and as high as its wrapped texts need at that width.
+    QLayout* layout = m_card->layout();
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(CardWidth)
+                                                   : layout->totalSizeHint().height();
+    if (m_card->height() != height || m_card->minimumHeight() != height)
+        m_card->setFixedHeight(height);
+}
+
+bool SignInView::eventFilter(QObject* watched, QEvent* event)
+{
+    // A piece that was polished or changed its text asks for a new layout: the height follows.
+    if (watched == m_card && event->type() == QEvent::LayoutRequest)
+        fitCard();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SignInView::updateTransferSheet()

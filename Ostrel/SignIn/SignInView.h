@@ -51,11 +51,13 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void schedule(bool structural);
     void rebuild();
     void refresh();
+    void fitCard();
     void buildForm();
     void buildSecondStep();
     void buildExtras();

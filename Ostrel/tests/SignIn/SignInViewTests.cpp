@@ -33,6 +33,8 @@
 #include "testsupport/TempHome.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QWindow>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -75,10 +77,15 @@ public:
 // findChild would take any widget for one).
 template <class T> T* child(QObject* root)
 {
+    T* hidden = nullptr;
     for (auto* widget : root->findChildren<QWidget*>())
-        if (auto* found = dynamic_cast<T*>(widget))
-            return found;
-    return nullptr;
+        if (auto* found = dynamic_cast<T*>(widget)) {
+            // A sheet closed a moment ago may wait for its deletion beside the one shown.
+            if (found->isVisible())
+                return found;
+            hidden = hidden ? hidden : found;
+        }
+    return hidden;
 }
 
 QLineEdit* field(QWidget* root, const QString& title)
@@ -465,4 +472,40 @@ TEST(SvgPath, CommandsOfTheGrammar)
     // The canvas scales into the middle of a wider rectangle.
     const QRectF placed = SvgPathShape{"M0 0H24V24H0z", 24}.path(QRectF(0, 0, 96, 48)).boundingRect();
     EXPECT_EQ(placed, QRectF(24, 0, 48, 48));
+}
+
+TEST_F(SignInWindow, EveryModeLightAndDarkOnAScreen)
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
+    open();
+    auto& m = model();
+    m.recoveryKey.set("ABCD-EFGH-IJKL-MNOP-QRST-UVWX");
+    m.hasPasskey.set(true);
+    m.hasTotp.set(true);
+    const std::vector<std::pair<SignInMode, const char*>> modes = {
+        {SignInMode::SignIn, "sign-in"},          {SignInMode::Create, "create"},
+        {SignInMode::Unlock, "unlock"},           {SignInMode::ResetEmail, "reset-email"},
+        {SignInMode::ResetCode, "reset-code"},    {SignInMode::VaultSetup, "vault-setup"},
+        {SignInMode::VaultUnlock, "vault-unlock"}, {SignInMode::Recovery, "recovery"},
+        {SignInMode::Org, "org"},                 {SignInMode::VaultNew, "vault-new"},
+        {SignInMode::VaultRecover, "vault-recover"}, {SignInMode::ChangePassword, "change-password"},
+        {SignInMode::SecondFactor, "second-factor"}, {SignInMode::SecondSetup, "second-setup"},
+    };
+    window->resize(900, 900);
+    const std::string before = ThemeController::effective();
+    for (const char* theme : {"light", "dark"}) {
+        ThemeController::apply(theme);
+        for (const auto& [mode, name] : modes) {
+            m.show(mode);
+            ASSERT_TRUE(waitFor([&] { return view() && view()->shownMode() == mode; }));
+            ASSERT_TRUE(waitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+            const QImage shot = window->grab().toImage();
+            EXPECT_TRUE(shot.save(QStringLiteral(OSTREL_TEST_ARTIFACTS "/sign-in-%1-%2.png").arg(name, theme)));
+            const QPoint inside = view()->card()->mapTo(window.get(), QPoint(6, view()->card()->height() / 2));
+            EXPECT_EQ(shot.pixelColor(inside * shot.devicePixelRatio()).rgb(), Theme::panel().rgb()) << name << theme;
+        }
+    }
+    ThemeController::apply(before);
 }
