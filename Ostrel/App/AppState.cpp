@@ -1,4 +1,5 @@
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/People/PeopleFeature.h"
 
 #include "Ostrel/Accounts/AccountsFeature.h"
 #include "Ostrel/Accounts/AccountsModel.h"
@@ -137,6 +138,7 @@ AppParts AppParts::standard()
     parts.features = {{"settings", SettingsFeature::install},
                       {"terminal", TerminalFeature::install},
                       {"files", FilesFeature::install},
+                      {"people", PeopleFeature::install},
                       {"accounts", AccountsFeature::install},
                       {"control", ControlFeature::install},
                       {"phone", PhoneFeature::install},
@@ -148,6 +150,11 @@ AppParts AppParts::standard()
 std::shared_ptr<ControlService> AppState::control() const
 {
     return service<ControlService>("control");
+}
+
+std::shared_ptr<PeopleModel> AppState::people() const
+{
+    return service<PeopleModel>("people");
 }
 
 AppState::AppState(std::vector<std::string> arguments, AppParts parts)

@@ -42,6 +42,7 @@ class Connections;
 class ControlService;
 class FilesService;
 class TabsModel;
+class PeopleModel;
 class SettingsCenter;
 
 // Where the hosted backend's configuration "supabase.json" is looked for. Release builds read
@@ -164,6 +165,8 @@ public:
     std::shared_ptr<AccountsModel> accounts() const;
     // "assistant", when it is the assistant center.
     std::shared_ptr<AssistantCenter> assistant() const;
+    // "people", when the people feature installed it.
+    std::shared_ptr<PeopleModel> people() const;
     // "terminal.completion", when the terminal feature installed it.
     std::shared_ptr<CompletionService> completion() const;
     // "phone" and "phone.ui", while phone control is installed.

@@ -154,6 +154,15 @@ void Prompts::inform(const std::string& message)
     present(alert);
 }
 
+void Prompts::notice(const std::string& title, const std::string& message)
+{
+    Alert alert;
+    alert.messageText = title;
+    alert.informativeText = message;
+    alert.buttons = {"OK"};
+    present(alert);
+}
+
 std::optional<std::vector<std::string>> Prompts::answer(const std::string& client, const std::string& instruction,
                                                         const std::vector<KeyboardPrompt>& prompts)
 {

@@ -71,6 +71,8 @@ namespace Prompts {
                                  const std::vector<std::string>& buttons, Destructive firstIsDestructive);
     // An alert titled with the product's name that tells the person something, with "OK".
     void inform(const std::string& message);
+    // An alert with its own headline and body, and "OK".
+    void notice(const std::string& title, const std::string& message);
     // One answer per prompt, in order and untrimmed; no list at all when the person cancelled
     // (the caller decides what a cancel means for the sign-in). No prompts: an empty list,
     // without an alert.

@@ -1,0 +1,180 @@
+#include "Ostrel/People/PeopleFeature.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/UI/Prompts.h"
+#include "OstrelAppCore/Realtime/WebSocketTransport.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/TaskPool.h"
+
+#include <QGuiApplication>
+#include <QTimer>
+
+namespace ostrel::app {
+
+namespace {
+
+std::shared_ptr<LiveUpdates>& current()
+{
+    static std::shared_ptr<LiveUpdates> live;
+    return live;
+}
+
+} // namespace
+
+LiveUpdates::LiveUpdates(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace,
+                         std::weak_ptr<PeopleModel> people)
+    : m_app(std::move(app)), m_workspace(std::move(workspace)), m_people(std::move(people))
+{
+}
+
+LiveUpdates::~LiveUpdates()
+{
+    stop();
+}
+
+void LiveUpdates::start()
+{
+    if (m_stopped)
+        return;
+    m_schedule = core::RefreshSchedule::make([weak = weak_from_this()](std::function<void()> done) {
+        if (const auto self = weak.lock())
+            self->refresh(std::move(done));
+        else
+            done();
+    });
+    auto& session = m_workspace->session();
+    m_listener = core::RealtimeListener::make(session.config(), session.db(),
+                                              {"org_members", "org_roles", "groups", "group_members"},
+                                              std::make_shared<core::StandardWebSocketTransport>(), heartbeat,
+                                              firstPause, maxPause);
+    m_listener->changed = [weak = std::weak_ptr<core::RefreshSchedule>(m_schedule)] {
+        platform::MainQueue::post([weak] {
+            if (const auto schedule = weak.lock())
+                schedule->changeArrived();
+        });
+    };
+    m_listener->start();
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setInterval(60'000);
+    QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [weak = std::weak_ptr<core::RefreshSchedule>(m_schedule)] {
+        if (const auto schedule = weak.lock())
+            schedule->minutePassed();
+    });
+    m_timer->start();
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        m_focus = QObject::connect(gui, &QGuiApplication::applicationStateChanged, gui,
+                                   [weak = std::weak_ptr<core::RefreshSchedule>(m_schedule)](Qt::ApplicationState state) {
+                                       if (state != Qt::ApplicationActive)
+                                           return;
+                                       if (const auto schedule = weak.lock())
+                                           schedule->focused();
+                                   });
+}
+
+void LiveUpdates::stop()
+{
+    m_stopped = true;
+    if (m_listener) {
+        m_listener->stop();
+        m_listener.reset();
+    }
+    if (m_timer) {
+        m_timer->stop();
+        m_timer.reset();
+    }
+    if (m_schedule) {
+        m_schedule->cancel();
+        m_schedule.reset();
+    }
+    if (m_focus) {
+        QObject::disconnect(m_focus);
+        m_focus = {};
+    }
+}
+
+void LiveUpdates::refresh(std::function<void()> done)
+{
+    ++m_passes;
+    const auto app = m_app.lock();
+    if (m_stopped || !app || !app->signedIn.get() || app->vault.get() != m_workspace) {
+        stop();
+        return done();
+    }
+    auto& session = m_workspace->session();
+    const std::string role = session.role();
+    const std::optional<std::string> orgName = session.org() ? std::optional(session.org()->name) : std::nullopt;
+    // The organisation is read on a worker; what follows is back on the main thread.
+    platform::TaskPool::shared().post([weak = weak_from_this(), workspace = m_workspace, role, orgName,
+                                       done = std::move(done)] {
+        std::optional<data::Org> org;
+        bool failed = false;
+        try {
+            org = workspace->session().loadOrg();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        platform::MainQueue::post([weak, workspace, role, orgName, org, failed, done] {
+            const auto self = weak.lock();
+            const auto state = self ? self->m_app.lock() : nullptr;
+            if (failed || !self || self->m_stopped || !state || state->vault.get() != workspace)
+                return done();
+            auto& signedIn = workspace->session();
+            if (!org && signedIn.suspended()) {
+                self->stop();
+                if (const auto tabs = state->tabs.lock())
+                    tabs->closeAll();
+                state->signOut();
+                Prompts::notice("Your access was suspended",
+                                "An administrator has suspended your access to the organisation. Ask them to reactivate "
+                                "you.");
+                return done();
+            }
+            const std::optional<std::string> nowName = org ? std::optional(org->name) : std::nullopt;
+            if (signedIn.role() != role || nowName != orgName) {
+                // The window re-reads who the person is.
+                state->vaultVersion.set(state->vaultVersion.get() + 1);
+                if (state->page.get() == Page::People && !workspace->isAdmin())
+                    state->page.set(std::nullopt);
+            }
+            const auto people = self->m_people.lock();
+            if (people && people->loaded.get() && !people->saving.get())
+                return people->reload(done);
+            done();
+        });
+    });
+}
+
+void PeopleFeature::install(AppState& app)
+{
+    if (auto& live = current()) {
+        live->stop();
+        live.reset();
+    }
+    const auto workspace = app.vault.get();
+    if (!workspace)
+        return;
+    const bool demo = app.isDemo() || workspace->session().config().url == AppState::demoAddress;
+    const auto service = std::make_shared<core::PeopleService>(workspace);
+    const auto model = PeopleModel::make(service, workspace, app.weak_from_this());
+    model->askText = [](const std::string& title, const std::string& message, const std::string& confirm,
+                        const std::string& initial) { return Prompts::text(title, message, confirm, initial); };
+    app.registerService<PeopleModel>("people", model);
+    if (demo || workspace->session().offline())
+        return;
+    auto live = std::make_shared<LiveUpdates>(app.weak_from_this(), workspace, model);
+    current() = live;
+    live->start();
+    app.signOutHooks.push_back([] {
+        if (auto& running = current()) {
+            running->stop();
+            running.reset();
+        }
+    });
+}
+
+std::shared_ptr<LiveUpdates> PeopleFeature::live()
+{
+    return current();
+}
+
+} // namespace ostrel::app

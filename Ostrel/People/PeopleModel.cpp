@@ -1,0 +1,441 @@
+#include "Ostrel/People/PeopleModel.h"
+
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/TaskPool.h"
+#include "OstrelPlatform/Text.h"
+
+#include <algorithm>
+
+namespace ostrel::app {
+
+namespace {
+
+const std::string separator = "  \u00B7  ";
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+std::string plural(size_t count, const std::string& word)
+{
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+std::string trimmedLower(const std::string& text)
+{
+    std::string_view view(text);
+    while (!view.empty() && (view.front() == ' ' || view.front() == '\t'))
+        view.remove_prefix(1);
+    while (!view.empty() && (view.back() == ' ' || view.back() == '\t'))
+        view.remove_suffix(1);
+    return platform::Text::lowercased(view);
+}
+
+size_t rolePosition(const std::string& key)
+{
+    const auto& roles = core::PeopleService::roles();
+    for (size_t i = 0; i < roles.size(); ++i)
+        if (roles[i].value == key)
+            return i;
+    return roles.size();
+}
+
+} // namespace
+
+std::shared_ptr<PeopleModel> PeopleModel::make(std::shared_ptr<core::PeopleService> service,
+                                               std::shared_ptr<core::Workspace> workspace, std::weak_ptr<AppState> app)
+{
+    auto model = std::make_shared<PeopleModel>(Token{}, std::move(service), std::move(workspace), std::move(app));
+    model->m_pending.changed = [weak = std::weak_ptr<PeopleModel>(model)] {
+        if (const auto self = weak.lock())
+            self->pendingVersion.set(self->pendingVersion.get() + 1);
+    };
+    return model;
+}
+
+PeopleModel::PeopleModel(Token, std::shared_ptr<core::PeopleService> service, std::shared_ptr<core::Workspace> workspace,
+                         std::weak_ptr<AppState> app)
+    : m_service(std::move(service)), m_workspace(std::move(workspace)), m_app(std::move(app))
+{
+}
+
+// --- loading -----------------------------------------------------------------------------------
+
+void PeopleModel::reload(std::function<void()> done)
+{
+    if (!m_workspace->session().org()) {
+        if (done)
+            done();
+        return;
+    }
+    const uint64_t number = ++m_reloads;
+    platform::TaskPool::shared().post([weak = weak_from_this(), service = m_service, number, done = std::move(done)] {
+        std::optional<core::PeopleSnapshot> result;
+        std::exception_ptr failure;
+        try {
+            result = service->load();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        platform::MainQueue::post([weak, number, result = std::move(result), failure, done] {
+            const auto self = weak.lock();
+            if (self && number > self->m_shownReload) {
+                // A reload started before one already shown would put back an older state.
+                if (result) {
+                    self->m_shownReload = number;
+                    self->snapshot.set(*result);
+                    self->loaded.set(true);
+                } else {
+                    self->status.set(core::PeopleService::explain(failure));
+                    self->statusIsError.set(true);
+                }
+            }
+            if (done)
+                done();
+        });
+    });
+}
+
+// --- read side ---------------------------------------------------------------------------------
+
+data::Guid PeopleModel::me() const
+{
+    try {
+        return m_workspace->session().userId();
+    } catch (const std::exception&) {
+        return data::Guid();
+    }
+}
+
+std::string PeopleModel::name(const data::Guid& user) const
+{
+    return snapshot->name(user);
+}
+
+std::optional<std::string> PeopleModel::profileEmail(const data::Guid& user) const
+{
+    const auto found = snapshot->profiles.find(user);
+    if (found == snapshot->profiles.end())
+        return std::nullopt;
+    return found->second.email;
+}
+
+std::vector<data::OrgMember> PeopleModel::members() const
+{
+    std::vector<data::OrgMember> out = snapshot->members;
+    std::stable_sort(out.begin(), out.end(), [this](const data::OrgMember& a, const data::OrgMember& b) {
+        const size_t pa = rolePosition(a.role), pb = rolePosition(b.role);
+        if (pa != pb)
+            return pa < pb;
+        return platform::Text::compareCaseInsensitive(name(a.userId), name(b.userId)) < 0;
+    });
+    return out;
+}
+
+std::vector<core::PendingChanges::Change> PeopleModel::waiting(const std::string& prefix) const
+{
+    std::vector<core::PendingChanges::Change> out;
+    for (const auto& change : m_pending.all())
+        if (change.key.rfind(prefix, 0) == 0)
+            out.push_back(change);
+    return out;
+}
+
+std::string PeopleModel::pendingTitle() const
+{
+    const size_t count = m_pending.count();
+    return count == 1 ? "1 change waiting to be saved" : std::to_string(count) + " changes waiting to be saved";
+}
+
+bool PeopleModel::isAdmin() const
+{
+    return m_workspace->isAdmin();
+}
+
+bool PeopleModel::canEdit(const data::OrgMember& member) const
+{
+    if (!isAdmin())
+        return false;
+    if (member.userId == me())
+        return false;
+    if (member.role != "owner")
+        return true;
+    return m_workspace->session().role() == "owner";
+}
+
+std::string PeopleModel::currentRole(const data::OrgMember& member) const
+{
+    return member.customRoleId ? "custom:" + member.customRoleId->description() : "role:" + member.role;
+}
+
+std::string PeopleModel::shownRole(const data::OrgMember& member) const
+{
+    return m_pending.state<std::string>("role:" + member.userId.description()).value_or(currentRole(member));
+}
+
+std::vector<std::pair<std::string, std::string>> PeopleModel::roleChoices() const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    const bool owner = m_workspace->session().role() == "owner";
+    for (const auto& role : core::PeopleService::roles())
+        if (owner || role.value != "owner")
+            out.emplace_back(role.label, "role:" + role.value);
+    for (const auto& role : snapshot->customRoles)
+        out.emplace_back(role.name + "  (custom)", "custom:" + role.id.description());
+    return out;
+}
+
+std::string PeopleModel::roleLabel(const data::OrgMember& member) const
+{
+    if (member.customRoleId)
+        for (const auto& role : snapshot->customRoles)
+            if (role.id == *member.customRoleId)
+                return role.name;
+    return core::PeopleService::roleLabel(member.role);
+}
+
+bool PeopleModel::suspendedNow(const data::OrgMember& member) const
+{
+    return m_pending.state<bool>("suspend:" + member.userId.description()).value_or(member.suspended);
+}
+
+std::string PeopleModel::notes(const data::OrgMember& member) const
+{
+    std::vector<std::string> parts;
+    const std::string id = member.userId.description();
+    if (const auto email = profileEmail(member.userId); email && !email->empty())
+        parts.push_back(*email);
+    if (member.suspended)
+        parts.push_back("suspended");
+    if (m_pending.has("remove:" + id))
+        parts.push_back("will be removed when you save");
+    else if (m_pending.has("suspend:" + id))
+        parts.push_back(suspendedNow(member) ? "will be suspended when you save" : "will be reactivated when you save");
+    if (m_pending.has("role:" + id))
+        parts.push_back("role changes when you save");
+    std::string out;
+    for (const auto& part : parts)
+        out += (out.empty() ? "" : separator) + part;
+    return out;
+}
+
+std::string PeopleModel::roleDetail(const data::RoleRow& role) const
+{
+    std::string rights;
+    for (const auto& right : role.defaultRights)
+        rights += (rights.empty() ? "" : ", ") + right;
+    if (rights.empty())
+        rights = "no rights on everything by default";
+    const auto count = static_cast<size_t>(std::count_if(snapshot->members.begin(), snapshot->members.end(),
+                                                         [&](const data::OrgMember& m) { return m.customRoleId == role.id; }));
+    std::string out = core::PeopleService::roleLabel(role.base) + " base" + separator + rights + separator
+        + plural(count, "member");
+    if (m_pending.has("roledef:" + role.id.description()))
+        out += separator + "edited when you save";
+    return out;
+}
+
+bool PeopleModel::inGroup(const data::GroupRow& group, const data::Guid& user) const
+{
+    return std::any_of(snapshot->groupLinks.begin(), snapshot->groupLinks.end(),
+                       [&](const data::GroupMember& link) { return link.groupId == group.id && link.userId == user; });
+}
+
+bool PeopleModel::willBeInGroup(const data::GroupRow& group, const data::Guid& user) const
+{
+    return m_pending.state<bool>("grp:" + group.id.description() + ":" + user.description())
+        .value_or(inGroup(group, user));
+}
+
+bool PeopleModel::groupShowsMembers(const data::GroupRow& group) const
+{
+    if (openGroups->count(group.id))
+        return true;
+    return !waiting("grp:" + group.id.description() + ":").empty();
+}
+
+std::string PeopleModel::groupDetail(const data::GroupRow& group) const
+{
+    std::vector<std::string> names;
+    for (const auto& member : snapshot->members)
+        if (willBeInGroup(group, member.userId))
+            names.push_back(name(member.userId));
+    std::sort(names.begin(), names.end());
+    if (names.empty())
+        return "No members";
+    std::string out;
+    for (const auto& each : names)
+        out += (out.empty() ? "" : ", ") + each;
+    return out;
+}
+
+// --- staging -----------------------------------------------------------------------------------
+
+void PeopleModel::stage(const std::string& key, std::string description, std::any state, std::function<void()> apply)
+{
+    m_pending.set(key, std::move(description), std::move(state), std::move(apply));
+}
+
+void PeopleModel::stageInvite()
+{
+    const std::string address = trimmedLower(inviteEmail.get());
+    if (address.size() < 5 || address.find('@') == std::string::npos) {
+        status.set("Enter the person's email address.");
+        statusIsError.set(true);
+        return;
+    }
+    const std::string role = inviteRole.get();
+    stage("invite:" + address, "Invite " + address + " as " + core::PeopleService::roleLabel(role), {},
+          [service = m_service, address, role] { service->invite(address, role); });
+    inviteEmail.set("");
+}
+
+void PeopleModel::toggleCancelInvite(const data::OrgInvite& invite)
+{
+    const std::string key = "uninvite:" + invite.id.description();
+    if (m_pending.undo(key))
+        return;
+    stage(key, "Cancel the invite to " + invite.email, {}, [service = m_service, invite] { service->cancelInvite(invite); });
+}
+
+void PeopleModel::newGroup()
+{
+    if (!askText)
+        return;
+    const auto name = askText("New group", "Group name", "Add to the changes", "");
+    if (!name)
+        return;
+    stage("group-new:" + platform::Text::lowercased(*name), "Create the group " + quoted(*name), {},
+          [service = m_service, name = *name] { service->createGroup(name); });
+}
+
+void PeopleModel::toggleDeleteGroup(const data::GroupRow& group)
+{
+    const std::string key = "group-del:" + group.id.description();
+    if (m_pending.undo(key))
+        return;
+    stage(key,
+          "Delete the group " + quoted(group.name)
+              + " (anything shared with the group stops being shared with its members)",
+          {}, [service = m_service, group] { service->deleteGroup(group); });
+}
+
+void PeopleModel::setGroupMember(const data::GroupRow& group, const data::Guid& user, bool member)
+{
+    const std::string key = "grp:" + group.id.description() + ":" + user.description();
+    if (member == inGroup(group, user)) {
+        m_pending.undo(key);
+        return;
+    }
+    const std::string description = member ? "Add " + name(user) + " to the group " + quoted(group.name)
+                                           : "Remove " + name(user) + " from the group " + quoted(group.name);
+    stage(key, description, member, [service = m_service, group, user, member] { service->setGroupMember(group, user, member); });
+}
+
+void PeopleModel::setRole(const data::OrgMember& member, const std::string& choice)
+{
+    const std::string key = "role:" + member.userId.description();
+    if (choice == currentRole(member)) {
+        m_pending.undo(key);
+        return;
+    }
+    std::string label = choice;
+    for (const auto& [text, value] : roleChoices()) {
+        if (value != choice)
+            continue;
+        label = text;
+        for (size_t at = label.find("  (custom)"); at != std::string::npos; at = label.find("  (custom)"))
+            label.erase(at, 10);
+        break;
+    }
+    stage(key, "Change " + name(member.userId) + "'s role to " + label, choice,
+          [service = m_service, member, choice, roles = snapshot->customRoles, email = profileEmail(member.userId)] {
+              service->changeRole(member, choice, roles, email);
+          });
+}
+
+void PeopleModel::toggleSuspend(const data::OrgMember& member)
+{
+    const std::string key = "suspend:" + member.userId.description();
+    if (suspendedNow(member) != member.suspended) {
+        m_pending.undo(key);
+        return;
+    }
+    const bool value = !member.suspended;
+    const std::string who = profileEmail(member.userId).value_or(name(member.userId));
+    stage(key,
+          member.suspended ? "Reactivate " + name(member.userId)
+                           : "Suspend " + name(member.userId) + " (keeps their account, hides everything from them)",
+          value, [service = m_service, user = member.userId, value, who] { service->setSuspended(user, value, who); });
+}
+
+void PeopleModel::toggleRemove(const data::OrgMember& member)
+{
+    const std::string key = "remove:" + member.userId.description();
+    if (m_pending.undo(key))
+        return;
+    stage(key,
+          "Remove " + name(member.userId)
+              + " from the organisation (they lose everything shared with them; rotate credentials they could use)",
+          {}, [service = m_service, member, email = profileEmail(member.userId)] { service->remove(member, email); });
+}
+
+void PeopleModel::discard()
+{
+    m_pending.clear();
+    status.set("");
+    statusIsError.set(false);
+    reload();
+}
+
+void PeopleModel::apply(std::function<void()> done)
+{
+    const auto batch = m_pending.all();
+    const size_t n = batch.size();
+    saving.set(true);
+    status.set("Saving…");
+    statusIsError.set(false);
+    m_pending.applyAll(core::PeopleService::explain, [weak = weak_from_this(), batch, n, done = std::move(done)](
+                                                         std::vector<core::PendingChanges::Failure> failures) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        self->saving.set(false);
+        // A change whose step was cancelled is still staged: it was not saved, and the line
+        // says so beside the failures.
+        std::vector<std::string> notSaved;
+        size_t left = 0;
+        for (const auto& change : batch) {
+            const bool stillStaged = std::any_of(self->m_pending.all().begin(), self->m_pending.all().end(),
+                                                 [&](const core::PendingChanges::Change& c) { return c.serial == change.serial; });
+            if (!stillStaged)
+                continue;
+            ++left;
+            const auto failed = std::find_if(failures.begin(), failures.end(),
+                                             [&](const auto& f) { return f.change.serial == change.serial; });
+            notSaved.push_back(failed != failures.end() ? change.description + " (" + failed->text + ")"
+                                                        : change.description + " (cancelled)");
+        }
+        self->reload([weak, n, left, notSaved, done] {
+            const auto model = weak.lock();
+            if (!model)
+                return;
+            if (left == 0) {
+                model->status.set("Saved " + plural(n, "change") + ".");
+                model->statusIsError.set(false);
+            } else {
+                std::string line = std::to_string(n - left) + " saved, " + std::to_string(left) + " not: ";
+                for (size_t i = 0; i < notSaved.size(); ++i)
+                    line += (i ? separator : "") + notSaved[i];
+                model->status.set(line);
+                model->statusIsError.set(true);
+            }
+            if (done)
+                done();
+        });
+    });
+}
+
+} // namespace ostrel::app

@@ -1,0 +1,242 @@
+// The people model's read-side rules over small snapshots, its staging, and the people feature
+// with live updates in the running root state on the backend stand-in.
+
+#include "QtApp.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/People/PeopleFeature.h"
+#include "Ostrel/People/PeopleModel.h"
+#include "Ostrel/UI/Prompts.h"
+#include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelData/JSONValue.h"
+#include "OstrelPlatform/Files.h"
+#include "OstrelSecurity/KeyVault.h"
+#include "OstrelVault/VaultData.h"
+
+#include "testsupport/Backend.h"
+#include "testsupport/Keyring.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace std::chrono_literals;
+using data::Guid;
+using ostrel::app::test::qtApp;
+using ostrel::app::test::waitFor;
+using Choice = std::pair<std::string, std::string>;
+
+namespace {
+
+data::Profile profile(const Guid& id, const std::string& email, const std::string& name)
+{
+    return {id, email, name, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+}
+
+// A signed-in person with a role in one organisation, with no backend behind it: the read side
+// and the staging never call it.
+struct Viewer {
+    testsupport::TempDir folder{"ostrel-people"};
+    Guid id = Guid::random();
+    data::Org org{Guid::random(), "Acme", Guid::random(), data::Timestamp::now()};
+    std::shared_ptr<core::AppSession> session;
+    std::shared_ptr<core::Workspace> workspace;
+    std::shared_ptr<PeopleModel> model;
+
+    explicit Viewer(const std::string& role)
+    {
+        session = std::make_shared<core::AppSession>(data::SupabaseConfig("https://demo.invalid", "k"), nullptr,
+                                                     folder.path(), Bytes(32, 1), core::AppSession::openVaultFile);
+        session->signedInForTests(profile(id, "me@example.test", "Me"), org, role, Bytes(32, 2));
+        workspace = std::make_shared<core::Workspace>(*session, "test-computer");
+        model = PeopleModel::make(std::make_shared<core::PeopleService>(workspace), workspace, {});
+    }
+    data::OrgMember member(const Guid& user, const std::string& role, bool suspended = false,
+                           std::optional<Guid> custom = std::nullopt)
+    {
+        return {org.id, user, role, custom, suspended};
+    }
+};
+
+} // namespace
+
+TEST(PeopleModel, WhoMayBeEditedAndWhatEachViewerIsOffered)
+{
+    struct Case {
+        std::string viewer;
+        std::string target;
+        bool self;
+        bool editable;
+    };
+    const std::vector<Case> cases = {
+        {"admin", "owner", false, false}, {"owner", "owner", false, true},  {"owner", "owner", true, false},
+        {"admin", "operator", false, true}, {"operator", "readonly", false, false}, {"admin", "admin", true, false},
+    };
+    for (const auto& c : cases) {
+        Viewer viewer(c.viewer);
+        const auto target = viewer.member(c.self ? viewer.id : Guid::random(), c.target);
+        EXPECT_EQ(viewer.model->canEdit(target), c.editable) << c.viewer << " viewing " << c.target << (c.self ? " (self)" : "");
+    }
+    Viewer admin("admin"), owner("owner");
+    EXPECT_EQ(admin.model->roleChoices().front(), Choice("Admin", "role:admin"));
+    EXPECT_EQ(owner.model->roleChoices().front(), Choice("Owner", "role:owner"));
+    core::PeopleSnapshot snapshot;
+    const data::RoleRow leads{Guid::random(), owner.org.id, "Leads", "operator", {}};
+    snapshot.customRoles = {leads};
+    owner.model->snapshot.set(snapshot);
+    EXPECT_EQ(owner.model->roleChoices().back(),
+              Choice("Leads  (custom)", "custom:" + leads.id.description()));
+}
+
+TEST(PeopleModel, OrderNotesAndSummaries)
+{
+    Viewer viewer("owner");
+    const Guid a = Guid::random(), b = Guid::random(), c = Guid::random(), d = Guid::random(), e = Guid::random();
+    core::PeopleSnapshot snapshot;
+    const data::RoleRow leads{Guid::random(), viewer.org.id, "Leads", "operator", {}};
+    const data::GroupRow ops{Guid::random(), viewer.org.id, "Ops"};
+    snapshot.members = {viewer.member(a, "auditor"), viewer.member(b, "chief"), viewer.member(c, "owner"),
+                        viewer.member(d, "admin", true, leads.id), viewer.member(e, "admin")};
+    snapshot.profiles = {{a, profile(a, "a@x.test", "Zed")}, {c, profile(c, "c@x.test", "Cat")},
+                         {d, profile(d, "d@x.test", "a")}, {e, profile(e, "", "B")}};
+    snapshot.customRoles = {leads};
+    snapshot.groups = {ops};
+    snapshot.groupLinks = {{ops.id, d}, {ops.id, e}};
+    auto& model = *viewer.model;
+    model.snapshot.set(snapshot);
+
+    std::vector<Guid> order;
+    for (const auto& member : model.members())
+        order.push_back(member.userId);
+    EXPECT_EQ(order, (std::vector<Guid>{c, d, e, a, b}));   // owner; admins a before B; auditor; unknown key
+
+    EXPECT_EQ(model.roleLabel(snapshot.members[3]), "Leads");
+    EXPECT_EQ(model.roleDetail(leads), "Operator base  ·  no rights on everything by default  ·  1 member");
+    EXPECT_EQ(model.groupDetail(ops), "B, a");   // plain comparison
+    EXPECT_EQ(model.notes(snapshot.members[3]), "d@x.test  ·  suspended");
+
+    // Staged changes show in the notes, the role and the group line.
+    model.toggleSuspend(snapshot.members[3]);   // stored suspended: reactivate
+    EXPECT_EQ(model.pending().state<bool>("suspend:" + d.description()), false);
+    EXPECT_EQ(model.notes(snapshot.members[3]), "d@x.test  ·  suspended  ·  will be reactivated when you save");
+    model.toggleRemove(snapshot.members[3]);
+    EXPECT_EQ(model.notes(snapshot.members[3]), "d@x.test  ·  suspended  ·  will be removed when you save");
+    model.setRole(snapshot.members[4], "role:operator");
+    EXPECT_EQ(model.shownRole(snapshot.members[4]), "role:operator");
+    EXPECT_EQ(model.pending().all().back().description, "Change B's role to Operator");
+    model.setGroupMember(ops, e, false);
+    EXPECT_EQ(model.groupDetail(ops), "a");
+    EXPECT_TRUE(model.groupShowsMembers(ops));
+    EXPECT_EQ(model.pendingTitle(), "4 changes waiting to be saved");
+
+    // Going back to the stored value, or toggling again, unstages.
+    model.setRole(snapshot.members[4], "role:admin");
+    model.setGroupMember(ops, e, true);
+    model.toggleRemove(snapshot.members[3]);
+    EXPECT_EQ(model.pendingTitle(), "1 change waiting to be saved");
+
+    // The invite form.
+    model.inviteEmail.set("abc");
+    model.stageInvite();
+    EXPECT_EQ(model.status.get(), "Enter the person's email address.");
+    EXPECT_EQ(model.inviteEmail.get(), "abc");
+    model.inviteEmail.set("  New.Person@Example.TEST ");
+    model.stageInvite();
+    model.inviteRole.set("readonly");
+    model.inviteEmail.set("new.person@example.test");
+    model.stageInvite();
+    EXPECT_EQ(model.inviteEmail.get(), "");
+    ASSERT_EQ(model.waiting("invite:").size(), 1u);
+    EXPECT_EQ(model.waiting("invite:").front().description, "Invite new.person@example.test as Read-only");
+}
+
+namespace {
+
+const std::string Password = "Correct horse battery 7";
+const std::string VaultPassword = "Vault password 2024 x";
+
+class Alerts : public AlertPresenter {
+public:
+    std::vector<std::string> shown;
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        shown.push_back(alert.messageText);
+        AlertAnswer answer;
+        answer.button = 0;
+        return answer;
+    }
+};
+
+} // namespace
+
+TEST(PeopleFeature, LiveUpdatesReloadAndSignOutASuspendedMember)
+{
+    qtApp();
+    const auto alerts = std::make_shared<Alerts>();
+    Prompts::setPresenter(alerts);
+    testsupport::Keyring::running();
+    testsupport::Backend backend;
+    testsupport::TempDir config, folders;
+    platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
+                                                               + backend.publishableKey() + R"("})");
+    // Ann owns the organisation; Carol, a member, uses the application under test.
+    core::AppSession ann(data::SupabaseConfig(backend.url(), backend.publishableKey()), nullptr, folders / "ann",
+                         security::KeyVault::randomBytes(32));
+    ASSERT_TRUE(ann.signUp("ann@example.test", "Ann", Password));
+    ann.createOrg("Acme");
+    const std::string org = ann.org()->id.description();
+
+    std::function<void()> finish;
+    AppParts parts = AppParts::standard();
+    parts.makeSignIn = [&](AppState&, std::function<void()> finished) {
+        finish = std::move(finished);
+        return std::make_shared<SignInFlow>();
+    };
+    ConfigSearch search;
+    search.configFolder = config.path();
+    const auto app = AppState::make({"ostrel"}, parts, search);
+    auto& carol = *app->session;
+    ASSERT_TRUE(carol.signUp("carol@example.test", "Carol", Password));
+    backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'operator')",
+                "[\"" + org + "\",\"" + carol.userId().description() + "\"]");
+    carol.startNewVault(std::make_shared<vault::VaultData>());
+    carol.setVaultPassword(VaultPassword);
+    carol.beginRecoveryKey();
+    carol.commitNewVault();
+    carol.loadOrg();
+    finish();
+    ASSERT_TRUE(app->signedIn.get());
+    const auto model = app->people();
+    ASSERT_TRUE(model);
+    const auto live = PeopleFeature::live();
+    ASSERT_TRUE(live && live->listener());
+    bool loaded = false;
+    model->reload([&] { loaded = true; });
+    ASSERT_TRUE(waitFor([&] { return loaded && live->listener()->isConnected(); }, 30s));
+    EXPECT_EQ(model->snapshot->members.size(), 2u);
+
+    // Ann makes a group: Carol's page follows without being asked.
+    backend.sql("insert into public.groups (org_id, name) values (%s, 'Ops')", "[\"" + org + "\"]");
+    ASSERT_TRUE(waitFor([&] { return model->snapshot->groups.size() == 1; }, 30s));
+
+    // Ann suspends Carol: she is signed out and told why.
+    backend.sql("update public.org_members set suspended = true where user_id = %s",
+                "[\"" + carol.userId().description() + "\"]");
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }, 30s));
+    EXPECT_TRUE(live->stopped());
+    EXPECT_FALSE(PeopleFeature::live());
+    ASSERT_FALSE(alerts->shown.empty());
+    EXPECT_EQ(alerts->shown.back(), "Your access was suspended");
+    Prompts::setPresenter(nullptr);
+}
+
+TEST(PeopleFeature, TheDemoGetsTheModelButNoLiveUpdates)
+{
+    qtApp();
+    const auto app = AppState::make({"ostrel", "--demo"});
+    ASSERT_TRUE(app->signedIn.get());
+    EXPECT_TRUE(app->people());
+    EXPECT_FALSE(PeopleFeature::live());
+}
