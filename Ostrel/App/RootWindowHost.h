@@ -54,6 +54,8 @@ public:
     void openSearch() override;
     void openHelp() override;
     void changePassword(PasswordChange kind) override;
+    std::shared_ptr<PeopleModel> people() const override;
+    bool confirmPeopleSave(size_t changes) override;
     void signOut() override;
     void openUpdate() override;
     void focusCurrentTab() override;

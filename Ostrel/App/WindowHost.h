@@ -26,6 +26,7 @@ namespace ostrel::app {
 
 class AccountsModel;
 class AppState;
+class PeopleModel;
 
 // A feature's entry in every saved client's menu.
 struct ClientMenuAction {
@@ -85,6 +86,10 @@ public:
     virtual AiOfferSource* aiOffer() const { return nullptr; }
     // The root state, for pages that open its sheets; none outside the application.
     virtual std::shared_ptr<AppState> appState() const { return nullptr; }
+    // The organisation's people model, when the people feature installed one.
+    virtual std::shared_ptr<PeopleModel> people() const { return nullptr; }
+    // Asks for the vault password before staged people changes are applied.
+    virtual bool confirmPeopleSave(size_t changes) { return changes == 0; }
 
     // Leaves any page and opens a new tab for the client; nothing without a connection launcher.
     virtual void connect(const data::ClientRow& client) = 0;

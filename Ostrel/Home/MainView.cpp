@@ -1,4 +1,5 @@
 #include "Ostrel/Home/MainView.h"
+#include "Ostrel/People/PeoplePage.h"
 
 #include "Ostrel/Accounts/AccountsPage.h"
 #include "Ostrel/UI/ViewText.h"
@@ -58,7 +59,16 @@ PageViews standardPages()
                  const auto* root = dynamic_cast<RootWindowHost*>(&host);
                  return new ModelsPage(root ? root->app() : nullptr);
              }},
-            {Page::Snippets, SnippetsFeature::page}};
+            {Page::Snippets, SnippetsFeature::page},
+            {Page::People, [](WindowHost& host) -> QWidget* {
+                 const auto people = host.people();
+                 if (!people)
+                     return new QWidget;
+                 return new PeoplePage(people, [&host, weak = std::weak_ptr<PeopleModel>(people)] {
+                     const auto model = weak.lock();
+                     return model && host.confirmPeopleSave(model->pending().count());
+                 });
+             }}};
 }
 
 TopStrip::TopStrip(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host)

@@ -13,9 +13,11 @@ namespace ostrel::app {
 
 namespace {
 
-std::shared_ptr<LiveUpdates>& current()
+// Held weakly: the root state's registry owns the live updates of its sign-in, so they end
+// with it at the latest.
+std::weak_ptr<LiveUpdates>& current()
 {
-    static std::shared_ptr<LiveUpdates> live;
+    static std::weak_ptr<LiveUpdates> live;
     return live;
 }
 
@@ -146,10 +148,9 @@ void LiveUpdates::refresh(std::function<void()> done)
 
 void PeopleFeature::install(AppState& app)
 {
-    if (auto& live = current()) {
+    if (const auto live = current().lock())
         live->stop();
-        live.reset();
-    }
+    current().reset();
     const auto workspace = app.vault.get();
     if (!workspace)
         return;
@@ -163,18 +164,19 @@ void PeopleFeature::install(AppState& app)
         return;
     auto live = std::make_shared<LiveUpdates>(app.weak_from_this(), workspace, model);
     current() = live;
+    app.registerService<LiveUpdates>("people.live", live);
     live->start();
     app.signOutHooks.push_back([] {
-        if (auto& running = current()) {
+        if (const auto running = current().lock())
             running->stop();
-            running.reset();
-        }
+        current().reset();
     });
 }
 
 std::shared_ptr<LiveUpdates> PeopleFeature::live()
 {
-    return current();
+    const auto live = current().lock();
+    return live && !live->stopped() ? live : nullptr;
 }
 
 } // namespace ostrel::app

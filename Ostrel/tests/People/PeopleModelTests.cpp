@@ -4,6 +4,9 @@
 #include "QtApp.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/App/AppWindow.h"
+#include "Ostrel/People/PeoplePage.h"
+#include "Ostrel/UI/Buttons.h"
 #include "Ostrel/People/PeopleFeature.h"
 #include "Ostrel/People/PeopleModel.h"
 #include "Ostrel/UI/Prompts.h"
@@ -17,6 +20,10 @@
 #include "testsupport/Backend.h"
 #include "testsupport/Keyring.h"
 #include "testsupport/TempHome.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -239,4 +246,59 @@ TEST(PeopleFeature, TheDemoGetsTheModelButNoLiveUpdates)
     ASSERT_TRUE(app->signedIn.get());
     EXPECT_TRUE(app->people());
     EXPECT_FALSE(PeopleFeature::live());
+}
+
+TEST(PeoplePage, StagingFromTheRowsInTheMainWindow)
+{
+    qtApp();
+    testsupport::Keyring::running();
+    testsupport::Backend backend;
+    testsupport::TempDir config, folders;
+    platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
+                                                               + backend.publishableKey() + R"("})");
+    std::function<void()> finish;
+    AppParts parts = AppParts::standard();
+    parts.makeSignIn = [&](AppState&, std::function<void()> finished) {
+        finish = std::move(finished);
+        return std::make_shared<SignInFlow>();
+    };
+    ConfigSearch search;
+    search.configFolder = config.path();
+    const auto app = AppState::make({"ostrel"}, parts, search);
+    auto& ann = *app->session;
+    ASSERT_TRUE(ann.signUp("ann@example.test", "Ann", Password));
+    ann.startNewVault(std::make_shared<vault::VaultData>());
+    ann.setVaultPassword(VaultPassword);
+    ann.beginRecoveryKey();
+    ann.commitNewVault();
+    ann.createOrg("Acme");
+    core::AppSession bob(data::SupabaseConfig(backend.url(), backend.publishableKey()), nullptr, folders / "bob",
+                         security::KeyVault::randomBytes(32));
+    ASSERT_TRUE(bob.signUp("bob@example.test", "Bob", Password));
+    backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'operator')",
+                "[\"" + ann.org()->id.description() + "\",\"" + bob.userId().description() + "\"]");
+    finish();
+    AppWindow window(app);
+    window.show();
+    app->page.set(Page::People);
+    const auto button = [&](const QString& name) -> QAbstractButton* {
+        for (auto* candidate : window.findChildren<QAbstractButton*>())
+            if (candidate->accessibleName() == name)
+                return candidate;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return button("Suspend Bob") != nullptr; }, 30s));
+    EXPECT_FALSE(button("Suspend Ann"));   // nobody edits themselves
+    button("Suspend Bob")->click();
+    ASSERT_TRUE(waitFor([&] { return button("Undo") != nullptr; }));
+    EXPECT_EQ(app->people()->pendingTitle(), "1 change waiting to be saved");
+    button("Undo")->click();
+    ASSERT_TRUE(waitFor([&] { return button("Undo") == nullptr; }));
+    EXPECT_EQ(app->people()->pending().count(), 0u);
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        button("Remove Bob")->click();
+        ASSERT_TRUE(waitFor([&] { return button("Undo") != nullptr; }));
+        QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
+        window.grab().save(QStringLiteral(OSTREL_TEST_ARTIFACTS "/people-page-pending.png"));
+    }
 }
