@@ -1,7 +1,7 @@
 #include "Ostrel/SignIn/SignInView.h"
 
 #include "Ostrel/SignIn/ProviderMarks.h"
-#include "Ostrel/VaultCopy/TransferDestinationDialog.h"
+#include "Ostrel/Backups/PcTransfer.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
@@ -768,13 +768,14 @@ void SignInView::updateTransferSheet()
             QDialog* sheet = m_sheet;
             m_sheet = nullptr;
             m_sheetContent = nullptr;
+            m_sheetModel.reset();
             sheet->disconnect();
             sheet->hide();
             sheet->deleteLater();
         }
         return;
     }
-    if (m_sheet && m_sheetContent && m_sheetContent->model() == model)
+    if (m_sheet && m_sheetModel == model)
         return;
     auto* dialog = new QDialog(window());
     dialog->setWindowModality(Qt::WindowModal);
@@ -783,6 +784,7 @@ void SignInView::updateTransferSheet()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     m_sheetContent = new TransferDestinationDialog(model, [this] { m_model->closeTransfer(); }, dialog);
+    m_sheetModel = model;
     layout->addWidget(m_sheetContent);
     // Dismissed some other way: the receiving side ends all the same.
     QObject::connect(dialog, &QDialog::finished, this, [this] { m_model->closeTransfer(); });

@@ -90,6 +90,7 @@ private:
     std::vector<QPointer<QWidget>> m_busyDisabled;   // extras that follow `busy`
     QPointer<QDialog> m_sheet;
     TransferDestinationDialog* m_sheetContent = nullptr;
+    std::shared_ptr<core::TransferDestinationModel> m_sheetModel;
     // Removers of the observers this view put on the model: the model's (every rebuild's
     // field bindings, and the view's own).
     std::vector<std::function<void()>> m_bindings;

@@ -17,7 +17,7 @@
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/Prompts.h"
-#include "Ostrel/VaultCopy/TransferDestinationDialog.h"
+#include "Ostrel/Backups/PcTransfer.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/VaultCopy/TransferOriginModel.h"
 #include "OstrelPairing/IPAddr.h"
@@ -312,8 +312,10 @@ TEST_F(SignInWindow, AVaultReceivedFromAnotherComputerBecomesTheNewVault)
     ASSERT_TRUE(dialog);
     QTest::keyClicks(dialog->addressField()->editor(), QString("127.0.0.1:%1").arg(origin->listeningPort()));
     QTest::keyClicks(dialog->pinField()->editor(), QString::fromStdString(origin->pin()));
-    QTest::keyClick(dialog->pinField()->editor(), Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return std::holds_alternative<core::TransferOriginModel::Asking>(origin->phase()); }, 30s));
+    ASSERT_TRUE(dialog->startButton());
+    dialog->startButton()->click();
+    ASSERT_TRUE(waitFor([&] { return std::holds_alternative<core::TransferOriginModel::Asking>(origin->phase()); }, 30s))
+        << m.transfer.get()->message();
     origin->allow();
 
     // Arrived: the sheet is gone, the vault password comes next with the note for a copy.
