@@ -9,7 +9,10 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <utility>
 #include <cerrno>
 #include <sys/random.h>
 
@@ -69,6 +72,82 @@ Bytes hmacSha256(ByteView key, ByteView data)
               data.data(), data.size(), out.data(), &length))
         throw Error("A message authentication code could not be computed.");
     out.resize(length);
+    return out;
+}
+
+Bytes hmacSha1(ByteView key, ByteView data)
+{
+    return HmacSha1Key(key).mac(data);
+}
+
+// The inner and outer digests with the padded key already absorbed; each message copies them.
+struct HmacSha1Key::State {
+    EVP_MD_CTX* inner = nullptr;
+    EVP_MD_CTX* outer = nullptr;
+    ~State()
+    {
+        EVP_MD_CTX_free(inner);
+        EVP_MD_CTX_free(outer);
+    }
+};
+
+HmacSha1Key::HmacSha1Key(ByteView key)
+{
+    constexpr size_t BlockSize = 64;
+    std::array<uint8_t, BlockSize> block{};
+    if (key.size() > BlockSize) {
+        const Bytes hashed = sha1(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    auto state = std::make_unique<State>();
+    state->inner = EVP_MD_CTX_new();
+    state->outer = EVP_MD_CTX_new();
+    std::array<uint8_t, BlockSize> pad{};
+    auto absorb = [&](EVP_MD_CTX* context, uint8_t mask) {
+        for (size_t i = 0; i < BlockSize; ++i)
+            pad[i] = block[i] ^ mask;
+        return context && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1
+            && EVP_DigestUpdate(context, pad.data(), pad.size()) == 1;
+    };
+    const bool ready = absorb(state->inner, 0x36) && absorb(state->outer, 0x5c);
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    if (!ready)
+        throw Error("A message authentication code could not be computed.");
+    m_state = state.release();
+}
+
+HmacSha1Key::~HmacSha1Key() { delete m_state; }
+
+HmacSha1Key::HmacSha1Key(HmacSha1Key&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
+
+HmacSha1Key& HmacSha1Key::operator=(HmacSha1Key&& other) noexcept
+{
+    if (this != &other) {
+        delete m_state;
+        m_state = std::exchange(other.m_state, nullptr);
+    }
+    return *this;
+}
+
+Bytes HmacSha1Key::mac(ByteView data) const
+{
+    if (!m_state)
+        throw Error("A message authentication code could not be computed.");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Bytes innerDigest(20);
+    Bytes out(20);
+    unsigned int length = 0;
+    bool ok = context && EVP_MD_CTX_copy_ex(context.get(), m_state->inner) == 1
+        && EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1
+        && EVP_DigestFinal_ex(context.get(), innerDigest.data(), &length) == 1;
+    ok = ok && EVP_MD_CTX_copy_ex(context.get(), m_state->outer) == 1
+        && EVP_DigestUpdate(context.get(), innerDigest.data(), innerDigest.size()) == 1
+        && EVP_DigestFinal_ex(context.get(), out.data(), &length) == 1;
+    if (!ok)
+        throw Error("A message authentication code could not be computed.");
     return out;
 }
 
@@ -214,6 +293,19 @@ std::optional<Bytes> fromBase64(std::string_view text)
         }
     }
     return out;
+}
+
+std::optional<Bytes> fromBase64Strict(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    for (size_t i = 0; i + padding < text.size(); ++i)
+        if (Base64Values[static_cast<uint8_t>(text[i])] < 0)
+            return std::nullopt;
+    return fromBase64(text);
 }
 
 } // namespace ostrel::platform::Crypto

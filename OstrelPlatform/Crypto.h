@@ -16,6 +16,23 @@ namespace Crypto {
     Bytes sha512(ByteView data);
     Bytes md5(ByteView data);
     Bytes hmacSha256(ByteView key, ByteView data);
+    // HMAC-SHA1 is kept only for reading formats that fixed it (hashed known_hosts names).
+    Bytes hmacSha1(ByteView key, ByteView data);
+    // An HMAC-SHA1 key absorbed once, for matching one key against many messages.
+    class HmacSha1Key {
+    public:
+        explicit HmacSha1Key(ByteView key);
+        ~HmacSha1Key();
+        HmacSha1Key(const HmacSha1Key&) = delete;
+        HmacSha1Key& operator=(const HmacSha1Key&) = delete;
+        HmacSha1Key(HmacSha1Key&& other) noexcept;
+        HmacSha1Key& operator=(HmacSha1Key&& other) noexcept;
+        Bytes mac(ByteView data) const;
+
+    private:
+        struct State;
+        State* m_state = nullptr;
+    };
     // RFC 5869; an empty salt means HashLen zero bytes.
     Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, size_t length);
     // From the operating system's generator; throws ostrel::Error if it fails.
@@ -27,6 +44,9 @@ namespace Crypto {
     std::optional<Bytes> fromHex(std::string_view hex);   // either case; nothing when malformed
     std::string base64(ByteView data);
     std::optional<Bytes> fromBase64(std::string_view text);
+    // The padded form only: a length that is a multiple of four, at most two "=" and only at
+    // the end, nothing outside the alphabet.
+    std::optional<Bytes> fromBase64Strict(std::string_view text);
 
     // AES-256-GCM with a 12-byte nonce: the ciphertext followed by its 16-byte tag. The key
     // and nonce sizes are the caller's to check; a failure of the cipher throws ostrel::Error.

@@ -132,6 +132,35 @@ TEST(Crypto, MalformedEncodingsAreRefused)
     }
 }
 
+TEST(Crypto, StrictBase64WantsThePaddedForm)
+{
+    EXPECT_EQ(Crypto::fromBase64Strict("Zm8="), toBytes("fo"));
+    EXPECT_EQ(Crypto::fromBase64Strict(""), Bytes{});
+    for (const char* text : {"Zm8", "Zg=", "Z===", "====", "Zg==Zg==", "Zm9v!", "Zm 9v", "Zm9-"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(Crypto::fromBase64Strict(text));
+    }
+}
+
+// RFC 2202 section 3, cases 1, 2 and 6 (a key longer than the block).
+TEST(Crypto, HmacSha1KnownAnswers)
+{
+    struct Case { Bytes key; std::string data; const char* expected; };
+    const Case cases[] = {
+        {Bytes(20, 0x0b), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {toBytes("Jefe"), "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(Crypto::hexLower(Crypto::hmacSha1(c.key, asBytes(c.data))), c.expected);
+        const Crypto::HmacSha1Key key(c.key);
+        EXPECT_EQ(Crypto::hexLower(key.mac(asBytes(c.data))), c.expected);
+        EXPECT_EQ(Crypto::hexLower(key.mac(asBytes(c.data))), c.expected) << "a key serves many messages";
+    }
+}
+
 TEST(Crypto, ConstantTimeEqualComparesWholeContents)
 {
     const Bytes a = toBytes("secret-token");

@@ -1,0 +1,177 @@
+#include "OstrelSessions/Import/SshConfigParser.h"
+
+#include "testsupport/Command.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using namespace ostrel::sessions;
+namespace ts = ostrel::testsupport;
+
+namespace {
+
+const ImportedClient* find(const std::vector<ImportedClient>& clients, const std::string& name)
+{
+    for (const auto& client : clients)
+        if (client.name == name)
+            return &client;
+    return nullptr;
+}
+
+std::vector<std::string> names(const std::vector<ImportedClient>& clients)
+{
+    std::vector<std::string> out;
+    for (const auto& client : clients)
+        out.push_back(client.name);
+    return out;
+}
+
+} // namespace
+
+TEST(SshConfigParser, TokenizeTable)
+{
+    using W = std::vector<std::string>;
+    struct Case { const char* line; W words; };
+    const Case cases[] = {
+        {"Host a b", {"Host", "a", "b"}},
+        {"  Key=value", {"Key", "value"}},
+        {"Key = value", {"Key", "value"}},
+        {"Key =value", {"Key", "value"}},
+        {"Key a=b", {"Key", "a=b"}},
+        {"Key=a=b", {"Key", "a=b"}},
+        {"=Key", {"Key"}},
+        {"Key a b=c", {"Key", "a", "b=c"}},
+        {"ab\"c d\"e", {"abc de"}},
+        {"Key \"\"", {"Key", ""}},
+        {"Key \"open", {"Key", "open"}},
+        {"Key a # comment", {"Key", "a"}},
+        {"Key a#b", {"Key", "a#b"}},
+        {"Key \"a # b\"", {"Key", "a # b"}},
+        {"# all comment", {}},
+        {"Key\ta\r", {"Key", "a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(SshConfigParser::tokenize(c.line), c.words);
+    }
+}
+
+TEST(SshConfigParser, BlocksAndFirstValueWins)
+{
+    EXPECT_TRUE(SshConfigParser::parse("").empty());
+    EXPECT_TRUE(SshConfigParser::parse("# only\n\n   \n# comments").empty());
+
+    auto clients = SshConfigParser::parse("Host web db\n  HostName 10.0.0.5\n");
+    ASSERT_EQ(names(clients), (std::vector<std::string>{"web", "db"}));
+    EXPECT_EQ(clients[1].host, "10.0.0.5");
+    EXPECT_EQ(clients[1].port, 22);
+    EXPECT_EQ(clients[0].source, "ssh_config");
+
+    clients = SshConfigParser::parse("Host *\n User admin\nHost app\n User deploy\n");
+    EXPECT_EQ(find(clients, "app")->username, "admin");
+
+    clients = SshConfigParser::parse("User top\nHost *.corp !bad.corp\nPort 2222\nHost x.corp\nHost bad.corp\nHost a?b\n");
+    ASSERT_EQ(names(clients), (std::vector<std::string>{"x.corp", "bad.corp"}));
+    EXPECT_EQ(find(clients, "x.corp")->port, 2222);
+    EXPECT_EQ(find(clients, "bad.corp")->port, 22);
+    EXPECT_EQ(find(clients, "bad.corp")->username, "top") << "settings before the first Host apply to all";
+
+    clients = SshConfigParser::parse("Host a\nPort abc\nPort 2200\nServerAliveInterval 0\nServerAliveInterval 30\n");
+    EXPECT_EQ(clients[0].port, 2200);
+    EXPECT_FALSE(clients[0].keepAliveSeconds);
+    clients = SshConfigParser::parse("Host a\nServerAliveInterval x\nServerAliveInterval 30\n");
+    EXPECT_EQ(clients[0].keepAliveSeconds, 30);
+
+    clients = SshConfigParser::parse("Host web\nHostName=%h-prod\nHost w2\nHostName %%h\n");
+    EXPECT_EQ(clients[0].host, "web-prod");
+    EXPECT_EQ(clients[1].host, "%w2");
+
+    clients = SshConfigParser::parse("Host a,b a a\nHOSTNAME Mixed.Case\nhostname later\nInclude other_file\n");
+    ASSERT_EQ(names(clients), (std::vector<std::string>{"a,b", "a"})) << "commas do not separate patterns";
+    EXPECT_EQ(clients[0].host, "Mixed.Case");
+
+    clients = SshConfigParser::parse("Host x\nMatch host x\nPort 7\nUser skipped\nMatch ALL\nUser all\nHost y\n");
+    EXPECT_EQ(find(clients, "x")->port, 22);
+    EXPECT_EQ(find(clients, "x")->username, "all");
+    EXPECT_EQ(find(clients, "y")->username, "all");
+
+    clients = SshConfigParser::parse("Host\nPort 5\nHost z\n");
+    EXPECT_EQ(find(clients, "z")->port, 22) << "a Host line without patterns never applies";
+
+    // Every newline kind the reader accepts cuts a line.
+    clients = SshConfigParser::parse("Host a\rPort 1\r\nHost b\vPort 2\fHost c\u0085Port 3\u2028Host d\u2029Port 4");
+    ASSERT_EQ(names(clients), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(clients[3].port, 4);
+}
+
+TEST(SshConfigParser, IdentityFilesForwardsAndWarnings)
+{
+    auto clients = SshConfigParser::parse(
+        "Host web\nIdentityFile ~/.ssh/id_%n\nIdentityFile ~/.ssh/id_%n\nIdentityFile \"/keys/my key\"\n"
+        "IdentityFile ~\nIdentityFile ~other/k\nIdentityFile %d/%r/%h/%%\nUser u\n",
+        "/Users/p//");
+    EXPECT_EQ(clients[0].identityFiles,
+              (std::vector<std::string>{"/Users/p/.ssh/id_web", "/keys/my key", "/Users/p//", "~other/k", "/Users/p///u/web/%"}));
+    EXPECT_EQ(SshConfigParser::expandPath("k_%r", "/h", "a", "h", std::nullopt), "k_%r");
+    EXPECT_EQ(SshConfigParser::expandPath("~/x", "/", "a", "h", std::nullopt), "//x") << "home is never cut below one character";
+
+    clients = SshConfigParser::parse(
+        "Host t\nLocalForward 8080 localhost:80\nLocalForward nonsense\nDynamicForward 1080\nRemoteForward 2222 127.0.0.1:22\n"
+        "ProxyCommand none\nProxyCommand nc %h %p\nProxyCommand other\nProxyJump admin@b:2222,c\nProxyJump ignored\n");
+    const auto& t = clients[0];
+    ASSERT_EQ(t.forwards.size(), 3u);
+    EXPECT_EQ(t.forwards[0], PortForwardSpec::parse(PortForwardKind::Local, "8080 localhost:80"));
+    EXPECT_EQ(t.forwards[1].kind, PortForwardKind::Dynamic);
+    EXPECT_EQ(t.forwards[2].kind, PortForwardKind::Remote);
+    EXPECT_EQ(t.warnings, (std::vector<std::string>{"Forward 'nonsense' could not be imported.",
+                                                    "ProxyCommand is not supported and was not imported."}));
+    EXPECT_EQ(t.proxyJump, (std::vector<ImportedJump>{{"b", 2222, "admin"}, {"c", std::nullopt, std::nullopt}}));
+    EXPECT_TRUE(SshConfigParser::parse("Host n\nProxyJump none\n")[0].proxyJump.empty());
+}
+
+// OpenSSH's own resolution of the same config is the reference for host, user, port and the
+// identity files (ssh -G leaves their tokens unexpanded, so both sides expand them the same way).
+TEST(SshConfigParser, AgreesWithSshDashG)
+{
+    ts::TempDir dir;
+    const std::string config =
+        "User first\n"
+        "Host *.corp !bad.corp\n  Port 2222\n  IdentityFile ~/.ssh/corp\n"
+        "Host web x.corp bad.corp db\n  HostName %h-prod\n  IdentityFile ~/.ssh/id_%n\n  IdentityFile ~/.ssh/id_%n\n"
+        "  IdentityFile %d/k_%r\n  ProxyJump admin@bastion:2222\n"
+        "Host web\n  User deploy\n  Port 9\n  HostName ignored\n"
+        "Host db\n  Port = 5432\n  User=dbadmin\n  HostName 10.1.2.3\n"
+        "Match all\n  Port 2200\n  IdentityFile ~/.ssh/last\n"
+        "Host late\n  HostName late.example\n";
+    const std::string path = (dir / "config").string();
+    std::ofstream(path) << config;
+    const std::string home = dir.path().string();
+    const auto clients = SshConfigParser::parse(config, home);
+    ASSERT_EQ(names(clients), (std::vector<std::string>{"web", "x.corp", "bad.corp", "db", "late"}));
+    for (const auto& client : clients) {
+        SCOPED_TRACE(client.name);
+        const auto result = ts::runCommand("HOME=" + ts::shellQuote(home) + " ssh -G -F " + ts::shellQuote(path) + " "
+                                           + ts::shellQuote(client.name) + " </dev/null");
+        ASSERT_EQ(result.exitCode, 0);
+        std::map<std::string, std::string> single;
+        std::vector<std::string> identities;
+        std::istringstream lines(result.output);
+        for (std::string line; std::getline(lines, line);) {
+            const auto space = line.find(' ');
+            const std::string key = line.substr(0, space);
+            const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+            if (key == "identityfile")
+                identities.push_back(SshConfigParser::expandPath(value, home, client.name, client.host, client.username));
+            else
+                single.emplace(key, value);
+        }
+        EXPECT_EQ(client.host, single["hostname"]);
+        EXPECT_EQ(std::to_string(client.port), single["port"]);
+        EXPECT_EQ(client.username.value_or(""), single["user"]);
+        EXPECT_EQ(client.identityFiles, identities);
+    }
+}
