@@ -5,6 +5,7 @@
 #include "Ostrel/Assistant/ChatPanel.h"
 #include "Ostrel/Background/BackgroundFeature.h"
 #include "Ostrel/Files/FilesFeature.h"
+#include "Ostrel/Transfer/TransferService.h"
 #include "Ostrel/Tabs/AppTabsRoot.h"
 #include "Ostrel/Tabs/BenchWindow.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
@@ -19,6 +20,8 @@ AppParts AppComposition::parts()
 {
     AppParts parts = AppParts::standard();
     parts.installBackground = BackgroundFeature::install;
+    parts.features.push_back({"transfer", TransferFeature::install});
+    parts.importClients = TransferFeature::importClients;
     parts.tabAppearanceSheet = TabAppearanceDialog::sheet;
     parts.clientAppearanceSheet = ClientAppearanceDialog::sheet;
     parts.showTunnels = FilesFeature::showTunnels;

@@ -1,6 +1,7 @@
 #include "Ostrel/Background/BackgroundFeature.h"
 
 #include "Ostrel/Control/ControlService.h"
+#include "Ostrel/Transfer/TransferService.h"
 
 #include "Ostrel/Files/EditorWindow.h"
 #include "Ostrel/Files/FilesService.h"
@@ -281,6 +282,9 @@ core::OpenWork BackgroundController::work() const
         if (const auto files = state->files())
             work.transfers = files->copiesInProgress();
     work.unsavedFiles = EditorWindowController::unsaved();
+    if (const auto state = app.lock())
+        if (const auto transfer = TransferFeature::transfer(*state))
+            work.transfers = transfer->copiesInProgress();
     return work;
 }
 

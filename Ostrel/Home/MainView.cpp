@@ -13,6 +13,7 @@
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/Assistant/ModelsPage.h"
 #include "Ostrel/Snippets/SnippetsFeature.h"
+#include "Ostrel/Transfer/TransferPage.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 #include <QHBoxLayout>
@@ -68,7 +69,8 @@ PageViews standardPages()
                      const auto model = weak.lock();
                      return model && host.confirmPeopleSave(model->pending().count());
                  });
-             }}};
+             }},
+            {Page::Transfer, [](WindowHost& host) -> QWidget* { return new TransferPage(host); }}};
 }
 
 TopStrip::TopStrip(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host)

@@ -31,6 +31,7 @@ constexpr Glyph Glyphs[] = {
     {"arrow.clockwise", U'\u21BB'}, {"folder.badge.plus", U'\u229E'},
     {"square.and.arrow.up", U'\u21A5'}, {"square.and.arrow.down", U'\u21A7'},
     {"location", U'\u2316'},      {"xmark.circle", U'\u2297'},
+    {"arrow.right", U'\u2192'},  {"arrow.left", U'\u2190'},
     {"xmark", U'\u2715'},         {"trash", U'\u2672'},
     {"rectangle.on.rectangle", U'\u29C9'}, {"arrow.right.circle", U'\u27A1'},         {"arrow.triangle.2.circlepath", U'\u27F3'},
 };

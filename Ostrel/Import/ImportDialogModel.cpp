@@ -1,0 +1,204 @@
+#include "Ostrel/Import/ImportDialogModel.h"
+
+#include "Ostrel/UI/FilePanels.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelSessions/Import/ImportFiles.h"
+#include "OstrelSessions/Import/PuttyImporter.h"
+
+namespace ostrel::app {
+
+namespace {
+
+std::string plural(int64_t count, const std::string& noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+} // namespace
+
+ImportDialogModel::ImportDialogModel(std::shared_ptr<core::Workspace> workspace, core::ImportSources sources)
+    : m_workspace(std::move(workspace)), m_sources(std::move(sources))
+{
+    chooseExport = [] {
+        return FilePanels::open({"Choose a PuTTY export file", {"reg", "txt"}});
+    };
+    auto found = core::ClientImport::find(m_sources);
+    notes.set(std::move(found.notes));
+    add(found.found);
+    loadHostKeys();
+}
+
+void ImportDialogModel::add(const std::vector<sessions::ImportedClient>& clients)
+{
+    std::vector<std::string> existing;
+    if (m_workspace)
+        for (const auto& row : m_workspace->clients())
+            existing.push_back(row.name);
+    for (const auto& row : *candidates)
+        existing.push_back(row.client.name);
+    auto rows = core::ClientImport::candidates(clients, existing, static_cast<int64_t>(candidates->size()));
+    auto all = *candidates;
+    auto tickedNow = *ticked;
+    for (auto& row : rows) {
+        if (!row.alreadySaved)
+            tickedNow.insert(row.id);
+        all.push_back(std::move(row));
+    }
+    candidates.set(std::move(all));
+    ticked.set(std::move(tickedNow));
+}
+
+void ImportDialogModel::loadHostKeys()
+{
+    std::vector<std::pair<std::string, int64_t>> saved;
+    if (m_workspace)
+        for (const auto& row : m_workspace->clients())
+            if (row.protocol == "ssh" && row.host)
+                saved.emplace_back(*row.host, row.port.value_or(22));
+    const auto entries = core::KnownHostsImport::read(m_sources.knownHostsPath);
+    const auto workspace = m_workspace;
+    auto keys = core::KnownHostsImport::candidates(
+        entries, saved, [workspace](const std::string& host, int64_t port, const std::string& type, const std::string& fingerprint) {
+            return workspace ? workspace->checkHostKey(host, port, type, fingerprint) : core::HostKeyCheck{};
+        });
+    std::set<std::string> initial;
+    for (const auto& key : keys)
+        if (key.isNew())
+            initial.insert(key.id());
+    hostKeys.set(std::move(keys));
+    tickedKeys.set(std::move(initial));
+}
+
+std::vector<core::KnownHostCandidate> ImportDialogModel::newKeys() const
+{
+    std::vector<core::KnownHostCandidate> out;
+    for (const auto& key : *hostKeys)
+        if (!key.isTrusted())
+            out.push_back(key);
+    return out;
+}
+
+std::string ImportDialogModel::intro() const
+{
+    if (candidates->empty())
+        return "No PuTTY sessions and no ~/.ssh/config hosts were found on this computer.";
+    return "Found " + std::to_string(candidates->size())
+        + " on this computer. Tick the ones to bring in. Passwords are never stored by PuTTY or SSH config, so those "
+          "clients will ask the first time.";
+}
+
+std::string ImportDialogModel::keysHeader() const
+{
+    return "Host keys OpenSSH already trusts (" + std::to_string(tickedKeys->size()) + " of "
+        + std::to_string(newKeys().size()) + " ticked)";
+}
+
+std::optional<std::string> ImportDialogModel::trustedLine() const
+{
+    const size_t more = hostKeys->size() - newKeys().size();
+    if (more == 0)
+        return std::nullopt;
+    return std::to_string(more) + " more " + (more == 1 ? "is" : "are") + " already trusted in Ostrel.";
+}
+
+void ImportDialogModel::setTicked(int64_t id, bool on)
+{
+    auto now = *ticked;
+    if (on)
+        now.insert(id);
+    else
+        now.erase(id);
+    ticked.set(std::move(now));
+}
+
+void ImportDialogModel::setKeyTicked(const std::string& id, bool on)
+{
+    auto now = *tickedKeys;
+    if (on)
+        now.insert(id);
+    else
+        now.erase(id);
+    tickedKeys.set(std::move(now));
+}
+
+void ImportDialogModel::tickAllKeys(bool on)
+{
+    std::set<std::string> now;
+    if (on)
+        for (const auto& key : *hostKeys)
+            if (key.isNew())
+                now.insert(key.id());
+    tickedKeys.set(std::move(now));
+}
+
+void ImportDialogModel::addPuttyExport()
+{
+    const auto path = chooseExport ? chooseExport() : std::nullopt;
+    if (path)
+        addExportFile(*path);
+}
+
+void ImportDialogModel::addExportFile(const std::filesystem::path& path)
+{
+    std::vector<sessions::ImportedClient> clients;
+    try {
+        const auto text = sessions::readRegularFile(path.string(), core::ClientImport::MaxImportFileBytes);
+        if (!text)
+            throw std::runtime_error("The file " + path.filename().string() + " couldn't be read.");
+        clients = sessions::PuttyImporter::importRegFile(asBytes(*text));
+    } catch (const std::exception& error) {
+        statusIsError.set(true);
+        status.set(error.what());
+        return;
+    }
+    const size_t before = candidates->size();
+    add(clients);
+    const size_t added = candidates->size() - before;
+    statusIsError.set(false);
+    status.set(added == 0 ? "That file has no PuTTY sessions Ostrel can use."
+                          : "Added " + std::to_string(added) + " from " + path.filename().string() + ".");
+}
+
+bool ImportDialogModel::run()
+{
+    std::vector<sessions::ImportedClient> chosen;
+    for (const auto& row : *candidates)
+        if (ticked->contains(row.id))
+            chosen.push_back(row.client);
+    std::vector<core::KnownHostCandidate> keys;
+    for (const auto& key : *hostKeys)
+        if (tickedKeys->contains(key.id()))
+            keys.push_back(key);
+    if (chosen.empty() && keys.empty()) {
+        statusIsError.set(true);
+        status.set("Tick at least one.");
+        return false;
+    }
+    if (!m_workspace) {
+        statusIsError.set(true);
+        status.set("The vault isn't open.");
+        return false;
+    }
+    const auto outcome = core::ClientImport::run(chosen, *m_workspace);
+    const int64_t trusted = core::KnownHostsImport::run(keys, *m_workspace);
+    if (outcome.failed == 0 && outcome.notes.empty())
+        return true;
+    std::vector<std::string> lines;
+    if (outcome.failed >= 1)
+        lines.push_back("Imported " + std::to_string(outcome.imported) + "; " + std::to_string(outcome.failed)
+                        + " could not be saved.");
+    else if (outcome.imported >= 1)
+        lines.push_back("Imported " + plural(outcome.imported, "client") + ".");
+    if (trusted >= 1)
+        lines.push_back("Trusted " + plural(trusted, "host key") + ".");
+    lines.insert(lines.end(), outcome.notes.begin(), outcome.notes.end());
+    std::string summary;
+    for (const auto& line : lines)
+        summary += (summary.empty() ? "" : "\n") + line;
+    statusIsError.set(outcome.failed >= 1);
+    status.set(summary);
+    finished.set(true);
+    return false;
+}
+
+} // namespace ostrel::app

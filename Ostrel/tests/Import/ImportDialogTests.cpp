@@ -1,0 +1,303 @@
+#include "ComposedApp.h"
+
+#include "Ostrel/Import/ImportDialog.h"
+#include "Ostrel/Import/ImportDialogModel.h"
+#include "Ostrel/Transfer/TransferService.h"
+#include "Ostrel/App/SheetPresenter.h"
+#include "OstrelAppCore/tests/WorkspaceFixture.h"
+#include "OstrelSessions/Import/KnownHostsParser.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace ostrel::app::test;
+namespace ts = ostrel::testsupport;
+
+namespace {
+
+void write(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string run(const std::string& command)
+{
+    const auto result = ts::runCommand(command);
+    EXPECT_EQ(result.exitCode, 0) << command;
+    return result.output;
+}
+
+ImportDialog* openDialog(AppWindow& window)
+{
+    ImportDialog* found = nullptr;
+    waitFor([&] { return (found = dynamic_cast<ImportDialog*>(window.sheets()->appSheetContent())) != nullptr; });
+    return found;
+}
+
+QCheckBox* box(const QWidget& root, const QString& text)
+{
+    for (auto* each : root.findChildren<QCheckBox*>())
+        if (each->text() == text)
+            return each;
+    return nullptr;
+}
+
+std::string statusOf(const QWidget& root)
+{
+    const auto* label = root.findChild<QLabel*>(QStringLiteral("status"));
+    return label ? label->text().toStdString() : std::string();
+}
+
+QStringList texts(const QWidget& root)
+{
+    QStringList out;
+    for (const auto* label : root.findChildren<QLabel*>())
+        if (label->isVisibleTo(&root))
+            out << label->text();
+    return out;
+}
+
+class ImportClients : public ComposedApp {
+protected:
+    // ComposedApp::signIn, keeping the vault's key so the file can be opened again.
+    void signInKeepingKey()
+    {
+        const fs::path folder = platform::Paths::home() / "app";
+        fs::create_directories(folder);
+        std::ofstream(folder / "supabase.json") << R"({"url": "https://backend.invalid", "publishableKey": "k"})";
+        AppParts parts = AppComposition::parts();
+        parts.makeSession = [folder](data::SupabaseConfig config, std::optional<fs::path>, std::optional<Bytes>) {
+            return std::make_shared<core::AppSession>(std::move(config), nullptr, folder, platform::Crypto::randomBytes(32),
+                                                      core::AppSession::openVaultFile);
+        };
+        std::function<void()> finished;
+        parts.makeSignIn = [&finished](AppState&, std::function<void()> done) {
+            finished = std::move(done);
+            return std::make_shared<SignInFlow>();
+        };
+        ConfigSearch search;
+        search.resources = folder;
+        app = AppState::make({"ostrel"}, parts, search);
+        ASSERT_TRUE(finished);
+        data::Profile profile;
+        profile.userId = data::Guid::random();
+        profile.email = "person@example.com";
+        key = platform::Crypto::randomBytes(32);
+        vaultPath = core::AppSession::vaultPathFor(folder, profile.userId);
+        vault::VaultStore::create(vaultPath, std::make_shared<vault::VaultData>(), key, security::KeyVault::newRecoveryKey());
+        app->session->signedInForTests(profile, std::nullopt, "owner", key);
+        finished();
+        ASSERT_TRUE(app->signedIn.get());
+        openWindow();
+    }
+
+    Bytes key;
+    fs::path vaultPath;
+
+    QAbstractButton* homeButton(const QString& title)
+    {
+        QAbstractButton* found = nullptr;
+        waitFor([&] { return (found = button(*windowed.window, title)) != nullptr; });
+        return found;
+    }
+};
+
+} // namespace
+
+// A home holding another computer's habits: an ssh config with a jump chain, identity files of
+// three kinds, PuTTY's folder, a PC's UTF-16 export, and known_hosts plain and hashed.
+TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
+{
+    auto& sshd = ts::Sshd::shared();
+    signInKeepingKey();
+    auto& vault = *app->vault.get();
+    const fs::path home = platform::Paths::home();
+    const fs::path ssh = home / ".ssh";
+    fs::create_directories(ssh);
+    run("ssh-keygen -q -t ed25519 -N '' -f " + ts::shellQuote((ssh / "id_ed25519").string()));
+    run("ssh-keygen -q -t ed25519 -N '' -f " + ts::shellQuote((ssh / "other").string()));
+    run("puttygen " + ts::shellQuote((ssh / "other").string()) + " -O private -o " + ts::shellQuote((ssh / "other.ppk").string()));
+    write(ssh / "config",
+          "Host bastion\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd.port()) + "\n  User ops\n"
+          "  IdentityFile ~/.ssh/id_ed25519\n"
+          "Host app\n  HostName 10.1.1.1\n  ProxyJump jump0,bastion\n  LocalForward 15432 127.0.0.1:5432\n"
+          "  IdentityFile ~/.ssh/other.pub\n  IdentityFile ~/.ssh/id_ed25519\n  ProxyCommand nc %h %p\n"
+          "Host web\n  HostName web.example\n  ProxyJump nowhere.example\n  IdentityFile ~/.ssh/other.ppk\n"
+          "Host existing\n  HostName hashed.example\n");
+    write(home / ".putty" / "sessions" / "sw%20one", "HostName=switch.example\nProtocol=telnet\nPortNumber=0\n");
+    write(home / "pc" / "utf8.reg",
+          "Windows Registry Editor Version 5.00\r\n\r\n"
+          "[HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions\\pc%20box]\r\n"
+          "\"HostName\"=\"admin@pc.example\"\r\n\"PortNumber\"=dword:00000016\r\n");
+    run("iconv -f UTF-8 -t UTF-16LE " + ts::shellQuote((home / "pc" / "utf8.reg").string()) + " > "
+        + ts::shellQuote((home / "pc" / "putty.reg").string()));
+
+    // known_hosts: the fixture's three keys, one of them trusted already; a hashed line for the
+    // saved "Existing"; a host whose key differs from the one the vault trusts.
+    const std::string scanned = run("ssh-keyscan -p " + std::to_string(sshd.port()) + " 127.0.0.1 2>/dev/null");
+    const auto scannedKeys = sessions::KnownHostsParser::parse(scanned);
+    ASSERT_EQ(scannedKeys.size(), 3u);
+    const std::string otherKey = fileText((ssh / "other.pub").string());
+    write(ssh / "hashed", "hashed.example " + otherKey);
+    run("ssh-keygen -H -f " + ts::shellQuote((ssh / "hashed").string()) + " >/dev/null 2>&1");
+    write(ssh / "known_hosts", scanned + fileText((ssh / "hashed").string()) + "other.example " + otherKey);
+    const auto first = *sessions::KnownHostsParser::parseLine(scanned.substr(0, scanned.find('\n')));
+    vault.trustHostKey("127.0.0.1", sshd.port(), first.keyType, first.fingerprintSha256());
+    vault.trustHostKey("other.example", 22, "ssh-ed25519", std::string(43, 'A'));
+    core::ClientDraft existing;
+    existing.name = "Existing";
+    existing.protocolName = "ssh";
+    existing.host = "hashed.example";
+    save(existing);
+
+    QTest::mouseClick(homeButton(QStringLiteral("Import clients\u2026")), Qt::LeftButton);
+    ImportDialog* dialog = openDialog(*windowed.window);
+    ASSERT_TRUE(dialog);
+    auto model = dialog->model();
+    EXPECT_EQ(model->sources().sshConfigPath, (ssh / "config").string());
+    EXPECT_EQ(model->candidates->size(), 5u);
+    EXPECT_EQ(model->intro(), "Found 5 on this computer. Tick the ones to bring in. Passwords are never stored by "
+                              "PuTTY or SSH config, so those clients will ask the first time.");
+    EXPECT_TRUE(box(*dialog, "existing    hashed.example:22    (ssh_config)   already saved"));
+    EXPECT_FALSE(box(*dialog, "existing    hashed.example:22    (ssh_config)   already saved")->isChecked());
+
+    model->chooseExport = [&] { return std::optional(home / "pc" / "putty.reg"); };
+    QTest::mouseClick(button(*dialog, QStringLiteral("Add a PuTTY export file\u2026")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return statusOf(*dialog) == "Added 1 from putty.reg."; })) << statusOf(*dialog);
+
+    // Keys: two of the fixture's are new, the hashed one matched the saved host, one differs.
+    EXPECT_EQ(model->hostKeys->size(), 5u);
+    EXPECT_EQ(model->newKeys().size(), 4u);
+    EXPECT_EQ(model->tickedKeys->size(), 3u);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("keysHeader")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return button(*dialog, QStringLiteral("Tick all")) != nullptr; }));
+    EXPECT_TRUE(waitFor([&] { return !texts(*dialog).filter(QStringLiteral("1 more is already trusted in Ostrel.")).isEmpty(); }));
+    QTest::mouseClick(button(*dialog, QStringLiteral("None")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return model->tickedKeys->empty(); }));
+    QTest::mouseClick(button(*dialog, QStringLiteral("Tick all")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return model->tickedKeys->size() == 3u; })) << "a key that differs needs its own tick";
+    QCheckBox* differing = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (differing = box(*dialog, "other.example    ssh-ed25519")) != nullptr; }));
+    EXPECT_FALSE(differing->isChecked());
+    differing->click();   // it may lie below the scrolled part of the list
+    ASSERT_TRUE(waitFor([&] { return model->tickedKeys->size() == 4u; }));
+
+    QTest::mouseClick(button(*dialog, QStringLiteral("Import")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return *model->finished; }));
+    EXPECT_EQ(*model->status,
+              "Imported 5 clients.\nTrusted 4 host keys.\n"
+              "app goes through 2 jump hosts. It is linked to the last one (bastion); check that bastion has its own jump "
+              "host set.\n"
+              "web connects through nowhere.example, which isn't a saved client. Add it, then choose it as the jump host "
+              "under Advanced.");
+    EXPECT_FALSE(*model->statusIsError);
+    ASSERT_TRUE(waitFor([&] { return button(*dialog, QStringLiteral("Close")) != nullptr; }));
+
+    // Read back from the vault file as another opening of it reads it.
+    app->session->vault()->flush();
+    auto reopened = vault::VaultStore::open(vaultPath, key);
+    ASSERT_TRUE(reopened);
+    const auto data = reopened->data();
+    std::map<std::string, data::ClientRow> rows;
+    for (const auto& row : data->clients)
+        rows[row.name] = row;
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows["bastion"].port, sshd.port());
+    EXPECT_EQ(rows["bastion"].settings().auth, "key");
+    EXPECT_EQ(rows["app"].settings().jumpClientId, rows["bastion"].id);
+    EXPECT_EQ(rows["app"].settings().auth, "ask") << "the first readable identity was a public key";
+    ASSERT_EQ(rows["app"].settings().tunnels.size(), 1u);
+    EXPECT_EQ(rows["app"].settings().tunnels[0].bindPort, 15432);
+    EXPECT_TRUE(rows["app"].settings().tunnels[0].autoStart);
+    EXPECT_EQ(rows["web"].settings().auth, "key") << "a PuTTY key file";
+    EXPECT_EQ(rows["sw one"].protocol, "telnet");
+    EXPECT_EQ(rows["sw one"].port, 23);
+    EXPECT_EQ(rows["pc box"].username, "admin");
+    EXPECT_EQ(rows["pc box"].port, 22);
+    const auto secrets = vault.secret(rows["bastion"], false);
+    ASSERT_TRUE(secrets && secrets->privateKey);
+    EXPECT_EQ(*secrets->privateKey, fileText((ssh / "id_ed25519").string()));
+    for (const auto& key : scannedKeys)
+        EXPECT_EQ(core::KnownHosts::check(data->knownHosts, "127.0.0.1", sshd.port(), key.keyType, key.fingerprintSha256()).verdict,
+                  core::HostKeyVerdict::Trusted);
+    const auto other = *sessions::KnownHostsParser::parseLine("x " + otherKey);
+    EXPECT_EQ(core::KnownHosts::check(data->knownHosts, "other.example", 22, "ssh-ed25519", other.fingerprintSha256()).verdict,
+              core::HostKeyVerdict::Trusted);
+    EXPECT_EQ(core::KnownHosts::check(data->knownHosts, "hashed.example", 22, "ssh-ed25519", other.fingerprintSha256()).verdict,
+              core::HostKeyVerdict::Trusted);
+
+    QTest::mouseClick(button(*dialog, QStringLiteral("Close")), Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] { return !app->sheet.get(); }));
+}
+
+TEST_F(ImportClients, TheDemoOffersItsOwnMadeUpFiles)
+{
+    startDemo();
+    const auto service = TransferFeature::transfer(*app);
+    ASSERT_TRUE(service);
+    const fs::path folder = service->sources.homeDirectory;
+    EXPECT_EQ(folder.parent_path(), platform::Paths::privateTemp());
+    QTest::mouseClick(homeButton(QStringLiteral("Import clients\u2026")), Qt::LeftButton);
+    ImportDialog* dialog = openDialog(*windowed.window);
+    ASSERT_TRUE(dialog);
+    const auto& rows = *dialog->model()->candidates;
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].label(), "Core switch    switch.example.net:23    (putty)");
+    EXPECT_EQ(rows[2].client.proxyJump.size(), 1u);
+    EXPECT_EQ(rows[2].client.forwards.size(), 1u);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return !app->sheet.get(); }));
+    app->signOut();
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(folder); })) << "the demo's files go at sign-out";
+}
+
+// The model on its own over a workspace fixture: texts, ticks and the closing rule.
+TEST(ImportDialogModel, TextsTicksAndTheClosingRule)
+{
+    test::qtApp();
+    core::testing::VaultHome home;
+    std::shared_ptr<core::Workspace> ws(home.ws.get(), [](core::Workspace*) {});
+    ts::TempDir dir;
+    const core::ImportSources sources{(dir / "config").string(), (dir / "known_hosts").string(), (dir / "putty").string(),
+                                      dir.path().string()};
+    ImportDialogModel empty(ws, sources);
+    EXPECT_EQ(empty.intro(), "No PuTTY sessions and no ~/.ssh/config hosts were found on this computer.");
+    EXPECT_FALSE(empty.canImport());
+    EXPECT_FALSE(empty.run());
+    EXPECT_EQ(*empty.status, "Tick at least one.");
+    EXPECT_TRUE(*empty.statusIsError);
+
+    write(dir / "not.reg", "just text\n");
+    empty.addExportFile(dir / "not.reg");
+    EXPECT_EQ(*empty.status, "That isn't a registry export file. On the PC, run: reg export "
+                             "HKCU\\Software\\SimonTatham\\PuTTY putty.reg");
+    EXPECT_TRUE(*empty.statusIsError);
+    write(dir / "none.reg", "REGEDIT4\n[HKEY_CURRENT_USER\\Software\\SimonTatham\\PuTTY\\Sessions]\n");
+    empty.addExportFile(dir / "none.reg");
+    EXPECT_EQ(*empty.status, "That file has no PuTTY sessions Ostrel can use.");
+    EXPECT_FALSE(*empty.statusIsError);
+    ::mkfifo((dir / "pipe.reg").c_str(), 0600);
+    empty.addExportFile(dir / "pipe.reg");
+    EXPECT_TRUE(*empty.statusIsError) << "a FIFO is refused, never read";
+
+    write(dir / "config", "Host a\n  HostName a.example\nHost b\n  HostName b.example\n");
+    ImportDialogModel model(ws, sources);
+    EXPECT_EQ(*model.ticked, (std::set<int64_t>{0, 1}));
+    model.setTicked(1, false);
+    EXPECT_TRUE(model.run()) << "nothing failed and no notes: the dialog closes at once";
+    EXPECT_EQ(home.ws->clients().size(), 1u);
+
+    // Saving fails without a vault: counted, summarised in the danger colour.
+    core::testing::VaultHome closed(std::nullopt, "owner", false);
+    std::shared_ptr<core::Workspace> none(closed.ws.get(), [](core::Workspace*) {});
+    ImportDialogModel failing(none, sources);
+    EXPECT_FALSE(failing.run());
+    EXPECT_EQ(*failing.status, "Imported 0; 2 could not be saved.");
+    EXPECT_TRUE(*failing.statusIsError);
+    EXPECT_TRUE(*failing.finished);
+}

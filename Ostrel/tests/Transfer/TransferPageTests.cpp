@@ -1,0 +1,316 @@
+#include "ComposedApp.h"
+
+#include "Ostrel/Files/FileListView.h"
+#include "Ostrel/Home/MainView.h"
+#include "Ostrel/Transfer/TransferModel.h"
+#include "Ostrel/Transfer/TransferPage.h"
+#include "Ostrel/Transfer/TransferService.h"
+#include "Ostrel/UI/FormRows.h"
+#include "OstrelAppCore/tests/Files/DirectCopyAccount.h"
+#include "OstrelPlatform/Crypto.h"
+#include "testsupport/TempHome.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <poll.h>
+
+#include <condition_variable>
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace ostrel::app::test;
+namespace ts = ostrel::testsupport;
+
+namespace {
+
+// A folder this process and the fixture's account may both write in.
+struct SharedFolder {
+    ts::TempDir dir{"ostrel-transfer"};
+    SharedFolder() { fs::permissions(dir.path(), fs::perms::all); }
+    std::string operator/(const std::string& name) const { return (dir.path() / name).string(); }
+    std::string path() const { return dir.path().string(); }
+};
+
+std::string randomFile(const std::string& path, size_t size)
+{
+    const Bytes bytes = platform::Crypto::randomBytes(size);
+    const std::string text(bytes.begin(), bytes.end());
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, fs::perms(0666));
+    return text;
+}
+
+// Holds each connection until released, then relays it to the SSH fixture.
+class DelayingRelay {
+public:
+    explicit DelayingRelay(int target)
+        : m_server([this, target](int fd) {
+              {
+                  std::unique_lock lock(m_mutex);
+                  m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
+              }
+              const int upstream = ts::Socket::connectLoopback(static_cast<uint16_t>(target));
+              if (upstream < 0)
+                  return;
+              pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
+              char buffer[16384];
+              while (::poll(fds, 2, 60000) > 0) {
+                  const bool fromClient = fds[0].revents != 0;
+                  const ssize_t got = ::read(fromClient ? fd : upstream, buffer, sizeof buffer);
+                  if (got <= 0 || !ts::Socket::sendAll(fromClient ? upstream : fd, std::string_view(buffer, size_t(got))))
+                      break;
+              }
+              ::close(upstream);
+          })
+    {
+    }
+    uint16_t port() const { return m_server.port(); }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    ~DelayingRelay() { release(); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    ts::TcpServer m_server;
+};
+
+class TransferPageTest : public ComposedApp {
+protected:
+    TransferBrowser* showTransfer()
+    {
+        QApplication::setActiveWindow(windowed.window);
+        app->page.set(Page::Transfer);
+        TransferBrowser* found = nullptr;
+        waitFor([&] {
+            const auto browsers = all<TransferBrowser>(*windowed.window);
+            found = browsers.isEmpty() ? nullptr : browsers.front();
+            return found && found->model()->left->isOpen() && found->model()->right->isOpen();
+        });
+        return found;
+    }
+
+    Choice* picker(const QString& name)
+    {
+        for (auto* each : windowed.window->findChildren<Choice*>())
+            if (each->accessibleName() == name)
+                return each;
+        return nullptr;
+    }
+
+    static int placeOf(const TransferModel& model, const std::string& name)
+    {
+        const auto places = model.places();
+        for (size_t i = 0; i < places.size(); ++i)
+            if (places[i].label.rfind(name + "   ", 0) == 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    // Selects entries by name as clicks do (Ctrl held after the first).
+    static void select(const TransferModel::Side& side, const std::vector<std::string>& names)
+    {
+        bool first = true;
+        for (const auto& name : names)
+            for (const auto& entry : side.list->entries.get())
+                if (entry.name == name) {
+                    side.list->click(entry, ClickKeys{!first, false});
+                    first = false;
+                }
+    }
+
+    static bool shows(const TransferModel::Side& side, const std::string& name, const std::string& folder)
+    {
+        return side.isOpen() && side.list->fs.get()->name() == name && side.list->current.get() == folder
+            && !side.list->loading.get();
+    }
+
+    // Runs `act` (a key, a click, a drop) and returns the status it leads to once no copy runs.
+    std::string after(TransferModel& model, const std::function<void()>& act)
+    {
+        model.status.set("");
+        act();
+        EXPECT_TRUE(waitFor([&] { return !model.status.get().empty() && !model.busy.get() && !model.isRunning(); },
+                            std::chrono::seconds(60)));
+        return model.status.get();
+    }
+};
+
+} // namespace
+
+// Both sides as the person sees them: this computer and a saved SSH client, copies each way
+// with F5 and F6, the replace question, a drop, and the last of two overlapping opens winning.
+TEST_F(TransferPageTest, CopiesBothWaysThroughThisComputer)
+{
+    auto& sshd = ts::Sshd::shared();
+    signIn();
+    DelayingRelay relay(sshd.port());
+    auto slow = sshClient("slow");
+    slow.port = relay.port();
+    core::ClientDraft draft{slow.id, slow.name, "ssh", slow.host, slow.port, slow.username, std::nullopt, std::nullopt,
+                            false, slow.settings(), std::nullopt, false};
+    save(draft);
+    sshClient("web");
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    EXPECT_EQ(model->status.get(), TransferModel::initialStatus);
+    EXPECT_EQ(model->left->list->fs.get()->name(), "This computer");
+    EXPECT_EQ(model->places().front().label, "This computer");
+    Choice* left = picker(QStringLiteral("Left side: place"));
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(picker(QStringLiteral("Right side: place")));
+
+    // Two opens in a row: the first waits in the relay, the second is shown.
+    int finished = 0;
+    const auto run = model->background;
+    model->background = [run, &finished](std::function<void()> work) {
+        run([work, &finished] {
+            work();
+            platform::MainQueue::post([&finished] { ++finished; });
+        });
+    };
+    left->pick(placeOf(*model, "slow"));
+    ASSERT_EQ(model->left->list->status.get(), "Connecting to slow\u2026");
+    left->pick(placeOf(*model, "web"));
+    ASSERT_TRUE(waitFor([&] { return model->left->isOpen() && model->left->list->fs.get()->name() == "web"; }, 30s));
+    relay.release();
+    ASSERT_TRUE(waitFor([&] { return finished == 2; }, 30s));
+    EXPECT_EQ(model->left->list->fs.get()->name(), "web") << "the stale open is never shown";
+    EXPECT_EQ(model->left->client->name, "web");
+    EXPECT_FALSE(model->left->list->statusIsError.get());
+    model->background = run;
+
+    SharedFolder remote;
+    ts::TempDir local;
+    const std::string there = randomFile(remote / "from-left.bin", 300000);
+    const std::string here = randomFile((local / "from-right.bin").string(), 70000);
+    fs::create_directory(local / "sub");
+    model->left->list->go(remote.path(), Record::No);
+    model->right->list->go(local.path().string(), Record::No);
+    ASSERT_TRUE(waitFor([&] { return shows(*model->left, "web", remote.path()) && shows(*model->right, "This computer", local.path().string()); }));
+
+    model->left->list->selectMatching("from-left.bin");
+    EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); }), "Copied 1 file from web to This computer.");
+    EXPECT_TRUE(fileText((local / "from-left.bin").string()) == there);
+    EXPECT_TRUE(waitFor([&] { return model->right->list->entries.get().size() == 3; })) << "the target is listed again";
+
+    model->right->list->selectMatching("from-right.bin");
+    EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F6); }), "Copied 1 file from This computer to web.");
+    EXPECT_TRUE(fileText(remote / "from-right.bin") == here);
+
+    // Again: the replace question comes up, and its first button replaces.
+    randomFile(remote / "from-right.bin", 10);
+    model->right->list->selectMatching("from-right.bin");
+    EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F6); }), "Copied 1 file from This computer to web.");
+    EXPECT_TRUE(fileText(remote / "from-right.bin") == here);
+    const auto asked = alerts->titles();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "Already exists"), asked.end());
+
+    // Direct asked for with this computer on one side: through this computer, said so first.
+    model->direct.set(true);
+    const std::string dropped = randomFile((local / "dropped.txt").string(), 1000);
+    EXPECT_EQ(after(*model, [&] { model->left->list->filesDropped({(local / "dropped.txt").string()}); }),
+              "Copied 1 file from This computer to web.");
+    EXPECT_TRUE(fileText(remote / "dropped.txt") == dropped);
+    model->right->list->refresh();
+    ASSERT_TRUE(waitFor([&] { return model->right->list->entries.get().size() == 4; }));
+    model->right->list->selectMatching("dropped.txt");
+    model->copy(*model->right, *model->left);
+    EXPECT_EQ(model->status.get(), "Direct copy needs a host on both sides; copying through this computer instead.");
+    EXPECT_TRUE(waitFor([&] { return !model->busy.get(); }));
+    model->direct.set(false);
+
+    // Refusals: nothing selected, and a folder into itself.
+    model->left->list->selected.set({});
+    EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); }), "Select the files or folders to copy first.");
+    EXPECT_TRUE(model->statusIsError.get());
+    model->left->choice.set(std::nullopt);
+    model->open(*model->left);
+    ASSERT_TRUE(waitFor([&] { return model->left->list->fs.get()->name() == "This computer" && !model->left->list->loading.get(); }));
+    model->left->list->go(local.path().string(), Record::No);
+    model->right->list->go((local / "sub").string(), Record::No);
+    ASSERT_TRUE(waitFor([&] { return shows(*model->left, "This computer", local.path().string())
+                                  && shows(*model->right, "This computer", (local / "sub").string()); }));
+    select(*model->left, {"sub"});
+    EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); }), "A folder can't be copied into itself.");
+    EXPECT_TRUE(fs::is_empty(local / "sub"));
+
+    EXPECT_TRUE(TransferFeature::transfer(*app)->copiesInProgress().empty());
+}
+
+// The source host copies straight to the target host; without the target's host key in the
+// source's known hosts, the direct road's own sentence.
+TEST_F(TransferPageTest, DirectHostToHost)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    auto& source = ts::Sshd::shared();
+    signIn();
+    core::testing::AccountSsh account(source.user());
+    ts::SshdConfig targetConfig;
+    targetConfig.authorizedKeys = {account.publicKey()};
+    ts::Sshd target(targetConfig);
+    sshClient("web1");
+    auto second = sshClient("db2");
+    second.port = target.port();
+    // The second server takes its own client key.
+    save({second.id, second.name, "ssh", second.host, second.port, second.username, std::nullopt, std::nullopt, false,
+          second.settings(),
+          core::ClientSecret{std::nullopt, fileText(target.clientKeyPath(ts::SshKeyKind::Ed25519)), std::nullopt, std::nullopt},
+          false});
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    // One after the other: each asks about its host key.
+    picker(QStringLiteral("Left side: place"))->pick(placeOf(*model, "web1"));
+    ASSERT_TRUE(waitFor([&] { return model->left->connection != nullptr; }, 30s)) << model->left->list->status.get();
+    picker(QStringLiteral("Right side: place"))->pick(placeOf(*model, "db2"));
+    SharedFolder folder;
+    fs::create_directories(folder / "tree/sub");
+    const std::string deep = randomFile(folder / "tree/sub/f", 5000);
+    const std::string one = randomFile(folder / "one", 100);
+    fs::create_directory(folder / "out");
+    for (const auto& item : fs::recursive_directory_iterator(folder.path()))
+        fs::permissions(item.path(), item.is_directory() ? fs::perms::all : fs::perms(0666));
+    ASSERT_TRUE(waitFor([&] { return model->left->connection && model->right->connection; }, 30s))
+        << model->left->list->status.get() << " / " << model->right->list->status.get() << " / " << ::testing::PrintToString(alerts->titles());
+    model->left->list->go(folder.path(), Record::No);
+    model->right->list->go(folder / "out", Record::No);
+    ASSERT_TRUE(waitFor([&] { return shows(*model->left, "web1", folder.path()) && shows(*model->right, "db2", folder / "out"); }));
+    QTest::mouseClick(browser->directBox(), Qt::LeftButton, {}, QPoint(6, browser->directBox()->height() / 2));
+    ASSERT_TRUE(model->direct.get());
+
+    // Not known yet to the source host: the copy stops with the direct road's sentence.
+    model->left->list->selectMatching("one");
+    const std::string refused = after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); });
+    EXPECT_EQ(refused.rfind("The copy stopped: web1 couldn't copy straight to db2: ", 0), 0u) << refused;
+    EXPECT_TRUE(model->statusIsError.get());
+
+    account.trust(target);
+    model->left->list->selected.set({});
+    select(*model->left, {"one", "tree"});
+    ASSERT_EQ(model->left->list->selection().size(), 2u);
+    EXPECT_EQ(after(*model, [&] { QTest::mouseClick(browser->toRight(), Qt::LeftButton); }),
+              "Copied 2 items directly from web1 to db2.");
+    EXPECT_TRUE(fileText(folder / "out/one") == one);
+    EXPECT_TRUE(fileText(folder / "out/tree/sub/f") == deep);
+    const auto entries = app->vault.get()->auditEntries();
+    const auto audit = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.event == "files.transfer"; });
+    ASSERT_NE(audit, entries.end());
+    EXPECT_EQ(audit->kind, "files");
+    EXPECT_EQ(audit->target, "web1 \u2192 db2");
+    EXPECT_EQ(count(entries, "files.transfer"), 1u);
+    ASSERT_TRUE(audit->detail);
+    const std::string detail = audit->detail->text();
+    EXPECT_EQ(audit->detail->find("files")->intValue(), 2);
+    EXPECT_TRUE(audit->detail->find("direct")->boolValue().value_or(false));
+    EXPECT_EQ(audit->detail->find("to")->stringValue(), folder / "out");
+    EXPECT_LT(detail.find("\"files\""), detail.find("\"direct\""));
+    EXPECT_LT(detail.find("\"direct\""), detail.find("\"to\""));
+}

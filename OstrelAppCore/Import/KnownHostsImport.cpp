@@ -1,0 +1,139 @@
+#include "OstrelAppCore/Import/KnownHostsImport.h"
+
+#include "OstrelAppCore/Import/ClientImport.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelSessions/Import/ImportFiles.h"
+#include "OstrelSessions/Ssh/HostKeyInfo.h"
+
+#include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Text.h"
+
+#include <charconv>
+#include <optional>
+#include <unordered_set>
+
+namespace ostrel::core {
+
+namespace {
+
+// "[host]:port" with a port from 1 to 65535 and a host that is not empty.
+std::optional<std::pair<std::string, int64_t>> bracketed(const std::string& pattern)
+{
+    const size_t close = pattern.find(']');
+    const std::string host = pattern.substr(1, close - 1);
+    std::string_view rest = std::string_view(pattern).substr(close + 1);
+    if (host.empty() || !rest.starts_with(':'))
+        return std::nullopt;
+    rest.remove_prefix(1);
+    const bool negative = rest.starts_with('-');
+    if (negative || rest.starts_with('+'))
+        rest.remove_prefix(1);
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    int64_t port = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+    if (error != std::errc() || negative || port < 1 || port > 65535)
+        return std::nullopt;
+    return std::pair{host, port};
+}
+
+} // namespace
+
+std::string KnownHostCandidate::id() const
+{
+    return host + "|" + std::to_string(port) + "|" + keyType;
+}
+
+std::string KnownHostCandidate::address() const
+{
+    return port == 22 ? host : host + ":" + std::to_string(port);
+}
+
+std::vector<sessions::KnownHostEntry> KnownHostsImport::read(const std::string& path)
+{
+    const auto text = sessions::readRegularFile(path, ClientImport::MaxImportFileBytes);
+    if (!text)
+        return {};
+    return sessions::KnownHostsParser::parse(platform::Text::repairUtf8(*text));
+}
+
+std::string KnownHostsImport::keyType(ByteView keyBytes, const std::string& fallback)
+{
+    if (keyBytes.size() <= 4)
+        return fallback;
+    const uint32_t length = (uint32_t(keyBytes[0]) << 24) | (uint32_t(keyBytes[1]) << 16) | (uint32_t(keyBytes[2]) << 8)
+        | uint32_t(keyBytes[3]);
+    if (length == 0 || keyBytes.size() - 4 < length)
+        return fallback;
+    const std::string name = toString(keyBytes.subspan(4, length));
+    return platform::Text::isValidUtf8(name) ? name : fallback;
+}
+
+std::vector<KnownHostCandidate> KnownHostsImport::candidates(const std::vector<sessions::KnownHostEntry>& entries,
+                                                             const std::vector<std::pair<std::string, int64_t>>& savedHosts,
+                                                             const HostKeyCheckFunction& check)
+{
+    std::vector<KnownHostCandidate> result;
+    std::unordered_set<std::string> seen;
+    const auto emit = [&](const std::string& host, int64_t port, const sessions::KnownHostEntry& entry) {
+        const std::string type = keyType(entry.keyBytes, entry.keyType);
+        if (!seen.insert(platform::Text::lowercased(host) + "|" + std::to_string(port) + "|" + type).second)
+            return;
+        const std::string fingerprint = sessions::HostKeyFingerprint::sha256(entry.keyBytes);
+        const HostKeyCheck verdict = check(host, port, type, fingerprint);
+        KnownHostCandidate::State state = KnownHostCandidate::New{};
+        if (verdict.verdict == HostKeyVerdict::Trusted)
+            state = KnownHostCandidate::Trusted{};
+        else if (verdict.verdict == HostKeyVerdict::Changed)
+            state = KnownHostCandidate::Differs{verdict.previous.value_or("")};
+        result.push_back({host, port, type, fingerprint, std::move(state)});
+    };
+    // Each saved host's lookup name is made once; each hashed entry absorbs its salt once.
+    std::vector<std::string> savedNames;
+    savedNames.reserve(savedHosts.size());
+    for (const auto& [host, port] : savedHosts)
+        savedNames.push_back(sessions::KnownHostsParser::lookupName(host, port));
+    for (const auto& entry : entries) {
+        if (entry.marker)
+            continue;
+        if (entry.isHashed()) {
+            if (!entry.hashValue || savedHosts.empty())
+                continue;
+            const platform::Crypto::HmacSha1Key key(*entry.hashSalt);
+            for (size_t i = 0; i < savedHosts.size(); ++i) {
+                const Bytes mac = key.mac(asBytes(savedNames[i]));
+                if (mac.size() == entry.hashValue->size() && platform::Crypto::constantTimeEqual(mac, *entry.hashValue))
+                    emit(savedHosts[i].first, savedHosts[i].second, entry);
+            }
+            continue;
+        }
+        for (const auto& pattern : entry.hostPatterns) {
+            if (pattern.empty() || pattern.front() == '!' || pattern.find_first_of("*?") != std::string::npos)
+                continue;
+            if (pattern.front() == '[' && pattern.find(']') != std::string::npos) {
+                if (const auto hostPort = bracketed(pattern))
+                    emit(hostPort->first, hostPort->second, entry);
+                continue;
+            }
+            emit(pattern, 22, entry);
+        }
+    }
+    return result;
+}
+
+int64_t KnownHostsImport::run(const std::vector<KnownHostCandidate>& candidates, Workspace& workspace)
+{
+    int64_t trusted = 0;
+    for (const auto& candidate : candidates) {
+        if (candidate.isTrusted())
+            continue;
+        try {
+            workspace.trustHostKey(candidate.host, candidate.port, candidate.keyType, candidate.fingerprint);
+            ++trusted;
+        } catch (const std::exception&) {
+        }
+    }
+    return trusted;
+}
+
+} // namespace ostrel::core
