@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -80,15 +81,17 @@ Bytes hmacSha1(ByteView key, ByteView data)
     return HmacSha1Key(key).mac(data);
 }
 
-// The inner and outer digests with the padded key already absorbed; each message copies them.
+// The inner and outer digests with the padded key already absorbed; each message starts from
+// copies of them. The low-level digest state is a plain struct, so copying it costs nothing,
+// where an EVP context copy allocates (matching a file of hashed names runs it millions of
+// times).
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
 struct HmacSha1Key::State {
-    EVP_MD_CTX* inner = nullptr;
-    EVP_MD_CTX* outer = nullptr;
-    ~State()
-    {
-        EVP_MD_CTX_free(inner);
-        EVP_MD_CTX_free(outer);
-    }
+    SHA_CTX inner;
+    SHA_CTX outer;
 };
 
 HmacSha1Key::HmacSha1Key(ByteView key)
@@ -102,14 +105,11 @@ HmacSha1Key::HmacSha1Key(ByteView key)
         std::copy(key.begin(), key.end(), block.begin());
     }
     auto state = std::make_unique<State>();
-    state->inner = EVP_MD_CTX_new();
-    state->outer = EVP_MD_CTX_new();
     std::array<uint8_t, BlockSize> pad{};
-    auto absorb = [&](EVP_MD_CTX* context, uint8_t mask) {
+    auto absorb = [&](SHA_CTX& context, uint8_t mask) {
         for (size_t i = 0; i < BlockSize; ++i)
             pad[i] = block[i] ^ mask;
-        return context && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1
-            && EVP_DigestUpdate(context, pad.data(), pad.size()) == 1;
+        return SHA1_Init(&context) == 1 && SHA1_Update(&context, pad.data(), pad.size()) == 1;
     };
     const bool ready = absorb(state->inner, 0x36) && absorb(state->outer, 0x5c);
     OPENSSL_cleanse(block.data(), block.size());
@@ -119,7 +119,12 @@ HmacSha1Key::HmacSha1Key(ByteView key)
     m_state = state.release();
 }
 
-HmacSha1Key::~HmacSha1Key() { delete m_state; }
+HmacSha1Key::~HmacSha1Key()
+{
+    if (m_state)
+        OPENSSL_cleanse(m_state, sizeof *m_state);
+    delete m_state;
+}
 
 HmacSha1Key::HmacSha1Key(HmacSha1Key&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
 
@@ -134,22 +139,26 @@ HmacSha1Key& HmacSha1Key::operator=(HmacSha1Key&& other) noexcept
 
 Bytes HmacSha1Key::mac(ByteView data) const
 {
-    if (!m_state)
-        throw Error("A message authentication code could not be computed.");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    Bytes innerDigest(20);
-    Bytes out(20);
-    unsigned int length = 0;
-    bool ok = context && EVP_MD_CTX_copy_ex(context.get(), m_state->inner) == 1
-        && EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1
-        && EVP_DigestFinal_ex(context.get(), innerDigest.data(), &length) == 1;
-    ok = ok && EVP_MD_CTX_copy_ex(context.get(), m_state->outer) == 1
-        && EVP_DigestUpdate(context.get(), innerDigest.data(), innerDigest.size()) == 1
-        && EVP_DigestFinal_ex(context.get(), out.data(), &length) == 1;
-    if (!ok)
-        throw Error("A message authentication code could not be computed.");
+    Bytes out(SHA_DIGEST_LENGTH);
+    mac(data, std::span<uint8_t, 20>(out.data(), 20));
     return out;
 }
+
+void HmacSha1Key::mac(ByteView data, std::span<uint8_t, 20> out) const
+{
+    if (!m_state)
+        throw Error("A message authentication code could not be computed.");
+    std::array<uint8_t, SHA_DIGEST_LENGTH> innerDigest{};
+    SHA_CTX context = m_state->inner;
+    bool ok = SHA1_Update(&context, data.data(), data.size()) == 1 && SHA1_Final(innerDigest.data(), &context) == 1;
+    context = m_state->outer;
+    ok = ok && SHA1_Update(&context, innerDigest.data(), innerDigest.size()) == 1 && SHA1_Final(out.data(), &context) == 1;
+    if (!ok)
+        throw Error("A message authentication code could not be computed.");
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, size_t length)
 {

@@ -5,6 +5,7 @@
 #include "OstrelPlatform/Bytes.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ namespace Crypto {
         HmacSha1Key(HmacSha1Key&& other) noexcept;
         HmacSha1Key& operator=(HmacSha1Key&& other) noexcept;
         Bytes mac(ByteView data) const;
+        // The same into a buffer of the caller's, without allocating.
+        void mac(ByteView data, std::span<uint8_t, 20> out) const;
 
     private:
         struct State;

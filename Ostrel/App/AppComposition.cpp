@@ -6,6 +6,7 @@
 #include "Ostrel/Background/BackgroundFeature.h"
 #include "Ostrel/Files/FilesFeature.h"
 #include "Ostrel/Transfer/TransferService.h"
+#include "Ostrel/HostTransfer/HostTransferMenus.h"
 #include "Ostrel/Tabs/AppTabsRoot.h"
 #include "Ostrel/Tabs/BenchWindow.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
@@ -22,6 +23,8 @@ AppParts AppComposition::parts()
     parts.installBackground = BackgroundFeature::install;
     parts.features.push_back({"transfer", TransferFeature::install});
     parts.importClients = TransferFeature::importClients;
+    parts.moveHosts = HostTransferMenus::popUpMoveHosts;
+    HostTransferMenus::installPictureReaders();
     parts.tabAppearanceSheet = TabAppearanceDialog::sheet;
     parts.clientAppearanceSheet = ClientAppearanceDialog::sheet;
     parts.showTunnels = FilesFeature::showTunnels;

@@ -6,6 +6,7 @@
 #include "Ostrel/App/ShellFeatures.h"
 #include "Ostrel/App/AppCommands.h"
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/HostTransfer/HostTransferUI.h"
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
 #include "Ostrel/SignIn/ChangePasswordDialog.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
@@ -196,6 +197,16 @@ void RootWindowHost::openTransfer(const std::optional<data::ClientRow>& client)
         center->openTransfer(client);
     else
         m_app->page.set(Page::Transfer);
+}
+
+void RootWindowHost::showQr(const data::Folder& folder)
+{
+    HostTransferUI::showQrFor(*m_app, folder);
+}
+
+void RootWindowHost::exportHosts(const data::Folder& folder)
+{
+    HostTransferUI::exportHostsIn(*m_app, folder);
 }
 
 void RootWindowHost::openFiles(const data::ClientRow& client)

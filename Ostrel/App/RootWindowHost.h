@@ -44,8 +44,8 @@ public:
     void deleteClient(const data::ClientRow& client) override;
     void addFolder() override;
     void importClients() override;
-    void showQr(const data::Folder&) override {}
-    void exportHosts(const data::Folder&) override {}
+    void showQr(const data::Folder& folder) override;
+    void exportHosts(const data::Folder& folder) override;
     void openTransfer(const std::optional<data::ClientRow>& client) override;
     void openFiles(const data::ClientRow& client) override;
     std::shared_ptr<AppState> appState() const override { return m_app; }

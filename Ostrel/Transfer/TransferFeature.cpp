@@ -1,6 +1,7 @@
 #include "Ostrel/Transfer/TransferService.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/HostTransfer/HostTransferUI.h"
 #include "Ostrel/Import/ImportDialog.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Tabs/TabSeams.h"
@@ -101,6 +102,16 @@ void TransferFeature::install(AppState& app)
     app.clientActions.emplace_back(
         "Transfer", [openOn](const data::ClientRow& client) { openOn(client); },
         [](const data::ClientRow& client) { return client.protocol == "ssh"; });
+    app.clientActions.emplace_back(
+        "Show QR code\u2026",
+        [weak](const data::ClientRow& client) {
+            if (const auto self = weak.lock())
+                HostTransferUI::showQr(*self, {client}, client.name);
+        },
+        [](const data::ClientRow& client) {
+            return client.protocol == "ssh" || client.protocol == "telnet" || client.protocol == "raw"
+                || client.protocol == "serial";
+        });
     app.terminal().tabActions.emplace_back(
         "Transfer files\u2026", [openOn](TabItem& tab) { openOn(tab.client()); },
         [](const TabItem& tab) {

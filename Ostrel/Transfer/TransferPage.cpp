@@ -3,6 +3,7 @@
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Files/FileListView.h"
 #include "Ostrel/Files/IconButton.h"
+#include "Ostrel/HostTransfer/HostTransferMenus.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Transfer/TransferModel.h"
 #include "Ostrel/Transfer/TransferService.h"
@@ -227,10 +228,8 @@ TransferPage::TransferPage(WindowHost& host, QWidget* parent) : QWidget(parent),
     move->setToolTip(QStringLiteral("Take your saved hosts to another device as a file or a QR code. Passwords and keys "
                                     "never travel."));
     move->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(move, &QPushButton::clicked, this, [weak = std::weak_ptr<AppState>(m_app)] {
-        if (const auto app = weak.lock(); app && app->parts().moveHosts)
-            app->parts().moveHosts(*app);
-    });
+    if (m_app)
+        move->setMenu(HostTransferMenus::transferPageMenu(*m_app, move));
     auto* import = new QPushButton(QStringLiteral("Import clients\u2026"));
     import->setToolTip(QStringLiteral("Import from PuTTY or ~/.ssh/config"));
     connect(import, &QPushButton::clicked, this, [this] { m_host.importClients(); });

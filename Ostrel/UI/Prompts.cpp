@@ -163,6 +163,16 @@ void Prompts::notice(const std::string& title, const std::string& message)
     present(alert);
 }
 
+std::optional<size_t> Prompts::choose(const std::string& title, const std::string& message,
+                                      const std::vector<std::string>& buttons)
+{
+    Alert alert;
+    alert.messageText = title;
+    alert.informativeText = message;
+    alert.buttons = buttons;
+    return present(alert).button;
+}
+
 std::optional<std::vector<std::string>> Prompts::answer(const std::string& client, const std::string& instruction,
                                                         const std::vector<KeyboardPrompt>& prompts)
 {

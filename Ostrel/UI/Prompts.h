@@ -73,6 +73,10 @@ namespace Prompts {
     void inform(const std::string& message);
     // An alert with its own headline and body, and "OK".
     void notice(const std::string& title, const std::string& message);
+    // An alert with several buttons, the first the default; which one ended it, or nothing when
+    // it was closed for it.
+    std::optional<size_t> choose(const std::string& title, const std::string& message,
+                                 const std::vector<std::string>& buttons);
     // One answer per prompt, in order and untrimmed; no list at all when the person cancelled
     // (the caller decides what a cancel means for the sign-in). No prompts: an empty list,
     // without an alert.

@@ -8,7 +8,10 @@
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Text.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <thread>
 #include <optional>
 #include <unordered_set>
 
@@ -35,6 +38,46 @@ std::optional<std::pair<std::string, int64_t>> bracketed(const std::string& patt
     if (error != std::errc() || negative || port < 1 || port > 65535)
         return std::nullopt;
     return std::pair{host, port};
+}
+
+// For each entry, the saved hosts its hashed name matches, in the saved hosts' order. Every
+// entry has its own salt, so this is entries times hosts HMACs: each entry absorbs its salt
+// once, and the entries are shared out over a few threads (the dialog waits for this on the
+// main thread).
+std::vector<std::vector<size_t>> matchHashed(const std::vector<sessions::KnownHostEntry>& entries,
+                                             const std::vector<std::pair<std::string, int64_t>>& savedHosts)
+{
+    std::vector<std::vector<size_t>> matches(entries.size());
+    if (savedHosts.empty())
+        return matches;
+    std::vector<std::string> names;
+    names.reserve(savedHosts.size());
+    for (const auto& [host, port] : savedHosts)
+        names.push_back(sessions::KnownHostsParser::lookupName(host, port));
+    const auto work = [&](size_t begin, size_t end) {
+        std::array<uint8_t, 20> mac{};
+        for (size_t index = begin; index < end; ++index) {
+            const auto& entry = entries[index];
+            if (entry.marker || !entry.hashSalt || !entry.hashValue || entry.hashValue->size() != mac.size())
+                continue;
+            const platform::Crypto::HmacSha1Key key(*entry.hashSalt);
+            for (size_t host = 0; host < names.size(); ++host) {
+                key.mac(asBytes(names[host]), mac);
+                if (platform::Crypto::constantTimeEqual(mac, *entry.hashValue))
+                    matches[index].push_back(host);
+            }
+        }
+    };
+    const size_t units = entries.size() * names.size();
+    const size_t threads = units < 200000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::thread> pool;
+    const size_t chunk = (entries.size() + threads - 1) / threads;
+    for (size_t t = 1; t < threads; ++t)
+        pool.emplace_back(work, std::min(entries.size(), t * chunk), std::min(entries.size(), (t + 1) * chunk));
+    work(0, std::min(entries.size(), chunk));
+    for (auto& thread : pool)
+        thread.join();
+    return matches;
 }
 
 } // namespace
@@ -88,23 +131,14 @@ std::vector<KnownHostCandidate> KnownHostsImport::candidates(const std::vector<s
             state = KnownHostCandidate::Differs{verdict.previous.value_or("")};
         result.push_back({host, port, type, fingerprint, std::move(state)});
     };
-    // Each saved host's lookup name is made once; each hashed entry absorbs its salt once.
-    std::vector<std::string> savedNames;
-    savedNames.reserve(savedHosts.size());
-    for (const auto& [host, port] : savedHosts)
-        savedNames.push_back(sessions::KnownHostsParser::lookupName(host, port));
-    for (const auto& entry : entries) {
+    const auto hashedMatches = matchHashed(entries, savedHosts);
+    for (size_t index = 0; index < entries.size(); ++index) {
+        const auto& entry = entries[index];
         if (entry.marker)
             continue;
         if (entry.isHashed()) {
-            if (!entry.hashValue || savedHosts.empty())
-                continue;
-            const platform::Crypto::HmacSha1Key key(*entry.hashSalt);
-            for (size_t i = 0; i < savedHosts.size(); ++i) {
-                const Bytes mac = key.mac(asBytes(savedNames[i]));
-                if (mac.size() == entry.hashValue->size() && platform::Crypto::constantTimeEqual(mac, *entry.hashValue))
-                    emit(savedHosts[i].first, savedHosts[i].second, entry);
-            }
+            for (const size_t host : hashedMatches[index])
+                emit(savedHosts[host].first, savedHosts[host].second, entry);
             continue;
         }
         for (const auto& pattern : entry.hostPatterns) {

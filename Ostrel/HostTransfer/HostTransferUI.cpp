@@ -1,0 +1,274 @@
+#include "Ostrel/HostTransfer/HostTransferUI.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/HostTransfer/QrDialog.h"
+#include "Ostrel/UI/FilePanels.h"
+#include "Ostrel/UI/Prompts.h"
+#include "OstrelAppCore/HostTransfer/HostQrPlan.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Text.h"
+#include "OstrelTransfer/HostCodec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace ostrel::app {
+
+namespace {
+
+std::mutex clipboardLock;
+std::function<std::optional<transfer::HostQrBitmap>()> clipboardPicture;
+
+std::vector<data::ClientRow> allClients(const AppState& app)
+{
+    const auto vault = app.vault.get();
+    return vault ? vault->clients() : std::vector<data::ClientRow>{};
+}
+
+void importPicture(AppState& app, const std::optional<transfer::HostQrBitmap>& picture, const char* missing)
+{
+    if (!picture) {
+        Prompts::inform(missing);
+        return;
+    }
+    const auto text = transfer::HostQr::read(*picture);
+    if (!text) {
+        Prompts::inform("No QR code was found in that picture. Try a sharper or larger one.");
+        return;
+    }
+    HostTransferUI::importText(app, *text);
+}
+
+} // namespace
+
+void HostTransferUI::setClipboardPicture(std::function<std::optional<transfer::HostQrBitmap>()> reader)
+{
+    std::lock_guard lock(clipboardLock);
+    clipboardPicture = std::move(reader);
+}
+
+void HostTransferUI::exportHosts(AppState& app, const std::vector<data::ClientRow>& clients, const std::string& suggestedName)
+{
+    const auto vault = app.vault.get();
+    if (!vault)
+        return;
+    const auto entries = vault->toHostEntries(clients);
+    if (entries.empty()) {
+        Prompts::inform("There are no hosts to export.");
+        return;
+    }
+    const auto path = FilePanels::save({"Export hosts", suggestedName + fileSuffix, {"json"}, true});
+    if (!path)
+        return;
+    try {
+        platform::Files::writeAtomic(*path, std::string_view(transfer::HostCodec::exportText(entries)), 0600);
+    } catch (const std::exception& error) {
+        Prompts::failed("Couldn't save the file", error);
+        return;
+    }
+    Prompts::inform(core::HostTransferText::exported(static_cast<int64_t>(entries.size()), path->string()));
+}
+
+std::optional<std::string> HostTransferUI::readPicked(const std::string& path, bool& tooBig)
+{
+    tooBig = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (sized && static_cast<uint64_t>(info.st_size) > transfer::HostCodec::maxFileBytes) {
+        ::close(fd);
+        tooBig = true;
+        return std::nullopt;
+    }
+    // Without a size (a pipe, a device), read at most one byte past the limit.
+    if (!sized) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    std::string bytes;
+    char buffer[65536];
+    bool failed = false;
+    while (bytes.size() <= transfer::HostCodec::maxFileBytes) {
+        const size_t room = transfer::HostCodec::maxFileBytes + 1 - bytes.size();
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, room));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            break;   // a FIFO with no writer yet holds nothing
+        if (got < 0) {
+            failed = true;
+            break;
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, size_t(got));
+    }
+    ::close(fd);
+    if (failed)
+        return std::nullopt;
+    if (bytes.size() > transfer::HostCodec::maxFileBytes) {
+        tooBig = true;
+        return std::nullopt;
+    }
+    if (!platform::Text::isValidUtf8(bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+void HostTransferUI::importFile(AppState& app)
+{
+    const auto path = FilePanels::open({"Import hosts", {}});
+    if (!path)
+        return;
+    bool tooBig = false;
+    const auto text = readPicked(path->string(), tooBig);
+    if (tooBig) {
+        Prompts::inform("That file is too big to be a Ostrel host list.");
+        return;
+    }
+    if (!text) {
+        Prompts::inform("Couldn't read the file.");
+        return;
+    }
+    importText(app, *text);
+}
+
+void HostTransferUI::importText(AppState& app, const std::string& text)
+{
+    const auto vault = app.vault.get();
+    if (!vault)
+        return;
+    const auto parsed = transfer::HostCodec::parse(text);
+    if (parsed.hosts.empty()) {
+        std::string message;
+        for (const auto& problem : parsed.problems)
+            message += (message.empty() ? "" : "\n") + problem;
+        Prompts::inform(message.empty() ? "There are no hosts in it." : message);
+        return;
+    }
+    if (!Prompts::confirm("Import hosts", core::HostTransferText::importQuestion(parsed), "Add them", Destructive::No))
+        return;
+    core::Workspace::ImportCounts counts;
+    try {
+        counts = vault->importHosts(parsed.hosts);
+    } catch (const std::exception& error) {
+        Prompts::failed("Couldn't use that file", error);
+        return;
+    }
+    Prompts::inform(core::HostTransferText::imported(counts.added, counts.skipped));
+}
+
+void HostTransferUI::scan(AppState& app)
+{
+    // This build has no camera capture, so the camera is never offered.
+    const auto choice = Prompts::choose(
+        "Scan a host QR code",
+        "Read the code from a picture file, from a picture copied to the clipboard (for example a screenshot).",
+        {"Choose an image file\u2026", "Use the clipboard", "Cancel"});
+    if (choice == 0u) {
+        const auto path = FilePanels::open({"Choose a picture of the QR code", {"png", "jpg", "jpeg", "gif", "bmp", "webp"}});
+        if (!path)
+            return;
+        const auto text = transfer::HostQr::readFile(path->string());
+        if (text) {
+            importText(app, *text);
+            return;
+        }
+        // Tell a picture without a code from a file that is no picture.
+        std::optional<transfer::HostQrBitmap> picture;
+        if (const auto load = transfer::HostQr::pictureLoader())
+            picture = load(path->string());
+        importPicture(app, picture, "Couldn't open that picture.");
+    } else if (choice == 1u) {
+        std::function<std::optional<transfer::HostQrBitmap>()> reader;
+        {
+            std::lock_guard lock(clipboardLock);
+            reader = clipboardPicture;
+        }
+        importPicture(app, reader ? reader() : std::nullopt, "There is no picture on the clipboard.");
+    }
+}
+
+void HostTransferUI::showQr(AppState& app, const std::vector<data::ClientRow>& clients, const std::string& title)
+{
+    const auto vault = app.vault.get();
+    if (!vault)
+        return;
+    const auto entries = vault->toHostEntries(clients);
+    if (entries.empty()) {
+        Prompts::inform("There are no hosts to show.");
+        return;
+    }
+    const auto plan = core::HostQrPlan::pages(entries);
+    std::vector<transfer::HostQrBitmap> pictures;
+    for (const auto& code : plan.codes)
+        if (auto picture = transfer::HostQr::image(code, qrScale))
+            pictures.push_back(std::move(*picture));
+    if (pictures.empty() || pictures.size() < plan.codes.size()) {
+        Prompts::inform("That's too much for a QR code (" + std::to_string(entries.size())
+                        + " hosts). Show fewer hosts, or use Export to a file.");
+        return;
+    }
+    auto close = [weak = app.weak_from_this()] {
+        if (auto self = weak.lock())
+            self->sheet.set(std::nullopt);
+    };
+    app.sheet.set(AppSheet(QrDialog::sheet(title, std::move(pictures), plan.counts, plan.left, std::move(close))));
+}
+
+namespace {
+
+std::vector<data::ClientRow> folderClients(const AppState& app, const data::Folder& folder)
+{
+    std::vector<data::ClientRow> out;
+    for (const auto& client : allClients(app))
+        if (client.folderId == folder.id)
+            out.push_back(client);
+    return out;
+}
+
+} // namespace
+
+void HostTransferUI::showQrFor(AppState& app, const data::Folder& folder)
+{
+    showQr(app, folderClients(app, folder), folder.name);
+}
+
+void HostTransferUI::exportHostsIn(AppState& app, const data::Folder& folder)
+{
+    exportHosts(app, folderClients(app, folder), folder.name);
+}
+
+std::vector<HostTransferUI::MenuEntry> HostTransferUI::moveHostsMenu(AppState& app)
+{
+    const std::weak_ptr<AppState> weak = app.weak_from_this();
+    const auto with = [weak](std::function<void(AppState&)> run) {
+        return [weak, run] {
+            if (auto self = weak.lock())
+                run(*self);
+        };
+    };
+    return {{"Export hosts to a file\u2026", with([](AppState& a) { exportHosts(a, allClients(a), "ostrel-hosts"); })},
+            {"Import hosts from a file\u2026", with([](AppState& a) { importFile(a); })},
+            {"Show QR code\u2026", with([](AppState& a) { showQr(a, allClients(a), "All hosts"); })},
+            {"Scan QR code\u2026", with([](AppState& a) { scan(a); })}};
+}
+
+std::vector<HostTransferUI::MenuEntry> HostTransferUI::transferPageMenu(AppState& app)
+{
+    auto entries = moveHostsMenu(app);
+    entries[0].title = "Export all hosts to a file\u2026";
+    entries[2].title = "Show a QR code for all hosts\u2026";
+    entries[3].title = "Scan a QR code from a picture\u2026";
+    entries.insert(entries.begin() + 2, MenuEntry{"", nullptr});
+    return entries;
+}
+
+} // namespace ostrel::app
