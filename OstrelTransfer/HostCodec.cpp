@@ -285,29 +285,65 @@ std::string HostCodec::exportText(const std::vector<HostEntry>& hosts, std::opti
     return out + "\n  ]\n}";
 }
 
-std::string HostCodec::compact(const std::vector<HostEntry>& hosts)
+std::string HostCodec::compactEntry(const HostEntry& host)
 {
-    std::string out = "{\"Format\":" + quote(format) + ",\"Version\":1,\"Hosts\":[";
-    for (size_t i = 0; i < hosts.size(); ++i) {
+    std::string out = "{";
+    const auto pairs = members(host);
+    for (size_t m = 0; m < pairs.size(); ++m) {
+        if (m > 0)
+            out += ",";
+        out += "\"" + std::string(pairs[m].first) + "\":" + pairs[m].second;
+    }
+    return out + "}";
+}
+
+namespace {
+
+std::string compactOf(const std::vector<std::string_view>& entries)
+{
+    std::string out = "{\"Format\":" + HostCodec::quote(HostCodec::format) + ",\"Version\":1,\"Hosts\":[";
+    for (size_t i = 0; i < entries.size(); ++i) {
         if (i > 0)
             out += ",";
-        out += "{";
-        const auto pairs = members(hosts[i]);
-        for (size_t m = 0; m < pairs.size(); ++m) {
-            if (m > 0)
-                out += ",";
-            out += "\"" + std::string(pairs[m].first) + "\":" + pairs[m].second;
-        }
-        out += "}";
+        out += entries[i];
     }
     return out + "]}";
 }
 
+} // namespace
+
+std::string HostCodec::compact(const std::vector<HostEntry>& hosts)
+{
+    std::vector<std::string> written;
+    written.reserve(hosts.size());
+    for (const auto& host : hosts)
+        written.push_back(compactEntry(host));
+    return compactOf(std::vector<std::string_view>(written.begin(), written.end()));
+}
+
+namespace {
+
+// One compressor per thread, reset between uses: the QR plan compresses thousands of pages, and
+// setting up zlib's window and tables dominates at these sizes.
+struct Compressor {
+    z_stream stream{};
+    bool ready = false;
+    Compressor() { ready = deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Compressor()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+};
+
+} // namespace
+
 std::optional<Bytes> HostCodec::deflate(ByteView bytes)
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    thread_local Compressor compressor;
+    if (!compressor.ready || deflateReset(&compressor.stream) != Z_OK)
         return std::nullopt;
+    z_stream& stream = compressor.stream;
     Bytes out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 16);
     stream.next_in = const_cast<Bytef*>(bytes.data());
     stream.avail_in = static_cast<uInt>(bytes.size());
@@ -315,7 +351,6 @@ std::optional<Bytes> HostCodec::deflate(ByteView bytes)
     stream.avail_out = static_cast<uInt>(out.size());
     const int result = ::deflate(&stream, Z_FINISH);
     const size_t written = stream.total_out;
-    deflateEnd(&stream);
     if (result != Z_STREAM_END)
         return std::nullopt;
     out.resize(written);
@@ -361,7 +396,16 @@ std::variant<Bytes, HostCodec::Refused> HostCodec::inflateRaw(ByteView bytes, si
 
 std::optional<std::string> HostCodec::toQrText(const std::vector<HostEntry>& hosts)
 {
-    const auto packed = deflate(asBytes(compact(hosts)));
+    std::vector<std::string> written;
+    written.reserve(hosts.size());
+    for (const auto& host : hosts)
+        written.push_back(compactEntry(host));
+    return toQrTextOfEntries(std::vector<std::string_view>(written.begin(), written.end()));
+}
+
+std::optional<std::string> HostCodec::toQrTextOfEntries(const std::vector<std::string_view>& entries)
+{
+    const auto packed = deflate(asBytes(compactOf(entries)));
     if (!packed)
         return std::nullopt;
     std::string text = platform::Crypto::base64(*packed);

@@ -37,6 +37,10 @@ namespace HostCodec {
                            std::optional<std::chrono::system_clock::time_point> at = std::nullopt);
     HostParseResult parse(std::string_view text);
     std::optional<std::string> toQrText(const std::vector<HostEntry>& hosts);
+    // The same from entries already written as compact JSON objects, for callers that try
+    // many pages of the same hosts (the QR plan writes each host once).
+    std::string compactEntry(const HostEntry& host);
+    std::optional<std::string> toQrTextOfEntries(const std::vector<std::string_view>& entries);
 
     // The steps, for tests.
     std::string quote(std::string_view text);

@@ -1,5 +1,6 @@
 #include "OstrelAppCore/HostTransfer/HostQrPlan.h"
 
+
 namespace ostrel::core {
 
 namespace {
@@ -13,8 +14,13 @@ std::string hosts(int64_t count)
 
 HostQrPlan::Pages HostQrPlan::pages(const std::vector<transfer::HostEntry>& entries)
 {
+    // Each host is written once; every try compresses the page anew, as the codec does.
+    std::vector<std::string> written;
+    written.reserve(entries.size());
+    for (const auto& entry : entries)
+        written.push_back(transfer::HostCodec::compactEntry(entry));
     Pages result;
-    std::vector<transfer::HostEntry> page;
+    std::vector<std::string_view> page;
     std::optional<std::string> code;
     const auto close = [&] {
         if (code && !page.empty()) {
@@ -24,19 +30,19 @@ HostQrPlan::Pages HostQrPlan::pages(const std::vector<transfer::HostEntry>& entr
         page.clear();
         code.reset();
     };
-    for (const auto& entry : entries) {
-        page.push_back(entry);
-        if (auto grown = transfer::HostCodec::toQrText(page)) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        page.push_back(written[i]);
+        if (auto grown = transfer::HostCodec::toQrTextOfEntries(page)) {
             code = std::move(grown);
             continue;
         }
         page.pop_back();
         close();
-        if (auto alone = transfer::HostCodec::toQrText({entry})) {
-            page.push_back(entry);
+        if (auto alone = transfer::HostCodec::toQrTextOfEntries({written[i]})) {
+            page.push_back(written[i]);
             code = std::move(alone);
         } else {
-            result.left.push_back(entry.name);
+            result.left.push_back(entries[i].name);
         }
     }
     close();
