@@ -5,6 +5,9 @@
 
 #include "OstrelAI/Json/JSON.h"
 
+#include "OstrelPlatform/Text.h"
+
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -35,6 +38,36 @@ inline int64_t whole(const ai::JSONObject& args, std::string_view key)
     if (const auto real = value->doubleValue(); real && std::isfinite(*real) && std::fabs(*real) < 9e18)
         return static_cast<int64_t>(*real);
     return 0;
+}
+
+// The audit search's reading, shared by its two callers: a text trimmed of blanks and line
+// breaks, absent when nothing is left; a number as is, or a string of decimal digits with an
+// optional "+", blanks and tabs around, else 0.
+inline std::optional<std::string> trimmedText(const ai::JSONObject& args, std::string_view key)
+{
+    const std::string* text = args[key].stringValue();
+    if (!text)
+        return std::nullopt;
+    std::string trimmed = platform::Text::trimWhitespaceAndNewlines(*text);
+    return trimmed.empty() ? std::nullopt : std::optional(std::move(trimmed));
+}
+
+inline int64_t number(const ai::JSONObject& args, std::string_view key)
+{
+    const ai::JSONView value = args[key];
+    if (const std::string* text = value.stringValue()) {
+        std::string_view digits = *text;
+        const size_t first = digits.find_first_not_of(" \t");
+        if (first == std::string_view::npos)
+            return 0;
+        digits = digits.substr(first, digits.find_last_not_of(" \t") - first + 1);
+        if (digits.starts_with('+'))
+            digits.remove_prefix(1);
+        int64_t out = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return error == std::errc() && end == digits.data() + digits.size() ? out : 0;
+    }
+    return value.longValue();
 }
 
 } // namespace ostrel::core::ControlArgs

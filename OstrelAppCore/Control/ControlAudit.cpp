@@ -1,5 +1,6 @@
 #include "OstrelAppCore/Control/ControlAudit.h"
 
+#include "OstrelAppCore/Control/ControlArgs.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAI/Redactor.h"
 
@@ -18,29 +19,12 @@ using platform::Text::trimWhitespaceAndNewlines;
 
 std::optional<std::string> str(const ai::JSONObject& args, std::string_view key)
 {
-    const std::string* text = args[key].stringValue();
-    if (!text)
-        return std::nullopt;
-    std::string trimmed = trimWhitespaceAndNewlines(*text);
-    return trimmed.empty() ? std::nullopt : std::optional(std::move(trimmed));
+    return ControlArgs::trimmedText(args, key);
 }
 
 int64_t integer(const ai::JSONObject& args, std::string_view key)
 {
-    const ai::JSONView value = args[key];
-    if (const std::string* text = value.stringValue()) {
-        std::string_view digits = *text;
-        const size_t first = digits.find_first_not_of(" \t");
-        if (first == std::string_view::npos)
-            return 0;
-        digits = digits.substr(first, digits.find_last_not_of(" \t") - first + 1);
-        if (digits.starts_with('+'))
-            digits.remove_prefix(1);
-        int64_t out = 0;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-        return error == std::errc() && end == digits.data() + digits.size() ? out : 0;
-    }
-    return value.longValue();
+    return ControlArgs::number(args, key);
 }
 
 bool flag(const ai::JSONObject& args, std::string_view key)
