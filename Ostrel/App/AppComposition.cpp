@@ -15,13 +15,19 @@
 #include "Ostrel/Tabs/TerminalArea.h"
 #include "OstrelTerminalView/TerminalView.h"
 
+#include <algorithm>
+
 namespace ostrel::app {
 
 AppParts AppComposition::parts()
 {
     AppParts parts = AppParts::standard();
     parts.installBackground = BackgroundFeature::install;
-    parts.features.push_back({"transfer", TransferFeature::install});
+    // The transfer service comes right after the accounts, before the AI tools that use it.
+    const auto accounts = std::find_if(parts.features.begin(), parts.features.end(),
+                                       [](const Feature& feature) { return feature.name == "accounts"; });
+    parts.features.insert(accounts == parts.features.end() ? accounts : accounts + 1,
+                          {"transfer", TransferFeature::install});
     parts.importClients = TransferFeature::importClients;
     parts.moveHosts = HostTransferMenus::popUpMoveHosts;
     HostTransferMenus::installPictureReaders();

@@ -135,14 +135,15 @@ AppParts AppParts::standard()
         return connections;
     };
     parts.seedDemo = core::DemoContent::seed;
+    // A feature may look up only the services of those installed before it.
     parts.features = {{"settings", SettingsFeature::install},
                       {"terminal", TerminalFeature::install},
                       {"files", FilesFeature::install},
                       {"people", PeopleFeature::install},
+                      {"assistant", AssistantFeature::install},
                       {"accounts", AccountsFeature::install},
                       {"control", ControlFeature::install},
                       {"phone", PhoneFeature::install},
-                      {"assistant", AssistantFeature::install},
                       {"snippets", SnippetsFeature::install}};
     return parts;
 }
