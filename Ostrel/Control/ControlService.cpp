@@ -12,6 +12,7 @@
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
 #include "OstrelAppCore/Control/ControlArgs.h"
+#include "OstrelAppCore/Control/ControlAudit.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAppCore/Control/ControlListing.h"
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
@@ -272,7 +273,7 @@ const std::map<std::string, ControlService::Handler>& ControlService::handlers()
         {"list_snippets", &ControlService::listSnippets},
         {"save_snippet", &ControlService::saveSnippet},
         {"search_history", &ControlService::searchHistory},
-        {"search_audit", &ControlService::notYet},
+        {"search_audit", &ControlService::searchAudit},
         {"save_client", &ControlService::saveClient},
         {"delete_client", &ControlService::deleteClient},
     };
@@ -786,6 +787,33 @@ std::string ControlService::searchHistory(const ai::JSONObject& args, const core
     if (limit == 0)
         limit = 50;
     return MainQueue::call([&] { return core::ControlListing::history(*m_vault, str(args, "query"), limit); });
+}
+
+std::string ControlService::searchAudit(const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    namespace audit = core::ControlAudit;
+    if (!MainQueue::call([&] { return audit::enabled(*m_vault); }))
+        throw ControlError(std::string(audit::switchedOff));
+    m_questions->allow(std::string(audit::questionKey), std::string(audit::questionTitle),
+                       std::string(audit::questionMessage), std::nullopt, &call);
+    call.cancel.throwIfCancelled();
+    // The arguments are read against the saved clients and the log is copied on the main
+    // thread; the search itself runs here, so a slow pattern never holds the window.
+    auto [query, entries] = MainQueue::call([&] {
+        return std::make_pair(audit::parse(*m_vault, args), m_vault->auditEntries());
+    });
+    const audit::Result result =
+        audit::search(std::move(query), args, entries, data::Timestamp::now(), platform::TimeZone::current());
+    call.cancel.throwIfCancelled();
+    data::JSONValue::Array used;
+    for (const auto& name : audit::usedFilters(args))
+        used.push_back(data::JSONValue(name));
+    MainQueue::call([&] {
+        m_vault->audit("ai", "mcp.audit", std::nullopt,
+                       data::JSONValue::obj({{"matches", data::JSONValue(result.matched)},
+                                             {"filters", data::JSONValue(std::move(used))}}));
+    });
+    return result.text;
 }
 
 std::string ControlService::deleteClient(const ai::JSONObject& args, const core::ToolCallInfo& call)

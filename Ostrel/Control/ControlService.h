@@ -120,6 +120,7 @@ private:
     std::vector<std::pair<std::string, std::string>> runningTunnels() const;
     std::string searchHistory(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string deleteClient(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    std::string searchAudit(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string saveSnippet(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string saveClient(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string notYet(const ai::JSONObject& args, const core::ToolCallInfo& call);

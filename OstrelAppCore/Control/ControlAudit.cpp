@@ -165,10 +165,14 @@ AuditQuery parse(const Workspace& workspace, const ai::JSONObject& args)
 Result search(const Workspace& workspace, const ai::JSONObject& args, const data::Timestamp& now,
               const platform::TimeZone& zone)
 {
-    AuditQuery query = parse(workspace, args);
+    return search(parse(workspace, args), args, workspace.auditEntries(), now, zone);
+}
+
+Result search(AuditQuery query, const ai::JSONObject& args, const std::vector<data::AuditEntry>& entries,
+              const data::Timestamp& now, const platform::TimeZone& zone)
+{
     const int64_t asked = integer(args, "limit");
     const int64_t limit = asked < 1 ? defaultLimit : std::min(asked, cap);
-    const std::vector<data::AuditEntry> entries = workspace.auditEntries();
     const AuditFilter filter(query, now, zone);
     if (filter.error())
         throw ControlError(*filter.error());

@@ -18,6 +18,13 @@ namespace ControlAudit {
     inline constexpr int64_t cap = 200;
     inline constexpr int64_t defaultLimit = 50;
     inline constexpr std::string_view enabledSetting = "mcp.audit";
+    inline constexpr std::string_view switchedOff =
+        "The person has switched off AI tool access to the audit log in Ostrel's Settings.";
+    inline constexpr std::string_view questionKey = "audit";
+    inline constexpr std::string_view questionTitle = "Let an AI tool read your audit log?";
+    inline constexpr std::string_view questionMessage =
+        "It asked to search the audit log of what was done in Ostrel: connections, commands, files and logins. "
+        "Entries can hold command lines and paths. What you type into sessions is never logged.";
 
     // The search parameters, "limit" last.
     const std::vector<ControlTools::Parameter>& filters();
@@ -32,6 +39,10 @@ namespace ControlAudit {
     };
     Result search(const Workspace& workspace, const ai::JSONObject& args, const data::Timestamp& now,
                   const platform::TimeZone& zone);
+    // The same over a query already parsed and a copy of the log: touches no workspace, so a
+    // slow search can run off the main thread.
+    Result search(AuditQuery query, const ai::JSONObject& args, const std::vector<data::AuditEntry>& entries,
+                  const data::Timestamp& now, const platform::TimeZone& zone);
     // The names of the filters the arguments really use ("limit" never).
     std::vector<std::string> usedFilters(const ai::JSONObject& args);
 } // namespace ControlAudit

@@ -4,6 +4,7 @@
 
 #include "Ostrel/Control/ControlService.h"
 #include "OstrelAI/Json/JSON.h"
+#include "OstrelPlatform/Text.h"
 
 #include "testsupport/HttpServer.h"
 #include "testsupport/McpSdkClient.h"
@@ -282,6 +283,82 @@ TEST_F(ControlServiceApp, RefusalsComeBeforeAnyHandler)
     EXPECT_EQ(drive("[" + call("search_history") + "]").size(), 1u);
     const auto titles = alerts->titles();
     EXPECT_NE(std::count(titles.begin(), titles.end(), "Let an AI tool read your command history?"), 0);
+}
+
+// search_audit over a log of a few thousand mixed entries: the arguments as AI tools send them,
+// one "mcp.audit" entry per search that ran, the switch and a refused question.
+TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
+{
+    startDemo();
+    auto& vault = *app->vault.get();
+    core::ClientDraft draft;
+    draft.name = "audit-box";
+    draft.protocolName = "ssh";
+    draft.host = "127.0.0.1";
+    const data::ClientRow box = save(draft);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 4) {
+        case 0: vault.audit("session", "session.connect", std::string("audit-box"), data::JSONValue::obj({{"protocol", data::JSONValue("ssh")}})); break;
+        case 1:
+            vault.audit("ai", "mcp.run", std::string("other-box"),
+                        data::JSONValue::obj({{"command", data::JSONValue("ls item" + n)}, {"exit", data::JSONValue(i % 3)}}));
+            break;
+        case 2: vault.audit("ai", "assistant.tool", std::nullopt, data::JSONValue::obj({{"tool", data::JSONValue("read_screen")}})); break;
+        default: vault.audit("files", "files.upload", std::string("audit-box"), data::JSONValue::obj({{"path", data::JSONValue("/srv/f" + n)}}));
+        }
+    }
+    const size_t before = vault.auditEntries().size();
+    const auto audits = [&] { return count(vault.auditEntries(), "mcp.audit"); };
+
+    struct Case { std::string arguments; std::string starts; size_t lines; };
+    const Case cases[] = {
+        // The first call's question adds its one "mcp.allow" entry before the search runs.
+        {R"({"event":"nothing.here"})", "No entries match (" + std::to_string(before + 1) + " in the log).", 0},
+        {R"({"source":" AI-Tool ","event":"mcp.run"})", "750 of ", 50},
+        {R"({"event":"mcp.run","limit":1000})", "750 of ", 200},
+        {R"({"event":"mcp.run","limit":"abc"})", "750 of ", 50},
+        {R"({"event":"mcp.run","limit":7.9})", "750 of ", 7},
+        {R"({"client":")" + platform::Text::uppercased(box.id.description()) + R"(","kind":"session"})", "750 of ", 50},
+        {R"({"text":"ls item2997","text_mode":"Phrase","within":"week"})", "1 of ", 1},
+        {R"({"result":"denied_or_failed"})", "Error: result must be one of: allowed, denied, failed, exit_nonzero, elevated.", 0},
+        {R"({"text":"(","text_mode":"regex"})", "Error: The search is not a valid regular expression: ", 0},
+        {R"({"time_from":"25:00"})", "Error: time_from must be a time like 22:30.", 0},
+    };
+    std::string steps = "[";
+    for (const auto& c : cases)
+        steps += (steps.size() > 1 ? "," : "") + call("search_audit", c.arguments);
+    const auto texts = drive(steps + "]");
+    ASSERT_EQ(texts.size(), std::size(cases));
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(cases[i].arguments);
+        EXPECT_TRUE(texts[i].starts_with(cases[i].starts)) << texts[i].substr(0, 200);
+        if (cases[i].lines > 0) {
+            EXPECT_NE(texts[i].find("; showing the newest " + std::to_string(cases[i].lines) + ".\n"), std::string::npos);
+            // 200 lines pass the MCP server's 16,000-character cut; the others arrive whole.
+            if (cases[i].lines < 200)
+                EXPECT_EQ(static_cast<size_t>(std::count(texts[i].begin(), texts[i].end(), '\n')), cases[i].lines);
+        }
+    }
+    EXPECT_NE(texts[6].find("ls item2997"), std::string::npos) << texts[6];
+    // Seven searches ran; the three refused ones wrote nothing.
+    EXPECT_EQ(audits(), 7u);
+    const auto entries = vault.auditEntries();
+    const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) { return e.event == "mcp.audit"; });
+    ASSERT_NE(last, entries.rend());
+    EXPECT_EQ(last->kind, "ai");
+    EXPECT_EQ(last->detail->text(), R"({"matches":1,"filters":["text","text_mode","within"]})");
+    const auto titles = alerts->titles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool read your audit log?"), 1);
+
+    vault.setSetting("mcp.audit", std::string("off"));
+    EXPECT_EQ(drive("[" + call("search_audit") + "]"),
+              std::vector<std::string>{"Error: The person has switched off AI tool access to the audit log in Ostrel's Settings."});
+    vault.setSetting("mcp.audit", std::nullopt);
+    app->control()->questions().reset();
+    app->control()->dialog = [](const core::QuestionSpec&, core::DialogHandle&) { return false; };
+    EXPECT_EQ(drive("[" + call("search_audit") + "]"), std::vector<std::string>{"Error: The person did not allow this."});
+    EXPECT_EQ(audits(), 7u);
 }
 
 } // namespace ostrel::app::test
