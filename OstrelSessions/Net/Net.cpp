@@ -151,16 +151,18 @@ int Net::connect(const std::string& host, int port, Deadline until, const Cancel
     cancel.throwIfCancelled();
     const Resolved resolved = resolveBefore(host, port, until, cancel);
     if (resolved.status != 0)
-        throw NetError(resolverText(resolved));
+        throw NetError(resolverText(resolved), false, resolved.status == EAI_SYSTEM ? resolved.error : 0);
     if (!resolved.list)
         throw NetError("no address found");
     std::string lastError = "no address found";
+    int lastErrno = 0;
     SocketWait waiter(cancel);
     for (const addrinfo* address = resolved.list.get(); address; address = address->ai_next) {
         const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                                 address->ai_protocol);
         if (fd < 0) {
-            lastError = systemErrorText(errno);
+            lastErrno = errno;
+            lastError = systemErrorText(lastErrno);
             continue;
         }
         const int on = 1;
@@ -168,7 +170,8 @@ int Net::connect(const std::string& host, int port, Deadline until, const Cancel
         if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0)
             return fd;
         if (errno != EINPROGRESS) {
-            lastError = systemErrorText(errno);
+            lastErrno = errno;
+            lastError = systemErrorText(lastErrno);
             ::close(fd);
             continue;
         }
@@ -189,10 +192,11 @@ int Net::connect(const std::string& host, int port, Deadline until, const Cancel
             error = errno;
         if (error == 0)
             return fd;
+        lastErrno = error;
         lastError = systemErrorText(error);
         ::close(fd);
     }
-    throw NetError(lastError);
+    throw NetError(lastError, false, lastErrno);
 }
 
 ListeningSocket Net::listen(const std::string& host, int port)

@@ -23,14 +23,18 @@ using platform::Deadline;
 
 class NetError : public ostrel::Error {
 public:
-    explicit NetError(const std::string& message, bool timedOut = false)
-        : Error(message), m_timedOut(timedOut) {}
+    explicit NetError(const std::string& message, bool timedOut = false, int systemError = 0)
+        : Error(message), m_timedOut(timedOut), m_systemError(systemError) {}
     std::string message() const { return what(); }
     // True only when the caller's deadline passed while waiting.
     bool timedOut() const { return m_timedOut; }
+    // The errno behind the message where there was one (0 otherwise), so a caller can tell
+    // running out of descriptors from a refusal without comparing texts.
+    int systemError() const { return m_systemError; }
 
 private:
     bool m_timedOut;
+    int m_systemError;
 };
 
 struct ListeningSocket {
