@@ -13,7 +13,7 @@ OfferCard offerCard(const AiOfferSource* source, const core::Workspace* workspac
 {
     if (!source || !workspace || !aiToolsEnabled(workspace))
         return OfferCard::None;
-    if (source->offerResult())
+    if (source->offerOutcome())
         return OfferCard::Result;
     return source->hasOffer() ? OfferCard::Offer : OfferCard::None;
 }

@@ -1,8 +1,7 @@
 #pragma once
-// What the home page's AI-tools offer needs of the hookup service: the tools on offer with
+// What the home page's AI-tools offer needs of the connect center: the tools on offer with
 // the sentence that names them, the summary after accepting, accepting, and answering "not
-// now" (which marks the offer answered in the settings file and refreshes the list). The
-// hookup service implements it once it exists; until then no offer is shown.
+// now" (which marks the offer answered in the settings file and refreshes the list).
 
 #include <optional>
 #include <string>
@@ -18,7 +17,8 @@ public:
     virtual ~AiOfferSource() = default;
     virtual bool hasOffer() const = 0;
     virtual std::string offerText() const = 0;
-    virtual std::optional<std::string> offerResult() const = 0;
+    // The summary after accepting, until it is closed.
+    virtual std::optional<std::string> offerOutcome() const = 0;
     virtual void acceptOffer() = 0;
     // "Not now" and "OK": answered for good, the summary cleared, the list refreshed.
     virtual void closeOffer() = 0;

@@ -56,7 +56,7 @@ QWidget* aiOfferBanner(WindowHost& host)
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    auto* text = new ThemedLabel(q(shown == OfferCard::Result ? *source->offerResult() : source->offerText()), 12,
+    auto* text = new ThemedLabel(q(shown == OfferCard::Result ? *source->offerOutcome() : source->offerText()), 12,
                                  Weight::Regular, ThemeRole::Text);
     text->setWordWrap(true);
     row->addWidget(text, 1);

@@ -376,7 +376,7 @@ class FakeOffer : public AiOfferSource {
 public:
     bool hasOffer() const override { return !tools.empty(); }
     std::string offerText() const override { return "Claude Code and Codex are on this computer. Let them use your saved hosts?"; }
-    std::optional<std::string> offerResult() const override { return result; }
+    std::optional<std::string> offerOutcome() const override { return result; }
     void acceptOffer() override
     {
         result = "Connected. Claude Code: restart it. Codex: could not write its settings.";

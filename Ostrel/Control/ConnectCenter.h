@@ -1,0 +1,71 @@
+#pragma once
+// "AI tools on this computer": the outside AI tools found under a home folder with their
+// connection state, connecting or removing one, the one-time offer to connect them all (the
+// home page's banner), and Claude Code's always-use mode with its one-time question. Failures
+// never throw: they land in the notes with the error flag set. Registered as "connect"; main
+// thread only, and the file work runs inside the calls.
+
+#include "Ostrel/Home/AiOffer.h"
+#include "Ostrel/UI/Published.h"
+#include "OstrelAppCore/Control/McpConnect.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::core {
+class AppSettings;
+}
+
+namespace ostrel::app {
+
+class ConnectCenter : public AiOfferSource {
+public:
+    struct Row {
+        core::McpConnect::Target target;
+        core::McpConnect::State state = core::McpConnect::State::NotInstalled;
+        const std::string& id() const { return target.id; }
+        bool operator==(const Row&) const = default;
+    };
+
+    static constexpr const char* serviceKey = "connect";
+
+    // No home: the demo without a folder to look in; the center then shows nothing. Reads
+    // nothing yet.
+    ConnectCenter(std::optional<std::string> home, std::string exe, core::AppSettings& settings);
+
+    const std::optional<std::string> home;
+    const std::string exe;
+    core::AppSettings& settings;
+
+    Published<std::vector<Row>> rows;
+    Published<std::string> note;
+    Published<bool> noteIsError{false};
+    Published<std::vector<core::McpConnect::Target>> offer;
+    Published<std::optional<std::string>> offerResult;
+    Published<bool> alwaysOn{false};
+    Published<std::string> alwaysNote;
+    Published<bool> alwaysNoteIsError{false};
+
+    // Rows, the always-use state and the offer, read afresh from the tools' files.
+    void refresh();
+    void connect(const core::McpConnect::Target& target);
+    void remove(const core::McpConnect::Target& target);
+    // Asks once (when AI tools are allowed, Claude Code is here and the mode is off) whether
+    // Claude Code should always use Ostrel, then tells the outcome.
+    void askAlwaysOnce(bool aiToolsAllowed);
+    void setAlways(bool on);
+
+    // The home page's banner.
+    bool hasOffer() const override { return !offer->empty(); }
+    std::string offerText() const override;
+    std::optional<std::string> offerOutcome() const override { return offerResult.get(); }
+    void acceptOffer() override;
+    // "Not now" and "OK": the offer is answered for good.
+    void closeOffer() override;
+
+    // The banner sentence for these names.
+    static std::string offerSentence(const std::vector<std::string>& names);
+};
+
+} // namespace ostrel::app
