@@ -12,6 +12,10 @@
 
 namespace ostrel::core::McpConnect::detail {
 
+// A JSON string literal: the short escapes, \u00XX for the other control characters, every
+// other character (slash and non-ASCII included) as it is.
+std::string jsonQuoted(std::string_view text);
+
 // The JSON file's new bytes with our entry; nothing when the file is not a usable JSON object
 // (or empty).
 std::optional<Bytes> jsonAdding(ByteView bytes, std::string_view exe);

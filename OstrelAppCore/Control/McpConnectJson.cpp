@@ -321,6 +321,11 @@ Bytes addIntoServers(ByteView b, const Member& m, const Renderer& render)
 
 } // namespace
 
+std::string jsonQuoted(std::string_view text)
+{
+    return quoted(text);
+}
+
 std::optional<Bytes> jsonAdding(ByteView b, std::string_view exe)
 {
     const auto v = view(b);
