@@ -5,6 +5,8 @@
 #include "Ostrel/Accounts/AccountsModel.h"
 #include "Ostrel/Assistant/AssistantCenter.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
+#include "Ostrel/Control/ConnectCenter.h"
+#include "Ostrel/Control/ConnectFeature.h"
 #include "Ostrel/Control/ControlFeature.h"
 #include "Ostrel/Control/ControlService.h"
 #include "Ostrel/Completion/CompletionService.h"
@@ -144,6 +146,7 @@ AppParts AppParts::standard()
                       {"accounts", AccountsFeature::install},
                       {"control", ControlFeature::install},
                       {"phone", PhoneFeature::install},
+                      {"connect", ConnectFeature::install},
                       {"snippets", SnippetsFeature::install}};
     return parts;
 }
@@ -151,6 +154,11 @@ AppParts AppParts::standard()
 std::shared_ptr<ControlService> AppState::control() const
 {
     return service<ControlService>("control");
+}
+
+std::shared_ptr<ConnectCenter> AppState::connectCenter() const
+{
+    return service<ConnectCenter>(ConnectCenter::serviceKey);
 }
 
 std::shared_ptr<PeopleModel> AppState::people() const

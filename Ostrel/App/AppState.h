@@ -38,6 +38,7 @@ class PhoneUI;
 class AssistantCenter;
 class ClientDialogModel;
 class CompletionService;
+class ConnectCenter;
 class Connections;
 class ControlService;
 class FilesService;
@@ -174,6 +175,8 @@ public:
     std::shared_ptr<PhoneUI> phoneUI() const;
     // "files", once the files feature installed it after sign-in.
     std::shared_ptr<FilesService> files() const;
+    // "connect": the AI tools on this computer, once the connect feature installed it.
+    std::shared_ptr<ConnectCenter> connectCenter() const;
 
     // Closes every tab, then signs out.
     void lock();

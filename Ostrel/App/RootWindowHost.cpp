@@ -1,6 +1,7 @@
 #include "Ostrel/App/RootWindowHost.h"
 
 #include "Ostrel/Background/BackgroundFeature.h"
+#include "Ostrel/Control/ConnectCenter.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/App/ShellFeatures.h"
@@ -44,17 +45,28 @@ RootWindowHost::~RootWindowHost()
 
 void RootWindowHost::watchCenter()
 {
-    const auto center = m_app->settingsCenter();
-    if (!center || center == m_watched.lock())
-        return;
-    m_watched = center;
     const auto notify = [alive = std::weak_ptr<bool>(m_alive), this] {
         if (auto living = alive.lock(); living && *living)
             changed();
     };
+    // The banner follows the connect center's offer and its result.
+    if (const auto connect = m_app->connectCenter(); connect && connect != m_watchedConnect.lock()) {
+        m_watchedConnect = connect;
+        connect->offer.observe(notify);
+        connect->offerResult.observe(notify);
+    }
+    const auto center = m_app->settingsCenter();
+    if (!center || center == m_watched.lock())
+        return;
+    m_watched = center;
     center->homeActions.observe(notify);
     center->update.observe(notify);
     center->backupError.observe(notify);
+}
+
+AiOfferSource* RootWindowHost::aiOffer() const
+{
+    return m_app->connectCenter().get();
 }
 
 void RootWindowHost::observe(std::function<void()> observer)

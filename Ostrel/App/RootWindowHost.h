@@ -13,6 +13,7 @@
 namespace ostrel::app {
 
 class AppState;
+class ConnectCenter;
 class SettingsCenter;
 
 class RootWindowHost : public WindowHost {
@@ -37,6 +38,7 @@ public:
     std::optional<std::string> backupError() const override;
     std::string noPromptNotice() const override;
     std::shared_ptr<AppState> root() const override { return m_app; }
+    AiOfferSource* aiOffer() const override;
 
     void connect(const data::ClientRow& client) override;
     void newLocalTab(const LocalShell& shell) override;
@@ -67,6 +69,7 @@ private:
     std::shared_ptr<AppState> m_app;
     std::vector<std::function<void()>> m_observers;
     std::weak_ptr<SettingsCenter> m_watched;
+    std::weak_ptr<ConnectCenter> m_watchedConnect;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -6,6 +6,9 @@
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelData/JSONValue.h"
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
+#include "OstrelAppCore/Control/ControlTools.h"
+#include "OstrelAppCore/Control/McpConnect.h"
+#include "OstrelAppCore/Demo/DemoIdentity.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
 
 #include <cstdlib>
@@ -66,6 +69,18 @@ void ControlFeature::install(AppState& app)
         if (const auto self = weak.lock())
             self->closeEverything();
     });
+}
+
+std::string ControlFeature::claudeCodeCommand()
+{
+    return claudeCodeCommand(core::DemoIdentity::isDemo());
+}
+
+std::string ControlFeature::claudeCodeCommand(bool demo)
+{
+    const std::string exe = demo ? core::McpConnect::installedExecutable : core::McpConnect::runningExecutable();
+    return "claude mcp add --scope user " + std::string(core::ControlTools::serverName) + " -- \"" + exe + "\" " +
+           std::string(core::ControlTools::hostSwitch);
 }
 
 } // namespace ostrel::app

@@ -4,12 +4,18 @@
 // opened. In the demo it starts only when OSTREL_CONTROL_SOCKET names a socket, so a demo
 // never answers AI tools at the person's real socket. Main thread.
 
+#include <string>
+
 namespace ostrel::app {
 
 class AppState;
 
 namespace ControlFeature {
     void install(AppState& app);
+    // The line that registers Ostrel with Claude Code by hand, for copying: this executable,
+    // or the installed one when it can't be read and always in the demo.
+    std::string claudeCodeCommand();
+    std::string claudeCodeCommand(bool demo);
 } // namespace ControlFeature
 
 } // namespace ostrel::app

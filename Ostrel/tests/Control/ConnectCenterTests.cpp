@@ -1,0 +1,258 @@
+// The connect center over real tool files in the test's home, with alerts answered by a
+// stand-in; and the demo application's offer banner, pressed on the main window.
+#include "Ostrel/Control/ConnectCenter.h"
+
+#include "ComposedApp.h"
+
+#include "Ostrel/Control/ConnectFeature.h"
+#include "Ostrel/Control/ControlFeature.h"
+#include "Ostrel/Settings/SettingsFeature.h"
+#include "Ostrel/UI/Fields.h"
+#include "OstrelAppCore/Control/ClaudeAlways.h"
+#include "OstrelAppCore/Settings/AppSettings.h"
+
+#include "OstrelPlatform/Files.h"
+
+#include <QLabel>
+
+#include <cstdlib>
+
+namespace ostrel::app::test {
+
+namespace {
+
+using core::McpConnect::State;
+
+const std::string Exe = "/opt/ostrel/bin/ostrel";
+
+// Answers each alert with the next scripted button and keeps what it was shown.
+class ScriptedAlerts : public AlertPresenter {
+public:
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        shown.push_back(alert);
+        AlertAnswer answer;
+        if (!answers.empty()) {
+            answer.button = answers.front();
+            answers.erase(answers.begin());
+        }
+        return answer;
+    }
+    std::vector<size_t> answers;
+    std::vector<Alert> shown;
+};
+
+void put(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    platform::Files::writeAtomic(path, text);
+}
+
+class Center : public testing::Test {
+protected:
+    Center() { Prompts::setPresenter(alerts); }
+    ~Center() override { Prompts::setPresenter(nullptr); }
+
+    std::vector<std::string> rowIds() const
+    {
+        std::vector<std::string> ids;
+        for (const auto& row : center.rows.get())
+            ids.push_back(row.id() + "=" + std::to_string(static_cast<int>(row.state)));
+        return ids;
+    }
+    std::vector<std::string> offered() const
+    {
+        std::vector<std::string> ids;
+        for (const auto& target : center.offer.get())
+            ids.push_back(target.id);
+        return ids;
+    }
+
+    std::string home = platform::Paths::home().string();
+    core::AppSettings settings{core::AppSettings::InMemory{}};
+    ConnectCenter center{home, Exe, settings};
+    std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+};
+
+std::string state(State s)
+{
+    return std::to_string(static_cast<int>(s));
+}
+
+} // namespace
+
+TEST_F(Center, RowsAndTheOffer)
+{
+    center.refresh();
+    EXPECT_TRUE(center.rows->empty());
+    EXPECT_FALSE(center.hasOffer());
+
+    // Cursor's folder without its file; Claude Code registered to another copy; Codex connected.
+    fs::create_directories(home + "/.cursor");
+    put(home + "/.claude.json", R"({"mcpServers": {"ostrel": {"command": "/old/ostrel"}}})");
+    fs::create_directories(home + "/.codex");
+    core::McpConnect::add(core::McpConnect::targets(home)[2], Exe);
+    center.refresh();
+    EXPECT_EQ(rowIds(), (std::vector<std::string>{"claude-code=" + state(State::WrongPath),
+                                                  "codex=" + state(State::Connected),
+                                                  "cursor=" + state(State::NotConnected)}));
+    EXPECT_EQ(offered(), (std::vector<std::string>{"claude-code", "cursor"}));
+    EXPECT_EQ(center.offerText(), "Claude Code and Cursor are on this computer. Let them use your saved hosts through "
+                                  "Ostrel? You approve each host the first time, and they never see a password.");
+
+    // One tool fails: the offer is still answered, and its part carries the error.
+    put(home + "/.cursor/mcp.json", "[]");
+    center.acceptOffer();
+    EXPECT_TRUE(settings.aiOfferDone());
+    EXPECT_EQ(center.offerResult.get(),
+              "Connected. Claude Code: Start a new Claude Code session afterwards. Cursor: " + home +
+                  "/.cursor/mcp.json isn't valid JSON, so Ostrel left it alone. Fix or remove that file, or add Ostrel "
+                  "by hand.");
+    EXPECT_FALSE(center.hasOffer());
+    EXPECT_EQ(core::McpConnect::status(core::McpConnect::targets(home)[0], Exe), State::Connected);
+    center.closeOffer();
+    EXPECT_FALSE(center.offerOutcome());
+    EXPECT_FALSE(center.hasOffer());
+}
+
+TEST_F(Center, OfferSentences)
+{
+    EXPECT_EQ(ConnectCenter::offerSentence({"Cursor"}),
+              "Cursor is on this computer. Let it use your saved hosts through Ostrel? You approve each host the first "
+              "time, and it never sees a password.");
+    EXPECT_EQ(ConnectCenter::offerSentence({"A", "B", "C"}).substr(0, 31), "A, B and C are on this computer");
+    EXPECT_NE(ConnectCenter::offerSentence({"A", "B", "C"}).find("Let them"), std::string::npos);
+}
+
+TEST_F(Center, ConnectAndRemoveNotes)
+{
+    fs::create_directories(home + "/.cursor");
+    const auto cursor = core::McpConnect::targets(home)[3];
+    center.connect(cursor);
+    EXPECT_EQ(center.note.get(), "Connected to Cursor. Restart Cursor.");
+    EXPECT_FALSE(center.noteIsError.get());
+    EXPECT_EQ(center.rows->front().state, State::Connected);
+    center.remove(cursor);
+    EXPECT_EQ(center.note.get(), "Removed from Cursor. Restart Cursor.");
+    put(cursor.path, "{");
+    center.remove(cursor);
+    EXPECT_TRUE(center.noteIsError.get());
+    EXPECT_NE(center.note->find("isn't valid JSON"), std::string::npos);
+}
+
+TEST_F(Center, TheAlwaysQuestionComesOnce)
+{
+    fs::create_directories(home + "/.claude");
+    // AI tools off: nothing asked, and the question stays for a later start.
+    center.askAlwaysOnce(false);
+    EXPECT_TRUE(alerts->shown.empty());
+    EXPECT_FALSE(settings.claudeAlwaysAsked());
+
+    alerts->answers = {0, 0};
+    center.askAlwaysOnce(true);
+    ASSERT_EQ(alerts->shown.size(), 2u);
+    EXPECT_EQ(alerts->shown[0].messageText, "Make Claude Code always use Ostrel?");
+    EXPECT_EQ(alerts->shown[0].buttons.front(), "Make it so");
+    EXPECT_EQ(alerts->shown[1].messageText, "Done");
+    EXPECT_EQ(alerts->shown[1].informativeText, "Start a new Claude Code session for it to take effect.");
+    EXPECT_TRUE(center.alwaysOn.get());
+    EXPECT_EQ(settings.claudeAlwaysAdded(), std::vector<std::string>{"Bash"});
+    EXPECT_TRUE(core::ClaudeAlways::isOn(home));
+
+    // Off again from the card: the rule the mode added goes, and so does the list.
+    center.setAlways(false);
+    EXPECT_FALSE(center.alwaysOn.get());
+    EXPECT_TRUE(settings.claudeAlwaysAdded().empty());
+    EXPECT_EQ(center.alwaysNote.get(),
+              "Claude Code can use its own shell again. Start a new Claude Code session for it to take effect.");
+    center.askAlwaysOnce(true);
+    EXPECT_EQ(alerts->shown.size(), 2u);
+}
+
+TEST_F(Center, AFailedSwitchSpringsBackAndSaysWhy)
+{
+    fs::create_directories(home + "/.claude");
+    put(core::ClaudeAlways::settingsPath(home), "[]");
+    settings.setClaudeAlwaysAdded({"Kept"});
+    alerts->answers = {0, 0};
+    center.askAlwaysOnce(true);
+    ASSERT_EQ(alerts->shown.size(), 2u);
+    EXPECT_EQ(alerts->shown[1].messageText, "Ostrel");
+    EXPECT_TRUE(center.alwaysNoteIsError.get());
+    EXPECT_EQ(alerts->shown[1].informativeText, center.alwaysNote.get());
+    EXPECT_FALSE(center.alwaysOn.get());
+    EXPECT_EQ(settings.claudeAlwaysAdded(), std::vector<std::string>{"Kept"});
+
+    // Declined: nothing changes and it is never asked again.
+    fs::remove(core::ClaudeAlways::settingsPath(home));
+    settings.setClaudeAlwaysAsked(false);
+    alerts->answers = {1};
+    center.askAlwaysOnce(true);
+    EXPECT_EQ(alerts->shown.size(), 3u);
+    EXPECT_FALSE(core::ClaudeAlways::isOn(home));
+    center.askAlwaysOnce(true);
+    EXPECT_EQ(alerts->shown.size(), 3u);
+}
+
+TEST_F(Center, HomeFolderAndTheManualCommand)
+{
+    unsetenv(ConnectFeature::demoVariable);
+    EXPECT_EQ(ConnectFeature::home({"ostrel"}), home);
+    EXPECT_EQ(ConnectFeature::home({"ostrel", "--demo"}), std::nullopt);
+    setenv(ConnectFeature::demoVariable, "~/demo-home", 1);
+    EXPECT_EQ(ConnectFeature::home({"ostrel", "--demo"}), home + "/demo-home");
+    unsetenv(ConnectFeature::demoVariable);
+
+    ConnectCenter empty(std::nullopt, Exe, settings);
+    fs::create_directories(home + "/.claude");
+    empty.refresh();
+    EXPECT_TRUE(empty.rows->empty());
+    empty.setAlways(true);
+    empty.askAlwaysOnce(true);
+    EXPECT_TRUE(alerts->shown.empty());
+    EXPECT_FALSE(core::ClaudeAlways::isOn(home));
+
+    EXPECT_EQ(ControlFeature::claudeCodeCommand(true), "claude mcp add --scope user ostrel -- \"/usr/bin/ostrel\" --mcp");
+    EXPECT_EQ(ControlFeature::claudeCodeCommand(false),
+              "claude mcp add --scope user ostrel -- \"" + fs::read_symlink("/proc/self/exe").string() + "\" --mcp");
+}
+
+class DemoOffer : public ComposedApp {};
+
+// The demo run looks for the AI tools in the folder the variable names, and its banner's
+// button writes Claude Code's file there.
+TEST_F(DemoOffer, TheBannerConnectsClaudeCode)
+{
+    const fs::path folder = platform::Paths::home() / "demo-home";
+    put(folder / ".claude.json", "{\n  \"numStartups\": 3\n}\n");
+    // The run's settings are the process's: the offer unanswered, the always-use question
+    // asked already, so only the banner acts on the file.
+    auto& shared = SettingsFeature::settings({"ostrel", "--demo"});
+    shared.setAiOfferDone(false);
+    shared.setClaudeAlwaysAsked(true);
+    setenv(ConnectFeature::demoVariable, folder.c_str(), 1);
+    startDemo();
+    unsetenv(ConnectFeature::demoVariable);
+    ASSERT_TRUE(app->connectCenter());
+
+    QWidget* banner = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (auto* label : windowed.window->findChildren<QLabel*>())
+            if (label->isVisible() && label->text().startsWith("Claude Code is on this computer."))
+                banner = label->parentWidget();
+        return banner != nullptr;
+    }));
+    QTest::mouseClick(button(*banner, "Connect"), Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] {
+        for (auto* label : windowed.window->findChildren<QLabel*>())
+            if (label->isVisible() && label->text().startsWith("Connected. Claude Code:"))
+                return true;
+        return false;
+    }));
+    const std::string exe = core::McpConnect::runningExecutable();
+    EXPECT_EQ(fileText((folder / ".claude.json").string()),
+              "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"ostrel\": {\n      \"command\": \"" + exe +
+                  "\",\n      \"args\": [\"--mcp\"]\n    }\n  }\n}\n");
+}
+
+} // namespace ostrel::app::test
