@@ -102,6 +102,35 @@ SshTestAccount prepareRootAccount()
     return account;
 }
 
+// A local account with a password, made once per machine under the account lock.
+SshTestAccount preparedAccount(const std::string& name)
+{
+    fs::create_directories(AccountStateFolder);
+    ::chmod(AccountStateFolder, 0700);
+    const std::string passwordPath = std::string(AccountStateFolder) + "/" + name + "-password";
+    const int lock = ::open(AccountLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        throw std::runtime_error("cannot lock the test account state");
+    SshTestAccount account{name, std::nullopt};
+    try {
+        const bool exists = ::getpwnam(name.c_str()) != nullptr;
+        if (!exists)
+            mustRun("useradd --create-home --shell /bin/sh " + shellQuote(name));
+        std::string password = readFile(passwordPath);
+        if (!exists || password.empty()) {
+            password = randomPassword();
+            mustRun("printf '%s:%s\\n' " + shellQuote(name) + " " + shellQuote(password) + " | chpasswd");
+            writeFile(passwordPath, password, 0600);
+        }
+        account.password = password;
+    } catch (...) {
+        ::close(lock);
+        throw;
+    }
+    ::close(lock);
+    return account;
+}
+
 std::string keyTypeName(SshKeyKind kind)
 {
     switch (kind) {
@@ -391,6 +420,53 @@ SshAgent::~SshAgent()
 void SshAgent::add(const std::string& keyPath)
 {
     mustRun("SSH_AUTH_SOCK=" + shellQuote(m_socket) + " ssh-add -q " + shellQuote(keyPath));
+}
+
+bool SudoAccounts::available()
+{
+    return ::geteuid() == 0 && ::access("/usr/bin/sudo", X_OK) == 0 && ::access("/usr/sbin/visudo", X_OK) == 0;
+}
+
+SudoAccounts::SudoAccounts()
+{
+    if (!available())
+        throw std::runtime_error("sudo accounts need root and sudo");
+    for (const char* name : {"ostrelsudoask", "ostrelsudofree", "ostrelsudonone"}) {
+        const auto made = preparedAccount(name);
+        m_accounts.push_back({made.user, made.password.value_or("")});
+    }
+    // Named per process: test programs running at once each keep their own file, with the
+    // same rules. A name without a dot, which sudo would skip.
+    static int serial = 0;
+    m_dropIn = "/etc/sudoers.d/ostrel-tests-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    const std::string rules = asksPassword().user + " ALL=(ALL:ALL) ALL\n" + noPassword().user + " ALL=(ALL:ALL) NOPASSWD: ALL\n";
+    const std::string staged = std::string(AccountStateFolder) + "/sudoers-" + std::to_string(::getpid()) + "-"
+        + std::to_string(serial);
+    writeFile(staged, rules, 0440);
+    try {
+        mustRun("/usr/sbin/visudo -c -q -f " + shellQuote(staged));
+    } catch (...) {
+        ::unlink(staged.c_str());
+        throw;
+    }
+    if (::rename(staged.c_str(), m_dropIn.c_str()) != 0) {
+        ::unlink(staged.c_str());
+        throw std::runtime_error("cannot place " + m_dropIn);
+    }
+    mustRun("/usr/sbin/visudo -c -q");
+}
+
+SudoAccounts::~SudoAccounts()
+{
+    ::unlink(m_dropIn.c_str());
+}
+
+std::vector<std::string> SudoAccounts::serverLines() const
+{
+    std::string line = "AllowUsers";
+    for (const auto& account : m_accounts)
+        line += " " + account.user;
+    return {line};
 }
 
 } // namespace ostrel::testsupport

@@ -89,6 +89,34 @@ private:
     std::unique_ptr<ChildProcess> m_process;
 };
 
+// Accounts of their own for sudo tests (made once per machine, as the test account is, when
+// the tests run as root and sudo is installed) and the sudo rules that give them their kinds:
+// one that sudo asks for its password, one with NOPASSWD, one sudo does not allow. The rules
+// are a drop-in under /etc/sudoers.d, checked with `visudo -c` before it is put in place and
+// removed when this goes. A server for them lists them in its AllowUsers (serverLines()).
+class SudoAccounts {
+public:
+    struct Account {
+        std::string user;
+        std::string password;
+    };
+    // Root, /usr/bin/sudo and visudo are here; without them the tests skip.
+    static bool available();
+    SudoAccounts();
+    ~SudoAccounts();
+    SudoAccounts(const SudoAccounts&) = delete;
+    SudoAccounts& operator=(const SudoAccounts&) = delete;
+
+    const Account& asksPassword() const { return m_accounts[0]; }
+    const Account& noPassword() const { return m_accounts[1]; }
+    const Account& notAllowed() const { return m_accounts[2]; }
+    std::vector<std::string> serverLines() const;
+
+private:
+    std::vector<Account> m_accounts;
+    std::string m_dropIn;
+};
+
 // An ssh-agent of the test's own, holding the given keys; SSH_AUTH_SOCK points to it while it
 // lives (and is restored afterwards).
 class SshAgent {

@@ -8,6 +8,8 @@
 #include "OstrelAppCore/Accounts/AccountChecks.h"
 #include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlEdits.h"
+#include "OstrelAppCore/Control/ControlElevation.h"
+#include "OstrelAppCore/Team/TeamNames.h"
 #include "OstrelAppCore/Terminal/Tunnels.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
@@ -43,18 +45,6 @@ constexpr size_t AnswerTail = 14000;
 constexpr std::string_view NoSession =
     "No session has that id (the person may have closed its tab). Use list_sessions or open_session.";
 constexpr std::string_view SessionEnded = "That session has ended. Open a new one.";
-
-// Every non-empty secret of the session blanked in text read back from it.
-std::string hidden(std::string text, const std::vector<std::string>& secrets)
-{
-    for (const auto& secret : secrets) {
-        if (secret.empty())
-            continue;
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
-            text.replace(at, secret.size(), "••••••••");
-    }
-    return text;
-}
 
 bool connected(const SessionTab& tab)
 {
@@ -280,10 +270,67 @@ const std::map<std::string, ControlService::Handler>& ControlService::handlers()
     return table;
 }
 
-void ControlService::teamCheck(const std::string&, const ai::JSONObject&, const core::ToolCallInfo&)
+const std::set<std::string>& ControlService::teamFreeTools()
 {
-    // The organisation's policy gate comes with the team checks of the remaining tools; until
-    // then every call passes.
+    static const std::set<std::string> tools{"list_clients", "list_accounts", "list_sessions", "list_snippets", "list_tunnels"};
+    return tools;
+}
+
+std::shared_ptr<core::TeamServices> ControlService::teamHub() const
+{
+    return std::dynamic_pointer_cast<core::TeamServices>(m_vault->team);
+}
+
+void ControlService::teamCheck(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    const auto hub = MainQueue::call([&] { return teamHub(); });
+    if (!hub || !hub->policy()->isManaged() || teamFreeTools().count(tool))
+        return;
+    core::TeamGate::Request request;
+    request.agent = core::TeamNames::mcpAgent(str(args, core::ControlBridge::clientKey));
+    request.source = "mcp";
+    // The gate's question blocks this call's thread only; the dialog itself runs on the main one.
+    const core::TeamGate::Ask ask = [&](const std::string& title, const std::string& text) {
+        return m_questions->teamAsk(title, text, &call);
+    };
+    if (tool == "run_command") {
+        request.command = str(args, "command");
+        hub->gate().authorize(request, ask, core::TeamGate::Use::Command);
+    } else if (tool == "send_input") {
+        request.command = str(args, "text").value_or("") + (flag(args, "press_enter") ? "\n" : "");
+        hub->gate().authorize(request, ask, core::TeamGate::Use::Command);
+    } else if (tool == "read_screen") {
+        if (!hub->gate().screenAllowed())
+            throw ControlError(core::TeamGate::screenRefusal());
+        hub->gate().authorize(request, ask, core::TeamGate::Use::Context);
+    } else {
+        hub->gate().ensureNotDenied(request);
+    }
+}
+
+void ControlService::teamScreenSent(const ai::JSONObject& args, size_t bytes)
+{
+    const auto hub = MainQueue::call([&] { return teamHub(); });
+    if (!hub || !hub->policy()->isManaged())
+        return;
+    const std::string agent = core::TeamNames::mcpAgent(str(args, core::ControlBridge::clientKey));
+    if (!hub->gate().logContext(agent, std::nullopt, static_cast<int64_t>(bytes)))
+        throw ControlError("Your organisation requires terminal output sent to AI tools to be logged, and that couldn't be "
+                           "done right now, so nothing was sent.");
+}
+
+void ControlService::teamClientAllowed(const data::ClientRow& client, std::string_view right)
+{
+    if (!m_vault->team || !m_vault->isTeamShared("client", client.id))
+        return;
+    if (!m_vault->team->canUseShared("client", client.id, right))
+        throw ControlError("Your organisation hasn't given you access to " + client.name + ".");
+}
+
+void ControlService::teamEvent(std::string_view kind, core::TeamAuditService::Fields fields)
+{
+    if (const auto hub = teamHub())
+        hub->audit()->tryLog(kind, fields);
 }
 
 std::string ControlService::run(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call)
@@ -349,13 +396,14 @@ std::string ControlService::listTunnels(const ai::JSONObject&, const core::ToolC
 }
 
 std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> ControlService::sshClient(
-    const ai::JSONObject& args, const core::ToolCallInfo& call)
+    const ai::JSONObject& args, const core::ToolCallInfo& call, std::string_view right)
 {
     const data::ClientRow client = MainQueue::call([&] {
         data::ClientRow row = core::ControlListing::client(*m_vault, str(args, "client"));
         if (row.protocol != "ssh" || row.settings().auth == "openssh")
             throw ControlError(row.name + " is not an SSH client Ostrel signs in to itself, so files and tunnels aren't "
                                           "available for it.");
+        teamClientAllowed(row, right);
         return row;
     });
     allowClient(client, call);
@@ -372,7 +420,7 @@ std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> ControlServ
 
 std::string ControlService::openTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
-    auto [client, connection] = sshClient(args, call);
+    auto [client, connection] = sshClient(args, call, "tunnel");
     const std::string kind = str(args, "kind").value_or("local");
     const data::TunnelSpec tunnel =
         core::Tunnels::parse(kind, std::to_string(whole(args, "listen_port")), str(args, "target").value_or(""));
@@ -388,13 +436,18 @@ std::string ControlService::openTunnel(const ai::JSONObject& args, const core::T
         m_tunnels[id] = Tunnel{client, connection, started.id, text};
         m_vault->audit("ai", "mcp.tunnel", client.name,
                        data::JSONValue::obj({{"tunnel", data::JSONValue(text)}, {"protocol", data::JSONValue("ssh")}}));
+        teamEvent("tunnel.open", {{"type", data::JSONValue(tunnel.kind)},
+                                  {"local", data::JSONValue("127.0.0.1:" + port)},
+                                  {"remote", tunnel.targetHost ? std::optional<data::JSONValue>(target) : std::nullopt}});
         return "Opened tunnel " + id + ": " + text + ".";
     });
 }
 
 std::string ControlService::files(const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
-    auto [client, connection] = sshClient(args, call);
+    const std::string& tool = call.tool;
+    const bool reads = tool == "list_files" || tool == "read_file" || tool == "download_file";
+    auto [client, connection] = sshClient(args, call, reads ? "files.read" : "files.write");
     // A file system is kept per client while it runs over the very connection the gate gave.
     std::shared_ptr<core::RemoteFs> fs = MainQueue::call([&]() -> std::shared_ptr<core::RemoteFs> {
         const auto found = m_filesystems.find(client.id);
@@ -410,14 +463,17 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
             throw ControlError(std::string(key) + " is missing.");
         return *value;
     };
-    const auto note = [&](const char* did, const std::string& path) {
+    const auto note = [&](const std::string& did, const std::string& path, int64_t bytes = 0) {
         MainQueue::call([&] {
             m_vault->audit("ai", "mcp.files", client.name,
                            data::JSONValue::obj({{"did", data::JSONValue(did)}, {"path", data::JSONValue(path)},
                                                  {"protocol", data::JSONValue("ssh")}}));
+            if (did == "download" || did == "upload")
+                teamEvent("file." + did, {{"path", data::JSONValue(path)},
+                                          {"bytes", data::JSONValue(bytes)},
+                                          {"remote", data::JSONValue(client.name)}});
         });
     };
-    const std::string& tool = call.tool;
     if (tool == "list_files") {
         const auto given = str(args, "path");
         const std::string path = given && !given->empty() ? *given : fs->home();
@@ -484,7 +540,7 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
             throw;
         }
         source->close();
-        note(down ? "download" : "upload", remotePath);
+        note(down ? "download" : "upload", remotePath, size);
         if (down)
             return "Downloaded " + remotePath + " (" + core::FilePaths::size(size) + ") to " + local + ".";
         return "Uploaded " + local + " (" + core::FilePaths::size(size) + ") to " + remotePath + " on " + client.name + ".";
@@ -559,7 +615,11 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
     std::vector<std::string> secrets;
     std::function<std::shared_ptr<SessionTab>()> makeTab;
     if (client) {
-        const data::ClientRow row = MainQueue::call([&] { return core::ControlListing::client(*m_vault, client); });
+        const data::ClientRow row = MainQueue::call([&] {
+            data::ClientRow found = core::ControlListing::client(*m_vault, client);
+            teamClientAllowed(found, "connect");
+            return found;
+        });
         allowClient(row, call);
         name = label = row.name;
         makeTab = [this, row] {
@@ -733,13 +793,15 @@ std::string ControlService::listSessions(const ai::JSONObject&, const core::Tool
 
 std::string ControlService::readScreen(const ai::JSONObject& args, const core::ToolCallInfo&)
 {
-    return MainQueue::call([&] {
+    const std::string text = MainQueue::call([&] {
         Session& entry = session(args);
         int64_t lines = whole(args, "lines");
         lines = lines <= 0 ? 60 : std::min<int64_t>(lines, 400);
-        const std::string text = recentText(*entry.tab, lines);
-        return text.empty() ? std::string("(the screen is empty)") : hidden(text, entry.secrets);
+        const std::string shown = recentText(*entry.tab, lines);
+        return shown.empty() ? std::string("(the screen is empty)") : core::ControlElevation::hide(shown, entry.secrets);
     });
+    teamScreenSent(args, text.size());
+    return text;
 }
 
 std::string ControlService::closeSession(const ai::JSONObject& args, const core::ToolCallInfo&)
@@ -869,20 +931,131 @@ std::string ControlService::sendInput(const ai::JSONObject& args, const core::To
     });
 }
 
+namespace {
+
+// The AI session's tab as the elevation check sees it: output from its buffer, typing on the
+// main thread.
+class SessionTerminal final : public core::ControlElevation::Terminal {
+public:
+    SessionTerminal(std::shared_ptr<SessionTab> tab, std::shared_ptr<SessionOutput> output)
+        : m_tab(std::move(tab)), m_output(std::move(output))
+    {
+    }
+    std::string buffer() const override { return m_output->text(); }
+    bool connected() const override
+    {
+        return !m_output->snapshot().ended && MainQueue::call([&] { return app::connected(*m_tab); });
+    }
+    void clear() override { m_output->clear(); }
+    void write(const std::string& text) override
+    {
+        MainQueue::call([&] {
+            if (m_tab->session())
+                m_tab->session()->write(text);
+        });
+    }
+    void waitForMore(size_t seenBytes, platform::Deadline deadline, const platform::CancelToken& cancel) override
+    {
+        // Woken by output and by the end; the short bound notices a tab gone quiet otherwise.
+        m_output->waitForMore(seenBytes, std::min(deadline, platform::Clock::now() + std::chrono::milliseconds(200)), cancel);
+    }
+
+private:
+    std::shared_ptr<SessionTab> m_tab;
+    std::shared_ptr<SessionOutput> m_output;
+};
+
+constexpr std::string_view ElevationOff =
+    "Elevation is off for this client; the person can turn it on in its settings (Edit client > AI tools: sudo). Without "
+    "it, run the command as the signed-in user.";
+
+} // namespace
+
+std::optional<std::string> ControlService::elevate(const std::string& sessionId, const std::string& command, int64_t limit,
+                                                   const core::ToolCallInfo& call)
+{
+    struct Target {
+        std::shared_ptr<SessionTab> tab;
+        std::shared_ptr<SessionOutput> output;
+        std::string label;
+        std::optional<std::string> password;
+        std::vector<std::string> secrets;
+    };
+    const Target target = MainQueue::call([&] {
+        const auto found = m_sessions.find(sessionId);
+        if (found == m_sessions.end())
+            throw ControlError(std::string(NoSession));
+        Session& entry = found->second;
+        // The saved client as it is now: a setting changed since the tab opened counts.
+        std::optional<data::ClientRow> saved;
+        if (entry.tab->client && entry.tab->client->protocol == "ssh") {
+            for (const auto& row : m_vault->clients())
+                if (row.id == entry.tab->client->id)
+                    saved = row;
+        }
+        if (!saved || !core::ControlElevation::isActive(saved->settings(), data::Timestamp::now()))
+            throw ControlError(std::string(ElevationOff));
+        std::optional<std::string> password;
+        if (const auto secret = m_vault->secret(*saved, false); secret && secret->password && !secret->password->empty()) {
+            password = secret->password;
+            if (std::find(entry.secrets.begin(), entry.secrets.end(), *password) == entry.secrets.end())
+                entry.secrets.push_back(*password);
+        }
+        return Target{entry.tab, entry.output, entry.label, password, entry.secrets};
+    });
+    const auto hide = [&](const std::string& text) { return core::ControlElevation::hide(text, target.secrets); };
+
+    SessionTerminal terminal(target.tab, target.output);
+    const auto primed = core::ControlElevation::prime(terminal, target.password.has_value(), 30, call.cancel);
+    if (primed.ok)
+        return std::nullopt;
+    if (!primed.wantsPassword || !target.password)
+        throw ControlError(hide(primed.message));
+
+    // The password goes only to sudo's standard input on a channel of the tab's own connection.
+    const auto [remote, folder] = MainQueue::call([&] {
+        const auto& tab = target.tab;
+        return std::pair(tab->remoteShell && tab->session() ? tab->remoteShell(tab->session()) : nullptr,
+                         tab->workingDirectory);
+    });
+    if (!remote)
+        throw ControlError("sudo needs this client's password, and Ostrel sends a saved password only over a connection of "
+                           "its own, which a client signing in through the system's ssh program doesn't have, so only "
+                           "password-free sudo works there.");
+    const std::string mark = core::ControlElevation::channelMark();
+    const auto result = remote->runWithInput(core::ControlElevation::channelCommand(command, folder, mark),
+                                             static_cast<double>(limit), *target.password + "\n", call.cancel);
+    const auto ran = core::ControlElevation::readChannel(result, mark);
+    MainQueue::call([&] {
+        m_vault->audit("ai", "mcp.elevate", target.label, data::JSONValue::obj({{"ok", data::JSONValue(!ran.refusal)}}));
+        // The person sees what ran as root, though it never went through the shell in the tab.
+        const std::string shown = platform::Text::prefixGraphemes(platform::Text::trimWhitespaceAndNewlines(command), 200);
+        target.tab->writeNotice(
+            ran.refusal   ? "An AI tool's command was refused by sudo: " + shown
+            : ran.exitCode ? "An AI tool ran as root: " + shown + " (exit code " + std::to_string(*ran.exitCode) + ")"
+                           : "An AI tool ran as root: " + shown + " (it did not finish)");
+    });
+    if (ran.refusal)
+        throw ControlError(hide(*ran.refusal));
+    const std::string output = core::ControlText::tail(hide(ran.output), AnswerTail);
+    if (!ran.exitCode)
+        return "Still running as root after " + std::to_string(limit)
+            + " seconds, so Ostrel stopped waiting and closed its channel.\n" + output;
+    return "exit code " + std::to_string(*ran.exitCode) + "\n" + (output.empty() ? "(no output)" : output);
+}
+
 std::string ControlService::runCommand(const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
     const std::string command = str(args, "command").value_or("");
     const int64_t asked = whole(args, "timeout_seconds");
     const int64_t limit = asked == 0 ? 60 : std::clamp<int64_t>(asked, 1, 600);
     const std::string nonce = core::ControlCommand::nonce();
-    if (flag(args, "elevated"))
-        throw ControlError("Running commands with sudo isn't available in this version of Ostrel.");
+    const bool elevated = flag(args, "elevated");
 
     struct Started {
         std::string id;
         std::shared_ptr<SessionOutput> output;
         std::shared_ptr<SessionTab> tab;
-        std::vector<std::string> secrets;
     };
     const Started started = MainQueue::call([&] {
         Session& entry = session(args);
@@ -897,15 +1070,43 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
             throw ControlError("Another command is still running in that session. Use read_screen to watch it, or "
                                "send_input to answer or stop it.");
         call.cancel.throwIfCancelled();
-        entry.output->clear();
         m_vault->audit("ai", "mcp.run", entry.label,
                        data::JSONValue::obj({{"command", data::JSONValue(platform::Text::prefixGraphemes(command, 300))},
                                              {"protocol", data::JSONValue(protocolOf(*entry.tab))},
                                              {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
         entry.commandRunning = true;
-        if (entry.tab->session())
-            entry.tab->session()->write(core::ControlCommand::line(command, nonce) + "\r");
-        return Started{entry.id, entry.output, entry.tab, entry.secrets};
+        return Started{entry.id, entry.output, entry.tab};
+    });
+    struct Release {
+        ControlService* self;
+        std::string id;
+        ~Release()
+        {
+            try {
+                MainQueue::call([&] {
+                    if (const auto found = self->m_sessions.find(id); found != self->m_sessions.end())
+                        found->second.commandRunning = false;
+                });
+            } catch (...) {
+            }
+        }
+    } release{this, started.id};
+
+    std::string typed = command;
+    if (elevated) {
+        if (auto answer = elevate(started.id, command, limit, call))
+            return std::move(*answer);
+        typed = core::ControlElevation::wrap(command);
+    }
+    // Read afresh: the elevation may have added the saved password to them.
+    const std::vector<std::string> secrets = MainQueue::call([&] {
+        const auto found = m_sessions.find(started.id);
+        if (found == m_sessions.end())
+            throw ControlError(std::string(NoSession));
+        started.output->clear();
+        if (started.tab->session())
+            started.tab->session()->write(core::ControlCommand::line(typed, nonce) + "\r");
+        return found->second.secrets;
     });
 
     // The marker is awaited on this thread: woken by each new output, the search resumes a
@@ -913,7 +1114,6 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
     const std::string marker = "\x1b]1337;OstrelDone=" + nonce + ";";
     const auto deadline = platform::Clock::now() + std::chrono::seconds(limit);
     size_t searched = 0;
-    std::string answer;
     std::optional<std::string> outcome;
     for (;;) {
         const auto seen = started.output->snapshot();
@@ -922,14 +1122,14 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
         const size_t from = searched > marker.size() ? searched - marker.size() : 0;
         if (seen.text.find(marker, from) != std::string::npos) {
             if (const auto done = core::ControlCommand::finished(seen.text, nonce)) {
-                const std::string output = core::ControlText::tail(hidden(done->output, started.secrets), AnswerTail);
+                const std::string output = core::ControlText::tail(core::ControlElevation::hide(done->output, secrets), AnswerTail);
                 outcome = "exit code " + std::to_string(done->exitCode) + "\n" + (output.empty() ? "(no output)" : output);
                 break;
             }
         }
         searched = seen.text.size();
         const std::string partial = core::ControlText::tail(
-            hidden(core::ControlCommand::output(seen.text, nonce), started.secrets), AnswerTail);
+            core::ControlElevation::hide(core::ControlCommand::output(seen.text, nonce), secrets), AnswerTail);
         if (platform::Clock::now() >= deadline) {
             outcome = "Still running after " + std::to_string(limit)
                 + " seconds. It was not stopped: read_screen shows it, send_input with \\u0003 stops it.\n" + partial;
@@ -943,10 +1143,6 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
             break;
         started.output->waitForMore(seen.text.size(), deadline, call.cancel);
     }
-    MainQueue::call([&] {
-        if (const auto found = m_sessions.find(started.id); found != m_sessions.end())
-            found->second.commandRunning = false;
-    });
     call.cancel.throwIfCancelled();
     return *outcome;
 }

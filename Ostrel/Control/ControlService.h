@@ -10,6 +10,7 @@
 #include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Control/ToolQuestions.h"
 #include "OstrelAppCore/Files/RemoteFs.h"
+#include "OstrelAppCore/Team/TeamServices.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 #include "OstrelAI/Json/JSON.h"
@@ -22,7 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::sessions {
@@ -97,7 +100,18 @@ private:
     static const std::map<std::string, Handler>& handlers();
 
     std::string run(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call);
+    // The organisation's AI command gate, first in every call; nothing is asked of it outside
+    // an organisation or while its policy does not manage this computer.
     void teamCheck(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call);
+    static const std::set<std::string>& teamFreeTools();
+    // Before read_screen's text leaves: logged when the policy wants it, else refused.
+    void teamScreenSent(const ai::JSONObject& args, size_t bytes);
+    // Main thread. A client the organisation shares needs the right; personal ones never do.
+    void teamClientAllowed(const data::ClientRow& client, std::string_view right);
+    // Main thread: the hub of the signed-in organisation member, when there is one.
+    std::shared_ptr<core::TeamServices> teamHub() const;
+    // Main thread: an organisation event, when there is a hub; its outcome changes nothing.
+    void teamEvent(std::string_view kind, core::TeamAuditService::Fields fields);
 
     std::string listClients(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string listAccounts(const ai::JSONObject& args, const core::ToolCallInfo& call);
@@ -105,6 +119,11 @@ private:
     std::string openSession(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string listSessions(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string runCommand(const ai::JSONObject& args, const core::ToolCallInfo& call);
+    // Before an elevated command: none when sudo in the session needs no password (the caller
+    // types the wrapped command), else the answer of the command run as root on a channel of
+    // its own with the saved password. Throws the reason it can't.
+    std::optional<std::string> elevate(const std::string& sessionId, const std::string& command, int64_t limit,
+                                       const core::ToolCallInfo& call);
     std::string sendInput(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string readScreen(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string closeSession(const ai::JSONObject& args, const core::ToolCallInfo& call);
@@ -115,7 +134,8 @@ private:
     std::string closeTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call);
     // The SSH client gate of the tunnel tool: the client, the question, the connection.
     std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> sshClient(const ai::JSONObject& args,
-                                                                                    const core::ToolCallInfo& call);
+                                                                                    const core::ToolCallInfo& call,
+                                                                                    std::string_view right);
     // Main thread: the tunnels whose forward still runs, by id in plain text order.
     std::vector<std::pair<std::string, std::string>> runningTunnels() const;
     std::string searchHistory(const ai::JSONObject& args, const core::ToolCallInfo& call);

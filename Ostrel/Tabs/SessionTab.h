@@ -128,6 +128,8 @@ public:
     void insertText(const std::string& text);
     // A notice as fed to the emulator: on a line of its own, in yellow, without control characters.
     static std::string noticeLine(const std::string& text);
+    // Shows a notice in the tab itself; the session never sees it.
+    void writeNotice(const std::string& text);
     bool tracksCommands() const;
     std::string clientProtocol() const;
 
@@ -158,7 +160,6 @@ private:
     void endSession(const char* reason);
     void detachSession();
     void startRemoteWork(const std::shared_ptr<RemoteShell>& remote, int64_t generation);
-    void writeNotice(const std::string& text);
     void checkSudo();
     void answerSudo();
     void stopRecording();

@@ -4,6 +4,8 @@
 #include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlText.h"
 
+#include "OstrelData/ServiceCatalog.h"
+#include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Regex.h"
 #include "OstrelPlatform/Text.h"
 
@@ -123,14 +125,152 @@ std::string ControlElevation::label(const data::ClientOptions& options, const da
     return "on";
 }
 
+namespace {
+
+const Regex& promptLine()
+{
+    static const Regex pattern(R"(^\s*(\[sudo[^\]\r\n]*\]\s*)?password( for [^\r\n:]*)?:$)", Regex::Option::CaseInsensitive);
+    return pattern;
+}
+
+const Regex& promptAnywhere()
+{
+    static const Regex pattern(R"(^\s*(\[sudo[^\]\r\n]*\]\s*)?password( for [^\r\n:]*)?:)",
+                               Regex::Option::CaseInsensitive | Regex::Option::Multiline);
+    return pattern;
+}
+
+constexpr std::string_view Refused = " (the account may not be allowed to use sudo, or the saved password is wrong).";
+
+} // namespace
+
 bool ControlElevation::atPasswordPrompt(std::string_view text)
 {
-    static const Regex promptLine(R"(^\s*(\[sudo[^\]\r\n]*\]\s*)?password( for [^\r\n:]*)?:$)",
-                                  Regex::Option::CaseInsensitive);
     const std::string plain = ControlText::plain(text);
     const size_t lf = plain.rfind('\n');
     const std::string last = lf == std::string::npos ? plain : plain.substr(lf + 1);
-    return promptLine.matches(platform::Text::trimWhitespaceAndNewlines(last));
+    return promptLine().matches(platform::Text::trimWhitespaceAndNewlines(last));
+}
+
+int64_t ControlElevation::promptCount(std::string_view text)
+{
+    return static_cast<int64_t>(promptAnywhere().allMatches(ControlText::plain(text)).size());
+}
+
+bool ControlElevation::wasRefused(std::string_view text)
+{
+    const std::string lower = platform::Text::lowercased(ControlText::plain(text));
+    return lower.find("sorry, try again") != std::string::npos || lower.find("authentication failed") != std::string::npos;
+}
+
+std::string ControlElevation::quote(std::string_view text)
+{
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string ControlElevation::wrap(std::string_view command)
+{
+    // Absolute, and past any function or alias of the shell's called sudo.
+    return "command /usr/bin/sudo -n sh -c " + quote(platform::Text::trimWhitespaceAndNewlines(command));
+}
+
+std::string ControlElevation::hide(std::string_view text, const std::vector<std::string>& secrets)
+{
+    std::string out = data::ServiceCatalog::redact(text, secrets);
+    static constexpr std::string_view Mask = "\u2022\u2022\u2022\u2022";
+    for (const auto& secret : secrets) {
+        if (secret.empty() || platform::Text::toUtf16(secret).size() >= 6)
+            continue;
+        for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + Mask.size()))
+            out.replace(at, secret.size(), Mask);
+    }
+    return out;
+}
+
+ControlElevation::Primed ControlElevation::prime(Terminal& terminal, bool passwordSaved, double timeoutSeconds,
+                                                 const platform::CancelToken& cancel)
+{
+    const std::string nonce = ControlCommand::nonce();
+    terminal.clear();
+    terminal.write(ControlCommand::line("command /usr/bin/sudo -n true", nonce) + "\r");
+    const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
+                                                       std::chrono::duration<double>(timeoutSeconds));
+    std::optional<ControlCommand::Finished> done;
+    for (;;) {
+        const std::string seen = terminal.buffer();
+        if ((done = ControlCommand::finished(seen, nonce)))
+            break;
+        if (!terminal.connected() || platform::Clock::now() >= deadline || cancel.isCancelled())
+            break;
+        terminal.waitForMore(seen.size(), deadline, cancel);
+    }
+    cancel.throwIfCancelled();
+    if (!done)
+        return {false,
+                std::string("Couldn't check sudo on that session: ")
+                    + (terminal.connected() ? "it did not answer in time." : "the session ended."),
+                false};
+    if (done->exitCode == 0)
+        return {true, "sudo is ready.", false};
+    return {false, passwordSaved ? std::string() : std::string(noPassword), true};
+}
+
+std::string ControlElevation::channelMark()
+{
+    return "ostrel-elevated-" + ControlCommand::nonce();
+}
+
+std::string ControlElevation::channelCommand(std::string_view command, const std::optional<std::string>& folder,
+                                             std::string_view mark)
+{
+    // The elevated shell drops what is left of standard input, so a sudo that asked for
+    // nothing never hands the password on to the command.
+    const std::string script = "exec </dev/null\nprintf '%s\\n' " + std::string(mark) + "\n"
+        + platform::Text::trimWhitespaceAndNewlines(command);
+    std::string line = folder && !folder->empty() ? "cd -- " + quote(*folder) + " && " : std::string();
+    return line + "/usr/bin/sudo -S -p '' sh -c " + quote(script) + " 2>&1";
+}
+
+ControlElevation::ChannelRun ControlElevation::readChannel(const sessions::ExecResult& result, std::string_view mark)
+{
+    ChannelRun run;
+    const std::string all = result.stdOut + (result.stdErr.empty() ? "" : "\n" + result.stdErr);
+    const std::string line = std::string(mark) + "\n";
+    const size_t at = all.find(line);
+    if (at != std::string::npos) {
+        run.output = all.substr(at + line.size());
+        while (!run.output.empty() && (run.output.back() == '\n' || run.output.back() == '\r'))
+            run.output.pop_back();
+        if (!result.timedOut)
+            run.exitCode = result.exitCode;
+        return run;
+    }
+    if (result.timedOut)
+        return run;
+    // sudo never started the command: its last word says why.
+    std::string last;
+    size_t end = all.size();
+    while (end > 0) {
+        const size_t lf = all.rfind('\n', end - 1);
+        const size_t start = lf == std::string::npos ? 0 : lf + 1;
+        const std::string candidate = platform::Text::trimWhitespace(std::string_view(all).substr(start, end - start));
+        if (!candidate.empty()) {
+            last = candidate;
+            break;
+        }
+        if (lf == std::string::npos)
+            break;
+        end = lf;
+    }
+    run.refusal = "sudo refused: " + ControlText::tail(last, 300) + std::string(Refused);
+    return run;
 }
 
 } // namespace ostrel::core

@@ -115,7 +115,9 @@ public:
     int openTunnelSocket(const std::string& host, int64_t port, const CancelToken& cancel = {});
 
     // Runs one command in its own "session" channel. A time limit of 0 or less is none.
-    ExecResult run(const std::string& command, double timeoutSeconds, const CancelToken& cancel = {});
+    // `input`, when given, is the command's whole standard input (then end of file).
+    ExecResult run(const std::string& command, double timeoutSeconds, const CancelToken& cancel = {},
+                   std::optional<std::string> input = std::nullopt);
 
     // The file layer over this connection: an SFTP client (fails when the server refuses the
     // subsystem), or the fallback that lists with `ls` and copies over SCP (never fails; its

@@ -185,7 +185,8 @@ struct ExecSlot {
 
 } // namespace
 
-ExecResult SshConnection::run(const std::string& command, double timeoutSeconds, const CancelToken& cancel)
+ExecResult SshConnection::run(const std::string& command, double timeoutSeconds, const CancelToken& cancel,
+                              std::optional<std::string> input)
 {
     auto slot = std::make_shared<ExecSlot>();
     auto pending = std::make_shared<std::promise<ExecResult>>();
@@ -202,7 +203,7 @@ ExecResult SshConnection::run(const std::string& command, double timeoutSeconds,
                 operation->cancel();
         });
     });
-    m_queue.async([this, self = shared_from_this(), command, timeoutSeconds, slot, pending] {
+    m_queue.async([this, self = shared_from_this(), command, timeoutSeconds, slot, pending, input = std::move(input)] {
         Ssh2Channel* channel = nullptr;
         try {
             if (!m_session || !isConnected())
@@ -220,6 +221,20 @@ ExecResult SshConnection::run(const std::string& command, double timeoutSeconds,
                 const std::string text = lastError();
                 freeChannel(std::exchange(channel, nullptr));
                 throw SshError("The server refused to run the command: " + text);
+            }
+            if (input) {
+                for (size_t sent = 0; sent < input->size();) {
+                    const ssize_t wrote = libssh2_channel_write(channel, input->data() + sent, input->size() - sent);
+                    if (wrote == LIBSSH2_ERROR_EAGAIN) {
+                        waitSocket(deadline);
+                        continue;
+                    }
+                    if (wrote < 0)
+                        throw SshError("Couldn't send the command its input: " + lastError());
+                    sent += static_cast<size_t>(wrote);
+                }
+                while ((rc = libssh2_channel_send_eof(channel)) == LIBSSH2_ERROR_EAGAIN)
+                    waitSocket(deadline);
             }
         } catch (const SshTimeout&) {
             if (channel)

@@ -3,11 +3,13 @@
 #include "ComposedApp.h"
 
 #include "Ostrel/Control/ControlService.h"
+#include "OstrelAppCore/Control/ControlElevation.h"
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelPlatform/Text.h"
 
 #include "testsupport/HttpServer.h"
 #include "testsupport/McpSdkClient.h"
+#include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
 #include <thread>
@@ -44,6 +46,23 @@ protected:
             texts.push_back(line["result"]["content"][0]["text"].str().value_or(line["error"].str().value_or("?")));
         }
         return texts;
+    }
+
+    // One call straight to the service, from a thread of its own as the socket makes it.
+    std::string direct(const std::string& tool, const std::string& arguments = "{}")
+    {
+        std::string answer = "?";
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            const auto parsed = JSON::parse(arguments);
+            const auto* args = parsed ? parsed->objectValue() : nullptr;
+            const auto reply = app->control()->handle(tool, args ? *args : ai::JSONObject(), {});
+            answer = (reply.ok ? "" : "Error: ") + reply.text;
+            done = true;
+        });
+        EXPECT_TRUE(waitFor([&] { return done.load(); }, std::chrono::seconds(150)));
+        caller.join();
+        return answer;
     }
 
     static std::string call(const std::string& tool, const std::string& arguments = "{}")
@@ -359,6 +378,89 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
     app->control()->dialog = [](const core::QuestionSpec&, core::DialogHandle&) { return false; };
     EXPECT_EQ(drive("[" + call("search_audit") + "]"), std::vector<std::string>{"Error: The person did not allow this."});
     EXPECT_EQ(audits(), 7u);
+}
+
+// Elevated commands on a server whose accounts sudo treats each its own way. The saved
+// password never reaches the AI's shell: it goes to sudo's standard input on a channel of its
+// own, and the tab shows a line naming what ran as root.
+TEST_F(ControlServiceApp, ElevatedCommandsRunAsRootWithoutThePasswordInTheShell)
+{
+    if (!testsupport::SudoAccounts::available())
+        GTEST_SKIP() << "needs root and sudo";
+    testsupport::SudoAccounts accounts;
+    testsupport::SshdConfig config;
+    config.extraLines = accounts.serverLines();
+    testsupport::Sshd server(config);
+    signIn();
+    const auto key = fileText(server.clientKeyPath(testsupport::SshKeyKind::Ed25519));
+    const auto client = [&](const std::string& name, const std::string& user, std::optional<std::string> password,
+                            const std::string& elevation) {
+        core::ClientDraft draft;
+        draft.name = name;
+        draft.protocolName = "ssh";
+        draft.host = server.host();
+        draft.port = server.port();
+        draft.username = user;
+        draft.options.shellIntegration = false;
+        draft.options.elevation = elevation;
+        draft.newSecret = core::ClientSecret{std::move(password), key, std::nullopt, std::nullopt};
+        return save(draft);
+    };
+    const auto& asks = accounts.asksPassword();
+    client("asks", asks.user, asks.password, "on");
+    client("free", accounts.noPassword().user, std::nullopt, "on");
+    client("none", accounts.notAllowed().user, accounts.notAllowed().password, "on");
+    client("wrong", asks.user, std::string("not-") + asks.password, "on");
+    client("unsaved", asks.user, std::nullopt, "on");
+    client("off", asks.user, asks.password, "off");
+
+    // Through the SDK client once: the password road, then a failing command on it.
+    const auto texts = drive("[" + call("open_session", R"j({"client":"asks"})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"id -u; pwd","elevated":true})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"exit 3","elevated":true})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"id -u"})j") + "]");
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[1], "exit code 0\n0\n/home/" + asks.user);
+    EXPECT_EQ(texts[2], "exit code 3\n(no output)");
+    EXPECT_NE(texts[3], "exit code 0\n0");
+    const auto tab = windowed.model->tabs->front();
+    EXPECT_TRUE(shows(tab, "An AI tool ran as root: id -u; pwd (exit code 0)"));
+    EXPECT_EQ(screenText(*tab->emulator).find(asks.password), std::string::npos);
+    EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.elevate"), 2u);
+
+    struct Case {
+        const char* client;
+        std::string expected;       // the whole answer, or the start of an error
+        bool typedPassword;
+    };
+    const std::string refused = "Error: sudo refused: ";
+    const Case cases[] = {
+        {"free", "exit code 0\n0", false},
+        {"none", refused, true},
+        {"wrong", refused, true},
+        {"unsaved", "Error: " + std::string(core::ControlElevation::noPassword), false},
+        {"off", "Error: Elevation is off for this client; the person can turn it on in its settings (Edit client > AI "
+                "tools: sudo). Without it, run the command as the signed-in user.", false},
+    };
+    int session = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client);
+        const size_t before = count(app->vault.get()->auditEntries(), "mcp.elevate");
+        const auto opened = direct("open_session", std::string(R"({"client":")") + c.client + "\"}");
+        ASSERT_EQ(opened.rfind("Opened session s" + std::to_string(++session), 0), 0u) << opened;
+        const auto answer = direct("run_command", R"({"session":"s)" + std::to_string(session)
+                                                      + R"(","command":"id -u","elevated":true})");
+        EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
+        if (c.expected == refused) {
+            EXPECT_NE(answer.find("(the account may not be allowed to use sudo, or the saved password is wrong)."),
+                      std::string::npos);
+        }
+        EXPECT_EQ(answer.find(asks.password), std::string::npos);
+        EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.elevate"), before + (c.typedPassword ? 1 : 0));
+    }
+    const auto local = direct("open_session", R"({"local":true})");
+    ASSERT_EQ(local.rfind("Opened session s7", 0), 0u) << local;
+    EXPECT_EQ(direct("run_command", R"({"session":"s7","command":"id -u","elevated":true})").rfind("Error: Elevation is off", 0), 0u);
 }
 
 } // namespace ostrel::app::test

@@ -2,6 +2,8 @@
 
 #include "OstrelAppCore/Control/ControlElevation.h"
 
+#include "testsupport/Command.h"
+
 #include <gtest/gtest.h>
 
 using namespace ostrel;
@@ -72,4 +74,107 @@ TEST(ControlElevation, SetTimedStartsAfterTheDelayAndLastsTheLength)
     EXPECT_EQ(options.elevationEnd, Noon.addingSeconds((15 + 240) * 60));
     EXPECT_EQ(ControlElevation::state(options, Noon), ControlElevation::State::Scheduled);
     EXPECT_EQ(ControlElevation::describe(options, Noon, "UTC"), "Starts at 12:15 and lasts until 16:15");
+}
+
+TEST(ControlElevation, QuotesWrapsAndReadsSudosTexts)
+{
+    EXPECT_EQ(ControlElevation::wrap("  echo 'hi'  "), "command /usr/bin/sudo -n sh -c 'echo '\\''hi'\\'''");
+    EXPECT_EQ(ControlElevation::quote(""), "''");
+    EXPECT_EQ(ControlElevation::promptCount("[sudo] password for ana: \r\nSorry, try again.\r\n[sudo] password for ana: "), 2);
+    EXPECT_EQ(ControlElevation::promptCount("the password: is in a sentence"), 0);
+    EXPECT_TRUE(ControlElevation::wasRefused("Sorry, try again."));
+    EXPECT_TRUE(ControlElevation::wasRefused("su: Authentication failed"));
+    EXPECT_FALSE(ControlElevation::wasRefused("ok"));
+}
+
+TEST(ControlElevation, HideMasksShortSecretsTooAndLongOnesFirst)
+{
+    EXPECT_EQ(ControlElevation::hide("pw=abcd key=abcdefgh", {"abcd", "abcdefgh"}), "pw=\u2022\u2022\u2022\u2022 key=\u2022\u2022\u2022\u2022");
+    EXPECT_EQ(ControlElevation::hide("nothing here", {"", "zz"}), "nothing here");
+}
+
+namespace {
+
+// A session that answers each typed line with the marker and the status the test sets, or
+// with nothing at all.
+class ScriptedTerminal : public ControlElevation::Terminal {
+public:
+    std::optional<int> status;
+    bool live = true;
+    std::vector<std::string> typed;
+
+    std::string buffer() const override { return m_buffer; }
+    bool connected() const override { return live; }
+    void clear() override { m_buffer.clear(); }
+    void write(const std::string& text) override
+    {
+        typed.push_back(text);
+        const size_t at = text.find("OstrelDone=");
+        if (status && at != std::string::npos)
+            m_buffer += "\x1b]1337;OstrelDone=" + text.substr(at + 11, 10) + ";" + std::to_string(*status) + "\x07";
+    }
+    void waitForMore(size_t, platform::Deadline deadline, const platform::CancelToken& cancel) override
+    {
+        cancel.waitUntil(deadline);
+    }
+
+private:
+    std::string m_buffer;
+};
+
+} // namespace
+
+TEST(ControlElevation, PrimeOnlyAsksWhetherSudoNeedsAPassword)
+{
+    struct Case {
+        const char* name;
+        std::optional<int> status;
+        bool live;
+        bool saved;
+        ControlElevation::Primed expected;
+    };
+    const Case cases[] = {
+        {"ready", 0, true, true, {true, "sudo is ready.", false}},
+        {"wants the saved password", 1, true, true, {false, "", true}},
+        {"wants one none is saved", 1, true, false, {false, std::string(ControlElevation::noPassword), true}},
+        {"silent", std::nullopt, true, true, {false, "Couldn't check sudo on that session: it did not answer in time.", false}},
+        {"ended", std::nullopt, false, true, {false, "Couldn't check sudo on that session: the session ended.", false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTerminal terminal;
+        terminal.status = c.status;
+        terminal.live = c.live;
+        EXPECT_EQ(ControlElevation::prime(terminal, c.saved, 0.2, {}), c.expected);
+        ASSERT_EQ(terminal.typed.size(), 1u);
+        EXPECT_EQ(terminal.typed[0].rfind(" command /usr/bin/sudo -n true; printf", 0), 0u) << terminal.typed[0];
+    }
+}
+
+// The channel's command line run by a real shell, with a stand-in for sudo that checks the
+// password on its standard input as sudo -S does.
+TEST(ControlElevation, TheChannelCommandTellsARefusalFromAFailingCommand)
+{
+    const std::string mark = ControlElevation::channelMark();
+    const std::string line = ControlElevation::channelCommand("echo \"it's $0\"; exit 4", std::string("/tmp"), mark);
+    EXPECT_EQ(line.rfind("cd -- '/tmp' && /usr/bin/sudo -S -p '' sh -c '", 0), 0u) << line;
+    const auto run = [&](const std::string& input) {
+        // The same line with the stand-in in sudo's place; stdin carries the password.
+        std::string replaced = line;
+        replaced.replace(replaced.find("/usr/bin/sudo -S -p ''"), 22,
+                         "read -r pw; if [ \"$pw\" = right ]; then :; else echo 'Sorry, try again.'; echo 'sudo: 1 incorrect "
+                         "password attempt'; exit 1; fi; ");
+        const auto result = testsupport::runCommand("printf '%s\\n' " + testsupport::shellQuote(input) + " | sh -c "
+                                                    + testsupport::shellQuote(replaced));
+        return ControlElevation::readChannel({result.exitCode, result.output, "", false, false}, mark);
+    };
+    const auto ran = run("right");
+    EXPECT_EQ(ran.exitCode, 4);
+    EXPECT_EQ(ran.output, "it's sh");
+    EXPECT_FALSE(ran.refusal);
+    const auto refused = run("wrong");
+    EXPECT_FALSE(refused.exitCode);
+    EXPECT_EQ(refused.refusal, "sudo refused: sudo: 1 incorrect password attempt (the account may not be allowed to use sudo, "
+                               "or the saved password is wrong).");
+    EXPECT_FALSE(ControlElevation::readChannel({std::nullopt, "", "", true, false}, mark).refusal);
 }
