@@ -7,6 +7,12 @@
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelPlatform/Text.h"
 
+#include "OstrelAppCore/Team/TeamCrypto.h"
+#include "OstrelAppCore/Team/TeamNames.h"
+#include "OstrelAppCore/Team/TeamServices.h"
+#include "OstrelAppCore/Team/TeamRights.h"
+#include "OstrelAppCore/tests/TeamFixtures.h"
+
 #include "testsupport/HttpServer.h"
 #include "testsupport/McpSdkClient.h"
 #include "testsupport/Sshd.h"
@@ -154,6 +160,90 @@ TEST_F(ControlServiceApp, AnAiToolOpensListsAndClosesATunnel)
     EXPECT_EQ(after[1].rfind("Closed 127.0.0.1:", 0), 0u) << after[1];
     EXPECT_EQ(after[2], "No tunnels are open.");
     EXPECT_EQ(after[3], "Error: No tunnel has that id. Use list_tunnels.");
+}
+
+// A SOCKS proxy fetched through with curl's SOCKS5, and a port on the server's side that
+// reaches a loopback HTTP server of this computer.
+TEST_F(ControlServiceApp, DynamicAndRemoteTunnelsCarryTraffic)
+{
+    signIn();
+    sshClient("web");
+    testsupport::HttpServer http([](const testsupport::HttpExchange&) {
+        testsupport::HttpReply reply;
+        reply.body = "through the tunnel";
+        return reply;
+    });
+    const uint16_t socks = closedPort(), remote = closedPort();
+    const std::string target = "127.0.0.1:" + std::to_string(http.port());
+    const auto opened = drive("[" + call("open_tunnel", R"j({"client":"web","kind":"dynamic","listen_port":)j" + std::to_string(socks) + "}")
+                              + "," + call("open_tunnel", R"j({"client":"web","kind":"remote","listen_port":)j" + std::to_string(remote)
+                                                              + R"j(,"target":")j" + target + R"j("})j") + "]");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], "Opened tunnel t1: SOCKS proxy on 127.0.0.1:" + std::to_string(socks) + " through web.");
+    EXPECT_EQ(opened[1], "Opened tunnel t2: port " + std::to_string(remote) + " on web to " + target + " from this computer.");
+    EXPECT_EQ(testsupport::runCommand("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " http://"
+                                      + target + "/").output,
+              "through the tunnel");
+    // The server listens on its own loopback, which is this machine's.
+    EXPECT_EQ(testsupport::runCommand("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(remote) + "/").output,
+              "through the tunnel");
+    EXPECT_EQ(direct("disconnect_client", R"({"client":"web"})"), "Disconnected from web.");
+    EXPECT_EQ(direct("list_tunnels"), "No tunnels are open.");
+}
+
+// Without SFTP the file tools go over SCP: listing and copies work, the rest is refused with
+// the file layer's own sentences.
+TEST_F(ControlServiceApp, FileToolsOverScpRefuseWhatScpCannotDo)
+{
+    testsupport::SshdConfig config;
+    config.sftp = false;
+    testsupport::Sshd bare(config);
+    signIn();
+    core::ClientDraft draft;
+    draft.name = "bare";
+    draft.protocolName = "ssh";
+    draft.host = bare.host();
+    draft.port = bare.port();
+    draft.username = testsupport::sshTestAccount().user;
+    draft.options.shellIntegration = false;
+    draft.newSecret = core::ClientSecret{std::nullopt, fileText(bare.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
+                                         std::nullopt, std::nullopt};
+    save(draft);
+    testsupport::TempDir here("ostrel-ai-scp");
+    std::string bytes(70000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7) % 256);
+    std::ofstream(here / "up.bin", std::ios::binary) << bytes;
+    const std::string folder = "/tmp/ostrel-ai-scp-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(4));
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    const std::string file = folder + "/up.bin";
+    const std::string noSftp = "Error: This server has no SFTP, so Ostrel can only list, download and upload here.";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"upload_file", R"({"client":"bare","local_path":")" + (here / "up.bin").string() + R"(","remote_path":")" + file + "\"}"},
+        {"list_files", R"({"client":"bare","path":")" + folder + "\"}"},
+        {"read_file", R"({"client":"bare","path":")" + file + "\"}"},
+        {"write_file", R"({"client":"bare","path":")" + file + R"(","content":"x"})"},
+        {"make_directory", R"({"client":"bare","path":")" + folder + "/sub\"}"},
+        {"rename_path", R"({"client":"bare","from":")" + file + R"(","to":")" + file + ".old\"}"},
+        {"download_file", R"({"client":"bare","remote_path":")" + file + R"(","local_path":")" + (here / "down.bin").string() + "\"}"},
+        {"delete_path", R"({"client":"bare","path":")" + file + "\"}"},
+    };
+    std::vector<std::string> answers;
+    for (const auto& c : cases)
+        answers.push_back(direct(c.first, c.second));
+    const std::string copied = fileText(file);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(answers.size(), 8u);
+    EXPECT_EQ(answers[0].rfind("Uploaded " + (here / "up.bin").string(), 0), 0u) << answers[0];
+    EXPECT_EQ(copied, bytes);
+    EXPECT_NE(answers[1].find("  up.bin"), std::string::npos) << answers[1];
+    EXPECT_EQ(answers[2], "Error: Editing needs SFTP, which this server doesn't have.");
+    EXPECT_EQ(answers[3], noSftp);
+    EXPECT_EQ(answers[4], noSftp);
+    EXPECT_EQ(answers[5], noSftp);
+    EXPECT_EQ(answers[6], "Error: " + file + " is not a file on bare.");
+    EXPECT_EQ(answers[7], "Error: " + file + " doesn't exist on bare.");
 }
 
 // An account's login lives only in the shell of its session, and its token never comes back.
@@ -461,6 +551,139 @@ TEST_F(ControlServiceApp, ElevatedCommandsRunAsRootWithoutThePasswordInTheShell)
     const auto local = direct("open_session", R"({"local":true})");
     ASSERT_EQ(local.rfind("Opened session s7", 0), 0u) << local;
     EXPECT_EQ(direct("run_command", R"({"session":"s7","command":"id -u","elevated":true})").rfind("Error: Elevation is off", 0), 0u);
+}
+
+namespace {
+
+const data::Guid TeamOrg = *data::Guid::parse("c4c4c4c4-1111-4222-8333-444444444444");
+
+const core::TeamCrypto::KeyPair& teamKey()
+{
+    static const core::TeamCrypto::KeyPair pair = core::TeamCrypto::generateRsaKeyPair();
+    return pair;
+}
+
+// The hub of an organisation whose policy the backend stand-in answers with: its AI section
+// and whatever else the test adds (grants, role).
+struct Organisation {
+    core::testing::TeamHome home;
+    std::shared_ptr<core::testing::ScriptedTeamApi> api = std::make_shared<core::testing::ScriptedTeamApi>();
+    std::shared_ptr<core::TeamServices> hub;
+
+    Organisation(const std::string& ai, const std::string& rest = "")
+    {
+        api->onPolicyGet = [ai, rest](const data::Guid&, const std::optional<std::string>&) {
+            return data::JSONValue::parse("{\"status\":\"ok\",\"orgId\":\"" + TeamOrg.description() + "\",\"ai\":" + ai
+                                          + ",\"audit\":{\"enabled\":true,\"epoch\":1,\"keyId\":\"k\",\"publicKey\":\""
+                                          + teamKey().spki + "\"}" + rest + "}");
+        };
+        hub = core::TeamServices::make({api, &home.store, data::Guid::random(), TeamOrg, data::Guid::random(), {}, {}, nullptr, {}});
+        hub->policy()->refresh();
+    }
+    std::vector<std::string> kinds()
+    {
+        std::vector<std::string> out;
+        core::TeamAuditQueue queue(home.folder.path(), TeamOrg);
+        for (const auto& row : queue.peek(1000, SIZE_MAX))
+            out.push_back(row.kind);
+        return out;
+    }
+    // Every later event fails to be written.
+    void breakSpool()
+    {
+        const auto path = home.folder.path() / core::TeamAuditQueue::fileName(TeamOrg);
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+    }
+};
+
+std::string aiRules(const std::string& action, bool log, bool screen = true)
+{
+    return std::string("{\"version\":3,\"defaultAction\":\"") + action + "\",\"logEveryCommand\":" + (log ? "true" : "false")
+        + ",\"allowScreenContext\":" + (screen ? "true" : "false") + ",\"failClosed\":false}";
+}
+
+} // namespace
+
+// Each call of a managed device goes to the gate first; the listing tools never do.
+TEST_F(ControlServiceApp, TeamPoliciesDecideAiToolCalls)
+{
+    startDemo();
+    ASSERT_EQ(direct("open_session", R"({"local":true})").rfind("Opened session s1", 0), 0u);
+    const std::string run = R"({"session":"s1","command":"echo ran","_client":"claude-code"})";
+    const std::string screen = R"({"session":"s1"})";
+    struct Case {
+        const char* name;
+        std::string ai;
+        bool brokenSpool;
+        std::string tool, args;
+        std::string expected;       // the start of the answer
+        std::vector<std::string> asked;
+    };
+    const std::string commandQuestion = core::TeamGate::questionTitle(core::TeamNames::agentDisplay(core::TeamNames::mcpAgent(std::string("claude-code"))), core::TeamGate::Use::Command);
+    const std::string screenQuestion = core::TeamGate::questionTitle(core::TeamNames::agentDisplay("mcp:unknown"), core::TeamGate::Use::Context);
+    const Case cases[] = {
+        {"deny refuses a command", aiRules("deny", false), false, "run_command", run, "Error: Your organisation doesn't allow", {}},
+        {"deny refuses other tools too", aiRules("deny", false), false, "search_history", "{}", "Error: Your organisation doesn't allow", {}},
+        {"listing tools are free", aiRules("deny", false), false, "list_sessions", "{}", "s1: this computer (local), connected", {}},
+        {"ask asks the person", aiRules("ask", false), false, "run_command", run, "exit code 0\nran", {commandQuestion}},
+        {"a screen read is asked about as one", aiRules("ask", false), false, "read_screen", screen, "", {screenQuestion}},
+        {"no screen reads", aiRules("allow", false, false), false, "read_screen", screen,
+         "Error: Your organisation doesn't allow terminal output to be sent to AI tools.", {}},
+        {"logging that fails stops the command", aiRules("allow", true), true, "run_command", run,
+         "Error: Your organisation requires AI commands to be logged", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Organisation org(c.ai);
+        if (c.brokenSpool)
+            org.breakSpool();
+        app->vault.get()->team = org.hub;
+        const size_t runs = count(app->vault.get()->auditEntries(), "mcp.run");
+        const auto before = alerts->titles().size();
+        const auto answer = direct(c.tool, c.args);
+        EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
+        const auto titles = alerts->titles();
+        EXPECT_EQ(std::vector<std::string>(titles.begin() + static_cast<ptrdiff_t>(before), titles.end()), c.asked);
+        if (c.expected.rfind("Error", 0) == 0) {
+            EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.run"), runs) << "nothing ran";
+        }
+        app->vault.get()->team = nullptr;
+    }
+}
+
+// A shared client is used only with the organisation's rights; transfers and tunnels of a
+// personal one are organisation events.
+TEST_F(ControlServiceApp, TeamRightsOnSharedClientsAndOrganisationEvents)
+{
+    signIn();
+    const auto web = sshClient("web");
+    const auto mine = sshClient("mine");
+    Organisation org(aiRules("allow", false), ",\"role\":\"member\",\"grants\":[{\"kind\":\"client\",\"id\":\"" + web.id.description()
+                                                  + "\",\"label\":\"web\",\"rights\":[\"connect\"]}]");
+    core::TeamVaultScope::markShared(*app->vault.get(), TeamOrg, "client", web.id);
+    app->vault.get()->team = org.hub;
+    testsupport::TempDir here("ostrel-ai-team");
+    std::ofstream(here / "up.txt") << "for the team";
+    const std::string remote = "/tmp/ostrel-ai-team-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(4));
+    const uint16_t port = closedPort();
+    const std::string denied = "Error: Your organisation hasn't given you access to web.";
+    EXPECT_EQ(direct("list_files", R"({"client":"web"})"), denied);
+    EXPECT_EQ(direct("write_file", R"({"client":"web","path":"/tmp/x","content":"x"})"), denied);
+    EXPECT_EQ(direct("open_tunnel", R"({"client":"web","listen_port":)" + std::to_string(port) + R"(,"target":"127.0.0.1:1"})"), denied);
+    EXPECT_EQ(direct("open_session", R"({"client":"web"})").rfind("Opened session s1", 0), 0u);
+
+    EXPECT_EQ(direct("upload_file", R"({"client":"mine","local_path":")" + (here / "up.txt").string() + R"(","remote_path":")"
+                                        + remote + "\"}").rfind("Uploaded", 0), 0u);
+    EXPECT_EQ(direct("download_file", R"({"client":"mine","remote_path":")" + remote + R"(","local_path":")"
+                                          + (here / "down.txt").string() + "\"}").rfind("Downloaded", 0), 0u);
+    EXPECT_EQ(direct("open_tunnel", R"({"client":"mine","kind":"dynamic","listen_port":)" + std::to_string(port) + "}")
+                  .rfind("Opened tunnel t1: SOCKS proxy", 0), 0u);
+    testsupport::runCommand("rm -f " + testsupport::shellQuote(remote));
+    const auto kinds = org.kinds();
+    for (const char* kind : {"file.upload", "file.download", "tunnel.open"})
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kind), 1) << kind;
+    app->vault.get()->team = nullptr;
 }
 
 } // namespace ostrel::app::test
