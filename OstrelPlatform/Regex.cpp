@@ -82,10 +82,52 @@ void check(UErrorCode status, const std::string& pattern)
         return;
     syslog(LOG_NOTICE, "ostrel: pattern %s stopped: %s", pattern.c_str(), u_errorName(status));
     if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW)
-        throw RegexError("The pattern took too long to match and was stopped.");
+        throw RegexError("The pattern took too long to match and was stopped.", RegexError::Kind::TimedOut);
     if (status == U_INDEX_OUTOFBOUNDS_ERROR || status == U_REGEX_INVALID_CAPTURE_GROUP_NAME)
         throw RegexError("The replacement refers to a group the pattern does not have.");
     throw RegexError("The pattern could not be matched.");
+}
+
+// ICU names what is wrong with a pattern by a code only.
+std::string syntaxProblem(UErrorCode status, bool atEnd)
+{
+    switch (status) {
+    case U_REGEX_BAD_ESCAPE_SEQUENCE:
+        return "a backslash escape is not known";
+    case U_REGEX_PROPERTY_SYNTAX:
+        return "a character property is not written correctly";
+    case U_REGEX_UNIMPLEMENTED:
+        return "it uses a feature that is not supported";
+    case U_REGEX_MISMATCHED_PAREN:
+        // ICU stops at the end for an open group and at the stray ")" otherwise.
+        return atEnd ? "a parenthesis is not closed" : "a parenthesis is closed that was not opened";
+    case U_REGEX_NUMBER_TOO_BIG:
+        return "a number is too large";
+    case U_REGEX_BAD_INTERVAL:
+        return "a repetition in braces is not written correctly";
+    case U_REGEX_MAX_LT_MIN:
+        return "a repetition's maximum is below its minimum";
+    case U_REGEX_INVALID_BACK_REF:
+        return "a back reference names a group that does not exist";
+    case U_REGEX_INVALID_FLAG:
+        return "a mode flag is not known";
+    case U_REGEX_LOOK_BEHIND_LIMIT:
+        return "a look-behind has no limited length";
+    case U_REGEX_SET_CONTAINS_STRING:
+        return "a character class holds a string";
+    case U_REGEX_MISSING_CLOSE_BRACKET:
+        return "a square bracket is not closed";
+    case U_REGEX_INVALID_RANGE:
+        return "a character range runs backwards";
+    case U_REGEX_PATTERN_TOO_BIG:
+        return "the pattern is too large";
+    case U_REGEX_INVALID_CAPTURE_GROUP_NAME:
+        return "a group name is not valid";
+    case U_REGEX_STACK_OVERFLOW:
+        return "it is nested too deeply";
+    default:
+        return "its syntax is not valid";
+    }
 }
 
 } // namespace
@@ -142,7 +184,17 @@ Regex::Regex(std::string_view pattern, Option options, std::chrono::milliseconds
     if (U_FAILURE(status)) {
         syslog(LOG_NOTICE, "ostrel: pattern refused at offset %d: %s", where.offset,
                u_errorName(status));
-        throw RegexError("The pattern is not a valid regular expression.");
+        // ICU's offset counts UTF-16 units on the failing line; a person counts characters.
+        std::optional<size_t> offset;
+        const bool atEnd = where.line <= 1 && where.offset >= text.length();
+        if (where.line <= 1 && where.offset >= 0 && where.offset <= text.length()) {
+            size_t characters = 0;
+            for (int32_t i = 0; i < where.offset; ++i)
+                characters += !U16_IS_TRAIL(text.units[static_cast<size_t>(i)]);
+            offset = characters;
+        }
+        throw RegexError("The pattern is not a valid regular expression.", RegexError::Kind::Syntax,
+                         syntaxProblem(status, atEnd), offset);
     }
 }
 

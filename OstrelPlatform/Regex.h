@@ -19,7 +19,20 @@ namespace ostrel::platform {
 
 class RegexError : public ostrel::Error {
 public:
-    using Error::Error;
+    enum class Kind { Syntax, TimedOut, Other };
+    explicit RegexError(const std::string& message, Kind kind = Kind::Other, std::string problem = {},
+                        std::optional<size_t> offset = std::nullopt)
+        : Error(message), m_kind(kind), m_problem(std::move(problem)), m_offset(offset) {}
+    Kind kind() const { return m_kind; }
+    // For a pattern ICU refused: what is wrong as a short English phrase ("a parenthesis is
+    // not closed"), and where, in characters from the pattern's start, when ICU says.
+    const std::string& problem() const { return m_problem; }
+    std::optional<size_t> offset() const { return m_offset; }
+
+private:
+    Kind m_kind;
+    std::string m_problem;
+    std::optional<size_t> m_offset;
 };
 
 class Regex {

@@ -212,10 +212,10 @@ AssistantToolbox::Outcome AssistantToolbox::summarise(const ai::JSONObject& args
         Workspace& workspace = m_host->workspace();
         const auto entries = workspace.auditEntries();
         const platform::TimeZone here = zone();
-        const AuditFilter filter(ControlAudit::parse(workspace, args), now(), here);
-        if (filter.error())
-            throw ControlError(*filter.error());
-        const auto matches = filter.apply(entries);
+        const AuditView view = AuditFilter(ControlAudit::parse(workspace, args), now(), here).view(entries);
+        if (view.error)
+            throw ControlError(*view.error);
+        const auto& matches = view.matches;
         const auto matched = static_cast<int64_t>(matches.size());
         const std::string text = std::to_string(matched) + " of " + std::to_string(entries.size()) + " entries match.\n" +
                                  AuditFilter::summaryText(AuditFilter::summarise(matches, here), here);

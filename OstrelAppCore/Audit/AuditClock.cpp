@@ -49,10 +49,7 @@ std::string pad(int64_t value, int width)
 
 } // namespace
 
-AuditTime AuditTime::clamped(int hour, int minute)
-{
-    return {std::clamp(hour, 0, 23), std::clamp(minute, 0, 59)};
-}
+AuditTime::AuditTime(int hour, int minute) : hour(std::clamp(hour, 0, 23)), minute(std::clamp(minute, 0, 59)) {}
 
 std::optional<AuditTime> AuditTime::parse(std::string_view given)
 {
@@ -88,19 +85,27 @@ std::string AuditTime::text() const
 }
 
 // Days from and to the civil calendar (proleptic Gregorian, eras of 400 years from March).
+// Only years of four digits are ever asked for; far larger ones are held where the arithmetic
+// cannot overflow, which keeps them wrong but harmless.
+constexpr int64_t YearLimit = 1'000'000'000'000;
+constexpr int64_t DayLimit = 365'000'000'000'000;
+
 int64_t AuditDay::number() const
 {
-    const int64_t y = year - (month <= 2);
+    const int64_t clampedYear = std::clamp<int64_t>(year, -YearLimit, YearLimit);
+    const int64_t m = std::clamp<int64_t>(month, 1, 12);
+    const int64_t d = std::clamp<int64_t>(day, -DayLimit, DayLimit);
+    const int64_t y = clampedYear - (m <= 2);
     const int64_t era = floorDiv(y, 400);
     const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
 }
 
 AuditDay AuditDay::fromNumber(int64_t number)
 {
-    const int64_t z = number + 719468;
+    const int64_t z = std::clamp<int64_t>(number, -DayLimit, DayLimit) + 719468;
     const int64_t era = floorDiv(z, 146097);
     const int64_t doe = z - era * 146097;
     const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -130,6 +135,23 @@ std::string AuditDay::text() const
     return pad(year, 4) + "-" + pad(month, 2) + "-" + pad(day, 2);
 }
 
+AuditDay AuditDay::adding(int64_t days) const
+{
+    return fromNumber(number() + std::clamp<int64_t>(days, -DayLimit, DayLimit));
+}
+
+AuditDay AuditDay::firstOfMonth(int64_t months) const
+{
+    const int64_t m = std::clamp<int64_t>(year, -YearLimit, YearLimit) * 12 + (month - 1)
+        + std::clamp<int64_t>(months, -YearLimit * 12, YearLimit * 12);
+    return AuditDay{floorDiv(m, 12), m - floorDiv(m, 12) * 12 + 1, 1};
+}
+
+AuditDay AuditDay::today(const data::Timestamp& now, const platform::TimeZone& zone)
+{
+    return AuditClock::local(now, zone).day;
+}
+
 AuditClock AuditClock::local(const data::Timestamp& at, const platform::TimeZone& zone)
 {
     const int64_t seconds = floorDiv(at.utcTicks() - data::Timestamp::unixEpochTicks, data::Timestamp::ticksPerSecond);
@@ -150,14 +172,46 @@ std::string AuditClock::text(bool seconds) const
     return day.text() + " " + pad(hour, 2) + ":" + pad(minute, 2) + (seconds ? ":" + pad(second, 2) : "");
 }
 
+std::string AuditClock::withOffset() const
+{
+    const int64_t away = offset < 0 ? -int64_t(offset) : int64_t(offset);
+    return day.text() + "T" + pad(hour, 2) + ":" + pad(minute, 2) + ":" + pad(second, 2) + (offset < 0 ? "-" : "+")
+        + pad(away / 3600, 2) + ":" + pad(away % 3600 / 60, 2);
+}
+
 namespace AuditPeriods {
+
+const std::vector<Recent>& recent()
+{
+    static const std::vector<Recent> table = {{"Last 15 minutes", 900},
+                                              {"Last hour", 3600},
+                                              {"Last 24 hours", 86400},
+                                              {"Last 7 days", 604800},
+                                              {"Last 30 days", 2592000}};
+    return table;
+}
+
+namespace {
+
+// Every occurrence, in one pass from the left: what the removal joins is not looked at again.
+std::string removingAll(std::string_view text, std::string_view part)
+{
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, from)) {
+        out.append(text.substr(from, at - from));
+        from = at + part.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+} // namespace
 
 std::optional<double> parse(std::optional<std::string_view> given)
 {
-    std::string text = platform::Text::lowercased(platform::Text::trimWhitespaceAndNewlines(given.value_or("")));
-    for (const std::string_view prefix : {std::string_view("last_"), std::string_view("last ")})
-        for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix))
-            text.erase(at, prefix.size());
+    const std::string lower = platform::Text::lowercased(platform::Text::trimWhitespaceAndNewlines(given.value_or("")));
+    const std::string text = removingAll(removingAll(lower, "last_"), "last ");
     struct Word { std::string_view word; double seconds; };
     static constexpr Word Words[] = {
         {"15m", 900}, {"15min", 900}, {"15 minutes", 900}, {"hour", 3600}, {"1h", 3600}, {"60m", 3600},
@@ -168,6 +222,21 @@ std::optional<double> parse(std::optional<std::string_view> given)
         if (entry.word == text)
             return entry.seconds;
     return std::nullopt;
+}
+
+AuditDayRange day(const AuditDay& d)
+{
+    return {d, d};
+}
+
+AuditDayRange thisMonth(const AuditDay& d)
+{
+    return {d.firstOfMonth(0), d.firstOfMonth(1).adding(-1)};
+}
+
+AuditDayRange lastMonth(const AuditDay& d)
+{
+    return {d.firstOfMonth(-1), d.firstOfMonth(0).adding(-1)};
 }
 
 } // namespace AuditPeriods

@@ -8,13 +8,47 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace ostrel::core {
 
 namespace {
 
-using platform::Text::lowercased;
 using platform::Text::trimWhitespaceAndNewlines;
+
+// Most of the log is ASCII; the full case mapping gives the same for it, far slower.
+std::string lowercased(std::string_view text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return platform::Text::lowercased(text);
+    return platform::Text::asciiLowercased(text);
+}
+
+// Split at every Unicode white space; empty pieces dropped.
+std::vector<std::string> words(std::string_view text)
+{
+    std::vector<std::string> out;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    for (int32_t i = 0; i < length;) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) {
+            if (at > start)
+                out.emplace_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+            start = i;
+        }
+    }
+    if (length > start)
+        out.emplace_back(text.substr(static_cast<size_t>(start)));
+    return out;
+}
 
 const std::set<std::string, std::less<>>& clientEvents()
 {
@@ -69,44 +103,37 @@ std::string_view trimmedSpacesAndTabs(std::string_view text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-std::string memberText(const data::JSONValue& value)
+std::string auditMemberText(const data::JSONValue& value)
 {
     if (auto text = value.stringValue())
         return *text;
     return value.text();
 }
 
-std::vector<AuditCount> counted(const std::vector<std::optional<std::string>>& keys, size_t top)
-{
-    std::map<std::string, int64_t> counts;
-    for (const auto& key : keys)
-        if (key && !key->empty())
-            ++counts[*key];
-    std::vector<AuditCount> out;
-    for (auto& [key, count] : counts)
-        out.push_back({key, count});
-    std::stable_sort(out.begin(), out.end(), [](const AuditCount& a, const AuditCount& b) {
-        if (a.count != b.count)
-            return a.count > b.count;
-        return platform::Text::compareCaseInsensitive(a.key, b.key) < 0;
-    });
-    if (out.size() > top)
-        out.resize(top);
-    return out;
-}
+using Met = std::vector<std::string>;
 
-std::string joined(const std::vector<AuditCount>& counts)
+// Distinct ignoring case (the form met first), empty ones dropped, in the collator's order.
+std::vector<std::string> distinct(const Met& values, const platform::Collator& collator)
 {
-    std::string out;
-    for (const auto& item : counts)
-        out += (out.empty() ? "" : ", ") + item.key + " " + std::to_string(item.count);
+    std::unordered_map<std::string, size_t> seen;
+    std::vector<std::pair<std::string, std::string>> keyed;   // sort key, value
+    for (const auto& value : values) {
+        if (value.empty() || !seen.emplace(platform::Text::caseFolded(value), keyed.size()).second)
+            continue;
+        keyed.emplace_back(collator.sortKey(value), value);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(keyed.size());
+    for (auto& item : keyed)
+        out.push_back(std::move(item.second));
     return out;
 }
 
 } // namespace
 
-AuditFilter::AuditFilter(AuditQuery query, data::Timestamp now, platform::TimeZone timeZone)
-    : m_query(std::move(query)), m_now(now), m_zone(std::move(timeZone)), m_error(m_query.validate())
+AuditFilter::AuditFilter(AuditQuery query, data::Timestamp now, platform::TimeZone timeZone, AuditBudget budget)
+    : m_query(std::move(query)), m_now(now), m_zone(std::move(timeZone)), m_budget(budget), m_error(m_query.validate())
 {
     m_client = needle(m_query.client);
     m_account = needle(m_query.account);
@@ -119,24 +146,16 @@ AuditFilter::AuditFilter(AuditQuery query, data::Timestamp now, platform::TimeZo
         return;
     const std::string text = trimWhitespaceAndNewlines(*m_query.text);
     switch (m_query.textMode) {
-    case AuditTextMode::Words: {
-        size_t start = 0;
-        const std::string lower = lowercased(text);
-        for (size_t i = 0; i <= lower.size(); ++i) {
-            if (i == lower.size() || lower[i] == ' ' || lower[i] == '\t' || lower[i] == '\n' || lower[i] == '\r') {
-                if (i > start)
-                    m_words.push_back(lower.substr(start, i - start));
-                start = i + 1;
-            }
-        }
+    case AuditTextMode::Words:
+        for (const auto& word : words(text))
+            m_words.push_back(lowercased(word));
         break;
-    }
     case AuditTextMode::Phrase:
         m_phrase = lowercased(text);
         break;
     case AuditTextMode::Regex:
         if (!m_error)
-            m_regex.emplace(text, platform::Regex::Option::CaseInsensitive);
+            m_regex.emplace(text, platform::Regex::Option::CaseInsensitive, m_budget.perMatch);
         break;
     }
 }
@@ -148,7 +167,7 @@ std::optional<std::string> AuditFilter::prop(const data::AuditEntry& entry, std:
     const data::JSONValue* member = entry.detail->objectValue()->find(key);
     if (!member || member->isNull())
         return std::nullopt;
-    return memberText(*member);
+    return auditMemberText(*member);
 }
 
 AuditSource AuditFilter::sourceOf(const data::AuditEntry& entry)
@@ -248,37 +267,7 @@ std::string AuditFilter::haystack(const data::AuditEntry& entry)
         + entry.target.value_or("") + " " + entry.device.value_or("") + " " + connectionOf(entry);
     if (entry.detail && entry.detail->objectValue())
         for (const auto& member : entry.detail->objectValue()->members)
-            out += " " + member.key + ": " + memberText(member.value);
-    return out;
-}
-
-std::string AuditFilter::detailText(const data::AuditEntry& entry)
-{
-    if (!entry.detail || !entry.detail->objectValue())
-        return {};
-    std::string out;
-    for (const auto& member : entry.detail->objectValue()->members)
-        out += (out.empty() ? "" : ", ") + member.key + ": " + memberText(member.value);
-    return out;
-}
-
-std::string AuditFilter::line(const data::AuditEntry& entry, const platform::TimeZone& zone)
-{
-    constexpr size_t DetailCut = 240;
-    std::string out = "#" + std::to_string(entry.seq) + " " + AuditClock::local(entry.at, zone).text(true) + " [" +
-                      sourceName(sourceOf(entry)) + "] " + entry.event;
-    if (const auto tool = toolOf(entry))
-        out += " (" + *tool + ")";
-    if (entry.target && !entry.target->empty())
-        out += " " + *entry.target;
-    if (const std::string connection = connectionOf(entry); !connection.empty())
-        out += " via " + connection;
-    if (const std::string detail = detailText(entry); !detail.empty()) {
-        const std::string kept = platform::Text::prefixGraphemes(detail, DetailCut);
-        out += " | " + kept + (kept.size() < detail.size() ? "\u2026" : "");
-    }
-    if (entry.device && !entry.device->empty())
-        out += " @" + *entry.device;
+            out += " " + member.key + ": " + auditMemberText(member.value);
     return out;
 }
 
@@ -391,117 +380,135 @@ bool AuditFilter::passesFields(const data::AuditEntry& entry) const
         || (m_connection && !connectionMatches(connectionOf(entry), *m_connection)))
         return false;
     if (q.within) {
-        // A span past the tick range keeps every entry rather than overflowing.
-        const double ticks = std::round(*q.within * data::Timestamp::ticksPerSecond);
-        if (std::isfinite(ticks) && std::fabs(ticks) < 9e18) {
-            const int64_t span = static_cast<int64_t>(ticks);
-            const int64_t now = m_now.utcTicks();
-            const bool overflows = span > 0 && now < std::numeric_limits<int64_t>::min() + span;
-            if (!overflows && entry.at.utcTicks() < now - span)
-                return false;
+        // A span that is not a number or passes the tick range reaches past either end of time.
+        const double ticks = std::round(*q.within * double(data::Timestamp::ticksPerSecond));
+        const int64_t now = m_now.utcTicks();
+        int64_t cutoff = 0;
+        if (std::isnan(ticks) || ticks >= 9.2e18)
+            cutoff = std::numeric_limits<int64_t>::min();
+        else if (ticks <= -9.2e18)
+            cutoff = std::numeric_limits<int64_t>::max();
+        else {
+            const auto span = static_cast<int64_t>(ticks);
+            if (span < 0 && now > std::numeric_limits<int64_t>::max() + span)
+                cutoff = std::numeric_limits<int64_t>::max();
+            else
+                cutoff = now - span;
         }
+        if (entry.at.utcTicks() < cutoff)
+            return false;
     }
     if (q.dateFrom || q.dateTo || q.timeFrom || q.timeTo) {
         const AuditClock clock = AuditClock::local(entry.at, m_zone);
         if ((q.dateFrom && clock.day < *q.dateFrom) || (q.dateTo && clock.day > *q.dateTo))
             return false;
         if ((q.timeFrom || q.timeTo)
-            && inTimeRange(AuditTime::clamped(clock.hour, clock.minute), q.timeFrom, q.timeTo) == q.outsideTimes)
+            && inTimeRange(AuditTime(clock.hour, clock.minute), q.timeFrom, q.timeTo) == q.outsideTimes)
             return false;
     }
     return true;
 }
 
-bool AuditFilter::matches(const data::AuditEntry& entry) const
+std::optional<bool> AuditFilter::searchMatches(const data::AuditEntry& entry) const
 {
-    if (m_error || !passesFields(entry))
-        return false;
     if (m_words.empty() && !m_phrase && !m_regex)
         return true;
     const std::string h = haystack(entry);
-    const std::string l = lowercased(h);
-    for (const auto& word : m_words)
-        if (!contains(l, word))
-            return false;
-    if (m_phrase && !contains(l, *m_phrase))
-        return false;
     if (m_regex) {
         try {
             return m_regex->contains(h);
         } catch (const platform::RegexError&) {
-            return false;
+            return std::nullopt;
         }
     }
-    return true;
+    const std::string l = lowercased(h);
+    for (const auto& word : m_words)
+        if (!contains(l, word))
+            return false;
+    return !m_phrase || contains(l, *m_phrase);
+}
+
+bool AuditFilter::matches(const data::AuditEntry& entry) const
+{
+    return !m_error && passesFields(entry) && searchMatches(entry).value_or(false);
+}
+
+AuditView AuditFilter::view(const std::vector<data::AuditEntry>& entries) const
+{
+    AuditView view;
+    view.total = static_cast<int64_t>(entries.size());
+    if (m_error) {
+        view.error = m_error;
+        return view;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + m_budget.total;
+    for (const auto& entry : entries) {
+        if (!passesFields(entry))
+            continue;
+        const std::optional<bool> found = searchMatches(entry);
+        if (!found || (m_regex && std::chrono::steady_clock::now() > deadline)) {
+            view.matches.clear();
+            view.error = std::string(tookTooLong);
+            return view;
+        }
+        if (*found)
+            view.matches.push_back(entry);
+    }
+    std::stable_sort(view.matches.begin(), view.matches.end(), [oldest = m_query.oldest](const auto& a, const auto& b) {
+        return oldest ? a.seq < b.seq : a.seq > b.seq;
+    });
+    return view;
 }
 
 std::vector<data::AuditEntry> AuditFilter::apply(const std::vector<data::AuditEntry>& entries) const
 {
-    if (m_error)
-        return {};
-    std::vector<data::AuditEntry> out;
+    return view(entries).matches;
+}
+
+AuditView AuditFilter::apply(const std::vector<data::AuditEntry>& entries, const AuditQuery& query,
+                             const data::Timestamp& now, const platform::TimeZone& timeZone)
+{
+    return AuditFilter(query, now, timeZone).view(entries);
+}
+
+namespace {
+
+template <class Pick>
+std::vector<std::string> picked(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator, Pick pick)
+{
+    Met values;
+    values.reserve(entries.size());
     for (const auto& entry : entries)
-        if (matches(entry))
-            out.push_back(entry);
-    std::stable_sort(out.begin(), out.end(), [oldest = m_query.oldest](const auto& a, const auto& b) {
-        return oldest ? a.seq < b.seq : a.seq > b.seq;
-    });
-    return out;
+        if (auto value = pick(entry))
+            values.push_back(std::move(*value));
+    return distinct(values, collator);
 }
 
-AuditSummary AuditFilter::summarise(const std::vector<data::AuditEntry>& entries, const platform::TimeZone& zone)
+} // namespace
+
+std::vector<std::string> AuditFilter::clients(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
 {
-    AuditSummary summary;
-    std::vector<std::optional<std::string>> clients, tools, days, events;
-    for (const auto& entry : entries) {
-        ++summary.count;
-        switch (sourceOf(entry)) {
-        case AuditSource::Person:
-            ++summary.person;
-            break;
-        case AuditSource::AiTool:
-            ++summary.aiTool;
-            break;
-        case AuditSource::Assistant:
-            ++summary.assistant;
-            break;
-        case AuditSource::Any:
-            break;
-        }
-        const AuditResults results = resultsOf(entry);
-        summary.denied += results.denied;
-        summary.failed += results.failed;
-        if (!summary.first || entry.at < *summary.first)
-            summary.first = entry.at;
-        if (!summary.last || entry.at > *summary.last)
-            summary.last = entry.at;
-        clients.push_back(clientOf(entry));
-        tools.push_back(toolOf(entry));
-        days.push_back(AuditClock::local(entry.at, zone).day.text());
-        events.push_back(entry.event);
-    }
-    summary.byClient = counted(clients, 10);
-    summary.byTool = counted(tools, 10);
-    summary.byDay = counted(days, 14);
-    std::sort(summary.byDay.begin(), summary.byDay.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-    summary.byEvent = counted(events, 10);
-    return summary;
+    return picked(entries, collator, [](const auto& e) { return clientOf(e); });
 }
 
-std::string AuditFilter::summaryText(const AuditSummary& s, const platform::TimeZone& zone)
+std::vector<std::string> AuditFilter::tools(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
 {
-    if (s.count < 1 || !s.first || !s.last)
-        return "No entries.";
-    std::string out = std::to_string(s.count) + " entries from " + AuditClock::local(*s.first, zone).text(false) + " to " +
-                      AuditClock::local(*s.last, zone).text(false) + ". By the person " + std::to_string(s.person) +
-                      ", by AI tools " + std::to_string(s.aiTool) + ", by the assistant " + std::to_string(s.assistant) +
-                      ". Denied " + std::to_string(s.denied) + ", failed " + std::to_string(s.failed) + ".";
-    const std::pair<const char*, const std::vector<AuditCount>*> lists[] = {
-        {"Per client: ", &s.byClient}, {"Per tool: ", &s.byTool}, {"Per day: ", &s.byDay}, {"Per event: ", &s.byEvent}};
-    for (const auto& [label, list] : lists)
-        if (!list->empty())
-            out += std::string("\n") + label + joined(*list) + ".";
-    return out;
+    return picked(entries, collator, [](const auto& e) { return toolOf(e); });
+}
+
+std::vector<std::string> AuditFilter::devices(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
+{
+    return picked(entries, collator, [](const auto& e) { return e.device; });
+}
+
+std::vector<std::string> AuditFilter::events(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
+{
+    return picked(entries, collator, [](const auto& e) { return std::optional<std::string>(e.event); });
+}
+
+std::vector<std::string> AuditFilter::kinds(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
+{
+    return picked(entries, collator, [](const auto& e) { return std::optional<std::string>(e.kind); });
 }
 
 } // namespace ostrel::core

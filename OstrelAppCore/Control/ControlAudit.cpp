@@ -173,10 +173,11 @@ Result search(AuditQuery query, const ai::JSONObject& args, const std::vector<da
 {
     const int64_t asked = integer(args, "limit");
     const int64_t limit = asked < 1 ? defaultLimit : std::min(asked, cap);
-    const AuditFilter filter(query, now, zone);
-    if (filter.error())
-        throw ControlError(*filter.error());
-    const std::vector<data::AuditEntry> matches = filter.apply(entries);
+    // A pattern that runs out of time is refused like a bad one.
+    AuditView view = AuditFilter(query, now, zone).view(entries);
+    if (view.error)
+        throw ControlError(*view.error);
+    const std::vector<data::AuditEntry>& matches = view.matches;
     const auto matched = static_cast<int64_t>(matches.size());
     const std::string total = std::to_string(entries.size());
     if (matches.empty())

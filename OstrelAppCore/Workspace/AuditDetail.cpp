@@ -23,3 +23,29 @@ std::string AuditDetail::shellKind(std::string_view executable)
 }
 
 } // namespace ostrel::core
+
+namespace ostrel::core {
+
+const std::vector<std::string>& AuditDetail::protocols()
+{
+    static const std::vector<std::string> names = {"ssh", "telnet", "raw", "serial", "local"};
+    return names;
+}
+
+const std::vector<std::string>& AuditDetail::shellKinds()
+{
+    static const std::vector<std::string> names = {"zsh", "bash", "fish", "sh", "other"};
+    return names;
+}
+
+std::optional<std::string> AuditDetail::shell(std::string_view protocolName, const std::optional<std::string>& executable)
+{
+    std::string name(protocolName);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+    if (name != "local")
+        return std::nullopt;
+    return shellKind(executable.value_or(""));
+}
+
+} // namespace ostrel::core

@@ -80,7 +80,7 @@ TEST(ControlAudit, ArgumentsAndSearch)
         {R"({"source":"robot"})", "source must be one of: person, ai_tool, ai, assistant."},
         {R"({"time_from":"25:00"})", "time_from must be a time like 22:30."},
         {R"({"date_to":"2026-02-30"})", "date_to must be a date like 2026-11-16."},
-        {R"({"text":"(","text_mode":"regex"})", "The search is not a valid regular expression: The pattern is not a valid regular expression."},
+        {R"({"text":"(","text_mode":"regex"})", "The search is not a valid regular expression: a parenthesis is not closed (at the end)."},
         {R"({"date_from":"2026-11-16","date_to":"2026-11-15"})", "The first date is after the last date."},
         {R"({"within":"x","source":"robot"})", "within must be last_15m, last_hour, last_24h, last_7d or last_30d."},
     };
