@@ -53,7 +53,7 @@ QVBoxLayout* stack(QWidget* owner, int spacing)
     auto* column = new QVBoxLayout(owner);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(spacing);
-    column->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    column->setAlignment(Qt::AlignTop);   // full width, so wrapped texts get their height
     return column;
 }
 
@@ -407,8 +407,8 @@ QWidget* SettingsPage::backupCard(AppState& app)
         running(true);
         const auto path = BackupFlows::backUpNow(*held, false);
         if (path) {
-            if (const auto center = held->settingsCenter())
-                center->backupError.set(std::nullopt);
+            if (const auto settings = held->settingsCenter())
+                settings->backupError.set(std::nullopt);
             Prompts::inform("Backed up to:\n\n" + path->string());
         }
         running(false);
@@ -432,8 +432,8 @@ QWidget* SettingsPage::backupCard(AppState& app)
             return;
         if (const auto workspace = held->vault.get())
             workspace->notifyChanged();
-        if (const auto center = held->settingsCenter())
-            center->runBackupIfDue();
+        if (const auto settings = held->settingsCenter())
+            settings->runBackupIfDue();
     };
     auto* schedule = choice({{QStringLiteral("Off"), "off"}, {QStringLiteral("Daily"), "daily"},
                              {QStringLiteral("Weekly"), "weekly"}},

@@ -26,6 +26,12 @@ namespace ostrel::app {
 
 namespace {
 
+// The bottom bar's ground, painted from the theme so it follows a change of light or dark.
+class PanelGround : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Theme::panel()); }
+};
+
 using views::q;
 
 // One side: the place picker over the side's file list.
@@ -135,11 +141,7 @@ TransferBrowser::TransferBrowser(std::shared_ptr<TransferModel> model, QWidget* 
     column->addLayout(panes, 1);
     column->addWidget(new Rule(Qt::Horizontal));
 
-    auto* bar = new QWidget;
-    bar->setAutoFillBackground(true);
-    QPalette ground = bar->palette();
-    ground.setColor(QPalette::Window, Theme::panel());
-    bar->setPalette(ground);
+    auto* bar = new PanelGround;
     auto* barLayout = new QVBoxLayout(bar);
     barLayout->setContentsMargins(14, 8, 14, 10);
     barLayout->setSpacing(6);

@@ -88,7 +88,8 @@ Card::Card(ThemeColor border, int padding, QWidget* content, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(padding, padding, padding, padding);
     layout->setSpacing(0);
-    layout->addWidget(content, 0, Qt::AlignLeading | Qt::AlignTop);
+    // The full width: a word-wrapped text inside gets its height for the width it really has.
+    layout->addWidget(content);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
 }
 

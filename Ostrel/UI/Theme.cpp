@@ -3,6 +3,7 @@
 #include "Ostrel/UI/DesktopPortal.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
@@ -44,9 +45,20 @@ void installPalette(Appearance appearance)
     if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(Theme::palette(appearance));
-    // Controls that paint from the roles repaint even where the palette change skips them.
-    for (QWidget* widget : QApplication::allWidgets())
+    // Qt tells only the widgets that follow the application's palette; those that set a colour
+    // of their own (themed labels) hear of the change here, and every control that paints from
+    // the roles repaints.
+    // Widgets under a style sheet took their palette when they were polished: polish them again.
+    QEvent changed(QEvent::ApplicationPaletteChange);
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (widget->testAttribute(Qt::WA_StyleSheet)) {
+            widget->style()->unpolish(widget);
+            widget->style()->polish(widget);
+        }
+        if (widget->testAttribute(Qt::WA_SetPalette) && !widget->isWindow())
+            QCoreApplication::sendEvent(widget, &changed);
         widget->update();
+    }
 }
 
 void settle()

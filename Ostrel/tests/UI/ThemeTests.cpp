@@ -1,11 +1,13 @@
 #include "FakePortal.h"
 #include "QtApp.h"
 
+#include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/DesktopPortal.h"
 #include "Ostrel/UI/Theme.h"
 
 #include "testsupport/DbusSession.h"
 
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QWidget>
 
@@ -144,6 +146,28 @@ TEST(ThemeController, FollowsTheDesktopWhileSetToSystem)
     EXPECT_EQ(ThemeController::effective(), "dark");
     EXPECT_EQ((std::vector{Appearance::Light, Appearance::Dark, Appearance::Light, Appearance::Dark}), *seen);
     ThemeController::setDesktop(nullptr);
+}
+
+// A label with its own text colour and a stock control under a style sheet, deep in a shown
+// window, follow a change of appearance: Qt tells neither of them by itself.
+TEST(ThemeController, LabelsWithTheirOwnColourAndStyledControlsFollowAChange)
+{
+    qtApp();
+    ThemeController::apply("light");
+    QWidget window;
+    QWidget inner(&window);
+    auto* label = new ThemedLabel(QStringLiteral("ostrel"), 15, Weight::Semibold, ThemeRole::Text, &inner);
+    QWidget styled(&window);
+    styled.setStyleSheet(QStringLiteral("QWidget{background:transparent;}"));
+    auto* box = new QCheckBox(QStringLiteral("tick"), &styled);
+    window.show();
+    for (const char* theme : {"dark", "light", "dark"}) {
+        SCOPED_TRACE(theme);
+        ThemeController::apply(theme);
+        const auto appearance = std::string(theme) == "dark" ? Appearance::Dark : Appearance::Light;
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), Theme::color(ThemeRole::Text, appearance));
+        EXPECT_EQ(box->palette().color(QPalette::WindowText), Theme::palette(appearance).color(QPalette::WindowText));
+    }
 }
 
 class DesktopPortalTest : public testing::Test {
