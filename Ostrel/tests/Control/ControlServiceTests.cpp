@@ -445,8 +445,9 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
         if (cases[i].lines > 0) {
             EXPECT_NE(texts[i].find("; showing the newest " + std::to_string(cases[i].lines) + ".\n"), std::string::npos);
             // 200 lines pass the MCP server's 16,000-character cut; the others arrive whole.
-            if (cases[i].lines < 200)
+            if (cases[i].lines < 200) {
                 EXPECT_EQ(static_cast<size_t>(std::count(texts[i].begin(), texts[i].end(), '\n')), cases[i].lines);
+            }
         }
     }
     EXPECT_NE(texts[6].find("ls item2997"), std::string::npos) << texts[6];
