@@ -7,7 +7,13 @@
 #include "Ostrel/Backups/PcTransfer.h"
 #include "Ostrel/Background/LoginItem.h"
 #include "Ostrel/Home/PageFrame.h"
+#include "Ostrel/Settings/AiToolsSettings.h"
+#include "Ostrel/Settings/AssistantToolsCard.h"
+#include "Ostrel/Settings/CardKit.h"
 #include "Ostrel/Settings/NewRecoveryKeyDialog.h"
+#include "Ostrel/Settings/PhoneSettings.h"
+#include "Ostrel/Settings/SettingsCardState.h"
+#include "Ostrel/Phone/PhoneUI.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/Tabs/TabSeams.h"
@@ -28,6 +34,7 @@
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -37,58 +44,7 @@ namespace ostrel::app {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-ThemedLabel* muted(const QString& text, int size = 12)
-{
-    auto* label = new ThemedLabel(text, size, Weight::Regular, ThemeRole::Muted);
-    label->setWordWrap(true);
-    return label;
-}
-
-QWidget* card(QWidget* content) { return new Card(ThemeRole::Line, 14, content); }
-
-QVBoxLayout* stack(QWidget* owner, int spacing)
-{
-    auto* column = new QVBoxLayout(owner);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(spacing);
-    column->setAlignment(Qt::AlignTop);   // full width, so wrapped texts get their height
-    return column;
-}
-
-QHBoxLayout* row(int spacing)
-{
-    auto* line = new QHBoxLayout;
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(spacing);
-    return line;
-}
-
-StyledButton* quiet(const QString& title, std::function<void()> run)
-{
-    auto* button = new StyledButton(title, CompactQuietStyle(Danger::No));
-    QObject::connect(button, &QPushButton::clicked, button, [run = std::move(run)] { run(); });
-    return button;
-}
-
-StyledButton* primary(const QString& title, std::function<void()> run)
-{
-    auto* button = new StyledButton(title, CompactPrimaryStyle());
-    QObject::connect(button, &QPushButton::clicked, button, [run = std::move(run)] { run(); });
-    return button;
-}
-
-QCheckBox* check(const QString& title, bool on, int size, std::function<void(bool)> changed)
-{
-    auto* box = new QCheckBox(title);
-    QFont font = box->font();
-    font.setPixelSize(size);
-    box->setFont(font);
-    box->setChecked(on);
-    QObject::connect(box, &QCheckBox::toggled, box, [changed = std::move(changed)](bool value) { changed(value); });
-    return box;
-}
+using namespace CardKit;
 
 // A form row: its title at the left, the control after it.
 QWidget* labeled(const QString& title, QWidget* control)
@@ -164,12 +120,43 @@ std::optional<int64_t> SettingsPage::keepNumber(const std::string& typed)
     return value;
 }
 
-SettingsPage::SettingsPage(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host)
+SettingsPage::SettingsPage(WindowHost& host, QWidget* parent)
+    : QWidget(parent), m_host(host), m_cards(std::make_shared<SettingsCardState>())
 {
     setObjectName(QStringLiteral("settingsPage"));
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
     reload();
+}
+
+SettingsPage::~SettingsPage()
+{
+    if (const auto ui = m_phone.lock())
+        ui->version.removeObserver(m_phoneObserver);
+}
+
+void SettingsPage::watchPhone(const std::shared_ptr<PhoneUI>& ui)
+{
+    if (ui == m_phone.lock())
+        return;
+    if (const auto old = m_phone.lock())
+        old->version.removeObserver(m_phoneObserver);
+    m_phone = ui;
+    if (!ui)
+        return;
+    QPointer<SettingsPage> self(this);
+    m_phoneObserver = ui->version.observe([self] {
+        if (!self || self->m_reloadQueued)
+            return;
+        // Later: the change may come from a button the reload deletes.
+        self->m_reloadQueued = true;
+        later(self, [self] {
+            if (!self)
+                return;
+            self->m_reloadQueued = false;
+            self->reload();
+        });
+    });
 }
 
 void SettingsPage::showEvent(QShowEvent* event)
@@ -181,6 +168,9 @@ void SettingsPage::showEvent(QShowEvent* event)
 
 void SettingsPage::reload()
 {
+    // A redraw after a change keeps the page where the person was.
+    const int scrolled = m_scroll ? m_scroll->verticalScrollBar()->value() : 0;
+    m_scroll = nullptr;
     while (auto* item = m_column->takeAt(0)) {
         if (auto* widget = item->widget()) {
             widget->hide();
@@ -189,6 +179,7 @@ void SettingsPage::reload()
         delete item;
     }
     const auto app = m_host.root();
+    watchPhone(app ? app->phoneUI() : nullptr);
     if (!app || !app->settingsCenter()) {
         auto* hint = muted(QStringLiteral("Sign in to see your settings."));
         hint->setContentsMargins(24, 24, 24, 24);
@@ -201,6 +192,9 @@ void SettingsPage::reload()
     scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
     scroll->setWidget(content(*app));
     scroll->widget()->setAutoFillBackground(false);
+    m_scroll = scroll;
+    if (scrolled > 0)
+        later(scroll, [scroll, scrolled] { scroll->verticalScrollBar()->setValue(scrolled); });
     m_column->addWidget(new PageFrame(QStringLiteral("Settings"),
                                       QStringLiteral("These apply to this computer only. They don't change anything "
                                                      "for other people in your organisation."),
@@ -219,6 +213,9 @@ QWidget* SettingsPage::content(AppState& app)
     auto* column = stack(inner, 8);
     column->addWidget(new SectionHeader(QStringLiteral("App")));
     column->addWidget(appCard(app));
+    column->addWidget(new AiToolsSettings(app, *m_cards));
+    column->addWidget(new PhoneSettings(app, m_cards));
+    column->addWidget(new AssistantToolsCard(app));
     column->addWidget(backgroundCard(app));
     auto* account = new SectionHeader(QStringLiteral("Account"));
     account->setObjectName(QStringLiteral("account"));

@@ -21,10 +21,13 @@ namespace ostrel::app {
 
 class AppState;
 class AppearanceEditorModel;
+class PhoneUI;
+struct SettingsCardState;
 
 class SettingsPage : public QWidget, public ReloadingPage {
 public:
     explicit SettingsPage(WindowHost& host, QWidget* parent = nullptr);
+    ~SettingsPage() override;
     void reload() override;
 
     // The address of one of the product's own pages ("terms", "privacy", "crash-reports") on
@@ -52,6 +55,14 @@ private:
     // The default look being edited; made once for the life of the page.
     std::shared_ptr<AppearanceEditorModel> m_editor;
     std::optional<std::string> m_problem;   // the last login-item message
+    // What the cards keep between drawings while the page is on screen.
+    std::shared_ptr<SettingsCardState> m_cards;
+    // Phone control changes outside the vault's settings (pairs, the relay) redraw the page.
+    void watchPhone(const std::shared_ptr<PhoneUI>& ui);
+    std::weak_ptr<PhoneUI> m_phone;
+    uint64_t m_phoneObserver = 0;
+    bool m_reloadQueued = false;
+    QScrollArea* m_scroll = nullptr;
 };
 
 } // namespace ostrel::app
