@@ -1,0 +1,236 @@
+// The phone control card of the Settings page in the running application: signed in to the
+// backend stand-in over a real vault, a phone played by the simulator paired through the card's
+// own button, and each ending of the test question told in the card's status line.
+
+#include "../ComposedApp.h"
+
+#include "Ostrel/Home/MainView.h"
+#include "Ostrel/Phone/PairPhoneDialog.h"
+#include "Ostrel/Phone/PhoneUI.h"
+#include "Ostrel/Settings/SettingsPage.h"
+#include "Ostrel/UI/Controls.h"
+#include "OstrelAppCore/Phone/PhoneControlService.h"
+#include "OstrelAppCore/Session/DeviceId.h"
+#include "OstrelData/SupabaseClient.h"
+
+#include "testsupport/Backend.h"
+#include "testsupport/PhoneSimulator.h"
+
+#include <QCheckBox>
+#include <QLabel>
+
+namespace ostrel::app::test {
+
+namespace {
+
+using data::JSONValue;
+const std::string Email = "ann@example.test";
+const std::string Password = "correct horse";
+
+class Phone {
+public:
+    explicit Phone(const testsupport::Backend& backend) : m_sim(backend.url(), backend.publishableKey(), Email, Password) {}
+    JSONValue command(const JSONValue& command, std::chrono::milliseconds limit = 60s)
+    {
+        return JSONValue::parse(m_sim.command(command.text(), limit));
+    }
+    JSONValue waitFor(const std::string& what, int timeoutMs = 20000)
+    {
+        return command(JSONValue::obj({{"cmd", what}, {"timeout_ms", timeoutMs}}), std::chrono::milliseconds(timeoutMs) + 30s);
+    }
+    // The id of the next question the computer sends.
+    std::string prompt()
+    {
+        const JSONValue got = command(JSONValue::obj({{"cmd", "await"}, {"t", "prompt"}, {"timeout_ms", 20000}}), 60s);
+        const JSONValue* message = got.find("message");
+        const JSONValue* id = message ? message->find("id") : nullptr;
+        return id && id->stringValue() ? *id->stringValue() : "(no prompt: " + got.text() + ")";
+    }
+    void answer(const std::string& promptId, const std::string& decision, const std::optional<std::string>& note)
+    {
+        auto body = JSONValue::obj({{"prompt_id", promptId}, {"decision", decision}, {"scope", "once"}});
+        if (note)
+            body = JSONValue::obj({{"prompt_id", promptId}, {"decision", decision}, {"scope", "once"}, {"note", *note}});
+        command(JSONValue::obj({{"cmd", "send"}, {"t", "answer"}, {"body", body}}));
+    }
+    std::string output() const { return m_sim.output(); }
+
+private:
+    testsupport::PhoneSimulator m_sim;
+};
+
+} // namespace
+
+class PhoneCardApp : public ComposedApp {
+protected:
+    void signInToBackend()
+    {
+        const fs::path folder = platform::Paths::home() / "app";
+        fs::create_directories(folder);
+        std::ofstream(folder / "supabase.json")
+            << R"({"url": ")" << backend.url() << R"(", "publishableKey": ")" << backend.publishableKey() << "\"}";
+        auto client = std::make_shared<data::SupabaseClient>(data::SupabaseConfig(backend.url(), backend.publishableKey()));
+        const auto answer = client->send("POST", "/auth/v1/signup", JSONValue::obj({{"email", Email}, {"password", Password}}));
+        client->setSession(data::SupabaseClient::parseSession(*answer));
+        AppParts parts = AppComposition::parts();
+        parts.makeSession = [folder, client](data::SupabaseConfig config, std::optional<fs::path>, std::optional<Bytes>) {
+            return std::make_shared<core::AppSession>(std::move(config), client, folder, platform::Crypto::randomBytes(32),
+                                                      core::AppSession::openVaultFile);
+        };
+        parts.makeSignIn = [this](AppState&, std::function<void()> done) {
+            finished = std::move(done);
+            return std::make_shared<SignInFlow>();
+        };
+        ConfigSearch search;
+        search.resources = folder;
+        app = AppState::make({"ostrel"}, parts, search);
+        ASSERT_TRUE(finished) << app->startupError.get();
+        data::Profile profile;
+        profile.userId = *data::Guid::parse(client->session()->user.id);
+        profile.email = Email;
+        const Bytes key = platform::Crypto::randomBytes(32);
+        vault::VaultStore::create(core::AppSession::vaultPathFor(folder, profile.userId),
+                                  std::make_shared<vault::VaultData>(), key, security::KeyVault::newRecoveryKey());
+        app->session->signedInForTests(profile, std::nullopt, "owner", key);
+        finished();
+        ASSERT_TRUE(app->signedIn.get());
+        openWindow();
+        app->page.set(Page::Settings);
+    }
+
+    bool pending()
+    {
+        for (auto* view : all<MainView>(*windowed.window))
+            if (view->reloadQueued())
+                return true;
+        return false;
+    }
+    template <class T> T* visible(const QString& name)
+    {
+        for (auto* page : all<SettingsPage>(*windowed.window))
+            for (auto* each : page->findChildren<T*>(name))
+                if (each->isVisibleTo(page))
+                    return each;
+        return nullptr;
+    }
+    template <class T> T* shown(const QString& name, std::chrono::milliseconds limit = 10s)
+    {
+        T* found = nullptr;
+        waitFor([&] { return !pending() && (found = visible<T>(name)) != nullptr; }, limit);
+        return found;
+    }
+    void click(const QString& name)
+    {
+        auto* target = shown<QAbstractButton>(name);
+        ASSERT_TRUE(target) << name.toStdString();
+        target->click();
+    }
+    // Waits until the status line reads `text`.
+    bool says(const std::string& text, std::chrono::milliseconds limit = 30s)
+    {
+        return waitFor([&] {
+            auto* note = visible<QLabel>("phoneNote");
+            return note && note->text().toStdString() == text;
+        }, limit);
+    }
+    std::string note()
+    {
+        auto* label = visible<QLabel>("phoneNote");
+        return label ? label->text().toStdString() : "(no note)";
+    }
+    std::optional<std::string> setting(const std::string& key) { return app->vault.get()->setting(key); }
+
+    testsupport::Backend backend;
+    std::function<void()> finished;
+};
+
+TEST_F(PhoneCardApp, PairingTestingAndRemovingAPhoneFromTheCard)
+{
+    signInToBackend();
+    auto* enabled = shown<QCheckBox>("phoneEnabled");
+    ASSERT_TRUE(enabled);
+    EXPECT_FALSE(enabled->isChecked());
+    EXPECT_FALSE(visible<QWidget>("pairPhone"));
+
+    click("phoneEnabled");
+    ASSERT_TRUE(waitFor([&] { return visible<QWidget>("pairPhone") && !pending(); }));
+    EXPECT_EQ(setting("phone.enabled"), "on");
+    auto* tools = shown<QCheckBox>("phoneAsksForTools");
+    ASSERT_TRUE(tools);
+    EXPECT_TRUE(tools->isChecked());
+    click("phoneAsksForTools");
+    ASSERT_TRUE(waitFor([&] { return setting("phone.mcp") == "off"; }));
+    ASSERT_TRUE(waitFor([&] {
+        auto* box = visible<QCheckBox>("phoneAsksForTools");
+        return box && !box->isChecked() && !pending();
+    }));
+    click("phoneAsksForTools");
+    ASSERT_TRUE(waitFor([&] { return !setting("phone.mcp") && !pending(); }));
+
+    click("phoneTestPrompt");
+    EXPECT_TRUE(says("Pair a phone first.")) << note();
+    click("phoneTestMessage");
+    EXPECT_TRUE(says("Switch on \"Let Claude Code ask my phone\" first: messages reach Claude Code through it."));
+    EXPECT_TRUE(visible<QLabel>("phoneNote") &&
+                static_cast<ThemedLabel*>(visible<QLabel>("phoneNote"))->color() == ThemeColor(ThemeRole::Danger));
+
+    // "Pair a phone…" opens the pairing sheet; the phone asks and is allowed there.
+    click("pairPhone");
+    PairPhoneDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (auto* widget : QApplication::allWidgets())
+            if (auto* each = dynamic_cast<PairPhoneDialog*>(widget); each && each->isVisible())
+                dialog = each;
+        return dialog != nullptr;
+    }));
+    Phone phone(backend);
+    const data::Guid computer = core::DeviceId::thisComputer(app->session->store());
+    phone.command(JSONValue::obj({{"cmd", "request"}, {"pc_device_id", computer.description()}, {"name", "Ann's phone"},
+                                  {"info", "Pixel 8"}}));
+    phone.waitFor("offered");
+    QAbstractButton* allow = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (allow = button(*dialog, "Allow")) != nullptr; }, 20s)) << phone.output();
+    allow->click();
+    const JSONValue answered = phone.waitFor("answered");
+    ASSERT_EQ(answered.text().find("\"confirm_ok\":true") != std::string::npos, true) << phone.output();
+    ASSERT_TRUE(waitFor([&] { return !app->sheet.get(); }, 20s)) << phone.output();
+    auto* line = shown<QLabel>("phonePairLine", 20s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text().toStdString().rfind("Pixel 8  \xc2\xb7  paired ", 0), 0u) << line->text().toStdString();
+
+    // Each ending of the test question, as the status line tells it.
+    click("phoneTestPrompt");
+    EXPECT_TRUE(says("Sent. Answer it on your phone…")) << note();
+    phone.answer(phone.prompt(), "allow", "fine by me");
+    EXPECT_TRUE(says("Ann's phone: Allow once, with a note: fine by me")) << note() << phone.output();
+    click("phoneTestPrompt");
+    phone.answer(phone.prompt(), "deny", std::nullopt);
+    EXPECT_TRUE(says("Ann's phone: Deny")) << note() << phone.output();
+
+    // At most 20 questions wait; the next is refused with the service's sentence.
+    for (int i = 0; i < 20; ++i) {
+        click("phoneTestPrompt");
+        ASSERT_TRUE(says("Sent. Answer it on your phone…")) << i << ": " << note();
+    }
+    click("phoneTestPrompt");
+    EXPECT_TRUE(says(core::PhoneControlService::tooManyText)) << note();
+
+    // Switching phone control off withdraws them: no answer, and the line says so once it is on again.
+    click("phoneEnabled");
+    ASSERT_TRUE(waitFor([&] { return !setting("phone.enabled") && !pending(); }));
+    EXPECT_FALSE(visible<QWidget>("phoneNote"));
+    click("phoneEnabled");
+    EXPECT_TRUE(says("No answer came from a phone (it could not be sent, or Ostrel was signed out).")) << note();
+
+    // Remove tells the phone, forgets the pair and says so.
+    click("removePhone");
+    EXPECT_TRUE(says("Ann's phone is no longer paired.")) << note();
+    ASSERT_TRUE(waitFor([&] { return !visible<QWidget>("phonePairLine") && !pending(); }));
+    EXPECT_TRUE(app->phone()->link().pairs().all().empty());
+    bool none = false;
+    for (auto* label : all<QLabel>(*windowed.window))
+        none = none || label->text() == "No phone is paired yet.";
+    EXPECT_TRUE(none);
+}
+
+} // namespace ostrel::app::test
