@@ -6,8 +6,12 @@
 
 #include "OstrelAppCore/AiService/AiService.h"
 #include "OstrelAppCore/AiService/AssistantSupport.h"
+#include "OstrelAppCore/Control/InstallWatcher.h"
+#include "OstrelAI/Cli/CliLogin.h"
+#include "OstrelAI/Cli/SubscriptionCli.h"
 #include "OstrelAI/Tools/AiTool.h"
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/TimeZone.h"
 
 #include <charconv>
@@ -347,24 +351,176 @@ void ModelsModel::addPlan(const ai::ProviderDescriptor& plan)
     saveAndTest(form);
 }
 
-// The plan programs' install and sign-in belong to the outside-program layer, which this build
-// does not have: with no verified download, every install refuses on the card's line, and a
-// sign-in says so in the note.
-void ModelsModel::install(const ai::ProviderDescriptor& plan)
+std::shared_ptr<ai::SubscriptionCli> ModelsModel::programs() const
+{
+    return std::dynamic_pointer_cast<ai::SubscriptionCli>(ai->plans());
+}
+
+void ModelsModel::setProgress(const std::string& kind, std::optional<PlanProgress> line)
 {
     auto lines = progress.get();
-    lines[plan.kind] = PlanProgress{plansUnavailable, true, std::nullopt, false, false};
+    const auto found = lines.find(kind);
+    if (line ? found != lines.end() && found->second == *line : found == lines.end())
+        return;     // the card redraws only for a change
+    if (line)
+        lines[kind] = std::move(*line);
+    else
+        lines.erase(kind);
     progress.set(std::move(lines));
 }
 
-void ModelsModel::signIn(const ai::ProviderDescriptor&)
+void ModelsModel::stopWatching(const std::string& kind)
 {
-    fail(plansUnavailable);
+    const auto found = m_watchers.find(kind);
+    if (found == m_watchers.end())
+        return;
+    *found->second.stopped = true;
+    if (found->second.stopTimer)
+        found->second.stopTimer();
+    m_watchers.erase(found);
 }
 
-void ModelsModel::submitCode(const ai::ProviderDescriptor&, const std::string&)
+void ModelsModel::follow(const std::string& kind, std::chrono::milliseconds interval, std::function<bool(ModelsModel&)> step)
 {
-    // No sign-in can be running to take the code.
+    stopWatching(kind);
+    auto stopped = std::make_shared<bool>(false);
+    auto stopTimer = std::make_shared<std::function<void()>>();
+    const std::weak_ptr<ModelsModel> weak = weak_from_this();
+    auto tick = [weak, kind, step = std::move(step), stopped, stopTimer] {
+        if (*stopped)
+            return;
+        const auto self = weak.lock();
+        if (self && step(*self))
+            return;
+        // The run ended, or the model went: this watcher stops for good.
+        *stopped = true;
+        if (*stopTimer)
+            (*stopTimer)();
+        if (self) {
+            const auto found = self->m_watchers.find(kind);
+            if (found != self->m_watchers.end() && found->second.stopped == stopped)
+                self->m_watchers.erase(found);
+        }
+    };
+    const Timer& every = timer ? timer : Timer([](std::chrono::milliseconds each, std::function<void()> run) {
+        auto task = std::make_shared<platform::ScheduledTask>(platform::MainQueue::every(each, std::move(run)));
+        return std::function<void()>([task] { task->cancel(); });
+    });
+    *stopTimer = every(interval, std::move(tick));
+    m_watchers[kind] = Watcher{stopped, [stopTimer] {
+                                   if (*stopTimer)
+                                       (*stopTimer)();
+                               }};
+}
+
+void ModelsModel::install(const ai::ProviderDescriptor& plan)
+{
+    const std::string kind = plan.kind;
+    setProgress(kind, PlanProgress{"Starting the download\u2026", false, std::nullopt, false, true});
+    const auto cli = programs();
+    try {
+        if (!cli)
+            throw std::runtime_error(plansUnavailable);
+        // With no pinned checksum for a program this refuses, and nothing is downloaded.
+        cli->startInstall(kind);
+    } catch (const std::exception& error) {
+        setProgress(kind, PlanProgress{error.what(), true, std::nullopt, false, false});
+        return;
+    }
+    auto watcher = std::make_shared<core::InstallWatcher>(4, [cli, kind]() -> std::optional<ai::CliInstallJob> {
+        try {
+            return cli->installView(kind);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    });
+    follow(kind, std::chrono::milliseconds(500), [watcher, cli, kind](ModelsModel& self) {
+        const auto polled = watcher->poll();
+        switch (polled.kind) {
+        case core::InstallWatcher::Kind::Working:
+            self.setProgress(kind, PlanProgress{polled.text, false, std::nullopt, false, true});
+            return true;
+        case core::InstallWatcher::Kind::Failed:
+            self.setProgress(kind, PlanProgress{polled.text + " You can try Install again.", true, std::nullopt, false, false});
+            return false;
+        case core::InstallWatcher::Kind::Finished:
+            break;
+        }
+        self.setProgress(kind, PlanProgress{"Checking it works\u2026", false, std::nullopt, false, true});
+        auto statuses = self.planStatus.get();
+        try {
+            statuses[kind] = cli->status(kind, {});
+        } catch (const std::exception&) {
+            statuses.erase(kind);
+        }
+        self.planStatus.set(std::move(statuses));
+        self.setProgress(kind, std::nullopt);
+        return false;
+    });
+}
+
+void ModelsModel::signIn(const ai::ProviderDescriptor& plan)
+{
+    const std::string kind = plan.kind;
+    const auto cli = programs();
+    std::shared_ptr<ai::CliLogin> login;
+    try {
+        if (!cli)
+            throw std::runtime_error(plansUnavailable);
+        login = cli->startLogin(kind);
+    } catch (const std::exception& error) {
+        fail(error.what());
+        return;
+    }
+    logins[kind] = login;
+    setProgress(kind, PlanProgress{"Starting sign-in\u2026", false, std::nullopt, false, true});
+    follow(kind, std::chrono::milliseconds(700), [login, kind](ModelsModel& self) {
+        const ai::CliLoginView view = login->view();
+        switch (view.state) {
+        case ai::CliLoginState::Starting:
+            self.setProgress(kind, PlanProgress{"Starting sign-in\u2026", false, view.url, false, true});
+            return true;
+        case ai::CliLoginState::Waiting:
+            if (view.code)
+                self.setProgress(kind, PlanProgress{"Open the sign-in page and enter this code: " + *view.code, false, view.url,
+                                                    false, true});
+            else
+                self.setProgress(kind, PlanProgress{"Open the sign-in page, approve, then paste the code it gives you here.",
+                                                    false, view.url, view.url.has_value(), true});
+            return true;
+        case ai::CliLoginState::Checking:
+            self.setProgress(kind, PlanProgress{"Checking the code\u2026", false, view.url, false, true});
+            return true;
+        case ai::CliLoginState::SignedIn:
+            self.logins.erase(kind);
+            self.setProgress(kind, std::nullopt);
+            self.reload();
+            return false;
+        case ai::CliLoginState::Failed:
+            self.logins.erase(kind);
+            self.setProgress(kind, PlanProgress{view.message.value_or("Sign-in did not finish."), true, std::nullopt, false, false});
+            return false;
+        case ai::CliLoginState::Cancelled:
+            self.logins.erase(kind);
+            self.setProgress(kind, std::nullopt);
+            return false;
+        }
+        return false;
+    });
+}
+
+void ModelsModel::submitCode(const ai::ProviderDescriptor& plan, const std::string& code)
+{
+    const size_t first = code.find_first_not_of(" \t");
+    const std::string trimmed = first == std::string::npos ? std::string() : code.substr(first, code.find_last_not_of(" \t") - first + 1);
+    const auto found = logins.find(plan.kind);
+    if (trimmed.empty() || found == logins.end())
+        return;
+    try {
+        found->second->submit(trimmed);
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
 }
 
 void ModelsModel::openSignInPage(const ai::ProviderDescriptor& plan)
@@ -379,14 +535,39 @@ void ModelsModel::openSignInPage(const ai::ProviderDescriptor& plan)
     openUrl(url);
 }
 
-void ModelsModel::signOut(const ai::ProviderDescriptor&)
+void ModelsModel::signOut(const ai::ProviderDescriptor& plan)
 {
-    reload();
+    const auto cli = programs();
+    const std::weak_ptr<ModelsModel> weak = weak_from_this();
+    platform::TaskPool::shared().post([cli, kind = plan.kind, weak] {
+        if (cli) {
+            try {
+                cli->logout(kind, {});
+            } catch (const std::exception&) {
+                // The reload shows the program's real state.
+            }
+        }
+        platform::MainQueue::post([weak] {
+            if (const auto self = weak.lock())
+                self->reload();
+        });
+    });
 }
 
 void ModelsModel::stopAll()
 {
-    // No watcher or sign-in runs without the plan programs.
+    for (auto& [kind, watcher] : m_watchers) {
+        *watcher.stopped = true;
+        if (watcher.stopTimer)
+            watcher.stopTimer();
+    }
+    m_watchers.clear();
+    for (const auto& [kind, login] : logins) {
+        const auto state = login->view().state;
+        if (state == ai::CliLoginState::Starting || state == ai::CliLoginState::Waiting || state == ai::CliLoginState::Checking)
+            login->cancel();
+    }
+    logins.clear();
 }
 
 void ModelsModel::loadSpending()

@@ -13,6 +13,7 @@
 #include "OstrelAI/Providers/ProviderEntries.h"
 #include "OstrelAI/Usage/Pricing.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,11 @@
 
 namespace ostrel::core {
 class AiService;
+}
+
+namespace ostrel::ai {
+class CliLogin;
+class SubscriptionCli;
 }
 
 namespace ostrel::app {
@@ -94,13 +100,18 @@ public:
     void stopAll();
     // Opens an address in the person's browser; the application's desktop opener.
     std::function<void(const std::string& url)> openUrl;
+    // Runs `tick` every `interval` until the function it gives back is called: a main-queue
+    // timer unless a test steps its own.
+    using Timer = std::function<std::function<void()>(std::chrono::milliseconds interval, std::function<void()> tick)>;
+    Timer timer;
+    // The sign-in running for a plan; the card's Cancel cancels it.
+    std::map<std::string, std::shared_ptr<ai::CliLogin>> logins;
 
     // Spending and cap.
     void reloadSpending();
     void setCap();
 
-    static constexpr const char* plansUnavailable =
-        "This build can't install or sign in to plan programs: there is no verified download for them here.";
+    static constexpr const char* plansUnavailable = "Plan programs aren't available in this window of Ostrel.";
     static constexpr const char* capRefusal = "The cap must be a number of dollars, or empty for no cap.";
     static constexpr const char* spendingUnread = "This month's spending couldn't be read.";
 
@@ -111,9 +122,20 @@ private:
     void refreshChat();
     void fail(const std::string& message);
     void bump() { version.set(version.get() + 1); }
+    std::shared_ptr<ai::SubscriptionCli> programs() const;
+    void setProgress(const std::string& kind, std::optional<PlanProgress> line);
+    // The card's one watcher: `step` runs at each tick until it answers false; a new watcher
+    // for the same card stops the old one.
+    void follow(const std::string& kind, std::chrono::milliseconds interval, std::function<bool(ModelsModel&)> step);
+    void stopWatching(const std::string& kind);
 
     std::weak_ptr<AppState> m_app;
     Confirm m_confirm;
+    struct Watcher {
+        std::shared_ptr<bool> stopped;
+        std::function<void()> stopTimer;
+    };
+    std::map<std::string, Watcher> m_watchers;
 };
 
 // The shortest decimal text that reads back as the value ("3.999", "0.075", "5").

@@ -13,6 +13,7 @@
 #include "Ostrel/UI/WidgetSheet.h"
 
 #include "OstrelAppCore/AiService/AssistantSupport.h"
+#include "OstrelAI/Cli/CliLogin.h"
 
 #include <cmath>
 
@@ -187,9 +188,10 @@ QWidget* modelRow(const std::shared_ptr<ModelsModel>& model, const ai::ProviderE
     return card;
 }
 
-// One plan's card: its program's state and next step. Without the plan programs in this build,
-// the step that would install refuses on the card's line.
-QWidget* planCard(const std::shared_ptr<ModelsModel>& model, const ai::ProviderDescriptor& plan)
+// One plan's card: its program's state and next step, and while a sign-in runs, the code
+// row and its Cancel. `codes` keeps what the person typed across redraws.
+QWidget* planCard(const std::shared_ptr<ModelsModel>& model, const ai::ProviderDescriptor& plan,
+                  std::map<std::string, QString>* codes)
 {
     auto* inner = new QWidget;
     auto* column = new QVBoxLayout(inner);
@@ -250,6 +252,27 @@ QWidget* planCard(const std::shared_ptr<ModelsModel>& model, const ai::ProviderD
             column->addWidget(button("Open the sign-in page", CompactPrimaryStyle(),
                                      [model, plan] { model->openSignInPage(plan); }, inner),
                               0, Qt::AlignLeft);
+        if (progress->busy && status.installed) {
+            auto* row = new QHBoxLayout;
+            row->setSpacing(8);
+            if (progress->pasteBack) {
+                const std::string kind = plan.kind;
+                const auto submit = [model, plan, codes, kind] { model->submitCode(plan, (*codes)[kind].toStdString()); };
+                auto* field = new PlainField("Code from the sign-in page", submit, inner);
+                field->setObjectName(QStringLiteral("code"));
+                field->setText((*codes)[kind]);
+                field->onTextChanged([codes, kind](const QString& typed) { (*codes)[kind] = typed; });
+                row->addWidget(field, 1);
+                row->addWidget(button("Submit code", CompactQuietStyle(Danger::No), submit, inner));
+            } else {
+                row->addStretch(1);
+            }
+            row->addWidget(button("Cancel", CompactQuietStyle(Danger::No), [model, kind = plan.kind] {
+                if (const auto running = model->logins.find(kind); running != model->logins.end())
+                    running->second->cancel();
+            }, inner));
+            column->addLayout(row);
+        }
     }
     auto* card = new Panel(12, inner);
     card->setObjectName(QStringLiteral("planCard"));
@@ -412,7 +435,10 @@ ModelsPageBody::ModelsPageBody(std::shared_ptr<ModelsModel> model, std::weak_ptr
     auto* frame = new PageFrame("Models", q(m_model->summary()), nullptr, scroll, this);
     m_summary = frame->subtitleLabel();
     layout->addWidget(frame);
-    m_observations.on(m_model->version, [this] { rebuild(); });
+    m_observations.on(m_model->version, [this] {
+        m_codes.clear();    // the cards are made anew
+        rebuild();
+    });
     m_observations.on(m_model->note, [this] { refreshNote(); });
     m_observations.on(m_model->noteIsError, [this] { refreshNote(); });
     m_observations.on(m_model->planStatus, [this] { rebuild(); });
@@ -493,7 +519,7 @@ void ModelsPageBody::rebuild()
     m_columnLayout->addWidget(new SectionHeader("Add a model", m_column));
     m_columnLayout->addWidget(text("Use a plan you already pay for", 12, ThemeRole::Muted, m_column));
     for (const auto& plan : ModelsModel::plans())
-        m_columnLayout->addWidget(planCard(m_model, plan));
+        m_columnLayout->addWidget(planCard(m_model, plan, &m_codes));
     auto* apiLine = text("Use an API key, or a model on your own machine", 12, ThemeRole::Muted, m_column);
     apiLine->setContentsMargins(0, 6, 0, 0);
     m_columnLayout->addWidget(apiLine);

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -88,6 +89,7 @@ private:
     QLabel* m_note = nullptr;
     QLabel* m_summary = nullptr;
     Observations m_observations;
+    std::map<std::string, QString> m_codes;     // the plan cards' code fields, by plan kind
 };
 
 // The spending section: the headline, the cap row and the month's usage.

@@ -11,10 +11,12 @@
 #include "Ostrel/UI/Fields.h"
 
 #include "OstrelAppCore/AiService/AiService.h"
+#include "OstrelAI/Cli/CliLogin.h"
 #include "OstrelAI/Http/URLSessionTransport.h"
 #include "OstrelVault/VaultStore.h"
 
 #include "testsupport/ProviderServer.h"
+#include "testsupport/TempHome.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -73,6 +75,67 @@ protected:
     bool tested() { return waitFor([&] { return model()->note.get() != "Testing\u2026 this sends one short request to the model."; }, 30s); }
 
     Loopback loopback;
+};
+
+// The plan cards' watchers tick when the test says so.
+struct SteppedTimer {
+    struct Tick {
+        std::function<void()> run;
+        std::shared_ptr<bool> live;
+    };
+    std::vector<Tick> ticks;
+    ModelsModel::Timer timer()
+    {
+        return [this](std::chrono::milliseconds, std::function<void()> run) {
+            auto live = std::make_shared<bool>(true);
+            ticks.push_back({std::move(run), live});
+            return std::function<void()>([live] { *live = false; });
+        };
+    }
+    size_t running() const
+    {
+        return static_cast<size_t>(std::count_if(ticks.begin(), ticks.end(), [](const Tick& t) { return *t.live; }));
+    }
+    void step()
+    {
+        const auto now = ticks;
+        for (const auto& tick : now)
+            if (*tick.live)
+                tick.run();
+    }
+};
+
+// Stand-ins for the vendors' programs, first on a PATH the test sets.
+struct PlanPrograms {
+    testsupport::TempDir folder{"ostrel-plans"};
+    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::filesystem::path flag = folder / "signed-in";
+
+    PlanPrograms()
+    {
+        add("claude", "case \"$1 $2\" in\n"
+                      "'auth status') if [ -e '" + flag.string() + "' ]; then echo '{\"loggedIn\": true}'; "
+                      "else echo '{\"loggedIn\": false}'; fi ;;\n"
+                      "'auth logout') rm -f '" + flag.string() + "' ;;\n"
+                      "'auth login') echo 'Visit https://claude.example/oauth?state=1 to sign in'\n"
+                      "  read answer\n"
+                      "  [ \"$answer\" = good-code ] && { touch '" + flag.string() + "'; exit 0; }\n"
+                      "  echo 'That code was not accepted'; exit 1 ;;\n"
+                      "esac\n");
+        add("codex", "case \"$1 $2\" in\n"
+                     "'login status') echo 'Not logged in'; exit 1 ;;\n"
+                     "'login --device-auth') echo 'Open https://auth.example/device'; echo 'Enter this one-time code ABCD-EFGH2'; "
+                     "exec sleep 600 ;;\n"
+                     "esac\n");
+        ::setenv("PATH", (folder.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    }
+    ~PlanPrograms() { ::setenv("PATH", savedPath.c_str(), 1); }
+    void add(const std::string& name, const std::string& script)
+    {
+        const auto path = folder / name;
+        std::ofstream(path) << "#!/bin/sh\n" << script;
+        ::chmod(path.c_str(), 0755);
+    }
 };
 
 } // namespace
@@ -306,4 +369,77 @@ TEST_F(Models, ThePageInTheMainWindow)
     QTest::keyClicks(spending->capField()->editor(), "nonsense");
     QTest::keyClick(spending->capField()->editor(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return model()->note.get() == ModelsModel::capRefusal; }));
+}
+
+// Sign-ins and installs of the plan programs, each card followed by one watcher.
+TEST_F(Models, PlanCardsFollowSignInsAndInstalls)
+{
+    PlanPrograms programs;
+    signIn();
+    auto models = model();
+    SteppedTimer clock;
+    models->timer = clock.timer();
+    std::vector<std::string> opened;
+    models->openUrl = [&](const std::string& url) { opened.push_back(url); };
+    models->reload();
+    const auto& claude = row("anthropic_subscription");
+    const auto& codex = row("openai_subscription");
+    EXPECT_EQ(models->planLine(claude), "Installed, not signed in.");
+    const auto line = [&](const ai::ProviderDescriptor& plan) {
+        const auto found = models->progress.get().find(plan.kind);
+        return found == models->progress.get().end() ? std::optional<PlanProgress>() : std::optional(found->second);
+    };
+    const auto until = [&](const std::function<bool()>& done) {
+        return waitFor([&] {
+            clock.step();
+            return done();
+        }, 20s);
+    };
+
+    // A code pasted back from the page, without the spaces around it.
+    models->signIn(claude);
+    EXPECT_EQ(line(claude), (PlanProgress{"Starting sign-in\u2026", false, std::nullopt, false, true}));
+    ASSERT_TRUE(until([&] { return line(claude) && line(claude)->pasteBack; }));
+    EXPECT_EQ(line(claude), (PlanProgress{"Open the sign-in page, approve, then paste the code it gives you here.", false,
+                                          std::string("https://claude.example/oauth?state=1"), true, true}));
+    models->openSignInPage(claude);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://claude.example/oauth?state=1"});
+
+    // The card shows the code row while the sign-in waits; a blank code does nothing.
+    ModelsPageBody page(models, app);
+    auto* field = find<PlainField>(page);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->objectName(), "code");
+    field->setText("   ");
+    QTest::keyClick(field->editor(), Qt::Key_Return);
+    EXPECT_EQ(models->logins.at(claude.kind)->view().state, ai::CliLoginState::Waiting);
+    models->submitCode(claude, "  good-code\t");
+    ASSERT_TRUE(until([&] { return !line(claude); }));
+    EXPECT_EQ(models->planLine(claude), "Signed in. Signed in");     // the program layer's detail
+    EXPECT_EQ(models->logins.count(claude.kind), 0u);
+    EXPECT_EQ(clock.running(), 0u);
+
+    // A code shown here to type on the page; leaving the page stops the sign-in, the line stays.
+    models->signIn(codex);
+    ASSERT_TRUE(until([&] { return line(codex) && line(codex)->line != "Starting sign-in\u2026"; }));
+    EXPECT_EQ(line(codex), (PlanProgress{"Open the sign-in page and enter this code: ABCD-EFGH2", false,
+                                         std::string("https://auth.example/device"), false, true}));
+    const auto login = models->logins.at(codex.kind);
+    models->stopAll();
+    EXPECT_EQ(login->view().state, ai::CliLoginState::Cancelled);
+    EXPECT_EQ(clock.running(), 0u);
+    EXPECT_TRUE(line(codex)->busy);
+
+    // Installs refuse at once: no program has a pinned checksum here, so nothing is fetched.
+    models->install(codex);
+    ASSERT_TRUE(line(codex));
+    EXPECT_TRUE(line(codex)->isError);
+    EXPECT_FALSE(line(codex)->busy);
+    EXPECT_NE(line(codex)->line.find("can't be installed from Ostrel"), std::string::npos) << line(codex)->line;
+    EXPECT_EQ(clock.running(), 0u);
+
+    // Signing out runs the program's own sign-out, then reads its state again.
+    models->signOut(claude);
+    ASSERT_TRUE(waitFor([&] { return models->planLine(claude) == "Installed, not signed in."; }, 20s));
+    EXPECT_FALSE(std::filesystem::exists(programs.flag));
 }
