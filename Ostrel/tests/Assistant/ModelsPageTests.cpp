@@ -12,10 +12,15 @@
 
 #include "OstrelAppCore/AiService/AiService.h"
 #include "OstrelAI/Cli/CliLogin.h"
+#include "OstrelAI/Cli/SubscriptionCli.h"
+#include "OstrelPlatform/Crypto.h"
 #include "OstrelAI/Http/URLSessionTransport.h"
 #include "OstrelVault/VaultStore.h"
 
+#include "testsupport/Archives.h"
+#include "testsupport/HttpServer.h"
 #include "testsupport/ProviderServer.h"
+#include "testsupport/TlsFront.h"
 #include "testsupport/TempHome.h"
 
 #include <QCheckBox>
@@ -442,4 +447,77 @@ TEST_F(Models, PlanCardsFollowSignInsAndInstalls)
     models->signOut(claude);
     ASSERT_TRUE(waitFor([&] { return models->planLine(claude) == "Installed, not signed in."; }, 20s));
     EXPECT_FALSE(std::filesystem::exists(programs.flag));
+}
+
+// The install road under a pin the test supplies, from a loopback HTTPS server: the card
+// follows the download to its end and reads the installed program's state; a second install
+// whose download does not match its pin ends on the failure line.
+TEST_F(Models, ThePlanCardFollowsAPinnedInstall)
+{
+    signIn();
+    testsupport::TempDir work("ostrel-plan-install");
+    const auto archive = work / "claude.tar.gz";
+    testsupport::makeTarGz(archive, {{"package/bin/claude", testsupport::ArchiveMember::Kind::File,
+                                      "#!/bin/sh\necho '{\"loggedIn\": false}'\n", 0755, ""}});
+    const std::string bytes = fileText(archive.string());
+    testsupport::HttpServer http([&](const testsupport::HttpExchange&) {
+        testsupport::HttpReply reply;
+        reply.body = bytes;
+        return reply;
+    });
+    testsupport::TlsFront tls(http.port());
+    const auto installer = [&](const std::string& digest, const std::filesystem::path& data) {
+        ai::CliPin pin{"claude", "Claude Code", "1.0",
+                       {{ai::CliPrograms::platform(), ai::CliBuild{tls.url() + "/claude.tar.gz", static_cast<int64_t>(bytes.size()),
+                                                                   digest, "package/bin/claude"}}}};
+        ai::URLSessionTransport::Options options;
+        options.trustedCertificates = tls.caFile().string();
+        auto transport = std::make_shared<ai::URLSessionTransport>(options);
+        auto service = core::AiService::make(*app->session, data, nullptr, false, {},
+                                             [pin, transport](const core::AiService::PlanSetup& setup) {
+                                                 return std::make_shared<ai::SubscriptionCli>(
+                                                     ai::CliPrograms(setup.dataDir.string(), std::vector<ai::CliPin>{pin}, transport),
+                                                     ai::SubscriptionCliOptions{setup.dataDir.string(), std::nullopt, false, 60});
+                                             });
+        return ModelsModel::make(service, app);
+    };
+    const auto& claude = row("anthropic_subscription");
+    const auto digest = platform::Crypto::hexLower(platform::Crypto::sha256(
+        ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    struct Case {
+        const char* name;
+        std::string digest;
+        bool installed;
+    };
+    const Case cases[] = {{"matches its pin", digest, true}, {"does not", std::string(64, '0'), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto models = installer(c.digest, work / c.name);
+        SteppedTimer clock;
+        models->timer = clock.timer();
+        models->reload();
+        EXPECT_EQ(models->planLine(claude), "Needs the vendor's program installed first.");
+        models->install(claude);
+        std::vector<std::string> lines;
+        ASSERT_TRUE(waitFor([&] {
+            clock.step();
+            const auto found = models->progress.get().find(claude.kind);
+            if (found != models->progress.get().end() && (lines.empty() || lines.back() != found->second.line))
+                lines.push_back(found->second.line);
+            return clock.running() == 0;
+        }, 30s));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Starting the download\u2026");
+        const auto last = models->progress.get().find(claude.kind);
+        if (c.installed) {
+            EXPECT_EQ(last, models->progress.get().end()) << "the line goes once the program answers";
+            EXPECT_EQ(models->planLine(claude), "Installed, not signed in.");
+        } else {
+            ASSERT_NE(last, models->progress.get().end());
+            EXPECT_TRUE(last->second.isError);
+            EXPECT_EQ(last->second.line, "The download of the Claude Code CLI didn't match its checked copy, so it was not used. "
+                                         "You can try Install again.");
+            EXPECT_EQ(models->planLine(claude), "Needs the vendor's program installed first.");
+        }
+    }
 }
