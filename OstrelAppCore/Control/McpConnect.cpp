@@ -170,7 +170,7 @@ void add(const Target& target, const std::string& exe)
         throw Failure("The path to Ostrel contains an apostrophe, which Codex's settings file can't hold here. "
                       "Add Ostrel by hand.");
     const auto was = readExisting(target.path);
-    const Bytes bytes = was.value_or(Bytes{});
+    const ByteView bytes = was ? ByteView(*was) : ByteView();
     const auto changed = target.toml ? detail::tomlAdding(bytes, exe) : detail::jsonAdding(bytes, exe);
     if (!changed)
         throw Failure(target.toml ? invalidToml(target.path) : invalidJson(target.path));
