@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -115,10 +116,13 @@ using Met = std::vector<std::string>;
 // Distinct ignoring case (the form met first), empty ones dropped, in the collator's order.
 std::vector<std::string> distinct(const Met& values, const platform::Collator& collator)
 {
-    std::unordered_map<std::string, size_t> seen;
+    // The log repeats few values many times: exact repeats go first, cheaply, and only the
+    // values left are folded and keyed.
+    std::unordered_set<std::string_view> exact;
+    std::unordered_set<std::string> folded;
     std::vector<std::pair<std::string, std::string>> keyed;   // sort key, value
     for (const auto& value : values) {
-        if (value.empty() || !seen.emplace(platform::Text::caseFolded(value), keyed.size()).second)
+        if (value.empty() || !exact.insert(value).second || !folded.insert(platform::Text::caseFolded(value)).second)
             continue;
         keyed.emplace_back(collator.sortKey(value), value);
     }
