@@ -90,16 +90,28 @@ struct Redraw {
     size_t matches = 0;
     size_t pickerValues = 0;
     size_t summaryBytes = 0;
+    double search = 0, pickers = 0, summary = 0;   // seconds of each part
 };
+
+double since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 Redraw redraw(const std::vector<data::AuditEntry>& log, const AuditQuery& query, const platform::TimeZone& zone)
 {
-    const AuditView view = AuditFilter::apply(log, query, Now, zone);
     Redraw out;
+    auto start = Clock::now();
+    const AuditView view = AuditFilter::apply(log, query, Now, zone);
+    out.search = since(start);
     out.matches = view.matches.size();
+    start = Clock::now();
     out.pickerValues = AuditFilter::clients(log).size() + AuditFilter::tools(log).size() + AuditFilter::devices(log).size() +
                        AuditFilter::events(log).size() + AuditFilter::kinds(log).size();
+    out.pickers = since(start);
+    start = Clock::now();
     out.summaryBytes = AuditFilter::summaryText(AuditFilter::summarise(view.matches, zone), zone).size();
+    out.summary = since(start);
     return out;
 }
 
@@ -116,8 +128,10 @@ template <class Run> double bestSeconds(int rounds, Run run)
 
 } // namespace
 
-int main()
+// An optional argument caps the log sizes (for a quick look at the smaller ones).
+int main(int argc, char** argv)
 {
+    const size_t largest = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     const platform::TimeZone zone = platform::TimeZone::utc();
     struct Search {
         const char* name;
@@ -134,7 +148,7 @@ int main()
     phrase.text = "rm -rf /tmp";
     phrase.textMode = AuditTextMode::Phrase;
     AuditQuery regex;
-    regex.text = "deploy.*web1[0-9]\\b";
+    regex.text = "web1[0-9]\\b.*deploy";
     regex.textMode = AuditTextMode::Regex;
     const Search searches[] = {
         {"structured query", structured,
@@ -142,11 +156,13 @@ int main()
          "jq"},
         {"words", words, "rg -i -F deploy {h} | rg -i -F -c web17", "rg -i"},
         {"phrase", phrase, "rg -i -F -c 'rm -rf /tmp' {h}", "rg -i"},
-        {"regular expression", regex, "rg -i -c 'deploy.*web1[0-9]\\b' {h}", "rg -i"},
+        {"regular expression", regex, "rg -i -c 'web1[0-9]\\b.*deploy' {h}", "rg -i"},
     };
 
     testsupport::TempDir folder("ostrel-bench-audit");
     for (const size_t size : {size_t(10'000), size_t(100'000), size_t(1'000'000)}) {
+        if (size > largest)
+            break;
         const std::vector<data::AuditEntry> log = generated(size);
         std::string haystacks, lines;
         for (const auto& entry : log) {
@@ -170,7 +186,9 @@ int main()
             answer.erase(answer.find_last_not_of(" \n") + 1);
             std::printf("%9zu entries, %-18s redraw %8.2f ms (%zu matches, %zu picker values) | %s %8.2f ms (%s matches)\n",
                         size, search.name, ours * 1e3, result.matches, result.pickerValues, search.referenceName,
-                        theirs * 1e3, answer.c_str());
+                        theirs * 1e3, answer.empty() ? "0" : answer.c_str());
+            std::printf("          of which search %.2f ms, pickers %.2f ms, summary %.2f ms\n", result.search * 1e3,
+                        result.pickers * 1e3, result.summary * 1e3);
             if (size == 10'000)
                 std::printf("          one 60 Hz frame is 16.67 ms: %s\n", ours < 1.0 / 60 ? "inside" : "OVER");
             if (size == 100'000)

@@ -29,6 +29,20 @@ std::string lowercased(std::string_view text)
     return platform::Text::asciiLowercased(text);
 }
 
+void lowerInto(std::string_view text, std::string& out)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out = platform::Text::lowercased(text);
+            return;
+        }
+    }
+    out.assign(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+}
+
 // Split at every Unicode white space; empty pieces dropped.
 std::vector<std::string> words(std::string_view text)
 {
@@ -51,19 +65,20 @@ std::vector<std::string> words(std::string_view text)
     return out;
 }
 
-const std::set<std::string, std::less<>>& clientEvents()
+using EventSet = std::unordered_set<std::string_view>;
+
+const EventSet& clientEvents()
 {
-    static const std::set<std::string, std::less<>> events = {
-        "session.connect", "session.close", "session.fail", "mcp.session", "mcp.run", "mcp.input",
-        "mcp.files", "mcp.tunnel", "tunnel.open", "client.create", "client.edit", "client.delete"};
+    static const EventSet events = {"session.connect", "session.close", "session.fail", "mcp.session",
+                                    "mcp.run",         "mcp.input",     "mcp.files",    "mcp.tunnel",
+                                    "tunnel.open",     "client.create", "client.edit",  "client.delete"};
     return events;
 }
 
-const std::set<std::string, std::less<>>& connectionEvents()
+const EventSet& connectionEvents()
 {
-    static const std::set<std::string, std::less<>> events = {"session.connect", "session.close", "session.fail",
-                                                             "mcp.session", "mcp.run", "mcp.input", "mcp.files",
-                                                             "mcp.tunnel", "tunnel.open"};
+    static const EventSet events = {"session.connect", "session.close", "session.fail", "mcp.session", "mcp.run",
+                                    "mcp.input",       "mcp.files",     "mcp.tunnel",   "tunnel.open"};
     return events;
 }
 
@@ -111,7 +126,7 @@ std::string auditMemberText(const data::JSONValue& value)
     return value.text();
 }
 
-using Met = std::vector<std::string>;
+using Met = std::vector<std::string_view>;
 
 // Distinct ignoring case (the form met first), empty ones dropped, in the collator's order.
 std::vector<std::string> distinct(const Met& values, const platform::Collator& collator)
@@ -121,10 +136,10 @@ std::vector<std::string> distinct(const Met& values, const platform::Collator& c
     std::unordered_set<std::string_view> exact;
     std::unordered_set<std::string> folded;
     std::vector<std::pair<std::string, std::string>> keyed;   // sort key, value
-    for (const auto& value : values) {
+    for (const auto value : values) {
         if (value.empty() || !exact.insert(value).second || !folded.insert(platform::Text::caseFolded(value)).second)
             continue;
-        keyed.emplace_back(collator.sortKey(value), value);
+        keyed.emplace_back(collator.sortKey(value), std::string(value));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
@@ -185,6 +200,10 @@ AuditSource AuditFilter::sourceOf(const data::AuditEntry& entry)
 
 std::optional<std::string> AuditFilter::toolOf(const data::AuditEntry& entry)
 {
+    // Only these events name a tool; most of the log is neither.
+    const std::string_view event = entry.event;
+    if (!event.starts_with("mcp.") && event != "assistant.tool" && event != "credential.use")
+        return std::nullopt;
     static const std::map<std::string, std::string, std::less<>> plain = {
         {"mcp.run", "run_command"}, {"mcp.input", "send_input"}, {"mcp.session", "open_session"},
         {"mcp.tunnel", "open_tunnel"}, {"mcp.audit", "search_audit"}};
@@ -211,7 +230,8 @@ std::optional<std::string> AuditFilter::clientOf(const data::AuditEntry& entry)
 {
     if (auto client = prop(entry, "client"); client && !client->empty())
         return client;
-    const bool about = clientEvents().contains(entry.event) || entry.event.starts_with("files.") || entry.event == "assistant.tool";
+    const bool about = clientEvents().contains(std::string_view(entry.event)) || entry.event.starts_with("files.")
+        || entry.event == "assistant.tool";
     if (!about || !entry.target || entry.target->empty())
         return std::nullopt;
     const size_t path = entry.target->find(":/");
@@ -227,7 +247,7 @@ std::string AuditFilter::connectionOf(const data::AuditEntry& entry)
         const auto shell = prop(entry, "shell");
         return shell && !shell->empty() ? "local:" + lowercased(*shell) : std::string("local");
     }
-    if (connectionEvents().contains(entry.event) || entry.event.starts_with("files."))
+    if (connectionEvents().contains(std::string_view(entry.event)) || entry.event.starts_with("files."))
         return "unknown";
     return {};
 }
@@ -265,13 +285,51 @@ std::string AuditFilter::sourceName(AuditSource source)
     return "any";
 }
 
+namespace {
+
+// The haystack written into a buffer that a search reuses entry after entry.
+void appendMember(std::string& out, const data::JSONValue& value)
+{
+    if (value.kind() == data::JSONValue::Kind::String || value.kind() == data::JSONValue::Kind::Time)
+        out += *value.stringValue();
+    else
+        value.write(out);
+}
+
+} // namespace
+
+void AuditFilter::writeHaystack(const data::AuditEntry& entry, std::string& out)
+{
+    out.clear();
+    out += entry.event;
+    out += ' ';
+    if (const auto tool = toolOf(entry))
+        out += *tool;
+    out += ' ';
+    if (const auto client = clientOf(entry))
+        out += *client;
+    out += ' ';
+    if (entry.target)
+        out += *entry.target;
+    out += ' ';
+    if (entry.device)
+        out += *entry.device;
+    out += ' ';
+    out += connectionOf(entry);
+    if (entry.detail && entry.detail->objectValue()) {
+        for (const auto& member : entry.detail->objectValue()->members) {
+            out += ' ';
+            out += member.key;
+            out += ": ";
+            appendMember(out, member.value);
+        }
+    }
+}
+
 std::string AuditFilter::haystack(const data::AuditEntry& entry)
 {
-    std::string out = entry.event + " " + toolOf(entry).value_or("") + " " + clientOf(entry).value_or("") + " "
-        + entry.target.value_or("") + " " + entry.device.value_or("") + " " + connectionOf(entry);
-    if (entry.detail && entry.detail->objectValue())
-        for (const auto& member : entry.detail->objectValue()->members)
-            out += " " + member.key + ": " + auditMemberText(member.value);
+    std::string out;
+    writeHaystack(entry, out);
     return out;
 }
 
@@ -334,9 +392,12 @@ bool AuditFilter::inTimeRange(const AuditTime& time, const std::optional<AuditTi
 bool AuditFilter::passesFields(const data::AuditEntry& entry) const
 {
     const AuditQuery& q = m_query;
-    const AuditSource source = sourceOf(entry);
-    if ((q.source != AuditSource::Any && q.source != source) || (q.aiOnly && source == AuditSource::Person))
-        return false;
+    // Each derivation is worked out only when a criterion asks for it.
+    if (q.source != AuditSource::Any || q.aiOnly) {
+        const AuditSource source = sourceOf(entry);
+        if ((q.source != AuditSource::Any && q.source != source) || (q.aiOnly && source == AuditSource::Person))
+            return false;
+    }
     if (q.actor && (!entry.actor || *entry.actor != *q.actor))
         return false;
     if ((q.seqFrom && entry.seq < *q.seqFrom) || (q.seqTo && entry.seq > *q.seqTo))
@@ -349,7 +410,7 @@ bool AuditFilter::passesFields(const data::AuditEntry& entry) const
         return false;
     if (m_device && !contains(lowercased(entry.device.value_or("")), *m_device))
         return false;
-    const AuditResults r = resultsOf(entry);
+    const AuditResults r = q.deniedOrFailedOnly || q.result != AuditResultKind::Any ? resultsOf(entry) : AuditResults();
     if (q.deniedOrFailedOnly && !r.denied && !r.failed)
         return false;
     switch (q.result) {
@@ -417,7 +478,10 @@ std::optional<bool> AuditFilter::searchMatches(const data::AuditEntry& entry) co
 {
     if (m_words.empty() && !m_phrase && !m_regex)
         return true;
-    const std::string h = haystack(entry);
+    // One pair of buffers per thread: a search writes thousands of haystacks.
+    thread_local std::string h;
+    thread_local std::string l;
+    writeHaystack(entry, h);
     if (m_regex) {
         try {
             return m_regex->contains(h);
@@ -425,7 +489,7 @@ std::optional<bool> AuditFilter::searchMatches(const data::AuditEntry& entry) co
             return std::nullopt;
         }
     }
-    const std::string l = lowercased(h);
+    lowerInto(h, l);
     for (const auto& word : m_words)
         if (!contains(l, word))
             return false;
@@ -477,14 +541,26 @@ AuditView AuditFilter::apply(const std::vector<data::AuditEntry>& entries, const
 
 namespace {
 
+// Values derived from the entries, kept while their views are sorted out.
 template <class Pick>
-std::vector<std::string> picked(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator, Pick pick)
+std::vector<std::string> derived(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator, Pick pick)
+{
+    std::vector<std::string> owned;
+    owned.reserve(entries.size());
+    for (const auto& entry : entries)
+        if (auto value = pick(entry))
+            owned.push_back(std::move(*value));
+    return distinct(Met(owned.begin(), owned.end()), collator);
+}
+
+// Values the entries hold as fields: looked at in place.
+template <class Pick>
+std::vector<std::string> fields(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator, Pick pick)
 {
     Met values;
     values.reserve(entries.size());
     for (const auto& entry : entries)
-        if (auto value = pick(entry))
-            values.push_back(std::move(*value));
+        values.push_back(pick(entry));
     return distinct(values, collator);
 }
 
@@ -492,27 +568,27 @@ std::vector<std::string> picked(const std::vector<data::AuditEntry>& entries, co
 
 std::vector<std::string> AuditFilter::clients(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
 {
-    return picked(entries, collator, [](const auto& e) { return clientOf(e); });
+    return derived(entries, collator, [](const auto& e) { return clientOf(e); });
 }
 
 std::vector<std::string> AuditFilter::tools(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
 {
-    return picked(entries, collator, [](const auto& e) { return toolOf(e); });
+    return derived(entries, collator, [](const auto& e) { return toolOf(e); });
 }
 
 std::vector<std::string> AuditFilter::devices(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
 {
-    return picked(entries, collator, [](const auto& e) { return e.device; });
+    return fields(entries, collator, [](const auto& e) { return e.device ? std::string_view(*e.device) : std::string_view(); });
 }
 
 std::vector<std::string> AuditFilter::events(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
 {
-    return picked(entries, collator, [](const auto& e) { return std::optional<std::string>(e.event); });
+    return fields(entries, collator, [](const auto& e) { return std::string_view(e.event); });
 }
 
 std::vector<std::string> AuditFilter::kinds(const std::vector<data::AuditEntry>& entries, const platform::Collator& collator)
 {
-    return picked(entries, collator, [](const auto& e) { return std::optional<std::string>(e.kind); });
+    return fields(entries, collator, [](const auto& e) { return std::string_view(e.kind); });
 }
 
 } // namespace ostrel::core

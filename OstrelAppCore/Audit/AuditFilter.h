@@ -155,6 +155,7 @@ public:
 
 private:
     bool passesFields(const data::AuditEntry& entry) const;
+    static void writeHaystack(const data::AuditEntry& entry, std::string& out);
     // Whether the search text is found; none when the match ran out of time.
     std::optional<bool> searchMatches(const data::AuditEntry& entry) const;
 
