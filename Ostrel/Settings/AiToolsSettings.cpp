@@ -1,16 +1,14 @@
 #include "Ostrel/Settings/AiToolsSettings.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/Control/ControlFeature.h"
+#include "Ostrel/Settings/AiConnectCard.h"
 #include "Ostrel/Settings/AiPromptsCard.h"
 #include "Ostrel/Settings/CardKit.h"
 #include "Ostrel/UI/Pasteboard.h"
 #include "OstrelAppCore/Control/ControlListing.h"
-#include "OstrelAppCore/Control/ControlTools.h"
 
 #include <QFontDatabase>
-
-#include <filesystem>
-#include <system_error>
 
 namespace ostrel::app {
 
@@ -21,23 +19,7 @@ namespace {
 // Wide enough for two lines of the command beside its Copy button.
 constexpr int CommandWidth = 2 * 560;
 
-std::string executable(const AppState& app)
-{
-    constexpr const char* installed = "/usr/bin/ostrel";
-    if (app.isDemo())
-        return installed;
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error || path.empty() ? installed : path.string();
-}
-
 } // namespace
-
-std::string AiToolsSettings::commandLine(const AppState& app)
-{
-    return "claude mcp add --scope user " + std::string(core::ControlTools::serverName) + " -- \"" + executable(app) +
-           "\" " + std::string(core::ControlTools::hostSwitch);
-}
 
 AiToolsSettings::AiToolsSettings(AppState& app, SettingsCardState& state, QWidget* parent) : QWidget(parent)
 {
@@ -60,9 +42,10 @@ AiToolsSettings::AiToolsSettings(AppState& app, SettingsCardState& state, QWidge
         "Ostrel asks you the first time a tool uses each host or login, shows its sessions as tabs marked AI, and "
         "writes every use to the audit log. The tool never sees a password, key or token. It works only while you "
         "are signed in.")));
+    column->addWidget(new AiConnectCard(app));
     column->addWidget(muted(QStringLiteral("Or add Ostrel to Claude Code by hand: run this once in a terminal.")));
 
-    const std::string command = commandLine(app);
+    const std::string command = ControlFeature::claudeCodeCommand(app.isDemo());
     auto* line = row(8);
     auto* shown = new ThemedLabel(QString(), 11, Weight::Regular, ThemeRole::Text);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);

@@ -5,6 +5,7 @@
 #include "Ostrel/Appearance/AppearanceEditorModel.h"
 #include "Ostrel/Backups/BackupFlows.h"
 #include "Ostrel/Backups/PcTransfer.h"
+#include "Ostrel/Control/ConnectCenter.h"
 #include "Ostrel/Background/LoginItem.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Settings/AiToolsSettings.h"
@@ -162,7 +163,10 @@ void SettingsPage::watchPhone(const std::shared_ptr<PhoneUI>& ui)
 void SettingsPage::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    // The login item may have been changed outside the application.
+    // The login item and the AI tools' files may have been changed outside the application.
+    if (const auto app = m_host.root())
+        if (const auto connect = app->connectCenter())
+            connect->refresh();
     reload();
 }
 

@@ -38,6 +38,17 @@ public:
     std::vector<std::string> titles;
 };
 
+// Says no to every question, so the sign-in's one-time always-use offer changes no file.
+class SaysNo : public AlertPresenter {
+public:
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        AlertAnswer answer;
+        answer.button = alert.buttons.size() > 1 ? 1 : 0;
+        return answer;
+    }
+};
+
 data::ClientRow client(const std::string& name)
 {
     data::ClientRow row;
@@ -393,12 +404,88 @@ TEST_F(SettingsCards, TheApprovalPromptsCardWaivesQuestionsForAChosenTimeAndClie
     EXPECT_NE(shown<QLabel>("noPromptNotice")->text().indexOf("every saved client and login"), -1);
 }
 
+TEST_F(SettingsCards, TheAiToolsFoundAreConnectedFixedAndRemovedInTheirOwnFiles)
+{
+    const fs::path home = platform::Paths::home();
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const std::string quoted = '"' + exe + '"';
+    // Claude Code names another copy; Cursor's file is not JSON; Codex has no file yet.
+    std::ofstream(home / ".claude.json") << R"({"mcpServers": {"ostrel": {"command": "/opt/old/ostrel", "args": ["--mcp"]}}})";
+    fs::create_directories(home / ".cursor");
+    std::ofstream(home / ".cursor" / "mcp.json") << "{ not json";
+    fs::create_directories(home / ".codex");
+    Prompts::setPresenter(std::make_shared<SaysNo>());
+    signIn();
+    ASSERT_TRUE(openSettings());
+    const auto pill = [&](const std::string& id) {
+        auto* found = visible<Pill>(QString::fromStdString("aiTool." + id));
+        return found ? found->accessibleName().toStdString() : std::string("(no row)");
+    };
+    ASSERT_TRUE(shown<QWidget>("remove.claude-code"));
+    EXPECT_EQ(pill("claude-code"), "Connected to another copy of Ostrel");
+    EXPECT_TRUE(visible<QWidget>("connect.claude-code"));
+    EXPECT_EQ(pill("cursor"), "Not connected");
+    EXPECT_FALSE(visible<QWidget>("remove.cursor"));
+    EXPECT_EQ(pill("codex"), "Not connected");
+    EXPECT_EQ(pill("claude-desktop"), "(no row)");
+
+    click("connect.claude-code");   // "Fix"
+    ASSERT_TRUE(waitFor([&] { return pill("claude-code") == "Connected" && !pending(); }));
+    EXPECT_FALSE(visible<QWidget>("connect.claude-code"));
+    EXPECT_NE(fileText((home / ".claude.json").string()).find(quoted), std::string::npos);
+    EXPECT_EQ(shown<QLabel>("aiConnectNote")->text(), "Connected to Claude Code. Start a new Claude Code session afterwards.");
+
+    click("connect.cursor");
+    ASSERT_TRUE(waitFor([&] {
+        auto* note = visible<QLabel>("aiConnectNote");
+        return note && note->text().contains("isn't valid JSON") && !pending();
+    }));
+    EXPECT_EQ(static_cast<ThemedLabel*>(shown<QLabel>("aiConnectNote"))->color(), ThemeColor(ThemeRole::Danger));
+    EXPECT_EQ(fileText((home / ".cursor" / "mcp.json").string()), "{ not json");
+    EXPECT_EQ(pill("cursor"), "Not connected");
+
+    click("connect.codex");
+    ASSERT_TRUE(waitFor([&] { return pill("codex") == "Connected" && !pending(); }));
+    EXPECT_NE(fileText((home / ".codex" / "config.toml").string()).find(exe), std::string::npos);
+    click("remove.codex");
+    ASSERT_TRUE(waitFor([&] { return pill("codex") == "Not connected" && !pending(); }));
+    EXPECT_EQ(fileText((home / ".codex" / "config.toml").string()).find(exe), std::string::npos);
+    EXPECT_EQ(static_cast<ThemedLabel*>(shown<QLabel>("aiConnectNote"))->color(), ThemeColor(ThemeRole::Muted));
+    EXPECT_EQ(shown<QLabel>("aiConnectNote")->text().toStdString(),
+              "Removed from Codex and the ChatGPT desktop app. Start a new Codex session, or restart the ChatGPT "
+              "desktop app.");
+
+    // Always-use: the box shows what Claude Code's settings now hold, its note under it.
+    click("claudeAlways");
+    EXPECT_TRUE(ticked("claudeAlways", true));
+    EXPECT_EQ(shown<QLabel>("claudeAlwaysNote")->text(),
+              "Claude Code now runs commands only through Ostrel. Start a new Claude Code session for it to take effect.");
+    EXPECT_NE(fileText((home / ".claude" / "settings.json").string()).find("Bash"), std::string::npos);
+    click("claudeAlways");
+    EXPECT_TRUE(ticked("claudeAlways", false));
+    EXPECT_EQ(shown<QLabel>("claudeAlwaysNote")->text(),
+              "Claude Code can use its own shell again. Start a new Claude Code session for it to take effect.");
+
+    // A file edited elsewhere shows as it is when the page is opened again.
+    std::ofstream(home / ".claude.json") << "{}";
+    reopen();
+    ASSERT_TRUE(waitFor([&] { return pill("claude-code") == "Not connected"; }));
+}
+
 TEST_F(SettingsCards, TheDemoShowsThePhoneHintAndTheInstalledPathInTheCommand)
 {
     startDemo();
     ASSERT_TRUE(openSettings());
     EXPECT_EQ(shown<QLabel>("claudeCommand")->text(), "claude mcp add --scope user ostrel -- \"/usr/bin/ostrel\" --mcp");
     EXPECT_TRUE(absent("phoneEnabled"));
+    // No folder to look in: no tools, and always-use cannot be switched.
+    auto* always = shown<QCheckBox>("claudeAlways");
+    ASSERT_TRUE(always);
+    EXPECT_FALSE(always->isEnabled());
+    bool none = false;
+    for (auto* label : all<QLabel>(*windowed.window))
+        none = none || label->text().startsWith("No AI tools found on this computer.");
+    EXPECT_TRUE(none);
     bool hint = false;
     for (auto* label : all<QLabel>(*windowed.window))
         hint = hint || label->text() == "Phone control needs a signed-in account on this computer.";
