@@ -16,6 +16,7 @@
 #include "Ostrel/Phone/PhoneFeature.h"
 #include "Ostrel/Phone/PhoneUI.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
+#include "Ostrel/Scanner/ScannerFeature.h"
 #include "Ostrel/Snippets/SnippetsFeature.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
@@ -330,6 +331,7 @@ void AppState::enter()
     signOutHooks.clear();
     for (const auto& feature : m_parts.features)
         feature.install(*this);
+    ScannerFeature::install(*this);
     SerialFeature::install(*this);
     if (m_parts.installBackground)
         m_parts.installBackground(*this);

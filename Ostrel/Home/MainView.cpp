@@ -12,6 +12,7 @@
 #include "Ostrel/Settings/SettingsPage.h"
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/Assistant/ModelsPage.h"
+#include "Ostrel/Scanner/ScannerFeature.h"
 #include "Ostrel/Snippets/SnippetsFeature.h"
 #include "Ostrel/Transfer/TransferPage.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
@@ -61,6 +62,7 @@ PageViews standardPages()
                  return new ModelsPage(root ? root->app() : nullptr);
              }},
             {Page::Snippets, SnippetsFeature::page},
+            {Page::Scanner, ScannerFeature::page},
             {Page::People, [](WindowHost& host) -> QWidget* {
                  const auto people = host.people();
                  if (!people)
