@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 namespace ostrel::app::test {
 namespace {
@@ -32,6 +33,30 @@ TEST(ScannerNamespace, RunsTheRealScanInAFreshNamespace)
     EXPECT_NE(result.output.find("[  PASSED  ]"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("[  SKIPPED ]"), std::string::npos) << result.output;
 }
+
+// Accepts every question and types the test account's password into every field, so a
+// connect goes as far as it can; keeps the headlines asked.
+class Accepting : public AlertPresenter {
+public:
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        std::lock_guard lock(m_lock);
+        m_titles.push_back(alert.messageText);
+        AlertAnswer answer;
+        answer.button = 0;
+        answer.texts.assign(alert.fields.size(), testsupport::sshTestAccount().password.value_or("not the password"));
+        return answer;
+    }
+    std::vector<std::string> titles() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_titles;
+    }
+
+private:
+    mutable std::mutex m_lock;  // guards m_titles
+    std::vector<std::string> m_titles;
+};
 
 class ScannerInNamespace : public ComposedApp {
 protected:
@@ -69,8 +94,10 @@ TEST_F(ScannerInNamespace, AddedServersConnectWithoutAHostKeyQuestion)
     const auto clients = app->vault.get()->clients();
     const auto added = std::find_if(clients.begin(), clients.end(), [](const data::ClientRow& c) { return c.host == "127.0.0.2"; });
     ASSERT_NE(added, clients.end());
-    // An interactive connect: an unknown key would be asked about first. The sign-in itself
-    // asks for the password the added client lacks, and fails on the empty answer.
+    // An interactive connect: the added client has no password, so it is asked for, and then
+    // an unknown key would be asked about before the sign-in.
+    const auto accepting = std::make_shared<Accepting>();
+    Prompts::setPresenter(accepting);
     std::atomic<bool> done{false};
     std::string failure;
     platform::TaskPool::shared().post([connections = app->connections, row = *added, &done, &failure] {
@@ -82,11 +109,13 @@ TEST_F(ScannerInNamespace, AddedServersConnectWithoutAHostKeyQuestion)
         done = true;
     });
     ASSERT_TRUE(waitFor([&] { return done.load(); }, 60s));
-    const auto asked = alerts->titles();
+    const auto asked = accepting->titles();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "Unknown host key"), 0) << failure;
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "Host key has CHANGED"), 0);
-    EXPECT_NE(std::find(asked.begin(), asked.end(), "Sign in to " + added->name), asked.end())
-        << "the connect got past the host key to the sign-in";
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "Sign in to " + added->name), asked.end());
+    EXPECT_NE(failure, "Cancelled.") << "the connect reached the server";
+    if (testsupport::sshTestAccount().password)
+        EXPECT_EQ(failure, "") << "signed in with the password typed";
 }
 
 } // namespace
