@@ -38,6 +38,14 @@ using testsupport::shellQuote;
 
 constexpr const char* NamespaceMark = "OSTREL_SCANNER_NAMESPACE";
 
+// The sanitizers probe memory through a pipe of their own, which a process out of descriptors
+// cannot open: their checks then fail on sound objects, so the low-limit child is left out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SanitizerBuild = true;
+#else
+constexpr bool SanitizerBuild = false;
+#endif
+
 // "1" in the child that runs the namespace tests, "low" in the one whose descriptor limit is
 // cut (a limit that cannot be raised again, so it gets a process of its own).
 std::string namespaceMark()
@@ -74,6 +82,8 @@ TEST(LanScannerNamespace, RunsTheNetworkTestsInAFreshNamespace)
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     for (const auto& [mark, suite] : {std::pair{"1", "LanScannerInNamespace.*"}, std::pair{"low", "LanScannerLowLimit.*"}}) {
         SCOPED_TRACE(suite);
+        if (SanitizerBuild && std::string(mark) == "low")
+            continue;
         const std::string script = std::string("ip link set lo up && exec \"$0\" --gtest_filter='") + suite + "'";
         const auto result = runCommand(std::string(NamespaceMark) + "=" + mark + " unshare -n -- /bin/sh -c "
                                        + shellQuote(script) + " " + shellQuote(self) + " 2>&1");
