@@ -128,7 +128,8 @@ TEST_F(RootState, DemoReachesTheMainViewWithoutAnyConfiguration)
 
         const auto center = app->settingsCenter();
         ASSERT_TRUE(center);
-        EXPECT_EQ(titles(center->homeActions.get()), (std::vector<std::string>{"Import clients…", "Move hosts"}));
+        EXPECT_EQ(titles(center->homeActions.get()),
+                  (std::vector<std::string>{"Scan network", "Import clients…", "Move hosts"}));
         EXPECT_EQ(titles(app->clientActions),
                   (std::vector<std::string>{"Pin to favourites", "Duplicate", "Appearance…", "Files", "Tunnels…", "Later"}));
         EXPECT_EQ(titles(app->terminal().tabActions),
@@ -164,8 +165,9 @@ TEST_F(RootState, EachSignInEmptiesAndInstallsAgain)
     EXPECT_NE(app->settingsCenter(), firstCenter);   // a new service for the new period
     EXPECT_EQ(app->clientActions.size(), 6u);
     EXPECT_EQ(app->terminal().tabActions.size(), 3u);
-    EXPECT_EQ(app->settingsCenter()->homeActions->size(), 2u);
-    EXPECT_EQ(app->signOutHooks.size(), 4u);   // the files, accounts and assistant features' and the observer's
+    EXPECT_EQ(app->settingsCenter()->homeActions->size(), 3u);
+    // the files, accounts, assistant and scanner features' and the observer's
+    EXPECT_EQ(app->signOutHooks.size(), 5u);
 }
 
 TEST_F(RootState, FeaturesInstallInTheirOrderAndSeeOnlyEarlierServices)

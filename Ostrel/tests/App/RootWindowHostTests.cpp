@@ -27,7 +27,7 @@ TEST(RootWindowHost, TheDemoReachesTheMainViewOverTheRootState)
     std::vector<std::string> home;
     for (const auto& button : host.homeActions())
         home.push_back(button.title);
-    EXPECT_EQ(home, (std::vector<std::string>{"Import clients…", "Move hosts"}));
+    EXPECT_EQ(home, (std::vector<std::string>{"Scan network", "Import clients…", "Move hosts"}));
     std::vector<std::string> menu;
     for (const auto& action : host.clientActions())
         menu.push_back(action.title);

@@ -177,9 +177,12 @@ TEST(WindowedStart, ShellTabFromTheSidebarOnAScreen)
         twin.window->show();
         SidebarRow* row = nullptr;
         ASSERT_TRUE(test::waitFor([&] {
+            // The last row (a shell of this computer) that the sidebar's list shows: later ones
+            // may lie below its scrolled end, where a click at the same spot lands on nothing.
             for (auto* each : twin.window->findChildren<QWidget*>())
-                if (auto* candidate = dynamic_cast<SidebarRow*>(each);
-                    candidate && candidate->toolTip().startsWith("Open ") && candidate->isVisible())
+                if (auto* candidate = dynamic_cast<SidebarRow*>(each); candidate
+                    && candidate->toolTip().startsWith("Open ") && candidate->isVisible()
+                    && candidate->visibleRegion().contains(candidate->rect().center()))
                     row = candidate;
             return row != nullptr;
         }));
