@@ -436,7 +436,18 @@ SudoAccounts::SudoAccounts()
         m_accounts.push_back({made.user, made.password.value_or("")});
     }
     // Named per process: test programs running at once each keep their own file, with the
-    // same rules. A name without a dot, which sudo would skip.
+    // same rules. A name without a dot, which sudo would skip. A file left by a program that
+    // was killed before it could remove its own goes now.
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/etc/sudoers.d", ignored)) {
+        const std::string name = entry.path().filename().string();
+        const std::string prefix = "ostrel-tests-";
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+        if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+            fs::remove(entry.path(), ignored);
+    }
     static int serial = 0;
     m_dropIn = "/etc/sudoers.d/ostrel-tests-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     const std::string rules = asksPassword().user + " ALL=(ALL:ALL) ALL\n" + noPassword().user + " ALL=(ALL:ALL) NOPASSWD: ALL\n";
