@@ -68,7 +68,7 @@ struct AuditSummary {
 // with `tookTooLong` as its problem.
 struct AuditBudget {
     std::chrono::milliseconds perMatch{200};
-    std::chrono::milliseconds total{2000};
+    std::chrono::milliseconds total{3000};
 };
 
 class AuditFilter {
