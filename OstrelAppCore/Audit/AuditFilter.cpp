@@ -179,11 +179,54 @@ AuditFilter::AuditFilter(AuditQuery query, data::Timestamp now, platform::TimeZo
     }
 }
 
+namespace {
+
+bool isAscii(std::string_view text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+bool asciiEqualIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] - 'A' + 'a') : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The object's own lookup (the last exact key, else the last equal ignoring case) in one pass
+// when every key is ASCII, as the log's keys are; every derivation of every entry asks it.
+const data::JSONValue* lookup(const data::JSONObject& object, std::string_view key)
+{
+    if (!isAscii(key))
+        return object.find(key);
+    const data::JSONValue* folded = nullptr;
+    for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
+        if (it->key == key)
+            return &it->value;
+        if (!isAscii(it->key))
+            return object.find(key);
+        if (!folded && asciiEqualIgnoringCase(it->key, key))
+            folded = &it->value;
+    }
+    return folded;
+}
+
+} // namespace
+
 std::optional<std::string> AuditFilter::prop(const data::AuditEntry& entry, std::string_view key)
 {
     if (!entry.detail || !entry.detail->objectValue())
         return std::nullopt;
-    const data::JSONValue* member = entry.detail->objectValue()->find(key);
+    const data::JSONValue* member = lookup(*entry.detail->objectValue(), key);
     if (!member || member->isNull())
         return std::nullopt;
     return auditMemberText(*member);
