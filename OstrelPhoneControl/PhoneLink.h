@@ -197,6 +197,14 @@ public:
     // A phone's text as shown: control characters dropped, trimmed, cut to `limit` characters.
     static std::string clean(const std::optional<std::string>& text, size_t limit);
 
+    // What the link's users share with it: its clock, a fresh message id from its random
+    // source, its log line sink and its audit callback.
+    PhoneTime now() const { return m_now(); }
+    std::string newId();
+    void log(const std::string& line) const;
+    void audit(const std::string& event, const std::optional<std::string>& target,
+               const std::optional<data::JSONObject>& detail);
+
 private:
     struct Callbacks {
         Audit audit;
@@ -227,15 +235,11 @@ private:
     static bool waitRound(Wake& wake, const Sleep& sleep, Seconds wait, std::stop_token stop);
     bool roundDue();
     Callbacks callbacks();
-    void log(const std::string& line) const;
-    void audit(const std::string& event, const std::optional<std::string>& target,
-               const std::optional<data::JSONObject>& detail);
     void expirySweep(PhoneTime now);
     void show(const Uuid& requestId);
     std::optional<Offer> takeOffer(const Uuid& requestId);
     void answerDenied(const Uuid& requestId);
     void pairsChanged();
-    std::string newId();
 
     const std::shared_ptr<PhoneRelay> m_relay;
     const std::shared_ptr<PairRegistry> m_pairs;

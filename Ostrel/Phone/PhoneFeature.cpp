@@ -1,11 +1,15 @@
 #include "Ostrel/Phone/PhoneFeature.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/Assistant/AssistantCenter.h"
 #include "Ostrel/Phone/PairPhoneDialog.h"
 #include "Ostrel/Phone/PhoneUI.h"
 #include "Ostrel/Phone/VaultPhoneSettings.h"
+#include "Ostrel/UI/Desktop.h"
+#include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/Demo/DemoIdentity.h"
+#include "OstrelAppCore/Phone/PhoneAskBackend.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Phone/PhoneLog.h"
 #include "OstrelAppCore/Phone/PhoneTest.h"
@@ -129,6 +133,17 @@ void PhoneFeature::install(AppState& app)
         if (const auto self = weakApp.lock(); self && paired)
             self->sheet.set(std::nullopt);
     };
+
+    // A paired phone may ask this computer's assistant, once the person here has agreed.
+    if (const auto assistant = app.assistant()) {
+        const auto backend = core::PhoneAskBackend::make(assistant->ai);
+        backend->confirm = [](const phonecontrol::PhonePair& pair, core::PhoneAskBackend::Reply reply) {
+            Desktop::requestAttention();
+            const auto text = core::PhoneAskBackend::confirmationText(pair);
+            reply(Prompts::confirm(text.title, text.message, "Allow", Destructive::No));
+        };
+        backend->broker = service->enableAsks(backend);
+    }
 
     app.registerService(serviceKey, service);
     app.registerService(uiKey, ui);

@@ -2,12 +2,14 @@
 
 #include "OstrelData/SupabaseConfig.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QTimer>
 #include <QUrl>
+#include <QWidget>
 
 namespace ostrel::app {
 
@@ -34,6 +36,14 @@ void Desktop::copySecret(const std::string& text, std::chrono::milliseconds clea
         if (later && later->text() == value)
             later->clear();
     });
+}
+
+void Desktop::requestAttention()
+{
+    // A duration of 0 keeps the mark until the window is active again.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->isWindow())
+            QApplication::alert(window, 0);
 }
 
 } // namespace ostrel::app

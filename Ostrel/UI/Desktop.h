@@ -1,6 +1,6 @@
 #pragma once
 // What the desktop does for the application: opening a web address with the person's
-// browser, and the clipboard for a secret.
+// browser, the clipboard for a secret, and asking for the person's attention.
 
 #include <chrono>
 #include <string>
@@ -14,5 +14,9 @@ void openAddress(const std::string& address);
 // Puts `text` on the clipboard marked as a secret for clipboard managers, and clears it after
 // `clearAfter` if the clipboard still holds it. Main thread.
 void copySecret(const std::string& text, std::chrono::milliseconds clearAfter = std::chrono::seconds(60));
+
+// Marks the application's windows (the task bar entry flashes) until the person turns to it:
+// a question from a phone or another program waits here. Main thread.
+void requestAttention();
 
 } // namespace ostrel::app::Desktop

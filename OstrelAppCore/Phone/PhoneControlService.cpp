@@ -186,6 +186,24 @@ std::shared_ptr<phonecontrol::PhoneAsk> PhoneControlService::ask(phonecontrol::P
     return m_link->ask(std::move(prompt));
 }
 
+std::shared_ptr<phonecontrol::AskBroker> PhoneControlService::enableAsks(std::shared_ptr<phonecontrol::AskBackend> backend,
+                                                                         phonecontrol::AskBroker::Sleep sleep)
+{
+    auto broker = phonecontrol::AskBroker::make(m_link, std::move(backend), std::move(sleep));
+    {
+        std::lock_guard lock(m_lock);
+        m_asks = broker;
+    }
+    m_link->setAsks(broker);
+    return broker;
+}
+
+std::shared_ptr<phonecontrol::AskBroker> PhoneControlService::asks()
+{
+    std::lock_guard lock(m_lock);
+    return m_asks;
+}
+
 std::string PhoneControlService::footnote()
 {
     const auto pairs = m_registry->enabled();

@@ -7,6 +7,7 @@
 // phone-control log. Callbacks given to the link hold the service weakly.
 
 #include "OstrelAppCore/Phone/PhoneLog.h"
+#include "OstrelPhoneControl/AskBroker.h"
 #include "OstrelPhoneControl/PhoneLink.h"
 
 #include "OstrelData/JSONValue.h"
@@ -75,6 +76,12 @@ public:
     void setAsksForTools(bool on);
     bool setClaudeWait(int seconds);
 
+    // The broker that lets paired phones ask this computer's assistant, stored here and as the
+    // link's handler of their questions; none until made.
+    std::shared_ptr<phonecontrol::AskBroker> enableAsks(std::shared_ptr<phonecontrol::AskBackend> backend,
+                                                        phonecontrol::AskBroker::Sleep sleep = nullptr);
+    std::shared_ptr<phonecontrol::AskBroker> asks();
+
     // An approval question to the phones, when the settings let its source ask them; none
     // otherwise. Passes on PhoneLinkError(tooManyWaiting).
     std::shared_ptr<phonecontrol::PhoneAsk> ask(phonecontrol::PhonePrompt prompt);
@@ -123,8 +130,9 @@ private:
     OnMain m_onMain;
     std::shared_ptr<phonecontrol::PairRegistry> m_registry;
     std::shared_ptr<phonecontrol::PhoneLink> m_link;
-    std::mutex m_lock;   // guards m_active and m_forClaude
+    std::mutex m_lock;   // guards m_active, m_forClaude and m_asks
     bool m_active = true;
+    std::shared_ptr<phonecontrol::AskBroker> m_asks;
     std::vector<Queued> m_forClaude;
 };
 

@@ -9,6 +9,10 @@
 #include "Ostrel/Phone/PhoneFeature.h"
 #include "Ostrel/Phone/PhoneUI.h"
 #include "Ostrel/Phone/VaultPhoneSettings.h"
+#include "Ostrel/Assistant/AssistantCenter.h"
+#include "OstrelAI/Http/URLSessionTransport.h"
+#include "OstrelAI/Json/JSON.h"
+#include "OstrelAppCore/AiService/AiService.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Session/DeviceId.h"
 #include "OstrelData/SupabaseClient.h"
@@ -16,8 +20,11 @@
 
 #include "testsupport/Backend.h"
 #include "testsupport/PhoneSimulator.h"
+#include "testsupport/ProviderServer.h"
 
 #include <QLabel>
+
+#include <future>
 
 namespace ostrel::app::test {
 
@@ -50,6 +57,16 @@ public:
     {
         return member(command(JSONValue::obj({{"cmd", "request"}, {"pc_device_id", computer.description()}, {"name", name}})),
                       "request_id");
+    }
+    // The next frame of that type from the computer: {message, counter}.
+    JSONValue await(const std::string& type, int timeoutMs = 20000)
+    {
+        return command(JSONValue::obj({{"cmd", "await"}, {"t", type}, {"timeout_ms", timeoutMs}}),
+                       std::chrono::milliseconds(timeoutMs) + 30s);
+    }
+    void send(const std::string& type, const std::string& id, const JSONValue& body)
+    {
+        command(JSONValue::obj({{"cmd", "send"}, {"t", type}, {"id", id}, {"body", body}}));
     }
     std::string output() const { return m_sim.output(); }
 
@@ -139,6 +156,22 @@ protected:
         ThemeController::apply("dark");
     }
 
+    // Pairs the phone through the sheet, as the person does; the pair's id.
+    std::optional<data::Guid> pair(Phone& phone, const std::string& name)
+    {
+        const auto ui = app->phoneUI();
+        ui->pairing.open(*ui->service);
+        phone.request(core::DeviceId::thisComputer(app->session->store()), name);
+        phone.waitFor("offered");
+        if (!click("Allow"))
+            return std::nullopt;
+        if (member(phone.waitFor("answered"), "status") != "allowed")
+            return std::nullopt;
+        if (!waitFor([&] { return !ui->service->link().pairs().all().empty() && !app->sheet.get(); }))
+            return std::nullopt;
+        return ui->service->link().pairs().all().front().pairId;
+    }
+
     testsupport::Backend backend;
     std::function<void()> finished;
 };
@@ -213,6 +246,100 @@ TEST_F(PhoneFeatureApp, APhonePairsThroughTheSheetAndSignOutTakesPhoneControlAwa
     EXPECT_FALSE(app->phoneUI());
     EXPECT_FALSE(app->phone());
     EXPECT_FALSE(service.link().isRunning());
+}
+
+TEST_F(PhoneFeatureApp, APairedPhoneAsksThisComputersAssistantAndReadsTheAnswerAsItComes)
+{
+    ai::URLSessionTransport::Options loopback;
+    loopback.loopbackHosts = std::vector<std::string>{};
+    ai::URLSessionTransport::setTestOptions(loopback);
+    struct Restore {
+        ~Restore() { ai::URLSessionTransport::setTestOptions(std::nullopt); }
+    } restore;
+    testsupport::ProviderServer provider;
+    const auto chunk = [](const std::string& text) {
+        return "data: {\"choices\":[{\"delta\":{\"content\":" + ai::JSON(text).text() + "}}]}\n\n";
+    };
+    // Two pieces of 4,000 characters: two fragments on the phone.
+    provider.route("/v1/chat/completions",
+                   testsupport::ProviderFixture::parse("HTTP 200\nContent-Type: text/event-stream\n\n"
+                                                       + chunk(std::string(4000, 'a')) + "<<<cut>>>"
+                                                       + chunk(std::string(4000, 'b')) + "data: [DONE]\n\n"));
+
+    signInToBackend();
+    const auto assistant = app->assistant();
+    ASSERT_TRUE(assistant);
+    auto model = std::make_shared<ai::ProviderEntry>();
+    model->id = "local";
+    model->kind = "openai_compatible";
+    model->label = "Desk model";
+    model->model = "m";
+    model->baseUrl = provider.url() + "/v1";
+    model->tested = ai::TestResult{1, true, true, "Answered", std::nullopt};
+    assistant->ai->save(ai::ProviderConfig({model}, {}, std::nullopt));
+
+    const auto service = app->phone();
+    ASSERT_TRUE(service);
+    const auto broker = service->asks();
+    ASSERT_TRUE(broker) << "the assistant's broker is made with phone control";
+    Phone phone(backend);
+    const auto pairId = pair(phone, "Ann's phone");
+    ASSERT_TRUE(pairId) << phone.output();
+    broker->setAllowed(*pairId, true);
+
+    // The phone is driven from a worker: the assistant's run writes its usage on the main
+    // thread, which keeps its queue running meanwhile.
+    const auto fromPhone = [&](std::function<JSONValue()> step) {
+        auto result = std::async(std::launch::async, std::move(step));
+        EXPECT_TRUE(waitFor([&] { return result.wait_for(0s) == std::future_status::ready; }, 90s));
+        return result.get();
+    };
+    // The first question asks the person here, and is declined meanwhile.
+    const auto ask = [&](const std::string& id) {
+        fromPhone([&] {
+            phone.send("ask", id, JSONValue::obj({{"chat_id", "chat-1"}, {"text", "How do I list files?"}, {"model", "auto"}}));
+            return JSONValue();
+        });
+        service->link().kick();
+    };
+    ask("ask-1");
+    const JSONValue declined = fromPhone([&] { return phone.await("ask_status"); });
+    EXPECT_EQ(member(*declined.find("message"), "reason"), "not_confirmed") << phone.output();
+    ASSERT_TRUE(waitFor([&] { return service->link().pairs().find(*pairId)->askConfirmed; }));
+    const auto titles = alerts->titles();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Let your phone use this computer's assistant?"), titles.end());
+
+    ask("ask-2");
+    std::vector<JSONValue> frames;
+    std::vector<int64_t> counters;
+    for (const char* type : {"ask_status", "reply", "reply", "ask_status"}) {
+        const JSONValue frame = fromPhone([&] { return phone.await(type); });
+        ASSERT_TRUE(frame.find("message")) << type << ": " << frame.text() << "\n" << phone.output();
+        frames.push_back(*frame.find("message"));
+        counters.push_back(*frame.find("counter")->intValue());
+    }
+    EXPECT_EQ(member(frames[0], "state"), "working");
+    EXPECT_EQ(member(frames[0], "model"), "Desk model");
+    EXPECT_EQ(frames[1].find("seq")->intValue(), 0);
+    EXPECT_EQ(frames[1].find("final")->boolValue(), false);
+    EXPECT_EQ(frames[2].find("seq")->intValue(), 1);
+    EXPECT_EQ(frames[2].find("final")->boolValue(), true);
+    EXPECT_EQ(member(frames[1], "text") + member(frames[2], "text"), std::string(4000, 'a') + std::string(4000, 'b'));
+    EXPECT_EQ(member(frames[3], "state"), "done");
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_GT(counters[i], counters[i - 1]) << i;
+        EXPECT_GE(*frames[i].find("ts")->intValue() - *frames[i - 1].find("ts")->intValue(), 1000) << i;
+    }
+    // The phone's question reached the provider without tools.
+    ASSERT_EQ(provider.requestCount(), 1u);
+    EXPECT_EQ(provider.requests()[0].body.find("\"tools\""), std::string::npos);
+    EXPECT_NE(provider.requests()[0].body.find("How do I list files?"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] {
+        for (const auto& entry : app->vault.get()->auditEntries())
+            if (entry.event == "phone.ask" && entry.kind == "phone" && entry.detail && entry.detail->text().find("\"done\"") != std::string::npos)
+                return true;
+        return false;
+    }));
 }
 
 TEST(PhoneFeature, EnvelopesAndNames)
