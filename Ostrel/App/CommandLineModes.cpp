@@ -2,6 +2,7 @@
 
 #include "OstrelAppCore/Guide/HostRegistration.h"
 #include "OstrelAppCore/Guide/NativeHost.h"
+#include "OstrelAppCore/Phone/ClaudeHook.h"
 #include "OstrelAppCore/Phone/PhoneTest.h"
 #include "OstrelAppCore/Settings/AppSettings.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
@@ -28,13 +29,6 @@ bool has(const Arguments& arguments, std::string_view name)
     return std::find(arguments.begin(), arguments.end(), name) != arguments.end();
 }
 
-// A role whose subsystem this build does not have ends with status 1 and one line saying so.
-int unavailable(const ModeConsole& console, std::string_view role)
-{
-    console.fail(std::string(role) + " is not available in this build.\n");
-    return 1;
-}
-
 // Sends one made-up failure past the limits and prints what left the computer.
 int crashReportTest(const Arguments&, const ModeConsole& console)
 {
@@ -54,6 +48,20 @@ int gitCredential(const Arguments& arguments, const ModeConsole& console)
     const auto result = git::GitCredentialBridge::runHelper(action, input);
     if (!result.output.empty())
         console.write(result.output);
+    return 0;
+}
+
+// Claude Code's phone hook: its event on standard input, the answer on standard output. Every
+// failure prints nothing and ends with status 0, which leaves the decision to Claude Code.
+int phonePrompt(const Arguments&, const ModeConsole& console)
+{
+    try {
+        const std::string input = platform::Text::repairUtf8(console.readAllInput());
+        if (const auto output = core::ClaudeHook::answer(input, std::nullopt))
+            console.write(*output);
+    } catch (...) {
+        // Nothing printed.
+    }
     return 0;
 }
 
@@ -104,8 +112,7 @@ const Mode Modes[] = {
      guideRegistration},
     {[](const Arguments& a) { return has(a, "--git-credential"); },
      gitCredential},
-    {[](const Arguments& a) { return has(a, "--phone-prompt"); },
-     [](const Arguments&, const ModeConsole& c) { return unavailable(c, "The phone prompt hook"); }},
+    {[](const Arguments& a) { return has(a, core::ClaudeHook::switchName); }, phonePrompt},
     {[](const Arguments& a) { return has(a, "--phone-test-prompt"); },
      [](const Arguments& a, const ModeConsole& c) {
          return core::PhoneTest::run(a, [&c](const std::string& line) { c.write(line + "\n"); }, std::nullopt, 360);

@@ -51,7 +51,7 @@ void ControlFeature::install(AppState& app)
             std::nullopt, std::nullopt,
             [envelope = PhoneFeature::envelope(app.weak_from_this())](
                 const std::string& name, const ai::JSONObject& args, const platform::CancelToken&) {
-                return envelope(name, *data::JSONValue::parse(ai::JSON(args).text()).objectValue());
+                return envelope(name, args);
             },
             [weak](const std::string& tool, const ai::JSONObject& args, const platform::CancelToken& cancel) {
                 const auto self = weak.lock();

@@ -9,6 +9,8 @@
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/Demo/DemoIdentity.h"
+#include "OstrelAppCore/Phone/ClaudeHook.h"
+#include "OstrelAppCore/Phone/ClaudeHookHandler.h"
 #include "OstrelAppCore/Phone/PhoneAskBackend.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Phone/PhoneLog.h"
@@ -145,6 +147,24 @@ void PhoneFeature::install(AppState& app)
         backend->broker = service->enableAsks(backend);
     }
 
+    // Claude Code's permission questions race the phones; its stops take the phone's texts.
+    const auto hooks = std::make_shared<core::ClaudeHookHandler>(
+        [weakApp] {
+            const auto self = weakApp.lock();
+            return self ? self->phone() : nullptr;
+        },
+        [weakApp](const std::string& event, const std::optional<std::string>& target, const data::JSONValue& detail) {
+            if (const auto self = weakApp.lock())
+                if (const auto open = self->vault.get())
+                    open->audit("ai", event, target, detail);
+        },
+        false,
+        [](const core::QuestionSpec& spec, core::DialogHandle& handle) {
+            Desktop::requestAttention();
+            return Prompts::confirmRace(spec, [&handle](std::function<void()> closer) { return handle.install(std::move(closer)); });
+        });
+    app.registerService(claudeKey, hooks);
+
     app.registerService(serviceKey, service);
     app.registerService(uiKey, ui);
     service->startIfOn();
@@ -161,19 +181,35 @@ void PhoneFeature::install(AppState& app)
 
 PhoneFeature::Envelope PhoneFeature::envelope(std::weak_ptr<AppState> app)
 {
-    return [app](const std::string& name, const data::JSONObject& payload) -> Reply {
-        const auto find = [app] {
+    return [app](const std::string& name, const ai::JSONObject& payload) -> Reply {
+        if (name == core::PhoneTest::envelope) {
+            const auto find = [app] {
+                const auto self = app.lock();
+                return self ? self->phone() : nullptr;
+            };
+            const std::shared_ptr<PhoneControlService> service = MainQueue::isMainThread() ? find() : MainQueue::call(find);
+            // The test waits for the phone here, off the main thread.
+            return core::PhoneTest::handle(service.get(), *data::JSONValue::parse(ai::JSON(payload).text()).objectValue(),
+                                           TestWait);
+        }
+        const bool permission = name == core::ClaudeHook::permissionEnvelope;
+        if (!permission && name != core::ClaudeHook::messagesEnvelope)
+            return {false, unknownRequest};
+        const auto answer = [&]() -> Reply {
             const auto self = app.lock();
-            return self ? self->phone() : nullptr;
+            const auto hooks = self ? self->service<core::ClaudeHookHandler>(claudeKey) : nullptr;
+            if (!hooks)
+                return {true, ""};
+            if (permission)
+                return hooks->permission(payload);
+            const auto text = [&](std::string_view key) -> std::optional<std::string> {
+                const ai::JSON* value = payload.find(key);
+                return value && value->stringValue() ? std::optional<std::string>(*value->stringValue()) : std::nullopt;
+            };
+            return hooks->messages(text("event"), text("session_id"));
         };
-        const std::shared_ptr<PhoneControlService> service = MainQueue::isMainThread() ? find() : MainQueue::call(find);
-        if (name == core::PhoneTest::envelope)
-            return core::PhoneTest::handle(service.get(), payload, TestWait);
-        // Claude Code's hooks are answered by its hook handler, which phone control does not
-        // have here: the hook goes on without the phone.
-        if (name == "phone-permission" || name == "phone-messages")
-            return {true, ""};
-        return {false, unknownRequest};
+        // The handler works on the main thread; the question may keep it there for minutes.
+        return MainQueue::isMainThread() ? answer() : MainQueue::call(answer);
     };
 }
 

@@ -3,12 +3,15 @@
 #include "OstrelCrashReports/CrashReports.h"
 
 #include "OstrelAI/Json/JSON.h"
+#include "OstrelAppCore/Control/ControlBridge.h"
+#include "testsupport/Command.h"
 #include "testsupport/McpSdkClient.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 using namespace ostrel::app;
 
@@ -26,20 +29,48 @@ struct Captured {
 
 } // namespace
 
-// Which role a command line selects, in the order the switches are tested.
-TEST(CommandLineModes, FirstMatchingSwitchDecides)
+// Claude Code's hook mode, wherever the switch stands: the whole input read, the answer
+// printed without a line feed after it, status 0 also when nothing answers.
+TEST(CommandLineModes, ThePhonePromptHookAnswersClaudeCode)
 {
-    struct Case { std::vector<std::string> args; const char* role; };
-    const Case cases[] = {
-        {{"ostrel", "--phone-prompt"}, "The phone prompt hook"},
+    ostrel::testsupport::TempDir folder{"ostrel-hook"};
+    const std::string socket = (folder.path() / "control.sock").string();
+    std::mutex lock;
+    std::vector<std::string> seen;
+    const auto server = ostrel::core::ControlBridge::serve(
+        socket, std::nullopt,
+        [&](const std::string& name, const ostrel::ai::JSONObject& args, const ostrel::platform::CancelToken&) {
+            std::lock_guard guard(lock);
+            seen.push_back(name + " " + ostrel::ai::JSON(args).text());
+            return ostrel::core::ControlBridge::Reply{true, name == "phone-permission" ? R"({"decision":"allow"})" : "Go on."};
+        },
+        nullptr);
+    const auto hook = [&](const std::string& input) {
+        return ostrel::testsupport::runCommand("printf %s " + ostrel::testsupport::shellQuote(input) + " | env OSTREL_CONTROL_SOCKET="
+                                               + ostrel::testsupport::shellQuote(socket) + " "
+                                               + ostrel::testsupport::shellQuote(OSTREL_EXECUTABLE)
+                                               + " --demo --phone-prompt; echo \"|status=$?\"");
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.role);
-        Captured captured;
-        EXPECT_EQ(CommandLineModes::run(c.args, captured.console()), 1);
-        EXPECT_EQ(captured.errors, std::string(c.role) + " is not available in this build.\n");
-        EXPECT_EQ(captured.output, "");   // a helper's standard output stays its protocol's
+    EXPECT_EQ(hook(R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":"ls"}})").output,
+              R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}}|status=0)" "\n");
+    EXPECT_EQ(hook(R"({"hook_event_name":"Stop","session_id":"s1"})").output,
+              R"({"decision":"block","reason":"Go on."}|status=0)" "\n");
+    EXPECT_EQ(hook("").output, "|status=0\n");
+    EXPECT_EQ(hook("\xff\xfe").output, "|status=0\n");
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(seen, (std::vector<std::string>{R"(phone-permission {"tool_name":"Bash","tool_input":{"command":"ls"}})",
+                                                  R"(phone-messages {"event":"Stop","session_id":"s1"})"}));
     }
+    server->stop();
+    EXPECT_EQ(hook(R"({"hook_event_name":"PermissionRequest"})").output, "|status=0\n") << "nothing listening";
+
+    // In process, through the mode table.
+    Captured captured;
+    ModeConsole console = captured.console();
+    console.readAllInput = [] { return std::string(R"({"hook_event_name":"Notification"})"); };
+    EXPECT_EQ(CommandLineModes::run({"ostrel", "--phone-prompt"}, console), 0);
+    EXPECT_EQ(captured.output, "");
 }
 
 TEST(CommandLineModes, ThePhoneTestRefusesAKindItDoesNotKnow)

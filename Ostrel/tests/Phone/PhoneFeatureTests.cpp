@@ -13,12 +13,14 @@
 #include "OstrelAI/Http/URLSessionTransport.h"
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelAppCore/AiService/AiService.h"
+#include "OstrelAppCore/Phone/ClaudeHookHandler.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Session/DeviceId.h"
 #include "OstrelData/SupabaseClient.h"
 #include "OstrelPhoneControl/PhoneTime.h"
 
 #include "testsupport/Backend.h"
+#include "testsupport/Command.h"
 #include "testsupport/PhoneSimulator.h"
 #include "testsupport/ProviderServer.h"
 
@@ -72,6 +74,29 @@ public:
 
 private:
     testsupport::PhoneSimulator m_sim;
+};
+
+// Leaves Claude Code's questions up until the other side of the race ends them; answers every
+// other alert with its first button.
+class OtherSideAnswers : public AlertPresenter {
+public:
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>& ending) override
+    {
+        titles.push_back(alert.messageText);
+        messages.push_back(alert.informativeText);
+        AlertAnswer answer;
+        if (alert.messageText.rfind("Let Claude Code", 0) != 0 || !ending) {
+            answer.button = 0;
+            return answer;
+        }
+        bool ended = false;
+        ending->attach([&ended] { ended = true; });
+        EXPECT_TRUE(waitFor([&] { return ended; }, 90s)) << "nothing ended the question";
+        ending->detach();
+        return answer;
+    }
+    std::vector<std::string> titles;
+    std::vector<std::string> messages;
 };
 
 } // namespace
@@ -340,6 +365,68 @@ TEST_F(PhoneFeatureApp, APairedPhoneAsksThisComputersAssistantAndReadsTheAnswerA
                 return true;
         return false;
     }));
+}
+
+TEST_F(PhoneFeatureApp, ClaudeCodesPermissionHookIsAnsweredOnThePhoneThroughTheExecutable)
+{
+    const std::string socket = (platform::Paths::privateTemp() / "phone-hook.sock").string();
+    ::setenv("OSTREL_CONTROL_SOCKET", socket.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("OSTREL_CONTROL_SOCKET"); }
+    } unset;
+    const auto presenter = std::make_shared<OtherSideAnswers>();
+    Prompts::setPresenter(presenter);
+    signInToBackend();
+    const auto service = app->phone();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(app->service<core::ClaudeHookHandler>("phone.claude"));
+    Phone phone(backend);
+    ASSERT_TRUE(pair(phone, "Ann's phone")) << phone.output();
+    service->setClaudeHook(true);
+
+    // Claude Code runs the hook as it is written into its settings: the event on standard input.
+    const auto hook = [&](const std::string& input) {
+        return std::async(std::launch::async, [input] {
+            return testsupport::runCommand("printf %s " + testsupport::shellQuote(input) + " | "
+                                           + testsupport::shellQuote(OSTREL_EXECUTABLE) + " --phone-prompt; echo \"|$?\"")
+                .output;
+        });
+    };
+    auto permission = hook(R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","session_id":"s1",)"
+                           R"("tool_input":{"command":"make clean","description":"Clean the build"},"cwd":"/home/ann/app"})");
+    // The phone, on its own thread: the question on screen keeps the main thread in its loop.
+    auto answered = std::async(std::launch::async, [&] {
+        const JSONValue prompt = phone.await("prompt", 60000);
+        if (const JSONValue* asked = prompt.find("message"))
+            phone.send("answer", "answer-1",
+                       JSONValue::obj({{"prompt_id", member(*asked, "id")}, {"decision", "allow"}, {"note", "only the build folder"}}));
+        return prompt;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered.wait_for(0s) == std::future_status::ready; }, 120s));
+    const JSONValue prompt = answered.get();
+    ASSERT_TRUE(prompt.find("message")) << prompt.text() << phone.output();
+    const JSONValue& asked = *prompt.find("message");
+    EXPECT_EQ(member(asked, "title"), "Let Claude Code run a command?");
+    EXPECT_EQ(member(asked, "body"), "Clean the build\n\nmake clean");
+    EXPECT_EQ(member(asked, "target"), "app");
+    service->link().kick();
+    ASSERT_TRUE(waitFor([&] { return permission.wait_for(0s) == std::future_status::ready; }, 120s));
+    ASSERT_FALSE(presenter->titles.empty());
+    EXPECT_EQ(presenter->titles.back(), "Let Claude Code run a command?");
+    EXPECT_NE(presenter->messages.back().find("Also sent to your phone (Ann's phone). Answer there or here."), std::string::npos);
+    EXPECT_EQ(permission.get(),
+              R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}}|0)" "\n");
+
+    // The phone's note reaches Claude Code at its next stop.
+    auto stop = hook(R"({"hook_event_name":"Stop","session_id":"s1"})");
+    ASSERT_TRUE(waitFor([&] { return stop.wait_for(0s) == std::future_status::ready; }, 60s));
+    EXPECT_EQ(stop.get(), R"({"decision":"block","reason":"The person sent this from their phone, through Ostrel: About )"
+                          R"(the Bash you were allowed: only the build folder"}|0)" "\n");
+    bool audited = false;
+    for (const auto& entry : app->vault.get()->auditEntries())
+        audited = audited || (entry.kind == "ai" && entry.event == "mcp.allow" && entry.target == "Bash" && entry.detail
+                              && entry.detail->text().find("\"via\":\"phone\"") != std::string::npos);
+    EXPECT_TRUE(audited);
 }
 
 TEST(PhoneFeature, EnvelopesAndNames)
