@@ -2,6 +2,7 @@
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Assistant/AssistantCenter.h"
+#include "Ostrel/Control/ConnectFeature.h"
 #include "Ostrel/Phone/PairPhoneDialog.h"
 #include "Ostrel/Phone/PhoneUI.h"
 #include "Ostrel/Phone/VaultPhoneSettings.h"
@@ -11,6 +12,7 @@
 #include "OstrelAppCore/Demo/DemoIdentity.h"
 #include "OstrelAppCore/Phone/ClaudeHook.h"
 #include "OstrelAppCore/Phone/ClaudeHookHandler.h"
+#include "OstrelAppCore/Phone/ClaudeHookSettings.h"
 #include "OstrelAppCore/Phone/PhoneAskBackend.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Phone/PhoneLog.h"
@@ -50,6 +52,24 @@ std::optional<std::string> machineInfo(const std::string& path, const std::strin
             return value;
     }
     return std::nullopt;
+}
+
+// Claude Code's hook follows the executable when it moved: an installed hook that names
+// another program is written again. Without a readable executable nothing is written.
+void refreshClaudeHook(PhoneControlService& service, const std::vector<std::string>& arguments)
+{
+    if (!service.claudeHook())
+        return;
+    const auto home = ConnectFeature::home(arguments);
+    const auto exe = core::ClaudeHookSettings::currentExecutable();
+    if (!home || !exe)
+        return;
+    try {
+        if (core::ClaudeHookSettings::isInstalled(*home) && !core::ClaudeHookSettings::isCurrent(*exe, *home))
+            core::ClaudeHookSettings::install(*exe, *home);
+    } catch (const std::exception&) {
+        // Not reported: the settings card shows the hook's state when the person looks.
+    }
 }
 
 } // namespace
@@ -164,6 +184,7 @@ void PhoneFeature::install(AppState& app)
             return Prompts::confirmRace(spec, [&handle](std::function<void()> closer) { return handle.install(std::move(closer)); });
         });
     app.registerService(claudeKey, hooks);
+    refreshClaudeHook(*service, app.arguments());
 
     app.registerService(serviceKey, service);
     app.registerService(uiKey, ui);

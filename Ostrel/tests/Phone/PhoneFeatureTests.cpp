@@ -14,6 +14,7 @@
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelAppCore/AiService/AiService.h"
 #include "OstrelAppCore/Phone/ClaudeHookHandler.h"
+#include "OstrelAppCore/Phone/ClaudeHookSettings.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Session/DeviceId.h"
 #include "OstrelData/SupabaseClient.h"
@@ -103,7 +104,18 @@ public:
 
 class PhoneFeatureApp : public ComposedApp {
 protected:
-    void signInToBackend()
+    // Signed out while the backend is still there, so nothing of the signed-in period waits
+    // for a server that has gone.
+    ~PhoneFeatureApp() override
+    {
+        if (app && app->signedIn.get()) {
+            app->signOut();
+            waitFor([&] { return !app->signedIn.get(); });
+        }
+    }
+
+    // `settings`: what the vault holds before the features are installed.
+    void signInToBackend(const std::map<std::string, std::string>& settings = {})
     {
         const fs::path folder = platform::Paths::home() / "app";
         fs::create_directories(folder);
@@ -131,7 +143,13 @@ protected:
         profile.email = Email;
         const Bytes key = platform::Crypto::randomBytes(32);
         vault::VaultStore::create(core::AppSession::vaultPathFor(folder, profile.userId),
-                                  std::make_shared<vault::VaultData>(), key, security::KeyVault::newRecoveryKey());
+                                  [&] {
+                                      auto data = std::make_shared<vault::VaultData>();
+                                      for (const auto& [name, value] : settings)
+                                          data->settings[name] = value;
+                                      return data;
+                                  }(),
+                                  key, security::KeyVault::newRecoveryKey());
         app->session->signedInForTests(profile, std::nullopt, "owner", key);
         finished();
         ASSERT_TRUE(app->signedIn.get());
@@ -427,6 +445,17 @@ TEST_F(PhoneFeatureApp, ClaudeCodesPermissionHookIsAnsweredOnThePhoneThroughTheE
         audited = audited || (entry.kind == "ai" && entry.event == "mcp.allow" && entry.target == "Bash" && entry.detail
                               && entry.detail->text().find("\"via\":\"phone\"") != std::string::npos);
     EXPECT_TRUE(audited);
+}
+
+TEST_F(PhoneFeatureApp, AnInstalledClaudeCodeHookFollowsTheExecutableAtSignIn)
+{
+    const std::string home = platform::Paths::home().string();
+    core::ClaudeHookSettings::install("/old/place/ostrel", home);
+    signInToBackend({{"phone.enabled", "on"}, {"phone.claude", "on"}});
+    const auto exe = core::ClaudeHookSettings::currentExecutable();
+    ASSERT_TRUE(exe);
+    EXPECT_TRUE(core::ClaudeHookSettings::isCurrent(*exe, home));
+    EXPECT_EQ(core::ClaudeHookSettings::installedCommand(home), core::ClaudeHookSettings::command(*exe));
 }
 
 TEST(PhoneFeature, EnvelopesAndNames)
