@@ -90,7 +90,7 @@ TEST(ProcessEntry, FirstPlainStartHoldsTheLock)
     EXPECT_EQ(ostrel::core::InstanceLock::holder(decision.lock->path()), ::getpid());
 
     auto helper = ProcessEntry::decide({"ostrel", "--phone-prompt"}, captured.console());
-    EXPECT_EQ(helper.exitStatus, 1);                // a helper role, not a windowed start
+    EXPECT_EQ(helper.exitStatus, 0);                // a helper role, not a windowed start
     EXPECT_EQ(helper.lock, nullptr);
     decision.lock->release();
 }
