@@ -114,8 +114,9 @@ TEST_F(ScannerInNamespace, AddedServersConnectWithoutAHostKeyQuestion)
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "Host key has CHANGED"), 0);
     EXPECT_NE(std::find(asked.begin(), asked.end(), "Sign in to " + added->name), asked.end());
     EXPECT_NE(failure, "Cancelled.") << "the connect reached the server";
-    if (testsupport::sshTestAccount().password)
+    if (testsupport::sshTestAccount().password) {
         EXPECT_EQ(failure, "") << "signed in with the password typed";
+    }
 }
 
 } // namespace
