@@ -1,5 +1,7 @@
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/People/PeopleFeature.h"
+#include "Ostrel/Team/TeamFeature.h"
+#include "Ostrel/Team/TeamModel.h"
 
 #include "Ostrel/Accounts/AccountsFeature.h"
 #include "Ostrel/Accounts/AccountsModel.h"
@@ -138,12 +140,14 @@ AppParts AppParts::standard()
         return connections;
     };
     parts.seedDemo = core::DemoContent::seed;
+    parts.startDevicePoller = TeamFeature::startDevice;
     // A feature may look up only the services of those installed before it.
     parts.features = {{"settings", SettingsFeature::install},
                       {"terminal", TerminalFeature::install},
                       {"files", FilesFeature::install},
                       {"people", PeopleFeature::install},
                       {"assistant", AssistantFeature::install},
+                      {"team", TeamFeature::install},
                       {"accounts", AccountsFeature::install},
                       {"control", ControlFeature::install},
                       {"phone", PhoneFeature::install},
@@ -165,6 +169,11 @@ std::shared_ptr<ConnectCenter> AppState::connectCenter() const
 std::shared_ptr<PeopleModel> AppState::people() const
 {
     return service<PeopleModel>("people");
+}
+
+std::shared_ptr<TeamModel> AppState::team() const
+{
+    return service<TeamModel>("team");
 }
 
 AppState::AppState(std::vector<std::string> arguments, AppParts parts)

@@ -45,6 +45,7 @@ class FilesService;
 class TabsModel;
 class PeopleModel;
 class SettingsCenter;
+class TeamModel;
 
 // Where the hosted backend's configuration "supabase.json" is looked for. Release builds read
 // only the installed resources folder and the person's own configuration folder; a file
@@ -168,6 +169,8 @@ public:
     std::shared_ptr<AssistantCenter> assistant() const;
     // "people", when the people feature installed it.
     std::shared_ptr<PeopleModel> people() const;
+    // "team", while the signed-in person belongs to an organisation (outside the demo).
+    std::shared_ptr<TeamModel> team() const;
     // "terminal.completion", when the terminal feature installed it.
     std::shared_ptr<CompletionService> completion() const;
     // "phone" and "phone.ui", while phone control is installed.

@@ -66,7 +66,7 @@ PageViews standardPages()
             {Page::People, [](WindowHost& host) -> QWidget* {
                  const auto people = host.people();
                  if (!people)
-                     return new QWidget;
+                     return PeoplePage::signedOut();
                  return new PeoplePage(people, [&host, weak = std::weak_ptr<PeopleModel>(people)] {
                      const auto model = weak.lock();
                      return model && host.confirmPeopleSave(model->pending().count());

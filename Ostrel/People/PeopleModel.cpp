@@ -154,6 +154,11 @@ bool PeopleModel::isAdmin() const
     return m_workspace->isAdmin();
 }
 
+bool PeopleModel::offline() const
+{
+    return m_workspace->session().offline();
+}
+
 bool PeopleModel::canEdit(const data::OrgMember& member) const
 {
     if (!isAdmin())

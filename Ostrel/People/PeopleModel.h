@@ -61,6 +61,8 @@ public:
     std::vector<core::PendingChanges::Change> waiting(const std::string& prefix) const;
     std::string pendingTitle() const;
     bool isAdmin() const;
+    // The session was opened without a connection.
+    bool offline() const;
     bool canEdit(const data::OrgMember& member) const;
     std::string currentRole(const data::OrgMember& member) const;
     std::string shownRole(const data::OrgMember& member) const;

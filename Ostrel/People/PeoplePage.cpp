@@ -59,8 +59,11 @@ PeoplePage::PeoplePage(std::shared_ptr<PeopleModel> model, std::function<bool()>
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(content);
     auto* refresh = quiet(QStringLiteral("Refresh"), [this] { m_model->reload(); });
-    auto* frame = new PageFrame(QStringLiteral("People"), QStringLiteral("Who is in your organisation and what they may do"),
-                                refresh, scroll, this);
+    refresh->setToolTip(QStringLiteral("Read the people again from the account server"));
+    QString subtitle = QStringLiteral("Roles decide what someone may do in general. Owners and admins manage the organisation.");
+    if (m_model->isAdmin())
+        subtitle += QStringLiteral(" Changes here are held until you press Save, which asks for your vault password.");
+    auto* frame = new PageFrame(QStringLiteral("People"), subtitle, refresh, scroll, this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(frame);
@@ -77,6 +80,16 @@ PeoplePage::PeoplePage(std::shared_ptr<PeopleModel> model, std::function<bool()>
     rebuild();
     if (!m_model->loaded.get())
         m_model->reload();
+}
+
+QWidget* PeoplePage::signedOut()
+{
+    auto* text = new ThemedLabel(QStringLiteral("People are available once you are signed in to an organisation."), 13,
+                                 Weight::Regular, ThemeRole::Muted);
+    text->setWordWrap(true);
+    text->setContentsMargins(24, 24, 24, 24);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return new PageFrame(QStringLiteral("People"), QString(), nullptr, text);
 }
 
 PeoplePage::~PeoplePage()
@@ -117,8 +130,16 @@ void PeoplePage::rebuild()
         label->setWordWrap(true);
         return label;
     };
-    if (!model.status.get().empty())
-        m_body->addWidget(note(q(model.status.get()), model.statusIsError.get() ? ThemeRole::Danger : ThemeRole::Muted));
+    if (model.offline()) {
+        auto* offline = note(QStringLiteral("Ostrel started without a connection, so people can't be read or changed right now."));
+        offline->setObjectName(QStringLiteral("offlineNote"));
+        m_body->addWidget(offline);
+    }
+    if (!model.status.get().empty()) {
+        auto* status = note(q(model.status.get()), model.statusIsError.get() ? ThemeRole::Danger : ThemeRole::Muted);
+        status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        m_body->addWidget(status);
+    }
 
     // The pending-changes bar.
     if (model.pending().count() > 0) {

@@ -21,6 +21,8 @@ public:
     // `confirmSave`: asks for the vault password before an apply, true when it was right.
     PeoplePage(std::shared_ptr<PeopleModel> model, std::function<bool()> confirmSave, QWidget* parent = nullptr);
     ~PeoplePage() override;
+    // The page without an organisation's people model: the title and one sentence.
+    static QWidget* signedOut();
 
 private:
     void schedule();

@@ -18,6 +18,7 @@
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/Tabs/TabSeams.h"
+#include "Ostrel/Team/TeamCard.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
@@ -221,6 +222,7 @@ QWidget* SettingsPage::content(AppState& app)
     column->addWidget(new PhoneSettings(app, m_cards));
     column->addWidget(new AssistantToolsCard(app));
     column->addWidget(backgroundCard(app));
+    column->addWidget(new TeamSettings(app));
     auto* account = new SectionHeader(QStringLiteral("Account"));
     account->setObjectName(QStringLiteral("account"));
     column->addWidget(account);

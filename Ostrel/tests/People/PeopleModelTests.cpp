@@ -23,6 +23,7 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QLabel>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -301,4 +302,15 @@ TEST(PeoplePage, StagingFromTheRowsInTheMainWindow)
         QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
         window.grab().save(QStringLiteral(OSTREL_TEST_ARTIFACTS "/people-page-pending.png"));
     }
+}
+
+TEST(PeoplePage, WithoutAnOrganisationOnlyTheTitleAndOneSentence)
+{
+    qtApp();
+    std::unique_ptr<QWidget> page(PeoplePage::signedOut());
+    QStringList shown;
+    for (auto* label : page->findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            shown << label->text();
+    EXPECT_EQ(shown, (QStringList{"People", "People are available once you are signed in to an organisation."}));
 }

@@ -1,0 +1,136 @@
+#include "Ostrel/Team/TeamCard.h"
+
+#include "Ostrel/App/AppState.h"
+#include "Ostrel/Team/TeamModel.h"
+#include "Ostrel/UI/Buttons.h"
+#include "Ostrel/UI/Controls.h"
+#include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/Team/TeamServices.h"
+#include "OstrelAppCore/Team/TeamSummary.h"
+
+#include <QMetaObject>
+#include <QVBoxLayout>
+
+namespace ostrel::app {
+
+namespace {
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+ThemedLabel* line(const std::string& text, int size, Weight weight, ThemeColor color)
+{
+    auto* label = new ThemedLabel(q(text), size, weight, color);
+    label->setWordWrap(true);
+    return label;
+}
+
+std::string statusLine(core::TeamServices& services)
+{
+    const auto& policy = *services.policy();
+    std::string out = core::TeamSummary::refreshedText(policy.lastFetched(), policy.now());
+    if (const auto held = policy.policy())
+        out += " Policy version " + std::to_string(held->ai.version) + ".";
+    if (const int64_t waiting = services.audit()->pending(); waiting > 0)
+        out += " " + std::to_string(waiting) + " audit entr" + (waiting == 1 ? "y" : "ies") + " waiting to be sent.";
+    return out;
+}
+
+QWidget* heading(const char* text)
+{
+    auto* label = line(text, 11, Weight::Semibold, ThemeRole::Faint);
+    label->setContentsMargins(0, 14, 0, 2);
+    return label;
+}
+
+} // namespace
+
+TeamSettings::TeamSettings(AppState& app, QWidget* parent)
+    : QWidget(parent), m_app(app.weak_from_this()), m_team(app.team())
+{
+    m_column = new QVBoxLayout(this);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(8);
+    if (m_team)
+        m_observer = m_team->changes.observe([this, alive = std::weak_ptr<bool>(m_alive)] {
+            // Announced from wherever the change came; drawn once the current event is done.
+            QMetaObject::invokeMethod(this, [this, alive] {
+                if (!alive.expired())
+                    rebuild();
+            }, Qt::QueuedConnection);
+        });
+    rebuild();
+}
+
+TeamSettings::~TeamSettings()
+{
+    *m_alive = false;
+    if (m_team)
+        m_team->changes.removeObserver(m_observer);
+}
+
+void TeamSettings::rebuild()
+{
+    while (QLayoutItem* item = m_column->takeAt(0)) {
+        if (QWidget* widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    const auto app = m_app.lock();
+    if (!m_team || !app) {
+        setVisible(false);
+        return;
+    }
+    auto& services = *m_team->services;
+    const auto& policy = *services.policy();
+    const auto state = policy.state();
+    const auto error = policy.lastError();
+    // Nothing at all is known yet of the organisation's policy on this computer.
+    if (state == core::TeamState::Unknown && !error) {
+        setVisible(false);
+        return;
+    }
+    setVisible(true);
+    auto* header = new SectionHeader(QStringLiteral("Team"));
+    header->setObjectName(QStringLiteral("team"));
+    m_column->addWidget(header);
+
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(4);
+    const auto& org = app->session ? app->session->org() : std::nullopt;
+    rows->addWidget(line(org ? org->name : "Your organisation", 16, Weight::Semibold, ThemeRole::Text));
+    rows->addWidget(line(core::TeamSummary::stateText(state), 13, Weight::Regular, ThemeRole::Muted));
+    const auto held = policy.policy();
+    if (held && state == core::TeamState::Active) {
+        rows->addWidget(line("Your role: " + core::TeamSummary::roleText(*held), 13, Weight::Regular, ThemeRole::Muted));
+        rows->addWidget(heading("WHAT YOUR ORGANISATION SETS"));
+        for (const auto& sentence : core::TeamSummary::policyLines(*held))
+            rows->addWidget(line("\u2022  " + sentence, 13, Weight::Regular, ThemeRole::Text));
+        rows->addWidget(heading("WHAT YOUR ORGANISATION CAN SEE"));
+        rows->addWidget(line(core::TeamSummary::whatTheyCanSee(), 13, Weight::Regular, ThemeRole::Muted));
+    }
+    auto* status = line(statusLine(services), 13, Weight::Regular, ThemeRole::Muted);
+    status->setObjectName(QStringLiteral("teamStatus"));
+    status->setContentsMargins(0, 10, 0, 0);
+    rows->addWidget(status);
+    if (error) {
+        auto* failure = line(*error, 13, Weight::Regular, ThemeRole::Danger);
+        failure->setObjectName(QStringLiteral("teamError"));
+        rows->addWidget(failure);
+    }
+    auto* refresh = new StyledButton(QStringLiteral("Refresh now"), CompactQuietStyle(Danger::No));
+    refresh->setAccessibleName(QStringLiteral("Refresh the organisation's policy now"));
+    QObject::connect(refresh, &QPushButton::clicked, refresh, [team = std::weak_ptr<TeamModel>(m_team)] {
+        if (const auto model = team.lock())
+            model->refresh();
+    });
+    rows->addSpacing(8);
+    rows->addWidget(refresh, 0, Qt::AlignLeft);
+    m_column->addWidget(new Card(ThemeRole::Line, 14, content));
+}
+
+} // namespace ostrel::app
