@@ -293,22 +293,6 @@ std::shared_ptr<PeopleModel> RootWindowHost::people() const
     return m_app->people();
 }
 
-bool RootWindowHost::confirmPeopleSave(size_t changes)
-{
-    if (changes == 0 || !m_app->session)
-        return false;
-    const auto typed = Prompts::secret(
-        "Save changes",
-        "You are about to apply " + std::to_string(changes) + " change" + (changes == 1 ? "" : "s")
-            + " to who has access. Enter your vault password to confirm.",
-        "Save");
-    if (!typed)
-        return false;
-    if (m_app->session->verifyVaultPassword(*typed))
-        return true;
-    Prompts::inform("That isn't your vault password. Nothing was saved.");
-    return false;
-}
 
 void RootWindowHost::changePassword(PasswordChange kind)
 {

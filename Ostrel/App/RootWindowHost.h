@@ -57,7 +57,6 @@ public:
     void openHelp() override;
     void changePassword(PasswordChange kind) override;
     std::shared_ptr<PeopleModel> people() const override;
-    bool confirmPeopleSave(size_t changes) override;
     void signOut() override;
     void openUpdate() override;
     void focusCurrentTab() override;

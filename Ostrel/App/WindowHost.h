@@ -88,8 +88,6 @@ public:
     virtual std::shared_ptr<AppState> appState() const { return nullptr; }
     // The organisation's people model, when the people feature installed one.
     virtual std::shared_ptr<PeopleModel> people() const { return nullptr; }
-    // Asks for the vault password before staged people changes are applied.
-    virtual bool confirmPeopleSave(size_t changes) { return changes == 0; }
 
     // Leaves any page and opens a new tab for the client; nothing without a connection launcher.
     virtual void connect(const data::ClientRow& client) = 0;

@@ -67,10 +67,7 @@ PageViews standardPages()
                  const auto people = host.people();
                  if (!people)
                      return PeoplePage::signedOut();
-                 return new PeoplePage(people, [&host, weak = std::weak_ptr<PeopleModel>(people)] {
-                     const auto model = weak.lock();
-                     return model && host.confirmPeopleSave(model->pending().count());
-                 });
+                 return new PeoplePage(people);
              }},
             {Page::Transfer, [](WindowHost& host) -> QWidget* { return new TransferPage(host); }}};
 }

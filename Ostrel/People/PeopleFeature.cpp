@@ -1,6 +1,7 @@
 #include "Ostrel/People/PeopleFeature.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/People/PeopleSheets.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Realtime/WebSocketTransport.h"
 #include "OstrelPlatform/MainQueue.h"
@@ -159,6 +160,7 @@ void PeopleFeature::install(AppState& app)
     const auto model = PeopleModel::make(service, workspace, app.weak_from_this());
     model->askText = [](const std::string& title, const std::string& message, const std::string& confirm,
                         const std::string& initial) { return Prompts::text(title, message, confirm, initial); };
+    PeopleSheets::install(*model, app);
     app.registerService<PeopleModel>("people", model);
     if (demo || workspace->session().offline())
         return;

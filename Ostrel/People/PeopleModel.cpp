@@ -13,7 +13,7 @@ namespace {
 
 const std::string separator = "  \u00B7  ";
 
-std::string quoted(const std::string& text)
+std::string inQuotes(const std::string& text)
 {
     return "\"" + text + "\"";
 }
@@ -141,6 +141,21 @@ std::vector<core::PendingChanges::Change> PeopleModel::waiting(const std::string
         if (change.key.rfind(prefix, 0) == 0)
             out.push_back(change);
     return out;
+}
+
+std::vector<core::PendingChanges::Change> PeopleModel::newUsers() const
+{
+    std::vector<core::PendingChanges::Change> out;
+    for (const auto& change : m_pending.all())
+        if (newUserOf(change))
+            out.push_back(change);
+    return out;
+}
+
+const core::NewUser* PeopleModel::newUserOf(const core::PendingChanges::Change& change)
+{
+    const auto* staged = std::any_cast<std::shared_ptr<StagedUser>>(&change.state);
+    return staged && *staged ? &(*staged)->user : nullptr;
 }
 
 std::string PeopleModel::pendingTitle() const
@@ -312,7 +327,7 @@ void PeopleModel::newGroup()
     const auto name = askText("New group", "Group name", "Add to the changes", "");
     if (!name)
         return;
-    stage("group-new:" + platform::Text::lowercased(*name), "Create the group " + quoted(*name), {},
+    stage("group-new:" + platform::Text::lowercased(*name), "Create the group " + inQuotes(*name), {},
           [service = m_service, name = *name] { service->createGroup(name); });
 }
 
@@ -322,7 +337,7 @@ void PeopleModel::toggleDeleteGroup(const data::GroupRow& group)
     if (m_pending.undo(key))
         return;
     stage(key,
-          "Delete the group " + quoted(group.name)
+          "Delete the group " + inQuotes(group.name)
               + " (anything shared with the group stops being shared with its members)",
           {}, [service = m_service, group] { service->deleteGroup(group); });
 }
@@ -334,8 +349,8 @@ void PeopleModel::setGroupMember(const data::GroupRow& group, const data::Guid& 
         m_pending.undo(key);
         return;
     }
-    const std::string description = member ? "Add " + name(user) + " to the group " + quoted(group.name)
-                                           : "Remove " + name(user) + " from the group " + quoted(group.name);
+    const std::string description = member ? "Add " + name(user) + " to the group " + inQuotes(group.name)
+                                           : "Remove " + name(user) + " from the group " + inQuotes(group.name);
     stage(key, description, member, [service = m_service, group, user, member] { service->setGroupMember(group, user, member); });
 }
 
@@ -387,9 +402,118 @@ void PeopleModel::toggleRemove(const data::OrgMember& member)
           {}, [service = m_service, member, email = profileEmail(member.userId)] { service->remove(member, email); });
 }
 
+void PeopleModel::createUser()
+{
+    if (m_app.expired() || !sheets.createUser)
+        return;
+    CreateUserForm form;
+    form.canMakeOwner = m_workspace->session().role() == "owner";
+    form.customRoles = snapshot->customRoles;
+    form.groups = snapshot->groups;
+    for (const auto& [id, profile] : snapshot->profiles)
+        form.takenEmails.push_back(profile.email);
+    for (const auto& change : newUsers())
+        form.takenEmails.push_back(newUserOf(change)->email);
+    const std::weak_ptr<PeopleModel> weak = weak_from_this();
+    form.cancel = [weak] {
+        if (const auto self = weak.lock(); self && self->sheets.close)
+            self->sheets.close();
+    };
+    form.add = [weak](core::NewUser user, std::string label) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->sheets.close)
+            self->sheets.close();
+        const size_t groups = user.groups.size();
+        std::string description = "Create " + user.displayName + " (" + user.email + ") as " + label;
+        if (groups >= 1)
+            description += ", in " + plural(groups, "group");
+        const std::string key = "newuser:" + user.email;
+        const auto staged = std::make_shared<StagedUser>(std::move(user));
+        self->stage(key, description, staged, [weak, staged, roles = self->snapshot->customRoles] {
+            const auto model = weak.lock();
+            if (!model)
+                return;
+            model->m_service->createUser(staged->user, roles);
+            // Back on the main thread, where the list lives; the apply waits for this step.
+            platform::MainQueue::call([&] {
+                if (const auto held = weak.lock())
+                    held->m_created.push_back({staged->user.email, staged->user.temporaryPassword});
+            });
+        });
+    };
+    sheets.createUser(std::move(form));
+}
+
+void PeopleModel::editRole(const std::optional<data::RoleRow>& role)
+{
+    if (m_app.expired() || !sheets.role)
+        return;
+    RoleForm form;
+    form.role = role;
+    if (role)
+        form.members = std::count_if(snapshot->members.begin(), snapshot->members.end(),
+                                     [&](const data::OrgMember& m) { return m.customRoleId == role->id; });
+    const std::weak_ptr<PeopleModel> weak = weak_from_this();
+    form.cancel = [weak] {
+        if (const auto self = weak.lock(); self && self->sheets.close)
+            self->sheets.close();
+    };
+    form.done = [weak, role](RoleResult result) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->sheets.close)
+            self->sheets.close();
+        const auto service = self->m_service;
+        if (!role) {
+            if (result.remove)
+                return;
+            self->stage("roledef:new:" + platform::Text::lowercased(result.name), "Create the role " + inQuotes(result.name), {},
+                        [service, result] { service->createRole(result.name, result.base, result.rights); });
+        } else if (result.remove) {
+            self->stage("roledef:" + role->id.description(), "Delete the role " + inQuotes(role->name), {},
+                        [service, role = *role] { service->deleteRole(role); });
+        } else {
+            self->stage("roledef:" + role->id.description(), "Change the role " + inQuotes(role->name), {},
+                        [service, role = *role, result] { service->updateRole(role, result.name, result.base, result.rights); });
+        }
+    };
+    sheets.role(std::move(form));
+}
+
+void PeopleModel::save()
+{
+    const size_t n = m_pending.count();
+    if (n < 1 || m_app.expired() || !sheets.confirm)
+        return;
+    ConfirmForm form;
+    form.title = "Save changes";
+    form.message = "You are about to apply " + plural(n, "change") + " to who has access. Enter your vault password to confirm.";
+    const std::weak_ptr<PeopleModel> weak = weak_from_this();
+    form.confirmed = [weak] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->sheets.close)
+            self->sheets.close();
+        platform::MainQueue::post([weak] {
+            if (const auto model = weak.lock())
+                model->apply();
+        });
+    };
+    form.cancel = [weak] {
+        if (const auto self = weak.lock(); self && self->sheets.close)
+            self->sheets.close();
+    };
+    sheets.confirm(std::move(form));
+}
+
 void PeopleModel::discard()
 {
     m_pending.clear();
+    wipeAccounts(m_created);
     status.set("");
     statusIsError.set(false);
     reload();
@@ -420,8 +544,13 @@ void PeopleModel::apply(std::function<void()> done)
             ++left;
             const auto failed = std::find_if(failures.begin(), failures.end(),
                                              [&](const auto& f) { return f.change.serial == change.serial; });
-            notSaved.push_back(failed != failures.end() ? change.description + " (" + failed->text + ")"
-                                                        : change.description + " (cancelled)");
+            std::string text = failed != failures.end() ? failed->text : "cancelled";
+            // A temporary password never reaches the status line, whatever the error said.
+            if (const auto* user = newUserOf(change); user && !user->temporaryPassword.empty())
+                for (size_t at = text.find(user->temporaryPassword); at != std::string::npos;
+                     at = text.find(user->temporaryPassword))
+                    text.replace(at, user->temporaryPassword.size(), "•••");
+            notSaved.push_back(change.description + " (" + text + ")");
         }
         self->reload([weak, n, left, notSaved, done] {
             const auto model = weak.lock();
@@ -436,6 +565,14 @@ void PeopleModel::apply(std::function<void()> done)
                     line += (i ? separator : "") + notSaved[i];
                 model->status.set(line);
                 model->statusIsError.set(true);
+            }
+            if (!model->m_created.empty() && !model->m_app.expired() && model->sheets.created) {
+                auto list = std::move(model->m_created);
+                model->m_created.clear();
+                model->sheets.created(std::move(list), [weak] {
+                    if (const auto held = weak.lock(); held && held->sheets.close)
+                        held->sheets.close();
+                });
             }
             if (done)
                 done();

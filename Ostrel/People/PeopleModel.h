@@ -8,6 +8,7 @@
 // Main thread. A reload runs the service's load on a worker and comes back on the main queue;
 // reloads are numbered, and a result older than one already shown is dropped.
 
+#include "Ostrel/People/PeopleForms.h"
 #include "Ostrel/UI/Published.h"
 #include "OstrelAppCore/People/PeopleService.h"
 #include "OstrelAppCore/People/PendingChanges.h"
@@ -52,6 +53,17 @@ public:
                                              const std::string& confirm, const std::string& initial)>
         askText;
 
+    // How the sheets are shown and closed: set by the sheets' side (the main window's one sheet).
+    struct Sheets {
+        std::function<void(CreateUserForm)> createUser;
+        std::function<void(RoleForm)> role;
+        std::function<void(ConfirmForm)> confirm;
+        // The list is the sheet's to wipe; `done` closes it.
+        std::function<void(std::vector<CreatedAccount>, std::function<void()> done)> created;
+        std::function<void()> close;
+    };
+    Sheets sheets;
+
     // Loads a new snapshot; `done` (optional) runs on the main thread once this reload ended.
     void reload(std::function<void()> done = {});
 
@@ -59,6 +71,9 @@ public:
     data::Guid me() const;
     std::vector<data::OrgMember> members() const;
     std::vector<core::PendingChanges::Change> waiting(const std::string& prefix) const;
+    // The staged new accounts, in pending order.
+    std::vector<core::PendingChanges::Change> newUsers() const;
+    static const core::NewUser* newUserOf(const core::PendingChanges::Change& change);
     std::string pendingTitle() const;
     bool isAdmin() const;
     // The session was opened without a connection.
@@ -84,7 +99,13 @@ public:
     void setRole(const data::OrgMember& member, const std::string& choice);
     void toggleSuspend(const data::OrgMember& member);
     void toggleRemove(const data::OrgMember& member);
+    void createUser();
+    void editRole(const std::optional<data::RoleRow>& role);
     void discard();
+    // Asks for the vault password, then applies everything staged.
+    void save();
+    // The accounts the current apply has created so far.
+    const std::vector<CreatedAccount>& created() const { return m_created; }
     // Applies every staged change in list order (the caller has confirmed it); `done` runs on
     // the main thread after the reload that follows and the status line.
     void apply(std::function<void()> done = {});
@@ -106,6 +127,7 @@ private:
     const std::shared_ptr<core::Workspace> m_workspace;
     const std::weak_ptr<AppState> m_app;
     core::PendingChanges m_pending;
+    std::vector<CreatedAccount> m_created;
     uint64_t m_reloads = 0;      // reloads started
     uint64_t m_shownReload = 0;  // the newest reload whose result is shown
 };

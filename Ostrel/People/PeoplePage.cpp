@@ -1,6 +1,7 @@
 #include "Ostrel/People/PeoplePage.h"
 
 #include "Ostrel/Home/PageFrame.h"
+#include "Ostrel/People/PeopleSheets.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
@@ -8,6 +9,7 @@
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QMetaObject>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -45,10 +47,19 @@ QWidget* row(std::initializer_list<QWidget*> items, bool stretchFirst = false)
     return widget;
 }
 
+// A section's head, with a small button at its end for administrators.
+QWidget* head(const QString& title, StyledButton* trailing)
+{
+    auto* header = new SectionHeader(title);
+    if (!trailing)
+        return header;
+    return row({header, trailing}, true);
+}
+
 } // namespace
 
-PeoplePage::PeoplePage(std::shared_ptr<PeopleModel> model, std::function<bool()> confirmSave, QWidget* parent)
-    : QWidget(parent), m_model(std::move(model)), m_confirmSave(std::move(confirmSave))
+PeoplePage::PeoplePage(std::shared_ptr<PeopleModel> model, QWidget* parent)
+    : QWidget(parent), m_model(std::move(model))
 {
     auto* content = new QWidget;
     m_body = new QVBoxLayout(content);
@@ -77,6 +88,7 @@ PeoplePage::PeoplePage(std::shared_ptr<PeopleModel> model, std::function<bool()>
     watch(m_model->saving);
     watch(m_model->pendingVersion);
     watch(m_model->loaded);
+    watch(m_model->openGroups);
     rebuild();
     if (!m_model->loaded.get())
         m_model->reload();
@@ -156,18 +168,28 @@ void PeoplePage::rebuild()
         auto* discard = quiet(QStringLiteral("Discard"), [this] { m_model->discard(); });
         auto* save = new StyledButton(QString::fromUtf8("Save changes\u2026"), CompactPrimaryStyle());
         save->setObjectName(QStringLiteral("saveChanges"));
-        QObject::connect(save, &QPushButton::clicked, save, [this] {
-            if (m_model->pending().count() > 0 && (!m_confirmSave || m_confirmSave()))
-                m_model->apply();
-        });
+        QObject::connect(save, &QPushButton::clicked, save, [this] { m_model->save(); });
         discard->setEnabled(!saving);
         save->setEnabled(!saving);
         column->addWidget(row({discard, save}));
         m_body->addWidget(bar);
     }
 
+    const auto undoRow = [&](const QString& title, const QString& detail, const std::string& key) {
+        auto* lines = new QWidget;
+        auto* column = new QVBoxLayout(lines);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(2);
+        column->addWidget(new ThemedLabel(title, 13, Weight::Semibold, ThemeRole::Text));
+        column->addWidget(note(detail));
+        auto* undo = quiet(QStringLiteral("Undo"), [this, key] { m_model->pending().undo(key); });
+        undo->setAccessibleName(QStringLiteral("Undo ") + title);
+        m_body->addWidget(row({lines, undo}, true));
+    };
+
     // Members.
-    m_body->addWidget(new SectionHeader(QStringLiteral("Members")));
+    m_body->addWidget(head(QStringLiteral("MEMBERS"),
+                           admin ? quiet(QStringLiteral("Create user"), [this] { m_model->createUser(); }) : nullptr));
     for (const auto& member : model.members()) {
         auto* name = new ThemedLabel(q(model.snapshot->name(member.userId)), 13, Weight::Semibold, ThemeRole::Text);
         auto* details = note(q(model.notes(member)));
@@ -199,34 +221,97 @@ void PeoplePage::rebuild()
         m_body->addWidget(row({text, role, suspend, remove}, true));
     }
 
+    for (const auto& change : model.newUsers()) {
+        const auto* user = PeopleModel::newUserOf(change);
+        undoRow(q(user->displayName + "  (new)"), q(user->email + "  \u00B7  created when you save"), change.key);
+    }
+    if (!model.loaded.get())
+        m_body->addWidget(note(QString::fromUtf8("Loading\u2026")));
+
+    // Custom roles.
+    m_body->addWidget(head(QStringLiteral("ROLES"),
+                           admin ? quiet(QStringLiteral("New role"), [this] { m_model->editRole(std::nullopt); }) : nullptr));
+    const auto newRoles = model.waiting("roledef:new:");
+    if (model.snapshot->customRoles.empty() && newRoles.empty())
+        m_body->addWidget(note(admin ? QStringLiteral("No custom roles. Make one for, say, support staff who may connect to "
+                                                      "everything but change nothing.")
+                                     : QStringLiteral("No custom roles.")));
+    for (const auto& change : newRoles) {
+        std::string title = change.description;
+        for (size_t at = title.find("Create the role "); at != std::string::npos; at = title.find("Create the role "))
+            title.erase(at, 16);
+        undoRow(q(title), QStringLiteral("Will be created when you save"), change.key);
+    }
+    for (const auto& role : model.snapshot->customRoles) {
+        auto* lines = new QWidget;
+        auto* column = new QVBoxLayout(lines);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(2);
+        column->addWidget(new ThemedLabel(q(role.name), 13, Weight::Semibold, ThemeRole::Text));
+        column->addWidget(note(q(model.roleDetail(role))));
+        if (admin) {
+            auto* edit = quiet(QStringLiteral("Edit"), [this, role] { m_model->editRole(role); });
+            edit->setAccessibleName(QStringLiteral("Edit ") + q(role.name));
+            m_body->addWidget(row({lines, edit}, true));
+        } else {
+            m_body->addWidget(lines);
+        }
+    }
+
     // Invites, for administrators.
     if (admin) {
-        m_body->addWidget(new SectionHeader(QStringLiteral("Invites")));
-        auto* email = new PlainField(QStringLiteral("Email address"), [this] { m_model->stageInvite(); });
+        m_body->addWidget(new SectionHeader(QStringLiteral("INVITES")));
+        auto* email = new PlainField(QStringLiteral("Email to invite"), [this] { m_model->stageInvite(); });
         email->setText(q(model.inviteEmail.get()));
         email->onTextChanged([this](const QString& text) {
             if (m_model->inviteEmail.get() != text.toStdString())
                 m_model->inviteEmail.set(text.toStdString());
         });
-        email->editor()->setAccessibleName(QStringLiteral("Email address"));
+        email->editor()->setAccessibleName(QStringLiteral("Email to invite"));
         ChoiceItems<std::string> roles;
         for (const auto& entry : core::PeopleService::roles())
             if (entry.value != "owner")
                 roles.emplace_back(entry.label, entry.value);
         auto* inviteRole = new Choice(bind(m_model->inviteRole), roles);
-        m_body->addWidget(row({email, inviteRole, quiet(QStringLiteral("Add to the changes"), [this] { m_model->stageInvite(); })},
-                              true));
+        inviteRole->setFixedWidth(150);
+        auto* inviteButton = new StyledButton(QStringLiteral("Invite"), CompactPrimaryStyle());
+        inviteButton->setFixedWidth(100);
+        QObject::connect(inviteButton, &QPushButton::clicked, inviteButton, [this] { m_model->stageInvite(); });
+        m_body->addWidget(row({email, inviteRole, inviteButton}, true));
+        m_body->addWidget(note(QStringLiteral("An invite is for someone who makes their own Ostrel account (and keeps their "
+                                              "own password). To make the account for them, use Create user.")));
+        const auto staged = model.waiting("invite:");
+        for (const auto& change : staged)
+            undoRow(q(change.key.substr(7)), QStringLiteral("Will be invited when you save"), change.key);
+        if (model.snapshot->invites.empty() && staged.empty())
+            m_body->addWidget(note(QStringLiteral("No pending invites.")));
         for (const auto& invite : model.snapshot->invites) {
             const bool cancelled = model.pending().has("uninvite:" + invite.id.description());
-            m_body->addWidget(row({note(q(invite.email + "  ·  " + core::PeopleService::roleLabel(invite.role)), ThemeRole::Text),
-                                   quiet(cancelled ? QStringLiteral("Keep") : QStringLiteral("Cancel invite"),
-                                         [this, invite] { m_model->toggleCancelInvite(invite); })},
+            auto* lines = new QWidget;
+            auto* column = new QVBoxLayout(lines);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->setSpacing(2);
+            column->addWidget(new ThemedLabel(q(invite.email), 13, Weight::Semibold, ThemeRole::Text));
+            column->addWidget(note(cancelled ? QStringLiteral("Invite will be cancelled when you save")
+                                             : q(core::PeopleService::roleLabel(invite.role) + " when they join")));
+            m_body->addWidget(row({lines, quiet(cancelled ? QStringLiteral("Keep invite") : QStringLiteral("Cancel invite"),
+                                                [this, invite] { m_model->toggleCancelInvite(invite); })},
                                   true));
         }
     }
 
     // Groups.
-    m_body->addWidget(new SectionHeader(QStringLiteral("Groups")));
+    m_body->addWidget(head(QStringLiteral("GROUPS"),
+                           admin ? quiet(QString::fromUtf8("New group"), [this] { m_model->newGroup(); }) : nullptr));
+    const auto newGroups = model.waiting("group-new:");
+    for (const auto& change : newGroups) {
+        std::string title = change.description;
+        for (size_t at = title.find("Create the group "); at != std::string::npos; at = title.find("Create the group "))
+            title.erase(at, 17);
+        undoRow(q(title), QStringLiteral("Will be created when you save"), change.key);
+    }
+    if (model.snapshot->groups.empty() && newGroups.empty())
+        m_body->addWidget(note(QStringLiteral("No groups yet. Groups gather several people under one name.")));
     for (const auto& group : model.snapshot->groups) {
         auto* lines = new QWidget;
         auto* column = new QVBoxLayout(lines);
@@ -234,17 +319,39 @@ void PeoplePage::rebuild()
         column->setSpacing(2);
         column->addWidget(new ThemedLabel(q(group.name), 13, Weight::Semibold, ThemeRole::Text));
         column->addWidget(note(q(model.groupDetail(group))));
-        if (admin)
-            m_body->addWidget(row({lines, quiet(model.pending().has("group-del:" + group.id.description())
-                                                    ? QStringLiteral("Keep")
-                                                    : QStringLiteral("Delete"),
-                                                [this, group] { m_model->toggleDeleteGroup(group); }, true)},
-                                  true));
-        else
+        if (!admin) {
             m_body->addWidget(lines);
+            continue;
+        }
+        auto* members = quiet(QStringLiteral("Members"), [this, id = group.id] {
+            auto open = m_model->openGroups.get();
+            if (!open.erase(id))
+                open.insert(id);
+            m_model->openGroups.set(std::move(open));
+        });
+        members->setAccessibleName(QStringLiteral("Members of ") + q(group.name));
+        m_body->addWidget(row({lines, members,
+                               quiet(model.pending().has("group-del:" + group.id.description()) ? QStringLiteral("Keep")
+                                                                                                 : QStringLiteral("Delete"),
+                                     [this, group] { m_model->toggleDeleteGroup(group); }, true)},
+                              true));
+        if (!model.groupShowsMembers(group))
+            continue;
+        // Plain comparison, as the group's line sorts its names.
+        std::vector<std::pair<std::string, std::string>> people;
+        for (const auto& member : model.snapshot->members)
+            people.emplace_back(model.snapshot->name(member.userId), member.userId.description());
+        std::stable_sort(people.begin(), people.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        FlowTicks::Items items;
+        for (const auto& [name, id] : people)
+            items.emplace_back(id, name);
+        auto* ticks = new FlowTicks(
+            items, [this, group](const std::string& id) { return m_model->willBeInGroup(group, *data::Guid::parse(id)); },
+            [this, group](const std::string& id, bool on) { m_model->setGroupMember(group, *data::Guid::parse(id), on); });
+        ticks->setObjectName(QStringLiteral("ticks ") + q(group.name));
+        ticks->setContentsMargins(12, 0, 12, 8);
+        m_body->addWidget(ticks);
     }
-    if (admin)
-        m_body->addWidget(row({quiet(QString::fromUtf8("New group\u2026"), [this] { m_model->newGroup(); })}));
     m_body->addStretch(1);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The People page over the people model: Refresh, the offline note, the status line, the
 // pending-changes bar (Discard, Save changes…, an Undo per change; disabled while saving), the
-// members with their role menu and suspend and remove toggles, the invites (administrators
-// only) and the groups. It only reads the model and calls its operations. Main thread.
+// members with the staged new accounts, the custom roles, the invites (administrators only)
+// and the groups with their member ticks. It only reads the model and calls its operations. Main thread.
 
 #include "Ostrel/People/PeopleModel.h"
 
@@ -18,8 +18,7 @@ namespace ostrel::app {
 
 class PeoplePage : public QWidget {
 public:
-    // `confirmSave`: asks for the vault password before an apply, true when it was right.
-    PeoplePage(std::shared_ptr<PeopleModel> model, std::function<bool()> confirmSave, QWidget* parent = nullptr);
+    explicit PeoplePage(std::shared_ptr<PeopleModel> model, QWidget* parent = nullptr);
     ~PeoplePage() override;
     // The page without an organisation's people model: the title and one sentence.
     static QWidget* signedOut();
@@ -29,7 +28,6 @@ private:
     void rebuild();
 
     std::shared_ptr<PeopleModel> m_model;
-    std::function<bool()> m_confirmSave;
     QVBoxLayout* m_body = nullptr;
     std::vector<std::function<void()>> m_unobserve;
     bool m_queued = false;
