@@ -8,6 +8,7 @@
 #include "Ostrel/UI/FormRows.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <algorithm>
 #include <QMetaObject>
@@ -44,6 +45,17 @@ QWidget* row(std::initializer_list<QWidget*> items, bool stretchFirst = false)
     }
     if (!stretchFirst)
         layout->addStretch(1);
+    return widget;
+}
+
+// A row whose change is to take it away is drawn faded.
+QWidget* dimmed(QWidget* widget, bool faded)
+{
+    if (faded) {
+        auto* effect = new QGraphicsOpacityEffect(widget);
+        effect->setOpacity(0.55);
+        widget->setGraphicsEffect(effect);
+    }
     return widget;
 }
 
@@ -159,19 +171,21 @@ void PeoplePage::rebuild()
         bar->setObjectName(QStringLiteral("pendingBar"));
         auto* column = new QVBoxLayout(bar);
         column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(new ThemedLabel(q(model.pendingTitle()), 13, Weight::Semibold, ThemeRole::Text));
-        for (const auto& change : model.pending().all()) {
-            auto* undo = quiet(QStringLiteral("Undo"), [this, key = change.key] { m_model->pending().undo(key); });
-            undo->setEnabled(!saving);
-            column->addWidget(row({note(q(change.description), ThemeRole::Text), undo}, true));
-        }
+        column->setSpacing(6);
         auto* discard = quiet(QStringLiteral("Discard"), [this] { m_model->discard(); });
         auto* save = new StyledButton(QString::fromUtf8("Save changes\u2026"), CompactPrimaryStyle());
         save->setObjectName(QStringLiteral("saveChanges"));
         QObject::connect(save, &QPushButton::clicked, save, [this] { m_model->save(); });
         discard->setEnabled(!saving);
         save->setEnabled(!saving);
-        column->addWidget(row({discard, save}));
+        column->addWidget(row({new ThemedLabel(q(model.pendingTitle()), 13, Weight::Semibold, ThemeRole::Text), discard, save},
+                              true));
+        // Undo stays available while a save runs: it only takes the change off the list.
+        for (const auto& change : model.pending().all()) {
+            auto* undo = quiet(QStringLiteral("Undo"), [this, key = change.key] { m_model->pending().undo(key); });
+            undo->setAccessibleName(q("Undo: " + change.description));
+            column->addWidget(row({note(q("\u2022  " + change.description), ThemeRole::Text), undo}, true));
+        }
         m_body->addWidget(bar);
     }
 
@@ -190,8 +204,12 @@ void PeoplePage::rebuild()
     // Members.
     m_body->addWidget(head(QStringLiteral("MEMBERS"),
                            admin ? quiet(QStringLiteral("Create user"), [this] { m_model->createUser(); }) : nullptr));
+    const data::Guid me = model.me();
     for (const auto& member : model.members()) {
-        auto* name = new ThemedLabel(q(model.snapshot->name(member.userId)), 13, Weight::Semibold, ThemeRole::Text);
+        const bool removing = model.pending().has("remove:" + member.userId.description());
+        const QString who = q(model.snapshot->name(member.userId));
+        auto* name = new ThemedLabel(member.userId == me ? who + QStringLiteral("  (you)") : who, 13, Weight::Semibold,
+                                     ThemeRole::Text);
         auto* details = note(q(model.notes(member)));
         auto* text = new QWidget;
         auto* lines = new QVBoxLayout(text);
@@ -203,7 +221,11 @@ void PeoplePage::rebuild()
         else
             details->deleteLater();
         if (!model.canEdit(member)) {
-            m_body->addWidget(row({text, note(q(model.roleLabel(member)))}, true));
+            const std::string label = model.roleLabel(member) + (member.suspended ? "  \u00B7  suspended" : "");
+            auto* pill = new Pill(q(label), member.role == "owner" ? PillAccent::Yes : PillAccent::No);
+            pill->setObjectName(QStringLiteral("rolePill"));
+            pill->setAccessibleName(q(label));
+            m_body->addWidget(dimmed(row({text, pill}, true), removing));
             continue;
         }
         ChoiceItems<std::string> items;
@@ -212,13 +234,18 @@ void PeoplePage::rebuild()
         auto* role = new Choice(Binding<std::string>{[this, member] { return m_model->shownRole(member); },
                                                       [this, member](std::string choice) { m_model->setRole(member, choice); }},
                                 items);
-        role->setAccessibleName(QStringLiteral("Role of ") + name->text());
-        auto* suspend = quiet(model.suspendedNow(member) ? QStringLiteral("Reactivate") : QStringLiteral("Suspend"),
+        role->setAccessibleName(QStringLiteral("Role of ") + who);
+        role->setFixedWidth(180);
+        const bool suspended = model.suspendedNow(member);
+        auto* suspend = quiet(suspended ? QStringLiteral("Reactivate") : QStringLiteral("Suspend"),
                               [this, member] { m_model->toggleSuspend(member); });
-        suspend->setAccessibleName(suspend->text() + QStringLiteral(" ") + name->text());
-        auto* remove = quiet(QStringLiteral("Remove"), [this, member] { m_model->toggleRemove(member); }, true);
-        remove->setAccessibleName(QStringLiteral("Remove ") + name->text());
-        m_body->addWidget(row({text, role, suspend, remove}, true));
+        suspend->setToolTip(suspended ? QStringLiteral("Lets them see the organisation again.")
+                                      : QStringLiteral("Locks them out of the organisation without deleting anything. Reversible."));
+        suspend->setAccessibleName(suspend->text() + QStringLiteral(" ") + who);
+        auto* remove = quiet(removing ? QStringLiteral("Keep") : QStringLiteral("Remove"),
+                             [this, member] { m_model->toggleRemove(member); }, !removing);
+        remove->setAccessibleName(remove->text() + QStringLiteral(" ") + who);
+        m_body->addWidget(dimmed(row({text, role, suspend, remove}, true), removing));
     }
 
     for (const auto& change : model.newUsers()) {
@@ -313,14 +340,16 @@ void PeoplePage::rebuild()
     if (model.snapshot->groups.empty() && newGroups.empty())
         m_body->addWidget(note(QStringLiteral("No groups yet. Groups gather several people under one name.")));
     for (const auto& group : model.snapshot->groups) {
+        const bool deleting = model.pending().has("group-del:" + group.id.description());
         auto* lines = new QWidget;
         auto* column = new QVBoxLayout(lines);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(2);
-        column->addWidget(new ThemedLabel(q(group.name), 13, Weight::Semibold, ThemeRole::Text));
+        column->addWidget(new ThemedLabel(q(group.name + (deleting ? "  (will be deleted when you save)" : "")), 13,
+                                          Weight::Semibold, ThemeRole::Text));
         column->addWidget(note(q(model.groupDetail(group))));
         if (!admin) {
-            m_body->addWidget(lines);
+            m_body->addWidget(dimmed(lines, deleting));
             continue;
         }
         auto* members = quiet(QStringLiteral("Members"), [this, id = group.id] {
@@ -330,11 +359,10 @@ void PeoplePage::rebuild()
             m_model->openGroups.set(std::move(open));
         });
         members->setAccessibleName(QStringLiteral("Members of ") + q(group.name));
-        m_body->addWidget(row({lines, members,
-                               quiet(model.pending().has("group-del:" + group.id.description()) ? QStringLiteral("Keep")
-                                                                                                 : QStringLiteral("Delete"),
-                                     [this, group] { m_model->toggleDeleteGroup(group); }, true)},
-                              true));
+        auto* remove = quiet(deleting ? QStringLiteral("Keep") : QStringLiteral("Delete"),
+                             [this, group] { m_model->toggleDeleteGroup(group); }, !deleting);
+        remove->setAccessibleName(remove->text() + QStringLiteral(" ") + q(group.name));
+        m_body->addWidget(dimmed(row({lines, members, remove}, true), deleting));
         if (!model.groupShowsMembers(group))
             continue;
         // Plain comparison, as the group's line sorts its names.

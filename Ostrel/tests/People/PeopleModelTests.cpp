@@ -6,6 +6,7 @@
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/App/AppWindow.h"
 #include "Ostrel/People/PeoplePage.h"
+#include "Ostrel/People/PeopleSheets.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/People/PeopleFeature.h"
 #include "Ostrel/People/PeopleModel.h"
@@ -24,6 +25,8 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QCheckBox>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -278,6 +281,7 @@ TEST(PeoplePage, StagingFromTheRowsInTheMainWindow)
     ASSERT_TRUE(bob.signUp("bob@example.test", "Bob", Password));
     backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'operator')",
                 "[\"" + ann.org()->id.description() + "\",\"" + bob.userId().description() + "\"]");
+    backend.sql("insert into public.groups (org_id, name) values (%s, 'Ops')", "[\"" + ann.org()->id.description() + "\"]");
     finish();
     AppWindow window(app);
     window.show();
@@ -290,15 +294,56 @@ TEST(PeoplePage, StagingFromTheRowsInTheMainWindow)
     };
     ASSERT_TRUE(waitFor([&] { return button("Suspend Bob") != nullptr; }, 30s));
     EXPECT_FALSE(button("Suspend Ann"));   // nobody edits themselves
+    EXPECT_FALSE(button("Suspend Ann  (you)"));
     button("Suspend Bob")->click();
-    ASSERT_TRUE(waitFor([&] { return button("Undo") != nullptr; }));
+    const QString undo = "Undo: Suspend Bob (keeps their account, hides everything from them)";
+    ASSERT_TRUE(waitFor([&] { return button(undo) != nullptr; }));
     EXPECT_EQ(app->people()->pendingTitle(), "1 change waiting to be saved");
-    button("Undo")->click();
-    ASSERT_TRUE(waitFor([&] { return button("Undo") == nullptr; }));
+    button(undo)->click();
+    ASSERT_TRUE(waitFor([&] { return button(undo) == nullptr; }));
     EXPECT_EQ(app->people()->pending().count(), 0u);
+
+    // A group's member ticks open from its row; a tick stages the membership and keeps them open.
+    ASSERT_TRUE(button("Members of Ops"));
+    button("Members of Ops")->click();
+    FlowTicks* ticks = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (ticks = dynamic_cast<FlowTicks*>(window.findChild<QWidget*>("ticks Ops"))) != nullptr; }));
+    ticks->box(bob.userId().description())->click();
+    ASSERT_TRUE(waitFor([&] { return button("Undo: Add Bob to the group \"Ops\"") != nullptr; }));
+    button("Members of Ops")->click();   // closed again, but a staged change keeps the ticks shown
+    ASSERT_TRUE(waitFor([&] { return app->people()->openGroups->empty(); }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto* open = dynamic_cast<FlowTicks*>(window.findChild<QWidget*>("ticks Ops"));
+        return open && open->box(bob.userId().description())->isChecked();
+    }));
+
+    // A staged account shows as a member row and in the bar; one Undo takes both away.
+    QAbstractButton* create = nullptr;
+    for (auto* candidate : window.findChildren<QAbstractButton*>())
+        if (candidate->text() == "Create user")
+            create = candidate;
+    ASSERT_TRUE(create);
+    create->click();
+    QLineEdit* email = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (auto* each : window.findChildren<QLineEdit*>())
+            if (each->accessibleName() == "Email")
+                email = each;
+        return email != nullptr;
+    }));
+    for (auto* each : window.findChildren<QLineEdit*>())
+        if (each->accessibleName() == "Full name")
+            each->setText("Bea");
+    email->setText("bea@example.test");
+    button("Generate")->click();
+    button("Add to the changes")->click();
+    ASSERT_TRUE(waitFor([&] { return button("Undo Bea  (new)") != nullptr; }));
+    ASSERT_EQ(app->people()->newUsers().size(), 1u);
+    button("Undo Bea  (new)")->click();
+    ASSERT_TRUE(waitFor([&] { return app->people()->newUsers().empty() && button("Undo Bea  (new)") == nullptr; }));
     if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
         button("Remove Bob")->click();
-        ASSERT_TRUE(waitFor([&] { return button("Undo") != nullptr; }));
+        ASSERT_TRUE(waitFor([&] { return button("Keep Bob") != nullptr; }));
         QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
         window.grab().save(QStringLiteral(OSTREL_TEST_ARTIFACTS "/people-page-pending.png"));
     }
@@ -313,4 +358,37 @@ TEST(PeoplePage, WithoutAnOrganisationOnlyTheTitleAndOneSentence)
         if (!label->text().isEmpty())
             shown << label->text();
     EXPECT_EQ(shown, (QStringList{"People", "People are available once you are signed in to an organisation."}));
+}
+
+TEST(PeoplePage, WhatAMemberWhoIsNoAdministratorSees)
+{
+    qtApp();
+    Viewer viewer("operator");
+    const Guid owner = Guid::random();
+    core::PeopleSnapshot snapshot;
+    const data::GroupRow ops{Guid::random(), viewer.org.id, "Ops"};
+    snapshot.members = {viewer.member(owner, "owner"), viewer.member(viewer.id, "operator", true)};
+    snapshot.profiles = {{owner, profile(owner, "o@x.test", "Olga")}};
+    snapshot.groups = {ops};
+    snapshot.groupLinks = {{ops.id, owner}};
+    viewer.model->snapshot.set(snapshot);
+    viewer.model->loaded.set(true);
+    viewer.model->openGroups.set({ops.id});
+    PeoplePage page(viewer.model);
+    QStringList texts;
+    for (auto* label : page.findChildren<QLabel*>())
+        texts << label->text();
+    QStringList buttons;
+    for (auto* each : page.findChildren<QAbstractButton*>())
+        buttons << each->text();
+    EXPECT_EQ(buttons, QStringList{"Refresh"});   // no staging controls, no ticks
+    EXPECT_TRUE(texts.contains("Roles decide what someone may do in general. Owners and admins manage the organisation."));
+    EXPECT_TRUE(texts.contains("No custom roles."));
+    EXPECT_FALSE(texts.contains("INVITES"));
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("Unknown  (you)")));
+    QStringList pills;
+    for (auto* each : page.findChildren<QWidget*>("rolePill"))
+        pills << each->accessibleName();
+    EXPECT_EQ(pills, (QStringList{"Owner", QString::fromUtf8("Operator  \u00B7  suspended")}));
+    EXPECT_FALSE(page.findChild<QWidget*>("ticks Ops"));
 }
