@@ -18,6 +18,7 @@
 #include "Ostrel/Team/TeamModel.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/Session/DeviceId.h"
 #include "OstrelAppCore/Team/TeamAudit.h"
 #include "OstrelAppCore/Team/TeamCrypto.h"
 #include "OstrelAppCore/Team/TeamServices.h"
@@ -380,4 +381,87 @@ TEST(TeamFeature, TrackedSessionsMaskTheKeyAndEachOfItsLines)
                                                                 "b3BlbnNzaC1rZXktdjEAAAAA", "QUJDREVGR0g="}));
     EXPECT_EQ(TeamFeature::secretsOf(std::nullopt, "phrase", std::nullopt, std::nullopt),
               (std::vector<std::optional<std::string>>{std::nullopt, "phrase", std::nullopt, std::nullopt}));
+}
+
+TEST(TeamFeature, AWipeVerifiedWhileSignedOutIsAppliedAtTheNextSignIn)
+{
+    // The process's one poller is made over the first session's store (CTest runs each test alone).
+    if (TeamFeature::poller())
+        GTEST_SKIP() << "the device poller belongs to an earlier test of this process";
+    OrgWorld world("operator");
+    auto& app = *world.app;
+    ASSERT_TRUE(app.signedIn.get());
+    // Ann's signing key, older than the sign-in that pins it.
+    const auto signer = core::TeamCrypto::generateSignKeyPair();
+    const std::string annId = world.ann->userId().description();
+    const std::string carolId = app.session->userId().description();
+    const std::string keyId = *JSONValue::parse(world.backend.sql(
+        "insert into public.team_admin_sign_keys (org_id, user_id, public_key, created_at) values (%s, %s, %s, "
+        "now() - interval '1 day') returning id",
+        array({world.org, annId, signer.spki}))).arrayValue()->front().find("id")->stringValue();
+    // The next sign-in's hub start pins the key and registers the poll token.
+    const auto hub = world.hub();
+    ASSERT_TRUE(waitFor([&] { return hub->policy()->state() == core::TeamState::Active; }, 30s));
+    app.signOut();
+    ASSERT_TRUE(waitFor([&] { return !app.signedIn.get(); }, 30s));
+    ASSERT_TRUE(world.finish);
+    auto& carol = *app.session;
+    carol.signIn("carol@example.test", Password);
+    carol.openAccount();
+    carol.unlockVault(VaultPassword);
+    carol.loadOrg();
+    world.finish();
+    ASSERT_TRUE(waitFor([&] { return app.signedIn.get() && world.hub() && world.hub()->policy()->state() == core::TeamState::Active; }, 30s));
+    const auto poller = TeamFeature::poller();
+    ASSERT_TRUE(poller);
+    ASSERT_TRUE(waitFor([&] { return poller->hasToken(); }, 30s));
+
+    // Carol's vault holds a client of the organisation; then she signs out.
+    const Guid org = *Guid::parse(world.org);
+    const auto store = carol.vault();
+    {
+        const auto lock = store->lock();
+        data::ClientRow client;
+        client.id = Guid::random();
+        client.name = "Org box";
+        client.orgId = org;
+        client.createdBy = *Guid::parse(annId);
+        store->data()->clients.push_back(client);
+    }
+    store->save();
+    app.signOut();
+    ASSERT_TRUE(waitFor([&] { return !app.signedIn.get(); }, 30s));
+
+    // Ann's signed wipe arrives while nobody is signed in: verified, and kept waiting.
+    const std::string device = core::DeviceId::thisComputer(carol.store()).description();
+    const Guid command = Guid::random();
+    // Whole seconds, so a moment ahead of the pin made in this same second.
+    const std::string issued = data::Timestamp::now().addingSeconds(2).roundTripText().substr(0, 19) + "Z";
+    const std::string text = core::TeamCrypto::wipeSignedString(command.description(), world.org, carolId,
+                                                                device, "wipe_org_vault", issued, "n-1");
+    world.backend.sql("insert into public.team_device_commands (id, org_id, target_user_id, target_device_id, issued_at, "
+                      "nonce, signature, expires_at, issued_by, sign_key_id) values (%s, %s, %s, %s, %s, 'n-1', %s, "
+                      "now() + interval '1 hour', %s, %s)",
+                      array({command.description(), world.org, carolId, device, issued,
+                             core::TeamCrypto::sign(signer.pkcs8, text), annId, keyId}));
+    auto polled = std::async(std::launch::async, [poller] { return poller->poll(); });
+    ASSERT_TRUE(waitFor([&] { return polled.wait_for(0s) == std::future_status::ready; }, 30s));
+    EXPECT_EQ(polled.get(), 1);
+    EXPECT_TRUE(carol.store().loadBlob(core::TeamDevicePoller::pendingBlob).has_value()) << poller->readLog();
+
+    // The next sign-in applies it to her vault, saved, and tells her.
+    carol.signIn("carol@example.test", Password);
+    carol.openAccount();
+    carol.unlockVault(VaultPassword);
+    carol.loadOrg();
+    world.finish();
+    ASSERT_TRUE(app.signedIn.get());
+    ASSERT_TRUE(waitFor([&] {
+        const auto open = carol.vault();
+        return open && open->data()->clients.empty() && !open->hasPendingChanges();
+    }, 30s));
+    ASSERT_TRUE(waitFor([&] {
+        return std::any_of(world.alerts->shown.begin(), world.alerts->shown.end(),
+                           [](const std::string& shown) { return shown.rfind("Ostrel|Your organisation removed its data", 0) == 0; });
+    }, 30s));
 }
