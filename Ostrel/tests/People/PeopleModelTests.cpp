@@ -232,6 +232,13 @@ TEST(PeopleFeature, LiveUpdatesReloadAndSignOutASuspendedMember)
     backend.sql("insert into public.groups (org_id, name) values (%s, 'Ops')", "[\"" + org + "\"]");
     ASSERT_TRUE(waitFor([&] { return model->snapshot->groups.size() == 1; }, 30s));
 
+    // A dropped socket comes back by itself, and changes reach the page again.
+    backend.realtimeControl("drop");
+    ASSERT_TRUE(waitFor([&] { return !live->listener()->isConnected(); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return live->listener()->isConnected(); }, 30s));
+    backend.sql("insert into public.groups (org_id, name) values (%s, 'Dev')", "[\"" + org + "\"]");
+    ASSERT_TRUE(waitFor([&] { return model->snapshot->groups.size() == 2; }, 30s));
+
     // Ann suspends Carol: she is signed out and told why.
     backend.sql("update public.org_members set suspended = true where user_id = %s",
                 "[\"" + carol.userId().description() + "\"]");
