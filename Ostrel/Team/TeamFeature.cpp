@@ -296,6 +296,7 @@ void TeamFeature::install(AppState& app)
     core::TeamServices::Setup setup;
     setup.api = std::move(api);
     setup.store = &session->store();
+    setup.storeOwner = session;
     setup.userId = userId;
     setup.orgId = org->id;
     setup.deviceId = deviceId;

@@ -28,8 +28,9 @@ TeamModel::TeamModel(Private, std::shared_ptr<core::TeamServices> services) : se
 
 void TeamModel::refresh(std::function<void()> done)
 {
-    platform::TaskPool::shared().post([weak = weak_from_this(), policy = services->policy(), done = std::move(done)] {
-        policy->refresh();
+    // The hub, not only its policy service: it keeps the store the refresh writes to.
+    platform::TaskPool::shared().post([weak = weak_from_this(), hub = services, done = std::move(done)] {
+        hub->policy()->refresh();
         platform::MainQueue::post([weak, done] {
             if (const auto self = weak.lock())
                 self->announce();

@@ -25,7 +25,8 @@ std::shared_ptr<TeamServices> TeamServices::make(Setup setup)
 }
 
 TeamServices::TeamServices(Setup setup)
-    : m_api(std::move(setup.api)),
+    : m_storeOwner(std::move(setup.storeOwner)),
+      m_api(std::move(setup.api)),
       m_now(setup.now ? std::move(setup.now) : TeamClock(teamNow)),
       m_deviceId(setup.deviceId),
       m_userId(setup.userId),

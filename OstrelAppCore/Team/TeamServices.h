@@ -50,6 +50,9 @@ public:
         std::function<bool()> managedHint;         // answers false when empty
         std::shared_ptr<TeamDevicePoller> poller;  // optional; the hub does not run it
         Pause pause;                               // a cancellable wait when empty
+        // Whatever owns `store`, kept until the hub is gone: its loops and queued work use the
+        // store to the end.
+        std::shared_ptr<const void> storeOwner;
     };
 
     static std::shared_ptr<TeamServices> make(Setup setup);
@@ -97,6 +100,8 @@ private:
     void stopLoops();
     void uploadPass(const platform::CancelToken& cancel);
 
+    // First, so it goes last: the store must outlive everything below.
+    const std::shared_ptr<const void> m_storeOwner;
     const std::shared_ptr<TeamApi> m_api;
     const TeamClock m_now;
     const data::Guid m_deviceId;
