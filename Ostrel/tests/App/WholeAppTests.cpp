@@ -4,10 +4,15 @@
 #include "ComposedApp.h"
 
 #include "Ostrel/App/RootWindowHost.h"
+#include "Ostrel/App/ShellFeatures.h"
+#include "Ostrel/Assistant/AssistantCenter.h"
 #include "Ostrel/Home/MainView.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Home/PageInfo.h"
 #include "Ostrel/UI/Controls.h"
+
+#include <QClipboard>
+#include <QMenuBar>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -87,4 +92,173 @@ TEST_F(WholeApp, EveryPageOpensFromItsSidebarEntryInBothThemesOnAScreen)
             saveShot(*windowed.window, "page-" + std::string(info(page).id) + "-" + theme);
         }
     }
+}
+
+namespace {
+
+// The menu bar's action with this title, after its menu worked the titles out as it opens.
+QAction* menuAction(QWidget& window, const QString& title)
+{
+    for (auto* bar : all<QMenuBar>(window))
+        for (QAction* top : bar->actions()) {
+            QMenu* menu = top->menu();
+            if (!menu)
+                continue;
+            emit menu->aboutToShow();
+            QAction* found = nullptr;
+            for (QAction* action : menu->actions())
+                if (action->text() == title)
+                    found = action;
+            const bool enabled = found && found->isEnabled();
+            emit menu->aboutToHide();
+            if (found)
+                return enabled ? found : nullptr;
+        }
+    return nullptr;
+}
+
+// Whether the open menu shows the command greyed.
+bool greyed(QWidget& window, const QString& title)
+{
+    for (auto* bar : all<QMenuBar>(window))
+        for (QAction* top : bar->actions())
+            if (QMenu* menu = top->menu()) {
+                emit menu->aboutToShow();
+                bool out = false;
+                for (QAction* action : menu->actions())
+                    if (action->text() == title)
+                        out = !action->isEnabled();
+                emit menu->aboutToHide();
+                if (out)
+                    return true;
+            }
+    return false;
+}
+
+} // namespace
+
+// Each menu command, by its shortcut where it has one and from the menu otherwise, does what its
+// title says on a signed-in window with a saved SSH client, local tabs and a popped-out tab.
+TEST_F(WholeApp, EveryMenuCommandDoesWhatItsTitleSays)
+{
+    signIn();
+    std::vector<std::string> opened;
+    HelpFeature::setOpener([&](const std::string& target) { opened.push_back(target); });
+    int quitAsked = 0;
+    app->requestQuit = [&] { ++quitAsked; };
+    const auto server = sshClient("build box");
+    auto& model = *windowed.model;
+    std::vector<std::string> told;   // the tabs' own notices, answered with their first button
+    model.present = [&](const Alert& alert) {
+        told.push_back(alert.messageText);
+        AlertAnswer answer;
+        answer.button = 0;
+        if (!alert.fields.empty())
+            answer.texts = {"renamed"};
+        return answer;
+    };
+    const auto tabCount = [&] { return model.tabs->size(); };
+
+    struct Row {
+        const char* title;
+        std::function<void()> before;        // puts the window in the state the command acts on
+        std::function<bool()> done;          // what the command's title promises
+    };
+    std::shared_ptr<SessionTab> tab;
+    size_t count = 0;
+    const std::vector<Row> rows = {
+        {"New Tab", [&] { count = tabCount(); }, [&] { return tabCount() == count + 1; }},
+        {"Duplicate Tab", [&] { count = tabCount(); }, [&] { return tabCount() == count + 1; }},
+        {"New Administrator Tab", [&] { count = tabCount(); }, [&] { return tabCount() == count + 1; }},
+        {"Rename Tab…", [&] { tab = model.current(); }, [&] { return tab->customTitle.get() == "renamed"; }},
+        {"Paste", [&] {
+             tab = model.current();
+             QApplication::clipboard()->setText(QStringLiteral("echo pasted-$((6*7))"));
+         },
+         [&] {
+             if (!shows(tab, "echo pasted-"))
+                 return false;
+             tab->insertText("\r");
+             return shows(tab, "pasted-42");
+         }},
+        {"Show Files Panel", [&] {
+             RootWindowHost(app).connect(server);
+             tab = model.current();
+             settled(tab);
+         },
+         [&] { return tab->panel.get() == SidePanel::Files; }},
+        {"Hide Files Panel", [] {}, [&] { return !tab->panel.get(); }},
+        {"Split Right", [&] { tab = model.current(); },
+         [&] { return tab && !tab->splits.get().empty(); }},
+        {"Close Tab", [&] { count = model.allPanes().size(); }, [&] { return model.allPanes().size() == count - 1; }},
+        {"New Client…", [] {}, [&] { return app->clientDialog.get() != nullptr; }},
+        {"Show Assistant", [&] { app->clientDialog.set(nullptr); tab = model.current(); },
+         [&] { return tab->panel.get() == SidePanel::Chat; }},
+        {"Hide Assistant", [] {}, [&] { return !tab->panel.get(); }},
+        {"Hide Sidebar", [] {}, [&] { return !model.sidebarShown.get(); }},
+        {"Show Sidebar", [] {}, [&] { return model.sidebarShown.get(); }},
+        {"Broadcast Typing to All Tabs", [] {}, [&] { return model.broadcasting().get(); }},
+        {"Stop Broadcasting Typing", [] {}, [&] { return !model.broadcasting().get(); }},
+        {"Record Session", [&] { tab = model.current(); }, [&] { return tab->isRecording.get(); }},
+        {"Stop Recording", [] {}, [&] { return !tab->isRecording.get(); }},
+        {"Log to File", [] {}, [&] { return tab->isLogging.get(); }},
+        {"Stop Logging to File", [] {}, [&] { return !tab->isLogging.get(); }},
+        {"Previous Tab", [&] { tab = model.current(); }, [&] { return model.current() != tab; }},
+        {"Next Tab", [] {}, [&] { return model.current() == tab; }},
+        {"Tab 1", [] {}, [&] { return model.current() == model.tabs->front(); }},
+        {"Search or Ask…", [] {},
+         [&] {
+             const auto center = std::dynamic_pointer_cast<AssistantCenter>(app->service<AssistantCommands>("assistant"));
+             return center && center->searchShown.get();
+         }},
+        {"Move Tab to Its Own Window", [&] {
+             if (const auto center = std::dynamic_pointer_cast<AssistantCenter>(app->service<AssistantCommands>("assistant")))
+                 center->hideSearch();
+             count = model.separateWindows();
+         },
+         [&] { return model.separateWindows() == count + 1; }},
+        {"Ostrel Help", [] {}, [&] { return !opened.empty(); }},
+        {"Quit", [] {}, [&] { return quitAsked == 1; }},
+    };
+
+    // Two local tabs and the SSH client's; the shell tabs settle first.
+    for (int i = 0; i < 2; ++i)
+        model.newLocalTab(std::nullopt, AsAdministrator::No);
+    app->page.set(std::nullopt);
+    windowed.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(windowed.window));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        row.before();
+        QAction* action = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (action = menuAction(*windowed.window, row.title)) != nullptr; }));
+        if (!action->shortcut().isEmpty())
+            QTest::keySequence(QApplication::focusWidget() ? QApplication::focusWidget() : windowed.window,
+                               action->shortcut());
+        else
+            action->trigger();
+        EXPECT_TRUE(waitFor(row.done, 5s));
+    }
+    HelpFeature::setOpener(nullptr);
+    (void)server;
+}
+
+// What cannot apply is greyed: tab commands with no tab or behind a page, the vault's commands
+// once signed out.
+TEST_F(WholeApp, MenuCommandsThatCannotApplyAreGreyed)
+{
+    signIn();
+    for (const char* title : {"Duplicate Tab", "Close Tab", "Split Right", "Reconnect", "Clear Scrollback",
+                              "Move Tab to Its Own Window", "Record Session", "Copy", "Paste"})
+        EXPECT_TRUE(greyed(*windowed.window, title)) << title;
+    windowed.model->newLocalTab(std::nullopt, AsAdministrator::No);
+    app->page.set(Page::Settings);
+    for (const char* title : {"Duplicate Tab", "Split Right", "Copy"})
+        EXPECT_TRUE(greyed(*windowed.window, title)) << title;
+    app->page.set(std::nullopt);
+    EXPECT_FALSE(greyed(*windowed.window, "Duplicate Tab"));
+    EXPECT_FALSE(greyed(*windowed.window, "New Client…"));
+    app->signedIn.set(false);
+    for (const char* title : {"New Tab", "New Client…", "Search or Ask…"})
+        EXPECT_TRUE(greyed(*windowed.window, title)) << title;
 }
