@@ -9,6 +9,8 @@
 #include "OstrelTerminalView/TerminalView.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/McpSdkClient.h"
+#include "OstrelAI/Json/JSON.h"
 
 #include <QClipboard>
 #include <QMenu>
@@ -76,11 +78,13 @@ std::string childLog()
 }
 
 // Starts the executable with these arguments on the platform given, its output in the log.
-pid_t startChild(const char* platform)
+pid_t startChild(const char* platform, const std::vector<std::pair<std::string, std::string>>& environment = {})
 {
     fs::create_directories(childTemp());
     const pid_t child = ::fork();
     if (child == 0) {
+        for (const auto& [name, value] : environment)
+            ::setenv(name.c_str(), value.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", platform, 1);
         ::setenv("TMPDIR", childTemp().c_str(), 1);
         const int log = ::open((childTemp() / "ostrel.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -363,5 +367,49 @@ TEST(WindowedStart, AnswersOnTheCommandLineBeforeAnyWindow)
         EXPECT_EQ(result.exitCode, c.status);
         EXPECT_EQ(result.output.rfind(c.output, 0), 0u) << result.output;
         EXPECT_EQ(errorText(), c.error);
+    }
+}
+
+// The real executable as an AI tool meets it: the running demo serves the control socket, a
+// second process, `ostrel --mcp` under the official SDK client, lists the tools and calls one
+// that reads the demo's hosts; the demo then ends and leaves neither its folder nor the socket.
+TEST(WindowedStart, AnAiToolReachesTheRunningDemoThroughItsMcpHelper)
+{
+    const fs::path socket = childTemp() / "control.sock";
+    const pid_t child = startChild("offscreen", {{"OSTREL_CONTROL_SOCKET", socket.string()}});
+    ASSERT_GE(child, 0);
+    Reaper reaper{child};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::optional<fs::path> folder;
+    while (std::chrono::steady_clock::now() < deadline && !(fs::exists(socket) && folder)) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            reaper.pid = 0;
+            FAIL() << "the demo ended early (status " << status << "): " << childLog();
+        }
+        folder = demoFolder();
+        std::this_thread::sleep_for(50ms);   // another process's files: no event to wait on
+    }
+    ASSERT_TRUE(fs::exists(socket)) << "the demo serves no control socket: " << childLog();
+
+    const auto drive = ostrel::testsupport::McpSdkClient::drive(
+        R"([{"op":"list"},{"op":"call","name":"list_clients","arguments":{}}])", OSTREL_EXECUTABLE, {"--mcp"},
+        {{"OSTREL_CONTROL_SOCKET", socket.string()}, {"MCP_CLIENT_NAME", "Test Agent"}});
+    ASSERT_EQ(drive.exitCode, 0) << childLog();
+    ASSERT_GE(drive.lines.size(), 3u);
+    using ostrel::ai::JSON;
+    EXPECT_EQ(JSON::parse(drive.lines[1]).value_or(JSON())["tools"].items().size(), 26u);
+    const auto listed = JSON::parse(drive.lines[2]).value_or(JSON())["result"]["content"][0]["text"].str().value_or("");
+    EXPECT_NE(listed.find("Servers"), std::string::npos) << listed;   // the demo's folder of hosts
+
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reaper.pid = 0;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(socket));
+    if (folder) {
+        EXPECT_FALSE(fs::exists(*folder));
     }
 }
