@@ -12,6 +12,10 @@
 #include "Ostrel/UI/Controls.h"
 
 #include <QClipboard>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QMenuBar>
 
 using namespace ostrel;
@@ -261,4 +265,101 @@ TEST_F(WholeApp, MenuCommandsThatCannotApplyAreGreyed)
     app->signedIn.set(false);
     for (const char* title : {"New Tab", "New Client…", "Search or Ask…"})
         EXPECT_TRUE(greyed(*windowed.window, title)) << title;
+}
+
+namespace {
+
+struct Shown {
+    QString title;           // the window title, or the first heading when it has none
+    QString defaultButton;   // the button Return presses
+};
+
+// Runs `open` from the event loop and, once a new window comes up (a sheet, a dialog run on a
+// loop of its own, a palette), photographs it in both themes, notes its title and default
+// button, and closes it.
+std::optional<Shown> windowFrom(const std::function<void()>& open, const std::string& name)
+{
+    QSet<QWidget*> before;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible())
+            before.insert(widget);
+    std::optional<Shown> seen;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (!widget->isVisible() || before.contains(widget) || qobject_cast<QMenu*>(widget))
+                continue;
+            watch.stop();
+            Shown out;
+            out.title = widget->windowTitle();
+            if (out.title.isEmpty() || out.title == QLatin1String("Ostrel"))
+                for (auto* label : widget->findChildren<QLabel*>())
+                    if (label->isVisible() && !label->text().isEmpty()) {
+                        out.title = label->text();
+                        break;
+                    }
+            for (auto* button : widget->findChildren<QPushButton*>())
+                if (button->isDefault() && button->isVisible())
+                    out.defaultButton = button->text();
+            for (const char* theme : {"light", "dark"}) {
+                ThemeController::apply(theme);
+                saveShot(*widget, "window-" + name + "-" + theme);
+            }
+            seen = out;
+            if (auto* dialog = qobject_cast<QDialog*>(widget))
+                dialog->reject();
+            else
+                widget->close();
+            return;
+        }
+    });
+    watch.start();
+    QTimer::singleShot(0, [&] { open(); });
+    waitFor([&] { return seen.has_value(); }, 20s);
+    return seen;
+}
+
+QAbstractButton* buttonNamed(QWidget& root, const QString& text)
+{
+    for (auto* button : root.findChildren<QAbstractButton*>())
+        if (button->isVisible() && (button->text() == text || button->accessibleName() == text))
+            return button;
+    return nullptr;
+}
+
+} // namespace
+
+// Each dialog and sheet a page's button opens, reached by that button in the real window, in both
+// themes; the screenshots stay in the build folder.
+TEST_F(WholeApp, TheDialogsOpenFromTheirButtonsInBothThemesOnAScreen)
+{
+    signIn();
+    struct Row {
+        std::string name;
+        Page page;
+        QString button;
+        QString title;   // what the window says it is
+    };
+    const std::vector<Row> rows = {
+        {"client", Page::Home, QStringLiteral("New client"), QStringLiteral("New client")},
+        {"import", Page::Home, QStringLiteral("Import clients…"), QStringLiteral("Import clients")},
+        {"snippet", Page::Snippets, QStringLiteral("New snippet"), QStringLiteral("New snippet")},
+        {"account", Page::Accounts, QStringLiteral("Add account"), QStringLiteral("Add account")},
+        {"model", Page::Models, QStringLiteral("OpenAI"), QStringLiteral("OpenAI")},
+        {"vault-password", Page::Settings, QStringLiteral("Change vault password…"),
+         QStringLiteral("Change vault password")},
+        {"recovery-key", Page::Settings, QStringLiteral("New recovery key…"), QStringLiteral("New recovery key")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        app->page.set(row.page);
+        QAbstractButton* button = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (button = buttonNamed(*windowed.window, row.button)) != nullptr; }));
+        const auto shown = windowFrom([button] { button->click(); }, row.name);
+        ASSERT_TRUE(shown) << "nothing opened";
+        EXPECT_TRUE(shown->title.contains(row.title, Qt::CaseInsensitive)) << shown->title.toStdString();
+        app->clientDialog.set(nullptr);
+        app->sheet.set(std::nullopt);
+    }
 }
