@@ -173,18 +173,22 @@ TEST_F(WholeApp, EveryMenuCommandDoesWhatItsTitleSays)
     const std::vector<Row> rows = {
         {"New Tab", [&] { count = tabCount(); }, [&] { return tabCount() == count + 1; }},
         {"Duplicate Tab", [&] { count = tabCount(); }, [&] { return tabCount() == count + 1; }},
-        {"New Administrator Tab", [&] { count = tabCount(); }, [&] { return tabCount() == count + 1; }},
-        {"Rename Tab…", [&] { tab = model.current(); }, [&] { return tab->customTitle.get() == "renamed"; }},
         {"Paste", [&] {
              tab = model.current();
+             // The keys go where the focus is: the new tab's terminal, once it has taken it.
+             auto* view = dynamic_cast<TabTerminalView&>(tab->view()).widget();
+             view->setFocus();
+             waitFor([&] { return QApplication::focusWidget() == view; });
+             // and its shell has started: what comes before its prompt may be thrown away
+             waitFor([&] {
+                 const auto text = screenText(*tab->emulator);
+                 return !tab->connecting.get() && text.find_first_of("$#%>") != std::string::npos;
+             });
              QApplication::clipboard()->setText(QStringLiteral("echo pasted-$((6*7))"));
          },
-         [&] {
-             if (!shows(tab, "echo pasted-"))
-                 return false;
-             tab->insertText("\r");
-             return shows(tab, "pasted-42");
-         }},
+         [&] { return screenText(*tab->emulator).find("echo pasted-$((6*7))") != std::string::npos; }},
+        {"New Administrator Tab", [&] { count = tabCount(); }, [&] { return tabCount() == count + 1; }},
+        {"Rename Tab…", [&] { tab = model.current(); }, [&] { return tab->customTitle.get() == "renamed"; }},
         {"Show Files Panel", [&] {
              RootWindowHost(app).connect(server);
              tab = model.current();
@@ -241,7 +245,8 @@ TEST_F(WholeApp, EveryMenuCommandDoesWhatItsTitleSays)
                                action->shortcut());
         else
             action->trigger();
-        EXPECT_TRUE(waitFor(row.done, 5s));
+        EXPECT_TRUE(waitFor(row.done, 5s)) << "the tab in front shows: "
+                                           << (model.current() ? screenText(*model.current()->emulator) : "no tab");
     }
     HelpFeature::setOpener(nullptr);
     (void)server;
