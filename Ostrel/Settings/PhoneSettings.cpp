@@ -1,12 +1,15 @@
 #include "Ostrel/Settings/PhoneSettings.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/Control/ConnectFeature.h"
 #include "Ostrel/Phone/PairPhoneDialog.h"
 #include "Ostrel/Phone/PhoneUI.h"
 #include "Ostrel/Settings/CardKit.h"
 #include "Ostrel/Settings/CardRules.h"
 #include "Ostrel/Settings/SettingsCardState.h"
+#include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/WidgetSheet.h"
+#include "OstrelAppCore/Phone/ClaudeHookSettings.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Phone/PhoneTest.h"
 #include "OstrelPhoneControl/PhoneErrors.h"
@@ -47,6 +50,10 @@ private:
         state->phoneNoteIsError = isError;
     }
     void switchPhone(bool on);
+    void setClaude(bool on);
+    void saveWait(const std::string& shown);
+    void allowAssistant(const phonecontrol::PhonePair& pair, bool on);
+    QWidget* hookRows();
     void pair();
     void sendTest();
     void sendTestMessage();
@@ -79,6 +86,7 @@ QWidget* PhoneCard::build()
                         });
     tools->setObjectName(QStringLiteral("phoneAsksForTools"));
     column->addWidget(tools);
+    column->addWidget(hookRows());
 
     auto* phones = new QWidget;
     phones->setObjectName(QStringLiteral("phonePairs"));
@@ -120,6 +128,49 @@ QWidget* PhoneCard::build()
     return card(content);
 }
 
+QWidget* PhoneCard::hookRows()
+{
+    auto* holder = new QWidget;
+    auto* column = stack(holder, 10);
+    column->setContentsMargins(0, 4, 0, 0);
+    const bool hooked = service().claudeHook();
+    auto* hook = check(QStringLiteral("Let Claude Code ask my phone"), hooked, 12,
+                       [self = *this](bool value) mutable { self.setClaude(value); });
+    hook->setObjectName(QStringLiteral("phoneClaudeHook"));
+    column->addWidget(hook);
+    auto* about = muted(QStringLiteral(
+        "When this is on, the permission questions of Claude Code itself also go to your phone, and messages you send "
+        "from the phone reach it when it next stops or you next type to it. Ostrel only answers Claude Code after a "
+        "person answered, here or on the phone; with no answer it steps aside and Claude Code asks in its own window. "
+        "It adds three small entries to Claude Code's settings (~/.claude/settings.json, with a copy kept as "
+        "settings.json.bak-before-ostrel); switching it off takes out only those. Start a new Claude Code session for "
+        "a change to take effect."));
+    about->setContentsMargins(22, 0, 0, 0);
+    column->addWidget(about);
+    if (!hooked)
+        return holder;
+    auto* line = row(8);
+    line->setContentsMargins(22, 0, 0, 0);
+    line->addWidget(muted(QStringLiteral(
+        "Seconds Ostrel waits for an answer before Claude Code asks in its own window (10 to 300)")), 1);
+    const std::string saved = std::to_string(service().claudeWaitSeconds());
+    auto* field = new PlainField(QStringLiteral("60"));
+    field->setObjectName(QStringLiteral("phoneClaudeWait"));
+    field->setFixedWidth(70);
+    field->setText(q(m_state->phoneWaitText.empty() ? saved : m_state->phoneWaitText));
+    std::weak_ptr<SettingsCardState> state = m_state;
+    field->onTextChanged([state](const QString& text) {
+        if (const auto held = state.lock())
+            held->phoneWaitText = text.toStdString();
+    });
+    QObject::connect(field->editor(), &QLineEdit::returnPressed, field, [self = *this, field]() mutable {
+        self.saveWait(field->text().toStdString());
+    });
+    line->addWidget(field, 0, Qt::AlignVCenter);
+    column->addLayout(line);
+    return holder;
+}
+
 QWidget* PhoneCard::pairRow(const phonecontrol::PhonePair& pair)
 {
     auto* holder = new QWidget;
@@ -133,6 +184,14 @@ QWidget* PhoneCard::pairRow(const phonecontrol::PhonePair& pair)
     auto* details = muted(q(PhoneRules::pairLine(pair.peerInfo, pair.created, pair.lastSeen)));
     details->setObjectName(QStringLiteral("phonePairLine"));
     texts->addWidget(details);
+    if (service().asks()) {
+        auto* assistant = check(QStringLiteral("Let this phone use this computer's assistant"), pair.askAllowed, 12,
+                                [self = *this, pair](bool value) mutable { self.allowAssistant(pair, value); });
+        assistant->setObjectName(QStringLiteral("phoneAssistant"));
+        assistant->setToolTip(QStringLiteral("The phone can ask the models you allow for it in Your models. They "
+                                             "answer without tools. The first time, you approve it here."));
+        texts->addWidget(assistant);
+    }
     line->addLayout(texts, 1);
     line->addSpacing(8);
     auto* removeButton = quiet(QStringLiteral("Remove"), [self = *this, pair]() mutable { self.remove(pair); });
@@ -143,7 +202,66 @@ QWidget* PhoneCard::pairRow(const phonecontrol::PhonePair& pair)
 
 void PhoneCard::switchPhone(bool on)
 {
+    // The hook leaves Claude Code's settings before phone control goes off.
+    if (!on && service().claudeHook())
+        setClaude(false);
     service().setOn(on);
+    m_ui->bump();
+}
+
+void PhoneCard::setClaude(bool on)
+{
+    const auto app = m_app.lock();
+    const auto home = app ? ConnectFeature::home(app->arguments()) : std::nullopt;
+    if (!home) {
+        note("This computer's Claude Code settings aren't available here.", true);
+        m_ui->bump();   // draws the note; nothing else changed
+        return;
+    }
+    if (on) {
+        try {
+            const auto exe = core::ClaudeHookSettings::currentExecutable();
+            if (!exe)
+                throw std::runtime_error("Ostrel couldn't tell where its own program is, so Claude Code's settings "
+                                         "were left as they were.");
+            core::ClaudeHookSettings::install(*exe, *home);
+            service().setClaudeHook(true);
+            note("Added to Claude Code's settings. Start a new Claude Code session for it to take effect.", false);
+        } catch (const std::exception& error) {
+            note(error.what(), true);
+        }
+    } else {
+        try {
+            core::ClaudeHookSettings::remove(*home);
+            service().setClaudeHook(false);
+            note("Taken out of Claude Code's settings.", false);
+        } catch (const std::exception& error) {
+            // Off all the same: the hook steps aside whenever the setting is off.
+            service().setClaudeHook(false);
+            note(error.what(), true);
+        }
+    }
+    m_ui->bump();
+}
+
+void PhoneCard::saveWait(const std::string& shown)
+{
+    const auto number = PhoneRules::number(shown);
+    m_state->phoneWaitText.clear();
+    if (number && *number >= 10 && *number <= 300 && service().setClaudeWait(static_cast<int>(*number)))
+        note("Ostrel waits " + std::to_string(*number) + " seconds.", false);
+    else
+        note("Use a number from 10 to 300.", true);
+    m_ui->bump();
+}
+
+void PhoneCard::allowAssistant(const phonecontrol::PhonePair& pair, bool on)
+{
+    if (const auto asks = service().asks())
+        asks->setAllowed(pair.pairId, on);
+    note(pair.peerName + (on ? " can ask this computer's assistant. You approve its first question here."
+                             : " can no longer ask this computer's assistant."),
+         false);
     m_ui->bump();
 }
 

@@ -9,6 +9,7 @@
 #include "Ostrel/Phone/PhoneUI.h"
 #include "Ostrel/Settings/SettingsPage.h"
 #include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/Fields.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Session/DeviceId.h"
 #include "OstrelData/SupabaseClient.h"
@@ -198,6 +199,15 @@ TEST_F(PhoneCardApp, PairingTestingAndRemovingAPhoneFromTheCard)
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text().toStdString().rfind("Pixel 8  \xc2\xb7  paired ", 0), 0u) << line->text().toStdString();
 
+    // The phone may use this computer's assistant once allowed here.
+    ASSERT_TRUE(app->phone()->asks());
+    click("phoneAssistant");
+    EXPECT_TRUE(says("Ann's phone can ask this computer's assistant. You approve its first question here.")) << note();
+    EXPECT_TRUE(app->phone()->link().pairs().all().front().askAllowed);
+    click("phoneAssistant");
+    EXPECT_TRUE(says("Ann's phone can no longer ask this computer's assistant.")) << note();
+    EXPECT_FALSE(app->phone()->link().pairs().all().front().askAllowed);
+
     // Each ending of the test question, as the status line tells it.
     click("phoneTestPrompt");
     EXPECT_TRUE(says("Sent. Answer it on your phone…")) << note();
@@ -231,6 +241,87 @@ TEST_F(PhoneCardApp, PairingTestingAndRemovingAPhoneFromTheCard)
     for (auto* label : all<QLabel>(*windowed.window))
         none = none || label->text() == "No phone is paired yet.";
     EXPECT_TRUE(none);
+}
+
+TEST_F(PhoneCardApp, ClaudeCodesHookIsWrittenIntoItsSettingsAndWaitsAsLongAsTyped)
+{
+    const fs::path file = platform::Paths::home() / ".claude" / "settings.json";
+    const auto text = [&] { return fileText(file.string()); };
+    signInToBackend();
+    click("phoneEnabled");
+    auto* hook = shown<QCheckBox>("phoneClaudeHook");
+    ASSERT_TRUE(hook);
+    EXPECT_FALSE(hook->isChecked());
+    EXPECT_FALSE(visible<QWidget>("phoneClaudeWait"));
+
+    // No settings file yet: the hook makes one.
+    click("phoneClaudeHook");
+    EXPECT_TRUE(says("Added to Claude Code's settings. Start a new Claude Code session for it to take effect.")) << note();
+    EXPECT_NE(text().find("--phone-prompt"), std::string::npos) << text();
+    EXPECT_EQ(setting("phone.claude"), "on");
+
+    // The wait: what is typed is saved on Return, anything outside 10 to 300 is refused.
+    auto* wait = shown<PlainField>("phoneClaudeWait");
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->text(), "60");
+    const auto submit = [&](const QString& typed) {
+        auto* field = shown<PlainField>("phoneClaudeWait");
+        ASSERT_TRUE(field);
+        field->editor()->selectAll();
+        QTest::keyClicks(field->editor(), typed);
+        QTest::keyClick(field->editor(), Qt::Key_Return);
+    };
+    submit(" 45 ");
+    EXPECT_TRUE(says("Ostrel waits 45 seconds.")) << note();
+    EXPECT_EQ(setting("phone.claude_wait"), "45");
+    for (const QString bad : {"9", "301", "soon", "   "}) {
+        submit(bad);
+        EXPECT_TRUE(says("Use a number from 10 to 300.")) << bad.toStdString() << ": " << note();
+        EXPECT_TRUE(waitFor([&] {
+            auto* field = visible<PlainField>("phoneClaudeWait");
+            return field && field->text() == "45" && !pending();
+        })) << bad.toStdString();
+    }
+    EXPECT_EQ(setting("phone.claude_wait"), "45");
+    QTest::keyClick(shown<PlainField>("phoneClaudeWait")->editor(), Qt::Key_Return);
+    EXPECT_TRUE(says("Ostrel waits 45 seconds.")) << note();
+
+    click("phoneTestMessage");
+    EXPECT_TRUE(says("Queued for Claude Code: it sees it when it next stops or you next type to it.")) << note();
+    EXPECT_EQ(app->phone()->queuedForClaude(), 1u);
+
+    click("phoneClaudeHook");
+    EXPECT_TRUE(says("Taken out of Claude Code's settings.")) << note();
+    EXPECT_EQ(text().find("--phone-prompt"), std::string::npos) << text();
+    EXPECT_EQ(setting("phone.claude"), std::nullopt);
+
+    // A file that is not JSON is left alone, and the hook stays off.
+    std::ofstream(file) << "{ not json";
+    click("phoneClaudeHook");
+    ASSERT_TRUE(waitFor([&] {
+        auto* status = static_cast<ThemedLabel*>(visible<QLabel>("phoneNote"));
+        return status && status->color() == ThemeColor(ThemeRole::Danger) && !pending();
+    })) << note();
+    EXPECT_EQ(text(), "{ not json");
+    EXPECT_EQ(setting("phone.claude"), std::nullopt);
+    ASSERT_TRUE(waitFor([&] {
+        auto* box = visible<QCheckBox>("phoneClaudeHook");
+        return box && !box->isChecked();
+    }));
+
+    // Phone control off takes the hook out first; on again, the hook stays off.
+    std::ofstream(file) << R"({"model": "opus"})";
+    click("phoneClaudeHook");
+    ASSERT_TRUE(says("Added to Claude Code's settings. Start a new Claude Code session for it to take effect."));
+    click("phoneEnabled");
+    ASSERT_TRUE(waitFor([&] { return !setting("phone.enabled") && !pending(); }));
+    EXPECT_EQ(text().find("--phone-prompt"), std::string::npos) << text();
+    EXPECT_NE(text().find("opus"), std::string::npos);
+    EXPECT_EQ(setting("phone.claude"), std::nullopt);
+    click("phoneEnabled");
+    auto* again = shown<QCheckBox>("phoneClaudeHook");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->isChecked());
 }
 
 } // namespace ostrel::app::test
