@@ -81,6 +81,13 @@ std::optional<std::string> HostQr::read(const HostQrBitmap& picture)
         const uint8_t* pixel = &picture.bgra[i * 4];
         grey[i] = static_cast<uint8_t>((pixel[0] * 29u + pixel[1] * 150u + pixel[2] * 77u) >> 8);
     }
+    return readGrey(picture.width, picture.height, grey);
+}
+
+std::optional<std::string> HostQr::readGrey(int width, int height, const std::vector<uint8_t>& grey)
+{
+    if (width <= 0 || height <= 0 || grey.size() < size_t(width) * size_t(height))
+        return std::nullopt;
     zbar_image_scanner_t* scanner = zbar_image_scanner_create();
     zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
     zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
@@ -88,8 +95,8 @@ std::optional<std::string> HostQr::read(const HostQrBitmap& picture)
     zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
     zbar_image_t* image = zbar_image_create();
     zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(image, static_cast<unsigned>(picture.width), static_cast<unsigned>(picture.height));
-    zbar_image_set_data(image, grey.data(), grey.size(), nullptr);
+    zbar_image_set_size(image, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    zbar_image_set_data(image, grey.data(), size_t(width) * size_t(height), nullptr);
     std::optional<std::string> found;
     if (zbar_scan_image(scanner, image) > 0)
         for (const zbar_symbol_t* symbol = zbar_image_first_symbol(image); symbol && !found;

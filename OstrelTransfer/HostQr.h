@@ -34,6 +34,8 @@ namespace HostQr {
     // The first QR text zbar finds, as decoded.
     std::optional<std::string> read(const HostQrBitmap& picture);
     std::optional<std::string> read(int width, int height, const std::vector<uint8_t>& bgra);
+    // The same from one byte of grey a pixel, rows packed (what a camera frame gives most cheaply).
+    std::optional<std::string> readGrey(int width, int height, const std::vector<uint8_t>& grey);
 
     // Decodes the first frame of a picture file (PNG and JPEG at least); set by the application.
     using PictureLoader = std::function<std::optional<HostQrBitmap>(const std::string& path)>;

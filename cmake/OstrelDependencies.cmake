@@ -16,6 +16,9 @@ pkg_check_modules(fido2 REQUIRED IMPORTED_TARGET libfido2)
 pkg_check_modules(pam REQUIRED IMPORTED_TARGET pam)
 pkg_check_modules(libarchive REQUIRED IMPORTED_TARGET libarchive)
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus Test)
+if(OSTREL_CAMERA)
+    find_package(Qt6 REQUIRED COMPONENTS Multimedia MultimediaWidgets)
+endif()
 if(OSTREL_TESTS)
     # `make run` installs no test packages: without GoogleTest the tests are left out of this
     # build, and `make test` (which installs it) brings them back.

@@ -1,5 +1,6 @@
 #include "Ostrel/HostTransfer/HostTransferMenus.h"
 
+#include "Ostrel/HostTransfer/CameraScanView.h"
 #include "Ostrel/HostTransfer/HostTransferUI.h"
 #include "Ostrel/HostTransfer/QrDialog.h"
 #include "Ostrel/UI/ViewText.h"
@@ -73,6 +74,7 @@ void HostTransferMenus::installPictureReaders()
             return std::nullopt;
         return fromImage(qvariant_cast<QImage>(data->imageData()));
     });
+    CameraSources::install();
 }
 
 } // namespace ostrel::app

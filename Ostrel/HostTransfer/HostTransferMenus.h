@@ -1,6 +1,6 @@
 #pragma once
 // The Qt side of moving hosts: the "Move hosts" menus, and the picture readers the flows use
-// (files through QImageReader, the clipboard's picture). Main thread.
+// (files through QImageReader, the clipboard's picture, the camera). Main thread.
 
 class QMenu;
 class QWidget;

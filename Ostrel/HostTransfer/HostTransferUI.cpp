@@ -1,6 +1,7 @@
 #include "Ostrel/HostTransfer/HostTransferUI.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/HostTransfer/CameraScanView.h"
 #include "Ostrel/HostTransfer/QrDialog.h"
 #include "Ostrel/UI/FilePanels.h"
 #include "Ostrel/UI/Prompts.h"
@@ -167,11 +168,16 @@ void HostTransferUI::importText(AppState& app, const std::string& text)
 
 void HostTransferUI::scan(AppState& app)
 {
-    // This build has no camera capture, so the camera is never offered.
+    const bool camera = CameraScan::available();
+    std::vector<std::string> buttons{"Choose an image file\u2026", "Use the clipboard"};
+    if (camera)
+        buttons.push_back("Use the camera\u2026");
+    buttons.push_back("Cancel");
     const auto choice = Prompts::choose(
         "Scan a host QR code",
-        "Read the code from a picture file, from a picture copied to the clipboard (for example a screenshot).",
-        {"Choose an image file\u2026", "Use the clipboard", "Cancel"});
+        std::string("Read the code from a picture file, from a picture copied to the clipboard (for example a screenshot)")
+            + (camera ? ", or with this computer's camera." : "."),
+        buttons);
     if (choice == 0u) {
         const auto path = FilePanels::open({"Choose a picture of the QR code", {"png", "jpg", "jpeg", "gif", "bmp", "webp"}});
         if (!path)
@@ -193,6 +199,28 @@ void HostTransferUI::scan(AppState& app)
             reader = clipboardPicture;
         }
         importPicture(app, reader ? reader() : std::nullopt, "There is no picture on the clipboard.");
+    } else if (camera && choice == 2u) {
+        if (!CameraScan::available())
+            return;
+        auto source = CameraSources::make();
+        if (!source)
+            return;
+        auto scan = CameraScan::make(source);
+        const std::weak_ptr<AppState> weak = app.weak_from_this();
+        auto found = [weak](const std::string& text) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->sheet.set(std::nullopt);
+            importText(*self, text);
+        };
+        auto cancel = [weak, held = std::weak_ptr<CameraScan>(scan)] {
+            if (auto running = held.lock())
+                running->stop();
+            if (auto self = weak.lock())
+                self->sheet.set(std::nullopt);
+        };
+        app.sheet.set(AppSheet(CameraScanView::sheet(std::move(source), std::move(scan), std::move(found), std::move(cancel))));
     }
 }
 
