@@ -1,4 +1,5 @@
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/Audit/AuditPageModel.h"
 #include "Ostrel/People/PeopleFeature.h"
 #include "Ostrel/Team/TeamFeature.h"
 #include "Ostrel/Team/TeamModel.h"
@@ -342,6 +343,7 @@ void AppState::enter()
         feature.install(*this);
     ScannerFeature::install(*this);
     SerialFeature::install(*this);
+    AuditPageModel::install(*this);
     if (m_parts.installBackground)
         m_parts.installBackground(*this);
 

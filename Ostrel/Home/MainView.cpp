@@ -1,4 +1,6 @@
 #include "Ostrel/Home/MainView.h"
+
+#include "Ostrel/Audit/AuditPage.h"
 #include "Ostrel/People/PeoplePage.h"
 
 #include "Ostrel/Accounts/AccountsPage.h"
@@ -69,7 +71,11 @@ PageViews standardPages()
                      return PeoplePage::signedOut();
                  return new PeoplePage(people);
              }},
-            {Page::Transfer, [](WindowHost& host) -> QWidget* { return new TransferPage(host); }}};
+            {Page::Transfer, [](WindowHost& host) -> QWidget* { return new TransferPage(host); }},
+            {Page::Audit, [](WindowHost& host) -> QWidget* {
+                 const auto app = host.appState();
+                 return app ? new AuditPage(app) : nullptr;
+             }}};
 }
 
 TopStrip::TopStrip(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host)
