@@ -222,12 +222,16 @@ AuditPage::AuditPage(std::shared_ptr<AppState> app, QWidget* parent)
 {
     setObjectName(QStringLiteral("auditPage"));
     auto* column = new QWidget;
+    column->setAutoFillBackground(false);
     column->setMaximumWidth(MaxWidth);
     auto* stack = new QVBoxLayout(column);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(8);
 
-    stack->addWidget(new Card(ThemeRole::Line, 14, buildFilters()));
+    auto* filters = new Card(ThemeRole::Line, 14, buildFilters());
+    // The filter rows wrap: the card takes the height they need at its width.
+    filters->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    stack->addWidget(filters);
 
     auto* status = new QWidget;
     auto* lines = new QVBoxLayout(status);
@@ -288,25 +292,25 @@ AuditPage::AuditPage(std::shared_ptr<AppState> app, QWidget* parent)
     moreRow->addStretch(1);
     listLayout->addLayout(moreRow);
     m_listCard = new Card(ThemeRole::Line, 6, listBody);
+    m_listCard->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     stack->addWidget(m_listCard);
     stack->addStretch(1);
 
-    auto* body = new QWidget;
-    body->setAutoFillBackground(false);
-    auto* outer = new QHBoxLayout(body);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(column, 1, Qt::AlignLeft | Qt::AlignTop);
     m_scroll = new QScrollArea;
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->viewport()->setAutoFillBackground(false);
-    m_scroll->setWidget(body);
+    m_scroll->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_scroll->setWidget(column);
 
     auto* frame = new PageFrame("Audit log",
                                 "Connections, file transfers, credential use, what AI tools and the assistant did, and "
                                 "changes, kept in your vault on this computer. Entries are chained, so an edit or a "
                                 "removal shows when you verify.",
                                 nullptr, m_scroll);
+    // The subtitle is two sentences: it wraps rather than set the window's least width.
+    frame->subtitleLabel()->setWordWrap(true);
+    frame->subtitleLabel()->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(frame);
