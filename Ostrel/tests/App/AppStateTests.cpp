@@ -166,8 +166,8 @@ TEST_F(RootState, EachSignInEmptiesAndInstallsAgain)
     EXPECT_EQ(app->clientActions.size(), 6u);
     EXPECT_EQ(app->terminal().tabActions.size(), 3u);
     EXPECT_EQ(app->settingsCenter()->homeActions->size(), 3u);
-    // the files, accounts, assistant and scanner features' and the observer's
-    EXPECT_EQ(app->signOutHooks.size(), 5u);
+    // the files, accounts, assistant and scanner features', the audit page's and the observer's
+    EXPECT_EQ(app->signOutHooks.size(), 6u);
 }
 
 TEST_F(RootState, FeaturesInstallInTheirOrderAndSeeOnlyEarlierServices)
