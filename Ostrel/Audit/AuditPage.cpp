@@ -310,7 +310,8 @@ AuditPage::AuditPage(std::shared_ptr<AppState> app, QWidget* parent)
                                 nullptr, m_scroll);
     // The subtitle is two sentences: it wraps rather than set the window's least width.
     frame->subtitleLabel()->setWordWrap(true);
-    m_subtitle = frame->subtitleLabel();
+    // A wrapped label asks for a narrow column; two sentences read better on wider lines.
+    frame->subtitleLabel()->setMinimumWidth(560);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(frame);
@@ -642,9 +643,7 @@ void AuditPage::layoutList()
 void AuditPage::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    // The header gives its titles only the width they ask for; the subtitle asks for the page's.
-    if (m_subtitle)
-        m_subtitle->setFixedWidth(std::clamp(width() - 48, 200, MaxWidth - 48));
+
     const bool narrow = m_scroll->viewport()->width() < NarrowBelow;
     if (narrow != m_delegate->narrow() || event->oldSize().width() != event->size().width())
         layoutList();

@@ -106,7 +106,6 @@ private:
     bool m_syncing = false;
 
     QScrollArea* m_scroll = nullptr;
-    QLabel* m_subtitle = nullptr;
     PlainField* m_search = nullptr;
     PlainField* m_account = nullptr;
     PlainField* m_dateFrom = nullptr;

@@ -270,7 +270,7 @@ TEST_F(AuditPageState, ExportsEveryMatchThroughTheAtomicWriter)
     testsupport::TempDir out("ostrel-audit-export");
 
     struct Case { bool csv; std::string name; bool bom; };
-    for (const Case c : {Case{true, "ostrel-audit-2026-03-05.csv", true}, Case{false, "ostrel-audit-2026-03-05.json", false}}) {
+    for (const Case& c : {Case{true, "ostrel-audit-2026-03-05.csv", true}, Case{false, "ostrel-audit-2026-03-05.json", false}}) {
         SCOPED_TRACE(c.name);
         panel->answer = out / c.name;
         model.exportLog(c.csv);
