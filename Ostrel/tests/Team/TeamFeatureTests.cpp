@@ -21,6 +21,7 @@
 #include "OstrelAppCore/Session/DeviceId.h"
 #include "OstrelAppCore/Team/TeamAudit.h"
 #include "OstrelAppCore/Team/TeamCrypto.h"
+#include "OstrelAppCore/Team/TeamPins.h"
 #include "OstrelAppCore/Team/TeamServices.h"
 #include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
@@ -415,6 +416,11 @@ TEST(TeamFeature, AWipeVerifiedWhileSignedOutIsAppliedAtTheNextSignIn)
     const auto poller = TeamFeature::poller();
     ASSERT_TRUE(poller);
     ASSERT_TRUE(waitFor([&] { return poller->hasToken(); }, 30s));
+    const Guid orgId = *Guid::parse(world.org);
+    ASSERT_TRUE(waitFor([&] {
+        const auto pins = core::PinRecord::load(app.session->store(), orgId);
+        return pins && !pins->keys.empty();
+    }, 30s));
 
     // Carol's vault holds a client of the organisation; then she signs out.
     const Guid org = *Guid::parse(world.org);
