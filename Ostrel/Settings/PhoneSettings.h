@@ -1,6 +1,7 @@
 #pragma once
 // The phone control section of the Settings page: switching phone control on, which questions
-// also go to the paired phones, the paired phones with Remove, pairing, and the two tests.
+// also go to the paired phones, Claude Code's hook with its wait, the paired phones with their
+// assistant switch and Remove, pairing, and the two tests.
 // Every setting lives in the phone-control service and is read at each drawing; the card's own
 // state is its status line, kept by the page in SettingsCardState so a redraw keeps it. Without
 // the phone-control feature (signed out, no vault, the demo) it explains what it needs.
