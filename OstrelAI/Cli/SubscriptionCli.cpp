@@ -148,7 +148,8 @@ CliStatus SubscriptionCli::status(const std::string& kind, const CancelToken& ca
         throw AiError(row.displayName + " gave a status Ostrel couldn't read.", AiErrorKind::Unavailable);
     }
     status.signedIn = *signedIn;
-    status.detail = *signedIn ? "Signed in" : "Not signed in";
+    // The detail names more than the flags do; the status output gives no account to name.
+    status.detail = *signedIn ? "" : "Not signed in";
     return status;
 }
 

@@ -420,7 +420,7 @@ TEST_F(Models, PlanCardsFollowSignInsAndInstalls)
     EXPECT_EQ(models->logins.at(claude.kind)->view().state, ai::CliLoginState::Waiting);
     models->submitCode(claude, "  good-code\t");
     ASSERT_TRUE(until([&] { return !line(claude); }));
-    EXPECT_EQ(models->planLine(claude), "Signed in. Signed in");     // the program layer's detail
+    EXPECT_EQ(models->planLine(claude), "Signed in. ");   // no account to name: the detail is empty
     EXPECT_EQ(models->logins.count(claude.kind), 0u);
     EXPECT_EQ(clock.running(), 0u);
 
