@@ -354,10 +354,12 @@ TEST_F(FileList, BrowsesAndChangesOverSftp)
     model->remove(entryNamed(*model, "sub"));
     EXPECT_EQ(script->shown.back().informativeText,
               "Delete \"sub\" and everything inside it from web-1? This can't be undone.");
-    ASSERT_TRUE(waitFor([&] { return !fs::exists(folder / "sub") && !model->loading.get(); }));
-    EXPECT_EQ(names(*model), (std::vector<std::string>{"new", "renamed.txt"}));
+    // The folder can be gone before the list's own reload has started: wait for the list.
+    const std::vector<std::string> left = {"new", "renamed.txt"};
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(folder / "sub") && !model->loading.get() && names(*model) == left; }));
+    EXPECT_EQ(names(*model), left);
     model->home();
-    ASSERT_TRUE(listed(*model));
+    EXPECT_TRUE(waitFor([&] { return model->current.get() == remote->home() && !model->loading.get(); }));
     EXPECT_EQ(model->current.get(), remote->home());
     remote->close();
 }
