@@ -1,5 +1,7 @@
 #include "Ostrel/Control/ControlService.h"
 
+#include "OstrelAppCore/Phone/PhoneQuestions.h"
+
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Tabs/SessionTab.h"
@@ -176,8 +178,16 @@ ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core
             });
         },
         false,
-        // The phone control service answers here once it exists; until then the alert runs alone.
-        [] { return std::shared_ptr<core::ToolPhone>(); },
+        // Phone control is installed after this service, so it is looked up for each question.
+        [weak = m_app]() -> std::shared_ptr<core::ToolPhone> {
+            const auto phone = MainQueue::call([&] {
+                const auto app = weak.lock();
+                return app ? app->phone() : nullptr;
+            });
+            if (!phone)
+                return nullptr;
+            return std::make_shared<core::PhoneToolQuestions>(phone);
+        },
         [weakVault](const std::string& event, const std::optional<std::string>& target, data::JSONValue detail) {
             MainQueue::call([&] {
                 if (const auto open = weakVault.lock())

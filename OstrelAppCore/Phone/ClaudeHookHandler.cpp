@@ -2,6 +2,7 @@
 
 #include "OstrelAppCore/Phone/ClaudeHook.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
+#include "OstrelAppCore/Phone/PhoneQuestions.h"
 #include "OstrelPlatform/SerialQueue.h"
 
 #include <cmath>
@@ -12,30 +13,6 @@ namespace {
 
 using ai::JSON;
 using data::JSONValue;
-
-// A question on the phones as the race sees it.
-class LinkQuestion final : public PhoneAsk {
-public:
-    explicit LinkQuestion(std::shared_ptr<phonecontrol::PhoneAsk> ask) : m_ask(std::move(ask)) {}
-    std::optional<PhoneAnswer> answer() override
-    {
-        const auto got = m_ask->answer();
-        if (!got)
-            return std::nullopt;
-        PhoneAnswer out;
-        out.allow = got->allow;
-        out.note = got->note;
-        out.phoneName = got->pairName;
-        if (got->scope != phonecontrol::AnswerScope::once)
-            out.remember = std::string(phonecontrol::toString(got->scope));
-        return out;
-    }
-    void withdraw() override { m_ask->withdraw(); }
-    void answeredHere() override { m_ask->answeredHere(); }
-
-private:
-    std::shared_ptr<phonecontrol::PhoneAsk> m_ask;
-};
 
 ClaudeHookHandler::Timer defaultTimer()
 {

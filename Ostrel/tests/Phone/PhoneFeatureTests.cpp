@@ -6,6 +6,7 @@
 
 #include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/Phone/PairPhoneDialog.h"
+#include "Ostrel/Control/ControlService.h"
 #include "Ostrel/Phone/PhoneFeature.h"
 #include "Ostrel/Phone/PhoneUI.h"
 #include "Ostrel/Phone/VaultPhoneSettings.h"
@@ -445,6 +446,73 @@ TEST_F(PhoneFeatureApp, ClaudeCodesPermissionHookIsAnsweredOnThePhoneThroughTheE
         audited = audited || (entry.kind == "ai" && entry.event == "mcp.allow" && entry.target == "Bash" && entry.detail
                               && entry.detail->text().find("\"via\":\"phone\"") != std::string::npos);
     EXPECT_TRUE(audited);
+}
+
+// An AI tool's approval question goes to the paired phone as well as the screen, and the phone's
+// refusal decides it: the tool is refused and the client stays.
+TEST_F(PhoneFeatureApp, AnAiToolsQuestionIsAnsweredOnThePhone)
+{
+    const std::string socket = (platform::Paths::privateTemp() / "phone-tools.sock").string();
+    ::setenv("OSTREL_CONTROL_SOCKET", socket.c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("OSTREL_CONTROL_SOCKET"); }
+    } unset;
+    // The question on screen stays up until the phone's answer ends it.
+    class WaitsForThePhone : public AlertPresenter {
+    public:
+        AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>& ending) override
+        {
+            messages.push_back(alert.informativeText);
+            AlertAnswer answer;
+            if (!ending) {
+                answer.button = 0;
+                return answer;
+            }
+            bool ended = false;
+            ending->attach([&ended] { ended = true; });
+            EXPECT_TRUE(waitFor([&] { return ended; }, 90s)) << "nothing ended the question";
+            ending->detach();
+            return answer;
+        }
+        std::vector<std::string> messages;
+    };
+    const auto presenter = std::make_shared<WaitsForThePhone>();
+    Prompts::setPresenter(presenter);
+    signInToBackend();
+    const auto service = app->phone();
+    ASSERT_TRUE(service);
+    Phone phone(backend);
+    ASSERT_TRUE(pair(phone, "Ann's phone")) << phone.output();
+    service->setAsksForTools(true);
+    core::ClientDraft draft;
+    draft.name = "web-1";
+    draft.protocolName = "ssh";
+    draft.host = "127.0.0.1";
+    app->vault.get()->saveClient(draft);
+
+    auto refused = std::async(std::launch::async, [control = app->control()] {
+        const auto args = ai::JSON::parse(R"({"client":"web-1"})");
+        return control->handle("delete_client", *args->objectValue(), {});
+    });
+    auto answered = std::async(std::launch::async, [&] {
+        const JSONValue prompt = phone.await("prompt", 60000);
+        if (const JSONValue* asked = prompt.find("message"))
+            phone.send("answer", "answer-1", JSONValue::obj({{"prompt_id", member(*asked, "id")}, {"decision", "deny"}}));
+        return prompt;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered.wait_for(0s) == std::future_status::ready; }, 120s));
+    const JSONValue prompt = answered.get();
+    ASSERT_TRUE(prompt.find("message")) << prompt.text() << phone.output();
+    EXPECT_EQ(member(*prompt.find("message"), "target"), "web-1");
+    service->link().kick();
+    ASSERT_TRUE(waitFor([&] { return refused.wait_for(0s) == std::future_status::ready; }, 120s));
+    const auto reply = refused.get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, "The person did not allow this.");
+    ASSERT_FALSE(presenter->messages.empty());
+    EXPECT_NE(presenter->messages.back().find("Also sent to your phone (Ann's phone)."), std::string::npos);
+    const auto clients = app->vault.get()->clients();
+    EXPECT_TRUE(std::any_of(clients.begin(), clients.end(), [](const auto& c) { return c.name == "web-1"; }));
 }
 
 TEST_F(PhoneFeatureApp, AnInstalledClaudeCodeHookFollowsTheExecutableAtSignIn)
