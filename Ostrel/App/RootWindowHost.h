@@ -50,7 +50,6 @@ public:
     void exportHosts(const data::Folder& folder) override;
     void openTransfer(const std::optional<data::ClientRow>& client) override;
     void openFiles(const data::ClientRow& client) override;
-    std::shared_ptr<AppState> appState() const override { return m_app; }
     void runFavorite(const data::FavoriteRow& favorite) override;
     void unpin(const data::FavoriteRow& favorite) override;
     void openSearch() override;

@@ -84,8 +84,6 @@ public:
     virtual std::shared_ptr<AppState> root() const { return nullptr; }
     // The AI-tools hookup service registered under "connect"; none until it exists.
     virtual AiOfferSource* aiOffer() const { return nullptr; }
-    // The root state, for pages that open its sheets; none outside the application.
-    virtual std::shared_ptr<AppState> appState() const { return nullptr; }
     // The organisation's people model, when the people feature installed one.
     virtual std::shared_ptr<PeopleModel> people() const { return nullptr; }
 

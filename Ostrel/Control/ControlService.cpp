@@ -181,8 +181,8 @@ ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core
         // Phone control is installed after this service, so it is looked up for each question.
         [weak = m_app]() -> std::shared_ptr<core::ToolPhone> {
             const auto phone = MainQueue::call([&] {
-                const auto app = weak.lock();
-                return app ? app->phone() : nullptr;
+                const auto root = weak.lock();
+                return root ? root->phone() : nullptr;
             });
             if (!phone)
                 return nullptr;

@@ -12,7 +12,6 @@
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Home/Sidebar.h"
 #include "Ostrel/Settings/SettingsPage.h"
-#include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/Assistant/ModelsPage.h"
 #include "Ostrel/Scanner/ScannerFeature.h"
 #include "Ostrel/Snippets/SnippetsFeature.h"
@@ -59,10 +58,7 @@ PageViews standardPages()
     return {{Page::Home, [](WindowHost& host) -> QWidget* { return new HomePage(host); }},
             {Page::Accounts, [](WindowHost& host) -> QWidget* { return new AccountsPage(host.accounts()); }},
             {Page::Settings, [](WindowHost& host) -> QWidget* { return new SettingsPage(host); }},
-            {Page::Models, [](WindowHost& host) -> QWidget* {
-                 const auto* root = dynamic_cast<RootWindowHost*>(&host);
-                 return new ModelsPage(root ? root->app() : nullptr);
-             }},
+            {Page::Models, [](WindowHost& host) -> QWidget* { return new ModelsPage(host.root()); }},
             {Page::Snippets, SnippetsFeature::page},
             {Page::Scanner, ScannerFeature::page},
             {Page::People, [](WindowHost& host) -> QWidget* {
@@ -73,7 +69,7 @@ PageViews standardPages()
              }},
             {Page::Transfer, [](WindowHost& host) -> QWidget* { return new TransferPage(host); }},
             {Page::Audit, [](WindowHost& host) -> QWidget* {
-                 const auto app = host.appState();
+                 const auto app = host.root();
                  return app ? new AuditPage(app) : nullptr;
              }}};
 }

@@ -25,7 +25,7 @@ void SnippetsFeature::install(AppState& app)
 
 QWidget* SnippetsFeature::page(WindowHost& host)
 {
-    const auto app = host.appState();
+    const auto app = host.root();
     return app ? new SnippetsPage(app) : nullptr;
 }
 
