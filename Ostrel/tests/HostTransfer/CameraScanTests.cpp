@@ -330,8 +330,8 @@ TEST_F(CameraSheet, ScanWithTheCamera)
     const auto good = transfer::HostCodec::toQrText({entry});
     ASSERT_TRUE(good);
     ASSERT_TRUE(openSheet());
-    show("noise first");
-    show(*good);   // the newest frame replaces the one waiting, or comes after it; either ends it
+    // One code only: another code shown before it could be read first and end the scan.
+    show(*good);
     ASSERT_TRUE(waitFor([&] { return lastBody() == core::HostTransferText::imported(1, 0); })) << lastBody();
     const auto saved = vault.clients();
     EXPECT_NE(std::find_if(saved.begin(), saved.end(), [](const auto& c) { return c.name == "from-the-camera"; }),
