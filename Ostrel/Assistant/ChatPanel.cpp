@@ -46,18 +46,9 @@ const char* const HintText =
     "Ask what you want to do, or what an error means. Suggested commands get an Insert button; Ostrel never runs them for "
     "you.";
 
-QLabel* text(const QString& content, double size, ThemeRole color, QWidget* parent = nullptr, bool wrap = true)
+ThemedLabel* text(const QString& content, double size, ThemeRole color, QWidget* parent = nullptr, bool wrap = true)
 {
-    auto* label = new QLabel(content, parent);
-    QFont font = label->font();
-    font.setPixelSize(static_cast<int>(std::lround(size)));
-    label->setFont(font);
-    label->setWordWrap(wrap);
-    label->setTextFormat(Qt::PlainText);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, Theme::color(color));
-    label->setPalette(palette);
-    return label;
+    return plainLabel(content, size, color, parent, wrap);
 }
 
 QLabel* selectable(QLabel* label)

@@ -51,16 +51,7 @@ std::string trimSpacesAndTabs(const std::string& text)
 
 QLabel* muted(const QString& content, double size, QWidget* parent)
 {
-    auto* label = new QLabel(content, parent);
-    QFont font = label->font();
-    font.setPixelSize(static_cast<int>(std::lround(size)));
-    label->setFont(font);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, Theme::muted());
-    label->setPalette(palette);
-    return label;
+    return plainLabel(content, size, ThemeRole::Muted, parent);
 }
 
 } // namespace

@@ -36,18 +36,9 @@ using views::q;
 
 namespace {
 
-QLabel* text(const QString& content, double size, ThemeRole color, QWidget* parent = nullptr, bool wrap = true)
+ThemedLabel* text(const QString& content, double size, ThemeRole color, QWidget* parent = nullptr, bool wrap = true)
 {
-    auto* label = new QLabel(content, parent);
-    QFont font = label->font();
-    font.setPixelSize(static_cast<int>(std::lround(size)));
-    label->setFont(font);
-    label->setWordWrap(wrap);
-    label->setTextFormat(Qt::PlainText);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, Theme::color(color));
-    label->setPalette(palette);
-    return label;
+    return plainLabel(content, size, color, parent, wrap);
 }
 
 QCheckBox* checkbox(const QString& title, bool on, std::function<void(bool)> changed, QWidget* parent)
@@ -492,9 +483,7 @@ void ModelsPageBody::refreshNote()
         return;
     m_note->setText(q(m_model->note.get()));
     m_note->setVisible(!m_model->note.get().empty());
-    QPalette palette = m_note->palette();
-    palette.setColor(QPalette::WindowText, m_model->noteIsError.get() ? Theme::danger() : Theme::muted());
-    m_note->setPalette(palette);
+    m_note->setColor(m_model->noteIsError.get() ? ThemeRole::Danger : ThemeRole::Muted);
 }
 
 void ModelsPageBody::rebuild()

@@ -21,6 +21,8 @@ class QVBoxLayout;
 
 namespace ostrel::app {
 
+class ThemedLabel;
+
 class AppState;
 class PlainField;
 
@@ -86,7 +88,7 @@ private:
     std::weak_ptr<AppState> m_app;
     QWidget* m_column = nullptr;
     QVBoxLayout* m_columnLayout = nullptr;
-    QLabel* m_note = nullptr;
+    ThemedLabel* m_note = nullptr;
     QLabel* m_summary = nullptr;
     Observations m_observations;
     std::map<std::string, QString> m_codes;     // the plan cards' code fields, by plan kind

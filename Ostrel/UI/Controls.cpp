@@ -1,5 +1,7 @@
 #include "Ostrel/UI/Controls.h"
 
+#include <cmath>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEvent>
@@ -80,6 +82,14 @@ void ThemedLabel::recolor()
     p.setColor(QPalette::WindowText, m_color.resolve());
     p.setColor(QPalette::Disabled, QPalette::WindowText, m_color.resolve());
     setPalette(p);
+}
+
+ThemedLabel* plainLabel(const QString& text, double pixelSize, ThemeColor color, QWidget* parent, bool wrap)
+{
+    auto* label = new ThemedLabel(text, static_cast<int>(std::lround(pixelSize)), Weight::Regular, std::move(color), parent);
+    label->setWordWrap(wrap);
+    label->setTextFormat(Qt::PlainText);
+    return label;
 }
 
 Card::Card(ThemeColor border, int padding, QWidget* content, QWidget* parent)

@@ -33,6 +33,11 @@ private:
     ThemeColor m_color;
 };
 
+// Outside text in one theme colour: plain text (never rich), regular weight, wrapped unless
+// asked otherwise; `pixelSize` is rounded to whole pixels.
+ThemedLabel* plainLabel(const QString& text, double pixelSize, ThemeColor color, QWidget* parent = nullptr,
+                        bool wrap = true);
+
 // A panel filled with Theme::panel and outlined in `border`, its content inset by `padding`.
 // It spans the full width it is given; its height is the content's.
 class Card : public QWidget {
