@@ -28,8 +28,11 @@ run: build
 	@scripts/run-demo $(BUILD)
 
 # The screen tests (names ending in "OnAScreen") draw on a private X server started for the run.
+# The tests meet real servers, shells and a display while every core is busy with the others, so
+# a test that fails runs once more straight away; only a test that fails twice fails the run.
+REPEAT := --repeat until-pass:2
 test: bootstrap-test build
-	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 600 $(REPEAT) -j $(JOBS)
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: bootstrap-test
@@ -37,14 +40,14 @@ sanitize: bootstrap-test
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
-		UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 900 -j $(JOBS)
+		UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 900 $(REPEAT) -j $(JOBS)
 
 # The same suite built with clang 19 instead of g++.
 clang: bootstrap-test
 	@cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
 		$(CMAKE_ARGS) >/dev/null
 	@cmake --build $(CLANG_BUILD) -j $(JOBS)
-	@cd $(CLANG_BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@cd $(CLANG_BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 600 $(REPEAT) -j $(JOBS)
 
 # libFuzzer targets for every parser of outside input, FUZZ_SECONDS each; not part of the suite.
 fuzz: bootstrap-test

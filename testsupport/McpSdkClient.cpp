@@ -42,6 +42,11 @@ std::filesystem::path McpSdkClient::installed()
             throw std::runtime_error("npm ci failed for the MCP client: " + result.output);
         }
     }
+    // The script is put in place under the lock and by rename: clients of other tests may be
+    // reading it this moment, and a half-copied module runs as an empty one that exits 0.
+    const auto staged = Install / ".drive.mjs.new";
+    std::filesystem::copy_file(Source / "drive.mjs", staged, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(staged, Install / "drive.mjs");
     ::close(lock);
     return Install;
 }
@@ -51,7 +56,6 @@ McpDrive McpSdkClient::drive(const std::string& steps, const std::filesystem::pa
                              const std::vector<std::pair<std::string, std::string>>& environment)
 {
     const auto folder = installed();
-    std::filesystem::copy_file(Source / "drive.mjs", folder / "drive.mjs", std::filesystem::copy_options::overwrite_existing);
     platform::ProcessSpec spec{"/usr/bin/env", {"node", (folder / "drive.mjs").string(), steps, server.string()}};
     spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
     spec.environment = platform::Process::environmentWith(environment);
