@@ -60,6 +60,11 @@ bool isLetter(char32_t scalar)
     return c != Category::decimalDigit && c != Category::other;
 }
 
+bool isNumber(char32_t scalar)
+{
+    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool continuesCharacter(char32_t scalar)
 {
     const auto breakClass = u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_GRAPHEME_CLUSTER_BREAK);

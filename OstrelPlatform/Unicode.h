@@ -22,6 +22,9 @@ namespace Unicode {
     };
     Category category(char32_t scalar);
     bool isLetter(char32_t scalar);   // any of the five letter categories
+    // Whether the scalar has a numeric value of any kind (digits of every script, fractions,
+    // numerals such as Roman ones).
+    bool isNumber(char32_t scalar);
 
     // Whether the scalar belongs to the user-perceived character before it (a combining
     // mark, a spacing mark, a zero-width joiner).

@@ -26,10 +26,15 @@ if(OSTREL_TESTS)
     if(NOT GTest_FOUND)
         message(STATUS "GoogleTest is not installed, so the tests are not built (scripts/bootstrap test installs it)")
         set(OSTREL_TESTS OFF)
+    else()
+        # The outside drawing that the path marks are compared with, pixel by pixel.
+        find_package(Qt6 REQUIRED COMPONENTS Svg)
     endif()
 endif()
 if(OSTREL_BENCH)
     find_package(benchmark REQUIRED)
     # Outside reference timed beside our own JSON; used by bench/ only.
     find_package(nlohmann_json 3 REQUIRED)
+    # The path marks are timed beside QtSvg drawing the same path texts.
+    find_package(Qt6 REQUIRED COMPONENTS Svg)
 endif()

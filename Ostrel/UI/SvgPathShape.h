@@ -1,9 +1,10 @@
 #pragma once
-// Marks drawn from path texts in the SVG path-data syntax, with no image files. The parser is
-// a small reader for the application's own built-in texts: it knows every command of the
-// grammar (arcs become cubic curves), stops quietly at the first thing it cannot read and keeps
-// what it drew up to there. The shape scales the parsed path, proportions kept, into the
-// square centred in the rectangle it is given. Main thread for the widget.
+// Marks drawn from path texts in the SVG path-data syntax (read by SvgPathParser), with no
+// image files. The shape scales the parsed path, proportions kept, into the square centred in
+// the rectangle it is given; its users fill it with the non-zero rule. Main thread for the
+// widget.
+
+#include "Ostrel/UI/SvgPathParser.h"
 
 #include <QColor>
 #include <QPainterPath>
@@ -11,20 +12,19 @@
 #include <QString>
 #include <QWidget>
 
+#include <string>
 #include <vector>
 
 namespace ostrel::app {
 
-namespace SvgPathParser {
-    QPainterPath parse(const QString& data);
-} // namespace SvgPathParser
-
 struct SvgPathShape {
-    QString data;
+    std::string data;
     double canvas = 24;   // the side of the square `data` is written in; above 0
 
-    // The parsed path scaled and centred in `rect`.
+    // The parsed path scaled and centred in `rect`, with the non-zero fill rule.
     QPainterPath path(const QRectF& rect) const;
+    // The same for a path parsed before (marks drawn often keep theirs).
+    static QPainterPath place(const SvgPath& parsed, double canvas, const QRectF& rect);
 };
 
 // Filled shapes layered back to front in a square of `size` pixels, centred in whatever the

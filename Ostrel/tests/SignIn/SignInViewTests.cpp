@@ -461,7 +461,7 @@ TEST(SvgPath, CommandsOfTheGrammar)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const QPainterPath path = SvgPathParser::parse(QString::fromLatin1(c.text));
+        const QPainterPath path = SvgPathShape::place(SvgPathParser::parse(c.text), 1, QRectF(0, 0, 1, 1));
         const QRectF bounds = path.boundingRect();
         EXPECT_NEAR(bounds.left(), c.bounds.left(), 0.01);
         EXPECT_NEAR(bounds.top(), c.bounds.top(), 0.01);
