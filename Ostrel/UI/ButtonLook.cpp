@@ -31,9 +31,16 @@ ButtonStyle QuietButtonStyle()
             ThemeRole::Line, ThemeRole::Text};
 }
 
+ButtonStyle GhostButtonStyle(Danger danger)
+{
+    return {"GhostButtonStyle", 12, FontWeight::Regular, ButtonWidth::FitsLabel, 8, 26, 6,
+            ThemeRole::Hover, ThemeRole::Hover, 1.0, std::nullopt, 0.4, std::nullopt,
+            danger == Danger::Yes ? ThemeRole::Danger : ThemeRole::Text, 0.0};
+}
+
 ButtonAppearance resolve(const ButtonStyle& style, Enabled enabled, Pressed pressed)
 {
-    ButtonAppearance look{style.fill, 1.0, 1.0, style.border, style.label};
+    ButtonAppearance look{style.fill, style.restingFillOpacity, 1.0, style.border, style.label};
     const bool disabled = enabled == Enabled::No;
     if (disabled && style.disabledFillOpacity) {
         look.fillOpacity = *style.disabledFillOpacity;

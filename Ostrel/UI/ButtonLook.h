@@ -28,6 +28,7 @@ struct ButtonStyle {
     std::optional<double> disabledOpacity;     // the whole button when disabled
     std::optional<ThemeRole> border;           // a 1-pixel outline
     ThemeRole label;
+    double restingFillOpacity = 1.0;           // the fill when neither pressed nor disabled
 };
 
 // The main action of a row or page ("New client").
@@ -37,6 +38,9 @@ ButtonStyle CompactQuietStyle(Danger danger);
 // Full-width form buttons.
 ButtonStyle PrimaryButtonStyle();
 ButtonStyle QuietButtonStyle();
+// A borderless text button: no fill until pressed, faint when disabled; `danger` for
+// destructive ones.
+ButtonStyle GhostButtonStyle(Danger danger);
 
 enum class Enabled : uint8_t { No, Yes };
 enum class Pressed : uint8_t { No, Yes };

@@ -100,6 +100,10 @@ TEST(ButtonLook, StatesResolveAsEachStyleSays)
         {"form primary pressed", PrimaryButtonStyle(), Y, Pressed::Yes, {ThemeRole::Accent, 0.8, 1.0, {}, ThemeRole::OnAccent}},
         {"form quiet disabled looks enabled", QuietButtonStyle(), N, Pressed::No, resolve(QuietButtonStyle(), Y, Pressed::No)},
         {"form quiet pressed", QuietButtonStyle(), Y, Pressed::Yes, {ThemeRole::Hover, 1.0, 1.0, ThemeRole::Line, ThemeRole::Text}},
+        {"ghost at rest has no fill", GhostButtonStyle(Danger::No), Y, Pressed::No, {ThemeRole::Hover, 0.0, 1.0, {}, ThemeRole::Text}},
+        {"ghost pressed gets the hover fill", GhostButtonStyle(Danger::No), Y, Pressed::Yes, {ThemeRole::Hover, 1.0, 1.0, {}, ThemeRole::Text}},
+        {"ghost disabled at 40 %", GhostButtonStyle(Danger::No), N, Pressed::No, {ThemeRole::Hover, 0.0, 0.4, {}, ThemeRole::Text}},
+        {"ghost danger", GhostButtonStyle(Danger::Yes), Y, Pressed::No, {ThemeRole::Hover, 0.0, 1.0, {}, ThemeRole::Danger}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
