@@ -391,6 +391,15 @@ Bytes PrivateKeyReader::openSshPrivateSection(std::string_view keyText,
     return openSshSection(keyText, passphrase);
 }
 
+bool PrivateKeyReader::isEncryptedOpenSsh(std::string_view keyText)
+{
+    try {
+        return openSshContainer(keyText).cipher != "none";
+    } catch (const PrivateKeyReadError&) {
+        return false;
+    }
+}
+
 PublicKeyBlob PrivateKeyReader::publicKey(std::string_view keyText,
                                           const std::optional<std::string>& passphrase)
 {

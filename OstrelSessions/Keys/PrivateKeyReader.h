@@ -51,6 +51,9 @@ namespace PrivateKeyReader {
     // The private section of an OpenSSH key ("openssh-key-v1"), decrypted; the caller wipes
     // it. Throws PrivateKeyReadError.
     Bytes openSshPrivateSection(std::string_view keyText, const std::optional<std::string>& passphrase);
+    // Whether an OpenSSH key ("openssh-key-v1") has its private section encrypted; false for
+    // any other or unreadable text. Needs no passphrase and never throws.
+    bool isEncryptedOpenSsh(std::string_view keyText);
 } // namespace PrivateKeyReader
 
 } // namespace ostrel::sessions

@@ -1,5 +1,6 @@
 #include "OstrelSessions/Keys/SshKeyLoader.h"
 
+#include "OstrelSessions/Keys/PrivateKeyReader.h"
 #include "OstrelSessions/Keys/PuttyKey.h"
 #include "OstrelSessions/Ssh/SshErrors.h"
 
@@ -115,33 +116,6 @@ bool looksLikePemPrivateKey(std::string_view text)
         && text.find("PRIVATE KEY-----") != std::string_view::npos;
 }
 
-bool isEncryptedOpenSsh(std::string_view text)
-{
-    std::string joined;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && !line.starts_with("-----"))
-            joined += line;
-        start = end + 1;
-    }
-    const std::optional<Bytes> decoded = platform::Crypto::fromBase64(joined);
-    wipe(joined);
-    if (!decoded || decoded->size() < 20)
-        return false;
-    const Bytes& d = *decoded;
-    const bool magic = ostrel::toString(ByteView(d).first(14)) == "openssh-key-v1";
-    const size_t length = size_t{d[15]} << 24 | size_t{d[16]} << 16 | size_t{d[17]} << 8 | d[18];
-    const bool encrypted = magic && length > 0 && d.size() >= 19 + length
-        && ostrel::toString(ByteView(d).subspan(19, length)) != "none";
-    Bytes copy = d;
-    sodium_memzero(copy.data(), copy.size());
-    return encrypted;
-}
-
 } // namespace
 
 Loaded::~Loaded()
@@ -163,7 +137,7 @@ bool isEncrypted(std::string_view text)
     if (text.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string_view::npos)
         return true;
     if (text.find("BEGIN OPENSSH PRIVATE KEY") != std::string_view::npos)
-        return isEncryptedOpenSsh(text);
+        return PrivateKeyReader::isEncryptedOpenSsh(text);
     return false;
 }
 
