@@ -45,21 +45,6 @@ private:
     int m_fd;
 };
 
-bool writeAll(int fd, ByteView bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::filesystem::path temporaryBeside(const std::filesystem::path& path)
 {
     const auto suffix = Crypto::hexLower(Crypto::randomBytes(6));
@@ -185,6 +170,24 @@ std::optional<mode_t> modeOf(const std::filesystem::path& path)
     if (::stat(path.c_str(), &info) != 0)
         return std::nullopt;
     return info.st_mode & 07777;
+}
+
+bool writeAll(int fd, ByteView bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool writeAll(int fd, std::string_view text)
+{
+    return writeAll(fd, asBytes(text));
 }
 
 } // namespace ostrel::platform::Files

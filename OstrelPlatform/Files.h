@@ -28,6 +28,9 @@ namespace Files {
     void ensureFolder(const std::filesystem::path& path, mode_t mode = 0700);
     void setMode(const std::filesystem::path& path, mode_t mode);
     std::optional<mode_t> modeOf(const std::filesystem::path& path);   // permission bits only
+    // Every byte to `fd`, going on after a signal; false on the first error.
+    bool writeAll(int fd, ByteView bytes);
+    bool writeAll(int fd, std::string_view text);
 } // namespace Files
 
 } // namespace ostrel::platform

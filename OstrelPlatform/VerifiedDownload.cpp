@@ -1,6 +1,7 @@
 #include "OstrelPlatform/VerifiedDownload.h"
 
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -30,14 +31,8 @@ bool isHexDigest(std::string_view text)
 
 void writeAll(int fd, ByteView bytes, const std::string& name)
 {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::write(fd, bytes.data(), bytes.size());
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            throw DownloadCheckError("The download of " + name + " could not be saved: the disk may be full.");
-        bytes = bytes.subspan(static_cast<size_t>(sent));
-    }
+    if (!Files::writeAll(fd, bytes))
+        throw DownloadCheckError("The download of " + name + " could not be saved: the disk may be full.");
 }
 
 } // namespace

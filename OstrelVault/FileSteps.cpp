@@ -35,20 +35,6 @@ private:
     int m_fd;
 };
 
-bool writeAll(int fd, ByteView bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 int writeNewFile(const std::filesystem::path& path, ByteView bytes)
@@ -57,7 +43,7 @@ int writeNewFile(const std::filesystem::path& path, ByteView bytes)
     if (fd.get() < 0)
         return errno;
     errno = 0;
-    if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
+    if (::fchmod(fd.get(), 0600) != 0 || !platform::Files::writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
         return errno ? errno : EIO;
     return fd.close() == 0 ? 0 : errno;
 }

@@ -82,27 +82,13 @@ void makeParents(const fs::path& file)
         throw platform::FileError("Couldn't create the folder " + parent.string() + ": " + systemText(errno) + ".");
 }
 
-bool writeAll(int fd, ByteView bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A new file with exactly these bytes and mode; false (and no file) on failure.
 bool createFile(const fs::path& path, ByteView bytes, mode_t mode)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
     if (fd < 0)
         return false;
-    const bool ok = writeAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    const bool ok = platform::Files::writeAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
     if (!ok) {

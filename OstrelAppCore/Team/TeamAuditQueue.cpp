@@ -111,19 +111,6 @@ std::optional<TeamEventRow> rowOf(const std::string& text)
     }
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 } // namespace
 
 TeamAuditQueue::TeamAuditQueue(const std::filesystem::path& folder, const Guid& orgId)
@@ -216,7 +203,7 @@ bool TeamAuditQueue::enqueue(const TeamEventRow& row)
         if (::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n')
             line.insert(line.begin(), '\n');
     }
-    if (!writeAll(fd.get(), line) || ::fsync(fd.get()) != 0)
+    if (!platform::Files::writeAll(fd.get(), line) || ::fsync(fd.get()) != 0)
         return false;
     m_cachedCount = noted + 1;
     return true;

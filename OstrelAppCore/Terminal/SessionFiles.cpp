@@ -51,18 +51,6 @@ std::string safeName(std::string_view name)
     return out.empty() ? "session" : out;
 }
 
-void writeAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
 void appendJsonString(std::string& out, std::string_view text)
 {
     out += '"';
@@ -126,14 +114,14 @@ OutputLog::~OutputLog()
 
 void OutputLog::write(std::string_view text)
 {
-    writeAll(m_fd, text);
+    platform::Files::writeAll(m_fd, text);
 }
 
 CastWriter::CastWriter(int fd, fs::path path, int width, int height, std::string_view title, Clock clock)
     : m_fd(fd), m_path(std::move(path)), m_clock(std::move(clock)), m_start(m_clock())
 {
     const auto since = std::chrono::duration_cast<std::chrono::seconds>(m_start.time_since_epoch()).count();
-    writeAll(m_fd, header(width, height, since, title) + "\n");
+    platform::Files::writeAll(m_fd, header(width, height, since, title) + "\n");
 }
 
 CastWriter::~CastWriter()
@@ -167,7 +155,7 @@ std::string CastWriter::event(double seconds, std::string_view text)
 void CastWriter::output(std::string_view text)
 {
     const double seconds = std::chrono::duration<double>(m_clock() - m_start).count();
-    writeAll(m_fd, event(seconds, text) + "\n");
+    platform::Files::writeAll(m_fd, event(seconds, text) + "\n");
 }
 
 } // namespace ostrel::core
