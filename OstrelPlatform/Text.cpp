@@ -1,6 +1,7 @@
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
@@ -283,6 +284,22 @@ std::string asciiLowercased(std::string_view text)
             c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+std::optional<int64_t> wholeNumber(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-')
+            return std::nullopt;
+    }
+    if (text.empty())
+        return std::nullopt;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace ostrel::platform::Text

@@ -3,6 +3,8 @@
 // case-insensitive comparison. All text is UTF-8.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,10 @@ namespace Text {
     std::string trimWhitespace(std::string_view text);
     // Zs, tab and line breaks (LF, VT, FF, CR, NEL, U+2028, U+2029) at both ends.
     std::string trimWhitespaceAndNewlines(std::string_view text);
+
+    // The whole text as a decimal integer with an optional "+" or "-"; nothing for any other
+    // character, an empty text or a value past 64 bits.
+    std::optional<int64_t> wholeNumber(std::string_view text);
 
     // Full Unicode case folding and canonical composition (NFC), so "e" + U+0301 equals "é";
     // then code point order: -1, 0, 1. Invalid UTF-8 reads as U+FFFD.

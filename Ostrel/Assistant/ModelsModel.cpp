@@ -135,16 +135,11 @@ void ModelsModel::reload()
     refreshChat();
 }
 
-void ModelsModel::change(const std::function<void(ai::ProviderConfig&)>& body)
+bool ModelsModel::saved()
 {
     try {
-        body(*config.get());
-    } catch (const std::exception& error) {
-        fail(error.what());
-        return;
-    }
-    try {
         ai->save(*config.get());
+        return true;
     } catch (const std::exception& error) {
         fail(error.what());
         // What the person was told failed must not be saved by the next change: show what is
@@ -153,8 +148,20 @@ void ModelsModel::change(const std::function<void(ai::ProviderConfig&)>& body)
             config.set(stored);
             bump();
         }
+        return false;
+    }
+}
+
+void ModelsModel::change(const std::function<void(ai::ProviderConfig&)>& body)
+{
+    try {
+        body(*config.get());
+    } catch (const std::exception& error) {
+        fail(error.what());
         return;
     }
+    if (!saved())
+        return;
     note.set("");
     noteIsError.set(false);
     bump();
@@ -268,16 +275,8 @@ void ModelsModel::saveAndTest(const ai::ProviderForm& form)
         fail(error.what());
         return;
     }
-    try {
-        ai->save(*config.get());
-    } catch (const std::exception& error) {
-        fail(error.what());
-        if (auto stored = ai->load()) {
-            config.set(stored);
-            bump();
-        }
+    if (!saved())
         return;
-    }
     bump();
     runTest(entry->id);
 }

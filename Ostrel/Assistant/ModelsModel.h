@@ -121,6 +121,8 @@ private:
     void loadSpending();
     void refreshChat();
     void fail(const std::string& message);
+    // Saves the configuration; on failure says so and shows what is stored again.
+    bool saved();
     void bump() { version.set(version.get() + 1); }
     std::shared_ptr<ai::SubscriptionCli> programs() const;
     void setProgress(const std::string& kind, std::optional<PlanProgress> line);

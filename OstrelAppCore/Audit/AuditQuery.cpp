@@ -41,23 +41,6 @@ std::string_view trimmedSpacesAndTabs(std::string_view text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// A decimal whole number with an optional sign.
-std::optional<int64_t> wholeNumber(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-')
-            return std::nullopt;
-    }
-    if (text.empty())
-        return std::nullopt;
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // A decimal number (digits, an optional fraction, an optional sign); no exponent, no words.
 std::optional<double> decimalNumber(std::string_view text)
 {
@@ -311,14 +294,14 @@ std::optional<double> AuditQuery::span(std::string_view given)
     int64_t days = 0;
     std::string_view hoursText = parts[0];
     if (const size_t dot = parts[0].find('.'); dot != std::string_view::npos) {
-        const auto dayCount = wholeNumber(parts[0].substr(0, dot));
+        const auto dayCount = platform::Text::wholeNumber(parts[0].substr(0, dot));
         if (!dayCount || *dayCount < 0)
             return std::nullopt;
         days = *dayCount;
         hoursText = parts[0].substr(dot + 1);
     }
-    const auto hours = wholeNumber(hoursText);
-    const auto minutes = wholeNumber(parts[1]);
+    const auto hours = platform::Text::wholeNumber(hoursText);
+    const auto minutes = platform::Text::wholeNumber(parts[1]);
     const auto seconds = decimalNumber(parts[2]);
     if (!hours || *hours < 0 || *hours > 23 || !minutes || *minutes < 0 || *minutes > 59 || !seconds || *seconds < 0
         || *seconds >= 60)

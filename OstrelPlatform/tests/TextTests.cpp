@@ -24,6 +24,18 @@ TEST(Text, TrimmingKeepsLineBreaksUnlessAsked)
     }
 }
 
+TEST(Text, WholeNumbersAreTheWholeTextOrNothing)
+{
+    const std::pair<std::string, std::optional<int64_t>> cases[] = {
+        {"42", 42}, {"+7", 7}, {"-3", -3}, {"0", 0}, {"9223372036854775807", INT64_MAX},
+        {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"+-1", std::nullopt},
+        {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.5", std::nullopt}, {"0x10", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(Text::wholeNumber(text), expected) << '"' << text << '"';
+}
+
 TEST(Text, GraphemesAreWhatAPersonSeesAsOneCharacter)
 {
     struct Case { const char* name; std::string text; size_t graphemes; size_t codePoints; };

@@ -6,6 +6,7 @@
 #include "OstrelSessions/Keys/PrivateKeyReader.h"
 
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Text.h"
 
 #include <argon2.h>
 #include <fmt/format.h>
@@ -67,23 +68,6 @@ std::string_view trimBlanks(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
     return text;
-}
-
-// A decimal integer with an optional sign, as a whole; nothing on overflow.
-std::optional<int64_t> decimal(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-')
-            return std::nullopt;
-    }
-    if (text.empty())
-        return std::nullopt;
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text, std::string& storage)
@@ -273,7 +257,7 @@ File::File(std::string_view text)
     const std::string_view header = lines[0].substr(HeaderPrefix.size());
     const size_t colon = header.find(':');
     const std::optional<int64_t> number =
-        colon == std::string_view::npos ? std::nullopt : decimal(header.substr(0, colon));
+        colon == std::string_view::npos ? std::nullopt : platform::Text::wholeNumber(header.substr(0, colon));
     if (!number)
         throw PuttyKeyError::malformed("the header line is not understood");
     if (*number == 1)
@@ -302,7 +286,7 @@ File::File(std::string_view text)
         const std::string_view name = line.substr(0, split);
         const std::string_view value = line.substr(split + separator);
         if (name == "Public-Lines" || name == "Private-Lines") {
-            const std::optional<int64_t> count = decimal(trimBlanks(value));
+            const std::optional<int64_t> count = platform::Text::wholeNumber(trimBlanks(value));
             if (!count || *count < 0 || *count > 99999
                 || static_cast<size_t>(*count) > lines.size() - 1 - i)
                 throw PuttyKeyError::malformed("the " + std::string(name)
@@ -351,7 +335,7 @@ File::File(std::string_view text)
     if (version == 3 && encryption == "aes256-cbc") {
         const auto integer = [&](std::string_view name) -> std::optional<int64_t> {
             const auto value = field(name);
-            return value ? decimal(trimBlanks(*value)) : std::nullopt;
+            return value ? platform::Text::wholeNumber(trimBlanks(*value)) : std::nullopt;
         };
         if (const auto value = field("Key-Derivation"))
             kdf = std::string(trimBlanks(*value));
