@@ -1,29 +1,29 @@
 #include "Ostrel/Accounts/AccountDialogs.h"
 
+#include "Ostrel/Accounts/AccountTypeList.h"
 #include "Ostrel/Guide/GuideStrip.h"
-
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
+#include "Ostrel/UI/FlowRow.h"
 #include "Ostrel/UI/FormRows.h"
-#include "Ostrel/UI/Pasteboard.h"
+#include "Ostrel/UI/SvgPathShape.h"
+#include "Ostrel/UI/Symbols.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/WidgetSheet.h"
-#include "OstrelAppCore/Accounts/AccountsLayout.h"
-#include "OstrelAppCore/Accounts/ServiceForm.h"
 #include "OstrelData/ServiceCatalog.h"
-#include "OstrelPlatform/Paths.h"
 
 #include <QCheckBox>
-#include <QComboBox>
-#include <QDesktopServices>
+#include <QEvent>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLineEdit>
-#include <QListWidget>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScrollArea>
-#include <QUrl>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
@@ -37,344 +37,899 @@ std::string s(const QString& text)
     return text.toStdString();
 }
 
-QPlainTextEdit* linesField(const QString& text, int height)
+const char* const GitHubHost = "github.com";
+
+QFont sized(QFont font, double pixelSize, QFont::Weight weight = QFont::Normal)
 {
-    auto* edit = new QPlainTextEdit(text);
-    QFont mono(QStringLiteral("monospace"));
-    mono.setPixelSize(12);
-    edit->setFont(mono);
-    edit->setFixedHeight(height);
-    return edit;
+    font.setPixelSize(static_cast<int>(std::lround(pixelSize)));
+    font.setWeight(weight);
+    return font;
 }
 
-QLineEdit* lineField(const std::string& text, const QString& placeholder = {})
+QFont mono(double pixelSize)
 {
-    auto* field = new QLineEdit(q(text));
-    field->setPlaceholderText(placeholder);
-    return field;
+    QFont font(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::Monospace);
+    return sized(font, pixelSize);
 }
 
-// A dialog frame whose Escape cancels and Return confirms.
-class AccountDialog : public QWidget {
+void paintBox(QWidget* widget, qreal radius, ThemeRole fill, std::optional<ThemeRole> border)
+{
+    QPainter painter(widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(border ? QPen(Theme::color(*border), 1.0) : QPen(Qt::NoPen));
+    painter.setBrush(Theme::color(fill));
+    painter.drawRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+}
+
+// A scroll area as high as its rows up to `cap`, then scrolling; its hint follows the rows.
+class CappedScroll : public QScrollArea {
 public:
-    AccountDialog(const QString& title, QWidget* content, const QString& confirmTitle, std::function<void()> confirm,
-                  std::function<void()> cancel)
-        : m_confirm(std::move(confirm)), m_cancel(std::move(cancel))
+    explicit CappedScroll(int cap) : m_cap(cap)
     {
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* scroll = new QScrollArea;
-        scroll->setWidget(content);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setMaximumHeight(560);
-        scroll->setMinimumHeight(std::min(560, content->sizeHint().height() + 8));
-        auto* cancelButton = new StyledButton(QStringLiteral("Cancel"), QuietButtonStyle());
-        auto* confirmButton = new StyledButton(confirmTitle, PrimaryButtonStyle());
-        connect(cancelButton, &QPushButton::clicked, this, [this] { m_cancel(); });
-        connect(confirmButton, &QPushButton::clicked, this, [this] { m_confirm(); });
-        m_frame = new DialogFrame(title, 520, QString(), false, scroll, {cancelButton, confirmButton});
-        layout->addWidget(m_frame);
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        viewport()->setAutoFillBackground(false);
     }
-    void setStatus(const std::string& text, bool isError) { m_frame->setStatus(q(text), isError); }
+    void setRows(QWidget* rows)
+    {
+        rows->setAutoFillBackground(false);
+        setWidget(rows);
+        rows->installEventFilter(this);
+        updateGeometry();
+    }
+    QSize sizeHint() const override
+    {
+        if (!widget())
+            return {0, 0};
+        const int width = std::max(1, viewport()->width());
+        int height = widget()->hasHeightForWidth() ? widget()->heightForWidth(width) : -1;
+        if (height < 0)
+            height = widget()->sizeHint().height();
+        return {widget()->sizeHint().width(), std::min(height, m_cap)};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->key() == Qt::Key_Escape)
-            m_cancel();
-        else if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !dynamic_cast<QPlainTextEdit*>(focusWidget()))
-            m_confirm();
-        else
-            QWidget::keyPressEvent(event);
+        if (watched == widget() && event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QScrollArea::resizeEvent(event);
+        updateGeometry();
     }
 
 private:
-    DialogFrame* m_frame;
-    std::function<void()> m_confirm;
-    std::function<void()> m_cancel;
+    int m_cap;
 };
 
-// Saves a draft through the model; the dialog shows a refusal and stays open.
-void saveDraft(const std::shared_ptr<AccountsModel>& model, AccountDialog* dialog, const core::DraftResult& result)
+// Cancel and the confirm button at the trailing edge, 16 below what comes before.
+QWidget* dialogButtons(const QString& confirm, const std::function<void()>& save, const std::function<void()>& cancel)
 {
-    if (const auto* problem = std::get_if<core::FormProblem>(&result)) {
-        dialog->setStatus(problem->message, !problem->isWarning);
-        return;
-    }
-    if (const auto failure = model->save(std::get<core::AccountDraft>(result)))
-        dialog->setStatus(*failure, true);
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 16, 0, 0);
+    layout->setSpacing(8);
+    layout->addStretch(1);
+    auto* cancelButton = new StyledButton(QStringLiteral("Cancel"), QuietButtonStyle());
+    cancelButton->setObjectName(QStringLiteral("cancel"));
+    cancelButton->setFixedWidth(110);
+    cancelButton->setAutoDefault(false);
+    auto* confirmButton = new StyledButton(confirm, PrimaryButtonStyle());
+    confirmButton->setObjectName(QStringLiteral("confirm"));
+    confirmButton->setFixedWidth(150);
+    confirmButton->setDefault(true);
+    QObject::connect(cancelButton, &QPushButton::clicked, row, [cancel] { cancel(); });
+    QObject::connect(confirmButton, &QPushButton::clicked, row, [save] { save(); });
+    layout->addWidget(cancelButton, 0, Qt::AlignVCenter);
+    layout->addWidget(confirmButton, 0, Qt::AlignVCenter);
+    return row;
 }
 
-QWidget* gitDialogWidget(const std::shared_ptr<AccountsModel>& model, core::GitAccountForm initial, bool isAdmin)
+// A small borderless button for the secondary actions of a row.
+QPushButton* ghostButton(const QString& title, Danger danger = Danger::No)
 {
-    auto form = std::make_shared<core::GitAccountForm>(std::move(initial));
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setSpacing(10);
-    auto* service = new QComboBox;
+    auto* button = new TextButton(title, 12, danger == Danger::Yes ? ThemeRole::Danger : ThemeRole::Text);
+    button->setMinimumHeight(26);
+    return button;
+}
+
+ThemedLabel* mutedText(const QString& text, double size = 12)
+{
+    return plainLabel(text, size, ThemeRole::Muted);
+}
+
+QWidget* withTopGap(QWidget* inner, int gap)
+{
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, gap, 0, 0);
+    layout->addWidget(inner);
+    return box;
+}
+
+QWidget* heading(const QString& text)
+{
+    return withTopGap(new ThemedLabel(text, 11, Weight::Semibold, ThemeRole::Faint), 8);
+}
+
+// Two rows side by side, top-aligned, 12 apart; a first row of a fixed width when given.
+QWidget* pair(QWidget* first, QWidget* second, int firstWidth = 0)
+{
+    auto* box = new QWidget;
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    if (firstWidth > 0)
+        first->setFixedWidth(firstWidth);
+    layout->addWidget(first, firstWidth > 0 ? 0 : 1, Qt::AlignTop);
+    layout->addWidget(second, 1, Qt::AlignTop);
+    return box;
+}
+
+QCheckBox* checkBox(const QString& title)
+{
+    auto* box = new QCheckBox(title);
+    QFont font = box->font();
+    font.setPixelSize(12);
+    box->setFont(font);
+    return box;
+}
+
+// Edits of a field reach the model; the model's changes reach the field only when they differ,
+// so typing keeps its cursor.
+void bindField(PlainField* field, std::function<std::string()> get, std::function<void(std::string)> set,
+               std::vector<std::function<void()>>& refreshers)
+{
+    field->setText(q(get()));
+    field->onTextChanged([set](const QString& text) { set(s(text)); });
+    refreshers.push_back([field, get] {
+        if (field->text() != q(get()))
+            field->setText(q(get()));
+    });
+}
+
+void bindSecret(SecretField* field, std::function<std::string()> get, std::function<void(std::string)> set,
+                std::vector<std::function<void()>>& refreshers)
+{
+    field->setText(q(get()));
+    field->onTextChanged([set](const QString& text) { set(s(text)); });
+    refreshers.push_back([field, get] {
+        if (field->text() != q(get()))
+            field->setText(q(get()));
+    });
+}
+
+void bindLines(LinesField* field, std::function<std::string()> get, std::function<void(std::string)> set,
+               std::vector<std::function<void()>>& refreshers)
+{
+    field->onTextChanged([set](const QString& text) { set(s(text)); });
+    refreshers.push_back([field, get] {
+        if (field->text() != q(get()))
+            field->setText(q(get()));
+    });
+}
+
+// The public key line: monospaced, selectable, at most three lines with the middle cut.
+class KeyLineBox : public QWidget {
+public:
+    KeyLineBox()
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(8, 8, 8, 8);
+        m_text = new QPlainTextEdit;
+        m_text->setReadOnly(true);
+        m_text->setFrameShape(QFrame::NoFrame);
+        m_text->setFont(mono(11.5));
+        m_text->setWordWrapMode(QTextOption::WrapAnywhere);
+        m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_text->viewport()->setAutoFillBackground(false);
+        m_text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+        m_text->document()->setDocumentMargin(0);
+        m_text->setAccessibleName(QStringLiteral("Public key"));
+        layout->addWidget(m_text);
+        setAccessibleName(QStringLiteral("Public key"));
+    }
+    void setLine(const QString& line)
+    {
+        m_line = line;
+        fit();
+    }
+    QString shown() const { return m_text->toPlainText(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override { paintBox(this, 7, ThemeRole::Raised, std::nullopt); }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit()
+    {
+        const QFontMetrics metrics(m_text->font());
+        const int width = std::max(40, m_text->viewport()->width());
+        const int perLine = std::max(1, width / std::max(1, metrics.horizontalAdvance(QLatin1Char('M'))));
+        QString text = m_line;
+        if (text.size() > perLine * 3) {
+            const int keep = perLine * 3 - 1;
+            text = text.left(keep / 2) + QChar(0x2026) + text.right(keep - keep / 2);
+        }
+        if (m_text->toPlainText() != text)
+            m_text->setPlainText(text);
+        const int lines = std::clamp(static_cast<int>((text.size() + perLine - 1) / perLine), 1, 3);
+        m_text->setFixedHeight(lines * metrics.lineSpacing() + 2);
+    }
+
+    QPlainTextEdit* m_text;
+    QString m_line;
+};
+
+} // namespace
+
+LinesField::LinesField(const QString& text, int height, const QString& label, QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    m_editor = new QPlainTextEdit(text);
+    m_editor->setFont(mono(12));
+    m_editor->setFrameShape(QFrame::NoFrame);
+    m_editor->viewport()->setAutoFillBackground(false);
+    m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    m_editor->document()->setDocumentMargin(0);
+    m_editor->setAccessibleName(label);
+    m_editor->setTabChangesFocus(true);
+    layout->addWidget(m_editor);
+    setFixedHeight(height);
+    setAccessibleName(label);
+    setFocusProxy(m_editor);
+}
+
+QString LinesField::text() const
+{
+    return m_editor->toPlainText();
+}
+
+void LinesField::setText(const QString& text)
+{
+    m_editor->setPlainText(text);
+}
+
+void LinesField::onTextChanged(std::function<void(const QString&)> changed)
+{
+    QObject::connect(m_editor, &QPlainTextEdit::textChanged, this,
+                     [this, changed = std::move(changed)] { changed(m_editor->toPlainText()); });
+}
+
+void LinesField::paintEvent(QPaintEvent*)
+{
+    paintBox(this, 7, ThemeRole::Raised, ThemeRole::Line);
+}
+
+AccountDialogFrame::AccountDialogFrame(const QString& title, int width, int scrollCap, const QString& confirm,
+                                       std::function<void()> onConfirm, std::function<void()> onCancel)
+    : m_confirm(std::move(onConfirm)), m_cancel(std::move(onCancel))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(22, 22, 22, 22);
+    layout->setSpacing(0);
+    auto* titleLabel = new ThemedLabel(title, 17, Weight::Semibold, ThemeRole::Text);
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setObjectName(QStringLiteral("title"));
+    layout->addWidget(titleLabel);
+    layout->addSpacing(14);
+    m_scroll = new CappedScroll(scrollCap);
+    layout->addWidget(m_scroll);
+    m_note = plainLabel(QString(), 12, ThemeRole::Muted);
+    m_note->setObjectName(QStringLiteral("note"));
+    m_noteBox = withTopGap(m_note, 10);
+    m_noteBox->hide();
+    layout->addWidget(m_noteBox);
+    layout->addWidget(dialogButtons(confirm, [this] { m_confirm(); }, [this] { m_cancel(); }));
+    setFixedWidth(width);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
+}
+
+AccountDialogFrame::~AccountDialogFrame() = default;
+
+void AccountDialogFrame::setRows(QWidget* rows)
+{
+    m_rows = rows;
+    static_cast<CappedScroll*>(m_scroll)->setRows(rows);
+}
+
+void AccountDialogFrame::dropChildren()
+{
+    // The rows call into the dialog's model; they go before the model does.
+    qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+}
+
+void AccountDialogFrame::setNote(const QString& text, bool isError)
+{
+    m_note->setText(text);
+    m_note->setColor(isError ? ThemeRole::Danger : ThemeRole::Muted);
+    m_noteBox->setVisible(!text.isEmpty());
+}
+
+void AccountDialogFrame::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::panel());
+}
+
+void AccountDialogFrame::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        m_cancel();
+    } else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        // A multi-line field takes Return for a new line; it reaches here only from elsewhere.
+        m_confirm();
+    } else {
+        QWidget::keyPressEvent(event);
+    }
+}
+
+namespace {
+
+QWidget* gitRows(GitAccountDialog* dialog, const std::shared_ptr<GitAccountDialogModel>& model,
+                 const std::shared_ptr<core::Workspace>& vault, Observations& observations)
+{
+    auto* rows = new QWidget;
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(0, 0, 6, 0);
+    column->setSpacing(12);
+    auto refreshers = std::make_shared<std::vector<std::function<void()>>>();
+    GitAccountDialogModel* m = model.get();
+    auto text = [m](std::string core::GitAccountForm::*field) {
+        return std::pair<std::function<std::string()>, std::function<void(std::string)>>(
+            [m, field] { return m->form.get().*field; },
+            [m, field](std::string value) { m->edit([&](core::GitAccountForm& f) { f.*field = std::move(value); }); });
+    };
+
+    ChoiceItems<std::string> services;
     for (const auto& choice : core::GitAccountForm::services())
-        service->addItem(QString::fromUtf8(choice.name), QString::fromUtf8(choice.id));
-    service->setCurrentIndex(std::max(0, service->findData(q(form->service()))));
-    auto* label = lineField(form->label, QStringLiteral("Work"));
-    auto* host = lineField(form->host);
-    auto* username = lineField(form->username);
-    auto* email = lineField(form->email);
-    auto* gitName = lineField(form->gitName);
-    auto* rules = linesField(q(form->rules), 60);
-    auto* token = new SecretField(form->hasSavedToken() ? QStringLiteral("Saved: type a new one to replace it")
-                                                        : QStringLiteral("Access token (for HTTPS)"));
-    auto* keyInfo = new ThemedLabel(q(form->keyInfo()), 12, Weight::Regular, ThemeRole::Muted);
-    keyInfo->setTextFormat(Qt::PlainText);
-    keyInfo->setWordWrap(true);
-    auto* shared = new QCheckBox(QStringLiteral("Share with my organisation"));
-    shared->setChecked(form->shared);
-    shared->setVisible(isAdmin);
-    column->addWidget(new Labeled(QStringLiteral("Service"), service));
-    column->addWidget(new Labeled(QStringLiteral("Name"), label));
-    column->addWidget(new Labeled(QStringLiteral("Host"), host));
-    column->addWidget(new Labeled(QStringLiteral("Username"), username));
-    column->addWidget(new Labeled(QStringLiteral("Commit email"), email));
-    column->addWidget(new Labeled(QStringLiteral("Commit name"), gitName));
-    column->addWidget(new Labeled(QStringLiteral("Repositories (one per line, such as github.com/acme)"), rules));
-    column->addWidget(new Labeled(QStringLiteral("Access token"), token));
-    auto* keys = new QWidget;
-    auto* keyRow = new QHBoxLayout(keys);
-    keyRow->setContentsMargins(0, 0, 0, 0);
-    auto* generate = new StyledButton(QStringLiteral("Generate key"), QuietButtonStyle());
-    auto* import = new StyledButton(QStringLiteral("Import key\u2026"), QuietButtonStyle());
-    auto* copy = new StyledButton(QStringLiteral("Copy public key"), QuietButtonStyle());
-    auto* page = new StyledButton(QStringLiteral("Open the host's key page"), QuietButtonStyle());
-    auto* drop = new StyledButton(QStringLiteral("Remove key"), QuietButtonStyle());
-    for (auto* button : {generate, import, copy, page, drop})
-        keyRow->addWidget(button);
-    keyRow->addStretch(1);
-    column->addWidget(new Labeled(QStringLiteral("SSH key"), keys));
+        services.emplace_back(choice.name, choice.id);
+    auto* service = new Choice(Binding<std::string>{[m] { return m->form->service(); },
+                                                    [m](std::string id) {
+                                                        m->edit([&](core::GitAccountForm& f) { f.setService(id); });
+                                                    }},
+                               services);
+    service->setAccessibleName(QStringLiteral("Service"));
+    refreshers->push_back([service] { service->refresh(); });
+    auto* name = new PlainField(QStringLiteral("Name"));
+    auto [nameGet, nameSet] = text(&core::GitAccountForm::label);
+    bindField(name, nameGet, nameSet, *refreshers);
+    column->addWidget(pair(new Labeled(QStringLiteral("Service"), service),
+                           new Labeled(QStringLiteral("Name (for example Work)"), name), 200));
+
+    auto* host = new PlainField(q(GitHubHost));
+    auto [hostGet, hostSet] = text(&core::GitAccountForm::host);
+    bindField(host, hostGet, hostSet, *refreshers);
+    auto* user = new PlainField(QStringLiteral("User name"));
+    auto [userGet, userSet] = text(&core::GitAccountForm::username);
+    bindField(user, userGet, userSet, *refreshers);
+    column->addWidget(pair(new Labeled(QStringLiteral("Host"), host), new Labeled(QStringLiteral("User name on the host"), user)));
+
+    auto* gitName = new PlainField(QStringLiteral("Commit name"));
+    auto [gitNameGet, gitNameSet] = text(&core::GitAccountForm::gitName);
+    bindField(gitName, gitNameGet, gitNameSet, *refreshers);
+    auto* email = new PlainField(QStringLiteral("Commit email"));
+    auto [emailGet, emailSet] = text(&core::GitAccountForm::email);
+    bindField(email, emailGet, emailSet, *refreshers);
+    column->addWidget(pair(new Labeled(QStringLiteral("Commit name"), gitName), new Labeled(QStringLiteral("Commit email"), email)));
+
+    auto* rules = new LinesField(q(m->form->rules), 70, QStringLiteral("Repositories this account is for, one per line"));
+    auto [rulesGet, rulesSet] = text(&core::GitAccountForm::rules);
+    bindLines(rules, rulesGet, rulesSet, *refreshers);
+    column->addWidget(new Labeled(q(std::string("Use this account for (one per line, like ") + GitHubHost + "/acme)"), rules));
+    column->addWidget(mutedText(QStringLiteral("A line names a host or a host and owner. The most specific line wins. With no "
+                                               "lines, this is the default for its host if it is the only account there.")));
+
+    column->addWidget(heading(QStringLiteral("SSH KEY")));
+    auto* keyInfo = mutedText(QString(), 12.5);
+    keyInfo->setObjectName(QStringLiteral("keyInfo"));
+    keyInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(keyInfo);
-    column->addWidget(shared);
-
-    const bool editing = form->editingId().has_value();
-    auto holder = std::make_shared<AccountDialog*>(nullptr);   // the dialog, for its own confirm
-    auto collect = [=] {
-        form->label = s(label->text());
-        form->host = s(host->text());
-        form->username = s(username->text());
-        form->email = s(email->text());
-        form->gitName = s(gitName->text());
-        form->rules = s(rules->toPlainText());
-        form->token = s(token->text());
-        form->shared = shared->isChecked();
-    };
-    auto showKey = [=] {
-        keyInfo->setText(q(form->keyInfo()));
-        copy->setEnabled(form->publicKey.has_value());
-        drop->setEnabled(form->publicKey.has_value());
-        page->setEnabled(form->hostKeyPage().has_value());
-    };
-    showKey();
-    auto* guide = GuideStrip::forDialog(model->sharedVault(), s(service->currentData().toString()));
-    column->insertWidget(column->indexOf(shared), guide);
-    QObject::connect(service, &QComboBox::currentIndexChanged, content, [=](int) {
-        form->host = s(host->text());
-        form->setService(s(service->currentData().toString()));
-        host->setText(q(form->host));
-        showKey();
-        guide->setService(s(service->currentData().toString()));
-    });
-    auto* self = new AccountDialog(
-        editing ? QStringLiteral("Edit git account") : QStringLiteral("Add git account"), content,
-        editing ? QStringLiteral("Save") : QStringLiteral("Add"),
-        [=] {
-            collect();
-            saveDraft(model, *holder, form->draft());
-        },
-        [model] { model->closeSheet(); });
-    *holder = self;
-    QObject::connect(generate, &QPushButton::clicked, self, [=] {
-        collect();
-        form->generateKey();
-        showKey();
-        self->setStatus("New key made. Add its public key on the host, then save.", false);
-    });
-    QObject::connect(import, &QPushButton::clicked, self, [=] {
-        std::string error;
-        const auto text = AccountSheetsQt::pickKeyFile(self, &error);
-        if (!text) {
-            if (!error.empty())
-                self->setStatus(error, true);
-            return;
-        }
-        if (form->importKey(*text)) {
-            showKey();
-            self->setStatus("Key imported. It is saved when you save the account.", false);
-        } else {
-            self->setStatus("That isn't an unencrypted Ed25519 OpenSSH private key.", true);
-        }
-    });
-    QObject::connect(copy, &QPushButton::clicked, self, [=] {
-        if (form->publicKey) {
-            Pasteboard::copy(*form->publicKey);
-            self->setStatus("Public key copied.", false);
-        }
-    });
-    QObject::connect(page, &QPushButton::clicked, self, [=] {
-        collect();
-        if (const auto url = form->hostKeyPage())
-            QDesktopServices::openUrl(QUrl(q(*url)));
-    });
-    QObject::connect(drop, &QPushButton::clicked, self, [=] {
-        form->dropKey();
-        showKey();
-    });
-    return self;
-}
-
-QWidget* serviceDialogWidget(const std::shared_ptr<AccountsModel>& model, core::ServiceAccountForm initial, bool isAdmin)
-{
-    auto form = std::make_shared<core::ServiceAccountForm>(std::move(initial));
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setSpacing(10);
-    auto* label = lineField(form->label, QStringLiteral("Work"));
-    column->addWidget(new Labeled(QStringLiteral("Name"), label));
-    std::vector<std::function<void()>> collectors;
-    if (form->isMcp()) {
-        auto* kind = new QComboBox;
-        kind->addItem(QStringLiteral("Web address (URL)"), true);
-        kind->addItem(QStringLiteral("Program (command line)"), false);
-        kind->setCurrentIndex(form->isUrl ? 0 : 1);
-        auto* address = lineField(form->address, QStringLiteral("https://mcp.example.com/mcp"));
-        auto* bearer = new SecretField(form->hasSavedToken() ? QStringLiteral("Saved: type a new one to replace it")
-                                                             : QStringLiteral("Bearer token (optional)"));
-        auto* env = linesField(q(form->envText), 80);
-        column->addWidget(new Labeled(QStringLiteral("Connects to"), kind));
-        column->addWidget(new Labeled(QStringLiteral("Address or command"), address));
-        column->addWidget(new Labeled(QStringLiteral("Token"), bearer));
-        column->addWidget(new Labeled(QStringLiteral("Environment (NAME=value, one per line)"), env));
-        collectors.push_back([=] {
-            form->isUrl = kind->currentData().toBool();
-            form->address = s(address->text());
-            form->bearer = s(bearer->text());
-            form->envText = s(env->toPlainText());
-        });
-    } else if (form->kind) {
-        for (const auto& field : form->kind->fields) {
-            const std::string env = field.env;
-            if (field.kind == data::FieldKind::Secret) {
-                auto* secret = new SecretField(q(field.label));
-                column->addWidget(new Labeled(q(form->caption(field)), secret));
-                collectors.push_back([=] { form->values[env] = s(secret->text()); });
-            } else if (field.kind == data::FieldKind::Choice) {
-                auto* choice = new QComboBox;
-                for (const auto& option : field.choices)
-                    choice->addItem(q(option.label), q(option.value));
-                choice->setCurrentIndex(std::max(0, choice->findData(q(form->values[env]))));
-                column->addWidget(new Labeled(q(form->caption(field)), choice));
-                collectors.push_back([=] { form->values[env] = s(choice->currentData().toString()); });
-            } else {
-                auto* text = lineField(form->values[env]);
-                column->addWidget(new Labeled(q(form->caption(field)), text));
-                collectors.push_back([=] { form->values[env] = s(text->text()); });
-            }
-        }
-        if (form->kind->modes) {
-            auto* mode = new QComboBox;
-            mode->addItem(QStringLiteral("Test account"), QStringLiteral("test"));
-            mode->addItem(QStringLiteral("Live account"), QStringLiteral("live"));
-            mode->setCurrentIndex(form->mode == std::optional<std::string>("live") ? 1 : 0);
-            column->addWidget(new Labeled(QStringLiteral("Keys"), mode));
-            collectors.push_back([=] { form->mode = s(mode->currentData().toString()); });
-        }
+    auto* keyBox = new KeyLineBox;
+    column->addWidget(keyBox);
+    auto* buttons = new QWidget;
+    auto* flow = new FlowRow(6, buttons);
+    auto* generate = new StyledButton(QStringLiteral("Generate a new key"), QuietButtonStyle());
+    generate->setFixedWidth(150);
+    generate->setToolTip(QStringLiteral("Makes a new Ed25519 key. The private half stays encrypted in Ostrel."));
+    auto* import = new StyledButton(QStringLiteral("Import a key file"), QuietButtonStyle());
+    import->setFixedWidth(140);
+    import->setToolTip(QStringLiteral("An unencrypted OpenSSH Ed25519 private key."));
+    auto* copy = ghostButton(QStringLiteral("Copy public key"));
+    auto* page = ghostButton(QStringLiteral("Add it on the host"));
+    page->setToolTip(QStringLiteral("Opens the page where this host takes SSH keys."));
+    auto* drop = ghostButton(QStringLiteral("Remove key"), Danger::Yes);
+    for (QWidget* button : std::initializer_list<QWidget*>{generate, import, copy, page, drop}) {
+        static_cast<QPushButton*>(button)->setAutoDefault(false);
+        flow->addWidget(button);
     }
-    column->addWidget(GuideStrip::forDialog(model->sharedVault(), form->service));
-    auto* shared = new QCheckBox(QStringLiteral("Share with my organisation"));
-    shared->setChecked(form->shared);
-    shared->setVisible(isAdmin);
-    column->addWidget(shared);
-    const bool editing = form->editingId.has_value();
-    const std::string name = data::ServiceCatalog::nameOf(form->service);
-    auto holder = std::make_shared<AccountDialog*>(nullptr);
-    auto* dialog = new AccountDialog(q((editing ? "Edit " : "Add ") + name + (form->isMcp() ? "" : " login")), content,
-                                     editing ? QStringLiteral("Save") : QStringLiteral("Add"),
-                                     [=] {
-                                         form->label = s(label->text());
-                                         form->shared = shared->isChecked();
-                                         for (const auto& collect : collectors)
-                                             collect();
-                                         saveDraft(model, *holder, form->evaluate());
-                                     },
-                                     [model] { model->closeSheet(); });
-    *holder = dialog;
-    return dialog;
-}
-
-QWidget* pickerWidget(const std::shared_ptr<AccountsModel>& model)
-{
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    auto* search = new QLineEdit;
-    search->setPlaceholderText(QStringLiteral("Search services"));
-    auto* list = new QListWidget;
-    list->setMinimumHeight(360);
-    auto* empty = new ThemedLabel(QStringLiteral("No service matches. Try another word, or add a generic git host."), 12,
-                                  Weight::Regular, ThemeRole::Muted);
-    column->addWidget(search);
-    column->addWidget(list);
-    column->addWidget(empty);
-    auto fill = [=] {
-        list->clear();
-        for (const auto& [id, title] : AccountSheetsQt::types(s(search->text()))) {
-            auto* item = new QListWidgetItem(q(title));
-            item->setData(Qt::UserRole, q(id));
-            list->addItem(item);
-        }
-        empty->setVisible(list->count() == 0);
-    };
-    fill();
-    QObject::connect(search, &QLineEdit::textChanged, content, [=](const QString&) { fill(); });
-    QObject::connect(list, &QListWidget::itemActivated, content, [model](QListWidgetItem* item) {
-        model->picked(s(item->data(Qt::UserRole).toString()));
+    column->addWidget(buttons);
+    QObject::connect(generate, &QPushButton::clicked, dialog, [m] { m->generate(); });
+    QObject::connect(import, &QPushButton::clicked, dialog, [m] { m->importKey(); });
+    QObject::connect(copy, &QPushButton::clicked, dialog, [m] { m->copyKey(); });
+    QObject::connect(page, &QPushButton::clicked, dialog, [m] { m->openHostPage(); });
+    QObject::connect(drop, &QPushButton::clicked, dialog, [m] { m->edit([](core::GitAccountForm& f) { f.dropKey(); }); });
+    refreshers->push_back([=] {
+        keyInfo->setText(q(m->form->keyInfo()));
+        const bool hasKey = m->form->publicKey.has_value();
+        keyBox->setVisible(hasKey);
+        if (hasKey)
+            keyBox->setLine(q(*m->form->publicKey));
+        copy->setVisible(hasKey);
+        page->setVisible(hasKey);
+        drop->setVisible(hasKey);
     });
-    return new AccountDialog(QStringLiteral("Add account"), content, QStringLiteral("Choose"),
-                             [list, model] {
-                                 if (auto* item = list->currentItem())
-                                     model->picked(s(item->data(Qt::UserRole).toString()));
-                             },
-                             [model] { model->closeSheet(); });
+
+    column->addWidget(heading(QStringLiteral("ACCESS TOKEN (FOR HTTPS)")));
+    if (vault) {
+        auto* guide = GuideStrip::forDialog(vault, m->form->service());
+        column->addWidget(guide);
+        refreshers->push_back([guide, m] { guide->setService(m->form->service()); });
+    }
+    const bool saved = m->form->hasSavedToken();
+    auto* token = new SecretField(QStringLiteral("Access token"));
+    auto [tokenGet, tokenSet] = text(&core::GitAccountForm::token);
+    bindSecret(token, tokenGet, tokenSet, *refreshers);
+    column->addWidget(new Labeled(saved ? QStringLiteral("Token (saved: type a new one to replace it)")
+                                        : QStringLiteral("Token (a personal access token)"),
+                                  token));
+    if (saved) {
+        auto* clear = checkBox(QStringLiteral("Remove the saved token"));
+        clear->setChecked(m->form->clearToken);
+        QObject::connect(clear, &QCheckBox::toggled, dialog,
+                         [m](bool on) { m->edit([on](core::GitAccountForm& f) { f.clearToken = on; }); });
+        column->addWidget(clear);
+    }
+    auto* shared = checkBox(QStringLiteral("Shared with the organisation (admins only): members can use it"));
+    shared->setObjectName(QStringLiteral("shared"));
+    shared->setChecked(m->form->shared);
+    shared->setEnabled(m->isAdmin && m->isNew());
+    if (!m->isAdmin)
+        shared->setToolTip(QStringLiteral("Only an admin can create shared accounts."));
+    QObject::connect(shared, &QCheckBox::toggled, dialog,
+                     [m](bool on) { m->edit([on](core::GitAccountForm& f) { f.shared = on; }); });
+    column->addWidget(shared);
+    if (!m->form->canKeep())
+        column->addWidget(mutedText(QStringLiteral(
+            "This account's secrets aren't in this computer's vault, so they can't be shown or kept when you save. "
+            "Restore a backup that has them, or enter them again in a new account.")));
+    column->addStretch(1);
+
+    auto refresh = [refreshers] {
+        for (const auto& refresher : *refreshers)
+            refresher();
+    };
+    refresh();
+    observations.on(model->form, refresh);
+    return rows;
 }
 
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> AccountSheetsQt::types(const std::string& query)
+GitAccountDialog::GitAccountDialog(std::shared_ptr<GitAccountDialogModel> model, SaveDraft save, std::function<void()> cancel,
+                                   std::shared_ptr<core::Workspace> vault)
+    : AccountDialogFrame(model->isNew() ? QStringLiteral("Add an account") : QStringLiteral("Edit account"), 600, 560,
+                         model->isNew() ? QStringLiteral("Add account") : QStringLiteral("Save changes"),
+                         [m = model.get(), save] { m->confirm(save); }, std::move(cancel)),
+      m_model(std::move(model))
 {
-    std::vector<std::pair<std::string, std::string>> found;
-    auto offer = [&](const std::string& id, const std::string& name, const std::string& cli, const std::string& section) {
-        if (core::AccountsLayout::matches(query, {name, id, cli}))
-            found.emplace_back(id, name + "  \u00b7  " + section);
-    };
-    offer("git", "Git host (GitHub, GitLab, Bitbucket, your own)", "git", "General");
-    offer(data::ServiceCatalog::mcp, "MCP connector", "", "General");
-    auto categories = data::ServiceCatalog::categories();
-    std::stable_sort(categories.begin(), categories.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [category, kinds] : categories)
-        for (const auto& kind : kinds)
-            offer(kind.id, kind.name, kind.cli, category);
-    return found;
+    setRows(gitRows(this, m_model, vault, m_observations));
+    auto showNote = [this] { setNote(q(*m_model->note), *m_model->noteIsError); };
+    m_observations.on(m_model->note, showNote);
+    m_observations.on(m_model->noteIsError, showNote);
+    showNote();
 }
 
-std::optional<std::string> AccountSheetsQt::pickKeyFile(QWidget* parent, std::string* error)
+namespace {
+
+QWidget* connectorRows(ServiceAccountDialogModel* m, std::vector<std::function<void()>>& refreshers)
 {
-    // Not the desktop's own panel: it hides dot files, and keys live in ~/.ssh.
-    QFileDialog panel(parent, QStringLiteral("Import an SSH private key"), q((platform::Paths::home() / ".ssh").string()));
-    panel.setOption(QFileDialog::DontUseNativeDialog);
-    panel.setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    panel.setFileMode(QFileDialog::ExistingFile);
-    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
-        return std::nullopt;
-    const auto loaded = core::KeyFile::load(s(panel.selectedFiles().front()), std::nullopt);
-    if (!loaded.text && error)
-        *error = loaded.error.value_or("That file could not be read.");
-    return loaded.text;
+    auto* rows = new QWidget;
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(mutedText(QStringLiteral(
+        "An MCP server that tools such as Claude Code can use: a web address, or a program Ostrel's tools start. Its "
+        "token and environment values are kept encrypted. Ostrel never gives a connector to the assistant on its own.")));
+    auto* kind = new Choice(Binding<bool>{[m] { return m->form->isUrl; },
+                                          [m](bool url) { m->edit([url](core::ServiceAccountForm& f) { f.isUrl = url; }); }},
+                            ChoiceItems<bool>{{"Web address (URL)", true}, {"Program (command line)", false}});
+    kind->setAccessibleName(QStringLiteral("Kind"));
+    refreshers.push_back([kind] { kind->refresh(); });
+    auto* address = new PlainField(QStringLiteral("https://\u2026 or a command"));
+    bindField(
+        address, [m] { return m->form->address; },
+        [m](std::string v) { m->edit([&](core::ServiceAccountForm& f) { f.address = std::move(v); }); }, refreshers);
+    column->addWidget(pair(new Labeled(QStringLiteral("Kind"), kind),
+                           new Labeled(QStringLiteral("Address, or the command and its arguments"), address), 200));
+    auto* bearer = new SecretField(QStringLiteral("Access token (sent as a bearer token)"));
+    bindSecret(
+        bearer, [m] { return m->form->bearer; },
+        [m](std::string v) { m->edit([&](core::ServiceAccountForm& f) { f.bearer = std::move(v); }); }, refreshers);
+    column->addWidget(new Labeled(m->form->hasSavedToken() ? QStringLiteral("Access token (saved: type a new one to replace it)")
+                                                           : QStringLiteral("Access token (optional)"),
+                                  bearer));
+    auto* env = new LinesField(q(m->form->envText), 80, QStringLiteral("Environment, one NAME=value per line"));
+    bindLines(
+        env, [m] { return m->form->envText; },
+        [m](std::string v) { m->edit([&](core::ServiceAccountForm& f) { f.envText = std::move(v); }); }, refreshers);
+    column->addWidget(new Labeled(q(std::string("Environment for a program connector (one NAME=value per line; saved values "
+                                                "show as ")
+                                    + core::ServiceAccountForm::mask + " and are kept unless you change them)"),
+                                  env));
+    return rows;
+}
+
+QWidget* fieldInput(ServiceAccountDialogModel* m, const data::ServiceField& field, std::vector<std::function<void()>>& refreshers)
+{
+    const std::string env = field.env;
+    auto get = [m, env] {
+        const auto found = m->form->values.find(env);
+        return found == m->form->values.end() ? std::string() : found->second;
+    };
+    auto set = [m, env](std::string value) { m->edit([&](core::ServiceAccountForm& f) { f.values[env] = std::move(value); }); };
+    if (field.kind == data::FieldKind::Secret) {
+        auto* secret = new SecretField(q(field.label));
+        bindSecret(secret, get, set, refreshers);
+        return secret;
+    }
+    if (field.kind == data::FieldKind::Choice) {
+        ChoiceItems<std::string> items;
+        for (const auto& choice : field.choices)
+            items.emplace_back(choice.label, choice.value);
+        auto* choice = new Choice(Binding<std::string>{get, set}, items);
+        choice->setAccessibleName(q(field.label));
+        refreshers.push_back([choice] { choice->refresh(); });
+        return choice;
+    }
+    auto* plain = new PlainField(q(field.label));
+    bindField(plain, get, set, refreshers);
+    return plain;
+}
+
+QWidget* serviceRows(ServiceAccountDialogModel* m, QWidget* owner, const std::shared_ptr<core::Workspace>& vault,
+                     std::vector<std::function<void()>>& refreshers)
+{
+    auto* rows = new QWidget;
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    const auto& kind = m->form->kind;
+    if (!kind)
+        return rows;
+    column->addWidget(mutedText(q("Used through " + kind->cli
+                                  + ". Ostrel keeps the values encrypted and sets them as environment variables in a shell "
+                                    "on this computer when you open one from the account. Nothing is written to disk and "
+                                    "nothing goes to a remote session.")));
+    if (kind->modes) {
+        auto* mode = new Choice(
+            Binding<std::string>{[m] { return m->form->mode.value_or(""); },
+                                 [m](std::string v) {
+                                     m->edit([&](core::ServiceAccountForm& f) {
+                                         f.mode = v.empty() ? std::nullopt : std::optional<std::string>(v);
+                                     });
+                                 }},
+            ChoiceItems<std::string>{{"Choose\u2026", ""}, {"Test account", "test"}, {"Live account", "live"}});
+        mode->setAccessibleName(QStringLiteral("Test account or Live account"));
+        refreshers.push_back([mode] { mode->refresh(); });
+        column->addWidget(new Labeled(QStringLiteral("Test account or Live account (required)"), mode));
+        column->addWidget(mutedText(q(kind->name + " keeps test and live keys apart. Ostrel checks the key against your "
+                                                   "choice, and shows TEST or LIVE on the card and to an AI tool that asks "
+                                                   "to use it.")));
+    }
+    if (vault)
+        column->addWidget(GuideStrip::forDialog(vault, m->form->service));
+    for (const auto& field : kind->fields) {
+        auto* line = new QWidget;
+        auto* row = new QHBoxLayout(line);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(6);
+        row->addWidget(fieldInput(m, field, refreshers), 1, Qt::AlignVCenter);
+        if (field.file) {
+            auto* choose = new StyledButton(QStringLiteral("Choose key file\u2026"), QuietButtonStyle());
+            choose->setFixedWidth(140);
+            choose->setAutoDefault(false);
+            choose->setToolTip(QStringLiteral("Pick the file instead of pasting its text"));
+            choose->setAccessibleName(q("Choose key file for " + field.label));
+            QObject::connect(choose, &QPushButton::clicked, owner, [m, field] { m->chooseFile(field); });
+            row->addWidget(choose, 0, Qt::AlignVCenter);
+        }
+        auto* labeled = new Labeled(q(m->form->caption(field)), line);
+        labeled->setObjectName(q(field.env));
+        column->addWidget(labeled);
+    }
+    if (kind->tokenPage) {
+        auto* open = new TextButton(QStringLiteral("Open the page where you create it"), 12, ThemeRole::Accent);
+        QObject::connect(open, &QPushButton::clicked, owner, [m] { m->openTokenPage(); });
+        column->addWidget(open);
+    }
+    return rows;
+}
+
+} // namespace
+
+ServiceAccountDialog::ServiceAccountDialog(std::shared_ptr<ServiceAccountDialogModel> model, SaveDraft save,
+                                           std::function<void()> cancel, std::shared_ptr<core::Workspace> vault)
+    : AccountDialogFrame(q(model->title()), 580, 520, q(model->confirmTitle()),
+                         [m = model.get(), save] { m->confirm(save); }, std::move(cancel)),
+      m_model(std::move(model))
+{
+    ServiceAccountDialogModel* m = m_model.get();
+    auto refreshers = std::make_shared<std::vector<std::function<void()>>>();
+    auto* rows = new QWidget;
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(0, 0, 6, 0);
+    column->setSpacing(12);
+    auto* name = new PlainField(QStringLiteral("Name"));
+    bindField(
+        name, [m] { return m->form->label; },
+        [m](std::string v) { m->edit([&](core::ServiceAccountForm& f) { f.label = std::move(v); }); }, *refreshers);
+    column->addWidget(new Labeled(QStringLiteral("Name (for example Work or Client A)"), name));
+    column->addWidget(m->form->isMcp() ? connectorRows(m, *refreshers) : serviceRows(m, this, vault, *refreshers));
+    auto* shared = checkBox(QStringLiteral("Shared with the organisation (admins only): members can use it"));
+    shared->setObjectName(QStringLiteral("shared"));
+    shared->setChecked(m->form->shared);
+    shared->setEnabled(m->isAdmin && m->isNew());
+    if (!m->isAdmin)
+        shared->setToolTip(QStringLiteral("Only an admin can create shared logins."));
+    QObject::connect(shared, &QCheckBox::toggled, this,
+                     [m](bool on) { m->edit([on](core::ServiceAccountForm& f) { f.shared = on; }); });
+    column->addWidget(withTopGap(shared, 4));
+    if (!m->form->canKeep)
+        column->addWidget(mutedText(
+            QStringLiteral("This login's secrets aren't in this computer's vault, so they can't be kept when you save.")));
+    column->addStretch(1);
+
+    setRows(rows);
+
+    auto refresh = [refreshers] {
+        for (const auto& refresher : *refreshers)
+            refresher();
+    };
+    refresh();
+    m_observations.on(m_model->form, refresh);
+    // The note (a problem) wins over the info (a hint).
+    auto showNote = [this, m] {
+        if (!m->note->empty())
+            setNote(q(*m->note), true);
+        else
+            setNote(q(*m->info), false);
+    };
+    m_observations.on(m_model->note, showNote);
+    m_observations.on(m_model->info, showNote);
+    showNote();
+}
+
+GitAccountDialog::~GitAccountDialog()
+{
+    dropChildren();
+}
+
+ServiceAccountDialog::~ServiceAccountDialog()
+{
+    dropChildren();
+}
+
+namespace {
+
+// The 38-pixel badge of a tile: a brand mark, a symbol, or initials on a hue of the id.
+class TypeTile : public QPushButton {
+public:
+    TypeTile(const AccountTypeList::Tile& tile, QWidget* parent = nullptr) : QPushButton(parent), m_tile(tile)
+    {
+        setAccessibleName(q(tile.name));
+        setObjectName(q("tile:" + tile.id));
+        setFlat(true);
+        setAutoDefault(false);
+        setCursor(Qt::PointingHandCursor);
+        setMinimumHeight(92);
+        setFont(sized(font(), 12, QFont::Medium));
+    }
+    const AccountTypeList::Tile& tile() const { return m_tile; }
+    QSize sizeHint() const override { return {160, std::max(92, 10 + 38 + 6 + 2 * fontMetrics().lineSpacing() + 10)}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(QPen(Theme::line(), 1.0));
+        QColor fill = Theme::raised();
+        if (isDown())
+            fill = Theme::hover();
+        painter.setBrush(fill);
+        painter.drawRoundedRect(box, 10, 10);
+        const QRectF badge((width() - 38) / 2.0, 10, 38, 38);
+        paintBadge(painter, badge);
+        painter.setPen(Theme::text());
+        painter.setFont(font());
+        const QRectF textRect(6, badge.bottom() + 6, width() - 12, 2 * fontMetrics().lineSpacing());
+        const QString name = fontMetrics().elidedText(q(m_tile.name), Qt::ElideRight, static_cast<int>(textRect.width() * 2 - 8));
+        painter.drawText(textRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, name);
+        if (hasFocus()) {
+            painter.setPen(QPen(Theme::accent(), 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 9, 9);
+        }
+    }
+
+private:
+    void paintBadge(QPainter& painter, const QRectF& badge)
+    {
+        painter.setPen(Qt::NoPen);
+        if (m_tile.id == "git" || m_tile.id == data::ServiceCatalog::mcp) {
+            QColor back = Theme::accent();
+            back.setAlphaF(0.85f);
+            painter.setBrush(back);
+            painter.drawRoundedRect(badge, 9, 9);
+            painter.setPen(Qt::white);
+            painter.setFont(sized(font(), 16, QFont::DemiBold));
+            painter.drawText(badge, Qt::AlignCenter,
+                             symbolGlyph(m_tile.id == "git" ? "arrow.triangle.branch" : "puzzlepiece.extension", painter.font()));
+            return;
+        }
+        painter.setBrush(QColor::fromHsvF(AccountTypeList::badgeHue(m_tile.id), 0.55, 0.62));
+        painter.drawRoundedRect(badge, 9, 9);
+        painter.setPen(Qt::white);
+        painter.setFont(sized(font(), 14, QFont::Bold));
+        painter.drawText(badge, Qt::AlignCenter, q(AccountTypeList::initials(m_tile.name)));
+    }
+
+    AccountTypeList::Tile m_tile;
+};
+
+// Tiles in columns of 150 to 170, 10 apart, as many columns as the width takes.
+class TileGrid : public QWidget {
+public:
+    explicit TileGrid(std::vector<TypeTile*> tiles) : m_tiles(std::move(tiles))
+    {
+        for (auto* tile : m_tiles)
+            tile->setParent(this);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const auto [columns, cell] = columnsFor(width);
+        const int lines = (static_cast<int>(m_tiles.size()) + columns - 1) / columns;
+        return lines <= 0 ? 0 : lines * tileHeight() + (lines - 1) * 10;
+    }
+    QSize sizeHint() const override { return {670, heightForWidth(670)}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override
+    {
+        const auto [columns, cell] = columnsFor(width());
+        for (size_t i = 0; i < m_tiles.size(); ++i) {
+            const int column = static_cast<int>(i) % columns;
+            const int line = static_cast<int>(i) / columns;
+            m_tiles[i]->setGeometry(static_cast<int>(column * (cell + 10)), line * (tileHeight() + 10),
+                                    static_cast<int>(cell), tileHeight());
+        }
+    }
+
+private:
+    int tileHeight() const { return m_tiles.empty() ? 92 : m_tiles.front()->sizeHint().height(); }
+    static std::pair<int, double> columnsFor(int width)
+    {
+        const int columns = std::max(1, (width + 10) / 160);
+        double cell = (width - (columns - 1) * 10.0) / columns;
+        cell = std::min(cell, 170.0);
+        return {columns, std::max(cell, 1.0)};
+    }
+    std::vector<TypeTile*> m_tiles;
+};
+
+} // namespace
+
+AccountTypePicker::AccountTypePicker(std::function<void(const std::string&)> pick, std::function<void()> cancel,
+                                     QWidget* parent)
+    : QWidget(parent), m_pick(std::move(pick)), m_cancel(std::move(cancel))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(22, 22, 22, 22);
+    layout->setSpacing(0);
+    layout->addWidget(new ThemedLabel(QStringLiteral("Add account"), 17, Weight::Semibold, ThemeRole::Text));
+    layout->addSpacing(10);
+    auto* search = new PlainField(QStringLiteral("Search account types"));
+    search->setAccessibleName(QStringLiteral("Search account types"));
+    search->editor()->setAccessibleName(QStringLiteral("Search account types"));
+    layout->addWidget(search);
+    m_list = new QWidget;
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(m_list);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    m_list->setAutoFillBackground(false);
+    scroll->setMinimumHeight(380);
+    scroll->setMaximumHeight(560);
+    scroll->setFixedHeight(480);
+    layout->addWidget(scroll);
+    auto* bottom = new QHBoxLayout;
+    bottom->setContentsMargins(0, 10, 0, 0);
+    bottom->addStretch(1);
+    auto* cancelButton = ghostButton(QStringLiteral("Cancel"));
+    cancelButton->setObjectName(QStringLiteral("cancel"));
+    connect(cancelButton, &QPushButton::clicked, this, [this] { m_cancel(); });
+    bottom->addWidget(cancelButton);
+    layout->addLayout(bottom);
+    auto* column = new QVBoxLayout(m_list);
+    column->setContentsMargins(0, 12, 6, 0);
+    column->setSpacing(16);
+    search->onTextChanged([this](const QString& text) { rebuild(text); });
+    rebuild(QString());
+    setFixedWidth(720);
+    setFocusProxy(search);
+}
+
+void AccountTypePicker::rebuild(const QString& query)
+{
+    auto* column = static_cast<QVBoxLayout*>(m_list->layout());
+    views::clear(column);
+    const auto sections = AccountTypeList::sections(s(query));
+    for (const auto& section : sections) {
+        auto* block = new QWidget;
+        block->setObjectName(q("section:" + section.title));
+        auto* blockLayout = new QVBoxLayout(block);
+        blockLayout->setContentsMargins(0, 0, 0, 0);
+        blockLayout->setSpacing(8);
+        auto* title = new ThemedLabel(q(section.title), 11, Weight::Semibold, ThemeRole::Faint);
+        title->setTextFormat(Qt::PlainText);
+        blockLayout->addWidget(title);
+        std::vector<TypeTile*> tiles;
+        for (const auto& tile : section.tiles) {
+            auto* button = new TypeTile(tile);
+            connect(button, &QPushButton::clicked, this, [this, id = tile.id] { m_pick(id); });
+            tiles.push_back(button);
+        }
+        blockLayout->addWidget(new TileGrid(std::move(tiles)));
+        column->addWidget(block);
+    }
+    if (sections.empty()) {
+        auto* empty = new ThemedLabel(QStringLiteral("No account type matches that."), 13, Weight::Regular, ThemeRole::Muted);
+        empty->setObjectName(QStringLiteral("empty"));
+        column->addWidget(empty);
+    }
+    auto* credit = plainLabel(QStringLiteral("Logos from Simple Icons (CC0, https://simpleicons.org). Logos are trademarks "
+                                             "of their owners."),
+                              11, ThemeRole::Faint);
+    credit->setObjectName(QStringLiteral("credit"));
+    column->addWidget(withTopGap(credit, 4));
+    column->addStretch(1);
+}
+
+void AccountTypePicker::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::panel());
+}
+
+void AccountTypePicker::keyPressEvent(QKeyEvent* event)
+{
+    // Return in the search field does nothing; Escape cancels.
+    if (event->key() == Qt::Key_Escape)
+        m_cancel();
+    else if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter)
+        QWidget::keyPressEvent(event);
 }
 
 std::optional<std::string> AccountSheetsQt::pickFolder(const std::string& title, const std::string& prompt)
@@ -388,21 +943,24 @@ std::optional<std::string> AccountSheetsQt::pickFolder(const std::string& title,
     return s(panel.selectedFiles().front());
 }
 
-std::shared_ptr<SheetContent> AccountSheetsQt::picker(const std::shared_ptr<AccountsModel>& model)
+std::shared_ptr<SheetContent> AccountSheetsQt::picker(std::function<void(const std::string&)> pick, std::function<void()> cancel)
 {
-    return std::make_shared<WidgetSheet>([model] { return pickerWidget(model); });
+    return std::make_shared<WidgetSheet>([pick, cancel] { return new AccountTypePicker(pick, cancel); });
 }
 
-std::shared_ptr<SheetContent> AccountSheetsQt::gitDialog(const std::shared_ptr<AccountsModel>& model, core::GitAccountForm form,
-                                                         bool isAdmin)
+std::shared_ptr<SheetContent> AccountSheetsQt::gitDialog(std::shared_ptr<GitAccountDialogModel> dialog, SaveDraft save,
+                                                         std::function<void()> cancel, std::shared_ptr<core::Workspace> vault)
 {
-    return std::make_shared<WidgetSheet>([model, form, isAdmin] { return gitDialogWidget(model, form, isAdmin); });
+    return std::make_shared<WidgetSheet>(
+        [dialog, save, cancel, vault] { return new GitAccountDialog(dialog, save, cancel, vault); });
 }
 
-std::shared_ptr<SheetContent> AccountSheetsQt::serviceDialog(const std::shared_ptr<AccountsModel>& model,
-                                                             core::ServiceAccountForm form, bool isAdmin)
+std::shared_ptr<SheetContent> AccountSheetsQt::serviceDialog(std::shared_ptr<ServiceAccountDialogModel> dialog, SaveDraft save,
+                                                             std::function<void()> cancel,
+                                                             std::shared_ptr<core::Workspace> vault)
 {
-    return std::make_shared<WidgetSheet>([model, form, isAdmin] { return serviceDialogWidget(model, form, isAdmin); });
+    return std::make_shared<WidgetSheet>(
+        [dialog, save, cancel, vault] { return new ServiceAccountDialog(dialog, save, cancel, vault); });
 }
 
 } // namespace ostrel::app

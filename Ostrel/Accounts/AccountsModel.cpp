@@ -158,7 +158,16 @@ void AccountsModel::pickType()
     const auto makers = sheets();
     if (!app || !makers)
         return;
-    if (auto view = makers->picker(shared_from_this()))
+    const std::weak_ptr<AccountsModel> weak = shared_from_this();
+    auto pick = [weak](const std::string& type) {
+        if (const auto self = weak.lock())
+            self->picked(type);
+    };
+    auto cancel = [weak] {
+        if (const auto self = weak.lock())
+            self->closeSheet();
+    };
+    if (auto view = makers->picker(std::move(pick), std::move(cancel)))
         app->sheet.set(AppSheet(std::move(view)));
 }
 
@@ -169,6 +178,23 @@ void AccountsModel::picked(const std::string& type)
         editGit(std::nullopt);
     else
         editService(type, std::nullopt);
+}
+
+SaveDraft AccountsModel::saver()
+{
+    return [weak = weak_from_this()](const core::AccountDraft& draft) -> std::optional<std::string> {
+        if (const auto self = weak.lock())
+            return self->save(draft);
+        return std::nullopt;
+    };
+}
+
+std::function<void()> AccountsModel::closer()
+{
+    return [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->closeSheet();
+    };
 }
 
 void AccountsModel::editGit(const std::optional<data::AccountRow>& account)
@@ -183,7 +209,8 @@ void AccountsModel::editGit(const std::optional<data::AccountRow>& account)
     const auto makers = sheets();
     if (!app || !makers)
         return;
-    if (auto view = makers->gitDialog(shared_from_this(), core::GitAccountForm(account, secret, canUse), m_vault->isAdmin()))
+    auto dialog = std::make_shared<GitAccountDialogModel>(core::GitAccountForm(account, secret, canUse), m_vault->isAdmin());
+    if (auto view = makers->gitDialog(std::move(dialog), saver(), closer(), m_vault))
         app->sheet.set(AppSheet(std::move(view)));
 }
 
@@ -195,8 +222,9 @@ void AccountsModel::editService(const std::string& service, const std::optional<
     const auto makers = sheets();
     if (!app || !makers)
         return;
-    if (auto view = makers->serviceDialog(shared_from_this(), core::ServiceAccountForm(service, account, secret, canUse),
-                                          m_vault->isAdmin()))
+    auto dialog = std::make_shared<ServiceAccountDialogModel>(core::ServiceAccountForm(service, account, secret, canUse),
+                                                              m_vault->isAdmin());
+    if (auto view = makers->serviceDialog(std::move(dialog), saver(), closer(), m_vault))
         app->sheet.set(AppSheet(std::move(view)));
 }
 

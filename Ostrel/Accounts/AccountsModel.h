@@ -6,6 +6,7 @@
 // queue, holding the model until it ends. Qt-free: dialogs, the picker and the folder panel
 // come through the seams below.
 
+#include "Ostrel/Accounts/AccountDialogModels.h"
 #include "Ostrel/App/Actions.h"
 #include "Ostrel/UI/Published.h"
 #include "OstrelAppCore/Accounts/AccountChecks.h"
@@ -33,16 +34,19 @@ namespace ostrel::app {
 class AppState;
 class AccountsModel;
 
-// What the account dialogs and the type picker are made from; supplied by the views. A dialog
-// saves through AccountsModel::save and stays open when that reports a failure.
+// What the account dialogs and the type picker are made from; supplied by the views. The model
+// hands each sheet its closures, which hold the model weakly. A dialog's save reports a failure
+// back, and the dialog stays open with it.
 class AccountSheets {
 public:
     virtual ~AccountSheets() = default;
-    virtual std::shared_ptr<SheetContent> picker(const std::shared_ptr<AccountsModel>& model) = 0;
-    virtual std::shared_ptr<SheetContent> gitDialog(const std::shared_ptr<AccountsModel>& model, core::GitAccountForm form,
-                                                    bool isAdmin) = 0;
-    virtual std::shared_ptr<SheetContent> serviceDialog(const std::shared_ptr<AccountsModel>& model,
-                                                        core::ServiceAccountForm form, bool isAdmin) = 0;
+    virtual std::shared_ptr<SheetContent> picker(std::function<void(const std::string&)> pick,
+                                                 std::function<void()> cancel) = 0;
+    virtual std::shared_ptr<SheetContent> gitDialog(std::shared_ptr<GitAccountDialogModel> dialog, SaveDraft save,
+                                                    std::function<void()> cancel, std::shared_ptr<core::Workspace> vault) = 0;
+    virtual std::shared_ptr<SheetContent> serviceDialog(std::shared_ptr<ServiceAccountDialogModel> dialog, SaveDraft save,
+                                                        std::function<void()> cancel,
+                                                        std::shared_ptr<core::Workspace> vault) = 0;
 };
 
 class AccountsModel : public std::enable_shared_from_this<AccountsModel> {
@@ -120,6 +124,9 @@ private:
     AccountsModel(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> vault,
                   std::shared_ptr<core::AccountsService> service);
     void setNote(std::string text, bool isError);
+    // The dialogs' save and cancel, holding the model weakly.
+    SaveDraft saver();
+    std::function<void()> closer();
     void setResult(const data::Guid& id, std::optional<CheckResult> result);
     void audit(const data::AccountRow& account, const char* via);
     // Runs `work` on the task pool and `then` with its result on the main queue.

@@ -57,6 +57,15 @@ std::optional<std::filesystem::path> FilePanels::open(const OpenRequest& request
                               : QString();
     if (request.folders)
         return chosen(QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(request.title), start));
+    if (request.showHidden) {
+        QFileDialog dialog(nullptr, QString::fromStdString(request.title), start, filterFor(request.extensions));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return std::nullopt;
+        return chosen(dialog.selectedFiles().front());
+    }
     return chosen(QFileDialog::getOpenFileName(nullptr, QString::fromStdString(request.title), start,
                                                filterFor(request.extensions)));
 }

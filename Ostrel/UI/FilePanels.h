@@ -17,6 +17,9 @@ namespace FilePanels {
         std::vector<std::string> extensions;   // without the dot; empty: any file
         bool folders = false;                  // chooses a folder instead of a file
         std::optional<std::filesystem::path> start;   // used when it exists
+        // Dot files shown (keys live in ~/.ssh); the toolkit's own panel, as desktop panels
+        // hide them.
+        bool showHidden = false;
     };
     struct SaveRequest {
         std::string title;

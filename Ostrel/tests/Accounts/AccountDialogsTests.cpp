@@ -1,19 +1,31 @@
-// Adding and editing accounts through the sheets the accounts model presents, in the demo.
+// Adding and editing accounts through the sheets the accounts model presents, in the demo, and
+// the dialogs' rows for the states they show.
 
 #include "QtApp.h"
 
 #include "Ostrel/Accounts/AccountDialogs.h"
 #include "Ostrel/Accounts/AccountsModel.h"
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
+#include "Ostrel/UI/FormRows.h"
+#include "Ostrel/UI/Theme.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelData/ServiceCatalog.h"
 #include "testsupport/Command.h"
 #include "testsupport/TempHome.h"
 
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -35,12 +47,52 @@ std::unique_ptr<QWidget> presented(AppState& app)
     return std::unique_ptr<QWidget>(widgetSheet ? widgetSheet->make() : nullptr);
 }
 
+// The controls of one kind: they carry no meta-object of their own, so findChildren can't tell.
+template <class T> std::vector<T*> all(QWidget* root)
+{
+    std::vector<T*> out;
+    for (auto* child : root->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<T*>(child))
+            out.push_back(found);
+    return out;
+}
+
 QPushButton* button(QWidget* root, const QString& text)
 {
     for (auto* candidate : root->findChildren<QPushButton*>())
-        if (candidate->text() == text)
+        if (candidate->text() == text || candidate->accessibleName() == text)
             return candidate;
     return nullptr;
+}
+
+QString title(QWidget* dialog)
+{
+    auto* label = dialog->findChild<QLabel*>(QStringLiteral("title"));
+    return label ? label->text() : QString();
+}
+
+QStringList captions(QWidget* root)
+{
+    QStringList out;
+    for (auto* row : all<Labeled>(root))
+        out << row->caption()->text();
+    return out;
+}
+
+void type(PlainField* field, const QString& text)
+{
+    field->editor()->selectAll();
+    QTest::keyClick(field->editor(), Qt::Key_Delete);
+    QTest::keyClicks(field->editor(), text);
+}
+
+QStringList tiles(QWidget* picker)
+{
+    QStringList out;
+    for (auto* tile : picker->findChildren<QPushButton*>())
+        if (tile->objectName().startsWith(QStringLiteral("tile:")))
+            out << tile->objectName().mid(5);
+    return out;
 }
 
 } // namespace
@@ -54,18 +106,19 @@ TEST(AccountDialogs, AddAGitAccountWithANewKeyThenEditIt)
     model->pickType();
     auto picker = presented(*app);
     ASSERT_TRUE(picker);
-    auto* list = picker->findChild<QListWidget*>();
-    ASSERT_TRUE(list);
-    list->setCurrentRow(0);   // the git host comes first
-    button(picker.get(), "Choose")->click();
+    auto* gitTile = button(picker.get(), "Git host");
+    ASSERT_TRUE(gitTile);
+    gitTile->click();
 
     auto dialog = presented(*app);
     ASSERT_TRUE(dialog);
-    const auto fields = dialog->findChildren<QLineEdit*>();
-    ASSERT_GE(fields.size(), 5);
-    fields[0]->setText("Work");   // the name; the host is GitHub's by default
-    button(dialog.get(), "Generate key")->click();
-    button(dialog.get(), "Add")->click();
+    EXPECT_EQ(title(dialog.get()), "Add an account");
+    auto* name = all<PlainField>(dialog.get()).front();
+    QTest::keyClicks(name->editor(), "Work");   // the host is GitHub's by default
+    EXPECT_FALSE(button(dialog.get(), "Copy public key")->isVisibleTo(dialog.get()));
+    button(dialog.get(), "Generate a new key")->click();
+    EXPECT_TRUE(button(dialog.get(), "Copy public key")->isVisibleTo(dialog.get()));
+    button(dialog.get(), "Add account")->click();
     EXPECT_FALSE(app->sheet.get().has_value());   // saved: the sheet closed
 
     auto& ws = *app->vault.get();
@@ -84,32 +137,167 @@ TEST(AccountDialogs, AddAGitAccountWithANewKeyThenEditIt)
     model->editGit(saved);
     auto edit = presented(*app);
     ASSERT_TRUE(edit);
-    int secrets = 0;
-    for (auto* field : edit->findChildren<QLineEdit*>())
-        if (field->echoMode() == QLineEdit::Password) {
-            ++secrets;
-            EXPECT_TRUE(field->text().isEmpty());
-        }
-    EXPECT_EQ(secrets, 1);
-    button(edit.get(), "Save")->click();
+    EXPECT_EQ(title(edit.get()), "Edit account");
+    const auto secrets = all<SecretField>(edit.get());
+    ASSERT_EQ(secrets.size(), 1u);
+    EXPECT_TRUE(secrets[0]->text().isEmpty());
+    button(edit.get(), "Save changes")->click();
+    EXPECT_FALSE(app->sheet.get().has_value());
     EXPECT_EQ(ws.accountSecret(ws.accounts().front()), secret);
 
-    // A refused form keeps the dialog open with the reason.
+    // A refused form keeps the dialog open with the reason in the danger colour.
     model->editGit(std::nullopt);
     auto empty = presented(*app);
-    button(empty.get(), "Add")->click();
+    button(empty.get(), "Add account")->click();
     EXPECT_TRUE(app->sheet.get().has_value());
+    auto* note = dynamic_cast<ThemedLabel*>(empty->findChild<QLabel*>(QStringLiteral("note")));
+    EXPECT_EQ(note->text(), "Give the account a name, for example Work.");
+    EXPECT_EQ(note->color(), ThemeColor(ThemeRole::Danger));
+
+    // Escape cancels.
+    QTest::keyClick(empty.get(), Qt::Key_Escape);
+    EXPECT_FALSE(app->sheet.get().has_value());
 }
 
-TEST(AccountDialogs, PickerSearches)
+TEST(AccountDialogs, SharingIsForAnAdminAddingAnAccount)
 {
-    const auto all = AccountSheetsQt::types("");
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(all[0].first, "git");
-    EXPECT_EQ(all[1].first, "mcp");
-    const auto hugging = AccountSheetsQt::types("hugging");
-    ASSERT_EQ(hugging.size(), 1u);
-    EXPECT_EQ(hugging[0].first, "huggingface");
-    EXPECT_EQ(AccountSheetsQt::types("doctl").front().first, "digitalocean");   // by tool name
-    EXPECT_TRUE(AccountSheetsQt::types("no such service anywhere").empty());
+    qtApp();
+    data::AccountRow row;
+    row.id = data::Guid::random();
+    row.service = "github";
+    row.label = "Work";
+    row.host = "github.com";
+    const struct {
+        bool admin;
+        bool editing;
+        bool enabled;
+        QString help;
+    } cases[] = {
+        {true, false, true, ""},
+        {true, true, false, ""},
+        {false, false, false, "Only an admin can create shared accounts."},
+        {false, true, false, "Only an admin can create shared accounts."},
+    };
+    for (const auto& c : cases) {
+        const auto editing = c.editing ? std::optional(row) : std::nullopt;
+        GitAccountDialog dialog(std::make_shared<GitAccountDialogModel>(core::GitAccountForm(editing, std::nullopt, true), c.admin),
+                                nullptr, [] {});
+        auto* shared = dialog.findChild<QCheckBox*>(QStringLiteral("shared"));
+        EXPECT_EQ(shared->isEnabled(), c.enabled) << c.admin << c.editing;
+        EXPECT_EQ(shared->toolTip(), c.help);
+        EXPECT_EQ(dialog.width(), 600);
+    }
+    row.service = "mcp";
+    ServiceAccountDialog connector(
+        std::make_shared<ServiceAccountDialogModel>(core::ServiceAccountForm("mcp", std::nullopt, std::nullopt, true), false),
+        nullptr, [] {});
+    EXPECT_EQ(connector.findChild<QCheckBox*>(QStringLiteral("shared"))->toolTip(), "Only an admin can create shared logins.");
+}
+
+TEST(AccountDialogs, ConnectorRowsAndTheSavedMask)
+{
+    qtApp();
+    ServiceAccountDialog fresh(
+        std::make_shared<ServiceAccountDialogModel>(core::ServiceAccountForm("mcp", std::nullopt, std::nullopt, true), true),
+        nullptr, [] {});
+    EXPECT_EQ(title(&fresh), "Add MCP connector");
+    EXPECT_TRUE(button(&fresh, "Add"));
+    EXPECT_EQ(fresh.width(), 580);
+    EXPECT_TRUE(captions(&fresh).contains("Access token (optional)"));
+    EXPECT_EQ(all<Choice>(&fresh).front()->currentText(), "Web address (URL)");
+    for (auto* field : fresh.findChildren<QLineEdit*>())
+        EXPECT_TRUE(field->text().isEmpty());
+
+    data::AccountRow row;
+    row.id = data::Guid::random();
+    row.service = "mcp";
+    row.label = "Tools";
+    row.host = "https://mcp.example/mcp";
+    core::AccountSecret secret;
+    secret.token = "bearer-secret";
+    secret.env = std::vector<core::EnvPair>{{"API_KEY", "one"}, {"REGION", "two"}};
+    ServiceAccountDialog edit(
+        std::make_shared<ServiceAccountDialogModel>(core::ServiceAccountForm("mcp", row, secret, true), true), nullptr, [] {});
+    EXPECT_TRUE(captions(&edit).contains("Access token (saved: type a new one to replace it)"));
+    EXPECT_EQ(all<SecretField>(&edit).front()->text(), "");
+    const QString env = all<LinesField>(&edit).front()->text();
+    EXPECT_EQ(env, QString::fromUtf8("API_KEY=\u2022\u2022\u2022\u2022\nREGION=\u2022\u2022\u2022\u2022"));
+    EXPECT_FALSE(env.contains("one"));
+}
+
+TEST(AccountDialogs, ServiceRowsFollowTheCatalogueRow)
+{
+    qtApp();
+    data::CatalogTable table;
+    table.categoryOrder = {"Cloud"};
+    data::ServiceKind full;
+    full.id = "full";
+    full.name = "Full";
+    full.category = "Cloud";
+    full.cli = "fullctl";
+    full.fields = {data::ServiceField{.env = "FULL_KEY", .label = "Key", .file = "json"},
+                   data::ServiceField{.env = "FULL_REGION", .label = "Region", .kind = data::FieldKind::Choice,
+                                      .choices = {{"eu", "Europe"}, {"us", "America"}}}};
+    full.tokenPage = "https://full.example/keys";
+    full.modes = data::ModeSpec{{"t_"}, {"l_"}};
+    data::ServiceKind bare = full;
+    bare.id = "bare";
+    bare.fields = {data::ServiceField{.env = "BARE_TOKEN", .label = "Token"}};
+    bare.tokenPage.reset();
+    bare.modes.reset();
+    table.services = {full, bare};
+    data::ServiceCatalog::setTableForTests(table);
+    auto dialogFor = [](const std::string& id) {
+        return std::make_unique<ServiceAccountDialog>(
+            std::make_shared<ServiceAccountDialogModel>(core::ServiceAccountForm(id, std::nullopt, std::nullopt, true), false),
+            nullptr, [] {});
+    };
+    auto withAll = dialogFor("full");
+    EXPECT_EQ(captions(withAll.get()), (QStringList{"Name (for example Work or Client A)", "Test account or Live account (required)",
+                                                    "Key", "Region"}));
+    EXPECT_TRUE(button(withAll.get(), "Choose key file for Key"));
+    EXPECT_TRUE(button(withAll.get(), "Open the page where you create it"));
+    auto plain = dialogFor("bare");
+    EXPECT_EQ(captions(plain.get()), (QStringList{"Name (for example Work or Client A)", "Token"}));
+    EXPECT_FALSE(button(plain.get(), "Open the page where you create it"));
+    auto unknown = dialogFor("nobody-knows");
+    EXPECT_EQ(captions(unknown.get()), QStringList{"Name (for example Work or Client A)"});
+
+    // The note wins over the info; a warning first press is drawn as a problem.
+    auto* model = withAll->model().get();
+    model->info.set("a hint");
+    auto* note = dynamic_cast<ThemedLabel*>(withAll->findChild<QLabel*>(QStringLiteral("note")));
+    EXPECT_EQ(note->text(), "a hint");
+    EXPECT_EQ(note->color(), ThemeColor(ThemeRole::Muted));
+    model->note.set("a problem");
+    EXPECT_EQ(note->text(), "a problem");
+    EXPECT_EQ(note->color(), ThemeColor(ThemeRole::Danger));
+    data::ServiceCatalog::setTableForTests(std::nullopt);
+}
+
+TEST(AccountDialogs, PickerSearchesAndItsEmptyState)
+{
+    qtApp();
+    std::vector<std::string> picked;
+    int cancels = 0;
+    AccountTypePicker picker([&](const std::string& id) { picked.push_back(id); }, [&] { ++cancels; });
+    EXPECT_EQ(picker.width(), 720);
+    const auto everything = tiles(&picker);
+    ASSERT_GE(everything.size(), 3);
+    EXPECT_EQ(everything[0], "git");
+    EXPECT_EQ(everything[1], "mcp");
+    auto* search = all<PlainField>(&picker).front();
+    type(search, "  HUGGING ");
+    EXPECT_EQ(tiles(&picker), QStringList{"huggingface"});
+    type(search, "doctl");   // a tool's name
+    EXPECT_EQ(tiles(&picker), QStringList{"digitalocean"});
+    type(search, "no such service anywhere");
+    EXPECT_TRUE(tiles(&picker).isEmpty());
+    EXPECT_TRUE(picker.findChild<QLabel*>(QStringLiteral("empty")));
+    EXPECT_TRUE(picker.findChild<QLabel*>(QStringLiteral("credit")));
+    type(search, "");
+    button(&picker, "MCP connector")->click();
+    EXPECT_EQ(picked, std::vector<std::string>{"mcp"});
+    QTest::keyClick(&picker, Qt::Key_Escape);
+    EXPECT_EQ(cancels, 1);
 }
