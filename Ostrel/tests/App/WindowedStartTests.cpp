@@ -222,31 +222,37 @@ TEST(WindowedStart, ShellTabFromTheSidebarOnAScreen)
     xdotool("mousemove " + at(rowAt) + " click 1");
     xdotool("windowfocus --sync " + window);
 
-    // Drag over the whole terminal until its text shows the answer (or the time runs out). The
-    // command is typed again while the screen does not show it yet: keys typed before the new
-    // tab took the focus go elsewhere. A drag that selects nothing at all found no terminal: on
-    // a loaded machine the first click can come before the window takes clicks, so the row is
-    // clicked again.
+    // Drag over the whole terminal until its text shows the answer (or the time runs out). Each
+    // drag makes the child take the primary selection anew, and it refuses a request stamped
+    // before it took it: so the selection is read only once this process has heard of the new
+    // owner (its clock then stands past that moment). A drag that takes no selection found no
+    // terminal: on a loaded machine the first click can come before the window takes clicks, so
+    // the row is clicked again, and nothing is typed until a terminal is there (without one a
+    // key reaches whatever holds the focus: the space in the command presses the button that
+    // hides the sidebar, and the row's spot is gone for good). The command is typed again while
+    // the screen does not show it yet: keys typed before the new tab took the focus go elsewhere.
+    int owners = 0;
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::selectionChanged, [&owners] { ++owners; });
     const QRect inside = terminalAt.adjusted(6, 6, -6, -6);
     std::string shown;
-    bool dragged = false;
     const bool seen = test::waitFor(
         [&] {
-            if (dragged && shown.empty()) {
+            const int before = owners;
+            xdotool("mousemove " + at(inside.topLeft()) + " mousedown 1 mousemove " + at(inside.center())
+                    + " mousemove " + at(inside.bottomRight()) + " mouseup 1");
+            if (!test::waitFor([&] { return owners > before; }, 10s)) {
                 xdotool("mousemove " + at(rowAt) + " click 1");
                 xdotool("windowfocus --sync " + window);
+                return false;
             }
-            dragged = true;
+            shown = QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString();
             if (shown.find("echo seen-") == std::string::npos) {
                 xdotool("type --delay 30 'echo seen-$((6*7))'");
                 xdotool("key Return");
             }
-            xdotool("mousemove " + at(inside.topLeft()) + " mousedown 1 mousemove " + at(inside.center())
-                    + " mousemove " + at(inside.bottomRight()) + " mouseup 1");
-            shown = QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString();
             return shown.find("seen-42") != std::string::npos;
         },
-        60s);
+        120s);
     EXPECT_TRUE(seen) << "the screen showed: " << shown << "\n" << childLog();
 }
 
