@@ -8,7 +8,6 @@
 #include "Ostrel/UI/FlowRow.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/SvgPathShape.h"
-#include "Ostrel/UI/Symbols.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelData/ServiceCatalog.h"
@@ -65,7 +64,7 @@ void paintBox(QWidget* widget, qreal radius, ThemeRole fill, std::optional<Theme
 // A scroll area as high as its rows up to `cap`, then scrolling; its hint follows the rows.
 class CappedScroll : public QScrollArea {
 public:
-    explicit CappedScroll(int cap) : m_cap(cap)
+    explicit CappedScroll(int cap, int floor = 0) : m_cap(cap), m_floor(floor)
     {
         setWidgetResizable(true);
         setFrameShape(QFrame::NoFrame);
@@ -76,8 +75,9 @@ public:
     }
     void setRows(QWidget* rows)
     {
-        rows->setAutoFillBackground(false);
         setWidget(rows);
+        // setWidget fills the rows with the window colour; they sit on the dialog's panel.
+        rows->setAutoFillBackground(false);
         rows->installEventFilter(this);
         updateGeometry();
     }
@@ -89,7 +89,7 @@ public:
         int height = widget()->hasHeightForWidth() ? widget()->heightForWidth(width) : -1;
         if (height < 0)
             height = widget()->sizeHint().height();
-        return {widget()->sizeHint().width(), std::min(height, m_cap)};
+        return {widget()->sizeHint().width(), std::clamp(height, m_floor, m_cap)};
     }
     QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
 
@@ -108,6 +108,7 @@ protected:
 
 private:
     int m_cap;
+    int m_floor;
 };
 
 // Cancel and the confirm button at the trailing edge, 16 below what comes before.
@@ -136,10 +137,21 @@ QWidget* dialogButtons(const QString& confirm, const std::function<void()>& save
 // A small borderless button for the secondary actions of a row.
 QPushButton* ghostButton(const QString& title, Danger danger = Danger::No)
 {
-    auto* button = new TextButton(title, 12, danger == Danger::Yes ? ThemeRole::Danger : ThemeRole::Text);
-    button->setMinimumHeight(26);
+    auto* button = new StyledButton(title, GhostButtonStyle(danger));
+    button->setAutoDefault(false);
     return button;
 }
+
+// The badge marks of the two general kinds, drawn on a 24-unit square: a branching line for a
+// git host, a puzzle piece for an MCP connector. Our own shapes, so they look alike everywhere.
+const char* const BranchMark = "M3.5 5a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z"
+                               "M3.5 19a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z"
+                               "M15.5 7a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z"
+                               "M5 6.5H7V17.5H5Z"
+                               "M17 9H19V11C19 14 16.5 16 13 16H6.5V14H13C15.4 14 17 12.7 17 11Z";
+const char* const PuzzleMark = "M3 7H16V20H3Z"
+                               "M7 5.5a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z"
+                               "M15 13.5a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z";
 
 ThemedLabel* mutedText(const QString& text, double size = 12)
 {
@@ -777,10 +789,10 @@ private:
             back.setAlphaF(0.85f);
             painter.setBrush(back);
             painter.drawRoundedRect(badge, 9, 9);
-            painter.setPen(Qt::white);
-            painter.setFont(sized(font(), 16, QFont::DemiBold));
-            painter.drawText(badge, Qt::AlignCenter,
-                             symbolGlyph(m_tile.id == "git" ? "arrow.triangle.branch" : "puzzlepiece.extension", painter.font()));
+            // The mark's shapes fill about 16 of the 22 pixels: the height of a 16-pixel symbol.
+            const SvgPathShape mark{m_tile.id == "git" ? BranchMark : PuzzleMark, 24};
+            painter.setBrush(Qt::white);
+            painter.drawPath(mark.path(badge.adjusted(8, 8, -8, -8)));
             return;
         }
         painter.setBrush(QColor::fromHsvF(AccountTypeList::badgeHue(m_tile.id), 0.55, 0.62));
@@ -853,16 +865,8 @@ AccountTypePicker::AccountTypePicker(std::function<void(const std::string&)> pic
     search->editor()->setAccessibleName(QStringLiteral("Search account types"));
     layout->addWidget(search);
     m_list = new QWidget;
-    auto* scroll = new QScrollArea;
-    scroll->setWidget(m_list);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    m_list->setAutoFillBackground(false);
-    scroll->setMinimumHeight(380);
-    scroll->setMaximumHeight(560);
-    scroll->setFixedHeight(480);
+    auto* scroll = new CappedScroll(560, 380);
+    scroll->setRows(m_list);
     layout->addWidget(scroll);
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(0, 10, 0, 0);

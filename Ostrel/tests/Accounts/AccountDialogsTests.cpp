@@ -301,3 +301,77 @@ TEST(AccountDialogs, PickerSearchesAndItsEmptyState)
     QTest::keyClick(&picker, Qt::Key_Escape);
     EXPECT_EQ(cancels, 1);
 }
+
+namespace {
+
+// Shows `widget` on the X server and keeps a picture of it under the build's test artefacts.
+QImage shoot(QWidget& widget, const QString& name)
+{
+    widget.show();
+    EXPECT_TRUE(waitFor([&] { return widget.windowHandle() && widget.windowHandle()->isExposed(); }));
+    QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
+    const QImage shot = widget.grab().toImage();
+    EXPECT_TRUE(shot.save(QStringLiteral(OSTREL_TEST_ARTIFACTS "/") + name + ".png"));
+    return shot;
+}
+
+} // namespace
+
+TEST(AccountDialogs, CopyingThePublicKeyReachesTheClipboardOnAScreen)
+{
+    qtApp();
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    auto model = std::make_shared<GitAccountDialogModel>(core::GitAccountForm(std::nullopt, std::nullopt, true), false);
+    GitAccountDialog dialog(model, nullptr, [] {});
+    dialog.show();
+    QGuiApplication::clipboard()->setText(QStringLiteral("held before"));
+    QTest::mouseClick(button(&dialog, "Generate a new key"), Qt::LeftButton);
+    ASSERT_TRUE(model->form->publicKey);
+    QTest::mouseClick(button(&dialog, "Copy public key"), Qt::LeftButton);
+    const QString line = QString::fromStdString(*model->form->publicKey);
+    EXPECT_TRUE(waitFor([&] { return QGuiApplication::clipboard()->text() == line; }));
+    EXPECT_EQ(*model->note, "Public key copied.");
+}
+
+TEST(AccountDialogs, PickerAndBothDialogsOnAScreen)
+{
+    qtApp();
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    AccountTypePicker picker([](const std::string&) {}, [] {});
+    const QImage pickerShot = shoot(picker, QStringLiteral("account-type-picker"));
+    EXPECT_EQ(pickerShot.width(), 720 * pickerShot.devicePixelRatio());
+    EXPECT_EQ(pickerShot.pixelColor(3, 3).rgb(), Theme::panel().rgb());
+    // The git tile's badge is the accent colour, with a white mark in its middle.
+    auto* gitTile = button(&picker, "Git host");
+    ASSERT_TRUE(gitTile);
+    const QImage tile = gitTile->grab().toImage();
+    const double ratio = tile.devicePixelRatio();
+    const QColor badge = tile.pixelColor(int(tile.width() / 2 - 15 * ratio), int(12 * ratio));
+    EXPECT_LT(std::abs(badge.hue() - Theme::accent().hue()), 12) << badge.name().toStdString();
+    bool white = false;
+    for (int dx = -6; dx <= 6 && !white; ++dx)
+        for (int dy = -6; dy <= 6 && !white; ++dy)
+            white = tile.pixelColor(int(tile.width() / 2 + dx * ratio), int((10 + 19 + dy) * ratio)).lightness() > 240;
+    EXPECT_TRUE(white);
+
+    auto git = std::make_shared<GitAccountDialogModel>(core::GitAccountForm(std::nullopt, std::nullopt, true), true);
+    git->generate();
+    GitAccountDialog gitDialog(git, nullptr, [] {});
+    const QImage gitShot = shoot(gitDialog, QStringLiteral("git-account-dialog"));
+    EXPECT_EQ(gitShot.width(), 600 * gitShot.devicePixelRatio());
+    EXPECT_EQ(gitShot.pixelColor(3, 3).rgb(), Theme::panel().rgb());
+    // The rows scroll past 560; the title, note and buttons stay in view.
+    auto* scroll = gitDialog.findChild<QScrollArea*>();
+    EXPECT_LE(scroll->height(), 560);
+    EXPECT_TRUE(button(&gitDialog, "Add account")->isVisible());
+
+    auto service = std::make_shared<ServiceAccountDialogModel>(
+        core::ServiceAccountForm("stripe", std::nullopt, std::nullopt, true), false);
+    service->info.set("Path filled in. Ostrel uses the file where it is, so keep it there.");
+    ServiceAccountDialog serviceDialog(service, nullptr, [] {});
+    const QImage serviceShot = shoot(serviceDialog, QStringLiteral("service-account-dialog"));
+    EXPECT_EQ(serviceShot.width(), 580 * serviceShot.devicePixelRatio());
+    EXPECT_EQ(serviceShot.pixelColor(3, 3).rgb(), Theme::panel().rgb());
+}
