@@ -1,5 +1,6 @@
 #include "Ostrel/Accounts/AccountsModel.h"
 
+#include "Ostrel/Accounts/BrandIcons.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Accounts/AccountChecks.h"
@@ -111,7 +112,8 @@ std::map<data::Guid, core::AccountCheckInfo> AccountsModel::checkInfos() const
 std::vector<core::AccountListGroup> AccountsModel::groups() const
 {
     (void)version.get();
-    const auto logos = hasLogo ? hasLogo : [](const std::string&) { return false; };
+    const core::AccountsLayout::HasLogo logos =
+        hasLogo ? hasLogo : [](const std::string& service) { return BrandIcons::find(service) != nullptr; };
     return core::AccountsLayout::build(m_vault->accounts(), thisMac(), checkInfos(), query.get(), logos);
 }
 

@@ -82,7 +82,7 @@ public:
     ChooseFolder chooseFolder;
     Check check;
     Install installer;
-    std::function<bool(const std::string& service)> hasLogo;
+    std::function<bool(const std::string& service)> hasLogo;   // none: the built-in table of marks
 
     core::Workspace& vault() const { return *m_vault; }
     const std::shared_ptr<core::Workspace>& sharedVault() const { return m_vault; }
