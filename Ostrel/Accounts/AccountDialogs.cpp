@@ -1,6 +1,8 @@
 #include "Ostrel/Accounts/AccountDialogs.h"
 
 #include "Ostrel/Accounts/AccountTypeList.h"
+#include "Ostrel/Accounts/BrandIcons.h"
+#include "Ostrel/Accounts/ServiceLogo.h"
 #include "Ostrel/Guide/GuideStrip.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
@@ -142,16 +144,6 @@ QPushButton* ghostButton(const QString& title, Danger danger = Danger::No)
     return button;
 }
 
-// The badge marks of the two general kinds, drawn on a 24-unit square: a branching line for a
-// git host, a puzzle piece for an MCP connector. Our own shapes, so they look alike everywhere.
-const char* const BranchMark = "M3.5 5a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z"
-                               "M3.5 19a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z"
-                               "M15.5 7a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z"
-                               "M5 6.5H7V17.5H5Z"
-                               "M17 9H19V11C19 14 16.5 16 13 16H6.5V14H13C15.4 14 17 12.7 17 11Z";
-const char* const PuzzleMark = "M3 7H16V20H3Z"
-                               "M7 5.5a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z"
-                               "M15 13.5a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0Z";
 
 ThemedLabel* mutedText(const QString& text, double size = 12)
 {
@@ -738,6 +730,11 @@ ServiceAccountDialog::~ServiceAccountDialog()
 
 namespace {
 
+QColor qcolor(const LogoColor& color)
+{
+    return QColor::fromRgbF(float(color.red), float(color.green), float(color.blue), float(color.opacity));
+}
+
 // The 38-pixel badge of a tile: a brand mark, a symbol, or initials on a hue of the id.
 class TypeTile : public QPushButton {
 public:
@@ -784,22 +781,33 @@ private:
     void paintBadge(QPainter& painter, const QRectF& badge)
     {
         painter.setPen(Qt::NoPen);
+        if (const BrandIcon* icon = BrandIcons::find(m_tile.id)) {
+            const auto colors = AccountTypePicker::logoColors(icon->hex);
+            painter.setBrush(qcolor(colors.back));
+            painter.drawRoundedRect(badge, 9, 9);
+            painter.setBrush(qcolor(colors.fore));
+            painter.drawPath(SvgPathShape{icon->path, 24}.path(badge.adjusted(8, 8, -8, -8)));
+            return;
+        }
         if (m_tile.id == "git" || m_tile.id == data::ServiceCatalog::mcp) {
             QColor back = Theme::accent();
             back.setAlphaF(0.85f);
             painter.setBrush(back);
             painter.drawRoundedRect(badge, 9, 9);
-            // The mark's shapes fill about 16 of the 22 pixels: the height of a 16-pixel symbol.
-            const SvgPathShape mark{m_tile.id == "git" ? BranchMark : PuzzleMark, 24};
-            painter.setBrush(Qt::white);
-            painter.drawPath(mark.path(badge.adjusted(8, 8, -8, -8)));
+            // Our own marks for the two general kinds; the shapes fill about 16 of the 22
+            // pixels, the height of a 16-pixel symbol.
+            if (const auto* path = ServiceLogo::symbolPath(m_tile.id == "git" ? "arrow.triangle.branch"
+                                                                              : "puzzlepiece.extension")) {
+                painter.setBrush(Qt::white);
+                painter.drawPath(SvgPathShape{*path, 24}.path(badge.adjusted(8, 8, -8, -8)));
+            }
             return;
         }
-        painter.setBrush(QColor::fromHsvF(AccountTypeList::badgeHue(m_tile.id), 0.55, 0.62));
+        painter.setBrush(qcolor(AccountTypePicker::badgeColor(m_tile.id)));
         painter.drawRoundedRect(badge, 9, 9);
         painter.setPen(Qt::white);
         painter.setFont(sized(font(), 14, QFont::Bold));
-        painter.drawText(badge, Qt::AlignCenter, q(AccountTypeList::initials(m_tile.name)));
+        painter.drawText(badge, Qt::AlignCenter, q(AccountTypePicker::initials(m_tile.name)));
     }
 
     AccountTypeList::Tile m_tile;

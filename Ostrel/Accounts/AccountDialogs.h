@@ -5,6 +5,7 @@
 // takes the sheet away. Main thread.
 
 #include "Ostrel/Accounts/AccountDialogModels.h"
+#include "Ostrel/Accounts/AccountTypePicker.h"
 #include "Ostrel/Accounts/AccountsModel.h"
 #include "Ostrel/UI/Observations.h"
 
@@ -87,25 +88,6 @@ public:
 private:
     std::shared_ptr<ServiceAccountDialogModel> m_model;
     Observations m_observations;
-};
-
-// The sheet for choosing what kind of account to add: a search field over tiles in sections.
-// A tile calls `pick` with its id; Cancel and Escape call `cancel`.
-class AccountTypePicker : public QWidget {
-public:
-    AccountTypePicker(std::function<void(const std::string&)> pick, std::function<void()> cancel,
-                      QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-
-private:
-    void rebuild(const QString& query);
-
-    std::function<void(const std::string&)> m_pick;
-    std::function<void()> m_cancel;
-    QWidget* m_list = nullptr;
 };
 
 // The Qt sheets the accounts model presents; installed by the accounts feature.

@@ -25,19 +25,6 @@ namespace AccountTypeList {
     // "General" first, then the other sections by title; empty sections left out.
     std::vector<Section> sections(const std::string& query);
 
-    // Two letters for a tile without a mark: "Amazon Web Services" gives "Aw", "GitHub" "Gi".
-    std::string initials(const std::string& name);
-    // A hue (0 to 1) that stays the same for an id.
-    double badgeHue(const std::string& id);
-    // The badge of a brand colour (six hex digits, no "#"): its back and fore colours as 0xRRGGBB.
-    // White marks on the brand colour where white reads well on it, else the brand colour on a
-    // dark slate.
-    struct LogoColors {
-        uint32_t back;
-        uint32_t fore;
-        friend bool operator==(const LogoColors&, const LogoColors&) = default;
-    };
-    LogoColors logoColors(const std::string& hex);
 } // namespace AccountTypeList
 
 } // namespace ostrel::app

@@ -1,10 +1,15 @@
 #pragma once
-// What the account type picker and the service logos share: the one or two letters shown for
-// a service without a mark, the stable colour of such a tile, and the tile and mark colours of
-// a brand colour (the brand fills the tile unless white on it would be too faint to read).
-// Qt-free.
+// The sheet for choosing what kind of account to add: a search field over tiles in sections
+// (AccountTypeList). A tile calls `pick` with its id; Cancel and Escape call `cancel`; the
+// picker never closes itself. Its static rules are what the service logos share with it: the one
+// or two letters shown for a service without a mark, the stable colour of such a tile, and the
+// tile and mark colours of a brand colour (the brand fills the tile unless white on it would be
+// too faint to read); they need no display. Main thread for the view.
+
+#include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +24,11 @@ struct LogoColor {
     friend bool operator==(const LogoColor&, const LogoColor&) = default;
 };
 
-class AccountTypePicker {
+class AccountTypePicker : public QWidget {
 public:
+    AccountTypePicker(std::function<void(const std::string&)> pick, std::function<void()> cancel,
+                      QWidget* parent = nullptr);
+
     struct Colors {
         LogoColor back;
         LogoColor fore;
@@ -35,6 +43,17 @@ public:
     static Colors logoColors(std::string_view hex);
     // The tile of a brand colour that white on it would not stand out from.
     static constexpr LogoColor darkTile{0.125, 0.14, 0.17, 1};
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void rebuild(const QString& query);
+
+    std::function<void(const std::string&)> m_pick;
+    std::function<void()> m_cancel;
+    QWidget* m_list = nullptr;
 };
 
 } // namespace ostrel::app

@@ -13,7 +13,6 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <fstream>
 
 using namespace ostrel;
@@ -373,24 +372,4 @@ TEST(AccountTypeList, SectionsNarrowedBySearch)
     EXPECT_EQ(titles("bitbucket"), (V{"General: git"}));
     EXPECT_TRUE(titles("nothing like it").empty());
     data::ServiceCatalog::setTableForTests(std::nullopt);
-}
-
-TEST(AccountTypeList, BadgeRules)
-{
-    const std::vector<std::pair<std::string, std::string>> initials = {
-        {"Amazon Web Services", "Aw"}, {"GitHub", "Gi"}, {"x", "X"}, {"-./()", "?"}, {"", "?"},
-        {"google (cloud)", "Gc"},      {"ÉCOLE", "Éc"},
-    };
-    for (const auto& [name, expected] : initials)
-        EXPECT_EQ(AccountTypeList::initials(name), expected) << name;
-
-    EXPECT_DOUBLE_EQ(AccountTypeList::badgeHue(""), 17.0 / 360);
-    EXPECT_DOUBLE_EQ(AccountTypeList::badgeHue("a"), ((17u * 31u + 97u) % 360) / 360.0);
-    EXPECT_EQ(AccountTypeList::badgeHue("cloudflare"), AccountTypeList::badgeHue("cloudflare"));
-
-    using C = AccountTypeList::LogoColors;
-    EXPECT_EQ(AccountTypeList::logoColors("not hex"), (C{0x000000, 0xFFFFFF}));   // black, white mark
-    EXPECT_EQ(AccountTypeList::logoColors("181717"), (C{0x181717, 0xFFFFFF}));
-    EXPECT_EQ(AccountTypeList::logoColors("FFFFFF"), (C{0x20242B, 0xFFFFFF}));
-    EXPECT_EQ(AccountTypeList::logoColors("F7DF1E"), (C{0x20242B, 0xF7DF1E}));
 }
