@@ -176,14 +176,22 @@ void TransferOrigin::handleConnection(const std::shared_ptr<ByteStream>& stream,
         m_activeStream = nullptr;
         expired = m_pinStatus == PinStatus::expired;
     }
-    if (end.state != OriginState::waiting) {
-        finish(end.state, end.error);
-    } else if (expired) {
-        finish(OriginState::expired, TransferError::pinExpired);
-    } else {
-        tick();
-        setState(OriginState::waiting);
+    if (end.state != OriginState::waiting || expired) {
+        // The peer is told why before the offer is reported ended: whoever waits for the end
+        // may tear the offer down (or leave the process) at once, and the reply with it.
+        if (end.reply)
+            trySendErr(*stream, *end.reply);
+        stream->close();
+        if (end.state != OriginState::waiting)
+            finish(end.state, end.error);
+        else
+            finish(OriginState::expired, TransferError::pinExpired);
+        return;
     }
+    // Waiting again before the reply goes out, so a peer that tries again at once finds the
+    // offer waiting and not in the middle of this session's end.
+    tick();
+    setState(OriginState::waiting);
     if (end.reply)
         trySendErr(*stream, *end.reply);
     stream->close();

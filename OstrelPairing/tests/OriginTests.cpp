@@ -153,6 +153,31 @@ TEST(TransferOrigin, CountsFailedAttemptsAndLocksAtTheLast)
     }
 }
 
+// Whoever hears that the offer ended may end it, or its process, at once: by then the peer of
+// the last attempt already has its answer.
+TEST(TransferOrigin, TheLastRefusalIsSentBeforeTheEndIsReported)
+{
+    Offer offer;
+    offer.open();
+    Events<TransferError> refusals;
+    std::atomic<bool> answeredFirst{false};
+    offer.origin->setOnStateChanged([&](OriginState s) {
+        offer.states.add(s);
+        if (s == OriginState::tooManyAttempts)
+            answeredFirst = refusals.waitFor([](const auto& v) { return v.size() == 3; }, 10s);
+    });
+    for (size_t attempt = 1; attempt <= 3; ++attempt) {
+        DestinationScript script = offer.script();
+        script.pin = wrongPinFor(script.pin);
+        refusals.add(handshakeAsDestination(offer.origin->port(), script).refusal.value_or(TransferError::none));
+        if (attempt < 3)
+            offer.waitForWaitingAgain(attempt);
+    }
+    EXPECT_EQ(offer.origin->waitForCompletion().state, OriginState::tooManyAttempts);
+    EXPECT_TRUE(answeredFirst);
+    EXPECT_EQ(refusals.values().back(), TransferError::tooManyAttempts);
+}
+
 TEST(TransferOrigin, AStaleTagIsRefusedAndTheOfferStaysOpen)
 {
     Offer earlier;
