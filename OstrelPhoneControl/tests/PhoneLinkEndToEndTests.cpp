@@ -64,7 +64,9 @@ public:
     std::vector<std::string> problems()
     {
         std::vector<std::string> out;
-        for (const auto& p : *command(JSONValue::obj({{"cmd", "problems"}})).find("problems")->arrayValue())
+        // The answer is kept: a range over a member of a temporary outlives the temporary.
+        const JSONValue answer = command(JSONValue::obj({{"cmd", "problems"}}));
+        for (const auto& p : *answer.find("problems")->arrayValue())
             out.push_back(*p.stringValue());
         return out;
     }
