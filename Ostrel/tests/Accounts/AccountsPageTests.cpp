@@ -316,6 +316,43 @@ TEST_F(AccountsPageApp, TheDetailPaneInEachOfItsStates)
     EXPECT_EQ(button(detail, "Remove")->buttonStyle().name, std::string("GhostButtonStyle"));
     EXPECT_EQ(button(detail, "Remove")->height(), 30);
 
+    // The status line of the git account as its check goes: no result yet (a check is possible),
+    // running, passed.
+    struct Status {
+        const char* what;
+        std::optional<AccountsModel::CheckResult> result;
+        QString text;
+        QColor color;
+        QString help;
+    };
+    const Status statuses[] = {
+        {"not tested yet: no help", std::nullopt, "Not tested yet", Theme::color(ThemeRole::Muted), ""},
+        {"checking: muted, no box", AccountsModel::CheckResult{std::nullopt, "Checking\u2026", core::Clock::now()},
+         "Checking\u2026", Theme::color(ThemeRole::Muted), "Checking\u2026"},
+        {"works: green", AccountsModel::CheckResult{true, "Signed in as <b>octo</b>", core::Clock::now()}, "",
+         AccountDot::green(), "Signed in as <b>octo</b>"},
+    };
+    for (const auto& st : statuses) {
+        SCOPED_TRACE(st.what);
+        std::map<data::Guid, AccountsModel::CheckResult> results;
+        if (st.result)
+            results[work.id] = *st.result;
+        model().results.set(results);
+        model().selection.set(core::AccountsLayout::keyOf(work));
+        ThemedLabel* line = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            line = nullptr;
+            for (auto* label : all<ThemedLabel>(*page->detail()->content()))
+                if (st.text.isEmpty() ? label->text().startsWith("\u2713 Works") : label->text() == st.text)
+                    line = label;
+            return line != nullptr;
+        }));
+        EXPECT_EQ(line->palette().color(QPalette::WindowText).rgb(), st.color.rgb());
+        EXPECT_TRUE(line->toolTip() == st.help || line->toolTip().contains(st.help.toHtmlEscaped()))
+            << line->toolTip().toStdString();
+        EXPECT_TRUE(all<FailureBox>(*page->detail()->content()).isEmpty());
+    }
+
     // A git account: its actions in order, Test login waiting while busy, the public key copied.
     model().selection.set(core::AccountsLayout::keyOf(work));
     ASSERT_TRUE(waitFor([&] { return texts(page->detail()->content()).contains("Work"); }));
