@@ -194,6 +194,30 @@ TEST(AccountDialogs, SharingIsForAnAdminAddingAnAccount)
     EXPECT_EQ(connector.findChild<QCheckBox*>(QStringLiteral("shared"))->toolTip(), "Only an admin can create shared logins.");
 }
 
+TEST(AccountDialogs, KeyButtonsFollowTheKey)
+{
+    qtApp();
+    auto model = std::make_shared<GitAccountDialogModel>(core::GitAccountForm(std::nullopt, std::nullopt, true), false);
+    GitAccountDialog dialog(model, nullptr, [] {});
+    auto* keyInfo = dialog.findChild<QLabel*>(QStringLiteral("keyInfo"));
+    const QString none = QStringLiteral("No SSH key. Generate one, or import an existing Ed25519 key, to use this account over SSH.");
+    const auto extras = {"Copy public key", "Add it on the host", "Remove key"};
+    auto shown = [&](const char* title) { return button(&dialog, title)->isVisibleTo(&dialog); };
+    EXPECT_EQ(keyInfo->text(), none);
+    for (const char* title : extras)
+        EXPECT_FALSE(shown(title)) << title;
+    button(&dialog, "Generate a new key")->click();
+    EXPECT_NE(keyInfo->text(), none);
+    for (const char* title : extras)
+        EXPECT_TRUE(shown(title)) << title;
+    EXPECT_EQ(dynamic_cast<ThemedLabel*>(dialog.findChild<QLabel*>(QStringLiteral("note")))->text(),
+              "Key made. Copy the public key to the host, then save the account.");
+    button(&dialog, "Remove key")->click();
+    EXPECT_EQ(keyInfo->text(), none);
+    for (const char* title : extras)
+        EXPECT_FALSE(shown(title)) << title;
+}
+
 TEST(AccountDialogs, ConnectorRowsAndTheSavedMask)
 {
     qtApp();
