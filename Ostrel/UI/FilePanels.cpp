@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QListView>
 #include <QStandardPaths>
 #include <QStringList>
@@ -106,10 +107,13 @@ std::vector<std::filesystem::path> FilePanels::openMany(const OpenManyRequest& r
     std::vector<std::filesystem::path> out;
     if (dialog.exec() != QDialog::Accepted)
         return out;
+    // Each selected entry by its own path: a path typed into the name field selects its file
+    // wherever it lies, not only in the folder the dialog shows.
     QStringList chosen;
     if (auto* list = dialog.findChild<QListView*>("listView"))
         for (const auto& index : list->selectionModel()->selectedIndexes())
-            chosen << dialog.directory().absoluteFilePath(index.data().toString());
+            if (index.column() == 0)
+                chosen << index.data(QFileSystemModel::FilePathRole).toString();
     if (chosen.isEmpty())
         chosen = dialog.selectedFiles();
     chosen.removeDuplicates();
