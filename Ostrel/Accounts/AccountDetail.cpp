@@ -36,7 +36,7 @@ QColor amber(double opacity = 1)
 
 class StatusDot : public QWidget {
 public:
-    explicit StatusDot(QColor color) : m_color(color) { setFixedSize(8, 8); }
+    explicit StatusDot(ThemeColor color) : m_color(std::move(color)) { setFixedSize(8, 8); }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -44,12 +44,12 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(m_color);
+        painter.setBrush(m_color.resolve());
         painter.drawEllipse(QRectF(rect()));
     }
 
 private:
-    QColor m_color;
+    ThemeColor m_color;
 };
 
 // A rounded box filled and outlined, its content inset.
@@ -93,13 +93,13 @@ QHBoxLayout* rowOf(int spacing)
     return row;
 }
 
-QColor statusColor(std::optional<AccountStatus> kind)
+ThemeColor statusColor(std::optional<AccountStatus> kind)
 {
     if (kind == AccountStatus::Failed)
-        return Theme::color(ThemeRole::Danger);
+        return ThemeRole::Danger;
     if (kind == AccountStatus::Works)
         return AccountDot::green();
-    return Theme::color(ThemeRole::Muted);
+    return ThemeRole::Muted;
 }
 
 StyledButton* styled(const QString& title, ButtonStyle style, const QString& help = {})
@@ -307,7 +307,7 @@ ThisMacDetailView::ThisMacDetailView(std::string key, std::shared_ptr<AccountsMo
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
     titles->addWidget(detailText(q(detail.title), 22, Weight::Semibold, ThemeRole::Text));
-    const QColor color = AccountDot::color(core::AccountsLayout::macStatusKind(m_key, mac));
+    const ThemeColor color = AccountDot::themeColor(core::AccountsLayout::macStatusKind(m_key, mac));
     auto* status = rowOf(6);
     status->addWidget(new StatusDot(color));
     auto* statusText = detailText(q(core::AccountsLayout::macStatusText(m_key, mac)), 13, Weight::Semibold, color);

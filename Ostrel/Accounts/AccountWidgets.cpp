@@ -16,15 +16,20 @@ QColor AccountDot::green()
     return color;
 }
 
-QColor AccountDot::color(core::AccountStatus status)
+ThemeColor AccountDot::themeColor(core::AccountStatus status)
 {
     switch (status) {
     case core::AccountStatus::Works: return green();
-    case core::AccountStatus::Failed: return Theme::color(ThemeRole::Danger);
-    case core::AccountStatus::Checking: return Theme::color(ThemeRole::AccentDim);
+    case core::AccountStatus::Failed: return ThemeRole::Danger;
+    case core::AccountStatus::Checking: return ThemeRole::AccentDim;
     case core::AccountStatus::NotTested: break;
     }
-    return Theme::color(ThemeRole::Faint);
+    return ThemeRole::Faint;
+}
+
+QColor AccountDot::color(core::AccountStatus status)
+{
+    return themeColor(status).resolve();
 }
 
 QString outsideText(std::string_view text)

@@ -19,6 +19,8 @@ namespace ostrel::app {
 namespace AccountDot {
     QColor green();
     QColor color(core::AccountStatus status);
+    // The same as a theme colour, so what shows it follows a change of light or dark.
+    ThemeColor themeColor(core::AccountStatus status);
 } // namespace AccountDot
 
 // Text from other members or outside programs (shared labels, hosts, check output): shown as
