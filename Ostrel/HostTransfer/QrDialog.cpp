@@ -115,6 +115,8 @@ void QrDialog::rebuild()
         auto* next = new StyledButton(QStringLiteral("Next"), QuietButtonStyle());
         next->setEnabled(m_page + 1 < pages());
         connect(next, &QPushButton::clicked, this, [this] { showPage(m_page + 1); });
+        previous->setAutoDefault(false);
+        next->setAutoDefault(false);
         row->addWidget(previous);
         row->addStretch(1);
         row->addWidget(new ThemedLabel(QStringLiteral("Code %1 of %2. Scan each one; the order doesn't matter.")
@@ -145,6 +147,9 @@ void QrDialog::rebuild()
     connect(saveButton, &QPushButton::clicked, this, [this] { save(); });
     auto* copyButton = new StyledButton(QStringLiteral("Copy picture"), QuietButtonStyle());
     connect(copyButton, &QPushButton::clicked, this, [this] { copyPicture(); });
+    // Return closes, whichever of these has the focus when the sheet opens.
+    for (auto* quiet : {saveButton, copyButton})
+        quiet->setAutoDefault(false);
     auto* closeButton = new StyledButton(QStringLiteral("Close"), PrimaryButtonStyle());
     closeButton->setDefault(true);
     connect(closeButton, &QPushButton::clicked, this, [this] { if (m_close) m_close(); });
