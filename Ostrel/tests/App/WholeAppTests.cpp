@@ -10,6 +10,10 @@
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Home/PageInfo.h"
 #include "Ostrel/UI/Controls.h"
+#include "OstrelPlatform/Files.h"
+
+#include "testsupport/Backend.h"
+#include "testsupport/Keyring.h"
 
 #include <QClipboard>
 #include <QDialog>
@@ -17,6 +21,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QMenuBar>
+#include <QToolButton>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -365,6 +370,111 @@ TEST_F(WholeApp, TheDialogsOpenFromTheirButtonsInBothThemesOnAScreen)
         ASSERT_TRUE(shown) << "nothing opened";
         EXPECT_TRUE(shown->title.contains(row.title, Qt::CaseInsensitive)) << shown->title.toStdString();
         app->clientDialog.set(nullptr);
+        app->sheet.set(std::nullopt);
+    }
+}
+
+namespace {
+
+// The entry of the client card's own menu with this title.
+QAction* cardMenuEntry(ClientCard& card, const QString& title)
+{
+    for (auto* button : card.findChildren<QToolButton*>())
+        if (QMenu* menu = button->menu())
+            for (QAction* action : menu->actions())
+                if (action->text() == title)
+                    return action;
+    return nullptr;
+}
+
+} // namespace
+
+// The sheets a saved client's own menu and the phone card open: tunnels over a live SSH
+// connection, the client's QR code, and phone pairing.
+TEST_F(WholeApp, TheClientAndPhoneSheetsOpenFromTheirEntriesInBothThemesOnAScreen)
+{
+    signIn();
+    sshClient("build box");
+    app->page.set(Page::Home);
+    struct Row {
+        std::string name;
+        QString entry;
+        QString title;
+        QString defaultButton;
+    };
+    for (const Row& row : {Row{"tunnels", QStringLiteral("Tunnels…"), QStringLiteral("Tunnels"), QString()},
+                           Row{"qr-code", QStringLiteral("Show QR code…"), QStringLiteral("build box"),
+                               QStringLiteral("Close")}}) {
+        SCOPED_TRACE(row.name);
+        ClientCard* found = card("build box");
+        ASSERT_TRUE(found);
+        QAction* entry = cardMenuEntry(*found, row.entry);
+        ASSERT_TRUE(entry);
+        const auto shown = windowFrom([entry] { entry->trigger(); }, row.name);
+        ASSERT_TRUE(shown) << "nothing opened";
+        EXPECT_TRUE(shown->title.contains(row.title, Qt::CaseInsensitive)) << shown->title.toStdString();
+        if (!row.defaultButton.isEmpty()) {
+            EXPECT_EQ(shown->defaultButton.toStdString(), row.defaultButton.toStdString());   // what Return presses
+        }
+        app->sheet.set(std::nullopt);
+    }
+
+    // Pairing is offered once phone control is switched on.
+    app->page.set(Page::Settings);
+    QAbstractButton* phone = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (phone = buttonNamed(*windowed.window, QStringLiteral("Phone control"))) != nullptr; }));
+    if (!phone->isChecked())
+        phone->click();
+    QAbstractButton* pair = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (pair = buttonNamed(*windowed.window, QStringLiteral("Pair a phone…"))) != nullptr; }));
+    const auto shown = windowFrom([pair] { pair->click(); }, "pair-phone");
+    ASSERT_TRUE(shown) << "nothing opened";
+    EXPECT_TRUE(shown->title.contains("Pair a phone", Qt::CaseInsensitive)) << shown->title.toStdString();
+    app->sheet.set(std::nullopt);
+}
+
+// The People page's sheets, for the owner of an organisation on the backend stand-in.
+TEST_F(WholeApp, ThePeopleSheetsOpenFromTheirButtonsInBothThemesOnAScreen)
+{
+    testsupport::Keyring::running();
+    testsupport::Backend backend;
+    const fs::path config = platform::Paths::home() / "config";
+    fs::create_directories(config);
+    platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
+                                                               + backend.publishableKey() + R"("})");
+    AppParts parts = AppComposition::parts();
+    std::function<void()> finish;
+    parts.makeSignIn = [&finish](AppState&, std::function<void()> done) {
+        finish = std::move(done);
+        return std::make_shared<SignInFlow>();
+    };
+    ConfigSearch search;
+    search.configFolder = config;
+    app = AppState::make({"ostrel"}, parts, search);
+    ASSERT_TRUE(app->session) << app->startupError.get();
+    auto& session = *app->session;
+    ASSERT_TRUE(session.signUp("ann@example.test", "Ann", "correct horse battery staple"));
+    session.startNewVault(std::make_shared<vault::VaultData>());
+    session.setVaultPassword("Vault password 2024 x");
+    session.beginRecoveryKey();
+    session.commitNewVault();
+    session.createOrg("Acme");
+    ASSERT_TRUE(finish);
+    finish();
+    ASSERT_TRUE(app->signedIn.get());
+    openWindow();
+
+    SidebarRow* entry = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (entry = sidebarEntry(*windowed.window, "People")) != nullptr; }));
+    QTest::mouseClick(entry, Qt::LeftButton);
+    for (const auto& [name, button, title] :
+         {std::tuple{"create-user", "Create user", "Create"}, std::tuple{"role", "New role", "role"}}) {
+        SCOPED_TRACE(name);
+        QAbstractButton* found = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (found = buttonNamed(*windowed.window, button)) != nullptr; }, 30s));
+        const auto shown = windowFrom([found] { found->click(); }, std::string("people-") + name);
+        ASSERT_TRUE(shown) << "nothing opened";
+        EXPECT_TRUE(shown->title.contains(title, Qt::CaseInsensitive)) << shown->title.toStdString();
         app->sheet.set(std::nullopt);
     }
 }
