@@ -14,6 +14,7 @@ namespace ostrel::core {
 namespace {
 
 constexpr std::string_view MarkerName = "\x1b]1337;OstrelDone=";
+constexpr std::string_view StartName = "\x1b]1337;OstrelStart=";
 
 bool blank(std::string_view line)
 {
@@ -42,8 +43,8 @@ std::string nonce()
 
 std::string line(std::string_view command, std::string_view nonce)
 {
-    return " " + platform::Text::trimWhitespaceAndNewlines(command) + "; printf '\\033]1337;OstrelDone=" + std::string(nonce)
-        + ";%s\\007' \"$?\"";
+    return " printf '\\033]1337;OstrelStart=" + std::string(nonce) + "\\007'; " + platform::Text::trimWhitespaceAndNewlines(command)
+        + "; printf '\\033]1337;OstrelDone=" + std::string(nonce) + ";%s\\007' \"$?\"";
 }
 
 std::optional<Finished> finished(std::string_view text, std::string_view nonce)
@@ -70,7 +71,13 @@ std::optional<Finished> finished(std::string_view text, std::string_view nonce)
 
 std::string output(std::string_view text, std::string_view nonce)
 {
-    const std::string plain = ControlText::plain(text);
+    // The output is what follows the shell's own start mark: the echo of the typed line, and a
+    // prompt drawn after that echo when the line was typed while the last command was still
+    // ending, both come before it. Before the mark has come (or from a shell that never
+    // printed it), what follows the echoed line.
+    const std::string mark = std::string(StartName) + std::string(nonce) + "\x07";
+    const size_t markAt = text.find(mark);
+    const std::string plain = ControlText::plain(markAt == std::string_view::npos ? text : text.substr(markAt + mark.size()));
     std::vector<std::string_view> lines;
     size_t start = 0;
     for (;;) {
@@ -81,7 +88,7 @@ std::string output(std::string_view text, std::string_view nonce)
         start = end + 1;
     }
     size_t first = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t i = 0; markAt == std::string_view::npos && i < lines.size(); ++i) {
         if (lines[i].find(nonce) != std::string_view::npos) {
             first = i + 1;
             break;

@@ -1,9 +1,9 @@
 #pragma once
-// The end marker of a command an AI tool runs in a terminal tab: the typed line carries a
-// trailer that makes the shell print an OSC 1337 sequence with a random nonce and the exit
-// status after the command's own output, so the caller knows when it finished, how, and what
-// it printed. The echo of the typed line holds the nonce only in backslash form, so it never
-// matches. Pure functions.
+// The marks of a command an AI tool runs in a terminal tab: the typed line makes the shell
+// print an OSC 1337 sequence with a random nonce before the command runs, and another with the
+// nonce and the exit status after its output, so the caller knows what it printed, when it
+// finished and how. The echo of the typed line holds the nonce only in backslash form, so it
+// never matches. Pure functions.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +25,13 @@ namespace ControlCommand {
     void check(std::string_view command);
     // Ten lower-case hexadecimal characters from a new random UUID.
     std::string nonce();
-    // The line to type (no line break): a space, the trimmed command and the marker trailer.
+    // The line to type (no line break): a space, the start mark, the trimmed command and the
+    // end marker trailer.
     std::string line(std::string_view command, std::string_view nonce);
     // None until the marker with this nonce and its BEL are in the text.
     std::optional<Finished> finished(std::string_view text, std::string_view nonce);
-    // The command's output in captured text: plain, without the echoed line or what came
-    // before it, blank lines at both ends dropped.
+    // The command's output in captured text: plain, what follows the start mark (before it
+    // has come, what follows the echoed line), blank lines at both ends dropped.
     std::string output(std::string_view text, std::string_view nonce);
 } // namespace ControlCommand
 

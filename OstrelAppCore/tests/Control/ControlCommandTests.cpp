@@ -25,8 +25,15 @@ TEST(ControlCommand, FindsTheMarkerOnlyWhenComplete)
     EXPECT_EQ(ControlCommand::output("earlier\n$  ls; printf '\\033]1337;OstrelDone=" + nonce + ";%s\\007' \"$?\"\r\nfile1\r\nfile2\r\n\r\n", nonce),
               "file1\nfile2");
 
+    // Typed while the last command was ending: the echo comes first, the prompt after it, then
+    // the start mark.
+    const std::string start = "\x1b]1337;OstrelStart=" + nonce + "\x07";
+    EXPECT_EQ(ControlCommand::output(" printf '\\033]1337;OstrelStart=" + nonce + "\\007'; id -u\r\n$ " + start + "0\r\n", nonce), "0");
+    EXPECT_EQ(ControlCommand::finished("$ " + start + "\r\nline\r\n" + marker + "0\x07$ ", nonce),
+              (ControlCommand::Finished{"line", 0}));
+
     const std::string typed = ControlCommand::line("ls\n", nonce);
-    EXPECT_EQ(typed, " ls; printf '\\033]1337;OstrelDone=0123456789;%s\\007' \"$?\"");
+    EXPECT_EQ(typed, " printf '\\033]1337;OstrelStart=0123456789\\007'; ls; printf '\\033]1337;OstrelDone=0123456789;%s\\007' \"$?\"");
     EXPECT_EQ(ControlCommand::nonce().size(), 10u);
     EXPECT_NE(ControlCommand::nonce(), ControlCommand::nonce());
 }
@@ -65,13 +72,15 @@ namespace {
 // A shell on a pty, as a local tab runs it, with what it printed collected.
 class Shell {
 public:
-    explicit Shell(const std::string& executable, std::vector<std::string> arguments)
+    explicit Shell(const std::string& executable, std::vector<std::string> arguments,
+                   std::vector<std::pair<std::string, std::string>> environment = {})
     {
         sessions::LocalShellOptions options;
         options.executable = executable;
         options.arguments = std::move(arguments);
         options.loginShell = false;
         options.environment = {{"PS1", "$ "}, {"ENV", "/dev/null"}};
+        options.environment.insert(environment.begin(), environment.end());
         m_session = std::make_shared<sessions::LocalShellSession>(options);
         m_session->output = [this](const std::string& text) {
             std::lock_guard lock(m_mutex);
@@ -94,8 +103,9 @@ public:
         });
     }
 
-    // Types the command's line and waits for its marker.
-    std::optional<ControlCommand::Finished> run(const std::string& command, std::chrono::seconds limit = std::chrono::seconds(10))
+    // Types the command's line and waits for its marker; then, unless `ahead`, for the prompt.
+    std::optional<ControlCommand::Finished> run(const std::string& command, std::chrono::seconds limit = std::chrono::seconds(10),
+                                                bool ahead = false)
     {
         const std::string nonce = ControlCommand::nonce();
         {
@@ -107,7 +117,7 @@ public:
         std::optional<ControlCommand::Finished> done;
         m_changed.wait_for(lock, limit, [&] { return (done = ControlCommand::finished(m_text, nonce)).has_value(); });
         lock.unlock();
-        if (done)
+        if (done && !ahead)
             waitForPrompt();
         return done;
     }
@@ -145,5 +155,18 @@ TEST(ControlCommand, RealShellsPrintTheMarkerWithTheExitStatus)
         const auto after = running.run("echo back");
         ASSERT_TRUE(after);
         EXPECT_EQ(after->output, "back");
+    }
+}
+
+// The AI tools type each line as soon as the last marker came. A shell slow to draw its prompt
+// (here by a prompt command that waits) has the line echoed first, then the prompt, then the
+// line again as the line editor reads it: none of that is output.
+TEST(ControlCommand, ALineTypedBeforeThePromptKeepsThePromptOutOfTheOutput)
+{
+    Shell running("/bin/bash", {"--norc", "--noprofile"}, {{"PROMPT_COMMAND", "sleep 0.3"}});
+    for (int i = 0; i < 3; ++i) {
+        const auto quick = running.run("echo " + std::to_string(i), std::chrono::seconds(10), true);
+        ASSERT_TRUE(quick);
+        EXPECT_EQ(quick->output, std::to_string(i));
     }
 }

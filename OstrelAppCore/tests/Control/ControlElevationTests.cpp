@@ -1,5 +1,6 @@
 // The elevation sentence of a client's settings and the timed window the editor stores.
 
+#include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
 
 #include "testsupport/Command.h"
@@ -147,7 +148,9 @@ TEST(ControlElevation, PrimeOnlyAsksWhetherSudoNeedsAPassword)
         terminal.live = c.live;
         EXPECT_EQ(ControlElevation::prime(terminal, c.saved, 0.2, {}), c.expected);
         ASSERT_EQ(terminal.typed.size(), 1u);
-        EXPECT_EQ(terminal.typed[0].rfind(" command /usr/bin/sudo -n true; printf", 0), 0u) << terminal.typed[0];
+        const size_t at = terminal.typed[0].find("OstrelStart=");
+        ASSERT_NE(at, std::string::npos) << terminal.typed[0];
+        EXPECT_EQ(terminal.typed[0], ControlCommand::line("command /usr/bin/sudo -n true", terminal.typed[0].substr(at + 12, 10)) + "\r");
     }
 }
 
