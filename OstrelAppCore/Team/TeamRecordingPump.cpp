@@ -189,6 +189,11 @@ TeamRecordingPump::Outcome TeamRecordingPump::deliver(const fs::path& folder, in
     const auto startJson = readJson(folder / "start.json");
     const auto start = startJson ? TeamRecordingStart::read(*startJson) : std::nullopt;
     if (!start) {
+        // A recording being begun has its folder a moment before its "start.json"; its begin
+        // holds the registry, so by the time this is answered it is registered as recording.
+        const auto id = Guid::parse(folder.filename().string());
+        if (id && m_isRecording(*id))
+            return Outcome::Delivered;   // a later pass starts it
         remove(folder);
         return Outcome::Dropped;
     }

@@ -81,7 +81,13 @@ TEST(TeamRecordingPump, DeliversFinishedLiveAndAbandonedRecordings)
     const Guid abandoned = f.recording({0}, std::nullopt);
     Files::ensureFolder(f.spool / Org.compact() / "stray-folder");
     Files::writeAtomic(f.spool / Org.compact() / "stray-file", "x");
-    EXPECT_EQ(f.pump.waiting(), 5);
+    // Folders without their start yet: one a recorder is beginning, one nobody records.
+    const Guid beginning = Guid::random();
+    f.live.insert(beginning);
+    Files::ensureFolder(f.folderOf(beginning));
+    const Guid leftOver = Guid::random();
+    Files::ensureFolder(f.folderOf(leftOver));
+    EXPECT_EQ(f.pump.waiting(), 7);
 
     EXPECT_EQ(f.pump.pump(), 6);
     EXPECT_EQ(f.callsFor(finished),
@@ -94,7 +100,11 @@ TEST(TeamRecordingPump, DeliversFinishedLiveAndAbandonedRecordings)
     EXPECT_EQ(f.callsFor(abandoned), (std::vector<std::string>{"startRecording", "uploadChunk 0", "addChunkRow 0 7",
                                                                "closeRecording aborted"}));
     EXPECT_FALSE(fs::exists(f.folderOf(abandoned)));
-    EXPECT_EQ(f.pump.waiting(), 1);   // the live recording; the strays are gone
+    EXPECT_TRUE(f.callsFor(beginning).empty());
+    EXPECT_TRUE(fs::exists(f.folderOf(beginning)));
+    EXPECT_FALSE(fs::exists(f.folderOf(leftOver)));
+    EXPECT_EQ(f.pump.waiting(), 2);   // the live recording and the one being begun; the strays are gone
+    fs::remove_all(f.folderOf(beginning));
 
     // The live recording goes on and then ends: the next pass sends only what is new.
     Files::writeAtomic(f.folderOf(live) / "2.bin", "chunk 2");
