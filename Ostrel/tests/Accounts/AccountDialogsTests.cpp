@@ -218,6 +218,37 @@ TEST(AccountDialogs, KeyButtonsFollowTheKey)
         EXPECT_FALSE(shown(title)) << title;
 }
 
+TEST(AccountDialogs, ReturnConfirmsExceptInTheLinesAndEscapeCancels)
+{
+    qtApp();
+    auto model = std::make_shared<ServiceAccountDialogModel>(
+        core::ServiceAccountForm("mcp", std::nullopt, std::nullopt, true), false);
+    std::vector<core::AccountDraft> saved;
+    int cancels = 0;
+    ServiceAccountDialog dialog(
+        model,
+        [&](const core::AccountDraft& draft) -> std::optional<std::string> {
+            saved.push_back(draft);
+            return std::nullopt;
+        },
+        [&] { ++cancels; });
+    const auto fields = all<PlainField>(&dialog);
+    ASSERT_EQ(fields.size(), 2u);   // the name, the address
+    QTest::keyClicks(fields[0]->editor(), "Tools");
+    QTest::keyClicks(fields[1]->editor(), "https://mcp.example/mcp");
+    auto* env = all<LinesField>(&dialog).front()->editor();
+    QTest::keyClicks(env, "A=1");
+    QTest::keyClick(env, Qt::Key_Return);   // a new line, not a save
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(model->form->envText, "A=1\n");
+    QTest::keyClick(fields[1]->editor(), Qt::Key_Return);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].label, "Tools");
+    EXPECT_EQ(saved[0].host, "https://mcp.example/mcp");
+    QTest::keyClick(fields[0]->editor(), Qt::Key_Escape);
+    EXPECT_EQ(cancels, 1);
+}
+
 TEST(AccountDialogs, ConnectorRowsAndTheSavedMask)
 {
     qtApp();
