@@ -154,8 +154,9 @@ void SupabaseTeamApi::uploadEvents(const std::vector<TeamEventRow>& rows)
     body.reserve(rows.size());
     for (const TeamEventRow& row : rows)
         body.push_back(row.json());
-    db->postRows("team_audit_events", JSONValue(std::move(body)), std::string("on_conflict=org_id,id"),
-                 "resolution=ignore-duplicates,return=minimal");
+    // A plain insert: a conflict target or rows sent back would have the backend apply its read
+    // rule, which only administrators pass. A row already stored is refused as a duplicate key.
+    db->postRows("team_audit_events", JSONValue(std::move(body)), std::nullopt, "return=minimal");
 }
 
 void SupabaseTeamApi::startRecording(const TeamRecordingStart& start)

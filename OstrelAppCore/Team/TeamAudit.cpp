@@ -25,6 +25,12 @@ bool isGivenUp(const data::SupabaseError& error)
     return error.message() == "event_time_out_of_range" || error.message() == "unknown_epoch";
 }
 
+// The row's id is already stored: an earlier upload got through but its answer was lost.
+bool isAlreadyStored(const data::SupabaseError& error)
+{
+    return error.code() == "23505";
+}
+
 bool endsThePass(const data::SupabaseError& error)
 {
     return data::SupabaseClient::isOffline(error) || error.status() >= 500 || error.status() == 401;
@@ -174,6 +180,11 @@ bool TeamAuditService::sendOneByOne(const std::vector<TeamEventRow>& batch, int6
             m_queue->remove({row.id});
             ++total;
         } catch (const data::SupabaseError& error) {
+            if (isAlreadyStored(error)) {
+                m_queue->remove({row.id});
+                ++total;
+                continue;
+            }
             if (!isGivenUp(error))
                 return false;
             m_queue->remove({row.id});
@@ -201,7 +212,7 @@ int64_t TeamAuditService::flush(const platform::CancelToken& cancel)
         try {
             m_api->uploadEvents(batch);
         } catch (const data::SupabaseError& error) {
-            if (endsThePass(error) || !isGivenUp(error) || !sendOneByOne(batch, total))
+            if (endsThePass(error) || !(isGivenUp(error) || isAlreadyStored(error)) || !sendOneByOne(batch, total))
                 break;
             continue;
         } catch (const std::exception&) {

@@ -119,7 +119,8 @@ public:
 
 private:
     void gapIfDropped();
-    // Sends a refused batch row by row; false when a row failed for another reason.
+    // Sends a refused batch row by row; rows already stored count as sent. False when a row
+    // failed for another reason.
     bool sendOneByOne(const std::vector<TeamEventRow>& batch, int64_t& total);
 
     const std::shared_ptr<TeamPolicyService> m_policy;

@@ -519,3 +519,53 @@ TEST(TeamAuditService, ALoggedEventReachesTheBackendMaskedAndSealed)
     EXPECT_EQ(opened.find("pa55word"), std::string::npos);
     EXPECT_EQ(event.find("size_bytes")->intValue(), static_cast<int64_t>(opened.size()));
 }
+
+// A plain member may add events but not read them, so nothing of the upload may depend on
+// reading rows back; a resent row already stored must still leave the spool.
+TEST(TeamAuditService, AMembersEventsLeaveTheSpoolAndOnlyAdministratorsReadThem)
+{
+    testsupport::Backend backend;
+    struct Person {
+        std::shared_ptr<data::SupabaseClient> client;
+        Guid id;
+    };
+    const auto signUp = [&](const std::string& email) {
+        auto client = std::make_shared<data::SupabaseClient>(data::SupabaseConfig(backend.url(), backend.publishableKey()));
+        const auto answer = client->send("POST", "/auth/v1/signup",
+                                         JSONValue::obj({{"email", email}, {"password", "correct horse"}}));
+        const auto session = client->setSession(data::SupabaseClient::parseSession(*answer));
+        return Person{client, *Guid::parse(session.user.id)};
+    };
+    const Person ann = signUp("ann@example.test");
+    const Person bob = signUp("bob@example.test");
+    const std::string org = ann.client->rpc("create_org", JSONValue::obj({{"p_name", "Acme"}}))->find("id")->stringValue().value();
+    backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'operator')",
+                "[\"" + org + "\",\"" + bob.id.description() + "\"]");
+    backend.sql("insert into public.team_settings (org_id, audit_enabled) values (%s, true)", "[\"" + org + "\"]");
+    backend.sql("insert into public.team_audit_keys (org_id, epoch, key_id, public_key) values (%s, 1, 'k1', %s)",
+                "[\"" + org + "\",\"" + orgKey().spki + "\"]");
+
+    TeamHome home;
+    auto api = std::make_shared<SupabaseTeamApi>(bob.client);
+    auto policy = std::make_shared<TeamPolicyService>(api, home.store, bob.id, *Guid::parse(org));
+    ASSERT_TRUE(policy->refresh()) << policy->lastError().value_or("");
+    auto queue = std::make_shared<TeamAuditQueue>(home.folder.path(), *Guid::parse(org));
+    TeamAuditService service(policy, queue, api, Device);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(service.tryLog("ai.command", {{"i", JSONValue(i)}}));
+    EXPECT_EQ(service.flush(), 3);
+    EXPECT_EQ(service.pending(), 0);
+
+    // A batch whose answer was lost: its first row is on the backend and still in the spool.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(service.tryLog("session.close", {{"i", JSONValue(i)}}));
+    api->uploadEvents({queue->peek(1, SIZE_MAX).front()});
+    EXPECT_EQ(service.flush(), 3);
+    EXPECT_EQ(service.pending(), 0);
+
+    const auto stored = ann.client->select<JSONValue>("team_audit_events", "select=id,user_id");
+    ASSERT_EQ(stored.size(), 6u);
+    for (const JSONValue& row : stored)
+        EXPECT_EQ(row.find("user_id")->stringValue(), bob.id.description());
+    EXPECT_TRUE(bob.client->select<JSONValue>("team_audit_events", "select=id").empty());
+}

@@ -204,12 +204,15 @@ TEST(TeamBackend, AuditBatchesAreStoredOnceAndOnlyForTheMembersOrganisation)
     const std::vector<TeamEventRow> batch = {event(org), withSession, event(org)};
     backend.forgetRequests();
     ann.api.uploadEvents(batch);
-    ann.api.uploadEvents(batch);   // an answer lost and the batch sent again
+    // An answer lost and the batch sent again: refused whole as a duplicate, nothing stored twice.
+    const auto again = failureOf([&] { ann.api.uploadEvents(batch); });
+    EXPECT_EQ(again.status(), 409);
+    EXPECT_EQ(again.code(), "23505");
     const auto sent = backend.requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].path, "/rest/v1/team_audit_events");
-    EXPECT_EQ(sent[0].query, "on_conflict=org_id,id");
-    EXPECT_EQ(sent[0].header("Prefer"), "resolution=ignore-duplicates,return=minimal");
+    EXPECT_EQ(sent[0].query, "");
+    EXPECT_EQ(sent[0].header("Prefer"), "return=minimal");
     JSONValue::Array bodies;
     for (const auto& row : batch)
         bodies.push_back(row.json());
