@@ -111,11 +111,16 @@ bool deliver(const std::shared_ptr<Host>& host, const std::optional<ControlBridg
         if (message == nullptr)
             continue;
         if (const auto refusal = GuideMessages::checkToExtension(*message)) {
+            // Failed before the browser hears the end: it closes the pipe as soon as it does,
+            // and the reading side then ends the host with whatever status stands.
+            {
+                std::lock_guard guard(host->lock);
+                host->failed = 1;
+            }
             host->ask("guide.abort", JSONObject{{"reason", JSON(refusal->reason)}});
             host->writeEnd("error", refusal->reason);
             {
                 std::lock_guard guard(host->lock);
-                host->failed = 1;
                 host->stopped = true;
             }
             host->changed.notify_all();
