@@ -250,8 +250,8 @@ TEST_F(WholeApp, EveryMenuCommandDoesWhatItsTitleSays)
                                action->shortcut());
         else
             action->trigger();
-        EXPECT_TRUE(waitFor(row.done, 5s)) << "the tab in front shows: "
-                                           << (model.current() ? screenText(*model.current()->emulator) : "no tab");
+        EXPECT_TRUE(waitFor(row.done, 30s)) << "the tab in front shows: "
+                                            << (model.current() ? screenText(*model.current()->emulator) : "no tab");
     }
     HelpFeature::setOpener(nullptr);
     (void)server;

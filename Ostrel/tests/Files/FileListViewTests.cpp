@@ -204,7 +204,7 @@ TEST_F(ListView, ClicksAndKeysSelectAndOpenRows)
     ASSERT_TRUE(listed(*model));
     model->click(entryNamed(*model, "Readme"), {});
     EXPECT_TRUE(key(Qt::Key_Delete));
-    waitFor([&] { return !script->shown.empty(); }, 2s);
+    waitFor([&] { return !script->shown.empty(); });
     ASSERT_EQ(script->shown.size(), 1u) << "an able file system asks";
     EXPECT_EQ(script->shown[0].messageText, "Delete");
 }

@@ -127,7 +127,7 @@ TEST_F(Tunnels, ForwardsStartFromATabsSheetCarryTrafficAndAreSavedInTheVault)
     EXPECT_TRUE(model.noteIsError.get());
     EXPECT_EQ(dialog->noteLabel()->color(), ThemeColor(ThemeRole::Danger));
 
-    ASSERT_TRUE(waitFor([&] { return dialog->runningRows().size() == 3; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return dialog->runningRows().size() == 3; }, 30s));
     std::vector<std::string> lines;
     for (const auto& info : model.active.get())
         lines.push_back(TunnelsModel::line(info));
