@@ -57,7 +57,8 @@ void prepareClientKeys()
         ::chown(sshFolder.c_str(), account->pw_uid, account->pw_gid);
         ::chmod(sshFolder.c_str(), 0700);
         const std::string authorizedPath = (sshFolder / "authorized_keys").string();
-        std::string authorized = fs::exists(authorizedPath) ? readFile(authorizedPath) : std::string();
+        const std::string before = fs::exists(authorizedPath) ? readFile(authorizedPath) : std::string();
+        std::string authorized = before;
         for (SshKeyKind kind : ClientKinds) {
             if (!fs::exists(clientKey(kind)))
                 generateKey(kind, clientKey(kind));
@@ -65,8 +66,17 @@ void prepareClientKeys()
             if (authorized.find(line) == std::string::npos)
                 authorized += line;
         }
-        writeFile(authorizedPath, authorized, 0600);
-        ::chown(authorizedPath.c_str(), account->pw_uid, account->pw_gid);
+        // Servers of other test processes read the file while they sign that account in, and
+        // take no lock: it is replaced whole by rename, and only when a key was missing.
+        if (authorized != before || !fs::exists(authorizedPath)) {
+            const std::string staged = authorizedPath + ".new-" + std::to_string(::getpid());
+            writeFile(staged, authorized, 0600);
+            ::chown(staged.c_str(), account->pw_uid, account->pw_gid);
+            if (::rename(staged.c_str(), authorizedPath.c_str()) != 0) {
+                ::unlink(staged.c_str());
+                throw std::runtime_error("cannot place " + authorizedPath);
+            }
+        }
     } catch (...) {
         ::close(lock);
         throw;
