@@ -6,6 +6,7 @@
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Phone/PreviewRelay.h"
 
+#include "OstrelAppCore/tests/PhoneFixtures.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -16,43 +17,16 @@ namespace ostrel::app::test {
 
 namespace {
 
-class MemoryStore final : public phonecontrol::PhoneSettingsStore {
-public:
-    std::optional<std::string> get(const std::string& key) override
-    {
-        std::lock_guard lock(m_lock);
-        const auto found = values.find(key);
-        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void set(const std::string& key, const std::optional<std::string>& value) override
-    {
-        std::lock_guard lock(m_lock);
-        if (value)
-            values[key] = *value;
-        else
-            values.erase(key);
-    }
-    std::map<std::string, std::string> values;
-
-private:
-    std::mutex m_lock;
-};
-
 struct Pairing {
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<core::testing::MemoryPhoneStore> store = std::make_shared<core::testing::MemoryPhoneStore>();
     testsupport::TempDir logs;
     std::shared_ptr<core::PhoneControlService> service;
     PairingModel model;
 
     Pairing()
     {
-        core::PhoneControlService::Options options;
-        options.store = store;
-        options.relay = std::make_shared<core::PreviewRelay>();
-        options.log = std::make_shared<core::PhoneLog>(logs.path(), 10000);
-        options.random = std::make_shared<phonecontrol::SystemPhoneRandom>();
-        options.onMain = [](std::function<void()> work) { work(); };
-        service = core::PhoneControlService::make(std::move(options));
+        service = core::PhoneControlService::make(
+            core::testing::phoneServiceOptions(store, std::make_shared<core::PreviewRelay>(), logs.path(), 10000));
     }
     ~Pairing()
     {

@@ -2,7 +2,7 @@
 // session signed in to the backend stand-in and a real vault, a phone played by the simulator
 // pairing through the sheet, and sign-out taking the services away.
 
-#include "../ComposedApp.h"
+#include "../PhoneBackendApp.h"
 
 #include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/Phone/PairPhoneDialog.h"
@@ -35,8 +35,6 @@ namespace ostrel::app::test {
 namespace {
 
 using data::JSONValue;
-const std::string Email = "ann@example.test";
-const std::string Password = "correct horse";
 
 // A member's text, or a note that it is missing (a wait that ran out).
 std::string member(const JSONValue& json, const std::string& key)
@@ -46,17 +44,9 @@ std::string member(const JSONValue& json, const std::string& key)
     return text ? *text : "(no " + key + " in " + json.text() + ")";
 }
 
-class Phone {
+class Phone : public SimulatedPhone {
 public:
-    explicit Phone(const testsupport::Backend& backend) : m_sim(backend.url(), backend.publishableKey(), Email, Password) {}
-    JSONValue command(const JSONValue& command, std::chrono::milliseconds limit = 60s)
-    {
-        return JSONValue::parse(m_sim.command(command.text(), limit));
-    }
-    JSONValue waitFor(const std::string& what, int timeoutMs = 20000)
-    {
-        return command(JSONValue::obj({{"cmd", what}, {"timeout_ms", timeoutMs}}), std::chrono::milliseconds(timeoutMs) + 30s);
-    }
+    using SimulatedPhone::SimulatedPhone;
     std::string request(const data::Guid& computer, const std::string& name)
     {
         return member(command(JSONValue::obj({{"cmd", "request"}, {"pc_device_id", computer.description()}, {"name", name}})),
@@ -72,10 +62,6 @@ public:
     {
         command(JSONValue::obj({{"cmd", "send"}, {"t", type}, {"id", id}, {"body", body}}));
     }
-    std::string output() const { return m_sim.output(); }
-
-private:
-    testsupport::PhoneSimulator m_sim;
 };
 
 // Leaves Claude Code's questions up until the other side of the race ends them; answers every
@@ -103,7 +89,7 @@ public:
 
 } // namespace
 
-class PhoneFeatureApp : public ComposedApp {
+class PhoneFeatureApp : public PhoneBackendApp {
 protected:
     // Signed out while the backend is still there, so nothing of the signed-in period waits
     // for a server that has gone.
@@ -113,48 +99,6 @@ protected:
             app->signOut();
             waitFor([&] { return !app->signedIn.get(); });
         }
-    }
-
-    // `settings`: what the vault holds before the features are installed.
-    void signInToBackend(const std::map<std::string, std::string>& settings = {})
-    {
-        const fs::path folder = platform::Paths::home() / "app";
-        fs::create_directories(folder);
-        std::ofstream(folder / "supabase.json")
-            << R"({"url": ")" << backend.url() << R"(", "publishableKey": ")" << backend.publishableKey() << "\"}";
-        auto client = std::make_shared<data::SupabaseClient>(data::SupabaseConfig(backend.url(), backend.publishableKey()));
-        const auto answer = client->send("POST", "/auth/v1/signup", JSONValue::obj({{"email", Email}, {"password", Password}}));
-        client->setSession(data::SupabaseClient::parseSession(*answer));
-        AppParts parts = AppComposition::parts();
-        parts.makeSession = [folder, client](data::SupabaseConfig config, std::optional<fs::path>, std::optional<Bytes>) {
-            return std::make_shared<core::AppSession>(std::move(config), client, folder, platform::Crypto::randomBytes(32),
-                                                      core::AppSession::openVaultFile);
-        };
-        // Sign-out asks for a new sign-in too, after this function has returned.
-        parts.makeSignIn = [this](AppState&, std::function<void()> done) {
-            finished = std::move(done);
-            return std::make_shared<SignInFlow>();
-        };
-        ConfigSearch search;
-        search.resources = folder;
-        app = AppState::make({"ostrel"}, parts, search);
-        ASSERT_TRUE(finished) << app->startupError.get();
-        data::Profile profile;
-        profile.userId = *data::Guid::parse(client->session()->user.id);   // the vault is the signed-in user's
-        profile.email = Email;
-        const Bytes key = platform::Crypto::randomBytes(32);
-        vault::VaultStore::create(core::AppSession::vaultPathFor(folder, profile.userId),
-                                  [&] {
-                                      auto data = std::make_shared<vault::VaultData>();
-                                      for (const auto& [name, value] : settings)
-                                          data->settings[name] = value;
-                                      return data;
-                                  }(),
-                                  key, security::KeyVault::newRecoveryKey());
-        app->session->signedInForTests(profile, std::nullopt, "owner", key);
-        finished();
-        ASSERT_TRUE(app->signedIn.get());
-        openWindow();
     }
 
     PairPhoneDialog* dialog()
@@ -215,9 +159,6 @@ protected:
             return std::nullopt;
         return ui->service->link().pairs().all().front().pairId;
     }
-
-    testsupport::Backend backend;
-    std::function<void()> finished;
 };
 
 TEST_F(PhoneFeatureApp, APhonePairsThroughTheSheetAndSignOutTakesPhoneControlAway)

@@ -2,7 +2,7 @@
 // backend stand-in over a real vault, a phone played by the simulator paired through the card's
 // own button, and each ending of the test question told in the card's status line.
 
-#include "../ComposedApp.h"
+#include "../PhoneBackendApp.h"
 
 #include "Ostrel/Home/MainView.h"
 #include "Ostrel/Phone/PairPhoneDialog.h"
@@ -25,20 +25,10 @@ namespace ostrel::app::test {
 namespace {
 
 using data::JSONValue;
-const std::string Email = "ann@example.test";
-const std::string Password = "correct horse";
 
-class Phone {
+class Phone : public SimulatedPhone {
 public:
-    explicit Phone(const testsupport::Backend& backend) : m_sim(backend.url(), backend.publishableKey(), Email, Password) {}
-    JSONValue command(const JSONValue& command, std::chrono::milliseconds limit = 60s)
-    {
-        return JSONValue::parse(m_sim.command(command.text(), limit));
-    }
-    JSONValue waitFor(const std::string& what, int timeoutMs = 20000)
-    {
-        return command(JSONValue::obj({{"cmd", what}, {"timeout_ms", timeoutMs}}), std::chrono::milliseconds(timeoutMs) + 30s);
-    }
+    using SimulatedPhone::SimulatedPhone;
     // The id of the next question the computer sends.
     std::string prompt()
     {
@@ -54,49 +44,18 @@ public:
             body = JSONValue::obj({{"prompt_id", promptId}, {"decision", decision}, {"scope", "once"}, {"note", *note}});
         command(JSONValue::obj({{"cmd", "send"}, {"t", "answer"}, {"body", body}}));
     }
-    std::string output() const { return m_sim.output(); }
-
-private:
-    testsupport::PhoneSimulator m_sim;
 };
 
 } // namespace
 
-class PhoneCardApp : public ComposedApp {
+class PhoneCardApp : public PhoneBackendApp {
 protected:
+    // On the Settings page, where the card is.
     void signInToBackend()
     {
-        const fs::path folder = platform::Paths::home() / "app";
-        fs::create_directories(folder);
-        std::ofstream(folder / "supabase.json")
-            << R"({"url": ")" << backend.url() << R"(", "publishableKey": ")" << backend.publishableKey() << "\"}";
-        auto client = std::make_shared<data::SupabaseClient>(data::SupabaseConfig(backend.url(), backend.publishableKey()));
-        const auto answer = client->send("POST", "/auth/v1/signup", JSONValue::obj({{"email", Email}, {"password", Password}}));
-        client->setSession(data::SupabaseClient::parseSession(*answer));
-        AppParts parts = AppComposition::parts();
-        parts.makeSession = [folder, client](data::SupabaseConfig config, std::optional<fs::path>, std::optional<Bytes>) {
-            return std::make_shared<core::AppSession>(std::move(config), client, folder, platform::Crypto::randomBytes(32),
-                                                      core::AppSession::openVaultFile);
-        };
-        parts.makeSignIn = [this](AppState&, std::function<void()> done) {
-            finished = std::move(done);
-            return std::make_shared<SignInFlow>();
-        };
-        ConfigSearch search;
-        search.resources = folder;
-        app = AppState::make({"ostrel"}, parts, search);
-        ASSERT_TRUE(finished) << app->startupError.get();
-        data::Profile profile;
-        profile.userId = *data::Guid::parse(client->session()->user.id);
-        profile.email = Email;
-        const Bytes key = platform::Crypto::randomBytes(32);
-        vault::VaultStore::create(core::AppSession::vaultPathFor(folder, profile.userId),
-                                  std::make_shared<vault::VaultData>(), key, security::KeyVault::newRecoveryKey());
-        app->session->signedInForTests(profile, std::nullopt, "owner", key);
-        finished();
-        ASSERT_TRUE(app->signedIn.get());
-        openWindow();
-        app->page.set(Page::Settings);
+        PhoneBackendApp::signInToBackend();
+        if (!HasFatalFailure())
+            app->page.set(Page::Settings);
     }
 
     bool pending()
@@ -140,9 +99,6 @@ protected:
         return label ? label->text().toStdString() : "(no note)";
     }
     std::optional<std::string> setting(const std::string& key) { return app->vault.get()->setting(key); }
-
-    testsupport::Backend backend;
-    std::function<void()> finished;
 };
 
 TEST_F(PhoneCardApp, PairingTestingAndRemovingAPhoneFromTheCard)

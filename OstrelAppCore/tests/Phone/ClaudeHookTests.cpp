@@ -15,6 +15,8 @@
 #include "OstrelPlatform/Text.h"
 #include "testsupport/TempHome.h"
 
+#include "PhoneFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -195,7 +197,7 @@ TEST(ClaudeHook, TheQuestionIsWordedFromTheToolAndItsInput)
 namespace {
 
 // Keeps the frames this computer sends, so the test's phone can open them.
-class RecordingRelay final : public phonecontrol::PhoneRelay {
+class RecordingRelay final : public core::testing::SendOnlyRelay {
 public:
     struct Frame {
         phonecontrol::Uuid pairId;
@@ -207,20 +209,6 @@ public:
         std::lock_guard lock(m_lock);
         m_frames.push_back({pairId, counter, sealed});
     }
-    std::vector<phonecontrol::RelayMessage> receive(const phonecontrol::Uuid&, phonecontrol::PhoneDirection, int64_t) override
-    {
-        return {};
-    }
-    void deleteMessage(int64_t) override {}
-    std::vector<phonecontrol::PairRequest> pairRequests(const phonecontrol::Uuid&) override { return {}; }
-    bool offer(const phonecontrol::Uuid&, const std::string&) override { return false; }
-    void answerRequest(const phonecontrol::Uuid&, const std::string&, const std::optional<std::string>&) override {}
-    void addPair(const phonecontrol::Uuid&, const phonecontrol::Uuid&, const phonecontrol::Uuid&, const std::string&,
-                 const std::string&) override
-    {
-    }
-    void revokePair(const phonecontrol::Uuid&) override {}
-    std::vector<phonecontrol::PairRow> pairs(const phonecontrol::Uuid&) override { return {}; }
     std::vector<Frame> frames()
     {
         std::lock_guard lock(m_lock);
@@ -232,28 +220,6 @@ private:
     std::vector<Frame> m_frames;
 };
 
-class MemoryStore final : public phonecontrol::PhoneSettingsStore {
-public:
-    std::optional<std::string> get(const std::string& key) override
-    {
-        std::lock_guard lock(m_lock);
-        const auto found = m_values.find(key);
-        return found == m_values.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void set(const std::string& key, const std::optional<std::string>& value) override
-    {
-        std::lock_guard lock(m_lock);
-        if (value)
-            m_values[key] = *value;
-        else
-            m_values.erase(key);
-    }
-
-private:
-    std::mutex m_lock;
-    std::map<std::string, std::string> m_values;
-};
-
 struct AuditEntry {
     std::string event;
     std::optional<std::string> target;
@@ -263,7 +229,7 @@ struct AuditEntry {
 // The handler over a real service with one paired phone that the test plays.
 struct Hooks {
     testsupport::TempDir logs{"ostrel-hook-log"};
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<core::testing::MemoryPhoneStore> store = std::make_shared<core::testing::MemoryPhoneStore>();
     std::shared_ptr<RecordingRelay> relay = std::make_shared<RecordingRelay>();
     std::shared_ptr<core::PhoneControlService> service;
     phonecontrol::PhonePair pair;
@@ -279,15 +245,7 @@ struct Hooks {
 
     explicit Hooks(bool approveAll = false)
     {
-        core::PhoneControlService::Options options;
-        options.store = store;
-        options.relay = relay;
-        options.deviceId = phonecontrol::Uuid::random();
-        options.pcName = "Desk";
-        options.log = std::make_shared<core::PhoneLog>(logs.path(), 100000);
-        options.random = std::make_shared<phonecontrol::SystemPhoneRandom>();
-        options.onMain = [](std::function<void()> work) { work(); };
-        service = core::PhoneControlService::make(std::move(options));
+        service = core::PhoneControlService::make(core::testing::phoneServiceOptions(store, relay, logs.path()));
         store->set("phone.enabled", "on");
         store->set("phone.claude", "on");
 

@@ -14,6 +14,8 @@
 #include "OstrelPlatform/Crypto.h"
 #include "testsupport/TempHome.h"
 
+#include "PhoneFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -24,33 +26,12 @@ using core::PhoneControlService;
 using data::JSONValue;
 using phonecontrol::PhonePair;
 using phonecontrol::PhonePrompt;
+using core::testing::MemoryPhoneStore;
 
 namespace {
 
-class MemoryStore final : public phonecontrol::PhoneSettingsStore {
-public:
-    std::optional<std::string> get(const std::string& key) override
-    {
-        std::lock_guard lock(m_lock);
-        const auto found = values.find(key);
-        return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void set(const std::string& key, const std::optional<std::string>& value) override
-    {
-        std::lock_guard lock(m_lock);
-        if (value)
-            values[key] = *value;
-        else
-            values.erase(key);
-    }
-    std::map<std::string, std::string> values;
-
-private:
-    std::mutex m_lock;
-};
-
 // Counts the frames sent; every other call is the preview's.
-class CountingRelay final : public phonecontrol::PhoneRelay {
+class CountingRelay final : public core::testing::SendOnlyRelay {
 public:
     void send(const phonecontrol::Uuid&, phonecontrol::PhoneDirection, uint64_t, const std::string&) override
     {
@@ -64,16 +45,6 @@ public:
     {
         return m_preview.receive(a, b, c);
     }
-    void deleteMessage(int64_t) override {}
-    std::vector<phonecontrol::PairRequest> pairRequests(const phonecontrol::Uuid&) override { return {}; }
-    bool offer(const phonecontrol::Uuid&, const std::string&) override { return false; }
-    void answerRequest(const phonecontrol::Uuid&, const std::string&, const std::optional<std::string>&) override {}
-    void addPair(const phonecontrol::Uuid&, const phonecontrol::Uuid&, const phonecontrol::Uuid&, const std::string&,
-                 const std::string&) override
-    {
-    }
-    void revokePair(const phonecontrol::Uuid&) override {}
-    std::vector<phonecontrol::PairRow> pairs(const phonecontrol::Uuid&) override { return {}; }
 
     bool waitForSent(int count)
     {
@@ -94,23 +65,12 @@ private:
 };
 
 struct Service {
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<MemoryPhoneStore> store = std::make_shared<MemoryPhoneStore>();
     std::shared_ptr<CountingRelay> relay = std::make_shared<CountingRelay>();
     testsupport::TempDir logs;
-    std::shared_ptr<PhoneControlService> service;
+    std::shared_ptr<PhoneControlService> service =
+        PhoneControlService::make(core::testing::phoneServiceOptions(store, relay, logs.path()));
 
-    Service()
-    {
-        PhoneControlService::Options options;
-        options.store = store;
-        options.relay = relay;
-        options.deviceId = data::Guid::random();
-        options.pcName = "Desk";
-        options.log = std::make_shared<core::PhoneLog>(logs.path(), 100000);
-        options.random = std::make_shared<phonecontrol::SystemPhoneRandom>();
-        options.onMain = [](std::function<void()> work) { work(); };
-        service = PhoneControlService::make(std::move(options));
-    }
     ~Service()
     {
         service->stop();
