@@ -366,10 +366,11 @@ void AccountDetailPane::show(const std::optional<std::string>& selected)
         m_content = new ThisMacDetailView(*selected, m_model);
     else
         m_content = emptyState(m_model);
-    // As wide as the column, up to 760, at its leading edge.
+    // As wide as the column, up to 760, at its leading edge. No alignment flag: one would size
+    // the content to its own hint, and wrapped texts would be cut to their narrowest width.
     m_content->setMaximumWidth(760);
     m_content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    m_stack->addWidget(m_content, 0, Qt::AlignLeft);
+    m_stack->addWidget(m_content);
     m_stack->addStretch(1);
     // At once, not on the next turn of the event loop: the pane never shows empty between two
     // drawings.

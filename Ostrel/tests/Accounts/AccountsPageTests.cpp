@@ -255,6 +255,10 @@ TEST_F(AccountsPageApp, TheDetailPaneInEachOfItsStates)
     ASSERT_TRUE(paneShows(*page, "No accounts yet"));
     EXPECT_EQ(buttons(page->detail()->content()), QStringList{"Add account"});
     EXPECT_EQ(button(page->detail()->content(), "Add account")->width(), 130);
+    // The invitation takes the column's width (up to 760), so its sentences wrap, never cut.
+    const auto columnWidth = [&] { return std::min(760, page->detail()->viewport()->width() - 64); };
+    EXPECT_TRUE(waitFor([&] { return page->detail()->content()->width() == columnWidth(); }))
+        << page->detail()->content()->width() << " in " << columnWidth();
 
     seed();
     model().refresh();
