@@ -75,7 +75,8 @@ PeoplePage::PeoplePage(std::shared_ptr<PeopleModel> model, QWidget* parent)
 {
     auto* content = new QWidget;
     m_body = new QVBoxLayout(content);
-    m_body->setContentsMargins(0, 0, 0, 0);
+    // The same inset as the page's header and the other pages' bodies.
+    m_body->setContentsMargins(24, 24, 24, 24);
     m_body->setSpacing(10);
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
