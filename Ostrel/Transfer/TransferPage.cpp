@@ -7,6 +7,7 @@
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Transfer/TransferModel.h"
 #include "Ostrel/Transfer/TransferService.h"
+#include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/Symbols.h"
@@ -226,13 +227,14 @@ TransferPage::TransferPage(WindowHost& host, QWidget* parent) : QWidget(parent),
     auto* row = new QHBoxLayout(actions);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    auto* move = new QPushButton(QStringLiteral("Move hosts"));
+    // Drawn like the other pages' header actions.
+    auto* move = new StyledButton(QStringLiteral("Move hosts"), CompactQuietStyle(Danger::No));
     move->setToolTip(QStringLiteral("Take your saved hosts to another device as a file or a QR code. Passwords and keys "
                                     "never travel."));
     move->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (m_app)
         move->setMenu(HostTransferMenus::transferPageMenu(*m_app, move));
-    auto* import = new QPushButton(QStringLiteral("Import clients\u2026"));
+    auto* import = new StyledButton(QStringLiteral("Import clients\u2026"), CompactQuietStyle(Danger::No));
     import->setToolTip(QStringLiteral("Import from PuTTY or ~/.ssh/config"));
     connect(import, &QPushButton::clicked, this, [this] { m_host.importClients(); });
     row->addWidget(move, 0, Qt::AlignVCenter);
