@@ -22,6 +22,7 @@
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
+#include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/Backups/Backups.h"
@@ -63,19 +64,21 @@ QWidget* labeled(const QString& title, QWidget* control)
     return holder;
 }
 
+// The form's own menu control, so it is drawn like the menus of every other page.
 QComboBox* choice(const std::vector<std::pair<QString, std::string>>& items, const std::string& current,
                   std::function<void(const std::string&)> chosen)
 {
-    auto* menu = new QComboBox;
+    ChoiceItems<std::string> entries;
+    for (const auto& [label, value] : items)
+        entries.emplace_back(label.toStdString(), value);
+    auto held = std::make_shared<std::string>(current);
+    auto* menu = new Choice(Binding<std::string>{[held] { return *held; },
+                                                 [held, chosen = std::move(chosen)](std::string value) {
+                                                     *held = value;
+                                                     chosen(value);
+                                                 }},
+                            std::move(entries));
     menu->setFixedWidth(220);
-    for (const auto& [label, value] : items) {
-        menu->addItem(label, q(value));
-        if (value == current)
-            menu->setCurrentIndex(menu->count() - 1);
-    }
-    QObject::connect(menu, &QComboBox::activated, menu, [menu, chosen = std::move(chosen)](int index) {
-        chosen(menu->itemData(index).toString().toStdString());
-    });
     return menu;
 }
 
