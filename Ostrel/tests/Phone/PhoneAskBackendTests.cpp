@@ -12,6 +12,7 @@
 #include "OstrelAI/Providers/ProviderEntries.h"
 #include "OstrelPhoneControl/PhoneCrypto.h"
 
+#include "OstrelAppCore/tests/PhoneFixtures.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -73,28 +74,6 @@ ai::AnswerEvent final(std::string text)
 {
     return ai::AnswerEvent{std::move(text), {}};
 }
-
-class MemoryStore final : public phonecontrol::PhoneSettingsStore {
-public:
-    std::optional<std::string> get(const std::string& key) override
-    {
-        std::lock_guard lock(m_lock);
-        const auto found = m_values.find(key);
-        return found == m_values.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void set(const std::string& key, const std::optional<std::string>& value) override
-    {
-        std::lock_guard lock(m_lock);
-        if (value)
-            m_values[key] = *value;
-        else
-            m_values.erase(key);
-    }
-
-private:
-    std::mutex m_lock;
-    std::map<std::string, std::string> m_values;
-};
 
 } // namespace
 
@@ -221,15 +200,8 @@ TEST(PhoneAskBackend, ConsentIsAskedOnTheMainHopAndAnsweredToTheBroker)
 {
     Demo demo;
     testsupport::TempDir logs{"ostrel-phone-log"};
-    core::PhoneControlService::Options options;
-    options.store = std::make_shared<MemoryStore>();
-    options.relay = std::make_shared<core::PreviewRelay>();
-    options.deviceId = phonecontrol::Uuid::random();
-    options.pcName = "Desk";
-    options.log = std::make_shared<core::PhoneLog>(logs.path(), 100000);
-    options.random = std::make_shared<phonecontrol::SystemPhoneRandom>();
-    options.onMain = [](std::function<void()> work) { work(); };
-    const auto service = core::PhoneControlService::make(std::move(options));
+    const auto service = core::PhoneControlService::make(core::testing::phoneServiceOptions(
+        std::make_shared<core::testing::MemoryPhoneStore>(), std::make_shared<core::PreviewRelay>(), logs.path()));
 
     std::vector<std::function<void()>> hops;
     const auto backend = PhoneAskBackend::make(demo.service, [&](std::function<void()> work) { hops.push_back(std::move(work)); });
