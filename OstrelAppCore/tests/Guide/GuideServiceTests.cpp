@@ -2,6 +2,7 @@
 
 #include "GuideFixtures.h"
 #include "OstrelAppCore/Guide/GuideMessages.h"
+#include "OstrelGit/UnixSocket.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Command.h"
 #include "testsupport/TempHome.h"
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ostrel;
 using namespace ostrel::core;
@@ -232,7 +234,13 @@ TEST(GuideService, RefusesAPathAnotherProcessServes)
 {
     Fixture f;
     testsupport::ChildProcess other({"/usr/bin/socat", "UNIX-LISTEN:" + f.socket + ",fork", "EXEC:cat"});
-    ASSERT_TRUE(eventually([&] { return fs::exists(f.socket); }));
+    // Answering, not only bound: a socket file nobody listens on yet is taken for a stale one.
+    ASSERT_TRUE(eventually([&] {
+        const auto probe = git::UnixSocket::connect(f.socket, 1.0);
+        if (probe)
+            ::close(*probe);
+        return probe.has_value();
+    }));
     try {
         f.service->start(goodGuide());
         ADD_FAILURE() << "started on a path another process serves";
