@@ -5,25 +5,27 @@
 
 namespace ostrel::complete {
 
+// These are never destroyed: the specifications are read on a worker, which may still be at it
+// while the process exits and runs its static destructors.
 std::mutex& specCacheLock()
 {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 namespace {
 
 const std::unordered_set<Text>& fileNames()
 {
-    static const std::unordered_set<Text> names = {u"file", u"files", u"filename", u"file name", u"archive",
-                                                   u"path", u"filepath", u"file path", u"pathspec"};
-    return names;
+    static const auto* names = new std::unordered_set<Text>{u"file", u"files", u"filename", u"file name", u"archive",
+                                                            u"path", u"filepath", u"file path", u"pathspec"};
+    return *names;
 }
 
 const std::unordered_set<Text>& folderNames()
 {
-    static const std::unordered_set<Text> names = {u"dir", u"directory", u"folder", u"directory name", u"dirname"};
-    return names;
+    static const auto* names = new std::unordered_set<Text>{u"dir", u"directory", u"folder", u"directory name", u"dirname"};
+    return *names;
 }
 
 bool contains(const std::vector<Text>& list, TextView word)

@@ -498,7 +498,10 @@ TEST_F(Models, ThePlanCardFollowsAPinnedInstall)
         models->reload();
         EXPECT_EQ(models->planLine(claude), "Needs the vendor's program installed first.");
         models->install(claude);
+        // Read at once: the wait below runs what the download posted before it looks.
         std::vector<std::string> lines;
+        if (const auto first = models->progress.get().find(claude.kind); first != models->progress.get().end())
+            lines.push_back(first->second.line);
         ASSERT_TRUE(waitFor([&] {
             clock.step();
             const auto found = models->progress.get().find(claude.kind);
