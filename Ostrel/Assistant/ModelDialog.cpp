@@ -111,7 +111,7 @@ ModelDialog::ModelDialog(std::weak_ptr<AppState> app, std::shared_ptr<ModelsMode
     m_model->setText(q(modelName));
     m_model->onTextChanged([this](const QString& typed) { modelName = typed.toStdString(); });
     modelRow->addWidget(m_model, 1);
-    m_menu = new QComboBox(content);
+    m_menu = new MenuBox(content);
     m_menu->setFixedWidth(150);
     m_menu->setPlaceholderText("Choose a model");
     connect(m_menu, &QComboBox::activated, this, [this](int index) {

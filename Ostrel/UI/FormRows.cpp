@@ -92,22 +92,45 @@ QStringList Choice::itemLabels() const
 
 // Drawn as the text fields are: a raised, outlined rounded box, the label at the leading
 // edge and a chevron at the trailing one.
+namespace {
+
+// The closed menu as the forms draw it: a raised rounded box, the shown text (or the
+// placeholder, muted) and a chevron.
+void paintMenuBox(QComboBox& box)
+{
+    QPainter painter(&box);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(box.isEnabled() ? 1.0 : 0.5);
+    painter.setPen(QPen(box.hasFocus() ? Theme::accent() : Theme::line(), 1.0));
+    painter.setBrush(Theme::raised());
+    painter.drawRoundedRect(QRectF(box.rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    const QRect text = box.rect().adjusted(10, 0, -28, 0);
+    const bool placeholder = box.currentIndex() < 0;
+    painter.setPen(placeholder ? Theme::muted() : Theme::text());
+    painter.setFont(box.font());
+    painter.drawText(text, Qt::AlignLeading | Qt::AlignVCenter,
+                     box.fontMetrics().elidedText(placeholder ? box.placeholderText() : box.currentText(), Qt::ElideRight,
+                                                  text.width()));
+    painter.setPen(QPen(Theme::muted(), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c(box.width() - 16, box.height() / 2.0);
+    painter.drawPolyline(QPolygonF{{c.x() - 4, c.y() - 2}, {c.x(), c.y() + 2}, {c.x() + 4, c.y() - 2}});
+}
+
+} // namespace
+
 void Choice::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(isEnabled() ? 1.0 : 0.5);
-    painter.setPen(QPen(hasFocus() ? Theme::accent() : Theme::line(), 1.0));
-    painter.setBrush(Theme::raised());
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
-    const QRect text = rect().adjusted(10, 0, -28, 0);
-    painter.setPen(Theme::text());
-    painter.setFont(font());
-    painter.drawText(text, Qt::AlignLeading | Qt::AlignVCenter,
-                     fontMetrics().elidedText(currentText(), Qt::ElideRight, text.width()));
-    painter.setPen(QPen(Theme::muted(), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const QPointF c(width() - 16, height() / 2.0);
-    painter.drawPolyline(QPolygonF{{c.x() - 4, c.y() - 2}, {c.x(), c.y() + 2}, {c.x() + 4, c.y() - 2}});
+    paintMenuBox(*this);
+}
+
+MenuBox::MenuBox(QWidget* parent) : QComboBox(parent)
+{
+    setMinimumHeight(34);
+}
+
+void MenuBox::paintEvent(QPaintEvent*)
+{
+    paintMenuBox(*this);
 }
 
 TextButton::TextButton(const QString& text, int pixelSize, ThemeColor color, QWidget* parent)

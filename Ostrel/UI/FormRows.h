@@ -91,6 +91,16 @@ private:
     std::vector<int> m_itemOfRow;   // -1 for a header row
 };
 
+// A menu whose entries the caller fills and reads itself (a list loaded at run time), drawn
+// like Choice; with no entry chosen it shows its placeholder text.
+class MenuBox : public QComboBox {
+public:
+    explicit MenuBox(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 // A borderless button that is only its text, in one theme colour at a fixed size (the forms'
 // "Advanced" switch and their links). Return never presses it.
 class TextButton : public QPushButton {
