@@ -54,12 +54,11 @@ void wipe(std::vector<Ed25519Key>& keys)
 void serveClient(const std::weak_ptr<SshAgentServer::Core>& weak, int connection)
 {
     pthread_setname_np(pthread_self(), "ssh-agent-conn");
+    // The stop is looked at only after a reply: a client connected when the agent stops has the
+    // request it sends next answered, whatever moment this thread was at, and is then let go.
     for (;;) {
-        {
-            auto core = weak.lock();
-            if (!core || core->isStopped())
-                break;
-        }
+        if (weak.expired())
+            break;
         const auto header = UnixSocket::readExactly(connection, 4);
         if (!header)
             break;

@@ -184,7 +184,14 @@ TEST(GitCredentialBridge, InUseAndStaleSockets)
 {
     const std::string path = socketPath();
     testsupport::ChildProcess other({"/usr/bin/socat", "UNIX-LISTEN:" + path + ",fork", "EXEC:/bin/cat"});
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(path); }));
+    // Until socat answers, not only until its file is there: a socket file nobody listens on yet
+    // counts as left by a crash, and would be taken over.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto probe = UnixSocket::connect(path, 1);
+        if (probe)
+            ::close(*probe);
+        return probe.has_value();
+    }));
     try {
         GitCredentialBridge::serve(path, [](const GitCredentialRequest&) { return std::nullopt; });
         FAIL();
