@@ -188,37 +188,37 @@ QCheckBox* checkBox(const QString& title)
 }
 
 // Edits of a field reach the model; the model's changes reach the field only when they differ,
-// so typing keeps its cursor.
-void bindField(PlainField* field, std::function<std::string()> get, std::function<void(std::string)> set,
-               std::vector<std::function<void()>>& refreshers)
+// so typing keeps its cursor. `fillNow`: show the model's text at once, not only at the next
+// refresh.
+template <class Field>
+void bindText(Field* field, std::function<std::string()> get, std::function<void(std::string)> set,
+              std::vector<std::function<void()>>& refreshers, bool fillNow)
 {
-    field->setText(q(get()));
+    if (fillNow)
+        field->setText(q(get()));
     field->onTextChanged([set](const QString& text) { set(s(text)); });
     refreshers.push_back([field, get] {
         if (field->text() != q(get()))
             field->setText(q(get()));
     });
+}
+
+void bindField(PlainField* field, std::function<std::string()> get, std::function<void(std::string)> set,
+               std::vector<std::function<void()>>& refreshers)
+{
+    bindText(field, std::move(get), std::move(set), refreshers, true);
 }
 
 void bindSecret(SecretField* field, std::function<std::string()> get, std::function<void(std::string)> set,
                 std::vector<std::function<void()>>& refreshers)
 {
-    field->setText(q(get()));
-    field->onTextChanged([set](const QString& text) { set(s(text)); });
-    refreshers.push_back([field, get] {
-        if (field->text() != q(get()))
-            field->setText(q(get()));
-    });
+    bindText(field, std::move(get), std::move(set), refreshers, true);
 }
 
 void bindLines(LinesField* field, std::function<std::string()> get, std::function<void(std::string)> set,
                std::vector<std::function<void()>>& refreshers)
 {
-    field->onTextChanged([set](const QString& text) { set(s(text)); });
-    refreshers.push_back([field, get] {
-        if (field->text() != q(get()))
-            field->setText(q(get()));
-    });
+    bindText(field, std::move(get), std::move(set), refreshers, false);
 }
 
 // The public key line: monospaced, selectable, at most three lines with the middle cut.

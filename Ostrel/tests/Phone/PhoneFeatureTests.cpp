@@ -64,16 +64,17 @@ public:
     }
 };
 
-// Leaves Claude Code's questions up until the other side of the race ends them; answers every
-// other alert with its first button.
+// Leaves the questions whose title starts with `waited` (every question when it is empty) up
+// until the other side of the race ends them; answers every other alert with its first button.
 class OtherSideAnswers : public AlertPresenter {
 public:
+    explicit OtherSideAnswers(std::string waited = "Let Claude Code") : m_waited(std::move(waited)) {}
     AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>& ending) override
     {
         titles.push_back(alert.messageText);
         messages.push_back(alert.informativeText);
         AlertAnswer answer;
-        if (alert.messageText.rfind("Let Claude Code", 0) != 0 || !ending) {
+        if (alert.messageText.rfind(m_waited, 0) != 0 || !ending) {
             answer.button = 0;
             return answer;
         }
@@ -85,6 +86,9 @@ public:
     }
     std::vector<std::string> titles;
     std::vector<std::string> messages;
+
+private:
+    std::string m_waited;
 };
 
 } // namespace
@@ -399,25 +403,7 @@ TEST_F(PhoneFeatureApp, AnAiToolsQuestionIsAnsweredOnThePhone)
         ~Unset() { ::unsetenv("OSTREL_CONTROL_SOCKET"); }
     } unset;
     // The question on screen stays up until the phone's answer ends it.
-    class WaitsForThePhone : public AlertPresenter {
-    public:
-        AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>& ending) override
-        {
-            messages.push_back(alert.informativeText);
-            AlertAnswer answer;
-            if (!ending) {
-                answer.button = 0;
-                return answer;
-            }
-            bool ended = false;
-            ending->attach([&ended] { ended = true; });
-            EXPECT_TRUE(waitFor([&] { return ended; }, 90s)) << "nothing ended the question";
-            ending->detach();
-            return answer;
-        }
-        std::vector<std::string> messages;
-    };
-    const auto presenter = std::make_shared<WaitsForThePhone>();
+    const auto presenter = std::make_shared<OtherSideAnswers>("");
     Prompts::setPresenter(presenter);
     signInToBackend();
     const auto service = app->phone();

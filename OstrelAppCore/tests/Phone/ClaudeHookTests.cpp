@@ -286,20 +286,28 @@ struct Hooks {
     }
     void pairPhone() { service->link().pairs().add(pair); }
 
-    // The prompt the phone got last, as it opens it.
-    std::optional<phonecontrol::Inbound> lastPrompt()
+    // Every message sent to the phone, opened as the phone opens it, oldest first.
+    std::vector<phonecontrol::Inbound> sentToPhone()
     {
         service->link().settle();
-        std::optional<phonecontrol::Inbound> found;
+        std::vector<phonecontrol::Inbound> out;
         for (const auto& frame : relay->frames()) {
             const auto bytes = platform::Crypto::fromBase64(frame.sealed);
             const auto plain = phonecontrol::PhoneCrypto::open(phoneKeys, pair.pairId,
                                                                phonecontrol::PhoneDirection::pcToPhone, frame.counter, *bytes);
             bool newer = false;
-            if (const auto message = plain ? phonecontrol::PhoneMessages::read(*plain, newer) : std::nullopt;
-                message && message->type == "prompt")
-                found = message;
+            if (auto message = plain ? phonecontrol::PhoneMessages::read(*plain, newer) : std::nullopt)
+                out.push_back(std::move(*message));
         }
+        return out;
+    }
+    // The prompt the phone got last.
+    std::optional<phonecontrol::Inbound> lastPrompt()
+    {
+        std::optional<phonecontrol::Inbound> found;
+        for (auto& message : sentToPhone())
+            if (message.type == "prompt")
+                found = std::move(message);
         return found;
     }
     // The phone answers its last prompt.
@@ -317,17 +325,10 @@ struct Hooks {
     // What a phone was told about the question afterwards: the cancel frame's reason.
     std::vector<std::string> cancels()
     {
-        service->link().settle();
         std::vector<std::string> out;
-        for (const auto& frame : relay->frames()) {
-            const auto bytes = platform::Crypto::fromBase64(frame.sealed);
-            const auto plain = phonecontrol::PhoneCrypto::open(phoneKeys, pair.pairId,
-                                                               phonecontrol::PhoneDirection::pcToPhone, frame.counter, *bytes);
-            bool newer = false;
-            if (const auto message = plain ? phonecontrol::PhoneMessages::read(*plain, newer) : std::nullopt;
-                message && message->type == "cancel")
-                out.push_back(message->str("reason").value_or("?"));
-        }
+        for (const auto& message : sentToPhone())
+            if (message.type == "cancel")
+                out.push_back(message.str("reason").value_or("?"));
         return out;
     }
     void fireTimer()
