@@ -105,6 +105,14 @@ inline std::string xdotool(const std::string& arguments)
     return result.exitCode == 0 ? result.output : std::string();
 }
 
+// The X window of a child's main window ("Ostrel"), once it shows; nothing when it never did.
+inline std::string mainWindowOf(pid_t child)
+{
+    const std::string found =
+        xdotool("search --sync --onlyvisible --pid " + std::to_string(child) + " --name '^Ostrel$'");
+    return found.substr(0, found.find('\n'));
+}
+
 inline bool hasXdotool()
 {
     return testsupport::runCommand("command -v xdotool >/dev/null").exitCode == 0;

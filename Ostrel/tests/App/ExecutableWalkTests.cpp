@@ -329,9 +329,8 @@ TEST_F(ExecutableWalk, SignInShellFilesAssistantMcpAndQuitOnAScreen)
     ASSERT_GT(child, 0);
     Reaper reaper{child};
     const std::string pid = std::to_string(child);
-    std::string window = xdotool("search --sync --onlyvisible --pid " + pid + " --name '^Ostrel$'");
+    const std::string window = mainWindowOf(child);
     ASSERT_FALSE(window.empty()) << childLog();
-    window = window.substr(0, window.find('\n'));
     const auto point = [&](QPoint p) {
         return "--window " + window + " " + std::to_string(p.x()) + " " + std::to_string(p.y());
     };

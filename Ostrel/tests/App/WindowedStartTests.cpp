@@ -1,3 +1,4 @@
+#include "ComposedApp.h"
 #include "QtApp.h"
 
 #include "Ostrel/App/AppComposition.h"
@@ -32,6 +33,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ostrel::app::test::mainWindowOf;
+using ostrel::app::test::xdotool;
 
 namespace {
 
@@ -94,12 +97,6 @@ pid_t startChild(const char* platform, const std::vector<std::pair<std::string, 
         _exit(127);
     }
     return child;
-}
-
-std::string xdotool(const std::string& arguments)
-{
-    const auto result = ostrel::testsupport::runCommand("timeout 60 xdotool " + arguments);
-    return result.exitCode == 0 ? result.output : std::string();
 }
 
 // Every path under the home folder, but the child's log and temporary folder.
@@ -204,9 +201,8 @@ TEST(WindowedStart, ShellTabFromTheSidebarOnAScreen)
     const pid_t child = startChild("xcb");
     ASSERT_GE(child, 0);
     Reaper reaper{child};
-    std::string window = xdotool("search --sync --onlyvisible --pid " + std::to_string(child) + " --name '^Ostrel$'");
+    const std::string window = mainWindowOf(child);
     ASSERT_FALSE(window.empty()) << childLog();
-    window = window.substr(0, window.find('\n'));
     const std::string geometry = xdotool("getwindowgeometry " + window);
     ASSERT_NE(geometry.find(std::to_string(windowSize.width()) + "x" + std::to_string(windowSize.height())),
               std::string::npos)
@@ -297,9 +293,8 @@ TEST(WindowedStart, QuitsWithAPopOutOpenAndLeavesNothingBehindOnAScreen)
         ASSERT_GE(child, 0);
         Reaper reaper{child};
         const std::string pid = std::to_string(child);
-        std::string window = xdotool("search --sync --onlyvisible --pid " + pid + " --name '^Ostrel$'");
+        const std::string window = mainWindowOf(child);
         ASSERT_FALSE(window.empty()) << childLog();
-        window = window.substr(0, window.find('\n'));
         const auto at = [&](QPoint point) {
             return "--window " + window + " " + std::to_string(point.x()) + " " + std::to_string(point.y());
         };
