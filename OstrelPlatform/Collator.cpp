@@ -23,7 +23,12 @@ icu::UnicodeString unicode(std::string_view text)
 
 Collator Collator::caseInsensitive(std::optional<std::string_view> locale)
 {
-    const icu::Locale where = locale ? icu::Locale(std::string(*locale).c_str()) : icu::Locale::getDefault();
+    icu::Locale where = locale ? icu::Locale(std::string(*locale).c_str()) : icu::Locale::getDefault();
+    // The C and POSIX locales (ICU's en_US_POSIX) collate in code-point order, every capital
+    // before every small letter, which no case-insensitive order allows: the root order
+    // stands in for them.
+    if (std::string_view(where.getVariant()) == "POSIX")
+        where = icu::Locale::getRoot();
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(where, status));
     if (U_FAILURE(status) || !collator) {

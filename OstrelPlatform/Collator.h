@@ -12,7 +12,7 @@ namespace ostrel::platform {
 class Collator {
 public:
     // The person's locale (ICU's default, from the environment), or the one named ("de",
-    // "sv_SE"); the root order when ICU has none for it.
+    // "sv_SE"); the root order when ICU has none for it, and for the C and POSIX locales.
     static Collator caseInsensitive(std::optional<std::string_view> locale = std::nullopt);
 
     // -1, 0 or 1.

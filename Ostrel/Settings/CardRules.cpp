@@ -2,13 +2,11 @@
 
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
 #include "OstrelPhoneControl/PhoneTime.h"
+#include "OstrelPlatform/Collator.h"
 #include "OstrelPlatform/Text.h"
 
 #include <unicode/udat.h>
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/sortkey.h>
 
 #include <algorithm>
 #include <charconv>
@@ -93,26 +91,10 @@ std::optional<int> hours(const std::optional<data::Timestamp>& until, const data
 
 std::vector<size_t> order(const std::vector<data::ClientRow>& clients)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    // The C locale's collation orders every capital before every small letter, which no
-    // case-insensitive order allows; the root collation stands in for it.
-    const icu::Locale& locale = icu::Locale::getDefault();
-    const bool posix = std::string_view(locale.getName()) == "en_US_POSIX";
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(posix ? icu::Locale::getRoot() : locale, status));
+    const platform::Collator collator = platform::Collator::caseInsensitive();
     std::vector<std::string> keys(clients.size());
-    for (size_t i = 0; i < clients.size(); ++i) {
-        if (!collator || U_FAILURE(status)) {
-            keys[i] = platform::Text::caseFolded(clients[i].name);
-            continue;
-        }
-        collator->setStrength(icu::Collator::SECONDARY);
-        icu::CollationKey key;
-        UErrorCode keyStatus = U_ZERO_ERROR;
-        collator->getCollationKey(icu::UnicodeString::fromUTF8(clients[i].name), key, keyStatus);
-        int32_t length = 0;
-        const uint8_t* bytes = key.getByteArray(length);
-        keys[i].assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(std::max(length, 0)));
-    }
+    for (size_t i = 0; i < clients.size(); ++i)
+        keys[i] = collator.sortKey(clients[i].name);
     std::vector<size_t> indices(clients.size());
     for (size_t i = 0; i < indices.size(); ++i)
         indices[i] = i;

@@ -2,11 +2,11 @@
 
 #include "OstrelData/ServiceCatalog.h"
 #include "OstrelGit/SshAliases.h"
+#include "OstrelPlatform/Collator.h"
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
 #include <ctime>
-#include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/udat.h>
 #include <unicode/udatpg.h>
@@ -38,18 +38,8 @@ bool containsFolded(const std::string& haystack, const std::string& needle)
 // The person's locale's case-insensitive order.
 int compareLocalized(const std::string& a, const std::string& b)
 {
-    static thread_local std::unique_ptr<icu::Collator> collator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-        if (made)
-            made->setStrength(icu::Collator::SECONDARY);
-        return made;
-    }();
-    if (!collator)
-        return platform::Text::compareCaseInsensitive(a, b);
-    UErrorCode status = U_ZERO_ERROR;
-    const auto result = collator->compareUTF8(a, b, status);
-    return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+    static const platform::Collator collator = platform::Collator::caseInsensitive();
+    return collator.compare(a, b);
 }
 
 std::string formatDate(Clock::time_point date, const std::u16string& skeleton, UDateFormatStyle timeStyle)

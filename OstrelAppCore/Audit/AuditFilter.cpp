@@ -271,14 +271,19 @@ std::optional<std::string> AuditFilter::toolOf(const data::AuditEntry& entry)
 
 std::optional<std::string> AuditFilter::clientOf(const data::AuditEntry& entry)
 {
+    // The AI tools' sessions call this computer "this computer" and the tabs "This computer":
+    // one client, counted and grouped once.
+    const auto named = [](std::string client) {
+        return lowercased(client) == "this computer" ? std::string("This computer") : client;
+    };
     if (auto client = prop(entry, "client"); client && !client->empty())
-        return client;
+        return named(*client);
     const bool about = clientEvents().contains(std::string_view(entry.event)) || entry.event.starts_with("files.")
         || entry.event == "assistant.tool";
     if (!about || !entry.target || entry.target->empty())
         return std::nullopt;
     const size_t path = entry.target->find(":/");
-    return path != std::string::npos && path > 0 ? entry.target->substr(0, path) : *entry.target;
+    return named(path != std::string::npos && path > 0 ? entry.target->substr(0, path) : *entry.target);
 }
 
 std::string AuditFilter::connectionOf(const data::AuditEntry& entry)
