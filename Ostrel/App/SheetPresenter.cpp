@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QAbstractButton>
+#include <QAction>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
@@ -90,6 +91,15 @@ QDialog* SheetPresenter::present(QWidget* content, std::function<void()> dismiss
     ground.setColor(QPalette::Window, Theme::panel());
     dialog->setPalette(ground);
     dialog->setWindowTitle(m_window ? m_window->windowTitle() : QStringLiteral("Ostrel"));
+    // The window's menu shortcuts wait while a sheet is up; quitting still asks from here.
+    auto* quit = new QAction(dialog);
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q"), QKeySequence::PortableText));
+    quit->setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(quit, &QAction::triggered, dialog, [weak = m_app] {
+        if (const auto self = weak.lock(); self && self->requestQuit)
+            self->requestQuit();
+    });
+    dialog->addAction(quit);
     dialog->open();
     content->setFocus();
     return dialog;

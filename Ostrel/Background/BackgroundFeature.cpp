@@ -13,6 +13,13 @@
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/Connections/Connections.h"
+#include "Ostrel/Tabs/SessionTab.h"
+#include "Ostrel/Tabs/TabsModel.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
+#include "OstrelSessions/Ssh/SshPortForwards.h"
+#include "OstrelSessions/Ssh/SshSession.h"
 #include "OstrelAppCore/Launch/ShowChannel.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Product.h"
@@ -29,6 +36,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <mutex>
 
 namespace ostrel::app {
@@ -268,23 +276,66 @@ void BackgroundController::open()
     refreshTooltip();
 }
 
+std::string BackgroundController::describe(const sessions::PortForwardInfo& info, const std::string& name)
+{
+    const std::string bound = std::to_string(info.boundPort);
+    const std::string target = info.spec.targetHost.value_or("") + ":" + std::to_string(info.spec.targetPort);
+    switch (info.spec.kind) {
+    case sessions::PortForwardKind::Local:
+        return "127.0.0.1:" + bound + " on this computer to " + target + " through " + name;
+    case sessions::PortForwardKind::Remote:
+        return "port " + bound + " on " + name + " to " + target + " from this computer";
+    case sessions::PortForwardKind::Dynamic:
+        break;
+    }
+    return "SOCKS proxy on 127.0.0.1:" + bound + " through " + name;
+}
+
 core::OpenWork BackgroundController::work() const
 {
-    // The sessions AI tools opened, their tunnels, the forwards of SSH connections and the
-    // copies in progress come from services that report them once they are installed.
+    const auto state = app.lock();
+    if (!state || !signedIn())
+        return {};
     core::OpenWork work;
-    if (const auto state = app.lock(); state && state->control())
-    {
-        work.aiSessions = state->control()->openSessionNames();
-        work.tunnels = state->control()->openTunnelNames();
+    std::vector<std::array<uint8_t, 16>> aiForwards;
+    if (const auto control = state->control()) {
+        work.tunnels = control->openTunnelNames();
+        aiForwards = control->openTunnelForwards();
     }
-    if (const auto state = app.lock())
-        if (const auto files = state->files())
-            work.transfers = files->copiesInProgress();
+
+    // Every SSH connection in use, each once under the first name met: the tabs' and panes'
+    // (by their saved client, else their title), then the background ones.
+    std::vector<std::pair<std::shared_ptr<sessions::SshConnection>, std::string>> connections;
+    const auto add = [&](std::shared_ptr<sessions::SshConnection> connection, std::string name) {
+        if (connection && std::none_of(connections.begin(), connections.end(),
+                                       [&](const auto& seen) { return seen.first == connection; }))
+            connections.emplace_back(std::move(connection), std::move(name));
+    };
+    if (const auto model = state->tabModel.lock())
+        for (const auto& pane : model->allPanes())
+            if (const auto ssh = std::dynamic_pointer_cast<sessions::SshSession>(pane->session()))
+                add(ssh->connection(), pane->client ? pane->client->name : pane->title.get());
+    if (state->connections) {
+        const auto workspace = state->vault.get();
+        for (const auto& background : state->connections->openBackground()) {
+            const auto client = workspace ? workspace->client(background.client) : std::nullopt;
+            add(background.connection, client ? client->name : std::string("a client"));
+        }
+    }
+    for (const auto& [connection, name] : connections)
+        for (const auto& forward : connection->forwards()->list())
+            if (forward.isActive && std::find(aiForwards.begin(), aiForwards.end(), forward.id) == aiForwards.end())
+                work.tunnels.push_back(describe(forward, name));
+
+    if (const auto transfer = TransferFeature::transfer(*state))
+        work.transfers = transfer->copiesInProgress();
+    if (const auto files = state->files()) {
+        const auto copies = files->copiesInProgress();
+        work.transfers.insert(work.transfers.end(), copies.begin(), copies.end());
+    }
     work.unsavedFiles = EditorWindowController::unsaved();
-    if (const auto state = app.lock())
-        if (const auto transfer = TransferFeature::transfer(*state))
-            work.transfers = transfer->copiesInProgress();
+    if (const auto control = state->control())
+        work.aiSessions = control->openSessionNames();
     return work;
 }
 

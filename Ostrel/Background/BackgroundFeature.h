@@ -23,6 +23,9 @@ class QWidget;
 namespace ostrel::core {
 class ShowChannel;
 }
+namespace ostrel::sessions {
+struct PortForwardInfo;
+}
 
 namespace ostrel::app {
 
@@ -55,7 +58,12 @@ public:
     void stop();
     void open();
     QWidget* mainWindow() const;
+    // What quitting or locking would end: nothing while signed out; else the AI tools'
+    // sessions, their tunnels and every other active forward of the SSH connections in use,
+    // and the copies of the Transfer page and the file panels.
     core::OpenWork work() const;
+    // One line for a running forward carried by the connection called `name`.
+    static std::string describe(const sessions::PortForwardInfo& info, const std::string& name);
     void refreshTooltip();
     // Finds the main window and takes over its close button; runs after every event-loop pass.
     void adopt();

@@ -387,6 +387,14 @@ std::vector<std::pair<std::string, std::string>> ControlService::runningTunnels(
     return out;
 }
 
+std::vector<std::array<uint8_t, 16>> ControlService::openTunnelForwards() const
+{
+    std::vector<std::array<uint8_t, 16>> ids;
+    for (const auto& [id, tunnel] : m_tunnels)
+        ids.push_back(tunnel.id);
+    return ids;
+}
+
 std::vector<std::string> ControlService::openTunnelNames() const
 {
     std::vector<std::string> names;

@@ -87,6 +87,8 @@ public:
     void closeEverything();
     std::vector<std::string> openSessionNames();
     std::vector<std::string> openTunnelNames() const;
+    // The ids of the port forwards behind the tunnels AI tools opened.
+    std::vector<std::array<uint8_t, 16>> openTunnelForwards() const;
     const std::shared_ptr<core::Workspace>& vault() const { return m_vault; }
     core::ToolQuestions& questions();
     // The dialog of the questions; the alert by default (tests give their own).

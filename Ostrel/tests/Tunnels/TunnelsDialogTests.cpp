@@ -5,7 +5,9 @@
 #include "ComposedApp.h"
 #include "SharedPolicy.h"
 
+#include "Ostrel/App/OstrelApp.h"
 #include "Ostrel/App/SheetPresenter.h"
+#include "Ostrel/Background/BackgroundFeature.h"
 #include "Ostrel/Tunnels/TunnelsDialog.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/FormRows.h"
@@ -271,6 +273,59 @@ TEST_F(Tunnels, TheFormRefusesWhatItCannotStartAndTheListKeepsWhatIsStored)
                                     "Your role in this organisation is read-only, so you can't change shared items.");
     EXPECT_EQ(model.saved->size(), 1u);
     vault->team = nullptr;
+}
+
+// Ctrl+Q did nothing while the sheet was up, and a quit from the menu ended running tunnels
+// without a question: the question names the tunnel, asked from the sheet itself.
+TEST_F(Tunnels, QuittingFromTheSheetAsksAboutTheRunningTunnelOnAScreen)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    ASSERT_TRUE(hasXdotool()) << "xdotool is missing; scripts/bootstrap installs it for the tests";
+    signIn();
+    sshClient("web-1");
+    const auto tab = connectFromCard("web-1");
+    ASSERT_TRUE(tab && settled(tab));
+    auto* dialog = openFromTab();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(waitFor([&] { return dialog->model()->connected.get(); }, 30s)) << dialog->model()->note.get();
+    const auto port = std::to_string(closedPort());
+    fill(*dialog, "local", port, "127.0.0.1:9");
+    ASSERT_EQ(start(*dialog), TunnelsModel::startedNote);
+
+    // The quit road of the running application, with the question declined.
+    BackgroundController controller;
+    controller.app = app;
+    struct Declines : AlertPresenter {
+        AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+        {
+            asked.push_back(alert);
+            AlertAnswer out;
+            out.button = 1;
+            return out;
+        }
+        std::vector<Alert> asked;
+    };
+    const auto declines = std::make_shared<Declines>();
+    Prompts::setPresenter(declines);
+    bool quits = true;
+    app->requestQuit = [&] { quits = OstrelApp::confirmQuit(controller); };
+
+    QWidget* sheet = dialog->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    xdotool("windowfocus --sync " + std::to_string(sheet->winId()));
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == sheet; }));
+    xdotool("key ctrl+q");
+    ASSERT_TRUE(waitFor([&] { return !declines->asked.empty(); }));
+    Prompts::setPresenter(alerts);
+    app->requestQuit = nullptr;
+    EXPECT_FALSE(quits);
+    EXPECT_FALSE(controller.quitting);
+    EXPECT_EQ(declines->asked[0].messageText, "Quit Ostrel?");
+    EXPECT_EQ(declines->asked[0].informativeText, "Quitting Ostrel will end:\n\n1 open tunnel:\n  \u2022 127.0.0.1:" + port
+                                                      + " on this computer to 127.0.0.1:9 through web-1\n\nContinue?");
+    EXPECT_EQ(declines->asked[0].buttons.at(0), "Quit");
+    EXPECT_EQ(dialog->model()->active.get().size(), 1u) << "the tunnel runs on";
 }
 
 TEST(TunnelLine, NamesTheBoundPortOnlyWhenItDiffersAndTheFault)
