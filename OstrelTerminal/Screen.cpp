@@ -13,15 +13,12 @@ namespace {
 int64_t minimumCols(int64_t cols) { return std::max<int64_t>(cols, 2); }
 int64_t minimumRows(int64_t rows) { return std::max<int64_t>(rows, 1); }
 
-std::vector<Line> blankGrid(int64_t cols, int64_t rows)
-{
-    return std::vector<Line>(static_cast<size_t>(rows), Line(static_cast<size_t>(cols), Cell::blank));
-}
+Grid blankGrid(int64_t cols, int64_t rows) { return Grid(static_cast<size_t>(cols), static_cast<size_t>(rows)); }
 
 } // namespace
 
 Screen::Screen(int64_t cols, int64_t rows)
-    : m_cols(minimumCols(cols)), m_rows(minimumRows(rows)), m_lines(blankGrid(m_cols, m_rows)),
+    : m_cols(minimumCols(cols)), m_rows(minimumRows(rows)), m_grid(blankGrid(m_cols, m_rows)),
       m_bottom(m_rows - 1)
 {
     resetTabStops(0);
@@ -59,20 +56,21 @@ void Screen::print(char32_t scalar)
 
 void Screen::placeWide(char32_t scalar, int width)
 {
-    Line& row = m_lines[m_cursorY];
+    Line& row = cellsOf(m_cursorY, m_insertMode ? m_cols : m_cursorX);
     if (m_insertMode)
         std::move_backward(row.begin() + m_cursorX, row.end() - std::min<int64_t>(width, m_cols - m_cursorX),
                            row.end());
-    auto put = [this](Cell& cell, char32_t ch) {
-        cell.ch = ch;
-        cell.fg = m_pen.fg;
-        cell.bg = m_pen.bg;
-        cell.attr = m_pen.attr;
-        cell.marks = MarkId{};
+    // Cells past the stored end are added as they are written.
+    auto put = [this, &row](size_t x, char32_t ch) {
+        const Cell cell{ch, m_pen.fg, m_pen.bg, m_pen.attr};
+        if (x < row.size())
+            row[x] = cell;
+        else
+            row.push_back(cell);
     };
-    put(row[m_cursorX], scalar);
+    put(static_cast<size_t>(m_cursorX), scalar);
     if (width == 2 && m_cursorX + 1 < m_cols)
-        put(row[m_cursorX + 1], 0);
+        put(static_cast<size_t>(m_cursorX + 1), 0);
     m_cursorX += width;
     if (m_cursorX >= m_cols) {
         m_cursorX = m_cols - 1;
@@ -84,8 +82,10 @@ void Screen::placeWide(char32_t scalar, int width)
 // pending, the left half of a wide one. With nothing before it on the line it is dropped.
 void Screen::attachMark(char32_t mark)
 {
-    Line& row = m_lines[m_cursorY];
     int64_t x = m_wrapPending ? m_cursorX : m_cursorX - 1;
+    if (x < 0)
+        return;
+    Line& row = cellsOf(m_cursorY, x + 1);
     if (x > 0 && row[x].ch == 0)
         --x;
     if (x < 0 || row[x].ch == 0)
@@ -106,18 +106,18 @@ void Screen::attachMark(char32_t mark)
 void Screen::freeUnnamedMarks()
 {
     std::vector<bool> named(MarkTable::MaxEntries + 1);
-    auto see = [&named](const Line& line) {
-        for (const Cell& cell : line)
+    auto see = [&named](const Row& row) {
+        for (const Cell& cell : row.cells)
             if (!cell.marks.isNone())
                 named[cell.marks.value()] = true;
     };
-    for (const Line& line : m_lines)
-        see(line);
+    for (int64_t y = 0; y < m_rows; ++y)
+        see(m_grid[y]);
     if (m_savedMain)
-        for (const Line& line : *m_savedMain)
-            see(line);
-    for (const Line& line : m_scrollback)
-        see(line);
+        for (int64_t y = 0; y < m_rows; ++y)
+            see((*m_savedMain)[y]);
+    for (size_t i = 0; i < m_history.size(); ++i)
+        see(m_history[i]);
     if (m_hasLast && !m_lastMarks.isNone())
         named[m_lastMarks.value()] = true;
     m_marks.keepOnly(named);
@@ -155,14 +155,19 @@ void Screen::printAscii(const char* text, size_t length)
             if (!m_autoWrap) {
                 // Each character overwrites the last column, so only the final one shows.
                 cell.ch = static_cast<unsigned char>(text[length - 1]);
-                m_lines[m_cursorY][m_cols - 1] = cell;
+                cellsOf(m_cursorY, m_cols)[static_cast<size_t>(m_cols - 1)] = cell;
                 return;
             }
             m_cursorX = 0;
             lineFeed();
         }
-        Cell* out = m_lines[m_cursorY].data() + m_cursorX;
-        size_t n = std::min<size_t>(length, static_cast<size_t>(m_cols - m_cursorX));
+        const size_t n = std::min<size_t>(length, static_cast<size_t>(m_cols - m_cursorX));
+        const size_t x = static_cast<size_t>(m_cursorX);
+        Line& cells = cellsOf(m_cursorY, m_cursorX);
+        // Cells past the stored end are added as they are written, never filled first.
+        if (cells.size() < x + n)
+            cells.resize(x + n);
+        Cell* out = cells.data() + x;
         // Field by field: a whole-cell copy from a local goes through the stack.
         const uint32_t fg = m_pen.fg, bg = m_pen.bg;
         const Attrs attr = m_pen.attr;
@@ -288,50 +293,43 @@ void Screen::setOriginMode(bool on)
 
 // Scrolling
 
-Line Screen::erasedLine()
+// Erased cells of the pen's background in [from, to) of row y; to the end of the row, they
+// are only named.
+void Screen::eraseRange(int64_t y, int64_t from, int64_t to)
 {
-    Line line = std::move(m_spare);
-    m_spare = Line();
-    line.assign(static_cast<size_t>(m_cols), erasedCell());
-    return line;
-}
-
-void Screen::eraseRange(Line& line, int64_t from, int64_t to)
-{
-    std::fill(line.begin() + from, line.begin() + to, erasedCell());
-}
-
-void Screen::pushScrollback(Line line)
-{
-    m_scrollback.push_back(std::move(line));
-    trimScrollback();
-}
-
-void Screen::trimScrollback()
-{
-    while (m_scrollback.size() > MaxScrollback) {
-        m_spare = std::move(m_scrollback.front());
-        m_scrollback.pop_front();
+    if (to >= m_cols) {
+        m_grid[y].eraseFrom(static_cast<size_t>(from), m_pen.bg);
+        return;
     }
+    Line& cells = cellsOf(y, to);
+    std::fill(cells.begin() + from, cells.begin() + to, erasedCell());
 }
+
+void Screen::eraseRows(int64_t first, int64_t end)
+{
+    for (int64_t y = first; y < end; ++y)
+        m_grid[y].eraseFrom(0, m_pen.bg);
+}
+
+void Screen::pushScrollback(Row row) { m_history.push(std::move(row)); }
 
 void Screen::scrollUp(int64_t n)
 {
     int64_t k = std::min(n, m_bottom - m_top + 1);
     if (k <= 0)
         return;
-    auto first = m_lines.begin() + m_top;
-    std::rotate(first, first + k, m_lines.begin() + m_bottom + 1);
-    // The lines that left the region now sit at its end, oldest first.
-    bool keep = !altScreen() && m_top == 0;
-    for (int64_t y = m_bottom - k + 1; y <= m_bottom; ++y) {
-        if (keep) {
-            pushScrollback(std::move(m_lines[y]));
-            m_lines[y] = erasedLine();
-        } else {
-            m_lines[y].assign(static_cast<size_t>(m_cols), erasedCell());
+    // Lines leaving the top of the whole main screen go to the scrollback, oldest first; their
+    // slots take the storage of the lines the scrollback drops.
+    if (!altScreen() && m_top == 0) {
+        for (int64_t y = 0; y < k; ++y) {
+            Row& row = m_grid[y];
+            Row dropped = m_history.push(std::move(row));
+            row.cells = std::move(dropped.cells);
+            row.width = static_cast<size_t>(m_cols);
         }
     }
+    m_grid.rotate(m_top, m_top + k, m_bottom + 1);
+    eraseRows(m_bottom - k + 1, m_bottom + 1);
 }
 
 void Screen::scrollDown(int64_t n)
@@ -339,10 +337,8 @@ void Screen::scrollDown(int64_t n)
     int64_t k = std::min(n, m_bottom - m_top + 1);
     if (k <= 0)
         return;
-    auto last = m_lines.begin() + m_bottom + 1;
-    std::rotate(m_lines.begin() + m_top, last - k, last);
-    for (int64_t y = m_top; y < m_top + k; ++y)
-        m_lines[y].assign(static_cast<size_t>(m_cols), erasedCell());
+    m_grid.rotate(m_top, m_bottom + 1 - k, m_bottom + 1);
+    eraseRows(m_top, m_top + k);
 }
 
 void Screen::setScrollRegion(int64_t top, int64_t last)
@@ -359,21 +355,18 @@ void Screen::eraseInDisplay(int64_t mode)
     m_wrapPending = false;
     switch (mode) {
     case 0:
-        eraseRange(m_lines[m_cursorY], m_cursorX, m_cols);
-        for (int64_t y = m_cursorY + 1; y < m_rows; ++y)
-            eraseRange(m_lines[y], 0, m_cols);
+        eraseRange(m_cursorY, m_cursorX, m_cols);
+        eraseRows(m_cursorY + 1, m_rows);
         break;
     case 1:
-        for (int64_t y = 0; y < m_cursorY; ++y)
-            eraseRange(m_lines[y], 0, m_cols);
-        eraseRange(m_lines[m_cursorY], 0, m_cursorX + 1);
+        eraseRows(0, m_cursorY);
+        eraseRange(m_cursorY, 0, m_cursorX + 1);
         break;
     case 2:
-        for (Line& line : m_lines)
-            eraseRange(line, 0, m_cols);
+        eraseRows(0, m_rows);
         break;
     case 3:
-        m_scrollback.clear();
+        m_history.clear();
         break;
     default:
         break;
@@ -382,18 +375,17 @@ void Screen::eraseInDisplay(int64_t mode)
 
 void Screen::eraseInLine(int64_t mode)
 {
-    Line& line = m_lines[m_cursorY];
     switch (mode) {
-    case 0: eraseRange(line, m_cursorX, m_cols); break;
-    case 1: eraseRange(line, 0, m_cursorX + 1); break;
-    case 2: eraseRange(line, 0, m_cols); break;
+    case 0: eraseRange(m_cursorY, m_cursorX, m_cols); break;
+    case 1: eraseRange(m_cursorY, 0, m_cursorX + 1); break;
+    case 2: eraseRange(m_cursorY, 0, m_cols); break;
     default: break;
     }
 }
 
 void Screen::eraseChars(int64_t n)
 {
-    eraseRange(m_lines[m_cursorY], m_cursorX, m_cursorX + std::min(n, m_cols - m_cursorX));
+    eraseRange(m_cursorY, m_cursorX, m_cursorX + std::min(n, m_cols - m_cursorX));
 }
 
 void Screen::insertLines(int64_t n)
@@ -401,10 +393,8 @@ void Screen::insertLines(int64_t n)
     if (m_cursorY < m_top || m_cursorY > m_bottom)
         return;
     int64_t k = std::min(n, m_bottom - m_cursorY + 1);
-    auto last = m_lines.begin() + m_bottom + 1;
-    std::rotate(m_lines.begin() + m_cursorY, last - k, last);
-    for (int64_t y = m_cursorY; y < m_cursorY + k; ++y)
-        m_lines[y].assign(static_cast<size_t>(m_cols), erasedCell());
+    m_grid.rotate(m_cursorY, m_bottom + 1 - k, m_bottom + 1);
+    eraseRows(m_cursorY, m_cursorY + k);
     m_cursorX = 0;
     m_wrapPending = false;
 }
@@ -414,10 +404,8 @@ void Screen::deleteLines(int64_t n)
     if (m_cursorY < m_top || m_cursorY > m_bottom)
         return;
     int64_t k = std::min(n, m_bottom - m_cursorY + 1);
-    auto first = m_lines.begin() + m_cursorY;
-    std::rotate(first, first + k, m_lines.begin() + m_bottom + 1);
-    for (int64_t y = m_bottom - k + 1; y <= m_bottom; ++y)
-        m_lines[y].assign(static_cast<size_t>(m_cols), erasedCell());
+    m_grid.rotate(m_cursorY, m_cursorY + k, m_bottom + 1);
+    eraseRows(m_bottom - k + 1, m_bottom + 1);
     m_cursorX = 0;
     m_wrapPending = false;
 }
@@ -427,9 +415,9 @@ void Screen::insertChars(int64_t n)
     int64_t k = std::min(n, m_cols - m_cursorX);
     if (k <= 0)
         return;
-    Line& line = m_lines[m_cursorY];
+    Line& line = cellsOf(m_cursorY, m_cols);
     std::move_backward(line.begin() + m_cursorX, line.end() - k, line.end());
-    eraseRange(line, m_cursorX, m_cursorX + k);
+    eraseRange(m_cursorY, m_cursorX, m_cursorX + k);
 }
 
 void Screen::deleteChars(int64_t n)
@@ -437,15 +425,15 @@ void Screen::deleteChars(int64_t n)
     int64_t k = std::min(n, m_cols - m_cursorX);
     if (k <= 0)
         return;
-    Line& line = m_lines[m_cursorY];
+    Line& line = cellsOf(m_cursorY, m_cols);
     std::move(line.begin() + m_cursorX + k, line.end(), line.begin() + m_cursorX);
-    eraseRange(line, m_cols - k, m_cols);
+    eraseRange(m_cursorY, m_cols - k, m_cols);
 }
 
 void Screen::fillWithE()
 {
-    for (Line& line : m_lines)
-        std::fill(line.begin(), line.end(), Cell{'E', 0, 0, Attrs{}});
+    for (int64_t y = 0; y < m_rows; ++y)
+        m_grid[y].cells.assign(static_cast<size_t>(m_cols), Cell{'E', 0, 0, Attrs{}});
     m_top = 0;
     m_bottom = m_rows - 1;
     moveTo(0, 0);
@@ -478,10 +466,10 @@ void Screen::switchScreen(bool on, CursorSave save)
             m_mainSavedX = m_cursorX;
             m_mainSavedY = m_cursorY;
         }
-        m_savedMain = std::move(m_lines);
-        m_lines = blankGrid(m_cols, m_rows);
+        m_savedMain = std::move(m_grid);
+        m_grid = blankGrid(m_cols, m_rows);
     } else {
-        m_lines = std::move(*m_savedMain);
+        m_grid = std::move(*m_savedMain);
         m_savedMain.reset();
         if (save == CursorSave::Yes) {
             m_cursorX = std::min(m_mainSavedX, m_cols - 1);
@@ -496,7 +484,7 @@ void Screen::switchScreen(bool on, CursorSave save)
 void Screen::reset()
 {
     m_savedMain.reset();
-    m_lines = blankGrid(m_cols, m_rows);
+    m_grid = blankGrid(m_cols, m_rows);
     m_top = 0;
     m_bottom = m_rows - 1;
     m_cursorX = 0;

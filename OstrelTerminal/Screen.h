@@ -3,16 +3,17 @@
 // scrollback of lines that left the top of the main screen, the cursor, the scroll region,
 // the pen for new cells and the modes that change how characters land. Rows given to it are
 // screen rows (0 is the top line shown); absolute rows count scrollback lines first.
-// Lines are moved whole between the grid and the scrollback, never copied cell by cell.
+// Lines are moved whole between the grid and the scrollback, never copied cell by cell, and
+// a row stores only the cells written so far (Rows.h): reading a row stores the rest.
 // Characters of width 0 join the cell before them; their marks live in the screen's table.
 // Home: the main thread, like the emulator that owns it.
 
 #include "OstrelTerminal/Cell.h"
 #include "OstrelTerminal/MarkTable.h"
+#include "OstrelTerminal/Rows.h"
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,32 +103,41 @@ public:
     void designate(int slot, bool graphics) { m_graphics[slot] = graphics; }
     void selectCharset(int slot) { m_charset = slot; }
 
-    int64_t scrollbackCount() const { return static_cast<int64_t>(m_scrollback.size()); }
-    void clearScrollback() { m_scrollback.clear(); }
+    int64_t scrollbackCount() const { return static_cast<int64_t>(m_history.size()); }
+    void clearScrollback() { m_history.clear(); }
+    // A row's every cell; reading it stores the cells its row had left unstored.
     const Line& line(int64_t absolute) const;
-    const Line& screenRow(int64_t row) const { return m_lines[row]; }
+    const Line& screenRow(int64_t row) const { return m_grid[row].whole(); }
     std::string textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs, int64_t toCol) const;
 
 private:
     Cell erasedCell() const { return Cell::erased(m_pen.bg); }
-    Line erasedLine();
-    void eraseRange(Line& line, int64_t from, int64_t to);
-    void pushScrollback(Line line);
-    void trimScrollback();
+    // Row y's stored cells, at least those before `end`.
+    Line& cellsOf(int64_t y, int64_t end)
+    {
+        Row& row = m_grid[y];
+        // Room for the whole row at once, so that writing along it never reallocates.
+        if (row.cells.capacity() < row.width)
+            row.cells.reserve(row.width);
+        return row.upTo(static_cast<size_t>(end));
+    }
+    void eraseRange(int64_t y, int64_t from, int64_t to);
+    void eraseRows(int64_t first, int64_t end);
+    void pushScrollback(Row row);
     void placeWide(char32_t scalar, int width);
     void attachMark(char32_t mark);
     void freeUnnamedMarks();
     void resetTabStops(int64_t from);
-    std::vector<Line> relaid(std::vector<Line>& old, int64_t cols, int64_t rows, int64_t from) const;
+    Grid relaid(Grid& old, int64_t cols, int64_t rows, int64_t from) const;
 
     int64_t m_cols;
     int64_t m_rows;
     int64_t m_cursorX = 0;
     int64_t m_cursorY = 0;
-    std::vector<Line> m_lines;
-    std::optional<std::vector<Line>> m_savedMain;
-    std::deque<Line> m_scrollback;
-    Line m_spare;  // a line's storage kept from the scrollback's dropped end, for reuse
+    // Mutable because reading a row stores its unstored cells; nothing a reader sees changes.
+    mutable Grid m_grid;
+    mutable std::optional<Grid> m_savedMain;
+    mutable History m_history{MaxScrollback};
     int64_t m_top = 0;
     int64_t m_bottom;
     Pen m_pen;

@@ -43,9 +43,9 @@ bool Screen::resize(int64_t cols, int64_t rows)
     if (push) {
         from = m_rows - r;
         for (int64_t y = 0; y < from; ++y)
-            pushScrollback(std::move(m_lines[y]));
+            pushScrollback(std::move(m_grid[y]));
     }
-    m_lines = relaid(m_lines, c, r, from);
+    m_grid = relaid(m_grid, c, r, from);
     if (m_savedMain)
         *m_savedMain = relaid(*m_savedMain, c, r, 0);
     int64_t shift = push ? std::max<int64_t>(m_rows - r, 0) : 0;
@@ -58,24 +58,26 @@ bool Screen::resize(int64_t cols, int64_t rows)
     m_top = 0;
     m_bottom = r - 1;
     m_wrapPending = false;
-    trimScrollback();
     return true;
 }
 
 // Lines keep their cells from column 0; there is no re-wrapping, and the cells a line gains
 // are blank.
-std::vector<Line> Screen::relaid(std::vector<Line>& old, int64_t cols, int64_t rows, int64_t from) const
+Grid Screen::relaid(Grid& old, int64_t cols, int64_t rows, int64_t from) const
 {
-    std::vector<Line> lines;
-    lines.reserve(static_cast<size_t>(rows));
-    for (int64_t y = 0; y < rows; ++y) {
-        size_t source = static_cast<size_t>(from + y);
-        if (source < old.size()) {
-            lines.push_back(std::move(old[source]));
-            lines.back().resize(static_cast<size_t>(cols), Cell::blank);
-        } else {
-            lines.emplace_back(static_cast<size_t>(cols), Cell::blank);
-        }
+    const size_t width = static_cast<size_t>(cols);
+    Grid lines(width, static_cast<size_t>(rows));
+    for (int64_t y = 0; y < rows && from + y < static_cast<int64_t>(old.size()); ++y) {
+        Row& row = old[from + y];
+        // Erased cells of another background stay what they were; the new ones are blank.
+        if (width > row.width && row.blank != Cell::blank.bg)
+            row.whole();
+        if (row.cells.size() > width)
+            row.cells.resize(width);
+        if (width > row.width)
+            row.blank = Cell::blank.bg;
+        row.width = width;
+        lines[y] = std::move(row);
     }
     return lines;
 }
@@ -84,8 +86,8 @@ const Line& Screen::line(int64_t absolute) const
 {
     int64_t count = scrollbackCount();
     if (absolute >= 0 && absolute < count)
-        return m_scrollback[static_cast<size_t>(absolute)];
-    return m_lines[static_cast<size_t>(std::clamp<int64_t>(absolute - count, 0, m_rows - 1))];
+        return m_history[static_cast<size_t>(absolute)].whole();
+    return m_grid[std::clamp<int64_t>(absolute - count, 0, m_rows - 1)].whole();
 }
 
 std::string Screen::textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs, int64_t toCol) const

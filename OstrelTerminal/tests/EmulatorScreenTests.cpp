@@ -237,6 +237,55 @@ TEST(Erase, ErasedCellsCarryTheBackground)
     EXPECT_EQ(t.cell(0, 0), Cell::blank) << "the alternate screen starts blank, not in the background";
 }
 
+// A row keeps its erased end as one background until it is written or read; wherever the row
+// goes (scrollback, a region, a wider screen) and whatever is written into it, every cell must
+// read as if it had been filled at once.
+TEST(Erase, ErasedEndsOfRowsReadAsFilledCells)
+{
+    const uint32_t red = TerminalEmulator::palette()[1];
+    const uint32_t blue = TerminalEmulator::palette()[4];
+    struct Case {
+        const char* name;
+        int64_t cols, rows;
+        std::string bytes;
+        std::vector<int64_t> widths;  // resizes after the bytes, in order
+        int64_t line;             // absolute
+        std::vector<Cell> cells;  // the line's first cells
+    };
+    const Cell a{'a', 0, 0, Attrs{}}, b{'b', 0, 0, Attrs{}};
+    const Case cases[] = {
+        {"into the scrollback", 4, 1, "\x1b[44m\x1b[Ka\x1b[0m\r\nb", {}, 0,
+         {Cell{'a', 0, blue, Attrs{}}, Cell::erased(blue), Cell::erased(blue), Cell::erased(blue)}},
+        {"written past a gap", 5, 1, "\x1b[41m\x1b[K\x1b[0m\x1b[4Ga", {}, 0,
+         {Cell::erased(red), Cell::erased(red), Cell::erased(red), a, Cell::erased(red)}},
+        {"erased again in another colour", 4, 1, "ab\x1b[41m\x1b[K\x1b[44m\x1b[3G\x1b[K", {}, 0,
+         {a, b, Cell::erased(blue), Cell::erased(blue)}},
+        {"characters inserted", 5, 1, "\x1b[41m\x1b[K\x1b[0mab\x1b[H\x1b[2@", {}, 0,
+         {Cell::blank, Cell::blank, a, b, Cell::erased(red)}},
+        {"characters deleted", 4, 1, "\x1b[41m\x1b[K\x1b[0mab\x1b[H\x1b[P", {}, 0,
+         {b, Cell::erased(red), Cell::erased(red), Cell::blank}},
+        {"part erased", 5, 1, "abab\x1b[44m\x1b[2G\x1b[2X", {}, 0,
+         {a, Cell::erased(blue), Cell::erased(blue), b, Cell::blank}},
+        {"a region scrolled", 3, 3, "\x1b[2;3r\x1b[44m\x1b[3;1H\nb", {}, 2,
+         {Cell{'b', 0, blue, Attrs{}}, Cell::erased(blue), Cell::erased(blue)}},
+        {"a widened screen", 2, 1, "\x1b[44m\x1b[K", {4}, 0,
+         {Cell::erased(blue), Cell::erased(blue), Cell::blank, Cell::blank}},
+        {"a narrowed then widened screen", 4, 1, "\x1b[44m\x1b[Ka", {2, 3}, 0,
+         {Cell{'a', 0, blue, Attrs{}}, Cell::erased(blue), Cell::blank}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal t(c.cols, c.rows);
+        t.feed(c.bytes);
+        for (int64_t width : c.widths)
+            t.emulator.resize(width, c.rows);
+        const Line& line = t.emulator.line(c.line);
+        ASSERT_GE(line.size(), c.cells.size());
+        for (size_t x = 0; x < c.cells.size(); ++x)
+            EXPECT_EQ(line[x], c.cells[x]) << "column " << x;
+    }
+}
+
 TEST(Editing, InsertAndDeleteLinesAndCharacters)
 {
     struct Case {

@@ -1,0 +1,76 @@
+#pragma once
+// How the screen stores its lines. A row keeps only the cells written so far: the rest of it,
+// up to its width, is erased cells of one background, named by that background until the row
+// is written there or read. The grid's rows sit in slots that never move; scrolling, inserting
+// and deleting lines turn the order of the slots. The scrollback is a ring that hands the
+// storage of the line it drops back for reuse. So scrolling moves and fills no cells.
+
+#include "OstrelTerminal/Cell.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ostrel::terminal {
+
+struct Row {
+    Line cells;         // the stored start of the row
+    uint32_t blank = 0; // the background of the erased cells after it
+    size_t width = 0;
+
+    // Stores the cells before `end` (at most the width) and gives the stored cells.
+    Line& upTo(size_t end)
+    {
+        if (cells.size() < end)
+            cells.resize(end, Cell::erased(blank));
+        return cells;
+    }
+    Line& whole() { return upTo(width); }
+    // Every cell from `from` on becomes an erased cell of `background`.
+    void eraseFrom(size_t from, uint32_t background)
+    {
+        cells.resize(from, Cell::erased(blank));
+        blank = background;
+    }
+};
+
+class Grid {
+public:
+    Grid(size_t cols, size_t rows);
+
+    size_t size() const { return m_order.size(); }
+    Row& operator[](int64_t y) { return m_slots[m_order[static_cast<size_t>(y)]]; }
+    const Row& operator[](int64_t y) const { return m_slots[m_order[static_cast<size_t>(y)]]; }
+    // Screen rows [first, end) turn so that `middle` comes first, as std::rotate does.
+    void rotate(int64_t first, int64_t middle, int64_t end);
+
+private:
+    std::vector<Row> m_slots;
+    std::vector<uint32_t> m_order;  // screen row -> slot
+};
+
+class History {
+public:
+    explicit History(size_t capacity) : m_capacity(capacity) {}
+
+    size_t size() const { return m_rows.size(); }
+    Row& operator[](size_t i) { return m_rows[slot(i)]; }
+    const Row& operator[](size_t i) const { return m_rows[slot(i)]; }
+    // Adds a line at the newest end; once full, the oldest leaves and is given back, so its
+    // storage is used again. Otherwise an empty row comes back.
+    Row push(Row row);
+    void clear();
+
+private:
+    size_t slot(size_t i) const
+    {
+        i += m_oldest;
+        return i >= m_rows.size() ? i - m_rows.size() : i;
+    }
+
+    size_t m_capacity;
+    std::vector<Row> m_rows;
+    size_t m_oldest = 0;
+};
+
+} // namespace ostrel::terminal
