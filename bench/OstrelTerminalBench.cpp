@@ -1,25 +1,32 @@
 // Throughput of the terminal emulator on generated program output (plain text, dense SGR
-// colour, cursor-heavy full-screen redraws, wide and combining UTF-8, a mix of them) and on
-// recorded real-program output, each stream seeded and tens of MB. In the same run the same
-// bytes go into Debian's libvterm (libvterm-dev) on a screen of the same size, with a host
-// that keeps a 5,000-line scrollback as ours does, and into tmux (a detached 80x24 pane
-// with the same history limit, timed from start to an end marker, less the time of an
-// empty stream). Prints MB/s for each, the ratios, and the bytes a scrollback line takes.
+// colour, cursor-heavy full-screen redraws, wide and combining UTF-8, UTF-8 of every kind with
+// random marks, everyday multilingual text, a mix of them) and on recorded real-program output,
+// each stream seeded and tens of MB, fed at 200 x 50 in 64 KiB pieces as a session's reader
+// hands them over. In the same run the same bytes go into Debian's libvterm (libvterm-dev) on
+// a screen of the same size, with a host that keeps a 5,000-line scrollback as ours does, and
+// into tmux (a detached pane of the same size and history limit, timed from opening it to an
+// end marker, less the time of an empty stream). Every engine runs each stream once a round,
+// the rounds interleaved, so a busy machine slows all of them alike; each figure is printed
+// as the median of the rounds with their lowest and highest beside it, with the machine's load.
+// OSTREL_BENCH_MB sets the stream size, OSTREL_BENCH_ROUNDS the rounds, OSTREL_BENCH_STREAMS
+// a comma-separated choice of streams and OSTREL_BENCH_OURS_ONLY=1 leaves out the references
+// (for counting instructions under callgrind).
 
-#include "OstrelTerminal/Utf8.h"
 #include "OstrelTerminal/TerminalEmulator.h"
+#include "OstrelTerminal/Utf8.h"
 
 #include "Summary.h"
 
-#include <benchmark/benchmark.h>
 #include <vterm.h>
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +34,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -36,17 +44,17 @@ extern char** environ;
 namespace {
 
 using ostrel::terminal::Cell;
-using ostrel::terminal::Line;
 using ostrel::terminal::TerminalEmulator;
+using Clock = std::chrono::steady_clock;
 
-constexpr int Cols = 80;
-constexpr int Rows = 24;
+constexpr int Cols = 200;
+constexpr int Rows = 50;
 constexpr size_t Chunk = 64 * 1024;  // what a session's reader hands over at most
 
-size_t streamBytes()
+size_t envNumber(const char* name, size_t fallback)
 {
-    const char* mb = std::getenv("OSTREL_BENCH_MB");
-    return (mb ? std::strtoul(mb, nullptr, 10) : 24) * 1024 * 1024;
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoul(text, nullptr, 10) : fallback;
 }
 
 // xorshift64*: the same streams on every machine and library.
@@ -177,6 +185,76 @@ std::string wideAndCombining(Random& r, size_t size)
     return out;
 }
 
+// Every kind of UTF-8 a screen meets, with the marks drawn at random so that nearly every
+// sequence of two or three is new: CJK, kana, Hangul syllables, emoji, joined emoji, flags,
+// and Latin letters carrying one to three combining marks.
+std::string randomMarks(Random& r, size_t size)
+{
+    std::string out;
+    int column = 0;
+    while (out.size() < size) {
+        switch (r.below(9)) {
+        case 0: appendUtf8(out, 0x4E00 + r.below(0x5000)); column += 2; break;
+        case 1: appendUtf8(out, r.below(2) ? 0x3041 + r.below(0x56) : 0x30A1 + r.below(0x5A)); column += 2; break;
+        case 2: appendUtf8(out, 0xAC00 + r.below(11172)); column += 2; break;
+        case 3: appendUtf8(out, 0x1F300 + r.below(0x300)); column += 2; break;
+        case 4:
+            appendUtf8(out, 0x1F468 + r.below(2));
+            appendUtf8(out, 0x200D);
+            appendUtf8(out, 0x1F466 + r.below(4));
+            column += 2;
+            break;
+        case 5:
+            appendUtf8(out, 0x1F1E6 + r.below(26));
+            appendUtf8(out, 0x1F1E6 + r.below(26));
+            column += 2;
+            break;
+        case 6:
+        case 7: {
+            appendUtf8(out, 'a' + r.below(26));
+            for (int marks = 1 + r.below(3); marks > 0; --marks)
+                appendUtf8(out, 0x0300 + r.below(0x70));
+            ++column;
+            break;
+        }
+        default: out += ' '; ++column; break;
+        }
+        if (column >= Cols - 10 - r.below(60)) {
+            out += "\r\n";
+            column = 0;
+        }
+    }
+    return out;
+}
+
+std::string sourceFile(const std::string& path)
+{
+    std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/" + path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string repeated(const std::string& one, size_t size)
+{
+    std::string out;
+    out.reserve(size + one.size());
+    while (!one.empty() && out.size() < size)
+        out += one;
+    return out;
+}
+
+// Everyday text of many scripts, part of it with its accents as separate marks, as files and
+// programs print it; newlines become the CR LF a terminal receives.
+std::string utf8Text(size_t size)
+{
+    std::string crlf;
+    for (char c : sourceFile("bench/fixtures/utf8-sample.txt")) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    return repeated(crlf, size);
+}
+
 std::string mixed(size_t size)
 {
     Random a(11), b(12), c(13), d(14);
@@ -193,37 +271,42 @@ std::string mixed(size_t size)
 std::string recorded(size_t size)
 {
     std::string one;
-    for (const char* name : {"shell-session.bin", "ls-color.bin", "vi-edit.bin"}) {
-        std::ifstream in(std::string(OSTREL_SOURCE_DIR) + "/OstrelTerminal/tests/fixtures/" + name, std::ios::binary);
-        one.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (one.empty())
-        return one;
-    std::string out;
-    while (out.size() < size)
-        out += one;
-    return out;
+    for (const char* name : {"shell-session.bin", "ls-color.bin", "vi-edit.bin"})
+        one += sourceFile(std::string("OstrelTerminal/tests/fixtures/") + name);
+    return repeated(one, size);
 }
 
 struct Stream {
-    const char* name;
+    std::string name;
     std::string bytes;
 };
 
-const std::vector<Stream>& streams()
+bool chosen(const std::string& name)
 {
-    static const std::vector<Stream> all = [] {
-        size_t size = streamBytes();
-        Random r1(1), r2(2), r3(3), r4(4);
-        return std::vector<Stream>{
-            {"plain", plainText(r1, size)},
-            {"sgr", denseSgr(r2, size)},
-            {"cursor", fullScreenRedraws(r3, size)},
-            {"unicode", wideAndCombining(r4, size)},
-            {"mixed", mixed(size)},
-            {"recorded", recorded(size)},
-        };
-    }();
+    const char* list = std::getenv("OSTREL_BENCH_STREAMS");
+    if (!list || !*list)
+        return true;
+    const std::string all = std::string(",") + list + ",";
+    return all.find("," + name + ",") != std::string::npos;
+}
+
+std::vector<Stream> makeStreams()
+{
+    const size_t size = envNumber("OSTREL_BENCH_MB", 32) * 1024 * 1024;
+    std::vector<Stream> all;
+    auto add = [&](const char* name, auto make) {
+        if (chosen(name))
+            all.push_back({name, make()});
+    };
+    add("plain", [&] { Random r(1); return plainText(r, size); });
+    add("sgr", [&] { Random r(2); return denseSgr(r, size); });
+    add("cursor", [&] { Random r(3); return fullScreenRedraws(r, size); });
+    add("unicode", [&] { Random r(4); return wideAndCombining(r, size); });
+    add("utf8-marks", [&] { Random r(5); return randomMarks(r, size); });
+    add("utf8-text", [&] { return utf8Text(size); });
+    add("mixed", [&] { return mixed(size); });
+    add("recorded", [&] { return recorded(size); });
+    std::erase_if(all, [](const Stream& s) { return s.bytes.empty(); });
     return all;
 }
 
@@ -234,14 +317,17 @@ void feedInChunks(const std::string& bytes, Feed&& feed)
         feed(bytes.data() + at, std::min(Chunk, bytes.size() - at));
 }
 
-void BM_Ostrel(benchmark::State& state, const Stream* stream)
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Never inlined, so that callgrind can count this function alone (--toggle-collect).
+[[gnu::noinline]] double timeOurs(const std::string& bytes)
 {
-    for (auto _ : state) {
-        TerminalEmulator emulator(Cols, Rows);
-        feedInChunks(stream->bytes, [&](const char* p, size_t n) { emulator.feed(std::string_view(p, n)); });
-        benchmark::DoNotOptimize(emulator.version());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream->bytes.size()));
+    const auto start = Clock::now();
+    TerminalEmulator emulator(Cols, Rows);
+    feedInChunks(bytes, [&](const char* p, size_t n) { emulator.feed(std::string_view(p, n)); });
+    volatile int64_t version = emulator.version();
+    (void)version;
+    return seconds(start);
 }
 
 // What a libvterm host must do for scrollback: keep the lines it is handed.
@@ -258,32 +344,33 @@ struct VtermHistory {
     }
 };
 
-void BM_Libvterm(benchmark::State& state, const Stream* stream)
+double timeLibvterm(const std::string& bytes)
 {
-    for (auto _ : state) {
-        VtermHistory history;
-        VTerm* vt = vterm_new(Rows, Cols);
-        vterm_set_utf8(vt, 1);
-        vterm_output_set_callback(vt, [](const char*, size_t, void*) {}, nullptr);
-        VTermScreen* screen = vterm_obtain_screen(vt);
-        vterm_screen_enable_altscreen(screen, 1);
-        VTermScreenCallbacks callbacks{};
-        callbacks.sb_pushline = &VtermHistory::push;
-        vterm_screen_set_callbacks(screen, &callbacks, &history);
-        vterm_screen_reset(screen, 1);
-        feedInChunks(stream->bytes, [&](const char* p, size_t n) { vterm_input_write(vt, p, n); });
-        vterm_free(vt);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream->bytes.size()));
+    const auto start = Clock::now();
+    VtermHistory history;
+    VTerm* vt = vterm_new(Rows, Cols);
+    vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(vt, [](const char*, size_t, void*) {}, nullptr);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_enable_altscreen(screen, 1);
+    VTermScreenCallbacks callbacks{};
+    callbacks.sb_pushline = &VtermHistory::push;
+    vterm_screen_set_callbacks(screen, &callbacks, &history);
+    vterm_screen_reset(screen, 1);
+    feedInChunks(bytes, [&](const char* p, size_t n) { vterm_input_write(vt, p, n); });
+    vterm_free(vt);
+    return seconds(start);
 }
 
-int run(const std::vector<std::string>& args)
+// Runs a program to its end, or kills it after `limit`; its exit status, -1 when it did not
+// start, ended by a signal or was killed.
+int run(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(600))
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // tmux's own complaints (a server that already ended with its pane) are not results.
+    // tmux's own complaints are not results.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -292,71 +379,113 @@ int run(const std::vector<std::string>& args)
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return -1;
+    const auto deadline = Clock::now() + limit;
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class TmuxPane {
+// One tmux server for the whole run, kept alive by an idle session, so that a pane's end
+// marker can never arrive at a server that is already gone: each stream gets a new window.
+class Tmux {
 public:
-    TmuxPane()
+    Tmux()
     {
         char folder[] = "/tmp/ostrel-bench-XXXXXX";
         if (!mkdtemp(folder))
             return;
         m_folder = folder;
-        std::ofstream(m_folder + "/tmux.conf") << "set -g history-limit 5000\nset -g status off\n";
-        m_available = run({"tmux", "-V"}) == 0;
+        m_socket = m_folder + "/tmux.sock";
+        std::ofstream(m_folder + "/tmux.conf") << "set -g history-limit 5000\nset -g status off\n"
+                                               << "set -g default-size " << Cols << "x" << Rows << "\n";
+        m_available = run({"tmux", "-S", m_socket, "-f", m_folder + "/tmux.conf", "new-session", "-d", "-x",
+                           std::to_string(Cols), "-y", std::to_string(Rows), "sleep 100000"}) == 0;
+        if (m_available)
+            m_startCost = consume("");
     }
-    ~TmuxPane() { std::filesystem::remove_all(m_folder); }
+    ~Tmux()
+    {
+        if (m_available)
+            run({"tmux", "-S", m_socket, "kill-server"});
+        std::filesystem::remove_all(m_folder);
+    }
 
     bool available() const { return m_available; }
 
-    // Seconds from starting a pane that prints the file until its end marker arrives.
-    double consume(const std::string& bytes)
+    // Seconds from opening a pane that prints the bytes until its end marker arrives, less
+    // the time an empty stream takes; negative when tmux failed.
+    double time(const std::string& bytes)
     {
-        std::string file = m_folder + "/stream";
-        std::ofstream(file, std::ios::binary) << bytes;
-        std::string socket = m_folder + "/tmux.sock";
-        auto start = std::chrono::steady_clock::now();
-        run({"tmux", "-S", socket, "-f", m_folder + "/tmux.conf", "new-session", "-d", "-x", std::to_string(Cols),
-             "-y", std::to_string(Rows), "cat '" + file + "'; tmux -S '" + socket + "' wait-for -S done"});
-        run({"tmux", "-S", socket, "wait-for", "done"});
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        run({"tmux", "-S", socket, "kill-server"});
-        return elapsed.count();
-    }
-
-    double startCost()
-    {
-        if (m_startCost < 0)
-            m_startCost = consume("");
-        return m_startCost;
+        const double total = consume(bytes);
+        return total < 0 ? total : std::max(total - m_startCost, 1e-6);
     }
 
 private:
+    double consume(const std::string& bytes)
+    {
+        const std::string file = m_folder + "/stream";
+        std::ofstream(file, std::ios::binary) << bytes;
+        const std::string channel = "done" + std::to_string(++m_windows);
+        const auto start = Clock::now();
+        run({"tmux", "-S", m_socket, "new-window", "-d",
+             "cat '" + file + "'; tmux -S '" + m_socket + "' wait-for -S " + channel});
+        const int waited = run({"tmux", "-S", m_socket, "wait-for", channel}, std::chrono::seconds(300));
+        const double elapsed = seconds(start);
+        return waited == 0 ? elapsed : -1;
+    }
+
     std::string m_folder;
+    std::string m_socket;
     bool m_available = false;
-    double m_startCost = -1;
+    double m_startCost = 0;
+    int m_windows = 0;
 };
 
-TmuxPane& tmux()
+std::string machineLoad()
 {
-    static TmuxPane pane;
-    return pane;
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[128];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f (1, 5, 15 min) on %u cores", one, five, fifteen,
+                  std::thread::hardware_concurrency());
+    return text;
 }
 
-void BM_Tmux(benchmark::State& state, const Stream* stream)
-{
-    if (!tmux().available()) {
-        state.SkipWithError("tmux is not installed");
-        return;
+// The rounds of one figure: median, lowest and highest.
+struct Spread {
+    std::vector<double> values;
+
+    bool empty() const { return values.empty(); }
+    double median() const
+    {
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     }
-    double start = tmux().startCost();
-    for (auto _ : state)
-        state.SetIterationTime(std::max(tmux().consume(stream->bytes) - start, 1e-6));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream->bytes.size()));
-}
+    double low() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double high() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+    std::string text(const char* format) const
+    {
+        if (values.empty())
+            return "-";
+        char out[96];
+        std::string f = std::string(format) + " (" + format + "-" + format + ")";
+        std::snprintf(out, sizeof out, f.c_str(), median(), low(), high());
+        return out;
+    }
+};
+
+struct Result {
+    Spread ours, vterm, tmux, overVterm, overTmux;
+};
 
 // Heap bytes one scrollback line takes, measured by filling the scrollback.
 double bytesPerScrollbackLine()
@@ -371,67 +500,69 @@ double bytesPerScrollbackLine()
     return static_cast<double>(after.uordblks - before.uordblks) / static_cast<double>(emulator.scrollbackCount());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            auto rate = run.counters.find("bytes_per_second");
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end())
-                m_rates[run.benchmark_name()] = rate->second.value / 1e6;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const
-    {
-        std::printf("\n%-9s %12s %12s %12s %10s %10s\n", "stream", "ours MB/s", "libvterm", "tmux", "x libvterm",
-                    "x tmux");
-        for (const Stream& s : streams()) {
-            double ours = rate("Ostrel", s.name), vterm = rate("Libvterm", s.name), tm = rate("Tmux", s.name);
-            std::printf("%-9s %12.1f %12.1f %12.1f %10.2f %10.2f\n", s.name, ours, vterm, tm,
-                        vterm > 0 ? ours / vterm : 0.0, tm > 0 ? ours / tm : 0.0);
-        }
-        for (const Stream& s : streams()) {
-            double ours = rate("Ostrel", s.name), vterm = rate("Libvterm", s.name), tm = rate("Tmux", s.name);
-            if (vterm > 0)
-                ostrel::bench::summaryLine(std::string("emulator, ") + s.name, "libvterm", ours / vterm);
-            if (tm > 0)
-                ostrel::bench::summaryLine(std::string("emulator, ") + s.name, "tmux", ours / tm);
-        }
-        std::printf("\nbytes per scrollback line at %d columns: %.0f (cell: %zu bytes)\n", Cols,
-                    bytesPerScrollbackLine(), sizeof(Cell));
-    }
-
-private:
-    double rate(const char* engine, const char* stream) const
-    {
-        for (const auto& [name, value] : m_rates)
-            if (name.rfind(std::string(engine) + "/" + stream, 0) == 0)
-                return value;
-        return 0;
-    }
-    std::map<std::string, double> m_rates;
-};
-
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    for (const Stream& s : streams()) {
-        if (s.bytes.empty())
-            continue;
-        benchmark::RegisterBenchmark((std::string("Ostrel/") + s.name).c_str(), BM_Ostrel, &s)
-            ->Unit(benchmark::kMillisecond)->MinTime(1.0);
-        benchmark::RegisterBenchmark((std::string("Libvterm/") + s.name).c_str(), BM_Libvterm, &s)
-            ->Unit(benchmark::kMillisecond)->Iterations(2);
-        benchmark::RegisterBenchmark((std::string("Tmux/") + s.name).c_str(), BM_Tmux, &s)
-            ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+    const std::vector<Stream> streams = makeStreams();
+    const size_t rounds = std::max<size_t>(envNumber("OSTREL_BENCH_ROUNDS", 3), 1);
+    const bool oursOnly = envNumber("OSTREL_BENCH_OURS_ONLY", 0) != 0;
+    std::printf("terminal emulator at %dx%d, %zu MiB streams in %zu KiB pieces, %zu rounds\n", Cols, Rows,
+                streams.empty() ? size_t{0} : streams.front().bytes.size() >> 20, Chunk / 1024, rounds);
+    std::printf("machine load at the start: %s\n", machineLoad().c_str());
+    std::fflush(stdout);
+
+    // The character width table is built on first use; that is no part of any stream's time.
+    TerminalEmulator(2, 1).feed("\xE4\xB8\x80");
+    std::optional<Tmux> tmux;
+    if (!oursOnly)
+        tmux.emplace();
+    if (tmux && !tmux->available())
+        std::printf("tmux is not installed or did not start: no tmux figures\n");
+    std::vector<Result> results(streams.size());
+    for (size_t round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            const Stream& s = streams[i];
+            const double mb = static_cast<double>(s.bytes.size()) / 1e6;
+            Result& r = results[i];
+            const double ours = mb / timeOurs(s.bytes);
+            r.ours.values.push_back(ours);
+            if (oursOnly)
+                continue;
+            const double vterm = mb / timeLibvterm(s.bytes);
+            r.vterm.values.push_back(vterm);
+            r.overVterm.values.push_back(ours / vterm);
+            if (tmux && tmux->available()) {
+                const double t = tmux->time(s.bytes);
+                if (t > 0) {
+                    r.tmux.values.push_back(mb / t);
+                    r.overTmux.values.push_back(ours / (mb / t));
+                }
+            }
+        }
+        std::printf("round %zu of %zu done, load %s\n", round + 1, rounds, machineLoad().c_str());
+        std::fflush(stdout);
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
+
+    std::printf("\nMB/s and ratios: median of the rounds (lowest-highest)\n");
+    std::printf("%-11s %-22s %-22s %-22s %-20s %-20s\n", "stream", "ours MB/s", "libvterm MB/s", "tmux MB/s",
+                "x libvterm", "x tmux");
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const Result& r = results[i];
+        std::printf("%-11s %-22s %-22s %-22s %-20s %-20s\n", streams[i].name.c_str(), r.ours.text("%.1f").c_str(),
+                    r.vterm.text("%.1f").c_str(), r.tmux.text("%.1f").c_str(), r.overVterm.text("%.2f").c_str(),
+                    r.overTmux.text("%.2f").c_str());
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const Result& r = results[i];
+        const std::string what = "emulator, " + streams[i].name;
+        if (!r.overVterm.empty())
+            ostrel::bench::summaryLine(what + " " + r.overVterm.text("%.2g"), "libvterm", r.overVterm.median());
+        if (!r.overTmux.empty())
+            ostrel::bench::summaryLine(what + " " + r.overTmux.text("%.2g"), "tmux", r.overTmux.median());
+    }
+    std::printf("\nbytes per scrollback line at %d columns: %.0f (cell: %zu bytes)\n", Cols, bytesPerScrollbackLine(),
+                sizeof(Cell));
+    std::printf("machine load at the end: %s\n", machineLoad().c_str());
     return 0;
 }
