@@ -192,11 +192,17 @@ TEST(McpServer, AnswersEveryMalformedOrOddMessageByTheRules)
 TEST(McpServer, SkipsAnOverlongLineAndServesTheNext)
 {
     LineClient client;
-    client.send(std::string(ai::McpStdioServer::LineLimit + 10, 'x') + "\n");
+    // A valid request padded past the limit, sent in pieces well under it: only a limit on the
+    // whole gathered line refuses it, and it must not be served.
+    std::string padded = R"({"jsonrpc":"2.0","id":7,"method":"ping")";
+    padded += std::string(ai::McpStdioServer::LineLimit, ' ') + "}\n";
+    for (size_t at = 0; at < padded.size(); at += 4096)
+        client.send(std::string_view(padded).substr(at, 4096));
     client.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
     const auto tooLong = client.next();
     ASSERT_TRUE(tooLong.has_value());
     EXPECT_EQ((*tooLong)["error"]["code"].longValue(), -32700);
+    EXPECT_EQ((*tooLong)["error"]["message"].str(), "The message is too long.");
     EXPECT_TRUE((*tooLong)["id"].isNull());
     const auto ping = client.next();
     ASSERT_TRUE(ping.has_value());
@@ -215,14 +221,21 @@ TEST(McpServer, RepliesInTheOrderCallsFinishAndCancelsWhatRunsAtTheEnd)
     EXPECT_EQ((*hello)["result"]["protocolVersion"].str(), "2025-03-26");
     EXPECT_EQ((*hello)["result"]["serverInfo"]["name"].str(), "test-server");
 
-    client.send(call("2", "wait", R"({"ms":400})"));
+    // The wait ends only when the test writes its FIFO, after the echo's reply was read: the
+    // order is decided by the calls, not by how fast a loaded machine runs them.
+    const auto release = folder / "release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    client.send(call("2", "wait", R"({"until":")" + release.string() + R"("})"));
     client.send(call("3", "echo", R"({"secret":"s3cr3t-value"})"));
     client.send(call("4", "hold", "{}"));
     const auto first = client.next();
-    const auto second = client.next();
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first.has_value());
     EXPECT_EQ((*first)["id"].longValue(), 3);
+    std::ofstream(release) << "go\n";
+    const auto second = client.next();
+    ASSERT_TRUE(second.has_value());
     EXPECT_EQ((*second)["id"].longValue(), 2);
+    EXPECT_EQ((*second)["result"]["content"][0]["text"].str(), "waited for go");
 
     // The end of input cancels the held call, which gets no reply, and the server ends.
     const auto status = client.closeAndWait();

@@ -1,6 +1,7 @@
 // An MCP server over test tools, for the tests that drive the server as its clients do:
 //   echo         gives its arguments back as JSON text
-//   wait         answers "waited" after "ms" milliseconds (cancellable)
+//   wait         answers "waited" after "ms" milliseconds (cancellable), or, given "until" (a
+//                FIFO's path), once a line arrives on that FIFO: the test decides when it ends
 //   refuse       answers "Error: not today" (a tool's own refusal)
 //   hold         waits until it is cancelled, then writes "cancelled" to $MCP_TEST_MARK
 #include "OstrelAI/Mcp/McpServer.h"
@@ -46,8 +47,14 @@ int main()
     AiToolList tools{
         std::make_shared<Tool>("echo", true, JSONObject{{"text", JSON{{"type", "string"}}}},
                                [](const JSONObject& args, const CancelToken&) { return JSON(args).text(); }),
-        std::make_shared<Tool>("wait", true, JSONObject{{"ms", number}},
+        std::make_shared<Tool>("wait", true, JSONObject{{"ms", number}, {"until", JSON{{"type", "string"}}}},
                                [](const JSONObject& args, const CancelToken& cancel) -> std::string {
+                                   if (const auto until = args["until"].str()) {
+                                       std::ifstream fifo(*until);
+                                       std::string word;
+                                       std::getline(fifo, word);
+                                       return "waited for " + word;
+                                   }
                                    cancel.waitFor(std::chrono::milliseconds(args["ms"].longValue()));
                                    cancel.throwIfCancelled();
                                    return "waited " + std::to_string(args["ms"].longValue());
