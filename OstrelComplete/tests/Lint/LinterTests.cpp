@@ -63,6 +63,8 @@ TEST(Linter, RiskyCommands)
         {"env -u HOME rm -rf /", {root + "19-20" + wholeFs}},
         {"sudo env FOO=1 nice -n 5 rm -r /*", {root + "31-33" + wholeFs}},
         {"rm -r --no-preserve-root /", {root + "0-26: `--no-preserve-root` switches off the last protection against deleting the whole system."}},
+        {"rm -R /", {root + "6-7" + wholeFs}},
+        {"rm --recursive /", {root + "15-16" + wholeFs}},
         {"rm /", {}},
         {"rm -f /", {}},
         {"rm -rf -- /", {root + "10-11" + wholeFs}},
