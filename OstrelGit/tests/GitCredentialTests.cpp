@@ -162,6 +162,18 @@ TEST(GitCredentialBridge, ServesHttpsRequestsOnly)
     };
     EXPECT_EQ(raw("garbage\n"), "null");
     EXPECT_EQ(raw(std::string(70000, 'x') + "\n"), "null");
+    // A valid request padded past the 64 KiB line limit is refused unread; the same request
+    // padded to just under it is answered, so the limit and not the padding refuses.
+    auto padded = [&](size_t length) {
+        std::string line = request.json();
+        line.insert(line.size() - 1, length - line.size(), ' ');
+        return line + "\n";
+    };
+    const int before = calls;
+    EXPECT_EQ(raw(padded(65536)), "null");
+    EXPECT_EQ(calls, before);
+    EXPECT_EQ(raw(padded(65000)), answer().json());
+    EXPECT_EQ(calls, before + 1);
     EXPECT_EQ(GitCredentialBridge::ask(request, 3, socketPath()), answer());
 
     server->stop();
