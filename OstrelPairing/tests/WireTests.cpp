@@ -64,14 +64,26 @@ TEST(Wire, ErrorBodiesAreExactlyTwoBytes)
 
 TEST(Wire, ReadBodyRefusesZeroAndOversizedLengthsBeforeTheBody)
 {
+    // Only the prefix is sent and the writer closes: a reader that went on to the body would
+    // find the stream ended and report a lost connection instead of the length's fault.
+    const std::pair<uint32_t, TransferError> cases[] = {
+        {262'145, TransferError::tooLarge},
+        {0xFFFF'FFFF, TransferError::tooLarge},
+        {0, TransferError::badMessage},
+    };
+    for (const auto& [length, error] : cases) {
+        SCOPED_TRACE(length);
+        auto [a, b] = PipeStream::makePair();
+        a->write(Wire::be32(length));
+        a->close();
+        EXPECT_EQ(errorOf([&b = b] { Wire::readBody(*b, Wire::maxFrameBody); }), error);
+    }
     auto [a, b] = PipeStream::makePair();
-    // Only the prefix is there: a reader that went on to the body would block here.
-    a->write(Wire::be32(262'145));
-    EXPECT_EQ(errorOf([&b = b] { Wire::readBody(*b, Wire::maxFrameBody); }), TransferError::tooLarge);
-    a->write(Wire::be32(0));
-    EXPECT_EQ(errorOf([&b = b] { Wire::readBody(*b, Wire::maxFrameBody); }), TransferError::badMessage);
     Wire::writeBody(*a, Bytes{1, 2, 3});
     EXPECT_EQ(Wire::readBody(*b, 3), (Bytes{1, 2, 3}));
+    a->write(Wire::be32(4));
+    a->close();
+    EXPECT_EQ(errorOf([&b = b] { Wire::readBody(*b, 3); }), TransferError::tooLarge);
 }
 
 TEST(Handshake, HelloCarriesTagNonceAccountTagAndName)

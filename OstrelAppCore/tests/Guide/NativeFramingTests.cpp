@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 #include <utility>
@@ -109,8 +110,14 @@ TEST(NativeFraming, ReadsUpToTheLimitAndLeavesALargerBodyUnread)
         frame.insert(frame.end(), length - 2, ' ');
         frame.push_back('}');
         frame.push_back('!');   // the next frame's first byte
-        std::thread writer([&] { channel.send(frame); });
-        FdSource source(channel.read, [] { return false; });
+        // The writer closes its end once it has sent the frame, and the reads give up after a
+        // deadline, so a reader that ignored the limit fails here instead of waiting for ever.
+        std::thread writer([&] {
+            channel.send(frame);
+            channel.closeWriter();
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        FdSource source(channel.read, [deadline] { return std::chrono::steady_clock::now() > deadline; });
         const auto read = NativeFraming::read(source, NativeFraming::maxIncoming);
         if (length <= NativeFraming::maxIncoming) {
             ASSERT_EQ(read.failure, Failure::None);
@@ -120,7 +127,8 @@ TEST(NativeFraming, ReadsUpToTheLimitAndLeavesALargerBodyUnread)
             EXPECT_EQ(read.failure, Failure::TooLarge);
             EXPECT_EQ(source.readBytes(1), std::vector<uint8_t>{'{'});
             std::vector<uint8_t> rest = source.readBytes(length);   // drain so the writer ends
-            EXPECT_EQ(rest.back(), '!');
+            EXPECT_EQ(rest.size(), length);
+            EXPECT_EQ(rest.empty() ? 0 : rest.back(), '!');
         }
         writer.join();
     }
