@@ -208,8 +208,13 @@ TEST(GuideService, ServesItsSocketWhileASessionLivesAndForTheGracePeriod)
     f.service->end("finished");
     f.service->start(goodGuide());
     EXPECT_TRUE(f.service->current()->isRunning());
-    // Nothing happens to wait for: time has to pass the earlier session's delayed stop.
-    std::this_thread::sleep_for(600ms);
+    // Delayed stops share one queue and run in the order they fall due: once a second
+    // service's stop, asked for later with the same grace, has taken its socket away, the
+    // earlier session's stop has run as well.
+    Fixture later(GuideService::defaultTimeout, 0.3);
+    later.service->start(goodGuide());
+    later.service->end("finished");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(later.socket); }));
     EXPECT_TRUE(fs::exists(f.socket));
     EXPECT_TRUE(ControlBridge::ask("guide.poll", {}, 5, f.socket));
 
