@@ -10,6 +10,12 @@
 
 #include <future>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace ostrel::pairing {
 namespace {
 
@@ -17,6 +23,21 @@ using namespace std::chrono_literals;
 using testing::DestinationScript;
 using testing::Events;
 using testing::handshakeAsDestination;
+
+// The errno of a plain connect to the port on loopback: ECONNREFUSED once nothing listens
+// there any more (a client's "unreachable" would also cover a time-out).
+int connectErrno(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = result == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
 
 // Keeps every datagram the origin announces.
 class CapturingSender final : public DatagramSender {
@@ -149,7 +170,7 @@ TEST(TransferOrigin, CountsFailedAttemptsAndLocksAtTheLast)
         }
         EXPECT_EQ(outcome.audit, audits.back());
         // The listener is gone: nothing answers on its port any more.
-        EXPECT_THROW(TcpClient::connect("127.0.0.1", offer.origin->port(), true, 1), TransferException);
+        EXPECT_EQ(connectErrno(offer.origin->port()), ECONNREFUSED);
     }
 }
 
@@ -234,7 +255,7 @@ TEST(TransferOrigin, PinLifeRunsOnItsClockAndOnlyWhenTicked)
     EXPECT_EQ(outcome.state, OriginState::expired);
     EXPECT_EQ(outcome.error, TransferError::pinExpired);
     EXPECT_EQ(offer.origin->waitForCompletion(), outcome);
-    EXPECT_THROW(TcpClient::connect("127.0.0.1", offer.origin->port(), true, 1), TransferException);
+    EXPECT_EQ(connectErrno(offer.origin->port()), ECONNREFUSED);
     EXPECT_EQ(offer.origin->pinDisplay().size(), 9u);
     EXPECT_EQ(offer.origin->pinDisplay()[4], ' ');
 }

@@ -111,7 +111,11 @@ TEST(SupabaseRelay, FramesGoInAsFourMembersAndComeBackInCounterPages)
     ASSERT_EQ(stored.arrayValue()->size(), 1u);
     EXPECT_EQ(stored.arrayValue()->front().find("user_id")->stringValue(), ann.userId);
     EXPECT_EQ(stored.arrayValue()->front().find("counter")->intValue(), 7);
-    EXPECT_THROW(ann.relay->send(Pair, PhoneDirection::pcToPhone, uint64_t(1) << 63, "x"), ostrel::Error);
+    // A counter past what the column holds is refused here, before any request.
+    backend.forgetRequests();
+    EXPECT_STREQ(failureOf<ostrel::Error>([&] { ann.relay->send(Pair, PhoneDirection::pcToPhone, uint64_t(1) << 63, "x"); }).what(),
+                 "The frame counter is out of range.");
+    EXPECT_TRUE(backend.requests().empty());
 
     // 120 frames from the phone, written in reverse so the order comes from the query.
     backend.sql("insert into phone_messages (user_id, pair_id, dir, counter, sealed) "
@@ -411,7 +415,7 @@ TEST(SupabaseRelay, AnotherAccountReachesNoRowOfTheFirst)
     // Frames naming Ann's pair, a pair of Ann's taken over, rows made out to Ann: refused.
     EXPECT_EQ(failureOf<SupabaseError>([&] { bob.relay->send(Pair, PhoneDirection::phoneToPc, 2, "flood"); }).code(),
               "42501");
-    EXPECT_THROW(bob.relay->addPair(Pair, Pc, Phone, "Bob's", "Bob's"), SupabaseError);
+    EXPECT_EQ(failureOf<SupabaseError>([&] { bob.relay->addPair(Pair, Pc, Phone, "Bob's", "Bob's"); }).code(), "42501");
     EXPECT_EQ(failureOf<SupabaseError>([&] {
                   bob.client->insertOnly("phone_pairs", JSONValue::obj({{"pair_id", PhoneIds::text(Phone)},
                                                                         {"user_id", ann.userId},
@@ -428,9 +432,11 @@ TEST(SupabaseRelay, AnotherAccountReachesNoRowOfTheFirst)
               snapshot);
 
     // Ann cannot hand her own rows to Bob either.
-    EXPECT_THROW(ann.client->update("phone_pairs", "pair_id=eq." + PhoneIds::text(Pair),
-                                    JSONValue::obj({{"user_id", bob.userId}})),
-                 SupabaseError);
+    EXPECT_EQ(failureOf<SupabaseError>([&] {
+                  ann.client->update("phone_pairs", "pair_id=eq." + PhoneIds::text(Pair),
+                                     JSONValue::obj({{"user_id", bob.userId}}));
+              }).code(),
+              "42501");
 
     // With a second factor set up, Ann's password-only session reaches nothing until she passes it.
     backend.addFactor("ann@example.test");

@@ -501,7 +501,7 @@ TEST_F(FilesPanels, ADraggedRemoteFileIsCopiedOnlyWhenAskedAndRemovedAtSignOut)
 
     platform::CancelSource stop;
     stop.cancel();
-    EXPECT_THROW(model.dragItem(*entry(*model.list, "report.csv")).fetch([](int64_t) {}, stop.token()), std::exception);
+    EXPECT_THROW(model.dragItem(*entry(*model.list, "report.csv")).fetch([](int64_t) {}, stop.token()), CancelledError);
 
     app->signOut();
     ASSERT_TRUE(waitFor([&] { return !fs::exists(folder) && !fs::exists(fs::path(csv).parent_path()); }));

@@ -362,7 +362,12 @@ TEST(AssistantRunner, OtherFailuresEndTheRun)
     };
     AssistantRunner broken(h.client, std::make_shared<BrokenStore>(), h.usage, nullptr);
     Channel<AssistantEvent> failing = broken.ask(question());
-    EXPECT_THROW(failing.next(), Error);
+    try {
+        failing.next();
+        ADD_FAILURE() << "the stream gave an event";
+    } catch (const Error& error) {
+        EXPECT_STREQ(error.what(), "The vault can't be read.");
+    }
 }
 
 TEST(AssistantRunner, AnswerTakesTheLastAnswerOrError)

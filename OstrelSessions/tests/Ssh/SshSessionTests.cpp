@@ -186,7 +186,12 @@ TEST(SshSession, AFailedConnectClosesTheOwnedConnectionWithoutAnEvent)
     auto options = sshdOptions(Sshd::shared());
     options.hostKeyVerifier = [](const HostKeyInfo&, std::function<void(bool)> done) { done(false); };
     Shell shell(options);
-    EXPECT_THROW(shell.session->connect(), std::exception);
+    try {
+        shell.session->connect();
+        ADD_FAILURE() << "connected although the host key was refused";
+    } catch (const SshConnectError& error) {
+        EXPECT_EQ(error.kind(), SshFailureKind::HostKeyRejected) << error.what();
+    }
     EXPECT_EQ(shell.session->state(), SessionState::Closed);
     EXPECT_EQ(shell.session->connection()->phase(), SshConnection::Phase::Closed);
     shell.session->close();
