@@ -160,7 +160,9 @@ TEST(TeamAiDecider, CommandPatternsDenyOrAskForConfirmation)
 TEST(TeamAiDecider, ASearchThatRunsOutOfTimeCountsAsAHitAndStops)
 {
     AiPolicy policy = withRules({rule("cc", "agent", "claude_code", Allow)});
-    const std::string command = std::string(8000, 'a') + "!";
+    // 7,999 letters and "!" fit the 8,000 searched characters, so the "!" makes both patterns
+    // backtrack until their time runs out; one more letter would push it out of the search.
+    const std::string command = std::string(7999, 'a') + "!";
     const size_t before = threadCount();
     for (int i = 0; i < 3; ++i) {
         policy.denyCommandPatterns = {"(a+)+$"};
