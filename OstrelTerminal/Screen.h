@@ -109,6 +109,9 @@ public:
     const Line& line(int64_t absolute) const;
     const Line& screenRow(int64_t row) const { return m_grid[row].whole(); }
     std::string textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs, int64_t toCol) const;
+    // The last `cells` cells before the cursor, rows joined without a break as a wrapped line
+    // shows them, blanks kept: what a line typed at a prompt looks like on the screen.
+    std::string textBeforeCursor(int64_t cells) const;
 
 private:
     Cell erasedCell() const { return Cell::erased(m_pen.bg); }

@@ -12,7 +12,9 @@ namespace ostrel::terminal {
 
 namespace {
 
-std::u32string cellText(const Line& line, int64_t from, int64_t to, const MarkTable& marks)
+enum class Blanks : uint8_t { Trim, Keep };
+
+std::u32string cellText(const Line& line, int64_t from, int64_t to, const MarkTable& marks, Blanks blanks)
 {
     std::u32string text;
     for (int64_t x = from; x <= to; ++x) {
@@ -24,7 +26,7 @@ std::u32string cellText(const Line& line, int64_t from, int64_t to, const MarkTa
         if (!line[x].marks.isNone())
             text += marks.marks(line[x].marks);
     }
-    while (!text.empty() && u_hasBinaryProperty(static_cast<UChar32>(text.back()), UCHAR_WHITE_SPACE))
+    while (blanks == Blanks::Trim && !text.empty() && u_hasBinaryProperty(static_cast<UChar32>(text.back()), UCHAR_WHITE_SPACE))
         text.pop_back();
     return text;
 }
@@ -112,9 +114,28 @@ std::string Screen::textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs,
         end = std::min<int64_t>(end, std::min<int64_t>(static_cast<int64_t>(cells.size()), m_cols) - 1);
         if (abs != first)
             out += '\n';
-        for (char32_t c : cellText(cells, start, end, m_marks))
+        for (char32_t c : cellText(cells, start, end, m_marks, Blanks::Trim))
             appendUtf8(out, c);
     }
+    return out;
+}
+
+std::string Screen::textBeforeCursor(int64_t cells) const
+{
+    // While a wrap is pending the cursor stands on the last character written.
+    int64_t end = m_cursorX + (m_wrapPending ? 1 : 0);
+    std::u32string text;
+    for (int64_t abs = scrollbackCount() + m_cursorY; cells > 0 && abs >= 0; --abs) {
+        const Line& row = line(abs);
+        end = std::min<int64_t>(end, static_cast<int64_t>(row.size()));
+        const int64_t take = std::min(cells, end);
+        text.insert(0, cellText(row, end - take, end - 1, m_marks, Blanks::Keep));
+        cells -= take;
+        end = m_cols;
+    }
+    std::string out;
+    for (char32_t c : text)
+        appendUtf8(out, c);
     return out;
 }
 

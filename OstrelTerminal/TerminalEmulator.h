@@ -42,6 +42,8 @@ public:
         return m_screen.textBetween(fromAbs, fromCol, toAbs, toCol);
     }
 
+    std::string textBeforeCursor(int64_t cells) const { return m_screen.textBeforeCursor(cells); }
+
     int64_t cols() const { return m_screen.cols(); }
     // The last `lines` rows of scrollback and screen together, ending at the screen's bottom
     // row, each trimmed, empty ones dropped, joined by "\n"; empty below one line.

@@ -230,7 +230,7 @@ bool CompletionController::canSuggest(const std::string& line) const
         return false;
     if (!tab->prompt.reliable || tab->emulator->altScreen() || m_surface->isScrolledBack() || line.empty())
         return false;
-    return CompletionSupport::rowShows(m_surface->cursorRowText(), line);
+    return CompletionSupport::screenShows(m_surface->textBeforeCursor(), line);
 }
 
 void CompletionController::refresh()

@@ -40,7 +40,8 @@ public:
 
     virtual std::string ghostText() const = 0;
     virtual void setGhostText(const std::string& text) = 0;
-    virtual std::string cursorRowText() const = 0;
+    // What the screen shows just before the cursor, where a typed line ends.
+    virtual std::string textBeforeCursor() const = 0;
     // The last `lines` rows of scroll-back and screen, trimmed, blank rows left out.
     virtual std::string recentText(int64_t lines) const = 0;
     virtual bool isScrolledBack() const = 0;

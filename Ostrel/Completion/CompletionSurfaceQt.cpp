@@ -3,6 +3,7 @@
 #include "Ostrel/Completion/CompletionPopup.h"
 #include "Ostrel/Tabs/SessionTab.h"
 #include "Ostrel/Tabs/TabTerminalView.h"
+#include "OstrelAppCore/Completion/CompletionSupport.h"
 #include "OstrelTerminalView/TerminalView.h"
 
 #include <QKeyEvent>
@@ -41,8 +42,8 @@ CompletionKey keyOf(const QKeyEvent& event)
 
 class WidgetSurface final : public CompletionSurface {
 public:
-    WidgetSurface(terminal::TerminalView* view, CompletionPopupModel& model)
-        : m_view(view), m_popup(new CompletionPopup(model, view))
+    WidgetSurface(SessionTab& tab, terminal::TerminalView* view, CompletionPopupModel& model)
+        : m_tab(tab.weak_from_this()), m_view(view), m_popup(new CompletionPopup(model, view))
     {
         m_popup->hide();
     }
@@ -59,7 +60,11 @@ public:
         if (m_view && m_view->ghostText() != text)
             m_view->setGhostText(text);
     }
-    std::string cursorRowText() const override { return m_view ? m_view->cursorRowText() : std::string(); }
+    std::string textBeforeCursor() const override
+    {
+        auto tab = m_tab.lock();
+        return tab ? tab->emulator->textBeforeCursor(core::CompletionSupport::TypedCells) : std::string();
+    }
     std::string recentText(int64_t lines) const override { return m_view ? m_view->recentText(lines) : std::string(); }
     bool isScrolledBack() const override { return m_view && m_view->isScrolledBack(); }
 
@@ -100,6 +105,7 @@ public:
     }
 
 private:
+    std::weak_ptr<SessionTab> m_tab;
     QPointer<terminal::TerminalView> m_view;
     QPointer<CompletionPopup> m_popup;
 };
@@ -110,10 +116,10 @@ public:
     explicit HeadlessSurface(SessionTab& tab) : m_tab(tab.weak_from_this()) {}
     std::string ghostText() const override { return m_ghost; }
     void setGhostText(const std::string& text) override { m_ghost = text; }
-    std::string cursorRowText() const override
+    std::string textBeforeCursor() const override
     {
         auto tab = m_tab.lock();
-        return tab ? tab->view().cursorRowText() : std::string();
+        return tab ? tab->emulator->textBeforeCursor(core::CompletionSupport::TypedCells) : std::string();
     }
     std::string recentText(int64_t) const override { return {}; }
     bool isScrolledBack() const override { return false; }
@@ -163,7 +169,7 @@ public:
 std::unique_ptr<CompletionSurface> CompletionSurfaceQt::make(SessionTab& tab, CompletionPopupModel& model)
 {
     if (auto* widgetView = dynamic_cast<TabTerminalView*>(&tab.view()); widgetView && widgetView->widget())
-        return std::make_unique<WidgetSurface>(widgetView->widget(), model);
+        return std::make_unique<WidgetSurface>(tab, widgetView->widget(), model);
     return std::make_unique<HeadlessSurface>(tab);
 }
 

@@ -111,7 +111,7 @@ void SessionTab::submitted(const std::string& line)
 {
     if (!tracksCommands() || emulator->altScreen())
         return;
-    if (!core::CompletionSupport::rowShows(m_view->cursorRowText(), line))
+    if (!core::CompletionSupport::screenShows(emulator->textBeforeCursor(core::CompletionSupport::TypedCells), line))
         return;
     lastCommand = line;
     if (clientProtocol() == "ssh")

@@ -109,15 +109,14 @@ complete::ShellKind CompletionSupport::shellKind(const std::optional<std::string
                                                                            : complete::ShellKind::posix;
 }
 
-bool CompletionSupport::rowShows(std::string_view row, std::string_view typed)
+bool CompletionSupport::screenShows(std::string_view beforeCursor, std::string_view typed)
 {
-    constexpr size_t Tail = 24;
     if (typed.empty())
         return false;
     const size_t count = platform::Text::graphemeCount(typed);
-    if (count > Tail)
-        typed.remove_prefix(platform::Text::prefixGraphemes(typed, count - Tail).size());
-    return row.find(typed) != std::string_view::npos;
+    if (count > size_t(TypedTail))
+        typed.remove_prefix(platform::Text::prefixGraphemes(typed, count - size_t(TypedTail)).size());
+    return beforeCursor.ends_with(typed);
 }
 
 std::vector<Suggestion> CompletionSupport::worthShowing(const std::vector<Suggestion>& suggestions,

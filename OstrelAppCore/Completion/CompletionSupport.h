@@ -33,9 +33,14 @@ namespace CompletionSupport {
                                                     bool foldersOnly, int64_t limit);
     complete::ShellKind shellKind(const std::optional<std::string>& localProfile);
 
-    // Whether a screen row shows what was typed: only the last 24 characters of `typed` count,
-    // compared case-sensitively; never for an empty `typed`.
-    bool rowShows(std::string_view row, std::string_view typed);
+    // Whether the screen shows what was typed at the cursor: `beforeCursor` (the screen's last
+    // TypedCells cells before the cursor, a wrapped line's rows joined, blanks kept) ends with
+    // the last 24 characters of `typed`, compared case-sensitively; never for an empty `typed`.
+    // Reading up to the cursor, not the trimmed row, keeps a typed trailing space and ignores
+    // what a line editor draws after the cursor.
+    constexpr int64_t TypedTail = 24;
+    constexpr int64_t TypedCells = 2 * TypedTail;   // a character takes at most two cells
+    bool screenShows(std::string_view beforeCursor, std::string_view typed);
 
     // Drops suggestions whose acceptance would change nothing; hints and rewrites stay.
     std::vector<complete::Suggestion> worthShowing(const std::vector<complete::Suggestion>& suggestions,

@@ -459,6 +459,33 @@ TEST(ReadingBack, LinesAndText)
     EXPECT_EQ(wide.row(0), "b");
 }
 
+// A prompt's line as the shell echoes it: trailing blanks before the cursor count, a wrapped
+// line reads on across its rows (into the scrollback too), nothing after the cursor counts.
+TEST(ReadingBack, TextBeforeTheCursor)
+{
+    struct Case {
+        const char* name;
+        const char* feed;
+        int64_t cells;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"blanks kept", "$ git  ", 5, "git  "},
+        {"past the first row", "$ git ", 40, "$ git "},
+        {"wrapped", "$ echo abc; git st", 8, "; git st"},
+        {"wrap pending", "$ 123456", 3, "456"},
+        {"after the cursor left out", "$ git stXYZ\x1b[3D", 3, " st"},
+        {"wide and marked", "$ a中e\u0301", 4, "a中e\u0301"},
+        {"into the scrollback", "abcdefghijklmnopqrs", 12, "hijklmnopqrs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal t(8, 2);
+        t.feed(c.feed);
+        EXPECT_EQ(t.emulator.textBeforeCursor(c.cells), c.text);
+    }
+}
+
 TEST(ReadingBack, ClearScrollbackRaisesVersion)
 {
     Terminal t(10, 2);

@@ -147,6 +147,44 @@ TEST_F(Completion, LocalBashAndZshTabs)
     }
 }
 
+// The shell's echo of a line ending in a space ends in blanks, and a long line wraps onto the
+// next row: both must still count as showing what was typed.
+TEST_F(Completion, NextWordAfterASpaceAndOnAWrappedLine)
+{
+    startDemo();
+    auto tab = localTab("bash");
+    ASSERT_TRUE(tab);
+    auto* view = viewOf(tab);
+    view->setFocus();
+    const int64_t promptWidth = tab->emulator->cursorX();
+    const auto atPrompt = [&] {
+        return waitFor([&] { return tab->emulator->cursorX() == promptWidth && tab->prompt.line.empty(); });
+    };
+
+    QTest::keyClicks(view, "git ");
+    ASSERT_TRUE(offers(tab, "status")) << shellLine(tab);
+    QTest::keyClick(view, Qt::Key_U, Qt::ControlModifier);
+    ASSERT_TRUE(atPrompt());
+
+    // A submitted line ending in a space is the command that ran.
+    std::vector<std::string> ran;
+    tab->commandRun.push_back([&](const std::string& line) { ran.push_back(line); });
+    QTest::keyClicks(view, "echo trailing-marker ");
+    ASSERT_TRUE(waitFor([&] { return shellLine(tab).ends_with("trailing-marker"); }));
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_EQ(ran, std::vector<std::string>{"echo trailing-marker "});
+    EXPECT_EQ(app->completion()->history->rank(u"echo trailing-m", std::nullopt, 1).size(), 1u);
+    ASSERT_TRUE(shows(tab, "\ntrailing-marker"));
+    ASSERT_TRUE(atPrompt());
+
+    // "; git st" straddles the end of the row: its last 24 characters are on two rows.
+    const int64_t filler = tab->emulator->cols() - promptWidth - 9;
+    ASSERT_GT(filler, 20);
+    QTest::keyClicks(view, QString::fromStdString("echo " + std::string(size_t(filler), 'w') + "; git st"));
+    ASSERT_TRUE(waitFor([&] { return shellLine(tab) == "t st"; })) << screenText(*tab->emulator);
+    EXPECT_TRUE(offers(tab, "status")) << screenText(*tab->emulator);
+}
+
 TEST_F(Completion, SshTabListsRemoteFolders)
 {
     signIn();

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class FakeSurface final : public CompletionSurface {
 public:
     std::string ghost;
-    // The row under the cursor; by default a prompt followed by what the tracker holds.
+    // The screen before the cursor; by default a prompt followed by what the tracker holds.
     std::function<std::string()> row;
     bool scrolledBack = false;
     bool visible = false;
@@ -35,7 +35,7 @@ public:
 
     std::string ghostText() const override { return ghost; }
     void setGhostText(const std::string& text) override { ghost = text; }
-    std::string cursorRowText() const override { return row ? row() : std::string(); }
+    std::string textBeforeCursor() const override { return row ? row() : std::string(); }
     std::string recentText(int64_t) const override { return recent; }
     bool isScrolledBack() const override { return scrolledBack; }
     bool popupVisible() const override { return visible; }

@@ -91,14 +91,17 @@ TEST(PromptTracker, SetResetAndEmptyText)
     EXPECT_EQ(t.tracker.line, "");
 }
 
-TEST(CompletionSupport, RowShows)
+TEST(CompletionSupport, ScreenShowsWhatWasTypedUpToTheCursor)
 {
-    EXPECT_TRUE(CompletionSupport::rowShows("~ % git status", "git status"));
-    EXPECT_FALSE(CompletionSupport::rowShows("", ""));
-    EXPECT_FALSE(CompletionSupport::rowShows("~ % Git status", "git status"));
+    EXPECT_TRUE(CompletionSupport::screenShows("~ % git status", "git status"));
+    EXPECT_TRUE(CompletionSupport::screenShows("~ % git ", "git ")) << "a typed trailing space";
+    EXPECT_FALSE(CompletionSupport::screenShows("~ % git", "git ")) << "the space not echoed yet";
+    EXPECT_FALSE(CompletionSupport::screenShows("~ % git status --", "git status"));
+    EXPECT_FALSE(CompletionSupport::screenShows("", ""));
+    EXPECT_FALSE(CompletionSupport::screenShows("~ % Git status", "git status"));
     const std::string typed = "echo 1234567890abcdefghijklmnopqrst";   // 35 characters
-    EXPECT_TRUE(CompletionSupport::rowShows("> " + typed.substr(typed.size() - 24), typed));
-    EXPECT_FALSE(CompletionSupport::rowShows("> " + typed.substr(typed.size() - 23), typed));
+    EXPECT_TRUE(CompletionSupport::screenShows("> " + typed.substr(typed.size() - 24), typed));
+    EXPECT_FALSE(CompletionSupport::screenShows("> " + typed.substr(typed.size() - 23), typed));
 }
 
 TEST(ControlText, Plain)
