@@ -36,7 +36,8 @@ private:
 
     // Remote-aware completion for ssh, scp, sftp and rsync, and the hints.
     void suggestRemoteAware(const SpecWalker& walker, const Text& prefix);
-    void suggestHosts(const Text& typed, bool appendColon);
+    // With `portFor`, a host on another port than 22 is inserted after that command's port flag.
+    void suggestHosts(const Text& typed, bool appendColon, const std::optional<Text>& portFor);
     void suggestRemotePath(const RemoteTarget& target, bool sftp);
     void addRemoteHints(const SpecWalker& walker);
     Suggestion hint(Text display, Text description, double score) const;

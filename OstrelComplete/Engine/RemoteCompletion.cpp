@@ -31,6 +31,32 @@ Text bracketed(const Text& host)
 
 bool nonEmpty(const std::optional<Text>& text) { return text && !text->empty(); }
 
+// Whether the walker met one of these options, by the name typed or one of the option's names.
+bool uses(const SpecWalker& walker, std::initializer_list<const char16_t*> names)
+{
+    return std::any_of(walker.used.begin(), walker.used.end(), [&](const UsedOptionPtr& u) {
+        return std::any_of(names.begin(), names.end(), [&](const char16_t* name) {
+            return u->nameUsed == name
+                || (u->option && std::find(u->option->names.begin(), u->option->names.end(), name)
+                                     != u->option->names.end());
+        });
+    });
+}
+
+bool portGiven(const SpecWalker& walker)
+{
+    const Text& command = walker.commandName;
+    return command == u"rsync" ? uses(walker, {u"-e", u"--rsh"})
+        : command == u"ssh"    ? uses(walker, {u"-p"})
+                               : uses(walker, {u"-P"});
+}
+
+Text portFlag(const Text& command, int64_t port)
+{
+    const Text n = number(port);
+    return command == u"rsync" ? u"-e 'ssh -p " + n + u"'" : command == u"ssh" ? u"-p " + n : u"-P " + n;
+}
+
 } // namespace
 
 Suggestion EngineRun::hint(Text display, Text description, double score) const
@@ -49,7 +75,7 @@ void EngineRun::suggestRemoteAware(const SpecWalker& walker, const Text& typed)
     const Text& command = walker.commandName;
     if (command == u"ssh") {
         if (walker.positionals.empty())
-            suggestHosts(typed, false);
+            suggestHosts(typed, false, portGiven(walker) ? std::nullopt : std::optional(command));
         return;
     }
     const bool sftp = command == u"sftp";
@@ -63,10 +89,10 @@ void EngineRun::suggestRemoteAware(const SpecWalker& walker, const Text& typed)
         addPlainPathLookup();
     if (isPathLike(typed))
         return;
-    suggestHosts(typed, !sftp);
+    suggestHosts(typed, !sftp, portGiven(walker) ? std::nullopt : std::optional(command));
 }
 
-void EngineRun::suggestHosts(const Text& typed, bool appendColon)
+void EngineRun::suggestHosts(const Text& typed, bool appendColon, const std::optional<Text>& portFor)
 {
     if (!e.host)
         return;
@@ -93,12 +119,14 @@ void EngineRun::suggestHosts(const Text& typed, bool appendColon)
             continue;
         Text hostText = h.host;
         std::optional<Text> userText = typedUser ? typedUser : h.user;
+        bool byAlias = false;
         if (!hostPart.empty() && !startsIgnoringCase(h.host, hostPart) && !startsIgnoringCase(h.name, hostPart)) {
             const auto alias = std::find_if(h.aliases.begin(), h.aliases.end(),
                                             [&](const Text& a) { return startsIgnoringCase(a, hostPart); });
             if (alias != h.aliases.end()) {
                 hostText = *alias;
                 userText = typedUser;
+                byAlias = true;
             }
         }
         Text text = bracketed(hostText);
@@ -106,6 +134,10 @@ void EngineRun::suggestHosts(const Text& typed, bool appendColon)
             text = *userText + u"@" + text;
         if (appendColon)
             text += u":";
+        // The address alone would reach port 22: the flag goes in with it. An alias is left
+        // to the person's own ssh settings, as the port hint leaves it.
+        if (portFor && !byAlias && notDefaultPort(h.port))
+            text = portFlag(*portFor, h.port) + u" " + text;
         Suggestion s;
         s.text = s.display = text;
         s.description = portNote(h);
@@ -187,15 +219,7 @@ void EngineRun::addRemoteHints(const SpecWalker& walker)
         whole.consume(word);
     if (whole.commandName != walker.commandName || !whole.commandToken)
         return;
-    auto has = [&](std::initializer_list<const char16_t*> names) {
-        return std::any_of(whole.used.begin(), whole.used.end(), [&](const UsedOptionPtr& u) {
-            return std::any_of(names.begin(), names.end(), [&](const char16_t* name) {
-                return u->nameUsed == name
-                    || (u->option && std::find(u->option->names.begin(), u->option->names.end(), name)
-                                         != u->option->names.end());
-            });
-        });
-    };
+    auto has = [&](std::initializer_list<const char16_t*> names) { return uses(whole, names); };
     const Text& line = parsed.line;
     const int64_t split = std::min(whole.commandToken->end, length(line));
     const Text head = sub(line, 0, split);
@@ -203,8 +227,7 @@ void EngineRun::addRemoteHints(const SpecWalker& walker)
     const Text& command = walker.commandName;
 
     const bool rsync = command == u"rsync";
-    const bool portGiven = rsync ? has({u"-e", u"--rsh"}) : command == u"ssh" ? has({u"-p"}) : has({u"-P"});
-    if (e.host && !portGiven) {
+    if (e.host && !portGiven(whole)) {
         for (size_t k = 0; k < whole.positionals.size(); ++k) {
             const Text& value = whole.positionals[k].token->value;
             auto target = RemoteTarget::tryParse(value);
@@ -220,9 +243,9 @@ void EngineRun::addRemoteHints(const SpecWalker& walker)
                         chosen = &m;
             if (!chosen || chosen->byAlias || !notDefaultPort(chosen->host.port))
                 continue;
-            const Text port = number(chosen->host.port);
-            const Text flag = rsync ? u"-e 'ssh -p " + port + u"'" : command == u"ssh" ? u"-p " + port : u"-P " + port;
-            Suggestion s = hint(u"Add " + flag, chosen->host.name + u" listens on port " + port + u", not 22.", -100);
+            const Text flag = portFlag(command, chosen->host.port);
+            Suggestion s = hint(u"Add " + flag,
+                                chosen->host.name + u" listens on port " + number(chosen->host.port) + u", not 22.", -100);
             s.hostId = chosen->host.id;
             s.rewrittenLine = head + u" " + flag + tail;
             out.push_back(std::move(s));

@@ -185,6 +185,28 @@ TEST_F(Completion, NextWordAfterASpaceAndOnAWrappedLine)
     EXPECT_TRUE(offers(tab, "status")) << screenText(*tab->emulator);
 }
 
+// A saved host on another port than 22 goes in with its port flag, so Return reaches it.
+TEST_F(Completion, SavedHostGoesInWithItsPort)
+{
+    signIn();
+    core::ClientDraft draft;
+    draft.name = "db";
+    draft.protocolName = "ssh";
+    draft.host = "127.0.0.1";
+    draft.port = 2222;
+    draft.username = "admin";
+    save(draft);
+    auto tab = localTab("bash");
+    ASSERT_TRUE(tab);
+    auto* view = viewOf(tab);
+    QTest::keyClicks(view, "ssh db");
+    ASSERT_TRUE(offers(tab, "-p 2222 admin@127.0.0.1")) << shellLine(tab);
+    QTest::keyClick(view, Qt::Key_Tab);
+    EXPECT_EQ(tab->prompt.line, "ssh -p 2222 admin@127.0.0.1");
+    EXPECT_TRUE(waitFor([&] { return shellLine(tab).ends_with(tab->prompt.line); })) << shellLine(tab);
+    QTest::keyClick(view, Qt::Key_U, Qt::ControlModifier);   // nothing is run
+}
+
 TEST_F(Completion, SshTabListsRemoteFolders)
 {
     signIn();

@@ -62,7 +62,14 @@ TEST(RemoteCompletion, OffersSavedHosts)
         {"ssh we", {"deploy@web.example"}},                      // the duplicate id comes once
         {"ssh deploy@we", {"deploy@web.example"}},
         {"ssh bob@we", {}},                                      // saved with another user
-        {"ssh Da", {"10.0.0.5"}},                                // by name, inserted by address
+        // A host on another port goes in with the command's port flag, unless the line has one.
+        {"ssh Da", {"-p 2222 10.0.0.5"}},                        // by name, inserted by address
+        {"ssh -p 2200 Da", {"10.0.0.5"}},
+        {"sftp Da", {"-P 2222 10.0.0.5"}},
+        {"scp x Da", {"-P 2222 10.0.0.5:"}},
+        {"rsync -a Da", {"-e 'ssh -p 2222' 10.0.0.5:"}},
+        {"rsync -e ssh Da", {"10.0.0.5:"}},
+        {"ssh bob@sh", {"-p 2200 bob@shared.example"}},
         {"ssh pg", {"pg"}},                                      // only the alias matches
         {"ssh admin@pg", {"admin@pg"}},
         {"ssh ww", {"www"}},                                     // an alias leaves the saved user out
@@ -87,7 +94,7 @@ TEST(RemoteCompletion, OffersSavedHosts)
     EXPECT_EQ(web.description, Text(u"Web"));
     EXPECT_EQ(scp.pendingLookups.size(), 1u);   // local paths too
     EXPECT_FALSE(find(engine.complete(at("sftp we")).suggestions, "deploy@web.example").keepOpen);
-    EXPECT_EQ(find(engine.complete(at("ssh 10")).suggestions, "10.0.0.5").description, Text(u"Database (port 2222)"));
+    EXPECT_EQ(find(engine.complete(at("ssh 10")).suggestions, "-p 2222 10.0.0.5").description, Text(u"Database (port 2222)"));
     EXPECT_EQ(find(engine.complete(at("ssh Bra")).suggestions, "[::2]").description, Text(u"Bracketed"));
     const auto nodes = engine.complete(at("ssh n")).suggestions;
     EXPECT_DOUBLE_EQ(find(nodes, "n1.lan").score, 77.99);

@@ -73,11 +73,11 @@ TEST(ShippedCompletion, TableThroughTheEngine)
         {"tar -x", {{"-x", opt}}},
         {"cd ", {{"docs/", folder}, {"src/", folder}}, {"notes.txt"}},
         {"cat ", {{"docs/", folder}, {"notes.txt", file}}},
-        {"ssh ", {{"deploy@web.example", host}, {"db.example", host}, {"-p", opt}}},
-        {"ssh web.example ", {}, {"deploy@web.example", "db.example"}},
+        {"ssh ", {{"-p 2222 deploy@web.example", host}, {"db.example", host}, {"-p", opt}}},
+        {"ssh web.example ", {}, {"-p 2222 deploy@web.example", "db.example"}},
         {"scp notes.txt d", {{"db.example:", host}, {"docs/", folder}}},
         {"scp notes.txt web.example:", {{"web.example:www/", folder}, {"web.example:deploy.log", file}}},
-        {"rsync -a ./ w", {{"deploy@web.example:", host}}},
+        {"rsync -a ./ w", {{"-e 'ssh -p 2222' deploy@web.example:", host}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
