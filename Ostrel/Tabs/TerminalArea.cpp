@@ -255,8 +255,8 @@ void PaneView::resizeEvent(QResizeEvent*) { placeOverlays(); }
 
 void PaneView::placeOverlays()
 {
-    m_host->setGeometry(m_layer->rect());
     const int width = m_layer->width();
+    int top = 0;
     if (m_status) {
         const int inner = std::max(0, width - 24);
         const int height = m_status->hasHeightForWidth() ? m_status->heightForWidth(inner)
@@ -264,7 +264,13 @@ void PaneView::placeOverlays()
         m_status->setGeometry(12, 12, inner, height);
         m_status->raise();
         m_status->show();
+        // Once the session ended or failed, what it wrote last stays readable: the terminal
+        // moves down below the strip instead of lying under it.
+        const auto& status = m_pane->status.get();
+        if (status && !status->busy)
+            top = std::min(m_layer->height(), 12 + height + 12);
     }
+    m_host->setGeometry(0, top, width, m_layer->height() - top);
     if (m_chip) {
         const QSize size = m_chip->sizeHint();
         m_chip->setGeometry(width - 18 - size.width(), m_layer->height() - 14 - size.height(), size.width(),

@@ -384,7 +384,9 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
     // shows, and so what later ticks compare with, stays as it was.
     QBackingStore* store = backingStore();
     const bool toWindow = store && painter.paintEngine() && painter.paintEngine()->paintDevice() == store->paintDevice();
-    if (toWindow)
+    // Only a frame of the whole view shows every change; after one of a part (under a widget
+    // that appeared over it, say) the next tick compares the rows and draws the rest.
+    if (toWindow && QRegion(rect()).subtracted(area).isEmpty())
         m_seen = m_emu->version();
     // Only what is being repainted is filled; rows outside it keep their picture.
     for (const QRect& part : area)
