@@ -2,8 +2,8 @@
 // The values of the screen model: one character cell, its attribute flags and a line of
 // cells. Colours are 0xAARRGGBB; 0 means the appearance's default, so palette black is
 // 0xFF000000 and stays distinct from it. A cell holds one character; the marks that follow it
-// (accents, vowel signs, joiners: scalars of width 0) are kept by the screen's mark table and
-// named by a small number in the cell, so the common cell needs no storage of its own.
+// (accents, vowel signs, joiners: scalars of width 0) are named by a small number in the cell,
+// so the common cell needs no storage of its own.
 
 #include <cstdint>
 #include <initializer_list>
@@ -50,8 +50,9 @@ inline constexpr Attrs Attrs::reverse{0x10};
 inline constexpr Attrs Attrs::strike{0x20};
 inline constexpr Attrs Attrs::conceal{0x40};
 
-// Which entry of the screen's mark table holds the marks after a cell's character; 0 for
-// none. Three bytes, so it fits in the space a cell has after its flags.
+// The marks after a cell's character (MarkTable): a lone mark by its number, two or more by
+// their entry in the screen's mark table; 0 for none. Three bytes, so it fits in the space a
+// cell has after its flags.
 struct MarkId {
     static constexpr uint32_t Max = 0xFFFFFF;
 

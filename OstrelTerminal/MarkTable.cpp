@@ -1,51 +1,247 @@
 #include "OstrelTerminal/MarkTable.h"
 
+#include "OstrelTerminal/CharWidth.h"
+
+#include <algorithm>
+#include <array>
+
 namespace ostrel::terminal {
+
+namespace {
+
+constexpr uint32_t ScalarCount = 0x110000;
+constexpr uint32_t BlockBits = 8;
+constexpr uint32_t BlockSize = 1u << BlockBits;
+
+// Every scalar of width 0, numbered from 1 in scalar order, with a two-level table from scalar
+// to number: the screen joins exactly these to the character before them.
+class LoneMarks {
+public:
+    LoneMarks()
+    {
+        m_blocks.emplace_back();  // block 0: no marks
+        for (uint32_t b = 0; b < ScalarCount / BlockSize; ++b) {
+            std::array<uint16_t, BlockSize> block{};
+            bool any = false;
+            for (uint32_t i = 0; i < BlockSize; ++i) {
+                const uint32_t scalar = b << BlockBits | i;
+                if (charWidth(scalar) != 0 || (scalar >= 0xD800 && scalar <= 0xDFFF))
+                    continue;
+                m_scalars.push_back(static_cast<char32_t>(scalar));
+                block[i] = static_cast<uint16_t>(m_scalars.size());
+                any = true;
+            }
+            if (any) {
+                m_index[b] = static_cast<uint16_t>(m_blocks.size());
+                m_blocks.push_back(block);
+            }
+        }
+    }
+
+    uint32_t count() const { return static_cast<uint32_t>(m_scalars.size()); }
+    // 1-based; 0 for a scalar that is not a mark.
+    uint32_t number(char32_t scalar) const
+    {
+        return scalar < ScalarCount ? m_blocks[m_index[scalar >> BlockBits]][scalar & (BlockSize - 1)] : 0;
+    }
+    std::u32string_view text(uint32_t number) const { return {&m_scalars[number - 1], 1}; }
+
+private:
+    std::array<uint16_t, ScalarCount / BlockSize> m_index{};
+    std::vector<std::array<uint16_t, BlockSize>> m_blocks;
+    std::vector<char32_t> m_scalars;
+};
+
+const LoneMarks& loneMarks()
+{
+    static const LoneMarks marks;
+    static_assert(MarkId::Max > 0xFFFF + MarkTable::MaxEntries, "a lone mark's number and an entry both fit");
+    return marks;
+}
+
+// Keys are products, whose high bits are the well mixed ones.
+uint64_t slotOf(uint64_t key, size_t slots) { return key >> 40 & (slots - 1); }
+
+} // namespace
+
+// The key of a sequence comes from the key of the marks before its last one, so adding a mark
+// costs one multiplication. The step is one to one for two marks (a scalar takes 21 bits and
+// the product is by an odd number); longer sequences can share a key, so a hit is checked mark
+// by mark.
+uint64_t MarkTable::keyOf(uint64_t heldKey, char32_t mark)
+{
+    const uint64_t shifted = heldKey << 21 | heldKey >> 43;
+    const uint64_t key = (shifted ^ mark) * 0x9E3779B97F4A7C15ull;
+    return key != 0 ? key : 1;
+}
+
+uint64_t MarkTable::keyOf(MarkId id) const
+{
+    const uint32_t value = id.value();
+    if (value == 0)
+        return 0;
+    if (value <= loneMarks().count())
+        return loneMarks().text(value)[0];
+    return m_entries[value - loneMarks().count() - 1].key;
+}
+
+MarkId MarkTable::idOf(uint32_t entry) const { return MarkId::of(loneMarks().count() + 1 + entry); }
+
+std::optional<uint32_t> MarkTable::entryOf(MarkId id) const
+{
+    const uint32_t value = id.value();
+    const uint32_t lone = loneMarks().count();
+    if (value <= lone || value - lone - 1 >= m_entries.size())
+        return std::nullopt;
+    return value - lone - 1;
+}
 
 std::u32string_view MarkTable::marks(MarkId id) const
 {
     const uint32_t value = id.value();
-    if (value == 0 || value > m_entries.size())
+    if (value == 0)
         return {};
-    return m_entries[value - 1];
+    if (value <= loneMarks().count())
+        return loneMarks().text(value);
+    const auto entry = entryOf(id);
+    return entry ? std::u32string_view(m_entries[*entry].marks) : std::u32string_view();
+}
+
+MarkId MarkTable::firstOf(MarkId id) const
+{
+    const std::u32string_view held = marks(id);
+    return held.empty() ? MarkId{} : MarkId::of(loneMarks().number(held[0]));
 }
 
 std::optional<MarkId> MarkTable::adding(MarkId id, char32_t mark)
 {
+    if (id.isNone())
+        if (const uint32_t lone = loneMarks().number(mark))
+            return MarkId::of(lone);
     const std::u32string_view held = marks(id);
     if (held.size() >= MaxMarks)
         return id;
-    std::u32string key;
-    key.reserve(held.size() + 1);
-    key.append(held);
-    key.push_back(mark);
-    if (auto found = m_index.find(key); found != m_index.end())
-        return MarkId::of(found->second);
-    uint32_t value;
+    const uint64_t key = keyOf(keyOf(id), mark);
+    const std::optional<uint32_t> current = entryOf(id);
+    const bool extendable = current && current == m_fresh;
+    if (const std::optional<uint32_t> found = find(key, held, mark)) {
+        if (extendable) {
+            // The shorter sequence was this cell's alone.
+            unlink(m_entries[*current].key, *current);
+            m_entries[*current] = Entry{};
+            m_free.push_back(*current);
+            --m_live;
+        }
+        m_fresh.reset();
+        return idOf(*found);
+    }
+    if (extendable) {
+        Entry& entry = m_entries[*current];
+        unlink(entry.key, *current);
+        entry.marks.push_back(mark);
+        entry.key = key;
+        link(key, *current);
+        return id;
+    }
+    // Made before the table can grow, while `held` still points into it.
+    std::u32string marks;
+    marks.reserve(held.size() + 1);
+    marks.append(held);
+    marks.push_back(mark);
+    uint32_t entry;
     if (!m_free.empty()) {
-        value = m_free.back();
+        entry = m_free.back();
         m_free.pop_back();
-        m_entries[value - 1] = key;
     } else if (m_entries.size() < MaxEntries) {
-        m_entries.push_back(key);
-        value = static_cast<uint32_t>(m_entries.size());
+        entry = static_cast<uint32_t>(m_entries.size());
+        m_entries.emplace_back();
     } else {
         return std::nullopt;
     }
-    m_index.emplace(std::move(key), value);
-    return MarkId::of(value);
+    m_entries[entry] = Entry{std::move(marks), key};
+    ++m_live;
+    link(key, entry);
+    m_fresh = entry;
+    return idOf(entry);
 }
 
-void MarkTable::keepOnly(const std::vector<bool>& named)
+void MarkTable::keepOnly(const std::vector<bool>& kept)
 {
-    for (uint32_t value = 1; value <= m_entries.size(); ++value) {
-        std::u32string& entry = m_entries[value - 1];
-        if (entry.empty() || (value < named.size() && named[value]))
+    for (uint32_t entry = 0; entry < m_entries.size(); ++entry) {
+        if (m_entries[entry].key == 0 || (entry < kept.size() && kept[entry]))
             continue;
-        m_index.erase(entry);
-        entry.clear();
-        entry.shrink_to_fit();
-        m_free.push_back(value);
+        m_entries[entry] = Entry{};
+        m_free.push_back(entry);
+        --m_live;
+    }
+    m_fresh.reset();
+    relinkAll(m_slots.size());
+}
+
+std::optional<uint32_t> MarkTable::find(uint64_t key, std::u32string_view held, char32_t mark) const
+{
+    if (m_slots.empty())
+        return std::nullopt;
+    for (uint64_t at = slotOf(key, m_slots.size());; at = (at + 1) & (m_slots.size() - 1)) {
+        const Slot& slot = m_slots[at];
+        if (slot.entry == 0)
+            return std::nullopt;
+        if (slot.key != key)
+            continue;
+        const std::u32string& marks = m_entries[slot.entry - 1].marks;
+        if (marks.size() == held.size() + 1 && marks.back() == mark && std::u32string_view(marks).starts_with(held))
+            return slot.entry - 1;
+    }
+}
+
+// The entry already holds the key and counts as live.
+void MarkTable::link(uint64_t key, uint32_t entry)
+{
+    // At most half full, so a probe ends soon; growing places every live entry, this one too.
+    if (m_live * 2 > m_slots.size()) {
+        relinkAll(std::max<size_t>(64, m_slots.size() * 2));
+        return;
+    }
+    uint64_t at = slotOf(key, m_slots.size());
+    while (m_slots[at].entry != 0)
+        at = (at + 1) & (m_slots.size() - 1);
+    m_slots[at] = Slot{key, entry + 1};
+}
+
+// Removal from linear probing: later slots of the same run move back into the gap, so no
+// probe ever stops early.
+void MarkTable::unlink(uint64_t key, uint32_t entry)
+{
+    const size_t mask = m_slots.size() - 1;
+    uint64_t gap = slotOf(key, m_slots.size());
+    while (m_slots[gap].entry != entry + 1)
+        gap = (gap + 1) & mask;
+    m_slots[gap] = Slot{};
+    for (uint64_t at = (gap + 1) & mask; m_slots[at].entry != 0; at = (at + 1) & mask) {
+        const uint64_t home = slotOf(m_slots[at].key, m_slots.size());
+        // The slot may fill the gap when its home does not lie in (gap, at].
+        const bool between = gap < at ? (home > gap && home <= at) : (home > gap || home <= at);
+        if (!between) {
+            m_slots[gap] = m_slots[at];
+            m_slots[at] = Slot{};
+            gap = at;
+        }
+    }
+}
+
+void MarkTable::relinkAll(size_t slots)
+{
+    m_slots.assign(slots, Slot{});
+    if (slots == 0)
+        return;
+    for (uint32_t entry = 0; entry < m_entries.size(); ++entry) {
+        const uint64_t key = m_entries[entry].key;
+        if (key == 0)
+            continue;
+        uint64_t at = slotOf(key, slots);
+        while (m_slots[at].entry != 0)
+            at = (at + 1) & (slots - 1);
+        m_slots[at] = Slot{key, entry + 1};
     }
 }
 

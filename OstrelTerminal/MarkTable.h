@@ -1,9 +1,11 @@
 #pragma once
-// The marks that follow characters on one screen (its grid, saved main grid and scrollback),
-// each distinct sequence stored once and named by a MarkId that cells carry. Entries nobody
-// names any more are freed when the table is full and its owner says which are still named;
-// a sequence is at most MaxMarks long, and the table at most MaxEntries, so a program that
-// prints marks without end cannot grow memory without end. Home: its screen's thread.
+// The marks that follow characters on one screen (its grid, saved main grid and scrollback).
+// A lone mark needs no storage: its MarkId is its number among all scalars of width 0. Two
+// marks or more are an entry of this table, found by an integer key that each added mark
+// extends, so printing a marked character never hashes a string. A sequence is at most
+// MaxMarks long and the table at most MaxEntries, so a program that prints marks without end
+// cannot grow memory without end; its owner frees the entries no cell names (keepOnly).
+// Home: its screen's thread.
 
 #include "OstrelTerminal/Cell.h"
 
@@ -11,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace ostrel::terminal {
@@ -27,14 +28,39 @@ public:
     // The id of `id`'s marks followed by `mark`: `id` itself once it holds MaxMarks, nothing
     // when the table is full.
     std::optional<MarkId> adding(MarkId id, char32_t mark);
-    // Frees every entry whose id is not set in `named` (indexed by id value).
-    void keepOnly(const std::vector<bool>& named);
-    size_t size() const { return m_index.size(); }
+    // The entry an id names, none for no marks or a lone mark.
+    std::optional<uint32_t> entryOf(MarkId id) const;
+    // The id of the first of `id`'s marks alone, which takes no entry.
+    MarkId firstOf(MarkId id) const;
+    // Frees every entry whose flag in `kept` (indexed by entry) is not set.
+    void keepOnly(const std::vector<bool>& kept);
+    size_t size() const { return m_live; }
 
 private:
-    std::vector<std::u32string> m_entries;  // id value - 1
-    std::unordered_map<std::u32string, uint32_t> m_index;
+    struct Entry {
+        std::u32string marks;  // empty when free
+        uint64_t key = 0;
+    };
+    struct Slot {
+        uint64_t key = 0;
+        uint32_t entry = 0;  // entry + 1; 0 for an empty slot
+    };
+
+    static uint64_t keyOf(uint64_t heldKey, char32_t mark);
+    uint64_t keyOf(MarkId id) const;
+    std::optional<uint32_t> find(uint64_t key, std::u32string_view held, char32_t mark) const;
+    void link(uint64_t key, uint32_t entry);
+    void unlink(uint64_t key, uint32_t entry);
+    void relinkAll(size_t slots);
+    MarkId idOf(uint32_t entry) const;
+
+    std::vector<Entry> m_entries;
     std::vector<uint32_t> m_free;
+    std::vector<Slot> m_slots;  // open addressing with linear probing; a power of two long
+    size_t m_live = 0;
+    // The entry the last adding made: one cell names it, so a further mark for that cell
+    // extends it in place instead of leaving a shorter sequence behind.
+    std::optional<uint32_t> m_fresh;
 };
 
 } // namespace ostrel::terminal

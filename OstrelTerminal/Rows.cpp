@@ -6,7 +6,7 @@
 
 namespace ostrel::terminal {
 
-Grid::Grid(size_t cols, size_t rows) : m_slots(rows, Row{{}, 0, cols}), m_order(rows)
+Grid::Grid(size_t cols, size_t rows) : m_slots(rows, Row{Line(cols), 0, 0}), m_order(rows)
 {
     std::iota(m_order.begin(), m_order.end(), 0u);
 }

@@ -1,37 +1,55 @@
 #pragma once
-// How the screen stores its lines. A row keeps only the cells written so far: the rest of it,
-// up to its width, is erased cells of one background, named by that background until the row
-// is written there or read. The grid's rows sit in slots that never move; scrolling, inserting
-// and deleting lines turn the order of the slots. The scrollback is a ring that hands the
-// storage of the line it drops back for reuse. So scrolling moves and fills no cells.
+// How the screen stores its lines. A row holds cells for its whole width, but only those
+// before its stored mark are real: the rest are erased cells of one background, named by that
+// background and filled in only when the row is written there or read. The grid's rows sit in
+// slots that never move; scrolling, inserting and deleting lines turn the order of the slots.
+// The scrollback is a ring that hands the storage of the line it drops back for reuse. So
+// scrolling moves and fills no cells.
 
 #include "OstrelTerminal/Cell.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace ostrel::terminal {
 
 struct Row {
-    Line cells;         // the stored start of the row
-    uint32_t blank = 0; // the background of the erased cells after it
-    size_t width = 0;
+    Line cells;          // the row's width long; from `stored` on, left over from earlier use
+    size_t stored = 0;
+    uint32_t blank = 0;  // the background of the cells from `stored` on
 
-    // Stores the cells before `end` (at most the width) and gives the stored cells.
+    size_t width() const { return cells.size(); }
+    // The cells, with those before `end` real.
     Line& upTo(size_t end)
     {
-        if (cells.size() < end)
-            cells.resize(end, Cell::erased(blank));
+        if (stored < end) {
+            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(stored),
+                      cells.begin() + static_cast<std::ptrdiff_t>(end), Cell::erased(blank));
+            stored = end;
+        }
         return cells;
     }
-    Line& whole() { return upTo(width); }
+    Line& whole() { return upTo(cells.size()); }
+    // The cells, with those before `from` real and those in [from, end) counted real, for a
+    // caller that writes every one of them now.
+    Cell* writing(size_t from, size_t end)
+    {
+        upTo(from);
+        stored = std::max(stored, end);
+        return cells.data();
+    }
     // Every cell from `from` on becomes an erased cell of `background`.
     void eraseFrom(size_t from, uint32_t background)
     {
-        cells.resize(from, Cell::erased(blank));
+        upTo(from);
+        stored = from;
         blank = background;
     }
+    // The real cells, the only ones that can name marks.
+    std::span<Cell> real() { return {cells.data(), stored}; }
 };
 
 class Grid {

@@ -56,21 +56,26 @@ void Screen::print(char32_t scalar)
 
 void Screen::placeWide(char32_t scalar, int width)
 {
-    Line& row = cellsOf(m_cursorY, m_insertMode ? m_cols : m_cursorX);
-    if (m_insertMode)
-        std::move_backward(row.begin() + m_cursorX, row.end() - std::min<int64_t>(width, m_cols - m_cursorX),
-                           row.end());
-    // Cells past the stored end are added as they are written.
-    auto put = [this, &row](size_t x, char32_t ch) {
-        const Cell cell{ch, m_pen.fg, m_pen.bg, m_pen.attr};
-        if (x < row.size())
-            row[x] = cell;
-        else
-            row.push_back(cell);
+    const bool both = width == 2 && m_cursorX + 1 < m_cols;
+    Cell* row;
+    if (m_insertMode) {
+        Line& line = cellsOf(m_cursorY, m_cols);
+        std::move_backward(line.begin() + m_cursorX, line.end() - std::min<int64_t>(width, m_cols - m_cursorX),
+                           line.end());
+        row = line.data();
+    } else {
+        row = writing(m_cursorY, m_cursorX, m_cursorX + (both ? 2 : 1));
+    }
+    auto put = [this](Cell& cell, char32_t ch) {
+        cell.ch = ch;
+        cell.fg = m_pen.fg;
+        cell.bg = m_pen.bg;
+        cell.attr = m_pen.attr;
+        cell.marks = MarkId{};
     };
-    put(static_cast<size_t>(m_cursorX), scalar);
-    if (width == 2 && m_cursorX + 1 < m_cols)
-        put(static_cast<size_t>(m_cursorX + 1), 0);
+    put(row[m_cursorX], scalar);
+    if (both)
+        put(row[m_cursorX + 1], 0);
     m_cursorX += width;
     if (m_cursorX >= m_cols) {
         m_cursorX = m_cols - 1;
@@ -93,34 +98,52 @@ void Screen::attachMark(char32_t mark)
     Cell& cell = row[x];
     std::optional<MarkId> id = m_marks.adding(cell.marks, mark);
     if (!id) {
-        freeUnnamedMarks();
+        makeRoomForMarks();
         id = m_marks.adding(cell.marks, mark);
     }
     if (!id)
-        return;   // every entry is on the screen or in the scrollback: the mark is dropped
+        return;
     cell.marks = *id;
     if (m_hasLast)
         m_lastMarks = *id;
 }
 
-void Screen::freeUnnamedMarks()
+// Called when the table is full. Sequences named nearest the screen are kept first: the
+// screen, the saved main screen, then the scrollback from its newest line. Once the kept ones
+// would leave less than a screenful of entries free, an older line keeps only the first mark
+// of a sequence, so the next sweep is at least a screenful of new sequences away.
+void Screen::makeRoomForMarks()
 {
-    std::vector<bool> named(MarkTable::MaxEntries + 1);
-    auto see = [&named](const Row& row) {
-        for (const Cell& cell : row.cells)
-            if (!cell.marks.isNone())
-                named[cell.marks.value()] = true;
+    const size_t free = std::clamp<size_t>(static_cast<size_t>(m_cols * m_rows), 1024, MarkTable::MaxEntries / 2);
+    const size_t keep = MarkTable::MaxEntries - free;
+    std::vector<bool> kept(MarkTable::MaxEntries);
+    size_t count = 0;
+    auto see = [&](MarkId& marks) {
+        const std::optional<uint32_t> entry = m_marks.entryOf(marks);
+        if (!entry || kept[*entry])
+            return;
+        if (count < keep) {
+            kept[*entry] = true;
+            ++count;
+        } else {
+            marks = m_marks.firstOf(marks);
+        }
     };
-    for (int64_t y = 0; y < m_rows; ++y)
-        see(m_grid[y]);
+    auto seeRow = [&](Row& row) {
+        for (Cell& cell : row.real())
+            if (!cell.marks.isNone())
+                see(cell.marks);
+    };
+    if (m_hasLast)
+        see(m_lastMarks);
+    for (int64_t y = m_rows - 1; y >= 0; --y)
+        seeRow(m_grid[y]);
     if (m_savedMain)
-        for (int64_t y = 0; y < m_rows; ++y)
-            see((*m_savedMain)[y]);
-    for (size_t i = 0; i < m_history.size(); ++i)
-        see(m_history[i]);
-    if (m_hasLast && !m_lastMarks.isNone())
-        named[m_lastMarks.value()] = true;
-    m_marks.keepOnly(named);
+        for (int64_t y = m_rows - 1; y >= 0; --y)
+            seeRow((*m_savedMain)[y]);
+    for (size_t i = m_history.size(); i-- > 0;)
+        seeRow(m_history[i]);
+    m_marks.keepOnly(kept);
 }
 
 void Screen::repeatLast(int64_t n)
@@ -163,11 +186,7 @@ void Screen::printAscii(const char* text, size_t length)
         }
         const size_t n = std::min<size_t>(length, static_cast<size_t>(m_cols - m_cursorX));
         const size_t x = static_cast<size_t>(m_cursorX);
-        Line& cells = cellsOf(m_cursorY, m_cursorX);
-        // Cells past the stored end are added as they are written, never filled first.
-        if (cells.size() < x + n)
-            cells.resize(x + n);
-        Cell* out = cells.data() + x;
+        Cell* out = writing(m_cursorY, m_cursorX, m_cursorX + static_cast<int64_t>(n)) + x;
         // Field by field: a whole-cell copy from a local goes through the stack.
         const uint32_t fg = m_pen.fg, bg = m_pen.bg;
         const Attrs attr = m_pen.attr;
@@ -325,7 +344,8 @@ void Screen::scrollUp(int64_t n)
             Row& row = m_grid[y];
             Row dropped = m_history.push(std::move(row));
             row.cells = std::move(dropped.cells);
-            row.width = static_cast<size_t>(m_cols);
+            if (row.width() != static_cast<size_t>(m_cols))
+                row.cells.resize(static_cast<size_t>(m_cols));
         }
     }
     m_grid.rotate(m_top, m_top + k, m_bottom + 1);
@@ -433,7 +453,7 @@ void Screen::deleteChars(int64_t n)
 void Screen::fillWithE()
 {
     for (int64_t y = 0; y < m_rows; ++y)
-        m_grid[y].cells.assign(static_cast<size_t>(m_cols), Cell{'E', 0, 0, Attrs{}});
+        std::fill_n(writing(y, 0, m_cols), m_cols, Cell{'E', 0, 0, Attrs{}});
     m_top = 0;
     m_bottom = m_rows - 1;
     moveTo(0, 0);

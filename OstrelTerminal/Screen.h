@@ -115,21 +115,19 @@ public:
 
 private:
     Cell erasedCell() const { return Cell::erased(m_pen.bg); }
-    // Row y's stored cells, at least those before `end`.
-    Line& cellsOf(int64_t y, int64_t end)
+    // Row y's cells with those before `end` real.
+    Line& cellsOf(int64_t y, int64_t end) { return m_grid[y].upTo(static_cast<size_t>(end)); }
+    // Row y's cells for writing every one of [from, end).
+    Cell* writing(int64_t y, int64_t from, int64_t end)
     {
-        Row& row = m_grid[y];
-        // Room for the whole row at once, so that writing along it never reallocates.
-        if (row.cells.capacity() < row.width)
-            row.cells.reserve(row.width);
-        return row.upTo(static_cast<size_t>(end));
+        return m_grid[y].writing(static_cast<size_t>(from), static_cast<size_t>(end));
     }
     void eraseRange(int64_t y, int64_t from, int64_t to);
     void eraseRows(int64_t first, int64_t end);
     void pushScrollback(Row row);
     void placeWide(char32_t scalar, int width);
     void attachMark(char32_t mark);
-    void freeUnnamedMarks();
+    void makeRoomForMarks();
     void resetTabStops(int64_t from);
     Grid relaid(Grid& old, int64_t cols, int64_t rows, int64_t from) const;
 

@@ -71,14 +71,18 @@ Grid Screen::relaid(Grid& old, int64_t cols, int64_t rows, int64_t from) const
     Grid lines(width, static_cast<size_t>(rows));
     for (int64_t y = 0; y < rows && from + y < static_cast<int64_t>(old.size()); ++y) {
         Row& row = old[from + y];
-        // Erased cells of another background stay what they were; the new ones are blank.
-        if (width > row.width && row.blank != Cell::blank.bg)
-            row.whole();
-        if (row.cells.size() > width)
+        if (width > row.width()) {
+            // Erased cells of another background stay what they were; the new ones are blank.
+            const bool keepEnd = row.blank != Cell::blank.bg;
+            if (keepEnd)
+                row.whole();
+            row.cells.resize(width, Cell::blank);
+            if (keepEnd)
+                row.stored = width;
+        } else {
             row.cells.resize(width);
-        if (width > row.width)
-            row.blank = Cell::blank.bg;
-        row.width = width;
+            row.stored = std::min(row.stored, width);
+        }
         lines[y] = std::move(row);
     }
     return lines;

@@ -512,8 +512,9 @@ int main()
     std::printf("machine load at the start: %s\n", machineLoad().c_str());
     std::fflush(stdout);
 
-    // The character width table is built on first use; that is no part of any stream's time.
-    TerminalEmulator(2, 1).feed("\xE4\xB8\x80");
+    // The tables of character widths and marks are built on first use, which is no part of any
+    // stream's time.
+    TerminalEmulator(2, 1).feed("\xE4\xB8\x80a\xCC\x81");
     std::optional<Tmux> tmux;
     if (!oursOnly)
         tmux.emplace();

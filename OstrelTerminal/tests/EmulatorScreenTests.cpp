@@ -159,6 +159,54 @@ TEST(Printing, MarksOfClearedCellsAreFreedWhenTheTableFills)
     EXPECT_LE(t.emulator.screen().markCount(), MarkTable::MaxEntries);
 }
 
+std::vector<char32_t> someMarks(size_t count)
+{
+    std::vector<char32_t> marks;
+    for (char32_t c = 0x0300; c < 0x3000 && marks.size() < count; ++c)
+        if (TerminalEmulator::width(c) == 0 && !(c >= 0x1160 && c < 0x1200))
+            marks.push_back(c);
+    return marks;
+}
+
+// Sequences that share their start stay apart, whichever was written first, and a sequence
+// written twice is stored once.
+TEST(Printing, MarkSequencesSharingTheirStartStayApart)
+{
+    Terminal t(20, 2);
+    t.feed("a\u0301\u0302b\u0301\u0302\u0303c\u0301\u0302\u0303d\u0301\u0302e\u0301");
+    const std::u32string_view expected[] = {U"\u0301\u0302", U"\u0301\u0302\u0303", U"\u0301\u0302\u0303",
+                                            U"\u0301\u0302", U"\u0301"};
+    for (int64_t x = 0; x < 5; ++x)
+        EXPECT_EQ(t.emulator.marks(t.cell(0, x)), expected[x]) << "column " << x;
+    EXPECT_EQ(t.cell(0, 1).marks, t.cell(0, 2).marks);
+    EXPECT_EQ(t.cell(0, 0).marks, t.cell(0, 3).marks);
+    EXPECT_EQ(t.emulator.screen().markCount(), 2u) << "a lone mark takes no entry";
+}
+
+// When the scrollback names more sequences than the table holds, the screen keeps all of its
+// marks and the oldest lines keep only the first mark of theirs.
+TEST(Printing, MarksOnTheScreenOutliveThoseOfOldLines)
+{
+    const std::vector<char32_t> marks = someMarks(300);
+    Terminal t(80, 24);
+    std::string stream;
+    size_t made = 0;
+    for (size_t i = 0; i < marks.size() && made < MarkTable::MaxEntries + 20000; ++i)
+        for (size_t j = 0; j < marks.size() && made < MarkTable::MaxEntries + 20000; ++j, ++made) {
+            stream += 'a';
+            appendUtf8(stream, marks[i]);
+            appendUtf8(stream, marks[j]);
+        }
+    t.feed(stream);
+    ASSERT_EQ(t.emulator.scrollbackCount(), static_cast<int64_t>(made / 80 - 23));
+    for (int64_t y = 0; y < 24; ++y)
+        for (int64_t x = 0; x < 80 && (y < 23 || x < static_cast<int64_t>(made % 80)); ++x)
+            ASSERT_EQ(t.emulator.marks(t.cell(y, x)).size(), 2u) << "row " << y << " column " << x;
+    const Line& oldest = t.emulator.line(0);
+    EXPECT_EQ(t.emulator.marks(oldest[0]), std::u32string_view(&marks[0], 1));
+    EXPECT_LE(t.emulator.screen().markCount(), MarkTable::MaxEntries);
+}
+
 TEST(Scrollback, KeepsAtMostFiveThousandLines)
 {
     Terminal t(20, 24);
