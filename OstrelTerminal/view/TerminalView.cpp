@@ -358,6 +358,20 @@ const QColor& TerminalView::color(uint32_t value)
     return m_colors.emplace(value, QColor::fromRgba(value)).first->second;
 }
 
+TerminalView::GlyphBatch& TerminalView::batchFor(const Face& face, uint32_t fg)
+{
+    for (GlyphBatch& batch : m_batches)
+        if (batch.face == &face && batch.fg == fg)
+            return batch;
+    // A row with many inks would make the list long; rows seldom have more than a few.
+    if (m_batches.size() >= 64)
+        m_batches.erase(std::remove_if(m_batches.begin(), m_batches.end(),
+                                       [](const GlyphBatch& b) { return b.glyphs.isEmpty(); }),
+                        m_batches.end());
+    m_batches.push_back(GlyphBatch{&face, fg, {}, {}});
+    return m_batches.back();
+}
+
 const TerminalView::Face& TerminalView::faceFor(Attrs attrs) const
 {
     const bool bold = attrs.contains(Attrs::bold);
@@ -514,19 +528,11 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
                 ++end;
             covered = end - j;
             if (!concealed) {
-                m_glyphs.resize(static_cast<qsizetype>(covered));
-                m_positions.resize(static_cast<qsizetype>(covered));
+                GlyphBatch& batch = batchFor(face, fg);
                 for (size_t k = 0; k < covered; ++k) {
-                    m_glyphs[static_cast<qsizetype>(k)] = face.asciiGlyphs[line[j + k].ch - 32];
-                    m_positions[static_cast<qsizetype>(k)]
-                        = QPointF(std::round(GridPad + static_cast<double>(j + k) * cw), baseline);
+                    batch.glyphs.append(face.asciiGlyphs[line[j + k].ch - 32]);
+                    batch.positions.append(QPointF(std::round(GridPad + static_cast<double>(j + k) * cw), baseline));
                 }
-                QGlyphRun run;
-                run.setRawFont(face.raw);
-                run.setGlyphIndexes(m_glyphs);
-                run.setPositions(m_positions);
-                painter.setPen(ink);
-                painter.drawGlyphRun(QPointF(0, 0), run);
             }
         } else {
             if (TerminalEmulator::width(cell.ch) == 2)
@@ -552,11 +558,31 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
         const double x = GridPad + static_cast<double>(j) * cw;
         const double w = static_cast<double>(covered) * cw;
         if (underline)
-            painter.fillRect(QRectF(x, y + ch - 3, w, 1), ink);
+            m_decorations.push_back({QRectF(x, y + ch - 3, w, 1), fg});
         if (strike)
-            painter.fillRect(QRectF(x, y + ch / 2, w, 1), ink);
+            m_decorations.push_back({QRectF(x, y + ch / 2, w, 1), fg});
         j += covered;
     }
+
+    // One glyph run for each face and ink of the row: a run costs far more to start than a
+    // glyph does to draw. Lines go over the glyphs, as drawn cell by cell they would.
+    for (GlyphBatch& batch : m_batches) {
+        if (batch.glyphs.isEmpty())
+            continue;
+        QGlyphRun run;
+        run.setRawFont(batch.face->raw);
+        run.setGlyphIndexes(batch.glyphs);
+        run.setPositions(batch.positions);
+        painter.setPen(color(batch.fg));
+        painter.drawGlyphRun(QPointF(0, 0), run);
+    }
+    for (GlyphBatch& batch : m_batches) {
+        batch.glyphs.clear();
+        batch.positions.clear();
+    }
+    for (const auto& [rect, fg] : m_decorations)
+        painter.fillRect(rect, color(fg));
+    m_decorations.clear();
 
     // Selection, over the text, which shows through the colour's alpha.
     if (const auto sel = selection(); sel && absRow >= sel->first.row && absRow <= sel->second.row) {

@@ -139,7 +139,20 @@ private:
         std::array<quint32, 95> asciiGlyphs{};   // codes 32 to 126
     };
 
+    // The printable ASCII glyphs of one row in one face and ink, drawn as one run.
+    struct GlyphBatch {
+        const Face* face;
+        uint32_t fg;
+        QVector<quint32> glyphs;
+        QVector<QPointF> positions;
+    };
+    struct Decoration {
+        QRectF rect;
+        uint32_t fg;
+    };
+
     void rebuild();
+    GlyphBatch& batchFor(const Face& face, uint32_t fg);
     void fitToBounds();
     void startTimers();
     void repaintTick();
@@ -191,11 +204,11 @@ private:
     QPointF m_lastPressPoint;
     int m_clicks = 0;
 
-    // Reused per frame: the drawn colours of one row and a glyph run's buffers.
+    // Reused per frame: the drawn colours of one row, its glyph runs and its lines.
     std::vector<CellColourPair> m_rowColours;
     std::vector<uint64_t> m_drawnRows;     // the signature each screen row had when drawn
-    QVector<quint32> m_glyphs;
-    QVector<QPointF> m_positions;
+    std::vector<GlyphBatch> m_batches;
+    std::vector<Decoration> m_decorations;
 };
 
 } // namespace ostrel::terminal
