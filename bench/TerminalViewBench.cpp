@@ -3,7 +3,9 @@
 // and worst over the frames; the target is a median of 3 ms and a worst frame of 8 ms. The
 // outside reference draws the same screen with Qt's own text layout (one QPainter::drawText per
 // run of one colour, backgrounds filled the same way) into the same kind of picture; the ratio
-// says what the view's glyph runs from a table buy over it.
+// says what the view's glyph runs from a table buy over it. Beside each figure: the 90th
+// percentile, the frame's own processor time (which a busy machine's other work does not
+// stretch, as it does the wall-clock worst) and the machine's load.
 
 #include "OstrelTerminal/TerminalEmulator.h"
 #include "OstrelTerminalView/TerminalView.h"
@@ -18,6 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -60,6 +65,30 @@ double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+double percentile90(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() * 9 / 10];
+}
+
+double threadMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+std::string machineLoad()
+{
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[128];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f (1, 5, 15 min) on %u cores", one, five, fifteen,
+                  std::thread::hardware_concurrency());
+    return text;
 }
 
 // Qt's text layout over the same cells: backgrounds in runs, one drawText per run of one
@@ -115,11 +144,14 @@ int main(int argc, char** argv)
     // Warm the glyph caches once, then time each frame on its own.
     emu.feed(screenFor(0));
     view.render(&target);
-    std::vector<double> ours;
+    const std::string loadBefore = machineLoad();
+    std::vector<double> ours, oursCpu;
     for (int frame = 1; frame <= Frames; ++frame) {
         emu.feed(screenFor(frame));
         view.resetRenderStats();
+        const double cpuStart = threadMilliseconds();
         view.render(&target);
+        oursCpu.push_back(threadMilliseconds() - cpuStart);
         ours.push_back(view.renderSecondsTotal() * 1000);
     }
 
@@ -140,10 +172,15 @@ int main(int argc, char** argv)
     const double ourWorst = *std::max_element(ours.begin(), ours.end());
     const double refMedian = median(reference);
     const double refWorst = *std::max_element(reference.begin(), reference.end());
-    std::printf("full %dx%d screen of changing coloured text, %d frames\n", Cols, Rows, Frames);
-    std::printf("  TerminalView            median %7.2f ms/frame  worst %7.2f ms/frame  (target: median 3 ms, worst 8 ms)\n",
-                ourMedian, ourWorst);
-    std::printf("  Qt drawText per run     median %7.2f ms/frame  worst %7.2f ms/frame\n", refMedian, refWorst);
+    std::printf("full %dx%d screen of changing coloured text, %d frames; machine load %s\n", Cols, Rows, Frames,
+                loadBefore.c_str());
+    std::printf("  TerminalView            median %7.2f ms/frame  90%% %7.2f  worst %7.2f ms/frame  (target: median 3 ms, worst 8 ms)\n",
+                ourMedian, percentile90(ours), ourWorst);
+    std::printf("    its processor time    median %7.2f ms/frame  90%% %7.2f  worst %7.2f ms/frame\n", median(oursCpu),
+                percentile90(oursCpu), *std::max_element(oursCpu.begin(), oursCpu.end()));
+    std::printf("  Qt drawText per run     median %7.2f ms/frame  90%% %7.2f  worst %7.2f ms/frame\n", refMedian,
+                percentile90(reference), refWorst);
+    std::printf("  machine load at the end %s\n", machineLoad().c_str());
     std::printf("  ratio (reference / view, median) %.2fx\n", refMedian / ourMedian);
     ostrel::bench::summaryLine("terminal frame, median", "Qt drawText per run", refMedian / ourMedian);
     return 0;
