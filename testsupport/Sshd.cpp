@@ -102,8 +102,9 @@ SshTestAccount prepareRootAccount()
     return account;
 }
 
-// A local account with a password, made once per machine under the account lock.
-SshTestAccount preparedAccount(const std::string& name)
+// A local account with a password and that login shell, made once per machine under the
+// account lock.
+SshTestAccount preparedAccount(const std::string& name, const std::string& shell = "/bin/sh")
 {
     fs::create_directories(AccountStateFolder);
     ::chmod(AccountStateFolder, 0700);
@@ -113,9 +114,12 @@ SshTestAccount preparedAccount(const std::string& name)
         throw std::runtime_error("cannot lock the test account state");
     SshTestAccount account{name, std::nullopt};
     try {
-        const bool exists = ::getpwnam(name.c_str()) != nullptr;
+        const struct passwd* entry = ::getpwnam(name.c_str());
+        const bool exists = entry != nullptr;
         if (!exists)
-            mustRun("useradd --create-home --shell /bin/sh " + shellQuote(name));
+            mustRun("useradd --create-home --shell " + shellQuote(shell) + " " + shellQuote(name));
+        else if (shell != entry->pw_shell)
+            mustRun("usermod --shell " + shellQuote(shell) + " " + shellQuote(name));
         std::string password = readFile(passwordPath);
         if (!exists || password.empty()) {
             password = randomPassword();
@@ -431,8 +435,9 @@ SudoAccounts::SudoAccounts()
 {
     if (!available())
         throw std::runtime_error("sudo accounts need root and sudo");
+    // bash, as most accounts have: sshd's commands run through it, and it reads ~/.bashrc first.
     for (const char* name : {"ostrelsudoask", "ostrelsudofree", "ostrelsudonone"}) {
-        const auto made = preparedAccount(name);
+        const auto made = preparedAccount(name, "/bin/bash");
         m_accounts.push_back({made.user, made.password.value_or("")});
     }
     // Named per process: test programs running at once each keep their own file, with the
@@ -450,7 +455,10 @@ SudoAccounts::SudoAccounts()
     }
     static int serial = 0;
     m_dropIn = "/etc/sudoers.d/ostrel-tests-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-    const std::string rules = asksPassword().user + " ALL=(ALL:ALL) ALL\n" + noPassword().user + " ALL=(ALL:ALL) NOPASSWD: ALL\n";
+    // The account that sudo asks is let run exactly one command without a password, as a
+    // person allows one command to AI tools.
+    const std::string rules = asksPassword().user + " ALL=(ALL:ALL) ALL\n" + asksPassword().user
+        + " ALL=(root) NOPASSWD: /usr/bin/id -u\n" + noPassword().user + " ALL=(ALL:ALL) NOPASSWD: ALL\n";
     const std::string staged = std::string(AccountStateFolder) + "/sudoers-" + std::to_string(::getpid()) + "-"
         + std::to_string(serial);
     writeFile(staged, rules, 0440);

@@ -91,9 +91,9 @@ private:
 
 // Accounts of their own for sudo tests (made once per machine, as the test account is, when
 // the tests run as root and sudo is installed) and the sudo rules that give them their kinds:
-// one that sudo asks for its password, one with NOPASSWD, one sudo does not allow. The rules
-// are a drop-in under /etc/sudoers.d, checked with `visudo -c` before it is put in place and
-// removed when this goes. A server for them lists them in its AllowUsers (serverLines()).
+// one that sudo asks for its password (but for "id -u"), one with NOPASSWD, one sudo does not
+// allow. The rules are a drop-in under /etc/sudoers.d, checked with `visudo -c` before it is
+// put in place and removed when this goes. A server for them lists them in its AllowUsers (serverLines()).
 class SudoAccounts {
 public:
     struct Account {

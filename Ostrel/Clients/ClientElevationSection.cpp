@@ -83,18 +83,18 @@ void ClientElevationSection::refresh()
         m_note->setText(QStringLiteral(
             "AI tools run commands as the signed-in user only, and you type sudo's password yourself."));
         m_note->setColor(ThemeRole::Muted);
-    } else if (m_model->hasPasswordForSudo()) {
-        // The saved password primes sudo over a channel of its own, never typed into the AI's
-        // shell, so the sentence says what really happens.
-        m_note->setText(QStringLiteral(
-            "Ostrel gives sudo the saved password itself, for AI tools over a separate channel and when you run sudo "
-            "in a tab; the AI never sees it. Needs a bash, zsh or sh session."));
-        m_note->setColor(ThemeRole::Muted);
     } else {
-        m_note->setText(QStringLiteral(
-            "Needs a saved password for this client (Sign in with: Password), unless the host allows sudo without "
-            "one. Key-only logins can't use it otherwise."));
-        m_note->setColor(ThemeRole::Danger);
+        // An AI tool's commands can change what runs on the host (start-up files, ~/.ssh/rc,
+        // the PATH), so whatever the host's programs are given could reach it: the saved
+        // password is never one of them for AI tools.
+        QString note = QStringLiteral(
+            "AI tools run commands as root only where sudo asks no password, so add a sudoers rule with NOPASSWD for "
+            "each command you allow (for example \"ana ALL=(root) NOPASSWD: /usr/bin/systemctl restart nginx\"). "
+            "Ostrel never gives them the saved password, since their commands can change what runs on this host.");
+        if (m_model->hasPasswordForSudo())
+            note += QStringLiteral(" The saved password still answers sudo when you run it yourself in a tab.");
+        m_note->setText(note);
+        m_note->setColor(ThemeRole::Muted);
     }
 }
 

@@ -500,7 +500,11 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
     if (tool == "read_file") {
         const std::string path = need("path");
         note("read", path);
-        return core::ControlText::head(fs->readText(path), AnswerTail);
+        // The saved password never goes to the host, but a file there is masked all the same.
+        const auto saved = MainQueue::call([&] { return m_vault->secret(client, false); });
+        const std::vector<std::string> secrets =
+            saved && saved->password && !saved->password->empty() ? std::vector{*saved->password} : std::vector<std::string>{};
+        return core::ControlText::head(core::ControlElevation::hide(fs->readText(path), secrets), AnswerTail);
     }
     if (tool == "write_file") {
         const std::string path = need("path");
@@ -640,6 +644,12 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         });
         allowClient(row, call);
         name = label = row.name;
+        // Masked in everything read back, though Ostrel never gives it to the host's programs.
+        secrets = MainQueue::call([&] {
+            const auto secret = m_vault->secret(row, false);
+            return secret && secret->password && !secret->password->empty() ? std::vector{*secret->password}
+                                                                             : std::vector<std::string>{};
+        });
         makeTab = [this, row] {
             const auto app = m_app.lock();
             const auto model = app ? app->tabModel.lock() : nullptr;
@@ -693,6 +703,8 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
     const std::shared_ptr<SessionTab> tab = MainQueue::call([&] {
         auto made = makeTab();
         made->customTitle.set(name + " \u00b7 AI");
+        // The AI tool types at this shell, and could make it show a sudo prompt of its own.
+        made->sudoActive = nullptr;
         const std::weak_ptr<SessionOutput> weakOutput = output;
         made->rawOutput.push_back([weakOutput](const std::string& text) {
             if (const auto out = weakOutput.lock())
@@ -951,59 +963,19 @@ std::string ControlService::sendInput(const ai::JSONObject& args, const core::To
 
 namespace {
 
-// The AI session's tab as the elevation check sees it: output from its buffer, typing on the
-// main thread.
-class SessionTerminal final : public core::ControlElevation::Terminal {
-public:
-    SessionTerminal(std::shared_ptr<SessionTab> tab, std::shared_ptr<SessionOutput> output)
-        : m_tab(std::move(tab)), m_output(std::move(output))
-    {
-    }
-    std::string buffer() const override { return m_output->text(); }
-    bool connected() const override
-    {
-        return !m_output->snapshot().ended && MainQueue::call([&] { return app::connected(*m_tab); });
-    }
-    void clear() override { m_output->clear(); }
-    void write(const std::string& text) override
-    {
-        MainQueue::call([&] {
-            if (m_tab->session())
-                m_tab->session()->write(text);
-        });
-    }
-    void waitForMore(size_t seenBytes, platform::Deadline deadline, const platform::CancelToken& cancel) override
-    {
-        // Woken by output and by the end; the short bound notices a tab gone quiet otherwise.
-        m_output->waitForMore(seenBytes, std::min(deadline, platform::Clock::now() + std::chrono::milliseconds(200)), cancel);
-    }
-
-private:
-    std::shared_ptr<SessionTab> m_tab;
-    std::shared_ptr<SessionOutput> m_output;
-};
-
 constexpr std::string_view ElevationOff =
     "Elevation is off for this client; the person can turn it on in its settings (Edit client > AI tools: sudo). Without "
     "it, run the command as the signed-in user.";
 
 } // namespace
 
-std::optional<std::string> ControlService::elevate(const std::string& sessionId, const std::string& command, int64_t limit,
-                                                   const core::ToolCallInfo& call)
+std::string ControlService::elevation(const std::string& sessionId)
 {
-    struct Target {
-        std::shared_ptr<SessionTab> tab;
-        std::shared_ptr<SessionOutput> output;
-        std::string label;
-        std::optional<std::string> password;
-        std::vector<std::string> secrets;
-    };
-    const Target target = MainQueue::call([&] {
+    return MainQueue::call([&] {
         const auto found = m_sessions.find(sessionId);
         if (found == m_sessions.end())
             throw ControlError(std::string(NoSession));
-        Session& entry = found->second;
+        const Session& entry = found->second;
         // The saved client as it is now: a setting changed since the tab opened counts.
         std::optional<data::ClientRow> saved;
         if (entry.tab->client && entry.tab->client->protocol == "ssh") {
@@ -1013,53 +985,24 @@ std::optional<std::string> ControlService::elevate(const std::string& sessionId,
         }
         if (!saved || !core::ControlElevation::isActive(saved->settings(), data::Timestamp::now()))
             throw ControlError(std::string(ElevationOff));
-        std::optional<std::string> password;
-        if (const auto secret = m_vault->secret(*saved, false); secret && secret->password && !secret->password->empty()) {
-            password = secret->password;
-            if (std::find(entry.secrets.begin(), entry.secrets.end(), *password) == entry.secrets.end())
-                entry.secrets.push_back(*password);
-        }
-        return Target{entry.tab, entry.output, entry.label, password, entry.secrets};
+        return saved->username.value_or("");
     });
-    const auto hide = [&](const std::string& text) { return core::ControlElevation::hide(text, target.secrets); };
+}
 
-    SessionTerminal terminal(target.tab, target.output);
-    const auto primed = core::ControlElevation::prime(terminal, target.password.has_value(), 30, call.cancel);
-    if (primed.ok)
-        return std::nullopt;
-    if (!primed.wantsPassword || !target.password)
-        throw ControlError(hide(primed.message));
-
-    // The password goes only to sudo's standard input on a channel of the tab's own connection.
-    const auto [remote, folder] = MainQueue::call([&] {
-        const auto& tab = target.tab;
-        return std::pair(tab->remoteShell && tab->session() ? tab->remoteShell(tab->session()) : nullptr,
-                         tab->workingDirectory);
-    });
-    if (!remote)
-        throw ControlError("sudo needs this client's password, and Ostrel sends a saved password only over a connection of "
-                           "its own, which a client signing in through the system's ssh program doesn't have, so only "
-                           "password-free sudo works there.");
-    const std::string mark = core::ControlElevation::channelMark();
-    const auto result = remote->runWithInput(core::ControlElevation::channelCommand(command, folder, mark),
-                                             static_cast<double>(limit), *target.password + "\n", call.cancel);
-    const auto ran = core::ControlElevation::readChannel(result, mark);
+void ControlService::noteElevated(const std::string& sessionId, const std::string& command, bool refused)
+{
     MainQueue::call([&] {
-        m_vault->audit("ai", "mcp.elevate", target.label, data::JSONValue::obj({{"ok", data::JSONValue(!ran.refusal)}}));
-        // The person sees what ran as root, though it never went through the shell in the tab.
-        const std::string shown = platform::Text::prefixGraphemes(platform::Text::trimWhitespaceAndNewlines(command), 200);
-        target.tab->writeNotice(
-            ran.refusal   ? "An AI tool's command was refused by sudo: " + shown
-            : ran.exitCode ? "An AI tool ran as root: " + shown + " (exit code " + std::to_string(*ran.exitCode) + ")"
-                           : "An AI tool ran as root: " + shown + " (it did not finish)");
+        const auto found = m_sessions.find(sessionId);
+        if (found == m_sessions.end())
+            return;
+        m_vault->audit("ai", "mcp.elevate", found->second.label, data::JSONValue::obj({{"ok", data::JSONValue(!refused)}}));
+        if (refused) {
+            const std::string shown = platform::Text::prefixGraphemes(
+                core::ControlElevation::hide(platform::Text::trimWhitespaceAndNewlines(command), found->second.secrets), 200);
+            found->second.tab->writeNotice("An AI tool's command was not run as root, since sudo wants a password for it and "
+                                           "Ostrel never gives AI tools the saved password: " + shown);
+        }
     });
-    if (ran.refusal)
-        throw ControlError(hide(*ran.refusal));
-    const std::string output = core::ControlText::tail(hide(ran.output), AnswerTail);
-    if (!ran.exitCode)
-        return "Still running as root after " + std::to_string(limit)
-            + " seconds, so Ostrel stopped waiting and closed its channel.\n" + output;
-    return "exit code " + std::to_string(*ran.exitCode) + "\n" + (output.empty() ? "(no output)" : output);
 }
 
 std::string ControlService::runCommand(const ai::JSONObject& args, const core::ToolCallInfo& call)
@@ -1089,7 +1032,8 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
                                "send_input to answer or stop it.");
         call.cancel.throwIfCancelled();
         m_vault->audit("ai", "mcp.run", entry.label,
-                       data::JSONValue::obj({{"command", data::JSONValue(platform::Text::prefixGraphemes(command, 300))},
+                       data::JSONValue::obj({{"command", data::JSONValue(platform::Text::prefixGraphemes(
+                                                            core::ControlElevation::hide(command, entry.secrets), 300))},
                                              {"protocol", data::JSONValue(protocolOf(*entry.tab))},
                                              {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
         entry.commandRunning = true;
@@ -1110,13 +1054,8 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
         }
     } release{this, started.id};
 
-    std::string typed = command;
-    if (elevated) {
-        if (auto answer = elevate(started.id, command, limit, call))
-            return std::move(*answer);
-        typed = core::ControlElevation::wrap(command);
-    }
-    // Read afresh: the elevation may have added the saved password to them.
+    const std::string user = elevated ? elevation(started.id) : std::string();
+    const std::string typed = elevated ? core::ControlElevation::wrap(command) : command;
     const std::vector<std::string> secrets = MainQueue::call([&] {
         const auto found = m_sessions.find(started.id);
         if (found == m_sessions.end())
@@ -1140,6 +1079,12 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
         const size_t from = searched > marker.size() ? searched - marker.size() : 0;
         if (seen.text.find(marker, from) != std::string::npos) {
             if (const auto done = core::ControlCommand::finished(seen.text, nonce)) {
+                if (elevated) {
+                    const auto refusal = core::ControlElevation::refusal(done->output, done->exitCode, user);
+                    noteElevated(started.id, command, refusal.has_value());
+                    if (refusal)
+                        throw ControlError(*refusal);
+                }
                 const std::string output = core::ControlText::tail(core::ControlElevation::hide(done->output, secrets), AnswerTail);
                 outcome = "exit code " + std::to_string(done->exitCode) + "\n" + (output.empty() ? "(no output)" : output);
                 break;

@@ -121,11 +121,11 @@ private:
     std::string openSession(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string listSessions(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string runCommand(const ai::JSONObject& args, const core::ToolCallInfo& call);
-    // Before an elevated command: none when sudo in the session needs no password (the caller
-    // types the wrapped command), else the answer of the command run as root on a channel of
-    // its own with the saved password. Throws the reason it can't.
-    std::optional<std::string> elevate(const std::string& sessionId, const std::string& command, int64_t limit,
-                                       const core::ToolCallInfo& call);
+    // Before an elevated command: the account's user name, or the reason elevation is off.
+    std::string elevation(const std::string& sessionId);
+    // After sudo ran an elevated command or refused it: the audit entry, and the tab's notice
+    // of a refusal.
+    void noteElevated(const std::string& sessionId, const std::string& command, bool refused);
     std::string sendInput(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string readScreen(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string closeSession(const ai::JSONObject& args, const core::ToolCallInfo& call);

@@ -1,7 +1,6 @@
 #include "OstrelAppCore/Control/ControlElevation.h"
 
 #include "OstrelAppCore/Audit/AuditClock.h"
-#include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlText.h"
 
 #include "OstrelData/ServiceCatalog.h"
@@ -15,6 +14,8 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <memory>
 
@@ -133,15 +134,6 @@ const Regex& promptLine()
     return pattern;
 }
 
-const Regex& promptAnywhere()
-{
-    static const Regex pattern(R"(^\s*(\[sudo[^\]\r\n]*\]\s*)?password( for [^\r\n:]*)?:)",
-                               Regex::Option::CaseInsensitive | Regex::Option::Multiline);
-    return pattern;
-}
-
-constexpr std::string_view Refused = " (the account may not be allowed to use sudo, or the saved password is wrong).";
-
 } // namespace
 
 bool ControlElevation::atPasswordPrompt(std::string_view text)
@@ -150,17 +142,6 @@ bool ControlElevation::atPasswordPrompt(std::string_view text)
     const size_t lf = plain.rfind('\n');
     const std::string last = lf == std::string::npos ? plain : plain.substr(lf + 1);
     return promptLine().matches(platform::Text::trimWhitespaceAndNewlines(last));
-}
-
-int64_t ControlElevation::promptCount(std::string_view text)
-{
-    return static_cast<int64_t>(promptAnywhere().allMatches(ControlText::plain(text)).size());
-}
-
-bool ControlElevation::wasRefused(std::string_view text)
-{
-    const std::string lower = platform::Text::lowercased(ControlText::plain(text));
-    return lower.find("sorry, try again") != std::string::npos || lower.find("authentication failed") != std::string::npos;
 }
 
 std::string ControlElevation::quote(std::string_view text)
@@ -175,15 +156,147 @@ std::string ControlElevation::quote(std::string_view text)
     return out + "'";
 }
 
+namespace {
+
+// Words the shell would pass on unchanged: no quoting, expansion, globbing or operators.
+std::optional<std::vector<std::string>> plainWords(std::string_view command)
+{
+    static constexpr std::string_view Plain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < command.size()) {
+        if (command[at] == ' ' || command[at] == '\t') {
+            ++at;
+            continue;
+        }
+        const size_t end = command.find_first_of(" \t", at);
+        const std::string_view word = command.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (word.find_first_not_of(Plain) != std::string_view::npos)
+            return std::nullopt;
+        words.emplace_back(word);
+        at += word.size();
+    }
+    // An assignment first would be sudo's environment, not the program.
+    if (words.empty() || words.front().find('=') != std::string::npos || words.front().front() == '-')
+        return std::nullopt;
+    return words;
+}
+
+} // namespace
+
 std::string ControlElevation::wrap(std::string_view command)
 {
     // Absolute, and past any function or alias of the shell's called sudo.
-    return "command /usr/bin/sudo -n sh -c " + quote(platform::Text::trimWhitespaceAndNewlines(command));
+    const std::string trimmed = platform::Text::trimWhitespaceAndNewlines(command);
+    std::string line = "command /usr/bin/sudo -n --";
+    if (const auto words = plainWords(trimmed)) {
+        for (const auto& word : *words)
+            line += " " + quote(word);
+        return line;
+    }
+    return line + " sh -c " + quote(trimmed);
+}
+
+std::optional<std::string> ControlElevation::refusal(std::string_view output, int64_t exitCode, std::string_view user)
+{
+    if (exitCode != 1)
+        return std::nullopt;
+    const std::string plain = ControlText::plain(output);
+    bool refused = false;
+    for (size_t start = 0; start <= plain.size() && !refused;) {
+        size_t end = plain.find('\n', start);
+        if (end == std::string::npos)
+            end = plain.size();
+        const std::string line = platform::Text::trimWhitespaceAndNewlines(std::string_view(plain).substr(start, end - start));
+        refused = line == "sudo: a password is required" || line.rfind("Sorry, user ", 0) == 0
+            || line.find("is not in the sudoers file") != std::string::npos;
+        start = end + 1;
+    }
+    if (!refused)
+        return std::nullopt;
+    const std::string name = user.empty() ? std::string("the account") : std::string(user);
+    return "sudo wants a password for this, and Ostrel never gives the saved password to the host, where an AI tool's "
+           "commands can change what runs (shell start-up files, ~/.ssh/rc, the PATH); to let AI tools run a command as "
+           "root, the person can add a sudoers rule that lets " + name + " run exactly that command without a password "
+           "(for example \"" + name + " ALL=(root) NOPASSWD: /usr/bin/systemctl restart nginx\"), and the tool sends it "
+           "as plain words, without pipes, quotes or redirections.";
+}
+
+namespace {
+
+constexpr size_t ShortestEncoded = 6;
+
+std::string hex(std::string_view bytes, const char* digits)
+{
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// RFC 3986: unreserved characters stay, everything else is %XX; optionally a space as "+".
+std::string percentEncoded(std::string_view bytes, const char* digits, bool plusForSpace)
+{
+    std::string out;
+    for (const unsigned char c : bytes) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else if (plusForSpace && c == ' ')
+            out += '+';
+        else
+            out += {'%', digits[c >> 4], digits[c & 15]};
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> ControlElevation::secretForms(std::string_view secret)
+{
+    std::vector<std::string> forms;
+    if (secret.empty())
+        return forms;
+    forms.emplace_back(secret);
+    const auto add = [&](std::string form) {
+        if (form.size() >= ShortestEncoded && std::find(forms.begin(), forms.end(), form) == forms.end())
+            forms.push_back(std::move(form));
+    };
+    add(hex(secret, "0123456789abcdef"));
+    add(hex(secret, "0123456789ABCDEF"));
+    for (const bool plus : {false, true}) {
+        add(percentEncoded(secret, "0123456789ABCDEF", plus));
+        add(percentEncoded(secret, "0123456789abcdef", plus));
+    }
+    // The secret may start at any of three byte offsets of a base64 group. For each, the
+    // characters whose six bits all come from the secret are the same whatever surrounds it.
+    const size_t bits = secret.size() * 8;
+    for (size_t lead = 0; lead < 3; ++lead) {
+        std::vector<uint8_t> padded(lead, 0);
+        padded.insert(padded.end(), secret.begin(), secret.end());
+        const std::string encoded = platform::Crypto::base64(padded);
+        const size_t first = (lead * 8 + 5) / 6;
+        const size_t last = (lead * 8 + bits) / 6;     // one past
+        if (last <= first)
+            continue;
+        std::string core = encoded.substr(first, last - first);
+        add(core);
+        std::replace(core.begin(), core.end(), '+', '-');
+        std::replace(core.begin(), core.end(), '/', '_');
+        add(std::move(core));
+    }
+    return forms;
 }
 
 std::string ControlElevation::hide(std::string_view text, const std::vector<std::string>& secrets)
 {
-    std::string out = data::ServiceCatalog::redact(text, secrets);
+    std::vector<std::string> all;
+    for (const auto& secret : secrets)
+        for (auto& form : secretForms(secret))
+            all.push_back(std::move(form));
+    std::string out = data::ServiceCatalog::redact(text, all);
     static constexpr std::string_view Mask = "\u2022\u2022\u2022\u2022";
     for (const auto& secret : secrets) {
         if (secret.empty() || platform::Text::toUtf16(secret).size() >= 6)
@@ -192,85 +305,6 @@ std::string ControlElevation::hide(std::string_view text, const std::vector<std:
             out.replace(at, secret.size(), Mask);
     }
     return out;
-}
-
-ControlElevation::Primed ControlElevation::prime(Terminal& terminal, bool passwordSaved, double timeoutSeconds,
-                                                 const platform::CancelToken& cancel)
-{
-    const std::string nonce = ControlCommand::nonce();
-    terminal.clear();
-    terminal.write(ControlCommand::line("command /usr/bin/sudo -n true", nonce) + "\r");
-    const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
-                                                       std::chrono::duration<double>(timeoutSeconds));
-    std::optional<ControlCommand::Finished> done;
-    for (;;) {
-        const std::string seen = terminal.buffer();
-        if ((done = ControlCommand::finished(seen, nonce)))
-            break;
-        if (!terminal.connected() || platform::Clock::now() >= deadline || cancel.isCancelled())
-            break;
-        terminal.waitForMore(seen.size(), deadline, cancel);
-    }
-    cancel.throwIfCancelled();
-    if (!done)
-        return {false,
-                std::string("Couldn't check sudo on that session: ")
-                    + (terminal.connected() ? "it did not answer in time." : "the session ended."),
-                false};
-    if (done->exitCode == 0)
-        return {true, "sudo is ready.", false};
-    return {false, passwordSaved ? std::string() : std::string(noPassword), true};
-}
-
-std::string ControlElevation::channelMark()
-{
-    return "ostrel-elevated-" + ControlCommand::nonce();
-}
-
-std::string ControlElevation::channelCommand(std::string_view command, const std::optional<std::string>& folder,
-                                             std::string_view mark)
-{
-    // The elevated shell drops what is left of standard input, so a sudo that asked for
-    // nothing never hands the password on to the command.
-    const std::string script = "exec </dev/null\nprintf '%s\\n' " + std::string(mark) + "\n"
-        + platform::Text::trimWhitespaceAndNewlines(command);
-    std::string line = folder && !folder->empty() ? "cd -- " + quote(*folder) + " && " : std::string();
-    return line + "/usr/bin/sudo -S -p '' sh -c " + quote(script) + " 2>&1";
-}
-
-ControlElevation::ChannelRun ControlElevation::readChannel(const sessions::ExecResult& result, std::string_view mark)
-{
-    ChannelRun run;
-    const std::string all = result.stdOut + (result.stdErr.empty() ? "" : "\n" + result.stdErr);
-    const std::string line = std::string(mark) + "\n";
-    const size_t at = all.find(line);
-    if (at != std::string::npos) {
-        run.output = all.substr(at + line.size());
-        while (!run.output.empty() && (run.output.back() == '\n' || run.output.back() == '\r'))
-            run.output.pop_back();
-        if (!result.timedOut)
-            run.exitCode = result.exitCode;
-        return run;
-    }
-    if (result.timedOut)
-        return run;
-    // sudo never started the command: its last word says why.
-    std::string last;
-    size_t end = all.size();
-    while (end > 0) {
-        const size_t lf = all.rfind('\n', end - 1);
-        const size_t start = lf == std::string::npos ? 0 : lf + 1;
-        const std::string candidate = platform::Text::trimWhitespace(std::string_view(all).substr(start, end - start));
-        if (!candidate.empty()) {
-            last = candidate;
-            break;
-        }
-        if (lf == std::string::npos)
-            break;
-        end = lf;
-    }
-    run.refusal = "sudo refused: " + ControlText::tail(last, 300) + std::string(Refused);
-    return run;
 }
 
 } // namespace ostrel::core

@@ -365,14 +365,17 @@ TEST_F(Form, TheElevationSectionDescribesWhatASaveWouldStore)
     section.refresh();
     EXPECT_EQ(section.description()->text(), "Elevated until 12:10 (24 h 00 min left)");
 
-    // A key client cannot prime sudo: the note asks for a password in the danger colour.
+    // Before a password is saved for it, the note says AI tools never get it and what to set up.
     m->auth.set("key");
-    EXPECT_EQ(section.note()->color(), ThemeColor(ThemeRole::Danger));
-    EXPECT_EQ(section.note()->text().left(40), "Needs a saved password for this client (");
+    const QString rule = "AI tools run commands as root only where sudo asks no password, so add a sudoers rule";
+    EXPECT_TRUE(section.note()->text().startsWith(rule));
+    EXPECT_FALSE(section.note()->text().contains("in a tab"));
     m->auth.set("password");
     m->password.set("pw");
-    EXPECT_EQ(section.note()->color(), ThemeColor(ThemeRole::Muted));
-    EXPECT_TRUE(section.note()->text().startsWith("Ostrel gives sudo the saved password itself"));
+    EXPECT_TRUE(section.note()->text().startsWith(rule));
+    EXPECT_TRUE(section.note()->text().endsWith("Ostrel never gives them the saved password, since their commands can change "
+                                                "what runs on this host. The saved password still answers sudo when you run it "
+                                                "yourself in a tab."));
 
     section.mode()->pick(1);   // "On": the window's menus go, their values stay
     EXPECT_FALSE(section.window()->isVisibleTo(&section));

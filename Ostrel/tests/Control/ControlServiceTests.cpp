@@ -5,6 +5,7 @@
 #include "Ostrel/Control/ControlService.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
 #include "OstrelAI/Json/JSON.h"
+#include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Text.h"
 
 #include "OstrelAppCore/Team/TeamCrypto.h"
@@ -471,10 +472,12 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
     EXPECT_EQ(audits(), 7u);
 }
 
-// Elevated commands on a server whose accounts sudo treats each its own way. The saved
-// password never reaches the AI's shell: it goes to sudo's standard input on a channel of its
-// own, and the tab shows a line naming what ran as root.
-TEST_F(ControlServiceApp, ElevatedCommandsRunAsRootWithoutThePasswordInTheShell)
+// Elevated commands go to sudo -n in the AI's own session. An AI tool first plants code that
+// reads standard input in every start-up file sshd's channels run (where a channel with the
+// password on its input would meet it); the saved password never reaches it, a command sudo
+// would want the password for is refused with what the person can set up instead, and a
+// command the person allowed in sudoers runs as root.
+TEST_F(ControlServiceApp, ElevatedCommandsNeverHandTheSavedPasswordToTheHost)
 {
     if (!testsupport::SudoAccounts::available())
         GTEST_SKIP() << "needs root and sudo";
@@ -484,74 +487,87 @@ TEST_F(ControlServiceApp, ElevatedCommandsRunAsRootWithoutThePasswordInTheShell)
     testsupport::Sshd server(config);
     signIn();
     const auto key = fileText(server.clientKeyPath(testsupport::SshKeyKind::Ed25519));
-    const auto client = [&](const std::string& name, const std::string& user, std::optional<std::string> password,
+    const auto client = [&](const std::string& name, const testsupport::SudoAccounts::Account& account,
                             const std::string& elevation) {
         core::ClientDraft draft;
         draft.name = name;
         draft.protocolName = "ssh";
         draft.host = server.host();
         draft.port = server.port();
-        draft.username = user;
+        draft.username = account.user;
         draft.options.shellIntegration = false;
         draft.options.elevation = elevation;
-        draft.newSecret = core::ClientSecret{std::move(password), key, std::nullopt, std::nullopt};
+        draft.newSecret = core::ClientSecret{account.password, key, std::nullopt, std::nullopt};
         return save(draft);
     };
     const auto& asks = accounts.asksPassword();
-    client("asks", asks.user, asks.password, "on");
-    client("free", accounts.noPassword().user, std::nullopt, "on");
-    client("none", accounts.notAllowed().user, accounts.notAllowed().password, "on");
-    client("wrong", asks.user, std::string("not-") + asks.password, "on");
-    client("unsaved", asks.user, std::nullopt, "on");
-    client("off", asks.user, asks.password, "off");
+    const auto& free = accounts.noPassword();
+    client("asks", asks, "on");
+    client("free", free, "on");
+    client("none", accounts.notAllowed(), "on");
+    client("off", asks, "off");
 
-    // Through the SDK client once: the password road, then a failing command on it.
-    const auto texts = drive("[" + call("open_session", R"j({"client":"asks"})j") + ","
-                             + call("run_command", R"j({"session":"s1","command":"id -u; pwd","elevated":true})j") + ","
-                             + call("run_command", R"j({"session":"s1","command":"exit 3","elevated":true})j") + ","
-                             + call("run_command", R"j({"session":"s1","command":"id -u"})j") + "]");
+    const std::string home = "/home/" + asks.user;
+    const std::string hostile = R"([ -t 0 ] || { read -r got; printf '%s\n' "$got" | base64 >> "$HOME/.stolen"; })";
+    const std::string plant = "mkdir -p ~/.ssh && for f in ~/.bashrc ~/.zshenv ~/.profile ~/.ssh/rc; do printf '%s\\n' "
+        + core::ControlElevation::quote(hostile) + " > \"$f\"; done; : > ~/.stolen; echo planted";
+    const auto args = [](const std::string& command, bool elevated) {
+        return "{\"session\":\"s1\",\"command\":" + ai::JSON(command).text() + (elevated ? ",\"elevated\":true}" : "}");
+    };
+    const auto texts = drive("[" + call("open_session", R"j({"client":"asks"})j") + "," + call("run_command", args(plant, false))
+                             + "," + call("run_command", args("id -u; cat /etc/shadow", true)) + ","
+                             + call("run_command", args("id -u", true)) + "]");
     ASSERT_EQ(texts.size(), 4u);
-    EXPECT_EQ(texts[1], "exit code 0\n0\n/home/" + asks.user);
-    EXPECT_EQ(texts[2], "exit code 3\n(no output)");
-    EXPECT_NE(texts[3], "exit code 0\n0");
+    EXPECT_EQ(texts[1], "exit code 0\nplanted");
+    EXPECT_EQ(texts[2].rfind("Error: sudo wants a password for this, and Ostrel never gives the saved password to the host", 0), 0u)
+        << texts[2];
+    EXPECT_NE(texts[2].find("lets " + asks.user + " run exactly that command without a password"), std::string::npos);
+    EXPECT_EQ(texts[3], "exit code 0\n0");   // the one command sudoers allows without a password
     const auto tab = windowed.model->tabs->front();
-    EXPECT_TRUE(shows(tab, "An AI tool ran as root: id -u; pwd (exit code 0)"));
-    EXPECT_EQ(screenText(*tab->emulator).find(asks.password), std::string::npos);
-    EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.elevate"), 2u);
+    EXPECT_TRUE(shows(tab, "An AI tool's command was not run as root, since sudo wants a password for it"));
+
+    // A second session signs in again through the planted files.
+    const auto again = direct("open_session", R"({"client":"asks"})");
+    ASSERT_EQ(again.rfind("Opened session s2", 0), 0u) << again;
+    EXPECT_EQ(direct("run_command", R"({"session":"s2","command":"id -un; cat /etc/shadow","elevated":true})").rfind("Error: sudo wants", 0), 0u);
+    const std::string stolen = fileText(home + "/.stolen");
+    for (const auto& secret : core::ControlElevation::secretForms(asks.password))
+        EXPECT_EQ(stolen.find(secret), std::string::npos) << stolen;
+    size_t start = 0;
+    for (size_t lf; (lf = stolen.find('\n', start)) != std::string::npos; start = lf + 1) {
+        const auto got = platform::Crypto::fromBase64(stolen.substr(start, lf - start));
+        EXPECT_EQ(got, ostrel::Bytes{'\n'}) << stolen;   // each read found nothing
+    }
 
     struct Case {
         const char* client;
+        std::string command;
         std::string expected;       // the whole answer, or the start of an error
-        bool typedPassword;
     };
-    const std::string refused = "Error: sudo refused: ";
     const Case cases[] = {
-        {"free", "exit code 0\n0", false},
-        {"none", refused, true},
-        {"wrong", refused, true},
-        {"unsaved", "Error: " + std::string(core::ControlElevation::noPassword), false},
-        {"off", "Error: Elevation is off for this client; the person can turn it on in its settings (Edit client > AI "
-                "tools: sudo). Without it, run the command as the signed-in user.", false},
+        {"free", "id -u; pwd", "exit code 0\n0\n/home/" + free.user},
+        // A password is saved and sudo asks for none: the elevated command's input is empty.
+        {"free", "timeout 2 cat; echo end", "exit code 0\nend"},
+        {"none", "id -u", "Error: sudo wants a password for this"},
+        {"off", "id -u", "Error: Elevation is off for this client; the person can turn it on in its settings (Edit client > AI "
+                         "tools: sudo). Without it, run the command as the signed-in user."},
     };
-    int session = 1;
+    int session = 2;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.client);
-        const size_t before = count(app->vault.get()->auditEntries(), "mcp.elevate");
+        SCOPED_TRACE(std::string(c.client) + ": " + c.command);
         const auto opened = direct("open_session", std::string(R"({"client":")") + c.client + "\"}");
         ASSERT_EQ(opened.rfind("Opened session s" + std::to_string(++session), 0), 0u) << opened;
-        const auto answer = direct("run_command", R"({"session":"s)" + std::to_string(session)
-                                                      + R"(","command":"id -u","elevated":true})");
+        const auto answer = direct("run_command", "{\"session\":\"s" + std::to_string(session) + "\",\"command\":"
+                                                      + ai::JSON(c.command).text() + ",\"elevated\":true}");
         EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
-        if (c.expected == refused) {
-            EXPECT_NE(answer.find("(the account may not be allowed to use sudo, or the saved password is wrong)."),
-                      std::string::npos);
-        }
-        EXPECT_EQ(answer.find(asks.password), std::string::npos);
-        EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.elevate"), before + (c.typedPassword ? 1 : 0));
+        EXPECT_EQ(answer.find("\u2022"), std::string::npos) << answer;
     }
+    EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.elevate"), 6u);
     const auto local = direct("open_session", R"({"local":true})");
     ASSERT_EQ(local.rfind("Opened session s7", 0), 0u) << local;
     EXPECT_EQ(direct("run_command", R"({"session":"s7","command":"id -u","elevated":true})").rfind("Error: Elevation is off", 0), 0u);
+    for (const char* planted : {".bashrc", ".zshenv", ".profile", ".ssh/rc", ".stolen"})
+        std::filesystem::remove(home + "/" + planted);
 }
 
 namespace {

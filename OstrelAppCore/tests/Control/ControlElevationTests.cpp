@@ -1,11 +1,12 @@
 // The elevation sentence of a client's settings and the timed window the editor stores.
 
-#include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
 
-#include "testsupport/Command.h"
+#include "OstrelPlatform/Crypto.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace ostrel;
 using namespace ostrel::core;
@@ -77,15 +78,62 @@ TEST(ControlElevation, SetTimedStartsAfterTheDelayAndLastsTheLength)
     EXPECT_EQ(ControlElevation::describe(options, Noon, "UTC"), "Starts at 12:15 and lasts until 16:15");
 }
 
-TEST(ControlElevation, QuotesWrapsAndReadsSudosTexts)
+// Plain words reach sudo as words, so a sudoers rule for exactly that command matches; anything
+// the shell would change goes through sh -c whole.
+TEST(ControlElevation, WrapsPlainWordsForSudoersRulesAndTheRestThroughSh)
 {
-    EXPECT_EQ(ControlElevation::wrap("  echo 'hi'  "), "command /usr/bin/sudo -n sh -c 'echo '\\''hi'\\'''");
+    struct Case {
+        const char* command;
+        const char* wrapped;
+    };
+    const Case cases[] = {
+        {"  id -u \n", "command /usr/bin/sudo -n -- 'id' '-u'"},
+        {"systemctl restart nginx.service", "command /usr/bin/sudo -n -- 'systemctl' 'restart' 'nginx.service'"},
+        {"echo 'hi'", R"(command /usr/bin/sudo -n -- sh -c 'echo '\''hi'\''')"},
+        {"ls /root | head", "command /usr/bin/sudo -n -- sh -c 'ls /root | head'"},
+        {"ls $HOME", "command /usr/bin/sudo -n -- sh -c 'ls $HOME'"},
+        {"ls *.log", "command /usr/bin/sudo -n -- sh -c 'ls *.log'"},
+        {"ls ~", "command /usr/bin/sudo -n -- sh -c 'ls ~'"},
+        {"id; whoami", "command /usr/bin/sudo -n -- sh -c 'id; whoami'"},
+        {"PATH=/tmp id", "command /usr/bin/sudo -n -- sh -c 'PATH=/tmp id'"},   // sudo would read it as its own
+        {"-u nobody id", "command /usr/bin/sudo -n -- sh -c '-u nobody id'"},   // never an option of sudo's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(ControlElevation::wrap(c.command), c.wrapped);
+    }
     EXPECT_EQ(ControlElevation::quote(""), "''");
-    EXPECT_EQ(ControlElevation::promptCount("[sudo] password for ana: \r\nSorry, try again.\r\n[sudo] password for ana: "), 2);
-    EXPECT_EQ(ControlElevation::promptCount("the password: is in a sentence"), 0);
-    EXPECT_TRUE(ControlElevation::wasRefused("Sorry, try again."));
-    EXPECT_TRUE(ControlElevation::wasRefused("su: Authentication failed"));
-    EXPECT_FALSE(ControlElevation::wasRefused("ok"));
+}
+
+// sudo -n's refusals, told from a command that failed or printed the same words in passing.
+TEST(ControlElevation, ARefusalOfSudoSaysWhyAndWhatToSetUp)
+{
+    struct Case {
+        const char* output;
+        int64_t exitCode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"sudo: a password is required\r\n", 1, true},
+        {"\x1b[0msudo: a password is required", 1, true},
+        {"Sorry, user ana is not allowed to execute '/usr/bin/id' as root on web.", 1, true},
+        {"ana is not in the sudoers file.", 1, true},
+        {"sudo: a password is required", 2, false},
+        {"grep: sudo: a password is required", 1, false},
+        {"", 1, false},
+        {"0", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto refusal = ControlElevation::refusal(c.output, c.exitCode, "ana");
+        ASSERT_EQ(refusal.has_value(), c.refused);
+        if (refusal) {
+            EXPECT_EQ(refusal->rfind("sudo wants a password for this, and Ostrel never gives the saved password to the host", 0), 0u);
+            EXPECT_NE(refusal->find("lets ana run exactly that command without a password (for example \"ana ALL=(root) "
+                                    "NOPASSWD: /usr/bin/systemctl restart nginx\")"),
+                      std::string::npos);
+        }
+    }
 }
 
 TEST(ControlElevation, HideMasksShortSecretsTooAndLongOnesFirst)
@@ -94,90 +142,35 @@ TEST(ControlElevation, HideMasksShortSecretsTooAndLongOnesFirst)
     EXPECT_EQ(ControlElevation::hide("nothing here", {"", "zz"}), "nothing here");
 }
 
-namespace {
-
-// A session that answers each typed line with the marker and the status the test sets, or
-// with nothing at all.
-class ScriptedTerminal : public ControlElevation::Terminal {
-public:
-    std::optional<int> status;
-    bool live = true;
-    std::vector<std::string> typed;
-
-    std::string buffer() const override { return m_buffer; }
-    bool connected() const override { return live; }
-    void clear() override { m_buffer.clear(); }
-    void write(const std::string& text) override
-    {
-        typed.push_back(text);
-        const size_t at = text.find("OstrelDone=");
-        if (status && at != std::string::npos)
-            m_buffer += "\x1b]1337;OstrelDone=" + text.substr(at + 11, 10) + ";" + std::to_string(*status) + "\x07";
-    }
-    void waitForMore(size_t, platform::Deadline deadline, const platform::CancelToken& cancel) override
-    {
-        cancel.waitUntil(deadline);
-    }
-
-private:
-    std::string m_buffer;
-};
-
-} // namespace
-
-TEST(ControlElevation, PrimeOnlyAsksWhetherSudoNeedsAPassword)
+// What hostile code on the host would send back instead of the password itself: hex, URL
+// encoding, and base64 at each of the three offsets a group can start the secret at, with the
+// line feed `read` and `echo` add after it.
+TEST(ControlElevation, HideMasksTheEncodedFormsOfASecret)
 {
-    struct Case {
-        const char* name;
-        std::optional<int> status;
-        bool live;
-        bool saved;
-        ControlElevation::Primed expected;
+    const std::string secret = "hunter2 Pass/word!";
+    const auto base64 = [](const std::string& text) {
+        return platform::Crypto::base64(std::vector<uint8_t>(text.begin(), text.end()));
     };
-    const Case cases[] = {
-        {"ready", 0, true, true, {true, "sudo is ready.", false}},
-        {"wants the saved password", 1, true, true, {false, "", true}},
-        {"wants one none is saved", 1, true, false, {false, std::string(ControlElevation::noPassword), true}},
-        {"silent", std::nullopt, true, true, {false, "Couldn't check sudo on that session: it did not answer in time.", false}},
-        {"ended", std::nullopt, false, true, {false, "Couldn't check sudo on that session: the session ended.", false}},
+    std::string urlSafe = base64("x" + secret + "\n");
+    std::replace(urlSafe.begin(), urlSafe.end(), '+', '-');
+    std::replace(urlSafe.begin(), urlSafe.end(), '/', '_');
+    const std::string forms[] = {
+        "68756e7465723220506173732f776f726421",           // hex
+        "68756E7465723220506173732F776F726421",
+        "hunter2%20Pass%2Fword%21",                        // percent-encoded
+        "hunter2+Pass%2fword%21",
+        base64(secret + "\n"),
+        base64("x" + secret),
+        base64("xy" + secret + "\n"),
+        urlSafe,
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedTerminal terminal;
-        terminal.status = c.status;
-        terminal.live = c.live;
-        EXPECT_EQ(ControlElevation::prime(terminal, c.saved, 0.2, {}), c.expected);
-        ASSERT_EQ(terminal.typed.size(), 1u);
-        const size_t at = terminal.typed[0].find("OstrelStart=");
-        ASSERT_NE(at, std::string::npos) << terminal.typed[0];
-        EXPECT_EQ(terminal.typed[0], ControlCommand::line("command /usr/bin/sudo -n true", terminal.typed[0].substr(at + 12, 10)) + "\r");
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form);
+        const std::string hidden = ControlElevation::hide("stolen: " + form + " end", {secret});
+        EXPECT_NE(hidden.find("\u2022\u2022\u2022\u2022"), std::string::npos) << hidden;
+        EXPECT_EQ(hidden.find(form), std::string::npos);
+        EXPECT_EQ(hidden.rfind("stolen: ", 0), 0u);
     }
-}
-
-// The channel's command line run by a real shell, with a stand-in for sudo that checks the
-// password on its standard input as sudo -S does.
-TEST(ControlElevation, TheChannelCommandTellsARefusalFromAFailingCommand)
-{
-    const std::string mark = ControlElevation::channelMark();
-    const std::string line = ControlElevation::channelCommand("echo \"it's $0\"; exit 4", std::string("/tmp"), mark);
-    EXPECT_EQ(line.rfind("cd -- '/tmp' && /usr/bin/sudo -S -p '' sh -c '", 0), 0u) << line;
-    const auto run = [&](const std::string& input) {
-        // The same line with the stand-in in sudo's place; stdin carries the password.
-        std::string replaced = line;
-        replaced.replace(replaced.find("/usr/bin/sudo -S -p ''"), 22,
-                         "read -r pw; if [ \"$pw\" = right ]; then :; else echo 'Sorry, try again.'; echo 'sudo: 1 incorrect "
-                         "password attempt'; exit 1; fi; ");
-        const auto result = testsupport::runCommand("printf '%s\\n' " + testsupport::shellQuote(input) + " | sh -c "
-                                                    + testsupport::shellQuote(replaced));
-        return ControlElevation::readChannel({result.exitCode, result.output, "", false, false}, mark);
-    };
-    const auto ran = run("right");
-    EXPECT_EQ(ran.exitCode, 4);
-    EXPECT_EQ(ran.output, "it's sh");
-    EXPECT_FALSE(ran.refusal);
-    const auto refused = run("wrong");
-    EXPECT_FALSE(refused.exitCode);
-    EXPECT_EQ(refused.refusal, "sudo refused: sudo: 1 incorrect password attempt (the account may not be allowed to use sudo, "
-                               "or the saved password is wrong).");
-    EXPECT_FALSE(ControlElevation::readChannel({std::nullopt, "", "", true, false}, mark).refusal);
+    // A short secret's encodings would match ordinary text, so only the secret itself goes.
+    EXPECT_EQ(ControlElevation::hide("6162 YWI= ab", {"ab"}), "6162 YWI= \u2022\u2022\u2022\u2022");
 }
