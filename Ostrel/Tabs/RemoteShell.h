@@ -20,9 +20,6 @@ public:
     virtual ~RemoteShell() = default;
     // Blocking, off the main thread.
     virtual sessions::ExecResult run(const std::string& command, double timeoutSeconds) = 0;
-    // The same with the command's whole standard input given.
-    virtual sessions::ExecResult runWithInput(const std::string& command, double timeoutSeconds, const std::string& input,
-                                              const platform::CancelToken& cancel) = 0;
     // The forwards of the session's connection, shared by everything on that connection.
     virtual core::PortForwarder& forwards() = 0;
 };

@@ -28,11 +28,6 @@ public:
     {
         return m_session->run(command, timeoutSeconds);
     }
-    sessions::ExecResult runWithInput(const std::string& command, double timeoutSeconds, const std::string& input,
-                                      const platform::CancelToken& cancel) override
-    {
-        return m_session->connection()->run(command, timeoutSeconds, cancel, input);
-    }
     core::PortForwarder& forwards() override { return m_forwards; }
 
 private:

@@ -33,11 +33,6 @@ public:
             return {0, shell, "", false};
         return {installCode, "", "", false};
     }
-    ExecResult runWithInput(const std::string& command, double timeout, const std::string&,
-                            const ostrel::platform::CancelToken&) override
-    {
-        return run(command, timeout);
-    }
     ostrel::core::PortForwarder& forwards() override { return *this; }
     std::vector<PortForwardInfo> list() const override
     {
