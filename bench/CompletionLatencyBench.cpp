@@ -7,8 +7,8 @@
 // Debian's bash-completion: its completion functions are called directly inside one long-lived
 // bash, timed there with EPOCHREALTIME. Its remote-path completion would ask the hosts over ssh
 // (and wait for name lookups of the sample hosts); there ssh fails at once instead, which only
-// makes bash-completion faster than it is for a person. Target: 99th percentile under 2 ms, and faster than
-// bash-completion on every class of line.
+// makes bash-completion faster than it is for a person. Target: 99th percentile at most 1 ms, and faster
+// than bash-completion on every class of line.
 
 #include "OstrelComplete/Engine/CompletionEngine.h"
 #include "OstrelComplete/Specs/SpecStore.h"
@@ -332,7 +332,7 @@ int main(int argc, char** argv)
     const Stats overall = stats(all);
     std::printf("overall\n");
     print("ours", overall);
-    target = target && overall.p99 < 2000;
-    std::printf("target (p99 under 2 ms, faster on every class): %s\n", target ? "met" : "NOT met");
+    target = target && overall.p99 <= 1000;
+    std::printf("target (p99 at most 1 ms, faster on every class): %s\n", target ? "met" : "NOT met");
     return 0;
 }

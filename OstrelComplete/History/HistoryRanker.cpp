@@ -5,6 +5,20 @@
 
 namespace ostrel::complete {
 
+namespace {
+
+bool isBoundary(char16_t unit)
+{
+    switch (unit) {
+    case u'&': case u'/': case u';': case u'|':
+        return true;
+    default:
+        return Chars::isWhiteSpace(unit);
+    }
+}
+
+} // namespace
+
 // Ranking visits every command on each keystroke, so the commands sit in one array and their
 // texts in two shared buffers, read front to back; a map finds a command's slot.
 struct HistoryRanker::Item {
@@ -24,6 +38,7 @@ struct HistoryRanker::Item {
     std::vector<HostUse> hosts;   // a few entries, searched in order
     // Derived whenever the fields above change, so ranking repeats none of it.
     double frequency = 0;         // log2(count + 1)
+    double mostOnAHost = 0;       // log2(the largest count on one host + 1): bounds the host term
     double lastUsedSeconds = 0;   // since the epoch
     double exitFactor = 1;
 
@@ -43,6 +58,10 @@ struct HistoryRanker::Store {
     Text upper;
     std::unordered_map<Text, size_t> slots;   // trimmed command to its position in `items`
     std::unordered_map<Text, uint32_t> hostIndexes;
+    // A typed text matches only where its first unit, upper-cased, starts the command or a word
+    // of it: for each such unit, the commands in order. A line's first keystroke scans one list
+    // instead of every command.
+    std::unordered_map<char16_t, std::vector<uint32_t>> byWordStart;
     // A person's typing extends the typed text, and only commands that matched the shorter text
     // can match the longer one: the last text's matches are kept until a command comes or goes.
     int64_t generation = 0;
@@ -52,6 +71,19 @@ struct HistoryRanker::Store {
 
     TextView unitsOf(const Item& item) const { return TextView(units).substr(item.offset, item.length); }
     TextView upperOf(const Item& item) const { return TextView(upper).substr(item.offset, item.length); }
+
+    void indexWordStarts(size_t slot)
+    {
+        const TextView u = unitsOf(items[slot]);
+        const TextView up = upperOf(items[slot]);
+        for (size_t at = 0; at < up.size(); ++at) {
+            if (at > 0 && !isBoundary(u[at - 1]))
+                continue;
+            auto& list = byWordStart[up[at]];
+            if (list.empty() || list.back() != slot)   // once per command
+                list.push_back(static_cast<uint32_t>(slot));
+        }
+    }
 
     uint32_t hostIndex(const Text& hostId)
     {
@@ -78,21 +110,14 @@ struct HistoryRanker::Store {
         items = std::move(kept);
         units = std::move(keptUnits);
         upper = std::move(keptUpper);
+        byWordStart.clear();
+        for (size_t slot = 0; slot < items.size(); ++slot)
+            indexWordStarts(slot);
         ++generation;
     }
 };
 
 namespace {
-
-bool isBoundary(char16_t unit)
-{
-    switch (unit) {
-    case u'&': case u'/': case u';': case u'|':
-        return true;
-    default:
-        return Chars::isWhiteSpace(unit);
-    }
-}
 
 double seconds(WallClock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -128,6 +153,7 @@ void HistoryRanker::add(const HistoryEntry& entry)
         store.units += key;
         store.upper += Chars::upper(key);
         store.items.push_back(std::move(item));
+        store.indexWordStarts(store.items.size() - 1);
         ++store.generation;
     }
     Item& item = store.items[slot->second];
@@ -146,6 +172,7 @@ void HistoryRanker::add(const HistoryEntry& entry)
         }
         use->lastUsed = std::max(use->lastUsed, entry.timestamp);
         ++use->count;
+        item.mostOnAHost = std::max(item.mostOnAHost, std::log2(static_cast<double>(use->count) + 1));
     }
     item.frequency = std::log2(static_cast<double>(item.count) + 1);
     item.lastUsedSeconds = seconds(item.lastUsed.time_since_epoch());
@@ -268,15 +295,27 @@ std::vector<HistoryMatch> HistoryRanker::rank(const std::optional<Text>& typed,
         std::vector<size_t> matches;
         matches.reserve(narrowed ? store.cachedMatches.size() : store.items.size());
         best.reserve(keep + 1);
+        // A command from the list of t's one unit matches: only how well is left to tell.
+        const bool oneUnit = !narrowed && t.size() == 1;
         auto visit = [&](size_t slot) {
             const Item& item = store.items[slot];
             const TextView units = store.unitsOf(item);
-            const double m = matchScore(units, store.upperOf(item), t, T);
+            const double m = !oneUnit ? matchScore(units, store.upperOf(item), t, T)
+                : units.front() == t.front()              ? 1.0
+                : store.upperOf(item).front() == T.front() ? 0.8
+                                                           : 0.3;
             if (m < 0)
                 return;
             matches.push_back(slot);
             if (!t.empty() && m >= 1.0 && units.size() == t.size())
                 return;   // the typed text already is the whole command
+            const double frequency = m_options.frequencyWeight * item.frequency;
+            const double prefix = m_options.prefixWeight * m;
+            if (bounded && best.size() == keep
+                && (frequency + m_options.recencyWeight + m_options.currentHostWeight * item.mostOnAHost + prefix)
+                        * item.exitFactor
+                    < best.front().score)
+                return;   // out of reach whatever the host
             double h = 1;
             bool onHost = false;
             if (host) {
@@ -285,9 +324,7 @@ std::vector<HistoryMatch> HistoryRanker::rank(const std::optional<Text>& typed,
                     onHost = true;
                 }
             }
-            const double frequency = m_options.frequencyWeight * item.frequency;
             const double hostTerm = m_options.currentHostWeight * std::log2(h);
-            const double prefix = m_options.prefixWeight * m;
             if (bounded && best.size() == keep
                 && (frequency + m_options.recencyWeight + hostTerm + prefix) * item.exitFactor < best.front().score)
                 return;
@@ -305,12 +342,17 @@ std::vector<HistoryMatch> HistoryRanker::rank(const std::optional<Text>& typed,
                 std::push_heap(best.begin(), best.end(), better);
             }
         };
-        if (narrowed)
+        if (narrowed) {
             for (const size_t slot : store.cachedMatches)
                 visit(slot);
-        else
+        } else if (!T.empty()) {
+            if (const auto list = store.byWordStart.find(T.front()); list != store.byWordStart.end())
+                for (const uint32_t slot : list->second)
+                    visit(slot);
+        } else {
             for (size_t slot = 0; slot < store.items.size(); ++slot)
                 visit(slot);
+        }
         store.cachedMatches = std::move(matches);
         store.cachedTyped = t;
         store.cachedGeneration = store.generation;

@@ -154,7 +154,8 @@ TEST(HistoryRanker, AddingAndRankingFromManyThreads)
 }
 
 // Ranking narrows the last typed text's matches while the text grows; a command added, removed
-// or trimmed in between must still count, and a shorter or different text starts over.
+// or trimmed in between must still count, and a shorter or different text starts over from the
+// commands where its first unit starts a word.
 TEST(HistoryRanker, NarrowingFollowsChanges)
 {
     HistoryRankerOptions options;
@@ -167,14 +168,19 @@ TEST(HistoryRanker, NarrowingFollowsChanges)
     f.ranker.add({u"git log", std::nullopt, Now + 1s, std::nullopt});
     EXPECT_EQ(f.commands(u"git"), (std::vector<Text>{u"git log", u"git status"}));
     EXPECT_EQ(f.commands(u"gr"), std::vector<Text>{u"grep -rn x"});   // not an extension of "git"
+    EXPECT_EQ(f.commands(u"x"), std::vector<Text>{u"grep -rn x"});    // after a word boundary
+    EXPECT_EQ(f.commands(u"L"), std::vector<Text>{u"git log"});       // ignoring case
     EXPECT_TRUE(f.ranker.remove(u"grep -rn x"));
     EXPECT_EQ(f.commands(u"gre"), std::vector<Text>{});
+    EXPECT_EQ(f.commands(u"x"), std::vector<Text>{});
     f.ranker.add({u"grep -v y", std::nullopt, Now + 2s, std::nullopt});
     EXPECT_EQ(f.commands(u"grep"), std::vector<Text>{u"grep -v y"});
     f.ranker.add({u"ls", std::nullopt, Now + 3s, std::nullopt});
     f.ranker.add({u"grep -c z", std::nullopt, Now + 4s, std::nullopt});   // the fifth trims "git status"
     EXPECT_EQ(f.commands(u"grep "), (std::vector<Text>{u"grep -c z", u"grep -v y"}));
     EXPECT_EQ(f.commands(u"git"), std::vector<Text>{u"git log"});
+    EXPECT_EQ(f.commands(u"s"), std::vector<Text>{}) << "the trimmed command's words are gone";
+    EXPECT_EQ(f.commands(u"l"), (std::vector<Text>{u"ls", u"git log"}));
     f.ranker.clear();
     EXPECT_EQ(f.commands(u"git "), std::vector<Text>{});
 }
