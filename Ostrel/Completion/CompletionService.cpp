@@ -102,7 +102,9 @@ void CompletionService::attach(const std::shared_ptr<SessionTab>& tab, AppState&
 void CompletionService::syncSnippets(AppState& app)
 {
     const auto vault = app.vault.get();
-    const auto rows = vault ? vault->snippets() : std::vector<data::SnippetRow>();
+    auto rows = vault ? vault->snippets() : std::vector<data::SnippetRow>();
+    if (rows == m_syncedSnippets)
+        return;
     std::set<complete::Text> kept;   // lower-cased names
     for (const auto& row : rows) {
         const complete::Text name = fromUtf8(row.name);
@@ -117,6 +119,7 @@ void CompletionService::syncSnippets(AppState& app)
     for (const auto& held : snippets->all())
         if (!kept.count(complete::lowercased(held->name)))
             snippets->remove(held->name);
+    m_syncedSnippets = std::move(rows);
 }
 
 std::shared_ptr<CompletionController> CompletionService::controller(const std::array<uint8_t, 16>& tab) const

@@ -9,6 +9,7 @@
 #include "OstrelComplete/History/HistoryRanker.h"
 #include "OstrelComplete/Snippets/Snippet.h"
 #include "OstrelComplete/Specs/SpecStore.h"
+#include "OstrelData/FavoriteSnippetHistoryRows.h"
 
 #include <array>
 #include <filesystem>
@@ -54,6 +55,8 @@ public:
 
 private:
     CompletionController::Environment m_environment;
+    // The workspace's snippets as last put in `snippets`: every refresh asks, few change them.
+    std::vector<data::SnippetRow> m_syncedSnippets;
 };
 
 } // namespace ostrel::app
