@@ -74,7 +74,8 @@ CompletionController::CompletionController(Private, const std::shared_ptr<Sessio
     : m_tab(tab), m_app(app), m_history(history),
       m_engine(std::make_shared<const complete::CompletionEngine>(std::move(specs), m_host, std::move(history),
                                                                   std::move(snippets), engineOptions())),
-      m_environment(environment), m_surface(environment.makeSurface(*tab, m_model))
+      m_environment(environment), m_surface(environment.makeSurface(*tab, m_model)),
+      m_values(std::make_shared<DynamicValues>(environment.runValues))
 {
 }
 
@@ -144,6 +145,8 @@ complete::ShellKind CompletionController::shell() const
 
 void CompletionController::promptChanged()
 {
+    if (auto tab = m_tab.lock(); tab && tab->prompt.line.empty())
+        m_values->clear();   // a new prompt: branches and units may have changed
     hideGhost();
     schedule(m_debounce, RefreshDelay, &CompletionController::refresh);
     schedule(m_aiIdle, GhostDelay, &CompletionController::ghost);
@@ -264,7 +267,7 @@ void CompletionController::refresh()
         hide();
         return;
     }
-    const auto result = m_engine->complete(context);
+    const auto result = withGeneratedValues(m_engine->complete(context), *tab, line, context.shell);
     show(result.suggestions, line);
     if (result.isComplete())
         return;
@@ -285,6 +288,32 @@ void CompletionController::refresh()
             me->show(resolved.suggestions, line);
         });
     });
+}
+
+complete::CompletionResult CompletionController::withGeneratedValues(const complete::CompletionResult& result,
+                                                                     const SessionTab& tab, const std::string& line,
+                                                                     complete::ShellKind shell)
+{
+    m_awaitingValues.reset();
+    const auto source = result.dynamic ? complete::ValueSources::find(*result.dynamic) : std::nullopt;
+    if (!source)
+        return result;
+    DynamicValues::Shell where;
+    if (tab.session() && tab.remoteShell)
+        where.remote = tab.remoteShell(tab.session());
+    where.local = !where.remote && tab.clientProtocol() == "local";
+    where.folder = tab.workingDirectory;
+    const auto* values = m_values->values(*source, where, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        auto shown = self ? self->m_tab.lock() : nullptr;
+        if (shown && self->m_awaitingValues == shown->prompt.line)
+            self->refresh();
+    });
+    if (!values) {
+        m_awaitingValues = line;
+        return result;
+    }
+    return m_engine->withValues(result, *values, shell);
 }
 
 void CompletionController::show(const std::vector<Suggestion>& suggestions, const std::string& line)
@@ -443,6 +472,7 @@ void CompletionController::hide(Pending pending)
     if (pending == Pending::Cancel) {
         m_debounce.reset();
         m_aiIdle.reset();
+        m_awaitingValues.reset();
     }
 }
 

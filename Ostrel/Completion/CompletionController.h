@@ -12,6 +12,7 @@
 
 #include "Ostrel/Completion/CompletionPopupModel.h"
 #include "Ostrel/Completion/CompletionSurface.h"
+#include "Ostrel/Completion/DynamicValues.h"
 #include "Ostrel/Completion/TabCompletionHost.h"
 
 #include "OstrelComplete/Engine/CompletionEngine.h"
@@ -46,6 +47,8 @@ public:
         std::function<std::optional<std::string>(const std::string& name, const std::string& body)> askSnippet;
         // How long an inline suggestion may take.
         std::chrono::milliseconds ghostLimit = GhostLimit;
+        // Runs the lines that print a generated argument's values in the tab's shell.
+        DynamicValues::Runner runValues = DynamicValues::run;
     };
 
     static std::shared_ptr<CompletionController> create(const std::shared_ptr<SessionTab>& tab,
@@ -98,6 +101,8 @@ private:
     void acceptGhost();
     void hideGhost();
     bool canSuggest(const std::string& line) const;
+    complete::CompletionResult withGeneratedValues(const complete::CompletionResult& result, const SessionTab& tab,
+                                                   const std::string& line, complete::ShellKind shell);
     void schedule(std::unique_ptr<MainTimers::Pending>& slot, std::chrono::milliseconds delay,
                   void (CompletionController::*action)());
     void replaceLine(int64_t start, const std::string& replacement);
@@ -128,6 +133,10 @@ private:
     std::unique_ptr<MainTimers::Pending> m_debounce;
     std::unique_ptr<MainTimers::Pending> m_aiIdle;
     bool m_explicitly = false;
+    const std::shared_ptr<DynamicValues> m_values;
+    // The line whose generated values are being looked up; a refresh follows their arrival
+    // only while it is still the line and the popup was not dismissed.
+    std::optional<std::string> m_awaitingValues;
 };
 
 } // namespace ostrel::app

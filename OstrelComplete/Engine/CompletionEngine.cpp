@@ -177,6 +177,35 @@ CompletionResult CompletionEngine::applyLookup(const CompletionResult& result, c
     return applied;
 }
 
+CompletionResult CompletionEngine::withValues(const CompletionResult& result, const std::vector<GeneratedValue>& values,
+                                             ShellKind shell) const
+{
+    if (!result.dynamic || values.empty())
+        return result;
+    const DynamicArgument& argument = *result.dynamic;
+    std::vector<Suggestion> merged = result.suggestions;
+    for (const auto& value : values) {
+        double score = 85;
+        if (!argument.prefix.empty()) {
+            const auto choice = chooseName({value.name}, argument.prefix, false);
+            if (!choice)
+                continue;
+            score = choice->match == NameMatch::exact ? 100 : choice->match == NameMatch::prefix ? 95 : 91;
+        }
+        Suggestion s;
+        s.text = argument.head + ShellParser::escape(value.name, shell);
+        s.display = value.name;
+        s.description = value.description;
+        s.kind = SuggestionKind::argument;
+        s.replace = result.token;
+        s.score = score;
+        merged.push_back(std::move(s));
+    }
+    CompletionResult filled = result;
+    filled.suggestions = order(merged);
+    return filled;
+}
+
 std::vector<Problem> CompletionEngine::validate(TextView line, ShellKind shell) const
 {
     if (isBlank(line))

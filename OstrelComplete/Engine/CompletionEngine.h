@@ -6,6 +6,7 @@
 // through the host, all at once, and merges them in lookup order. The engine keeps no state
 // between calls and may be used from any thread.
 
+#include "OstrelComplete/Engine/ValueSources.h"
 #include "OstrelComplete/History/HistoryRanker.h"
 #include "OstrelComplete/Lint/Linter.h"
 #include "OstrelComplete/Model/CompletionModel.h"
@@ -44,6 +45,10 @@ public:
     CompletionResult resolve(const CompletionResult& result, const platform::CancelToken& cancel) const;
     CompletionResult applyLookup(const CompletionResult& result, const LookupRequest& request,
                                  const std::vector<DirectoryEntry>& entries) const;
+    // The result with the computed values of its dynamic argument among its suggestions, chosen
+    // and ranked as a specification's own values are, escaped for the shell.
+    CompletionResult withValues(const CompletionResult& result, const std::vector<GeneratedValue>& values,
+                                ShellKind shell) const;
 
     std::vector<Problem> validate(TextView line, ShellKind shell) const;
     std::vector<LintFinding> lint(TextView line, ShellKind shell) const;

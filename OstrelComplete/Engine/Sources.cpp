@@ -356,7 +356,7 @@ void EngineRun::addArgSuggestions(const SpecWalker& walker, const SpecArg& arg, 
         addPathLookup(offset, false);
 
     if (arg.generator)
-        dynamic = DynamicArgument{walker.path, optionName, arg.name, typed};
+        dynamic = DynamicArgument{walker.path, optionName, arg.name, typed, head};
 }
 
 void EngineRun::addAdditionalSuggestions(const SpecCommand& command, const Text& typed)

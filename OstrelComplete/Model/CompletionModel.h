@@ -90,6 +90,7 @@ struct DynamicArgument {
     std::optional<Text> optionName;
     std::optional<Text> argumentName;
     Text prefix;
+    Text head;   // kept in front of every value: a typed option name and its "=" for an attached one
     bool operator==(const DynamicArgument&) const = default;
 };
 

@@ -185,6 +185,34 @@ TEST_F(Completion, NextWordAfterASpaceAndOnAWrappedLine)
     EXPECT_TRUE(offers(tab, "status")) << screenText(*tab->emulator);
 }
 
+// The repository's branches, asked of the real git in the shell's folder.
+TEST_F(Completion, BranchesOfTheRepositoryTheShellIsIn)
+{
+    startDemo();
+    const fs::path repo = platform::Paths::home() / "branches-repo";
+    fs::create_directories(repo);
+    const std::string git = "git -C " + testsupport::shellQuote(repo.string()) + " -c user.name=t -c user.email=t@t ";
+    ASSERT_EQ(testsupport::runCommand(git + "init -q -b main && " + git + "commit -q --allow-empty -m one && " + git
+                                      + "branch feature/login")
+                  .exitCode,
+              0);
+    auto tab = localTab("bash");
+    ASSERT_TRUE(tab);
+    auto* view = viewOf(tab);
+    QTest::keyClicks(view, "cd branches-repo");
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return tab->workingDirectory && tab->workingDirectory->ends_with("branches-repo"); }))
+        << tab->workingDirectory.value_or("none");
+    QTest::keyClicks(view, "git checkout ");
+    ASSERT_TRUE(offers(tab, "feature/login")) << shellLine(tab);
+    EXPECT_TRUE(offers(tab, "main"));
+    QTest::keyClicks(view, "fe");
+    ASSERT_TRUE(offers(tab, "feature/login"));
+    QTest::keyClick(view, Qt::Key_Tab);
+    EXPECT_EQ(tab->prompt.line, "git checkout feature/login");
+    EXPECT_TRUE(waitFor([&] { return shellLine(tab).ends_with(tab->prompt.line); })) << shellLine(tab);
+}
+
 // A saved host on another port than 22 goes in with its port flag, so Return reaches it.
 TEST_F(Completion, SavedHostGoesInWithItsPort)
 {

@@ -7,6 +7,8 @@
 #include "Ostrel/Completion/SnippetPrompt.h"
 #include "Ostrel/UI/Prompts.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace ostrel;
@@ -75,6 +77,62 @@ TEST(CompletionController, RefreshesOnce70MillisecondsAfterTheLastChange)
     f.type("\x1b[D");   // an arrow key: the tracker no longer knows the line
     f.timers->advance(70ms);
     EXPECT_FALSE(f.surface->visible);
+}
+
+// A generated argument's values are looked up on a worker once per prompt and folder; the
+// keystroke that asks shows what is known at once, the values follow when they arrive, a run
+// that gave nothing is not repeated, and a new prompt asks again.
+TEST(CompletionController, GeneratedValuesFollowWithoutHoldingTheKeystroke)
+{
+    ControllerFixture f;
+    f.tab->workingDirectory = "/srv/repo";
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    std::vector<std::pair<std::string, std::string>> runs;   // folder, source
+    f.values = [&](const DynamicValues::Shell& shell, const complete::ValueSource& source) -> std::optional<std::string> {
+        std::unique_lock held(lock);
+        runs.emplace_back(shell.folder.value_or(""), source.name);
+        released.wait(held, [&] { return release; });
+        if (!shell.local)
+            return std::nullopt;
+        return std::optional<std::string>("main\nfeature/login\n");
+    };
+    f.type("git checkout ");
+    f.timers->advance(70ms);   // returns at once, the run still held
+    ASSERT_TRUE(waitFor([&] { std::lock_guard held(lock); return !runs.empty(); }, 5s));
+    EXPECT_TRUE(f.rows().empty());
+    {
+        std::lock_guard held(lock);
+        EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::string>>{{"/srv/repo", "git local and remote branches"}}));
+        release = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(waitFor([&] { return f.rows() == std::vector<std::string>{"main", "feature/login"}; }, 5s))
+        << testing::PrintToString(f.rows());
+
+    f.type("fe");
+    f.timers->advance(70ms);
+    EXPECT_EQ(f.rows(), std::vector<std::string>{"feature/login"});
+    EXPECT_EQ(runs.size(), 1u) << "known for this prompt";
+
+    // Leaving the tab dismisses: values arriving afterwards do not bring the popup back.
+    f.type("\x15");   // Ctrl-U: a new line
+    f.type("git checkout ");
+    f.timers->advance(70ms);
+    for (const auto& changed : f.tab->focusChanged)
+        changed(false);
+    ASSERT_TRUE(waitFor([&] { std::lock_guard held(lock); return runs.size() == 2u; }, 5s));
+    waitFor([] { return false; }, 200ms);
+    EXPECT_FALSE(f.surface->visible);
+
+    // An argument nothing is known for runs nothing.
+    f.type("\x15");
+    f.type("git commit -m ");
+    f.timers->advance(70ms);
+    waitFor([] { return false; }, 100ms);
+    std::lock_guard held(lock);
+    EXPECT_EQ(runs.size(), 2u);
 }
 
 TEST(CompletionController, KeyTable)

@@ -125,6 +125,8 @@ struct ControllerFixture {
     std::vector<std::pair<std::string, std::string>> snippetAsks;
     std::optional<std::string> snippetAnswer;
     bool answerSnippetWithBody = true;
+    // Plays the tab's shell for generated values; called on a worker. Nothing runs by default.
+    std::function<std::optional<std::string>(const DynamicValues::Shell&, const complete::ValueSource&)> values;
 
     explicit ControllerFixture(std::optional<std::string> protocol = std::nullopt, std::shared_ptr<AppState> root = nullptr,
                                std::chrono::milliseconds ghostLimit = CompletionController::GhostLimit)
@@ -162,6 +164,9 @@ struct ControllerFixture {
             return answerSnippetWithBody ? std::optional(body) : snippetAnswer;
         };
         environment.ghostLimit = ghostLimit;
+        environment.runValues = [this](const DynamicValues::Shell& shell, const complete::ValueSource& source) {
+            return values ? values(shell, source) : std::nullopt;
+        };
         controller = CompletionController::create(tab, app, testSpecs(), history, snippets, environment);
     }
 
