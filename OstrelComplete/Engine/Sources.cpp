@@ -279,19 +279,16 @@ bool EngineRun::excludedByUsed(const SpecWalker& walker, const SpecOption& optio
 
 void EngineRun::suggestOptions(const SpecWalker& walker, const Text& typed)
 {
-    std::vector<std::pair<SpecOptionPtr, bool>> candidates;
-    for (auto& option : walker.optionsInScope())
-        candidates.emplace_back(std::move(option), false);
-    if (typed.size() > 1)
-        for (auto& option : walker.inheritedOptions())
-            candidates.emplace_back(std::move(option), true);
-
+    // Only the command's own options and the persistent ones of the commands around it: an
+    // option the specification keeps to an enclosing command is refused below it (git's
+    // "--no-pager" after "git log"), so it is not offered there, though it is still recognised.
+    const std::vector<SpecOptionPtr> candidates = walker.optionsInScope();
     for (size_t i = 0; i < candidates.size(); ++i) {
-        const auto& [option, inherited] = candidates[i];
+        const auto& option = candidates[i];
         if (!option || option->hidden)
             continue;
-        if (std::any_of(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
-                        [&](const auto& earlier) { return earlier.first == option; }))
+        if (std::find(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i), option)
+            != candidates.begin() + static_cast<std::ptrdiff_t>(i))
             continue;
         if (!option->isRepeatable && walker.isUsed(*option))
             continue;
@@ -327,8 +324,7 @@ void EngineRun::suggestOptions(const SpecWalker& walker, const Text& typed)
         s.kind = SuggestionKind::option;
         s.replace = token;
         s.keepOpen = attach;
-        s.score = extra + (typed.empty() ? 40 : 90) - (option->deprecated ? 30 : 0) + (option->isRequired ? 3 : 0)
-            - (inherited ? 20 : 0);
+        s.score = extra + (typed.empty() ? 40 : 90) - (option->deprecated ? 30 : 0) + (option->isRequired ? 3 : 0);
         out.push_back(std::move(s));
     }
 }

@@ -102,7 +102,6 @@ TEST(SuggestionSources, TextsKindsAndScores)
         {"git commit -", "--signoff", SuggestionKind::option, 103},
         {"git commit -", "--amend", SuggestionKind::option, 70},
         {"git commit -", "-C", SuggestionKind::option, 100, "-C <dir>"},
-        {"git commit --", "--no-pager", SuggestionKind::option, 80},
         {"git commit --message", "--message", SuggestionKind::option, 105},
         {"git commit --cle", "--cleanup=", SuggestionKind::option, 100, "--cleanup=<mode>", true},
         {"git commit ", "--cleanup=", SuggestionKind::option, 40, "--cleanup=<mode>", true},
@@ -137,7 +136,8 @@ TEST(SuggestionSources, TextsKindsAndScores)
     struct Absent { const char* line; const char* text; };
     const Absent absent[] = {
         {"git ", "internal"},                  // hidden subcommand
-        {"git commit -", "--no-pager"},        // inherited only once more than "-" is typed
+        {"git commit -", "--no-pager"},        // the command above's own option
+        {"git commit --", "--no-pager"},
         {"git commit -", "--secret"},          // hidden option
         {"git commit -a -", "--all"},          // used, not repeatable
         {"git commit -a -", "--only"},         // excluded by a used option

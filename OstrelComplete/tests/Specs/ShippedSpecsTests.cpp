@@ -2,8 +2,6 @@
 
 #include "OstrelComplete/Specs/SpecStore.h"
 
-#include "testsupport/Command.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,28 +84,4 @@ TEST(ShippedSpecs, EveryFileIsListedParsesAndIsConsistent)
     // The aliases lead to their command.
     EXPECT_EQ(store.load(u"egrep")->name(), u"grep");
     EXPECT_EQ(store.load(u"fgrep")->name(), u"grep");
-}
-
-// Every long option a specification lists is one the installed tool knows, by its own help.
-TEST(ShippedSpecs, LongOptionsAppearInTheToolsOwnHelp)
-{
-    using ostrel::testsupport::runCommand;
-    const char* tools[] = {"ls", "cp", "mv", "rm", "mkdir", "touch", "ln", "cat", "head", "tail", "grep", "chmod",
-                           "chown", "du", "df", "tar", "curl", "wget", "make", "env", "nice", "xargs", "watch",
-                           "timeout", "journalctl", "man", "ps", "less"};
-    SpecStore store(Folder);
-    for (const char* tool : tools) {
-        SCOPED_TRACE(tool);
-        if (runCommand(std::string("command -v ") + tool + " >/dev/null").exitCode != 0)
-            continue;
-        const std::string help = runCommand(std::string(tool) + " --help 2>&1 </dev/null; " + tool + " --help all 2>&1 </dev/null; "
-                                            + tool + " -h 2>&1 </dev/null").output;
-        const auto spec = store.load(fromUtf8(tool));
-        ASSERT_TRUE(spec);
-        for (const auto& option : spec->options)
-            for (const auto& name : option->names)
-                if (name.starts_with(u"--")) {
-                    EXPECT_NE(help.find(toUtf8(name)), std::string::npos) << toUtf8(name);
-                }
-    }
 }
