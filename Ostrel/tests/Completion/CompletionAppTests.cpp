@@ -256,6 +256,11 @@ TEST_F(Completion, SshTabListsRemoteFolders)
     const auto id = complete::fromUtf8(tab->clientId->description());
     ASSERT_TRUE(waitFor([&] { return !app->completion()->history->rank(u"ls /tm", id, 1).empty(); }));
     EXPECT_TRUE(app->completion()->history->rank(u"ls /tm", id, 1).front().usedOnCurrentHost);
+
+    // A generated argument's values come from the host the tab is on, over its connection.
+    ASSERT_TRUE(waitFor([&] { return shellLine(tab) == "$"; })) << shellLine(tab);
+    QTest::keyClicks(view, "sudo -u " + QString::fromStdString(testsupport::sshTestAccount().user.substr(0, 2)));
+    EXPECT_TRUE(offers(tab, testsupport::sshTestAccount().user)) << shellLine(tab);
 }
 
 // The fixture's commands sleep before they run: the 3-second limit ends the listing, nothing
