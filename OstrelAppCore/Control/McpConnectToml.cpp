@@ -41,6 +41,21 @@ std::optional<Section> section(const std::vector<std::string>& lines)
     return std::nullopt;
 }
 
+// Our table may stand more than once in a file someone edited by hand: every copy goes, so
+// that a removal leaves no entry of ours and an addition leaves exactly one. Gives where the
+// first copy stood.
+std::optional<size_t> eraseSections(std::vector<std::string>& lines)
+{
+    std::optional<size_t> first;
+    while (const auto found = section(lines)) {
+        if (!first)
+            first = found->start;
+        lines.erase(lines.begin() + static_cast<ptrdiff_t>(found->start),
+                    lines.begin() + static_cast<ptrdiff_t>(found->end));
+    }
+    return first;
+}
+
 std::optional<uint32_t> hexValue(std::string_view digits)
 {
     uint32_t value = 0;
@@ -203,12 +218,10 @@ std::optional<Bytes> tomlAdding(ByteView bytes, std::string_view exe)
     const std::string cr = crLines ? "\r" : "";
     std::vector<std::string> block{std::string(Header) + cr, "command = '" + std::string(exe) + "'" + cr,
                                    "args = [\"--mcp\"]" + cr};
-    if (const auto found = section(lines)) {
-        if (found->end < lines.size())
+    if (const auto start = eraseSections(lines)) {
+        if (*start < lines.size())
             block.push_back(cr);
-        lines.erase(lines.begin() + static_cast<ptrdiff_t>(found->start),
-                    lines.begin() + static_cast<ptrdiff_t>(found->end));
-        lines.insert(lines.begin() + static_cast<ptrdiff_t>(found->start), block.begin(), block.end());
+        lines.insert(lines.begin() + static_cast<ptrdiff_t>(*start), block.begin(), block.end());
     } else {
         while (!lines.empty() && trimmed(lines.back()).empty())
             lines.pop_back();
@@ -225,11 +238,8 @@ std::optional<Bytes> tomlRemoving(ByteView bytes)
     if (!isValid(bytes))
         return std::nullopt;
     auto lines = tomlLines(bytes);
-    const auto found = section(lines);
-    if (!found)
+    if (!eraseSections(lines))
         return Bytes(bytes.begin(), bytes.end());
-    lines.erase(lines.begin() + static_cast<ptrdiff_t>(found->start),
-                lines.begin() + static_cast<ptrdiff_t>(found->end));
     return joined(lines);
 }
 

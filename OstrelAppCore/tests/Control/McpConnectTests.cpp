@@ -316,6 +316,9 @@ TEST(McpConnect, CodexTableIsReplacedLineByLine)
          "a = 1\n\n" + block + "\n[other]\nb = 2\n"},
         {"last table", "[mcp_servers.ostrel]\ncommand = '/old'\n\n\n", block},
         {"CR LF", "a = 1\r\n", withEol("a = 1\n\n" + block, "\r\n")},
+        // A file edited by hand may hold our table twice: one is left, where the first stood.
+        {"our table twice", "[mcp_servers.ostrel]\ncommand = '/a'\n\n[other]\nb = 2\n\n[mcp_servers.ostrel]\ncommand = '/b'\n",
+         block + "\n[other]\nb = 2\n"},
     };
     const Target codex = target("codex");
     for (const auto& c : cases) {
@@ -331,6 +334,11 @@ TEST(McpConnect, CodexTableIsReplacedLineByLine)
     McpConnect::remove(codex);
     EXPECT_EQ(read(codex.path), "a = 1\n\n[other]\nb = 2\n");
     EXPECT_EQ(pythonCheck(codex.path, true, true), 0);
+
+    put(codex.path, "[mcp_servers.ostrel]\ncommand = 'x'\n\n[other]\nb = 2\n\n[mcp_servers.ostrel]\ncommand = 'y'\n");
+    McpConnect::remove(codex);
+    EXPECT_EQ(read(codex.path), "[other]\nb = 2\n");
+    EXPECT_EQ(McpConnect::status(codex, Exe), State::NotConnected);
 }
 
 TEST(McpConnect, CodexCommandLookup)
