@@ -165,9 +165,9 @@ TEST_P(SpecAgainstProgram, OffersOnlyOptionsTheProgramTakes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, SpecAgainstProgram, testing::ValuesIn(shippedNames()),
-                         [](const testing::TestParamInfo<std::string>& info) {
+                         [](const testing::TestParamInfo<std::string>& shipped) {
                              std::string name;
-                             for (char c : info.param)
+                             for (char c : shipped.param)
                                  name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
