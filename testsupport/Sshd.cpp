@@ -392,6 +392,20 @@ void Sshd::kill()
         killTree(m_process->pid());
 }
 
+void Sshd::signalSessions(int signal)
+{
+    if (!m_process || m_process->pid() <= 0)
+        return;
+    std::vector<pid_t> pending = childrenOf(m_process->pid());
+    while (!pending.empty()) {
+        const pid_t pid = pending.back();
+        pending.pop_back();
+        for (pid_t child : childrenOf(pid))
+            pending.push_back(child);
+        ::kill(pid, signal);
+    }
+}
+
 SshAgent::SshAgent()
 {
     std::string folder = (fs::temp_directory_path() / "ostrel-agent-XXXXXX").string();

@@ -80,6 +80,9 @@ public:
     pid_t pid() const;
     // SIGKILL to the listener and every session process it started.
     void kill();
+    // `signal` to every session process the listener started (SIGSTOP: the connections stay
+    // open but nothing answers; SIGCONT brings them back). The listener itself is left alone.
+    void signalSessions(int signal);
 
 private:
     void start(const SshdConfig& config);

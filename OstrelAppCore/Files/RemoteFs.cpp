@@ -3,6 +3,7 @@
 #include "OstrelAppCore/Demo/DemoIdentity.h"
 #include "OstrelAppCore/Files/FilePaths.h"
 
+#include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelData/Guid.h"
@@ -25,7 +26,6 @@
 namespace ostrel::core {
 
 namespace fs = std::filesystem;
-using sessions::FileByteSink;
 using sessions::FileByteSource;
 namespace TransferPump = sessions::TransferPump;
 
@@ -180,7 +180,7 @@ bool RemoteFs::exists(const std::string& path) const
 std::shared_ptr<ByteSource> RemoteFs::openRead(const std::string& path, const CancelToken& cancel) const
 {
     if (m_sftp)
-        return m_sftp->openRead(path, 0);
+        return m_sftp->openRead(path, 0, cancel);
     if (m_scp) {
         // A private folder of this user, and a file only this user can read, made before the
         // download so nobody can put a file or a link in its place.
@@ -211,23 +211,21 @@ void RemoteFs::write(const std::string& path, ByteSource& source, int64_t length
         m_scp->upload(source, length, path, progress, cancel);
         return;
     }
+    // Both sinks write a new file beside the target and put it in place only once it is whole.
     std::shared_ptr<ByteSink> sink;
     if (m_sftp)
-        sink = m_sftp->openWrite(path, 0);
+        sink = m_sftp->openWrite(path, 0, length);
     else if (m_isLocal)
-        sink = std::make_shared<FileByteSink>(path, 0);
+        sink = std::make_shared<sessions::ReplacingFileSink>(path, length);
     else
         throw RemoteFileError("Nothing to write to.");
     try {
         TransferPump::copy(source, *sink, progress, 0, cancel);
+        sink->close();
     } catch (...) {
-        try {
-            sink->close();
-        } catch (const std::exception&) {
-        }
-        throw;
+        sink->abandon();
+        sessions::CopyFailure::rethrow(sink->outcome());
     }
-    sink->close();
 }
 
 void RemoteFs::createDirectory(const std::string& path) const
@@ -322,14 +320,14 @@ void RemoteFs::writeText(const std::string& path, const std::string& text) const
     requireManage();
     if (m_sftp)
         return m_sftp->writeAllText(path, text);
-    // A saved file keeps its own permissions.
-    const mode_t mode = platform::Files::modeOf(path).value_or(0644);
+    // Through a link the file it points to is saved; it keeps its own mode and owner.
+    sessions::ReplacingFileSink sink(path, int64_t(text.size()));
     try {
-        platform::Files::writeAtomic(path, std::string_view(text), mode);
-    } catch (const RemoteFileError&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw RemoteFileError(error.what());
+        sink.write(asBytes(text));
+        sink.close();
+    } catch (...) {
+        sink.abandon();
+        sessions::CopyFailure::rethrow(sink.outcome());
     }
 }
 

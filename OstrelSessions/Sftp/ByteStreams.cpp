@@ -1,15 +1,20 @@
 #include "OstrelSessions/Sftp/ByteStreams.h"
 
+#include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/RemoteFile.h"
 
 #include "OstrelSessions/SystemError.h"
 
+#include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/TaskPool.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -165,6 +170,158 @@ void FileByteSink::close()
     m_fd = -1;
     if (::close(fd) != 0)
         throwSystem("close");
+}
+
+std::string temporaryNameBeside(const std::string& target)
+{
+    const size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Room for the tag within the 255 bytes a name may have; a cut never splits a UTF-8 letter.
+    constexpr size_t keep = 200;
+    if (name.size() > keep) {
+        size_t cut = keep;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    return folder + "." + name + "." + platform::Crypto::hexLower(platform::Crypto::randomBytes(4)) + ".ostrel-part";
+}
+
+ReplacingFileSink::ReplacingFileSink(const std::string& path, std::optional<int64_t> length)
+    : m_target(path), m_length(length)
+{
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+        // The file the link points to is what gets its new content; a dangling link too.
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved) {
+            m_target = resolved;
+            std::free(resolved);
+        } else {
+            std::string buffer(4096, '\0');
+            const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+            if (n > 0) {
+                buffer.resize(size_t(n));
+                const size_t slash = path.find_last_of('/');
+                m_target = buffer.front() == '/' || slash == std::string::npos ? buffer
+                                                                                : path.substr(0, slash + 1) + buffer;
+            }
+        }
+    }
+    struct stat old {};
+    m_replaces = ::stat(m_target.c_str(), &old) == 0;
+    if (m_replaces && S_ISDIR(old.st_mode))
+        throw RemoteFileError("'" + path + "' is a folder, so no file can be put in its place.");
+    const size_t slash = m_target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_target.substr(0, slash);
+    if (m_replaces && ::euidaccess(folder.c_str(), W_OK | X_OK) != 0 && ::euidaccess(m_target.c_str(), W_OK) == 0) {
+        m_inPlace = true;
+        m_fd = ::open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (m_fd < 0)
+            fail(errno);
+        return;
+    }
+    m_temporary = temporaryNameBeside(m_target);
+    m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m_replaces ? 0600 : 0666);
+    if (m_fd < 0)
+        fail(errno);
+    if (m_replaces) {
+        // chown first: it clears set-id bits, which the mode then puts back.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            (void)::fchown(m_fd, old.st_uid, old.st_gid);
+        (void)::fchmod(m_fd, old.st_mode & 07777);
+    }
+}
+
+ReplacingFileSink::~ReplacingFileSink()
+{
+    abandon();
+}
+
+void ReplacingFileSink::fail(int error) const
+{
+    throw RemoteFileError(CopyFailure::fromSystem(error, m_target));
+}
+
+void ReplacingFileSink::write(ByteView bytes, const CancelToken&)
+{
+    if (m_fd < 0)
+        throw RemoteFileError("The file is closed.");
+    if (!platform::Files::writeAll(m_fd, bytes))
+        fail(errno);
+}
+
+void ReplacingFileSink::writeAt(ByteView bytes, int64_t offset)
+{
+    if (m_fd < 0)
+        throw RemoteFileError("The file is closed.");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done, off_t(offset + int64_t(done)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        done += size_t(n);
+    }
+}
+
+void ReplacingFileSink::close()
+{
+    if (m_finished)
+        return;
+    if (m_fd < 0)
+        throw RemoteFileError("The file is closed.");
+    struct stat written {};
+    if (::fstat(m_fd, &written) != 0)
+        fail(errno);
+    if (m_length && int64_t(written.st_size) != *m_length)
+        throw RemoteFileError("The copy of '" + m_target + "' came out " + std::to_string(written.st_size)
+                              + " bytes long instead of " + std::to_string(*m_length) + ".");
+    // On disk before the rename, so that after a crash the name holds the old file or the
+    // whole new one, never a part.
+    if (::fsync(m_fd) != 0)
+        fail(errno);
+    const int fd = std::exchange(m_fd, -1);
+    if (m_inPlace) {
+        m_finished = true;
+        if (::close(fd) != 0)
+            fail(errno);
+        return;
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(m_temporary.c_str());
+        m_finished = true;
+        fail(error);
+    }
+    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(m_temporary.c_str());
+        m_finished = true;
+        fail(error);
+    }
+    m_finished = true;
+}
+
+void ReplacingFileSink::abandon() noexcept
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+    if (!m_temporary.empty())
+        ::unlink(m_temporary.c_str());
+}
+
+std::optional<std::string> ReplacingFileSink::outcome() const
+{
+    if (m_inPlace)
+        return CopyFailure::cutInPlace(m_target);
+    return m_replaces ? CopyFailure::oldKept : CopyFailure::nothingLeft;
 }
 
 std::optional<Bytes> DataByteSource::read(size_t upTo)

@@ -35,6 +35,18 @@ public:
     // of a write that is split up.
     virtual void write(ByteView bytes, const CancelToken& cancel = {}) = 0;
     virtual void close() = 0;
+    // Ends a copy that failed or was cancelled. A sink that replaces a file leaves the old one
+    // as it was and removes what it wrote; the others close and drop the close's failure.
+    virtual void abandon() noexcept
+    {
+        try {
+            close();
+        } catch (const std::exception&) {
+        }
+    }
+    // After abandon(): what became of the target, as the end of a failure sentence ("The old
+    // file was kept."); nothing when the sink cannot tell.
+    virtual std::optional<std::string> outcome() const { return std::nullopt; }
 };
 
 namespace TransferPump {
@@ -74,6 +86,48 @@ public:
 private:
     int m_fd = -1;
 };
+
+// A new version of a file on this computer, written beside it under a temporary name in the
+// same folder and renamed over it only once it is whole and on disk: a failed or cancelled
+// copy leaves the old file as it was and no temporary file. A link at the path is followed, so
+// the file it points to is replaced and the link stays; the old file's mode, and its owner
+// where this account may set it, carry over. `length`, when known, is checked before the
+// rename, so a source that ended early never replaces anything. Where the folder takes no new
+// file but the file itself may be written (a writable file in a folder that is not), the file
+// is written in place, the only way left, and a failure says so.
+class ReplacingFileSink final : public ByteSink {
+public:
+    explicit ReplacingFileSink(const std::string& path, std::optional<int64_t> length = std::nullopt);
+    ~ReplacingFileSink() override;   // abandons what was not closed
+    ReplacingFileSink(const ReplacingFileSink&) = delete;
+    ReplacingFileSink& operator=(const ReplacingFileSink&) = delete;
+
+    void write(ByteView bytes, const CancelToken& cancel = {}) override;
+    // At `offset` instead of after what was written, for copies that arrive in ranges.
+    void writeAt(ByteView bytes, int64_t offset);
+    void close() override;
+    void abandon() noexcept override;
+    std::optional<std::string> outcome() const override;
+
+    // The file that is replaced (the link's target for a link) and the temporary one.
+    const std::string& target() const { return m_target; }
+    const std::string& temporaryPath() const { return m_temporary; }
+
+private:
+    [[noreturn]] void fail(int error) const;
+
+    std::string m_target;
+    std::string m_temporary;
+    std::optional<int64_t> m_length;
+    bool m_replaces = false;
+    bool m_inPlace = false;
+    int m_fd = -1;
+    bool m_finished = false;
+};
+
+// A name for a temporary file beside `target`: its own name with a random tag, so a person
+// who finds one left behind knows what it was.
+std::string temporaryNameBeside(const std::string& target);
 
 class DataByteSource final : public ByteSource {
 public:

@@ -1,5 +1,6 @@
 #include "OstrelSessions/Sftp/ParallelCopy.h"
 
+#include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/SystemError.h"
@@ -44,20 +45,6 @@ struct Descriptor {
 [[noreturn]] void throwSystem(const std::string& path)
 {
     throw RemoteFileError("'" + path + "': " + systemErrorText(errno) + ".");
-}
-
-void writeAt(int fd, ByteView bytes, int64_t offset, const std::string& path)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(offset + int64_t(done)));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwSystem(path);
-        }
-        done += size_t(n);
-    }
 }
 
 } // namespace
@@ -155,11 +142,17 @@ ParallelCopy::~ParallelCopy()
 
 void ParallelCopy::closeExtra() noexcept
 {
-    for (size_t i = 1; i < m_clients.size(); ++i)
-        m_clients[i]->close();
+    // In the background: a server that stopped answering would hold a cancelled copy for as
+    // long as closing its connections waits.
+    for (size_t i = 1; i < m_clients.size(); ++i) {
+        std::shared_ptr<SshConnection> connection = i - 1 < m_extra.size() ? m_extra[i - 1] : nullptr;
+        platform::TaskPool::shared().post([client = m_clients[i], connection] {
+            client->close();
+            if (connection)
+                connection->close();
+        });
+    }
     m_clients.resize(std::min<size_t>(m_clients.size(), 1));
-    for (const auto& connection : m_extra)
-        connection->close();
     m_extra.clear();
 }
 
@@ -199,22 +192,19 @@ void ParallelCopy::download(const std::string& remotePath, const std::string& lo
                             const ProgressCallback& progress, const CancelToken& cancel)
 {
     cancel.throwIfCancelled();
-    Descriptor local{::open(localPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (local.fd < 0)
-        throw RemoteFileError("Cannot create '" + localPath + "'.");
-    if (::ftruncate(local.fd, off_t(size)) != 0)
-        throwSystem(localPath);
+    // Every range lands in one temporary file, which replaces the target once all are in.
+    ReplacingFileSink local(localPath, size);
     Run run;
     run.size = size;
     run.moveRange = [&](SftpClient& client, int64_t start, int64_t length, const CancelToken& stop) {
-        auto source = client.openRange(remotePath, start, length);
+        auto source = client.openRange(remotePath, start, length, stop);
         try {
             for (int64_t at = start; at < start + length;) {
                 stop.throwIfCancelled();
                 auto piece = source->read(size_t(std::min<int64_t>(int64_t(ReadPiece), start + length - at)));
                 if (!piece || piece->empty())
                     throw RemoteFileError("'" + remotePath + "' became shorter while it was copied.");
-                writeAt(local.fd, *piece, at, localPath);
+                local.writeAt(*piece, at);
                 at += int64_t(piece->size());
                 run.done += int64_t(piece->size());
             }
@@ -224,9 +214,13 @@ void ParallelCopy::download(const std::string& remotePath, const std::string& lo
         }
         source->close();
     };
-    runRanges(run, progress, cancel);
-    if (::close(std::exchange(local.fd, -1)) != 0)
-        throwSystem(localPath);
+    try {
+        runRanges(run, progress, cancel);
+        local.close();
+    } catch (...) {
+        local.abandon();
+        CopyFailure::rethrow(local.outcome());
+    }
 }
 
 void ParallelCopy::upload(const std::string& localPath, const std::string& remotePath, int64_t size,
@@ -236,12 +230,14 @@ void ParallelCopy::upload(const std::string& localPath, const std::string& remot
     Descriptor local{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
     if (local.fd < 0)
         throw RemoteFileError("Cannot open '" + localPath + "' for reading.");
-    // Made, or emptied, once; every range then writes into it in place.
-    m_clients.front()->openWrite(remotePath, 0)->close();
+    // Made once, empty, under a temporary name; every range then writes into it in place, and
+    // it replaces the target once all are in.
+    const auto replacement = m_clients.front()->openReplacement(remotePath, size);
+    const std::string temporary = replacement->temporaryPath();
     Run run;
     run.size = size;
     run.moveRange = [&](SftpClient& client, int64_t start, int64_t length, const CancelToken& stop) {
-        auto sink = client.openWriteAt(remotePath, start);
+        auto sink = client.openWriteAt(temporary, start, stop);
         try {
             Bytes piece;
             for (int64_t at = start; at < start + length;) {
@@ -259,15 +255,18 @@ void ParallelCopy::upload(const std::string& localPath, const std::string& remot
                 run.done += n;
             }
         } catch (...) {
-            try {
-                sink->close();
-            } catch (const std::exception&) {
-            }
+            sink->abandon();
             throw;
         }
         sink->close();
     };
-    runRanges(run, progress, cancel);
+    try {
+        runRanges(run, progress, cancel);
+        replacement->close();
+    } catch (...) {
+        replacement->abandon();
+        CopyFailure::rethrow(replacement->outcome());
+    }
 }
 
 } // namespace ostrel::sessions

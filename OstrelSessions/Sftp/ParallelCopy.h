@@ -2,8 +2,9 @@
 // One large file copied between this computer and a server over several SSH connections of the
 // same sign-in at once. The library moves one stream on one core (its ciphers work a block at a
 // time), so more connections move more. The file is cut into ranges handed out in turn; each
-// connection reads its ranges at their offsets and writes them in place at the same offsets on
-// the other side, and the copy reports one running total.
+// connection reads its ranges at their offsets and writes them at the same offsets into one
+// temporary file beside the target, which replaces the target once every range is in; the
+// copy reports one running total. A failed or cancelled copy leaves the target as it was.
 //
 // The extra connections sign in only as the first one did without asking anyone: its keys,
 // agent and passwords, and exactly the host keys it and its jump host accepted. One that cannot

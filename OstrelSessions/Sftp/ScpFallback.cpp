@@ -1,5 +1,6 @@
 #include "OstrelSessions/Sftp/ScpFallback.h"
 
+#include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/LsParser.h"
 
 #include "OstrelPlatform/Text.h"
@@ -7,6 +8,7 @@
 namespace ostrel::sessions {
 
 namespace {
+const char* const notReplaced = "The file on the server was not replaced.";
 const char* const listingOnly =
     "This instance was made for listing only; get one from SshConnection.openScpFallback() to transfer files.";
 }
@@ -52,30 +54,53 @@ void ScpFallback::download(const std::string& remotePath, ByteSink& sink, const 
 void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& remotePath,
                          const ProgressCallback& progress, const CancelToken& cancel) const
 {
-    transport().upload(source, length, remotePath, progress, cancel);
+    // SCP writes into the file it names, so the copy goes to a temporary name beside the
+    // target and is moved over it only once every byte has arrived.
+    const std::string temporary = temporaryNameBeside(remotePath);
+    ScpTransporting& scp = transport();
+    try {
+        scp.upload(source, length, temporary, progress, cancel);
+        cancel.throwIfCancelled();
+        const ExecResult moved =
+            m_exec("mv -f -- " + PosixShell::quote(temporary) + " " + PosixShell::quote(remotePath), listTimeout);
+        if (moved.timedOut || moved.exitCode != 0)
+            throw RemoteFileError("The new file could not be put in place of '" + remotePath + "': "
+                                  + platform::Text::trimWhitespaceAndNewlines(moved.stdErr));
+    } catch (...) {
+        std::optional<std::string> outcome = notReplaced;
+        try {
+            const ExecResult removed = m_exec("rm -f -- " + PosixShell::quote(temporary), 5);
+            if (removed.timedOut || removed.exitCode != 0)
+                outcome = CopyFailure::leftBehind(false, temporary);
+        } catch (const std::exception&) {
+            outcome = CopyFailure::leftBehind(false, temporary);
+        }
+        try {
+            throw;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& error) {
+            // The transport names the file it wrote; the person knows the one they chose.
+            std::string text = error.what();
+            for (size_t at; (at = text.find(temporary)) != std::string::npos;)
+                text.replace(at, temporary.size(), remotePath);
+            throw RemoteFileError(text + " " + *outcome);
+        }
+    }
 }
 
 void ScpFallback::downloadToFile(const std::string& remotePath, const std::string& localPath,
                                  const ProgressCallback& progress, const CancelToken& cancel) const
 {
-    FileByteSink sink(localPath, 0);
-    if (!m_transport) {
-        try {
-            sink.close();
-        } catch (const Error&) {
-        }
-        throw RemoteFileError(listingOnly);
-    }
+    ScpTransporting& scp = transport();
+    ReplacingFileSink sink(localPath);
     try {
-        m_transport->download(remotePath, sink, progress, cancel);
+        scp.download(remotePath, sink, progress, cancel);
+        sink.close();
     } catch (...) {
-        try {
-            sink.close();
-        } catch (const Error&) {
-        }
-        throw;
+        sink.abandon();
+        CopyFailure::rethrow(sink.outcome());
     }
-    sink.close();
 }
 
 void ScpFallback::uploadFile(const std::string& localPath, const std::string& remotePath,
@@ -87,7 +112,7 @@ void ScpFallback::uploadFile(const std::string& localPath, const std::string& re
         throw RemoteFileError(listingOnly);
     }
     try {
-        m_transport->upload(source, source.length(), remotePath, progress, cancel);
+        upload(source, source.length(), remotePath, progress, cancel);
     } catch (...) {
         source.close();
         throw;

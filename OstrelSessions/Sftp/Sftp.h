@@ -37,6 +37,7 @@ public:
     virtual void deleteDirectory(const std::string& path, bool recursive, const CancelToken& cancel = {}) = 0;
     virtual void chmod(const std::string& path, int64_t mode) = 0;
     virtual std::string readAllText(const std::string& path, int64_t maxBytes = defaultTextLimit) = 0;
+    // Replaces the file only once the whole text is written; a link's target gets it.
     virtual void writeAllText(const std::string& path, const std::string& text) = 0;
     virtual void download(const std::string& remotePath, const std::string& localPath,
                           const ProgressCallback& progress = {}, int64_t resumeOffset = 0,
@@ -44,8 +45,14 @@ public:
     virtual void upload(const std::string& localPath, const std::string& remotePath,
                         const ProgressCallback& progress = {}, int64_t resumeOffset = 0,
                         const CancelToken& cancel = {}) = 0;
-    virtual std::shared_ptr<ByteSource> openRead(const std::string& path, int64_t offset = 0) = 0;
-    virtual std::shared_ptr<ByteSink> openWrite(const std::string& path, int64_t offset = 0) = 0;
+    // `cancel` ends any wait of the reads within a moment.
+    virtual std::shared_ptr<ByteSource> openRead(const std::string& path, int64_t offset = 0,
+                                                 const CancelToken& cancel = {}) = 0;
+    // At offset 0 the sink makes a new file beside the path and puts it in place when it is
+    // closed whole (`length`, when known, checked first); its abandon() keeps the old file.
+    // Past 0 it writes into the file that is there, from that offset on.
+    virtual std::shared_ptr<ByteSink> openWrite(const std::string& path, int64_t offset = 0,
+                                                std::optional<int64_t> length = std::nullopt) = 0;
     virtual void close() noexcept = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "OstrelSessions/Sftp/SftpClient.h"
 
+#include "OstrelSessions/Sftp/CopyFailure.h"
+#include "OstrelSessions/Sftp/SftpExtensions.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelPlatform/Text.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace ostrel::sessions {
 
@@ -19,8 +22,20 @@ namespace {
 using platform::Clock;
 using namespace std::chrono_literals;
 
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 constexpr size_t textPieceSize = size_t{1} << 20;
 const char* const closedAccess = "File access to this host is closed.";
+// How long the end of a cancelled or failed copy may wait for a server that may not answer.
+constexpr auto CleanupGrace = 1500ms;
+// Below this much free room a failed write is taken for a full disk.
+constexpr uint64_t NearlyFull = uint64_t{1} << 20;
 
 Deadline operationDeadline(const SshConnection& connection)
 {
@@ -90,13 +105,13 @@ std::string reasonFor(unsigned long code)
     switch (code) {
     case 2:
     case 10: return "No such file or directory";
-    case 3: return "Permission denied";
+    case 3: return "Permission was refused";
     case 4: return "The server refused";
     case 8: return "The server does not support this";
     case 11: return "It already exists";
     case 12: return "The file system is read-only";
     case 14:
-    case 15: return "No space left on the server";
+    case 15: return "The disk on the server is full";
     case 18: return "The directory is not empty";
     case 19: return "It is not a directory";
     default: return fmt::format("The server refused (code {})", code);
@@ -145,8 +160,43 @@ std::shared_ptr<SftpClient> SftpClient::open(const std::shared_ptr<SshConnection
 }
 
 SftpClient::SftpClient(Private, std::shared_ptr<SshConnection> connection, LIBSSH2_SFTP* sftp, std::string home)
-    : m_connection(std::move(connection)), m_sftp(sftp), m_home(std::move(home))
+    : m_connection(std::move(connection)), m_channel(std::make_shared<SftpChannel>()), m_home(std::move(home))
 {
+    m_channel->sftp = sftp;
+}
+
+SftpClient::~SftpClient()
+{
+    if (!m_extensions)
+        return;
+    try {
+        m_connection->perform([&] { m_extensions.reset(); });
+    } catch (const std::exception&) {
+        // The connection is gone; its session freed the channel with everything else.
+        m_extensions.reset();
+    }
+}
+
+LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline)
+{
+    if (m_closed || !m_connection->session())
+        throw RemoteFileError(closedAccess);
+    // Channels given up are shut down once the server lets them go; until then they wait.
+    std::erase_if(m_retired, [](LIBSSH2_SFTP* old) { return libssh2_sftp_shutdown(old) != LIBSSH2_ERROR_EAGAIN; });
+    if (m_channel->stuck && m_channel->sftp) {
+        m_retired.push_back(m_channel->sftp);
+        m_channel->sftp = nullptr;
+    }
+    if (!m_channel->sftp) {
+        // Requests a cancel left unanswered would otherwise stand in front of every new one.
+        LIBSSH2_SFTP* fresh = retryHandle(*m_connection, deadline.value_or(operationDeadline(*m_connection)),
+                                          [&] { return libssh2_sftp_init(m_connection->session()); });
+        if (!fresh)
+            throw RemoteFileError("File access to this host could not be started again: " + m_connection->lastError());
+        m_channel = std::make_shared<SftpChannel>();
+        m_channel->sftp = fresh;
+    }
+    return m_channel->sftp;
 }
 
 std::string SftpClient::fileName(const std::string& path)
@@ -170,20 +220,19 @@ RemoteFileError SftpClient::failure(const std::string& action, const std::string
 {
     const std::string head = action + " '" + path + "'";
     Ssh2Session* session = m_connection->session();
-    if (!m_sftp || !session)
+    if (!m_channel->sftp || !session)
         return RemoteFileError(head + ": the connection is closed.");
     if (libssh2_session_last_errno(session) != LIBSSH2_ERROR_SFTP_PROTOCOL)
         return RemoteFileError(head + ": " + m_connection->lastError());
-    const unsigned long code = libssh2_sftp_last_error(m_sftp);
+    const unsigned long code = libssh2_sftp_last_error(m_channel->sftp);
     return RemoteFileError(head + ": " + reasonFor(code) + ".", code == 2 || code == 10);
 }
 
 template <class Call> void SftpClient::simple(const char* action, const std::string& path, Call call)
 {
     m_connection->perform([&] {
-        if (!m_sftp || !m_connection->session())
-            throw RemoteFileError(closedAccess);
-        const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] { return call(m_sftp); });
+        LIBSSH2_SFTP* sftp = channel();
+        const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] { return call(sftp); });
         if (rc != 0)
             throw failure(action, path);
     });
@@ -191,11 +240,10 @@ template <class Call> void SftpClient::simple(const char* action, const std::str
 
 RemoteFileEntry SftpClient::statSync(const std::string& path, bool followLinks)
 {
-    if (!m_sftp || !m_connection->session())
-        throw RemoteFileError(closedAccess);
+    LIBSSH2_SFTP* sftp = channel();
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] {
-        return libssh2_sftp_stat_ex(m_sftp, path.data(), unsigned(path.size()),
+        return libssh2_sftp_stat_ex(sftp, path.data(), unsigned(path.size()),
                                     followLinks ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &attrs);
     });
     if (rc != 0)
@@ -211,11 +259,10 @@ RemoteFileEntry SftpClient::stat(const std::string& path, bool followLinks)
 std::optional<std::string> SftpClient::realPath(const std::string& path)
 {
     return m_connection->perform([&]() -> std::optional<std::string> {
-        if (!m_sftp || !m_connection->session())
-            throw RemoteFileError(closedAccess);
+        LIBSSH2_SFTP* sftp = channel();
         std::string buffer(4096, '\0');
         const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] {
-            return libssh2_sftp_symlink_ex(m_sftp, path.data(), unsigned(path.size()), buffer.data(),
+            return libssh2_sftp_symlink_ex(sftp, path.data(), unsigned(path.size()), buffer.data(),
                                            unsigned(buffer.size()), LIBSSH2_SFTP_REALPATH);
         });
         if (rc <= 0)
@@ -248,10 +295,9 @@ std::vector<RemoteFileEntry> SftpClient::list(const std::string& path)
 {
     return m_connection->perform([&] {
         SshConnection& c = *m_connection;
-        if (!m_sftp || !c.session())
-            throw RemoteFileError(closedAccess);
+        LIBSSH2_SFTP* sftp = channel();
         LIBSSH2_SFTP_HANDLE* dir = retryHandle(c, operationDeadline(c), [&] {
-            return libssh2_sftp_open_ex(m_sftp, path.data(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+            return libssh2_sftp_open_ex(sftp, path.data(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
         });
         if (!dir)
             throw failure("Cannot list", path);
@@ -340,13 +386,22 @@ void SftpClient::deleteDirectory(const std::string& path, bool recursive, const 
 }
 
 LIBSSH2_SFTP_HANDLE* SftpClient::openHandle(const std::string& path, unsigned long flags, int64_t offset,
-                                            const char* what)
+                                            const char* what, const CancelToken& cancel)
 {
-    if (!m_sftp || !m_connection->session())
-        throw RemoteFileError(closedAccess);
-    LIBSSH2_SFTP_HANDLE* file = retryHandle(*m_connection, operationDeadline(*m_connection), [&] {
-        return libssh2_sftp_open_ex(m_sftp, path.data(), unsigned(path.size()), flags, 0644, LIBSSH2_SFTP_OPENFILE);
-    });
+    LIBSSH2_SFTP* sftp = channel();
+    const Deadline deadline = operationDeadline(*m_connection);
+    LIBSSH2_SFTP_HANDLE* file = nullptr;
+    for (;;) {
+        file = libssh2_sftp_open_ex(sftp, path.data(), unsigned(path.size()), flags, 0644, LIBSSH2_SFTP_OPENFILE);
+        if (file || libssh2_session_last_errno(m_connection->session()) != LIBSSH2_ERROR_EAGAIN)
+            break;
+        if (cancel.isCancelled()) {
+            // The library is half-way through this open: the channel is not used again.
+            m_channel->stuck = true;
+            cancel.throwIfCancelled();
+        }
+        m_connection->waitSocket(std::min(deadline, Clock::now() + 100ms));
+    }
     if (!file)
         throw failure(what, path);
     if (offset > 0)
@@ -354,34 +409,129 @@ LIBSSH2_SFTP_HANDLE* SftpClient::openHandle(const std::string& path, unsigned lo
     return file;
 }
 
-std::shared_ptr<ByteSource> SftpClient::openRead(const std::string& path, int64_t offset)
+std::shared_ptr<ByteSource> SftpClient::openRead(const std::string& path, int64_t offset, const CancelToken& cancel)
 {
-    auto* file = m_connection->perform([&] { return openHandle(path, LIBSSH2_FXF_READ, offset, "Cannot open"); });
-    return std::make_shared<SftpReadFile>(m_connection, file, path);
-}
-
-std::shared_ptr<ByteSink> SftpClient::openWrite(const std::string& path, int64_t offset)
-{
-    const unsigned long flags = offset > 0 ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT
-                                           : LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
-    auto* file = m_connection->perform([&] { return openHandle(path, flags, offset, "Cannot write"); });
-    return std::make_shared<SftpWriteFile>(m_connection, file, path);
-}
-
-std::shared_ptr<ByteSource> SftpClient::openRange(const std::string& path, int64_t offset, int64_t length)
-{
-    auto* file = m_connection->perform([&] { return openHandle(path, LIBSSH2_FXF_READ, offset, "Cannot open"); });
-    return std::make_shared<SftpReadFile>(m_connection, file, path, std::max<int64_t>(length, 0));
-}
-
-std::shared_ptr<ByteSink> SftpClient::openWriteAt(const std::string& path, int64_t offset)
-{
-    auto* file = m_connection->perform([&] {
-        LIBSSH2_SFTP_HANDLE* handle = openHandle(path, LIBSSH2_FXF_WRITE, 0, "Cannot write");
-        libssh2_sftp_seek64(handle, uint64_t(std::max<int64_t>(offset, 0)));
-        return handle;
+    auto [file, channel] = m_connection->perform([&] {
+        auto* handle = openHandle(path, LIBSSH2_FXF_READ, offset, "Cannot open", cancel);
+        return std::pair{handle, m_channel};
     });
-    return std::make_shared<SftpWriteFile>(m_connection, file, path);
+    return std::make_shared<SftpReadFile>(m_connection, channel, file, path, -1, cancel);
+}
+
+std::shared_ptr<ByteSink> SftpClient::openWrite(const std::string& path, int64_t offset, std::optional<int64_t> length)
+{
+    if (offset <= 0)
+        return openReplacement(path, length);
+    auto [file, channel] = m_connection->perform([&] {
+        auto* handle = openHandle(path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, offset, "Cannot write");
+        return std::pair{handle, m_channel};
+    });
+    return std::make_shared<SftpWriteFile>(m_connection, channel, file, path);
+}
+
+std::shared_ptr<ByteSource> SftpClient::openRange(const std::string& path, int64_t offset, int64_t length,
+                                                  const CancelToken& cancel)
+{
+    auto [file, channel] = m_connection->perform([&] {
+        auto* handle = openHandle(path, LIBSSH2_FXF_READ, offset, "Cannot open", cancel);
+        return std::pair{handle, m_channel};
+    });
+    return std::make_shared<SftpReadFile>(m_connection, channel, file, path, std::max<int64_t>(length, 0), cancel);
+}
+
+std::shared_ptr<ByteSink> SftpClient::openWriteAt(const std::string& path, int64_t offset, const CancelToken& cancel)
+{
+    auto [file, channel] = m_connection->perform([&] {
+        LIBSSH2_SFTP_HANDLE* handle = openHandle(path, LIBSSH2_FXF_WRITE, 0, "Cannot write", cancel);
+        libssh2_sftp_seek64(handle, uint64_t(std::max<int64_t>(offset, 0)));
+        return std::pair{handle, m_channel};
+    });
+    return std::make_shared<SftpWriteFile>(m_connection, channel, file, path);
+}
+
+std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& path, std::optional<int64_t> length)
+{
+    struct Opened {
+        std::string target;
+        std::string temporary;
+        std::optional<RemoteFileEntry> old;
+        LIBSSH2_SFTP_HANDLE* handle;
+        std::shared_ptr<SftpChannel> channel;
+    };
+    Opened opened = m_connection->perform([&] {
+        Opened out{path, {}, std::nullopt, nullptr, nullptr};
+        // A link keeps pointing where it did: the file it points to gets the new content.
+        try {
+            const RemoteFileEntry own = statSync(path, false);
+            if (own.isLink) {
+                char buffer[4096] = {};
+                LIBSSH2_SFTP* sftp = channel();
+                const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] {
+                    return libssh2_sftp_symlink_ex(sftp, path.data(), unsigned(path.size()), buffer, sizeof buffer - 1,
+                                                   LIBSSH2_SFTP_REALPATH);
+                });
+                if (rc > 0)
+                    out.target.assign(buffer, std::min<size_t>(size_t(rc), sizeof buffer - 1));
+            }
+            out.old = statSync(out.target, true);
+        } catch (const RemoteFileError& error) {
+            if (!error.notFound())
+                throw;
+        }
+        if (out.old && out.old->isDirectory)
+            throw RemoteFileError("'" + path + "' is a folder, so no file can be put in its place.");
+        out.temporary = temporaryNameBeside(out.target);
+        try {
+            out.handle = openHandle(out.temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0,
+                                    "Cannot write");
+        } catch (const RemoteFileError&) {
+            // A writable file in a folder that takes no new files: in place is the only way.
+            if (!out.old || libssh2_sftp_last_error(m_channel->sftp) != LIBSSH2_FX_PERMISSION_DENIED)
+                throw;
+            out.temporary = out.target;
+            out.handle = openHandle(out.target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC, 0, "Cannot write");
+        }
+        out.channel = m_channel;
+        return out;
+    });
+    auto file = std::make_shared<SftpWriteFile>(m_connection, opened.channel, opened.handle, opened.temporary);
+    return std::make_shared<SftpReplacement>(shared_from_this(), std::move(opened.target), std::move(opened.temporary),
+                                             length, std::move(opened.old), std::move(file));
+}
+
+void SftpClient::replaceOnQueue(const std::string& from, const std::string& to)
+{
+    const Deadline deadline = operationDeadline(*m_connection);
+    if (!m_extensionsTried) {
+        m_extensionsTried = true;
+        try {
+            m_extensions = SftpExtensions::open(*m_connection, deadline);
+        } catch (const RemoteFileError&) {
+            // No second channel: the plain rename below still keeps the old file until the end.
+        }
+    }
+    LIBSSH2_SFTP* sftp = channel();
+    if (m_extensions && m_extensions->offers(SftpExtensions::posixRename)) {
+        const unsigned long code = m_extensions->request(SftpExtensions::posixRename, {from, to}, deadline);
+        if (code == LIBSSH2_FX_OK)
+            return;
+        throw RemoteFileError(CopyFailure::fromLibrary(LIBSSH2_ERROR_SFTP_PROTOCOL, code, ""));
+    }
+    const auto renameOnce = [&] {
+        return retryStatus(*m_connection, deadline, [&] {
+            return libssh2_sftp_rename_ex(sftp, from.data(), unsigned(from.size()), to.data(), unsigned(to.size()),
+                                          LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC
+                                              | LIBSSH2_SFTP_RENAME_NATIVE);
+        });
+    };
+    if (renameOnce() == 0)
+        return;
+    // The protocol's own rename refuses an existing name: the old file goes only now, once the
+    // new one is whole beside it.
+    const auto rc = retryStatus(*m_connection, deadline,
+                                [&] { return libssh2_sftp_unlink_ex(sftp, to.data(), unsigned(to.size())); });
+    if (rc != 0 || renameOnce() != 0)
+        throw failure("Cannot put the new file in place of", to);
 }
 
 std::string SftpClient::readAllText(const std::string& path, int64_t maxBytes)
@@ -411,41 +561,30 @@ std::string SftpClient::readAllText(const std::string& path, int64_t maxBytes)
 
 void SftpClient::writeAllText(const std::string& path, const std::string& text)
 {
-    auto file = openWrite(path, 0);
+    auto file = openReplacement(path, int64_t(text.size()));
     try {
         file->write(asBytes(text));
+        file->close();
     } catch (...) {
-        try {
-            file->close();
-        } catch (const std::exception&) {
-        }
-        throw;
+        file->abandon();
+        CopyFailure::rethrow(file->outcome());
     }
-    file->close();
 }
 
 namespace {
 
-// Copies the way the pump does, then closes the sink before the source; on failure the
-// sink's close failure is dropped and the copy's failure passes on.
+// Copies the way the pump does, then closes the sink before the source. On failure the sink is
+// abandoned (a replaced file keeps its old version) and the sentence says what was kept.
 void copyAndClose(ByteSource& source, ByteSink& sink, const ProgressCallback& progress, int64_t offset,
                   const CancelToken& cancel)
 {
     try {
         TransferPump::copy(source, sink, progress, offset, cancel);
-    } catch (...) {
-        try {
-            sink.close();
-        } catch (const std::exception&) {
-        }
-        source.close();
-        throw;
-    }
-    try {
         sink.close();
     } catch (...) {
+        sink.abandon();
         source.close();
-        throw;
+        CopyFailure::rethrow(sink.outcome());
     }
     source.close();
 }
@@ -457,10 +596,13 @@ void SftpClient::download(const std::string& remotePath, const std::string& loca
 {
     if (resumeOffset < 0)
         throw RemoteFileError("A copy cannot start before the first byte.");
-    auto remote = openRead(remotePath, resumeOffset);
-    std::unique_ptr<FileByteSink> local;
+    auto remote = openRead(remotePath, resumeOffset, cancel);
+    std::unique_ptr<ByteSink> local;
     try {
-        local = std::make_unique<FileByteSink>(localPath, resumeOffset);
+        if (resumeOffset > 0)
+            local = std::make_unique<FileByteSink>(localPath, resumeOffset);
+        else
+            local = std::make_unique<ReplacingFileSink>(localPath, remote->openedLength());
     } catch (...) {
         remote->close();
         throw;
@@ -476,7 +618,7 @@ void SftpClient::upload(const std::string& localPath, const std::string& remoteP
     FileByteSource local(localPath, resumeOffset);
     std::shared_ptr<ByteSink> remote;
     try {
-        remote = openWrite(remotePath, resumeOffset);
+        remote = openWrite(remotePath, resumeOffset, local.length());
     } catch (...) {
         local.close();
         throw;
@@ -488,37 +630,194 @@ void SftpClient::close() noexcept
 {
     try {
         m_connection->perform([&] {
-            if (!m_sftp)
+            if (m_closed)
                 return;
-            LIBSSH2_SFTP* sftp = m_sftp;
-            m_sftp = nullptr;
-            const Deadline limit = Clock::now() + 5s;
-            try {
-                while (m_connection->session() && libssh2_sftp_shutdown(sftp) == LIBSSH2_ERROR_EAGAIN)
-                    m_connection->waitSocket(limit);
-            } catch (const std::exception&) {
+            m_closed = true;
+            m_extensions.reset();
+            // A server that left requests unanswered gets a moment, not the usual wait.
+            const Deadline limit = Clock::now() + (m_channel->stuck || !m_retired.empty() ? CleanupGrace : 5s);
+            if (m_channel->sftp)
+                m_retired.push_back(std::exchange(m_channel->sftp, nullptr));
+            for (LIBSSH2_SFTP* sftp : m_retired) {
+                try {
+                    while (m_connection->session() && libssh2_sftp_shutdown(sftp) == LIBSSH2_ERROR_EAGAIN)
+                        m_connection->waitSocket(limit);
+                } catch (const std::exception&) {
+                }
             }
+            m_retired.clear();
         });
     } catch (const std::exception&) {
         // The connection is gone; its session freed everything with it.
+        m_closed = true;
     }
+}
+
+// --- SftpReplacement ---
+
+SftpReplacement::SftpReplacement(std::shared_ptr<SftpClient> client, std::string target, std::string temporary,
+                                 std::optional<int64_t> length, std::optional<RemoteFileEntry> old,
+                                 std::shared_ptr<SftpWriteFile> file)
+    : m_client(std::move(client)), m_target(std::move(target)), m_temporary(std::move(temporary)),
+      m_length(length), m_old(std::move(old)), m_file(std::move(file))
+{
+}
+
+SftpReplacement::~SftpReplacement()
+{
+    abandon();
+}
+
+void SftpReplacement::write(ByteView bytes, const CancelToken& cancel)
+{
+    m_file->write(bytes, cancel);
+}
+
+void SftpReplacement::close()
+{
+    if (m_finished)
+        return;
+    m_file->close();
+    if (m_temporary == m_target) {
+        m_finished = true;
+        return;
+    }
+    SshConnection& connection = *m_client->connection();
+    connection.perform([&] {
+        const RemoteFileEntry written = m_client->statSync(m_temporary, false);
+        if (m_length && written.size != *m_length)
+            throw RemoteFileError("The copy of '" + m_target + "' came out " + std::to_string(written.size)
+                                  + " bytes long on the server instead of " + std::to_string(*m_length) + ".");
+        if (m_old) {
+            // The new file takes the old one's mode, and its owner where the server lets it.
+            LIBSSH2_SFTP* sftp = m_client->channel();
+            LIBSSH2_SFTP_ATTRIBUTES attrs{};
+            attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+            attrs.permissions = static_cast<unsigned long>(m_old->permissions & 07777);
+            if (!m_old->owner.empty() && (m_old->owner != written.owner || m_old->group != written.group)) {
+                attrs.flags |= LIBSSH2_SFTP_ATTR_UIDGID;
+                attrs.uid = std::stoul(m_old->owner);
+                attrs.gid = std::stoul(m_old->group);
+            }
+            const auto setstat = [&] {
+                return retryStatus(connection, operationDeadline(connection), [&] {
+                    return libssh2_sftp_stat_ex(sftp, m_temporary.data(), unsigned(m_temporary.size()),
+                                                LIBSSH2_SFTP_SETSTAT, &attrs);
+                });
+            };
+            if (setstat() != 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_UIDGID)) {
+                attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+                setstat();
+            }
+        }
+        m_client->replaceOnQueue(m_temporary, m_target);
+    });
+    m_finished = true;
+}
+
+void SftpReplacement::abandon() noexcept
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_file->abandon();
+    if (m_temporary == m_target)
+        return;
+    // The server may be gone or silent: the temporary file is removed if it answers soon. A
+    // channel the file's end could not finish on says it did not.
+    try {
+        SshConnection& connection = *m_client->connection();
+        connection.perform([&] {
+            if (m_file->leftUnfinished()) {
+                m_leftBehind = true;
+                return;
+            }
+            const Deadline limit = Clock::now() + CleanupGrace;
+            LIBSSH2_SFTP* sftp = m_client->channel(limit);
+            const auto rc = retryStatus(connection, limit, [&] {
+                return libssh2_sftp_unlink_ex(sftp, m_temporary.data(), unsigned(m_temporary.size()));
+            });
+            if (rc != 0 && libssh2_sftp_last_error(sftp) != LIBSSH2_FX_NO_SUCH_FILE)
+                m_leftBehind = true;
+        });
+    } catch (const std::exception&) {
+        m_leftBehind = true;
+    }
+}
+
+std::optional<std::string> SftpReplacement::outcome() const
+{
+    if (m_temporary == m_target)
+        return CopyFailure::cutInPlace(m_target);
+    if (m_leftBehind)
+        return CopyFailure::leftBehind(m_old.has_value(), m_temporary);
+    return m_old ? CopyFailure::oldKept : CopyFailure::nothingLeft;
 }
 
 // --- SftpFile ---
 
-SftpFile::SftpFile(std::shared_ptr<SshConnection> connection, LIBSSH2_SFTP_HANDLE* file, std::string path,
-                   int64_t limit)
-    : m_connection(std::move(connection)), m_file(file), m_path(std::move(path)), m_unread(limit)
+SftpFile::SftpFile(std::shared_ptr<SshConnection> connection, std::shared_ptr<SftpChannel> channel,
+                   LIBSSH2_SFTP_HANDLE* file, std::string path, int64_t limit, CancelToken cancel)
+    : m_connection(std::move(connection)), m_channel(std::move(channel)), m_file(file), m_path(std::move(path)),
+      m_cancel(std::move(cancel)), m_unread(limit)
 {
+}
+
+bool SftpFile::usable() const
+{
+    return m_file && m_channel->sftp && m_connection->session();
+}
+
+std::string SftpFile::failureText() const
+{
+    Ssh2Session* session = m_connection->session();
+    if (!session || !m_channel->sftp)
+        return CopyFailure::connectionLost;
+    const int code = libssh2_session_last_errno(session);
+    const unsigned long status = code == LIBSSH2_ERROR_SFTP_PROTOCOL ? libssh2_sftp_last_error(m_channel->sftp) : 0;
+    if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && status == LIBSSH2_FX_FAILURE) {
+        // The plain protocol has no "disk full" answer; the folder's free room tells.
+        const std::string folder = folderOf(m_path);
+        LIBSSH2_SFTP_STATVFS room{};
+        const Deadline limit = Clock::now() + CleanupGrace;
+        try {
+            const auto rc = retryStatus(*m_connection, limit, [&] {
+                return libssh2_sftp_statvfs(m_channel->sftp, folder.data(), folder.size(), &room);
+            });
+            if (rc == 0 && room.f_bavail * std::max<uint64_t>(room.f_frsize, 1) < NearlyFull)
+                return CopyFailure::serverFull;
+        } catch (const std::exception&) {
+        }
+    }
+    return CopyFailure::fromLibrary(code, status, m_connection->lastError());
 }
 
 std::optional<Bytes> SftpFile::readChunk(size_t upTo)
 {
     upTo = std::max<size_t>(upTo, 1);
     if (m_readStart == m_readEnd && !m_atEnd) {
+        try {
+            fill(upTo);
+        } catch (...) {
+            m_cancelled = true;     // whatever ended the read, its end waits only a moment
+            throw;
+        }
+    }
+    if (m_readStart == m_readEnd)
+        return std::nullopt;
+    const size_t count = std::min(upTo, m_readEnd - m_readStart);
+    Bytes chunk(m_read.begin() + static_cast<ptrdiff_t>(m_readStart),
+                m_read.begin() + static_cast<ptrdiff_t>(m_readStart + count));
+    m_readStart += count;
+    return chunk;
+}
+
+void SftpFile::fill(size_t upTo)
+{
+    {
         m_connection->perform([&] {
-            if (!m_file || !m_connection->session())
-                throw RemoteFileError("'" + m_path + "' is closed.");
+            if (!usable())
+                throw RemoteFileError(m_channel->sftp ? "'" + m_path + "' is closed." : CopyFailure::connectionLost);
             // Fills at least what was asked for. The room offered is what the library measures
             // its read-ahead by, so it never falls below ReadAhead while filling.
             if (m_read.size() < upTo + ReadAhead)
@@ -546,27 +845,25 @@ std::optional<Bytes> SftpFile::readChunk(size_t upTo)
                     m_atEnd = true;
                     break;
                 } else if (rc == LIBSSH2_ERROR_EAGAIN) {
-                    m_connection->waitSocket(stall);
+                    m_cancel.throwIfCancelled();
+                    if (Clock::now() >= stall)
+                        throw RemoteFileError(CopyFailure::serverSilent);
+                    m_connection->waitSocket(std::min(stall, Clock::now() + 100ms));
                 } else {
                     m_readEnd = 0;
-                    throw RemoteFileError("Reading '" + m_path + "' failed: " + m_connection->lastError());
+                    throw RemoteFileError(failureText());
                 }
             }
         });
     }
-    if (m_readStart == m_readEnd)
-        return std::nullopt;
-    const size_t count = std::min(upTo, m_readEnd - m_readStart);
-    Bytes chunk(m_read.begin() + static_cast<ptrdiff_t>(m_readStart),
-                m_read.begin() + static_cast<ptrdiff_t>(m_readStart + count));
-    m_readStart += count;
-    return chunk;
 }
 
-void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& cancel)
+void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& cancel,
+                           std::optional<Clock::duration> grace)
 {
-    using namespace std::chrono_literals;
-    Deadline stall = operationDeadline(*m_connection);
+    // A grace is a time without any answer: a server that is still acknowledging gets longer.
+    const auto nextStall = [&] { return grace ? Clock::now() + *grace : operationDeadline(*m_connection); };
+    Deadline stall = nextStall();
     while (queuedOnly ? m_queued > 0 : pendingSize() > keep) {
         // Never less than the library already holds: it skips that much of what it is given.
         const size_t given = queuedOnly ? m_queued : std::max(m_queued, std::min(pendingSize(), WriteWindow));
@@ -575,15 +872,18 @@ void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& canc
         if (rc > 0) {
             m_pendingStart += size_t(rc);
             m_queued = given - size_t(rc);
-            stall = operationDeadline(*m_connection);
+            stall = nextStall();
             continue;
         }
         m_queued = given;
         // The library answers 0, not "would block", while the channel's window is full and no
         // request has been acknowledged yet (Dropbear's window is 24 KiB): a wait as well.
         if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN)
-            throw RemoteFileError("Writing '" + m_path + "' failed: " + m_connection->lastError());
-        cancel.throwIfCancelled();
+            throw RemoteFileError(failureText());
+        if (cancel.isCancelled()) {
+            m_cancelled = true;
+            cancel.throwIfCancelled();
+        }
         if (Clock::now() >= stall)
             throw SshTimeout();
         // Short waits, so a cancel is seen soon even while the server is slow.
@@ -608,8 +908,8 @@ void SftpFile::writeAll(ByteView bytes, const CancelToken& cancel)
     m_pending = std::move(next);
     m_pendingStart = 0;
     m_connection->perform([&] {
-        if (!m_file || !m_connection->session())
-            throw RemoteFileError("'" + m_path + "' is closed.");
+        if (!usable())
+            throw RemoteFileError(m_channel->sftp ? "'" + m_path + "' is closed." : CopyFailure::connectionLost);
         try {
             sendPending(std::min(pendingSize() / 2, WriteWindow / 2), false, cancel);
             m_writeFailed = false;
@@ -626,13 +926,19 @@ bool SftpFile::closeHandle() noexcept
         return m_connection->perform([&] {
             if (!m_file)
                 return true;
-            if (!m_connection->session()) {
+            if (!usable()) {
                 m_file = nullptr;
                 return false;
             }
+            // After a cancel or a failure the server may never answer: the end waits only a
+            // moment, and a channel left with unanswered requests is replaced before its next use.
+            const bool hurried = m_cancelled || m_writeFailed || m_cancel.isCancelled();
             bool finished = true;
             try {
-                sendPending(0, m_writeFailed, {});
+                sendPending(0, m_writeFailed, {}, hurried ? std::optional<Clock::duration>(CleanupGrace) : std::nullopt);
+            } catch (const SshTimeout&) {
+                finished = false;
+                m_channel->silent = true;
             } catch (const std::exception&) {
                 finished = false;
             }
@@ -640,11 +946,20 @@ bool SftpFile::closeHandle() noexcept
             m_pendingStart = 0;
             LIBSSH2_SFTP_HANDLE* file = m_file;
             m_file = nullptr;
-            if (!finished)
+            if (!finished) {
+                m_channel->stuck = true;
                 return false;   // a close request now would land inside the unfinished write
-            const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection),
-                                        [&] { return libssh2_sftp_close_handle(file); });
-            return rc == 0;
+            }
+            try {
+                const auto rc = retryStatus(*m_connection,
+                                            hurried ? Clock::now() + CleanupGrace : operationDeadline(*m_connection),
+                                            [&] { return libssh2_sftp_close_handle(file); });
+                return rc == 0;
+            } catch (const SshTimeout&) {
+                m_channel->stuck = true;
+                m_channel->silent = true;
+                throw;
+            }
         });
     } catch (const std::exception&) {
         // The close never reached its end (connection gone, time-out, cancelled).

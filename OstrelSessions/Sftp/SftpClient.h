@@ -13,6 +13,16 @@ struct _LIBSSH2_SFTP_HANDLE;
 namespace ostrel::sessions {
 
 class SshConnection;
+class SftpExtensions;
+
+// The SFTP subsystem a client works on. The files opened on it hold it too: a channel given up
+// (a cancel left requests in flight that a silent server never answered) has `sftp` cleared,
+// and nothing touches its handles again. Queue only.
+struct SftpChannel {
+    _LIBSSH2_SFTP* sftp = nullptr;
+    bool stuck = false;     // set by a file that could not finish; the client replaces it
+    bool silent = false;    // and the reason was that the server stopped answering
+};
 
 class SftpClient final : public Sftp, public std::enable_shared_from_this<SftpClient> {
     struct Private {};
@@ -38,15 +48,21 @@ public:
                   int64_t resumeOffset = 0, const CancelToken& cancel = {}) override;
     void upload(const std::string& localPath, const std::string& remotePath, const ProgressCallback& progress = {},
                 int64_t resumeOffset = 0, const CancelToken& cancel = {}) override;
-    std::shared_ptr<ByteSource> openRead(const std::string& path, int64_t offset = 0) override;
-    std::shared_ptr<ByteSink> openWrite(const std::string& path, int64_t offset = 0) override;
+    std::shared_ptr<ByteSource> openRead(const std::string& path, int64_t offset = 0,
+                                         const CancelToken& cancel = {}) override;
+    std::shared_ptr<ByteSink> openWrite(const std::string& path, int64_t offset = 0,
+                                        std::optional<int64_t> length = std::nullopt) override;
     void close() noexcept override;
 
     // For copies that move one file in ranges: `length` bytes from `offset` (the library is
     // never asked for more, so nothing is read past the range), and a write at `offset` into
     // a file that exists, which is never cut.
-    std::shared_ptr<ByteSource> openRange(const std::string& path, int64_t offset, int64_t length);
-    std::shared_ptr<ByteSink> openWriteAt(const std::string& path, int64_t offset);
+    std::shared_ptr<ByteSource> openRange(const std::string& path, int64_t offset, int64_t length,
+                                          const CancelToken& cancel = {});
+    std::shared_ptr<ByteSink> openWriteAt(const std::string& path, int64_t offset, const CancelToken& cancel = {});
+    // The new version of `path`, written under a temporary name beside it (or beside the file a
+    // link there points to) and renamed over it by close().
+    std::shared_ptr<class SftpReplacement> openReplacement(const std::string& path, std::optional<int64_t> length);
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
 
     // The last component of a path; "/" names itself.
@@ -55,15 +71,29 @@ public:
     void limitListings(size_t entries) { m_listLimit = entries; }
 
 private:
+    friend class SftpReplacement;
     template <class Call> void simple(const char* action, const std::string& path, Call call);
     RemoteFileEntry statSync(const std::string& path, bool followLinks);
-    _LIBSSH2_SFTP_HANDLE* openHandle(const std::string& path, unsigned long flags, int64_t offset, const char* what);
+    _LIBSSH2_SFTP_HANDLE* openHandle(const std::string& path, unsigned long flags, int64_t offset, const char* what,
+                                     const CancelToken& cancel = {});
     RemoteFileError failure(const std::string& action, const std::string& path) const;
+    // On queue: the working channel, opening a fresh one in place of one given up; throws
+    // once the client is closed.
+    _LIBSSH2_SFTP* channel(std::optional<platform::Deadline> deadline = std::nullopt);
+    // On queue: `from` renamed over `to`, atomically where the server offers it.
+    void replaceOnQueue(const std::string& from, const std::string& to);
 
     std::shared_ptr<SshConnection> m_connection;
-    _LIBSSH2_SFTP* m_sftp;       // queue only; cleared by close()
+    std::shared_ptr<SftpChannel> m_channel;          // queue only
+    std::vector<_LIBSSH2_SFTP*> m_retired;           // given up, shut down once the server lets them
+    std::unique_ptr<SftpExtensions> m_extensions;    // queue only; opened with the first replacement
+    bool m_extensionsTried = false;
+    bool m_closed = false;
     std::string m_home;
     size_t m_listLimit = MaxListEntries;
+
+public:
+    ~SftpClient() override;
 };
 
 // One open remote file; its handle is read and changed only on the connection's queue.
@@ -76,8 +106,8 @@ public:
     static constexpr size_t WriteWindow = size_t{4} << 20;
     static constexpr size_t ReadAhead = size_t{2} << 20;
 
-    SftpFile(std::shared_ptr<SshConnection> connection, _LIBSSH2_SFTP_HANDLE* file, std::string path,
-             int64_t limit = -1);
+    SftpFile(std::shared_ptr<SshConnection> connection, std::shared_ptr<SftpChannel> channel,
+             _LIBSSH2_SFTP_HANDLE* file, std::string path, int64_t limit = -1, CancelToken cancel = {});
     virtual ~SftpFile() = default;
 
 protected:
@@ -87,16 +117,30 @@ protected:
     // is sent first; after a failed write only what the library had already made into
     // requests, which must reach the server whole before any other request may follow.
     bool closeHandle() noexcept;
+    // The copy is being given up: the end of the file waits for the server only a moment.
+    void hurry() { m_cancelled = true; }
+    // On queue: the server stopped answering while the file's end waited for it.
+    bool leftUnfinished() const { return m_channel->silent || !m_channel->sftp; }
+    const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
+    const std::string& path() const { return m_path; }
 
 private:
+    void fill(size_t upTo);
+    // On queue: the sentence for a failed read or write, in the person's words.
+    std::string failureText() const;
+    bool usable() const;
     // On queue: sends and collects acknowledgements until at most `keep` bytes wait, or, with
     // `queuedOnly`, until the library holds no request of ours.
-    void sendPending(size_t keep, bool queuedOnly, const CancelToken& cancel);
+    void sendPending(size_t keep, bool queuedOnly, const CancelToken& cancel,
+                     std::optional<platform::Clock::duration> grace = std::nullopt);
     size_t pendingSize() const { return m_pending.size() - m_pendingStart; }
 
     std::shared_ptr<SshConnection> m_connection;
+    std::shared_ptr<SftpChannel> m_channel;
     _LIBSSH2_SFTP_HANDLE* m_file;
     std::string m_path;
+    CancelToken m_cancel;   // ends the waits of reads
+    bool m_cancelled = false;   // cancelled or failed: the close waits only a moment
     // Written bytes the server has not acknowledged, from m_pendingStart on; the library has
     // made the first m_queued of them into requests. Changed by the caller only between
     // calls on the queue, which it waits for.
@@ -123,8 +167,41 @@ public:
 class SftpWriteFile final : public SftpFile, public ByteSink {
 public:
     using SftpFile::SftpFile;
+    using SftpFile::leftUnfinished;
     void write(ByteView bytes, const CancelToken& cancel = {}) override { writeAll(bytes, cancel); }
     void close() override;
+    void abandon() noexcept override
+    {
+        hurry();
+        closeHandle();
+    }
+};
+
+// A new version of a remote file: written under a temporary name beside it, checked, given the
+// old file's mode and renamed over it by close(). abandon() removes the temporary file, or,
+// when the server is gone and it cannot, says where it is.
+class SftpReplacement final : public ByteSink {
+public:
+    SftpReplacement(std::shared_ptr<SftpClient> client, std::string target, std::string temporary,
+                    std::optional<int64_t> length, std::optional<RemoteFileEntry> old,
+                    std::shared_ptr<SftpWriteFile> file);
+    ~SftpReplacement() override;
+    void write(ByteView bytes, const CancelToken& cancel = {}) override;
+    void close() override;
+    void abandon() noexcept override;
+    std::optional<std::string> outcome() const override;
+    const std::string& target() const { return m_target; }
+    const std::string& temporaryPath() const { return m_temporary; }
+
+private:
+    std::shared_ptr<SftpClient> m_client;
+    std::string m_target;
+    std::string m_temporary;
+    std::optional<int64_t> m_length;
+    std::optional<RemoteFileEntry> m_old;
+    std::shared_ptr<SftpWriteFile> m_file;
+    bool m_finished = false;
+    bool m_leftBehind = false;
 };
 
 } // namespace ostrel::sessions

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -371,10 +372,83 @@ TEST(Transfers, CancellingMidFileKeepsWhatWasCopiedAndAuditsNothing)
                  CancelledError);
     EXPECT_EQ(readFile(folder / "dst/1"), std::string(300000, '1'));
     EXPECT_EQ(readFile(folder / "dst/2"), std::string(300000, '2'));
-    EXPECT_EQ(fs::file_size(folder / "dst/3"), sessions::TransferPump::minChunk) << "the first chunk only";
+    EXPECT_FALSE(fs::exists(folder / "dst/3")) << "an unfinished file leaves nothing in its place";
+    EXPECT_TRUE(std::none_of(fs::directory_iterator(folder / "dst"), fs::directory_iterator(),
+                             [](const auto& entry) { return entry.path().string().ends_with(".ostrel-part"); }));
     EXPECT_FALSE(fs::exists(folder / "dst/4"));
     EXPECT_EQ(seen.back(), (TransferProgress{"3", int64_t(sessions::TransferPump::minChunk), 300000, 3, 5}));
     EXPECT_TRUE(audit->entries.empty());
+}
+
+// Every road into the copy engine (a drop from the desktop, the files panel, the buttons) ends
+// here: a folder copied into itself or one of its own folders is refused before anything is
+// made, on this computer (a link to the folder included) and on a server.
+TEST(Transfers, RefusesAFolderCopiedIntoItself)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "Documents/inner");
+    writeFile(folder / "Documents/a.txt", "a");
+    fs::create_directory_symlink(folder / "Documents", folder / "alias");
+    auto local = RemoteFs::local();
+    auto connection = connectTo(Sshd::shared());
+    auto remote = RemoteFs::open("fixture", connection);
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    const std::string refusal = "A folder can't be copied into itself.";
+    for (const auto& [fs, name] : {std::pair{local, "this computer"}, std::pair{remote, "a server"}}) {
+        SCOPED_TRACE(name);
+        const auto items = Transfers::localItems({folder / "Documents"});
+        for (const std::string target : {folder / "Documents", folder / "Documents/inner", folder / "alias/inner",
+                                         folder / "Documents/"}) {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(failureOf([&] { Transfers().copy(*fs, items, *fs, target, keep, {}); }), refusal);
+        }
+    }
+    EXPECT_FALSE(fs::exists(folder / "Documents/Documents"));
+    EXPECT_FALSE(fs::exists(folder / "Documents/inner/Documents"));
+    // A folder beside it whose name merely begins the same is no folder of its own.
+    fs::create_directories(folder / "Documents2");
+    EXPECT_EQ(Transfers().copy(*local, Transfers::localItems({folder / "Documents"}), *local, folder / "Documents2", keep,
+                               {})
+                  .first,
+              1);
+    EXPECT_EQ(readFile(folder / "Documents2/Documents/a.txt"), "a");
+    remote->close();
+    connection->close();
+}
+
+// Saving through a link writes the file it points to: the link stays a link, the file keeps
+// its mode, on this computer and over SFTP.
+TEST(RemoteFsSaves, SaveThroughALinkWritesItsTargetAndKeepsItsMode)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "real");
+    fs::permissions(folder / "real", fs::perms::all);
+    auto connection = connectTo(Sshd::shared());
+    auto remote = RemoteFs::open("fixture", connection);
+    for (const auto& [files, name] : {std::pair{RemoteFs::local(), "this computer"}, std::pair{remote, "a server"}}) {
+        SCOPED_TRACE(name);
+        const std::string file = folder / (std::string("real/") + (files->isLocal() ? "local" : "remote") + ".conf");
+        const std::string link = folder / (files->isLocal() ? "local-link" : "remote-link");
+        writeFile(file, "old text\n");
+        fs::permissions(file, fs::perms(0666));
+        fs::create_symlink(fs::path(file).lexically_relative(folder.path()), link);
+        files->writeText(link, "new text\n");
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a plain file";
+        EXPECT_EQ(readFile(file), "new text\n");
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0666));
+    }
+    // A writable file in a folder the server's account may not add to is still saved, in place.
+    if (::geteuid() == 0) {
+        fs::create_directories(folder / "closed");
+        writeFile(folder / "closed/open.conf", "old");
+        fs::permissions(folder / "closed/open.conf", fs::perms(0666));
+        remote->writeText(folder / "closed/open.conf", "new");
+        EXPECT_EQ(readFile(folder / "closed/open.conf"), "new");
+    }
+    EXPECT_TRUE(std::none_of(fs::recursive_directory_iterator(folder.path()), fs::recursive_directory_iterator(),
+                             [](const auto& entry) { return entry.path().string().ends_with(".ostrel-part"); }));
+    remote->close();
+    connection->close();
 }
 
 TEST(Transfers, ScpFallbackBackend)

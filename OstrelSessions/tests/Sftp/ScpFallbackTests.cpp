@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace ostrel;
 using namespace ostrel::sessions;
@@ -60,10 +61,12 @@ TEST(ScpFallback, ListingOutcomes)
     }
 }
 
-TEST(ScpFallback, ListingOnlyInstanceRefusesTransfersAfterOpeningTheLocalFile)
+// Refused before the local file is touched: an existing one keeps its content.
+TEST(ScpFallback, ListingOnlyInstanceRefusesTransfersAndLeavesTheLocalFile)
 {
     ScpFallback fallback([](const std::string&, double) { return ExecResult{}; });
     const std::string local = std::string(getenv("HOME")) + "/opened";
+    std::ofstream(local) << "kept";
     const char* message =
         "This instance was made for listing only; get one from SshConnection.openScpFallback() to transfer files.";
     try {
@@ -72,7 +75,8 @@ TEST(ScpFallback, ListingOnlyInstanceRefusesTransfersAfterOpeningTheLocalFile)
     } catch (const RemoteFileError& e) {
         EXPECT_EQ(e.message(), message);
     }
-    EXPECT_TRUE(std::filesystem::exists(local));
+    std::ifstream in(local);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
     DataByteSource source(toBytes("abc"));
     EXPECT_THROW(fallback.upload(source, 3, "/x"), RemoteFileError);
     EXPECT_THROW(fallback.uploadFile(std::string(getenv("HOME")) + "/none", "/x"), RemoteFileError);

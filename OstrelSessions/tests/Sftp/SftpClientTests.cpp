@@ -324,7 +324,8 @@ TEST(SftpEachServer, ACancelledCopyLeavesTheClientUsable)
             sftp->writeAllText(folder / "after", "still here");
             EXPECT_EQ(sftp->readAllText(folder / "after"), "still here") << server->logTail();
         }
-        EXPECT_LT(fs::file_size(folder / "up"), content.size());
+        EXPECT_FALSE(fs::exists(folder / "up")) << "a cancelled copy leaves nothing in its place";
+        EXPECT_FALSE(fs::exists(folder / "down"));
         sftp->close();
         connection->close();
     }
@@ -400,7 +401,10 @@ TEST_F(ScpServerTest, RefusesSftpAndListsCopiesThroughTheFallback)
 
     DataByteSource shortSource(toBytes(content.substr(0, 131072)));
     EXPECT_EQ(failureOf([&] { scp->upload(shortSource, 300000, folder / "short"); }),
-              "Uploading to '" + (folder / "short") + "' stopped early: the source ended after 131072 of 300000 bytes.");
+              "Uploading to '" + (folder / "short")
+                  + "' stopped early: the source ended after 131072 of 300000 bytes. The file on the server was not "
+                    "replaced.");
+    EXPECT_FALSE(fs::exists(folder / "short"));
 
     // A folder the server cannot write in: refused at the end, never reported as copied.
     DataByteSource data(toBytes("abc"));
@@ -413,7 +417,7 @@ TEST_F(ScpServerTest, RefusesSftpAndListsCopiesThroughTheFallback)
 
     connection->close();
     EXPECT_EQ(failureOf([&] { scp->downloadToFile(folder / "remote", folder / "again"); }),
-              "The SSH connection is not open.");
+              "The connection to the server was lost. Nothing was left in its place.");
 }
 
 } // namespace

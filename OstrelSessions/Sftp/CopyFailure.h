@@ -1,0 +1,34 @@
+#pragma once
+// The sentences a failed copy or save ends with, in one place: what happened, in the person's
+// words (the connection dropped, the server went quiet, a disk filled up, a permission was
+// refused), followed by what became of the target.
+
+#include <optional>
+#include <string>
+
+namespace ostrel::sessions {
+
+namespace CopyFailure {
+    inline constexpr const char* connectionLost = "The connection to the server was lost.";
+    inline constexpr const char* serverSilent = "The server stopped answering.";
+    inline constexpr const char* serverFull = "The disk on the server is full.";
+    inline constexpr const char* localFull = "The disk on this computer is full.";
+    inline constexpr const char* oldKept = "The old file was kept.";
+    inline constexpr const char* nothingLeft = "Nothing was left in its place.";
+
+    // A failed SFTP step: the library's error code, the server's status code when it sent one,
+    // and the library's own text for anything else.
+    std::string fromLibrary(int libraryError, unsigned long serverStatus, const std::string& libraryText);
+    // A failed step on this computer's disk (an errno value) for `path`.
+    std::string fromSystem(int error, const std::string& path);
+    // The file had to be written in place (its folder takes no new files) and the copy stopped.
+    std::string cutInPlace(const std::string& path);
+    // A temporary file that could not be removed, named so the person can find it.
+    std::string leftBehind(bool oldKept, const std::string& temporaryPath);
+
+    // Rethrows the exception being handled: cancellation unchanged, anything else as a
+    // RemoteFileError whose sentence says what happened, then `outcome` when there is one.
+    [[noreturn]] void rethrow(const std::optional<std::string>& outcome);
+} // namespace CopyFailure
+
+} // namespace ostrel::sessions

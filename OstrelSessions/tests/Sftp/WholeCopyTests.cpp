@@ -1,0 +1,236 @@
+// A copy over a file that is already there, interrupted the ways a real server fails: killed,
+// stopped (it stays connected and says nothing) and out of disk. Whatever happens, the old file
+// survives byte for byte, no temporary file stays unless the sentence names it, and the
+// sentence says what happened in the person's words.
+
+#include "OstrelSessions/Sftp/ParallelCopy.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+#include "OstrelPlatform/CancelToken.h"
+
+#include "testsupport/SmallDisk.h"
+#include "testsupport/Sshd.h"
+#include "testsupport/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace ostrel::sessions {
+namespace {
+
+using testsupport::Sshd;
+using testsupport::SshKeyKind;
+namespace fs = std::filesystem;
+
+std::shared_ptr<SftpClient> clientOf(const Sshd& sshd, double operationTimeout)
+{
+    SshOptions options(sshd.host(), sshd.user());
+    options.port = sshd.port();
+    SshPrivateKey key;
+    key.keyPath = sshd.clientKeyPath(SshKeyKind::Ed25519);
+    options.auth = {PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    options.operationTimeout = operationTimeout;
+    auto connection = SshConnection::create(std::move(options));
+    connection->connect();
+    return SftpClient::open(connection);
+}
+
+std::string bytes(size_t size, char seed)
+{
+    std::string text(size, '\0');
+    uint32_t state = 2463534242u + uint32_t(seed);
+    for (char& c : text) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = char(state);
+    }
+    return text;
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> leftovers(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().ends_with(".ostrel-part"))
+            found.push_back(entry.path().string());
+    return found;
+}
+
+struct Folder {
+    testsupport::TempDir dir{"ostrel-whole"};
+    Folder() { fs::permissions(dir.path(), fs::perms::all); }
+    std::string operator/(const std::string& name) const { return (dir.path() / name).string(); }
+};
+
+enum class Fault { Kill, Stop, FullDisk };
+
+// Copies `source` over `target` (both on this machine, one of them through the server), on
+// one connection or four.
+void copy(const std::shared_ptr<SftpClient>& client, bool upload, int connections, const std::string& source,
+          const std::string& target, int64_t size, const ProgressCallback& progress, const CancelToken& cancel)
+{
+    if (connections == 1) {
+        if (upload)
+            client->upload(source, target, progress, 0, cancel);
+        else
+            client->download(source, target, progress, 0, cancel);
+        return;
+    }
+    ParallelCopy wide(client, connections, cancel);
+    ASSERT_EQ(wide.connectionCount(), size_t(connections));
+    if (upload)
+        wide.upload(source, target, size, progress, cancel);
+    else
+        wide.download(source, target, size, progress, cancel);
+}
+
+TEST(WholeCopies, AnInterruptedCopyKeepsTheOldFileAndSaysWhatHappened)
+{
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool upload;
+        int connections;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"upload, server killed", Fault::Kill, true, 1, "The connection to the server was lost."},
+        {"download, server killed", Fault::Kill, false, 1, "The connection to the server was lost."},
+        {"upload over four, server killed", Fault::Kill, true, 4, "The connection to the server was lost."},
+        {"download over four, server killed", Fault::Kill, false, 4, "The connection to the server was lost."},
+        {"upload, server stopped", Fault::Stop, true, 1, "The server stopped answering."},
+        {"download, server stopped", Fault::Stop, false, 1, "The server stopped answering."},
+        {"upload over four, server stopped", Fault::Stop, true, 4, "The server stopped answering."},
+        {"download over four, server stopped", Fault::Stop, false, 4, "The server stopped answering."},
+        {"upload, the server's disk fills", Fault::FullDisk, true, 1, "The disk on the server is full."},
+        {"download, this computer's disk fills", Fault::FullDisk, false, 1, "The disk on this computer is full."},
+        {"upload over four, the server's disk fills", Fault::FullDisk, true, 4, "The disk on the server is full."},
+        {"download over four, this computer's disk fills", Fault::FullDisk, false, 4,
+         "The disk on this computer is full."},
+    };
+    const std::string old = bytes(300 * 1000, 'o');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fault == Fault::FullDisk && !testsupport::SmallDisk::available()) {
+            std::cout << "skipped without root: " << c.name << "\n";
+            continue;
+        }
+        Sshd server;
+        Folder sources;
+        std::optional<testsupport::SmallDisk> disk;
+        Folder plainTargets;
+        if (c.fault == Fault::FullDisk)
+            disk.emplace(size_t{1} << 20);
+        const fs::path targets = disk ? disk->path() : plainTargets.dir.path();
+        const std::string target = (targets / "file").string();
+        writeFile(target, old);
+        fs::permissions(target, fs::perms(0666));   // the server's account may replace it
+        const size_t size = c.fault == Fault::FullDisk ? 3 * 1000 * 1000 : size_t(ParallelCopy::RangeSize) * 6;
+        const std::string source = sources / "source";
+        writeFile(source, bytes(size, 'n'));
+
+        auto client = clientOf(server, c.fault == Fault::Stop ? 2 : 30);
+        std::atomic<bool> struck{false};
+        const auto strike = [&](int64_t done) {
+            if (done < 1000 * 1000 || struck.exchange(true))
+                return;
+            if (c.fault == Fault::Kill)
+                server.kill();
+            else if (c.fault == Fault::Stop)
+                server.signalSessions(SIGSTOP);
+        };
+        std::string failure = "no failure";
+        try {
+            copy(client, c.upload, c.connections, source, target, int64_t(size), strike, {});
+        } catch (const RemoteFileError& error) {
+            failure = error.what();
+        }
+        if (c.fault == Fault::Stop)
+            server.signalSessions(SIGCONT);
+        EXPECT_TRUE(failure.starts_with(c.reason)) << failure << "\n" << server.logTail();
+        EXPECT_NE(failure.find("The old file was kept"), std::string::npos) << failure;
+        EXPECT_TRUE(readFile(target) == old) << "the old file changed";
+
+        // Only an upload to a server that went away can leave its temporary file, and then the
+        // sentence names it.
+        const auto left = leftovers(targets);
+        for (const auto& path : left)
+            EXPECT_NE(failure.find("'" + path + "'"), std::string::npos) << failure;
+        if (!c.upload || c.fault == Fault::FullDisk)
+            EXPECT_TRUE(left.empty()) << failure;
+        client->close();
+        client->connection()->close();
+    }
+}
+
+// Cancel against a server that has stopped answering ends the copy at once, not after the
+// operation's time limit, and once the server is back the same client's next step works.
+TEST(WholeCopies, CancelOnASilentServerReturnsAtOnceAndTheClientGoesOn)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr double limit = 30;
+    for (const bool upload : {true, false}) {
+        for (const int connections : {1, 4}) {
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + " over " + std::to_string(connections));
+            Sshd server;
+            Folder folder;
+            const std::string old = bytes(1000, 'o');
+            writeFile(folder / "target", old);
+            fs::permissions(folder / "target", fs::perms(0666));
+            const size_t size = size_t(ParallelCopy::RangeSize) * 6;
+            writeFile(folder / "source", bytes(size, 'n'));
+            auto client = clientOf(server, limit);
+            platform::CancelSource cancel;
+            std::atomic<bool> stopped{false};
+            Clock::time_point cancelledAt{};
+            const auto stopThenCancel = [&](int64_t done) {
+                if (done < 1000 * 1000 || stopped.exchange(true))
+                    return;
+                // Everything still in flight now waits on a server that says nothing.
+                server.signalSessions(SIGSTOP);
+                cancelledAt = Clock::now();
+                cancel.cancel();
+            };
+            bool cancelled = false;
+            try {
+                copy(client, upload, connections, folder / "source", folder / "target", int64_t(size), stopThenCancel,
+                     cancel.token());
+            } catch (const CancelledError&) {
+                cancelled = true;
+            }
+            const auto returned = Clock::now();
+            server.signalSessions(SIGCONT);
+            ASSERT_TRUE(cancelled);
+            EXPECT_LT(std::chrono::duration<double>(returned - cancelledAt).count(), limit / 3)
+                << "the cancel waited for the server's time limit";
+            EXPECT_TRUE(readFile(folder / "target") == old);
+            EXPECT_NO_THROW(client->list(folder.dir.path().string())) << server.logTail();
+            client->writeAllText(folder / "after", "still here");
+            EXPECT_EQ(client->readAllText(folder / "after"), "still here");
+            client->close();
+            client->connection()->close();
+        }
+    }
+}
+
+} // namespace
+} // namespace ostrel::sessions
