@@ -335,6 +335,13 @@ void TransferModel::copyDropped(const std::vector<std::string>& paths, Side& sid
     auto items = core::Transfers::localItems(paths);
     if (items.empty())
         return;
+    // Files dropped from this computer onto a view of this computer: the same check as the
+    // button's (the copy engine refuses it too, for every other road).
+    if (!side.client && intoItself(items, side.list->current.get())) {
+        statusIsError.set(true);
+        status.set("A folder can't be copied into itself.");
+        return;
+    }
     const std::shared_ptr<Side> target = &side == left.get() ? left : right;
     copyThrough(core::RemoteFs::local(), target, std::move(items), side.list->current.get(), false);
 }

@@ -69,14 +69,45 @@ std::string normalised(const std::string& path)
     return out;
 }
 
-// A copy onto its own source would empty the file before it is read.
+bool sameSystem(const RemoteFs& from, const RemoteFs& to)
+{
+    return &from == &to || (from.isLocal() && to.isLocal()) || (from.sftp() && from.sftp() == to.sftp())
+        || (from.scp() && from.scp() == to.scp());
+}
+
+// A file copied onto itself has nothing to become.
 bool isOwnSource(const RemoteFs& from, const RemoteFs& to, const std::string& source, const std::string& target)
 {
     if (from.isLocal() && to.isLocal())
         return sameLocalFile(source, target);
-    const bool sameSystem = &from == &to || (from.sftp() && from.sftp() == to.sftp())
-                         || (from.scp() && from.scp() == to.scp());
-    return sameSystem && normalised(source) == normalised(target);
+    return sameSystem(from, to) && normalised(source) == normalised(target);
+}
+
+// A folder copied into itself, or into one of its own folders, would copy itself again at
+// every level until the path is too long. Links are resolved on both sides where the system
+// can, so a link to the folder is no way round.
+bool intoItself(const RemoteFs& from, const RemoteFs& to, const std::vector<RemoteFileEntry>& items,
+                const std::string& targetDir)
+{
+    if (!sameSystem(from, to))
+        return false;
+    const auto resolved = [&](const std::string& path) {
+        try {
+            if (auto real = from.realPath(path))
+                return normalised(*real);
+        } catch (const std::exception&) {
+        }
+        return normalised(path);
+    };
+    const std::string target = resolved(targetDir);
+    for (const auto& item : items) {
+        if (!item.isDirectory)
+            continue;
+        const std::string folder = resolved(item.fullPath);
+        if (target == folder || target.starts_with(folder == "/" ? folder : folder + "/"))
+            return true;
+    }
+    return false;
 }
 
 bool existsForConflict(const RemoteFs& to, const std::string& target)
@@ -133,6 +164,8 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                                     const RemoteFs& to, const std::string& targetDir, const ConflictHandler& onConflict,
                                     const ProgressHandler& progress, const CancelToken& cancel) const
 {
+    if (intoItself(from, to, items, targetDir))
+        throw RemoteFileError("A folder can't be copied into itself.");
     std::vector<Job> jobs;
     for (const auto& item : items)
         walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel);

@@ -240,6 +240,10 @@ TEST_F(TransferPageTest, CopiesBothWaysThroughThisComputer)
     select(*model->left, {"sub"});
     EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); }), "A folder can't be copied into itself.");
     EXPECT_TRUE(fs::is_empty(local / "sub"));
+    // The same folder dropped from the desktop onto its own view: the same refusal.
+    EXPECT_EQ(after(*model, [&] { model->right->list->filesDropped({(local / "sub").string()}); }),
+              "A folder can't be copied into itself.");
+    EXPECT_TRUE(fs::is_empty(local / "sub"));
 
     EXPECT_TRUE(TransferFeature::transfer(*app)->copiesInProgress().empty());
 }
