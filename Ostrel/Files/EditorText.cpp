@@ -8,7 +8,11 @@ EditorText::Style EditorText::styleOf(std::string_view text)
     for (size_t i = 0; i < text.size(); ++i)
         if (text[i] == '\n')
             ++(i > 0 && text[i - 1] == '\r' ? crlf : bare);
-    return {crlf > bare, text.find(loneCrMark) == std::string_view::npos};
+    Style style{crlf > bare, loneCrMark};
+    // U+E000 onwards: private-use characters, which no font draws as anything else.
+    for (char32_t code = 0xE000; text.find(style.mark) != std::string_view::npos && code <= 0xF8FF; ++code)
+        style.mark = {char(0xE0 | (code >> 12)), char(0x80 | ((code >> 6) & 0x3F)), char(0x80 | (code & 0x3F))};
+    return style;
 }
 
 std::string EditorText::forEditing(std::string_view text, Style style)
@@ -22,18 +26,18 @@ std::string EditorText::forEditing(std::string_view text, Style style)
         }
         if (i + 1 < text.size() && text[i + 1] == '\n')
             continue;
-        out += style.marksLoneCr ? loneCrMark : "\r";
+        out += style.mark;
     }
     return out;
 }
 
 std::string EditorText::forWriting(std::string_view text, Style style)
 {
-    const std::string_view mark = loneCrMark;
+    const std::string_view mark = style.mark;
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     for (size_t i = 0; i < text.size(); ++i) {
-        if (style.marksLoneCr && text.substr(i, mark.size()) == mark) {
+        if (text.substr(i, mark.size()) == mark) {
             out += '\r';
             i += mark.size() - 1;
             continue;

@@ -3,8 +3,9 @@
 // with CR LF only when CR LF ends more of its lines than a bare LF does, so one stray CR LF
 // never turns a whole script or configuration file into CR LF. A CR that ends no line (not
 // before an LF) is text and stays as it is: the editing area would take it for a line break,
-// so it is shown there as the visible mark U+240D and written back as CR, unless the file
-// already holds that mark.
+// so it is shown there as a visible mark and written back as CR. The mark is U+240D, or, in a
+// file that already holds it, the first private-use character the file does not hold, so
+// every byte of the file comes back as it was.
 
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ namespace EditorText {
 
     struct Style {
         bool crlf = false;        // written back with CR LF
-        bool marksLoneCr = false; // lone CRs are shown as the mark
+        std::string mark = loneCrMark;   // what a lone CR is shown as; never in the file itself
         bool operator==(const Style&) const = default;
     };
     Style styleOf(std::string_view text);

@@ -48,10 +48,13 @@ TEST(EditorText, KeepsTheLineEndsMostLinesUse)
         EXPECT_EQ(EditorText::forEditing(c.file, style), c.editing);
         EXPECT_EQ(EditorText::forWriting(c.editing, style), c.written);
     }
-    // A file that holds the mark itself keeps it: its lone CRs are left to the editing area.
-    const auto marked = EditorText::styleOf("\u240D\rx");
-    EXPECT_FALSE(marked.marksLoneCr);
-    EXPECT_EQ(EditorText::forWriting(EditorText::forEditing("\u240Dx\n", marked), marked), "\u240Dx\n");
+    // A file that holds the mark itself keeps it, and its lone CRs still come back as CRs.
+    for (const std::string file : {"a\rb \u240D c\n", "\u240D\uE000\r\u240D\uE000\n"}) {
+        const auto marked = EditorText::styleOf(file);
+        EXPECT_EQ(marked.mark.find('\r'), std::string::npos);
+        EXPECT_EQ(file.find(marked.mark), std::string::npos);
+        EXPECT_EQ(EditorText::forWriting(EditorText::forEditing(file, marked), marked), file);
+    }
 }
 
 class Editor : public FilesTest {
