@@ -89,17 +89,22 @@ std::filesystem::path logsFolder()
     return created(fromEnvironment("XDG_STATE_HOME", home() / ".local/state") / AppFolder / "logs");
 }
 
-std::filesystem::path documentsFolder()
+namespace {
+
+// One of the person's named folders, as `xdg-user-dir` finds it: $XDG_<NAME>_DIR, else the
+// line user-dirs.dirs (in $XDG_CONFIG_HOME) has for it, else ~/<fallback>.
+std::filesystem::path userFolder(const std::string& name, const std::string& fallbackName)
 {
     if (const auto root = confinedRoot())
-        return *root / "Documents";
-    const std::filesystem::path fallback = home() / "Documents";
-    if (const auto named = fromEnvironment("XDG_DOCUMENTS_DIR", {}); !named.empty())
+        return *root / fallbackName;
+    const std::filesystem::path fallback = home() / fallbackName;
+    const std::string variable = "XDG_" + name + "_DIR";
+    if (const auto named = fromEnvironment(variable.c_str(), {}); !named.empty())
         return named;
     // Lines such as XDG_DOCUMENTS_DIR="$HOME/Documents": absolute, or relative to $HOME.
     std::ifstream dirs(configHome() / "user-dirs.dirs");
     std::string line;
-    const std::string key = "XDG_DOCUMENTS_DIR=";
+    const std::string key = variable + "=";
     while (std::getline(dirs, line)) {
         if (line.rfind(key, 0) != 0)
             continue;
@@ -121,6 +126,18 @@ std::filesystem::path documentsFolder()
         return path;
     }
     return fallback;
+}
+
+} // namespace
+
+std::filesystem::path documentsFolder()
+{
+    return userFolder("DOCUMENTS", "Documents");
+}
+
+std::filesystem::path downloadsFolder()
+{
+    return userFolder("DOWNLOAD", "Downloads");
 }
 
 std::filesystem::path sessionsFolder()

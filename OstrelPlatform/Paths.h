@@ -17,6 +17,8 @@ namespace Paths {
     // The person's documents folder: $XDG_DOCUMENTS_DIR, else the one user-dirs.dirs names
     // (in $XDG_CONFIG_HOME), else ~/Documents. Not created.
     std::filesystem::path documentsFolder();
+    // The person's download folder, found the same way ($XDG_DOWNLOAD_DIR, ~/Downloads).
+    std::filesystem::path downloadsFolder();
     // "Ostrel Sessions" in the documents folder, created 0700 on first use.
     std::filesystem::path sessionsFolder();
     // $XDG_CONFIG_HOME (default ~/.config): other programs' settings, e.g. autostart entries.

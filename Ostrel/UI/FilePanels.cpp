@@ -1,5 +1,7 @@
 #include "Ostrel/UI/FilePanels.h"
 
+#include "OstrelPlatform/Paths.h"
+
 #include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -124,10 +126,13 @@ std::vector<std::filesystem::path> FilePanels::openMany(const OpenManyRequest& r
 
 std::optional<std::filesystem::path> FilePanels::folder(const FolderRequest& request)
 {
+    // A fresh home may not have it yet; made here, the dialog opens in it and can be accepted.
+    const std::filesystem::path downloads = platform::Paths::downloadsFolder();
+    std::error_code ignored;
+    std::filesystem::create_directories(downloads, ignored);
     if (const auto seam = current())
         return seam->folder(request);
-    QFileDialog dialog(nullptr, QString::fromStdString(request.title),
-                       QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    QFileDialog dialog(nullptr, QString::fromStdString(request.title), QString::fromStdString(downloads.string()));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(request.button));

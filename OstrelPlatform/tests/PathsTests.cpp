@@ -154,6 +154,18 @@ TEST(Paths, DocumentsFollowTheUserDirsFile)
     EXPECT_EQ(Paths::documentsFolder(), fromEnvironment) << "the session's own variable wins";
 }
 
+TEST(Paths, DownloadsFollowTheUserDirsFileAsDocumentsDo)
+{
+    ScopedVariable named("XDG_DOWNLOAD_DIR", std::nullopt);
+    const fs::path dirs = Paths::configHome() / "user-dirs.dirs";
+    fs::create_directories(dirs.parent_path());
+    fs::remove(dirs);
+    EXPECT_EQ(Paths::downloadsFolder(), home() / "Downloads");
+    std::ofstream(dirs) << R"(XDG_DOCUMENTS_DIR="$HOME/Dokumente")" << "\n" << R"(XDG_DOWNLOAD_DIR="$HOME/Ladungen")" << "\n";
+    EXPECT_EQ(Paths::downloadsFolder(), home() / "Ladungen");
+    EXPECT_EQ(Paths::documentsFolder(), home() / "Dokumente");
+}
+
 TEST(Paths, AConfinedProcessKeepsEveryFolderUnderItsRoot)
 {
     ostrel::testsupport::TempDir root;
