@@ -898,6 +898,7 @@ void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& canc
 void SftpFile::writeAll(ByteView bytes, const CancelToken& cancel)
 {
     cancel.throwIfCancelled();
+    m_cancel = cancel;      // so the end of the file, too, waits only a moment once it is cancelled
     // What the last write left unacknowledged goes in front of the new bytes; both are copied
     // here, by the caller, so the connection's thread spends its time on the wire.
     // Two buffers take turns, so their memory is reused rather than mapped afresh each time.
@@ -928,6 +929,7 @@ bool SftpFile::closeHandle() noexcept
                 return true;
             if (!usable()) {
                 m_file = nullptr;
+                m_closeFailure = CopyFailure::connectionLost;
                 return false;
             }
             // After a cancel or a failure the server may never answer: the end waits only a
@@ -935,10 +937,15 @@ bool SftpFile::closeHandle() noexcept
             const bool hurried = m_cancelled || m_writeFailed || m_cancel.isCancelled();
             bool finished = true;
             try {
-                sendPending(0, m_writeFailed, {}, hurried ? std::optional<Clock::duration>(CleanupGrace) : std::nullopt);
+                sendPending(0, m_writeFailed, m_cancel,
+                            hurried ? std::optional<Clock::duration>(CleanupGrace) : std::nullopt);
             } catch (const SshTimeout&) {
                 finished = false;
                 m_channel->silent = true;
+                m_closeFailure = CopyFailure::serverSilent;
+            } catch (const RemoteFileError& error) {
+                finished = false;
+                m_closeFailure = error.what();
             } catch (const std::exception&) {
                 finished = false;
             }
@@ -958,6 +965,7 @@ bool SftpFile::closeHandle() noexcept
             } catch (const SshTimeout&) {
                 m_channel->stuck = true;
                 m_channel->silent = true;
+                m_closeFailure = CopyFailure::serverSilent;
                 throw;
             }
         });
@@ -970,7 +978,8 @@ bool SftpFile::closeHandle() noexcept
 void SftpWriteFile::close()
 {
     if (!closeHandle())
-        throw RemoteFileError("Finishing the remote file failed: the server reported an error when it was closed.");
+        throw RemoteFileError(closeFailure().value_or(
+            "Finishing the remote file failed: the server reported an error when it was closed."));
 }
 
 } // namespace ostrel::sessions

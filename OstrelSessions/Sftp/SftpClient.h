@@ -119,6 +119,8 @@ protected:
     bool closeHandle() noexcept;
     // The copy is being given up: the end of the file waits for the server only a moment.
     void hurry() { m_cancelled = true; }
+    // Why the last closeHandle() did not finish, when it was not the server's own answer.
+    const std::optional<std::string>& closeFailure() const { return m_closeFailure; }
     // On queue: the server stopped answering while the file's end waited for it.
     bool leftUnfinished() const { return m_channel->silent || !m_channel->sftp; }
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
@@ -141,6 +143,7 @@ private:
     std::string m_path;
     CancelToken m_cancel;   // ends the waits of reads
     bool m_cancelled = false;   // cancelled or failed: the close waits only a moment
+    std::optional<std::string> m_closeFailure;
     // Written bytes the server has not acknowledged, from m_pendingStart on; the library has
     // made the first m_queued of them into requests. Changed by the caller only between
     // calls on the queue, which it waits for.

@@ -144,7 +144,9 @@ TEST(WholeCopies, AnInterruptedCopyKeepsTheOldFileAndSaysWhatHappened)
         const std::string target = (targets / "file").string();
         writeFile(target, old);
         fs::permissions(target, fs::perms(0666));   // the server's account may replace it
-        const size_t size = c.fault == Fault::FullDisk ? 3 * 1000 * 1000 : size_t(ParallelCopy::RangeSize) * 6;
+        // Large enough that the fault strikes while every connection is still busy, on a loaded machine too.
+        const size_t size = c.fault == Fault::FullDisk ? 3 * 1000 * 1000
+                          : size_t(ParallelCopy::RangeSize) * (c.connections == 1 ? 3 : 12);
         const std::string source = sources / "source";
         writeFile(source, bytes(size, 'n'));
 
@@ -196,7 +198,7 @@ TEST(WholeCopies, CancelOnASilentServerReturnsAtOnceAndTheClientGoesOn)
             const std::string old = bytes(1000, 'o');
             writeFile(folder / "target", old);
             fs::permissions(folder / "target", fs::perms(0666));
-            const size_t size = size_t(ParallelCopy::RangeSize) * 6;
+            const size_t size = size_t(ParallelCopy::RangeSize) * (connections == 1 ? 3 : 12);
             writeFile(folder / "source", bytes(size, 'n'));
             auto client = clientOf(server, limit);
             platform::CancelSource cancel;
