@@ -182,6 +182,8 @@ void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const C
         while (worker.wait_for(100ms) != std::future_status::ready)
             if (progress && run.done != reported)
                 progress(reported = run.done);
+    // A cancel may end some ranges with other failures (a close cut short): it is still a cancel.
+    cancel.throwIfCancelled();
     if (run.firstError)
         std::rethrow_exception(run.firstError);
     if (progress)

@@ -34,6 +34,7 @@ constexpr size_t textPieceSize = size_t{1} << 20;
 const char* const closedAccess = "File access to this host is closed.";
 // How long the end of a cancelled or failed copy may wait for a server that may not answer.
 constexpr auto CleanupGrace = 1500ms;
+constexpr auto RemovalGrace = 5s;
 // Below this much free room a failed write is taken for a full disk.
 constexpr uint64_t NearlyFull = uint64_t{1} << 20;
 
@@ -732,7 +733,9 @@ void SftpReplacement::abandon() noexcept
                 m_leftBehind = true;
                 return;
             }
-            const Deadline limit = Clock::now() + CleanupGrace;
+            // The server answered the file's end, so it gets a little longer here: the removal may
+            // need a fresh channel, and a busy server starts one slowly.
+            const Deadline limit = Clock::now() + RemovalGrace;
             LIBSSH2_SFTP* sftp = m_client->channel(limit);
             const auto rc = retryStatus(connection, limit, [&] {
                 return libssh2_sftp_unlink_ex(sftp, m_temporary.data(), unsigned(m_temporary.size()));
@@ -946,6 +949,9 @@ bool SftpFile::closeHandle() noexcept
             } catch (const RemoteFileError& error) {
                 finished = false;
                 m_closeFailure = error.what();
+            } catch (const CancelledError&) {
+                finished = false;
+                m_cancelled = true;
             } catch (const std::exception&) {
                 finished = false;
             }
@@ -958,10 +964,18 @@ bool SftpFile::closeHandle() noexcept
                 return false;   // a close request now would land inside the unfinished write
             }
             try {
-                const auto rc = retryStatus(*m_connection,
-                                            hurried ? Clock::now() + CleanupGrace : operationDeadline(*m_connection),
-                                            [&] { return libssh2_sftp_close_handle(file); });
-                return rc == 0;
+                // A cancel that comes while the close waits shortens the wait too.
+                Deadline deadline = hurried ? Clock::now() + CleanupGrace : operationDeadline(*m_connection);
+                for (;;) {
+                    const auto rc = libssh2_sftp_close_handle(file);
+                    if (rc != LIBSSH2_ERROR_EAGAIN)
+                        return rc == 0;
+                    if (m_cancel.isCancelled())
+                        deadline = std::min(deadline, Clock::now() + CleanupGrace);
+                    if (Clock::now() >= deadline)
+                        throw SshTimeout();
+                    m_connection->waitSocket(std::min(deadline, Clock::now() + 100ms));
+                }
             } catch (const SshTimeout&) {
                 m_channel->stuck = true;
                 m_channel->silent = true;
@@ -977,9 +991,12 @@ bool SftpFile::closeHandle() noexcept
 
 void SftpWriteFile::close()
 {
-    if (!closeHandle())
-        throw RemoteFileError(closeFailure().value_or(
-            "Finishing the remote file failed: the server reported an error when it was closed."));
+    if (closeHandle())
+        return;
+    if (cancelled())
+        throw CancelledError("The copy was cancelled.");
+    throw RemoteFileError(
+        closeFailure().value_or("Finishing the remote file failed: the server reported an error when it was closed."));
 }
 
 } // namespace ostrel::sessions

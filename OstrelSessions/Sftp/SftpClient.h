@@ -119,6 +119,7 @@ protected:
     bool closeHandle() noexcept;
     // The copy is being given up: the end of the file waits for the server only a moment.
     void hurry() { m_cancelled = true; }
+    bool cancelled() const { return m_cancel.isCancelled(); }
     // Why the last closeHandle() did not finish, when it was not the server's own answer.
     const std::optional<std::string>& closeFailure() const { return m_closeFailure; }
     // On queue: the server stopped answering while the file's end waited for it.
