@@ -4,6 +4,8 @@
 
 #include "OstrelData/SupabaseClient.h"
 
+#include "OstrelData/RestQuery.h"
+
 #include "OstrelPlatform/Text.h"
 
 namespace ostrel::data {
@@ -48,7 +50,7 @@ void SupabaseClient::sendRecoveryCode(const std::string& email, const std::optio
 {
     std::string path = "/auth/v1/recover";
     if (redirectTo)
-        path += "?redirect_to=" + queryValue(*redirectTo);
+        path += "?redirect_to=" + RestQuery::value(*redirectTo);
     const JSONValue body = codeChallenge
         ? JSONValue::obj({{"email", email}, {"code_challenge", *codeChallenge}, {"code_challenge_method", "s256"}})
         : JSONValue::obj({{"email", email}});
@@ -106,7 +108,7 @@ std::string SupabaseClient::mfaChallenge(const std::string& factorId)
 {
     const std::string token = accessToken();
     const auto answer =
-        send("POST", "/auth/v1/factors/" + queryValue(factorId) + "/challenge", JSONValue(JSONObject{}), token);
+        send("POST", "/auth/v1/factors/" + RestQuery::value(factorId) + "/challenge", JSONValue(JSONObject{}), token);
     auto id = textMember(answer, "id");
     if (!id)
         throw SupabaseError("The server didn't start the check.", 502, "mfa");
@@ -117,7 +119,7 @@ AuthSession SupabaseClient::mfaVerify(const std::string& factorId, const std::st
                                       const std::string& code)
 {
     const std::string token = accessToken();
-    return storeAnswer(send("POST", "/auth/v1/factors/" + queryValue(factorId) + "/verify",
+    return storeAnswer(send("POST", "/auth/v1/factors/" + RestQuery::value(factorId) + "/verify",
                             JSONValue::obj({{"challenge_id", challengeId}, {"code", code}}), token));
 }
 
@@ -150,8 +152,8 @@ AuthSession SupabaseClient::passkeySignIn(const std::string& challengeId, const 
 std::string SupabaseClient::oauthURL(const std::string& provider, const std::string& redirectTo,
                                      const std::string& codeChallenge) const
 {
-    return m_config.url + "/auth/v1/authorize?provider=" + queryValue(provider) + "&redirect_to="
-        + queryValue(redirectTo) + "&code_challenge=" + queryValue(codeChallenge) + "&code_challenge_method=s256";
+    return m_config.url + "/auth/v1/authorize?provider=" + RestQuery::value(provider) + "&redirect_to="
+        + RestQuery::value(redirectTo) + "&code_challenge=" + RestQuery::value(codeChallenge) + "&code_challenge_method=s256";
 }
 
 std::optional<bool> SupabaseClient::providerEnabled(const std::string& provider)

@@ -1,5 +1,7 @@
 #include "OstrelData/SupabaseClient.h"
 
+#include "OstrelData/RestQuery.h"
+
 #include "OstrelPlatform/Http.h"
 #include "OstrelPlatform/Text.h"
 
@@ -330,28 +332,9 @@ SupabaseError SupabaseClient::error(std::string_view text, int status)
     return SupabaseError(message.value_or(fallback), status, std::move(code));
 }
 
-std::string SupabaseClient::queryValue(std::string_view text)
-{
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || c == '-' || c == '_' || c == '.' || c == '~';
-        if (unreserved) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += Hex[c >> 4];
-            out += Hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string SupabaseClient::tablePath(std::string_view table, std::string_view query, bool alwaysQuestionMark) const
 {
-    std::string path = "/rest/v1/" + queryValue(table);
+    std::string path = "/rest/v1/" + RestQuery::value(table);
     if (alwaysQuestionMark || !query.empty())
         path += "?" + std::string(query);
     return path;
@@ -394,12 +377,12 @@ int64_t SupabaseClient::deleteRows(std::string_view table, std::string_view filt
 std::optional<JSONValue> SupabaseClient::rpc(std::string_view name, const JSONValue& arguments)
 {
     const std::string token = accessToken();
-    return send("POST", "/rest/v1/rpc/" + queryValue(name), arguments, token);
+    return send("POST", "/rest/v1/rpc/" + RestQuery::value(name), arguments, token);
 }
 
 std::optional<JSONValue> SupabaseClient::rpcAnon(std::string_view name, const JSONValue& arguments)
 {
-    return send("POST", "/rest/v1/rpc/" + queryValue(name), arguments);
+    return send("POST", "/rest/v1/rpc/" + RestQuery::value(name), arguments);
 }
 
 void SupabaseClient::postRows(std::string_view table, const JSONValue& rows, const std::optional<std::string>& query,
@@ -421,7 +404,7 @@ void SupabaseClient::uploadObject(std::string_view bucket, std::string_view path
             throw invalidAddress();
         if (!objectPath.empty())
             objectPath += '/';
-        objectPath += queryValue(segment);
+        objectPath += RestQuery::value(segment);
         if (slash == std::string_view::npos)
             break;
         start = slash + 1;
@@ -431,7 +414,7 @@ void SupabaseClient::uploadObject(std::string_view bucket, std::string_view path
 
     platform::HttpRequest request;
     request.method = "POST";
-    request.url = requestAddress(m_config, "/storage/v1/object/" + queryValue(bucket) + "/" + objectPath);
+    request.url = requestAddress(m_config, "/storage/v1/object/" + RestQuery::value(bucket) + "/" + objectPath);
     request.timeout = UploadTimeout;
     request.headers.emplace_back("apikey", m_config.publishableKey);
     const std::string token = accessToken();

@@ -78,8 +78,8 @@ public:
     static SupabaseError error(std::string_view text, int status);
 
     // Tables and procedures, as the signed-in user (rpcAnon: with the publishable key only).
-    // Queries and filters are the REST syntax, written in full by the caller; a value the
-    // caller puts into one goes through queryValue().
+    // Queries and filters are the REST syntax, built with RestQuery so that every value in
+    // them is escaped.
     template <JSONDecodable T> std::vector<T> select(std::string_view table, std::string_view query);
     template <JSONDecodable T> T insert(std::string_view table, const JSONValue& row);
     void insertOnly(std::string_view table, const JSONValue& row);
@@ -91,9 +91,6 @@ public:
                   const std::string& prefer);
     // Stores bytes at "<bucket>/<path>" ("/"-separated segments), never replacing an object.
     void uploadObject(std::string_view bucket, std::string_view path, ByteView bytes);
-
-    // Percent-encodes everything but A-Z a-z 0-9 - _ . ~, for values in queries and paths.
-    static std::string queryValue(std::string_view text);
 
     // Account maintenance, as the signed-in user (the first two) or anonymously.
     void updatePassword(const std::string& password);

@@ -4,6 +4,8 @@
 
 #include "OstrelData/SupabaseClient.h"
 
+#include "OstrelData/RestQuery.h"
+
 #include "testsupport/Backend.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +44,11 @@ SupabaseError failureOf(const std::function<void()>& call)
     return SupabaseError("none");
 }
 
+std::string catId(const SupabaseClient& client)
+{
+    return client.session().value().user.id;
+}
+
 std::string idOf(const JSONValue& row, const char* key = "id")
 {
     return row.find(key)->stringValue().value();
@@ -59,11 +66,12 @@ TEST(SupabaseBackend, AccessRulesSeparateTheUsersOfEachOrganisation)
     const std::string annId = annSession.user.id;
 
     // Each sees only their own profile, made at sign-up from the given name.
-    const auto profiles = ann.select<JSONValue>("profiles", "select=*");
+    const std::string card = "select=user_id,email,display_name,public_key";
+    const auto profiles = ann.select<JSONValue>("profiles", card);
     ASSERT_EQ(profiles.size(), 1u);
     EXPECT_EQ(profiles[0].find("display_name")->stringValue(), "Ann");
-    EXPECT_EQ(ann.update("profiles", "user_id=eq." + bobSession.user.id, JSONValue::obj({{"display_name", "X"}})), 0);
-    EXPECT_EQ(ann.update("profiles", "user_id=eq." + annId, JSONValue::obj({{"display_name", "Ann B."}})), 1);
+    EXPECT_EQ(ann.update("profiles", "select=user_id&user_id=eq." + bobSession.user.id, JSONValue::obj({{"display_name", "X"}})), 0);
+    EXPECT_EQ(ann.update("profiles", "select=user_id&user_id=eq." + annId, JSONValue::obj({{"display_name", "Ann B."}})), 1);
 
     const auto org = ann.rpc("create_org", JSONValue::obj({{"p_name", "Acme"}}));
     ASSERT_TRUE(org && org->objectValue());
@@ -88,11 +96,11 @@ TEST(SupabaseBackend, AccessRulesSeparateTheUsersOfEachOrganisation)
                                        {"invited_by", annId}}));
     EXPECT_EQ(invite.find("role")->stringValue(), "operator");
     EXPECT_EQ(bob.rpc("accept_invites", JSONValue::obj({}))->text(), "1");
-    const auto membership = bob.select<JSONValue>("org_members", "select=*&user_id=eq." + bobSession.user.id);
+    const auto membership = bob.select<JSONValue>("org_members", "select=org_id,role&user_id=eq." + bobSession.user.id);
     ASSERT_EQ(membership.size(), 1u);
     EXPECT_EQ(membership[0].find("role")->stringValue(), "operator");
-    EXPECT_EQ(bob.select<JSONValue>("profiles", "select=*&user_id=in.(" + annId + "," + bobSession.user.id + ")").size(), 2u);
-    EXPECT_TRUE(bob.select<JSONValue>("profiles", "select=*&user_id=in.()").empty());
+    EXPECT_EQ(bob.select<JSONValue>("profiles", RestQuery::select("user_id").in("user_id", {annId, bobSession.user.id})).size(), 2u);
+    EXPECT_TRUE(bob.select<JSONValue>("profiles", RestQuery::select("user_id").in("user_id", {})).empty());
     // An operator cannot invite others.
     EXPECT_EQ(failureOf([&] {
                   bob.insertOnly("org_invites", JSONValue::obj({{"org_id", orgId}, {"email", "eve@example.test"},
@@ -103,10 +111,26 @@ TEST(SupabaseBackend, AccessRulesSeparateTheUsersOfEachOrganisation)
     // arrive as a blank and match nobody.
     SupabaseClient cat(SupabaseConfig(backend.url(), backend.publishableKey()));
     signUp(cat, "cat+work@example.test");
-    EXPECT_EQ(cat.select<JSONValue>("profiles", "select=*&email=eq." + SupabaseClient::queryValue("cat+work@example.test")).size(), 1u);
-    EXPECT_TRUE(cat.select<JSONValue>("profiles", "select=*&email=eq.cat+work@example.test").empty());
+    EXPECT_EQ(cat.select<JSONValue>("profiles", RestQuery::select("user_id").eq("email", "cat+work@example.test")).size(), 1u);
+    EXPECT_TRUE(cat.select<JSONValue>("profiles", "select=user_id&email=eq.cat+work@example.test").empty());
+    // Names made of the filters' own syntax match as the one value each is, in a comparison
+    // and as an item of a list.
+    for (const std::string hostile : {"a,b", "x),user_id.neq.(0", "say \"hi\" \\", "&select=*", "q:r.s"}) {
+        EXPECT_EQ(cat.update("profiles", RestQuery::select("user_id").eq("user_id", catId(cat)),
+                             JSONValue::obj({{"display_name", hostile}})),
+                  1);
+        EXPECT_EQ(cat.select<JSONValue>("profiles", RestQuery::select("user_id").eq("display_name", hostile)).size(), 1u)
+            << hostile;
+        EXPECT_EQ(cat.select<JSONValue>("profiles", RestQuery::select("user_id").in("display_name", {"a", hostile, "b"}))
+                      .size(),
+                  1u)
+            << hostile;
+        EXPECT_TRUE(cat.select<JSONValue>("profiles", RestQuery::select("user_id").in("display_name", {hostile + "?"}))
+                        .empty())
+            << hostile;
+    }
     // A refusal of the REST interface itself carries its code.
-    const auto unknown = failureOf([&] { ann.select<JSONValue>("no_such_table", "select=*"); });
+    const auto unknown = failureOf([&] { ann.select<JSONValue>("no_such_table", "select=user_id"); });
     EXPECT_EQ(unknown.status(), 404);
     EXPECT_EQ(unknown.code(), "PGRST205");
 }
@@ -179,7 +203,7 @@ TEST(SupabaseBackend, TenCallersWithADueTokenShareOneRefresh)
     EXPECT_EQ(client.session()->accessToken, tokens[0]);
     EXPECT_NE(client.session()->refreshToken, first.refreshToken);
     // The new token works: a table call with it succeeds.
-    EXPECT_EQ(client.select<JSONValue>("profiles", "select=*").size(), 1u);
+    EXPECT_EQ(client.select<JSONValue>("profiles", "select=user_id").size(), 1u);
 }
 
 TEST(SupabaseBackend, ARevokedRefreshTokenFailsEveryWaitingCallerAlike)

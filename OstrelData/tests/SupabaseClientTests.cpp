@@ -352,11 +352,3 @@ TEST(SupabaseClient, OfflineMeansATransportFailureOnly)
     EXPECT_EQ(slow.message(), "The Ostrel database took too long to answer.");
     EXPECT_TRUE(SupabaseClient::isOffline(slow));
 }
-
-TEST(SupabaseClient, PercentEncodesQueryValues)
-{
-    EXPECT_EQ(SupabaseClient::queryValue("http://127.0.0.1:47821/"), "http%3A%2F%2F127.0.0.1%3A47821%2F");
-    EXPECT_EQ(SupabaseClient::queryValue("a&b=c,d(e) f"), "a%26b%3Dc%2Cd%28e%29%20f");
-    EXPECT_EQ(SupabaseClient::queryValue("AZaz09-_.~"), "AZaz09-_.~");
-    EXPECT_EQ(SupabaseClient::queryValue("\xC3\xA9"), "%C3%A9");
-}

@@ -44,7 +44,7 @@ struct Account {
         backend.createUser(email, "correct horse");
     }
     AuthSession signIn() { return client.signIn(email, "correct horse"); }
-    size_t profilesSeen() { return client.select<JSONValue>("profiles", "select=*").size(); }
+    size_t profilesSeen() { return client.select<JSONValue>("profiles", "select=user_id").size(); }
     std::optional<MfaRequirement> requirement() { return MfaRequirement::parse(client.rpc("mfa_requirement", JSONValue(JSONObject{}))); }
     std::string recovery(const std::string& code)
     {
@@ -144,7 +144,7 @@ TEST(SupabaseSignInBackend, OnlyTheServiceRoleSetsTheDemandForASecondFactor)
     EXPECT_EQ(requirement, (MfaRequirement{true, {}, false}));
     EXPECT_EQ(SecondStepPolicy::decide("password", TokenClaims::read(session.accessToken), {}, requirement),
               SecondStep::Enrol);
-    EXPECT_EQ(ann.client.update("profiles", "user_id=eq." + session.user.id,
+    EXPECT_EQ(ann.client.update("profiles", "select=user_id&user_id=eq." + session.user.id,
                                 JSONValue::obj({{"second_step_required", false}, {"display_name", "Ann"}})),
               1);
     EXPECT_EQ(ann.requirement(), (MfaRequirement{true, {}, false}));

@@ -282,7 +282,8 @@ class Rest:
             if not rows:
                 return self._rows_answer([], prefer, 201)
             if representation:
-                cursor.execute(aggregate(statement + sql.SQL(" returning *")), (json.dumps(rows),))
+                cursor.execute(aggregate(statement + sql.SQL(" returning ") + query.select_list()),
+                               (json.dumps(rows),))
                 return self._rows_answer(cursor.fetchone()[0], prefer, 201)
             cursor.execute(statement, (json.dumps(rows),))
             return web.Response(status=201)
@@ -298,16 +299,18 @@ class Rest:
         statement = sql.SQL("update {} set ({}) = (select {} from json_populate_record(null::{}, %s))").format(
             table, columns, columns, table) + query.where()
         params = [json.dumps(body)] + query.params
-        return await self._change(claims, statement, params, prefer)
+        return await self._change(claims, statement, params, prefer, query)
 
     async def _delete(self, claims, table, query, prefer, body):
         statement = sql.SQL("delete from {}").format(table) + query.where()
-        return await self._change(claims, statement, query.params, prefer)
+        return await self._change(claims, statement, query.params, prefer, query)
 
-    async def _change(self, claims, statement, params, prefer):
+    # As the hosted interface, a representation returns the selected columns only, so a table
+    # whose columns are not all readable is changed with a select list of readable ones.
+    async def _change(self, claims, statement, params, prefer, query):
         def work(cursor):
             if prefer.get("return") == "representation":
-                cursor.execute(aggregate(statement + sql.SQL(" returning *")), params)
+                cursor.execute(aggregate(statement + sql.SQL(" returning ") + query.select_list()), params)
                 return self._rows_answer(cursor.fetchone()[0], prefer, 200)
             cursor.execute(statement, params)
             return web.Response(status=204)

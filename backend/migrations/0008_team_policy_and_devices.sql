@@ -1,3 +1,9 @@
+-- This file was first published as 0003_team_policy_and_devices.sql, beside
+-- 0003_second_step.sql; two files of one version number make migration tools fail or skip one.
+-- It needs nothing of 0004 to 0007, so it runs after them here unchanged. A project that
+-- already applied it under the old name marks version 0008 as applied instead of running it
+-- again (see backend/README.md).
+--
 -- The organisation layer: each member's policy document (rights, AI rules, audit settings,
 -- the administrators' signing keys), the sealed audit events and session recordings members
 -- upload, and the signed commands administrators leave for a device. Members write only into
