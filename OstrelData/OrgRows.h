@@ -25,6 +25,9 @@ struct Profile {
     std::optional<JSONValue> kdfParams;
     std::optional<std::string> encPrivateKeyRecovery;   // sealed under the recovery key
 
+    // What co-members may read of a profile (the sealed keys are the owner's alone).
+    static constexpr const char* CardColumns = "user_id,email,display_name,public_key";
+
     static Profile fromJson(const JSONValue& json);
     JSONValue json() const;
     friend bool operator==(const Profile& a, const Profile& b);

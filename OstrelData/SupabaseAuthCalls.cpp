@@ -4,8 +4,6 @@
 
 #include "OstrelData/SupabaseClient.h"
 
-#include "OstrelData/RestQuery.h"
-
 #include "OstrelPlatform/Text.h"
 
 namespace ostrel::data {

@@ -1,10 +1,9 @@
 #include "OstrelData/SupabaseClient.h"
 
-#include "OstrelData/RestQuery.h"
-
 #include "OstrelPlatform/Http.h"
 #include "OstrelPlatform/Text.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace ostrel::data {
@@ -424,8 +423,22 @@ void SupabaseClient::uploadObject(std::string_view bucket, std::string_view path
     request.body = Bytes(bytes.begin(), bytes.end());
 
     const auto response = perform(*m_http, request);
-    if (response.status < 200 || response.status > 299)
-        throw error(platform::Text::repairUtf8(toString(response.body)), response.status);
+    if (response.status < 200 || response.status > 299) {
+        // The storage routes answer a refusal with HTTP 400 and its own status in the body.
+        const std::string text = platform::Text::repairUtf8(toString(response.body));
+        int status = response.status;
+        try {
+            const auto body = JSONValue::parse(text);
+            if (const JSONValue* code = body.find("statusCode")) {
+                const std::string digits = code->stringValue().value_or(code->text());
+                if (digits.size() == 3 && digits[0] >= '4' && digits[0] <= '5'
+                    && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    status = std::stoi(digits);
+            }
+        } catch (const JSONValue::ParseError&) {
+        }
+        throw error(text, status);
+    }
 }
 
 } // namespace ostrel::data

@@ -8,6 +8,7 @@
 
 #include "OstrelData/AuthSession.h"
 #include "OstrelData/JSONValue.h"
+#include "OstrelData/RestQuery.h"
 #include "OstrelData/SupabaseConfig.h"
 #include "OstrelData/SupabaseError.h"
 #include "OstrelPlatform/Bytes.h"

@@ -3,7 +3,6 @@
 #include "OstrelData/SupabaseClient.h"
 #include "OstrelPlatform/Text.h"
 
-#include <charconv>
 #include <limits>
 
 namespace ostrel::phonecontrol {
@@ -53,13 +52,6 @@ std::optional<PhoneTime> timeOf(const JSONObject& row, std::string_view key)
 std::string id(const Uuid& uuid)
 {
     return PhoneIds::text(uuid);
-}
-
-std::string number(int64_t value)
-{
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return std::string(buffer, end);
 }
 
 } // namespace
@@ -143,9 +135,12 @@ void SupabaseRelay::send(const Uuid& pairId, PhoneDirection dir, uint64_t counte
 
 std::vector<RelayMessage> SupabaseRelay::receive(const Uuid& pairId, PhoneDirection dir, int64_t after)
 {
-    const std::string query = "select=id,pair_id,dir,counter,sealed&pair_id=eq." + id(pairId) + "&dir=eq."
-                              + std::string(column(dir)) + "&counter=gt." + number(after)
-                              + "&order=counter.asc&limit=50";
+    const auto query = data::RestQuery::select("id,pair_id,dir,counter,sealed")
+                           .eq("pair_id", id(pairId))
+                           .eq("dir", column(dir))
+                           .gt("counter", after)
+                           .order("counter.asc")
+                           .limit(50);
     const auto rows = guarded([&] { return m_db->select<JSONValue>(Messages, query); });
     std::vector<RelayMessage> result;
     for (const auto& row : rows)
@@ -156,14 +151,17 @@ std::vector<RelayMessage> SupabaseRelay::receive(const Uuid& pairId, PhoneDirect
 
 void SupabaseRelay::deleteMessage(int64_t rowId)
 {
-    guarded([&] { m_db->deleteRows(Messages, "id=eq." + number(rowId)); });
+    guarded([&] { m_db->deleteRows(Messages, data::RestQuery().eq("id", std::to_string(rowId))); });
 }
 
 std::vector<PairRequest> SupabaseRelay::pairRequests(const Uuid& pcDeviceId)
 {
-    const std::string query =
-        "select=id,pc_device_id,phone_device_id,phone_name,phone_info,phone_pub,pc_pub,confirm,status,expires_at"
-        "&pc_device_id=eq." + id(pcDeviceId) + "&status=in.(pending,offered)&order=created_at.asc";
+    const auto query =
+        data::RestQuery::select("id,pc_device_id,phone_device_id,phone_name,phone_info,phone_pub,pc_pub,confirm,status,"
+                                "expires_at")
+            .eq("pc_device_id", id(pcDeviceId))
+            .in("status", {"pending", "offered"})
+            .order("created_at.asc");
     const auto rows = guarded([&] { return m_db->select<JSONValue>(Requests, query); });
     std::vector<PairRequest> result;
     for (const auto& row : rows)
@@ -175,7 +173,7 @@ std::vector<PairRequest> SupabaseRelay::pairRequests(const Uuid& pcDeviceId)
 bool SupabaseRelay::offer(const Uuid& requestId, const std::string& pcPub)
 {
     const JSONValue patch = JSONValue::obj({{"pc_pub", pcPub}, {"status", "offered"}});
-    const std::string filter = "id=eq." + id(requestId) + "&status=eq.pending";
+    const auto filter = data::RestQuery().eq("id", id(requestId)).eq("status", "pending");
     return guarded([&] { return m_db->update(Requests, filter, patch); }) > 0;
 }
 
@@ -186,7 +184,7 @@ void SupabaseRelay::answerRequest(const Uuid& requestId, const std::string& stat
     if (confirmHex)
         confirm = JSONValue(*confirmHex);
     const JSONValue patch = JSONValue::obj({{"status", status}, {"confirm", confirm}});
-    guarded([&] { m_db->update(Requests, "id=eq." + id(requestId), patch); });
+    guarded([&] { m_db->update(Requests, data::RestQuery().eq("id", id(requestId)), patch); });
 }
 
 void SupabaseRelay::addPair(const Uuid& pairId, const Uuid& pcDeviceId, const Uuid& phoneDeviceId,
@@ -205,12 +203,13 @@ void SupabaseRelay::addPair(const Uuid& pairId, const Uuid& pcDeviceId, const Uu
 void SupabaseRelay::revokePair(const Uuid& pairId)
 {
     const JSONValue patch = JSONValue::obj({{"revoked_at", PhoneTimes::iso(PhoneClock::now())}});
-    guarded([&] { m_db->update(Pairs, "pair_id=eq." + id(pairId), patch); });
+    guarded([&] { m_db->update(Pairs, data::RestQuery().eq("pair_id", id(pairId)), patch); });
 }
 
 std::vector<PairRow> SupabaseRelay::pairs(const Uuid& pcDeviceId)
 {
-    const std::string query = "select=pair_id,pc_device_id,phone_device_id,revoked_at&pc_device_id=eq." + id(pcDeviceId);
+    const auto query =
+        data::RestQuery::select("pair_id,pc_device_id,phone_device_id,revoked_at").eq("pc_device_id", id(pcDeviceId));
     const auto rows = guarded([&] { return m_db->select<JSONValue>(Pairs, query); });
     std::vector<PairRow> result;
     for (const auto& row : rows)

@@ -44,7 +44,8 @@ public:
     // An account made directly, as an administrator would; `metadataJson` is a JSON object.
     void createUser(const std::string& email, const std::string& password, bool confirmed = true,
                     const std::string& metadataJson = "{}");
-    // Marks a refresh token used, as if another device had spent it.
+    // Marks a refresh token spent long ago with no active successor, so that its next use is
+    // refused and ends the session's tokens, as the hosted service treats a reused token.
     void revokeRefreshToken(const std::string& token);
     // A domain that signs in with single sign-on for the organisation `orgId`.
     void addSsoDomain(const std::string& domain, const std::string& orgId, bool enforce);

@@ -74,6 +74,13 @@ ChangePasswordDialog::ChangePasswordDialog(std::shared_ptr<AppState> app, Passwo
     const QString againTitle = QStringLiteral("New %1 password again").arg(word);
     m_again = new SecretField(againTitle, [this] { change(); });
     column->addWidget(new Labeled(againTitle, m_again));
+    // A session that passed the second step without the authenticator app (a recovery code,
+    // a passkey) proves the app's code before the backend changes the password.
+    if (account && app->session && app->session->passwordChangeNeedsCode()) {
+        const QString codeTitle = QStringLiteral("Code from your authenticator app");
+        m_code = new PlainField(codeTitle, [this] { change(); });
+        column->addWidget(new Labeled(codeTitle, m_code));
+    }
 
     m_cancel = new StyledButton(QStringLiteral("Cancel"), CompactQuietStyle(Danger::No));
     m_cancel->setObjectName(QStringLiteral("cancel"));
@@ -122,6 +129,8 @@ void ChangePasswordDialog::change()
     const std::string current = m_current->text().toStdString();
     const std::string fresh = m_fresh->text().toStdString();
     const std::string again = m_again->text().toStdString();
+    const std::optional<std::string> code =
+        m_code ? std::optional(m_code->text().toStdString()) : std::optional<std::string>();
     const QString word = account ? QStringLiteral("account") : QStringLiteral("vault");
     if (current.empty())
         return setStatus(QStringLiteral("Enter your current %1 password.").arg(word), true);
@@ -131,14 +140,18 @@ void ChangePasswordDialog::change()
         return setStatus(QStringLiteral("The two new passwords don't match."), true);
     if (fresh == current)
         return setStatus(QStringLiteral("The new password is the same as the current one."), true);
+    if (code && !core::AppSession::normalizeTotp(code))
+        return setStatus(QStringLiteral("Enter the 6-digit code from your authenticator app."), true);
     setBusy(true);
     setStatus(QStringLiteral("Changing…"), false);
 
     const auto session = app->session;
     platform::TaskPool::shared().post([this, alive = std::weak_ptr<bool>(m_alive), weakApp = m_app, session, account,
-                                       current, fresh, word] {
+                                       current, fresh, word, code] {
         std::exception_ptr failure;
         try {
+            if (account && code && session->passwordChangeNeedsCode())
+                session->confirmWithTotp(code);
             if (account)
                 session->changeAccountPassword(current, fresh);
             else

@@ -15,6 +15,7 @@ namespace ostrel::app {
 
 class AppState;
 class DialogFrame;
+class PlainField;
 class SecretField;
 class StyledButton;
 
@@ -35,6 +36,8 @@ public:
     SecretField* currentField() const { return m_current; }
     SecretField* freshField() const { return m_fresh; }
     SecretField* againField() const { return m_again; }
+    // Shown when the session must prove the authenticator app before the change; else none.
+    PlainField* codeField() const { return m_code; }
 
 private:
     bool accountForm() const { return m_forced || m_kind == PasswordChange::Account; }
@@ -49,6 +52,7 @@ private:
     SecretField* m_current = nullptr;
     SecretField* m_fresh = nullptr;
     SecretField* m_again = nullptr;
+    PlainField* m_code = nullptr;
     StyledButton* m_cancel = nullptr;
     StyledButton* m_submit = nullptr;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -40,15 +40,23 @@ JSONValue texts(const std::vector<std::string>& values)
     return JSONValue(std::move(out));
 }
 
-std::string joinedIds(const auto& rows, auto id)
+std::vector<std::string> idsOf(const auto& rows, auto id)
 {
-    std::string out;
-    for (const auto& row : rows) {
-        if (!out.empty())
-            out += ",";
-        out += id(row).description();
-    }
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+        out.push_back(id(row).description());
     return out;
+}
+
+// The filter of one membership row.
+data::RestQuery membership(const Guid& orgId, const Guid& userId)
+{
+    return data::RestQuery().eq("org_id", orgId.description()).eq("user_id", userId.description());
+}
+
+data::RestQuery byId(const Guid& id)
+{
+    return data::RestQuery().eq("id", id.description());
 }
 
 bool isAdminRole(const std::string& role)
@@ -250,20 +258,24 @@ PeopleSnapshot PeopleService::load()
     const auto org = openOrg();
     const std::string orgId = org.id.description();
     PeopleSnapshot snapshot;
-    snapshot.members = m_db->select<data::OrgMember>("org_members", "select=*&org_id=eq." + orgId);
-    snapshot.customRoles = m_db->select<data::RoleRow>("org_roles", "select=*&org_id=eq." + orgId + "&order=name");
+    snapshot.members =
+        m_db->select<data::OrgMember>("org_members", data::RestQuery::of<data::OrgMember>().eq("org_id", orgId));
+    snapshot.customRoles =
+        m_db->select<data::RoleRow>("org_roles", data::RestQuery::of<data::RoleRow>().eq("org_id", orgId).order("name"));
     const auto profiles = m_db->select<data::Profile>(
-        "profiles", "select=*&user_id=in.(" + joinedIds(snapshot.members, [](const auto& m) { return m.userId; }) + ")");
+        "profiles", data::RestQuery::select(data::Profile::CardColumns)
+                        .in("user_id", idsOf(snapshot.members, [](const auto& m) { return m.userId; })));
     for (const auto& profile : profiles)
         snapshot.profiles.emplace(profile.userId, profile);   // the first row of an id wins
-    snapshot.groups = m_db->select<data::GroupRow>("groups", "select=*&org_id=eq." + orgId + "&order=name");
+    snapshot.groups =
+        m_db->select<data::GroupRow>("groups", data::RestQuery::of<data::GroupRow>().eq("org_id", orgId).order("name"));
     if (!snapshot.groups.empty())
         snapshot.groupLinks = m_db->select<data::GroupMember>(
-            "group_members",
-            "select=*&group_id=in.(" + joinedIds(snapshot.groups, [](const auto& g) { return g.id; }) + ")");
+            "group_members", data::RestQuery::of<data::GroupMember>().in(
+                                 "group_id", idsOf(snapshot.groups, [](const auto& g) { return g.id; })));
     if (isAdminRole(m_workspace->session().role()))
-        snapshot.invites =
-            m_db->select<data::OrgInvite>("org_invites", "select=*&org_id=eq." + orgId + "&order=created_at");
+        snapshot.invites = m_db->select<data::OrgInvite>(
+            "org_invites", data::RestQuery::of<data::OrgInvite>().eq("org_id", orgId).order("created_at"));
     return snapshot;
 }
 
@@ -272,7 +284,7 @@ void PeopleService::changeRole(const data::OrgMember& member, const std::string&
 {
     const auto resolved = resolveRole(choice, customRoles);
     const auto changed = m_db->update(
-        "org_members", "org_id=eq." + member.orgId.description() + "&user_id=eq." + member.userId.description(),
+        "org_members", membership(member.orgId, member.userId),
         object({{"role", resolved.role},
                 {"custom_role_id", resolved.customRoleId ? JSONValue(resolved.customRoleId->description()) : JSONValue()}}));
     if (changed != 1)
@@ -293,7 +305,7 @@ void PeopleService::createRole(const std::string& name, const std::string& base,
 void PeopleService::updateRole(const data::RoleRow& role, const std::string& name, const std::string& base,
                                const std::vector<std::string>& defaultRights)
 {
-    const auto changed = m_db->update("org_roles", "id=eq." + role.id.description(),
+    const auto changed = m_db->update("org_roles", byId(role.id),
                                       object({{"name", name}, {"base", base}, {"default_rights", texts(defaultRights)}}));
     if (changed != 1)
         throw refusal();
@@ -303,7 +315,7 @@ void PeopleService::updateRole(const data::RoleRow& role, const std::string& nam
 // A delete the backend refused removes no row: that is a refusal, not a success to audit.
 void PeopleService::deleteRole(const data::RoleRow& role)
 {
-    if (m_db->deleteRows("org_roles", "id=eq." + role.id.description()) == 0)
+    if (m_db->deleteRows("org_roles", byId(role.id)) == 0)
         throw refusal();
     audit("role.delete", role.name, std::nullopt);
 }
@@ -337,17 +349,19 @@ data::Guid PeopleService::createUser(const NewUser& user, const std::vector<data
         temporary.signedIn = true;
         newId = temporary.session->userId();
         temporary.session->db()->updateUserData(object({{"must_change_password", true}}));
+        // The new account's own consent to being added by this administrator: the backend
+        // adds no account to an organisation without it.
+        temporary.session->db()->rpc("mark_account_made_by", object({{"p_org", org.id.description()},
+                                                                     {"p_admin", adminId.description()}}));
         temporary.session->signOut(UnsavedChanges::Discard);
         temporary.signedIn = false;
     }
 
-    m_db->insertOnly("org_members",
-                     object({{"org_id", org.id.description()},
-                             {"user_id", newId.description()},
-                             {"role", resolved.role},
-                             {"custom_role_id",
-                              resolved.customRoleId ? JSONValue(resolved.customRoleId->description()) : JSONValue()},
-                             {"added_by", adminId.description()}}));
+    m_db->rpc("org_add_made_account",
+              object({{"p_org", org.id.description()},
+                      {"p_user", newId.description()},
+                      {"p_role", resolved.role},
+                      {"p_custom_role", resolved.customRoleId ? JSONValue(resolved.customRoleId->description()) : JSONValue()}}));
     for (const auto& group : user.groups)
         m_db->insertOnly("group_members", object({{"group_id", group.description()}, {"user_id", newId.description()}}));
     audit("member.create", email,
@@ -362,8 +376,7 @@ void PeopleService::setSuspended(const data::Guid& userId, bool suspended, const
     if (userId == m_workspace->session().userId())
         throw selfSuspend();
     const auto org = openOrg();
-    const auto changed = m_db->update("org_members",
-                                      "org_id=eq." + org.id.description() + "&user_id=eq." + userId.description(),
+    const auto changed = m_db->update("org_members", membership(org.id, userId),
                                       object({{"suspended", suspended}}));
     if (changed != 1)
         throw refusal();
@@ -372,9 +385,7 @@ void PeopleService::setSuspended(const data::Guid& userId, bool suspended, const
 
 void PeopleService::remove(const data::OrgMember& member, const std::optional<std::string>& email)
 {
-    if (m_db->deleteRows("org_members",
-                         "org_id=eq." + member.orgId.description() + "&user_id=eq." + member.userId.description())
-        == 0)
+    if (m_db->deleteRows("org_members", membership(member.orgId, member.userId)) == 0)
         throw refusal();
     audit("member.remove", email, std::nullopt);
 }
@@ -392,7 +403,7 @@ void PeopleService::invite(const std::string& email, const std::string& role)
 
 void PeopleService::cancelInvite(const data::OrgInvite& invite)
 {
-    if (m_db->deleteRows("org_invites", "id=eq." + invite.id.description()) == 0)
+    if (m_db->deleteRows("org_invites", byId(invite.id)) == 0)
         throw refusal();
 }
 
@@ -405,7 +416,7 @@ void PeopleService::createGroup(const std::string& name)
 
 void PeopleService::deleteGroup(const data::GroupRow& group)
 {
-    if (m_db->deleteRows("groups", "id=eq." + group.id.description()) == 0)
+    if (m_db->deleteRows("groups", byId(group.id)) == 0)
         throw refusal();
     audit("group.delete", group.name, std::nullopt);
 }
@@ -415,8 +426,9 @@ void PeopleService::setGroupMember(const data::GroupRow& group, const data::Guid
     if (member) {
         m_db->insertOnly("group_members",
                          object({{"group_id", group.id.description()}, {"user_id", user.description()}}));
-    } else if (m_db->deleteRows("group_members",
-                                "group_id=eq." + group.id.description() + "&user_id=eq." + user.description())
+    } else if (m_db->deleteRows("group_members", data::RestQuery()
+                                                     .eq("group_id", group.id.description())
+                                                     .eq("user_id", user.description()))
                == 0) {
         throw refusal();
     }

@@ -182,7 +182,13 @@ public:
     void createOrg(const std::string& name);
 
     void changeVaultPassword(const std::string& current, const std::string& replacement);
+    // Changes the account password. The hosted service changes it, for a person with a
+    // verified factor, only in a session that passed that factor (aal2); from a session that
+    // passed the second step otherwise (a recovery code, a passkey) this first fails with code
+    // "needs_totp", changing nothing, until confirmWithTotp() raised the session.
     void changeAccountPassword(const std::string& current, const std::string& replacement);
+    bool passwordChangeNeedsCode() const;
+    void confirmWithTotp(const std::optional<std::string>& code);
     bool mustChangePassword() const;
     void completePasswordChange();
 
@@ -211,6 +217,8 @@ public:
     void cancelReset();
     void verifyResetCode(const std::string& email, const std::string& code);
     // Sets the new account password (once any second step has passed) and opens the account.
+    // When the step was passed without the authenticator app the session cannot set a
+    // password: the step is owed again, with the app's code alone, and "needs_totp" is thrown.
     void finishReset(const std::string& newAccountPassword);
 
     // The loopback ports the browser flows listen on (the listener's defaults unless a test
@@ -245,6 +253,7 @@ public:
     static std::filesystem::path vaultPathFor(const std::filesystem::path& folder, const data::Guid& userId);
 
 private:
+    static data::SupabaseError needsTotp();
     // What the client's session-changed callback needs, shared with it and held by it only
     // weakly, so the client never keeps the session alive. `keyLock` guards `vaultKey`.
     struct Remembering {
@@ -305,6 +314,8 @@ private:
     std::function<void()> m_afterSecondStep;
     std::optional<data::MfaRequirement> m_serverStep;
     bool m_usedRecoveryCode = false;
+    // The owed step takes an authenticator-app code only (a password change waits on it).
+    bool m_totpOnly = false;
     std::vector<pairing::TransferAudit> m_pendingTransferAudit;
     std::optional<Bytes> m_candidateVaultKey;
     std::optional<std::string> m_accountAuth;

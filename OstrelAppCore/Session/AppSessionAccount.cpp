@@ -21,29 +21,41 @@ std::string trimBlanks(std::string_view text)
 
 } // namespace
 
+// The organisation is the one the person chose last (created, joined through an invitation
+// while in none, signed in to through its single sign-on, or made an account in): the backend
+// stamps that choice on the membership. A membership that appeared without the person's
+// choice is never opened, however old or new its organisation is.
 std::optional<data::Org> AppSession::loadOrg()
 {
     if (m_offline)
         return m_org;
     m_db->rpc("accept_invites", data::JSONValue(data::JSONObject{}));
-    const auto orgs = m_db->select<data::Org>("orgs", "select=*&order=created_at");
-    m_org = orgs.empty() ? std::nullopt : std::optional(orgs.front());
     const std::string user = userId().description();
+    const auto chosen = m_db->select<data::OrgMember>(
+        "org_members", data::RestQuery::of<data::OrgMember>()
+                           .eq("user_id", user)
+                           .notNull("chosen_at")
+                           .order("chosen_at.desc,org_id.asc"));
+    const auto active = std::find_if(chosen.begin(), chosen.end(), [](const data::OrgMember& row) { return !row.suspended; });
+    std::optional<data::Org> org;
+    if (active != chosen.end()) {
+        const auto orgs = m_db->select<data::Org>(
+            "orgs", data::RestQuery::of<data::Org>().eq("id", active->orgId.description()));
+        if (!orgs.empty())
+            org = orgs.front();
+    }
+    m_org = org;
     if (!m_org) {
-        const auto memberships = m_db->select<data::OrgMember>("org_members", "select=*&user_id=eq." + user);
-        m_suspended = std::any_of(memberships.begin(), memberships.end(),
-                                  [](const data::OrgMember& row) { return row.suspended; });
+        m_suspended = !chosen.empty() && active == chosen.end();
         saveIdentity();
         return std::nullopt;
     }
     m_suspended = false;
-    const auto rows = m_db->select<data::OrgMember>(
-        "org_members", "select=*&org_id=eq." + m_org->id.description() + "&user_id=eq." + user);
-    m_role = rows.empty() ? std::string() : rows.front().role;
+    m_role = active->role;
     m_customRoleName.clear();
-    if (!rows.empty() && rows.front().customRoleId) {
-        const auto roles =
-            m_db->select<data::RoleRow>("org_roles", "select=*&id=eq." + rows.front().customRoleId->description());
+    if (active->customRoleId) {
+        const auto roles = m_db->select<data::RoleRow>(
+            "org_roles", data::RestQuery::of<data::RoleRow>().eq("id", active->customRoleId->description()));
         m_customRoleName = roles.empty() ? std::string() : roles.front().name;
     }
     saveIdentity();
@@ -60,6 +72,8 @@ void AppSession::changeAccountPassword(const std::string& current, const std::st
 {
     if (!m_db->session())
         throw data::SupabaseError("Sign in first.", 401);
+    if (passwordChangeNeedsCode())
+        throw needsTotp();
     const std::string identity = email();
     const security::DerivedKeys now = derive(identity, current);
     try {
@@ -174,6 +188,14 @@ void AppSession::finishReset(const std::string& newAccountPassword)
         throw data::SupabaseError("The second sign-in step hasn't passed.", 0, "no_step");
     if (!m_db->session())
         throw data::SupabaseError("Verify the emailed code first.", 401);
+    if (passwordChangeNeedsCode()) {
+        const auto session = m_db->session();
+        m_pendingSecondStep = data::SecondStep::Challenge;
+        m_secondFactors = session->user.factors;
+        m_afterSecondStep = [this, newAccountPassword] { finishReset(newAccountPassword); };
+        m_totpOnly = true;
+        throw needsTotp();
+    }
     const security::DerivedKeys keys = derive(email(), newAccountPassword);
     m_db->updatePassword(keys.authPassword);
     holdDerived(keys);

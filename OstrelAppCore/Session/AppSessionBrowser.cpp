@@ -159,9 +159,10 @@ void AppSession::saveAppleName(const std::string& name)
     const auto session = m_db->session();
     if (!session || !session->user.email)
         return;
-    const std::string filter = "user_id=eq." + session->user.id;
+    const auto own = data::RestQuery::select("user_id").eq("user_id", session->user.id);
     try {
-        const auto rows = m_db->select<data::Profile>("profiles", "select=*&" + filter);
+        const auto rows = m_db->select<data::Profile>(
+            "profiles", data::RestQuery::select(data::Profile::CardColumns).eq("user_id", session->user.id));
         const std::string chosen = rows.empty() ? std::string() : trimBlanks(rows.front().displayName);
         const std::string mail = platform::Text::lowercased(*session->user.email);
         const std::string local = mail.substr(0, mail.find('@'));
@@ -176,7 +177,7 @@ void AppSession::saveAppleName(const std::string& name)
     } catch (const std::exception&) {
     }
     try {
-        m_db->update("profiles", filter, data::JSONValue::obj({{"display_name", name}}));
+        m_db->update("profiles", own, data::JSONValue::obj({{"display_name", name}}));
     } catch (const std::exception&) {
     }
 }

@@ -23,12 +23,46 @@ bool isVerified(const data::MfaFactor& factor, std::string_view type)
 
 } // namespace
 
+data::SupabaseError AppSession::needsTotp()
+{
+    return data::SupabaseError("Enter the code from your authenticator app: the account password changes only "
+                               "after it.",
+                               401, "needs_totp");
+}
+
+bool AppSession::passwordChangeNeedsCode() const
+{
+    const auto session = m_db->session();
+    if (!session || data::TokenClaims::read(session->accessToken).isAal2())
+        return false;
+    return std::any_of(session->user.factors.begin(), session->user.factors.end(),
+                       [](const data::MfaFactor& f) { return f.status == "verified"; });
+}
+
+void AppSession::confirmWithTotp(const std::optional<std::string>& code)
+{
+    const auto session = m_db->session();
+    if (!session)
+        throw data::SupabaseError("Sign in first.", 401);
+    const auto& factors = session->user.factors;
+    const auto factor =
+        std::find_if(factors.begin(), factors.end(), [](const data::MfaFactor& f) { return isVerified(f, "totp"); });
+    if (factor == factors.end())
+        throw data::SupabaseError("This account has no authenticator app, so its password can't be changed here.", 404,
+                                  "no_totp");
+    const auto normalized = normalizeTotp(code);
+    if (!normalized)
+        throw data::SupabaseError("Enter the 6-digit code from your authenticator app.", 400, "mfa_code");
+    m_secondFactorServer->verifyTotp(factor->id, *normalized);
+}
+
 void AppSession::clearSecondStep()
 {
     m_pendingSecondStep = data::SecondStep::None;
     m_secondFactors.clear();
     m_afterSecondStep = nullptr;
     m_serverStep.reset();
+    m_totpOnly = false;
 }
 
 bool AppSession::requireSecondStep(std::function<void()> next)
@@ -121,6 +155,8 @@ void AppSession::passWithTotp(const std::optional<std::string>& code)
 void AppSession::passWithRecoveryCode(const std::optional<std::string>& code)
 {
     checkStepPending();
+    if (m_totpOnly)
+        throw needsTotp();
     const auto normalized = normalizeRecoveryCode(code);
     if (!normalized)
         throw data::SupabaseError("Enter one of your recovery codes.", 400, "mfa_code");
@@ -132,6 +168,8 @@ void AppSession::passWithRecoveryCode(const std::optional<std::string>& code)
 void AppSession::passWithPasskey(data::PasskeyAuthenticator& authenticator)
 {
     checkStepPending();
+    if (m_totpOnly)
+        throw needsTotp();
     const auto earlier = m_db->session();
     if (!earlier)
         throw data::SupabaseError("Sign in first.", 401);

@@ -114,10 +114,15 @@ void AppSession::openAccount()
 void AppSession::loadProfile()
 {
     const data::Guid user = userId();
-    const auto rows = m_db->select<data::Profile>("profiles", "select=*&user_id=eq." + user.description());
-    if (rows.empty())
+    // The whole row, sealed keys included, comes only through the owner's own procedure.
+    const auto answer = m_db->rpc("own_profile", data::JSONValue(data::JSONObject{}));
+    const auto* rows = answer ? answer->arrayValue() : nullptr;
+    if (!rows || rows->empty())
         throw data::SupabaseError("This account has no profile yet. Try signing in again in a moment.", 404);
-    m_profile = rows.front();
+    const auto profile = data::Profile::fromJson(rows->front());
+    if (profile.userId != user)
+        throw data::SupabaseError("This account has no profile yet. Try signing in again in a moment.", 404);
+    m_profile = profile;
 }
 
 bool AppSession::hasLegacyData() const

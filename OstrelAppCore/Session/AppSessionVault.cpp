@@ -146,7 +146,7 @@ void AppSession::changeVaultPassword(const std::string& current, const std::stri
     if (derive(email(), current).vaultKey != *held)
         throw data::SupabaseError("The current vault password isn't right.", 401, "invalid_credentials");
     const security::DerivedKeys fresh = derive(email(), replacement);
-    const std::string filter = "user_id=eq." + userId().description();
+    const auto filter = data::RestQuery::select("user_id").eq("user_id", userId().description());
     const std::optional<std::string> before = m_profile ? m_profile->encPrivateKey : std::nullopt;
     const bool sealsKeys = m_keys && m_profile;
     if (sealsKeys) {

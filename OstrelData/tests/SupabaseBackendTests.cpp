@@ -153,6 +153,14 @@ TEST(SupabaseBackend, UpsertsStoreNoSecondCopyAndStorageNeverReplaces)
     ann.uploadObject("team-recordings", orgId + "/rec-1/0.bin", chunk);
     const auto again = failureOf([&] { ann.uploadObject("team-recordings", orgId + "/rec-1/0.bin", chunk); });
     EXPECT_EQ(again.status(), 409);
+    // On the wire that refusal is HTTP 400 with its own status in the body, as the hosted
+    // storage answers; the client reads the status from the body.
+    const auto wire = failureOf([&] {
+        ann.send("POST", "/storage/v1/object/team-recordings/" + orgId + "/rec-1/0.bin", JSONValue::obj({}),
+                 ann.accessToken());
+    });
+    EXPECT_EQ(wire.status(), 400);
+    EXPECT_EQ(wire.message(), "The resource already exists");
     const auto outsider = failureOf([&] { eve.uploadObject("team-recordings", orgId + "/rec-2/0.bin", chunk); });
     EXPECT_EQ(outsider.status(), 403);
     EXPECT_EQ(failureOf([&] { ann.uploadObject("no-bucket", orgId + "/0.bin", chunk); }).status(), 404);

@@ -304,7 +304,7 @@ TEST(SupabaseClient, UploadKeepsSlashesAndRefusesStepsOutOfTheBucket)
 {
     HttpServer server([](const HttpExchange& request) {
         if (request.path.find("taken") != std::string::npos)
-            return HttpReply::json(409, R"({"statusCode":"409","error":"Duplicate","message":"The resource already exists"})");
+            return HttpReply::json(400, R"({"statusCode":"409","error":"Duplicate","message":"The resource already exists"})");
         return HttpReply::json(200, R"({"Key":"x"})");
     });
     SupabaseClient client(SupabaseConfig(server.url(), "k"));

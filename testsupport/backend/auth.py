@@ -2,7 +2,10 @@
 the user, and sign-out; mfa.py and flows.py add second factors, passkeys and the browser
 flows. Access tokens are HS256 JSON web tokens with the claims the hosted service puts in them
 (sub, email, role, aal, amr, session_id), taken from the session they belong to; refresh
-tokens are single-use and rotate on every refresh."""
+tokens rotate on every refresh, as on the hosted service: a spent token whose child is still
+the active one gives that child back (an answer the client never stored), a spent token is
+good once more within the reuse interval, and any other reuse ends the whole session's family
+of tokens."""
 
 import asyncio
 import base64
@@ -144,12 +147,15 @@ class Auth:
         session_id = cursor.fetchone()[0]
         return self.session_answer(cursor, user_row, session_id)
 
-    def session_answer(self, cursor, user_row, session_id):
+    def session_answer(self, cursor, user_row, session_id, parent=None, refresh=None):
+        """The token grant's answer; a new refresh token (a child of `parent`) unless the
+        active one is handed back as `refresh`."""
         cursor.execute("select aal, method, later_methods from auth.sessions where id = %s", (session_id,))
         aal, method, later = cursor.fetchone()
-        refresh = secrets.token_urlsafe(18)
-        cursor.execute("insert into auth.refresh_tokens (token, session_id) values (%s, %s)",
-                       (refresh, session_id))
+        if refresh is None:
+            refresh = secrets.token_urlsafe(18)
+            cursor.execute("insert into auth.refresh_tokens (token, session_id, parent) values (%s, %s, %s)",
+                           (refresh, session_id, parent))
         now = int(time.time())
         expires_in = int(self.settings["expires_in"])
         claims = {
@@ -254,20 +260,30 @@ class Auth:
 
         def work():
             with self.db.owner() as cursor:
-                cursor.execute("select t.revoked, s.id, s.user_id, s.method, s.ended_at "
+                cursor.execute("select t.revoked, s.id, s.user_id, s.ended_at, "
+                               "coalesce(t.revoked_at > now() - make_interval(secs => %s), false) "
                                "from auth.refresh_tokens t join auth.sessions s on s.id = t.session_id "
-                               "where t.token = %s for update of t", (token,))
+                               "where t.token = %s for update of s", (float(self.settings["refresh_reuse_seconds"]), token))
                 row = cursor.fetchone()
-                if row is None or row[4] is not None:
+                if row is None or row[3] is not None:
                     return refusal(400, "refresh_token_not_found",
                                    "Invalid Refresh Token: Refresh Token Not Found")
-                revoked, session_id, user_id, method, _ = row
+                revoked, session_id, user_id, _, recently = row
                 if revoked:
-                    return refusal(400, "refresh_token_already_used",
-                                   "Invalid Refresh Token: Already Used")
-                cursor.execute("update auth.refresh_tokens set revoked = true where token = %s", (token,))
+                    cursor.execute("select token from auth.refresh_tokens where parent = %s and not revoked",
+                                   (token,))
+                    active = cursor.fetchone()
+                    if active is not None:
+                        return web.json_response(self.session_answer(cursor, self._user(cursor, user_id), session_id,
+                                                                     refresh=active[0]))
+                    if not recently:
+                        cursor.execute("update auth.refresh_tokens set revoked = true, "
+                                       "revoked_at = coalesce(revoked_at, now()) where session_id = %s", (session_id,))
+                        return refusal(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used")
+                cursor.execute("update auth.refresh_tokens set revoked = true, revoked_at = coalesce(revoked_at, now()) "
+                               "where token = %s", (token,))
                 return web.json_response(
-                    self.session_answer(cursor, self._user(cursor, user_id), session_id))
+                    self.session_answer(cursor, self._user(cursor, user_id), session_id, parent=token))
 
         answer = await self.blocking(work)
         # The delay comes after the token was spent, as for an answer slow to travel back.
@@ -300,6 +316,14 @@ class Auth:
                 if not self.live_session(cursor, claims):
                     return refusal(403, "session_not_found",
                                    "Session from session_id claim in JWT does not exist")
+                # As the hosted service: with a verified factor, the password and the address
+                # change only in a session that passed it (aal2).
+                if ("password" in body or "email" in body) and claims.get("aal") != "aal2":
+                    cursor.execute("select 1 from auth.mfa_factors where user_id = %s and status = 'verified'",
+                                   (claims["sub"],))
+                    if cursor.fetchone() is not None:
+                        return refusal(401, "insufficient_aal",
+                                       "AAL2 session is required to update email or password when MFA is enabled.")
                 if "password" in body:
                     if len(str(body["password"])) < 6:
                         return refusal(422, "weak_password", "Password should be at least 6 characters.")
@@ -341,6 +365,8 @@ class Auth:
             return self.user_json(cursor.fetchone())
 
     def revoke_refresh_token(self, token):
+        """Spent long ago, with no active child: its reuse ends the session's tokens."""
         with self.db.owner() as cursor:
-            cursor.execute("update auth.refresh_tokens set revoked = true where token = %s", (token,))
+            cursor.execute("update auth.refresh_tokens set revoked = true, revoked_at = now() - interval '1 day' "
+                           "where token = %s", (token,))
             return cursor.rowcount

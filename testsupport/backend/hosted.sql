@@ -32,8 +32,7 @@ create table auth.sessions (
     ended_at timestamptz
 );
 
--- Second factors: authenticator apps ("totp", with their base32 secret) and passkeys
--- ("webauthn", with the credential's id and COSE public key).
+-- Second factors: authenticator apps ("totp", with their base32 secret).
 create table auth.mfa_factors (
     id uuid primary key default gen_random_uuid(),
     user_id uuid not null references auth.users (id) on delete cascade,
@@ -41,8 +40,18 @@ create table auth.mfa_factors (
     factor_type text not null check (factor_type in ('totp', 'webauthn', 'phone')),
     status text not null default 'unverified' check (status in ('unverified', 'verified')),
     secret text,
-    credential_id bytea unique,
-    public_key bytea,
+    created_at timestamptz not null default now(),
+    updated_at timestamptz not null default now()
+);
+
+-- Sign-in passkeys, apart from the second factors: the credential's id and COSE public key.
+create table auth.webauthn_credentials (
+    id uuid primary key default gen_random_uuid(),
+    user_id uuid not null references auth.users (id) on delete cascade,
+    friendly_name text,
+    credential_id bytea not null unique,
+    public_key bytea not null,
+    sign_count bigint not null default 0,
     created_at timestamptz not null default now(),
     updated_at timestamptz not null default now()
 );
@@ -76,10 +85,13 @@ create table auth.recovery (
     used boolean not null default false
 );
 
+-- Each refresh hands out a child of the token it spent (parent); spent tokens keep when.
 create table auth.refresh_tokens (
     token text primary key,
     session_id uuid not null references auth.sessions (id) on delete cascade,
+    parent text,
     revoked boolean not null default false,
+    revoked_at timestamptz,
     created_at timestamptz not null default now()
 );
 

@@ -157,8 +157,7 @@ class Mfa:
         if self.settings.get("passkey_allow_credentials"):
             def work():
                 with self.db.owner() as cursor:
-                    cursor.execute("select credential_id from auth.mfa_factors where factor_type = 'webauthn' "
-                                   "and status = 'verified' order by created_at")
+                    cursor.execute("select credential_id from auth.webauthn_credentials order by created_at")
                     return [{"type": "public-key", "id": websafe_encode(bytes(r[0]))} for r in cursor.fetchall()]
             allowed = await self.auth.blocking(work)
         return web.json_response({
@@ -187,8 +186,8 @@ class Mfa:
 
         def work():
             with self.db.owner() as cursor:
-                cursor.execute("select user_id, public_key from auth.mfa_factors where credential_id = %s "
-                               "and factor_type = 'webauthn' and status = 'verified'", (credential_id,))
+                cursor.execute("select user_id, public_key from auth.webauthn_credentials where credential_id = %s",
+                               (credential_id,))
                 found = cursor.fetchone()
                 if found is None:
                     return refusal(404, "webauthn_credential_not_found", "Passkey not found")
@@ -235,8 +234,8 @@ class Mfa:
 
         def work():
             with self.db.owner() as cursor:
-                cursor.execute("insert into auth.mfa_factors (user_id, friendly_name, factor_type, status, "
-                               "credential_id, public_key) values (%s, %s, 'webauthn', 'verified', %s, %s) returning id",
+                cursor.execute("insert into auth.webauthn_credentials (user_id, friendly_name, credential_id, public_key) "
+                               "values (%s, %s, %s, %s) returning id",
                                (self._user_id(cursor, body["email"]), body.get("friendly_name"),
                                 websafe_decode(body["credential_id"]), cbor.encode(dict(key))))
                 return str(cursor.fetchone()[0])

@@ -1,6 +1,10 @@
 """The realtime websocket under /realtime/v1/websocket: the part of the Phoenix channel
-protocol (version 1.0.0) that the client speaks. A join names its topic, its access token and
-the tables it watches; heartbeats on the topic "phoenix" and access token updates are answered.
+protocol that clients speak, in both of its versions (1.0.0, messages as JSON objects; 2.0.0,
+as arrays [join_ref, ref, topic, event, payload]). A join names its topic, its access token and
+the changes it watches (event, schema, table and an optional filter "column=eq.value"), and its
+answer gives each binding its id; heartbeats on the topic "phoenix" and access token updates
+are answered. A change carries the ids of the bindings it matched, as the hosted service sends
+them, since clients route changes by those ids.
 Row changes come from PostgreSQL itself: every table of the "supabase_realtime" publication
 gets a trigger that notifies the stand-in, and each change goes to the channels watching its
 table whose user may read the row, checked by reading it back under that user's claims. A
@@ -16,6 +20,8 @@ import datetime
 import itertools
 import json
 import time
+import traceback
+import zlib
 
 import psycopg2
 import psycopg2.extensions
@@ -30,7 +36,8 @@ class Socket:
         self.number = number
         self.request = request
         self.ws = ws
-        # topic -> {"claims": ..., "tables": [...]}
+        self.version = "1.0.0"
+        # topic -> {"claims": ..., "bindings": [{"id", "event", "table", "filter"}], "join_ref"}
         self.channels = {}
 
 
@@ -79,7 +86,7 @@ class Realtime:
             try:
                 await self._deliver(change)
             except Exception:
-                pass
+                traceback.print_exc()
 
     def close(self):
         if self.listener is not None:
@@ -119,7 +126,8 @@ class Realtime:
         loop = asyncio.get_running_loop()
         for socket in list(self.sockets):
             for topic, channel in list(socket.channels.items()):
-                if table not in channel["tables"] and "*" not in channel["tables"]:
+                ids = [b["id"] for b in channel["bindings"] if self._matches(b, table, kind, row)]
+                if not ids:
                     continue
                 if kind != "DELETE":
                     claims = channel["claims"]
@@ -132,28 +140,55 @@ class Realtime:
                     if not visible:
                         continue
                 await self._send(socket, {"topic": topic, "event": "postgres_changes",
-                                          "payload": {"data": data, "ids": []}, "ref": None})
+                                          "payload": {"data": data, "ids": ids}, "ref": None,
+                                          "join_ref": channel.get("join_ref")})
+
+    @staticmethod
+    def _binding_id(entry):
+        """As the hosted service: a number computed from what the binding watches, so the same
+        binding keeps its id when a channel joins again (after a new access token)."""
+        what = json.dumps([entry.get("event", "*"), entry.get("schema"), entry.get("table"), entry.get("filter")])
+        return zlib.crc32(what.encode()) & 0x7FFFFFF
+
+    @staticmethod
+    def _matches(binding, table, kind, row):
+        if binding["table"] not in (table, "*") or binding["event"] not in (kind, "*"):
+            return False
+        if not binding["filter"]:
+            return True
+        column, _, test = binding["filter"].partition("=")
+        operator, _, value = test.partition(".")
+        return operator == "eq" and str(row.get(column)) == value
 
     # The socket side --------------------------------------------------------------------------
 
     async def _send(self, socket, message):
+        if socket.version == "2.0.0":
+            text = json.dumps([message.get("join_ref"), message.get("ref"), message.get("topic"),
+                               message.get("event"), message.get("payload")])
+        else:
+            text = json.dumps({k: v for k, v in message.items() if k != "join_ref"})
         if not socket.ws.closed:
             try:
-                await socket.ws.send_str(json.dumps(message))
+                await socket.ws.send_str(text)
             except (ConnectionError, RuntimeError):
                 pass
 
     async def _reply(self, socket, message, status, response):
         await self._send(socket, {"topic": message.get("topic"), "event": "phx_reply",
                                   "payload": {"status": status, "response": response},
-                                  "ref": message.get("ref")})
+                                  "ref": message.get("ref"), "join_ref": message.get("join_ref")})
 
     async def handle(self, request):
-        if request.query.get("apikey") != self.publishable_key or request.query.get("vsn") != "1.0.0":
+        if request.query.get("apikey") != self.publishable_key:
             return web.json_response({"message": "Invalid API key"}, status=401)
+        version = request.query.get("vsn", "1.0.0")
+        if version not in ("1.0.0", "2.0.0"):
+            return web.json_response({"message": f"Unsupported protocol version {version}"}, status=400)
         ws = web.WebSocketResponse(autoping=True)
         await ws.prepare(request)
         socket = Socket(next(self.numbers), request, ws)
+        socket.version = version
         self.sockets.append(socket)
         self.log.append({"connection": socket.number, "event": "open"})
         try:
@@ -164,6 +199,9 @@ class Realtime:
                     message = json.loads(frame.data)
                 except ValueError:
                     message = None
+                if version == "2.0.0" and isinstance(message, list) and len(message) == 5:
+                    join_ref, ref, topic, event, payload = message
+                    message = {"join_ref": join_ref, "ref": ref, "topic": topic, "event": event, "payload": payload}
                 self.log.append({"connection": socket.number, "event": "message", "message": message})
                 if isinstance(message, dict):
                     await self._message(socket, message)
@@ -178,16 +216,26 @@ class Realtime:
         if topic == "phoenix" and event == "heartbeat":
             await self._reply(socket, message, "ok", {})
         elif event == "phx_join":
-            claims, problem = self.tokens.verify(str(payload.get("access_token", "")))
+            # A join without a user's token runs as the socket's publishable key: anonymous.
+            if "access_token" not in payload:
+                claims, problem = {"role": "anon", "exp": float("inf")}, None
+            else:
+                claims, problem = self.tokens.verify(str(payload.get("access_token", "")))
             if claims is None:
                 await self._reply(socket, message, "error", {"reason": f"access token {problem}"})
                 return
             config = payload.get("config") if isinstance(payload.get("config"), dict) else {}
             watched = [entry for entry in config.get("postgres_changes", []) if isinstance(entry, dict)]
-            socket.channels[topic] = {"claims": claims, "tables": [entry.get("table") for entry in watched]}
-            await self._reply(socket, message, "ok", {"postgres_changes": [
-                {"id": index + 1, "event": entry.get("event"), "schema": entry.get("schema"),
-                 "table": entry.get("table")} for index, entry in enumerate(watched)]})
+            bindings = []
+            for entry in watched:
+                binding = {"id": self._binding_id(entry), "event": entry.get("event", "*"),
+                           "schema": entry.get("schema"), "table": entry.get("table")}
+                if entry.get("filter"):
+                    binding["filter"] = entry["filter"]
+                bindings.append(binding)
+            socket.channels[topic] = {"claims": claims, "join_ref": message.get("join_ref"),
+                                      "bindings": [dict(b, filter=b.get("filter")) for b in bindings]}
+            await self._reply(socket, message, "ok", {"postgres_changes": bindings})
         elif event == "access_token" and topic in socket.channels:
             claims, problem = self.tokens.verify(str(payload.get("access_token", "")))
             if claims is None:

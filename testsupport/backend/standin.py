@@ -51,6 +51,8 @@ class StandIn:
         self.admin_key = admin_key
         self.settings = {"expires_in": 3600, "autoconfirm": True, "refresh_delay_ms": 0, "exchange_delay_ms": 0,
                          "hold_refresh_until_logout": False, "hold_refresh": False,
+                         # The hosted service's refresh-token reuse interval.
+                         "refresh_reuse_seconds": 10,
                          # Provider switches of the settings answer, and the passkeys' relying party.
                          "providers": {}, "rp_id": "ostrel.invalid", "origin": "https://ostrel.invalid",
                          "passkey_allow_credentials": False}
@@ -99,6 +101,26 @@ class StandIn:
         except json.JSONDecodeError:
             return web.json_response({"code": 400, "error_code": "bad_json",
                                       "msg": "Could not parse request body as JSON"}, status=400)
+        except web.HTTPException as error:
+            if error.status not in (404, 405):
+                raise
+            return self.unknown_route(request, error.status)
+
+    @staticmethod
+    def unknown_route(request, status):
+        """A path or method no route has, answered in JSON the way each hosted service does."""
+        path = request.path
+        if path.startswith("/auth/v1/"):
+            return web.json_response({"code": status, "error_code": "not_found" if status == 404 else "method_not_allowed",
+                                      "msg": "Not Found" if status == 404 else "Method Not Allowed"}, status=status)
+        if path.startswith("/rest/v1/"):
+            return web.json_response({"code": "PGRST117" if status == 405 else "PGRST125", "details": None, "hint": None,
+                                      "message": "Unsupported HTTP method" if status == 405 else "Invalid path specified in request URL"},
+                                     status=status)
+        if path.startswith("/storage/v1/"):
+            return web.json_response({"statusCode": str(status), "error": "Not Found",
+                                      "message": f"Route {request.method}:{path} not found"}, status=status)
+        return web.json_response({"message": "no Route matched with those values"}, status=status)
 
     # Test controls --------------------------------------------------------------------------
 

@@ -58,23 +58,38 @@ TEST(AccountSteps, InvitationsAreAcceptedBeforeTheOrganisationIsRead)
     EXPECT_EQ(identity.find("org")->find("name")->stringValue(), "Acme Ltd");
     EXPECT_EQ(identity.find("role")->stringValue(), "operator");
 
-    // Bob's own organisation comes later; the oldest stays his.
+    // The organisation Bob chose last is the one he opens: his own, once he made it.
     f.session->createOrg("Bob's");
-    EXPECT_EQ(f.session->org()->id.description(), acme);
+    EXPECT_EQ(f.session->org()->name, "Bob's");
+    EXPECT_EQ(f.session->role(), "owner");
+    const std::string bobId = f.userIdOf(Bob).description();
+    f.backend.sql("delete from public.orgs where created_by = %s::uuid", "[\"" + bobId + "\"]");
+    EXPECT_EQ(f.session->loadOrg()->id.description(), acme);
+    f.session->signOut(UnsavedChanges::Keep);
+
+    // An invitation accepted while Bob works in Acme joins him without switching him over, and
+    // a membership that appeared without his choice is never opened.
+    f.session->signIn(Ann, Password);
+    const std::string beta = idOf(f.db()->rpc("create_org", data::JSONValue::obj({{"p_name", "Beta"}})));
+    f.db()->insertOnly("org_invites", data::JSONValue::obj({{"org_id", beta}, {"email", Bob}, {"role", "operator"},
+                                                            {"invited_by", f.session->userId().description()}}));
+    const std::string gamma = idOf(f.db()->rpc("create_org", data::JSONValue::obj({{"p_name", "Gamma"}})));
+    f.backend.sql("insert into public.org_members (org_id, user_id, role, chosen_at) values (%s, %s, 'admin', null)",
+                  "[\"" + gamma + "\", \"" + bobId + "\"]");
+    f.db()->update("org_members", data::RestQuery().eq("org_id", acme).eq("user_id", bobId),
+                   data::JSONValue::obj({{"custom_role_id", idOf(role)}}));
     f.session->signOut(UnsavedChanges::Keep);
 
     // A custom role gives its name; a suspended membership hides the organisation.
-    f.session->signIn(Ann, Password);
-    const std::string bobId = f.userIdOf(Bob).description();
-    f.db()->update("org_members", "org_id=eq." + acme + "&user_id=eq." + bobId,
-                   data::JSONValue::obj({{"custom_role_id", idOf(role)}}));
-    f.session->signOut(UnsavedChanges::Keep);
     f.session->signIn(Bob, Password);
-    f.session->loadOrg();
+    EXPECT_EQ(f.session->loadOrg()->id.description(), acme);
     EXPECT_EQ(f.session->customRoleName(), "Night shift");
+    EXPECT_EQ(f.backend.sql("select role from public.org_members where org_id = %s and user_id = %s",
+                            "[\"" + beta + "\", \"" + bobId + "\"]"),
+              R"([{"role": "operator"}])");
     f.session->signOut(UnsavedChanges::Keep);
-    f.backend.sql("update public.org_members set suspended = true where user_id = %s::uuid", "[\"" + bobId + "\"]");
-    f.backend.sql("delete from public.orgs where created_by = %s::uuid", "[\"" + bobId + "\"]");
+    f.backend.sql("update public.org_members set suspended = true where org_id = %s and user_id = %s::uuid",
+                  "[\"" + acme + "\", \"" + bobId + "\"]");
     f.session->signIn(Bob, Password);
     EXPECT_EQ(f.session->loadOrg(), std::nullopt);
     EXPECT_TRUE(f.session->suspended());

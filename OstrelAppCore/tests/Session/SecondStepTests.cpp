@@ -33,6 +33,7 @@ TEST(SecondStep, AWrongCodeThenTheRightOneOpensTheParkedAccount)
     EXPECT_EQ(f.session->profile(), std::nullopt);
     EXPECT_EQ(f.session->vaultStatus(), VaultStatus::None);
     EXPECT_EQ(f.backend.count("GET", "/rest/v1/profiles"), 0u);
+    EXPECT_EQ(f.backend.count("POST", "/rest/v1/rpc/own_profile"), 0u);
     EXPECT_EQ(failureOf([&] { f.session->openAccount(); }).code(), "no_step");
 
     EXPECT_EQ(failureOf([&] { f.session->passWithTotp("12345"); }).code(), "mfa_code");
@@ -72,6 +73,48 @@ TEST(SecondStep, ARecoveryCodePassesOnceAndIsRememberedAsUsed)
     EXPECT_EQ(again.code(), "recovery_code_wrong");
     EXPECT_EQ(again.status(), 400);
     EXPECT_EQ(SecondStepWords::friendly(again), again.message());
+    EXPECT_EQ(f.session->pendingSecondStep(), SecondStep::Challenge);
+}
+
+// The backend changes the password of a person with a verified factor only in a session that
+// passed it: after a recovery code, the change first takes the authenticator app's code.
+TEST(SecondStep, APasswordChangesAfterARecoveryCodeOnlyOnceTheAppsCodeRaisedTheSession)
+{
+    SignInFixture f;
+    f.signUp("ann@example.test");
+    const auto app = f.backend.addFactor("ann@example.test");
+    f.backend.addRecoveryCodes("ann@example.test", {"Kilo-Lima-7", "Mike-Nov-8"});
+    const std::string Fresh = "another battery horse 9";
+
+    f.session->signIn("ann@example.test", Password);
+    f.session->passWithRecoveryCode("Kilo-Lima-7");
+    EXPECT_TRUE(f.session->passwordChangeNeedsCode());
+    f.backend.forgetRequests();
+    EXPECT_EQ(failureOf([&] { f.session->changeAccountPassword(Password, Fresh); }).code(), "needs_totp");
+    EXPECT_EQ(f.backend.count("PUT", "/auth/v1/user"), 0u);
+    // The backend itself refuses such a session, as the hosted service does.
+    const auto direct = failureOf([&] { f.db()->updatePassword("whatever it is 1"); });
+    EXPECT_EQ(direct.status(), 401);
+    EXPECT_EQ(direct.code(), "insufficient_aal");
+
+    EXPECT_EQ(failureOf([&] { f.session->confirmWithTotp("000000"); }).code(), "mfa_verification_failed");
+    f.session->confirmWithTotp(testsupport::totpCode(app.secret));
+    EXPECT_FALSE(f.session->passwordChangeNeedsCode());
+    f.session->changeAccountPassword(Password, Fresh);
+    f.session->signOut(core::UnsavedChanges::Keep);
+
+    // A reset whose second step a recovery code passed owes the app's code before it sets the
+    // new password; the recovery code is not taken for it again.
+    f.session->sendResetCode("ann@example.test");
+    f.session->verifyResetCode("ann@example.test", f.backend.mailbox().back().code);
+    ASSERT_TRUE(f.session->requireSecondStep([&] { f.session->finishReset(Password); }));
+    EXPECT_EQ(failureOf([&] { f.session->passWithRecoveryCode("Mike-Nov-8"); }).code(), "needs_totp");
+    EXPECT_EQ(f.session->pendingSecondStep(), SecondStep::Challenge);
+    EXPECT_EQ(failureOf([&] { f.session->passWithRecoveryCode("Mike-Nov-8"); }).code(), "needs_totp");
+    f.session->passWithTotp(testsupport::totpCode(app.secret, 1));
+    EXPECT_EQ(f.session->pendingSecondStep(), SecondStep::None);
+    f.session->signOut(core::UnsavedChanges::Keep);
+    f.session->signIn("ann@example.test", Password);
     EXPECT_EQ(f.session->pendingSecondStep(), SecondStep::Challenge);
 }
 
