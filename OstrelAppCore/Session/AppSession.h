@@ -254,6 +254,10 @@ public:
 
 private:
     static data::SupabaseError needsTotp();
+    // Proves the authenticator app among `factors` with `code`; `withoutApp` is the refusal
+    // when there is none.
+    void verifyTotp(const std::vector<data::MfaFactor>& factors, const std::optional<std::string>& code,
+                    const char* withoutApp);
     // What the client's session-changed callback needs, shared with it and held by it only
     // weakly, so the client never keeps the session alive. `keyLock` guards `vaultKey`.
     struct Remembering {

@@ -39,21 +39,26 @@ bool AppSession::passwordChangeNeedsCode() const
                        [](const data::MfaFactor& f) { return f.status == "verified"; });
 }
 
+void AppSession::verifyTotp(const std::vector<data::MfaFactor>& factors, const std::optional<std::string>& code,
+                            const char* withoutApp)
+{
+    const auto factor =
+        std::find_if(factors.begin(), factors.end(), [](const data::MfaFactor& f) { return isVerified(f, "totp"); });
+    if (factor == factors.end())
+        throw data::SupabaseError(withoutApp, 404, "no_totp");
+    const auto normalized = normalizeTotp(code);
+    if (!normalized)
+        throw data::SupabaseError("Enter the 6-digit code from your authenticator app.", 400, "mfa_code");
+    m_secondFactorServer->verifyTotp(factor->id, *normalized);
+}
+
 void AppSession::confirmWithTotp(const std::optional<std::string>& code)
 {
     const auto session = m_db->session();
     if (!session)
         throw data::SupabaseError("Sign in first.", 401);
-    const auto& factors = session->user.factors;
-    const auto factor =
-        std::find_if(factors.begin(), factors.end(), [](const data::MfaFactor& f) { return isVerified(f, "totp"); });
-    if (factor == factors.end())
-        throw data::SupabaseError("This account has no authenticator app, so its password can't be changed here.", 404,
-                                  "no_totp");
-    const auto normalized = normalizeTotp(code);
-    if (!normalized)
-        throw data::SupabaseError("Enter the 6-digit code from your authenticator app.", 400, "mfa_code");
-    m_secondFactorServer->verifyTotp(factor->id, *normalized);
+    verifyTotp(session->user.factors, code,
+               "This account has no authenticator app, so its password can't be changed here.");
 }
 
 void AppSession::clearSecondStep()
@@ -140,15 +145,7 @@ void AppSession::checkStepPending() const
 void AppSession::passWithTotp(const std::optional<std::string>& code)
 {
     checkStepPending();
-    const auto factor = std::find_if(m_secondFactors.begin(), m_secondFactors.end(),
-                                     [](const data::MfaFactor& f) { return isVerified(f, "totp"); });
-    if (factor == m_secondFactors.end())
-        throw data::SupabaseError("This account has no authenticator app. Use a passkey or a recovery code.", 404,
-                                  "no_totp");
-    const auto normalized = normalizeTotp(code);
-    if (!normalized)
-        throw data::SupabaseError("Enter the 6-digit code from your authenticator app.", 400, "mfa_code");
-    m_secondFactorServer->verifyTotp(factor->id, *normalized);
+    verifyTotp(m_secondFactors, code, "This account has no authenticator app. Use a passkey or a recovery code.");
     finishSecondStep();
 }
 

@@ -38,7 +38,7 @@ TEST(SignInFlows, RoutingSendsEachSessionToTheScreenItStillNeeds)
     EXPECT_EQ(f.model->password.get(), "");
 
     // An older account with a key pair on the server: the same screen, with the legacy note.
-    f.session->db()->update("profiles", "user_id=eq." + f.session->userId().description(),
+    f.session->db()->update("profiles", "select=user_id&user_id=eq." + f.session->userId().description(),
                             data::JSONValue::obj({{"public_key", "cHVi"}, {"enc_private_key", "c2VhbGVk"}}));
     f.signInAs(Ann);
     EXPECT_EQ(f.model->mode.get(), Mode::VaultNew);

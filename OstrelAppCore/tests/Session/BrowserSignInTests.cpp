@@ -261,7 +261,7 @@ TEST(BrowserSignIn, AppleIdentityTokensAreBoundToTheirNonce)
     struct Case { const char* before; const char* after; };
     for (const auto& c : {Case{"ANN", "Ann Apple"}, Case{" Ann@Example.TEST", "Ann Apple"}, Case{"Annie", "Annie"}}) {
         SCOPED_TRACE(c.before);
-        f.db()->update("profiles", "user_id=eq." + f.session->userId().description(),
+        f.db()->update("profiles", "select=user_id&user_id=eq." + f.session->userId().description(),
                        data::JSONValue::obj({{"display_name", c.before}}));
         const auto again = AppleSignIn::makeNonce();
         f.session->signInWithApple(f.backend.mintIdToken("apple", "ann@example.test", again.hashed), again.raw, "Ann Apple");

@@ -199,7 +199,7 @@ struct WithKeys : SignInFixture {
     {
         signUp(Ann);
         session->signIn(Ann, Password);
-        db()->update("profiles", "user_id=eq." + session->userId().description(),
+        db()->update("profiles", profileFilter(),
                      data::JSONValue::obj({{"public_key", security::KeyVault::base64(keys.publicKey)},
                                            {"enc_private_key", security::KeyVault::lockPrivateKey(keys, vaultKeyOf(Ann))}}));
         path = session->vaultPath();
@@ -208,9 +208,10 @@ struct WithKeys : SignInFixture {
     }
     std::string sealedKey()
     {
-        return db()->select<data::Profile>("profiles", "select=*").front().encPrivateKey.value();
+        const auto own = db()->rpc("own_profile", data::JSONValue(data::JSONObject{}));
+        return data::Profile::fromJson(own->arrayValue()->front()).encPrivateKey.value();
     }
-    std::string profileFilter() { return "user_id=eq." + session->userId().description(); }
+    std::string profileFilter() { return "select=user_id&user_id=eq." + session->userId().description(); }
 };
 
 } // namespace
