@@ -177,10 +177,11 @@ bool RemoteFs::exists(const std::string& path) const
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::shared_ptr<ByteSource> RemoteFs::openRead(const std::string& path, const CancelToken& cancel) const
+std::shared_ptr<ByteSource> RemoteFs::openRead(const std::string& path, const CancelToken& cancel,
+                                               std::optional<int64_t> expectedSize) const
 {
     if (m_sftp)
-        return m_sftp->openRead(path, 0, cancel);
+        return m_sftp->openRead(path, 0, cancel, expectedSize);
     if (m_scp) {
         // A private folder of this user, and a file only this user can read, made before the
         // download so nobody can put a file or a link in its place.

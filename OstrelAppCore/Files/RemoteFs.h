@@ -57,7 +57,9 @@ public:
     // The path with every link resolved; none when the backend cannot tell (the SCP fallback).
     std::optional<std::string> realPath(const std::string& path) const;
     bool exists(const std::string& path) const;
-    std::shared_ptr<ByteSource> openRead(const std::string& path, const CancelToken& cancel = {}) const;
+    // `expectedSize` (a listing's size) only bounds how far ahead a server is asked; see Sftp.
+    std::shared_ptr<ByteSource> openRead(const std::string& path, const CancelToken& cancel = {},
+                                         std::optional<int64_t> expectedSize = std::nullopt) const;
     void write(const std::string& path, ByteSource& source, int64_t length, const ProgressCallback& progress = {},
                const CancelToken& cancel = {}) const;
     void createDirectory(const std::string& path) const;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include <sys/stat.h>
 
 namespace ostrel::core {
@@ -174,19 +176,29 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
     int copied = 0;
     int skipped = 0;
     int64_t bytes = 0;
-    // Large files between this computer and an SFTP server go over several connections; they
-    // are opened with the first such file and serve every later one of this copy.
+    // Large files between this computer and an SFTP server go over several connections when
+    // that pays: they are opened for a file big enough to gain more than they cost, and then
+    // kept with the session for every later large file.
     const bool upload = from.isLocal() && to.sftp();
     const bool download = to.isLocal() && from.sftp();
-    std::optional<std::unique_ptr<sessions::ParallelCopy>> parallel;
-    const auto parallelCopy = [&]() -> sessions::ParallelCopy* {
-        if (!parallel) {
-            auto client = std::dynamic_pointer_cast<sessions::SftpClient>(upload ? to.sftp() : from.sftp());
-            parallel.emplace(client ? std::make_unique<sessions::ParallelCopy>(
-                                          client, sessions::ParallelCopy::DefaultConnections, cancel)
-                                    : nullptr);
+    const auto client = upload || download
+                          ? std::dynamic_pointer_cast<sessions::SftpClient>(upload ? to.sftp() : from.sftp())
+                          : nullptr;
+    const auto parallelFor = [&](int64_t length) -> std::shared_ptr<sessions::ParallelCopy> {
+        if (!client || length < sessions::ParallelCopy::MinimumSize)
+            return nullptr;
+        auto kept = client->keptParallel();
+        if (!kept) {
+            const double throughput =
+                client->measuredThroughput().value_or(sessions::ParallelCopy::AssumedThroughput);
+            if (!sessions::ParallelCopy::worthOpening(length, throughput))
+                return nullptr;
+            // Kept even when no extra connection came up, so a server that refuses them is
+            // not asked again for every file.
+            kept = std::make_shared<sessions::ParallelCopy>(client, sessions::ParallelCopy::DefaultConnections, cancel);
+            client->keepParallel(kept);
         }
-        return parallel->get() && (*parallel)->connectionCount() > 1 ? parallel->get() : nullptr;
+        return kept->connectionCount() > 1 ? kept : nullptr;
     };
     for (int i = 0; i < count; ++i) {
         const auto& [entry, target] = jobs[size_t(i)];
@@ -197,7 +209,9 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
             ++skipped;
             continue;
         }
-        auto source = from.openRead(entry.fullPath, cancel);
+        // A link lists its own size, not its target's: no bound for it.
+        auto source = from.openRead(entry.fullPath, cancel,
+                                    entry.isLink ? std::nullopt : std::optional<int64_t>(entry.size));
         int64_t written = 0;
         const auto reportDone = [&](int64_t done) {
             written = done;
@@ -206,8 +220,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         };
         try {
             const int64_t length = openedLength(from, entry, *source);
-            sessions::ParallelCopy* wide =
-                (upload || download) && length >= sessions::ParallelCopy::MinimumSize ? parallelCopy() : nullptr;
+            const auto wide = parallelFor(length);
             if (wide) {
                 source->close();
                 if (upload)
@@ -215,7 +228,12 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                 else
                     wide->download(entry.fullPath, target, length, reportDone, cancel);
             } else {
+                const auto started = std::chrono::steady_clock::now();
                 to.write(target, *source, length, reportDone, cancel);
+                // What one connection moves decides whether later large files use more.
+                if (client && written >= (int64_t{8} << 20))
+                    client->noteThroughput(
+                        written, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
             }
         } catch (...) {
             source->close();

@@ -135,6 +135,14 @@ ParallelCopy::ParallelCopy(std::shared_ptr<SftpClient> primary, int connections,
     }
 }
 
+bool ParallelCopy::worthOpening(int64_t size, double throughput, double openingSeconds)
+{
+    if (size < MinimumSize || throughput <= 0)
+        return false;
+    const double saved = double(size) / throughput / 2;
+    return saved > 2 * openingSeconds;
+}
+
 ParallelCopy::~ParallelCopy()
 {
     closeExtra();

@@ -31,6 +31,16 @@ public:
     static constexpr int64_t MinimumSize = int64_t{64} << 20;
     static constexpr int DefaultConnections = 4;
     static constexpr int64_t RangeSize = int64_t{16} << 20;
+    // Before anything was measured: one connection's bytes per second, and what opening the
+    // extra ones costs (three key exchanges and sign-ins side by side).
+    static constexpr double AssumedThroughput = 100e6;
+    static constexpr double AssumedOpening = 0.3;
+
+    // Whether opening extra connections pays for a file of `size` bytes that one connection
+    // moves at `throughput` bytes per second: the time they save, counted cautiously as half of
+    // it, must be more than twice what opening them costs. Once open they serve every file of
+    // at least MinimumSize.
+    static bool worthOpening(int64_t size, double throughput, double openingSeconds = AssumedOpening);
 
     // The options of one more connection like `connection` that asks no one anything; nothing
     // when it has no such way to sign in.

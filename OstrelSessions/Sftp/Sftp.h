@@ -45,9 +45,12 @@ public:
     virtual void upload(const std::string& localPath, const std::string& remotePath,
                         const ProgressCallback& progress = {}, int64_t resumeOffset = 0,
                         const CancelToken& cancel = {}) = 0;
-    // `cancel` ends any wait of the reads within a moment.
+    // `cancel` ends any wait of the reads within a moment. `expectedSize`, the size a listing
+    // showed, keeps the read-ahead from asking far past the end of a small file; the file is
+    // still read to its real end.
     virtual std::shared_ptr<ByteSource> openRead(const std::string& path, int64_t offset = 0,
-                                                 const CancelToken& cancel = {}) = 0;
+                                                 const CancelToken& cancel = {},
+                                                 std::optional<int64_t> expectedSize = std::nullopt) = 0;
     // At offset 0 the sink makes a new file beside the path and puts it in place when it is
     // closed whole (`length`, when known, checked first); its abandon() keeps the old file.
     // Past 0 it writes into the file that is there, from that offset on.

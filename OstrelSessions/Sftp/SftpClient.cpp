@@ -35,6 +35,8 @@ const char* const closedAccess = "File access to this host is closed.";
 // How long the end of a cancelled or failed copy may wait for a server that may not answer.
 constexpr auto CleanupGrace = 1500ms;
 constexpr auto RemovalGrace = 5s;
+// What is asked for past the size a listing showed, to find the end of the file.
+constexpr int64_t ProbeRead = 1024;
 // Below this much free room a failed write is taken for a full disk.
 constexpr uint64_t NearlyFull = uint64_t{1} << 20;
 
@@ -410,13 +412,15 @@ LIBSSH2_SFTP_HANDLE* SftpClient::openHandle(const std::string& path, unsigned lo
     return file;
 }
 
-std::shared_ptr<ByteSource> SftpClient::openRead(const std::string& path, int64_t offset, const CancelToken& cancel)
+std::shared_ptr<ByteSource> SftpClient::openRead(const std::string& path, int64_t offset, const CancelToken& cancel,
+                                                 std::optional<int64_t> expectedSize)
 {
     auto [file, channel] = m_connection->perform([&] {
         auto* handle = openHandle(path, LIBSSH2_FXF_READ, offset, "Cannot open", cancel);
         return std::pair{handle, m_channel};
     });
-    return std::make_shared<SftpReadFile>(m_connection, channel, file, path, -1, cancel);
+    const int64_t expected = expectedSize ? std::max<int64_t>(*expectedSize - std::max<int64_t>(offset, 0), 0) : -1;
+    return std::make_shared<SftpReadFile>(m_connection, channel, file, path, -1, cancel, expected);
 }
 
 std::shared_ptr<ByteSink> SftpClient::openWrite(const std::string& path, int64_t offset, std::optional<int64_t> length)
@@ -627,8 +631,41 @@ void SftpClient::upload(const std::string& localPath, const std::string& remoteP
     copyAndClose(local, *remote, progress, resumeOffset, cancel);
 }
 
+std::shared_ptr<ParallelCopy> SftpClient::keptParallel() const
+{
+    std::lock_guard lock(m_sessionLock);
+    return m_parallel;
+}
+
+void SftpClient::keepParallel(std::shared_ptr<ParallelCopy> copy)
+{
+    std::lock_guard lock(m_sessionLock);
+    m_parallel = std::move(copy);
+}
+
+void SftpClient::noteThroughput(int64_t bytes, double seconds)
+{
+    if (bytes <= 0 || seconds <= 0)
+        return;
+    std::lock_guard lock(m_sessionLock);
+    m_throughput = double(bytes) / seconds;
+}
+
+std::optional<double> SftpClient::measuredThroughput() const
+{
+    std::lock_guard lock(m_sessionLock);
+    return m_throughput;
+}
+
 void SftpClient::close() noexcept
 {
+    // The kept extra connections end with the session (they close in the background).
+    std::shared_ptr<ParallelCopy> parallel;
+    {
+        std::lock_guard lock(m_sessionLock);
+        parallel = std::move(m_parallel);
+    }
+    parallel.reset();
     try {
         m_connection->perform([&] {
             if (m_closed)
@@ -760,9 +797,9 @@ std::optional<std::string> SftpReplacement::outcome() const
 // --- SftpFile ---
 
 SftpFile::SftpFile(std::shared_ptr<SshConnection> connection, std::shared_ptr<SftpChannel> channel,
-                   LIBSSH2_SFTP_HANDLE* file, std::string path, int64_t limit, CancelToken cancel)
+                   LIBSSH2_SFTP_HANDLE* file, std::string path, int64_t limit, CancelToken cancel, int64_t expected)
     : m_connection(std::move(connection)), m_channel(std::move(channel)), m_file(file), m_path(std::move(path)),
-      m_cancel(std::move(cancel)), m_unread(limit)
+      m_cancel(std::move(cancel)), m_unread(limit), m_expected(expected)
 {
 }
 
@@ -837,12 +874,18 @@ void SftpFile::fill(size_t upTo)
                         break;
                     }
                     room = std::min<size_t>(room, size_t(std::max<int64_t>(m_unread / 4, 1)));
+                } else if (m_expected >= 0) {
+                    // The same for the size a listing showed, with a small read past it that
+                    // finds the real end (the file may have grown since).
+                    room = std::min<size_t>(room, size_t(std::max<int64_t>(m_expected / 4, ProbeRead)));
                 }
                 const auto rc = libssh2_sftp_read(m_file, reinterpret_cast<char*>(m_read.data() + m_readEnd), room);
                 if (rc > 0) {
                     m_readEnd += size_t(rc);
                     if (m_unread >= 0)
                         m_unread -= int64_t(rc);
+                    if (m_expected >= 0)
+                        m_expected = std::max<int64_t>(m_expected - int64_t(rc), 0);
                     stall = operationDeadline(*m_connection);
                 } else if (rc == 0) {
                     m_atEnd = true;
@@ -917,6 +960,10 @@ void SftpFile::writeAll(ByteView bytes, const CancelToken& cancel)
         try {
             sendPending(std::min(pendingSize() / 2, WriteWindow / 2), false, cancel);
             m_writeFailed = false;
+        } catch (const RemoteFileError&) {
+            m_writeFailed = true;
+            m_refused = true;
+            throw;
         } catch (...) {
             m_writeFailed = true;
             throw;
@@ -944,7 +991,8 @@ bool SftpFile::closeHandle() noexcept
                             hurried ? std::optional<Clock::duration>(CleanupGrace) : std::nullopt);
             } catch (const SshTimeout&) {
                 finished = false;
-                m_channel->silent = true;
+                // A server that refused a write is busy answering, not silent, however slowly.
+                m_channel->silent = !m_refused;
                 m_closeFailure = CopyFailure::serverSilent;
             } catch (const RemoteFileError& error) {
                 finished = false;

@@ -6,6 +6,7 @@
 #include "OstrelSessions/Sftp/Sftp.h"
 
 #include <memory>
+#include <mutex>
 
 struct _LIBSSH2_SFTP;
 struct _LIBSSH2_SFTP_HANDLE;
@@ -14,6 +15,7 @@ namespace ostrel::sessions {
 
 class SshConnection;
 class SftpExtensions;
+class ParallelCopy;
 
 // The SFTP subsystem a client works on. The files opened on it hold it too: a channel given up
 // (a cancel left requests in flight that a silent server never answered) has `sftp` cleared,
@@ -48,8 +50,8 @@ public:
                   int64_t resumeOffset = 0, const CancelToken& cancel = {}) override;
     void upload(const std::string& localPath, const std::string& remotePath, const ProgressCallback& progress = {},
                 int64_t resumeOffset = 0, const CancelToken& cancel = {}) override;
-    std::shared_ptr<ByteSource> openRead(const std::string& path, int64_t offset = 0,
-                                         const CancelToken& cancel = {}) override;
+    std::shared_ptr<ByteSource> openRead(const std::string& path, int64_t offset = 0, const CancelToken& cancel = {},
+                                         std::optional<int64_t> expectedSize = std::nullopt) override;
     std::shared_ptr<ByteSink> openWrite(const std::string& path, int64_t offset = 0,
                                         std::optional<int64_t> length = std::nullopt) override;
     void close() noexcept override;
@@ -64,6 +66,14 @@ public:
     // link there points to) and renamed over it by close().
     std::shared_ptr<class SftpReplacement> openReplacement(const std::string& path, std::optional<int64_t> length);
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
+
+    // Any thread. The extra connections a parallel copy opened, kept for this client's later
+    // copies and closed with it; and the bytes per second one connection was seen to move, for
+    // the choice to use them.
+    std::shared_ptr<ParallelCopy> keptParallel() const;
+    void keepParallel(std::shared_ptr<ParallelCopy> copy);
+    void noteThroughput(int64_t bytes, double seconds);
+    std::optional<double> measuredThroughput() const;
 
     // The last component of a path; "/" names itself.
     static std::string fileName(const std::string& path);
@@ -88,6 +98,9 @@ private:
     std::vector<_LIBSSH2_SFTP*> m_retired;           // given up, shut down once the server lets them
     std::unique_ptr<SftpExtensions> m_extensions;    // queue only; opened with the first replacement
     bool m_extensionsTried = false;
+    mutable std::mutex m_sessionLock;                // guards m_parallel and m_throughput
+    std::shared_ptr<ParallelCopy> m_parallel;
+    std::optional<double> m_throughput;
     bool m_closed = false;
     std::string m_home;
     size_t m_listLimit = MaxListEntries;
@@ -107,7 +120,8 @@ public:
     static constexpr size_t ReadAhead = size_t{2} << 20;
 
     SftpFile(std::shared_ptr<SshConnection> connection, std::shared_ptr<SftpChannel> channel,
-             _LIBSSH2_SFTP_HANDLE* file, std::string path, int64_t limit = -1, CancelToken cancel = {});
+             _LIBSSH2_SFTP_HANDLE* file, std::string path, int64_t limit = -1, CancelToken cancel = {},
+             int64_t expected = -1);
     virtual ~SftpFile() = default;
 
 protected:
@@ -153,12 +167,14 @@ private:
     size_t m_pendingStart = 0;
     size_t m_queued = 0;
     bool m_writeFailed = false;
+    bool m_refused = false;     // the server answered a write with a refusal
     // What the library gave past what the caller asked for: m_read[m_readStart, m_readEnd).
     Bytes m_read;
     size_t m_readStart = 0;
     size_t m_readEnd = 0;
     bool m_atEnd = false;
     int64_t m_unread;   // what may still be asked of the library; -1 for no limit
+    int64_t m_expected; // what a listing said is left to read, a bound for the read-ahead only; -1: unknown
 };
 
 class SftpReadFile final : public SftpFile, public ByteSource {

@@ -5,6 +5,7 @@
 #include "OstrelAppCore/Files/Transfers.h"
 
 #include "OstrelSessions/Sftp/ParallelCopy.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 
@@ -293,7 +294,11 @@ TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
 
 // A file of 64 MiB or more goes over several connections of the same sign-in; for the person
 // nothing changes: the question for an existing file, progress to the end, one audit entry.
-TEST(Transfers, LargeFilesGoOverSeveralConnectionsAsOneCopy)
+// A large file goes over several connections only when they gain more than they cost: on a
+// fast link a 64 MiB file stays on one connection (three more sign-ins would cost more than
+// they save); on a link measured as slow the same file goes over four, and the extra
+// connections then stay with the session for the next copy, which signs in no more.
+TEST(Transfers, LargeFilesGoOverSeveralConnectionsWhenThatPays)
 {
     SharedFolder folder;
     std::string big(size_t(sessions::ParallelCopy::MinimumSize) + 777, '\0');
@@ -315,11 +320,22 @@ TEST(Transfers, LargeFilesGoOverSeveralConnectionsAsOneCopy)
     auto connection = connectTo(Sshd::shared());
     auto remote = RemoteFs::open("server", connection);
     auto local = RemoteFs::local();
+    const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(remote->sftp());
+    ASSERT_TRUE(client);
     auto audit = std::make_shared<RecordedAudit>();
     Transfers transfers(audit);
+    const auto overwrite = [](const std::string&) { return TransferConflict::overwrite; };
+
+    size_t before = signIns();
+    client->noteThroughput(int64_t(1000) << 20, 1.0);     // a fast link: 1 GB/s
+    copyOffMain(transfers, *local, Transfers::localItems({folder / "src/big"}), *remote, folder / "remote", overwrite);
+    EXPECT_EQ(signIns() - before, 0u) << "one connection was enough";
+    EXPECT_TRUE(readFile(folder / "remote/big") == big);
+
+    client->noteThroughput(int64_t(10) << 20, 1.0);       // a slow one: 10 MB/s
+    before = signIns();
     std::vector<std::string> asked;
     std::vector<TransferProgress> reports;
-    const size_t before = signIns();
     const auto up = copyOffMain(
         transfers, *local, Transfers::localItems({folder / "src/big"}), *remote, folder / "remote",
         [&](const std::string& name) {
@@ -333,17 +349,43 @@ TEST(Transfers, LargeFilesGoOverSeveralConnectionsAsOneCopy)
     EXPECT_TRUE(readFile(folder / "remote/big") == big);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), (TransferProgress{"big", int64_t(big.size()), int64_t(big.size()), 1, 1}));
-    ASSERT_EQ(audit->entries.size(), 1u);
-    EXPECT_EQ(audit->entries[0].detail, data::JSONValue::obj({{"files", data::JSONValue(1)},
-                                                              {"bytes", data::JSONValue(int64_t(big.size()))},
-                                                              {"to", data::JSONValue(folder / "remote")}}));
+    EXPECT_EQ(audit->entries.back().detail, data::JSONValue::obj({{"files", data::JSONValue(1)},
+                                                                  {"bytes", data::JSONValue(int64_t(big.size()))},
+                                                                  {"to", data::JSONValue(folder / "remote")}}));
+    ASSERT_TRUE(client->keptParallel());
+    EXPECT_EQ(client->keptParallel()->connectionCount(), size_t(sessions::ParallelCopy::DefaultConnections));
+
     fs::create_directories(folder / "back");
-    copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/big")}, *local, folder / "back",
-                [](const std::string&) { return TransferConflict::overwrite; });
+    before = signIns();
+    copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/big")}, *local, folder / "back", overwrite);
     EXPECT_TRUE(readFile(folder / "back/big") == big);
+    EXPECT_EQ(signIns() - before, 0u) << "the kept connections served the next copy";
     EXPECT_EQ(audit->entries.back().event, "files.download");
     remote->close();
+    EXPECT_FALSE(client->keptParallel()) << "they end with the session";
     connection->close();
+}
+
+TEST(Transfers, ExtraConnectionsAreOpenedOnlyWhenTheyGainMoreThanTheyCost)
+{
+    struct Case {
+        const char* name;
+        int64_t size;
+        double throughput;
+        bool worth;
+    };
+    constexpr int64_t MiB = int64_t(1) << 20;
+    const Case cases[] = {
+        {"below the smallest size", sessions::ParallelCopy::MinimumSize - 1, 1e6, false},
+        {"64 MiB on a fast link", 64 * MiB, 133e6, false},
+        {"64 MiB on a slow link", 64 * MiB, 20e6, true},
+        {"1 GiB on a fast link", 1024 * MiB, 400e6, true},
+        {"nothing measured yet", 64 * MiB, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sessions::ParallelCopy::worthOpening(c.size, c.throughput), c.worth);
+    }
 }
 
 TEST(Transfers, CancellingMidFileKeepsWhatWasCopiedAndAuditsNothing)
