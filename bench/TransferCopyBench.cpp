@@ -1,0 +1,203 @@
+// The copy engine's own road (Transfers::copy between this computer and an SFTP file system,
+// what the Files panel and the Transfer page call) against OpenSSH's `sftp` and `scp -r` on the
+// same loopback sshd in the same run: 1,000 files of 4 KiB, one 64 MiB file and one 1 GiB
+// file, each both ways. Connection set-up is in both times: ours signs in afresh each round,
+// as each reference run does. Rounds alternate between the ways so a busy spell of the shared
+// machine weighs on all; each keeps its best round, and every copy is checked byte for byte.
+// Files live in /dev/shm where it is, so the disk does not decide. Prints MB/s and the ratio
+// (reference time over ours: above 1 means we are faster).
+
+#include "OstrelAppCore/Files/RemoteFs.h"
+#include "OstrelAppCore/Files/Transfers.h"
+
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+#include "testsupport/Command.h"
+#include "testsupport/Sshd.h"
+
+#include "Summary.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using namespace ostrel;
+using testsupport::shellQuote;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int Rounds = 3;
+
+double seconds(const std::function<void()>& work)
+{
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void mustSucceed(const std::string& command)
+{
+    const auto result = testsupport::runCommand(command);
+    if (result.exitCode != 0) {
+        std::fprintf(stderr, "reference command failed: %s\n%s\n", command.c_str(), result.output.c_str());
+        std::exit(1);
+    }
+}
+
+void makeFile(const fs::path& path, int64_t size, uint32_t seed)
+{
+    std::vector<char> block(size_t(std::min<int64_t>(size, 1 << 20)));
+    uint32_t state = 2463534242u ^ seed;
+    for (char& c : block) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = char(state);
+    }
+    std::ofstream out(path, std::ios::binary);
+    for (int64_t written = 0; written < size; written += int64_t(block.size()))
+        out.write(block.data(), std::streamsize(std::min<int64_t>(int64_t(block.size()), size - written)));
+}
+
+bool sameFiles(const fs::path& a, const fs::path& b)
+{
+    return testsupport::runCommand("cmp -s " + shellQuote(a.string()) + " " + shellQuote(b.string())).exitCode == 0;
+}
+
+bool sameTrees(const fs::path& a, const fs::path& b)
+{
+    return testsupport::runCommand("diff -rq " + shellQuote(a.string()) + " " + shellQuote(b.string())).exitCode == 0;
+}
+
+fs::path benchFolder()
+{
+    std::string pattern = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()).string()
+                        + "/ostrel-copy-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    fs::permissions(pattern, fs::perms::all);
+    return pattern;
+}
+
+} // namespace
+
+int main()
+{
+    testsupport::Sshd sshd;
+    const fs::path folder = benchFolder();
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{folder};
+
+    sessions::SshOptions options(sshd.host(), sshd.user());
+    options.port = sshd.port();
+    sessions::SshPrivateKey key;
+    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
+    options.auth = {sessions::PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+
+    const std::string common = "-q -o BatchMode=yes -o UserKnownHostsFile=" + shellQuote(sshd.knownHostsPath())
+                             + " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " + shellQuote(*key.keyPath)
+                             + " -P " + std::to_string(sshd.port()) + " ";
+    const std::string target = sshd.user() + "@127.0.0.1";
+    const auto sftpBatch = [&](const std::string& command) {
+        const std::string batch = (folder / "batch").string();
+        std::ofstream(batch) << command << "\n";
+        mustSucceed("sftp " + common + "-b " + shellQuote(batch) + " " + shellQuote(target) + " >/dev/null");
+    };
+    const auto scp = [&](const std::string& from, const std::string& to) {
+        mustSucceed("scp -r " + common + shellQuote(from) + " " + shellQuote(to));
+    };
+    // Ours, as the Files panel does it: sign in, open the file system, copy, close.
+    const auto ours = [&](bool upload, const fs::path& item, const fs::path& into) {
+        auto connection = sessions::SshConnection::create(options);
+        connection->connect();
+        auto remote = core::RemoteFs::open("bench", connection);
+        auto local = core::RemoteFs::local();
+        const auto items = upload ? core::Transfers::localItems({item.string()})
+                                  : std::vector<core::RemoteFileEntry>{*remote->stat(item.string())};
+        const auto overwrite = [](const std::string&) { return core::TransferConflict::overwrite; };
+        core::Transfers().copy(upload ? *local : *remote, items, upload ? *remote : *local, into.string(), overwrite,
+                               {});
+        remote->close();
+        connection->close();
+    };
+
+    struct Work {
+        const char* name;
+        int64_t bytes;
+        fs::path source;        // a file or a folder on this computer
+    };
+    fs::create_directories(folder / "small");
+    for (int i = 0; i < 1000; ++i)
+        makeFile(folder / "small" / ("f" + std::to_string(i)), 4096, uint32_t(i));
+    makeFile(folder / "mid.bin", int64_t(64) << 20, 64);
+    makeFile(folder / "big.bin", int64_t(1) << 30, 1024);
+    const std::vector<Work> works = {
+        {"4 KiB x 1000", 4096 * 1000, folder / "small"},
+        {"64 MiB", int64_t(64) << 20, folder / "mid.bin"},
+        {"1 GiB", int64_t(1) << 30, folder / "big.bin"},
+    };
+    const fs::path up = folder / "up";       // "on the server"
+    const fs::path down = folder / "down";   // "back on this computer"
+
+    struct Way {
+        const char* name;
+        std::function<void(const fs::path& source, const fs::path& into)> upload, download;
+    };
+    const std::vector<Way> ways = {
+        {"ours", [&](const fs::path& s, const fs::path& d) { ours(true, s, d); },
+         [&](const fs::path& s, const fs::path& d) { ours(false, s, d); }},
+        {"sftp", [&](const fs::path& s, const fs::path& d) { sftpBatch("put -r " + s.string() + " " + d.string()); },
+         [&](const fs::path& s, const fs::path& d) { sftpBatch("get -r " + s.string() + " " + d.string()); }},
+        {"scp -r", [&](const fs::path& s, const fs::path& d) { scp(s.string(), target + ":" + d.string()); },
+         [&](const fs::path& s, const fs::path& d) { scp(target + ":" + s.string(), d.string()); }},
+    };
+    for (const Work& work : works) {
+        std::vector<double> bestUp(ways.size(), 1e30), bestDown(ways.size(), 1e30);
+        const bool tree = fs::is_directory(work.source);
+        for (int round = 0; round < Rounds; ++round) {
+            for (size_t w = 0; w < ways.size(); ++w) {
+                fs::remove_all(up);
+                fs::remove_all(down);
+                fs::create_directories(up);
+                fs::create_directories(down);
+                fs::permissions(up, fs::perms::all);
+                const fs::path sent = up / work.source.filename();
+                const fs::path back = down / work.source.filename();
+                bestUp[w] = std::min(bestUp[w], seconds([&] { ways[w].upload(work.source, up); }));
+                bestDown[w] = std::min(bestDown[w], seconds([&] { ways[w].download(sent, down); }));
+                if (!(tree ? sameTrees(work.source, sent) && sameTrees(work.source, back)
+                           : sameFiles(work.source, sent) && sameFiles(work.source, back))) {
+                    std::fprintf(stderr, "a copy of %s by %s is not the same\n", work.name, ways[w].name);
+                    return 1;
+                }
+            }
+        }
+        const double mb = double(work.bytes) / 1e6;
+        for (size_t w = 1; w < ways.size(); ++w) {
+            for (const bool upload : {true, false}) {
+                const double mine = upload ? bestUp[0] : bestDown[0];
+                const double theirs = upload ? bestUp[w] : bestDown[w];
+                std::printf("%-14s %-8s ours %8.1f MB/s   %-7s %8.1f MB/s   ratio %.2f\n", work.name,
+                            upload ? "upload" : "download", mb / mine, ways[w].name, mb / theirs, theirs / mine);
+                bench::summaryLine(std::string("Transfers::copy ") + work.name + (upload ? " upload" : " download"),
+                                   std::string("OpenSSH ") + ways[w].name, theirs / mine);
+            }
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
