@@ -205,11 +205,13 @@ std::shared_ptr<ByteSource> RemoteFs::openRead(const std::string& path, const Ca
     throw RemoteFileError("Nothing to read from.");
 }
 
-void RemoteFs::write(const std::string& path, ByteSource& source, int64_t length, const ProgressCallback& progress,
-                     const CancelToken& cancel) const
+void RemoteFs::write(const std::string& path, ByteSource& source, std::optional<int64_t> length,
+                     const ProgressCallback& progress, const CancelToken& cancel) const
 {
     if (m_scp) {
-        m_scp->upload(source, length, path, progress, cancel);
+        if (!length)
+            throw RemoteFileError("A copy to a server without SFTP needs the file's size first.");
+        m_scp->upload(source, *length, path, progress, cancel);
         return;
     }
     // Both sinks write a new file beside the target and put it in place only once it is whole.

@@ -60,8 +60,10 @@ public:
     // `expectedSize` (a listing's size) only bounds how far ahead a server is asked; see Sftp.
     std::shared_ptr<ByteSource> openRead(const std::string& path, const CancelToken& cancel = {},
                                          std::optional<int64_t> expectedSize = std::nullopt) const;
-    void write(const std::string& path, ByteSource& source, int64_t length, const ProgressCallback& progress = {},
-               const CancelToken& cancel = {}) const;
+    // `length`, when given, is checked before the new file replaces the old one (the SCP
+    // fallback needs it); without it the source is copied to its end.
+    void write(const std::string& path, ByteSource& source, std::optional<int64_t> length,
+               const ProgressCallback& progress = {}, const CancelToken& cancel = {}) const;
     void createDirectory(const std::string& path) const;
     void rename(const std::string& oldPath, const std::string& newPath) const;
     void remove(const RemoteFileEntry& entry, const CancelToken& cancel = {}) const;

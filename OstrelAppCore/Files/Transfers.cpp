@@ -122,13 +122,17 @@ bool existsForConflict(const RemoteFs& to, const std::string& target)
     return ::stat(target.c_str(), &st) == 0;
 }
 
-// The exact length of what was opened: a link lists its own size, not its target's.
-int64_t openedLength(const RemoteFs& from, const RemoteFileEntry& entry, const ByteSource& source)
+// The exact length of what was opened, when it matters enough to ask: for a large file (its
+// ranges are cut by it) and for a link, which lists its own size, not its target's. A small
+// listed file is copied to its real end, with no round trip spent on asking.
+std::optional<int64_t> exactLength(const RemoteFs& from, const RemoteFileEntry& entry, const ByteSource& source)
 {
     if (auto length = source.openedLength())
         return *length;
-    if (from.sftp())
+    if (from.sftp() && (entry.isLink || entry.size >= sessions::ParallelCopy::MinimumSize))
         return from.sftp()->stat(entry.fullPath, true).size;
+    if (from.sftp())
+        return std::nullopt;
     return entry.size;
 }
 
@@ -219,8 +223,9 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                 progress(TransferProgress{entry.name, done, entry.size, i + 1, count});
         };
         try {
-            const int64_t length = openedLength(from, entry, *source);
-            const auto wide = parallelFor(length);
+            const std::optional<int64_t> exact = exactLength(from, entry, *source);
+            const int64_t length = exact.value_or(entry.size);
+            const auto wide = exact ? parallelFor(length) : nullptr;
             if (wide) {
                 source->close();
                 if (upload)
@@ -229,7 +234,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                     wide->download(entry.fullPath, target, length, reportDone, cancel);
             } else {
                 const auto started = std::chrono::steady_clock::now();
-                to.write(target, *source, length, reportDone, cancel);
+                to.write(target, *source, exact, reportDone, cancel);
                 // What one connection moves decides whether later large files use more.
                 if (client && written >= (int64_t{8} << 20))
                     client->noteThroughput(

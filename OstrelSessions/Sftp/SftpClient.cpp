@@ -35,8 +35,9 @@ const char* const closedAccess = "File access to this host is closed.";
 // How long the end of a cancelled or failed copy may wait for a server that may not answer.
 constexpr auto CleanupGrace = 1500ms;
 constexpr auto RemovalGrace = 5s;
-// What is asked for past the size a listing showed, to find the end of the file.
-constexpr int64_t ProbeRead = 1024;
+// Room offered past the size a listing showed: enough that the library's read-ahead sends a
+// request beyond the end with the last one, so the end is found in the same round trip.
+constexpr int64_t ProbeRead = 8192;
 // Below this much free room a failed write is taken for a full disk.
 constexpr uint64_t NearlyFull = uint64_t{1} << 20;
 
@@ -277,13 +278,7 @@ std::optional<std::string> SftpClient::realPath(const std::string& path)
 
 bool SftpClient::exists(const std::string& path)
 {
-    try {
-        stat(path, true);
-        return true;
-    } catch (const RemoteFileError& error) {
-        if (!error.notFound())
-            throw;
-    }
+    // The entry itself, not what a link points to: one request answers for a dangling link too.
     try {
         stat(path, false);
         return true;
@@ -477,8 +472,10 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
                 });
                 if (rc > 0)
                     out.target.assign(buffer, std::min<size_t>(size_t(rc), sizeof buffer - 1));
+                out.old = statSync(out.target, true);
+            } else {
+                out.old = own;
             }
-            out.old = statSync(out.target, true);
         } catch (const RemoteFileError& error) {
             if (!error.notFound())
                 throw;
@@ -722,17 +719,21 @@ void SftpReplacement::close()
     }
     SshConnection& connection = *m_client->connection();
     connection.perform([&] {
-        const RemoteFileEntry written = m_client->statSync(m_temporary, false);
-        if (m_length && written.size != *m_length)
-            throw RemoteFileError("The copy of '" + m_target + "' came out " + std::to_string(written.size)
-                                  + " bytes long on the server instead of " + std::to_string(*m_length) + ".");
+        // Every write of this file was acknowledged by now, so their count is what the server
+        // holds; a file others wrote (a parallel copy's ranges) is measured instead.
+        if (m_length && m_file->acknowledged() != *m_length) {
+            const int64_t size = m_client->statSync(m_temporary, false).size;
+            if (size != *m_length)
+                throw RemoteFileError("The copy of '" + m_target + "' came out " + std::to_string(size)
+                                      + " bytes long on the server instead of " + std::to_string(*m_length) + ".");
+        }
         if (m_old) {
             // The new file takes the old one's mode, and its owner where the server lets it.
             LIBSSH2_SFTP* sftp = m_client->channel();
             LIBSSH2_SFTP_ATTRIBUTES attrs{};
             attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
             attrs.permissions = static_cast<unsigned long>(m_old->permissions & 07777);
-            if (!m_old->owner.empty() && (m_old->owner != written.owner || m_old->group != written.group)) {
+            if (!m_old->owner.empty()) {
                 attrs.flags |= LIBSSH2_SFTP_ATTR_UIDGID;
                 attrs.uid = std::stoul(m_old->owner);
                 attrs.gid = std::stoul(m_old->group);
@@ -877,7 +878,7 @@ void SftpFile::fill(size_t upTo)
                 } else if (m_expected >= 0) {
                     // The same for the size a listing showed, with a small read past it that
                     // finds the real end (the file may have grown since).
-                    room = std::min<size_t>(room, size_t(std::max<int64_t>(m_expected / 4, ProbeRead)));
+                    room = std::min<size_t>(room, size_t(m_expected / 4 + ProbeRead));
                 }
                 const auto rc = libssh2_sftp_read(m_file, reinterpret_cast<char*>(m_read.data() + m_readEnd), room);
                 if (rc > 0) {
@@ -917,6 +918,7 @@ void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& canc
                                            given);
         if (rc > 0) {
             m_pendingStart += size_t(rc);
+            m_acknowledged += rc;
             m_queued = given - size_t(rc);
             stall = nextStall();
             continue;

@@ -134,6 +134,8 @@ protected:
     // The copy is being given up: the end of the file waits for the server only a moment.
     void hurry() { m_cancelled = true; }
     bool cancelled() const { return m_cancel.isCancelled(); }
+    // The bytes the server has acknowledged as written.
+    int64_t acknowledged() const { return m_acknowledged; }
     // Why the last closeHandle() did not finish, when it was not the server's own answer.
     const std::optional<std::string>& closeFailure() const { return m_closeFailure; }
     // On queue: the server stopped answering while the file's end waited for it.
@@ -168,6 +170,7 @@ private:
     size_t m_queued = 0;
     bool m_writeFailed = false;
     bool m_refused = false;     // the server answered a write with a refusal
+    int64_t m_acknowledged = 0;
     // What the library gave past what the caller asked for: m_read[m_readStart, m_readEnd).
     Bytes m_read;
     size_t m_readStart = 0;
@@ -188,6 +191,7 @@ class SftpWriteFile final : public SftpFile, public ByteSink {
 public:
     using SftpFile::SftpFile;
     using SftpFile::leftUnfinished;
+    using SftpFile::acknowledged;
     void write(ByteView bytes, const CancelToken& cancel = {}) override { writeAll(bytes, cancel); }
     void close() override;
     void abandon() noexcept override

@@ -172,12 +172,13 @@ TEST(WholeCopies, AnInterruptedCopyKeepsTheOldFileAndSaysWhatHappened)
         EXPECT_NE(failure.find("The old file was kept"), std::string::npos) << failure;
         EXPECT_TRUE(readFile(target) == old) << "the old file changed";
 
-        // Only an upload to a server that went away can leave its temporary file, and then the
-        // sentence names it.
+        // Only an upload can leave its temporary file, and then the sentence names it: always a
+        // server that went away; sometimes a full one behind four connections, whose removal can
+        // come while the server still works through the refused writes.
         const auto left = leftovers(targets);
         for (const auto& path : left)
             EXPECT_NE(failure.find("'" + path + "'"), std::string::npos) << failure;
-        if (!c.upload || c.fault == Fault::FullDisk)
+        if (!c.upload || (c.fault == Fault::FullDisk && c.connections == 1))
             EXPECT_TRUE(left.empty()) << failure;
         client->close();
         client->connection()->close();
