@@ -165,7 +165,12 @@ int main()
         {"scp -r", [&](const fs::path& s, const fs::path& d) { scp(s.string(), target + ":" + d.string()); },
          [&](const fs::path& s, const fs::path& d) { scp(target + ":" + s.string(), d.string()); }},
     };
-    for (const Work& work : works) {
+    // For a quick look at some of them: OSTREL_COPY_BENCH_WORKS="0" runs the small files only.
+    const char* only = std::getenv("OSTREL_COPY_BENCH_WORKS");
+    for (size_t index = 0; index < works.size(); ++index) {
+        if (only && std::string(only).find(char('0' + index)) == std::string::npos)
+            continue;
+        const Work& work = works[index];
         std::vector<double> bestUp(ways.size(), 1e30), bestDown(ways.size(), 1e30);
         const bool tree = fs::is_directory(work.source);
         for (int round = 0; round < Rounds; ++round) {
