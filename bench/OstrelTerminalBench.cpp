@@ -8,6 +8,8 @@
 // end marker, less the time of an empty stream). Every engine runs each stream once a round,
 // the rounds interleaved, so a busy machine slows all of them alike; each figure is printed
 // as the median of the rounds with their lowest and highest beside it, with the machine's load.
+// Ours and libvterm are also timed by their thread's own processor time, the steadier figure
+// on a machine that others keep busy.
 // OSTREL_BENCH_MB sets the stream size, OSTREL_BENCH_ROUNDS the rounds, OSTREL_BENCH_STREAMS
 // a comma-separated choice of streams and OSTREL_BENCH_OURS_ONLY=1 leaves out the references
 // (for counting instructions under callgrind).
@@ -23,6 +25,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,15 +322,38 @@ void feedInChunks(const std::string& bytes, Feed&& feed)
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// Never inlined, so that callgrind can count this function alone (--toggle-collect).
-[[gnu::noinline]] double timeOurs(const std::string& bytes)
+double threadSeconds()
 {
-    const auto start = Clock::now();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Both clocks of one timed run: the wall clock, and this thread's own processor time, which
+// leaves out the time others' work on a busy machine takes from it.
+struct Timing {
+    double wall;
+    double cpu;
+};
+
+class Stopwatch {
+public:
+    Timing read() const { return {seconds(m_start), threadSeconds() - m_cpuStart}; }
+
+private:
+    Clock::time_point m_start = Clock::now();
+    double m_cpuStart = threadSeconds();
+};
+
+// Never inlined, so that callgrind can count this function alone (--toggle-collect).
+[[gnu::noinline]] Timing timeOurs(const std::string& bytes)
+{
+    const Stopwatch watch;
     TerminalEmulator emulator(Cols, Rows);
     feedInChunks(bytes, [&](const char* p, size_t n) { emulator.feed(std::string_view(p, n)); });
     volatile int64_t version = emulator.version();
     (void)version;
-    return seconds(start);
+    return watch.read();
 }
 
 // What a libvterm host must do for scrollback: keep the lines it is handed.
@@ -344,9 +370,9 @@ struct VtermHistory {
     }
 };
 
-double timeLibvterm(const std::string& bytes)
+Timing timeLibvterm(const std::string& bytes)
 {
-    const auto start = Clock::now();
+    const Stopwatch watch;
     VtermHistory history;
     VTerm* vt = vterm_new(Rows, Cols);
     vterm_set_utf8(vt, 1);
@@ -359,7 +385,7 @@ double timeLibvterm(const std::string& bytes)
     vterm_screen_reset(screen, 1);
     feedInChunks(bytes, [&](const char* p, size_t n) { vterm_input_write(vt, p, n); });
     vterm_free(vt);
-    return seconds(start);
+    return watch.read();
 }
 
 // Runs a program to its end, or kills it after `limit`; its exit status, -1 when it did not
@@ -485,6 +511,7 @@ struct Spread {
 
 struct Result {
     Spread ours, vterm, tmux, overVterm, overTmux;
+    Spread oursCpu, vtermCpu, overVtermCpu;  // by each engine's own processor time
 };
 
 // Heap bytes one scrollback line takes, measured by filling the scrollback.
@@ -514,7 +541,7 @@ int main()
 
     // The tables of character widths and marks are built on first use, which is no part of any
     // stream's time.
-    TerminalEmulator(2, 1).feed("\xE4\xB8\x80a\xCC\x81");
+    TerminalEmulator(2, 1).feed("\xE4\xB8\x80" "a\xCC\x81");
     std::optional<Tmux> tmux;
     if (!oursOnly)
         tmux.emplace();
@@ -526,13 +553,18 @@ int main()
             const Stream& s = streams[i];
             const double mb = static_cast<double>(s.bytes.size()) / 1e6;
             Result& r = results[i];
-            const double ours = mb / timeOurs(s.bytes);
+            const Timing oursTime = timeOurs(s.bytes);
+            const double ours = mb / oursTime.wall;
             r.ours.values.push_back(ours);
+            r.oursCpu.values.push_back(mb / oursTime.cpu);
             if (oursOnly)
                 continue;
-            const double vterm = mb / timeLibvterm(s.bytes);
+            const Timing vtermTime = timeLibvterm(s.bytes);
+            const double vterm = mb / vtermTime.wall;
             r.vterm.values.push_back(vterm);
             r.overVterm.values.push_back(ours / vterm);
+            r.vtermCpu.values.push_back(mb / vtermTime.cpu);
+            r.overVtermCpu.values.push_back(vtermTime.cpu / oursTime.cpu);
             if (tmux && tmux->available()) {
                 const double t = tmux->time(s.bytes);
                 if (t > 0) {
@@ -554,6 +586,14 @@ int main()
                     r.vterm.text("%.1f").c_str(), r.tmux.text("%.1f").c_str(), r.overVterm.text("%.2f").c_str(),
                     r.overTmux.text("%.2f").c_str());
     }
+    std::printf("\nby each engine's own processor time, which the machine's load does not take (tmux runs in its\n"
+                "own processes, so it has none here)\n");
+    std::printf("%-11s %-22s %-22s %-20s\n", "stream", "ours MB/s", "libvterm MB/s", "x libvterm");
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const Result& r = results[i];
+        std::printf("%-11s %-22s %-22s %-20s\n", streams[i].name.c_str(), r.oursCpu.text("%.1f").c_str(),
+                    r.vtermCpu.text("%.1f").c_str(), r.overVtermCpu.text("%.2f").c_str());
+    }
     for (size_t i = 0; i < streams.size(); ++i) {
         const Result& r = results[i];
         const std::string what = "emulator, " + streams[i].name;
@@ -561,6 +601,9 @@ int main()
             ostrel::bench::summaryLine(what + " " + r.overVterm.text("%.2g"), "libvterm", r.overVterm.median());
         if (!r.overTmux.empty())
             ostrel::bench::summaryLine(what + " " + r.overTmux.text("%.2g"), "tmux", r.overTmux.median());
+        if (!r.overVtermCpu.empty())
+            ostrel::bench::summaryLine(what + ", processor time " + r.overVtermCpu.text("%.2g"), "libvterm",
+                                       r.overVtermCpu.median());
     }
     std::printf("\nbytes per scrollback line at %d columns: %.0f (cell: %zu bytes)\n", Cols, bytesPerScrollbackLine(),
                 sizeof(Cell));
