@@ -2,18 +2,11 @@
 
 #include <unicode/uchar.h>
 
-#include <array>
-#include <memory>
-#include <vector>
+#include <algorithm>
 
 namespace ostrel::terminal {
 
 namespace {
-
-constexpr uint32_t ScalarCount = 0x110000;
-constexpr uint32_t BlockBits = 8;
-constexpr uint32_t BlockSize = 1u << BlockBits;
-constexpr uint32_t BlockCount = ScalarCount / BlockSize;
 
 // Programs count columns with the C library's wcwidth, so this follows its rules: marks and
 // format characters take none, except the prepended concatenation marks (the Arabic number
@@ -43,54 +36,38 @@ int propertyWidth(UChar32 c)
     return eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH ? 2 : 1;
 }
 
-// A two-level table, blocks of 256 scalars shared when equal: the width lookup sits on the
-// print path, and ICU's property calls cost several times a table read.
-class WidthTable {
-public:
-    WidthTable()
-    {
-        std::array<uint8_t, BlockSize> block;
-        for (uint32_t b = 0; b < BlockCount; ++b) {
-            for (uint32_t i = 0; i < BlockSize; ++i)
-                block[i] = static_cast<uint8_t>(propertyWidth(static_cast<UChar32>(b << BlockBits | i)));
-            m_index[b] = static_cast<uint16_t>(internBlock(block));
-        }
+} // namespace
+
+// ICU's property calls cost several times a table read, and the width lookup sits on the
+// print path.
+WidthTable::WidthTable()
+{
+    std::array<uint8_t, BlockSize> block;
+    for (uint32_t b = 0; b < BlockCount; ++b) {
+        for (uint32_t i = 0; i < BlockSize; ++i)
+            block[i] = static_cast<uint8_t>(propertyWidth(static_cast<UChar32>(b << BlockBits | i)));
+        m_index[b] = internBlock(block);
     }
+    block.fill(1);
+    m_index[BlockCount] = internBlock(block);
+}
 
-    int width(uint32_t scalar) const
-    {
-        if (scalar >= ScalarCount)
-            return 1;
-        return m_blocks[m_index[scalar >> BlockBits]][scalar & (BlockSize - 1)];
-    }
+uint16_t WidthTable::internBlock(const std::array<uint8_t, BlockSize>& block)
+{
+    const size_t blocks = m_widths.size() / BlockSize;
+    for (size_t i = 0; i < blocks; ++i)
+        if (std::equal(block.begin(), block.end(), m_widths.begin() + static_cast<std::ptrdiff_t>(i * BlockSize)))
+            return static_cast<uint16_t>(i);
+    m_widths.insert(m_widths.end(), block.begin(), block.end());
+    return static_cast<uint16_t>(blocks);
+}
 
-private:
-    size_t internBlock(const std::array<uint8_t, BlockSize>& block)
-    {
-        for (size_t i = 0; i < m_blocks.size(); ++i)
-            if (m_blocks[i] == block)
-                return i;
-        m_blocks.push_back(block);
-        return m_blocks.size() - 1;
-    }
-
-    std::array<uint16_t, BlockCount> m_index{};
-    std::vector<std::array<uint8_t, BlockSize>> m_blocks;
-};
-
-const WidthTable& widthTable()
+const WidthTable& WidthTable::get()
 {
     static const WidthTable table;
     return table;
 }
 
-} // namespace
-
-int charWidth(uint32_t scalar)
-{
-    if (scalar < 0x300)
-        return 1;
-    return widthTable().width(scalar);
-}
+int charWidth(uint32_t scalar) { return WidthTable::get().width(scalar); }
 
 } // namespace ostrel::terminal

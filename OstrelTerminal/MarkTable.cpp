@@ -14,12 +14,12 @@ constexpr uint32_t BlockBits = 8;
 constexpr uint32_t BlockSize = 1u << BlockBits;
 
 // Every scalar of width 0, numbered from 1 in scalar order, with a two-level table from scalar
-// to number: the screen joins exactly these to the character before them.
+// to number (blocks of 256 scalars, one after another; block 0 has no marks and also stands
+// for the values past U+10FFFF): the screen joins exactly these to the character before them.
 class LoneMarks {
 public:
-    LoneMarks()
+    LoneMarks() : m_blocks(BlockSize)
     {
-        m_blocks.emplace_back();  // block 0: no marks
         for (uint32_t b = 0; b < ScalarCount / BlockSize; ++b) {
             std::array<uint16_t, BlockSize> block{};
             bool any = false;
@@ -32,23 +32,20 @@ public:
                 any = true;
             }
             if (any) {
-                m_index[b] = static_cast<uint16_t>(m_blocks.size());
-                m_blocks.push_back(block);
+                m_index[b] = static_cast<uint16_t>(m_blocks.size() / BlockSize);
+                m_blocks.insert(m_blocks.end(), block.begin(), block.end());
             }
         }
     }
 
     uint32_t count() const { return static_cast<uint32_t>(m_scalars.size()); }
-    // 1-based; 0 for a scalar that is not a mark.
-    uint32_t number(char32_t scalar) const
-    {
-        return scalar < ScalarCount ? m_blocks[m_index[scalar >> BlockBits]][scalar & (BlockSize - 1)] : 0;
-    }
     std::u32string_view text(uint32_t number) const { return {&m_scalars[number - 1], 1}; }
+    const uint16_t* index() const { return m_index.data(); }
+    const uint16_t* blocks() const { return m_blocks.data(); }
 
 private:
-    std::array<uint16_t, ScalarCount / BlockSize> m_index{};
-    std::vector<std::array<uint16_t, BlockSize>> m_blocks;
+    std::array<uint16_t, ScalarCount / BlockSize + 1> m_index{};
+    std::vector<uint16_t> m_blocks;
     std::vector<char32_t> m_scalars;
 };
 
@@ -64,10 +61,17 @@ uint64_t slotOf(uint64_t key, size_t slots) { return key >> 40 & (slots - 1); }
 
 } // namespace
 
+MarkTable::MarkTable()
+    : m_loneIndex(loneMarks().index()), m_loneBlocks(loneMarks().blocks()), m_loneCount(loneMarks().count())
+{
+    static_assert(LoneBlockBits == BlockBits);
+}
+
 // The key of a sequence comes from the key of the marks before its last one, so adding a mark
 // costs one multiplication. The step is one to one for two marks (a scalar takes 21 bits and
-// the product is by an odd number); longer sequences can share a key, so a hit is checked mark
-// by mark.
+// the product is by an odd number, so no pair's key is 0 either), so a pair is found by its key
+// and length alone, without reading its entry; longer sequences can share a key, so a hit is
+// checked mark by mark.
 uint64_t MarkTable::keyOf(uint64_t heldKey, char32_t mark)
 {
     const uint64_t shifted = heldKey << 21 | heldKey >> 43;
@@ -80,20 +84,9 @@ uint64_t MarkTable::keyOf(MarkId id) const
     const uint32_t value = id.value();
     if (value == 0)
         return 0;
-    if (value <= loneMarks().count())
+    if (value <= m_loneCount)
         return loneMarks().text(value)[0];
-    return m_entries[value - loneMarks().count() - 1].key;
-}
-
-MarkId MarkTable::idOf(uint32_t entry) const { return MarkId::of(loneMarks().count() + 1 + entry); }
-
-std::optional<uint32_t> MarkTable::entryOf(MarkId id) const
-{
-    const uint32_t value = id.value();
-    const uint32_t lone = loneMarks().count();
-    if (value <= lone || value - lone - 1 >= m_entries.size())
-        return std::nullopt;
-    return value - lone - 1;
+    return m_entries[value - m_loneCount - 1].key;
 }
 
 std::u32string_view MarkTable::marks(MarkId id) const
@@ -101,7 +94,7 @@ std::u32string_view MarkTable::marks(MarkId id) const
     const uint32_t value = id.value();
     if (value == 0)
         return {};
-    if (value <= loneMarks().count())
+    if (value <= m_loneCount)
         return loneMarks().text(value);
     const auto entry = entryOf(id);
     return entry ? std::u32string_view(m_entries[*entry].marks) : std::u32string_view();
@@ -110,14 +103,14 @@ std::u32string_view MarkTable::marks(MarkId id) const
 MarkId MarkTable::firstOf(MarkId id) const
 {
     const std::u32string_view held = marks(id);
-    return held.empty() ? MarkId{} : MarkId::of(loneMarks().number(held[0]));
+    return held.empty() ? MarkId{} : lone(held[0]);
 }
 
 std::optional<MarkId> MarkTable::adding(MarkId id, char32_t mark)
 {
     if (id.isNone())
-        if (const uint32_t lone = loneMarks().number(mark))
-            return MarkId::of(lone);
+        if (const MarkId single = lone(mark); !single.isNone())
+            return single;
     const std::u32string_view held = marks(id);
     if (held.size() >= MaxMarks)
         return id;
@@ -186,10 +179,12 @@ std::optional<uint32_t> MarkTable::find(uint64_t key, std::u32string_view held, 
         const Slot& slot = m_slots[at];
         if (slot.entry == 0)
             return std::nullopt;
-        if (slot.key != key)
+        if (slot.key != key || slot.length != held.size() + 1)
             continue;
+        if (slot.length == 2)
+            return slot.entry - 1;
         const std::u32string& marks = m_entries[slot.entry - 1].marks;
-        if (marks.size() == held.size() + 1 && marks.back() == mark && std::u32string_view(marks).starts_with(held))
+        if (marks.back() == mark && std::u32string_view(marks).starts_with(held))
             return slot.entry - 1;
     }
 }
@@ -205,7 +200,7 @@ void MarkTable::link(uint64_t key, uint32_t entry)
     uint64_t at = slotOf(key, m_slots.size());
     while (m_slots[at].entry != 0)
         at = (at + 1) & (m_slots.size() - 1);
-    m_slots[at] = Slot{key, entry + 1};
+    m_slots[at] = Slot{key, entry + 1, static_cast<uint32_t>(m_entries[entry].marks.size())};
 }
 
 // Removal from linear probing: later slots of the same run move back into the gap, so no
@@ -241,7 +236,7 @@ void MarkTable::relinkAll(size_t slots)
         uint64_t at = slotOf(key, slots);
         while (m_slots[at].entry != 0)
             at = (at + 1) & (slots - 1);
-        m_slots[at] = Slot{key, entry + 1};
+        m_slots[at] = Slot{key, entry + 1, static_cast<uint32_t>(m_entries[entry].marks.size())};
     }
 }
 

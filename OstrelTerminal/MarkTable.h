@@ -9,6 +9,7 @@
 
 #include "OstrelTerminal/Cell.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,13 +24,28 @@ public:
     static constexpr size_t MaxMarks = 16;
     static constexpr uint32_t MaxEntries = 1u << 16;
 
+    MarkTable();
+
     // The marks an id names; empty for none or an id not in use.
     std::u32string_view marks(MarkId id) const;
     // The id of `id`'s marks followed by `mark`: `id` itself once it holds MaxMarks, nothing
     // when the table is full.
     std::optional<MarkId> adding(MarkId id, char32_t mark);
+    // The id of `mark` alone, what adding it to no marks gives: read inline, since most
+    // marks are the first of their cell. None when `mark` is not a mark.
+    MarkId lone(char32_t mark) const
+    {
+        const uint32_t block = std::min<uint32_t>(mark >> LoneBlockBits, 0x110000 >> LoneBlockBits);
+        return MarkId::of(m_loneBlocks[size_t{m_loneIndex[block]} << LoneBlockBits | (mark & ((1u << LoneBlockBits) - 1))]);
+    }
     // The entry an id names, none for no marks or a lone mark.
-    std::optional<uint32_t> entryOf(MarkId id) const;
+    std::optional<uint32_t> entryOf(MarkId id) const
+    {
+        const uint32_t value = id.value();
+        if (value <= m_loneCount || value - m_loneCount - 1 >= m_entries.size())
+            return std::nullopt;
+        return value - m_loneCount - 1;
+    }
     // The id of the first of `id`'s marks alone, which takes no entry.
     MarkId firstOf(MarkId id) const;
     // Frees every entry whose flag in `kept` (indexed by entry) is not set.
@@ -37,13 +53,16 @@ public:
     size_t size() const { return m_live; }
 
 private:
+    static constexpr uint32_t LoneBlockBits = 8;
+
     struct Entry {
         std::u32string marks;  // empty when free
         uint64_t key = 0;
     };
     struct Slot {
         uint64_t key = 0;
-        uint32_t entry = 0;  // entry + 1; 0 for an empty slot
+        uint32_t entry = 0;   // entry + 1; 0 for an empty slot
+        uint32_t length = 0;  // how many marks the entry holds
     };
 
     static uint64_t keyOf(uint64_t heldKey, char32_t mark);
@@ -52,8 +71,13 @@ private:
     void link(uint64_t key, uint32_t entry);
     void unlink(uint64_t key, uint32_t entry);
     void relinkAll(size_t slots);
-    MarkId idOf(uint32_t entry) const;
+    MarkId idOf(uint32_t entry) const { return MarkId::of(m_loneCount + 1 + entry); }
 
+    // The numbers of lone marks (a two-level table, blocks of 256 scalars) and their count,
+    // shared by every table.
+    const uint16_t* m_loneIndex;
+    const uint16_t* m_loneBlocks;
+    uint32_t m_loneCount;
     std::vector<Entry> m_entries;
     std::vector<uint32_t> m_free;
     std::vector<Slot> m_slots;  // open addressing with linear probing; a power of two long

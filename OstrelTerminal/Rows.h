@@ -4,14 +4,15 @@
 // background and filled in only when the row is written there or read. The grid's rows sit in
 // slots that never move; scrolling, inserting and deleting lines turn the order of the slots.
 // The scrollback is a ring that hands the storage of the line it drops back for reuse. So
-// scrolling moves and fills no cells.
+// scrolling moves and fills no cells. A row also keeps a bit for each cell that may name an
+// entry of the mark table, so that freeing entries reads those cells, not every stored one.
 
 #include "OstrelTerminal/Cell.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 namespace ostrel::terminal {
@@ -20,6 +21,9 @@ struct Row {
     Line cells;          // the row's width long; from `stored` on, left over from earlier use
     size_t stored = 0;
     uint32_t blank = 0;  // the background of the cells from `stored` on
+    // Set for every real cell that names an entry of the mark table, and maybe for others:
+    // a cell written since keeps its bit until the next sweep reads it.
+    std::vector<uint64_t> entryCells;
 
     size_t width() const { return cells.size(); }
     // The cells, with those before `end` real.
@@ -47,9 +51,42 @@ struct Row {
         upTo(from);
         stored = from;
         blank = background;
+        if (from == 0)
+            std::fill(entryCells.begin(), entryCells.end(), 0);
     }
-    // The real cells, the only ones that can name marks.
-    std::span<Cell> real() { return {cells.data(), stored}; }
+    void noteEntry(size_t x)
+    {
+        if (entryCells.size() <= x / 64)
+            entryCells.resize(x / 64 + 1);
+        entryCells[x / 64] |= uint64_t{1} << (x % 64);
+    }
+    // Cells from `from` on moved along the row, so any of them may now name an entry.
+    void noteMoved(size_t from)
+    {
+        if (std::none_of(entryCells.begin(), entryCells.end(), [](uint64_t bits) { return bits != 0; }))
+            return;
+        entryCells.resize((width() + 63) / 64);
+        for (size_t x = from; x < width(); ++x)
+            entryCells[x / 64] |= uint64_t{1} << (x % 64);
+    }
+    // Calls `see` with each real cell whose bit is set; the bit stays only where it answers
+    // true, that the cell still names an entry.
+    template <typename See>
+    void seeEntryCells(See&& see)
+    {
+        for (size_t word = 0; word < entryCells.size(); ++word) {
+            uint64_t bits = entryCells[word];
+            uint64_t kept = 0;
+            while (bits != 0) {
+                const int bit = std::countr_zero(bits);
+                bits &= bits - 1;
+                const size_t x = word * 64 + static_cast<size_t>(bit);
+                if (x < stored && see(cells[x]))
+                    kept |= uint64_t{1} << bit;
+            }
+            entryCells[word] = kept;
+        }
+    }
 };
 
 class Grid {

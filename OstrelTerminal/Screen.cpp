@@ -15,6 +15,12 @@ int64_t minimumRows(int64_t rows) { return std::max<int64_t>(rows, 1); }
 
 Grid blankGrid(int64_t cols, int64_t rows) { return Grid(static_cast<size_t>(cols), static_cast<size_t>(rows)); }
 
+// Out of line, so that the print loop tests only whether the set is in use.
+[[gnu::noinline]] char32_t graphicOf(char32_t scalar)
+{
+    return scalar < 127 ? decSpecialGraphic(scalar) : scalar;
+}
+
 } // namespace
 
 Screen::Screen(int64_t cols, int64_t rows)
@@ -26,114 +32,173 @@ Screen::Screen(int64_t cols, int64_t rows)
 
 // Printing
 
-void Screen::print(char32_t scalar)
+void Screen::print(char32_t scalar) { printScalars(&scalar, 1); }
+
+// The cell a mark joins with the cursor at x: the character just written when a wrap is
+// pending, else the one before the cursor, the left half of a wide one. None with nothing
+// before it on the line.
+[[gnu::always_inline]] inline Cell* Screen::markedCell(Row& row, int64_t x, bool wrapPending)
 {
-    if (m_graphics[m_charset] && scalar < 127)
-        scalar = decSpecialGraphic(scalar);
-    int width = charWidth(scalar);
-    if (width == 0) {
-        attachMark(scalar);
+    if (!wrapPending)
+        --x;
+    if (x < 0)
+        return nullptr;
+    Cell* cells = row.upTo(static_cast<size_t>(x + 1)).data();
+    if (x > 0 && cells[x].ch == 0)
+        --x;
+    return cells[x].ch == 0 ? nullptr : &cells[x];
+}
+
+// What a run of printing changes, held in locals for its length and stored back before anything
+// else reads the members: a line feed, a mark beyond the first, the run's end.
+struct Screen::PrintRun {
+    int64_t x;
+    bool wrap;
+    Row* row;
+    bool hasLast;
+    char32_t last;
+    MarkId lastMarks;
+};
+
+Screen::PrintRun Screen::beginRun()
+{
+    return {m_cursorX, m_wrapPending, &m_grid[m_cursorY], m_hasLast, m_last, m_lastMarks};
+}
+
+void Screen::storeRun(const PrintRun& run)
+{
+    m_cursorX = run.x;
+    m_wrapPending = run.wrap;
+    m_hasLast = run.hasLast;
+    m_last = run.last;
+    m_lastMarks = run.lastMarks;
+}
+
+void Screen::newLineInRun(PrintRun& run)
+{
+    run.x = 0;
+    storeRun(run);
+    lineFeed();
+    run.row = &m_grid[m_cursorY];
+}
+
+// A cell's first mark is most marks, and needs no table: it is written here. The others go
+// through attachMark.
+[[gnu::always_inline]] inline void Screen::markInRun(PrintRun& run, char32_t mark)
+{
+    Cell* cell = markedCell(*run.row, run.x, run.wrap);
+    if (!cell)
+        return;
+    if (const MarkId single = m_marks.lone(mark); cell->marks.isNone() && !single.isNone()) {
+        cell->marks = single;
+        if (run.hasLast)
+            run.lastMarks = single;
         return;
     }
-    m_hasLast = true;
-    m_last = scalar;
-    m_lastMarks = MarkId{};
-    if (m_wrapPending) {
-        if (m_autoWrap) {
-            m_cursorX = 0;
-            lineFeed();
-        }
-        m_wrapPending = false;
-    }
-    if (width == 2 && m_cursorX + 1 == m_cols) {
-        if (!m_autoWrap)
-            return;
-        m_cursorX = 0;
-        lineFeed();
-    }
-    placeWide(scalar, width);
+    storeRun(run);
+    attachMark(mark);
+    run.lastMarks = m_lastMarks;
 }
 
-void Screen::placeWide(char32_t scalar, int width)
+// Text that mixes scripts changes width every character or two, so placing a character takes
+// no branch on its width: the cell at its last column gets the pen first (a wide one's right
+// half), then its first column the character.
+void Screen::printScalars(const char32_t* text, size_t length)
 {
-    const bool both = width == 2 && m_cursorX + 1 < m_cols;
-    Cell* row;
-    if (m_insertMode) {
-        Line& line = cellsOf(m_cursorY, m_cols);
-        std::move_backward(line.begin() + m_cursorX, line.end() - std::min<int64_t>(width, m_cols - m_cursorX),
-                           line.end());
-        row = line.data();
-    } else {
-        row = writing(m_cursorY, m_cursorX, m_cursorX + (both ? 2 : 1));
+    const WidthTable& widths = WidthTable::get();
+    const bool graphics = m_graphics[m_charset];
+    const Cell pen{0, m_pen.fg, m_pen.bg, m_pen.attr};
+    const int64_t cols = m_cols;
+    PrintRun run = beginRun();
+    for (size_t i = 0; i < length; ++i) {
+        char32_t scalar = text[i];
+        if (graphics) [[unlikely]]
+            scalar = graphicOf(scalar);
+        const int width = widths.width(scalar);
+        if (width == 0) {
+            markInRun(run, scalar);
+            continue;
+        }
+        run.hasLast = true;
+        run.last = scalar;
+        run.lastMarks = MarkId{};
+        if (run.wrap) [[unlikely]] {
+            run.wrap = false;
+            if (m_autoWrap)
+                newLineInRun(run);
+        }
+        if (run.x + width > cols) [[unlikely]] {
+            if (!m_autoWrap)
+                continue;
+            newLineInRun(run);
+        }
+        const int64_t x = run.x;
+        Cell* cells;
+        if (m_insertMode) [[unlikely]] {
+            Line& line = run.row->whole();
+            std::move_backward(line.begin() + x, line.end() - width, line.end());
+            run.row->noteMoved(static_cast<size_t>(x));
+            cells = line.data();
+        } else {
+            cells = run.row->writing(static_cast<size_t>(x), static_cast<size_t>(x + width));
+        }
+        cells[x + width - 1] = pen;
+        cells[x] = pen;
+        cells[x].ch = scalar;
+        run.x += width;
+        if (run.x >= cols) [[unlikely]] {
+            run.x = cols - 1;
+            run.wrap = true;
+        }
     }
-    auto put = [this](Cell& cell, char32_t ch) {
-        cell.ch = ch;
-        cell.fg = m_pen.fg;
-        cell.bg = m_pen.bg;
-        cell.attr = m_pen.attr;
-        cell.marks = MarkId{};
-    };
-    put(row[m_cursorX], scalar);
-    if (both)
-        put(row[m_cursorX + 1], 0);
-    m_cursorX += width;
-    if (m_cursorX >= m_cols) {
-        m_cursorX = m_cols - 1;
-        m_wrapPending = true;
-    }
+    storeRun(run);
 }
 
-// The mark joins the character before the cursor: the one just written when a wrap is
-// pending, the left half of a wide one. With nothing before it on the line it is dropped.
 void Screen::attachMark(char32_t mark)
 {
-    int64_t x = m_wrapPending ? m_cursorX : m_cursorX - 1;
-    if (x < 0)
+    Row& row = m_grid[m_cursorY];
+    Cell* cell = markedCell(row, m_cursorX, m_wrapPending);
+    if (!cell)
         return;
-    Line& row = cellsOf(m_cursorY, x + 1);
-    if (x > 0 && row[x].ch == 0)
-        --x;
-    if (x < 0 || row[x].ch == 0)
-        return;
-    Cell& cell = row[x];
-    std::optional<MarkId> id = m_marks.adding(cell.marks, mark);
+    std::optional<MarkId> id = m_marks.adding(cell->marks, mark);
     if (!id) {
         makeRoomForMarks();
-        id = m_marks.adding(cell.marks, mark);
+        id = m_marks.adding(cell->marks, mark);
     }
     if (!id)
         return;
-    cell.marks = *id;
+    cell->marks = *id;
+    if (m_marks.entryOf(*id))
+        row.noteEntry(static_cast<size_t>(cell - row.cells.data()));
     if (m_hasLast)
         m_lastMarks = *id;
 }
 
 // Called when the table is full. Sequences named nearest the screen are kept first: the
-// screen, the saved main screen, then the scrollback from its newest line. Once the kept ones
-// would leave less than a screenful of entries free, an older line keeps only the first mark
-// of a sequence, so the next sweep is at least a screenful of new sequences away.
+// screen, the saved main screen, then the scrollback from its newest line. A sweep reads every
+// stored cell, so it leaves half the table free to be worth its cost: once the kept ones fill
+// the other half, an older line keeps only the first mark of a sequence. A screen larger than
+// that half keeps its rows nearest the bottom whole.
 void Screen::makeRoomForMarks()
 {
-    const size_t free = std::clamp<size_t>(static_cast<size_t>(m_cols * m_rows), 1024, MarkTable::MaxEntries / 2);
+    constexpr size_t free = MarkTable::MaxEntries / 2;
     const size_t keep = MarkTable::MaxEntries - free;
     std::vector<bool> kept(MarkTable::MaxEntries);
     size_t count = 0;
+    // Whether `marks` still names an entry.
     auto see = [&](MarkId& marks) {
         const std::optional<uint32_t> entry = m_marks.entryOf(marks);
         if (!entry || kept[*entry])
-            return;
+            return entry.has_value();
         if (count < keep) {
             kept[*entry] = true;
             ++count;
-        } else {
-            marks = m_marks.firstOf(marks);
+            return true;
         }
+        marks = m_marks.firstOf(marks);
+        return false;
     };
-    auto seeRow = [&](Row& row) {
-        for (Cell& cell : row.real())
-            if (!cell.marks.isNone())
-                see(cell.marks);
-    };
+    auto seeRow = [&](Row& row) { row.seeEntryCells([&](Cell& cell) { return see(cell.marks); }); };
     if (m_hasLast)
         see(m_lastMarks);
     for (int64_t y = m_rows - 1; y >= 0; --y)
@@ -344,6 +409,7 @@ void Screen::scrollUp(int64_t n)
             Row& row = m_grid[y];
             Row dropped = m_history.push(std::move(row));
             row.cells = std::move(dropped.cells);
+            row.entryCells = std::move(dropped.entryCells);
             if (row.width() != static_cast<size_t>(m_cols))
                 row.cells.resize(static_cast<size_t>(m_cols));
         }
@@ -437,6 +503,7 @@ void Screen::insertChars(int64_t n)
         return;
     Line& line = cellsOf(m_cursorY, m_cols);
     std::move_backward(line.begin() + m_cursorX, line.end() - k, line.end());
+    m_grid[m_cursorY].noteMoved(static_cast<size_t>(m_cursorX));
     eraseRange(m_cursorY, m_cursorX, m_cursorX + k);
 }
 
@@ -447,6 +514,7 @@ void Screen::deleteChars(int64_t n)
         return;
     Line& line = cellsOf(m_cursorY, m_cols);
     std::move(line.begin() + m_cursorX + k, line.end(), line.begin() + m_cursorX);
+    m_grid[m_cursorY].noteMoved(static_cast<size_t>(m_cursorX));
     eraseRange(m_cursorY, m_cols - k, m_cols);
 }
 

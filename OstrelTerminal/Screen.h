@@ -49,6 +49,8 @@ public:
     const Pen& pen() const { return m_pen; }
 
     void print(char32_t scalar);
+    // Printable scalars (none below 0x20, no DEL): the same result as printing each one.
+    void printScalars(const char32_t* text, size_t length);
     // A run of printable ASCII (0x20-0x7E): the same result as printing each byte.
     void printAscii(const char* text, size_t length);
     // Prints the character printed last (with its marks) n more times, when the last thing
@@ -125,7 +127,12 @@ private:
     void eraseRange(int64_t y, int64_t from, int64_t to);
     void eraseRows(int64_t first, int64_t end);
     void pushScrollback(Row row);
-    void placeWide(char32_t scalar, int width);
+    struct PrintRun;
+    PrintRun beginRun();
+    void storeRun(const PrintRun& run);
+    void newLineInRun(PrintRun& run);
+    void markInRun(PrintRun& run, char32_t mark);
+    static Cell* markedCell(Row& row, int64_t x, bool wrapPending);
     void attachMark(char32_t mark);
     void makeRoomForMarks();
     void resetTabStops(int64_t from);

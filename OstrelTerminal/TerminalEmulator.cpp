@@ -54,6 +54,53 @@ size_t decodeUtf8(const unsigned char* p, const unsigned char* end, char32_t& ou
     return length;
 }
 
+// The printable scalar that starts at `p`, with at least four bytes readable there, decoded
+// without a branch on its length: text that mixes scripts changes length every character or
+// two, so a branch per length would be mispredicted half the time. Its length, or 0 for a
+// control, a malformed sequence or one this cannot tell from those (decodeUtf8 handles them).
+// Each lead byte has its rule: the length, the lead's value bits, the range of the second
+// byte (which rules out overlong forms, surrogates and values past U+10FFFF, as in Unicode's
+// table of well-formed sequences) and which later bytes must be continuations.
+struct Utf8Rule {
+    uint8_t length;      // 0 for a control or a byte no sequence starts with
+    uint8_t leadMask;
+    uint8_t shift;       // the value is built as if four bytes long, then shifted down
+    uint8_t secondLow;
+    uint8_t secondSpan;  // the second byte's highest less its lowest
+    uint16_t tailMask;   // the top bits of the third and fourth bytes that must read 10
+};
+
+constexpr std::array<Utf8Rule, 256> Utf8Rules = [] {
+    std::array<Utf8Rule, 256> rules{};
+    for (int b = 0x20; b < 0x7F; ++b)
+        rules[b] = {1, 0x7F, 18, 0, 0xFF, 0};
+    for (int b = 0xC2; b <= 0xDF; ++b)
+        rules[b] = {2, 0x1F, 12, 0x80, 0x3F, 0};
+    for (int b = 0xE0; b <= 0xEF; ++b)
+        rules[b] = {3, 0x0F, 6, 0x80, 0x3F, 0xC000};
+    rules[0xE0].secondLow = 0xA0;
+    rules[0xE0].secondSpan = 0x1F;
+    rules[0xED].secondSpan = 0x1F;
+    for (int b = 0xF0; b <= 0xF4; ++b)
+        rules[b] = {4, 0x07, 0, 0x80, 0x3F, 0xC0C0};
+    rules[0xF0].secondLow = 0x90;
+    rules[0xF0].secondSpan = 0x2F;
+    rules[0xF4].secondSpan = 0x0F;
+    return rules;
+}();
+
+inline size_t printableAt(const unsigned char* p, char32_t& out)
+{
+    const Utf8Rule rule = Utf8Rules[p[0]];
+    const uint32_t second = p[1], third = p[2], fourth = p[3];
+    out = (uint32_t(p[0] & rule.leadMask) << 18 | (second & 0x3F) << 12 | (third & 0x3F) << 6 | (fourth & 0x3F))
+        >> rule.shift;
+    const uint32_t tail = third << 8 | fourth;
+    const bool ok = (static_cast<uint8_t>(second - rule.secondLow) <= rule.secondSpan)
+        & ((tail & rule.tailMask) == (rule.tailMask & 0x8080u));
+    return ok ? rule.length : 0;
+}
+
 using ControlHandler = void (*)(Screen&);
 
 // The C0 controls that do something; the rest (NUL, BEL, CAN, SUB...) are ignored.
@@ -108,15 +155,16 @@ void TerminalEmulator::feedBytes(const unsigned char* p, const unsigned char* en
 {
     while (p < end) {
         unsigned char b = *p;
-        if (b < 0x80) {
-            if (b >= 0x20 && b != 0x7F && m_state == State::ground) {
-                // Runs of plain text are most of what programs print.
-                auto run = p;
-                while (p < end && *p >= 0x20 && *p < 0x7F)
-                    ++p;
-                m_screen.printAscii(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        if (m_state == State::ground && b >= 0x20 && b != 0x7F) {
+            p = printText(p, end);
+            if (p == end || *p < 0x80)
                 continue;
-            }
+            // Only a sequence cut off by the end stops the text before a control.
+            m_pendingLength = static_cast<size_t>(end - p);
+            std::copy(p, end, m_pendingUtf8);
+            return;
+        }
+        if (b < 0x80) {
             step(b);
             ++p;
             // Parameters are most of a control sequence's bytes.
@@ -136,6 +184,56 @@ void TerminalEmulator::feedBytes(const unsigned char* p, const unsigned char* en
         p += used;
         step(c);
     }
+}
+
+// Text up to the next control goes to the screen in runs, not a character at a time: plain
+// ASCII as its bytes, anything else decoded first. Stops at a control, the end, or a sequence
+// the end cuts off.
+const unsigned char* TerminalEmulator::printText(const unsigned char* p, const unsigned char* end)
+{
+    constexpr ptrdiff_t LongAscii = 16;
+    const unsigned char* ascii = p;
+    while (ascii < end && *ascii >= 0x20 && *ascii < 0x7F)
+        ++ascii;
+    if (ascii > p && (ascii == end || *ascii < 0x80 || ascii - p >= LongAscii)) {
+        m_screen.printAscii(reinterpret_cast<const char*>(p), static_cast<size_t>(ascii - p));
+        p = ascii;
+    }
+    std::array<char32_t, 512> scalars;
+    bool stopped = false;
+    while (!stopped && p < end) {
+        size_t n = 0;
+        while (n < scalars.size()) {
+            if (end - p >= 4) {
+                if (const size_t used = printableAt(p, scalars[n])) [[likely]] {
+                    p += used;
+                    ++n;
+                    continue;
+                }
+            } else if (p == end) {
+                stopped = true;
+                break;
+            }
+            if (*p < 0x80) {
+                if (*p < 0x20 || *p == 0x7F) {
+                    stopped = true;
+                    break;
+                }
+                scalars[n++] = *p++;
+                continue;
+            }
+            const size_t used = decodeUtf8(p, end, scalars[n]);
+            if (used == 0) {
+                stopped = true;
+                break;
+            }
+            p += used;
+            ++n;
+        }
+        if (n > 0)
+            m_screen.printScalars(scalars.data(), n);
+    }
+    return p;
 }
 
 void TerminalEmulator::resize(int64_t cols, int64_t rows)

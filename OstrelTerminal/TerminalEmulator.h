@@ -77,6 +77,7 @@ private:
 
     void step(char32_t c);
     void feedBytes(const unsigned char* p, const unsigned char* end);
+    const unsigned char* printText(const unsigned char* p, const unsigned char* end);
     void reply(const std::string& text);
 
     Screen m_screen;
