@@ -226,10 +226,16 @@ RemoteFileError SftpClient::failure(const std::string& action, const std::string
     Ssh2Session* session = m_connection->session();
     if (!m_channel->sftp || !session)
         return RemoteFileError(head + ": the connection is closed.");
-    if (libssh2_session_last_errno(session) != LIBSSH2_ERROR_SFTP_PROTOCOL)
+    const int code = libssh2_session_last_errno(session);
+    if (code != LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        // A dropped or silent connection is said so, whatever step met it.
+        const std::string cause = CopyFailure::fromLibrary(code, 0, m_connection->lastError());
+        if (cause == CopyFailure::connectionLost || cause == CopyFailure::serverSilent)
+            return RemoteFileError(cause);
         return RemoteFileError(head + ": " + m_connection->lastError());
-    const unsigned long code = libssh2_sftp_last_error(m_channel->sftp);
-    return RemoteFileError(head + ": " + reasonFor(code) + ".", code == 2 || code == 10);
+    }
+    const unsigned long status = libssh2_sftp_last_error(m_channel->sftp);
+    return RemoteFileError(head + ": " + reasonFor(status) + ".", status == 2 || status == 10);
 }
 
 template <class Call> void SftpClient::simple(const char* action, const std::string& path, Call call)
