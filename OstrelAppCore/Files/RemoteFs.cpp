@@ -222,13 +222,7 @@ void RemoteFs::write(const std::string& path, ByteSource& source, std::optional<
         sink = std::make_shared<sessions::ReplacingFileSink>(path, length);
     else
         throw RemoteFileError("Nothing to write to.");
-    try {
-        TransferPump::copy(source, *sink, progress, 0, cancel);
-        sink->close();
-    } catch (...) {
-        sink->abandon();
-        sessions::CopyFailure::rethrow(sink->outcome());
-    }
+    sessions::writeWhole(*sink, [&] { TransferPump::copy(source, *sink, progress, 0, cancel); });
 }
 
 void RemoteFs::createDirectory(const std::string& path) const
@@ -325,13 +319,7 @@ void RemoteFs::writeText(const std::string& path, const std::string& text) const
         return m_sftp->writeAllText(path, text);
     // Through a link the file it points to is saved; it keeps its own mode and owner.
     sessions::ReplacingFileSink sink(path, int64_t(text.size()));
-    try {
-        sink.write(asBytes(text));
-        sink.close();
-    } catch (...) {
-        sink.abandon();
-        sessions::CopyFailure::rethrow(sink.outcome());
-    }
+    sessions::writeWhole(sink, [&] { sink.write(asBytes(text)); });
 }
 
 void RemoteFs::close() const noexcept

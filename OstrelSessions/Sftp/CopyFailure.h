@@ -31,4 +31,21 @@ namespace CopyFailure {
     [[noreturn]] void rethrow(const std::optional<std::string>& outcome);
 } // namespace CopyFailure
 
+// Runs `write` into `sink` and closes it, so the new file takes the old one's place; when
+// anything fails the sink is abandoned (the old file stays) and the failure is rethrown with
+// what became of the target.
+template <class Sink, class Write> void writeWhole(Sink& sink, Write write)
+{
+    try {
+        write();
+        sink.close();
+    } catch (...) {
+        sink.abandon();
+        CopyFailure::rethrow(sink.outcome());
+    }
+}
+
+namespace CopyFailure {
+} // namespace CopyFailure
+
 } // namespace ostrel::sessions

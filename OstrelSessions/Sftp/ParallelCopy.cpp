@@ -224,13 +224,7 @@ void ParallelCopy::download(const std::string& remotePath, const std::string& lo
         }
         source->close();
     };
-    try {
-        runRanges(run, progress, cancel);
-        local.close();
-    } catch (...) {
-        local.abandon();
-        CopyFailure::rethrow(local.outcome());
-    }
+    writeWhole(local, [&] { runRanges(run, progress, cancel); });
 }
 
 void ParallelCopy::upload(const std::string& localPath, const std::string& remotePath, int64_t size,
@@ -270,13 +264,7 @@ void ParallelCopy::upload(const std::string& localPath, const std::string& remot
         }
         sink->close();
     };
-    try {
-        runRanges(run, progress, cancel);
-        replacement->close();
-    } catch (...) {
-        replacement->abandon();
-        CopyFailure::rethrow(replacement->outcome());
-    }
+    writeWhole(*replacement, [&] { runRanges(run, progress, cancel); });
 }
 
 } // namespace ostrel::sessions

@@ -94,13 +94,7 @@ void ScpFallback::downloadToFile(const std::string& remotePath, const std::strin
 {
     ScpTransporting& scp = transport();
     ReplacingFileSink sink(localPath);
-    try {
-        scp.download(remotePath, sink, progress, cancel);
-        sink.close();
-    } catch (...) {
-        sink.abandon();
-        CopyFailure::rethrow(sink.outcome());
-    }
+    writeWhole(sink, [&] { scp.download(remotePath, sink, progress, cancel); });
 }
 
 void ScpFallback::uploadFile(const std::string& localPath, const std::string& remotePath,

@@ -570,13 +570,7 @@ std::string SftpClient::readAllText(const std::string& path, int64_t maxBytes)
 void SftpClient::writeAllText(const std::string& path, const std::string& text)
 {
     auto file = openReplacement(path, int64_t(text.size()));
-    try {
-        file->write(asBytes(text));
-        file->close();
-    } catch (...) {
-        file->abandon();
-        CopyFailure::rethrow(file->outcome());
-    }
+    writeWhole(*file, [&] { file->write(asBytes(text)); });
 }
 
 namespace {
@@ -586,15 +580,11 @@ namespace {
 void copyAndClose(ByteSource& source, ByteSink& sink, const ProgressCallback& progress, int64_t offset,
                   const CancelToken& cancel)
 {
-    try {
-        TransferPump::copy(source, sink, progress, offset, cancel);
-        sink.close();
-    } catch (...) {
-        sink.abandon();
-        source.close();
-        CopyFailure::rethrow(sink.outcome());
-    }
-    source.close();
+    struct Closer {
+        ByteSource& source;
+        ~Closer() { source.close(); }
+    } closer{source};
+    writeWhole(sink, [&] { TransferPump::copy(source, sink, progress, offset, cancel); });
 }
 
 } // namespace
@@ -1024,8 +1014,15 @@ bool SftpFile::closeHandle() noexcept
                 Deadline deadline = hurried ? Clock::now() + CleanupGrace : operationDeadline(*m_connection);
                 for (;;) {
                     const auto rc = libssh2_sftp_close_handle(file);
-                    if (rc != LIBSSH2_ERROR_EAGAIN)
-                        return rc == 0;
+                    if (rc == 0)
+                        return true;
+                    if (rc != LIBSSH2_ERROR_EAGAIN) {
+                        // A dropped connection is said so; the server's own refusal keeps its sentence.
+                        const std::string cause = failureText();
+                        if (cause == CopyFailure::connectionLost || cause == CopyFailure::serverSilent)
+                            m_closeFailure = cause;
+                        return false;
+                    }
                     if (m_cancel.isCancelled())
                         deadline = std::min(deadline, Clock::now() + CleanupGrace);
                     if (Clock::now() >= deadline)
