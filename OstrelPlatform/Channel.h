@@ -15,6 +15,7 @@
 
 #include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Error.h"
+#include "OstrelPlatform/SpinHint.h"
 
 #include <condition_variable>
 #include <deque>
@@ -259,7 +260,7 @@ public:
                     // again for a few microseconds costs less than sleeping and being woken.
                     lock.unlock();
                     for (int i = 0; i < 16; ++i)
-                        __builtin_ia32_pause();
+                        spinHint();
                     lock.lock();
                     continue;
                 }
