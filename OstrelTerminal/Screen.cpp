@@ -4,6 +4,9 @@
 #include "OstrelTerminal/Palette.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 
 namespace ostrel::terminal {
@@ -14,6 +17,24 @@ int64_t minimumCols(int64_t cols) { return std::max<int64_t>(cols, 2); }
 int64_t minimumRows(int64_t rows) { return std::max<int64_t>(rows, 1); }
 
 Grid blankGrid(int64_t cols, int64_t rows) { return Grid(static_cast<size_t>(cols), static_cast<size_t>(rows)); }
+
+// Writes cells of one pen as the two words a cell is stored in: copied field by field, the
+// pen's fields do not all stay in registers in the print loop.
+class CellWriter {
+public:
+    explicit CellWriter(const Cell& pen) { std::memcpy(m_words.data(), &pen, sizeof pen); }
+
+    void put(Cell* cell, char32_t ch) const
+    {
+        static_assert(sizeof(Cell) == sizeof m_words && offsetof(Cell, ch) == 0 && sizeof(Cell::ch) == 4);
+        const uint64_t first = std::endian::native == std::endian::little ? uint64_t{ch} : uint64_t{ch} << 32;
+        const std::array<uint64_t, 2> words{m_words[0] | first, m_words[1]};
+        std::memcpy(static_cast<void*>(cell), words.data(), sizeof words);
+    }
+
+private:
+    std::array<uint64_t, 2> m_words;  // the pen's cell, with 0 for its character
+};
 
 // Out of line, so that the print loop tests only whether the set is in use.
 [[gnu::noinline]] char32_t graphicOf(char32_t scalar)
@@ -53,16 +74,16 @@ void Screen::print(char32_t scalar) { printScalars(&scalar, 1); }
 // else reads the members: a line feed, a mark beyond the first, the run's end.
 struct Screen::PrintRun {
     int64_t x;
-    bool wrap;
     Row* row;
-    bool hasLast;
     char32_t last;
-    MarkId lastMarks;
+    uint32_t lastMarks;  // a MarkId's value, so that it stays in a register
+    bool wrap;
+    bool hasLast;
 };
 
 Screen::PrintRun Screen::beginRun()
 {
-    return {m_cursorX, m_wrapPending, &m_grid[m_cursorY], m_hasLast, m_last, m_lastMarks};
+    return {m_cursorX, &m_grid[m_cursorY], m_last, m_lastMarks.value(), m_wrapPending, m_hasLast};
 }
 
 void Screen::storeRun(const PrintRun& run)
@@ -71,7 +92,7 @@ void Screen::storeRun(const PrintRun& run)
     m_wrapPending = run.wrap;
     m_hasLast = run.hasLast;
     m_last = run.last;
-    m_lastMarks = run.lastMarks;
+    m_lastMarks = MarkId::of(run.lastMarks);
 }
 
 void Screen::newLineInRun(PrintRun& run)
@@ -92,12 +113,12 @@ void Screen::newLineInRun(PrintRun& run)
     if (const MarkId single = m_marks.lone(mark); cell->marks.isNone() && !single.isNone()) {
         cell->marks = single;
         if (run.hasLast)
-            run.lastMarks = single;
+            run.lastMarks = single.value();
         return;
     }
     storeRun(run);
     attachMark(mark);
-    run.lastMarks = m_lastMarks;
+    run.lastMarks = m_lastMarks.value();
 }
 
 // Text that mixes scripts changes width every character or two, so placing a character takes
@@ -107,7 +128,7 @@ void Screen::printScalars(const char32_t* text, size_t length)
 {
     const WidthTable& widths = WidthTable::get();
     const bool graphics = m_graphics[m_charset];
-    const Cell pen{0, m_pen.fg, m_pen.bg, m_pen.attr};
+    const CellWriter writer(Cell{0, m_pen.fg, m_pen.bg, m_pen.attr});
     const int64_t cols = m_cols;
     PrintRun run = beginRun();
     for (size_t i = 0; i < length; ++i) {
@@ -121,7 +142,7 @@ void Screen::printScalars(const char32_t* text, size_t length)
         }
         run.hasLast = true;
         run.last = scalar;
-        run.lastMarks = MarkId{};
+        run.lastMarks = 0;
         if (run.wrap) [[unlikely]] {
             run.wrap = false;
             if (m_autoWrap)
@@ -142,9 +163,8 @@ void Screen::printScalars(const char32_t* text, size_t length)
         } else {
             cells = run.row->writing(static_cast<size_t>(x), static_cast<size_t>(x + width));
         }
-        cells[x + width - 1] = pen;
-        cells[x] = pen;
-        cells[x].ch = scalar;
+        writer.put(cells + x + width - 1, 0);
+        writer.put(cells + x, scalar);
         run.x += width;
         if (run.x >= cols) [[unlikely]] {
             run.x = cols - 1;
