@@ -5,7 +5,9 @@
 // run of one colour, backgrounds filled the same way) into the same kind of picture; the ratio
 // says what the view's glyph runs from a table buy over it. Beside each figure: the 90th
 // percentile, the frame's own processor time (which a busy machine's other work does not
-// stretch, as it does the wall-clock worst) and the machine's load.
+// stretch, as it does the wall-clock worst), how often the scheduler took the processor away
+// during a frame, and the machine's load. The targets are judged on both clocks: the
+// processor time is the drawing work, the wall clock what a person waits.
 
 #include "OstrelTerminal/TerminalEmulator.h"
 #include "OstrelTerminalView/TerminalView.h"
@@ -15,6 +17,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +83,16 @@ double threadMilliseconds()
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
+
+// How many times the scheduler has taken the processor from this thread while it could run.
+long preemptions()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
+const char* verdict(double value, double target) { return value <= target ? "met" : "NOT met"; }
 
 std::string machineLoad()
 {
@@ -146,12 +160,15 @@ int main(int argc, char** argv)
     view.render(&target);
     const std::string loadBefore = machineLoad();
     std::vector<double> ours, oursCpu;
+    std::vector<long> switchedOut;
     for (int frame = 1; frame <= Frames; ++frame) {
         emu.feed(screenFor(frame));
         view.resetRenderStats();
+        const long preemptedBefore = preemptions();
         const double cpuStart = threadMilliseconds();
         view.render(&target);
         oursCpu.push_back(threadMilliseconds() - cpuStart);
+        switchedOut.push_back(preemptions() - preemptedBefore);
         ours.push_back(view.renderSecondsTotal() * 1000);
     }
 
@@ -169,15 +186,29 @@ int main(int argc, char** argv)
     }
 
     const double ourMedian = median(ours);
-    const double ourWorst = *std::max_element(ours.begin(), ours.end());
+    const auto worstFrame = std::max_element(ours.begin(), ours.end());
+    const double ourWorst = *worstFrame;
+    const size_t worstAt = static_cast<size_t>(worstFrame - ours.begin());
+    const double cpuMedian = median(oursCpu);
+    const double cpuWorst = *std::max_element(oursCpu.begin(), oursCpu.end());
+    const long framesPreempted = std::count_if(switchedOut.begin(), switchedOut.end(), [](long n) { return n > 0; });
+    long timesPreempted = 0;
+    for (long n : switchedOut)
+        timesPreempted += n;
     const double refMedian = median(reference);
     const double refWorst = *std::max_element(reference.begin(), reference.end());
     std::printf("full %dx%d screen of changing coloured text, %d frames; machine load %s\n", Cols, Rows, Frames,
                 loadBefore.c_str());
     std::printf("  TerminalView            median %7.2f ms/frame  90%% %7.2f  worst %7.2f ms/frame  (target: median 3 ms, worst 8 ms)\n",
                 ourMedian, percentile90(ours), ourWorst);
-    std::printf("    its processor time    median %7.2f ms/frame  90%% %7.2f  worst %7.2f ms/frame\n", median(oursCpu),
-                percentile90(oursCpu), *std::max_element(oursCpu.begin(), oursCpu.end()));
+    std::printf("    its processor time    median %7.2f ms/frame  90%% %7.2f  worst %7.2f ms/frame  (the drawing work)\n",
+                cpuMedian, percentile90(oursCpu), cpuWorst);
+    std::printf("    switched out          in %ld of %d frames, %ld times in all; the worst wall-clock frame had %.2f ms of\n"
+                "                          its own processor time and was switched out %ld time%s\n",
+                framesPreempted, Frames, timesPreempted, oursCpu[worstAt], switchedOut[worstAt],
+                switchedOut[worstAt] == 1 ? "" : "s");
+    std::printf("    targets               by processor time: median %s, worst %s; by wall clock: median %s, worst %s\n",
+                verdict(cpuMedian, 3), verdict(cpuWorst, 8), verdict(ourMedian, 3), verdict(ourWorst, 8));
     std::printf("  Qt drawText per run     median %7.2f ms/frame  90%% %7.2f  worst %7.2f ms/frame\n", refMedian,
                 percentile90(reference), refWorst);
     std::printf("  machine load at the end %s\n", machineLoad().c_str());

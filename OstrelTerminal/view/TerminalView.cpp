@@ -154,6 +154,7 @@ void TerminalView::rebuild()
     m_bold = face(base, true, false);
     m_italic = face(base, bold, true);
     m_boldItalic = face(base, true, true);
+    m_batches.clear();
 
     const QFontMetricsF fm(m_regular.font);
     m_metrics = CellMetrics::from(fm.horizontalAdvance(QLatin1Char('M')), fm.ascent(), fm.descent(), fm.leading(),
@@ -349,13 +350,14 @@ void TerminalView::resetRenderStats()
     m_renderSecondsMax = 0;
 }
 
-const QColor& TerminalView::color(uint32_t value)
+const TerminalView::Ink& TerminalView::ink(uint32_t value)
 {
-    if (auto it = m_colors.find(value); it != m_colors.end())
+    if (auto it = m_inks.find(value); it != m_inks.end())
         return it->second;
-    if (m_colors.size() > ColourCacheLimit)
-        m_colors.clear();
-    return m_colors.emplace(value, QColor::fromRgba(value)).first->second;
+    if (m_inks.size() > ColourCacheLimit)
+        m_inks.clear();
+    const QColor colour = QColor::fromRgba(value);
+    return m_inks.emplace(value, Ink{QBrush(colour), QPen(colour)}).first->second;
 }
 
 TerminalView::GlyphBatch& TerminalView::batchFor(const Face& face, uint32_t fg)
@@ -368,7 +370,8 @@ TerminalView::GlyphBatch& TerminalView::batchFor(const Face& face, uint32_t fg)
         m_batches.erase(std::remove_if(m_batches.begin(), m_batches.end(),
                                        [](const GlyphBatch& b) { return b.glyphs.isEmpty(); }),
                         m_batches.end());
-    m_batches.push_back(GlyphBatch{&face, fg, {}, {}});
+    m_batches.push_back(GlyphBatch{&face, fg, {}, {}, {}});
+    m_batches.back().run.setRawFont(face.raw);
     return m_batches.back();
 }
 
@@ -404,7 +407,7 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
         m_seen = m_emu->version();
     // Only what is being repainted is filled; rows outside it keep their picture.
     for (const QRect& part : area)
-        painter.fillRect(part, color(m_appearance.background));
+        painter.fillRect(part, ink(m_appearance.background).brush);
 
     const TerminalEmulator& emu = *m_emu;
     const double cw = m_metrics.cw;
@@ -412,6 +415,11 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
     const int64_t first = emu.scrollbackCount() - m_scrollOffset;
     if (toWindow)
         m_drawnRows.resize(static_cast<size_t>(emu.rows()));
+    // Glyphs sit on whole pixels: blending one at a fractional position costs several times
+    // as much, and the cell grid rounds the same way everywhere.
+    m_glyphX.resize(static_cast<size_t>(std::max<int64_t>(emu.cols(), 0)));
+    for (size_t j = 0; j < m_glyphX.size(); ++j)
+        m_glyphX[j] = std::round(GridPad + static_cast<double>(j) * cw);
     m_rowsDrawnLast = 0;
     for (int64_t i = 0; i < emu.rows(); ++i) {
         const double y = GridPad + static_cast<double>(i) * ch;
@@ -436,25 +444,25 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
         case CursorStyle::Block:
             if (isFocused()) {
                 // Translucent, so the character beneath shows through without a redraw.
-                painter.fillRect(r, color((cursor & 0x00FFFFFFu) | 0xAA000000u));
+                painter.fillRect(r, ink((cursor & 0x00FFFFFFu) | 0xAA000000u).brush);
             } else {
-                painter.setPen(QPen(color(cursor), 1));
+                painter.setPen(ink(cursor).pen);
                 painter.setBrush(Qt::NoBrush);
                 painter.drawRect(r.adjusted(0.5, 0.5, -0.5, -0.5));
             }
             break;
         case CursorStyle::Underline:
-            painter.fillRect(QRectF(r.left(), r.bottom() - 3, cw, 3), color(cursor));
+            painter.fillRect(QRectF(r.left(), r.bottom() - 3, cw, 3), ink(cursor).brush);
             break;
         case CursorStyle::Bar:
-            painter.fillRect(QRectF(r.left(), r.top(), 2, ch), color(cursor));
+            painter.fillRect(QRectF(r.left(), r.top(), 2, ch), ink(cursor).brush);
             break;
         }
         if (!m_marked.empty()) {
             QFont composing = m_regular.font;
             composing.setUnderline(true);
             painter.setFont(composing);
-            painter.setPen(color(m_appearance.foreground));
+            painter.setPen(ink(m_appearance.foreground).pen);
             painter.drawText(QPointF(r.left(), r.top() + m_metrics.lineExtra + m_metrics.ascent),
                              QString::fromStdString(m_marked));
         }
@@ -465,7 +473,7 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
         const std::string shown = platform::Text::prefixGraphemes(m_ghostText, static_cast<size_t>(room));
         if (!shown.empty()) {
             painter.setFont(m_regular.font);
-            painter.setPen(color(m_ghostColor));
+            painter.setPen(ink(m_ghostColor).pen);
             painter.drawText(QPointF(GridPad + static_cast<double>(emu.cursorX()) * cw,
                                      GridPad + static_cast<double>(emu.cursorY()) * ch + m_metrics.lineExtra
                                          + m_metrics.ascent),
@@ -499,12 +507,10 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
         if (bg != m_appearance.background)
             painter.fillRect(QRectF(GridPad + static_cast<double>(start) * cw, y,
                                     static_cast<double>(end - start) * cw, ch),
-                             color(bg));
+                             ink(bg).brush);
         start = end;
     }
 
-    // Glyphs sit on whole pixels: blending one at a fractional position costs several times
-    // as much, and the cell grid rounds the same way everywhere.
     const double baseline = std::round(y + m_metrics.lineExtra + m_metrics.ascent);
     for (size_t j = 0; j < n;) {
         const Cell& cell = line[j];
@@ -518,7 +524,6 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
         const uint32_t fg = m_rowColours[j].fg;
         const Face& face = faceFor(cell.attr);
         const bool concealed = cell.attr.contains(Attrs::conceal);
-        const QColor& ink = color(fg);
         size_t covered = 1;
         if (cell.ch >= 33 && cell.ch <= 126 && !marked) {
             // Printable ASCII: a run of equal attributes and ink, straight from the glyph table.
@@ -531,7 +536,7 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
                 GlyphBatch& batch = batchFor(face, fg);
                 for (size_t k = 0; k < covered; ++k) {
                     batch.glyphs.append(face.asciiGlyphs[line[j + k].ch - 32]);
-                    batch.positions.append(QPointF(std::round(GridPad + static_cast<double>(j + k) * cw), baseline));
+                    batch.positions.append(QPointF(m_glyphX[j + k], baseline));
                 }
             }
         } else {
@@ -550,8 +555,8 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
                     covered = 2;
                 }
                 painter.setFont(face.font);
-                painter.setPen(ink);
-                painter.drawText(QPointF(std::round(GridPad + static_cast<double>(j) * cw), baseline),
+                painter.setPen(ink(fg).pen);
+                painter.drawText(QPointF(m_glyphX[j], baseline),
                                  QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size())));
             }
         }
@@ -569,19 +574,15 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
     for (GlyphBatch& batch : m_batches) {
         if (batch.glyphs.isEmpty())
             continue;
-        QGlyphRun run;
-        run.setRawFont(batch.face->raw);
-        run.setGlyphIndexes(batch.glyphs);
-        run.setPositions(batch.positions);
-        painter.setPen(color(batch.fg));
-        painter.drawGlyphRun(QPointF(0, 0), run);
-    }
-    for (GlyphBatch& batch : m_batches) {
+        batch.run.setRawData(batch.glyphs.constData(), batch.positions.constData(),
+                             static_cast<int>(batch.glyphs.size()));
+        painter.setPen(ink(batch.fg).pen);
+        painter.drawGlyphRun(QPointF(0, 0), batch.run);
         batch.glyphs.clear();
         batch.positions.clear();
     }
     for (const auto& [rect, fg] : m_decorations)
-        painter.fillRect(rect, color(fg));
+        painter.fillRect(rect, ink(fg).brush);
     m_decorations.clear();
 
     // Selection, over the text, which shows through the colour's alpha.
@@ -591,7 +592,7 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
         if (to >= from)
             painter.fillRect(QRectF(GridPad + static_cast<double>(from) * cw, y,
                                     static_cast<double>(to - from + 1) * cw, ch),
-                             color(m_appearance.selectionColor));
+                             ink(m_appearance.selectionColor).brush);
     }
 }
 

@@ -17,7 +17,10 @@
 
 #include <QClipboard>
 #include <QColor>
+#include <QBrush>
 #include <QFont>
+#include <QGlyphRun>
+#include <QPen>
 #include <QRawFont>
 #include <QTimer>
 #include <QWidget>
@@ -139,12 +142,20 @@ private:
         std::array<quint32, 95> asciiGlyphs{};   // codes 32 to 126
     };
 
-    // The printable ASCII glyphs of one row in one face and ink, drawn as one run.
+    // The printable ASCII glyphs of one row in one face and ink, drawn as one run. The run
+    // points at the lists, so a frame makes none.
     struct GlyphBatch {
         const Face* face;
         uint32_t fg;
         QVector<quint32> glyphs;
         QVector<QPointF> positions;
+        QGlyphRun run;
+    };
+    // A colour with the brush and pen that paint it, made once: each fill or pen of a bare
+    // colour would allocate.
+    struct Ink {
+        QBrush brush;
+        QPen pen;
     };
     struct Decoration {
         QRectF rect;
@@ -157,7 +168,7 @@ private:
     void startTimers();
     void repaintTick();
     bool isFocused() const;
-    const QColor& color(uint32_t value);
+    const Ink& ink(uint32_t value);
     const Face& faceFor(Attrs attrs) const;
     QRectF cursorRect() const;
 
@@ -192,7 +203,7 @@ private:
     std::optional<CellPoint> m_selA;
     std::optional<CellPoint> m_selB;
     std::string m_marked;
-    std::unordered_map<uint32_t, QColor> m_colors;
+    std::unordered_map<uint32_t, Ink> m_inks;
     TerminalAppearance m_appearance;
     int64_t m_renderCount = 0;
     int64_t m_rowsDrawnLast = 0;
@@ -208,6 +219,7 @@ private:
     std::vector<CellColourPair> m_rowColours;
     std::vector<uint64_t> m_drawnRows;     // the signature each screen row had when drawn
     std::vector<GlyphBatch> m_batches;
+    std::vector<double> m_glyphX;          // where a glyph of each column starts, on a whole pixel
     std::vector<Decoration> m_decorations;
 };
 
