@@ -16,28 +16,39 @@ constexpr uint32_t Broadcast = 0xffffffff;
 
 // The little of CBOR a key needs: unsigned and negative integers, byte and text strings,
 // arrays, maps with integer or text keys, and booleans.
+// A map is a list of entries rather than of std::pair: a pair of a type still being defined
+// cannot sit in the variant (clang checks the alternatives' completeness there).
 struct Cbor;
-using CborMap = std::vector<std::pair<Cbor, Cbor>>;
+struct CborEntry;
+using CborMap = std::vector<CborEntry>;
 struct Cbor {
     std::variant<int64_t, Bytes, std::string, std::vector<Cbor>, CborMap, bool> value;
 
-    const Cbor* at(int64_t key) const
-    {
-        if (const auto* map = std::get_if<CborMap>(&value))
-            for (const auto& [k, v] : *map)
-                if (const auto* number = std::get_if<int64_t>(&k.value); number && *number == key)
-                    return &v;
-        return nullptr;
-    }
-    const Cbor* at(const std::string& key) const
-    {
-        if (const auto* map = std::get_if<CborMap>(&value))
-            for (const auto& [k, v] : *map)
-                if (const auto* text = std::get_if<std::string>(&k.value); text && *text == key)
-                    return &v;
-        return nullptr;
-    }
+    const Cbor* at(int64_t key) const;
+    const Cbor* at(const std::string& key) const;
 };
+struct CborEntry {
+    Cbor key;
+    Cbor value;
+};
+
+const Cbor* Cbor::at(int64_t key) const
+{
+    if (const auto* map = std::get_if<CborMap>(&value))
+        for (const auto& [k, v] : *map)
+            if (const auto* number = std::get_if<int64_t>(&k.value); number && *number == key)
+                return &v;
+    return nullptr;
+}
+
+const Cbor* Cbor::at(const std::string& key) const
+{
+    if (const auto* map = std::get_if<CborMap>(&value))
+        for (const auto& [k, v] : *map)
+            if (const auto* text = std::get_if<std::string>(&k.value); text && *text == key)
+                return &v;
+    return nullptr;
+}
 
 void head(Bytes& out, uint8_t major, uint64_t value)
 {
@@ -124,7 +135,7 @@ Cbor decode(const Bytes& in, size_t& at)
         CborMap map;
         for (uint64_t i = 0; i < value; ++i) {
             Cbor key = decode(in, at);
-            map.emplace_back(std::move(key), decode(in, at));
+            map.push_back({std::move(key), decode(in, at)});
         }
         return Cbor{std::move(map)};
     }
