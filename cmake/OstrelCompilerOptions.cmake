@@ -8,6 +8,32 @@ target_compile_options(ostrel_compile_options INTERFACE
     # clang reports Debian's libstdc++ 12 calling its own deprecated get_temporary_buffer
     # (from std::stable_sort); the g++ build still reports every deprecation of ours.
     $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
+# CI builds with OSTREL_WERROR, so a warning of either compiler cannot land; outside headers
+# come in as system headers and are not held to it.
+if(OSTREL_WERROR)
+    target_compile_options(ostrel_compile_options INTERFACE -Werror)
+endif()
+
+# Release builds carry the hardening set Debian builds its packages with (dpkg-buildflags with
+# hardening=+all; position-independent executables are both compilers' default here): the
+# program parses SSH, telnet, serial, MCP and HTTP input and holds a vault. Fortify needs
+# optimisation, so Debug builds go without it, and so do the sanitizer builds, whose own checks
+# take the place of its string functions.
+set(ostrel_release "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+target_compile_options(ostrel_compile_options INTERFACE
+    $<${ostrel_release}:-fstack-protector-strong -fstack-clash-protection -fcf-protection>)
+target_link_options(ostrel_compile_options INTERFACE $<${ostrel_release}:LINKER:-z,relro LINKER:-z,now>)
+if(NOT OSTREL_SANITIZE AND NOT OSTREL_FUZZ)
+    target_compile_options(ostrel_compile_options INTERFACE
+        $<${ostrel_release}:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+endif()
+
+# A build with tests also checks every standard-library access it can (bounds of vectors,
+# strings and spans, empty optionals): the suite then finds such a fault where it happens.
+if(OSTREL_TESTS)
+    target_compile_definitions(ostrel_compile_options INTERFACE _GLIBCXX_ASSERTIONS)
+endif()
+
 target_compile_definitions(ostrel_compile_options INTERFACE
     OSTREL_VERSION="${PROJECT_VERSION}"
     OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -54,7 +54,8 @@ void prepareClientKeys()
         ::chmod(ClientKeyFolder, 0700);
         const fs::path sshFolder = fs::path(account->pw_dir) / ".ssh";
         fs::create_directories(sshFolder);
-        ::chown(sshFolder.c_str(), account->pw_uid, account->pw_gid);
+        if (::chown(sshFolder.c_str(), account->pw_uid, account->pw_gid) != 0)
+            throw std::runtime_error("cannot give " + sshFolder.string() + " to the test account");
         ::chmod(sshFolder.c_str(), 0700);
         const std::string authorizedPath = (sshFolder / "authorized_keys").string();
         const std::string before = fs::exists(authorizedPath) ? readFile(authorizedPath) : std::string();
@@ -71,8 +72,8 @@ void prepareClientKeys()
         if (authorized != before || !fs::exists(authorizedPath)) {
             const std::string staged = authorizedPath + ".new-" + std::to_string(::getpid());
             writeFile(staged, authorized, 0600);
-            ::chown(staged.c_str(), account->pw_uid, account->pw_gid);
-            if (::rename(staged.c_str(), authorizedPath.c_str()) != 0) {
+            if (::chown(staged.c_str(), account->pw_uid, account->pw_gid) != 0
+                || ::rename(staged.c_str(), authorizedPath.c_str()) != 0) {
                 ::unlink(staged.c_str());
                 throw std::runtime_error("cannot place " + authorizedPath);
             }

@@ -33,7 +33,8 @@ LoopbackSocksProxy::~LoopbackSocksProxy()
         tasks = std::move(m_tasks);
     }
     const char byte = 0;
-    (void)::write(m_wake[1], &byte, 1);
+    // An empty pipe always takes one byte.
+    [[maybe_unused]] const ssize_t woken = ::write(m_wake[1], &byte, 1);
     m_acceptor.join();
     for (auto& task : tasks)
         task.wait();
