@@ -88,6 +88,9 @@ void applySerialLineSettings(termios& settings, const SerialOptions& options)
     case SerialFlowControl::RtsCts: settings.c_cflag |= CRTSCTS; break;
     case SerialFlowControl::DsrDtr: break;   // refused before opening
     }
+    // No input rate of its own: the device then reads at the rate it writes, which the open
+    // sets next. A rate a last user left there (a custom one included) would otherwise stay.
+    settings.c_cflag &= ~tcflag_t(CIBAUD);
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
 }

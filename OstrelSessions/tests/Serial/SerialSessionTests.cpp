@@ -26,6 +26,7 @@ using ostrel::testsupport::PtyPair;
 
 namespace ostrel::sessions::test {
 uint32_t exactOutputSpeed(int fd);
+uint32_t exactInputSpeed(int fd);
 }
 
 namespace {
@@ -138,13 +139,13 @@ TEST(SerialSession, LineSettingsFollowTheOptions)
         SCOPED_TRACE(c.name);
         // Start from settings a device may have had: everything set that must go.
         termios settings{};
-        settings.c_cflag = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL;
+        settings.c_cflag = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL | CIBAUD;
         settings.c_iflag = INPCK | ISTRIP | IXON | IXOFF | IXANY;
         settings.c_cc[VTIME] = 5;
         applySerialLineSettings(settings, c.options);
         EXPECT_EQ(settings.c_cflag & CSIZE, c.size);
         EXPECT_EQ(settings.c_cflag & (c.cflagSet | CREAD | CLOCAL), c.cflagSet | CREAD | CLOCAL);
-        EXPECT_EQ(settings.c_cflag & c.cflagClear, 0u);
+        EXPECT_EQ(settings.c_cflag & (c.cflagClear | CIBAUD), 0u);
         EXPECT_TRUE(settings.c_cflag & HUPCL);        // left as it was
         EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | IXANY | INPCK | ISTRIP), c.iflagSet);
         EXPECT_EQ(settings.c_cc[VMIN], 1);
@@ -164,6 +165,26 @@ TEST(SerialSession, LineSettingsFollowTheOptions)
         EXPECT_EQ(applied.c_cflag & kept, c.cflagSet & kept);
         EXPECT_EQ(applied.c_iflag & (IXON | IXOFF), c.iflagSet);
         EXPECT_EQ(ostrel::sessions::test::exactOutputSpeed(device), c.speed);
+        ::close(device);
+        session->close();
+    }
+}
+
+// A device keeps the input rate of its last user unless the open sets it: after a rate with no
+// termios constant the input side stayed at that rate while the output side changed.
+TEST(SerialSession, EveryOpenSetsBothDirectionsWhateverTheDeviceHeldBefore)
+{
+    PtyPair pty;
+    for (const int64_t rate : {115200, 7200, 115200, 250000, 9600}) {
+        SCOPED_TRACE(rate);
+        SerialOptions options{pty.slavePath()};
+        options.baudRate = rate;
+        auto session = std::make_shared<SerialSession>(options);
+        ASSERT_NO_THROW(session->connect());
+        const int device = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(device, 0);
+        EXPECT_EQ(ostrel::sessions::test::exactOutputSpeed(device), uint32_t(rate));
+        EXPECT_EQ(ostrel::sessions::test::exactInputSpeed(device), uint32_t(rate));
         ::close(device);
         session->close();
     }
