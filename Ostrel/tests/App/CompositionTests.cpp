@@ -3,6 +3,9 @@
 
 #include "ComposedApp.h"
 
+#include <algorithm>
+#include <set>
+
 using namespace ostrel;
 using namespace ostrel::app;
 using namespace ostrel::app::test;
@@ -163,14 +166,19 @@ TEST_F(Composition, ThisComputersShellsAreListedAndOpenLocalTabs)
         EXPECT_TRUE(titles.contains(QString::fromStdString(name + " (administrator)")));
     }
 
-    // The sidebar's row under "THIS COMPUTER" opens a local tab on that shell, in the demo too.
+    // The sidebar's row under "THIS COMPUTER" opens a local tab on that shell, in the demo too:
+    // the last shell listed whose syntax the typed line is written in (a machine may list fish
+    // or tmux there too).
+    const std::set<std::string> posix{"sh", "bash", "dash", "zsh", "ksh", "mksh"};
+    const auto shell = std::find_if(found.rbegin(), found.rend(), [&](const auto& s) { return posix.contains(s.id); });
+    ASSERT_NE(shell, found.rend());
     auto* sidebar = all<Sidebar>(*windowed.window).front();
-    auto* row = button(*sidebar, QString::fromStdString("Open " + found.back().name + " in a new tab"));
+    auto* row = button(*sidebar, QString::fromStdString("Open " + shell->name + " in a new tab"));
     ASSERT_TRUE(row);
     QTest::mouseClick(row, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return windowed.model->tabs->size() == 1; }));
     auto tab = windowed.model->current();
-    EXPECT_EQ(tab->name, found.back().name);
+    EXPECT_EQ(tab->name, shell->name);
     ASSERT_TRUE(settled(tab));
     ASSERT_EQ(tab->ended.get(), std::nullopt);
     type(tab, "echo local-$((6*7))");
