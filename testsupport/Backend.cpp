@@ -140,6 +140,19 @@ void Backend::stop()
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, nullptr, 0);
     m_pid = -1;
+    endServerLeftBehind();
+}
+
+void Backend::endServerLeftBehind() const
+{
+    // A stand-in that had to be killed never stopped its PostgreSQL, which runs on by itself
+    // (its data folder about to go with this one): end it the way an immediate stop does.
+    std::ifstream file(m_folder.path() / "data" / "postmaster.pid");
+    long pid = 0;
+    if (!(file >> pid) || pid <= 1 || ::kill(static_cast<pid_t>(pid), SIGQUIT) != 0)
+        return;
+    for (int i = 0; i < 1000 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void Backend::control(const std::string& command, const std::string& answer)

@@ -118,6 +118,7 @@ public:
 
 private:
     void stop();
+    void endServerLeftBehind() const;
     void control(const std::string& command, const std::string& answer);
     std::string admin(const std::string& method, const std::string& path, const std::string& body) const;
 

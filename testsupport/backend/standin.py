@@ -256,7 +256,10 @@ class Listener:
     async def start(self):
         self.runner = web.AppRunner(self.stand_in.application(), access_log=None)
         await self.runner.setup()
-        site = web.TCPSite(self.runner, "127.0.0.1", self.port, reuse_address=True)
+        # A client still holding a connection (a realtime socket, a long request) would keep a
+        # stop waiting for a minute, past the test process's patience, and PostgreSQL behind it
+        # would never be stopped: open connections get a second.
+        site = web.TCPSite(self.runner, "127.0.0.1", self.port, reuse_address=True, shutdown_timeout=1.0)
         await site.start()
         self.port = site._server.sockets[0].getsockname()[1]
 

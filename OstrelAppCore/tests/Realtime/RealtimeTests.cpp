@@ -41,10 +41,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+// One for the test process, stopped at its exit with its PostgreSQL and folder.
 Backend& backend()
 {
-    static Backend* shared = new Backend();
-    return *shared;
+    static Backend shared;
+    return shared;
 }
 
 std::string socketAddress()
