@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-test configure build run test sanitize clang fuzz bench clean
+.PHONY: all bootstrap bootstrap-test configure build run test sanitize clang-build clang fuzz bench clean
 
 all: build
 
@@ -28,26 +28,26 @@ run: build
 	@scripts/run-demo $(BUILD)
 
 # The screen tests (names ending in "OnAScreen") draw on a private X server started for the run.
-# The tests meet real servers, shells and a display while every core is busy with the others, so
-# a test that fails runs once more straight away; only a test that fails twice fails the run.
-REPEAT := --repeat until-pass:2
+# scripts/run-tests runs a failed test once more, names those that passed only then, fails a
+# run in which no test ran, and fails one that left files or processes behind.
 test: bootstrap-test build
-	@cd $(BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 600 $(REPEAT) -j $(JOBS)
+	@scripts/run-tests $(BUILD) --timeout 600 -j $(JOBS)
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: bootstrap-test
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
-		LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
-		UBSAN_OPTIONS=print_stacktrace=1 $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 900 $(REPEAT) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+		UBSAN_OPTIONS=print_stacktrace=1 scripts/run-tests $(ASAN_BUILD) --timeout 900 -j $(JOBS)
 
-# The same suite built with clang 19 instead of g++.
-clang: bootstrap-test
+# The same suite built with clang 19 instead of g++; clang-build builds it without the run.
+clang-build: bootstrap-test
 	@cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
 		$(CMAKE_ARGS) >/dev/null
 	@cmake --build $(CLANG_BUILD) -j $(JOBS)
-	@cd $(CLANG_BUILD) && QT_QPA_PLATFORM=offscreen $(CURDIR)/scripts/with-display ctest --output-on-failure --timeout 600 $(REPEAT) -j $(JOBS)
+
+clang: clang-build
+	@scripts/run-tests $(CLANG_BUILD) --timeout 600 -j $(JOBS)
 
 # libFuzzer targets for every parser of outside input, FUZZ_SECONDS each; not part of the suite.
 fuzz: bootstrap-test
