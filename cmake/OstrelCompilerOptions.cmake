@@ -15,8 +15,9 @@ if(OSTREL_WERROR)
 endif()
 
 # Release builds carry the hardening set Debian builds its packages with (dpkg-buildflags with
-# hardening=+all; position-independent executables are both compilers' default here): the
-# program parses SSH, telnet, serial, MCP and HTTP input and holds a vault. Fortify needs
+# hardening=+all; position-independent executables are both compilers' default here), with the
+# stack clash and control-flow protection of later Debian releases: the program parses SSH,
+# telnet, serial, MCP and HTTP input and holds a vault. Fortify needs
 # optimisation, so Debug builds go without it, and so do the sanitizer builds, whose own checks
 # take the place of its string functions.
 set(ostrel_release "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
