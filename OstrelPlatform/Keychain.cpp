@@ -48,11 +48,13 @@ struct HashUnref {
 using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
 
 // No Secret Service answers: no session bus, nobody owns the name, activation failed.
-// Anything else (a locked keyring, a dismissed prompt) is a refusal, not an absence.
+// Anything else (a locked keyring, a dismissed prompt, a keyring too slow to answer in time) is
+// a refusal, not an absence: the item may well be there, so no key file stands in for it (a
+// new key there would leave everything sealed under the keyring's key unreadable).
 bool isUnavailable(const GError* error)
 {
     if (error->domain == G_IO_ERROR)
-        return true;
+        return error->code != G_IO_ERROR_TIMED_OUT && error->code != G_IO_ERROR_CANCELLED;
     if (error->domain != G_DBUS_ERROR)
         return false;
     switch (error->code) {

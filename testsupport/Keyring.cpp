@@ -1,6 +1,7 @@
 #include "testsupport/Keyring.h"
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 
 #include <cerrno>
 #include <csignal>
@@ -8,7 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -152,8 +156,8 @@ Keyring* theInstance = nullptr;
 
 Keyring::Keyring()
 {
-    char pattern[] = "/tmp/ostrel-secret-service-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    std::string pattern = (fs::temp_directory_path() / "ostrel-secret-service-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("could not make a folder for the test bus");
     m_root = pattern;
     fs::create_directories(m_root / "data");
@@ -266,6 +270,151 @@ void Keyring::stopKeyring()
     stop(m_keyringPid);
     if (!waitForName(m_address, "org.freedesktop.secrets", false))
         throw std::runtime_error("gnome-keyring-daemon did not leave the bus");
+}
+
+void Keyring::lockKeyring()
+{
+    GError* error = nullptr;
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+    SecretCollection* collection = service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                              SECRET_COLLECTION_NONE, nullptr, &error)
+                                           : nullptr;
+    if (collection) {
+        GList* objects = g_list_append(nullptr, collection);
+        secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+        g_list_free(objects);
+        g_object_unref(collection);
+    }
+    if (service)
+        g_object_unref(service);
+    if (error) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("could not lock the test keyring: " + message);
+    }
+}
+
+namespace {
+
+constexpr const char* SecretsInterface = R"(<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession">
+      <arg name="algorithm" type="s" direction="in"/><arg name="input" type="v" direction="in"/>
+      <arg name="output" type="v" direction="out"/><arg name="result" type="o" direction="out"/>
+    </method>
+    <method name="SearchItems">
+      <arg name="attributes" type="a{ss}" direction="in"/>
+      <arg name="unlocked" type="ao" direction="out"/><arg name="locked" type="ao" direction="out"/>
+    </method>
+    <method name="Unlock">
+      <arg name="objects" type="ao" direction="in"/>
+      <arg name="unlocked" type="ao" direction="out"/><arg name="prompt" type="o" direction="out"/>
+    </method>
+    <method name="ReadAlias">
+      <arg name="name" type="s" direction="in"/><arg name="collection" type="o" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+} // namespace
+
+// Its own connection and main loop on a thread of its own, so it answers whatever the test's
+// thread is blocked in.
+struct StubbornKeyring::Impl {
+    Answer answer;
+    std::atomic<size_t> calls{0};
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, false);
+    GDBusConnection* bus = nullptr;
+    std::thread thread;
+
+    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                     GDBusMethodInvocation* invocation, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        ++self->calls;
+        if (self->answer == Answer::Refused)
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                       "The keyring refused the request.");
+        else
+            g_dbus_method_invocation_return_error(invocation, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
+    }
+
+    void serve(const std::string& address, std::promise<std::string> started)
+    {
+        g_main_context_push_thread_default(context);
+        std::string problem;
+        GError* error = nullptr;
+        bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(SecretsInterface, &error) : nullptr;
+        static const GDBusInterfaceVTable vtable = {&Impl::call, nullptr, nullptr, {}};
+        if (node && g_dbus_connection_register_object(bus, "/org/freedesktop/secrets", node->interfaces[0], &vtable,
+                                                      this, nullptr, &error) > 0) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            guint32 result = 0;
+            if (reply) {
+                g_variant_get(reply, "(u)", &result);
+                g_variant_unref(reply);
+            }
+            if (!error && result != 1)
+                problem = "another keyring owns the name";
+        }
+        if (error) {
+            problem = error->message;
+            g_error_free(error);
+        }
+        if (node)
+            g_dbus_node_info_unref(node);
+        started.set_value(problem);
+        if (problem.empty())
+            g_main_loop_run(loop);
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_context_pop_thread_default(context);
+    }
+};
+
+StubbornKeyring::StubbornKeyring(Answer answer) : m_impl(std::make_unique<Impl>())
+{
+    m_impl->answer = answer;
+    const std::string address = Keyring::withoutKeyring().busAddress();
+    std::promise<std::string> started;
+    auto problem = started.get_future();
+    m_impl->thread = std::thread([impl = m_impl.get(), address, started = std::move(started)]() mutable {
+        impl->serve(address, std::move(started));
+    });
+    const std::string failed = problem.get();
+    if (!failed.empty()) {
+        m_impl->thread.join();
+        throw std::runtime_error("the stand-in keyring did not start: " + failed);
+    }
+}
+
+StubbornKeyring::~StubbornKeyring()
+{
+    g_main_context_invoke(m_impl->context, [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+    }, m_impl->loop);
+    m_impl->thread.join();
+    g_main_loop_unref(m_impl->loop);
+    g_main_context_unref(m_impl->context);
+    // Closing its connection gives the name up; wait until the bus says so.
+    waitForName(Keyring::withoutKeyring().busAddress(), "org.freedesktop.secrets", false);
+}
+
+size_t StubbornKeyring::calls() const
+{
+    return m_impl->calls.load();
 }
 
 } // namespace ostrel::testsupport

@@ -7,6 +7,7 @@
 // which is how a desktop without a keyring looks.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -24,6 +25,9 @@ public:
 
     void startKeyring();
     void stopKeyring();
+    // Locks the login keyring; nobody can unlock it on this bus (it has no prompter) until
+    // the daemon is restarted, which unlocks it with the password again.
+    void lockKeyring();
     bool keyringRunning() const { return m_keyringPid > 0; }
 
     const std::string& busAddress() const { return m_address; }
@@ -42,6 +46,25 @@ private:
     std::string m_address;
     pid_t m_busPid = -1;
     pid_t m_keyringPid = -1;
+};
+
+// A keyring that will not give its items, in GNOME Keyring's place on this process's test bus
+// (it stops that one first): every call refused, as when the person cancels the keyring's
+// question, or timed out, which is what a caller sees of a keyring too slow to answer.
+// libsecret talks to it as to any Secret Service.
+class StubbornKeyring {
+public:
+    enum class Answer { Refused, TooLate };
+    explicit StubbornKeyring(Answer answer);
+    ~StubbornKeyring();   // leaves the bus; Keyring::running() brings GNOME Keyring back
+    StubbornKeyring(const StubbornKeyring&) = delete;
+    StubbornKeyring& operator=(const StubbornKeyring&) = delete;
+
+    size_t calls() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace ostrel::testsupport

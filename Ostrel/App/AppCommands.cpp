@@ -103,7 +103,7 @@ std::vector<CommandMenu> AppCommands::build(const std::shared_ptr<TabList>& tabs
                       {chatShown ? "Hide Assistant" : "Show Assistant", "Ctrl+Shift+J", !signedOut,
                        assistant([](AssistantCommands& centre) { centre.toggle(); })},
                       separator(),
-                      {sidebar ? "Hide Sidebar" : "Show Sidebar", "Ctrl+Shift+B", true,
+                      {sidebar ? "Hide Sidebar" : "Show Sidebar", "Ctrl+Shift+B", !signedOut,
                        [weakTabs] {
                            if (auto model = weakTabs.lock())
                                model->setSidebarShown(!model->sidebarShown());
@@ -141,14 +141,15 @@ std::vector<CommandMenu> AppCommands::build(const std::shared_ptr<TabList>& tabs
                 model->step(by);
         };
     };
+    // Signed out there is no sidebar and no tab to step to: nothing offered does nothing.
     CommandMenu window{"Window",
-                       {{"Show Next Tab", "Ctrl+Shift+]", true, stepBy(+1)},
-                        {"Show Previous Tab", "Ctrl+Shift+[", true, stepBy(-1)},
-                        {"Next Tab", "Ctrl+Tab", true, stepBy(+1)},
-                        {"Previous Tab", "Ctrl+Shift+Tab", true, stepBy(-1)}}};
+                       {{"Show Next Tab", "Ctrl+Shift+]", !signedOut, stepBy(+1)},
+                        {"Show Previous Tab", "Ctrl+Shift+[", !signedOut, stepBy(-1)},
+                        {"Next Tab", "Ctrl+Tab", !signedOut, stepBy(+1)},
+                        {"Previous Tab", "Ctrl+Shift+Tab", !signedOut, stepBy(-1)}}};
     for (int position = 0; position < 9; ++position) {
         const std::string digit = std::to_string(position + 1);
-        window.items.push_back({"Tab " + digit, "Ctrl+Shift+" + digit, true, [weakTabs, weakApp, position] {
+        window.items.push_back({"Tab " + digit, "Ctrl+Shift+" + digit, !signedOut, [weakTabs, weakApp, position] {
                                     if (auto self = weakApp.lock())
                                         self->page.set(std::nullopt);
                                     if (auto model = weakTabs.lock())

@@ -46,6 +46,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <unistd.h>
 
 namespace ostrel::app {
@@ -112,6 +113,31 @@ fs::path AppState::configPath(const ConfigSearch& search)
     throw platform::FileError("There is no such file.");
 }
 
+std::string AppState::configProblem(const ConfigSearch& search, const std::optional<fs::path>& found,
+                                    const std::string& reason)
+{
+    const std::string whatItIs = "the backend your team signs in to and shares its work through: its address and "
+                                 "public key.";
+    const std::string whereToGo = " The section \"Using it for real\" of Ostrel's README says how to set one up; "
+                                  "to look around first, start Ostrel with ostrel --demo.";
+    if (found)
+        return "Ostrel couldn't read its settings file, " + found->string() + ": " + reason
+            + " The file names " + whatItIs + whereToGo;
+    std::vector<std::string> places;
+    if (search.resources)
+        places.push_back((*search.resources / "supabase.json").string());
+    if (search.configFolder)
+        places.push_back((*search.configFolder / "supabase.json").string());
+    for (const auto& start : search.starts)
+        places.push_back("config/supabase.json in " + start.string() + " or a folder above it");
+    std::string list;
+    for (size_t i = 0; i < places.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == places.size() ? " and " : ", ") + places[i];
+    const std::string looked = places.empty() ? " It had no folder to look for it in."
+                                              : " It looked for it at " + list + " and found none.";
+    return "Ostrel needs its settings file, supabase.json, which names " + whatItIs + looked + whereToGo;
+}
+
 AppParts AppParts::standard()
 {
     AppParts parts;
@@ -131,8 +157,7 @@ AppParts AppParts::standard()
     parts.makeWorkspace = [](AppState& app) { return std::make_shared<core::Workspace>(*app.session); };
     parts.makeConnections = [](AppState& app) {
         const auto workspace = app.vault.get();
-        auto connections = Connections::create(workspace ? std::make_shared<WorkspaceLaunch>(workspace) : nullptr,
-                                               app.isDemo() ? NetworkSessions::Refused : NetworkSessions::Allowed);
+        auto connections = Connections::create(workspace ? std::make_shared<WorkspaceLaunch>(workspace) : nullptr);
         connections->liveTabConnection = [weak = app.weak_from_this()](const data::Guid& client) {
             const auto self = weak.lock();
             const auto list = self ? self->tabs.lock() : nullptr;
@@ -216,10 +241,12 @@ void AppState::start(const ConfigSearch& search)
         return;
     }
     data::SupabaseConfig config;
+    std::optional<fs::path> found;
     try {
-        config = data::SupabaseConfig::load(configPath(search));
+        found = configPath(search);
+        config = data::SupabaseConfig::load(*found);
     } catch (const std::exception& error) {
-        startupError.set(configFailure + std::string(error.what()));
+        startupError.set(configProblem(search, found, error.what()));
         return;
     }
     if (m_parts.makeSession)
@@ -230,6 +257,14 @@ void AppState::start(const ConfigSearch& search)
         m_parts.startDevicePoller(*this);
     if (m_parts.makeSignIn)
         signIn.set(m_parts.makeSignIn(*this, enterLater()));
+}
+
+void AppState::tellKeyringRefused()
+{
+    if (std::exchange(m_toldKeyring, true))
+        return;
+    // After the start: the window may not be there yet.
+    platform::MainQueue::post([] { Prompts::notice(keyringTitle, keyringMessage); });
 }
 
 void AppState::startDemo()
@@ -275,8 +310,12 @@ void AppState::startDemoPeriod()
     } catch (const std::exception&) {
     }
     enter();
-    if (const auto workspace = vault.get(); workspace && m_parts.seedDemo)
+    if (const auto workspace = vault.get(); workspace && m_parts.seedDemo) {
         m_parts.seedDemo(*workspace);
+        // The vault was new: every client in it now is one of the demo's made-up ones.
+        if (connections)
+            connections->madeUp = workspace->clients();
+    }
 }
 
 TerminalHooks& AppState::terminal()

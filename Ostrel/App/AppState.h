@@ -218,8 +218,19 @@ public:
     // Throws platform::FileError when no candidate exists.
     static std::filesystem::path configPath(const ConfigSearch& search);
 
+    // Tells the person, once a run, that the keyring refused Ostrel its key (locked, cancelled,
+    // too slow or unavailable) and what that costs; the run goes on without it.
+    void tellKeyringRefused();
+    static constexpr const char* keyringTitle = "Ostrel couldn't use its key in the keyring";
+    static constexpr const char* keyringMessage =
+        "Ostrel can't keep your sign-in or this computer's device id this time, so you'll sign in with your "
+        "password at the next start; what it kept before stays, for a start at which the keyring answers.";
+
     static constexpr const char* demoAddress = "https://demo.invalid";
-    static constexpr const char* configFailure = "Ostrel couldn't read its settings file (supabase.json): ";
+    // The start-up problem's text for a settings file that was not found (`found` absent) or
+    // could not be read: what the file is, where it was looked for, and where to go from there.
+    static std::string configProblem(const ConfigSearch& search, const std::optional<std::filesystem::path>& found,
+                                     const std::string& reason);
 
 private:
     AppState(std::vector<std::string> arguments, AppParts parts);
@@ -233,6 +244,7 @@ private:
     std::vector<std::string> m_arguments;
     AppParts m_parts;
     std::optional<std::filesystem::path> m_demoFolder;
+    bool m_toldKeyring = false;
 };
 
 } // namespace ostrel::app

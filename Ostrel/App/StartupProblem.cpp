@@ -14,6 +14,8 @@ StartupProblem::StartupProblem(const std::string& message, QWidget* parent) : QW
     layout->setContentsMargins(40, 40, 40, 40);
     m_label->setAlignment(Qt::AlignCenter);
     m_label->setWordWrap(true);
+    // The paths it names can be copied.
+    m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_label, 0, Qt::AlignCenter);
     setMessage(message);
 }

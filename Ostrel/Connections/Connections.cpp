@@ -18,6 +18,7 @@
 #include "OstrelSessions/Ssh/SshSession.h"
 #include "OstrelSessions/Stream/TelnetSession.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace ostrel::app {
@@ -80,24 +81,36 @@ private:
 
 } // namespace
 
-std::shared_ptr<Connections> Connections::create(std::shared_ptr<LaunchWorkspace> workspace, NetworkSessions network)
+std::shared_ptr<Connections> Connections::create(std::shared_ptr<LaunchWorkspace> workspace)
 {
-    return std::make_shared<Connections>(Private{}, std::move(workspace), network);
+    return std::make_shared<Connections>(Private{}, std::move(workspace));
 }
 
-Connections::Connections(Private, std::shared_ptr<LaunchWorkspace> workspace, NetworkSessions network)
-    : shells([] { return sessions::LocalShells::discover(); }), m_workspace(std::move(workspace)), m_network(network)
+Connections::Connections(Private, std::shared_ptr<LaunchWorkspace> workspace)
+    : shells([] { return sessions::LocalShells::discover(); }), m_workspace(std::move(workspace))
 {
 }
 
 Connections::~Connections() = default;
 
-void Connections::refuseNetwork(const data::ClientRow& client) const
+void Connections::refuseMadeUp(const data::ClientRow& client) const
 {
     // Before any prompt, secret read, name lookup or connect.
-    const std::string& protocol = client.protocol;
-    if (m_network == NetworkSessions::Refused && (protocol == "ssh" || protocol == "telnet" || protocol == "raw"))
-        throw SessionError(demoRefusal);
+    const auto isMadeUp = [this](const data::ClientRow& row) {
+        return std::any_of(madeUp.begin(), madeUp.end(), [&](const data::ClientRow& seeded) {
+            return seeded.id == row.id && seeded.protocol == row.protocol && seeded.host == row.host
+                && seeded.port == row.port;
+        });
+    };
+    if (madeUp.empty())
+        return;
+    std::optional<data::ClientRow> hop = client;
+    for (int depth = 0; hop && depth < MaxDepth; ++depth) {
+        if (isMadeUp(*hop))
+            throw SessionError(demoRefusal);
+        const auto jump = hop->protocol == "ssh" ? hop->settings().jumpClientId : std::nullopt;
+        hop = jump && m_workspace ? m_workspace->client(*jump) : std::nullopt;
+    }
 }
 
 std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& client, int64_t columns, int64_t rows)
@@ -105,7 +118,7 @@ std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& cl
     const std::string& protocol = client.protocol;
     if (protocol == "local")
         return localShell(client, columns, rows);
-    refuseNetwork(client);
+    refuseMadeUp(client);
     if (protocol == "ssh") {
         if (client.settings().auth == "openssh")
             return systemSsh(client, columns, rows);

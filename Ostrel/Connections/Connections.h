@@ -75,10 +75,6 @@ struct SshLaunch {
     std::shared_ptr<platform::CancelSource> abandon;
 };
 
-// Whether the launcher may open sessions that leave this computer. The demo's made-up clients
-// name addresses that may well exist on the person's own network, so the demo never does.
-enum class NetworkSessions : uint8_t { Allowed, Refused };
-
 class Connections : public TabLauncher, public std::enable_shared_from_this<Connections> {
     struct Private {};
 
@@ -88,9 +84,8 @@ public:
     using LiveTabConnection = std::function<std::shared_ptr<sessions::SshConnection>(const data::Guid& client)>;
     using ShellFinder = std::function<std::vector<sessions::LocalShellProfile>()>;
 
-    static std::shared_ptr<Connections> create(std::shared_ptr<LaunchWorkspace> workspace,
-                                               NetworkSessions network = NetworkSessions::Allowed);
-    Connections(Private, std::shared_ptr<LaunchWorkspace> workspace, NetworkSessions network);
+    static std::shared_ptr<Connections> create(std::shared_ptr<LaunchWorkspace> workspace);
+    Connections(Private, std::shared_ptr<LaunchWorkspace> workspace);
     ~Connections() override;
 
     // Set by the root state after creation; nothing until then.
@@ -102,6 +97,11 @@ public:
     ShellFinder shells;
     // The system ssh program run for "openssh" clients.
     std::string sshProgram = "/usr/bin/ssh";
+    // The demo's own clients as it seeded them (main thread). Their made-up addresses may well
+    // exist on the person's network, so no session goes to one that still names its seeded
+    // address, nor through one as a jump host; a client the person adds, or points elsewhere,
+    // connects like any other.
+    std::vector<data::ClientRow> madeUp;
 
     // Main thread. Built, not connected; throws SessionError or SshConnectError for what it
     // refuses, CancelledError when the person cancels a question.
@@ -152,10 +152,12 @@ private:
                                                          int64_t rows);
     std::shared_ptr<sessions::TerminalSession> serial(const data::ClientRow& client);
 
-    void refuseNetwork(const data::ClientRow& client) const;
+    // Throws demoRefusal for a made-up client or one that jumps through one (main thread).
+    void refuseMadeUp(const data::ClientRow& client) const;
+
+    static constexpr int MaxDepth = 5;   // the target and at most four jump hosts
 
     const std::shared_ptr<LaunchWorkspace> m_workspace;
-    const NetworkSessions m_network;
     std::map<data::Guid, std::shared_ptr<sessions::SshConnection>> m_background;   // main thread only
 };
 

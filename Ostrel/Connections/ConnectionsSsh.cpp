@@ -22,8 +22,6 @@ using sessions::SshOptions;
 
 namespace {
 
-constexpr int MaxDepth = 5;   // the target and at most four jump hosts
-
 CancelledError cancelled()
 {
     return CancelledError("Cancelled.");
@@ -33,6 +31,7 @@ CancelledError cancelled()
 
 SshLaunch Connections::sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, bool interactive)
 {
+    refuseMadeUp(client);
     auto abandon = std::make_shared<platform::CancelSource>();
     SshOptions options = buildOptions(client, columns, rows, interactive, 0, abandon);
     return SshLaunch{std::move(options), std::move(abandon)};
@@ -182,7 +181,8 @@ bool Connections::verifyHostKey(const sessions::HostKeyInfo& key, bool interacti
 std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow& client, bool interactive,
                                                           const std::string& purpose)
 {
-    refuseNetwork(client);
+    // A made-up client is refused by sshOptions below, before anything leaves this computer:
+    // none ever had a connection to reuse.
     auto self = shared_from_this();
     // The pool and the options are main-thread business.
     auto reused = MainQueue::call([self, client]() -> std::shared_ptr<sessions::SshConnection> {

@@ -18,6 +18,7 @@
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/SerialQueue.h"
 #include "OstrelPlatform/TaskPool.h"
+#include "OstrelSecurity/LocalStore.h"
 
 #include <thread>
 
@@ -145,7 +146,15 @@ void TeamFeature::startDevice(AppState& app)
         return;
     const auto session = app.session;
     // This computer's one device id never changes, so the poller is never told of a new one.
-    const data::Guid id = core::DeviceId::thisComputer(session->store());
+    // Without the keyring there is no id that lasts, so nothing could reach this computer by it:
+    // no poller this run, and the stored id stays for the next.
+    data::Guid id;
+    try {
+        id = core::DeviceId::thisComputer(session->store());
+    } catch (const security::LocalKeyUnavailable&) {
+        app.tellKeyringRefused();
+        return;
+    }
     auto poller = std::make_shared<core::TeamDevicePoller>(std::make_shared<core::SupabaseTeamApi>(session->db()),
                                                            session->store(), id);
     poller->onNotice = [](const core::WipeNotice& notice) {
@@ -289,7 +298,14 @@ void TeamFeature::install(AppState& app)
     auto api = std::make_shared<core::SupabaseTeamApi>(session->db());
     if (isDemo(app))
         return;
-    const data::Guid deviceId = core::DeviceId::thisComputer(session->store());
+    // Without the keyring the team's services still run, under an id for this run only.
+    data::Guid deviceId;
+    try {
+        deviceId = core::DeviceId::thisComputer(session->store());
+    } catch (const security::LocalKeyUnavailable&) {
+        app.tellKeyringRefused();
+        deviceId = data::Guid::random();
+    }
     const auto poller = TeamFeature::poller();
     if (poller)
         poller->useDevice(deviceId);

@@ -14,6 +14,8 @@ namespace ostrel::core {
 namespace DeviceId {
     inline constexpr const char* blob = "device-id";
     // The stored id, or a new one stored now (a blob that does not read as a UUID is replaced).
+    // Throws security::LocalKeyUnavailable, leaving the stored blob as it was, when the
+    // keyring gives no key: an id that could not be kept would change at every start.
     data::Guid thisComputer(security::LocalStore& store);
 } // namespace DeviceId
 

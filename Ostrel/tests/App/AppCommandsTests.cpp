@@ -69,8 +69,8 @@ TEST_F(MenuCommands, EnabledStatesFollowTabsPagesAndSignIn)
           {"Broadcast Typing to All Tabs", true}}},
         {"signed out", true, false, false,
          {{"New Tab", false}, {"New Administrator Tab", false}, {"New Client…", false}, {"Search or Ask…", false},
-          {"Show Assistant", false}, {"Show Sidebar", true}, {"Hide Sidebar", true}, {"Show Next Tab", true},
-          {"Tab 1", true}, {"Ostrel Help", true}, {"Duplicate Tab", true}}},
+          {"Show Assistant", false}, {"Show Sidebar", false}, {"Hide Sidebar", false}, {"Show Next Tab", false},
+          {"Tab 1", false}, {"Ostrel Help", true}, {"Duplicate Tab", true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,12 +7,14 @@
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/ShellFeatures.h"
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/App/StartupProblem.h"
 #include "Ostrel/SignIn/SignInModel.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Paths.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelVault/VaultStore.h"
 
@@ -485,16 +487,42 @@ TEST_F(RootState, TheSignInWindowModelTakesAPersonToTheMainViewAndIsRememberedNe
     EXPECT_TRUE(again->vault.get());
 }
 
-TEST(ConfigSearch, AMissingFileIsTheStartUpProblem)
+// The start-up view says what the file is, every place it was looked for, and where to go on.
+TEST(ConfigSearch, AMissingOrUnreadableFileIsTheStartUpProblem)
 {
     test::qtApp();
     ConfigSearch nowhere;
+    nowhere.resources = "/opt/ostrel/share/ostrel";
+    nowhere.configFolder = "/home/ann/.config/Ostrel";
+    nowhere.starts = {"/src/ostrel/build/Ostrel"};
     nowhere.exists = [](const fs::path&) { return false; };
     const auto app = AppState::make({"ostrel"}, AppParts::standard(), nowhere);
-    EXPECT_EQ(app->startupError->rfind(AppState::configFailure, 0), 0u);
+    EXPECT_EQ(app->startupError.get(),
+              "Ostrel needs its settings file, supabase.json, which names the backend your team signs in to and "
+              "shares its work through: its address and public key. It looked for it at "
+              "/opt/ostrel/share/ostrel/supabase.json, /home/ann/.config/Ostrel/supabase.json and "
+              "config/supabase.json in /src/ostrel/build/Ostrel or a folder above it and found none. The section "
+              "\"Using it for real\" of Ostrel's README says how to set one up; to look around first, start Ostrel "
+              "with ostrel --demo.");
     EXPECT_FALSE(app->session);
     EXPECT_FALSE(app->signIn.get());
     EXPECT_FALSE(app->signedIn.get());
+    StartupProblem view(app->startupError.get());
+    EXPECT_EQ(view.shownText().toStdString(), app->startupError.get());
+
+    // A file that is there but not usable is named, with what is wrong with it.
+    const fs::path folder = platform::Paths::home() / "config";
+    fs::create_directories(folder);
+    std::ofstream(folder / "supabase.json") << R"({"url": "http://backend.example"})";
+    ConfigSearch there;
+    there.configFolder = folder;
+    const auto unreadable = AppState::make({"ostrel"}, AppParts::standard(), there);
+    EXPECT_EQ(unreadable->startupError.get(),
+              "Ostrel couldn't read its settings file, " + (folder / "supabase.json").string()
+                  + ": supabase.json needs url and publishableKey. The file names the backend your team signs in "
+                    "to and shares its work through: its address and public key. The section \"Using it for "
+                    "real\" of Ostrel's README says how to set one up; to look around first, start Ostrel with "
+                    "ostrel --demo.");
 }
 
 TEST(AppVersionTexts, BuildNumberFollowsTheVersion)

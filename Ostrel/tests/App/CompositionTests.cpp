@@ -1,5 +1,5 @@
 // The running application's wiring, end to end, through the composition: client tabs over
-// every protocol, this computer's shells, and a demo that sends nothing to its clients.
+// every protocol, this computer's shells, and a demo that sends nothing to its made-up clients.
 
 #include "ComposedApp.h"
 
@@ -185,20 +185,30 @@ TEST_F(Composition, ThisComputersShellsAreListedAndOpenLocalTabs)
     EXPECT_TRUE(shows(tab, "local-42")) << screenText(*tab->emulator);
 }
 
-// The demo's clients name addresses that may exist on the person's network: nothing is sent.
-TEST_F(Composition, TheDemoSendsNothingToItsClients)
+// The demo's made-up clients name addresses that may exist on the person's network: nothing is
+// sent to them, nor through one as a jump host. A client the person adds, or points at an
+// address of their own, is theirs and connects.
+TEST_F(Composition, TheDemoRefusesItsMadeUpClientsAndConnectsThePersonsOwn)
 {
-    testsupport::TcpServer listener([](int) {});
+    testsupport::TcpServer device([](int fd) {
+        Socket::sendAll(fd, "raw-hello\r\n");
+        Socket::readAll(fd, 30s);
+    });
     startDemo();
-    streamClient("lab-telnet", "telnet", listener.port());
-    core::ClientDraft ssh;
-    ssh.name = "lab-ssh";
-    ssh.protocolName = "ssh";
-    ssh.host = "127.0.0.1";
-    ssh.port = listener.port();
-    save(ssh);   // no username: the launcher would ask for one first
+    const auto seeded = app->vault.get()->clients();
+    const auto named = [&](const std::string& name) {
+        return *std::find_if(seeded.begin(), seeded.end(), [&](const auto& row) { return row.name == name; });
+    };
+    core::ClientDraft through;
+    through.name = "through-web";
+    through.protocolName = "ssh";
+    through.host = "127.0.0.1";
+    through.port = device.port();
+    through.username = "me";
+    through.options.jumpClientId = named("web-01").id;
+    save(through);
 
-    for (const std::string name : {"web-01", "lab-telnet", "lab-ssh"}) {
+    for (const std::string name : {"web-01", "through-web"}) {
         SCOPED_TRACE(name);
         app->page.set(Page::Home);
         auto tab = connectFromCard(name);
@@ -208,12 +218,37 @@ TEST_F(Composition, TheDemoSendsNothingToItsClients)
         ASSERT_TRUE(tab->status.get());
         EXPECT_EQ(tab->status.get()->text, Connections::demoRefusal);
     }
-    // Background connections are refused the same way.
-    auto refused = background(app->vault.get()->clients().front());
+    auto refused = background(named("db-01"));
     ASSERT_TRUE(waitFor([&] { return refused->done.load(); }));
     EXPECT_EQ(refused->error, Connections::demoRefusal);
     // The refusals came before any question, secret read or connect.
     EXPECT_TRUE(alerts->titles().empty());
     EXPECT_EQ(count(app->vault.get()->auditEntries(), "credential.use"), 0u);
-    EXPECT_EQ(listener.connectionCount(), 0u);
+    EXPECT_EQ(device.connectionCount(), 0u);
+
+    // The person's own SSH client reaches its server and the shell there.
+    sshClient("lab");
+    app->page.set(Page::Home);
+    auto lab = connectFromCard("lab");
+    ASSERT_TRUE(lab);
+    ASSERT_TRUE(settled(lab));
+    ASSERT_EQ(lab->ended.get(), std::nullopt) << lab->status.get()->text;
+    type(lab, "echo demo-$((6*7))");
+    EXPECT_TRUE(shows(lab, "demo-42")) << screenText(*lab->emulator);
+
+    // A made-up client the person pointed at their own device is theirs now.
+    const auto nas = named("NAS");
+    core::ClientDraft edited;
+    edited.id = nas.id;
+    edited.name = nas.name;
+    edited.protocolName = "raw";
+    edited.host = "127.0.0.1";
+    edited.port = device.port();
+    save(edited);
+    app->page.set(Page::Home);
+    auto raw = connectFromCard("NAS");
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(settled(raw));
+    ASSERT_EQ(raw->ended.get(), std::nullopt) << raw->status.get()->text;
+    EXPECT_TRUE(shows(raw, "raw-hello"));
 }

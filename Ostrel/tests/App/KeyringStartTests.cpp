@@ -1,0 +1,108 @@
+// A start whose keyring will not give Ostrel its key (it refuses, it is locked, or it answers
+// too late) goes on to the sign-in: one sentence says what Ostrel can't keep, and the sign-in
+// and device id it remembered stay as they were, for the next start at which the keyring
+// answers. A refusal used to end the program, and a late answer made a key file in the
+// keyring's place, under which neither could be read again.
+
+#include "ComposedApp.h"
+
+#include "Ostrel/SignIn/SignInModel.h"
+#include "OstrelAppCore/Session/DeviceId.h"
+#include "OstrelPlatform/Keychain.h"
+#include "OstrelSecurity/LocalStore.h"
+
+#include "testsupport/Keyring.h"
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace ostrel::app::test;
+using ostrel::testsupport::Keyring;
+using ostrel::testsupport::StubbornKeyring;
+
+namespace {
+
+enum class Condition { Refused, TooLate, Locked };
+
+class KeyringStart : public ComposedApp {
+protected:
+    KeyringStart()
+    {
+        const fs::path folder = platform::Paths::home() / "config";
+        fs::create_directories(folder);
+        std::ofstream(folder / "supabase.json") << R"({"url": "https://backend.invalid", "publishableKey": "k"})";
+        m_search.resources = folder;
+    }
+
+    // The application's own parts. Once the keyring answers, its device poller would start a
+    // loop that outlives the test: that start goes without it, and the test reads the id.
+    std::shared_ptr<AppState> start(bool withPoller)
+    {
+        AppParts parts = AppComposition::parts();
+        if (!withPoller)
+            parts.startDevicePoller = nullptr;
+        return AppState::make({"ostrel"}, parts, m_search);
+    }
+
+    static SignInMode modeOf(const AppState& app)
+    {
+        const auto model = std::dynamic_pointer_cast<SignInModel>(app.signIn.get());
+        return model ? model->mode.get() : SignInMode::ResetEmail;
+    }
+
+    static std::string bytesOf(const fs::path& file) { return fileText(file.string()); }
+
+    ConfigSearch m_search;
+};
+
+} // namespace
+
+TEST_F(KeyringStart, GoesOnWithOneSentenceAndKeepsTheSignInAndTheDeviceId)
+{
+    Keyring::running();
+    const security::RememberedSession remembered("person@example.com", data::Guid::random().description(), "refresh",
+                                                 security::KeyVault::base64(platform::Crypto::randomBytes(32)));
+    data::Guid device;
+    {
+        security::LocalStore store;
+        store.save(remembered);
+        device = core::DeviceId::thisComputer(store);
+    }
+    const fs::path data = security::LocalStore::defaultFolder();
+    const std::string session = bytesOf(data / "session.dat");
+    const std::string deviceFile = bytesOf(data / "device-id.dat");
+
+    for (const Condition condition : {Condition::Refused, Condition::TooLate, Condition::Locked}) {
+        SCOPED_TRACE(int(condition));
+        std::unique_ptr<StubbornKeyring> stubborn;
+        if (condition == Condition::Locked)
+            Keyring::running().lockKeyring();
+        else
+            stubborn = std::make_unique<StubbornKeyring>(condition == Condition::Refused
+                                                             ? StubbornKeyring::Answer::Refused
+                                                             : StubbornKeyring::Answer::TooLate);
+        const size_t told = alerts->titles().size();
+        auto app = start(true);
+        EXPECT_EQ(app->startupError.get(), "");
+        EXPECT_EQ(modeOf(*app), SignInMode::SignIn);
+        ASSERT_TRUE(waitFor([&] { return alerts->titles().size() == told + 1; }));
+        EXPECT_EQ(alerts->titles().back(), AppState::keyringTitle);
+        if (stubborn) {
+            EXPECT_GT(stubborn->calls(), 0u);
+        }
+        app.reset();
+        stubborn.reset();
+
+        // Nothing was replaced, and no key file stood in for the keyring.
+        EXPECT_EQ(bytesOf(data / "session.dat"), session);
+        EXPECT_EQ(bytesOf(data / "device-id.dat"), deviceFile);
+        EXPECT_FALSE(fs::exists(platform::Keychain::keyFileFolder()));
+
+        // The keyring answers again: welcome back, on the same device.
+        Keyring::running().stopKeyring();
+        Keyring::running();
+        auto later = start(false);
+        EXPECT_EQ(modeOf(*later), SignInMode::Unlock);
+        security::LocalStore store;
+        EXPECT_EQ(core::DeviceId::thisComputer(store), device);
+    }
+}
