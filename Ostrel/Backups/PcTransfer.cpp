@@ -154,7 +154,7 @@ void TransferOriginDialog::rebuild()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     QList<QWidget*> buttons;
-    auto button = [&buttons, this](const QString& title, bool primary, std::function<void()> run) {
+    auto button = [&buttons](const QString& title, bool primary, std::function<void()> run) {
         auto* made = new StyledButton(title, primary ? CompactPrimaryStyle() : CompactQuietStyle(Danger::No));
         if (primary)
             made->setDefault(true);

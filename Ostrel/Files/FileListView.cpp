@@ -236,7 +236,7 @@ void FileTable::mouseMoveEvent(QMouseEvent* event)
         const RemoteFileEntry dragged = *m_pressed;
         m_pressedAt.reset();
         m_pressed.reset();
-        startDrag(dragged);
+        dragEntry(dragged);
     }
 }
 
@@ -293,7 +293,7 @@ void FileTable::contextMenuEvent(QContextMenuEvent* event)
     FileRow::menu(m_model, *entry, this)->popup(event->globalPos());
 }
 
-void FileTable::startDrag(const RemoteFileEntry& entry)
+void FileTable::dragEntry(const RemoteFileEntry& entry)
 {
     auto* drag = new QDrag(this);
     drag->setMimeData(new FileDragData(m_model->dragItem ? m_model->dragItem(entry) : FileDragItem{}));

@@ -63,7 +63,7 @@ protected:
 
 private:
     const RemoteFileEntry* entryAt(const QPoint& point) const;
-    void startDrag(const RemoteFileEntry& entry);
+    void dragEntry(const RemoteFileEntry& entry);
     void setDropTargeted(bool on);
 
     std::shared_ptr<FileListModel> m_model;
