@@ -228,8 +228,11 @@ ReplacingFileSink::ReplacingFileSink(const std::string& path, std::optional<int6
         fail(errno);
     if (m_replaces) {
         // chown first: it clears set-id bits, which the mode then puts back.
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-            (void)::fchown(m_fd, old.st_uid, old.st_gid);
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            // It takes privileges the person may lack: the replacement is then theirs, as a
+            // copy would be.
+            [[maybe_unused]] const int given = ::fchown(m_fd, old.st_uid, old.st_gid);
+        }
         (void)::fchmod(m_fd, old.st_mode & 07777);
     }
 }

@@ -439,7 +439,7 @@ TEST(Transfers, RefusesAFolderCopiedIntoItself)
     for (const auto& [fs, name] : {std::pair{local, "this computer"}, std::pair{remote, "a server"}}) {
         SCOPED_TRACE(name);
         const auto items = Transfers::localItems({folder / "Documents"});
-        for (const std::string target : {folder / "Documents", folder / "Documents/inner", folder / "alias/inner",
+        for (const std::string& target : {folder / "Documents", folder / "Documents/inner", folder / "alias/inner",
                                          folder / "Documents/"}) {
             SCOPED_TRACE(target);
             EXPECT_EQ(failureOf([&] { Transfers().copy(*fs, items, *fs, target, keep, {}); }), refusal);

@@ -178,8 +178,9 @@ TEST(WholeCopies, AnInterruptedCopyKeepsTheOldFileAndSaysWhatHappened)
         const auto left = leftovers(targets);
         for (const auto& path : left)
             EXPECT_NE(failure.find("'" + path + "'"), std::string::npos) << failure;
-        if (!c.upload || (c.fault == Fault::FullDisk && c.connections == 1))
+        if (!c.upload || (c.fault == Fault::FullDisk && c.connections == 1)) {
             EXPECT_TRUE(left.empty()) << failure;
+        }
         client->close();
         client->connection()->close();
     }
