@@ -48,6 +48,47 @@ public:
         }
     }
 
+    // The parameter characters ("0"-"9", ":" and ";") from `p` on, taken as append would take
+    // each; where the first other character is. The number being read stays in a register,
+    // checked for overflow only once it could overflow.
+    const unsigned char* read(const unsigned char* p, const unsigned char* end)
+    {
+        constexpr int64_t Safe = (INT64_MAX - 9) / 10;  // ten times this plus a digit fits
+        const unsigned char* const start = p;
+        const size_t room = m_chars < MaxChars ? MaxChars - m_chars : 0;
+        const unsigned char* const stop = static_cast<size_t>(end - p) > room ? p + room : end;
+        int64_t value = m_value;
+        bool invalid = m_invalid;
+        for (; p < stop; ++p) {
+            const unsigned offset = static_cast<unsigned>(*p) - '0';
+            if (offset < 10) {
+                const int digit = static_cast<int>(offset);
+                if (value <= Safe || value <= (INT64_MAX - digit) / 10)
+                    value = value * 10 + digit;
+                else
+                    invalid = true;
+                continue;
+            }
+            if (offset > ';' - '0')
+                break;
+            m_value = value;
+            m_invalid = invalid;
+            finishPiece();
+            value = 0;
+            invalid = false;
+            m_pieceIsSub = *p == ':';
+        }
+        m_value = value;
+        m_invalid = invalid;
+        m_chars += static_cast<size_t>(p - start);
+        // Past the cap, characters only count.
+        for (; p < end && *p >= '0' && *p <= ';'; ++p) {
+            ++m_chars;
+            m_overflow = true;
+        }
+        return p;
+    }
+
     // Called once when the sequence's final character arrives.
     void finish()
     {

@@ -18,8 +18,9 @@ int64_t minimumRows(int64_t rows) { return std::max<int64_t>(rows, 1); }
 
 Grid blankGrid(int64_t cols, int64_t rows) { return Grid(static_cast<size_t>(cols), static_cast<size_t>(rows)); }
 
-// Writes cells of one pen as the two words a cell is stored in: copied field by field, the
-// pen's fields do not all stay in registers in the print loop.
+// Writes cells of one pen as the two words a cell is stored in: copied field by field (or as a
+// whole from a local, which goes through the stack), the pen's fields do not stay in
+// registers in a print loop.
 class CellWriter {
 public:
     explicit CellWriter(const Cell& pen) { std::memcpy(m_words.data(), &pen, sizeof pen); }
@@ -258,6 +259,7 @@ void Screen::printAscii(const char* text, size_t length)
         return;
     }
     Cell cell{0, m_pen.fg, m_pen.bg, m_pen.attr};
+    const CellWriter writer(cell);
     while (length > 0) {
         if (m_wrapPending) {
             if (!m_autoWrap) {
@@ -272,16 +274,8 @@ void Screen::printAscii(const char* text, size_t length)
         const size_t n = std::min<size_t>(length, static_cast<size_t>(m_cols - m_cursorX));
         const size_t x = static_cast<size_t>(m_cursorX);
         Cell* out = writing(m_cursorY, m_cursorX, m_cursorX + static_cast<int64_t>(n)) + x;
-        // Field by field: a whole-cell copy from a local goes through the stack.
-        const uint32_t fg = m_pen.fg, bg = m_pen.bg;
-        const Attrs attr = m_pen.attr;
-        for (size_t i = 0; i < n; ++i) {
-            out[i].ch = static_cast<unsigned char>(text[i]);
-            out[i].fg = fg;
-            out[i].bg = bg;
-            out[i].attr = attr;
-            out[i].marks = MarkId{};
-        }
+        for (size_t i = 0; i < n; ++i)
+            writer.put(out + i, static_cast<unsigned char>(text[i]));
         text += n;
         length -= n;
         m_cursorX += static_cast<int64_t>(n);

@@ -6,6 +6,7 @@
 #include "OstrelPlatform/Text.h"
 
 #include <array>
+#include <cstring>
 
 namespace ostrel::terminal {
 
@@ -101,6 +102,27 @@ inline size_t printableAt(const unsigned char* p, char32_t& out)
     return ok ? rule.length : 0;
 }
 
+// Where the printable ASCII (0x20-0x7E) from `p` ends, eight bytes at a time: a byte is
+// outside that range when it is below 0x20 or above 0x7E, and both tests work on all eight
+// lanes of a word at once without carrying between them.
+const unsigned char* printableAsciiEnd(const unsigned char* p, const unsigned char* end)
+{
+    constexpr uint64_t Ones = 0x0101010101010101ull;
+    constexpr uint64_t Highs = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const uint64_t below = (word - Ones * 0x20) & ~word;   // high bit set where a byte is below 0x20
+        const uint64_t above = (word + Ones * (0x7F - 0x7E)) | word;  // high bit set where a byte is above 0x7E
+        if (((below | above) & Highs) != 0)
+            break;
+        p += 8;
+    }
+    while (p < end && *p >= 0x20 && *p < 0x7F)
+        ++p;
+    return p;
+}
+
 using ControlHandler = void (*)(Screen&);
 
 // The C0 controls that do something; the rest (NUL, BEL, CAN, SUB...) are ignored.
@@ -165,12 +187,25 @@ void TerminalEmulator::feedBytes(const unsigned char* p, const unsigned char* en
             return;
         }
         if (b < 0x80) {
-            step(b);
-            ++p;
-            // Parameters are most of a control sequence's bytes.
+            // Control sequences are most of what programs send besides text: "ESC [" goes
+            // straight to the parameters, which are most of a sequence's bytes, and a final
+            // character right after them straight to its handler, as the states would take them.
+            if (b == Esc && m_state == State::ground && end - p >= 2 && p[1] == '[') {
+                m_params.clear();
+                m_csiPrefix = 0;
+                m_interByte = 0;
+                m_state = State::csiParam;
+                p += 2;
+            } else {
+                step(b);
+                ++p;
+            }
             if (m_state == State::csiParam) {
-                while (p < end && *p >= '0' && *p <= ';')
-                    m_params.append(*p++);
+                p = m_params.read(p, end);
+                if (p < end && *p >= 0x40 && *p <= 0x7E) {
+                    m_state = State::ground;
+                    Dispatch::csi(*this, *p++);
+                }
             }
             continue;
         }
@@ -192,9 +227,7 @@ void TerminalEmulator::feedBytes(const unsigned char* p, const unsigned char* en
 const unsigned char* TerminalEmulator::printText(const unsigned char* p, const unsigned char* end)
 {
     constexpr ptrdiff_t LongAscii = 16;
-    const unsigned char* ascii = p;
-    while (ascii < end && *ascii >= 0x20 && *ascii < 0x7F)
-        ++ascii;
+    const unsigned char* ascii = printableAsciiEnd(p, end);
     if (ascii > p && (ascii == end || *ascii < 0x80 || ascii - p >= LongAscii)) {
         m_screen.printAscii(reinterpret_cast<const char*>(p), static_cast<size_t>(ascii - p));
         p = ascii;

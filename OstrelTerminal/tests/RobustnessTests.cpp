@@ -3,10 +3,14 @@
 
 #include "TerminalHarness.h"
 
+#include "OstrelTerminal/Utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrel::terminal {
 namespace {
@@ -55,6 +59,67 @@ TEST(Robustness, RandomOutputKeepsTheScreenSound)
             expectSound(t.emulator);
             ASSERT_NO_FATAL_FAILURE(t.emulator.textBetween(-3, -3, 1 << 20, 1 << 20));
         }
+    }
+}
+
+// Well-formed output of every kind the print and sequence paths take whole, with some bytes
+// that are not: text of every UTF-8 length, wide characters, one to four marks, joiners and
+// flags, malformed and cut sequences, colours, cursor moves, insertion, the line-drawing set
+// and wrapping turned off and on.
+std::string mixedOutput(std::mt19937& random, size_t length)
+{
+    static const std::vector<std::pair<char32_t, char32_t>> ranges = {
+        {0x20, 0x7E}, {0xA0, 0x17F}, {0x300, 0x36F}, {0x300, 0x36F}, {0x591, 0x5C7}, {0x900, 0x97F},
+        {0x1100, 0x11FF}, {0x3041, 0x30FF}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3}, {0x1F1E6, 0x1F1FF},
+        {0x1F300, 0x1F64F}, {0x200D, 0x200D}, {0xFE0F, 0xFE0F}};
+    static const char* const sequences[] = {"\x1b[31m", "\x1b[1;4;38;5;200;48;2;1;2;3m", "\x1b[0m", "\x1b[H",
+                                            "\x1b[5;70H", "\x1b[2K", "\x1b[3@", "\x1b[2P", "\x1b[4h", "\x1b[4l",
+                                            "\x1b(0", "\x1b(B", "\x1b[?7l", "\x1b[?7h", "\r\n", "\n", "\x1b[3b",
+                                            "\x1b[38:2::9:8:7m", "\x1b[99999999999999999999999m", "\xe4\xb8",
+                                            "\xff", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xe0\x80\xaf",
+                                            "\xf0\x80\x80\xaf", "\x1b["};
+    std::string out;
+    while (out.size() < length) {
+        if (random() % 8 == 0) {
+            out += sequences[random() % std::size(sequences)];
+            continue;
+        }
+        const auto [low, high] = ranges[random() % ranges.size()];
+        appendUtf8(out, low + static_cast<char32_t>(random() % (high - low + 1)));
+    }
+    return out;
+}
+
+// The paths that take text and sequences a run at a time give the screen the one that takes
+// them a byte at a time gives.
+TEST(Robustness, RunsAndSingleBytesGiveTheSameScreen)
+{
+    std::mt19937 random(20270101);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const std::string bytes = mixedOutput(random, 4000);
+        const int64_t cols = 2 + static_cast<int64_t>(random() % 90);
+        const int64_t rows = 1 + static_cast<int64_t>(random() % 30);
+        testing::Terminal whole(cols, rows), single(cols, rows);
+        whole.feed(bytes);
+        for (char byte : bytes)
+            single.feed(std::string_view(&byte, 1));
+        ASSERT_EQ(whole.emulator.scrollbackCount(), single.emulator.scrollbackCount());
+        ASSERT_EQ(whole.cursor(), single.cursor());
+        for (int64_t abs = 0; abs < whole.emulator.scrollbackCount() + rows; ++abs) {
+            const Line& a = whole.emulator.line(abs);
+            const Line& b = single.emulator.line(abs);
+            ASSERT_EQ(a.size(), b.size()) << "row " << abs;
+            for (size_t x = 0; x < a.size(); ++x) {
+                ASSERT_EQ(a[x], b[x]) << "row " << abs << " column " << x;
+                ASSERT_EQ(whole.emulator.marks(a[x]), single.emulator.marks(b[x])) << "row " << abs << " column " << x;
+            }
+        }
+        whole.feed("Z");
+        single.feed("Z");
+        ASSERT_EQ(whole.cell(whole.emulator.cursorY(), whole.emulator.cursorX()),
+                  single.cell(single.emulator.cursorY(), single.emulator.cursorX()))
+            << "the same pen and pending wrap";
     }
 }
 
