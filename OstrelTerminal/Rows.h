@@ -69,6 +69,17 @@ struct Row {
         for (size_t x = from; x < width(); ++x)
             entryCells[x / 64] |= uint64_t{1} << (x % 64);
     }
+    // Asks the memory for the cells seeEntryCells will read: a sweep reads them from all over
+    // the scrollback, so asking a row ahead lets those reads overlap.
+    void prefetchEntryCells() const
+    {
+        for (size_t word = 0; word < entryCells.size(); ++word)
+            for (uint64_t bits = entryCells[word]; bits != 0; bits &= bits - 1) {
+                const size_t x = word * 64 + static_cast<size_t>(std::countr_zero(bits));
+                if (x < stored)
+                    __builtin_prefetch(&cells[x], 1);
+            }
+    }
     // Calls `see` with each real cell whose bit is set; the bit stays only where it answers
     // true, that the cell still names an entry.
     template <typename See>

@@ -227,8 +227,11 @@ void Screen::makeRoomForMarks()
     if (m_savedMain)
         for (int64_t y = m_rows - 1; y >= 0; --y)
             seeRow((*m_savedMain)[y]);
-    for (size_t i = m_history.size(); i-- > 0;)
+    for (size_t i = m_history.size(); i-- > 0;) {
+        if (i > 0)
+            m_history[i - 1].prefetchEntryCells();
         seeRow(m_history[i]);
+    }
     m_marks.keepOnly(kept);
 }
 
