@@ -221,51 +221,62 @@ void TerminalEmulator::feedBytes(const unsigned char* p, const unsigned char* en
     }
 }
 
-// Text up to the next control goes to the screen in runs, not a character at a time: plain
-// ASCII as its bytes, anything else decoded first. Stops at a control, the end, or a sequence
-// the end cuts off.
+// Text up to the next control goes to the screen in runs, not a character at a time: pieces of
+// plain ASCII as their bytes, anything else decoded first, with the short pieces of ASCII
+// between. Stops at a control, the end, or a sequence the end cuts off.
 const unsigned char* TerminalEmulator::printText(const unsigned char* p, const unsigned char* end)
 {
-    constexpr ptrdiff_t LongAscii = 16;
-    const unsigned char* ascii = printableAsciiEnd(p, end);
-    if (ascii > p && (ascii == end || *ascii < 0x80 || ascii - p >= LongAscii)) {
-        m_screen.printAscii(reinterpret_cast<const char*>(p), static_cast<size_t>(ascii - p));
-        p = ascii;
-    }
+    // Below this length a piece of ASCII costs less decoded with the text around it than
+    // printed on its own.
+    constexpr ptrdiff_t LongAscii = 8;
     std::array<char32_t, 512> scalars;
-    bool stopped = false;
-    while (!stopped && p < end) {
-        size_t n = 0;
-        while (n < scalars.size()) {
-            if (end - p >= 4) {
-                if (const size_t used = printableAt(p, scalars[n])) [[likely]] {
-                    p += used;
-                    ++n;
-                    continue;
-                }
-            } else if (p == end) {
-                stopped = true;
-                break;
-            }
-            if (*p < 0x80) {
-                if (*p < 0x20 || *p == 0x7F) {
-                    stopped = true;
-                    break;
-                }
+    size_t n = 0;
+    const auto flush = [&] {
+        if (n > 0)
+            m_screen.printScalars(scalars.data(), n);
+        n = 0;
+    };
+    while (p < end) {
+        if (*p < 0x80) {
+            // A lone space or letter between other text, most of ASCII in some scripts.
+            if (end - p >= 2 && p[1] >= 0x80 && *p >= 0x20 && *p != 0x7F) {
+                if (n == scalars.size())
+                    flush();
                 scalars[n++] = *p++;
                 continue;
             }
-            const size_t used = decodeUtf8(p, end, scalars[n]);
-            if (used == 0) {
-                stopped = true;
+            const unsigned char* ascii = printableAsciiEnd(p, end);
+            if (ascii == p)
                 break;
+            if (ascii - p >= LongAscii || ascii == end || *ascii < 0x80) {
+                flush();
+                m_screen.printAscii(reinterpret_cast<const char*>(p), static_cast<size_t>(ascii - p));
+                p = ascii;
+                continue;
             }
-            p += used;
-            ++n;
+            for (; p < ascii; ++p) {
+                if (n == scalars.size())
+                    flush();
+                scalars[n++] = *p;
+            }
+            continue;
         }
-        if (n > 0)
-            m_screen.printScalars(scalars.data(), n);
+        if (n == scalars.size())
+            flush();
+        if (end - p >= 4) {
+            if (const size_t used = printableAt(p, scalars[n])) [[likely]] {
+                p += used;
+                ++n;
+                continue;
+            }
+        }
+        const size_t used = decodeUtf8(p, end, scalars[n]);
+        if (used == 0)
+            break;
+        p += used;
+        ++n;
     }
+    flush();
     return p;
 }
 
