@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -242,6 +243,7 @@ TEST(Process, TimeoutEndsTheWholeGroup)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     pid_t child = 0;
     std::ifstream(pidFile) >> child;
+    std::remove(pidFile.c_str());
     ASSERT_GT(child, 0);
     // The background sleep was our grandchild: once killed it is reaped by init; wait for that.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
