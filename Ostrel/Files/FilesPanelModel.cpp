@@ -319,7 +319,7 @@ void FilesPanelModel::run(std::shared_ptr<RemoteFs> from, std::vector<RemoteFile
         const bool replace = platform::MainQueue::call([&name] {
             return Prompts::confirm("Already exists",
                                     "\"" + name + "\" already exists in the destination. Replace it?", "Replace",
-                                    Destructive::No);
+                                    Destructive::Yes);
         });
         return replace ? TransferConflict::overwrite : TransferConflict::skip;
     };

@@ -83,7 +83,7 @@ TransferModel::TransferModel(const std::shared_ptr<AppState>& app)
     background = [](std::function<void()> work) { platform::TaskPool::shared().post(std::move(work)); };
     askReplace = [](const std::string& name) {
         const bool replace = Prompts::confirm("Already exists", "\"" + name + "\" already exists in the destination. Replace it?",
-                                              "Replace", Destructive::No);
+                                              "Replace", Destructive::Yes);
         return replace ? core::TransferConflict::overwrite : core::TransferConflict::skip;
     };
 }

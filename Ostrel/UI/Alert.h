@@ -14,6 +14,10 @@ namespace ostrel::app {
 
 enum class Destructive : uint8_t { No, Yes };
 enum class Echo : uint8_t { Plain, Secure };
+// A question that approves or destroys: its "Cancel" is the default and focused button, so a
+// Return typed elsewhere as it pops up, or a key still held, never says yes. The first button
+// then takes a deliberate act: a click, Tab to it and Return or Space, or Ctrl+Return.
+enum class Deliberate : uint8_t { No, Yes };
 
 struct AlertField {
     std::string label;      // shown above the field; empty for the lone field of a question
@@ -31,6 +35,7 @@ struct Alert {
     Destructive firstIsDestructive = Destructive::No;
     std::optional<std::string> checkbox;   // an unticked check box with this title
     std::vector<AlertField> fields;        // the first one takes the typing
+    Deliberate deliberate = Deliberate::No;
     friend bool operator==(const Alert&, const Alert&) = default;
 };
 

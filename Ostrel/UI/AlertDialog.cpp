@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -101,12 +102,27 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         m_buttons[i]->setAutoDefault(false);
         connect(m_buttons[i], &QPushButton::clicked, this, [this, i] { press(static_cast<size_t>(i)); });
     }
-    if (!m_buttons.isEmpty())
+    QPushButton* safe = nullptr;
+    if (alert.deliberate == Deliberate::Yes) {
+        for (size_t i = 0; i < m_titles.size(); ++i)
+            if (m_titles[i] == "Cancel")
+                safe = m_buttons[static_cast<int>(i)];
+    }
+    if (safe) {
+        m_deliberate = true;
+        safe->setDefault(true);
+        // Focused by Tab, the first button takes Return as well.
+        m_buttons.front()->setAutoDefault(true);
+        // Every key of the application passes here while the alert lives, wherever the focus is.
+        qApp->installEventFilter(this);
+    } else if (!m_buttons.isEmpty()) {
         m_buttons.front()->setDefault(true);
+    }
+    QPushButton* defaultButton = safe ? safe : (m_buttons.isEmpty() ? nullptr : m_buttons.front());
     if (!m_fields.isEmpty())
         m_fields.front()->setFocus();
-    else if (!m_buttons.isEmpty())
-        m_buttons.front()->setFocus();
+    else if (defaultButton)
+        defaultButton->setFocus();
 
     setMinimumWidth(360);
     adjustSize();
@@ -134,6 +150,33 @@ void AlertDialog::reject()
             break;
         }
     QDialog::reject();
+}
+
+bool AlertDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!m_deliberate || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+        return QDialog::eventFilter(watched, event);
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != this)
+        return QDialog::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (event->type() == QEvent::KeyRelease) {
+        // A key that went down before the alert showed ends unseen.
+        if (!m_keysDown.contains(key->key()))
+            return true;
+        if (!key->isAutoRepeat())
+            m_keysDown.remove(key->key());
+        return QDialog::eventFilter(watched, event);
+    }
+    if (key->isAutoRepeat() && !m_keysDown.contains(key->key()))
+        return true;
+    m_keysDown.insert(key->key());
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (enter && (key->modifiers() & Qt::ControlModifier) && !key->isAutoRepeat()) {
+        press(0);
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 AlertAnswer AlertDialog::takeAnswer()

@@ -2,11 +2,14 @@
 // The Qt face of an Alert: headline, body, an optional check box or fields, and the buttons
 // with the first one, the default, at the trailing edge. Shown while the application is in
 // the background, it floats above other windows, centred, without activating the application.
+// A deliberate alert makes "Cancel" the default and ignores keys that were already down when it
+// appeared (their repeats), so only a key pressed while it is up can act.
 
 #include "Ostrel/UI/Alert.h"
 
 #include <QDialog>
 #include <QList>
+#include <QSet>
 
 class QCheckBox;
 class QLineEdit;
@@ -31,6 +34,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void press(size_t index);
@@ -40,6 +44,8 @@ private:
     QCheckBox* m_checkbox = nullptr;
     QWidget* m_stack = nullptr;
     std::optional<size_t> m_pressed;
+    bool m_deliberate = false;
+    QSet<int> m_keysDown;   // keys pressed while the alert is up
 };
 
 // The presenter the application uses: an AlertDialog run modally.

@@ -83,6 +83,7 @@ bool Prompts::confirm(const std::string& title, const std::string& message, cons
 {
     Alert alert = question(title, message, confirm);
     alert.firstIsDestructive = destructive;
+    alert.deliberate = destructive == Destructive::Yes ? Deliberate::Yes : Deliberate::No;
     return confirmed(present(alert));
 }
 
@@ -142,6 +143,7 @@ std::optional<size_t> Prompts::choose(const std::string& title, const std::strin
     alert.informativeText = message;
     alert.buttons = buttons;
     alert.firstIsDestructive = firstIsDestructive;
+    alert.deliberate = firstIsDestructive == Destructive::Yes ? Deliberate::Yes : Deliberate::No;
     return present(alert).button;
 }
 
@@ -193,6 +195,8 @@ bool Prompts::confirmRace(const QuestionSpec& spec, const CloserInstall& install
     Alert alert = question(spec.title, spec.footnote ? spec.message + "\n\n" + *spec.footnote : spec.message,
                            spec.confirm);
     alert.firstIsDestructive = spec.destructive ? Destructive::Yes : Destructive::No;
+    // An approval, which a key meant for a terminal must never give.
+    alert.deliberate = Deliberate::Yes;
     auto ending = std::make_shared<AlertEnding>();
     // The closer only posts: the other side calls it from its own thread and must not wait for
     // the person. The post keeps the ending alive until it has run; by then a finished alert has

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QKeyEvent>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -291,14 +292,14 @@ TEST_F(RealAlerts, ConfirmDialogAnswersToItsButtonsAndEscape)
     {
         AlertAnswerer answerer([](AlertDialog& dialog) {
             ASSERT_EQ(dialog.buttons().size(), 2);
-            EXPECT_EQ(dialog.buttons()[0]->text(), "Delete");
+            EXPECT_EQ(dialog.buttons()[0]->text(), "Rename");
             EXPECT_EQ(dialog.buttons()[1]->text(), "Cancel");
             EXPECT_TRUE(dialog.buttons()[0]->isDefault());
-            // The default button stands at the trailing edge.
+            // The first button stands at the trailing edge.
             EXPECT_GT(dialog.buttons()[0]->x(), dialog.buttons()[1]->x());
             QTest::keyClick(&dialog, Qt::Key_Return);
         });
-        EXPECT_TRUE(Prompts::confirm("Delete web?", "Gone for good.", "Delete", Destructive::Yes));
+        EXPECT_TRUE(Prompts::confirm("Rename web?", "", "Rename", Destructive::No));
     }
     {
         AlertAnswerer answerer([](AlertDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); });
@@ -311,6 +312,85 @@ TEST_F(RealAlerts, ConfirmDialogAnswersToItsButtonsAndEscape)
         });
         EXPECT_EQ(Prompts::confirm("Install gh?", "", "Install", std::string("Add to PATH")),
                   (Prompts::ConfirmOption{true, true}));
+    }
+}
+
+namespace {
+
+// A key event as the window system delivers it; a repeat is a key held down since before.
+void key(QWidget* to, QEvent::Type type, Qt::Key code, Qt::KeyboardModifiers modifiers = {}, bool repeat = false)
+{
+    const QString text = code == Qt::Key_Return ? QStringLiteral("\r") : code == Qt::Key_Space ? QStringLiteral(" ") : QString();
+    QKeyEvent event(type, code, modifiers, text, repeat);
+    QApplication::sendEvent(to, &event);
+}
+
+void press(QWidget* to, Qt::Key code, Qt::KeyboardModifiers modifiers = {})
+{
+    key(to, QEvent::KeyPress, code, modifiers);
+    key(to, QEvent::KeyRelease, code, modifiers);
+}
+
+} // namespace
+
+// Questions that approve or destroy: Cancel is the default and has the focus, so a Return
+// meant for a terminal, or a key held down since before the question showed, never approves;
+// a deliberate act does. Each row's keys go to whichever widget has the focus.
+TEST_F(RealAlerts, ApprovalsAndDestructiveQuestionsTakeADeliberateAct)
+{
+    struct Case {
+        const char* name;
+        std::function<void(AlertDialog&)> keys;
+        bool approved;
+    };
+    const auto focused = [](AlertDialog& dialog) { return dialog.focusWidget() ? dialog.focusWidget() : &dialog; };
+    const Case cases[] = {
+        {"Return", [&](AlertDialog& d) { press(focused(d), Qt::Key_Return); }, false},
+        {"Return held since before", [&](AlertDialog& d) {
+             for (int i = 0; i < 3; ++i) {
+                 key(focused(d), QEvent::KeyPress, Qt::Key_Return, {}, true);
+                 key(focused(d), QEvent::KeyRelease, Qt::Key_Return, {}, true);
+             }
+             key(focused(d), QEvent::KeyRelease, Qt::Key_Return);
+             EXPECT_TRUE(d.isVisible());   // nothing happened: the person still decides
+             press(focused(d), Qt::Key_Escape);
+         }, false},
+        {"Tab to the button, then Return", [&](AlertDialog& d) {
+             press(focused(d), Qt::Key_Tab);
+             EXPECT_EQ(d.focusWidget(), d.buttons()[0]);
+             press(focused(d), Qt::Key_Return);
+         }, true},
+        {"Tab to the button, then Space", [&](AlertDialog& d) {
+             press(focused(d), Qt::Key_Tab);
+             press(focused(d), Qt::Key_Space);
+         }, true},
+        {"Ctrl+Return", [&](AlertDialog& d) { press(focused(d), Qt::Key_Return, Qt::ControlModifier); }, true},
+        {"Ctrl+Return held since before", [&](AlertDialog& d) {
+             key(focused(d), QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier, true);
+             EXPECT_TRUE(d.isVisible());
+             press(focused(d), Qt::Key_Escape);
+         }, false},
+        {"a click", [&](AlertDialog& d) { QTest::mouseClick(d.buttons()[0], Qt::LeftButton); }, true},
+    };
+    const std::function<bool()> questions[] = {
+        [] { return Prompts::confirm("Delete web?", "Gone for good.", "Delete", Destructive::Yes); },
+        [] { return Prompts::confirmRace({"Let an AI tool delete web?", "", "Delete", true, {}},
+                                         [](std::function<void()>) { return true; }); },
+        [] { return Prompts::choose("Restore this backup?", "", {"Replace", "Merge", "Cancel"}, Destructive::Yes) == size_t{0}; },
+    };
+    for (const auto& question : questions) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            AlertAnswerer answerer([&](AlertDialog& dialog) {
+                const auto cancel = std::find_if(dialog.buttons().begin(), dialog.buttons().end(),
+                                                 [](QPushButton* b) { return b->text() == "Cancel"; });
+                ASSERT_NE(cancel, dialog.buttons().end());
+                EXPECT_TRUE((*cancel)->isDefault());
+                EXPECT_EQ(dialog.focusWidget(), *cancel);
+                c.keys(dialog);
+            });
+            EXPECT_EQ(question(), c.approved);
+        }
     }
 }
 
