@@ -56,7 +56,23 @@ std::string ProcessEntry::usage()
            "  --bench [FILE]   the terminal renderer benchmark; with FILE, write its report\n"
            "                   there and quit\n"
            "  --help           show this help and exit\n"
-           "  --version        show the version and exit\n";
+           "  --version        show the version and exit\n"
+           "\n"
+           "Modes that other programs start:\n"
+           "  --mcp            an MCP server on standard input and output for AI tools\n"
+           "                   (Claude Code, Codex): the tools of Ostrel's AI command control\n"
+           "  --mcp-host       the MCP server the assistant's command-line programs are given\n"
+           "                   (it serves no tools of its own)\n"
+           "  --git-credential OPERATION\n"
+           "                   git's credential helper, answering from saved git accounts\n"
+           "  --phone-prompt   Claude Code's hook: asks the paired phone about a tool use\n"
+           "  --phone-test-prompt\n"
+           "                   sends a test question to the paired phone and waits for it\n"
+           "  --register-guide-host, --unregister-guide-host\n"
+           "                   add or remove the browsers' native messaging host of the token\n"
+           "                   guide (the browsers start that host themselves)\n"
+           "  --crash-report-test\n"
+           "                   send a test crash report and say how it went\n";
 }
 
 std::optional<std::string> ProcessEntry::unknownArgument(const std::vector<std::string>& arguments)

@@ -1,5 +1,8 @@
 #include "Ostrel/Control/ControlFeature.h"
 
+#include "OstrelAppCore/Control/ControlElevation.h"
+#include "OstrelGit/UnixSocket.h"
+
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Control/ControlService.h"
 #include "Ostrel/Phone/PhoneFeature.h"
@@ -8,7 +11,6 @@
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
 #include "OstrelAppCore/Control/ControlTools.h"
 #include "OstrelAppCore/Control/McpConnect.h"
-#include "OstrelAppCore/Demo/DemoIdentity.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
 
 #include <cstdlib>
@@ -73,14 +75,15 @@ void ControlFeature::install(AppState& app)
 
 std::string ControlFeature::claudeCodeCommand()
 {
-    return claudeCodeCommand(core::DemoIdentity::isDemo());
-}
-
-std::string ControlFeature::claudeCodeCommand(bool demo)
-{
-    const std::string exe = demo ? core::McpConnect::installedExecutable : core::McpConnect::runningExecutable();
-    return "claude mcp add --scope user " + std::string(core::ControlTools::serverName) + " -- \"" + exe + "\" " +
-           std::string(core::ControlTools::hostSwitch);
+    // This very executable (the demo's too), and the socket it listens on when that isn't the
+    // default one; each quoted for the shell, so no character of a path runs when it is pasted.
+    using core::ControlElevation::quote;
+    const char* socket = std::getenv(std::string(core::ControlBridge::pathVariable).c_str());
+    const std::string environment = socket && *socket && socket != git::UnixSocket::defaultFolder() + "/control.sock"
+        ? "-e " + quote(std::string(core::ControlBridge::pathVariable) + "=" + socket) + " "
+        : std::string();
+    return "claude mcp add --scope user " + environment + std::string(core::ControlTools::serverName) + " -- "
+        + quote(core::McpConnect::runningExecutable()) + " " + std::string(core::ControlTools::hostSwitch);
 }
 
 } // namespace ostrel::app

@@ -12,10 +12,10 @@ class AppState;
 
 namespace ControlFeature {
     void install(AppState& app);
-    // The line that registers Ostrel with Claude Code by hand, for copying: this executable,
-    // or the installed one when it can't be read and always in the demo.
+    // The line that registers Ostrel with Claude Code by hand, for copying: this executable (or
+    // the installed one when it can't be read) and a control socket other than the default
+    // one, each quoted for the shell.
     std::string claudeCodeCommand();
-    std::string claudeCodeCommand(bool demo);
 } // namespace ControlFeature
 
 } // namespace ostrel::app

@@ -45,7 +45,7 @@ AiToolsSettings::AiToolsSettings(AppState& app, SettingsCardState& state, QWidge
     column->addWidget(new AiConnectCard(app));
     column->addWidget(muted(QStringLiteral("Or add Ostrel to Claude Code by hand: run this once in a terminal.")));
 
-    const std::string command = ControlFeature::claudeCodeCommand(app.isDemo());
+    const std::string command = ControlFeature::claudeCodeCommand();
     auto* line = row(8);
     auto* shown = new ThemedLabel(QString(), 11, Weight::Regular, ThemeRole::Text);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);

@@ -80,6 +80,16 @@ private:
 
 } // namespace
 
+// Every mode a person or another program may start is in the help, with its line.
+TEST(ProcessEntry, TheHelpListsEveryMode)
+{
+    const std::string help = ProcessEntry::usage();
+    for (const char* mode : {"  --mcp  ", "  --mcp-host  ", "  --git-credential OPERATION", "  --phone-prompt  ",
+                             "  --phone-test-prompt\n", "  --register-guide-host, --unregister-guide-host\n",
+                             "  --crash-report-test\n"})
+        EXPECT_NE(help.find(mode), std::string::npos) << mode;
+}
+
 TEST(ProcessEntry, FirstPlainStartHoldsTheLock)
 {
     Captured captured;

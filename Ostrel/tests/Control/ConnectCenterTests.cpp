@@ -12,6 +12,8 @@
 #include "OstrelAppCore/Settings/AppSettings.h"
 
 #include "OstrelPlatform/Files.h"
+#include "testsupport/Command.h"
+#include "testsupport/TempHome.h"
 
 #include <QLabel>
 
@@ -212,9 +214,28 @@ TEST_F(Center, HomeFolderAndTheManualCommand)
     EXPECT_TRUE(alerts->shown.empty());
     EXPECT_FALSE(core::ClaudeAlways::isOn(home));
 
-    EXPECT_EQ(ControlFeature::claudeCodeCommand(true), "claude mcp add --scope user ostrel -- \"/usr/bin/ostrel\" --mcp");
-    EXPECT_EQ(ControlFeature::claudeCodeCommand(false),
-              "claude mcp add --scope user ostrel -- \"" + fs::read_symlink("/proc/self/exe").string() + "\" --mcp");
+    EXPECT_EQ(ControlFeature::claudeCodeCommand(),
+              "claude mcp add --scope user ostrel -- '" + fs::read_symlink("/proc/self/exe").string() + "' --mcp");
+}
+
+// A socket in a folder whose name holds quotes and a command substitution: pasted into a shell,
+// the line runs nothing of it and hands Claude Code the path as it is.
+TEST(ClaudeCodeCommand, NamesTheSocketQuotedForTheShell)
+{
+    testsupport::TempDir folder("ostrel-claude-line");
+    const fs::path odd = folder.path() / "a'\"$(touch ran)\"b";
+    fs::create_directories(odd);
+    const std::string socket = (odd / "control.sock").string();
+    ::setenv("OSTREL_CONTROL_SOCKET", socket.c_str(), 1);
+    const std::string line = ControlFeature::claudeCodeCommand();
+    ::unsetenv("OSTREL_CONTROL_SOCKET");
+    ASSERT_EQ(line.rfind("claude mcp add --scope user -e ", 0), 0u) << line;
+    // The shell's words, one a line, with printf in claude's place.
+    const auto words = testsupport::runCommand("cd " + testsupport::shellQuote(folder.path().string()) + " && printf '%s\\n'"
+                                               + line.substr(std::string("claude").size()));
+    EXPECT_EQ(words.output, "mcp\nadd\n--scope\nuser\n-e\nOSTREL_CONTROL_SOCKET=" + socket + "\nostrel\n--\n"
+                                + fs::read_symlink("/proc/self/exe").string() + "\n--mcp\n");
+    EXPECT_FALSE(fs::exists(folder.path() / "ran"));
 }
 
 class DemoOffer : public ComposedApp {};

@@ -263,7 +263,7 @@ TEST_F(SettingsCards, TheAiToolsSwitchStoresOnlyOffAndAFailedWriteIsToldAndRedra
     Pasteboard::setCopier([&](const std::string& text) { copied = text; });
     click("copyClaudeCommand");
     const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(copied, "claude mcp add --scope user ostrel -- \"" + exe + "\" --mcp");
+    EXPECT_EQ(copied, "claude mcp add --scope user ostrel -- '" + exe + "' --mcp");
     EXPECT_EQ(shown<QLabel>("claudeCommand")->text().toStdString(), copied);
 }
 
@@ -476,7 +476,9 @@ TEST_F(SettingsCards, TheDemoShowsThePhoneHintAndTheInstalledPathInTheCommand)
 {
     startDemo();
     ASSERT_TRUE(openSettings());
-    EXPECT_EQ(shown<QLabel>("claudeCommand")->text(), "claude mcp add --scope user ostrel -- \"/usr/bin/ostrel\" --mcp");
+    // The demo's own executable, not an installed one that may not exist.
+    EXPECT_EQ(shown<QLabel>("claudeCommand")->text().toStdString(),
+              "claude mcp add --scope user ostrel -- '" + fs::read_symlink("/proc/self/exe").string() + "' --mcp");
     EXPECT_TRUE(absent("phoneEnabled"));
     // No folder to look in: no tools, and always-use cannot be switched.
     auto* always = shown<QCheckBox>("claudeAlways");
