@@ -21,6 +21,7 @@
 #include "OstrelAppCore/Control/ControlListing.h"
 #include "OstrelAppCore/Control/ControlNoPrompt.h"
 #include "OstrelAppCore/Control/ControlText.h"
+#include "OstrelAppCore/Control/ControlTools.h"
 
 #include "OstrelData/ServiceCatalog.h"
 #include "OstrelAppCore/Files/FilePaths.h"
@@ -53,24 +54,28 @@ bool connected(const SessionTab& tab)
     return tab.session() && tab.session()->state() == sessions::SessionState::Connected;
 }
 
-// What the person sees of the tab: its last `lines` non-empty rows, trimmed, read from that
+// What the person sees of the tab: its last `lines` non-empty lines, trimmed, read from that
 // many rows above the screen's bottom and the screen's own rows (the cursor may sit high up).
+// A row whose text runs to the last column goes on in the next one, as a long line wraps, so
+// the two are one line here: what is masked in it (a key longer than a row) is masked whole.
 std::string recentText(const SessionTab& tab, int64_t lines)
 {
     const auto& emulator = *tab.emulator;
+    const int64_t cols = emulator.cols();
     const int64_t last = emulator.scrollbackCount() + emulator.rows() - 1;
-    const int64_t first = std::max<int64_t>(0, last + 1 - lines - emulator.rows());
-    const std::string text = emulator.textBetween(first, 0, last, emulator.cols() - 1);
+    const int64_t first = std::max<int64_t>(0, last + 1 - lines * 2 - emulator.rows());
     std::vector<std::string> kept;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = platform::Text::trimWhitespace(std::string_view(text).substr(start, end - start));
-        if (!line.empty())
-            kept.push_back(std::move(line));
-        start = end + 1;
+    std::string line;
+    for (int64_t row = first; row <= last; ++row) {
+        line += emulator.textBetween(row, 0, row, cols - 1);
+        const auto& cells = emulator.line(row);
+        const bool runsOn = row < last && static_cast<int64_t>(cells.size()) >= cols && cells[cols - 1].ch != ' ';
+        if (runsOn)
+            continue;
+        std::string trimmed = platform::Text::trimWhitespace(line);
+        if (!trimmed.empty())
+            kept.push_back(std::move(trimmed));
+        line.clear();
     }
     std::string out;
     for (size_t i = kept.size() > static_cast<size_t>(lines) ? kept.size() - static_cast<size_t>(lines) : 0; i < kept.size(); ++i)
@@ -224,11 +229,20 @@ core::ControlBridge::Reply ControlService::handle(const std::string& tool, const
     if (refusal)
         return core::ControlBridge::Reply::fail(*refusal);
 
+    // Checked against the tool's schema before anything runs or is asked.
+    const core::ControlTools::Spec* spec = core::ControlTools::find(tool);
+    if (!spec)
+        return core::ControlBridge::Reply::fail("Ostrel has no tool called " + tool + ".");
+    if (const auto wrong = core::ControlTools::invalid(*spec, args))
+        return core::ControlBridge::Reply::fail(*wrong);
+
     const core::ToolCallInfo call(tool, str(args, core::ControlBridge::clientKey), cancel);
     try {
         std::string text = run(tool, args, call);
         if (cancel.isCancelled())
             return core::ControlBridge::Reply::fail("Cancelled.");
+        if (!core::ControlTools::writesOwnEntry(tool))
+            MainQueue::call([&] { auditCall(tool, args, call); });
         for (const auto& line : call.allowLines())
             text += "\n\n" + line;
         return {true, std::move(text)};
@@ -299,6 +313,7 @@ void ControlService::teamCheck(const std::string& tool, const ai::JSONObject& ar
     core::TeamGate::Request request;
     request.agent = core::TeamNames::mcpAgent(str(args, core::ControlBridge::clientKey));
     request.source = "mcp";
+    request.activity = core::ControlTools::activity(tool);
     // The gate's question blocks this call's thread only; the dialog itself runs on the main one.
     const core::TeamGate::Ask ask = [&](const std::string& title, const std::string& text) {
         return m_questions->teamAsk(title, text, &call);
@@ -316,6 +331,22 @@ void ControlService::teamCheck(const std::string& tool, const ai::JSONObject& ar
     } else {
         hub->gate().ensureNotDenied(request);
     }
+}
+
+void ControlService::auditCall(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call)
+{
+    std::optional<std::string> target = str(args, "client");
+    if (const auto id = str(args, "session"); id && !target) {
+        const auto found = m_sessions.find(*id);
+        target = found != m_sessions.end() ? found->second.label : *id;
+    }
+    if (!target)
+        target = str(args, "tunnel");
+    m_vault->audit("ai", "mcp.tool", target,
+                   data::JSONValue::obj({{"tool", data::JSONValue(tool)},
+                                         {"agent", call.client ? std::optional<data::JSONValue>(*call.client) : std::nullopt},
+                                         {"path", str(args, "path") ? std::optional<data::JSONValue>(*str(args, "path")) : std::nullopt},
+                                         {"query", str(args, "query") ? std::optional<data::JSONValue>(*str(args, "query")) : std::nullopt}}));
 }
 
 void ControlService::teamScreenSent(const ai::JSONObject& args, size_t bytes)
@@ -345,7 +376,18 @@ void ControlService::teamEvent(std::string_view kind, core::TeamAuditService::Fi
 
 std::string ControlService::run(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
-    teamCheck(tool, args, call);
+    try {
+        teamCheck(tool, args, call);
+    } catch (const ControlError& refusal) {
+        // The organisation's refusal is in this computer's log too, whatever its own log took.
+        MainQueue::call([&] {
+            m_vault->audit("ai", "mcp.deny", std::nullopt,
+                           data::JSONValue::obj({{"tool", data::JSONValue(tool)},
+                                                 {"team", data::JSONValue(true)},
+                                                 {"refusal", data::JSONValue(refusal.message())}}));
+        });
+        throw;
+    }
     const auto& table = handlers();
     const auto found = table.find(tool);
     if (found == table.end())
@@ -457,7 +499,11 @@ std::string ControlService::openTunnel(const ai::JSONObject& args, const core::T
         teamEvent("tunnel.open", {{"type", data::JSONValue(tunnel.kind)},
                                   {"local", data::JSONValue("127.0.0.1:" + port)},
                                   {"remote", tunnel.targetHost ? std::optional<data::JSONValue>(target) : std::nullopt}});
-        return "Opened tunnel " + id + ": " + text + ".";
+        // A loopback port shuts out other computers, not the other accounts of this one.
+        return "Opened tunnel " + id + ": " + text + "."
+            + (tunnel.kind == "dynamic" ? " Any account on this computer can use this proxy while it runs, so close it "
+                                          "(close_tunnel) when you are done."
+                                        : "");
     });
 }
 

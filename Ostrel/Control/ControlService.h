@@ -106,6 +106,9 @@ private:
     // an organisation or while its policy does not manage this computer.
     void teamCheck(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call);
     static const std::set<std::string>& teamFreeTools();
+    // Main thread: the entry of a call whose handler writes none of its own, naming the tool
+    // and the AI tool that called it.
+    void auditCall(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call);
     // Before read_screen's text leaves: logged when the policy wants it, else refused.
     void teamScreenSent(const ai::JSONObject& args, size_t bytes);
     // Main thread. A client the organisation shares needs the right; personal ones never do.

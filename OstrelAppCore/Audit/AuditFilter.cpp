@@ -262,7 +262,7 @@ std::optional<std::string> AuditFilter::toolOf(const data::AuditEntry& entry)
     }
     if (entry.event == "mcp.edit")
         return prop(entry, "what") == "snippet" ? "save_snippet" : "save_client";
-    if (entry.event == "assistant.tool")
+    if (entry.event == "assistant.tool" || entry.event == "mcp.tool" || entry.event == "mcp.deny")
         return prop(entry, "tool");
     if (entry.event == "credential.use" && prop(entry, "via") == "ai tool")
         return std::string("open_session");

@@ -179,8 +179,8 @@ std::string clientMessage(const data::ClientRow& client, const data::Timestamp& 
         + "). It will be able to open sessions on it, run commands, read and change files and open tunnels, "
           "signed in with the login you saved. It does not see the password or key.";
     if (ControlElevation::state(client.settings(), now) == ControlElevation::State::Active)
-        text += "\n\nElevation is ON for this client: it can also run commands as root with sudo, using the saved "
-                "password, which it never sees.";
+        text += "\n\nElevation is ON for this client: it can also run commands as root, through sudo rules that ask no "
+                "password. Ostrel never gives it the saved password.";
     return text;
 }
 

@@ -5,6 +5,8 @@
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAI/Mcp/McpServer.h"
 
+#include <algorithm>
+
 namespace ostrel::core {
 
 namespace ControlTools {
@@ -52,7 +54,18 @@ ai::JSONObject schema(const std::vector<Parameter>& parameters)
     ai::JSONObject properties;
     ai::JSON::Array required;
     for (const auto& parameter : parameters) {
-        properties.set(parameter.name, ai::JSON{{"type", parameter.type}, {"description", parameter.about}});
+        ai::JSONObject property{{"type", parameter.type}, {"description", parameter.about}};
+        if (parameter.minimum)
+            property.set("minimum", ai::JSON(*parameter.minimum));
+        if (parameter.maximum)
+            property.set("maximum", ai::JSON(*parameter.maximum));
+        if (!parameter.allowed.empty()) {
+            ai::JSON::Array values;
+            for (const auto& value : parameter.allowed)
+                values.push_back(ai::JSON(value));
+            property.set("enum", ai::JSON(std::move(values)));
+        }
+        properties.set(parameter.name, ai::JSON(std::move(property)));
         if (parameter.required)
             required.push_back(ai::JSON(parameter.name));
     }
@@ -76,13 +89,13 @@ const std::vector<Spec>& specs()
          {}},
         {"run_command", "Ran a command", false,
          "Types a shell command into a session you opened, waits for it to finish and returns its output and exit code. Works where a POSIX shell (bash, zsh, sh) is at the prompt; for network gear, serial lines, full-screen or interactive programs use send_input and read_screen instead. If the time runs out the command keeps running: read_screen shows it, send_input with \\u0003 stops it.",
-         {{"session", "string", "The session id open_session returned.", true}, {"command", "string", "The command line. One line; do not end it with & (use nohup … >/dev/null 2>&1 & inside a subshell if you must).", true}, {"timeout_seconds", "integer", "How long to wait, 1 to 600. Default 60.", false}, {"elevated", "boolean", "Run the command as root with sudo. Works only on a saved SSH client whose sudo setting the person turned on (list_clients shows elevation), in a bash, zsh or sh session. Ostrel handles the sudo password itself; you never see it. Default false.", false}}},
+         {{"session", "string", "The session id open_session returned.", true}, {"command", "string", "The command line. One line; do not end it with & (use nohup … >/dev/null 2>&1 & inside a subshell if you must).", true}, {"timeout_seconds", "integer", "How long to wait, 1 to 600. Default 60.", false, 1, 600}, {"elevated", "boolean", "Run the command as root with sudo -n. Works only on a saved SSH client whose sudo setting the person turned on (list_clients shows elevation), in a bash, zsh or sh session, for commands sudo runs there without a password (a NOPASSWD rule in sudoers): Ostrel never gives sudo a password for you. Send such a command as plain words, without pipes, quotes or redirections, so a rule for exactly that command applies. Default false.", false}}},
         {"send_input", "Typed into a session", false,
          "Types text into a session exactly as given, for prompts and interactive programs. Control keys are their characters (\\u0003 is Control-C, \\u001b is Escape).",
          {{"session", "string", "The session id open_session returned.", true}, {"text", "string", "What to type.", true}, {"press_enter", "boolean", "Press Return after the text. Default false.", false}}},
         {"read_screen", "Read a session's screen", true,
          "Returns the last lines shown in a session you opened.",
-         {{"session", "string", "The session id open_session returned.", true}, {"lines", "integer", "How many lines, up to 400. Default 60.", false}}},
+         {{"session", "string", "The session id open_session returned.", true}, {"lines", "integer", "How many lines, 1 to 400. Default 60.", false, 1, 400}}},
         {"close_session", "Closed a session", false,
          "Ends a session you opened and closes its tab. For an account session this is the sign-out: its login existed only in that shell.",
          {{"session", "string", "The session id open_session returned.", true}}},
@@ -115,7 +128,7 @@ const std::vector<Spec>& specs()
          {{"client", "string", "A saved client's id or exact name, from list_clients.", true}, {"path", "string", "The full path.", true}}},
         {"open_tunnel", "Opened a tunnel", false,
          "Starts a port forward through a saved SSH host and returns its tunnel id. local: a port on this computer reaches target from the host. remote: a port on the host reaches target from this computer. dynamic: a SOCKS proxy on this computer.",
-         {{"client", "string", "A saved client's id or exact name, from list_clients.", true}, {"kind", "string", "local, remote or dynamic. Default local.", false}, {"listen_port", "integer", "The port to listen on, 1 to 65535.", true}, {"target", "string", "host:port to reach. Not used for dynamic.", false}}},
+         {{"client", "string", "A saved client's id or exact name, from list_clients.", true}, {"kind", "string", "local, remote or dynamic. Default local.", false, {}, {}, {"local", "remote", "dynamic"}}, {"listen_port", "integer", "The port to listen on, 1 to 65535.", true, 1, 65535}, {"target", "string", "host:port to reach. Not used for dynamic.", false}}},
         {"list_tunnels", "Listed tunnels", true,
          "Lists the tunnels you opened.",
          {}},
@@ -130,18 +143,115 @@ const std::vector<Spec>& specs()
          {{"id", "string", "The snippet to change. Leave out to add one.", false}, {"name", "string", "Its name.", true}, {"body", "string", "The command text.", true}, {"description", "string", "What it is for.", false}}},
         {"search_history", "Searched command history", true,
          "Searches the commands the person ran in Ostrel, newest first.",
-         {{"query", "string", "Text the command contains. Leave out for the latest commands.", false}, {"limit", "integer", "How many, up to 200. Default 50.", false}}},
+         {{"query", "string", "Text the command contains. Leave out for the latest commands.", false}, {"limit", "integer", "How many, 1 to 200. Default 50.", false, 1, 200}}},
         {"save_client", "Saved a client", false,
          "Adds a saved client, or changes one when id is given. It cannot set or read a password or key: the person adds the login in Ostrel.",
-         {{"id", "string", "The client to change. Leave out to add one.", false}, {"name", "string", "Its name.", true}, {"protocol", "string", "ssh, telnet, raw, serial or local. Default ssh. Cannot be changed later.", false}, {"host", "string", "The address.", false}, {"port", "integer", "The port. Leave out for the protocol's usual one.", false}, {"username", "string", "The user to sign in as.", false}, {"folder", "string", "A folder name; it is made when it doesn't exist.", false}}},
+         {{"id", "string", "The client to change. Leave out to add one.", false}, {"name", "string", "Its name.", true}, {"protocol", "string", "ssh, telnet, raw, serial or local. Default ssh. Cannot be changed later.", false, {}, {}, {"ssh", "telnet", "raw", "serial", "local"}}, {"host", "string", "The address.", false}, {"port", "integer", "The port, 1 to 65535. Leave out for the protocol's usual one.", false, 1, 65535}, {"username", "string", "The user to sign in as.", false}, {"folder", "string", "A folder name; it is made when it doesn't exist.", false}}},
         {"delete_client", "Deleted a client", false,
          "Removes a saved client and its saved login from the vault. The person is asked every time; it cannot be undone.",
          {{"client", "string", "A saved client's id or exact name, from list_clients.", true}}},
         {"search_audit", "Searched the audit log", true,
          "Searches Ostrel's audit log (connections, commands AI tools ran, file changes, credential use), newest first, up to 200 entries. All filters are optional and combine: who did it, which client or account, which tool, text in the command or path, event kind, time of day, a recent period or dates, connection type, result. The person is asked once to allow it. Text typed into sessions is never logged, only its length.",
-         ControlAudit::filters()},
+         ControlAudit::filters(), true},
     };
     return table;
+}
+
+namespace {
+
+// What a parameter accepts, as the end of "<name> must be …".
+std::string accepted(const Parameter& parameter)
+{
+    if (parameter.type == "boolean")
+        return "true or false";
+    if (parameter.type == "integer") {
+        if (parameter.minimum && parameter.maximum)
+            return "a whole number from " + std::to_string(*parameter.minimum) + " to " + std::to_string(*parameter.maximum);
+        if (parameter.minimum)
+            return "a whole number of at least " + std::to_string(*parameter.minimum);
+        return "a whole number";
+    }
+    if (!parameter.allowed.empty()) {
+        std::string list;
+        for (const auto& value : parameter.allowed)
+            list += (list.empty() ? "" : ", ") + value;
+        return "one of " + list;
+    }
+    return "text";
+}
+
+bool fits(const Parameter& parameter, const ai::JSON& value)
+{
+    if (parameter.type == "boolean")
+        return value.kind() == ai::JSON::Kind::Bool;
+    if (parameter.type == "integer") {
+        const auto number = value.intValue();
+        return number && (!parameter.minimum || *number >= *parameter.minimum)
+            && (!parameter.maximum || *number <= *parameter.maximum);
+    }
+    if (!value.isString())
+        return false;
+    return parameter.allowed.empty()
+        || std::find(parameter.allowed.begin(), parameter.allowed.end(), *value.stringValue()) != parameter.allowed.end();
+}
+
+} // namespace
+
+std::optional<std::string> invalid(const Spec& spec, const ai::JSONObject& args)
+{
+    if (spec.readsOwnArguments)
+        return std::nullopt;
+    for (const auto& parameter : spec.args) {
+        const ai::JSON* value = args.find(parameter.name);
+        if (!value || value->isNull()) {
+            if (parameter.required)
+                return parameter.name + " is missing: it must be " + accepted(parameter) + ".";
+            continue;
+        }
+        if (!fits(parameter, *value))
+            return parameter.name + " must be " + accepted(parameter) + ".";
+    }
+    return std::nullopt;
+}
+
+const Spec* find(std::string_view name)
+{
+    for (const auto& spec : specs())
+        if (spec.name == name)
+            return &spec;
+    return nullptr;
+}
+
+bool writesOwnEntry(std::string_view tool)
+{
+    // The listings read only what the person sees in Ostrel's own lists and write nothing.
+    static constexpr std::string_view Own[] = {
+        "list_clients", "list_accounts", "list_sessions", "list_tunnels", "list_snippets", "open_session",
+        "run_command",  "send_input",    "read_file",     "write_file",   "download_file", "upload_file",
+        "make_directory", "rename_path", "delete_path",   "open_tunnel",  "save_snippet",  "save_client",
+        "search_audit",
+    };
+    return std::find(std::begin(Own), std::end(Own), tool) != std::end(Own);
+}
+
+std::string_view activity(std::string_view tool)
+{
+    static constexpr std::pair<std::string_view, std::string_view> Activities[] = {
+        {"open_session", "open sessions"},          {"read_screen", "read terminal output"},
+        {"close_session", "close sessions"},        {"disconnect_client", "disconnect saved clients"},
+        {"list_files", "read files on saved hosts"}, {"read_file", "read files on saved hosts"},
+        {"download_file", "copy files from saved hosts"}, {"upload_file", "copy files to saved hosts"},
+        {"write_file", "change files on saved hosts"}, {"make_directory", "change files on saved hosts"},
+        {"rename_path", "change files on saved hosts"}, {"delete_path", "delete files on saved hosts"},
+        {"open_tunnel", "open tunnels"},            {"close_tunnel", "close tunnels"},
+        {"save_snippet", "change saved snippets"},  {"search_history", "read your command history"},
+        {"save_client", "change saved clients"},    {"delete_client", "delete saved clients"},
+        {"search_audit", "search the audit log"},
+    };
+    for (const auto& [name, text] : Activities)
+        if (name == tool)
+            return text;
+    return "run commands";
 }
 
 std::vector<std::string> names()

@@ -8,6 +8,7 @@
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelAI/Tools/AiTool.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace ControlTools {
         std::string type;         // a JSON Schema type word: "string", "integer", "boolean"
         std::string about;
         bool required = false;
+        std::optional<int64_t> minimum;     // integers only
+        std::optional<int64_t> maximum;
+        std::vector<std::string> allowed;   // strings only: its "enum"
     };
 
     struct Spec {
@@ -29,6 +33,9 @@ namespace ControlTools {
         bool readOnly = false;
         std::string about;
         std::vector<Parameter> args;
+        // Its arguments are read by rules of its own (the audit search takes digits in text,
+        // cuts fractions and caps its limit), so the schema check leaves them to it.
+        bool readsOwnArguments = false;
     };
 
     inline constexpr std::string_view serverName = "ostrel";
@@ -39,8 +46,19 @@ namespace ControlTools {
     // parameter of the same name replaces the earlier one in its place.
     ai::JSONObject schema(const std::vector<Parameter>& parameters);
 
+    // The sentence naming the first argument that doesn't fit the tool's schema (its type, a
+    // required member, its range or its allowed values); none when all fit. Members the schema
+    // doesn't name are left alone.
+    std::optional<std::string> invalid(const Spec& spec, const ai::JSONObject& args);
+
     // The 26 tools, in catalogue order.
     const std::vector<Spec>& specs();
+    const Spec* find(std::string_view name);
+    // The tool's own handler writes its audit entry (mcp.run, mcp.files, …); every other
+    // call that reads or changes anything gets the router's "mcp.tool" entry.
+    bool writesOwnEntry(std::string_view tool);
+    // What a tool does, as an organisation's refusal names it ("change saved clients").
+    std::string_view activity(std::string_view tool);
     std::vector<std::string> names();
     // One forwarding tool per spec, reaching the application at `path` (none: the default).
     ai::AiToolList all(const std::optional<std::string>& path);

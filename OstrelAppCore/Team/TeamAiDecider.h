@@ -18,7 +18,7 @@ namespace ostrel::core {
 struct TeamDecision {
     TeamAction action = TeamAction::Deny;
     // "rule", "default", "pattern"; the policy service adds "unmanaged", "offline",
-    // "suspended" and "rate".
+    // "suspended", "rate" and "builtIn" (the default of an organisation without AI rules).
     std::string reason;
     std::optional<std::string> rule;
     bool byProvider = false;

@@ -17,6 +17,11 @@ const char* const LoggingRefusal =
     "Your organisation requires AI commands to be logged, and this one couldn't be (its audit log isn't ready on this "
     "computer yet, or the log couldn't be written), so it didn't run. Try again in a moment.";
 
+// Known before anything is asked: the organisation's own log can't take the entry at all.
+const char* const UnloggableRefusal =
+    "Your organisation requires AI commands to be logged, and its team audit log is switched off or has no key, so "
+    "nothing was asked or run. An administrator must switch on the organisation's audit log.";
+
 std::optional<JSONValue> textOrNull(const std::optional<std::string>& text)
 {
     return text ? std::optional<JSONValue>(JSONValue(*text)) : std::nullopt;
@@ -72,7 +77,7 @@ void TeamGate::refuse(const Request& request, const TeamDecision& decision, cons
     const std::optional<std::string> providerName =
         request.provider ? std::optional(TeamNames::providerDisplay(*request.provider)) : std::nullopt;
     throw ControlError(TeamPolicyService::explain(decision, TeamNames::agentDisplay(request.agent), providerName,
-                                                  ai.offlineGraceHours, ai.maxCommandsPerHour));
+                                                  ai.offlineGraceHours, ai.maxCommandsPerHour, request.activity));
 }
 
 void TeamGate::authorize(const Request& request, const Ask& ask, Use use)
@@ -84,27 +89,38 @@ void TeamGate::authorize(const Request& request, const Ask& ask, Use use)
     const bool required = ai.logEveryCommand;
     const std::string agentName = TeamNames::agentDisplay(request.agent);
     const std::string_view kind = use == Use::Command ? "ai.command" : "ai.context";
-    switch (decision.action) {
-    case TeamAction::Deny:
+    if (decision.action == TeamAction::Deny) {
         if (required)
             logDecision("ai.denied", request, decision, "deny", true, ai.version);
         refuse(request, decision, ai);
-    case TeamAction::Ask:
-        if (!ask || !ask(questionTitle(agentName, use), questionText(request, agentName, use))) {
-            if (required)
-                logDecision("ai.denied", request, decision, "ask_declined", true, ai.version);
-            throw ControlError("The person declined this.");
-        }
-        if (required && !logDecision(kind, request, decision, "ask_approved", false, ai.version))
-            throw ControlError(LoggingRefusal);
-        break;
-    case TeamAction::Allow:
-        if (required && !logDecision(kind, request, decision, "allow", false, ai.version))
-            throw ControlError(LoggingRefusal);
-        break;
     }
-    if (use == Use::Command)
-        m_policy.noteAiCommand();
+    // Decided before any question: a required log that can't be written, and the hourly count,
+    // which is taken at once so that two commands at once can't both pass its last place.
+    if (required && !m_audit.canLog())
+        throw ControlError(UnloggableRefusal);
+    std::optional<TeamDate> counted;
+    if (use == Use::Command && !(counted = m_policy.reserveAiCommand(ai.maxCommandsPerHour))) {
+        const TeamDecision rate{TeamAction::Deny, "rate"};
+        if (required)
+            logDecision("ai.denied", request, rate, "deny", true, ai.version);
+        refuse(request, rate, ai);
+    }
+    const auto giveBack = [&] {
+        if (counted)
+            m_policy.releaseAiCommand(*counted);
+    };
+    if (decision.action == TeamAction::Ask
+        && (!ask || !ask(questionTitle(agentName, use), questionText(request, agentName, use)))) {
+        giveBack();
+        if (required)
+            logDecision("ai.denied", request, decision, "ask_declined", true, ai.version);
+        throw ControlError("The person declined this.");
+    }
+    const std::string_view word = decision.action == TeamAction::Ask ? "ask_approved" : "allow";
+    if (required && !logDecision(kind, request, decision, word, false, ai.version)) {
+        giveBack();
+        throw ControlError(LoggingRefusal);
+    }
 }
 
 void TeamGate::ensureNotDenied(const Request& request)

@@ -36,6 +36,7 @@ public:
         std::string source;                     // "mcp" or "assistant"
         std::optional<std::string> command;     // none for screen reads and other tools
         bool proposed = false;                  // proposed by the in-app assistant
+        std::string activity = "run commands";  // what a refusal says was not allowed
     };
     // Whether the person approved: title, text.
     using Ask = std::function<bool(const std::string& title, const std::string& text)>;

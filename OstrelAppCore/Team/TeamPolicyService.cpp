@@ -351,6 +351,25 @@ void TeamPolicyService::noteAiCommand()
     m_aiRuns.push_back(at);
 }
 
+std::optional<TeamDate> TeamPolicyService::reserveAiCommand(std::optional<int64_t> cap)
+{
+    const TeamDate at = m_now();
+    const double cutoff = secondsSinceEpoch(at) - SecondsPerHour;
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_aiRuns, [&](TeamDate run) { return secondsSinceEpoch(run) < cutoff; });
+    if (cap && static_cast<int64_t>(m_aiRuns.size()) >= *cap)
+        return std::nullopt;
+    m_aiRuns.push_back(at);
+    return at;
+}
+
+void TeamPolicyService::releaseAiCommand(TeamDate at)
+{
+    std::lock_guard lock(m_lock);
+    if (const auto found = std::find(m_aiRuns.begin(), m_aiRuns.end(), at); found != m_aiRuns.end())
+        m_aiRuns.erase(found);
+}
+
 TeamDecision TeamPolicyService::decide(const std::optional<std::string>& provider, std::string_view agent,
                                        const std::optional<std::string>& command)
 {
@@ -373,6 +392,9 @@ TeamDecision TeamPolicyService::decide(const std::optional<std::string>& provide
         for (const TeamGroup& group : held.policy->groups)
             groups.push_back(group.id);
     TeamDecision decision = TeamAiDecider::decide(ai, groups, provider, agent, command);
+    // Administrators who set no AI rules at all leave the built-in default, which denies.
+    if (decision.reason == "default" && ai == AiPolicy::builtIn())
+        decision.reason = "builtIn";
     if (decision.action != TeamAction::Deny && ai.maxCommandsPerHour
         && commandsInLastHour() >= *ai.maxCommandsPerHour)
         return {TeamAction::Deny, "rate"};
@@ -381,7 +403,7 @@ TeamDecision TeamPolicyService::decide(const std::optional<std::string>& provide
 
 std::string TeamPolicyService::explain(const TeamDecision& decision, std::string_view agentName,
                                        const std::optional<std::string>& providerName, int64_t offlineHours,
-                                       std::optional<int64_t> cap)
+                                       std::optional<int64_t> cap, std::string_view activity)
 {
     const std::string& reason = decision.reason;
     if (reason == "suspended")
@@ -398,7 +420,10 @@ std::string TeamPolicyService::explain(const TeamDecision& decision, std::string
         return "This command matches one your organisation blocks for AI tools. Run it yourself if you need it.";
     if (decision.byProvider && providerName)
         return "Your organisation doesn't allow " + *providerName + " to be used with " + std::string(agentName) + ".";
-    return "Your organisation doesn't allow " + std::string(agentName) + " to run commands.";
+    if (reason == "builtIn")
+        return "Your organisation's administrators haven't allowed AI tools yet, so " + std::string(agentName) + " can't "
+               + std::string(activity) + ". An administrator can set the organisation's AI rules.";
+    return "Your organisation doesn't allow " + std::string(agentName) + " to " + std::string(activity) + ".";
 }
 
 // ---- shared items ----

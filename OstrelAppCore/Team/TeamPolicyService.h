@@ -79,10 +79,16 @@ public:
                         const std::optional<std::string>& command);
     // Counts one AI command toward the hourly limit (the gate calls it for each command it lets run).
     void noteAiCommand();
+    // Counts one AI command now unless `cap` commands already ran within the hour, in one step,
+    // so two commands at once can't both pass the last place; the time it was counted at, to
+    // give back with releaseAiCommand when the command doesn't run after all.
+    std::optional<TeamDate> reserveAiCommand(std::optional<int64_t> cap);
+    void releaseAiCommand(TeamDate at);
     // The refusal sentence for a decision; names are the display texts.
+    // `activity` is what was asked ("run commands", "change saved clients").
     static std::string explain(const TeamDecision& decision, std::string_view agentName,
                                const std::optional<std::string>& providerName, int64_t offlineHours,
-                               std::optional<int64_t> cap);
+                               std::optional<int64_t> cap, std::string_view activity = "run commands");
 
     bool canUseShared(std::string_view kind, const data::Guid& id, std::string_view right) const;
     // Whether the policy in force holds a grant of exactly this kind and id.

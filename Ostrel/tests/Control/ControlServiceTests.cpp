@@ -3,6 +3,9 @@
 #include "ComposedApp.h"
 
 #include "Ostrel/Control/ControlService.h"
+#include "Ostrel/UI/AlertDialog.h"
+#include "Ostrel/UI/Prompts.h"
+#include "OstrelAppCore/Audit/AuditFilter.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelPlatform/Crypto.h"
@@ -18,6 +21,10 @@
 #include "testsupport/McpSdkClient.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
 
 #include <thread>
 
@@ -51,6 +58,7 @@ protected:
         for (size_t i = 1; i < result.lines.size(); ++i) {
             const auto line = JSON::parse(result.lines[i]).value_or(JSON());
             texts.push_back(line["result"]["content"][0]["text"].str().value_or(line["error"].str().value_or("?")));
+            toolErrors.push_back(line["result"]["isError"].boolValue());
         }
         return texts;
     }
@@ -77,6 +85,7 @@ protected:
         return R"({"op":"call","name":")" + tool + R"(","arguments":)" + arguments + "}";
     }
 
+    std::vector<bool> toolErrors;   // the last drive's, per step: the result was a tool error
     testsupport::TempDir folder{"ostrel-ctl-app"};
     std::string socketPath = (folder / "control.sock").string();
 };
@@ -116,6 +125,90 @@ TEST_F(ControlServiceApp, AnAiToolOpensRunsInReadsAndClosesALocalShell)
     for (const auto& entry : app->vault.get()->auditEntries())
         audited = audited || (entry.event == "mcp.run" && entry.detail && entry.detail->text().find("printf") != std::string::npos);
     EXPECT_TRUE(audited);
+    // The calls whose handler writes nothing of its own are logged too, naming the tool and the
+    // AI tool that called it.
+    std::vector<std::string> tools;
+    for (const auto& entry : app->vault.get()->auditEntries()) {
+        if (entry.event != "mcp.tool")
+            continue;
+        tools.push_back(core::AuditFilter::toolOf(entry).value_or("?"));
+        EXPECT_EQ(core::AuditFilter::sourceOf(entry), core::AuditSource::AiTool);
+        EXPECT_TRUE(core::AuditFilter::prop(entry, "agent").has_value());
+    }
+    EXPECT_EQ(tools, (std::vector<std::string>{"read_screen", "close_session"}));
+}
+
+// Arguments are checked against each tool's schema before anything runs or is asked: a value
+// outside it is a tool error naming the argument and what it accepts.
+TEST_F(ControlServiceApp, ArgumentsOutsideAToolsSchemaRunNothing)
+{
+    startDemo();
+    const std::string marker = (folder / "ran").string();
+    const std::string touch = "\"command\":\"touch " + marker + "\"";
+    const std::string timeout = "timeout_seconds must be a whole number from 1 to 600.";
+    const std::string lines = "lines must be a whole number from 1 to 400.";
+    const std::pair<std::string, std::string> cases[] = {
+        {call("run_command", "{\"session\":\"s1\"," + touch + ",\"timeout_seconds\":\"ten\"}"), timeout},
+        {call("run_command", "{\"session\":\"s1\"," + touch + ",\"timeout_seconds\":0}"), timeout},
+        {call("run_command", "{\"session\":\"s1\"," + touch + ",\"timeout_seconds\":601}"), timeout},
+        {call("run_command", "{\"session\":\"s1\"," + touch + ",\"elevated\":\"yes\"}"), "elevated must be true or false."},
+        {call("run_command", R"({"session":"s1","timeout_seconds":5})"), "command is missing: it must be text."},
+        {call("read_screen", R"({"session":"s1","lines":401})"), lines},
+        {call("read_screen", R"({"session":"s1","lines":-1})"), lines},
+        {call("open_tunnel", R"({"client":"web","kind":"sideways","listen_port":8080,"target":"127.0.0.1:80"})"),
+          "kind must be one of local, remote, dynamic."},
+        {call("open_tunnel", R"({"client":"web","listen_port":70000,"target":"127.0.0.1:80"})"),
+          "listen_port must be a whole number from 1 to 65535."},
+        {call("save_client", R"({"name":"x","protocol":"ftp"})"), "protocol must be one of ssh, telnet, raw, serial, local."},
+        {call("search_history", R"({"limit":0})"), "limit must be a whole number from 1 to 200."},
+    };
+    std::string steps = "[" + call("open_session", R"j({"local":true})j");
+    for (const auto& c : cases)
+        steps += "," + c.first;
+    const auto texts = drive(steps + "]");
+    ASSERT_EQ(texts.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(texts[i + 1], "Error: " + cases[i].second);
+        EXPECT_TRUE(toolErrors[i + 1]);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.run"), 0u);
+    const auto titles = alerts->titles();
+    EXPECT_EQ(titles, std::vector<std::string>{"Let an AI tool open a shell on this computer?"});
+}
+
+// The real question on screen: one Return, as a person typing in a terminal presses it when
+// the question pops up, cancels it and the client stays; a deliberate Ctrl+Return deletes it.
+TEST_F(ControlServiceApp, ReturnOnAnApprovalQuestionDoesNotApprove)
+{
+    signIn();
+    core::ClientDraft draft;
+    draft.name = "old";
+    draft.protocolName = "ssh";
+    draft.host = "127.0.0.1";
+    save(draft);
+    Prompts::setPresenter(nullptr);
+    struct Case {
+        Qt::KeyboardModifiers modifiers;
+        std::string answer;
+    };
+    const Case cases[] = {{Qt::NoModifier, "Error: The person did not allow this."}, {Qt::ControlModifier, "Deleted old."}};
+    for (const auto& c : cases) {
+        QTimer answerer;
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            answerer.stop();
+            QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog, Qt::Key_Return, c.modifiers);
+        });
+        answerer.start(5);
+        EXPECT_EQ(direct("delete_client", R"({"client":"old"})"), c.answer);
+    }
+    Prompts::setPresenter(alerts);
+    const auto clients = app->vault.get()->clients();
+    EXPECT_TRUE(std::none_of(clients.begin(), clients.end(), [](const auto& row) { return row.name == "old"; }));
 }
 
 // A saved client's session against the sshd fixture, asked about once for the sign-in.
@@ -180,7 +273,10 @@ TEST_F(ControlServiceApp, DynamicAndRemoteTunnelsCarryTraffic)
                               + "," + call("open_tunnel", R"j({"client":"web","kind":"remote","listen_port":)j" + std::to_string(remote)
                                                               + R"j(,"target":")j" + target + R"j("})j") + "]");
     ASSERT_EQ(opened.size(), 2u);
-    EXPECT_EQ(opened[0], "Opened tunnel t1: SOCKS proxy on 127.0.0.1:" + std::to_string(socks) + " through web.");
+    // Loopback keeps other computers out, not the other accounts of this one: the answer says so.
+    EXPECT_EQ(opened[0], "Opened tunnel t1: SOCKS proxy on 127.0.0.1:" + std::to_string(socks)
+                             + " through web. Any account on this computer can use this proxy while it runs, so close it "
+                               "(close_tunnel) when you are done.");
     EXPECT_EQ(opened[1], "Opened tunnel t2: port " + std::to_string(remote) + " on web to " + target + " from this computer.");
     EXPECT_EQ(testsupport::runCommand("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(socks) + " http://"
                                       + target + "/").output,
@@ -254,14 +350,23 @@ TEST_F(ControlServiceApp, AnAccountSessionKeepsItsTokenOutOfTheAnswers)
     core::AccountDraft draft;
     draft.service = "github";
     draft.label = "work github";
-    draft.newSecret = core::AccountSecret{std::nullopt, std::string("ghp_testtoken1234567890"), std::nullopt};
+    // Longer than a row of the tab, so the screen shows it wrapped over several rows.
+    std::string token = "ghp_";
+    for (int i = 0; i < 236; ++i)
+        token += "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
+    draft.newSecret = core::AccountSecret{std::nullopt, token, std::nullopt};
     app->vault.get()->saveAccount(draft);
     const auto texts = drive("[" + call("open_session", R"j({"account":"work github"})j") + ","
-                             + call("run_command", R"j({"session":"s1","command":"echo \"[$GH_TOKEN]\""})j") + "]");
-    ASSERT_EQ(texts.size(), 2u);
+                             + call("run_command", R"j({"session":"s1","command":"echo \"[$GH_TOKEN]\""})j") + ","
+                             + call("read_screen", R"j({"session":"s1","lines":5})j") + "]");
+    ASSERT_EQ(texts.size(), 3u);
     EXPECT_EQ(texts[0], "Opened session s1 to work github (local). The person can see it in a Ostrel tab.");
-    EXPECT_EQ(texts[1].find("ghp_testtoken"), std::string::npos) << texts[1];
     EXPECT_EQ(texts[1].rfind("exit code 0\n[", 0), 0u) << texts[1];
+    for (const auto& answer : {texts[1], texts[2]}) {
+        for (size_t at = 0; at + 12 <= token.size(); at += 12)
+            EXPECT_EQ(answer.find(token.substr(at, 12)), std::string::npos) << answer;
+    }
+    EXPECT_NE(texts[2].find("[\u2022\u2022\u2022\u2022]"), std::string::npos) << texts[2];
     const auto titles = alerts->titles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use the work github login?"), 1);
 }
@@ -587,11 +692,11 @@ struct Organisation {
     std::shared_ptr<core::testing::ScriptedTeamApi> api = std::make_shared<core::testing::ScriptedTeamApi>();
     std::shared_ptr<core::TeamServices> hub;
 
-    Organisation(const std::string& ai, const std::string& rest = "")
+    Organisation(const std::string& ai, const std::string& rest = "", bool auditOn = true)
     {
-        api->onPolicyGet = [ai, rest](const data::Guid&, const std::optional<std::string>&) {
+        api->onPolicyGet = [ai, rest, auditOn](const data::Guid&, const std::optional<std::string>&) {
             return data::JSONValue::parse("{\"status\":\"ok\",\"orgId\":\"" + TeamOrg.description() + "\",\"ai\":" + ai
-                                          + ",\"audit\":{\"enabled\":true,\"epoch\":1,\"keyId\":\"k\",\"publicKey\":\""
+                                          + ",\"audit\":{\"enabled\":" + (auditOn ? "true" : "false") + ",\"epoch\":1,\"keyId\":\"k\",\"publicKey\":\""
                                           + teamKey().spki + "\"}" + rest + "}");
         };
         hub = core::TeamServices::make({api, &home.store, data::Guid::random(), TeamOrg, data::Guid::random(), {}, {}, nullptr, {}});
@@ -636,6 +741,7 @@ TEST_F(ControlServiceApp, TeamPoliciesDecideAiToolCalls)
         std::string tool, args;
         std::string expected;       // the start of the answer
         std::vector<std::string> asked;
+        bool auditOff = false;
     };
     const std::string commandQuestion = core::TeamGate::questionTitle(core::TeamNames::agentDisplay(core::TeamNames::mcpAgent(std::string("claude-code"))), core::TeamGate::Use::Command);
     const std::string screenQuestion = core::TeamGate::questionTitle(core::TeamNames::agentDisplay("mcp:unknown"), core::TeamGate::Use::Context);
@@ -649,14 +755,23 @@ TEST_F(ControlServiceApp, TeamPoliciesDecideAiToolCalls)
          "Error: Your organisation doesn't allow terminal output to be sent to AI tools.", {}},
         {"logging that fails stops the command", aiRules("allow", true), true, "run_command", run,
          "Error: Your organisation requires AI commands to be logged", {}},
+        // Known before asking: the organisation's log is off, so no question comes first.
+        {"a log that can't be kept refuses without a question", aiRules("ask", true), false, "run_command", run,
+         "Error: Your organisation requires AI commands to be logged, and its team audit log is switched off or has no "
+         "key, so nothing was asked or run. An administrator must switch on the organisation's audit log.", {}, true},
+        {"a refusal names what was asked", aiRules("deny", false), false, "save_client",
+         R"({"name":"x","_client":"claude-code"})", "Error: Your organisation doesn't allow Claude Code to change saved clients.", {}},
+        {"no AI rules at all", "{}", false, "run_command", run,
+         "Error: Your organisation's administrators haven't allowed AI tools yet, so Claude Code can't run commands.", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Organisation org(c.ai);
+        Organisation org(c.ai, "", !c.auditOff);
         if (c.brokenSpool)
             org.breakSpool();
         app->vault.get()->team = org.hub;
         const size_t runs = count(app->vault.get()->auditEntries(), "mcp.run");
+        const size_t refusals = count(app->vault.get()->auditEntries(), "mcp.deny");
         const auto before = alerts->titles().size();
         const auto answer = direct(c.tool, c.args);
         EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
@@ -664,6 +779,7 @@ TEST_F(ControlServiceApp, TeamPoliciesDecideAiToolCalls)
         EXPECT_EQ(std::vector<std::string>(titles.begin() + static_cast<ptrdiff_t>(before), titles.end()), c.asked);
         if (c.expected.rfind("Error", 0) == 0) {
             EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.run"), runs) << "nothing ran";
+            EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.deny"), refusals + 1) << "the refusal is logged here";
         }
         app->vault.get()->team = nullptr;
     }

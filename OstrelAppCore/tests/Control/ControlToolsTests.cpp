@@ -23,7 +23,8 @@ TEST(ControlTools, TheCatalogueInItsOrderWithItsSchemas)
     EXPECT_EQ(JSON(tools[1]->parameters()).text(), R"({"type":"object","properties":{},"required":[]})");
     EXPECT_EQ(JSON(tools[6]->parameters()).text(),
               R"({"type":"object","properties":{"session":{"type":"string","description":"The session id open_session returned."},)"
-              R"("lines":{"type":"integer","description":"How many lines, up to 400. Default 60."}},"required":["session"]})");
+              R"("lines":{"type":"integer","description":"How many lines, 1 to 400. Default 60.","minimum":1,"maximum":400}},)"
+              R"("required":["session"]})");
     const auto audit = tools[25]->parameters();
     EXPECT_EQ(audit["properties"].objectValue()->count(), 20u);
     EXPECT_TRUE(audit["required"].items().empty());

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 using namespace ostrel;
 using namespace ostrel::core;
 using namespace ostrel::core::testing;
@@ -35,6 +38,7 @@ struct GateFixture {
     std::shared_ptr<ScriptedTeamApi> api = std::make_shared<ScriptedTeamApi>();
     std::string ai;
     std::string status = "ok";
+    bool auditOn = true;
     std::shared_ptr<TeamPolicyService> policy;
     std::shared_ptr<TeamAuditQueue> queue;
     std::shared_ptr<TeamAuditService> audit;
@@ -45,7 +49,7 @@ struct GateFixture {
     {
         api->onPolicyGet = [this](const Guid&, const std::optional<std::string>&) {
             return JSONValue::parse("{\"status\":\"" + status + "\",\"orgId\":\"" + Org.description() + "\",\"ai\":" + ai
-                                    + ",\"audit\":{\"enabled\":true,\"epoch\":1,\"keyId\":\"k\",\"publicKey\":\""
+                                    + ",\"audit\":{\"enabled\":" + (auditOn ? "true" : "false") + ",\"epoch\":1,\"keyId\":\"k\",\"publicKey\":\""
                                     + orgKey().spki + "\"}}");
         };
         policy = std::make_shared<TeamPolicyService>(api, home.store, Guid::random(), Org);
@@ -151,6 +155,55 @@ TEST(TeamGate, AuthorizeByDecisionLoggingAndSpool)
         }
         EXPECT_EQ(f.counted(), c.counted);
     }
+}
+
+// What can be decided before a question is: a log the policy requires that the organisation's
+// audit log can't take, and the hourly count, taken at once so two commands can't both pass
+// its last place while one waits for the person.
+TEST(TeamGate, DecidesWhatItCanBeforeAsking)
+{
+    const std::string unloggable = "Your organisation requires AI commands to be logged, and its team audit log is "
+                                   "switched off or has no key, so nothing was asked or run. An administrator must switch "
+                                   "on the organisation's audit log.";
+    for (const char* action : {"ask", "allow"}) {
+        SCOPED_TRACE(action);
+        GateFixture f(std::string("{\"defaultAction\":\"") + action + "\",\"logEveryCommand\":true,\"failClosed\":false}",
+                      false);
+        f.auditOn = false;
+        f.policy->refresh();
+        const TeamGate::Request request{"codex", std::nullopt, std::nullopt, "mcp", "ls", false};
+        EXPECT_EQ(refusalOf([&] { f.gate->authorize(request, f.answer(true), Use::Command); }), unloggable);
+        EXPECT_EQ(f.asked, 0);
+    }
+
+    GateFixture f(R"({"defaultAction":"ask","logEveryCommand":false,"maxCommandsPerHour":1,"failClosed":false})");
+    const TeamGate::Request request{"codex", std::nullopt, std::nullopt, "mcp", "ls", false};
+    std::promise<void> asking, answer;
+    std::string first = "?";
+    std::thread waiting([&] {
+        first = refusalOf([&] {
+            f.gate->authorize(request, [&](const std::string&, const std::string&) {
+                asking.set_value();
+                answer.get_future().wait();
+                return true;
+            }, Use::Command);
+        });
+    });
+    asking.get_future().wait();
+    // The first command holds the hour's only place while its question is up.
+    int asked = 0;
+    const std::string second = refusalOf([&] {
+        f.gate->authorize(request, [&](const std::string&, const std::string&) { return ++asked, true; }, Use::Command);
+    });
+    answer.set_value();
+    waiting.join();
+    EXPECT_EQ(first, "");
+    EXPECT_EQ(second, "Your organisation allows at most 1 AI command an hour, and that limit is reached. Try again later.");
+    EXPECT_EQ(asked, 0);
+    // A declined question gives its place back.
+    GateFixture g(R"({"defaultAction":"ask","logEveryCommand":false,"maxCommandsPerHour":1,"failClosed":false})");
+    EXPECT_EQ(refusalOf([&] { g.gate->authorize(request, g.answer(false), Use::Command); }), "The person declined this.");
+    EXPECT_FALSE(g.counted());
 }
 
 TEST(TeamGate, EventsCarryTheCommonFields)
