@@ -395,11 +395,6 @@ std::string ControlService::run(const std::string& tool, const ai::JSONObject& a
     return (this->*found->second)(args, call);
 }
 
-std::string ControlService::notYet(const ai::JSONObject&, const core::ToolCallInfo& call)
-{
-    throw ControlError(call.tool + " isn't available in this version of Ostrel.");
-}
-
 std::string ControlService::listClients(const ai::JSONObject& args, const core::ToolCallInfo&)
 {
     return MainQueue::call([&] { return core::ControlListing::clients(*m_vault, str(args, "query")); });

@@ -148,7 +148,6 @@ private:
     std::string searchAudit(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string saveSnippet(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string saveClient(const ai::JSONObject& args, const core::ToolCallInfo& call);
-    std::string notYet(const ai::JSONObject& args, const core::ToolCallInfo& call);
 
     // Main thread.
     void prune();

@@ -105,22 +105,26 @@ void TeamGate::authorize(const Request& request, const Ask& ask, Use use)
             logDecision("ai.denied", request, rate, "deny", true, ai.version);
         refuse(request, rate, ai);
     }
-    const auto giveBack = [&] {
-        if (counted)
-            m_policy.releaseAiCommand(*counted);
-    };
+    // Given back unless the command goes ahead: declined, unlogged, or the question cancelled.
+    struct Reserved {
+        TeamPolicyService& policy;
+        std::optional<TeamDate> at;
+        ~Reserved()
+        {
+            if (at)
+                policy.releaseAiCommand(*at);
+        }
+    } reserved{m_policy, counted};
     if (decision.action == TeamAction::Ask
         && (!ask || !ask(questionTitle(agentName, use), questionText(request, agentName, use)))) {
-        giveBack();
         if (required)
             logDecision("ai.denied", request, decision, "ask_declined", true, ai.version);
         throw ControlError("The person declined this.");
     }
     const std::string_view word = decision.action == TeamAction::Ask ? "ask_approved" : "allow";
-    if (required && !logDecision(kind, request, decision, word, false, ai.version)) {
-        giveBack();
+    if (required && !logDecision(kind, request, decision, word, false, ai.version))
         throw ControlError(LoggingRefusal);
-    }
+    reserved.at.reset();
 }
 
 void TeamGate::ensureNotDenied(const Request& request)

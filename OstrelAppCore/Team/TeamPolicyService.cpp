@@ -344,13 +344,6 @@ int64_t TeamPolicyService::commandsInLastHour()
     return static_cast<int64_t>(m_aiRuns.size());
 }
 
-void TeamPolicyService::noteAiCommand()
-{
-    const TeamDate at = m_now();
-    std::lock_guard lock(m_lock);
-    m_aiRuns.push_back(at);
-}
-
 std::optional<TeamDate> TeamPolicyService::reserveAiCommand(std::optional<int64_t> cap)
 {
     const TeamDate at = m_now();

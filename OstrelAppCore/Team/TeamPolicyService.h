@@ -77,8 +77,6 @@ public:
 
     TeamDecision decide(const std::optional<std::string>& provider, std::string_view agent,
                         const std::optional<std::string>& command);
-    // Counts one AI command toward the hourly limit (the gate calls it for each command it lets run).
-    void noteAiCommand();
     // Counts one AI command now unless `cap` commands already ran within the hour, in one step,
     // so two commands at once can't both pass the last place; the time it was counted at, to
     // give back with releaseAiCommand when the command doesn't run after all.

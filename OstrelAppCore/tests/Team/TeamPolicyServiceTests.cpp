@@ -284,9 +284,10 @@ TEST(TeamPolicyService, TheHourlyLimitSlidesWithTheClock)
     ASSERT_TRUE(service->refresh());
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(service->decide(std::nullopt, "claude_code", "ls").isAllowed());
-        service->noteAiCommand();
+        EXPECT_TRUE(service->reserveAiCommand(3));
         f.clock.advance(600);
     }
+    EXPECT_FALSE(service->reserveAiCommand(3));
     EXPECT_EQ(service->decide(std::nullopt, "claude_code", "ls"), (TeamDecision{TeamAction::Deny, "rate"}));
     EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, "rate"}));
     EXPECT_EQ(service->decide(std::nullopt, "cursor", "ls").reason, "rule");
