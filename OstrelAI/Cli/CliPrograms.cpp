@@ -127,7 +127,12 @@ std::optional<fs::path> CliPrograms::installed(const std::string& program, bool 
 void CliPrograms::install(const std::string& program, const std::string& displayName, CliInstallJobs& jobs,
                           const CancelToken& cancel)
 {
-    const std::string name = "the " + displayName + " CLI";
+    if (begin(program, displayName, jobs))
+        download(program, displayName, jobs, cancel);
+}
+
+bool CliPrograms::begin(const std::string& program, const std::string& displayName, CliInstallJobs& jobs) const
+{
     const auto chosen = build(program);
     if (!chosen) {
         const std::string sentence = pin(program)
@@ -136,8 +141,18 @@ void CliPrograms::install(const std::string& program, const std::string& display
                             "with. Install it yourself, then try again.";
         throw AiError(sentence, AiErrorKind::Config);
     }
-    if (!jobs.start(program, chosen->size))
+    return jobs.start(program, chosen->size);
+}
+
+void CliPrograms::download(const std::string& program, const std::string& displayName, CliInstallJobs& jobs,
+                           const CancelToken& cancel)
+{
+    const std::string name = "the " + displayName + " CLI";
+    const auto chosen = build(program);
+    if (!chosen) {      // begin found one; the pins do not change
+        jobs.fail(program, "The install didn't finish.");
         return;
+    }
     std::error_code ignored;
     fs::create_directories(m_folder, ignored);
     fs::permissions(m_folder, fs::perms::owner_all, fs::perm_options::replace, ignored);

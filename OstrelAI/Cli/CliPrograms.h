@@ -80,6 +80,12 @@ public:
     // AiError (config) naming `displayName`; nothing is left installed after a failure.
     void install(const std::string& program, const std::string& displayName, CliInstallJobs& jobs,
                  const CancelToken& cancel);
+    // The two halves of install, for a caller that downloads on a thread of its own: begin puts
+    // the job into `jobs` at once, so it shows before the thread runs, and is false when one is
+    // under way already; it throws as install does when there is no build to download.
+    bool begin(const std::string& program, const std::string& displayName, CliInstallJobs& jobs) const;
+    void download(const std::string& program, const std::string& displayName, CliInstallJobs& jobs,
+                  const CancelToken& cancel);
 
 private:
     std::filesystem::path m_folder;

@@ -161,24 +161,18 @@ std::optional<CliInstallJob> SubscriptionCli::installView(const std::string& kin
 void SubscriptionCli::startInstall(const std::string& kind)
 {
     const CliCommands& row = commands(kind);
-    // Without a pinned build nothing is downloaded at all; the refusal comes at once.
-    if (!m_programs.build(row.program)) {
-        const std::string sentence = m_programs.pin(row.program)
-            ? row.displayName + " CLI isn't made for this kind of computer."
-            : row.displayName + " CLI can't be installed from Ostrel: there is no checked copy to compare a download with. "
-                                "Install it yourself, then try again.";
-        throw AiError(sentence, AiErrorKind::Config);
-    }
     std::lock_guard lock(m_mutex);
-    auto& slot = m_installs[row.program];
-    const auto job = m_jobs.current(row.program);
-    if (job && job->state != "failed")
+    // The job is there before the thread runs, so the page never takes a download that has not
+    // shown yet for one that ended, and a second Install while one runs does nothing. Without a
+    // pinned build this refuses at once and nothing is downloaded.
+    if (!m_programs.begin(row.program, row.displayName, m_jobs))
         return;
+    auto& slot = m_installs[row.program];
     if (slot.joinable())
-        slot.join();
+        slot.join();        // an earlier install, already ended
     slot = std::thread([this, &row, cancel = m_closing.token()] {
         try {
-            m_programs.install(row.program, row.displayName, m_jobs, cancel);
+            m_programs.download(row.program, row.displayName, m_jobs, cancel);
         } catch (const std::exception&) {
             // The job holds the failure for the page.
         }
