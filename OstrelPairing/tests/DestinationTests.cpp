@@ -2,7 +2,6 @@
 #include "OstrelPairing/PipeStream.h"
 #include "OstrelPairing/TransferDestination.h"
 
-#include "Blocked.h"
 #include "Scripted.h"
 
 #include <gtest/gtest.h>

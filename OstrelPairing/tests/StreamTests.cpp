@@ -3,7 +3,7 @@
 #include "OstrelPairing/TcpListener.h"
 #include "OstrelPairing/TransferError.h"
 
-#include "Blocked.h"
+#include "testsupport/Blocked.h"
 #include "testsupport/TcpServer.h"
 
 #include <gtest/gtest.h>
@@ -84,18 +84,18 @@ TEST(PipeStream, KeepsBufferedBytesAfterCloseAndRefusesWrites)
 TEST(PipeStream, WakesAWaitingReaderOnDataCloseAndCancel)
 {
     auto [a, b] = PipeStream::makePair();
-    auto reader = testing::startBlocked([&b = b] { return b->read(4); });
+    auto reader = testsupport::startBlocked([&b = b] { return b->read(4); });
     a->write(Bytes{1, 2});
     a->write(Bytes{3, 4, 5});
     EXPECT_EQ(reader.get(), (Bytes{1, 2, 3, 4}));
 
-    auto closing = testing::startBlocked([&b = b] { return failureOf([&] { b->read(2); }); });
+    auto closing = testsupport::startBlocked([&b = b] { return failureOf([&] { b->read(2); }); });
     b->close();
     EXPECT_EQ(closing.get(), lost);
 
     auto [c, d] = PipeStream::makePair();
     platform::CancelSource cancel;
-    auto cancelled = testing::startBlocked([&d = d, &cancel] { return failureOf([&] { d->read(1, cancel.token()); }); });
+    auto cancelled = testsupport::startBlocked([&d = d, &cancel] { return failureOf([&] { d->read(1, cancel.token()); }); });
     cancel.cancel();
     EXPECT_EQ(cancelled.get(), "cancelled");
 }
@@ -119,7 +119,7 @@ TEST(SocketStream, CarriesBytesBothWaysAndLosesAShortMessage)
 TEST(SocketStream, CloseAndCancelEndABlockedRead)
 {
     LoopbackPair pair;
-    auto reading = testing::startBlocked([&] { return failureOf([&] { pair.client->read(4); }); });
+    auto reading = testsupport::startBlocked([&] { return failureOf([&] { pair.client->read(4); }); });
     pair.client->close();
     EXPECT_EQ(reading.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reading.get(), lost);
@@ -128,7 +128,7 @@ TEST(SocketStream, CloseAndCancelEndABlockedRead)
 
     LoopbackPair quiet;
     platform::CancelSource cancel;
-    auto cancelled = testing::startBlocked([&] { return failureOf([&] { quiet.server->read(4, cancel.token()); }); });
+    auto cancelled = testsupport::startBlocked([&] { return failureOf([&] { quiet.server->read(4, cancel.token()); }); });
     cancel.cancel();
     EXPECT_EQ(cancelled.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(cancelled.get(), "cancelled");
@@ -224,7 +224,7 @@ TEST(TcpClient, EndsUnreachableOrCancelledWhenNothingAnswers)
               caseOf(TransferError::unreachable));
 
     platform::CancelSource cancel;
-    auto connecting = testing::startBlocked([&] {
+    auto connecting = testsupport::startBlocked([&] {
         return failureOf([&] { TcpClient::connect("127.0.0.1", silent.port(), true, 60, cancel.token()); });
     });
     cancel.cancel();

@@ -2,7 +2,7 @@
 #include "OstrelPairing/PipeStream.h"
 #include "OstrelPairing/TimeLimits.h"
 
-#include "Blocked.h"
+#include "testsupport/Blocked.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST(TransferTimeLimit, TheOperationsOwnResultOrErrorWinsWhenFirst)
 {
     EXPECT_EQ(withTimeout(10, TransferError::timeout, [](platform::CancelToken) { return Bytes{1}; }), Bytes{1});
     auto [a, b] = PipeStream::makePair();
-    auto reading = testing::startBlocked([&b = b] {
+    auto reading = testsupport::startBlocked([&b = b] {
         return failureOf([&] { withTimeout(10, TransferError::timeout, [&](platform::CancelToken t) { return b->read(4, t); }); });
     });
     a->close();   // the read fails before its limit: that failure, not a time-out
@@ -53,7 +53,7 @@ TEST(TransferTimeLimit, CancellingTheCallerEndsTheStep)
 {
     auto [a, b] = PipeStream::makePair();
     platform::CancelSource caller;
-    auto waiting = testing::startBlocked([&b = b, &caller] {
+    auto waiting = testsupport::startBlocked([&b = b, &caller] {
         return failureOf([&] { withTimeout(60, TransferError::timeout, [&](platform::CancelToken t) { return b->read(4, t); }, caller.token()); });
     });
     caller.cancel();

@@ -2,10 +2,11 @@
 
 #include "OstrelSessions/SystemError.h"
 
+#include "OstrelPlatform/PollWait.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <stop_token>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,60 +28,17 @@ constexpr const char* ConnectTimedOut = "the connection timed out";
 constexpr const char* AnswerTimedOut = "it did not answer in time";
 constexpr const char* ConnectionClosed = "the connection was closed";
 
-// Waits on one socket in slices of at most a second. A cancellable token gets an eventfd that
-// its stop callback signals, so a cancel ends the wait at once instead of at the next slice.
-class SocketWait {
-public:
-    explicit SocketWait(const CancelToken& cancel) : m_cancel(cancel)
-    {
-        if (!cancel.stopToken().stop_possible())
-            return;
-        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_wake >= 0)
-            m_callback.emplace(cancel.stopToken(), Wake{m_wake});
+// True once `fd` reports ready; false when the deadline passed first. CancelledError when
+// the waiter's token is cancelled, which wakes the wait at once.
+bool ready(platform::PollWait& waiter, int fd, short events, platform::Deadline until)
+{
+    switch (waiter.wait(fd, events, until)) {
+    case platform::WaitEnd::Ready: return true;
+    case platform::WaitEnd::TimedOut: return false;
+    case platform::WaitEnd::Cancelled: break;
     }
-    ~SocketWait()
-    {
-        m_callback.reset();         // no signal can arrive once the descriptor is gone
-        if (m_wake >= 0)
-            ::close(m_wake);
-    }
-    SocketWait(const SocketWait&) = delete;
-    SocketWait& operator=(const SocketWait&) = delete;
-
-    // Returns once `fd` reports ready (or poll fails otherwise); false when the deadline passed.
-    bool wait(int fd, short events, platform::Deadline until)
-    {
-        for (;;) {
-            m_cancel.throwIfCancelled();
-            const auto left = until - Clock::now();
-            if (left <= Clock::duration::zero())
-                return false;
-            const auto slice = std::min<Clock::duration>(left, std::chrono::seconds(1));
-            const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1;
-            pollfd fds[2] = {{fd, events, 0}, {m_wake, POLLIN, 0}};
-            const int ready = ::poll(fds, m_wake >= 0 ? 2 : 1, ms);
-            if (ready == 0 || (ready < 0 && errno == EINTR))
-                continue;
-            if (ready > 0 && fds[0].revents == 0)
-                continue;           // only the wake-up fired: the check above throws
-            return true;
-        }
-    }
-
-private:
-    struct Wake {
-        int fd;
-        void operator()() const noexcept
-        {
-            const uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
-        }
-    };
-    const CancelToken& m_cancel;
-    int m_wake = -1;
-    std::optional<std::stop_callback<Wake>> m_callback;
-};
+    throw CancelledError("The operation was cancelled.");
+}
 
 using AddressList = std::shared_ptr<addrinfo>;
 
@@ -126,7 +83,7 @@ Resolved resolveBefore(const std::string& host, int port, platform::Deadline unt
     }
 }
 
-void readInto(int fd, uint8_t* buffer, size_t count, Deadline until, SocketWait& waiter)
+void readInto(int fd, uint8_t* buffer, size_t count, Deadline until, platform::PollWait& waiter)
 {
     size_t filled = 0;
     while (filled < count) {
@@ -139,7 +96,7 @@ void readInto(int fd, uint8_t* buffer, size_t count, Deadline until, SocketWait&
             throw NetError(ConnectionClosed);
         if (errno != EAGAIN && errno != EINTR)
             throw NetError(systemErrorText(errno));
-        if (!waiter.wait(fd, POLLIN, until))
+        if (!ready(waiter, fd, POLLIN, until))
             throw NetError(AnswerTimedOut, true);
     }
 }
@@ -156,7 +113,7 @@ int Net::connect(const std::string& host, int port, Deadline until, const Cancel
         throw NetError("no address found");
     std::string lastError = "no address found";
     int lastErrno = 0;
-    SocketWait waiter(cancel);
+    platform::PollWait waiter(cancel);
     for (const addrinfo* address = resolved.list.get(); address; address = address->ai_next) {
         const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                                 address->ai_protocol);
@@ -175,14 +132,14 @@ int Net::connect(const std::string& host, int port, Deadline until, const Cancel
             ::close(fd);
             continue;
         }
-        bool ready;
+        bool connected;
         try {
-            ready = waiter.wait(fd, POLLOUT, until);
+            connected = ready(waiter, fd, POLLOUT, until);
         } catch (...) {
             ::close(fd);
             throw;
         }
-        if (!ready) {
+        if (!connected) {
             ::close(fd);
             throw NetError(ConnectTimedOut, true);
         }
@@ -240,7 +197,7 @@ void Net::writeAll(int fd, ByteView bytes, Deadline until, const CancelToken& ca
 {
     if (bytes.empty())
         return;
-    SocketWait waiter(cancel);
+    platform::PollWait waiter(cancel);
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -252,7 +209,7 @@ void Net::writeAll(int fd, ByteView bytes, Deadline until, const CancelToken& ca
             throw NetError(ConnectionClosed);
         if (errno != EAGAIN && errno != EINTR)
             throw NetError(systemErrorText(errno));
-        if (!waiter.wait(fd, POLLOUT, until))
+        if (!ready(waiter, fd, POLLOUT, until))
             throw NetError(AnswerTimedOut, true);
     }
 }
@@ -262,7 +219,7 @@ Bytes Net::readExact(int fd, size_t count, Deadline until, const CancelToken& ca
     Bytes buffer(count);
     if (count == 0)
         return buffer;
-    SocketWait waiter(cancel);
+    platform::PollWait waiter(cancel);
     readInto(fd, buffer.data(), count, until, waiter);
     return buffer;
 }
@@ -270,7 +227,7 @@ Bytes Net::readExact(int fd, size_t count, Deadline until, const CancelToken& ca
 Bytes Net::readUntil(int fd, ByteView terminator, size_t limit, Deadline until, const CancelToken& cancel)
 {
     Bytes buffer;
-    SocketWait waiter(cancel);
+    platform::PollWait waiter(cancel);
     for (;;) {
         if (buffer.size() >= terminator.size()
             && std::equal(terminator.begin(), terminator.end(), buffer.end() - ptrdiff_t(terminator.size())))

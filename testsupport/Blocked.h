@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace ostrel::pairing::testing {
+namespace ostrel::testsupport {
 
 inline bool waitUntilBlocked(pid_t tid, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
@@ -41,4 +41,4 @@ template <class F> auto startBlocked(F work) -> std::future<decltype(work())>
     return result;
 }
 
-} // namespace ostrel::pairing::testing
+} // namespace ostrel::testsupport
