@@ -1,19 +1,17 @@
 #include "OstrelPlatform/Process.h"
 
+#include "OstrelPlatform/PollWait.h"
+
 #include <algorithm>
-#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
-#include <stop_token>
 #include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,58 +36,14 @@ int pidfdOpen(pid_t pid)
 #endif
 }
 
-int millisecondsUntil(Deadline deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
-    return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-}
-
-// An eventfd that becomes readable when the token is cancelled, so a poll wakes for it.
-class CancelWake {
-public:
-    explicit CancelWake(const CancelToken& cancel)
-        : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          m_callback(cancel.stopToken(), [fd = m_fd] {
-              const uint64_t one = 1;
-              [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
-          })
-    {
-    }
-    ~CancelWake()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-    std::stop_callback<std::function<void()>> m_callback;
-};
-
 // Waits until one of `fds` is ready, the deadline passes (TimeoutError) or `cancel` fires
 // (CancelledError). Entries with fd < 0 are ignored by poll.
 void waitFor(std::vector<pollfd>& fds, Deadline deadline, const CancelToken& cancel)
 {
-    CancelWake wake(cancel);
-    fds.push_back(pollfd{wake.fd(), POLLIN, 0});
-    for (;;) {
-        cancel.throwIfCancelled();
-        const int timeout = millisecondsUntil(deadline);
-        const int ready = ::poll(fds.data(), fds.size(), timeout);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            throw std::system_error(errno, std::generic_category(), "poll");
-        cancel.throwIfCancelled();
-        fds.pop_back();
-        if (ready > 0)
-            return;
-        if (Clock::now() >= deadline)
-            throw TimeoutError("The program took too long.");
-        fds.push_back(pollfd{wake.fd(), POLLIN, 0});
+    switch (PollWait(cancel).poll(fds, deadline)) {
+    case WaitEnd::Ready: return;
+    case WaitEnd::TimedOut: throw TimeoutError("The program took too long.");
+    case WaitEnd::Cancelled: throw CancelledError("The operation was cancelled.");
     }
 }
 
@@ -354,8 +308,7 @@ ExitStatus ChildProcess::stop()
         }
         if (m_pidFd < 0)
             break;
-        pollfd fd{m_pidFd, POLLIN, 0};
-        ::poll(&fd, 1, millisecondsUntil(grace));
+        waitReady(m_pidFd, POLLIN, grace);
     }
     ::kill(-m_pid, SIGKILL);   // the rest of the group, or the leader that ignored SIGTERM
     reap(true);
@@ -373,8 +326,10 @@ ProcessResult Process::run(const ProcessSpec& spec, const ProcessOptions& option
             std::string& into = chunk->stream == ChildProcess::Stream::Output ? result.output : result.errors;
             const size_t room = options.maxOutput - std::min(options.maxOutput, into.size());
             into.append(chunk->bytes, 0, std::min(room, chunk->bytes.size()));
-            if (chunk->bytes.size() > room) {
-                result.outputCut = true;
+            if (chunk->bytes.size() <= room)
+                continue;
+            result.outputCut = true;
+            if (options.pastLimit == ProcessOptions::PastLimit::Stop) {
                 result.status = child.stop();
                 return result;
             }
@@ -386,48 +341,6 @@ ProcessResult Process::run(const ProcessSpec& spec, const ProcessOptions& option
     } catch (...) {
         child.stop();
         throw;
-    }
-    return result;
-}
-
-Process::Result Process::run(const Options& options)
-{
-    Result result;
-    if (options.argv.empty())
-        return result;
-    const auto program = find(options.argv.front(), searchPath());
-    if (!program)
-        return result;
-    ProcessSpec spec;
-    spec.program = *program;
-    spec.arguments.assign(options.argv.begin() + 1, options.argv.end());
-    spec.argumentZero = options.argv.front();
-    spec.environment = environmentWith(Environment(options.environment.begin(), options.environment.end()));
-    if (options.workingDirectory)
-        spec.workingDirectory = std::filesystem::path(*options.workingDirectory);
-    std::unique_ptr<ChildProcess> child;
-    try {
-        child = std::make_unique<ChildProcess>(spec);
-    } catch (const ProcessStartError&) {
-        return result;
-    }
-    result.launched = true;
-    const Deadline deadline = Clock::now() + options.timeout;
-    std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
-    try {
-        // Past the limit the rest is read and dropped, so the child never blocks on a full pipe.
-        while (auto chunk = child->read(deadline, {}, &pending)) {
-            std::string& into = chunk->stream == ChildProcess::Stream::Output ? result.output : result.errors;
-            const size_t room = options.outputLimit - std::min(options.outputLimit, into.size());
-            into.append(chunk->bytes, 0, std::min(room, chunk->bytes.size()));
-        }
-        const auto status = child->wait(deadline);
-        if (!status)
-            throw TimeoutError("The program took too long.");
-        result.exitStatus = status->code.value_or(-1);
-    } catch (const TimeoutError&) {
-        result.timedOut = true;
-        child->stop();
     }
     return result;
 }

@@ -1,12 +1,12 @@
 #pragma once
 // Child processes in place of the platform's process class: posix_spawn with pipes for the
 // child's input, output and errors, each child in a process group of its own so a stop reaches
-// everything it started. `Process::run(Options)` is the short form: a program run to its end
-// with a time limit, both outputs read at once and at most `outputLimit` bytes kept of each
-// (the rest drained). A stop sends SIGTERM to the group and SIGKILL a second later when
-// anything of it is still there; the group is signalled only while its leader is unreaped, so a
-// signal never reaches a process that merely reuses the number. Reads and waits take a deadline
-// and a CancelToken and never poll with sleeps.
+// everything it started. `ChildProcess` is a running child read and fed as it goes;
+// `Process::run` is the short form over it, a program run to its end with a time limit, both
+// outputs read at once and at most `maxOutput` bytes kept of each. A stop sends SIGTERM to the
+// group and SIGKILL a second later when anything of it is still there; the group is signalled
+// only while its leader is unreaped, so a signal never reaches a process that merely reuses the
+// number. Reads and waits take a deadline and a CancelToken and never poll with sleeps.
 
 #include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Error.h"
@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,42 +93,27 @@ private:
 };
 
 struct ProcessOptions {
+    // What happens to a child whose output passes maxOutput: stopped at once, or read on with
+    // the rest dropped, so it runs to its end and its status is its own.
+    enum class PastLimit : uint8_t { Stop, Drain };
+
     std::optional<std::string> input;               // written to the child's input, then closed
     Clock::duration timeout = std::chrono::seconds(60);
-    size_t maxOutput = 64u << 20;                   // per stream; past it the child is stopped
+    size_t maxOutput = 64u << 20;                   // kept per stream
+    PastLimit pastLimit = PastLimit::Stop;
 };
 
 struct ProcessResult {
     ExitStatus status;
     std::string output;
     std::string errors;                             // empty with mergeErrors
-    bool outputCut = false;                         // a stream passed maxOutput: the child was stopped
+    bool outputCut = false;                         // a stream passed maxOutput
 };
 
 namespace Process {
-    struct Options {
-        std::vector<std::string> argv;                   // argv[0] is a path, or a name looked up on PATH
-        std::map<std::string, std::string> environment;  // added to (or replacing) our own
-        std::optional<std::string> workingDirectory;
-        std::optional<std::string> input;                // written to standard input, then closed
-        std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-        size_t outputLimit = 1 << 20;
-    };
-
-    struct Result {
-        bool launched = false;
-        bool timedOut = false;
-        int exitStatus = -1;   // -1 when killed by a signal or not launched
-        std::string output;    // standard output
-        std::string errors;    // standard error
-        bool ok() const { return launched && !timedOut && exitStatus == 0; }
-    };
-
-    // Blocks the calling thread; never call it on the main thread.
-    Result run(const Options& options);
-
-    // Runs the program to its end. On time-out the group is stopped and TimeoutError thrown; on
-    // cancellation the same with CancelledError.
+    // Runs the program to its end; blocks the calling thread, so never call it on the main
+    // thread. ProcessStartError when it cannot be started. On time-out the group is stopped and
+    // TimeoutError thrown; on cancellation the same with CancelledError.
     ProcessResult run(const ProcessSpec& spec, const ProcessOptions& options, const CancelToken& cancel = {});
     // The first executable regular file of that name in the folders of `searchPath` (a PATH
     // value); a name holding "/" is taken as a path. None when there is none.

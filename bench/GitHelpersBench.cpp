@@ -40,15 +40,25 @@ double medianMillis(int runs, const std::function<void()>& work)
     return times[times.size() / 2];
 }
 
-platform::Process::Result run(std::vector<std::string> argv, std::string input = {},
-                              std::map<std::string, std::string> env = {})
+// Runs argv (its first word looked up on PATH) to its end; a program that cannot start or
+// finish in time reads as a failure.
+platform::ProcessResult run(std::vector<std::string> argv, std::string input = {},
+                            const platform::Environment& env = {})
 {
-    platform::Process::Options options;
-    options.argv = std::move(argv);
+    platform::ProcessResult failed;
+    const auto program = platform::Process::find(argv.front(), platform::Process::searchPath());
+    if (!program)
+        return failed;
+    platform::ProcessSpec spec{*program, {argv.begin() + 1, argv.end()}};
+    spec.environment = platform::Process::environmentWith(env);
+    platform::ProcessOptions options;
     options.input = std::move(input);
-    options.environment = std::move(env);
     options.timeout = std::chrono::seconds(10);
-    return platform::Process::run(options);
+    try {
+        return platform::Process::run(spec, options);
+    } catch (const std::exception&) {
+        return failed;
+    }
 }
 
 bool waitForFile(const fs::path& path)
@@ -100,7 +110,7 @@ int main()
     const std::string bridge = (dir / "git-credential.sock").string();
     const auto server = git::GitCredentialBridge::serve(
         bridge, [](const git::GitCredentialRequest&) { return git::GitCredentialAnswer{"octo", "token-value"}; });
-    const std::map<std::string, std::string> env{{git::GitCredentialBridge::pathVariable, bridge}};
+    const platform::Environment env{{git::GitCredentialBridge::pathVariable, bridge}};
     if (run({OSTREL_EXECUTABLE, "--git-credential", "get"}, input, env).output.find("password=token-value") == std::string::npos) {
         std::fprintf(stderr, "the helper did not answer\n");
         return 1;
@@ -127,7 +137,7 @@ int main()
     fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
     const std::string theirAgent = (dir / "openssh.sock").string();
     testsupport::ChildProcess sshAgent({"/usr/bin/ssh-agent", "-D", "-a", theirAgent});
-    if (!waitForFile(theirAgent) || run({"ssh-add", keyFile.string()}, {}, {{"SSH_AUTH_SOCK", theirAgent}}).exitStatus != 0) {
+    if (!waitForFile(theirAgent) || !run({"ssh-add", keyFile.string()}, {}, {{"SSH_AUTH_SOCK", theirAgent}}).status.succeeded()) {
         std::fprintf(stderr, "ssh-agent did not take the key\n");
         return 1;
     }

@@ -60,15 +60,20 @@ std::optional<std::string> DynamicValues::run(const Shell& shell, const complete
             return std::nullopt;
         return result.stdOut.substr(0, complete::ValueSources::MaxOutput);
     }
-    platform::Process::Options options;
-    options.argv = {"/bin/sh", "-c", source.command};
-    options.workingDirectory = shell.folder;
+    platform::ProcessSpec spec{"/bin/sh", {"-c", source.command}};
+    spec.argumentZero = "/bin/sh";
+    if (shell.folder)
+        spec.workingDirectory = *shell.folder;
+    platform::ProcessOptions options;
     options.timeout = LocalLimit;
-    options.outputLimit = complete::ValueSources::MaxOutput;
-    const auto result = platform::Process::run(options);
-    if (!result.launched || result.timedOut)
-        return std::nullopt;
-    return result.output;
+    options.maxOutput = complete::ValueSources::MaxOutput;
+    options.pastLimit = platform::ProcessOptions::PastLimit::Drain;
+    try {
+        return platform::Process::run(spec, options).output;
+    } catch (const platform::ProcessStartError&) {
+    } catch (const TimeoutError&) {
+    }
+    return std::nullopt;
 }
 
 } // namespace ostrel::app

@@ -19,6 +19,9 @@ namespace ostrel::core {
 
 namespace {
 
+// Kept of each output stream; past it the check runs on and the rest is dropped.
+constexpr size_t MaxCheckOutput = 1 << 20;
+
 constexpr const char* ProbeBody =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"Ostrel","version":"1"}}})";
 
@@ -32,28 +35,34 @@ AccountChecks::Result runCheck(const data::ServiceKind& kind, const std::string&
                                const std::map<std::string, std::string>& env, const std::vector<std::string>& secrets,
                                std::chrono::seconds timeout)
 {
-    const std::string name = std::filesystem::path(shell).filename().string();
-    platform::Process::Options options;
-    options.argv = {shell};
+    platform::ProcessSpec spec{shell, {}};
+    spec.argumentZero = shell;              // the shell's $0, which a check line may print
+    const std::string name = spec.program.filename().string();
     if (name != "sh" && name != "dash")
-        options.argv.push_back("-l");
-    options.argv.push_back("-c");
-    options.argv.push_back(line);
-    options.environment = env;
+        spec.arguments.push_back("-l");
+    spec.arguments.insert(spec.arguments.end(), {"-c", line});
+    spec.environment = platform::Process::environmentWith(platform::Environment(env.begin(), env.end()));
+    platform::ProcessOptions options;
     options.timeout = timeout;
-    const auto result = platform::Process::run(options);
-    if (!result.launched)
+    options.maxOutput = MaxCheckOutput;
+    options.pastLimit = platform::ProcessOptions::PastLimit::Drain;
+    platform::ProcessResult result;
+    try {
+        result = platform::Process::run(spec, options);
+    } catch (const platform::ProcessStartError&) {
         return {false, CheckDiagnosis::failed(kind.cli, kind.checkCommand, -1, "Couldn't start the check: the shell " + shell + " could not be run.")};
-    if (result.timedOut)
+    } catch (const TimeoutError&) {
         return {false, CheckDiagnosis::timedOut(kind.cli, static_cast<int>(timeout.count()))};
+    }
+    const int exitStatus = result.status.code.value_or(-1);
     const std::string joined = platform::Text::repairUtf8(result.output) + "\n" + platform::Text::repairUtf8(result.errors);
     const std::string text = data::ServiceCatalog::redact(platform::Text::trimWhitespaceAndNewlines(joined), secrets);
-    if (result.exitStatus == 0)
+    if (exitStatus == 0)
         return {true, text.empty() ? std::string("The tool accepted the login.") : cutTo(text, 600)};
-    if (result.exitStatus == 127
+    if (exitStatus == 127
         || (platform::Text::containsCaseInsensitive(text, "not found") && platform::Text::toUtf16(text).size() < 200))
         return {false, CheckDiagnosis::toolMissing(kind.cli, CliTools::searchedFolderCount(kind.id))};
-    return {false, CheckDiagnosis::failed(kind.cli, kind.checkCommand, result.exitStatus, text)};
+    return {false, CheckDiagnosis::failed(kind.cli, kind.checkCommand, exitStatus, text)};
 }
 
 } // namespace

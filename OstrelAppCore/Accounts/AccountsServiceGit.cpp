@@ -13,6 +13,9 @@ namespace ostrel::core {
 
 namespace {
 
+// Kept of each output stream; past it git runs on and the rest is dropped.
+constexpr size_t MaxGitOutput = 1 << 20;
+
 std::string helperSetting(const std::string& host)
 {
     return "credential.https://" + host + ".helper";
@@ -28,17 +31,26 @@ std::string pathSetting(const std::string& host)
 AccountsService::GitResult AccountsService::runGit(const std::vector<std::string>& arguments,
                                                    const std::map<std::string, std::string>& environment)
 {
-    platform::Process::Options options;
-    options.argv = {"/usr/bin/env", "git"};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.environment = environment;
+    platform::ProcessSpec spec{"/usr/bin/env", {"git"}};
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    spec.environment = platform::Process::environmentWith(platform::Environment(environment.begin(), environment.end()));
+    platform::ProcessOptions options;
     options.timeout = std::chrono::seconds(20);
-    const auto result = platform::Process::run(options);
-    if (!result.launched || result.timedOut || result.exitStatus == 127)
+    options.maxOutput = MaxGitOutput;
+    options.pastLimit = platform::ProcessOptions::PastLimit::Drain;
+    platform::ProcessResult result;
+    try {
+        result = platform::Process::run(spec, options);
+    } catch (const platform::ProcessStartError&) {
+        return {false, gitMissing};
+    } catch (const TimeoutError&) {
+        return {false, gitMissing};
+    }
+    if (result.status.code == 127)
         return {false, gitMissing};
     const std::string output = platform::Text::trimWhitespaceAndNewlines(
         platform::Text::repairUtf8(result.output) + platform::Text::repairUtf8(result.errors));
-    return {result.exitStatus == 0, output};
+    return {result.status.succeeded(), output};
 }
 
 AccountsService::GitResult AccountsService::git(const std::vector<std::string>& arguments) const

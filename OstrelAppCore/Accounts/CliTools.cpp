@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Kept of each output stream of a login-shell run; past it the run goes on and the rest is
+// dropped.
+constexpr size_t MaxShellOutput = 1 << 20;
+
 std::mutex rootLock;   // guards rootOverride
 std::optional<fs::path> rootOverride;
 
@@ -183,21 +187,26 @@ std::string CliTools::loginShell()
 
 CliTools::RunResult CliTools::loginShellRunner(const std::string& commandLine, std::chrono::seconds limit)
 {
-    const std::string shell = loginShell();
-    const std::string name = fs::path(shell).filename().string();
-    platform::Process::Options options;
-    options.argv = {shell};
+    platform::ProcessSpec spec{loginShell(), {}};
+    spec.argumentZero = spec.program.string();   // the shell's $0, which a command line may print
+    const std::string name = spec.program.filename().string();
     if (name != "sh" && name != "dash")
-        options.argv.push_back("-l");
-    options.argv.push_back("-c");
-    options.argv.push_back(commandLine);
+        spec.arguments.push_back("-l");
+    spec.arguments.insert(spec.arguments.end(), {"-c", commandLine});
+    platform::ProcessOptions options;
     options.timeout = limit;
-    const auto result = platform::Process::run(options);
-    if (!result.launched)
+    options.maxOutput = MaxShellOutput;
+    options.pastLimit = platform::ProcessOptions::PastLimit::Drain;
+    platform::ProcessResult result;
+    try {
+        result = platform::Process::run(spec, options);
+    } catch (const platform::ProcessStartError&) {
         return {-1, "couldn't start the shell: " + std::string(std::strerror(ENOENT))};
-    if (result.timedOut)
+    } catch (const TimeoutError&) {
         return {-1, "it didn't finish in time."};
-    return {result.exitStatus, platform::Text::trimWhitespaceAndNewlines(platform::Text::repairUtf8(result.output + result.errors))};
+    }
+    return {result.status.code.value_or(-1),
+            platform::Text::trimWhitespaceAndNewlines(platform::Text::repairUtf8(result.output + result.errors))};
 }
 
 std::string CliTools::reason(const std::string& text)

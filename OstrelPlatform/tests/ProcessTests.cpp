@@ -200,54 +200,47 @@ TEST(Process, FindLooksOnlyAtAbsoluteFoldersForRunnableFiles)
     EXPECT_EQ(Process::find("", b), std::nullopt);
 }
 
-TEST(Process, RunsWithEnvironmentInputAndStatus)
+TEST(Process, RunAddsToTheEnvironmentAndRefusesAMissingProgram)
 {
-    Process::Options options;
-    options.argv = {"/bin/sh", "-c", "read line; echo \"$line $EXTRA\"; echo oops >&2; exit 3"};
-    options.environment = {{"EXTRA", "there"}};
+    ProcessSpec spec = shell("read line; echo \"$line $EXTRA\"; echo oops >&2; exit 3");
+    spec.environment = Process::environmentWith({{"EXTRA", "there"}});
+    ProcessOptions options;
     options.input = "hello\n";
-    const auto result = Process::run(options);
-    EXPECT_TRUE(result.launched);
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitStatus, 3);
+    const ProcessResult result = Process::run(spec, options);
+    EXPECT_EQ(result.status.code, 3);
     EXPECT_EQ(result.output, "hello there\n");
     EXPECT_EQ(result.errors, "oops\n");
 
-    options.argv = {"no-such-program-anywhere"};
-    EXPECT_FALSE(Process::run(options).launched);
+    EXPECT_THROW(Process::run(ProcessSpec{"/nonexistent/no-such-program", {}}, options), ProcessStartError);
 }
 
-// A flood of output is cut at the limit and drained, so the child still ends normally.
-TEST(Process, KeepsAtMostTheLimit)
+// Drained, a flood of output is cut at the limit and read on, so the child still ends normally.
+TEST(Process, DrainsPastTheLimitAndKeepsTheStatus)
 {
-    Process::Options options;
-    options.argv = {"/bin/sh", "-c", "head -c 5000000 /dev/zero; echo done >&2"};
-    options.outputLimit = 1000;
-    const auto result = Process::run(options);
-    EXPECT_EQ(result.exitStatus, 0);
+    ProcessOptions options;
+    options.maxOutput = 1000;
+    options.pastLimit = ProcessOptions::PastLimit::Drain;
+    const ProcessResult result = Process::run(shell("head -c 5000000 /dev/zero; echo done >&2"), options);
+    EXPECT_TRUE(result.outputCut);
+    EXPECT_EQ(result.status.code, 0);
     EXPECT_EQ(result.output.size(), 1000u);
     EXPECT_EQ(result.errors, "done\n");
 }
 
-// At the limit the whole group goes, a background child that holds the pipes included.
-TEST(Process, TimeoutEndsTheWholeGroup)
+// The leader ends at once, but a background child it left holds the pipes open: at the limit
+// the whole group goes, signalled while the leader is still unreaped.
+TEST(Process, TimeoutEndsTheGroupOfALeaderThatHasEnded)
 {
-    const std::string pidFile = testing::TempDir() + "/child.pid";
-    Process::Options options;
-    options.argv = {"/bin/sh", "-c", "sleep 300 & echo $! > '" + pidFile + "'; exit 0"};
+    testsupport::TempDir folder;
+    const fs::path pidFile = folder / "pid";
+    ProcessOptions options;
     options.timeout = 300ms;
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = Process::run(options);
-    EXPECT_TRUE(result.timedOut);
-    EXPECT_FALSE(result.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto started = Clock::now();
+    EXPECT_THROW(Process::run(shell("sleep 300 & echo $! > '" + pidFile.string() + "'; exit 0"), options), TimeoutError);
+    EXPECT_LT(Clock::now() - started, 5s);
     pid_t child = 0;
     std::ifstream(pidFile) >> child;
     std::remove(pidFile.c_str());
     ASSERT_GT(child, 0);
-    // The background sleep was our grandchild: once killed it is reaped by init; wait for that.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);   // polling the condition
-    EXPECT_NE(::kill(child, 0), 0);
+    EXPECT_TRUE(processGone(child, 10s)) << "the background child outlived the stop";
 }
