@@ -280,6 +280,17 @@ bool TeamPolicyService::refresh()
         }
         if (active)
             saveCache("active");
+    } else if (status == "none") {
+        // The organisation sets nothing: this member is unmanaged, and a policy cached while
+        // it did set something no longer applies.
+        {
+            std::lock_guard lock(m_lock);
+            m_policy.reset();
+            m_raw.reset();
+            m_state = TeamState::Unknown;
+            m_lastFetched = fetchedAt;
+        }
+        saveCache("none");
     } else if (status == "suspended" || status == "not_member") {
         {
             std::lock_guard lock(m_lock);

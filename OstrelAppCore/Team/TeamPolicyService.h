@@ -70,7 +70,8 @@ public:
     void addListener(Listener listener);
 
     // One fetch; true when the answer was understood and applied. Failures leave the policy
-    // in force and set lastError().
+    // in force and set lastError(). "none" (an organisation that sets nothing) drops any policy:
+    // the member is unmanaged.
     bool refresh();
     // Refreshes, then pauses pollSeconds(), until `cancel` ends it (at once, also mid-pause).
     void run(const platform::CancelToken& cancel);

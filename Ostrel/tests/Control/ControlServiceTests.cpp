@@ -11,12 +11,14 @@
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Text.h"
 
+#include "OstrelAppCore/Team/TeamApi.h"
 #include "OstrelAppCore/Team/TeamCrypto.h"
 #include "OstrelAppCore/Team/TeamNames.h"
 #include "OstrelAppCore/Team/TeamServices.h"
 #include "OstrelAppCore/Team/TeamRights.h"
 #include "OstrelAppCore/tests/TeamFixtures.h"
 
+#include "testsupport/Backend.h"
 #include "testsupport/HttpServer.h"
 #include "testsupport/McpSdkClient.h"
 #include "testsupport/Sshd.h"
@@ -783,6 +785,35 @@ TEST_F(ControlServiceApp, TeamPoliciesDecideAiToolCalls)
         }
         app->vault.get()->team = nullptr;
     }
+}
+
+// A new organisation whose administrators set nothing yet leaves its members' AI tools working;
+// once it sets anything its document applies, and without AI rules that denies.
+TEST_F(ControlServiceApp, AFreshOrganisationsMemberRunsCommands)
+{
+    testsupport::Backend backend;
+    auto client = std::make_shared<data::SupabaseClient>(data::SupabaseConfig(backend.url(), backend.publishableKey()));
+    const auto session = client->setSession(data::SupabaseClient::parseSession(*client->send(
+        "POST", "/auth/v1/signup", data::JSONValue::obj({{"email", "ann@example.test"}, {"password", "correct horse"}}))));
+    const std::string org = client->rpc("create_org", data::JSONValue::obj({{"p_name", "Acme"}}))->find("id")->stringValue().value();
+    core::testing::TeamHome home;
+    const auto hub = core::TeamServices::make({std::make_shared<core::SupabaseTeamApi>(client), &home.store,
+                                               *data::Guid::parse(session.user.id), *data::Guid::parse(org),
+                                               data::Guid::random(), {}, {}, nullptr, {}});
+    ASSERT_TRUE(hub->policy()->refresh()) << hub->policy()->lastError().value_or("");
+
+    startDemo();
+    ASSERT_EQ(direct("open_session", R"({"local":true})").rfind("Opened session s1", 0), 0u);
+    app->vault.get()->team = hub;
+    const std::string run = R"({"session":"s1","command":"echo ran","_client":"claude-code"})";
+    EXPECT_EQ(direct("run_command", run).substr(0, 15), "exit code 0\nran");
+
+    backend.sql("insert into public.team_settings (org_id) values (%s)", "[\"" + org + "\"]");
+    ASSERT_TRUE(hub->policy()->refresh());
+    EXPECT_EQ(direct("run_command", run),
+              "Error: Your organisation's administrators haven't allowed AI tools yet, so Claude Code can't run commands. "
+              "An administrator can set the organisation's AI rules.");
+    app->vault.get()->team = nullptr;
 }
 
 // A shared client is used only with the organisation's rights; transfers and tunnels of a

@@ -189,6 +189,59 @@ TEST(TeamBackend, ThePolicyAnswerFollowsTheCallersMembership)
     EXPECT_EQ(failureOf([&] { nobody.rpcAnon("team_policy_get", JSONValue::obj({{"p_org", org}})); }).status(), 401);
 }
 
+// An organisation whose administrators set nothing leaves its members unmanaged; each thing an
+// administrator can set brings the whole document back, AI rules or not.
+TEST(TeamBackend, AnOrganisationThatSetsNothingAnswersWithoutAPolicy)
+{
+    Backend backend;
+    Member ann = signUp(backend, "ann@example.test");
+    Member bob = signUp(backend, "bob@example.test");
+    const std::string org = organisation(ann);
+    const Guid orgId = *Guid::parse(org);
+    addMember(backend, org, bob, "admin");
+    const std::string orgs = "[\"" + org + "\"]";
+
+    for (Member* member : {&ann, &bob}) {
+        const JSONValue answer = member->api.policyGet(orgId, std::nullopt);
+        EXPECT_EQ(answer.find("status")->stringValue(), "none") << answer.text();
+        EXPECT_FALSE(TeamPolicy::parse(answer));
+        EXPECT_EQ(answer.find("grants"), nullptr);
+    }
+    core::testing::TeamHome home;
+    TeamPolicyService service(std::make_shared<SupabaseTeamApi>(ann.client), home.store, *Guid::parse(ann.id), orgId);
+    ASSERT_TRUE(service.refresh()) << service.lastError().value_or("");
+    EXPECT_EQ(service.state(), TeamState::Unknown);
+    EXPECT_EQ(service.decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, "unmanaged"}));
+
+    struct Case { const char* name; std::string set, undo; };
+    const Case cases[] = {
+        {"a settings row", "insert into public.team_settings (org_id) values (%s)",
+         "delete from public.team_settings where org_id = %s"},
+        {"a grant", "insert into public.team_grants (org_id, item_kind, item_id, user_id, rights) "
+                    "values (%s, 'client', gen_random_uuid(), '" + ann.id + "', '{edit}')",
+         "delete from public.team_grants where org_id = %s"},
+        {"a signing key", "insert into public.team_admin_sign_keys (org_id, user_id, public_key) values (%s, '" + ann.id
+                              + "', '" + someKey() + "')",
+         "delete from public.team_admin_sign_keys where org_id = %s"},
+        {"a member with narrower rights", "update public.org_members set role = 'operator' where org_id = %s and user_id = '"
+                                              + bob.id + "'",
+         "update public.org_members set role = 'admin' where org_id = %s and user_id = '" + bob.id + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.sql(c.set, orgs);
+        const auto policy = TeamPolicy::parse(ann.api.policyGet(orgId, std::nullopt));
+        ASSERT_TRUE(policy);
+        EXPECT_EQ(policy->ai, AiPolicy::builtIn());
+        ASSERT_TRUE(service.refresh());
+        EXPECT_EQ(service.state(), TeamState::Active);
+        EXPECT_EQ(service.decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, "builtIn"}));
+        backend.sql(c.undo, orgs);
+        ASSERT_TRUE(service.refresh());
+        EXPECT_EQ(service.state(), TeamState::Unknown);
+    }
+}
+
 TEST(TeamBackend, AuditBatchesAreStoredOnceAndOnlyForTheMembersOrganisation)
 {
     Backend backend;

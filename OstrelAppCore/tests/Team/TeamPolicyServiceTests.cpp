@@ -205,6 +205,33 @@ TEST(TeamPolicyService, UnchangedSuspendedAndNotMemberAnswers)
     }
 }
 
+// An organisation that sets nothing answers "none": the member is unmanaged, also when a
+// policy was cached before, and stays so after a restart.
+TEST(TeamPolicyService, AnOrganisationThatSetsNothingLeavesItsMemberUnmanaged)
+{
+    Fixture f;
+    f.answer = document(R"(,"ai":{})");
+    auto service = f.service();
+    ASSERT_TRUE(service->refresh());
+    ASSERT_EQ(service->decide(std::nullopt, "codex", "ls").reason, "builtIn");
+    int told = 0;
+    service->addListener([&] { ++told; });
+    f.clock.advance(60);
+    f.answer = JSONValue::parse(R"({"status":"none","serverTime":"2024-01-02T03:04:05.000Z"})");
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(service->lastError(), std::nullopt);
+    EXPECT_EQ(service->state(), TeamState::Unknown);
+    EXPECT_EQ(service->policy(), nullptr);
+    EXPECT_EQ(service->lastFetched(), f.clock.now());
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, "unmanaged"}));
+    EXPECT_EQ(JSONValue::parse(*f.cache()).find("policy"), nullptr);
+    auto restarted = f.service();
+    EXPECT_EQ(restarted->state(), TeamState::Unknown);
+    EXPECT_EQ(restarted->lastFetched(), f.clock.now());
+    EXPECT_EQ(restarted->decide(std::nullopt, "codex", "ls").reason, "unmanaged");
+}
+
 TEST(TeamPolicyService, AnUnreadableCacheStartsUnknown)
 {
     Fixture f;
