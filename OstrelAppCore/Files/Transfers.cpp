@@ -4,6 +4,7 @@
 #include "OstrelAppCore/Workspace/Workspace.h"
 
 #include "OstrelSessions/Sftp/ParallelCopy.h"
+#include "OstrelSessions/Sftp/SftpBatch.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 
 #include "OstrelPlatform/MainQueue.h"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -136,6 +138,81 @@ std::optional<int64_t> exactLength(const RemoteFs& from, const RemoteFileEntry& 
     return entry.size;
 }
 
+struct Tally {
+    int copied = 0;
+    int skipped = 0;
+    int64_t bytes = 0;
+};
+
+// Between this computer and an SFTP server: the targets are looked up all at once and the
+// existing ones asked about in order; then the files go many at once (SftpBatch), each
+// reported as it finishes. A file that `plain` picks (it goes over several connections, or its
+// target is a link or a folder) is copied by `copyOne` in its turn, between batches.
+void copyMany(const RemoteFs& to, const std::vector<Job>& jobs, sessions::SftpBatch::Way way,
+              sessions::SftpClient& client, const Transfers::ConflictHandler& onConflict,
+              const Transfers::ProgressHandler& progress, const CancelToken& cancel,
+              const std::function<bool(size_t index, const std::optional<RemoteFileEntry>& old)>& plain,
+              const std::function<void(size_t index, int position)>& copyOne, Tally& tally)
+{
+    const bool upload = way == sessions::SftpBatch::Way::Upload;
+    std::vector<std::optional<RemoteFileEntry>> existing(jobs.size());
+    if (upload) {
+        std::vector<std::string> targets;
+        for (const auto& job : jobs)
+            targets.push_back(job.target);
+        existing = client.lstatAll(targets, cancel);
+    } else {
+        for (size_t i = 0; i < jobs.size(); ++i)
+            if (existsForConflict(to, jobs[i].target))
+                existing[i] = RemoteFileEntry{};
+    }
+    const int count = int(jobs.size());
+    int position = 0;   // files copied or skipped so far
+    std::vector<size_t> pending;
+    const auto flush = [&] {
+        if (pending.empty())
+            return;
+        std::vector<sessions::BatchFile> files;
+        for (const size_t i : pending) {
+            const auto& entry = jobs[i].entry;
+            files.push_back({entry.fullPath, jobs[i].target, upload ? std::nullopt : std::optional(entry.size),
+                             upload ? existing[i] : std::nullopt});
+        }
+        const auto started = std::chrono::steady_clock::now();
+        int64_t moved = 0;
+        sessions::SftpBatch::run(client, way, files, [&](size_t k, int64_t done, bool finished) {
+            const auto& entry = jobs[pending[k]].entry;
+            if (finished) {
+                ++position;
+                ++tally.copied;
+                tally.bytes += done;
+                moved += done;
+            }
+            if (progress)
+                progress(TransferProgress{entry.name, done, entry.size, finished ? position : position + 1, count});
+        }, cancel);
+        // What one connection moves decides whether later large files use more.
+        if (moved >= (int64_t{8} << 20))
+            client.noteThroughput(moved, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        pending.clear();
+    };
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        cancel.throwIfCancelled();
+        if (existing[i] && onConflict(jobs[i].entry.name) == TransferConflict::skip) {
+            ++tally.skipped;
+            ++position;
+            continue;
+        }
+        if (!plain(i, existing[i])) {
+            pending.push_back(i);
+            continue;
+        }
+        flush();
+        copyOne(i, ++position);
+    }
+    flush();
+}
+
 class WorkspaceAudit final : public FilesAudit {
 public:
     explicit WorkspaceAudit(std::shared_ptr<Workspace> workspace) : m_workspace(std::move(workspace)) {}
@@ -177,9 +254,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel);
 
     const int count = int(jobs.size());
-    int copied = 0;
-    int skipped = 0;
-    int64_t bytes = 0;
+    Tally tally;
     // Large files between this computer and an SFTP server go over several connections when
     // that pays: they are opened for a file big enough to gain more than they cost, and then
     // kept with the session for every later large file.
@@ -204,15 +279,10 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         }
         return kept->connectionCount() > 1 ? kept : nullptr;
     };
-    for (int i = 0; i < count; ++i) {
-        const auto& [entry, target] = jobs[size_t(i)];
-        cancel.throwIfCancelled();
-        if (isOwnSource(from, to, entry.fullPath, target))
-            throw RemoteFileError("'" + entry.name + "' would be copied onto itself, so it was not copied.");
-        if (existsForConflict(to, target) && onConflict(entry.name) == TransferConflict::skip) {
-            ++skipped;
-            continue;
-        }
+    // One file, the plain way: opened, written (over several connections when that pays) and
+    // closed. `position` is what its progress says it is.
+    const auto copyOne = [&](size_t i, int position) {
+        const auto& [entry, target] = jobs[i];
         // A link lists its own size, not its target's: no bound for it.
         auto source = from.openRead(entry.fullPath, cancel,
                                     entry.isLink ? std::nullopt : std::optional<int64_t>(entry.size));
@@ -220,7 +290,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         const auto reportDone = [&](int64_t done) {
             written = done;
             if (progress)
-                progress(TransferProgress{entry.name, done, entry.size, i + 1, count});
+                progress(TransferProgress{entry.name, done, entry.size, position, count});
         };
         try {
             const std::optional<int64_t> exact = exactLength(from, entry, *source);
@@ -245,15 +315,40 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
             throw;
         }
         source->close();
-        bytes += written;
-        ++copied;
+        tally.bytes += written;
+        ++tally.copied;
+    };
+
+    const auto way = upload ? sessions::SftpBatch::Way::Upload : sessions::SftpBatch::Way::Download;
+    if (client && client->batches(way)) {
+        // The plain way for a link downloaded (its size is its own, not its target's), a target
+        // that is a link or a folder, and a file large enough for several connections.
+        const auto plain = [&](size_t i, const std::optional<RemoteFileEntry>& old) {
+            const auto& entry = jobs[i].entry;
+            if ((download && entry.isLink) || (old && (old->isLink || old->isDirectory)))
+                return true;
+            return entry.size >= sessions::ParallelCopy::MinimumSize && parallelFor(entry.size) != nullptr;
+        };
+        copyMany(to, jobs, way, *client, onConflict, progress, cancel, plain, copyOne, tally);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            const auto& [entry, target] = jobs[size_t(i)];
+            cancel.throwIfCancelled();
+            if (isOwnSource(from, to, entry.fullPath, target))
+                throw RemoteFileError("'" + entry.name + "' would be copied onto itself, so it was not copied.");
+            if (existsForConflict(to, target) && onConflict(entry.name) == TransferConflict::skip) {
+                ++tally.skipped;
+                continue;
+            }
+            copyOne(size_t(i), i + 1);
+        }
     }
 
     if (m_workspace) {
         const std::string event = from.isLocal() ? "files.upload" : to.isLocal() ? "files.download" : "files.transfer";
         const std::string target = from.name() + " \u2192 " + to.name();
-        auto detail = data::JSONValue::obj({{"files", data::JSONValue(copied)},
-                                            {"bytes", data::JSONValue(bytes)},
+        auto detail = data::JSONValue::obj({{"files", data::JSONValue(tally.copied)},
+                                            {"bytes", data::JSONValue(tally.bytes)},
                                             {"to", data::JSONValue(targetDir)}});
         auto record = [&] { m_workspace->audit("files", event, target, detail); };
         if (platform::MainQueue::isMainThread())
@@ -261,7 +356,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         else
             platform::MainQueue::call(record);
     }
-    return {copied, skipped};
+    return {tally.copied, tally.skipped};
 }
 
 std::string Transfers::summary(int copied, int skipped)

@@ -68,6 +68,11 @@ std::string CopyFailure::fromLibrary(int libraryError, unsigned long serverStatu
     }
 }
 
+std::string CopyFailure::fromStatus(unsigned long serverStatus)
+{
+    return fromLibrary(LIBSSH2_ERROR_SFTP_PROTOCOL, serverStatus, "");
+}
+
 std::string CopyFailure::fromSystem(int error, const std::string& path)
 {
     switch (error) {
@@ -95,6 +100,28 @@ std::string CopyFailure::leftBehind(bool oldKept, const std::string& temporaryPa
          + " unfinished copy could not be removed and is still there as '" + temporaryPath + "'.";
 }
 
+std::string CopyFailure::leftBehind(bool oldKept, const std::vector<std::string>& temporaryPaths)
+{
+    if (temporaryPaths.size() == 1)
+        return leftBehind(oldKept, temporaryPaths.front());
+    std::string names;
+    for (size_t i = 0; i < temporaryPaths.size(); ++i) {
+        if (i > 0)
+            names += i + 1 == temporaryPaths.size() ? " and " : ", ";
+        names += "'" + temporaryPaths[i] + "'";
+    }
+    return std::string(oldKept ? "The old file was kept; the" : "The")
+         + " unfinished copies could not be removed and are still there as " + names + ".";
+}
+
+std::string CopyFailure::sentence(const std::string& cause, const std::optional<std::string>& outcome)
+{
+    std::string text = inPersonsWords(cause);
+    if (outcome && !outcome->empty() && !std::string_view(text).ends_with(*outcome))
+        text += " " + *outcome;
+    return text;
+}
+
 void CopyFailure::rethrow(const std::optional<std::string>& outcome)
 {
     try {
@@ -102,14 +129,11 @@ void CopyFailure::rethrow(const std::optional<std::string>& outcome)
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& error) {
-        std::string text = inPersonsWords(error.what());
         const bool notFound = [&] {
             const auto* remote = dynamic_cast<const RemoteFileError*>(&error);
             return remote && remote->notFound();
         }();
-        if (outcome && !outcome->empty() && !std::string_view(text).ends_with(*outcome))
-            text += " " + *outcome;
-        throw RemoteFileError(text, notFound);
+        throw RemoteFileError(sentence(error.what(), outcome), notFound);
     }
 }
 

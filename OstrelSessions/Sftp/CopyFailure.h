@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel::sessions {
 
@@ -19,13 +20,19 @@ namespace CopyFailure {
     // A failed SFTP step: the library's error code, the server's status code when it sent one,
     // and the library's own text for anything else.
     std::string fromLibrary(int libraryError, unsigned long serverStatus, const std::string& libraryText);
+    // A status code the server answered a write, an open or a rename with.
+    std::string fromStatus(unsigned long serverStatus);
     // A failed step on this computer's disk (an errno value) for `path`.
     std::string fromSystem(int error, const std::string& path);
     // The file had to be written in place (its folder takes no new files) and the copy stopped.
     std::string cutInPlace(const std::string& path);
-    // A temporary file that could not be removed, named so the person can find it.
+    // A temporary file that could not be removed, named so the person can find it; or several,
+    // from files copied at once.
     std::string leftBehind(bool oldKept, const std::string& temporaryPath);
+    std::string leftBehind(bool oldKept, const std::vector<std::string>& temporaryPaths);
 
+    // What happened (in the person's words) followed by what became of the target.
+    std::string sentence(const std::string& cause, const std::optional<std::string>& outcome);
     // Rethrows the exception being handled: cancellation unchanged, anything else as a
     // RemoteFileError whose sentence says what happened, then `outcome` when there is one.
     [[noreturn]] void rethrow(const std::optional<std::string>& outcome);
@@ -44,8 +51,5 @@ template <class Sink, class Write> void writeWhole(Sink& sink, Write write)
         CopyFailure::rethrow(sink.outcome());
     }
 }
-
-namespace CopyFailure {
-} // namespace CopyFailure
 
 } // namespace ostrel::sessions

@@ -1,7 +1,7 @@
 #include "OstrelSessions/Sftp/SftpClient.h"
 
 #include "OstrelSessions/Sftp/CopyFailure.h"
-#include "OstrelSessions/Sftp/SftpExtensions.h"
+#include "OstrelSessions/Sftp/SftpPipeline.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelPlatform/Text.h"
@@ -85,41 +85,20 @@ std::string lossyUtf8(const char* data, size_t size)
 
 RemoteFileEntry entryFrom(const LIBSSH2_SFTP_ATTRIBUTES& attrs, std::string name, std::string fullPath)
 {
-    const bool hasMode = attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS;
-    const unsigned long mode = hasMode ? attrs.permissions : 0;
-    RemoteFileEntry entry;
-    entry.name = std::move(name);
-    entry.fullPath = std::move(fullPath);
-    entry.isDirectory = hasMode && (mode & 0170000) == 0040000;
-    entry.isLink = hasMode && (mode & 0170000) == 0120000;
+    SftpWire::Attributes wire;
     if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)
-        entry.size = int64_t(std::min<uint64_t>(attrs.filesize, uint64_t(std::numeric_limits<int64_t>::max())));
-    if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)
-        entry.modified = FileTime(std::chrono::duration<double>(double(attrs.mtime)));
+        wire.size = attrs.filesize;
     if (attrs.flags & LIBSSH2_SFTP_ATTR_UIDGID) {
-        entry.owner = std::to_string(attrs.uid);
-        entry.group = std::to_string(attrs.gid);
+        wire.uid = uint32_t(attrs.uid);
+        wire.gid = uint32_t(attrs.gid);
     }
-    entry.permissions = int64_t(mode & 07777);
-    return entry;
-}
-
-std::string reasonFor(unsigned long code)
-{
-    switch (code) {
-    case 2:
-    case 10: return "No such file or directory";
-    case 3: return "Permission was refused";
-    case 4: return "The server refused";
-    case 8: return "The server does not support this";
-    case 11: return "It already exists";
-    case 12: return "The file system is read-only";
-    case 14:
-    case 15: return "The disk on the server is full";
-    case 18: return "The directory is not empty";
-    case 19: return "It is not a directory";
-    default: return fmt::format("The server refused (code {})", code);
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
+        wire.permissions = uint32_t(attrs.permissions);
+    if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) {
+        wire.accessTime = uint32_t(attrs.atime);
+        wire.modifyTime = uint32_t(attrs.mtime);
     }
+    return SftpWire::entryFrom(wire, std::move(name), std::move(fullPath));
 }
 
 } // namespace
@@ -171,14 +150,47 @@ SftpClient::SftpClient(Private, std::shared_ptr<SshConnection> connection, LIBSS
 
 SftpClient::~SftpClient()
 {
-    if (!m_extensions)
+    if (!m_pipeline)
         return;
     try {
-        m_connection->perform([&] { m_extensions.reset(); });
+        m_connection->perform([&] { m_pipeline.reset(); });
     } catch (const std::exception&) {
         // The connection is gone; its session freed the channel with everything else.
-        m_extensions.reset();
+        m_pipeline.reset();
     }
+}
+
+std::shared_ptr<SftpPipeline> SftpClient::pipeline()
+{
+    if (m_closed || !m_connection->session())
+        return nullptr;
+    if (m_pipeline && m_pipeline->failure())
+        m_pipeline.reset();
+    if (!m_pipeline && !m_pipelineRefused) {
+        try {
+            m_pipeline = SftpPipeline::open(*m_connection, operationDeadline(*m_connection));
+        } catch (const RemoteFileError&) {
+            // The server has no room for a second SFTP channel: everything goes the plain way.
+            m_pipelineRefused = true;
+        } catch (const SshError&) {
+            m_pipelineRefused = true;
+        }
+    }
+    return m_pipeline;
+}
+
+std::vector<std::optional<RemoteFileEntry>> SftpClient::lstatAll(const std::vector<std::string>& paths,
+                                                                 const CancelToken& cancel)
+{
+    return SftpBatch::lstatAll(*this, paths, cancel);
+}
+
+bool SftpClient::batches(SftpBatch::Way way)
+{
+    return m_connection->perform([&] {
+        const auto pipe = pipeline();
+        return pipe && (way == SftpBatch::Way::Download || pipe->offers(SftpPipeline::posixRename));
+    });
 }
 
 LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline)
@@ -235,7 +247,7 @@ RemoteFileError SftpClient::failure(const std::string& action, const std::string
         return RemoteFileError(head + ": " + m_connection->lastError());
     }
     const unsigned long status = libssh2_sftp_last_error(m_channel->sftp);
-    return RemoteFileError(head + ": " + reasonFor(status) + ".", status == 2 || status == 10);
+    return RemoteFileError(head + ": " + SftpWire::statusReason(uint32_t(status)) + ".", status == 2 || status == 10);
 }
 
 template <class Call> void SftpClient::simple(const char* action, const std::string& path, Call call)
@@ -510,20 +522,14 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
 void SftpClient::replaceOnQueue(const std::string& from, const std::string& to)
 {
     const Deadline deadline = operationDeadline(*m_connection);
-    if (!m_extensionsTried) {
-        m_extensionsTried = true;
-        try {
-            m_extensions = SftpExtensions::open(*m_connection, deadline);
-        } catch (const RemoteFileError&) {
-            // No second channel: the plain rename below still keeps the old file until the end.
-        }
-    }
+    // Without a second channel the plain rename below still keeps the old file until the end.
+    const auto pipe = pipeline();
     LIBSSH2_SFTP* sftp = channel();
-    if (m_extensions && m_extensions->offers(SftpExtensions::posixRename)) {
-        const unsigned long code = m_extensions->request(SftpExtensions::posixRename, {from, to}, deadline);
-        if (code == LIBSSH2_FX_OK)
+    if (pipe && pipe->offers(SftpPipeline::posixRename)) {
+        const uint32_t code = pipe->extended(SftpPipeline::posixRename, {from, to}, deadline);
+        if (code == SftpWire::Ok)
             return;
-        throw RemoteFileError(CopyFailure::fromLibrary(LIBSSH2_ERROR_SFTP_PROTOCOL, code, ""));
+        throw RemoteFileError(CopyFailure::fromStatus(code));
     }
     const auto renameOnce = [&] {
         return retryStatus(*m_connection, deadline, [&] {
@@ -664,7 +670,7 @@ void SftpClient::close() noexcept
             if (m_closed)
                 return;
             m_closed = true;
-            m_extensions.reset();
+            m_pipeline.reset();
             // A server that left requests unanswered gets a moment, not the usual wait.
             const Deadline limit = Clock::now() + (m_channel->stuck || !m_retired.empty() ? CleanupGrace : 5s);
             if (m_channel->sftp)

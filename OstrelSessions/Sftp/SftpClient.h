@@ -4,6 +4,7 @@
 // a call that would block waits on the socket until the operation's deadline.
 
 #include "OstrelSessions/Sftp/Sftp.h"
+#include "OstrelSessions/Sftp/SftpBatch.h"
 
 #include <memory>
 #include <mutex>
@@ -14,7 +15,7 @@ struct _LIBSSH2_SFTP_HANDLE;
 namespace ostrel::sessions {
 
 class SshConnection;
-class SftpExtensions;
+class SftpPipeline;
 class ParallelCopy;
 
 // The SFTP subsystem a client works on. The files opened on it hold it too: a channel given up
@@ -67,6 +68,17 @@ public:
     std::shared_ptr<class SftpReplacement> openReplacement(const std::string& path, std::optional<int64_t> length);
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
 
+    // Whether many files at once (SftpBatch) can go over this client: its own SFTP channel
+    // opens and, for uploads, the server renames over a file in one step.
+    bool batches(SftpBatch::Way way);
+    // The entries themselves (links not followed) of many paths, asked all at once; none for
+    // a path where nothing is.
+    std::vector<std::optional<RemoteFileEntry>> lstatAll(const std::vector<std::string>& paths,
+                                                         const CancelToken& cancel = {});
+    // On queue: that channel, opened on first use and again after one failed; none when the
+    // server refuses it. Whoever holds it lets it go on the queue.
+    std::shared_ptr<SftpPipeline> pipeline();
+
     // Any thread. The extra connections a parallel copy opened, kept for this client's later
     // copies and closed with it; and the bytes per second one connection was seen to move, for
     // the choice to use them.
@@ -96,8 +108,8 @@ private:
     std::shared_ptr<SshConnection> m_connection;
     std::shared_ptr<SftpChannel> m_channel;          // queue only
     std::vector<_LIBSSH2_SFTP*> m_retired;           // given up, shut down once the server lets them
-    std::unique_ptr<SftpExtensions> m_extensions;    // queue only; opened with the first replacement
-    bool m_extensionsTried = false;
+    std::shared_ptr<SftpPipeline> m_pipeline;        // queue only; opened when first needed
+    bool m_pipelineRefused = false;
     mutable std::mutex m_sessionLock;                // guards m_parallel and m_throughput
     std::shared_ptr<ParallelCopy> m_parallel;
     std::optional<double> m_throughput;
@@ -141,6 +153,17 @@ protected:
     // On queue: the server stopped answering while the file's end waited for it.
     bool leftUnfinished() const { return m_channel->silent || !m_channel->sftp; }
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
+
+    // Whether many files at once (SftpBatch) can go over this client: its own SFTP channel
+    // opens and, for uploads, the server renames over a file in one step.
+    bool batches(SftpBatch::Way way);
+    // The entries themselves (links not followed) of many paths, asked all at once; none for
+    // a path where nothing is.
+    std::vector<std::optional<RemoteFileEntry>> lstatAll(const std::vector<std::string>& paths,
+                                                         const CancelToken& cancel = {});
+    // On queue: that channel, opened on first use and again after one failed; none when the
+    // server refuses it. Whoever holds it lets it go on the queue.
+    std::shared_ptr<SftpPipeline> pipeline();
     const std::string& path() const { return m_path; }
 
 private:

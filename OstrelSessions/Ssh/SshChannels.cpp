@@ -192,15 +192,15 @@ void SshConnection::settlePendingOpens(Deadline deadline)
     }
 }
 
-Ssh2Channel* SshConnection::openSessionChannel()
+Ssh2Channel* SshConnection::openSessionChannel(std::optional<uint32_t> receiveWindow)
 {
     settlePendingOpens(afterSeconds(4 * std::max(5.0, m_options.operationTimeout)));
     if (!m_session)
         throw SshError("The SSH connection is not open.");
     const Deadline deadline = afterSeconds(m_options.operationTimeout);
     for (;;) {
-        Ssh2Channel* channel =
-            libssh2_channel_open_ex(m_session, "session", 7, ChannelWindow, ChannelPacket, nullptr, 0);
+        Ssh2Channel* channel = libssh2_channel_open_ex(m_session, "session", 7, receiveWindow.value_or(ChannelWindow),
+                                                       ChannelPacket, nullptr, 0);
         if (channel) {
             adoptChannel(channel);
             return channel;

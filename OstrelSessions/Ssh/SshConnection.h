@@ -141,7 +141,9 @@ public:
     void registerConsumer(std::shared_ptr<SshChannelConsumer> consumer);
     void unregisterConsumer(const SshChannelConsumer* consumer);
     void drainAll();
-    Ssh2Channel* openSessionChannel();
+    // `receiveWindow`: how much the server may send before we read, when the usual 2 MiB is too
+    // little for what the channel keeps in flight.
+    Ssh2Channel* openSessionChannel(std::optional<uint32_t> receiveWindow = std::nullopt);
     void openDirectTcpip(PendingOpen open);
     // Channels the read pump may read through. openSessionChannel() and direct-tcpip opens
     // adopt theirs; a channel obtained otherwise (SFTP's, an accepted forward) is adopted by
