@@ -43,6 +43,15 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Waits a moment for the socket, never past the end of the turn, which is no failure.
+void pause(SshConnection& connection, Clock::time_point end)
+{
+    try {
+        connection.waitSocket(std::min(end, Clock::now() + 50ms));
+    } catch (const SshTimeout&) {
+    }
+}
+
 // Every request of a copy is forgotten before it returns, since their handlers point into it,
 // and the channel is let go on the queue. When the connection is gone no answer can come.
 void release(SshConnection& connection, std::shared_ptr<SftpPipeline>& pipe, const std::vector<uint32_t>& ids)
@@ -233,7 +242,7 @@ void Run::slice()
         if (finished() || !m_toFinish.empty() || Clock::now() >= end)
             return;
         if (!moved)
-            m_connection.waitSocket(std::min(end, Clock::now() + 50ms));
+            pause(m_connection, end);
     }
 }
 
@@ -769,7 +778,7 @@ std::vector<std::optional<RemoteFileEntry>> SftpBatch::lstatAll(SftpClient& clie
                     if (Clock::now() - std::max(pipe->lastHeard(), quietSince) > limit)
                         throw RemoteFileError(CopyFailure::serverSilent);
                     if (!moved)
-                        connection.waitSocket(std::min(end, Clock::now() + 50ms));
+                        pause(connection, end);
                 }
             });
         }
