@@ -656,6 +656,13 @@ void Run::giveUp(const std::string& cause)
             file->leftBehind = true;
         file->stage = Stage::Over;
     }
+    // With no file in flight to carry it, the first of those never started does: the batch
+    // stopped short, and that is never a success.
+    if (!m_cancelled && !m_firstFailure && m_next < m_files.size()) {
+        File& next = *m_files[m_next];
+        next.cause = cause;
+        m_firstFailure = &next;
+    }
     std::erase_if(m_active, [](const File* file) { return file->stage == Stage::Over; });
 }
 

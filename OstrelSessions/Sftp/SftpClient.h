@@ -153,17 +153,6 @@ protected:
     // On queue: the server stopped answering while the file's end waited for it.
     bool leftUnfinished() const { return m_channel->silent || !m_channel->sftp; }
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
-
-    // Whether many files at once (SftpBatch) can go over this client: its own SFTP channel
-    // opens and, for uploads, the server renames over a file in one step.
-    bool batches(SftpBatch::Way way);
-    // The entries themselves (links not followed) of many paths, asked all at once; none for
-    // a path where nothing is.
-    std::vector<std::optional<RemoteFileEntry>> lstatAll(const std::vector<std::string>& paths,
-                                                         const CancelToken& cancel = {});
-    // On queue: that channel, opened on first use and again after one failed; none when the
-    // server refuses it. Whoever holds it lets it go on the queue.
-    std::shared_ptr<SftpPipeline> pipeline();
     const std::string& path() const { return m_path; }
 
 private:
