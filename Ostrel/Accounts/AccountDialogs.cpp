@@ -6,7 +6,9 @@
 #include "Ostrel/Guide/GuideStrip.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/DialogKeys.h"
 #include "Ostrel/UI/Fields.h"
+#include "Ostrel/UI/FilePanels.h"
 #include "Ostrel/UI/FlowRow.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/SvgPathShape.h"
@@ -341,6 +343,8 @@ AccountDialogFrame::AccountDialogFrame(const QString& title, int width, int scro
     layout->addWidget(dialogButtons(confirm, [this] { m_confirm(); }, [this] { m_cancel(); }));
     setFixedWidth(width);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Minimum);
+    // A multi-line field takes Return for a new line; the dialog sees only what fields leave.
+    DialogKeys::install(*this, {[this] { m_confirm(); }, [this] { m_cancel(); }, [edited = m_edited] { return *edited; }});
 }
 
 AccountDialogFrame::~AccountDialogFrame() = default;
@@ -370,17 +374,6 @@ void AccountDialogFrame::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), Theme::panel());
 }
 
-void AccountDialogFrame::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape) {
-        m_cancel();
-    } else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        // A multi-line field takes Return for a new line; it reaches here only from elsewhere.
-        m_confirm();
-    } else {
-        QWidget::keyPressEvent(event);
-    }
-}
 
 namespace {
 
@@ -532,6 +525,7 @@ GitAccountDialog::GitAccountDialog(std::shared_ptr<GitAccountDialogModel> model,
       m_model(std::move(model))
 {
     setRows(gitRows(this, m_model, vault, m_observations));
+    m_observations.on(m_model->form, [edited = m_edited] { *edited = true; });
     auto showNote = [this] { setNote(q(*m_model->note), *m_model->noteIsError); };
     m_observations.on(m_model->note, showNote);
     m_observations.on(m_model->noteIsError, showNote);
@@ -673,6 +667,7 @@ ServiceAccountDialog::ServiceAccountDialog(std::shared_ptr<ServiceAccountDialogM
       m_model(std::move(model))
 {
     ServiceAccountDialogModel* m = m_model.get();
+    m_observations.on(m_model->form, [edited = m_edited] { *edited = true; });
     auto refreshers = std::make_shared<std::vector<std::function<void()>>>();
     auto* rows = new QWidget;
     auto* column = new QVBoxLayout(rows);
@@ -921,11 +916,7 @@ void AccountTypePicker::rebuild(const QString& query)
         empty->setObjectName(QStringLiteral("empty"));
         column->addWidget(empty);
     }
-    auto* credit = plainLabel(QStringLiteral("Logos from Simple Icons (CC0, https://simpleicons.org). Logos are trademarks "
-                                             "of their owners."),
-                              11, ThemeRole::Faint);
-    credit->setObjectName(QStringLiteral("credit"));
-    column->addWidget(withTopGap(credit, 4));
+    // No credit line for logos: none ships, the tiles show initials.
     column->addStretch(1);
 }
 
@@ -946,6 +937,7 @@ void AccountTypePicker::keyPressEvent(QKeyEvent* event)
 
 std::optional<std::string> AccountSheetsQt::pickFolder(const std::string& title, const std::string& prompt)
 {
+    FilePanels::followConfigHome();
     QFileDialog panel(nullptr, q(title));
     panel.setFileMode(QFileDialog::Directory);
     panel.setOption(QFileDialog::ShowDirsOnly);

@@ -1,8 +1,8 @@
 #pragma once
 // The sheets of the accounts page: the account type picker and the git and service account
 // dialogs, views over the dialog models. A dialog's confirm runs the model's confirm with the
-// save it was given; Cancel and Escape run its cancel. Neither closes itself: the accounts model
-// takes the sheet away. Main thread.
+// save it was given; Cancel and Escape run its cancel (Escape asks first over changes). Neither
+// closes itself: the accounts model takes the sheet away. Main thread.
 
 #include "Ostrel/Accounts/AccountDialogModels.h"
 #include "Ostrel/Accounts/AccountTypePicker.h"
@@ -54,7 +54,8 @@ protected:
     void setRows(QWidget* rows);
     void dropChildren();
     void paintEvent(QPaintEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
+    // Set once the person changed the form; Escape then asks before it throws the changes away.
+    const std::shared_ptr<bool> m_edited = std::make_shared<bool>(false);
 
 private:
     QWidget* m_rows = nullptr;

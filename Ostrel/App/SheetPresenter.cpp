@@ -3,6 +3,7 @@
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Clients/ClientDialog.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
+#include "Ostrel/UI/DialogKeys.h"
 #include "Ostrel/UI/Theme.h"
 #include "Ostrel/UI/WidgetSheet.h"
 
@@ -29,6 +30,8 @@ public:
         // A sheet whose own Cancel (a button named "cancel") is disabled, while its work runs,
         // stays open.
         if (const auto* cancel = findChild<QAbstractButton*>(QStringLiteral("cancel")); cancel && !cancel->isEnabled())
+            return;
+        if (!DialogKeys::mayDiscard(*this))
             return;
         auto dismissed = std::move(m_dismissed);
         QDialog::reject();
@@ -87,9 +90,7 @@ QDialog* SheetPresenter::present(QWidget* content, std::function<void()> dismiss
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    QPalette ground = dialog->palette();
-    ground.setColor(QPalette::Window, Theme::panel());
-    dialog->setPalette(ground);
+    Theme::fill(dialog, ThemeRole::Panel);
     dialog->setWindowTitle(m_window ? m_window->windowTitle() : QStringLiteral("Ostrel"));
     // The window's menu shortcuts wait while a sheet is up; quitting still asks from here.
     auto* quit = new QAction(dialog);

@@ -1,12 +1,14 @@
 #include "Ostrel/App/ShellFeatures.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Help/ResourceFinder.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Resources.h"
 
-#include <QDesktopServices>
+#include <QApplication>
+#include <QProcess>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -36,7 +38,26 @@ void openExternally(const std::string& target)
         return;
     }
     const QString text = QString::fromStdString(target);
-    QDesktopServices::openUrl(target.rfind('/', 0) == 0 ? QUrl::fromLocalFile(text) : QUrl(text));
+    const QUrl url = target.rfind('/', 0) == 0 ? QUrl::fromLocalFile(text) : QUrl(text);
+    // Through the desktop's opener, watched to its end: with no browser to show the page the
+    // person is told where it is, instead of seeing nothing happen.
+    auto* opening = new QProcess(qApp);
+    const auto failed = [opening, target] {
+        opening->deleteLater();
+        Prompts::notice("Couldn't open the help",
+                        "No browser opened it. Open this page in a browser to read it:\n" + target);
+    };
+    QObject::connect(opening, &QProcess::finished, opening, [opening, failed](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit || code != 0)
+            failed();
+        else
+            opening->deleteLater();
+    });
+    QObject::connect(opening, &QProcess::errorOccurred, opening, [failed](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            failed();
+    });
+    opening->start(QStringLiteral("xdg-open"), {url.toString()});
 }
 
 } // namespace

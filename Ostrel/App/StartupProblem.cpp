@@ -23,9 +23,7 @@ StartupProblem::StartupProblem(const std::string& message, QWidget* parent) : QW
 void StartupProblem::setMessage(const std::string& message)
 {
     m_label->setText(message.empty() ? QStringLiteral("Starting…") : QString::fromStdString(message));
-    QPalette palette = m_label->palette();
-    palette.setColor(QPalette::WindowText, Theme::text());
-    m_label->setPalette(palette);
+    Theme::textColour(m_label, ThemeRole::Text);
 }
 
 QString StartupProblem::shownText() const

@@ -7,13 +7,13 @@
 #include "Ostrel/Tabs/TabSeams.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/DialogKeys.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/Theme.h"
 #include "Ostrel/UI/WidgetSheet.h"
 
 #include <QCheckBox>
 #include <QHideEvent>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
@@ -44,17 +44,12 @@ TerminalLook defaults(const std::shared_ptr<SettingsCenter>& center)
     return center ? center->settings.terminalDefaults() : TerminalLook();
 }
 
-// Escape presses Cancel and Return the confirming button, wherever the focus is in the sheet.
-void keys(QWidget* sheet, QPushButton* cancel, QPushButton* confirm)
+// Escape presses Cancel (asking first over edits) and Return the confirming button, once the
+// focused control left the key.
+void keys(QWidget* sheet, QPushButton* cancel, QPushButton* confirm, const std::shared_ptr<AppearanceEditorModel>& model)
 {
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), sheet);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    QObject::connect(escape, &QShortcut::activated, cancel, &QPushButton::click);
-    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* enter = new QShortcut(QKeySequence(key), sheet);
-        enter->setContext(Qt::WidgetWithChildrenShortcut);
-        QObject::connect(enter, &QShortcut::activated, confirm, &QPushButton::click);
-    }
+    DialogKeys::install(*sheet, {[confirm] { confirm->click(); }, [cancel] { cancel->click(); },
+                                 [model, opened = model->look()] { return model->look() != opened; }});
 }
 
 QWidget* frame(QWidget* owner, const QString& title, QWidget* content, const QList<QWidget*>& buttons)
@@ -127,7 +122,7 @@ TabAppearanceDialog::TabAppearanceDialog(const std::shared_ptr<AppState>& app, s
     QObject::connect(m_cancel, &QPushButton::clicked, this, [this] { cancel(); });
     QObject::connect(m_done, &QPushButton::clicked, this, [this] { done(); });
     frame(this, QStringLiteral("Appearance: ") + q(m_tab->title()), content, {m_reset, m_cancel, m_done});
-    keys(this, m_cancel, m_done);
+    keys(this, m_cancel, m_done, m_model);
 
     // Each edit shows at once, over the default look only; nothing is stored until Done.
     m_model->onChange = [weak = m_app, tab = m_tab](const TerminalLook& look) {
@@ -243,7 +238,7 @@ ClientAppearanceDialog::ClientAppearanceDialog(const std::shared_ptr<AppState>& 
     QObject::connect(m_cancel, &QPushButton::clicked, this, [this] { cancel(); });
     QObject::connect(m_save, &QPushButton::clicked, this, [this] { save(); });
     frame(this, QStringLiteral("Appearance: ") + q(m_client.name), content, {m_reset, m_cancel, m_save});
-    keys(this, m_cancel, m_save);
+    keys(this, m_cancel, m_save, m_model);
 }
 
 std::shared_ptr<SheetContent> ClientAppearanceDialog::sheet(AppState& app, const data::ClientRow& client)

@@ -88,6 +88,9 @@ void ChatModel::answer(const std::string& question, const std::shared_ptr<Sessio
         }
     };
     if (!ai->hasModel(ai::AiSlot::Chat)) {
+        // The question waits in the field for the model to be set up, instead of being lost
+        // (asked from the palette, the field never held it).
+        input.set(question);
         auto list = items.get();
         list.push_back(ChatItem::setup());
         items.set(std::move(list));

@@ -107,10 +107,7 @@ ChatPanelView::ChatPanelView(std::shared_ptr<SessionTab> tab, std::weak_ptr<AppS
 {
     setObjectName(QStringLiteral("chatPanel"));
     setFixedWidth(Width);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::panel());
-    setPalette(palette);
+    Theme::fill(this, ThemeRole::Panel);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     const auto root = app.lock();
@@ -394,10 +391,12 @@ LiveText::LiveText(QWidget* parent) : QTextEdit(parent)
     QFont face = font();
     face.setPixelSize(13);
     setFont(face);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Base, Qt::transparent);
-    colours.setColor(QPalette::Text, Theme::text());
-    setPalette(colours);
+    Theme::follow(*this, [this] {
+        QPalette colours = palette();
+        colours.setColor(QPalette::Base, Qt::transparent);
+        colours.setColor(QPalette::Text, Theme::text());
+        setPalette(colours);
+    });
     viewport()->setAutoFillBackground(false);
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             [this](const QSizeF& size) { setFixedHeight(static_cast<int>(std::ceil(size.height()))); });
@@ -522,8 +521,10 @@ CommandBox::CommandBox(ai::AnswerBlock block, std::shared_ptr<ChatAnswer> answer
         button->setFlat(true);
         button->setToolTip(help);
         button->setCursor(Qt::PointingHandCursor);
-        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 6px; color: %1; }")
-                                  .arg(Theme::color(color).name()));
+        Theme::follow(*button, [button, color] {
+            button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 6px; color: %1; }")
+                                      .arg(Theme::color(color).name()));
+        });
         return button;
     };
     auto* copyButton = plain("Copy", "Copy the command", ThemeRole::Muted);

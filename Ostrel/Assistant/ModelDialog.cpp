@@ -3,6 +3,7 @@
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/DialogKeys.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/Theme.h"
@@ -15,6 +16,7 @@
 #include "OstrelPlatform/Text.h"
 
 #include <cmath>
+#include <tuple>
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -133,8 +135,10 @@ ModelDialog::ModelDialog(std::weak_ptr<AppState> app, std::shared_ptr<ModelsMode
     m_moreButton = new QPushButton(content);
     m_moreButton->setFlat(true);
     m_moreButton->setCursor(Qt::PointingHandCursor);
-    m_moreButton->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; text-align: left; }")
-                                    .arg(Theme::accent().name()));
+    Theme::follow(*m_moreButton, [button = m_moreButton] {
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; text-align: left; }")
+                                  .arg(Theme::accent().name()));
+    });
     connect(m_moreButton, &QPushButton::clicked, this, [this] { setMore(!more); });
     column->addWidget(m_moreButton, 0, Qt::AlignLeft);
 
@@ -180,6 +184,12 @@ ModelDialog::ModelDialog(std::weak_ptr<AppState> app, std::shared_ptr<ModelsMode
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_frame);
     setMore(more);
+    // Return stays the default button's; Escape asks first over edits.
+    const auto edits = [this] { return std::tie(values, modelName, address, label, priceIn, priceOut); };
+    DialogKeys::install(*this, {{}, [this] { cancel(); },
+                                [edits, opened = std::make_tuple(values, modelName, address, label, priceIn, priceOut)] {
+                                    return edits() != opened;
+                                }});
 }
 
 QLabel* ModelDialog::caption(const std::string& field) const

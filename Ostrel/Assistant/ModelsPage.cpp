@@ -91,10 +91,7 @@ public:
         font.setWeight(QFont::DemiBold);
         setFont(font);
         setContentsMargins(7, 2, 7, 2);
-        QPalette palette = this->palette();
-        palette.setColor(QPalette::WindowText,
-                         status.good ? Theme::accent() : status.bad ? Theme::danger() : Theme::muted());
-        setPalette(palette);
+        Theme::textColour(this, status.good ? ThemeRole::Accent : status.bad ? ThemeRole::Danger : ThemeRole::Muted);
     }
 
 protected:
@@ -216,8 +213,12 @@ QWidget* planCard(const std::shared_ptr<ModelsModel>& model, const ai::ProviderD
         const int64_t megabytes = status.downloadSize / 1048576;
         auto* install = button(status.downloadSize > 0 ? "Install (" + QString::number(megabytes) + " MB)" : "Install",
                                CompactQuietStyle(Danger::No), [model, plan] { model->install(plan); }, inner);
-        install->setToolTip("Downloads the vendor's own command-line program, checks it against a pinned checksum, and "
-                            "keeps it in Ostrel's data folder.");
+        // Without a checked copy to compare with nothing is downloaded: the help says so instead.
+        install->setToolTip(status.available
+                                ? QStringLiteral("Downloads the vendor's own command-line program, checks it against a "
+                                                 "pinned checksum, and keeps it in Ostrel's data folder.")
+                                : QStringLiteral("Ostrel has no checked copy of this program to compare a download with, "
+                                                 "so it doesn't download it. Install it yourself and it shows here."));
         install->setEnabled(!busy && status.available);
         buttons->addWidget(install);
     } else if (status.signedIn) {

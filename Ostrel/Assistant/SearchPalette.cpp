@@ -52,9 +52,7 @@ QLabel* label(const QString& content, double size, ThemeRole color, QWidget* par
     font.setPixelSize(static_cast<int>(std::lround(size)));
     out->setFont(font);
     out->setTextFormat(Qt::PlainText);
-    QPalette palette = out->palette();
-    palette.setColor(QPalette::WindowText, Theme::color(color));
-    out->setPalette(palette);
+    Theme::textColour(out, color);
     return out;
 }
 
@@ -205,10 +203,7 @@ SearchPalette::SearchPalette(std::shared_ptr<AssistantCenter> center, QWidget* p
 
     m_line = new QFrame(this);
     m_line->setFixedHeight(1);
-    m_line->setAutoFillBackground(true);
-    QPalette linePalette = m_line->palette();
-    linePalette.setColor(QPalette::Window, Theme::line());
-    m_line->setPalette(linePalette);
+    Theme::fill(m_line, ThemeRole::Line);
     layout->addWidget(m_line);
 
     m_scroll = new QScrollArea(this);

@@ -43,21 +43,14 @@ QFont sized(int pixelSize, bool semibold = false)
     return out;
 }
 
-QColor toneColor(AuditTone tone)
+ThemeRole toneRole(AuditTone tone)
 {
     switch (tone) {
-    case AuditTone::Accent: return Theme::accent();
-    case AuditTone::Danger: return Theme::danger();
+    case AuditTone::Accent: return ThemeRole::Accent;
+    case AuditTone::Danger: return ThemeRole::Danger;
     case AuditTone::Muted: break;
     }
-    return Theme::muted();
-}
-
-void setColor(QLabel* label, const QColor& color)
-{
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
+    return ThemeRole::Muted;
 }
 
 QCheckBox* checkBox(const QString& text)
@@ -603,14 +596,14 @@ void AuditPage::redraw()
     m_status->setColor(view.failure ? ThemeColor(ThemeRole::Danger) : ThemeColor(ThemeRole::Muted));
     m_note->setText(q(model.note()));
     m_note->setVisible(model.noteShown(view));
-    setColor(m_note, model.noteIsError() ? Theme::danger() : Theme::muted());
+    Theme::textColour(m_note, model.noteIsError() ? ThemeRole::Danger : ThemeRole::Muted);
     m_verify->setText(q(model.verifyNote()));
-    setColor(m_verify, toneColor(model.verifyTone()));
+    Theme::textColour(m_verify, toneRole(model.verifyTone()));
     m_showEntry->setVisible(model.brokenAt().has_value());
 
     const auto totals = AuditPageModel::totals(view);
     m_totals->setText(q(totals.value_or("")));
-    setColor(m_totals, Theme::muted());
+    Theme::textColour(m_totals, ThemeRole::Muted);
     m_totals->setVisible(totals.has_value());
 
     m_listCard->setVisible(!view.failure);

@@ -29,7 +29,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -381,12 +380,8 @@ void BackgroundController::rebuildMenu()
         login->setCheckable(true);
         login->setChecked(LoginItem::isOn());
         QObject::connect(login, &QAction::triggered, m_menu.get(), [] {
-            if (const auto problem = LoginItem::set(!LoginItem::isOn())) {
-                QMessageBox box(QMessageBox::NoIcon, "Ostrel", "Ostrel", QMessageBox::Ok);
-                box.setInformativeText(QString::fromStdString(*problem));
-                box.setWindowFlag(Qt::WindowStaysOnTopHint);
-                box.exec();
-            }
+            if (const auto problem = LoginItem::set(!LoginItem::isOn()))
+                Prompts::inform(*problem);
         });
     } else {
         m_menu->addAction("Start at login (needs the installed app)")->setEnabled(false);

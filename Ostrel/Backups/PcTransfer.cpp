@@ -326,11 +326,13 @@ void TransferDestinationDialog::fillFound()
         row->setObjectName(QStringLiteral("found"));
         row->setAccessibleName(name + QStringLiteral(" at ") + address);
         row->setCursor(Qt::PointingHandCursor);
-        row->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:8px 10px;border-radius:6px;"
-                                          "background:%1;border:1px solid %2;color:%3;}")
-                               .arg(Theme::color(selected ? ThemeRole::AccentWash : ThemeRole::Raised).name(),
-                                    Theme::color(selected ? ThemeRole::Accent : ThemeRole::Line).name(),
-                                    Theme::color(ThemeRole::Text).name()));
+        Theme::follow(*row, [row, selected] {
+            row->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:8px 10px;border-radius:6px;"
+                                              "background:%1;border:1px solid %2;color:%3;}")
+                                   .arg(Theme::color(selected ? ThemeRole::AccentWash : ThemeRole::Raised).name(),
+                                        Theme::color(selected ? ThemeRole::Accent : ThemeRole::Line).name(),
+                                        Theme::color(ThemeRole::Text).name()));
+        });
         connect(row, &QPushButton::clicked, this, [this, pc] {
             m_model->choose(pc);
             if (!m_address->text().isEmpty())

@@ -4,7 +4,9 @@
 #include "Ostrel/Clients/ClientElevationSection.h"
 #include "Ostrel/Clients/SerialPresetRow.h"
 #include "Ostrel/UI/Buttons.h"
+#include "Ostrel/UI/DialogKeys.h"
 #include "Ostrel/UI/Fields.h"
+#include "Ostrel/UI/FilePanels.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/Theme.h"
 #include "OstrelAppCore/Team/TeamSummary.h"
@@ -19,7 +21,6 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
@@ -241,14 +242,8 @@ void ClientDialog::build()
     buttons->addWidget(m_save);
     layout->addLayout(buttons);
 
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    QObject::connect(escape, &QShortcut::activated, m_cancel, &QPushButton::click);
-    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* enter = new QShortcut(QKeySequence(key), this);
-        enter->setContext(Qt::WidgetWithChildrenShortcut);
-        QObject::connect(enter, &QShortcut::activated, m_save, &QPushButton::click);
-    }
+    DialogKeys::install(*this, {[this] { m_save->click(); }, [this] { m_cancel->click(); },
+                                [model = m_model] { return model->edited(); }});
 }
 
 QWidget* ClientDialog::buildSsh()
@@ -468,6 +463,7 @@ void ClientDialog::submit()
 
 void ClientDialog::browseKey()
 {
+    FilePanels::followConfigHome();
     QFileDialog chooser(this, QStringLiteral("Choose a private key"), q(ClientDialogModel::keyFolder()));
     chooser.setFileMode(QFileDialog::ExistingFile);
     chooser.setFilter(chooser.filter() | QDir::Hidden);

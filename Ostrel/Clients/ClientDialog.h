@@ -3,7 +3,8 @@
 // every row shows and writes a field of the ClientDialogModel, and which rows show follows the
 // protocol and the sign-in method. Its three outcomes go to the presenter's callbacks: save
 // with the model's draft, cancel, and the client's appearance (an edited client only).
-// Exactly 560 wide; Escape cancels and Return saves. Main thread.
+// Exactly 560 wide; Escape cancels (asking first over edits) and Return saves, each once the
+// focused control left the key. Main thread.
 
 #include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelData/ClientRows.h"

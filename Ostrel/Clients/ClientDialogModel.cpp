@@ -131,13 +131,19 @@ void ClientDialogModel::watchFields()
         field->observe([this] { m_elevationTouched = m_elevationTouched || !m_loading; });
     elevation.observe([this] { m_elevationTouched = m_elevationTouched || !m_loading; });
 
-    const auto changed = [this] { notify(); };
+    const auto changed = [this] {
+        m_edited = m_edited || !m_loading;
+        notify();
+    };
     for (auto* field : {&name, &protocolName, &host, &port, &user, &auth, &password, &keyPath, &passphrase, &keepalive,
                         &proxyType, &proxyHost, &proxyPort, &proxyUser, &proxyPassword, &startup, &serialPort, &baud,
-                        &parity, &stopBits, &flowControl, &shellName, &localArgs, &elevation, &error})
+                        &parity, &stopBits, &flowControl, &shellName, &localArgs, &elevation})
         field->observe(changed);
-    for (auto* field : {&aiAllowed, &showAdvanced, &shellIntegration, &backgroundConnections})
+    for (auto* field : {&aiAllowed, &shellIntegration, &backgroundConnections})
         field->observe(changed);
+    // The error line and the advanced switch are no edits of the client.
+    error.observe([this] { notify(); });
+    showAdvanced.observe([this] { notify(); });
     for (auto* field : {&dataBits, &elevationStartIn, &elevationLasts})
         field->observe(changed);
     folderId.observe(changed);

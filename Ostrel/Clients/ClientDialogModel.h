@@ -102,6 +102,8 @@ public:
     bool hasSavedSecret() const { return editing && editing->credentialId.has_value(); }
     bool hasPasswordForSudo() const;
     bool elevationTouched() const { return m_elevationTouched; }
+    // Whether the person changed any field since the dialog opened.
+    bool edited() const { return m_edited; }
     const data::ClientOptions& savedOptions() const { return m_savedOptions; }
     std::string savedNote() const;
 
@@ -132,6 +134,7 @@ private:
 
     data::ClientOptions m_savedOptions;
     bool m_elevationTouched = false;
+    bool m_edited = false;
     bool m_loading = true;
     uint64_t m_nextObserver = 0;
     std::map<uint64_t, std::function<void()>> m_observers;

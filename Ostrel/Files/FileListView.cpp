@@ -474,7 +474,7 @@ FileListView::FileListView(std::shared_ptr<FileListModel> model, QWidget* extra,
     toolbar->addWidget(m_more);
     column->addLayout(toolbar);
 
-    m_path = new QLineEdit(this);
+    m_path = new PathField(this);
     m_path->setPlaceholderText("Path");
     m_path->setAccessibleName("Path");
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -484,7 +484,7 @@ FileListView::FileListView(std::shared_ptr<FileListModel> model, QWidget* extra,
     m_path->setTextMargins(4, 0, 4, 0);
     connect(m_path, &QLineEdit::textEdited, this, [this](const QString& text) { m_model->pathText.set(text.toStdString()); });
     connect(m_path, &QLineEdit::returnPressed, this, [this] {
-        m_model->pathText.set(m_path->text().toStdString());
+        m_model->pathText.set(m_path->path().toStdString());
         later(m_model, [](FileListModel& list) { list.submitPath(); });
     });
     auto* pathRow = new QHBoxLayout();
@@ -509,10 +509,7 @@ FileListView::FileListView(std::shared_ptr<FileListModel> model, QWidget* extra,
     auto* divider = new QWidget(this);
     divider->setFixedHeight(1);
     divider->setObjectName("divider");
-    divider->setAutoFillBackground(true);
-    QPalette line = divider->palette();
-    line.setColor(QPalette::Window, Theme::line());
-    divider->setPalette(line);
+    Theme::fill(divider, ThemeRole::Line);
     column->addWidget(divider);
 
     m_table = new FileTable(m_model, this);
@@ -546,8 +543,8 @@ FileListView::FileListView(std::shared_ptr<FileListModel> model, QWidget* extra,
     m_watch.on(m_model->statusIsError, [this] { refreshStatus(); });
     m_watch.on(m_model->history, [this] { refreshToolbar(); });
     m_watch.on(m_model->pathText, [this] {
-        if (m_path->text().toStdString() != m_model->pathText.get())
-            m_path->setText(qt(m_model->pathText.get()));
+        if (m_path->path().toStdString() != m_model->pathText.get())
+            m_path->setPath(qt(m_model->pathText.get()));
     });
     const auto headers = [this] {
         for (auto* each : m_headers)
@@ -555,9 +552,50 @@ FileListView::FileListView(std::shared_ptr<FileListModel> model, QWidget* extra,
     };
     m_watch.on(m_model->ascending, headers);
     m_watch.on(m_model->sort, headers);
-    m_path->setText(qt(m_model->pathText.get()));
+    m_path->setPath(qt(m_model->pathText.get()));
     refreshToolbar();
     refreshStatus();
+}
+
+void PathField::setPath(const QString& path)
+{
+    m_path = path;
+    setToolTip(path);
+    if (hasFocus())
+        setText(path);
+    else
+        showShortened();
+}
+
+void PathField::focusInEvent(QFocusEvent* event)
+{
+    setText(m_path);
+    QLineEdit::focusInEvent(event);
+}
+
+void PathField::focusOutEvent(QFocusEvent* event)
+{
+    QLineEdit::focusOutEvent(event);
+    m_path = path();
+    setToolTip(m_path);
+    showShortened();
+}
+
+void PathField::resizeEvent(QResizeEvent* event)
+{
+    QLineEdit::resizeEvent(event);
+    if (!hasFocus())
+        showShortened();
+}
+
+void PathField::showShortened()
+{
+    const QMargins margins = textMargins();
+    // The frame and the text's own inset, as the style draws them.
+    const int room = contentsRect().width() - margins.left() - margins.right() - 8;
+    m_shown = fontMetrics().elidedText(m_path, Qt::ElideMiddle, std::max(room, 0));
+    setText(m_shown);
+    setCursorPosition(0);
 }
 
 SortHeader* FileListView::header(FileSort key) const
@@ -583,9 +621,7 @@ void FileListView::refreshToolbar()
 void FileListView::refreshStatus()
 {
     m_status->setText(qt(VisibleText::of(m_model->status.get())));
-    QPalette colours = m_status->palette();
-    colours.setColor(QPalette::WindowText, m_model->statusIsError.get() ? Theme::danger() : Theme::muted());
-    m_status->setPalette(colours);
+    Theme::textColour(m_status, m_model->statusIsError.get() ? ThemeRole::Danger : ThemeRole::Muted);
 }
 
 void FileListView::refreshRows()

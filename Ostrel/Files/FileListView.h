@@ -10,15 +10,15 @@
 #include "Ostrel/Files/FileListModel.h"
 #include "Ostrel/UI/Observations.h"
 
-#include <QAbstractTableModel>
 #include <QAbstractButton>
+#include <QAbstractTableModel>
+#include <QLineEdit>
 #include <QTableView>
 #include <QWidget>
 
 #include <memory>
 
 class QLabel;
-class QLineEdit;
 class QToolButton;
 
 namespace ostrel::app {
@@ -91,6 +91,27 @@ private:
     std::shared_ptr<FileListModel> m_model;
 };
 
+// The path of a file list: the whole path while the person edits it; otherwise, when it is
+// longer than the field, its start and its end with the middle elided, so neither the root nor
+// the current folder is cut off. The whole path is its hover help too.
+class PathField : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+    void setPath(const QString& path);
+    // What the field holds: the whole path, or what was typed in it since.
+    QString path() const { return !hasFocus() && text() == m_shown ? m_path : text(); }
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void showShortened();
+    QString m_path;
+    QString m_shown;   // what showShortened put in the field
+};
+
 class FileListView : public QWidget {
 public:
     // `extra` (may be null) is the host's toolbar controls, placed after Refresh.
@@ -115,7 +136,7 @@ private:
     Observations m_watch;
     IconButton* m_back = nullptr;
     QToolButton* m_more = nullptr;
-    QLineEdit* m_path = nullptr;
+    PathField* m_path = nullptr;
     SortHeader* m_headers[3] = {};
     FileTable* m_table = nullptr;
     FileItems* m_items = nullptr;

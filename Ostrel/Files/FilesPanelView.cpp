@@ -155,9 +155,7 @@ FilesPanelView::FilesPanelView(std::shared_ptr<SessionTab> tab, std::shared_ptr<
         auto* inner = new QVBoxLayout(backdrop);
         auto* hint = new QLabel(signInHint, backdrop);
         hint->setAlignment(Qt::AlignCenter);
-        QPalette colours = hint->palette();
-        colours.setColor(QPalette::WindowText, Theme::muted());
-        hint->setPalette(colours);
+        Theme::textColour(hint, ThemeRole::Muted);
         inner->addWidget(hint);
         layout->addWidget(backdrop);
         return;

@@ -63,8 +63,10 @@ GuideStrip::GuideStrip(std::shared_ptr<GuideController> controller, std::string 
     column->addWidget(m_button, 0, Qt::AlignLeft);
     m_box = new QFrame;
     m_box->setObjectName(QStringLiteral("guideStatus"));
-    m_box->setStyleSheet(QStringLiteral("QFrame#guideStatus { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                             .arg(Theme::color(ThemeRole::Raised).name(), Theme::color(ThemeRole::Line).name()));
+    Theme::follow(*m_box, [box = m_box] {
+        box->setStyleSheet(QStringLiteral("QFrame#guideStatus { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                               .arg(Theme::color(ThemeRole::Raised).name(), Theme::color(ThemeRole::Line).name()));
+    });
     auto* row = new QHBoxLayout(m_box);
     row->setContentsMargins(10, 6, 10, 6);
     row->setSpacing(8);

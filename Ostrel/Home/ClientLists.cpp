@@ -128,18 +128,22 @@ bool offersFiles(const data::ClientRow& client)
 }
 
 std::vector<ClientMenuEntry> clientMenu(const data::ClientRow& client, const std::vector<bool>& applies,
-                                        const core::Workspace* workspace, MenuPlace place)
+                                        const core::Workspace* workspace, MenuPlace place,
+                                        const std::vector<std::string>& titles)
 {
     using Kind = ClientMenuEntry::Kind;
     std::vector<ClientMenuEntry> out{{Kind::Connect, "Connect"}};
-    if (place == MenuPlace::Card && offersFiles(client)) {
+    const bool cardFiles = place == MenuPlace::Card && offersFiles(client);
+    if (cardFiles) {
         out.push_back({Kind::Files, "Files"});
         out.push_back({Kind::Transfer, "Transfer"});
     }
     out.push_back({Kind::Edit, "Edit\u2026", !deniedByTeam(workspace, client.id, "edit")});
-    for (size_t i = 0; i < applies.size(); ++i)
-        if (applies[i])
+    for (size_t i = 0; i < applies.size(); ++i) {
+        const bool listed = cardFiles && i < titles.size() && (titles[i] == "Files" || titles[i] == "Transfer");
+        if (applies[i] && !listed)
             out.push_back({Kind::Action, {}, true, i});
+    }
     out.push_back({Kind::Divider, {}});
     out.push_back({Kind::Delete, "Delete\u2026", !deniedByTeam(workspace, client.id, "delete")});
     return out;

@@ -73,10 +73,12 @@ struct ClientMenuEntry {
     size_t action = 0;   // for Kind::Action: the index in the root state's client actions
 };
 enum class MenuPlace : uint8_t { Sidebar, Card };
-// `applies[i]` says whether client action i is offered for the client. Files and Transfer are
-// entries of the card, for SSH clients only.
+// `applies[i]` says whether client action i is offered for the client and `titles[i]` is its
+// title (none known when shorter). Files and Transfer are entries of the card, for SSH clients
+// only; there an action of the same title is not listed a second time.
 std::vector<ClientMenuEntry> clientMenu(const data::ClientRow& client, const std::vector<bool>& applies,
-                                        const core::Workspace* workspace, MenuPlace place);
+                                        const core::Workspace* workspace, MenuPlace place,
+                                        const std::vector<std::string>& titles = {});
 bool offersFiles(const data::ClientRow& client);
 
 // The favourites bar shows at most this many, the first ones in the vault's order.

@@ -1,5 +1,6 @@
 #include "Ostrel/Home/MainView.h"
 
+#include "Ostrel/App/AppState.h"
 #include "Ostrel/Audit/AuditPage.h"
 #include "Ostrel/People/PeoplePage.h"
 
@@ -63,6 +64,8 @@ PageViews standardPages()
             {Page::Scanner, ScannerFeature::page},
             {Page::People, [](WindowHost& host) -> QWidget* {
                  const auto people = host.people();
+                 if (const auto app = host.root(); app && app->isDemo())
+                     return PeoplePage::demo();
                  if (!people)
                      return PeoplePage::signedOut();
                  return new PeoplePage(people);
@@ -263,9 +266,7 @@ QWidget* showMainWindow(WindowHost& host, QWidget* terminalArea, PageViews pages
     window->setObjectName(QStringLiteral("main"));
     window->setWindowTitle(QStringLiteral("Ostrel"));
     window->resize(1200, 760);
-    QPalette palette = window->palette();
-    palette.setColor(QPalette::WindowText, Theme::text());
-    window->setPalette(palette);
+    Theme::textColour(window, ThemeRole::Text);
     window->show();
     return window;
 }

@@ -42,13 +42,15 @@ PageFrame::PageFrame(const QString& title, const QString& subtitle, QWidget* act
     titles->addWidget(m_title);
     if (!subtitle.isEmpty()) {
         m_subtitle = new ThemedLabel(subtitle, 12, Weight::Regular, ThemeRole::Muted, m_header);
+        // A long subtitle wraps in the room the actions leave instead of widening the window.
+        m_subtitle->setWordWrap(true);
         titles->addWidget(m_subtitle);
     }
     // Actions line up with the title's first baseline: both sit at the row's top, and the
     // actions are centred on the title line's height.
-    row->addLayout(titles);
+    row->addLayout(titles, 1);
     row->setAlignment(titles, Qt::AlignTop);
-    row->addStretch(1);
+    row->addSpacing(12);
     if (actions) {
         actions->setParent(m_header);
         row->addWidget(actions, 0, Qt::AlignTop);

@@ -51,7 +51,8 @@ QToolButton* menuButton(QWidget* label, QMenu* menu, const QString& name)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(label);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    button->setMinimumSize(label->sizeHint());
+    // As large as the label, also one of a fixed size that says nothing in its hint.
+    button->setMinimumSize(label->sizeHint().expandedTo(label->minimumSize()));
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     button->setAccessibleName(name);
     return button;
@@ -173,10 +174,13 @@ void fillClientMenu(QMenu& menu, WindowHost& host, const data::ClientRow& client
 {
     const auto actions = host.clientActions();
     std::vector<bool> applies;
-    for (const auto& action : actions)
+    std::vector<std::string> titles;
+    for (const auto& action : actions) {
         applies.push_back(action.appliesTo(client));
+        titles.push_back(action.title);
+    }
     using Kind = ClientMenuEntry::Kind;
-    for (const auto& entry : clientMenu(client, applies, host.workspace(), place)) {
+    for (const auto& entry : clientMenu(client, applies, host.workspace(), place, titles)) {
         const QString title = q(entry.title);
         switch (entry.kind) {
         case Kind::Connect: addMenuEntry(menu, title, true, [&host, client] { host.connect(client); }); break;

@@ -107,14 +107,24 @@ PeoplePage::PeoplePage(std::shared_ptr<PeopleModel> model, QWidget* parent)
         m_model->reload();
 }
 
-QWidget* PeoplePage::signedOut()
+QWidget* PeoplePage::notice(const QString& sentence)
 {
-    auto* text = new ThemedLabel(QStringLiteral("People are available once you are signed in to an organisation."), 13,
-                                 Weight::Regular, ThemeRole::Muted);
+    auto* text = new ThemedLabel(sentence, 13, Weight::Regular, ThemeRole::Muted);
     text->setWordWrap(true);
     text->setContentsMargins(24, 24, 24, 24);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return new PageFrame(QStringLiteral("People"), QString(), nullptr, text);
+}
+
+QWidget* PeoplePage::signedOut()
+{
+    return notice(QStringLiteral("People are available once you are signed in to an organisation."));
+}
+
+QWidget* PeoplePage::demo()
+{
+    return notice(QStringLiteral("The demo has no account server, so there is nobody to list here. Sign in to your "
+                                 "organisation to manage its people."));
 }
 
 PeoplePage::~PeoplePage()

@@ -22,8 +22,11 @@ public:
     ~PeoplePage() override;
     // The page without an organisation's people model: the title and one sentence.
     static QWidget* signedOut();
+    // In the demo, which has no account server to read people from.
+    static QWidget* demo();
 
 private:
+    static QWidget* notice(const QString& sentence);
     void schedule();
     void rebuild();
 

@@ -4,6 +4,7 @@
 #include "Ostrel/People/PeopleModel.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Desktop.h"
+#include "Ostrel/UI/DialogKeys.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/Prompts.h"
@@ -19,7 +20,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QResizeEvent>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
@@ -40,14 +40,11 @@ StyledButton* button(const QString& title, ButtonStyle style, int width, std::fu
     return made;
 }
 
-// Return presses the sheet's confirming button wherever the focus is in it.
-void onReturn(QWidget* sheet, QPushButton* confirm)
+// Return presses the sheet's confirming button once the focused control left it; Escape asks
+// first when the sheet holds edits.
+void onReturn(QWidget* sheet, QPushButton* confirm, std::function<bool()> hasEdits = {})
 {
-    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* enter = new QShortcut(QKeySequence(key), sheet);
-        enter->setContext(Qt::WidgetWithChildrenShortcut);
-        QObject::connect(enter, &QShortcut::activated, confirm, &QPushButton::click);
-    }
+    DialogKeys::install(*sheet, {[confirm] { confirm->click(); }, {}, std::move(hasEdits)});
 }
 
 QVBoxLayout* column(QWidget* owner, int spacing)
@@ -190,7 +187,7 @@ public:
         auto* cancel = button(QStringLiteral("Cancel"), QuietButtonStyle(), 110, [this] { m_form.cancel(); });
         cancel->setObjectName(QStringLiteral("cancel"));
         auto* add = button(QStringLiteral("Add to the changes"), PrimaryButtonStyle(), 180, [this] { submit(); });
-        onReturn(this, add);
+        onReturn(this, add, [this] { return !m_name->text().isEmpty() || !m_email->text().isEmpty(); });
         column(this, 0)->addWidget(PeopleSheets::frame(QStringLiteral("Create a user"), 560, body, {cancel, add}));
     }
     ~CreateUserSheet() override
@@ -333,7 +330,9 @@ public:
             }
             m_form.done(std::get<RoleResult>(std::move(outcome)));
         });
-        onReturn(this, save);
+        onReturn(this, save, [this, name = m_name->text(), base = m_base, chosen = m_chosen] {
+            return m_name->text() != name || m_base != base || m_chosen != chosen;
+        });
         buttons << cancel << save;
         column(this, 0)->addWidget(PeopleSheets::frame(q(m_form.title()), 560, body, buttons));
     }

@@ -5,9 +5,9 @@
 #include "Ostrel/Phone/PhoneUI.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/DialogKeys.h"
 
 #include <QPainter>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
@@ -157,12 +157,10 @@ void PairPhoneDialog::rebuild()
     }
     auto* frame = new DialogFrame(title, Width, status, isError, content, buttons, this);
     // Escape is the request's Cancel, and closes the waiting sheet.
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), frame);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    QObject::connect(escape, &QShortcut::activated, [first = buttons.first()] {
-        if (auto* button = dynamic_cast<QPushButton*>(first))
-            button->click();
-    });
+    DialogKeys::install(*frame, {{}, [first = buttons.first()] {
+                                     if (auto* button = dynamic_cast<QPushButton*>(first))
+                                         button->click();
+                                 }});
     layout()->addWidget(frame);
     // A child added to a widget already on screen stays hidden until shown.
     frame->show();

@@ -3,6 +3,7 @@
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
+#include "Ostrel/UI/ViewText.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -13,6 +14,8 @@
 namespace ostrel::app {
 
 namespace {
+
+constexpr int Width = 480;
 
 ThemedLabel* note(const QString& text)
 {
@@ -88,9 +91,13 @@ void NewRecoveryKeyDialog::rebuild()
         mono.setPixelSize(15);
         mono.setWeight(QFont::Medium);
         key->setFont(mono);
+        // The frame's inner width: the key wraps at its dashes to fit.
+        key->setText(views::brokenAtDashes(key->text(), QFontMetrics(mono), Width - 2 * 22 - 16));
         key->setContentsMargins(0, 14, 0, 14);
-        key->setStyleSheet(QStringLiteral("QLabel{background:%1;color:%2;border-radius:8px;}")
-                               .arg(Theme::color(ThemeRole::Raised).name(), Theme::color(ThemeRole::Text).name()));
+        Theme::follow(*key, [key] {
+            key->setStyleSheet(QStringLiteral("QLabel{background:%1;color:%2;border-radius:8px;}")
+                                   .arg(Theme::color(ThemeRole::Raised).name(), Theme::color(ThemeRole::Text).name()));
+        });
         column->addWidget(key);
         auto* row = new QWidget;
         auto* line = new QHBoxLayout(row);
@@ -114,7 +121,7 @@ void NewRecoveryKeyDialog::rebuild()
         connect(use, &QPushButton::clicked, use, [model = m_model] { model->finish(); });
         buttons << use;
     }
-    layout()->addWidget(new DialogFrame(QStringLiteral("New recovery key"), 480, QString::fromStdString(model.status),
+    layout()->addWidget(new DialogFrame(QStringLiteral("New recovery key"), Width, QString::fromStdString(model.status),
                                         model.isError, content, buttons));
 }
 

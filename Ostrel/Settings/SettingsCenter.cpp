@@ -13,7 +13,6 @@
 #include "OstrelPlatform/TaskPool.h"
 
 #include <QDesktopServices>
-#include <QMessageBox>
 #include <QTimer>
 #include <QUrl>
 
@@ -144,15 +143,24 @@ void SettingsCenter::runBackupIfDue()
     });
 }
 
+bool SettingsCenter::isPinned(const data::ClientRow& client) const
+{
+    const auto app = m_app.lock();
+    const auto workspace = app ? app->vault.get() : nullptr;
+    if (!workspace)
+        return false;
+    const auto favorites = workspace->favorites();
+    return std::any_of(favorites.begin(), favorites.end(), [&](const data::FavoriteRow& favorite) {
+        return favorite.kind == "client" && favorite.refId == client.id;
+    });
+}
+
 void SettingsCenter::pin(const data::ClientRow& client)
 {
     auto app = m_app.lock();
     const auto workspace = app ? app->vault.get() : nullptr;
-    if (!workspace)
+    if (!workspace || isPinned(client))
         return;
-    for (const auto& favorite : workspace->favorites())
-        if (favorite.kind == "client" && favorite.refId == client.id)
-            return;
     try {
         workspace->pin("client", client.id, client.name, std::string(), client.color, std::nullopt);
     } catch (const std::exception& error) {
@@ -217,7 +225,8 @@ void SettingsCenter::reapplyLooks()
     auto model = app ? app->tabs.lock() : nullptr;
     if (!model)
         return;
-    const auto tabs = model->tabs();
+    // Tabs in windows of their own are open terminals too.
+    const auto tabs = model->everyTab();
     std::erase_if(tabLooks, [&](const auto& entry) {
         return std::none_of(tabs.begin(), tabs.end(), [&](const auto& tab) { return tab->id() == entry.first; });
     });
@@ -376,10 +385,8 @@ void SettingsCenter::inform(const std::string& text)
         custom(text);
         return;
     }
-    QMessageBox box(QMessageBox::Information, "Ostrel", QString::fromStdString(text), QMessageBox::Ok);
-    box.setInformativeText(QString::fromStdString(text));
-    box.setText("Ostrel");
-    box.exec();
+    // The application's own alert, styled and sized like every other one.
+    Prompts::inform(text);
 }
 
 } // namespace ostrel::app

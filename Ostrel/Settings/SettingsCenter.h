@@ -53,6 +53,8 @@ public:
     // in backupError, and the workspace is told when a backup was written.
     void runBackupIfDue();
     // Pins the client to the favourites once; a failure is shown.
+    // Whether the client is one of the favourites already.
+    bool isPinned(const data::ClientRow& client) const;
     void pin(const data::ClientRow& client);
     // Carries out a favourite as far as its target exists; otherwise the person is told.
     void run(const data::FavoriteRow& favorite);

@@ -68,10 +68,17 @@ void SettingsFeature::install(AppState& app)
                                             ThemeController::effective());
     };
     const std::weak_ptr<AppState> weakApp = app.shared_from_this();
-    app.clientActions.emplace_back("Pin to favourites", [weakCenter](const data::ClientRow& client) {
-        if (auto service = weakCenter.lock())
-            service->pin(client);
-    });
+    // Offered only while the client is not a favourite: a second pin would do nothing.
+    app.clientActions.emplace_back(
+        "Pin to favourites",
+        [weakCenter](const data::ClientRow& client) {
+            if (auto service = weakCenter.lock())
+                service->pin(client);
+        },
+        [weakCenter](const data::ClientRow& client) {
+            const auto service = weakCenter.lock();
+            return !service || !service->isPinned(client);
+        });
     app.clientActions.emplace_back("Duplicate", [weakApp, weakCenter](const data::ClientRow& client) {
         if (!weakCenter.lock())
             return;

@@ -7,11 +7,13 @@
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/Theme.h"
+#include "Ostrel/UI/ViewText.h"
 #include "OstrelData/SecondStepPolicy.h"
 #include "OstrelPlatform/Http.h"
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QScrollArea>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -29,6 +31,24 @@ QString q(const std::string& text)
 {
     return QString::fromStdString(text);
 }
+
+// The card's rounded panel, drawn by the card itself wherever the scrolling puts it.
+class CardPanel : public QWidget {
+public:
+    explicit CardPanel(QWidget* parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+        painter.fillPath(shape, Theme::panel());
+        painter.setPen(QPen(Theme::line(), 1));
+        painter.drawPath(shape);
+    }
+};
 
 // A borderless text button in one colour.
 class LinkButton : public QToolButton {
@@ -127,11 +147,22 @@ SignInView::SignInView(std::shared_ptr<SignInModel> model, std::string site, QWi
     : QWidget(parent), m_model(std::move(model)), m_site(std::move(site))
 {
     setAutoFillBackground(false);
-    auto* outer = new QVBoxLayout(this);
+    // A card taller than the window (the sign-up form) scrolls instead of being cut.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("signInScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* inner = new QWidget(scroll);
+    inner->setAutoFillBackground(false);
+    auto* outer = new QVBoxLayout(inner);
     outer->setContentsMargins(20, 20, 20, 20);
     outer->addStretch(1);
 
-    m_card = new QWidget(this);
+    m_card = new CardPanel(inner);
     m_card->setObjectName(QStringLiteral("signInCard"));
     m_card->setFixedWidth(CardWidth);
     auto* card = new QVBoxLayout(m_card);
@@ -147,6 +178,7 @@ SignInView::SignInView(std::shared_ptr<SignInModel> model, std::string site, QWi
     auto* title = new QVBoxLayout;
     title->setSpacing(6);
     m_heading = new ThemedLabel(QString(), 22, Weight::Semibold, ThemeRole::Text, m_card);
+    m_heading->setWordWrap(true);
     m_sub = new ThemedLabel(QString(), 13, Weight::Regular, ThemeRole::Muted, m_card);
     m_sub->setWordWrap(true);
     title->addWidget(m_heading);
@@ -193,6 +225,8 @@ SignInView::SignInView(std::shared_ptr<SignInModel> model, std::string site, QWi
     outer->addWidget(m_card, 0, Qt::AlignHCenter);
     m_card->installEventFilter(this);
     outer->addStretch(1);
+    scroll->setWidget(inner);
+    frame->addWidget(scroll);
 
     // What makes the form or the alternatives change their pieces.
     watch(m_model->mode, [this] { schedule(true); });
@@ -267,12 +301,6 @@ void SignInView::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), Theme::bg());
-    const QRectF card = QRectF(m_card->geometry()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    shape.addRoundedRect(card, 14, 14);
-    painter.fillPath(shape, Theme::panel());
-    painter.setPen(QPen(Theme::line(), 1));
-    painter.drawPath(shape);
 }
 
 void SignInView::keyPressEvent(QKeyEvent* event)
@@ -466,11 +494,15 @@ void SignInView::buildForm()
         mono.setPixelSize(15);
         mono.setWeight(QFont::Medium);
         key->setFont(mono);
+        // The card's inner width less the box's insets: the key wraps at its dashes to fit.
+        key->setText(views::brokenAtDashes(key->text(), QFontMetrics(mono), CardWidth - 2 * 28 - 2 * 8));
         key->setAlignment(Qt::AlignCenter);
         key->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         auto* box = new QWidget;
         box->setObjectName(QStringLiteral("recoveryBox"));
-        box->setStyleSheet(QStringLiteral("#recoveryBox { background: %1; border-radius: 8px; }").arg(Theme::raised().name()));
+        Theme::follow(*box, [box] {
+            box->setStyleSheet(QStringLiteral("#recoveryBox { background: %1; border-radius: 8px; }").arg(Theme::raised().name()));
+        });
         auto* boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(8, 14, 8, 14);
         boxLayout->addWidget(key);
@@ -656,16 +688,17 @@ void SignInView::buildExtras()
         break;
     }
     case SignInMode::VaultUnlock: {
+        // One under the other: side by side the two do not fit the card's width.
         auto* row = new QWidget;
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
+        auto* lines = new QVBoxLayout(row);
+        lines->setContentsMargins(0, 0, 0, 0);
+        lines->setSpacing(6);
         auto* forgot = new LinkButton(QStringLiteral("Forgot your vault password?"), ThemeRole::Muted, 12, row);
         QObject::connect(forgot, &QToolButton::clicked, forgot, [this] { m_model->forgotVaultPassword(); });
         auto* fresh = new LinkButton(QStringLiteral("I don't have it: start a new vault"), ThemeRole::Muted, 12, row);
         QObject::connect(fresh, &QToolButton::clicked, fresh, [this] { startNewVault(); });
-        line->addWidget(forgot);
-        line->addStretch(1);
-        line->addWidget(fresh);
+        lines->addWidget(forgot, 0, Qt::AlignLeft);
+        lines->addWidget(fresh, 0, Qt::AlignLeft);
         layout->addWidget(row);
         break;
     }
@@ -750,6 +783,8 @@ void SignInView::fitCard()
                                                    : layout->totalSizeHint().height();
     if (m_card->height() != height || m_card->minimumHeight() != height)
         m_card->setFixedHeight(height);
+    // The scrolled area is never shorter than the card with its margins: the rest scrolls.
+    m_card->parentWidget()->setMinimumHeight(height + 2 * 20);
 }
 
 bool SignInView::eventFilter(QObject* watched, QEvent* event)

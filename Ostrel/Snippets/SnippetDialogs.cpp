@@ -4,6 +4,7 @@
 #include "Ostrel/Snippets/SnippetForm.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/DialogKeys.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/Prompts.h"
@@ -115,18 +116,19 @@ SnippetEditDialog::SnippetEditDialog(std::shared_ptr<AppState> app, std::optiona
     layout->addWidget(m_frame);
 
     m_name->editor()->setFocus();
+    // Return stays the command field's new line; Escape asks first over edits.
+    DialogKeys::install(*this, {{}, [this] { cancel(); }, [this, name = m_name->text(), body = m_command->toPlainText(),
+                                                            description = m_description->text()] {
+                                    return m_name->text() != name || m_command->toPlainText() != body
+                                        || m_description->text() != description;
+                                }});
 }
 
-// The fields leave Ctrl+S and Escape to the dialog.
+// The fields leave Ctrl+S to the dialog.
 void SnippetEditDialog::keyPressEvent(QKeyEvent* event)
 {
-    const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
-    if (event->key() == Qt::Key_S && modifiers == Qt::ControlModifier) {
+    if (event->key() == Qt::Key_S && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
         save();
-        return;
-    }
-    if (event->key() == Qt::Key_Escape && modifiers == Qt::NoModifier) {
-        cancel();
         return;
     }
     QWidget::keyPressEvent(event);

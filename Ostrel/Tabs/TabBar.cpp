@@ -390,8 +390,10 @@ public:
         setFlat(true);
         setFixedSize(30, 26);
         setCursor(Qt::PointingHandCursor);
-        setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; }")
-                          .arg(Theme::muted().name()));
+        Theme::follow(*this, [this] {
+            setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; }")
+                              .arg(Theme::muted().name()));
+        });
     }
 };
 
@@ -400,10 +402,7 @@ public:
 TabBar::TabBar(TabViews views, QWidget* parent) : QWidget(parent), m_views(std::move(views))
 {
     setFixedHeight(38);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::panel());
-    setPalette(palette);
+    Theme::fill(this, ThemeRole::Panel);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -437,15 +436,17 @@ TabBar::TabBar(TabViews views, QWidget* parent) : QWidget(parent), m_views(std::
     badge->setFont(sized(10.5, QFont::Bold));
     badge->setFixedHeight(22);
     badge->setCursor(Qt::PointingHandCursor);
-    QColor wash = Theme::danger();
-    wash.setAlphaF(0.18);
-    badge->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 5px; padding: 0 8px; "
-                                        "background: rgba(%1,%2,%3,%4); color: %5; }")
-                             .arg(wash.red())
-                             .arg(wash.green())
-                             .arg(wash.blue())
-                             .arg(wash.alphaF())
-                             .arg(Theme::danger().name()));
+    Theme::follow(*badge, [badge] {
+        QColor wash = Theme::danger();
+        wash.setAlphaF(0.18);
+        badge->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 5px; padding: 0 8px; "
+                                            "background: rgba(%1,%2,%3,%4); color: %5; }")
+                                 .arg(wash.red())
+                                 .arg(wash.green())
+                                 .arg(wash.blue())
+                                 .arg(wash.alphaF())
+                                 .arg(Theme::danger().name()));
+    });
     badge->setToolTip("What you type goes to every tab. Click to stop.");
     connect(badge, &QPushButton::clicked, this, [model = m_views.model] {
         model->setBroadcasting(!model->broadcasting().get());
@@ -465,9 +466,11 @@ TabBar::TabBar(TabViews views, QWidget* parent) : QWidget(parent), m_views(std::
     m_plus->setFixedSize(30, 26);
     m_plus->setAutoRaise(true);
     m_plus->setPopupMode(QToolButton::DelayedPopup);
-    m_plus->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; font-size: 16px; } "
-                                         "QToolButton::menu-indicator { image: none; }")
-                              .arg(Theme::muted().name()));
+    Theme::follow(*m_plus, [plus = m_plus] {
+        plus->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; font-size: 16px; } "
+                                           "QToolButton::menu-indicator { image: none; }")
+                                .arg(Theme::muted().name()));
+    });
     m_plus->setToolTip("New tab (Ctrl+Shift+T). Hold to pick a shell, an administrator shell or a saved client.");
     m_plus->setAccessibleName("New tab");
     auto* menu = new QMenu(m_plus);

@@ -84,6 +84,14 @@ std::vector<std::shared_ptr<TabItem>> TabsList::tabs() const
     return out;
 }
 
+std::vector<std::shared_ptr<TabItem>> TabsList::everyTab() const
+{
+    auto out = tabs();
+    for (const auto& [id, tab] : m_model->separateTabs())
+        out.push_back(SessionTabItem::wrap(tab));
+    return out;
+}
+
 void TabsList::newLocalTab(bool asAdministrator)
 {
     m_model->newLocalTab(std::nullopt, asAdministrator ? AsAdministrator::Yes : AsAdministrator::No);

@@ -57,6 +57,7 @@ public:
     }
 
     std::vector<std::shared_ptr<TabItem>> tabs() const override;
+    std::vector<std::shared_ptr<TabItem>> everyTab() const override;
     std::shared_ptr<TabItem> current() const override { return SessionTabItem::wrap(m_model->current()); }
     std::shared_ptr<TabItem> focused() const override { return SessionTabItem::wrap(m_model->focusedTab()); }
     void select(const data::Guid& tab) override { m_model->setSelected(tab.uuid()); }

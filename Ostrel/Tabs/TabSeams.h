@@ -61,6 +61,8 @@ class TabList {
 public:
     virtual ~TabList() = default;
     virtual std::vector<std::shared_ptr<TabItem>> tabs() const = 0;   // the top-level tabs
+    // The top-level tabs and then those moved to windows of their own.
+    virtual std::vector<std::shared_ptr<TabItem>> everyTab() const { return tabs(); }
     virtual std::shared_ptr<TabItem> current() const = 0;
     // The tab of the window that has the focus: a popped-out tab while its own window is the
     // active one, else the current tab.

@@ -37,7 +37,7 @@ QWidget* fill(QWidget* widget, const QColor& colour)
 
 QWidget* rule(Qt::Orientation orientation, QWidget* parent)
 {
-    auto* line = fill(new QWidget(parent), Theme::line());
+    auto* line = Theme::fill(new QWidget(parent), ThemeRole::Line);
     if (orientation == Qt::Horizontal)
         line->setFixedHeight(1);
     else
@@ -118,15 +118,17 @@ private:
     int m_angle = 0;
 };
 
-QPushButton* plainButton(const QString& text, const QColor& colour, double size, QWidget* parent)
+QPushButton* plainButton(const QString& text, ThemeRole colour, double size, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);
     button->setFlat(true);
     button->setFocusPolicy(Qt::NoFocus);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(systemFont(size));
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 0; }")
-                              .arg(colour.name()));
+    Theme::follow(*button, [button, colour] {
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 0; }")
+                                  .arg(Theme::color(colour).name()));
+    });
     return button;
 }
 
@@ -201,7 +203,7 @@ PaneView::PaneView(std::shared_ptr<SessionTab> pane, std::shared_ptr<SessionTab>
     m_host = new TerminalHost(m_pane, m_layer);
     stack->addWidget(m_layer, 1);
 
-    m_marker = fill(new QWidget(this), Theme::accent());
+    m_marker = Theme::fill(new QWidget(this), ThemeRole::Accent);
     m_marker->setFixedHeight(2);
 
     QPointer<PaneView> self(this);
@@ -295,7 +297,7 @@ QWidget* PaneView::buildStatusStrip(const TabStatus& status)
     text->setFont(systemFont(13));
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColour(text, status.isError ? Theme::danger() : Theme::text());
+    Theme::textColour(text, status.isError ? ThemeRole::Danger : ThemeRole::Text);
     row->addWidget(text, 1);
     row->addSpacing(8);
     if (status.canRetry && !status.busy) {
@@ -326,13 +328,13 @@ QWidget* PaneView::buildFailureChip(const FailedCommand& failure)
     auto* code = new QLabel(QStringLiteral("Exit code %1").arg(static_cast<qlonglong>(failure.code)), chip);
     code->setObjectName("exitCode");
     code->setFont(systemFont(12));
-    setTextColour(code, Theme::danger());
+    Theme::textColour(code, ThemeRole::Danger);
     row->addWidget(code);
-    auto* explain = plainButton("Explain and fix", Theme::accent(), 12, chip);
+    auto* explain = plainButton("Explain and fix", ThemeRole::Accent, 12, chip);
     explain->setToolTip("Asks the assistant what went wrong. It sees this tab's output only if the client allows AI.");
     QObject::connect(explain, &QPushButton::clicked, this, [this, failure] { this->explain(failure); });
     row->addWidget(explain);
-    auto* dismiss = plainButton(QString::fromUtf8("\u2715"), Theme::muted(), 9, chip);
+    auto* dismiss = plainButton(QString::fromUtf8("\u2715"), ThemeRole::Muted, 9, chip);
     dismiss->setFont(systemFont(9, QFont::Bold));
     dismiss->setFixedSize(18, 18);
     dismiss->setToolTip("Dismiss");
@@ -368,7 +370,7 @@ void PaneView::explain(const FailedCommand& failure)
 TabContent::TabContent(std::shared_ptr<SessionTab> tab, TabViews views, QWidget* parent)
     : QWidget(parent), m_tab(std::move(tab)), m_views(std::move(views))
 {
-    fill(this, Theme::bg());
+    Theme::fill(this, ThemeRole::Bg);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -451,9 +453,9 @@ EmptyState::EmptyState(std::shared_ptr<TabsModel> model, QWidget* parent) : QWid
     stack->addStretch(1);
     auto* title = new QLabel("No tabs open", this);
     title->setFont(systemFont(17, QFont::DemiBold));
-    setTextColour(title, Theme::text());
+    Theme::textColour(title, ThemeRole::Text);
     auto* hint = new QLabel("Open a shell on this computer to get started.", this);
-    setTextColour(hint, Theme::muted());
+    Theme::textColour(hint, ThemeRole::Muted);
     auto* open = new StyledButton("New local tab", PrimaryButtonStyle(), this);
     open->setObjectName("newLocalTab");
     open->setDefault(true);
@@ -528,7 +530,7 @@ TerminalArea::TerminalArea(TabViews views, QWidget* parent) : QWidget(parent), m
     m_bar = new TabBar(m_views, this);
     stack->addWidget(m_bar);
     stack->addWidget(rule(Qt::Horizontal, this));
-    m_layers = fill(new Layers(this), Theme::bg());
+    m_layers = Theme::fill(new Layers(this), ThemeRole::Bg);
     stack->addWidget(m_layers, 1);
     m_empty = new EmptyState(m_views.model, m_layers);
 
@@ -660,7 +662,7 @@ std::unique_ptr<TabWindow> TabWindowsQt::popOut(const std::shared_ptr<SessionTab
 {
     auto* window = new PopOutWindow(&watcher);
     window->setWindowTitle(QString::fromStdString(title));
-    fill(window, Theme::bg());
+    Theme::fill(window, ThemeRole::Bg);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new TabContent(tab, views, window));

@@ -216,9 +216,7 @@ void TransferBrowser::refresh()
     m_cancel->setVisible(busy);
     m_direct->setChecked(m_model->direct.get());
     m_status->setText(q(m_model->status.get()));
-    QPalette colors = m_status->palette();
-    colors.setColor(QPalette::WindowText, m_model->statusIsError.get() ? Theme::danger() : Theme::muted());
-    m_status->setPalette(colors);
+    Theme::textColour(m_status, m_model->statusIsError.get() ? ThemeRole::Danger : ThemeRole::Muted);
 }
 
 TransferPage::TransferPage(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host), m_app(host.root())

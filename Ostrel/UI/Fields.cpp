@@ -3,6 +3,7 @@
 #include "Ostrel/UI/Theme.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -27,6 +28,30 @@ QLineEdit* bareEditor(const QString& title, QWidget* parent)
     editor->setAttribute(Qt::WA_MacShowFocusRect, false);
     return editor;
 }
+
+// Return in a field that submits is the field's own: it submits once and goes no further, so
+// the sheet around the field does not act on it a second time.
+class SubmitOnReturn : public QObject {
+public:
+    SubmitOnReturn(QLineEdit& editor, std::function<void()> submit) : QObject(&editor), m_submit(std::move(submit))
+    {
+        editor.installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        m_submit();
+        return true;
+    }
+
+private:
+    std::function<void()> m_submit;
+};
 
 } // namespace
 
@@ -63,7 +88,7 @@ PlainField::PlainField(const QString& title, std::function<void()> onSubmit, QWi
     setContent(m_editor);
     setFocusProxy(m_editor);
     if (onSubmit)
-        QObject::connect(m_editor, &QLineEdit::returnPressed, this, std::move(onSubmit));
+        new SubmitOnReturn(*m_editor, std::move(onSubmit));
 }
 
 void PlainField::onTextChanged(std::function<void(const QString&)> changed)
@@ -118,7 +143,7 @@ SecretField::SecretField(const QString& title, std::function<void()> onSubmit, Q
     static_cast<QHBoxLayout*>(layout())->addWidget(m_eye, 0, Qt::AlignVCenter);
     setFocusProxy(m_editor);
     if (onSubmit)
-        QObject::connect(m_editor, &QLineEdit::returnPressed, this, std::move(onSubmit));
+        new SubmitOnReturn(*m_editor, std::move(onSubmit));
     QObject::connect(m_eye, &QToolButton::clicked, this, [this] { toggle(); });
 }
 

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QListView>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -44,6 +45,13 @@ std::shared_ptr<FilePanels::Presenter> current()
 
 } // namespace
 
+void FilePanels::followConfigHome()
+{
+    const QString folder = QString::fromStdString(platform::Paths::configHome().string());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+}
+
 void FilePanels::setPresenter(std::shared_ptr<Presenter> replacement)
 {
     std::lock_guard lock(presenterLock);
@@ -54,6 +62,7 @@ std::optional<std::filesystem::path> FilePanels::open(const OpenRequest& request
 {
     if (const auto seam = current())
         return seam->open(request);
+    followConfigHome();
     std::error_code error;
     const QString start = request.start && std::filesystem::is_directory(*request.start, error)
                               ? QString::fromStdString(request.start->string())
@@ -77,6 +86,7 @@ std::optional<std::filesystem::path> FilePanels::save(const SaveRequest& request
 {
     if (const auto seam = current())
         return seam->save(request);
+    followConfigHome();
     QString start = QString::fromStdString(request.proposedName);
     std::error_code error;
     if (request.start && std::filesystem::is_directory(*request.start, error)) {
@@ -94,6 +104,7 @@ std::vector<std::filesystem::path> FilePanels::openMany(const OpenManyRequest& r
 {
     if (const auto seam = current())
         return seam->openMany(request);
+    followConfigHome();
     // The native dialogs choose files or folders, never both; Qt's own dialog, with its list
     // set to extended selection, takes both in one pass.
     QFileDialog dialog(nullptr, QString::fromStdString(request.title));
@@ -132,6 +143,7 @@ std::optional<std::filesystem::path> FilePanels::folder(const FolderRequest& req
     std::filesystem::create_directories(downloads, ignored);
     if (const auto seam = current())
         return seam->folder(request);
+    followConfigHome();
     QFileDialog dialog(nullptr, QString::fromStdString(request.title), QString::fromStdString(downloads.string()));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);

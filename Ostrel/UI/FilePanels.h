@@ -56,6 +56,10 @@ namespace FilePanels {
 
     // An empty presenter restores the Qt dialogs.
     void setPresenter(std::shared_ptr<Presenter> presenter);
+    // Qt's own file dialog keeps its history (the person's folders) in its settings file in the
+    // configuration folder: that folder is made the application's, which the demo keeps inside
+    // its own folder. Called before each dialog opens.
+    void followConfigHome();
 } // namespace FilePanels
 
 } // namespace ostrel::app

@@ -4,6 +4,7 @@
 
 #include <QPainter>
 #include <QStandardItemModel>
+#include <QWheelEvent>
 #include <QStyleOptionComboBox>
 #include <QVBoxLayout>
 
@@ -15,7 +16,9 @@ Labeled::Labeled(const QString& title, QWidget* content, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
-    m_caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    // The caption takes the content's width and wraps when it is longer, instead of being cut.
+    m_caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_caption->setWordWrap(true);
     layout->addWidget(m_caption);
     if (content)
         layout->addWidget(content);
@@ -25,6 +28,8 @@ Labeled::Labeled(const QString& title, QWidget* content, QWidget* parent)
 void Choice::fill(const std::vector<std::string>& labels, const std::vector<std::pair<size_t, std::string>>& headers)
 {
     setMinimumHeight(34);
+    // The wheel neither gives the focus nor picks without it (see wheelEvent).
+    setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     setMinimumContentsLength(4);
@@ -118,6 +123,16 @@ void paintMenuBox(QComboBox& box)
 
 } // namespace
 
+// Scrolling a form over its menus must not change them: only the menu that has the focus takes
+// the wheel; otherwise the wheel scrolls what holds the menu.
+void Choice::wheelEvent(QWheelEvent* event)
+{
+    if (hasFocus())
+        QComboBox::wheelEvent(event);
+    else
+        event->ignore();
+}
+
 void Choice::paintEvent(QPaintEvent*)
 {
     paintMenuBox(*this);
@@ -126,6 +141,15 @@ void Choice::paintEvent(QPaintEvent*)
 MenuBox::MenuBox(QWidget* parent) : QComboBox(parent)
 {
     setMinimumHeight(34);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void MenuBox::wheelEvent(QWheelEvent* event)
+{
+    if (hasFocus())
+        QComboBox::wheelEvent(event);
+    else
+        event->ignore();
 }
 
 void MenuBox::paintEvent(QPaintEvent*)

@@ -81,6 +81,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     void fill(const std::vector<std::string>& labels, const std::vector<std::pair<size_t, std::string>>& headers);
@@ -99,6 +100,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 };
 
 // A borderless button that is only its text, in one theme colour at a fixed size (the forms'

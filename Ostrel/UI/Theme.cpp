@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
@@ -27,6 +28,29 @@ ControllerState& controller()
 {
     static ControllerState state;
     return state;
+}
+
+// What a widget does again after a change of the appearance; goes with the widget.
+class Follower : public QObject {
+public:
+    Follower(QWidget& owner, std::function<void()> apply) : QObject(&owner), apply(std::move(apply)) {}
+    const std::function<void()> apply;
+};
+
+std::vector<QPointer<Follower>>& followers()
+{
+    static std::vector<QPointer<Follower>> all;
+    return all;
+}
+
+void runFollowers()
+{
+    auto& all = followers();
+    std::erase_if(all, [](const QPointer<Follower>& each) { return each.isNull(); });
+    const auto now = all;   // an apply may make widgets that follow too
+    for (const auto& each : now)
+        if (each)
+            each->apply();
 }
 
 QColor toQColor(RoleColor value)
@@ -69,6 +93,7 @@ void settle()
     s.appearance = next;
     installPalette(next);
     if (changed) {
+        runFollowers();
         const auto observers = s.observers;   // an observer may add another
         for (const auto& observer : observers)
             observer(next);
@@ -92,6 +117,47 @@ QColor Theme::accentDim() { return color(ThemeRole::AccentDim); }
 QColor Theme::accentWash() { return color(ThemeRole::AccentWash); }
 QColor Theme::onAccent() { return color(ThemeRole::OnAccent); }
 QColor Theme::danger() { return color(ThemeRole::Danger); }
+
+void Theme::follow(QWidget& owner, std::function<void()> apply, const char* slot)
+{
+    apply();
+    // A colour given again replaces the one it follows instead of piling up behind it.
+    if (slot)
+        for (QObject* child : owner.children())
+            if (auto* before = dynamic_cast<Follower*>(child); before && before->objectName() == QLatin1String(slot))
+                delete before;
+    auto* follower = new Follower(owner, std::move(apply));
+    if (slot)
+        follower->setObjectName(QLatin1String(slot));
+    followers().push_back(follower);
+}
+
+QWidget* Theme::fill(QWidget* widget, ThemeRole role)
+{
+    widget->setAutoFillBackground(true);
+    follow(
+        *widget,
+        [widget, role] {
+            QPalette palette = widget->palette();
+            palette.setColor(QPalette::Window, color(role));
+            widget->setPalette(palette);
+        },
+        "themeFill");
+    return widget;
+}
+
+void Theme::textColour(QWidget* widget, ThemeColor colour)
+{
+    follow(
+        *widget,
+        [widget, colour] {
+            QPalette palette = widget->palette();
+            for (const auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+                palette.setColor(role, colour.resolve());
+            widget->setPalette(palette);
+        },
+        "themeText");
+}
 
 QPalette Theme::palette(Appearance appearance)
 {

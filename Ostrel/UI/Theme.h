@@ -9,6 +9,8 @@
 #include <QColor>
 #include <QPalette>
 
+class QWidget;
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <string_view>
 
 namespace ostrel::app {
+
+class ThemeColor;
 
 namespace Theme {
     QColor color(ThemeRole role, Appearance appearance);
@@ -36,6 +40,14 @@ namespace Theme {
     QColor danger();
     // The application palette built from the roles, for the stock widgets (fields, boxes).
     QPalette palette(Appearance appearance);
+    // For a widget that keeps colours of its own (a palette or a style sheet made from the
+    // roles): runs `apply` now and again after each change of the appearance, while `owner`
+    // lives. A `slot` names what is followed: following it again replaces the earlier apply.
+    void follow(QWidget& owner, std::function<void()> apply, const char* slot = nullptr);
+    // The widget's background filled with the role, following the appearance; the widget.
+    QWidget* fill(QWidget* widget, ThemeRole role);
+    // The widget's text drawn in the role, following the appearance.
+    void textColour(QWidget* widget, ThemeColor colour);
 } // namespace Theme
 
 // A colour given to a control: a role that follows the appearance, or a fixed colour

@@ -1,8 +1,10 @@
 #pragma once
 // Small helpers the main window's views share.
 
+#include <QFontMetrics>
 #include <QLayout>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <string_view>
@@ -28,6 +30,30 @@ inline void clear(QLayout* layout)
         }
         delete item;
     }
+}
+
+// A key of dash-separated groups on as few lines as `width` allows, the groups spread evenly
+// over them and each line broken after a dash, so no group is cut. Typed back with the line
+// breaks, a recovery key still reads.
+inline QString brokenAtDashes(const QString& key, const QFontMetrics& metrics, int width)
+{
+    const QStringList groups = key.split(QLatin1Char('-'));
+    const auto joined = [&](qsizetype from, qsizetype count) {
+        QString line = groups.mid(from, count).join(QLatin1Char('-'));
+        return from + count < groups.size() ? line + QLatin1Char('-') : line;
+    };
+    for (qsizetype lines = 1; lines < groups.size(); ++lines) {
+        const qsizetype perLine = (groups.size() + lines - 1) / lines;
+        QStringList shown;
+        bool fits = true;
+        for (qsizetype from = 0; from < groups.size() && fits; from += perLine) {
+            shown << joined(from, perLine);
+            fits = metrics.horizontalAdvance(shown.back()) <= width;
+        }
+        if (fits)
+            return shown.join(QLatin1Char('\n'));
+    }
+    return groups.join(QStringLiteral("-\n"));
 }
 
 } // namespace ostrel::app::views

@@ -2,6 +2,7 @@
 // the dialogs' rows for the states they show.
 
 #include "QtApp.h"
+#include "RecordedAlerts.h"
 
 #include "Ostrel/Accounts/AccountDialogs.h"
 #include "Ostrel/Accounts/AccountsModel.h"
@@ -245,7 +246,12 @@ TEST(AccountDialogs, ReturnConfirmsExceptInTheLinesAndEscapeCancels)
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].label, "Tools");
     EXPECT_EQ(saved[0].host, "https://mcp.example/mcp");
+    // Escape over the typed form asks before it throws it away; "Close without saving" cancels.
+    const auto alerts = std::make_shared<RecordedAlerts>(0);
+    const PresentedBy presented(alerts);
     QTest::keyClick(fields[0]->editor(), Qt::Key_Escape);
+    ASSERT_EQ(alerts->asked.size(), 1u);
+    EXPECT_EQ(alerts->asked[0].messageText, "Unsaved changes");
     EXPECT_EQ(cancels, 1);
 }
 
@@ -349,7 +355,9 @@ TEST(AccountDialogs, PickerSearchesAndItsEmptyState)
     type(search, "no such service anywhere");
     EXPECT_TRUE(tiles(&picker).isEmpty());
     EXPECT_TRUE(picker.findChild<QLabel*>(QStringLiteral("empty")));
-    EXPECT_TRUE(picker.findChild<QLabel*>(QStringLiteral("credit")));
+    // It credited logos that none of the tiles shows.
+    for (auto* label : picker.findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains("Logos")) << label->text().toStdString();
     type(search, "");
     button(&picker, "MCP connector")->click();
     EXPECT_EQ(picked, std::vector<std::string>{"mcp"});

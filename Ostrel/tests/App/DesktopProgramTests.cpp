@@ -4,6 +4,8 @@
 
 #include "ComposedApp.h"
 
+#include "Ostrel/UI/FilePanels.h"
+
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/App/ShellFeatures.h"
 #include "Ostrel/Home/MainView.h"
@@ -19,6 +21,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QTimer>
 
 #include <cstdlib>
 #include <set>
@@ -251,6 +254,26 @@ TEST_F(DesktopProgram, RealKeysReachTheirCommandsOnAScreen)
     HelpFeature::setOpener(nullptr);
 }
 
+// The demo's People page said "Not signed in." over "Loading…" for ever: it has no account
+// server to read people from, and says so.
+TEST_F(DesktopProgram, TheDemosPeoplePageSaysWhyNobodyIsListed)
+{
+    startDemo();
+    app->page.set(Page::People);
+    QStringList shown;
+    ASSERT_TRUE(waitFor([&] {
+        shown.clear();
+        for (auto* frame : all<PageFrame>(*windowed.window))
+            for (auto* label : frame->findChildren<QLabel*>())
+                if (label->isVisible() && !label->text().isEmpty())
+                    shown << label->text();
+        return shown.contains(QStringLiteral("People"));
+    }));
+    EXPECT_TRUE(shown.join("\n").contains("The demo has no account server")) << shown.join(" | ").toStdString();
+    EXPECT_FALSE(shown.join("\n").contains(QString::fromUtf8("Loading\u2026")));
+    EXPECT_FALSE(shown.join("\n").contains("Not signed in"));
+}
+
 // At the smallest window the home page's header buttons were cut, and the sidebar's search
 // label read "Search or as...".
 TEST_F(DesktopProgram, NothingIsCutAtTheSmallestWindow)
@@ -313,6 +336,16 @@ TEST_F(DesktopProgram, TheDemoKeepsEveryFileInItsOwnFolderAndLeavesNone)
     EXPECT_EQ(fs::path(*log).string().rfind((folder / "Documents" / "Ostrel Sessions").string(), 0), 0u) << *log;
     EXPECT_EQ(core::ErrorReports::logPath().string().rfind(folder.string(), 0), 0u);
     SettingsFeature::settings(app->arguments()).setTrayHintDone(true);
+    // Qt's own file dialog writes its history (the person's folders) when it closes; it left
+    // QtProject.conf in the real configuration folder.
+    QTimer::singleShot(0, [] {
+        if (auto* open = QApplication::activeModalWidget())
+            open->close();
+    });
+    FilePanels::OpenRequest request;
+    request.title = "Choose a file";
+    request.showHidden = true;
+    FilePanels::open(request);
 
     windowed.model->closeAll();
     delete windowed.window;

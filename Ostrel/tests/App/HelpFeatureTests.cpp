@@ -1,9 +1,14 @@
 #include "QtApp.h"
 
 #include "Ostrel/App/ShellFeatures.h"
+#include "Ostrel/UI/Prompts.h"
 #include "OstrelPlatform/Paths.h"
 
+#include "testsupport/TempHome.h"
+
 #include <gtest/gtest.h>
+
+#include <QProcess>
 
 #include <sys/stat.h>
 
@@ -37,4 +42,63 @@ TEST(HelpFeature, OpensTheLocalPageAtASectionThroughAPrivateRedirect)
     std::stringstream text;
     text << std::ifstream(redirect).rdbuf();
     EXPECT_NE(text.str().find("#keys"), std::string::npos);
+}
+
+namespace {
+
+class Notices : public AlertPresenter {
+public:
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        shown.push_back(alert);
+        return {size_t{0}, false, {}};
+    }
+    std::vector<Alert> shown;
+};
+
+} // namespace
+
+// With no browser for the page the desktop's opener fails, and Help did nothing visible.
+TEST(HelpFeature, SaysWhereThePageIsWhenNoBrowserOpensIt)
+{
+    test::qtApp();
+    struct Case {
+        const char* name;
+        const char* opener;   // the desktop's xdg-open, or none at all
+        bool told;
+    };
+    const Case cases[] = {
+        {"the opener finds no browser", "#!/bin/sh\nexit 3\n", true},
+        {"there is no opener", nullptr, true},
+        {"a browser opens it", "#!/bin/sh\nexit 0\n", false},
+    };
+    const std::string savedPath = std::getenv("PATH");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir bin("ostrel-opener");
+        if (c.opener) {
+            std::ofstream(bin.path() / "xdg-open") << c.opener;
+            std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+        }
+        ::setenv("PATH", bin.path().c_str(), 1);
+        auto notices = std::make_shared<Notices>();
+        Prompts::setPresenter(notices);
+        bool ended = false;
+        HelpFeature::open(std::nullopt, "ostrel.invalid");
+        // Heard after the feature's own handlers, which were connected first.
+        QObject watcher;
+        const auto processes = qApp->findChildren<QProcess*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_FALSE(processes.isEmpty());
+        QProcess* opening = processes.back();
+        QObject::connect(opening, &QProcess::finished, &watcher, [&] { ended = true; });
+        QObject::connect(opening, &QProcess::errorOccurred, &watcher, [&] { ended = true; });
+        EXPECT_TRUE(test::waitFor([&] { return ended; }, std::chrono::seconds(20)));
+        Prompts::setPresenter(nullptr);
+        ::setenv("PATH", savedPath.c_str(), 1);
+        ASSERT_EQ(notices->shown.size(), c.told ? 1u : 0u);
+        if (c.told) {
+            EXPECT_EQ(notices->shown[0].messageText, "Couldn't open the help");
+            EXPECT_NE(notices->shown[0].informativeText.find(HelpFeature::offlinePage()->string()), std::string::npos);
+        }
+    }
 }

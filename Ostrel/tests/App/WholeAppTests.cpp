@@ -2,6 +2,7 @@
 // the real composition.
 
 #include "ComposedApp.h"
+#include "LayoutFaults.h"
 
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/App/ShellFeatures.h"
@@ -9,6 +10,7 @@
 #include "Ostrel/Home/MainView.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Home/PageInfo.h"
+#include "Ostrel/People/PeopleModel.h"
 #include "Ostrel/UI/Controls.h"
 #include "OstrelPlatform/Files.h"
 
@@ -70,10 +72,14 @@ void saveShot(QWidget& window, const std::string& name)
 } // namespace
 
 // Every page the main window has, reached from its sidebar entry as a person reaches it, in both
-// themes; the screenshots stay in the build folder.
+// themes, in a window of 1280 x 720 at the default font: nothing wider than what holds it, no
+// text cut, and the window never pushed wider or taller (the People page made it 1418 wide). The
+// screenshots stay in the build folder.
 TEST_F(WholeApp, EveryPageOpensFromItsSidebarEntryInBothThemesOnAScreen)
 {
     signIn();
+    windowed.window->move(0, 0);
+    windowed.window->resize(1280, 720);
     core::ClientDraft draft;
     draft.name = "build box";
     draft.protocolName = "ssh";
@@ -96,9 +102,14 @@ TEST_F(WholeApp, EveryPageOpensFromItsSidebarEntryInBothThemesOnAScreen)
         QTest::mouseClick(entry, Qt::LeftButton);
         ASSERT_TRUE(waitFor([&] { return app->page.get() == page; }));
         for (const char* theme : {"light", "dark"}) {
+            SCOPED_TRACE(theme);
             ThemeController::apply(theme);
             EXPECT_TRUE(waitFor([&] { return !shownTitle(*windowed.window, page).isEmpty(); }));
             saveShot(*windowed.window, "page-" + std::string(info(page).id) + "-" + theme);
+            EXPECT_LE(windowed.window->width(), 1280);
+            EXPECT_LE(windowed.window->height(), 720);
+            for (const auto& fault : layoutFaults(*windowed.window))
+                ADD_FAILURE() << fault;
         }
     }
 }
@@ -315,6 +326,11 @@ std::optional<Shown> windowFrom(const std::function<void()>& open, const std::st
             for (const char* theme : {"light", "dark"}) {
                 ThemeController::apply(theme);
                 saveShot(*widget, "window-" + name + "-" + theme);
+                // It fits the smallest screen Ostrel is made for, with every text whole.
+                EXPECT_LE(widget->width(), 1280) << name;
+                EXPECT_LE(widget->height(), 720) << name;
+                for (const auto& fault : layoutFaults(*widget))
+                    ADD_FAILURE() << name << " (" << theme << "): " << fault;
             }
             seen = out;
             if (auto* dialog = qobject_cast<QDialog*>(widget))
@@ -464,9 +480,23 @@ TEST_F(WholeApp, ThePeopleSheetsOpenFromTheirButtonsInBothThemesOnAScreen)
     ASSERT_TRUE(app->signedIn.get());
     openWindow();
 
+    windowed.window->move(0, 0);
+    windowed.window->resize(1280, 720);
     SidebarRow* entry = nullptr;
     ASSERT_TRUE(waitFor([&] { return (entry = sidebarEntry(*windowed.window, "People")) != nullptr; }));
     QTest::mouseClick(entry, Qt::LeftButton);
+    // An owner's page, with its members loaded: it made the window 1418 wide, past the screen.
+    ASSERT_TRUE(waitFor([&] { return app->people() && app->people()->loaded.get(); }, 30s));
+    for (const char* theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        ThemeController::apply(theme);
+        ASSERT_TRUE(waitFor([&] { return shownTitle(*windowed.window, Page::People) == "People"; }));
+        saveShot(*windowed.window, std::string("page-people-owner-") + theme);
+        EXPECT_LE(windowed.window->width(), 1280);
+        EXPECT_LE(windowed.window->height(), 720);
+        for (const auto& fault : layoutFaults(*windowed.window))
+            ADD_FAILURE() << fault;
+    }
     for (const auto& [name, button, title] :
          {std::tuple{"create-user", "Create user", "Create"}, std::tuple{"role", "New role", "role"}}) {
         SCOPED_TRACE(name);

@@ -367,10 +367,10 @@ TEST_F(Assistant, TheChatTurnsTheStreamIntoAnAnswer)
 {
     startDemo();
     testsupport::ProviderServer server;
-    // Nothing set up: the question is not kept and the set-up notice shows.
+    // Nothing set up: the set-up notice shows and the question waits in the field.
     chat()->input.set("hello");
     chat()->ask("  hello \n", nullptr);
-    EXPECT_EQ(chat()->input.get(), "");
+    EXPECT_EQ(chat()->input.get(), "hello");
     EXPECT_FALSE(chat()->running.get());
     ASSERT_EQ(chat()->items.get().size(), 2u);
     EXPECT_EQ(chat()->items.get().back().kind, ChatItem::Kind::Setup);
@@ -549,6 +549,8 @@ TEST_F(Assistant, ThePaletteInTheMainWindow)
     ASSERT_TRUE(windowed.model->current());
     EXPECT_EQ(windowed.model->current()->panel.get(), SidePanel::Chat);
     EXPECT_EQ(chat()->items.get().back().kind, ChatItem::Kind::Setup);
+    // The question asked from the palette was dropped: it waits in the chat's field.
+    EXPECT_EQ(chat()->input.get(), "how do I list files");
 }
 
 TEST_F(Assistant, TheChatPanelBesideATab)

@@ -4,6 +4,7 @@
 // pty whose far side reads only one speed.
 
 #include "QtApp.h"
+#include "RecordedAlerts.h"
 #include "SharedPolicy.h"
 
 #include "Ostrel/App/WorkspaceHost.h"
@@ -312,7 +313,21 @@ TEST_F(Form, TypingWritesTheModelAndReturnSavesWhileEscapeCancels)
     ASSERT_TRUE(saved[0].newSecret);
     EXPECT_EQ(saved[0].newSecret->password, "s3cret!");
 
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    // Escape over edits asks first; kept, the dialog stays; let go, it cancels.
+    auto keep = std::make_shared<test::RecordedAlerts>(1);
+    {
+        const test::PresentedBy presented(keep);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    }
+    ASSERT_EQ(keep->asked.size(), 1u);
+    EXPECT_EQ(keep->asked[0].messageText, "Unsaved changes");
+    EXPECT_EQ(cancelled, 0);
+    auto discard = std::make_shared<test::RecordedAlerts>(0);
+    {
+        const test::PresentedBy presented(discard);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    }
+    EXPECT_EQ(discard->asked.size(), 1u);
     EXPECT_EQ(cancelled, 1);
     EXPECT_EQ(saved.size(), 1u);
 }

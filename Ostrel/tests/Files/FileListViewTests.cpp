@@ -129,6 +129,40 @@ protected:
     }
 };
 
+// A path longer than the field showed only its end, cut at the start: it keeps both ends, with
+// the middle elided, until the person edits it.
+TEST_F(ListView, ALongPathKeepsItsRootAndItsFolderInView)
+{
+    testsupport::TempDir root("ostrel-long-path");
+    fs::path deep = root.path();
+    for (const char* part : {"a-rather-long-folder-name", "another-long-folder-name", "still-more-folders", "here"})
+        deep /= part;
+    fs::create_directories(deep);
+    show(deep.string());
+    view->resize(260, 500);
+    waitFor([] { return false; }, std::chrono::milliseconds(0));
+    auto* field = dynamic_cast<PathField*>(view->pathField());
+    ASSERT_TRUE(field);
+    const QString shown = field->text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("/"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("/here"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_LE(field->fontMetrics().horizontalAdvance(shown), field->width());
+    EXPECT_EQ(field->path().toStdString(), deep.string());
+    EXPECT_EQ(field->toolTip().toStdString(), deep.string());
+
+    // Edited, it holds the whole path, and Return goes where the typed text says.
+    view->activateWindow();
+    field->setFocus();
+    ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }));
+    EXPECT_EQ(field->text().toStdString(), deep.string());
+    field->end(false);
+    for (int i = 0; i < 5; ++i)
+        QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return model->current.get() == deep.parent_path().string(); }));
+}
+
 TEST_F(ListView, ToolbarPathFieldAndHeadersDriveTheModel)
 {
     AwkwardFolder folder;

@@ -164,6 +164,15 @@ TEST(ClientMenus, EntriesFollowProtocolActionsAndPlace)
               (std::vector<Kind>{Kind::Connect, Kind::Edit, Kind::Divider, Kind::Delete}));
     EXPECT_EQ(kinds(clientMenu(ssh, {}, nullptr, MenuPlace::Sidebar)),
               (std::vector<Kind>{Kind::Connect, Kind::Edit, Kind::Divider, Kind::Delete}));
+    // The features' own "Files" and "Transfer" were listed a second time on the card.
+    const std::vector<std::string> titles = {"Files", "Pin to favourites", "Transfer"};
+    EXPECT_EQ(kinds(clientMenu(ssh, {true, true, true}, nullptr, MenuPlace::Card, titles)),
+              (std::vector<Kind>{Kind::Connect, Kind::Files, Kind::Transfer, Kind::Edit, Kind::Action, Kind::Divider,
+                                 Kind::Delete}));
+    EXPECT_EQ(clientMenu(ssh, {true, true, true}, nullptr, MenuPlace::Card, titles)[4].action, 1u);
+    EXPECT_EQ(kinds(clientMenu(ssh, {true, true, true}, nullptr, MenuPlace::Sidebar, titles)),
+              (std::vector<Kind>{Kind::Connect, Kind::Edit, Kind::Action, Kind::Action, Kind::Action, Kind::Divider,
+                                 Kind::Delete}));
     const auto menu = clientMenu(ssh, {false, true}, nullptr, MenuPlace::Sidebar);
     EXPECT_EQ(menu[2].action, 1u);
     for (const auto& entry : menu)

@@ -168,7 +168,11 @@ TEST_F(SettingsService, PinningTwiceLeavesOneFavouriteAndAStaleOneIsExplained)
     ASSERT_TRUE(workspace);
     const auto center = app->settingsCenter();
     const auto client = clientWith("ssh", "web");
+    ASSERT_EQ(app->clientActions[0].title, "Pin to favourites");
+    EXPECT_TRUE(app->clientActions[0].appliesTo(client));
     center->pin(client);
+    // Once pinned the entry is no longer offered, where it did nothing.
+    EXPECT_FALSE(app->clientActions[0].appliesTo(client));
     app->clientActions[0].run(client);   // "Pin to favourites" again
     std::vector<data::FavoriteRow> favorites;   // the demo has its own favourite too
     for (const auto& favorite : workspace->favorites())

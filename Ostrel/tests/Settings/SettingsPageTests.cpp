@@ -9,6 +9,7 @@
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
+#include "Ostrel/UI/FormRows.h"
 #include "Ostrel/Settings/NewRecoveryKeyDialog.h"
 #include "Ostrel/Settings/SettingsPage.h"
 #include "Ostrel/UI/FilePanels.h"
@@ -21,6 +22,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <deque>
 
@@ -250,6 +253,53 @@ TEST_F(SettingsTest, ThePageShowsItsCardsAndTheBackupOnesOnlyWithAnOpenVault)
     for (auto* label : signedOut.findChildren<QLabel*>())
         hint = hint || label->text() == "Sign in to see your settings.";
     EXPECT_TRUE(hint);
+}
+
+// Scrolling the page with the wheel over a menu changed the menu (the terminal font): the wheel
+// scrolls the page unless the menu has the focus.
+TEST_F(SettingsTest, TheWheelOverAMenuScrollsThePageUnlessTheMenuHasTheFocusOnAScreen)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    ASSERT_TRUE(hasXdotool()) << "xdotool is missing; scripts/bootstrap installs it for the tests";
+    signInWithPassword();
+    auto* page = openSettings();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(windowed.window));
+    const std::string window = std::to_string(windowed.window->winId());
+    xdotool("windowfocus --sync " + window);
+    Choice* menu = nullptr;
+    QScrollBar* bar = nullptr;
+    for (auto* each : all<Choice>(*page)) {
+        for (QWidget* up = each->parentWidget(); up && !bar; up = up->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(up))
+                bar = area->verticalScrollBar();
+        const QPoint at = each->mapTo(windowed.window, each->rect().center());
+        if (bar && windowed.window->rect().contains(at) && each->count() > 2) {
+            menu = each;
+            break;
+        }
+    }
+    ASSERT_TRUE(menu && bar);
+    bar->setValue(0);
+    const int picked = menu->currentIndex();
+    const QPoint at = menu->mapTo(windowed.window, menu->rect().center());
+    const std::string wheelDown = "mousemove --window " + window + " " + std::to_string(at.x()) + " "
+        + std::to_string(at.y()) + " click --repeat 3 5";
+    xdotool(wheelDown);
+    EXPECT_TRUE(waitFor([&] { return bar->value() > 0; })) << "the page did not scroll";
+    EXPECT_EQ(menu->currentIndex(), picked);
+    EXPECT_FALSE(menu->hasFocus());
+
+    // With the focus, the wheel picks in the menu as it always did.
+    bar->setValue(0);
+    menu->setFocus();
+    ASSERT_TRUE(waitFor([&] { return menu->hasFocus(); }));
+    const QPoint moved = menu->mapTo(windowed.window, menu->rect().center());
+    const std::string button = picked + 1 < menu->count() ? "5" : "4";   // away from the end
+    xdotool("mousemove --window " + window + " " + std::to_string(moved.x()) + " " + std::to_string(moved.y())
+            + " click " + button);
+    EXPECT_TRUE(waitFor([&] { return menu->currentIndex() != picked; }));
 }
 
 TEST_F(SettingsTest, BackUpNowThenRestoreByMergeAndByReplace)

@@ -4,6 +4,7 @@
 // sheet from the sidebar, and the provider marks' pixels.
 
 #include "QtApp.h"
+#include "LayoutFaults.h"
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/App/AppWindow.h"
@@ -19,12 +20,12 @@
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Backups/PcTransfer.h"
 #include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelSecurity/KeyVault.h"
 #include "OstrelAppCore/VaultCopy/TransferOriginModel.h"
 #include "OstrelPairing/IPAddr.h"
 #include "OstrelPairing/MonotonicClock.h"
 #include "OstrelPairing/PcDiscovery.h"
 #include "OstrelPlatform/Files.h"
-#include "OstrelSecurity/KeyVault.h"
 #include "OstrelVault/VaultData.h"
 #include "OstrelVault/VaultStore.h"
 
@@ -47,6 +48,7 @@
 using namespace ostrel;
 using namespace ostrel::app;
 using namespace std::chrono_literals;
+using ostrel::app::test::layoutFaults;
 using ostrel::app::test::qtApp;
 using ostrel::app::test::waitFor;
 
@@ -483,7 +485,8 @@ TEST_F(SignInWindow, EveryModeLightAndDarkOnAScreen)
     QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
     open();
     auto& m = model();
-    m.recoveryKey.set("ABCD-EFGH-IJKL-MNOP-QRST-UVWX");
+    // A key as long as real ones: it was cut at both ends of its box.
+    m.recoveryKey.set(security::KeyVault::newRecoveryKey());
     m.hasPasskey.set(true);
     m.hasTotp.set(true);
     const std::vector<std::pair<SignInMode, const char*>> modes = {
@@ -495,7 +498,8 @@ TEST_F(SignInWindow, EveryModeLightAndDarkOnAScreen)
         {SignInMode::VaultRecover, "vault-recover"}, {SignInMode::ChangePassword, "change-password"},
         {SignInMode::SecondFactor, "second-factor"}, {SignInMode::SecondSetup, "second-setup"},
     };
-    window->resize(900, 900);
+    // The main window's first size: the sign-up card is taller and scrolls instead of being cut.
+    window->resize(1100, 700);
     const std::string before = ThemeController::effective();
     for (const char* theme : {"light", "dark"}) {
         ThemeController::apply(theme);
@@ -503,10 +507,19 @@ TEST_F(SignInWindow, EveryModeLightAndDarkOnAScreen)
             m.show(mode);
             ASSERT_TRUE(waitFor([&] { return view() && view()->shownMode() == mode; }));
             ASSERT_TRUE(waitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+            // Pending layouts first: the new mode's pieces have no size until they run.
+            for (int round = 0; round < 3; ++round) {
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
             const QImage shot = window->grab().toImage();
             EXPECT_TRUE(shot.save(QStringLiteral(OSTREL_TEST_ARTIFACTS "/sign-in-%1-%2.png").arg(name, theme)));
             const QPoint inside = view()->card()->mapTo(window.get(), QPoint(6, view()->card()->height() / 2));
             EXPECT_EQ(shot.pixelColor(inside * shot.devicePixelRatio()).rgb(), Theme::panel().rgb()) << name << theme;
+            QWidget* card = view()->card();
+            EXPECT_LE(card->geometry().bottom(), card->parentWidget()->height()) << name << ": the card is cut";
+            for (const auto& fault : layoutFaults(*window))
+                ADD_FAILURE() << name << " (" << theme << "): " << fault;
         }
     }
     ThemeController::apply(before);
