@@ -406,7 +406,7 @@ QAction* cardMenuEntry(ClientCard& card, const QString& title)
 } // namespace
 
 // The sheets a saved client's own menu and the phone card open: tunnels over a live SSH
-// connection, the client's QR code, and phone pairing.
+// connection, the client's QR code, its appearance, and phone pairing.
 TEST_F(WholeApp, TheClientAndPhoneSheetsOpenFromTheirEntriesInBothThemesOnAScreen)
 {
     signIn();
@@ -420,7 +420,9 @@ TEST_F(WholeApp, TheClientAndPhoneSheetsOpenFromTheirEntriesInBothThemesOnAScree
     };
     for (const Row& row : {Row{"tunnels", QStringLiteral("Tunnels…"), QStringLiteral("Tunnels"), QString()},
                            Row{"qr-code", QStringLiteral("Show QR code…"), QStringLiteral("build box"),
-                               QStringLiteral("Close")}}) {
+                               QStringLiteral("Close")},
+                           Row{"client-appearance", QStringLiteral("Appearance…"),
+                               QStringLiteral("Appearance: build box"), QString()}}) {
         SCOPED_TRACE(row.name);
         ClientCard* found = card("build box");
         ASSERT_TRUE(found);
