@@ -41,6 +41,27 @@ constexpr int64_t ProbeRead = 8192;
 // Below this much free room a failed write is taken for a full disk.
 constexpr uint64_t NearlyFull = uint64_t{1} << 20;
 
+// libssh2 sends one packet at a time for the whole session, and only the call that began a
+// packet can finish it: until it is out, every other send of the connection is refused, and no
+// other channel, fresh or not, can be used. So a cancel lets a packet half on the wire go out
+// first, for at most CleanupGrace; one the server takes no more of leaves `channel` silent.
+// True when the caller may stop now.
+bool stopsAfterPacket(SshConnection& connection, const CancelToken& cancel, std::optional<Deadline>& finishBy,
+                      SftpChannel& channel)
+{
+    if (!cancel.isCancelled())
+        return false;
+    Ssh2Session* session = connection.session();
+    if (!session || !(libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND))
+        return true;
+    if (!finishBy)
+        finishBy = Clock::now() + CleanupGrace;
+    if (Clock::now() < *finishBy)
+        return false;
+    channel.silent = true;
+    return true;
+}
+
 Deadline operationDeadline(const SshConnection& connection)
 {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -407,11 +428,12 @@ LIBSSH2_SFTP_HANDLE* SftpClient::openHandle(const std::string& path, unsigned lo
     LIBSSH2_SFTP* sftp = channel();
     const Deadline deadline = operationDeadline(*m_connection);
     LIBSSH2_SFTP_HANDLE* file = nullptr;
+    std::optional<Deadline> finishBy;
     for (;;) {
         file = libssh2_sftp_open_ex(sftp, path.data(), unsigned(path.size()), flags, 0644, LIBSSH2_SFTP_OPENFILE);
         if (file || libssh2_session_last_errno(m_connection->session()) != LIBSSH2_ERROR_EAGAIN)
             break;
-        if (cancel.isCancelled()) {
+        if (stopsAfterPacket(*m_connection, cancel, finishBy, *m_channel)) {
             // The library is half-way through this open: the channel is not used again.
             m_channel->stuck = true;
             cancel.throwIfCancelled();
@@ -867,6 +889,7 @@ void SftpFile::fill(size_t upTo)
                 m_read.resize(upTo + ReadAhead);
             m_readStart = m_readEnd = 0;
             Deadline stall = operationDeadline(*m_connection);
+            std::optional<Deadline> finishBy;
             while (m_readEnd < upTo) {
                 size_t room = m_read.size() - m_readEnd;
                 if (m_unread >= 0) {
@@ -894,7 +917,8 @@ void SftpFile::fill(size_t upTo)
                     m_atEnd = true;
                     break;
                 } else if (rc == LIBSSH2_ERROR_EAGAIN) {
-                    m_cancel.throwIfCancelled();
+                    if (stopsAfterPacket(*m_connection, m_cancel, finishBy, *m_channel))
+                        m_cancel.throwIfCancelled();
                     if (Clock::now() >= stall)
                         throw RemoteFileError(CopyFailure::serverSilent);
                     m_connection->waitSocket(std::min(stall, Clock::now() + 100ms));
@@ -913,6 +937,7 @@ void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& canc
     // A grace is a time without any answer: a server that is still acknowledging gets longer.
     const auto nextStall = [&] { return grace ? Clock::now() + *grace : operationDeadline(*m_connection); };
     Deadline stall = nextStall();
+    std::optional<Deadline> finishBy;
     while (queuedOnly ? m_queued > 0 : pendingSize() > keep) {
         // Never less than the library already holds: it skips that much of what it is given.
         const size_t given = queuedOnly ? m_queued : std::max(m_queued, std::min(pendingSize(), WriteWindow));
@@ -930,7 +955,7 @@ void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& canc
         // request has been acknowledged yet (Dropbear's window is 24 KiB): a wait as well.
         if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN)
             throw RemoteFileError(failureText());
-        if (cancel.isCancelled()) {
+        if (stopsAfterPacket(*m_connection, cancel, finishBy, *m_channel)) {
             m_cancelled = true;
             cancel.throwIfCancelled();
         }

@@ -20,6 +20,9 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace ostrel::sessions {
@@ -326,6 +329,49 @@ TEST(SftpEachServer, ACancelledCopyLeavesTheClientUsable)
         }
         EXPECT_FALSE(fs::exists(folder / "up")) << "a cancelled copy leaves nothing in its place";
         EXPECT_FALSE(fs::exists(folder / "down"));
+        sftp->close();
+        connection->close();
+    }
+}
+
+// The smallest send buffer the system allows on this process's connection to `port`, so that a
+// large write leaves the SSH packet it is sending half on the wire whenever the server lags.
+void shrinkSendBuffer(int port)
+{
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET
+            || ntohs(peer.sin_port) != port)
+            continue;
+        const int smallest = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    }
+}
+
+// The library sends one packet at a time for the whole connection: a cancel that left one half
+// sent made every later request of the connection fail ("could not be started again").
+TEST(SftpEachServer, ACancelInTheMiddleOfAPacketLeavesTheClientUsable)
+{
+    for (SshServer* server : everyServer()) {
+        SCOPED_TRACE(server->name());
+        SharedFolder folder;
+        auto connection = connectTo(*server);
+        auto sftp = connection->openSftp();
+        shrinkSendBuffer(server->port());
+        writeFile(folder / "big", pattern(20 * 1000 * 1000));
+        for (int round = 0; round < 3; ++round) {
+            platform::CancelSource cancel;
+            const auto stopEarly = [&](int64_t n) {
+                if (n >= 1000 * 1000)
+                    cancel.cancel();
+            };
+            EXPECT_THROW(sftp->upload(folder / "big", folder / "up", stopEarly, 0, cancel.token()), CancelledError);
+            EXPECT_NO_THROW(sftp->writeAllText(folder / "after", "still here")) << server->logTail();
+        }
+        EXPECT_EQ(sftp->readAllText(folder / "after"), "still here");
+        EXPECT_FALSE(fs::exists(folder / "up"));
         sftp->close();
         connection->close();
     }
