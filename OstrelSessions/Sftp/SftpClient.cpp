@@ -62,6 +62,22 @@ bool stopsAfterPacket(SshConnection& connection, const CancelToken& cancel, std:
     return true;
 }
 
+// The wait of a loop that stopsAfterPacket() guards: until the socket is ready or `until`,
+// woken by a cancel. Once the cancel lets a packet go out first, its token would end every wait
+// at once, so the grace's end bounds the wait instead; the loop's next look then stops it.
+void waitBeforePacketEnd(SshConnection& connection, Deadline until, const CancelToken& cancel,
+                         const std::optional<Deadline>& finishBy)
+{
+    if (!finishBy)
+        return connection.waitSocket(until, cancel);
+    try {
+        connection.waitSocket(std::min(until, *finishBy));
+    } catch (const SshTimeout&) {
+        if (until <= *finishBy)
+            throw;
+    }
+}
+
 Deadline operationDeadline(const SshConnection& connection)
 {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -438,7 +454,7 @@ LIBSSH2_SFTP_HANDLE* SftpClient::openHandle(const std::string& path, unsigned lo
             m_channel->stuck = true;
             cancel.throwIfCancelled();
         }
-        m_connection->waitSocket(std::min(deadline, Clock::now() + 100ms));
+        waitBeforePacketEnd(*m_connection, deadline, cancel, finishBy);
     }
     if (!file)
         throw failure(what, path);
@@ -921,7 +937,7 @@ void SftpFile::fill(size_t upTo)
                         m_cancel.throwIfCancelled();
                     if (Clock::now() >= stall)
                         throw RemoteFileError(CopyFailure::serverSilent);
-                    m_connection->waitSocket(std::min(stall, Clock::now() + 100ms));
+                    waitBeforePacketEnd(*m_connection, stall, m_cancel, finishBy);
                 } else {
                     m_readEnd = 0;
                     throw RemoteFileError(failureText());
@@ -961,8 +977,7 @@ void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& canc
         }
         if (Clock::now() >= stall)
             throw SshTimeout();
-        // Short waits, so a cancel is seen soon even while the server is slow.
-        m_connection->waitSocket(std::min(stall, Clock::now() + 50ms));
+        waitBeforePacketEnd(*m_connection, stall, cancel, finishBy);
     }
     if (m_pendingStart == m_pending.size()) {
         m_pending.clear();
@@ -1058,7 +1073,8 @@ bool SftpFile::closeHandle() noexcept
                         deadline = std::min(deadline, Clock::now() + CleanupGrace);
                     if (Clock::now() >= deadline)
                         throw SshTimeout();
-                    m_connection->waitSocket(std::min(deadline, Clock::now() + 100ms));
+                    // Once cancelled, the wait no longer ends at the cancel but at the shortened deadline.
+                    m_connection->waitSocket(deadline, m_cancel.isCancelled() ? CancelToken() : m_cancel);
                 }
             } catch (const SshTimeout&) {
                 m_channel->stuck = true;

@@ -1,7 +1,6 @@
 // The connection's lifecycle: connect (socket, handshake, host key, sign-in), keep-alive,
-// loss, orderly close. Every library call runs on the connection's queue; waits are polls
-// of at most about 200 ms against the operation's deadline, so cancellation and deadlines
-// are noticed promptly.
+// loss, orderly close. Every library call runs on the connection's queue; a wait lasts until
+// its descriptor is ready or the operation's deadline, and a cancel wakes it at once.
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 
@@ -13,6 +12,8 @@
 #include "OstrelSessions/Keys/SshKeyLoader.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
 
+#include "OstrelPlatform/PollWait.h"
+
 #include <fmt/format.h>
 #include <libssh2.h>
 
@@ -20,6 +21,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <stop_token>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,7 +35,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto WaitSlice = 200ms;
 constexpr auto TeardownLimit = 2s;
 
 std::string endpoint(const SshOptions& options)
@@ -56,14 +58,8 @@ Deadline deadlineAfter(double seconds)
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-int pollMillis(Clock::duration left, Clock::duration cap)
-{
-    const auto slice = std::min(left, cap);
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1;
-}
-
-// Polls in the direction the library is blocked on (reading when it is blocked on nothing).
-void pollBlocked(Ssh2Session* session, int fd, int millis)
+// The direction the library is blocked on (reading when it is blocked on nothing).
+short blockedEvents(Ssh2Session* session)
 {
     const int directions = libssh2_session_block_directions(session);
     short events = POLLIN;
@@ -72,8 +68,7 @@ void pollBlocked(Ssh2Session* session, int fd, int millis)
         if (directions & LIBSSH2_SESSION_BLOCK_INBOUND)
             events |= POLLIN;
     }
-    pollfd entry{fd, events, 0};
-    ::poll(&entry, 1, millis);
+    return events;
 }
 
 std::string upper(std::string_view text)
@@ -171,33 +166,37 @@ void SshConnection::connect(const CancelToken& cancel)
         m_state->phase = Phase::Connecting;
     }
     auto& source = m_state->connectCancel;
-    std::optional<std::stop_callback<std::function<void()>>> onCancel;
-    onCancel.emplace(cancel.stopToken(), std::function<void()>([&source] { source.cancel(); }));
-    try {
-        // Every key is read whole (and decrypted) before anything is sent, so a wrong
-        // passphrase is told as one, and a passphrase's derivation runs once per connect.
-        for (const SshAuth& auth : m_options.auth) {
-            if (const auto* key = std::get_if<PrivateKeyAuth>(&auth))
-                m_state->keys.push_back(SshKeyLoader::unlock(key->key, source.token()));
-        }
-        const int fd = m_options.jumpHost ? openJumpTunnel(source.token()) : openSocket(source.token());
-        Bytes greeting;
+    std::exception_ptr failure;
+    {
+        // The caller's cancel reaches the attempt only while it runs.
+        const std::stop_callback onCancel(cancel.stopToken(), [&source] { source.cancel(); });
         try {
-            greeting = readIdentification(fd, source.token());
+            // Every key is read whole (and decrypted) before anything is sent, so a wrong
+            // passphrase is told as one, and a passphrase's derivation runs once per connect.
+            for (const SshAuth& auth : m_options.auth) {
+                if (const auto* key = std::get_if<PrivateKeyAuth>(&auth))
+                    m_state->keys.push_back(SshKeyLoader::unlock(key->key, source.token()));
+            }
+            const int fd = m_options.jumpHost ? openJumpTunnel(source.token()) : openSocket(source.token());
+            Bytes greeting;
+            try {
+                greeting = readIdentification(fd, source.token());
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            m_queue.sync([this, fd, &greeting] { handshakeAndAuthenticate(fd, std::move(greeting)); });
         } catch (...) {
-            ::close(fd);
-            throw;
+            failure = std::current_exception();
         }
-        m_queue.sync([this, fd, &greeting] { handshakeAndAuthenticate(fd, std::move(greeting)); });
-    } catch (...) {
-        onCancel.reset();
-        const bool wasCancelled = source.isCancelled();
-        close();
-        if (wasCancelled)
-            throw cancelledError();
-        throw;
     }
-    onCancel.reset();
+    if (!failure)
+        return;
+    const bool wasCancelled = source.isCancelled();
+    close();
+    if (wasCancelled)
+        throw cancelledError();
+    std::rethrow_exception(failure);
 }
 
 int SshConnection::openSocket(const CancelToken& cancel)
@@ -244,24 +243,20 @@ int SshConnection::openSocket(const CancelToken& cancel)
             throw;
         }
     }
-    // The server speaks first; wait for its banner in slices so cancellation is noticed.
-    for (;;) {
-        if (cancel.isCancelled()) {
-            ::close(fd);
-            throw cancelledError();
-        }
-        const Deadline slice = std::min(Clock::now() + WaitSlice, deadline);
-        for (auto left = slice - Clock::now(); left > Clock::duration::zero(); left = slice - Clock::now()) {
-            pollfd entry{fd, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, pollMillis(left, 1s));
-            if (ready > 0 || (ready < 0 && errno != EINTR))
-                return fd;
-        }
-        if (Clock::now() >= deadline) {
-            ::close(fd);
-            throw timedOut(m_options);
-        }
+    // The server speaks first: wait for its banner, or for a cancel.
+    platform::WaitEnd end;
+    try {
+        end = platform::waitReady(fd, POLLIN, deadline, cancel);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
+    if (end == platform::WaitEnd::Ready)
+        return fd;
+    ::close(fd);
+    if (end == platform::WaitEnd::TimedOut)
+        throw timedOut(m_options);
+    throw cancelledError();
 }
 
 Bytes SshConnection::readIdentification(int fd, const CancelToken& cancel)
@@ -269,6 +264,7 @@ Bytes SshConnection::readIdentification(int fd, const CancelToken& cancel)
     // The key exchange, this included, gets the connect time limit; the person's answers
     // later get the sign-in one.
     const Deadline deadline = deadlineAfter(m_options.connectTimeout);
+    platform::PollWait waiter(cancel);
     Bytes received;
     for (;;) {
         const SshGreeting::Scan scan = SshGreeting::scan(received);
@@ -285,14 +281,11 @@ Bytes SshConnection::readIdentification(int fd, const CancelToken& cancel)
         case SshGreeting::Verdict::NeedMore:
             break;
         }
-        if (cancel.isCancelled())
-            throw cancelledError();
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero())
-            throw timedOut(m_options);
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, pollMillis(left, WaitSlice)) <= 0)
-            continue;
+        switch (waiter.wait(fd, POLLIN, deadline)) {
+        case platform::WaitEnd::Ready: break;
+        case platform::WaitEnd::TimedOut: throw timedOut(m_options);
+        case platform::WaitEnd::Cancelled: throw cancelledError();
+        }
         uint8_t buffer[4096];
         const ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (count == 0)
@@ -366,6 +359,7 @@ void SshConnection::handshakeAndAuthenticate(int fd, Bytes greeting)
     libssh2_session_set_blocking(m_session, 0);
     m_state->greeting = std::move(greeting);
     m_state->guardIo = true;
+    m_state->connectWake.emplace(m_state->connectCancel.token());
     libssh2_session_callback_set(m_session, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receiveForLibrary));
     libssh2_session_callback_set(m_session, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&sendForLibrary));
     struct EndGuard {
@@ -373,6 +367,7 @@ void SshConnection::handshakeAndAuthenticate(int fd, Bytes greeting)
         ~EndGuard()
         {
             state.guardIo = false;
+            state.connectWake.reset();
             state.ioDeadline = Deadline::max();
             state.received = Bytes();
         }
@@ -433,33 +428,31 @@ void SshConnection::handshake(Deadline deadline)
                           "SSH connection to " + m_options.host + " failed: " + lastError());
 }
 
-void SshConnection::waitSocket(Deadline deadline)
+void SshConnection::waitSocket(Deadline deadline, const CancelToken& cancel)
 {
     if (!m_session)
         throw SshError("The SSH connection is not open.");
     checkCancelled();
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
+    if (deadline <= Clock::now())
         throw SshTimeout();
-    // The result is not needed: the caller simply tries its library call again.
-    pollBlocked(m_session, m_sock, pollMillis(left, WaitSlice));
+    pollfd fds[2] = {{m_sock, blockedEvents(m_session), 0},
+                     {m_state->connectWake ? m_state->connectWake->fd() : -1, POLLIN, 0}};
+    // How it ended is not needed: the caller simply tries its library call again.
+    platform::PollWait(cancel).poll(fds, deadline);
+    checkCancelled();
 }
 
-bool SshConnection::waitSlice(Wait& wait)
+void SshConnection::awaitAnswer(Wait& wait)
 {
+    const CancelToken cancel = m_state->connectCancel.token();
     std::unique_lock lock(wait.mutex);
-    if (wait.signal.wait_for(lock, WaitSlice, [&] { return wait.done; }))
-        return true;
+    if (wait.signal.wait_until(lock, cancel.stopToken(), wait.deadline, [&] { return wait.done; }))
+        return;
     // A late answer finds the wait over and is dropped.
-    if (m_state->connectCancel.isCancelled()) {
-        wait.done = true;
+    wait.done = true;
+    if (cancel.isCancelled())
         throw cancelledError();
-    }
-    if (Clock::now() >= wait.deadline) {
-        wait.done = true;
-        throw SshTimeout();
-    }
-    return false;
+    throw SshTimeout();
 }
 
 std::string SshConnection::lastError() const
@@ -541,9 +534,8 @@ void SshConnection::teardown(const std::optional<std::string>& error)
         const auto retry = [this](const auto& call) {
             const Deadline limit = Clock::now() + TeardownLimit;
             int rc;
-            while ((rc = call()) == LIBSSH2_ERROR_EAGAIN && Clock::now() < limit) {
-                pollBlocked(m_session, m_sock, pollMillis(limit - Clock::now(), WaitSlice));
-            }
+            while ((rc = call()) == LIBSSH2_ERROR_EAGAIN && Clock::now() < limit)
+                platform::waitReady(m_sock, blockedEvents(m_session), limit);
             return rc;
         };
         if (!error)

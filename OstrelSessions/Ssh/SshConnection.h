@@ -135,8 +135,12 @@ public:
     int socket() const { return m_sock; }
     // The library's last error text; "unknown error", or "the connection is closed".
     std::string lastError() const;
-    // One wait of at most about 200 ms for the socket in the direction the library needs.
-    void waitSocket(Deadline deadline);
+    // Waits for the socket in the direction the library needs, until it is ready, `deadline`
+    // passes or `cancel` fires (each returns: the caller tries its library call again and
+    // checks its own limits). SshTimeout when the deadline has passed already; while
+    // connecting, CancelledError once the attempt is cancelled, which wakes the wait at once.
+    // A caller that goes on after its own cancel passes no token, or each wait ends at once.
+    void waitSocket(Deadline deadline, const CancelToken& cancel = {});
 
     void registerConsumer(std::shared_ptr<SshChannelConsumer> consumer);
     void unregisterConsumer(const SshChannelConsumer* consumer);
@@ -184,14 +188,14 @@ public:
     // For the keyboard-interactive callback of the library (on queue).
     std::vector<std::string> answerKeyboard(const std::string& name, const std::string& instruction,
                                             const std::vector<KeyboardInteractivePrompt>& prompts);
-    // Waits on the queue, in 200-ms slices, for `start` to call its completion; throws
-    // CancelledError when the connect is cancelled and SshTimeout at the deadline.
+    // Waits on the queue for `start` to call its completion; throws CancelledError as soon as
+    // the connect is cancelled and SshTimeout at the deadline.
     template <class T>
     T blockOn(Deadline deadline, const std::function<void(std::function<void(T)>)>& start);
 
 private:
     struct Wait;
-    bool waitSlice(Wait& wait);
+    void awaitAnswer(Wait& wait);
     struct State;
 
     SshOptions m_options;
@@ -207,7 +211,7 @@ private:
 
 struct SshConnection::Wait {
     std::mutex mutex;                   // guards done
-    std::condition_variable signal;
+    std::condition_variable_any signal;
     bool done = false;
     Deadline deadline;
 };
@@ -232,8 +236,7 @@ T SshConnection::blockOn(Deadline deadline, const std::function<void(std::functi
             slot->signal.notify_all();
         });
     });
-    while (!waitSlice(*slot)) {
-    }
+    awaitAnswer(*slot);
     std::lock_guard lock(slot->mutex);
     return std::move(*slot->value);
 }

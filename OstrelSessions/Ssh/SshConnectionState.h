@@ -7,6 +7,7 @@
 
 #include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/FdWatcher.h"
+#include "OstrelPlatform/PollWait.h"
 
 #include <deque>
 #include <map>
@@ -44,6 +45,8 @@ struct SshConnection::State {
     // cannot keep a library call busy past either.
     bool guardIo = false;
     Deadline ioDeadline = Deadline::max();
+    // While connecting: readable once the attempt is cancelled, so a socket wait wakes for it.
+    std::optional<platform::CancelWake> connectWake;
     std::unique_ptr<platform::FdWatcher> readSource;
     bool readSuspended = false;
     platform::ScheduledTask keepAlive;

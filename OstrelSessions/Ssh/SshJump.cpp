@@ -19,15 +19,14 @@
 namespace ostrel::sessions {
 
 using platform::Clock;
-using namespace std::chrono_literals;
 
 namespace {
 
 // The meeting point of the waiting caller and the open's completion on the jump queue. A
 // caller that gave up leaves `abandoned`, and a channel that opens later is freed.
 struct TunnelSlot {
-    std::mutex mutex;
-    std::condition_variable signal;
+    std::mutex mutex;                   // guards the fields below
+    std::condition_variable_any signal;
     bool done = false;
     bool abandoned = false;
     int fd = -1;
@@ -87,12 +86,10 @@ int SshConnection::openTunnelSocket(const std::string& host, int64_t port, const
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(5.0, m_options.operationTimeout)));
     std::unique_lock lock(slot->mutex);
-    while (!slot->signal.wait_for(lock, 200ms, [&] { return slot->done; })) {
-        if (cancel.isCancelled() || Clock::now() >= deadline) {
-            slot->abandoned = true;
-            throw SshError(cancel.isCancelled() ? "The connection attempt was cancelled."
-                                                : "The server did not answer in time.");
-        }
+    if (!slot->signal.wait_until(lock, cancel.stopToken(), deadline, [&] { return slot->done; })) {
+        slot->abandoned = true;
+        throw SshError(cancel.isCancelled() ? "The connection attempt was cancelled."
+                                            : "The server did not answer in time.");
     }
     if (slot->fd < 0)
         throw SshError(slot->error);

@@ -432,18 +432,40 @@ TEST(SshConnection, ASilentServerTimesOutAfterTheConnectLimit)
     EXPECT_EQ(connectError(options), "127.0.0.1:" + std::to_string(silent.port()) + " did not answer in time.");
 }
 
-TEST(SshConnection, CancellingWhileWaitingForTheBannerEndsTheAttempt)
+// The time limit is far off, so only the cancel itself can end the wait on a server that has
+// gone quiet: before its banner, or after it while the key exchange waits for an answer.
+TEST(SshConnection, ACancelEndsTheWaitOnAQuietServer)
 {
-    testsupport::TcpServer silent([](int fd) { testsupport::Socket::readAll(fd, 20s); });
-    SshOptions options("127.0.0.1", "nobody");
-    options.port = silent.port();
-    options.hostKeyVerifier = acceptingVerifier();
-    auto connection = SshConnection::create(options);
-    platform::CancelSource cancel;
-    auto attempt = std::async(std::launch::async, [&] { connection->connect(cancel.token()); });
-    ASSERT_TRUE(silent.waitForConnections(1, 10s));
-    cancel.cancel();
-    EXPECT_THROW(attempt.get(), CancelledError);
+    struct Case {
+        const char* name;
+        std::string banner;
+    };
+    const Case cases[] = {{"before the banner", ""}, {"in the key exchange", "SSH-2.0-quiet\r\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> reached;
+        testsupport::TcpServer server([&](int fd) {
+            // The client's identification comes from the library once the key exchange has begun.
+            if (!c.banner.empty() && testsupport::Socket::sendAll(fd, c.banner))
+                testsupport::Socket::readUntil(fd, "\r\n");
+            reached.set_value();
+            testsupport::Socket::readAll(fd, 60s);
+        });
+        SshOptions options("127.0.0.1", "nobody");
+        options.port = server.port();
+        options.connectTimeout = 600;
+        options.hostKeyVerifier = acceptingVerifier();
+        auto connection = SshConnection::create(options);
+        platform::CancelSource cancel;
+        auto attempt = std::async(std::launch::async, [&] { connection->connect(cancel.token()); });
+        ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
+        cancel.cancel();
+        const bool ended = attempt.wait_for(30s) == std::future_status::ready;
+        if (!ended)
+            server.stop();          // the closed socket frees the attempt, so the failure ends the test
+        ASSERT_TRUE(ended) << "the cancel did not end the wait";
+        EXPECT_THROW(attempt.get(), CancelledError);
+    }
 }
 
 TEST(SshConnection, AnUnreadableKeyFailsBeforeAnyConnection)
