@@ -2,6 +2,7 @@
 
 #include "OstrelPairing/Beacon.h"
 #include "OstrelPairing/SocketTools.h"
+#include "OstrelPlatform/PollWait.h"
 #include "OstrelPlatform/SerialQueue.h"
 #include "OstrelPlatform/Text.h"
 
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ void PcDiscovery::start()
         return;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    platform::CancelToken stopped;
     {
         std::lock_guard lock(m_mutex);
         if (m_fd >= 0) {   // another start() won meanwhile
@@ -59,40 +62,45 @@ void PcDiscovery::start()
             return;
         }
         m_fd = fd;
-        m_stopped = false;
+        m_stop = platform::CancelSource();
+        stopped = m_stop.token();
     }
-    std::thread([self = shared_from_this()] {
+    std::thread([self = shared_from_this(), stopped] {
         pthread_setname_np(pthread_self(), platform::threadNameFor("ostrel.pairing.discovery").c_str());
-        self->loop();
+        self->loop(stopped);
     }).detach();
 }
 
-void PcDiscovery::loop()
+void PcDiscovery::loop(const platform::CancelToken& stop)
 {
+    // stop() cancels before it closes the socket, so no wait outlasts it.
+    platform::PollWait waiter(stop);
     uint8_t buffer[2048];
     for (;;) {
         int fd;
         {
             std::lock_guard lock(m_mutex);
-            if (m_stopped || m_fd < 0)
+            if (stop.isCancelled() || m_fd < 0)
                 return;
             fd = m_fd;
         }
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, 100);
+        try {
+            if (waiter.wait(fd, POLLIN, platform::Deadline::max()) == platform::WaitEnd::Cancelled)
+                return;
+        } catch (const std::system_error&) {
+            return;     // the system cannot poll at all: the list stays as it is
+        }
         ssize_t got = -1;
         std::optional<IPAddr> sender;
         {
             std::lock_guard lock(m_mutex);
-            if (m_stopped)
+            if (stop.isCancelled())
                 return;
-            if (ready > 0) {
-                sockaddr_storage from{};
-                socklen_t length = sizeof from;
-                got = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                if (got > 0)
-                    sender = SocketTools::addressOf(reinterpret_cast<sockaddr*>(&from));
-            }
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            got = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got > 0)
+                sender = SocketTools::addressOf(reinterpret_cast<sockaddr*>(&from));
         }
         if (got > 0 && sender)
             feed(ByteView(buffer, static_cast<size_t>(got)), *sender);
@@ -102,9 +110,9 @@ void PcDiscovery::loop()
 void PcDiscovery::stop()
 {
     std::lock_guard lock(m_mutex);
-    if (m_fd < 0 || m_stopped)
+    if (m_fd < 0 || m_stop.isCancelled())
         return;
-    m_stopped = true;
+    m_stop.cancel();
     ::close(m_fd);
     m_fd = -1;
 }

@@ -9,6 +9,8 @@
 #include "OstrelPairing/IPAddr.h"
 #include "OstrelPairing/MonotonicClock.h"
 
+#include "OstrelPlatform/CancelToken.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,16 +55,16 @@ public:
     PcDiscovery(std::shared_ptr<const MonotonicClock> clock, bool allowLoopback, int port, IPAddr bindTo);
 
 private:
-    void loop();
+    void loop(const platform::CancelToken& stop);
 
     const std::shared_ptr<const MonotonicClock> m_clock;
     const bool m_allowLoopback;
     const int m_port;
     const IPAddr m_bindTo;
-    mutable std::mutex m_mutex;   // guards m_found, m_fd and m_stopped; held around recvfrom
+    mutable std::mutex m_mutex;   // guards m_found, m_fd and m_stop; held around recvfrom
     std::map<std::string, FoundPc> m_found;
     int m_fd = -1;
-    bool m_stopped = false;
+    platform::CancelSource m_stop;   // a new one for each start(), so an old thread never reads on
 };
 
 } // namespace ostrel::pairing

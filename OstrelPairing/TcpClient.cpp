@@ -2,12 +2,16 @@
 
 #include "OstrelPairing/SocketTools.h"
 #include "OstrelPairing/TransferError.h"
+#include "OstrelPlatform/PollWait.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <fcntl.h>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,26 +76,23 @@ std::shared_ptr<SocketStream> tryConnect(const Candidate& candidate, int port, d
     }
     const auto deadline = std::chrono::steady_clock::now()
         + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(timeout, 0.0)));
-    for (;;) {
-        pollfd entry{fd, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, 100);
-        if (cancel.isCancelled()) {
-            ::close(fd);
-            throw CancelledError("The operation was cancelled.");
-        }
-        if (ready > 0) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
-                return std::make_shared<SocketStream>(fd);
-            ::close(fd);
-            return nullptr;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            return nullptr;
-        }
+    platform::WaitEnd end;
+    try {
+        end = platform::waitReady(fd, POLLOUT, deadline, cancel);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
+    if (end == platform::WaitEnd::Ready) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+            return std::make_shared<SocketStream>(fd);
+    }
+    ::close(fd);
+    if (end == platform::WaitEnd::Cancelled)
+        throw CancelledError("The operation was cancelled.");
+    return nullptr;
 }
 
 } // namespace
@@ -99,12 +100,38 @@ std::shared_ptr<SocketStream> tryConnect(const Candidate& candidate, int port, d
 std::vector<Candidate> resolve(const std::string& host, const platform::CancelToken& cancel)
 {
     cancel.throwIfCancelled();
-    auto lookup = SocketTools::queue().run([host] { return lookUp(host); });
-    // A lookup cannot be interrupted; a cancelled caller stops waiting and the lookup's late
-    // answer is dropped with the future.
-    while (lookup.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    // A lookup cannot be interrupted; a cancel ends the caller's wait at once, and the lookup's
+    // late answer is dropped with the box it fills.
+    struct Box {
+        std::mutex mutex;   // guards the fields below
+        std::condition_variable_any answered;
+        bool done = false;
+        std::optional<std::vector<Candidate>> found;
+        std::exception_ptr failure;
+    };
+    auto box = std::make_shared<Box>();
+    SocketTools::queue().post([box, host] {
+        std::optional<std::vector<Candidate>> found;
+        std::exception_ptr failure;
+        try {
+            found = lookUp(host);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(box->mutex);
+            box->found = std::move(found);
+            box->failure = failure;
+            box->done = true;
+        }
+        box->answered.notify_all();
+    });
+    std::unique_lock lock(box->mutex);
+    if (!box->answered.wait(lock, cancel.stopToken(), [&] { return box->done; }))
         cancel.throwIfCancelled();
-    return lookup.get();
+    if (box->failure)
+        std::rethrow_exception(box->failure);
+    return std::move(*box->found);
 }
 
 std::vector<Candidate> usable(std::vector<Candidate> candidates, bool allowLoopback)

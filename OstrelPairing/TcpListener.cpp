@@ -2,6 +2,7 @@
 
 #include "OstrelPairing/SocketTools.h"
 #include "OstrelPairing/TransferError.h"
+#include "OstrelPlatform/PollWait.h"
 #include "OstrelPlatform/SerialQueue.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace ostrel::pairing {
@@ -98,7 +100,7 @@ TcpListener::~TcpListener()
 void TcpListener::run(Accept accept)
 {
     std::lock_guard lock(m_mutex);
-    if (m_stopped || m_thread.joinable())
+    if (m_stop.isCancelled() || m_thread.joinable())
         return;
     m_thread = std::thread([self = shared_from_this(), accept = std::move(accept)]() mutable {
         pthread_setname_np(pthread_self(), platform::threadNameFor("ostrel.pairing.accept").c_str());
@@ -110,26 +112,31 @@ void TcpListener::run(Accept accept)
 
 void TcpListener::loop(const Accept& accept)
 {
+    // stop() cancels before it closes the socket, so no wait outlasts it, not even one on a
+    // number the system has given to another descriptor meanwhile.
+    platform::PollWait waiter(m_stop.token());
     for (;;) {
-        pollfd entry{m_fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, 100);
+        try {
+            if (waiter.wait(m_fd, POLLIN, platform::Deadline::max()) == platform::WaitEnd::Cancelled)
+                return;
+        } catch (const std::system_error&) {
+            return;     // the system cannot poll at all: nothing more is taken in
+        }
         int client = -1;
         std::optional<IPAddr> peer, local;
         {
             std::lock_guard lock(m_mutex);
-            if (m_stopped)
+            if (m_stop.isCancelled())
                 return;
-            if (ready > 0) {
-                sockaddr_storage from{};
-                socklen_t length = sizeof from;
-                client = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
-                if (client >= 0) {
-                    peer = SocketTools::addressOf(reinterpret_cast<sockaddr*>(&from));
-                    sockaddr_storage mine{};
-                    length = sizeof mine;
-                    if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) == 0)
-                        local = SocketTools::addressOf(reinterpret_cast<sockaddr*>(&mine));
-                }
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            client = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+            if (client >= 0) {
+                peer = SocketTools::addressOf(reinterpret_cast<sockaddr*>(&from));
+                sockaddr_storage mine{};
+                length = sizeof mine;
+                if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) == 0)
+                    local = SocketTools::addressOf(reinterpret_cast<sockaddr*>(&mine));
             }
         }
         if (client < 0)
@@ -144,9 +151,9 @@ void TcpListener::loop(const Accept& accept)
 void TcpListener::stop()
 {
     std::lock_guard lock(m_mutex);
-    if (m_stopped)
+    if (m_stop.isCancelled())
         return;
-    m_stopped = true;
+    m_stop.cancel();
     // A poll in progress on the accept thread still holds the socket after close(); shutting
     // it down first stops the listening at once, so no late connection is taken in.
     ::shutdown(m_fd, SHUT_RDWR);

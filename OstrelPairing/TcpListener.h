@@ -9,6 +9,8 @@
 #include "OstrelPairing/IPAddr.h"
 #include "OstrelPairing/SocketStream.h"
 
+#include "OstrelPlatform/CancelToken.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,7 +33,7 @@ public:
     int port() const { return m_port; }
     // Starts the accept thread; it keeps the listener alive until stop() ends it.
     void run(Accept accept);
-    // Closes the listening socket at once; the thread ends within 100 ms. Repeatable.
+    // Closes the listening socket at once and wakes the thread, which ends. Repeatable.
     void stop();
 
     TcpListener(int fd, int port);   // for bind()
@@ -41,8 +43,8 @@ private:
 
     const int m_fd;
     const int m_port;
-    std::mutex m_mutex;   // guards m_stopped; held around accept, so it never meets a closed socket
-    bool m_stopped = false;
+    std::mutex m_mutex;   // held around accept and the close, so accept never meets a closed socket
+    platform::CancelSource m_stop;
     std::thread m_thread;
 };
 

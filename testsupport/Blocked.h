@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -39,6 +40,20 @@ template <class F> auto startBlocked(F work) -> std::future<decltype(work())>
     });
     waitUntilBlocked(tid.get());
     return result;
+}
+
+// Waits until nothing holds `held` any more, for a test that a thread which was told to end
+// has ended and let go of its object.
+template <class T>
+bool waitUntilReleased(const std::weak_ptr<T>& held, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!held.expired()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 } // namespace ostrel::testsupport

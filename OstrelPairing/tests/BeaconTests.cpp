@@ -4,6 +4,7 @@
 #include "OstrelPlatform/Crypto.h"
 
 #include "ManualClock.h"
+#include "testsupport/Blocked.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,10 @@ TEST(PcDiscovery, ReceivesBeaconsOnItsSocket)
     found->stop();
     found->stop();
     EXPECT_EQ(found->localPort(), 0);
+    // The stop woke the receiving thread, which ended and let the list go.
+    const std::weak_ptr<PcDiscovery> held = found;
+    found.reset();
+    EXPECT_TRUE(testsupport::waitUntilReleased(held));
 }
 
 // An interface list built by hand, for the broadcast-address rule on its own.

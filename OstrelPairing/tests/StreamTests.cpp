@@ -171,12 +171,16 @@ TEST(TcpListener, DualStackSeesIPv4PeersMappedAndLoopbackOnlyStaysIPv4)
 
 TEST(TcpListener, StoppedListenerRefusesNewConnections)
 {
-    const auto listener = TcpListener::bind(0, true);
+    auto listener = TcpListener::bind(0, true);
     const int port = listener->port();
     listener->run([](std::shared_ptr<SocketStream>, IPAddr, IPAddr) {});
+    const std::weak_ptr<TcpListener> held = listener;
     listener->stop();
     listener->stop();
     EXPECT_EQ(failureOf([&] { TcpClient::connect("127.0.0.1", port, true, 2); }), caseOf(TransferError::unreachable));
+    // The stop woke the accept thread, which ended and let the listener go.
+    listener.reset();
+    EXPECT_TRUE(testsupport::waitUntilReleased(held));
 }
 
 TEST(TcpClient, RefusesBadTargetsBeforeOpeningASocket)
