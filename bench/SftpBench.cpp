@@ -1,11 +1,13 @@
 // SFTP throughput against a real sshd on loopback (testsupport::Sshd): uploading and
-// downloading a 1 GiB file with our client on one connection and over four connections of the
-// same sign-in (the copy engine's way for large files), beside a bare libssh2 loop with 4 MiB
+// downloading a 1 GiB file with our client's file streams and with the many-files engine
+// (SftpBatch, the copy's way for a file on one connection) on one connection, and over four
+// connections of the same sign-in (the copy's way for large files when they pay), beside a bare libssh2 loop with 4 MiB
 // buffers on the same connection and OpenSSH's `sftp` and `scp` against the same server in the
 // same run. Prints MB/s and the ratio (above 1 means we are faster).
 
 #include "OstrelSessions/Sftp/ParallelCopy.h"
 #include "OstrelSessions/Sftp/Sftp.h"
+#include "OstrelSessions/Sftp/SftpBatch.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
@@ -186,8 +188,14 @@ int main()
     auto sftp = connection->openSftp();
     BareLoops bare{connection};
     bare.start();
-    sessions::ParallelCopy wide(std::dynamic_pointer_cast<sessions::SftpClient>(sftp),
-                                sessions::ParallelCopy::DefaultConnections);
+    const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(sftp);
+    sessions::ParallelCopy wide(client, sessions::ParallelCopy::DefaultConnections);
+    const auto engine = [&](sessions::SftpBatch::Way way) {
+        const bool up = way == sessions::SftpBatch::Way::Upload;
+        const std::vector<sessions::BatchFile> files{{up ? local : remote, up ? remote : back,
+                                                      up ? std::nullopt : std::optional<int64_t>(FileSize), {}}};
+        sessions::SftpBatch::run(*client, way, files, {}, {});
+    };
 
     const std::string common = "-q -o BatchMode=yes -o UserKnownHostsFile=" + shellQuote(sshd.knownHostsPath()) +
                                " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " +
@@ -209,6 +217,8 @@ int main()
     };
     std::vector<Way> ways = {
         {"ours", [&] { sftp->upload(local, remote); }, [&] { sftp->download(remote, back); }},
+        {"ours, engine", [&] { engine(sessions::SftpBatch::Way::Upload); },
+         [&] { engine(sessions::SftpBatch::Way::Download); }},
         {"ours, 4 connections", [&] { wide.upload(local, remote, FileSize); },
          [&] { wide.download(remote, back, FileSize); }},
         {"bare libssh2, 4 MiB", [&] { bare.upload(local, remote); }, [&] { bare.download(remote, back); }},
@@ -216,6 +226,7 @@ int main()
         {"scp", [&] { mustSucceed("scp " + common + shellQuote(local) + " " + shellQuote(target + ":" + remote)); },
          [&] { mustSucceed("scp " + common + shellQuote(target + ":" + remote) + " " + shellQuote(back)); }},
     };
+    constexpr size_t OursCount = 3;    // the ways after these are the references
     if (const char* only = std::getenv("OSTREL_SFTP_BENCH_WAYS"))   // for profiling: "0,1" runs the first two
         for (size_t i = ways.size(); i-- > 0;)
             if (std::string(only).find(char('0' + i)) == std::string::npos)
@@ -239,13 +250,18 @@ int main()
 
     std::printf("1 GiB over SFTP on loopback, best of %d rounds (%zu connections for the wide copy)\n", Rounds,
                 wide.connectionCount());
-    for (size_t i = 2; i < ways.size(); ++i) {
-        report("upload", ways[0].bestUp, ways[i].bestUp, ways[i].name);
-        report("download", ways[0].bestDown, ways[i].bestDown, ways[i].name);
-    }
-    for (size_t i = 2; i < ways.size(); ++i) {
-        report("upload, 4 connections", ways[1].bestUp, ways[i].bestUp, ways[i].name);
-        report("download, 4 connections", ways[1].bestDown, ways[i].bestDown, ways[i].name);
+    const char* const labels[OursCount][2] = {
+        {"upload", "download"}, {"upload, engine", "download, engine"},
+        {"upload, 4 connections", "download, 4 connections"}};
+    for (size_t ours = 0; ours < OursCount; ++ours) {
+        if (!ways[ours].enabled)
+            continue;
+        for (size_t i = OursCount; i < ways.size(); ++i) {
+            if (!ways[i].enabled)
+                continue;
+            report(labels[ours][0], ways[ours].bestUp, ways[i].bestUp, ways[i].name);
+            report(labels[ours][1], ways[ours].bestDown, ways[i].bestDown, ways[i].name);
+        }
     }
     return 0;
 }
