@@ -8,6 +8,29 @@
 
 namespace ostrel::core {
 
+std::string_view toString(TeamReason reason)
+{
+    switch (reason) {
+    case TeamReason::Rule:
+        return "rule";
+    case TeamReason::Default:
+        return "default";
+    case TeamReason::Pattern:
+        return "pattern";
+    case TeamReason::Unmanaged:
+        return "unmanaged";
+    case TeamReason::Offline:
+        return "offline";
+    case TeamReason::Suspended:
+        return "suspended";
+    case TeamReason::Rate:
+        return "rate";
+    case TeamReason::BuiltIn:
+        return "builtIn";
+    }
+    return "default";
+}
+
 namespace {
 
 constexpr size_t MaxPatternCharacters = 300;
@@ -79,7 +102,7 @@ TeamDecision decideParts(const AiPolicy& policy, const std::vector<data::Guid>& 
             byProvider = true;
         }
     }
-    return TeamDecision{answer.first, answer.second ? "rule" : "default", answer.second, byProvider};
+    return TeamDecision{answer.first, answer.second ? TeamReason::Rule : TeamReason::Default, answer.second, byProvider};
 }
 
 TeamAction decide(const AiPolicy& policy, const std::vector<data::Guid>& userGroups,
@@ -95,7 +118,7 @@ TeamDecision decide(const AiPolicy& policy, const std::vector<data::Guid>& userG
     TeamDecision decision = decideParts(policy, userGroups, provider, agent);
     const TeamAction patterned = applyPatterns(decision.action, command, policy);
     if (patterned != decision.action)
-        return TeamDecision{patterned, "pattern", std::nullopt, false};
+        return TeamDecision{patterned, TeamReason::Pattern, std::nullopt, false};
     return decision;
 }
 

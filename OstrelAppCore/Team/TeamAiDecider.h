@@ -15,11 +15,17 @@
 
 namespace ostrel::core {
 
+// Why a decision came out as it did. Rule, Default and Pattern come from here; the policy
+// service adds the others, BuiltIn being the default of an organisation without AI rules.
+enum class TeamReason : uint8_t { Rule, Default, Pattern, Unmanaged, Offline, Suspended, Rate, BuiltIn };
+
+// "rule", "default", "pattern", "unmanaged", "offline", "suspended", "rate", "builtIn": the
+// words audit events carry.
+std::string_view toString(TeamReason reason);
+
 struct TeamDecision {
     TeamAction action = TeamAction::Deny;
-    // "rule", "default", "pattern"; the policy service adds "unmanaged", "offline",
-    // "suspended", "rate" and "builtIn" (the default of an organisation without AI rules).
-    std::string reason;
+    TeamReason reason = TeamReason::Default;
     std::optional<std::string> rule;
     bool byProvider = false;
 

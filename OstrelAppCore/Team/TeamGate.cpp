@@ -68,7 +68,7 @@ bool TeamGate::logDecision(std::string_view kind, const Request& request, const 
     if (request.proposed)
         fields.push_back({"proposed", JSONValue(true)});
     if (withReason)
-        fields.push_back({"reason", JSONValue(decision.reason)});
+        fields.push_back({"reason", JSONValue(toString(decision.reason))});
     return m_audit.tryLog(kind, fields);
 }
 
@@ -83,7 +83,7 @@ void TeamGate::refuse(const Request& request, const TeamDecision& decision, cons
 void TeamGate::authorize(const Request& request, const Ask& ask, Use use)
 {
     const TeamDecision decision = m_policy.decide(request.provider, request.agent, request.command);
-    if (decision.reason == "unmanaged")
+    if (decision.reason == TeamReason::Unmanaged)
         return;
     const AiPolicy ai = m_policy.ai();
     const bool required = ai.logEveryCommand;
@@ -100,7 +100,7 @@ void TeamGate::authorize(const Request& request, const Ask& ask, Use use)
         throw ControlError(UnloggableRefusal);
     std::optional<TeamDate> counted;
     if (use == Use::Command && !(counted = m_policy.reserveAiCommand(ai.maxCommandsPerHour))) {
-        const TeamDecision rate{TeamAction::Deny, "rate"};
+        const TeamDecision rate{TeamAction::Deny, TeamReason::Rate};
         if (required)
             logDecision("ai.denied", request, rate, "deny", true, ai.version);
         refuse(request, rate, ai);
@@ -130,7 +130,7 @@ void TeamGate::authorize(const Request& request, const Ask& ask, Use use)
 void TeamGate::ensureNotDenied(const Request& request)
 {
     const TeamDecision decision = m_policy.decide(request.provider, request.agent, std::nullopt);
-    if (decision.reason == "unmanaged" || decision.action != TeamAction::Deny)
+    if (decision.reason == TeamReason::Unmanaged || decision.action != TeamAction::Deny)
         return;
     const AiPolicy ai = m_policy.ai();
     if (ai.logEveryCommand)
@@ -149,7 +149,7 @@ std::optional<std::string> TeamGate::providerGate(const ai::ProviderEntry& entry
         m_lastModelName = model;
     }
     const std::string agent(TeamNames::inAppAssistant);
-    if (m_policy.decide(provider, agent, std::nullopt).reason == "unmanaged")
+    if (m_policy.decide(provider, agent, std::nullopt).reason == TeamReason::Unmanaged)
         return std::nullopt;
     try {
         authorize(Request{agent, provider, model, "assistant", std::nullopt, false}, ask, Use::Context);

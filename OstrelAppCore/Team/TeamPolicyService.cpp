@@ -82,29 +82,31 @@ void TeamPolicyService::loadCache()
     if (auto fetched = object->optTime("fetchedAt"))
         m_lastFetched = dateOf(*fetched);
     m_appliedVersion = object->optInt("appliedVersion").value_or(-1);
-    const std::string state = object->str("state");
-    if (state == "active") {
+    // The state's own text; "cut" is how earlier caches wrote accessCut.
+    const std::string stateText = object->str("state");
+    const std::optional<TeamState> state = stateText == "cut" ? TeamState::AccessCut : teamStateFromText(stateText);
+    if (state == TeamState::Active) {
         if (auto raw = object->raw("policy"))
             if (auto policy = TeamPolicy::parse(*raw)) {
                 m_policy = std::make_shared<const TeamPolicy>(std::move(*policy));
                 m_raw = std::move(*raw);
                 m_state = TeamState::Active;
             }
-    } else if (state == "cut") {
+    } else if (state == TeamState::AccessCut) {
         m_state = TeamState::AccessCut;
     }
 }
 
-void TeamPolicyService::saveCache(std::string_view stateText)
+void TeamPolicyService::saveCache(TeamState state)
 {
     JSONObject object;
     {
         std::lock_guard lock(m_lock);
-        object.put("state", stateText);
+        object.put("state", toString(state));
         if (m_lastFetched)
             object.put("fetchedAt", stampOf(*m_lastFetched).roundTripText());
         object.put("appliedVersion", m_appliedVersion);
-        if (stateText == "active" && m_raw)
+        if (state == TeamState::Active && m_raw)
             object.put("policy", *m_raw);
     }
     try {
@@ -270,7 +272,7 @@ bool TeamPolicyService::refresh()
         }
         if (announce)
             announce(version, etagText);
-        saveCache("active");
+        saveCache(TeamState::Active);
     } else if (status == "unchanged") {
         bool active;
         {
@@ -279,7 +281,7 @@ bool TeamPolicyService::refresh()
             active = m_state == TeamState::Active;
         }
         if (active)
-            saveCache("active");
+            saveCache(TeamState::Active);
     } else if (status == "none") {
         // The organisation sets nothing: this member is unmanaged, and a policy cached while
         // it did set something no longer applies.
@@ -290,7 +292,7 @@ bool TeamPolicyService::refresh()
             m_state = TeamState::Unknown;
             m_lastFetched = fetchedAt;
         }
-        saveCache("none");
+        saveCache(TeamState::Unknown);
     } else if (status == "suspended" || status == "not_member") {
         {
             std::lock_guard lock(m_lock);
@@ -299,7 +301,7 @@ bool TeamPolicyService::refresh()
             m_state = TeamState::AccessCut;
             m_lastFetched = fetchedAt;
         }
-        saveCache("cut");
+        saveCache(TeamState::AccessCut);
     } else {
         failed(notUnderstood);
         return false;
@@ -381,15 +383,15 @@ TeamDecision TeamPolicyService::decide(const std::optional<std::string>& provide
     switch (held.state) {
     case TeamState::Unknown:
         if (m_managedHint())
-            return {TeamAction::Deny, "offline"};
-        return {TeamAction::Allow, "unmanaged"};
+            return {TeamAction::Deny, TeamReason::Offline};
+        return {TeamAction::Allow, TeamReason::Unmanaged};
     case TeamState::AccessCut:
-        return {TeamAction::Deny, "suspended"};
+        return {TeamAction::Deny, TeamReason::Suspended};
     case TeamState::Active:
         break;
     }
     if (expired(held, m_now()))
-        return {TeamAction::Deny, "offline"};
+        return {TeamAction::Deny, TeamReason::Offline};
     const AiPolicy& ai = held.policy ? held.policy->ai : AiPolicy::builtIn();
     std::vector<Guid> groups;
     if (held.policy)
@@ -397,11 +399,11 @@ TeamDecision TeamPolicyService::decide(const std::optional<std::string>& provide
             groups.push_back(group.id);
     TeamDecision decision = TeamAiDecider::decide(ai, groups, provider, agent, command);
     // Administrators who set no AI rules at all leave the built-in default, which denies.
-    if (decision.reason == "default" && ai == AiPolicy::builtIn())
-        decision.reason = "builtIn";
+    if (decision.reason == TeamReason::Default && ai == AiPolicy::builtIn())
+        decision.reason = TeamReason::BuiltIn;
     if (decision.action != TeamAction::Deny && ai.maxCommandsPerHour
         && commandsInLastHour() >= *ai.maxCommandsPerHour)
-        return {TeamAction::Deny, "rate"};
+        return {TeamAction::Deny, TeamReason::Rate};
     return decision;
 }
 
@@ -409,25 +411,32 @@ std::string TeamPolicyService::explain(const TeamDecision& decision, std::string
                                        const std::optional<std::string>& providerName, int64_t offlineHours,
                                        std::optional<int64_t> cap, std::string_view activity)
 {
-    const std::string& reason = decision.reason;
-    if (reason == "suspended")
+    const std::string agent(agentName);
+    switch (decision.reason) {
+    case TeamReason::Suspended:
         return "Your access to your organisation is suspended, so AI tools can't run commands. Ask an administrator.";
-    if (reason == "offline")
+    case TeamReason::Offline:
         return "Your organisation's AI rules couldn't be refreshed for more than " + std::to_string(offlineHours) + " "
                + plural(offlineHours, "hour") + ", so AI commands are paused until Ostrel can reach the server.";
-    if (reason == "rate") {
+    case TeamReason::Rate: {
         const std::string count = cap ? std::to_string(*cap) : "a set number of";
         return "Your organisation allows at most " + count + " " + plural(cap.value_or(2), "AI command")
                + " an hour, and that limit is reached. Try again later.";
     }
-    if (reason == "pattern")
+    case TeamReason::Pattern:
         return "This command matches one your organisation blocks for AI tools. Run it yourself if you need it.";
+    case TeamReason::Rule:
+    case TeamReason::Default:
+    case TeamReason::Unmanaged:
+    case TeamReason::BuiltIn:
+        break;
+    }
     if (decision.byProvider && providerName)
-        return "Your organisation doesn't allow " + *providerName + " to be used with " + std::string(agentName) + ".";
-    if (reason == "builtIn")
-        return "Your organisation's administrators haven't allowed AI tools yet, so " + std::string(agentName) + " can't "
+        return "Your organisation doesn't allow " + *providerName + " to be used with " + agent + ".";
+    if (decision.reason == TeamReason::BuiltIn)
+        return "Your organisation's administrators haven't allowed AI tools yet, so " + agent + " can't "
                + std::string(activity) + ". An administrator can set the organisation's AI rules.";
-    return "Your organisation doesn't allow " + std::string(agentName) + " to " + std::string(activity) + ".";
+    return "Your organisation doesn't allow " + agent + " to " + std::string(activity) + ".";
 }
 
 // ---- shared items ----

@@ -107,7 +107,7 @@ private:
     Snapshot snapshot() const;
     static bool expired(const Snapshot& snapshot, TeamDate now);
     void loadCache();
-    void saveCache(std::string_view stateText);
+    void saveCache(TeamState state);
     void tellListeners();
     void failed(std::string sentence);
     int64_t commandsInLastHour();

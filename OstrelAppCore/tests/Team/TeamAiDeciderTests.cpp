@@ -86,7 +86,7 @@ TEST(TeamAiDecider, TheBestScoringRuleDecides)
         EXPECT_EQ(action, c.action);
         EXPECT_EQ(id, c.rule);
         const TeamDecision decision = TeamAiDecider::decideParts(withRules(c.rules), {Ops}, std::nullopt, c.agent);
-        EXPECT_EQ(decision.reason, c.rule ? "rule" : "default");
+        EXPECT_EQ(decision.reason, c.rule ? TeamReason::Rule : TeamReason::Default);
     }
 }
 
@@ -100,16 +100,16 @@ TEST(TeamAiDecider, TheStricterOfAgentAndProviderWins)
     };
     const Case cases[] = {
         {"provider's default is stricter", {rule("codex", "agent", "codex", Allow)}, Deny,
-         {Deny, "default", std::nullopt, true}},
+         {Deny, TeamReason::Default, std::nullopt, true}},
         {"provider rule denies an asked agent",
          {rule("codex", "agent", "codex", Ask), rule("no-openai", "provider", "openai", Deny)}, Deny,
-         {Deny, "rule", "no-openai", true}},
+         {Deny, TeamReason::Rule, "no-openai", true}},
         {"agent's deny stands", {rule("codex", "agent", "codex", Deny), rule("openai", "provider", "openai", Allow)},
-         Deny, {Deny, "rule", "codex", false}},
+         Deny, {Deny, TeamReason::Rule, "codex", false}},
         {"equal strictness keeps the agent's answer", {rule("openai", "provider", "openai", Allow)}, Allow,
-         {Allow, "default", std::nullopt, false}},
+         {Allow, TeamReason::Default, std::nullopt, false}},
         {"both allowed by rules", {rule("codex", "agent", "codex", Allow), rule("openai", "provider", "openai", Allow)},
-         Deny, {Allow, "rule", "codex", false}},
+         Deny, {Allow, TeamReason::Rule, "codex", false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,19 +132,19 @@ TEST(TeamAiDecider, CommandPatternsDenyOrAskForConfirmation)
         TeamDecision expected;
     };
     const Case cases[] = {
-        {"deny pattern ignores case", "claude_code", "sudo RM   -RF /", {Deny, "pattern", std::nullopt, false}},
-        {"deny pattern over an ask", "codex", "rm -rf build", {Deny, "pattern", std::nullopt, false}},
-        {"confirm turns allow into ask", "claude_code", "git push origin", {Ask, "pattern", std::nullopt, false}},
-        {"confirm leaves ask alone", "codex", "git push", {Ask, "rule", "codex", false}},
-        {"confirm leaves deny alone", "cursor", "git push", {Deny, "rule", "cursor", false}},
-        {"anchors are the text's ends", "claude_code", "echo; git push", {Allow, "rule", "cc", false}},
-        {"no command", "claude_code", std::nullopt, {Allow, "rule", "cc", false}},
-        {"empty command", "claude_code", "", {Allow, "rule", "cc", false}},
-        {"a 301-character pattern is ignored", "claude_code", std::string(301, 'x'), {Ask, "pattern", std::nullopt, false}},
+        {"deny pattern ignores case", "claude_code", "sudo RM   -RF /", {Deny, TeamReason::Pattern, std::nullopt, false}},
+        {"deny pattern over an ask", "codex", "rm -rf build", {Deny, TeamReason::Pattern, std::nullopt, false}},
+        {"confirm turns allow into ask", "claude_code", "git push origin", {Ask, TeamReason::Pattern, std::nullopt, false}},
+        {"confirm leaves ask alone", "codex", "git push", {Ask, TeamReason::Rule, "codex", false}},
+        {"confirm leaves deny alone", "cursor", "git push", {Deny, TeamReason::Rule, "cursor", false}},
+        {"anchors are the text's ends", "claude_code", "echo; git push", {Allow, TeamReason::Rule, "cc", false}},
+        {"no command", "claude_code", std::nullopt, {Allow, TeamReason::Rule, "cc", false}},
+        {"empty command", "claude_code", "", {Allow, TeamReason::Rule, "cc", false}},
+        {"a 301-character pattern is ignored", "claude_code", std::string(301, 'x'), {Ask, TeamReason::Pattern, std::nullopt, false}},
         {"a match after 8,000 characters is not seen", "claude_code", std::string(8000, ' ') + "rm -rf /",
-         {Allow, "rule", "cc", false}},
+         {Allow, TeamReason::Rule, "cc", false}},
         {"a match inside 8,000 characters is", "claude_code", std::string(7990, ' ') + "rm -rf /",
-         {Deny, "pattern", std::nullopt, false}},
+         {Deny, TeamReason::Pattern, std::nullopt, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +168,7 @@ TEST(TeamAiDecider, ASearchThatRunsOutOfTimeCountsAsAHitAndStops)
         policy.denyCommandPatterns = {"(a+)+$"};
         policy.confirmCommandPatterns = {};
         EXPECT_EQ(TeamAiDecider::decide(policy, {}, std::nullopt, "claude_code", command),
-                  (TeamDecision{Deny, "pattern", std::nullopt, false}));
+                  (TeamDecision{Deny, TeamReason::Pattern, std::nullopt, false}));
         policy.denyCommandPatterns = {};
         policy.confirmCommandPatterns = {"(a|aa)+$"};
         EXPECT_EQ(TeamAiDecider::decide(policy, {}, std::nullopt, "claude_code", command).action, Ask);

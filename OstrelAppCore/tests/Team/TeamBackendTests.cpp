@@ -211,7 +211,7 @@ TEST(TeamBackend, AnOrganisationThatSetsNothingAnswersWithoutAPolicy)
     TeamPolicyService service(std::make_shared<SupabaseTeamApi>(ann.client), home.store, *Guid::parse(ann.id), orgId);
     ASSERT_TRUE(service.refresh()) << service.lastError().value_or("");
     EXPECT_EQ(service.state(), TeamState::Unknown);
-    EXPECT_EQ(service.decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, "unmanaged"}));
+    EXPECT_EQ(service.decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, TeamReason::Unmanaged}));
 
     struct Case { const char* name; std::string set, undo; };
     const Case cases[] = {
@@ -235,7 +235,7 @@ TEST(TeamBackend, AnOrganisationThatSetsNothingAnswersWithoutAPolicy)
         EXPECT_EQ(policy->ai, AiPolicy::builtIn());
         ASSERT_TRUE(service.refresh());
         EXPECT_EQ(service.state(), TeamState::Active);
-        EXPECT_EQ(service.decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, "builtIn"}));
+        EXPECT_EQ(service.decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, TeamReason::BuiltIn}));
         backend.sql(c.undo, orgs);
         ASSERT_TRUE(service.refresh());
         EXPECT_EQ(service.state(), TeamState::Unknown);

@@ -82,7 +82,7 @@ struct GateFixture {
             out.push_back(kind + ":" + payload.find("decision")->stringValue().value_or("-"));
         return out;
     }
-    bool counted() { return policy->decide(std::nullopt, "codex", "ls").reason == "rate"; }
+    bool counted() { return policy->decide(std::nullopt, "codex", "ls").reason == TeamReason::Rate; }
 };
 
 ai::ProviderEntry entry(std::string kind, std::string model, std::string baseUrl)

@@ -59,9 +59,9 @@ TEST(TeamPolicyService, WithoutPolicyOrNetworkItAllowsUnlessHinted)
     EXPECT_EQ(told, 1);
     EXPECT_EQ(service->state(), TeamState::Unknown);
     EXPECT_EQ(service->lastError(), "Couldn't reach the server. The last policy keeps applying.");
-    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, "unmanaged"}));
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, TeamReason::Unmanaged}));
     f.hint = true;
-    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, "offline"}));
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, TeamReason::Offline}));
     EXPECT_FALSE(service->isManaged());
     EXPECT_EQ(service->pollSeconds(), 300);
     EXPECT_EQ(service->ai(), AiPolicy::builtIn());
@@ -191,10 +191,10 @@ TEST(TeamPolicyService, UnchangedSuspendedAndNotMemberAnswers)
         EXPECT_EQ(service->state(), TeamState::AccessCut);
         EXPECT_EQ(service->policy(), nullptr);
         EXPECT_TRUE(service->isManaged());
-        EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, "suspended"}));
+        EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, TeamReason::Suspended}));
         EXPECT_FALSE(service->canUseShared("client", Guid::random(), "connect"));
         const JSONValue cached = JSONValue::parse(*f.cache());
-        EXPECT_EQ(cached.find("state")->stringValue(), "cut");
+        EXPECT_EQ(cached.find("state")->stringValue(), "accessCut");
         EXPECT_EQ(cached.find("policy"), nullptr);
         // A restart stays cut, and "unchanged" keeps it cut.
         auto restarted = f.service();
@@ -203,6 +203,9 @@ TEST(TeamPolicyService, UnchangedSuspendedAndNotMemberAnswers)
         restarted->refresh();
         EXPECT_EQ(restarted->state(), TeamState::AccessCut);
     }
+    // Caches written before the state took its own name say "cut".
+    f.home.store.saveBlob(TeamPolicyService::cacheBlobName(User, Org), R"({"state":"cut"})");
+    EXPECT_EQ(f.service()->state(), TeamState::AccessCut);
 }
 
 // An organisation that sets nothing answers "none": the member is unmanaged, also when a
@@ -213,7 +216,7 @@ TEST(TeamPolicyService, AnOrganisationThatSetsNothingLeavesItsMemberUnmanaged)
     f.answer = document(R"(,"ai":{})");
     auto service = f.service();
     ASSERT_TRUE(service->refresh());
-    ASSERT_EQ(service->decide(std::nullopt, "codex", "ls").reason, "builtIn");
+    ASSERT_EQ(service->decide(std::nullopt, "codex", "ls").reason, TeamReason::BuiltIn);
     int told = 0;
     service->addListener([&] { ++told; });
     f.clock.advance(60);
@@ -224,12 +227,12 @@ TEST(TeamPolicyService, AnOrganisationThatSetsNothingLeavesItsMemberUnmanaged)
     EXPECT_EQ(service->state(), TeamState::Unknown);
     EXPECT_EQ(service->policy(), nullptr);
     EXPECT_EQ(service->lastFetched(), f.clock.now());
-    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, "unmanaged"}));
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, TeamReason::Unmanaged}));
     EXPECT_EQ(JSONValue::parse(*f.cache()).find("policy"), nullptr);
     auto restarted = f.service();
     EXPECT_EQ(restarted->state(), TeamState::Unknown);
     EXPECT_EQ(restarted->lastFetched(), f.clock.now());
-    EXPECT_EQ(restarted->decide(std::nullopt, "codex", "ls").reason, "unmanaged");
+    EXPECT_EQ(restarted->decide(std::nullopt, "codex", "ls").reason, TeamReason::Unmanaged);
 }
 
 TEST(TeamPolicyService, AnUnreadableCacheStartsUnknown)
@@ -283,8 +286,8 @@ TEST(TeamPolicyService, AFailClosedPolicyDeniesOnceItsGraceHasPassed)
         SCOPED_TRACE(c.name);
         f.clock.set(fetched + c.offset);
         EXPECT_EQ(service->offlineExpired(), c.expired);
-        const TeamDecision expected = c.expired ? TeamDecision{TeamAction::Deny, "offline"}
-                                                : TeamDecision{TeamAction::Allow, "default", std::nullopt, false};
+        const TeamDecision expected = c.expired ? TeamDecision{TeamAction::Deny, TeamReason::Offline}
+                                                : TeamDecision{TeamAction::Allow, TeamReason::Default, std::nullopt, false};
         EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), expected);
     }
     f.clock.set(fetched + 36 * 3600.0);
@@ -315,48 +318,48 @@ TEST(TeamPolicyService, TheHourlyLimitSlidesWithTheClock)
         f.clock.advance(600);
     }
     EXPECT_FALSE(service->reserveAiCommand(3));
-    EXPECT_EQ(service->decide(std::nullopt, "claude_code", "ls"), (TeamDecision{TeamAction::Deny, "rate"}));
-    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, "rate"}));
-    EXPECT_EQ(service->decide(std::nullopt, "cursor", "ls").reason, "rule");
+    EXPECT_EQ(service->decide(std::nullopt, "claude_code", "ls"), (TeamDecision{TeamAction::Deny, TeamReason::Rate}));
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, TeamReason::Rate}));
+    EXPECT_EQ(service->decide(std::nullopt, "cursor", "ls").reason, TeamReason::Rule);
     // An hour and a second after the first command, it no longer counts.
     f.clock.advance(1800 + 1);
     EXPECT_TRUE(service->decide(std::nullopt, "claude_code", "ls").isAllowed());
 
     f.answer = document(R"(,"ai":{"maxCommandsPerHour":0,"defaultAction":"allow","failClosed":false})");
     ASSERT_TRUE(service->refresh());
-    EXPECT_EQ(service->decide(std::nullopt, "claude_code", "ls").reason, "rate");
+    EXPECT_EQ(service->decide(std::nullopt, "claude_code", "ls").reason, TeamReason::Rate);
 }
 
 TEST(TeamPolicyService, RefusalSentences)
 {
-    auto decision = [](const char* reason, bool byProvider = false) {
+    auto decision = [](TeamReason reason, bool byProvider = false) {
         return TeamDecision{TeamAction::Deny, reason, std::nullopt, byProvider};
     };
     struct Case { TeamDecision decision; std::optional<std::string> provider; int64_t hours; std::optional<int64_t> cap; std::string text; };
     const Case cases[] = {
-        {decision("suspended"), std::nullopt, 24, std::nullopt,
+        {decision(TeamReason::Suspended), std::nullopt, 24, std::nullopt,
          "Your access to your organisation is suspended, so AI tools can't run commands. Ask an administrator."},
-        {decision("offline"), std::nullopt, 24, std::nullopt,
+        {decision(TeamReason::Offline), std::nullopt, 24, std::nullopt,
          "Your organisation's AI rules couldn't be refreshed for more than 24 hours, so AI commands are paused until "
          "Ostrel can reach the server."},
-        {decision("offline"), std::nullopt, 1, std::nullopt,
+        {decision(TeamReason::Offline), std::nullopt, 1, std::nullopt,
          "Your organisation's AI rules couldn't be refreshed for more than 1 hour, so AI commands are paused until "
          "Ostrel can reach the server."},
-        {decision("offline"), std::nullopt, 0, std::nullopt,
+        {decision(TeamReason::Offline), std::nullopt, 0, std::nullopt,
          "Your organisation's AI rules couldn't be refreshed for more than 0 hours, so AI commands are paused until "
          "Ostrel can reach the server."},
-        {decision("rate"), std::nullopt, 24, std::nullopt,
+        {decision(TeamReason::Rate), std::nullopt, 24, std::nullopt,
          "Your organisation allows at most a set number of AI commands an hour, and that limit is reached. Try again later."},
-        {decision("rate"), std::nullopt, 24, 1,
+        {decision(TeamReason::Rate), std::nullopt, 24, 1,
          "Your organisation allows at most 1 AI command an hour, and that limit is reached. Try again later."},
-        {decision("rate"), std::nullopt, 24, 0,
+        {decision(TeamReason::Rate), std::nullopt, 24, 0,
          "Your organisation allows at most 0 AI commands an hour, and that limit is reached. Try again later."},
-        {decision("pattern"), std::nullopt, 24, std::nullopt,
+        {decision(TeamReason::Pattern), std::nullopt, 24, std::nullopt,
          "This command matches one your organisation blocks for AI tools. Run it yourself if you need it."},
-        {decision("default", true), "OpenAI", 24, std::nullopt,
+        {decision(TeamReason::Default, true), "OpenAI", 24, std::nullopt,
          "Your organisation doesn't allow OpenAI to be used with Codex."},
-        {decision("rule", true), std::nullopt, 24, std::nullopt, "Your organisation doesn't allow Codex to run commands."},
-        {decision("rule"), "OpenAI", 24, std::nullopt, "Your organisation doesn't allow Codex to run commands."},
+        {decision(TeamReason::Rule, true), std::nullopt, 24, std::nullopt, "Your organisation doesn't allow Codex to run commands."},
+        {decision(TeamReason::Rule), "OpenAI", 24, std::nullopt, "Your organisation doesn't allow Codex to run commands."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
