@@ -956,7 +956,7 @@ std::string ControlService::deleteClient(const ai::JSONObject& args, const core:
                      "The client and its saved password or key would be removed from your vault. This can't be undone.",
                      "Delete", core::ToolQuestions::Target{client.name, client.id}, true, false, &call);
     call.cancel.throwIfCancelled();
-    MainQueue::call([&] { m_vault->deleteClient(client); });
+    MainQueue::call([&] { m_vault->deleteClient(client, core::AiActor{call.client}); });
     return "Deleted " + client.name + ".";
 }
 
@@ -975,7 +975,7 @@ std::string ControlService::saveClient(const ai::JSONObject& args, const core::T
     m_questions->allow(std::string(core::ControlEdits::questionKey), std::string(core::ControlEdits::questionTitle),
                        std::string(core::ControlEdits::questionMessage), std::nullopt, &call);
     call.cancel.throwIfCancelled();
-    const auto saved = MainQueue::call([&] { return core::ControlEdits::saveClient(*m_vault, plan); });
+    const auto saved = MainQueue::call([&] { return core::ControlEdits::saveClient(*m_vault, plan, call.client); });
     // What the person allowed for the client before it changed does not carry over.
     if (plan.existing)
         m_questions->forget("client:" + plan.existing->id.description());

@@ -103,7 +103,7 @@ ClientPlan checkClient(const Workspace& workspace, const ai::JSONObject& args)
     return plan;
 }
 
-SavedClient saveClient(Workspace& workspace, const ClientPlan& plan)
+SavedClient saveClient(Workspace& workspace, const ClientPlan& plan, const std::optional<std::string>& agent)
 {
     const auto& existing = plan.existing;
     std::optional<data::Guid> folderId = existing ? existing->folderId : std::nullopt;
@@ -128,7 +128,7 @@ SavedClient saveClient(Workspace& workspace, const ClientPlan& plan)
     draft.color = existing ? existing->color : std::nullopt;
     draft.aiAllowed = existing ? existing->aiAllowed : false;
     draft.options = existing ? existing->settings() : data::ClientOptions{.auth = plan.protocol == "ssh" ? "ask" : "password"};
-    const data::ClientRow row = workspace.saveClient(draft);
+    const data::ClientRow row = workspace.saveClient(draft, AiActor{agent});
     audit(workspace, plan.name, "client");
     std::string text = std::string(existing ? "Changed" : "Added") + " the client " + row.name + " (id " + row.id.description() + ").";
     if (!existing && plan.protocol == "ssh")

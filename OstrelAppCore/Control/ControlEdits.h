@@ -46,7 +46,8 @@ namespace ControlEdits {
         std::string text;
         data::ClientRow row;
     };
-    SavedClient saveClient(Workspace& workspace, const ClientPlan& plan);
+    // `agent` is the name the AI tool gave, for the client's own audit entry.
+    SavedClient saveClient(Workspace& workspace, const ClientPlan& plan, const std::optional<std::string>& agent);
 } // namespace ControlEdits
 
 } // namespace ostrel::core

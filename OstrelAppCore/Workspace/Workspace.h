@@ -39,6 +39,14 @@
 
 namespace ostrel::core {
 
+
+// An AI tool making a change, by the name it gave (none when it gave none).
+struct AiActor {
+    std::optional<std::string> name;
+    // The audit detail that marks an entry as the AI tool's: "via" "ai tool" and its "agent".
+    data::JSONValue detail() const;
+};
+
 class Workspace {
 public:
     class VaultNotOpen : public ostrel::Error {
@@ -106,9 +114,10 @@ public:
     static void touch(vault::VaultData& data, std::string_view kind, const data::Guid& id);
 
     // Clients. Each throws the rights refusal (data::SupabaseError 403 "42501"), VaultNotOpen
-    // or the store's save error.
-    data::ClientRow saveClient(const ClientDraft& draft);
-    void deleteClient(const data::ClientRow& client);
+    // or the store's save error. `by` is the AI tool that asked for the change, when one did:
+    // the audit entry is then its own.
+    data::ClientRow saveClient(const ClientDraft& draft, const std::optional<AiActor>& by = std::nullopt);
+    void deleteClient(const data::ClientRow& client, const std::optional<AiActor>& by = std::nullopt);
     // An unknown id changes nothing.
     void updateClientOptions(const data::Guid& id, const data::ClientOptions& options);
 

@@ -93,7 +93,12 @@ std::optional<ClientSecret> Workspace::secret(const data::ClientRow& client, boo
     return ClientSecret::fromJson(*parsed);
 }
 
-data::ClientRow Workspace::saveClient(const ClientDraft& draft)
+data::JSONValue AiActor::detail() const
+{
+    return JSONValue::obj({{"via", JSONValue("ai tool")}, {"agent", name ? std::optional<JSONValue>(*name) : std::nullopt}});
+}
+
+data::ClientRow Workspace::saveClient(const ClientDraft& draft, const std::optional<AiActor>& by)
 {
     guardShared("client", draft.id, "edit");
     data::ClientRow row;
@@ -125,12 +130,13 @@ data::ClientRow Workspace::saveClient(const ClientDraft& draft)
         else
             *existing = row;
         touch(data, "client", row.id);
-        appendAudit(store, "admin", isNew ? "client.create" : "client.edit", draft.name, std::nullopt);
+        appendAudit(store, "admin", isNew ? "client.create" : "client.edit", draft.name,
+                    by ? std::optional(by->detail()) : std::nullopt);
     });
     return row;
 }
 
-void Workspace::deleteClient(const data::ClientRow& client)
+void Workspace::deleteClient(const data::ClientRow& client, const std::optional<AiActor>& by)
 {
     guardShared("client", client.id, "delete");
     edit([&](const std::shared_ptr<VaultStore>& store, VaultData& data) {
@@ -138,7 +144,7 @@ void Workspace::deleteClient(const data::ClientRow& client)
         if (client.credentialId)
             data.secrets.erase(*client.credentialId);
         data.stamps.erase("client:" + client.id.description());
-        appendAudit(store, "admin", "client.delete", client.name, std::nullopt);
+        appendAudit(store, "admin", "client.delete", client.name, by ? std::optional(by->detail()) : std::nullopt);
     });
 }
 

@@ -460,14 +460,30 @@ TEST_F(ControlServiceApp, AnAiToolSavesSnippetsAndClients)
     const auto texts = drive("[" + call("save_snippet", R"j({"name":"disk","body":""})j") + ","
                              + call("save_snippet", R"j({"name":"disk","body":"df -h"})j") + ","
                              + call("save_client", R"j({"name":"lab","protocol":"serial"})j") + ","
-                             + call("list_snippets") + "]");
-    ASSERT_EQ(texts.size(), 4u);
+                             + call("list_snippets") + "," + call("delete_client", R"j({"client":"lab"})j") + "]");
+    ASSERT_EQ(texts.size(), 5u);
     EXPECT_EQ(texts[0], "Error: A snippet needs a name and a body.");
     EXPECT_EQ(texts[1], "Added the snippet disk.");
     EXPECT_EQ(texts[2].rfind("Added the client lab (id ", 0), 0u) << texts[2];
     EXPECT_NE(texts[3].find("\"body\":\"df -h\""), std::string::npos) << texts[3];
     const auto titles = alerts->titles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool change your saved clients and snippets?"), 1);
+    EXPECT_EQ(texts[4], "Deleted lab.");
+    // The client's own entries are the AI tool's, by the name it gave, not the person's.
+    const auto entries = app->vault.get()->auditEntries();
+    const auto deleted = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.event == "mcp.tool"; });
+    ASSERT_NE(deleted, entries.end());
+    const auto agent = core::AuditFilter::prop(*deleted, "agent");
+    ASSERT_TRUE(agent && !agent->empty());
+    std::vector<std::string> events;
+    for (const auto& entry : entries) {
+        if (entry.target != "lab" || !entry.event.starts_with("client."))
+            continue;
+        events.push_back(entry.event);
+        EXPECT_EQ(core::AuditFilter::sourceOf(entry), core::AuditSource::AiTool) << entry.event;
+        EXPECT_EQ(core::AuditFilter::prop(entry, "agent"), agent) << entry.event;
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"client.create", "client.delete"}));
 }
 
 TEST_F(ControlServiceApp, RefusalsComeBeforeAnyHandler)
