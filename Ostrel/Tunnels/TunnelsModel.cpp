@@ -204,6 +204,10 @@ std::string TunnelsModel::line(const sessions::PortForwardInfo& info)
     std::string out = info.spec.description();
     if (info.boundPort != 0 && info.boundPort != info.spec.bindPort)
         out += "   (listening on " + std::to_string(info.boundPort) + ")";
+    // A loopback port shuts out other computers, not the other accounts of this one, and a
+    // proxy reaches whatever the server does.
+    if (info.spec.kind == sessions::PortForwardKind::Dynamic)
+        out += "   any account on this computer can use this proxy";
     if (info.lastError)
         out += "   " + *info.lastError;
     return out;

@@ -341,6 +341,11 @@ TEST(TunnelLine, NamesTheBoundPortOnlyWhenItDiffersAndTheFault)
     info.boundPort = 40111;
     info.lastError = "connection refused";
     EXPECT_EQ(TunnelsModel::line(info), info.spec.description() + "   (listening on 40111)   connection refused");
+    // A proxy says who else can use it, whoever opened it.
+    info.spec = core::Tunnels::forward(core::Tunnels::parse("dynamic", "1080", ""));
+    info.boundPort = 1080;
+    info.lastError.reset();
+    EXPECT_EQ(TunnelsModel::line(info), info.spec.description() + "   any account on this computer can use this proxy");
 }
 
 // Saved-tunnel failures carry server and network messages into the tab's screen.
