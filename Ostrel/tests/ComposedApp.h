@@ -147,6 +147,15 @@ protected:
             windowed.model->closeAll();
         if (app && app->connections)
             app->connections->closeAll();
+        // As the application's end does: a save still waiting or running finishes now, not on
+        // its queue after the test's home is gone.
+        if (const auto open = app && app->session ? app->session->vault() : nullptr) {
+            try {
+                open->flush();
+            } catch (const std::exception&) {
+                // A test that made saves fail has checked that already.
+            }
+        }
         delete windowed.window;
         waitFor([] { return false; }, 50ms);
         Prompts::setPresenter(nullptr);
