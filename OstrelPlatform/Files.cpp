@@ -2,6 +2,7 @@
 
 #include "OstrelPlatform/Crypto.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -117,6 +118,82 @@ std::optional<Bytes> read(const std::filesystem::path& path)
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
     return bytes;
+}
+
+namespace {
+
+[[noreturn]] void refuse(OutsideProblem problem, const std::string& sentence, const std::filesystem::path& path, int error)
+{
+    syslog(LOG_WARNING, "ostrel: %s (%s): %s", sentence.c_str(), path.c_str(), std::strerror(error));
+    throw OutsideFileError(problem, sentence, error);
+}
+
+std::string sizeText(size_t cap)
+{
+    if (cap >= 1024 * 1024 && cap % (1024 * 1024) == 0)
+        return std::to_string(cap / (1024 * 1024)) + " MiB";
+    if (cap >= 1024 && cap % 1024 == 0)
+        return std::to_string(cap / 1024) + " KiB";
+    return std::to_string(cap) + " bytes";
+}
+
+template <class Buffer> std::optional<Buffer> readOutsideInto(const std::filesystem::path& path, size_t cap)
+{
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once; the type is
+    // then checked on what was opened, not on the path, which may have changed since.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        refuse(OutsideProblem::Unreadable, "Ostrel couldn't read " + path.string() + ".", path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        refuse(OutsideProblem::Unreadable, "Ostrel couldn't read " + path.string() + ".", path, errno);
+    if (!S_ISREG(info.st_mode))
+        refuse(OutsideProblem::NotRegular, path.string() + " isn't a regular file, so Ostrel didn't read it.", path,
+               S_ISDIR(info.st_mode) ? EISDIR : 0);
+    const std::string tooLarge = path.string() + " is larger than " + sizeText(cap) + ", so Ostrel didn't read it.";
+    if (static_cast<uint64_t>(info.st_size) > cap)
+        refuse(OutsideProblem::TooLarge, tooLarge, path, EFBIG);
+    // One byte past the size fstat gave tells a file that grew; the buffer never reallocates.
+    Buffer bytes(static_cast<size_t>(info.st_size) + 1, 0);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (filled > cap)
+                refuse(OutsideProblem::TooLarge, tooLarge, path, EFBIG);
+            Buffer bigger(std::min(cap + 1, 2 * bytes.size()), 0);
+            std::copy(bytes.begin(), bytes.end(), bigger.begin());
+            std::fill(bytes.begin(), bytes.end(), 0);
+            bytes.swap(bigger);
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            refuse(OutsideProblem::Unreadable, "Ostrel couldn't read " + path.string() + ".", path, errno);
+        }
+        filled += static_cast<size_t>(n);
+    }
+    if (filled > cap)
+        refuse(OutsideProblem::TooLarge, tooLarge, path, EFBIG);
+    bytes.resize(filled);
+    return bytes;
+}
+
+} // namespace
+
+std::optional<Bytes> readOutside(const std::filesystem::path& path, size_t cap)
+{
+    return readOutsideInto<Bytes>(path, cap);
+}
+
+std::optional<std::string> readOutsideText(const std::filesystem::path& path, size_t cap)
+{
+    return readOutsideInto<std::string>(path, cap);
 }
 
 std::optional<std::string> readText(const std::filesystem::path& path)

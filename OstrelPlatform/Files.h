@@ -5,7 +5,9 @@
 #include "OstrelPlatform/Error.h"
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -16,6 +18,24 @@ public:
     using Error::Error;
 };
 
+// Why readOutside took nothing from a file that exists.
+enum class OutsideProblem : uint8_t { NotRegular, TooLarge, Unreadable };
+
+class OutsideFileError : public FileError {
+public:
+    OutsideFileError(OutsideProblem problem, const std::string& sentence, int systemError)
+        : FileError(sentence), m_problem(problem), m_systemError(systemError)
+    {
+    }
+    OutsideProblem problem() const { return m_problem; }
+    // The errno value behind Unreadable (EISDIR for a folder); 0 when none applies.
+    int systemError() const { return m_systemError; }
+
+private:
+    OutsideProblem m_problem;
+    int m_systemError;
+};
+
 namespace Files {
     // Writes a temporary beside `path` (O_EXCL, `mode`), fsyncs it, renames it over `path` and
     // fsyncs the folder. On any failure `path` is left as it was and FileError is thrown.
@@ -24,6 +44,14 @@ namespace Files {
     // The whole file; nothing when it does not exist; FileError when it exists but cannot be read.
     std::optional<Bytes> read(const std::filesystem::path& path);
     std::optional<std::string> readText(const std::filesystem::path& path);
+    // A file another program writes (its settings, a key, an export): opened without waiting
+    // (a FIFO or a device never blocks the caller) and taken only when the open file is a
+    // regular one of at most `cap` bytes, read straight into the result so no copy is left
+    // behind. Nothing when it does not exist; OutsideFileError, whose sentence names the
+    // file, when it is not a regular file, is larger than `cap` (also when it grew while being
+    // read) or cannot be read. A link is followed.
+    std::optional<Bytes> readOutside(const std::filesystem::path& path, size_t cap);
+    std::optional<std::string> readOutsideText(const std::filesystem::path& path, size_t cap);
     // Creates the folder and its missing parents with `mode`; tightens an existing one to `mode`.
     void ensureFolder(const std::filesystem::path& path, mode_t mode = 0700);
     void setMode(const std::filesystem::path& path, mode_t mode);

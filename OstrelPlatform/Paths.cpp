@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -102,7 +102,12 @@ std::filesystem::path userFolder(const std::string& name, const std::string& fal
     if (const auto named = fromEnvironment(variable.c_str(), {}); !named.empty())
         return named;
     // Lines such as XDG_DOCUMENTS_DIR="$HOME/Documents": absolute, or relative to $HOME.
-    std::ifstream dirs(configHome() / "user-dirs.dirs");
+    std::optional<std::string> text;
+    try {
+        text = Files::readOutsideText(configHome() / "user-dirs.dirs", 1 << 20);
+    } catch (const FileError&) {
+    }
+    std::istringstream dirs(text.value_or(""));
     std::string line;
     const std::string key = variable + "=";
     while (std::getline(dirs, line)) {

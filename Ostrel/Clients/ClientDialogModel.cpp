@@ -4,13 +4,10 @@
 #include "OstrelAppCore/Demo/DemoIdentity.h"
 #include "OstrelAppCore/Team/TeamSummary.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelSessions/Serial/SerialPorts.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
@@ -276,35 +273,15 @@ ClientDialogModel::KeyRead ClientDialogModel::readKeyFile(std::string_view typed
     static constexpr const char* unreadable = "That key file couldn't be read.";
     const std::string path = expandTilde(trimWhitespace(typedPath));
     // Read on the main thread, so only a regular file of a key's size: a device, a pipe or a
-    // huge file would hold the dialog. A link is followed; opening does not wait on a pipe.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return {std::nullopt, unreadable};
-    struct stat info {};
-    std::string text;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= keyFileLimit;
-    if (ok) {
-        // One byte past the limit tells a file that grew since fstat.
-        text.resize(static_cast<size_t>(keyFileLimit) + 1);
-        size_t filled = 0;
-        while (filled < text.size()) {
-            const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                ok = false;
-                break;
-            }
-            if (got == 0)
-                break;
-            filled += static_cast<size_t>(got);
-        }
-        text.resize(filled);
-        ok = ok && filled <= static_cast<size_t>(keyFileLimit);
+    // huge file would hold the dialog.
+    std::optional<std::string> read;
+    try {
+        read = platform::Files::readOutsideText(path, static_cast<size_t>(keyFileLimit));
+    } catch (const platform::FileError&) {
     }
-    ::close(fd);
-    if (!ok || !platform::Text::isValidUtf8(text))
+    if (!read || !platform::Text::isValidUtf8(*read))
         return {std::nullopt, unreadable};
+    std::string text = std::move(*read);
     if (!looksLikePrivateKey(text))
         return {std::nullopt, "That file doesn't look like a private key."};
     return {std::move(text), {}};

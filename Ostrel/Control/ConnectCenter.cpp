@@ -3,6 +3,7 @@
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Control/ClaudeAlways.h"
 #include "OstrelAppCore/Settings/AppSettings.h"
+#include "OstrelPlatform/MainQueue.h"
 
 namespace ostrel::app {
 
@@ -14,49 +15,86 @@ ConnectCenter::ConnectCenter(std::optional<std::string> home, std::string exe, c
 {
 }
 
-void ConnectCenter::refresh()
+void ConnectCenter::start(Work work, After after)
 {
-    const auto targets = home ? core::McpConnect::targets(*home) : std::vector<Target>{};
-    std::vector<Row> found;
-    for (const auto& target : targets) {
-        const State state = core::McpConnect::status(target, exe);
-        if (state != State::NotInstalled)
-            found.push_back({target, state});
+    ++m_working;
+    m_queue.async([weak = weak_from_this(), home = home, exe = exe, work = std::move(work), after = std::move(after)] {
+        Found found;
+        if (work)
+            work(found);
+        if (home) {
+            for (const auto& target : core::McpConnect::targets(*home)) {
+                const State state = core::McpConnect::status(target, exe);
+                if (state != State::NotInstalled)
+                    found.rows.push_back({target, state});
+            }
+            found.alwaysOn = core::ClaudeAlways::isOn(*home);
+            found.claudeCode = core::ClaudeAlways::claudeCodeFound(*home);
+        }
+        platform::MainQueue::post([weak, found = std::move(found), after] {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            self->show(found);
+            if (after)
+                after(*self, found);
+            --self->m_working;
+        });
+    });
+}
+
+void ConnectCenter::show(const Found& found)
+{
+    if (found.alwaysAdded)
+        settings.setClaudeAlwaysAdded(*found.alwaysAdded);
+    if (found.note) {
+        note.set(found.note->first);
+        noteIsError.set(found.note->second);
     }
-    rows.set(found);
-    alwaysOn.set(home && core::ClaudeAlways::isOn(*home));
+    if (found.alwaysNote) {
+        alwaysNote.set(found.alwaysNote->first);
+        alwaysNoteIsError.set(found.alwaysNote->second);
+    }
+    rows.set(found.rows);
+    alwaysOn.set(found.alwaysOn);
+    if (found.offerResult)
+        offerResult.set(found.offerResult);
     std::vector<Target> offered;
     if (!settings.aiOfferDone())
-        for (const auto& row : found)
+        for (const auto& row : found.rows)
             if (row.target.installed && row.state != State::Connected)
                 offered.push_back(row.target);
     offer.set(offered);
+    version.set(version.get() + 1);
+}
+
+void ConnectCenter::refresh()
+{
+    start({});
 }
 
 void ConnectCenter::connect(const Target& target)
 {
-    try {
-        core::McpConnect::add(target, exe);
-        note.set("Connected to " + target.name + ". " + target.hint);
-        noteIsError.set(false);
-    } catch (const std::exception& error) {
-        note.set(error.what());
-        noteIsError.set(true);
-    }
-    refresh();
+    start([target, exe = exe](Found& found) {
+        try {
+            core::McpConnect::add(target, exe);
+            found.note = {"Connected to " + target.name + ". " + target.hint, false};
+        } catch (const std::exception& error) {
+            found.note = {error.what(), true};
+        }
+    });
 }
 
 void ConnectCenter::remove(const Target& target)
 {
-    try {
-        core::McpConnect::remove(target);
-        note.set("Removed from " + target.name + ". " + target.hint);
-        noteIsError.set(false);
-    } catch (const std::exception& error) {
-        note.set(error.what());
-        noteIsError.set(true);
-    }
-    refresh();
+    start([target](Found& found) {
+        try {
+            core::McpConnect::remove(target);
+            found.note = {"Removed from " + target.name + ". " + target.hint, false};
+        } catch (const std::exception& error) {
+            found.note = {error.what(), true};
+        }
+    });
 }
 
 std::string ConnectCenter::offerSentence(const std::vector<std::string>& names)
@@ -86,20 +124,24 @@ std::string ConnectCenter::offerText() const
 
 void ConnectCenter::acceptOffer()
 {
-    std::string parts;
-    for (const auto& target : offer.get()) {
-        std::string part;
-        try {
-            core::McpConnect::add(target, exe);
-            part = target.name + ": " + target.hint;
-        } catch (const std::exception& error) {
-            part = target.name + ": " + error.what();
-        }
-        parts += " " + part;
-    }
+    // Answered at once, so a second press while the first works adds nothing.
+    if (settings.aiOfferDone())
+        return;
     settings.setAiOfferDone(true);
-    offerResult.set("Connected." + parts);
-    refresh();
+    start([targets = offer.get(), exe = exe](Found& found) {
+        std::string parts;
+        for (const auto& target : targets) {
+            std::string part;
+            try {
+                core::McpConnect::add(target, exe);
+                part = target.name + ": " + target.hint;
+            } catch (const std::exception& error) {
+                part = target.name + ": " + error.what();
+            }
+            parts += " " + part;
+        }
+        found.offerResult = "Connected." + parts;
+    });
 }
 
 void ConnectCenter::closeOffer()
@@ -111,51 +153,61 @@ void ConnectCenter::closeOffer()
 
 void ConnectCenter::askAlwaysOnce(bool aiToolsAllowed)
 {
-    if (!home || !aiToolsAllowed || settings.claudeAlwaysAsked() || !core::ClaudeAlways::claudeCodeFound(*home) ||
-        core::ClaudeAlways::isOn(*home))
+    if (!home || !aiToolsAllowed || settings.claudeAlwaysAsked())
         return;
-    // Set first: the question comes at most once, whatever the answer.
-    settings.setClaudeAlwaysAsked(true);
-    const bool yes = Prompts::confirm(
-        "Make Claude Code always use Ostrel?",
-        "Claude Code is on this computer. Ostrel can make it run every command through Ostrel, so you see each one "
-        "in a tab, approve each host the first time, and every command is in the audit log.\n\n"
-        "Claude Code's own Bash tool is then switched off, so Ostrel must be open and unlocked for Claude Code to run "
-        "commands. It can still read and edit files. You can change this any time in Settings, AI tools on this "
-        "computer.",
-        "Make it so", Destructive::No);
-    if (!yes)
-        return;
-    setAlways(true);
-    if (alwaysNoteIsError.get())
-        Prompts::notice("Ostrel", alwaysNote.get());
-    else
-        Prompts::notice("Done", "Start a new Claude Code session for it to take effect.");
+    start({}, [](ConnectCenter& self, const Found& found) {
+        if (!found.claudeCode || found.alwaysOn || self.settings.claudeAlwaysAsked())
+            return;
+        // Set first: the question comes at most once, whatever the answer.
+        self.settings.setClaudeAlwaysAsked(true);
+        const bool yes = Prompts::confirm(
+            "Make Claude Code always use Ostrel?",
+            "Claude Code is on this computer. Ostrel can make it run every command through Ostrel, so you see each "
+            "one in a tab, approve each host the first time, and every command is in the audit log.\n\n"
+            "Claude Code's own Bash tool is then switched off, so Ostrel must be open and unlocked for Claude Code to "
+            "run commands. It can still read and edit files. You can change this any time in Settings, AI tools on "
+            "this computer.",
+            "Make it so", Destructive::No);
+        if (!yes)
+            return;
+        self.setAlways(true, [](ConnectCenter& center, const Found&) {
+            if (center.alwaysNoteIsError.get())
+                Prompts::notice("Ostrel", center.alwaysNote.get());
+            else
+                Prompts::notice("Done", "Start a new Claude Code session for it to take effect.");
+        });
+    });
 }
 
 void ConnectCenter::setAlways(bool on)
 {
+    setAlways(on, {});
+}
+
+void ConnectCenter::setAlways(bool on, After after)
+{
     if (!home)
         return;
-    try {
-        std::vector<std::string> added;
-        std::string text;
-        if (on) {
-            added = core::ClaudeAlways::turnOn(exe, *home, settings.claudeAlwaysAdded());
-            text = "Claude Code now runs commands only through Ostrel. Start a new Claude Code session for it to take "
-                   "effect.";
-        } else {
-            core::ClaudeAlways::disable(settings.claudeAlwaysAdded(), *home);
-            text = "Claude Code can use its own shell again. Start a new Claude Code session for it to take effect.";
-        }
-        settings.setClaudeAlwaysAdded(added);
-        alwaysNote.set(text);
-        alwaysNoteIsError.set(false);
-    } catch (const std::exception& error) {
-        alwaysNote.set(error.what());
-        alwaysNoteIsError.set(true);
-    }
-    refresh();
+    start(
+        [on, home = *home, exe = exe, added = settings.claudeAlwaysAdded()](Found& found) {
+            try {
+                if (on) {
+                    found.alwaysAdded = core::ClaudeAlways::turnOn(exe, home, added);
+                    found.alwaysNote = {"Claude Code now runs commands only through Ostrel. Start a new Claude Code "
+                                        "session for it to take effect.",
+                                        false};
+                } else {
+                    core::ClaudeAlways::disable(added, home);
+                    found.alwaysAdded = std::vector<std::string>{};
+                    found.alwaysNote = {"Claude Code can use its own shell again. Start a new Claude Code session for "
+                                        "it to take effect.",
+                                        false};
+                }
+            } catch (const std::exception& error) {
+                found.alwaysNote = {error.what(), true};
+            }
+        },
+        std::move(after));
 }
 
 } // namespace ostrel::app

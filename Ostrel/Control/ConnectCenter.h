@@ -3,11 +3,17 @@
 // connection state, connecting or removing one, the one-time offer to connect them all (the
 // home page's banner), and Claude Code's always-use mode with its one-time question. Failures
 // never throw: they land in the notes with the error flag set. Registered as "connect"; main
-// thread only, and the file work runs inside the calls.
+// thread only. The file work runs on the center's own queue, never on the main thread: the
+// files belong to other programs and may sit on a slow disk. Each call's values change on the
+// main thread once its work has ended, in the order the calls were made.
 
 #include "Ostrel/Home/AiOffer.h"
 #include "Ostrel/UI/Published.h"
 #include "OstrelAppCore/Control/McpConnect.h"
+#include "OstrelPlatform/SerialQueue.h"
+
+#include <functional>
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -19,7 +25,7 @@ class AppSettings;
 
 namespace ostrel::app {
 
-class ConnectCenter : public AiOfferSource {
+class ConnectCenter : public AiOfferSource, public std::enable_shared_from_this<ConnectCenter> {
 public:
     struct Row {
         core::McpConnect::Target target;
@@ -31,7 +37,7 @@ public:
     static constexpr const char* serviceKey = "connect";
 
     // No home: the demo without a folder to look in; the center then shows nothing. Reads
-    // nothing yet.
+    // nothing yet. Held by a shared pointer: finished work finds the center through it.
     ConnectCenter(std::optional<std::string> home, std::string exe, core::AppSettings& settings);
 
     const std::optional<std::string> home;
@@ -46,6 +52,8 @@ public:
     Published<bool> alwaysOn{false};
     Published<std::string> alwaysNote;
     Published<bool> alwaysNoteIsError{false};
+    // One more each time a call's work has ended and the values above are set.
+    Published<uint64_t> version{0};
 
     // Rows, the always-use state and the offer, read afresh from the tools' files.
     void refresh();
@@ -66,6 +74,32 @@ public:
 
     // The banner sentence for these names.
     static std::string offerSentence(const std::vector<std::string>& names);
+
+    // True while a call's work has not yet ended.
+    bool isWorking() const { return m_working > 0; }
+
+private:
+    // What one call's work found on the queue, to be shown on the main thread.
+    struct Found {
+        std::vector<Row> rows;
+        bool alwaysOn = false;
+        bool claudeCode = false;
+        std::optional<std::pair<std::string, bool>> note;         // text, is an error
+        std::optional<std::pair<std::string, bool>> alwaysNote;
+        std::optional<std::vector<std::string>> alwaysAdded;     // the rules the mode added
+        std::optional<std::string> offerResult;
+    };
+    using Work = std::function<void(Found&)>;
+    using After = std::function<void(ConnectCenter&, const Found&)>;
+
+    // Runs `work` on the queue, reads the files afresh, then on the main thread shows what was
+    // found and runs `after`.
+    void start(Work work, After after = {});
+    void show(const Found& found);
+    void setAlways(bool on, After after);
+
+    int m_working = 0;
+    platform::SerialQueue m_queue{"ostrel.connect"};
 };
 
 } // namespace ostrel::app

@@ -1,9 +1,10 @@
 #include "Ostrel/Guide/SystemBrowser.h"
 
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Url.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -125,7 +126,15 @@ std::optional<fs::path> SystemBrowser::desktopFile(const std::string& desktopId)
 
 std::optional<std::string> SystemBrowser::program(const fs::path& file)
 {
-    std::ifstream in(file);
+    // Desktop files are other programs' (or another account's, under a shared folder).
+    std::optional<std::string> text;
+    try {
+        text = platform::Files::readOutsideText(file, 1 << 20);
+    } catch (const std::exception&) {
+    }
+    if (!text)
+        return std::nullopt;
+    std::istringstream in(*text);
     std::string line;
     bool inEntry = false;
     while (std::getline(in, line)) {

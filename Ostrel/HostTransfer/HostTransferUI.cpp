@@ -11,11 +11,6 @@
 #include "OstrelPlatform/Text.h"
 #include "OstrelTransfer/HostCodec.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 namespace ostrel::app {
@@ -78,47 +73,14 @@ void HostTransferUI::exportHosts(AppState& app, const std::vector<data::ClientRo
 std::optional<std::string> HostTransferUI::readPicked(const std::string& path, bool& tooBig)
 {
     tooBig = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (sized && static_cast<uint64_t>(info.st_size) > transfer::HostCodec::maxFileBytes) {
-        ::close(fd);
-        tooBig = true;
+    std::optional<std::string> bytes;
+    try {
+        bytes = platform::Files::readOutsideText(path, transfer::HostCodec::maxFileBytes);
+    } catch (const platform::OutsideFileError& error) {
+        tooBig = error.problem() == platform::OutsideProblem::TooLarge;
         return std::nullopt;
     }
-    // Without a size (a pipe, a device), read at most one byte past the limit.
-    if (!sized) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    std::string bytes;
-    char buffer[65536];
-    bool failed = false;
-    while (bytes.size() <= transfer::HostCodec::maxFileBytes) {
-        const size_t room = transfer::HostCodec::maxFileBytes + 1 - bytes.size();
-        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, room));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno == EAGAIN)
-            break;   // a FIFO with no writer yet holds nothing
-        if (got < 0) {
-            failed = true;
-            break;
-        }
-        if (got == 0)
-            break;
-        bytes.append(buffer, size_t(got));
-    }
-    ::close(fd);
-    if (failed)
-        return std::nullopt;
-    if (bytes.size() > transfer::HostCodec::maxFileBytes) {
-        tooBig = true;
-        return std::nullopt;
-    }
-    if (!platform::Text::isValidUtf8(bytes))
+    if (!bytes || !platform::Text::isValidUtf8(*bytes))
         return std::nullopt;
     return bytes;
 }

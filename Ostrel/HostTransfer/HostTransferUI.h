@@ -40,8 +40,8 @@ namespace HostTransferUI {
     // The Transfer page's variant: other words, a divider (an empty entry) after the second.
     std::vector<MenuEntry> transferPageMenu(AppState& app);
 
-    // A file the person picked, read only when regular; one byte past the limit when its size
-    // cannot be learnt, so a pipe never keeps the flow reading.
+    // A file the person picked, read only when it is a regular file within the limit: a pipe or
+    // a device never keeps the flow waiting.
     std::optional<std::string> readPicked(const std::string& path, bool& tooBig);
 
     // Seam of the views: the picture on the clipboard, if any.

@@ -22,6 +22,7 @@
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelPhoneControl/SupabaseRelay.h"
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
 
 #include <fstream>
@@ -55,7 +56,8 @@ std::optional<std::string> machineInfo(const std::string& path, const std::strin
 }
 
 // Claude Code's hook follows the executable when it moved: an installed hook that names
-// another program is written again. Without a readable executable nothing is written.
+// another program is written again. Without a readable executable nothing is written. The
+// file is Claude Code's, so it is read on a worker, never on the starting main thread.
 void refreshClaudeHook(PhoneControlService& service, const std::vector<std::string>& arguments)
 {
     if (!service.claudeHook())
@@ -64,12 +66,14 @@ void refreshClaudeHook(PhoneControlService& service, const std::vector<std::stri
     const auto exe = core::ClaudeHookSettings::currentExecutable();
     if (!home || !exe)
         return;
-    try {
-        if (core::ClaudeHookSettings::isInstalled(*home) && !core::ClaudeHookSettings::isCurrent(*exe, *home))
-            core::ClaudeHookSettings::install(*exe, *home);
-    } catch (const std::exception&) {
-        // Not reported: the settings card shows the hook's state when the person looks.
-    }
+    platform::TaskPool::shared().post([home = *home, exe = *exe] {
+        try {
+            if (core::ClaudeHookSettings::isInstalled(home) && !core::ClaudeHookSettings::isCurrent(exe, home))
+                core::ClaudeHookSettings::install(exe, home);
+        } catch (const std::exception&) {
+            // Not reported: the settings card shows the hook's state when the person looks.
+        }
+    });
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "Ostrel/Control/ConnectCenter.h"
 #include "Ostrel/Settings/CardKit.h"
 
+#include <QPointer>
+
 namespace ostrel::app {
 
 using namespace CardKit;
@@ -43,7 +45,7 @@ ThemedLabel* note(const std::string& value, bool isError, const QString& name)
 // The rows of one connect center.
 class AiConnectRows : public QWidget {
 public:
-    AiConnectRows(AppState& app, std::shared_ptr<ConnectCenter> center) : m_app(app.weak_from_this()), m_center(center)
+    AiConnectRows(std::shared_ptr<ConnectCenter> center) : m_center(center)
     {
         auto* column = stack(this, 8);
         const auto& rows = center->rows.get();
@@ -100,31 +102,47 @@ private:
         return line;
     }
 
-    // The center sets its texts and reads the files again; the page then draws what it holds.
+    // The center does the file work on its queue; the card draws again when it has ended.
     void act(const std::function<void(ConnectCenter&)>& action)
     {
-        const auto app = m_app.lock();
-        const auto center = m_center.lock();
-        if (!app || !center)
-            return;
-        action(*center);
-        redraw(*app);
+        if (const auto center = m_center.lock())
+            action(*center);
     }
 
-    std::weak_ptr<AppState> m_app;
     std::weak_ptr<ConnectCenter> m_center;
 };
 
 } // namespace
 
-AiConnectCard::AiConnectCard(AppState& app, QWidget* parent) : QWidget(parent)
+AiConnectCard::AiConnectCard(AppState& app, QWidget* parent) : QWidget(parent), m_center(app.connectCenter())
 {
     setObjectName(QStringLiteral("aiConnect"));
     auto* column = stack(this, 0);
-    if (const auto center = app.connectCenter())
-        column->addWidget(new AiConnectRows(app, center));
-    else
+    const auto center = m_center.lock();
+    if (!center) {
         hide();
+        return;
+    }
+    m_rows = new AiConnectRows(center);
+    column->addWidget(m_rows);
+    // The rows are drawn again from what the center holds once each of its calls has ended.
+    QPointer<AiConnectCard> self(this);
+    m_observer = center->version.observe([self, weak = m_center, column] {
+        const auto held = weak.lock();
+        if (!self || !held)
+            return;
+        auto* rows = new AiConnectRows(held);
+        column->replaceWidget(self->m_rows, rows);
+        self->m_rows->hide();
+        self->m_rows->deleteLater();
+        self->m_rows = rows;
+    });
+}
+
+AiConnectCard::~AiConnectCard()
+{
+    if (const auto center = m_center.lock())
+        center->version.removeObserver(m_observer);
 }
 
 } // namespace ostrel::app

@@ -18,6 +18,8 @@ namespace Files = platform::Files;
 
 namespace {
 
+constexpr size_t MaxSshConfigBytes = 16 << 20;
+
 // Missing folders are made owner-only; an existing folder is left as it is.
 void makeFolder(const fs::path& folder)
 {
@@ -59,7 +61,7 @@ std::string trimmedBlanks(const std::string& text)
 bool AccountsService::sshFilesInstalled() const
 {
     try {
-        const auto text = Files::readText(fs::path(m_sshDir) / "config");
+        const auto text = Files::readOutsideText(fs::path(m_sshDir) / "config", MaxSshConfigBytes);
         return text && git::SshAliases::hasInclude(*text);
     } catch (const std::exception&) {
         return false;
@@ -92,7 +94,7 @@ void AccountsService::installSshFiles()
     writeFiles();
     const fs::path config = fs::path(m_sshDir) / "config";
     const bool existed = fs::exists(config);
-    const std::string text = existed ? Files::readText(config).value_or("") : std::string();
+    const std::string text = existed ? Files::readOutsideText(config, MaxSshConfigBytes).value_or("") : std::string();
     if (git::SshAliases::hasInclude(text))
         return;
     if (!text.empty()) {
@@ -109,7 +111,7 @@ void AccountsService::removeSshFiles()
     const fs::path config = fs::path(m_sshDir) / "config";
     std::optional<std::string> text;
     try {
-        text = Files::readText(config);
+        text = Files::readOutsideText(config, MaxSshConfigBytes);
     } catch (const std::exception&) {
     }
     if (text) {

@@ -25,6 +25,8 @@ namespace {
 // Kept of each output stream of a login-shell run; past it the run goes on and the rest is
 // dropped.
 constexpr size_t MaxShellOutput = 1 << 20;
+// A shell profile is the person's own text; anything larger is not one Ostrel edits.
+constexpr size_t MaxProfileBytes = 4 << 20;
 
 std::mutex rootLock;   // guards rootOverride
 std::optional<fs::path> rootOverride;
@@ -267,12 +269,14 @@ std::optional<fs::path> CliTools::addToShellPath(const std::string& dir, const s
     fs::path target = *profile;
     if (fs::is_symlink(fs::symlink_status(*profile, error)))
         target = fs::weakly_canonical(*profile, error);
-    std::string text;
+    // A profile that is there but can't be read (a FIFO, no permission) is never replaced.
+    std::optional<std::string> text;
     try {
-        text = platform::Files::readText(target).value_or("");
+        text = platform::Files::readOutsideText(target, MaxProfileBytes);
     } catch (const std::exception&) {
+        return std::nullopt;
     }
-    const auto updated = profileAdding(text, dir, cli);
+    const auto updated = profileAdding(text.value_or(""), dir, cli);
     if (!updated)
         return std::nullopt;
     platform::Files::writeAtomic(target, *updated, platform::Files::modeOf(target).value_or(0644));

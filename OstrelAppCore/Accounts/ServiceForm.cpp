@@ -2,12 +2,11 @@
 
 #include "OstrelData/JSONValue.h"
 #include "OstrelData/ServiceCatalog.h"
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Regex.h"
 #include "OstrelPlatform/Text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 namespace ostrel::core {
 
@@ -126,36 +125,20 @@ ServiceForm::Outcome ServiceForm::evaluate(const data::ServiceKind& kind, const 
 
 KeyFile::Loaded KeyFile::load(const std::string& path, const std::optional<std::string>& kind)
 {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
-        return {std::nullopt, "That file was not found."};
-    if (!S_ISREG(info.st_mode))
+    std::optional<std::string> read;
+    try {
+        read = platform::Files::readOutsideText(path, Limit);
+    } catch (const platform::OutsideFileError& error) {
+        if (error.problem() == platform::OutsideProblem::TooLarge)
+            return {std::nullopt, "That file is too big to be a key file."};
+        std::error_code ignored;
+        if (std::filesystem::is_directory(path, ignored))
+            return {std::nullopt, "That file was not found."};
         return {std::nullopt, "That file could not be read."};
-    if (static_cast<uint64_t>(info.st_size) > Limit)
-        return {std::nullopt, "That file is too big to be a key file."};
-    // O_NONBLOCK: should the path have become a FIFO since the stat, the open does not wait.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return {std::nullopt, "That file could not be read."};
-    struct stat opened {};
-    std::string text;
-    bool failed = ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode);
-    char buffer[8192];
-    while (!failed && text.size() <= Limit) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            failed = true;
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(std::min<ssize_t>(got, static_cast<ssize_t>(Limit + 1 - text.size()))));
     }
-    ::close(fd);
-    if (failed)
-        return {std::nullopt, "That file could not be read."};
-    if (text.size() > Limit)
-        return {std::nullopt, "That file is too big to be a key file."};
+    if (!read)
+        return {std::nullopt, "That file was not found."};
+    std::string text = std::move(*read);
     if (!platform::Text::isValidUtf8(text))
         return {std::nullopt, "That file is not text, so it is not a key file."};
     if (kind == "json") {

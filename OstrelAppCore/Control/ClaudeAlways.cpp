@@ -23,13 +23,11 @@ const std::string_view instruction =
 
 namespace {
 
+// A file that exists but cannot be read throws its sentence: it is never taken for a missing
+// one, which a change would then replace.
 std::optional<Bytes> readBytes(const std::string& path)
 {
-    try {
-        return platform::Files::read(path);
-    } catch (const platform::FileError&) {
-        return std::nullopt;
-    }
+    return McpConnect::readConfig(path);
 }
 
 std::string textOf(const std::optional<Bytes>& bytes)
@@ -114,6 +112,9 @@ JSONObject readSettings(const std::string& home)
 
 std::vector<std::string> enable(const std::string& home)
 {
+    // Both files are read before either is written, so one that can't be read changes neither.
+    const std::string path = instructionsPath(home);
+    const auto old = readBytes(path);
     JSONObject settings = readSettings(home);
     const auto* found = settings.find("permissions");
     JSONObject permissions = found && found->objectValue() ? *found->objectValue() : JSONObject{};
@@ -129,8 +130,6 @@ std::vector<std::string> enable(const std::string& home)
         settings.set("permissions", JSONValue(std::move(permissions)));
         writeSettings(home, settings, readBytes(settingsPath(home)));
     }
-    const std::string path = instructionsPath(home);
-    const auto old = readBytes(path);
     const std::string rest = without(textOf(old));
     store(path, rest.empty() ? block() : trimmedEnd(rest) + "\n\n" + block(), old);
     return result;
@@ -194,9 +193,9 @@ void disable(const std::vector<std::string>& added, const std::string& home)
 
 bool isOn(const std::string& home)
 {
-    if (textOf(readBytes(instructionsPath(home))).find(startMarker) == std::string::npos)
-        return false;
     try {
+        if (textOf(readBytes(instructionsPath(home))).find(startMarker) == std::string::npos)
+            return false;
         const JSONObject settings = readSettings(home);
         const auto* permissions = settings.find("permissions");
         if (!permissions || !permissions->objectValue())
@@ -206,7 +205,7 @@ bool isOn(const std::string& home)
             return false;
         return std::all_of(shellTools.begin(), shellTools.end(),
                            [&](const std::string& rule) { return holds(*deny->arrayValue(), rule); });
-    } catch (const McpConnect::Failure&) {
+    } catch (const ostrel::Error&) {
         return false;
     }
 }

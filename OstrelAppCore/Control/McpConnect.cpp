@@ -44,15 +44,10 @@ fs::path configHome(const std::string& home)
 Bytes readOrEmpty(const std::string& path)
 {
     try {
-        return platform::Files::read(path).value_or(Bytes{});
+        return readConfig(path).value_or(Bytes{});
     } catch (const platform::FileError&) {
         return {};
     }
-}
-
-std::optional<Bytes> readExisting(const std::string& path)
-{
-    return platform::Files::read(path);
 }
 
 std::string systemText(int code)
@@ -105,7 +100,7 @@ void backUp(const fs::path& real, const std::string& path, mode_t mode)
     struct stat info {};
     if (::lstat(backup.c_str(), &info) == 0)
         return;
-    const auto bytes = platform::Files::read(real);
+    const auto bytes = readConfig(real);
     if (!bytes)
         return;
     if (!createFile(backup, *bytes, mode) && errno != EEXIST)
@@ -138,6 +133,11 @@ std::vector<Target> targets(const std::string& home)
     };
 }
 
+std::optional<Bytes> readConfig(const std::string& path)
+{
+    return platform::Files::readOutside(path, maxConfigBytes);
+}
+
 State status(const Target& target, const std::string& exe)
 {
     if (!present(target.path) && !target.installed)
@@ -155,7 +155,7 @@ void add(const Target& target, const std::string& exe)
     if (target.toml && exe.find('\'') != std::string::npos)
         throw Failure("The path to Ostrel contains an apostrophe, which Codex's settings file can't hold here. "
                       "Add Ostrel by hand.");
-    const auto was = readExisting(target.path);
+    const auto was = readConfig(target.path);
     const ByteView bytes = was ? ByteView(*was) : ByteView();
     const auto changed = target.toml ? detail::tomlAdding(bytes, exe) : detail::jsonAdding(bytes, exe);
     if (!changed)
@@ -165,7 +165,7 @@ void add(const Target& target, const std::string& exe)
 
 void remove(const Target& target)
 {
-    const auto was = readExisting(target.path);
+    const auto was = readConfig(target.path);
     if (!was)
         return;
     const auto changed = target.toml ? detail::tomlRemoving(*was) : detail::jsonRemoving(*was);

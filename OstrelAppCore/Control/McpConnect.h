@@ -4,7 +4,8 @@
 // takes it out again. The files belong to other programs, so they are edited in place: only the
 // bytes of our own entry change, everything else (order, spacing, line ends, a byte-order mark,
 // other servers) stays as it was. Every change goes through `write`, which keeps a one-time
-// backup and replaces the file in one rename. No state; runs on the caller's thread.
+// backup and replaces the file in one rename. No state; runs on the caller's thread, which is
+// never the main thread: the files may sit on a disk that is slow to answer.
 
 #include "OstrelPlatform/Bytes.h"
 #include "OstrelPlatform/Error.h"
@@ -37,6 +38,9 @@ public:
 
 inline constexpr const char* backupSuffix = ".bak-before-ostrel";
 inline constexpr const char* serverName = "ostrel";
+// The largest tool file read: Claude Code keeps its history in ~/.claude.json, which grows to
+// tens of megabytes.
+inline constexpr size_t maxConfigBytes = size_t(256) << 20;
 // Where a packaged Ostrel lives; written into the tools' files when the running executable
 // can't be read, and always by the demo.
 inline constexpr const char* installedExecutable = "/usr/bin/ostrel";
@@ -45,6 +49,10 @@ inline constexpr const char* installedExecutable = "/usr/bin/ostrel";
 // the configuration home: $XDG_CONFIG_HOME when `home` is the person's own home folder (and
 // the variable is set to an absolute path), else `home`/.config.
 std::vector<Target> targets(const std::string& home);
+// One of the tools' files as it is: nothing when it is missing; platform::FileError, whose
+// sentence names the file, when it is not a regular file (a FIFO there never blocks), is
+// larger than maxConfigBytes or cannot be read.
+std::optional<Bytes> readConfig(const std::string& path);
 State status(const Target& target, const std::string& exe);
 // Writes the entry (replacing one that is there); creates the file and its folders.
 void add(const Target& target, const std::string& exe);

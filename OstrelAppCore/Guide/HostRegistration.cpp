@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr size_t MaxManifestBytes = 1 << 20;
+
 constexpr const char* description = "Ostrel: guides a person to the page where a token is made. It never carries a token.";
 
 std::string join(const std::string& base, std::string_view relative)
@@ -44,7 +46,8 @@ bool acceptedBy(GuideBrowser browser, std::string_view entry)
 std::optional<std::string> readWhole(const std::string& path)
 {
     try {
-        auto bytes = platform::Files::read(path);
+        // The browsers' folders are theirs: whatever is at the manifest's path is read with care.
+        auto bytes = platform::Files::readOutside(path, MaxManifestBytes);
         if (!bytes)
             return std::nullopt;
         return std::string(bytes->begin(), bytes->end());

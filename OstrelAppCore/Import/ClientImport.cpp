@@ -285,7 +285,7 @@ ImportOutcome ClientImport::run(const std::vector<ImportedClient>& chosen, Works
 
 std::vector<ImportedClient> ClientImport::readPuttyExport(const std::string& path)
 {
-    const auto bytes = platform::Files::read(path);
+    const auto bytes = platform::Files::readOutside(path, MaxImportFileBytes);
     if (!bytes)
         throw platform::FileError("The file couldn't be read.");
     return sessions::PuttyImporter::importRegFile(*bytes);

@@ -17,15 +17,6 @@ const std::vector<std::string> events = {"PermissionRequest", "Stop", "UserPromp
 
 namespace {
 
-std::optional<Bytes> readBytes(const std::string& path)
-{
-    try {
-        return platform::Files::read(path);
-    } catch (const platform::FileError&) {
-        return std::nullopt;
-    }
-}
-
 bool isOurs(const JSONValue& hook)
 {
     const JSONObject* object = hook.objectValue();
@@ -107,7 +98,7 @@ void save(const JSONObject& settings, const std::string& home)
 {
     const std::string path = settingsPath(home);
     const std::string text = ClaudeAlways::pretty(JSONValue(settings)) + "\n";
-    McpConnect::write(path, asBytes(text), readBytes(path));
+    McpConnect::write(path, asBytes(text), McpConnect::readConfig(path));
 }
 
 } // namespace
@@ -182,7 +173,7 @@ void install(const std::string& exe, const std::string& home)
 
 void remove(const std::string& home)
 {
-    if (!readBytes(settingsPath(home)))
+    if (!McpConnect::readConfig(settingsPath(home)))
         return;
     JSONObject settings = ClaudeAlways::readSettings(home);
     if (removeOurs(settings, false))

@@ -1,5 +1,6 @@
 #include "OstrelPlatform/Files.h"
 
+#include "testsupport/Fifo.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,64 @@ TEST(Files, ReadTellsAbsentFromUnreadable)
     const std::string large(300 * 1024 + 7, 'z');
     Files::writeAtomic(dir / "large", std::string_view(large));
     EXPECT_EQ(Files::readText(dir / "large"), large);
+}
+
+// Another program's file may be anything: only a small regular file is read, and nothing
+// that is not one may hold the reader.
+TEST(Files, ReadOutsideTakesOnlySmallRegularFiles)
+{
+    testsupport::TempDir dir;
+    EXPECT_EQ(Files::readOutside(dir / "absent", 10), std::nullopt);
+    Files::writeAtomic(dir / "ten", std::string_view("0123456789"));
+    EXPECT_EQ(Files::readOutsideText(dir / "ten", 10), "0123456789");
+    fs::create_symlink(dir / "ten", dir / "link");
+    EXPECT_EQ(Files::readOutsideText(dir / "link", 10), "0123456789");
+    Files::writeAtomic(dir / "empty", std::string_view());
+    EXPECT_EQ(Files::readOutside(dir / "empty", 0), Bytes{});
+
+    const testsupport::Fifo fifo(dir / "fifo");
+    fs::create_symlink(fifo.path(), dir / "to-fifo");
+    struct Case {
+        const char* name;
+        fs::path path;
+        size_t cap;
+        OutsideProblem problem;
+    };
+    const Case cases[] = {
+        {"one byte over the cap", dir / "ten", 9, OutsideProblem::TooLarge},
+        {"a folder", dir.path(), 100, OutsideProblem::NotRegular},
+        {"a FIFO without a writer", fifo.path(), 100, OutsideProblem::NotRegular},
+        {"a link to a FIFO", dir / "to-fifo", 100, OutsideProblem::NotRegular},
+        {"a device that never ends", "/dev/zero", 100, OutsideProblem::NotRegular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<OutsideProblem> problem;
+        std::string sentence;
+        EXPECT_TRUE(fifo.returnsWithin([&] {
+            try {
+                Files::readOutside(c.path, c.cap);
+            } catch (const OutsideFileError& error) {
+                problem = error.problem();
+                sentence = error.what();
+            }
+        }));
+        EXPECT_EQ(problem, c.problem);
+        EXPECT_NE(sentence.find(c.path.string()), std::string::npos) << sentence;
+    }
+    try {
+        Files::readOutside(dir / "ten", 9);
+    } catch (const OutsideFileError& error) {
+        EXPECT_EQ(std::string(error.what()), (dir / "ten").string() + " is larger than 9 bytes, so Ostrel didn't read it.");
+    }
+    try {
+        Files::readOutside(dir / "ten", 1 << 20);
+        Files::writeAtomic(dir / "big", std::string((1 << 20) + 1, 'x'));
+        Files::readOutside(dir / "big", 1 << 20);
+        ADD_FAILURE() << "read past the cap";
+    } catch (const OutsideFileError& error) {
+        EXPECT_NE(std::string(error.what()).find("larger than 1 MiB"), std::string::npos) << error.what();
+    }
 }
 
 TEST(Files, EnsureFolderCreatesPrivateFoldersAndLeavesParentsAlone)

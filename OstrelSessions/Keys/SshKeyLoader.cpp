@@ -5,6 +5,7 @@
 #include "OstrelSessions/Ssh/SshErrors.h"
 
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Text.h"
 
 #include <sodium.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace ostrel::sessions::SshKeyLoader {
 
@@ -56,40 +55,30 @@ std::string expandHome(const std::string& path)
     return path;
 }
 
+// Far above any real key file (an RSA key of 16,384 bits is about 13 KiB of text).
+constexpr size_t MaxKeyFileBytes = 1 << 20;
+
 SecretText readKeyFile(const std::string& configuredPath)
 {
     const std::string path = expandHome(configuredPath);
     const auto failRead = [&](const std::string& reason) {
         fail("Cannot read the private key file '" + configuredPath + "': " + reason);
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        failRead(std::strerror(errno));
+    // A FIFO or a device at the key's path would hold the connect, which cannot be cancelled
+    // while it waits in open().
     SecretText text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            sodium_memzero(buffer, sizeof buffer);
-            failRead(std::strerror(error));
-        }
-        if (count == 0)
-            break;
-        // Grow by doubling ourselves so no reallocation leaves a copy behind unwiped.
-        if (text.value.size() + static_cast<size_t>(count) > text.value.capacity()) {
-            SecretText bigger;
-            bigger.value.reserve(2 * (text.value.size() + static_cast<size_t>(count)));
-            bigger.value = text.value;
-            text = std::move(bigger);
-        }
-        text.value.append(buffer, static_cast<size_t>(count));
+    try {
+        auto read = platform::Files::readOutsideText(path, MaxKeyFileBytes);
+        if (!read)
+            failRead(std::strerror(ENOENT));
+        text = SecretText(std::move(*read));
+    } catch (const platform::OutsideFileError& error) {
+        if (error.problem() == platform::OutsideProblem::TooLarge)
+            failRead("the file is too large to be a key");
+        if (error.systemError() != 0)
+            failRead(std::strerror(error.systemError()));
+        failRead("it is not a regular file");
     }
-    ::close(fd);
-    sodium_memzero(buffer, sizeof buffer);
     if (!platform::Text::isValidUtf8(text.value))
         failRead("the file is not UTF-8 text");
     return text;

@@ -15,6 +15,8 @@
 #include "testsupport/Command.h"
 #include "testsupport/TempHome.h"
 
+#include "testsupport/Fifo.h"
+
 #include <QLabel>
 
 #include <cstdlib>
@@ -55,24 +57,27 @@ protected:
     Center() { Prompts::setPresenter(alerts); }
     ~Center() override { Prompts::setPresenter(nullptr); }
 
+    // The center's file work has ended and what it found is shown.
+    void settle() const { ASSERT_TRUE(waitFor([&] { return !center->isWorking(); })); }
+
     std::vector<std::string> rowIds() const
     {
         std::vector<std::string> ids;
-        for (const auto& row : center.rows.get())
+        for (const auto& row : center->rows.get())
             ids.push_back(row.id() + "=" + std::to_string(static_cast<int>(row.state)));
         return ids;
     }
     std::vector<std::string> offered() const
     {
         std::vector<std::string> ids;
-        for (const auto& target : center.offer.get())
+        for (const auto& target : center->offer.get())
             ids.push_back(target.id);
         return ids;
     }
 
     std::string home = platform::Paths::home().string();
     core::AppSettings settings{core::AppSettings::InMemory{}};
-    ConnectCenter center{home, Exe, settings};
+    std::shared_ptr<ConnectCenter> center = std::make_shared<ConnectCenter>(home, Exe, settings);
     std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
 };
 
@@ -85,36 +90,40 @@ std::string state(State s)
 
 TEST_F(Center, RowsAndTheOffer)
 {
-    center.refresh();
-    EXPECT_TRUE(center.rows->empty());
-    EXPECT_FALSE(center.hasOffer());
+    center->refresh();
+    settle();
+    EXPECT_TRUE(center->rows->empty());
+    EXPECT_FALSE(center->hasOffer());
 
     // Cursor's folder without its file; Claude Code registered to another copy; Codex connected.
     fs::create_directories(home + "/.cursor");
     put(home + "/.claude.json", R"({"mcpServers": {"ostrel": {"command": "/old/ostrel"}}})");
     fs::create_directories(home + "/.codex");
     core::McpConnect::add(core::McpConnect::targets(home)[2], Exe);
-    center.refresh();
+    center->refresh();
+    settle();
     EXPECT_EQ(rowIds(), (std::vector<std::string>{"claude-code=" + state(State::WrongPath),
                                                   "codex=" + state(State::Connected),
                                                   "cursor=" + state(State::NotConnected)}));
     EXPECT_EQ(offered(), (std::vector<std::string>{"claude-code", "cursor"}));
-    EXPECT_EQ(center.offerText(), "Claude Code and Cursor are on this computer. Let them use your saved hosts through "
+    EXPECT_EQ(center->offerText(), "Claude Code and Cursor are on this computer. Let them use your saved hosts through "
                                   "Ostrel? You approve each host the first time, and they never see a password.");
 
     // One tool fails: the offer is still answered, and its part carries the error.
     put(home + "/.cursor/mcp.json", "[]");
-    center.acceptOffer();
+    center->acceptOffer();
+    settle();
     EXPECT_TRUE(settings.aiOfferDone());
-    EXPECT_EQ(center.offerResult.get(),
+    EXPECT_EQ(center->offerResult.get(),
               "Connected. Claude Code: Start a new Claude Code session afterwards. Cursor: " + home +
                   "/.cursor/mcp.json isn't valid JSON, so Ostrel left it alone. Fix or remove that file, or add Ostrel "
                   "by hand.");
-    EXPECT_FALSE(center.hasOffer());
+    EXPECT_FALSE(center->hasOffer());
     EXPECT_EQ(core::McpConnect::status(core::McpConnect::targets(home)[0], Exe), State::Connected);
-    center.closeOffer();
-    EXPECT_FALSE(center.offerOutcome());
-    EXPECT_FALSE(center.hasOffer());
+    center->closeOffer();
+    settle();
+    EXPECT_FALSE(center->offerOutcome());
+    EXPECT_FALSE(center->hasOffer());
 }
 
 TEST_F(Center, OfferSentences)
@@ -130,44 +139,51 @@ TEST_F(Center, ConnectAndRemoveNotes)
 {
     fs::create_directories(home + "/.cursor");
     const auto cursor = core::McpConnect::targets(home)[3];
-    center.connect(cursor);
-    EXPECT_EQ(center.note.get(), "Connected to Cursor. Restart Cursor.");
-    EXPECT_FALSE(center.noteIsError.get());
-    EXPECT_EQ(center.rows->front().state, State::Connected);
-    center.remove(cursor);
-    EXPECT_EQ(center.note.get(), "Removed from Cursor. Restart Cursor.");
+    center->connect(cursor);
+    settle();
+    EXPECT_EQ(center->note.get(), "Connected to Cursor. Restart Cursor.");
+    EXPECT_FALSE(center->noteIsError.get());
+    EXPECT_EQ(center->rows->front().state, State::Connected);
+    center->remove(cursor);
+    settle();
+    EXPECT_EQ(center->note.get(), "Removed from Cursor. Restart Cursor.");
     put(cursor.path, "{");
-    center.remove(cursor);
-    EXPECT_TRUE(center.noteIsError.get());
-    EXPECT_NE(center.note->find("isn't valid JSON"), std::string::npos);
+    center->remove(cursor);
+    settle();
+    EXPECT_TRUE(center->noteIsError.get());
+    EXPECT_NE(center->note->find("isn't valid JSON"), std::string::npos);
 }
 
 TEST_F(Center, TheAlwaysQuestionComesOnce)
 {
     fs::create_directories(home + "/.claude");
     // AI tools off: nothing asked, and the question stays for a later start.
-    center.askAlwaysOnce(false);
+    center->askAlwaysOnce(false);
+    settle();
     EXPECT_TRUE(alerts->shown.empty());
     EXPECT_FALSE(settings.claudeAlwaysAsked());
 
     alerts->answers = {0, 0};
-    center.askAlwaysOnce(true);
+    center->askAlwaysOnce(true);
+    settle();
     ASSERT_EQ(alerts->shown.size(), 2u);
     EXPECT_EQ(alerts->shown[0].messageText, "Make Claude Code always use Ostrel?");
     EXPECT_EQ(alerts->shown[0].buttons.front(), "Make it so");
     EXPECT_EQ(alerts->shown[1].messageText, "Done");
     EXPECT_EQ(alerts->shown[1].informativeText, "Start a new Claude Code session for it to take effect.");
-    EXPECT_TRUE(center.alwaysOn.get());
+    EXPECT_TRUE(center->alwaysOn.get());
     EXPECT_EQ(settings.claudeAlwaysAdded(), std::vector<std::string>{"Bash"});
     EXPECT_TRUE(core::ClaudeAlways::isOn(home));
 
     // Off again from the card: the rule the mode added goes, and so does the list.
-    center.setAlways(false);
-    EXPECT_FALSE(center.alwaysOn.get());
+    center->setAlways(false);
+    settle();
+    EXPECT_FALSE(center->alwaysOn.get());
     EXPECT_TRUE(settings.claudeAlwaysAdded().empty());
-    EXPECT_EQ(center.alwaysNote.get(),
+    EXPECT_EQ(center->alwaysNote.get(),
               "Claude Code can use its own shell again. Start a new Claude Code session for it to take effect.");
-    center.askAlwaysOnce(true);
+    center->askAlwaysOnce(true);
+    settle();
     EXPECT_EQ(alerts->shown.size(), 2u);
 }
 
@@ -177,23 +193,45 @@ TEST_F(Center, AFailedSwitchSpringsBackAndSaysWhy)
     put(core::ClaudeAlways::settingsPath(home), "[]");
     settings.setClaudeAlwaysAdded({"Kept"});
     alerts->answers = {0, 0};
-    center.askAlwaysOnce(true);
+    center->askAlwaysOnce(true);
+    settle();
     ASSERT_EQ(alerts->shown.size(), 2u);
     EXPECT_EQ(alerts->shown[1].messageText, "Ostrel");
-    EXPECT_TRUE(center.alwaysNoteIsError.get());
-    EXPECT_EQ(alerts->shown[1].informativeText, center.alwaysNote.get());
-    EXPECT_FALSE(center.alwaysOn.get());
+    EXPECT_TRUE(center->alwaysNoteIsError.get());
+    EXPECT_EQ(alerts->shown[1].informativeText, center->alwaysNote.get());
+    EXPECT_FALSE(center->alwaysOn.get());
     EXPECT_EQ(settings.claudeAlwaysAdded(), std::vector<std::string>{"Kept"});
 
     // Declined: nothing changes and it is never asked again.
     fs::remove(core::ClaudeAlways::settingsPath(home));
     settings.setClaudeAlwaysAsked(false);
     alerts->answers = {1};
-    center.askAlwaysOnce(true);
+    center->askAlwaysOnce(true);
+    settle();
     EXPECT_EQ(alerts->shown.size(), 3u);
     EXPECT_FALSE(core::ClaudeAlways::isOn(home));
-    center.askAlwaysOnce(true);
+    center->askAlwaysOnce(true);
+    settle();
     EXPECT_EQ(alerts->shown.size(), 3u);
+}
+
+// A FIFO in place of Claude Code's file held the window before it drew: the file was read on
+// the main thread, and opening a FIFO waits for a writer.
+TEST_F(Center, AToolFileThatIsAFifoHoldsNothing)
+{
+    const testsupport::Fifo fifo(home + "/.claude.json");
+    EXPECT_TRUE(fifo.returnsWithin([&] {
+        center->refresh();
+        settle();
+    }));
+    EXPECT_EQ(rowIds(), std::vector<std::string>{"claude-code=" + state(State::NotConnected)});
+    EXPECT_TRUE(fifo.returnsWithin([&] {
+        center->connect(core::McpConnect::targets(home)[0]);
+        settle();
+    }));
+    EXPECT_TRUE(center->noteIsError.get());
+    EXPECT_EQ(center->note.get(), home + "/.claude.json isn't a regular file, so Ostrel didn't read it.");
+    EXPECT_TRUE(fs::is_fifo(home + "/.claude.json"));
 }
 
 TEST_F(Center, HomeFolderAndTheManualCommand)
@@ -205,12 +243,13 @@ TEST_F(Center, HomeFolderAndTheManualCommand)
     EXPECT_EQ(ConnectFeature::home({"ostrel", "--demo"}), home + "/demo-home");
     unsetenv(ConnectFeature::demoVariable);
 
-    ConnectCenter empty(std::nullopt, Exe, settings);
+    const auto empty = std::make_shared<ConnectCenter>(std::nullopt, Exe, settings);
     fs::create_directories(home + "/.claude");
-    empty.refresh();
-    EXPECT_TRUE(empty.rows->empty());
-    empty.setAlways(true);
-    empty.askAlwaysOnce(true);
+    empty->refresh();
+    empty->setAlways(true);
+    empty->askAlwaysOnce(true);
+    ASSERT_TRUE(waitFor([&] { return !empty->isWorking(); }));
+    EXPECT_TRUE(empty->rows->empty());
     EXPECT_TRUE(alerts->shown.empty());
     EXPECT_FALSE(core::ClaudeAlways::isOn(home));
 

@@ -118,7 +118,7 @@ TEST_F(HostTransferFlows, ExportToAFileAndImportItBack)
     HostTransferUI::importFile(*app);
     EXPECT_EQ(lastBody(), "Ostrel: " + core::HostTransferText::imported(0, int64_t(movable)));
 
-    // Files that are no host list, too big, or a pipe that never ends.
+    // Files that are no host list, too big, or a pipe, which is never read.
     std::ofstream(dir / "big.json") << std::string(transfer::HostCodec::maxFileBytes + 1, ' ');
     panels->opened = dir / "big.json";
     HostTransferUI::importFile(*app);
@@ -130,7 +130,7 @@ TEST_F(HostTransferFlows, ExportToAFileAndImportItBack)
     ::mkfifo((dir / "pipe").c_str(), 0600);
     panels->opened = dir / "pipe";
     HostTransferUI::importFile(*app);
-    EXPECT_EQ(lastBody(), "Ostrel: The file is empty.");
+    EXPECT_EQ(lastBody(), "Ostrel: Couldn't read the file.");
 }
 
 // A folder's QR codes in the dialog, its picture copied and read back, and a scan of a

@@ -449,7 +449,8 @@ TEST_F(PhoneFeatureApp, AnInstalledClaudeCodeHookFollowsTheExecutableAtSignIn)
     signInToBackend({{"phone.enabled", "on"}, {"phone.claude", "on"}});
     const auto exe = core::ClaudeHookSettings::currentExecutable();
     ASSERT_TRUE(exe);
-    EXPECT_TRUE(core::ClaudeHookSettings::isCurrent(*exe, home));
+    // Written on a worker: the sign-in does not wait on Claude Code's file.
+    EXPECT_TRUE(waitFor([&] { return core::ClaudeHookSettings::isCurrent(*exe, home); }));
     EXPECT_EQ(core::ClaudeHookSettings::installedCommand(home), core::ClaudeHookSettings::command(*exe));
 }
 

@@ -5,6 +5,7 @@
 #include "../ComposedApp.h"
 
 #include "Ostrel/Home/MainView.h"
+#include "Ostrel/Control/ConnectCenter.h"
 #include "Ostrel/Settings/AiPromptsCard.h"
 #include "Ostrel/Settings/AiToolsSettings.h"
 #include "Ostrel/Settings/CardRules.h"
@@ -194,9 +195,11 @@ protected:
         });
     }
 
-    // A redraw is still waiting on the main queue.
+    // A redraw is still waiting on the main queue, or the AI tools' file work has not ended.
     bool pending()
     {
+        if (const auto connect = app->connectCenter(); connect && connect->isWorking())
+            return true;
         for (auto* view : all<MainView>(*windowed.window))
             if (view->reloadQueued())
                 return true;

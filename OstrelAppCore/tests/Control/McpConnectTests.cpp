@@ -3,10 +3,14 @@
 // Python's own json and tomllib, and the guarded write's modes, backup, links and failures.
 #include "OstrelAppCore/Control/McpConnect.h"
 
+#include "OstrelAppCore/Control/ClaudeAlways.h"
+#include "OstrelAppCore/Phone/ClaudeHookSettings.h"
+
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/Fifo.h"
 
 #include <gtest/gtest.h>
 
@@ -413,6 +417,56 @@ TEST(McpConnect, WriteKeepsModeMakesOneBackupAndFollowsLinks)
     EXPECT_EQ(read(real), Fresh.substr(0, Fresh.size() - 1));
     EXPECT_EQ(read(code.path + McpConnect::backupSuffix), "{}");
     EXPECT_FALSE(fs::exists(real + McpConnect::backupSuffix));
+}
+
+// Each of the tools' files may be a FIFO (or a device) another program put there: reading one
+// must neither wait for a writer nor take it for a missing file, and no change replaces it.
+TEST(McpConnect, AToolFileThatIsNotARegularFileIsNeverWaitedOnNorReplaced)
+{
+    const std::string h = home();
+    fs::create_directories(h + "/.cursor");
+    fs::create_directories(h + "/.codex");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void()> steps;
+    };
+    const Case cases[] = {
+        {"Claude Code's file", h + "/.claude.json",
+         [&] {
+             EXPECT_EQ(McpConnect::status(target("claude-code"), Exe), State::NotConnected);
+             EXPECT_NE(failure([&] { McpConnect::add(target("claude-code"), Exe); }).find("isn't a regular file"),
+                       std::string::npos);
+             EXPECT_NE(failure([&] { McpConnect::remove(target("claude-code")); }).find("isn't a regular file"),
+                       std::string::npos);
+         }},
+        {"Cursor's file", h + "/.cursor/mcp.json",
+         [&] { EXPECT_NE(failure([&] { McpConnect::add(target("cursor"), Exe); }), "no failure"); }},
+        {"Codex's file", h + "/.codex/config.toml",
+         [&] { EXPECT_NE(failure([&] { McpConnect::add(target("codex"), Exe); }), "no failure"); }},
+        {"Claude Code's instructions", ClaudeAlways::instructionsPath(h),
+         [&] {
+             EXPECT_FALSE(ClaudeAlways::isOn(h));
+             EXPECT_NE(failure([&] { ClaudeAlways::turnOn(Exe, h, {}); }).find("isn't a regular file"), std::string::npos);
+             EXPECT_NE(failure([&] { ClaudeAlways::disable({"Bash"}, h); }), "no failure");
+         }},
+        {"Claude Code's settings", ClaudeAlways::settingsPath(h),
+         [&] {
+             EXPECT_FALSE(ClaudeAlways::isOn(h));
+             EXPECT_FALSE(ClaudeHookSettings::isInstalled(h));
+             EXPECT_NE(failure([&] { ClaudeHookSettings::install(Exe, h); }).find("isn't a regular file"),
+                       std::string::npos);
+             EXPECT_NE(failure([&] { ClaudeHookSettings::remove(h); }), "no failure");
+             EXPECT_NE(failure([&] { ClaudeAlways::turnOn(Exe, h, {}); }), "no failure");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::Fifo fifo(c.path);
+        EXPECT_TRUE(fifo.returnsWithin(c.steps));
+        EXPECT_TRUE(fs::is_fifo(c.path));
+        EXPECT_FALSE(fs::exists(c.path + McpConnect::backupSuffix));
+    }
 }
 
 TEST(McpConnect, AFailedRenameLeavesNoTemporaryFile)

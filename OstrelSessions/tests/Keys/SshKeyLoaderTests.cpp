@@ -10,6 +10,7 @@
 
 #include "OstrelPlatform/Crypto.h"
 
+#include "testsupport/Fifo.h"
 #include "testsupport/InetdSshd.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,11 @@ TEST_F(SshKeyFiles, PathsAndCertificates)
               "Cannot read the private key file '~/.ssh/missing': No such file or directory");
     EXPECT_EQ(failure(SshPrivateKey{.keyPath = home.string()}),
               "Cannot read the private key file '" + home.string() + "': Is a directory");
+    // A FIFO at the key's path held the connect in open(), where no cancel reaches.
+    const testsupport::Fifo fifo(home / ".ssh" / "id_fifo");
+    std::string refused;
+    EXPECT_TRUE(fifo.returnsWithin([&] { refused = failure(SshPrivateKey{.keyPath = "~/.ssh/id_fifo"}); }));
+    EXPECT_EQ(refused, "Cannot read the private key file '~/.ssh/id_fifo': it is not a regular file");
 }
 
 TEST_F(SshKeyFiles, RefusesWhatIsNoPrivateKey)
