@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -19,10 +20,14 @@ namespace ostrel::data {
 
 namespace {
 
-constexpr size_t RequestLineLimit = 8192;
-constexpr size_t DiscardChunk = 1024;
 constexpr int PollMilliseconds = 50;
-constexpr int ReceiveSeconds = 5;
+// A browser sends its whole request at once; a caller gets this long for all of it.
+constexpr auto RequestLimit = std::chrono::seconds(5);
+// After the page is sent, what else the browser sent is read and dropped for at most this long
+// and this much, so closing does not reset the connection under the page.
+constexpr auto DrainLimit = std::chrono::milliseconds(500);
+constexpr size_t DrainBytes = 65536;
+constexpr size_t MaxCallers = 16;
 
 int hexValue(char c)
 {
@@ -77,14 +82,49 @@ std::string page(std::string_view title, std::string_view text)
     return body;
 }
 
+// The page fits the socket's send buffer, so it never waits; a caller that reads nothing loses
+// what did not fit.
 void sendAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
         if (sent <= 0)
             return;
         bytes.remove_prefix(static_cast<size_t>(sent));
     }
+}
+
+// Reads and drops what is left of a request, within DrainLimit and DrainBytes.
+void drain(int fd)
+{
+    const auto until = platform::Clock::now() + DrainLimit;
+    char discard[4096];
+    size_t dropped = 0;
+    while (dropped < DrainBytes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::Clock::now()).count();
+        pollfd watch{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&watch, 1, static_cast<int>(left)) <= 0)
+            return;
+        const ssize_t got = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return;
+        dropped += static_cast<size_t>(got);
+    }
+}
+
+// Compares in time independent of where the texts differ.
+bool sameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char differs = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        differs |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differs == 0;
 }
 
 } // namespace
@@ -99,7 +139,20 @@ std::string Pkce::challenge(std::string_view verifier)
     return Base64Url::encode(platform::Crypto::sha256(asBytes(verifier)));
 }
 
-OAuthLoopback::OAuthLoopback(Token, int fd, uint16_t port) : m_fd(fd), m_port(port) {}
+// One connection: its request being read, or, once answered, what else it sends being dropped
+// until it closes, DrainBytes have come or its deadline passes.
+struct OAuthLoopback::Caller {
+    int fd;
+    platform::Deadline deadline;
+    std::string received;
+    bool answered = false;
+    size_t dropped = 0;
+};
+
+OAuthLoopback::OAuthLoopback(Token, int fd, uint16_t port)
+    : m_fd(fd), m_port(port), m_state(Base64Url::encode(platform::Crypto::randomBytes(32)))
+{
+}
 
 OAuthLoopback::~OAuthLoopback()
 {
@@ -111,7 +164,8 @@ std::shared_ptr<OAuthLoopback> OAuthLoopback::start(const std::optional<std::vec
     const std::vector<uint16_t> candidates =
         ports ? *ports : std::vector<uint16_t>(std::begin(defaultPorts), std::end(defaultPorts));
     for (const uint16_t port : candidates) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking: the wait accepts whatever is queued each time the socket is readable.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             continue;
         const int on = 1;
@@ -134,7 +188,7 @@ std::shared_ptr<OAuthLoopback> OAuthLoopback::start(const std::optional<std::vec
 
 std::string OAuthLoopback::redirectUri() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/";
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/?state=" + m_state;
 }
 
 void OAuthLoopback::setSuccessPage(std::string title, std::string text)
@@ -212,25 +266,90 @@ OAuthResult OAuthLoopback::wait(std::chrono::milliseconds timeout, const platfor
 
 OAuthResult OAuthLoopback::serve(platform::Deadline deadline, const platform::CancelToken& cancel)
 {
-    if (cancel.isCancelled())
-        throw CancelledError("The sign-in was cancelled.");
-    while (platform::Clock::now() < deadline && !isClosed()) {
-        pollfd watch{m_fd, POLLIN, 0};
-        if (::poll(&watch, 1, PollMilliseconds) > 0 && (watch.revents & POLLIN)) {
-            const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) {
-                timeval limit{ReceiveSeconds, 0};
-                ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-                const auto found = parse(readRequestLine(connection));
-                answer(connection, found);
-                if (found)
-                    return *found;
-            }
+    std::vector<Caller> callers;
+    struct CloseAll {
+        std::vector<Caller>& callers;
+        ~CloseAll()
+        {
+            for (const auto& caller : callers)
+                ::close(caller.fd);
         }
-        if (cancel.isCancelled())
+    } closeAll{callers};
+    while (platform::Clock::now() < deadline && !isClosed() && !cancel.isCancelled()) {
+        std::vector<pollfd> watch{{m_fd, POLLIN, 0}};
+        for (const auto& caller : callers)
+            watch.push_back({caller.fd, POLLIN, 0});
+        if (::poll(watch.data(), watch.size(), PollMilliseconds) < 0 && errno != EINTR)
             break;
+        if (watch[0].revents & POLLIN)
+            accept(callers);
+        const auto now = platform::Clock::now();
+        for (size_t i = 0, at = 1; i < callers.size(); ++at) {
+            const bool readable = at < watch.size() && watch[at].revents != 0;
+            const std::optional<OAuthResult> found = readable ? read(callers[i]) : std::nullopt;
+            if (found) {
+                if (callers[i].fd >= 0)
+                    drain(callers[i].fd);
+                return *found;
+            }
+            if (callers[i].fd < 0 || now >= callers[i].deadline) {
+                if (callers[i].fd >= 0)
+                    ::close(callers[i].fd);
+                callers.erase(callers.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            ++i;
+        }
     }
     throw CancelledError("The sign-in was cancelled.");
+}
+
+void OAuthLoopback::accept(std::vector<Caller>& callers) const
+{
+    for (;;) {
+        const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0)
+            return;
+        if (callers.size() >= MaxCallers) {
+            ::close(connection);   // refused at once rather than left waiting
+            continue;
+        }
+        callers.push_back({connection, platform::Clock::now() + RequestLimit, {}});
+    }
+}
+
+std::optional<OAuthResult> OAuthLoopback::read(Caller& caller) const
+{
+    char buffer[4096];
+    const size_t room = caller.answered ? sizeof buffer : requestLineLimit - caller.received.size();
+    const ssize_t got = ::recv(caller.fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return std::nullopt;
+    if (caller.answered) {
+        caller.dropped += got > 0 ? static_cast<size_t>(got) : 0;
+        if (got <= 0 || caller.dropped >= DrainBytes) {
+            ::close(caller.fd);
+            caller.fd = -1;
+        }
+        return std::nullopt;
+    }
+    if (got > 0)
+        caller.received.append(buffer, static_cast<size_t>(got));
+    const bool whole = got <= 0 || caller.received.find('\n') != std::string::npos
+        || caller.received.size() >= requestLineLimit;
+    if (!whole)
+        return std::nullopt;
+    std::optional<OAuthResult> found = parse(requestLine(caller.received));
+    if (found && !(found->state && sameText(*found->state, m_state)))
+        found.reset();
+    answer(caller.fd, found);
+    caller.answered = true;
+    caller.deadline = std::min(caller.deadline, platform::Clock::now() + DrainLimit);
+    if (got <= 0) {
+        ::close(caller.fd);
+        caller.fd = -1;
+    }
+    return found;
 }
 
 void OAuthLoopback::answer(int connection, const std::optional<OAuthResult>& result) const
@@ -249,27 +368,12 @@ void OAuthLoopback::answer(int connection, const std::optional<OAuthResult>& res
         + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     sendAll(connection, head + body);
     ::shutdown(connection, SHUT_WR);
-    char discard[DiscardChunk];
-    while (::recv(connection, discard, sizeof discard, 0) > 0) {
-    }
-    ::close(connection);
 }
 
-std::string OAuthLoopback::readRequestLine(int fd)
+std::string OAuthLoopback::requestLine(std::string_view received)
 {
-    std::string buffer(RequestLineLimit, '\0');
-    size_t filled = 0;
-    size_t lineEnd = std::string::npos;
-    while (filled < buffer.size()) {
-        const ssize_t got = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
-        if (got <= 0)
-            break;
-        filled += static_cast<size_t>(got);
-        if ((lineEnd = buffer.find('\n')) < filled)
-            break;
-        lineEnd = std::string::npos;
-    }
-    std::string line = platform::Text::repairUtf8(std::string_view(buffer).substr(0, std::min(lineEnd, filled)));
+    received = received.substr(0, std::min(received.size(), requestLineLimit));
+    std::string line = platform::Text::repairUtf8(received.substr(0, std::min(received.find('\n'), received.size())));
     const auto isBreak = [](char c) { return c == '\r' || c == '\n'; };
     while (!line.empty() && isBreak(line.back()))
         line.pop_back();
@@ -312,6 +416,8 @@ std::optional<OAuthResult> OAuthLoopback::parse(std::string_view requestLine)
             result.error = std::move(value);
         else if (name == "error_description")
             result.errorDescription = std::move(value);
+        else if (name == "state")
+            result.state = std::move(value);
     }
     if (!result.code && !result.error)
         return std::nullopt;

@@ -4,9 +4,12 @@
 // return, answers it with a fixed page and hands the code or error it carried to the waiter.
 //
 // The listener binds only the loopback address, on the first port of its list that is free
-// (another program, or another sign-in, may hold the others). Its pages carry nothing of the
-// request. wait() does its socket work on a thread of its own and ends on the first request
-// that carries a result, on its deadline, on stop() or on its cancel token.
+// (another program, or another sign-in, may hold the others). Any local account can reach that
+// port, so the address it hands out carries a random `state`, and only a request carrying it
+// ends the wait; a few requests are served at once, each within one deadline of its own, so a
+// caller that drips bytes holds nothing up. Its pages carry nothing of the request. wait()
+// does its socket work on a thread of its own and ends on the first request that carries a
+// result and the state, on its deadline, on stop() or on its cancel token (within 50 ms).
 
 #include "OstrelPlatform/CancelToken.h"
 
@@ -32,6 +35,7 @@ struct OAuthResult {
     std::optional<std::string> code;
     std::optional<std::string> error;
     std::optional<std::string> errorDescription;
+    std::optional<std::string> state;
 
     bool operator==(const OAuthResult&) const = default;
 };
@@ -48,24 +52,29 @@ public:
     OAuthLoopback& operator=(const OAuthLoopback&) = delete;
 
     uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:<port>/".
+    // "http://127.0.0.1:<port>/?state=<state>"; the backend adds the code or error to it.
     std::string redirectUri() const;
+    // 32 random bytes, base64url: the part of redirectUri() no other program can know.
+    const std::string& state() const { return m_state; }
 
     // The page shown after a return that carries a code; set before wait().
     void setSuccessPage(std::string title, std::string text);
     std::string successTitle() const;
     std::string successText() const;
 
-    // Waits at most `timeout` for a request carrying a code or an error and gives what it
-    // carried. The deadline, stop() and `cancel` all end it with ostrel::CancelledError.
+    // Waits at most `timeout` for a request carrying a code or an error with this listener's
+    // state and gives what it carried. The deadline, stop() and `cancel` all end it with
+    // ostrel::CancelledError.
     OAuthResult wait(std::chrono::milliseconds timeout, const platform::CancelToken& cancel = {});
     // Closes the listening socket once; any thread, any number of times.
     void stop();
 
     // The result one request line carries, or nothing.
     static std::optional<OAuthResult> parse(std::string_view requestLine);
-    // The first line of a request from an accepted connection (at most 8,192 bytes).
-    static std::string readRequestLine(int fd);
+    // The first line of a request (at most 8,192 bytes of it), its line break taken off.
+    static std::string requestLine(std::string_view received);
+    // Bytes of a request read before its first line counts as whole.
+    static constexpr size_t requestLineLimit = 8192;
 
     static constexpr std::string_view portProblem =
         "Ostrel couldn't open a local port to finish the Google sign-in. Close other programs that may be "
@@ -78,13 +87,18 @@ public:
     OAuthLoopback(Token, int fd, uint16_t port);
 
 private:
+    struct Caller;
     OAuthResult serve(platform::Deadline deadline, const platform::CancelToken& cancel);
+    void accept(std::vector<Caller>& callers) const;
+    // Reads what a caller sent; the result when its request carried one with our state.
+    std::optional<OAuthResult> read(Caller& caller) const;
     bool isClosed() const;
     void answer(int connection, const std::optional<OAuthResult>& result) const;
     void leave();
 
     const int m_fd;
     const uint16_t m_port;
+    const std::string m_state;
     // Guards m_closed, m_waiters and the page texts. The socket is closed by stop() when no
     // wait is polling it, else by the last wait to leave, so it is never closed under a poll.
     mutable std::mutex m_lock;

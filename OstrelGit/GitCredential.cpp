@@ -1,14 +1,12 @@
 #include "OstrelGit/GitCredential.h"
 
 #include "OstrelData/JSONValue.h"
+#include "OstrelGit/SocketServer.h"
 #include "OstrelGit/UnixSocket.h"
 #include "OstrelPlatform/Text.h"
 
 #include <filesystem>
-#include <mutex>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <thread>
+#include <sodium.h>
 #include <unistd.h>
 
 namespace ostrel::git {
@@ -18,7 +16,8 @@ using data::JSONValue;
 
 namespace {
 
-constexpr long LineLimit = 65536;
+// A line of 64 KiB or more is refused.
+constexpr size_t LineLimit = 65535;
 
 std::string trimmed(std::string_view text, std::string_view set)
 {
@@ -207,53 +206,29 @@ std::string GitCredentialBridge::defaultPath()
 }
 
 struct GitCredentialBridge::Server::Core {
-    std::string path;
-    Resolve resolve;
-    std::mutex lock;   // guards listener and stopped
-    int listener = -1;
-    bool stopped = false;
-    std::thread thread;
+    std::unique_ptr<SocketServer> socket;
 };
 
 namespace {
 
-void serveOne(int connection, const GitCredentialBridge::Resolve& resolve)
+// One deadline for the whole exchange: git's helper gives up after three seconds, so a caller
+// that drips its request cannot keep the others waiting.
+constexpr auto RequestLimit = std::chrono::seconds(2);
+constexpr size_t MaxClients = 8;
+
+void serveOne(int connection, const GitCredentialBridge::Resolve& resolve, const platform::CancelToken& stopping)
 {
-    if (!UnixSocket::peerIsMe(connection) || !UnixSocket::noSigPipe(connection))
-        return;
-    UnixSocket::setTimeouts(connection, 5);
+    const platform::Deadline deadline = platform::Clock::now() + RequestLimit;
     std::string reply = "null";
-    if (const auto line = UnixSocket::readLine(connection, LineLimit)) {
+    if (const auto line = UnixSocket::readLine(connection, LineLimit, deadline, stopping)) {
         const auto request = GitCredentialRequest::fromJson(*line);
         if (request && request->protocol == "https")
             if (const auto answer = resolve(*request))
                 reply = answer->json();
     }
     reply += '\n';
-    UnixSocket::writeAll(connection, asBytes(reply));
-    std::fill(reply.begin(), reply.end(), '\0');
-}
-
-void acceptLoop(const std::shared_ptr<GitCredentialBridge::Server::Core>& core, int listener)
-{
-    pthread_setname_np(pthread_self(), "git-credential");
-    for (;;) {
-        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        {
-            std::lock_guard guard(core->lock);
-            if (core->stopped) {
-                ::close(connection);
-                return;
-            }
-        }
-        serveOne(connection, core->resolve);
-        ::close(connection);
-    }
+    UnixSocket::writeAll(connection, asBytes(reply), deadline);
+    sodium_memzero(reply.data(), reply.size());
 }
 
 } // namespace
@@ -267,61 +242,39 @@ GitCredentialBridge::Server::~Server()
 
 const std::string& GitCredentialBridge::Server::path() const
 {
-    return m_core->path;
+    return m_core->socket->path();
 }
 
 void GitCredentialBridge::Server::stop()
 {
-    int listener;
-    {
-        std::lock_guard guard(m_core->lock);
-        listener = m_core->listener;
-        m_core->listener = -1;
-        m_core->stopped = true;
-    }
-    if (listener < 0)
-        return;
-    if (const auto wake = UnixSocket::connect(m_core->path, 1))
-        ::close(*wake);
-    // close alone does not wake a blocked accept on Linux; the thread is gone before the
-    // descriptor is released, so it can never accept on a reused number.
-    ::shutdown(listener, SHUT_RDWR);
-    if (m_core->thread.joinable()) {
-        if (m_core->thread.get_id() == std::this_thread::get_id())
-            m_core->thread.detach();
-        else
-            m_core->thread.join();
-    }
-    ::close(listener);
-    ::unlink(m_core->path.c_str());
+    m_core->socket->stop();
 }
 
 std::shared_ptr<GitCredentialBridge::Server> GitCredentialBridge::serve(std::optional<std::string> path,
                                                                        Resolve resolve)
 {
+    const std::string where = path ? *path : defaultPath();
     auto core = std::make_shared<Server::Core>();
-    core->path = path ? *path : defaultPath();
-    core->resolve = std::move(resolve);
-    core->listener = UnixSocket::listen(core->path, "Another Ostrel is already answering git on " + core->path + ".");
-    const int listener = core->listener;
-    core->thread = std::thread([core = std::weak_ptr(core), listener] {
-        if (auto strong = core.lock()) {
-            // The core (not the Server) lives while the loop runs; stop() ends the loop.
-            acceptLoop(strong, listener);
-        }
-    });
+    core->socket = std::make_unique<SocketServer>(
+        SocketServer::Options{where, "Another Ostrel is already answering git on " + where + ".", MaxClients,
+                              "git-credential"},
+        [resolve = std::move(resolve)](int fd, const platform::CancelToken& stopping) {
+            serveOne(fd, resolve, stopping);
+        });
     return std::make_shared<Server>(core);
 }
 
 std::optional<GitCredentialAnswer> GitCredentialBridge::ask(const GitCredentialRequest& request,
                                                             double timeoutSeconds, std::optional<std::string> path)
 {
+    const platform::Deadline deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
+                                                                    std::chrono::duration<double>(timeoutSeconds));
     const auto connection = UnixSocket::connect(path ? *path : defaultPath(), timeoutSeconds);
     if (!connection)
         return std::nullopt;
     std::optional<GitCredentialAnswer> answer;
-    if (UnixSocket::peerIsMe(*connection) && UnixSocket::writeAll(*connection, asBytes(request.json() + "\n"))) {
-        if (const auto line = UnixSocket::readLine(*connection, LineLimit))
+    if (UnixSocket::peerIsMe(*connection) && UnixSocket::writeAll(*connection, asBytes(request.json() + "\n"), deadline)) {
+        if (const auto line = UnixSocket::readLine(*connection, LineLimit, deadline, {}))
             if (!trimmed(*line, " \t").empty() && *line != "null")
                 answer = GitCredentialAnswer::fromJson(*line);
     }

@@ -60,7 +60,8 @@ namespace GitCredentialBridge {
     inline constexpr const char* pathVariable = "OSTREL_GIT_CREDENTIAL_SOCKET";
     std::string defaultPath();
 
-    // One connection at a time on a thread of its own; `resolve` runs on that thread.
+    // Each connection on a thread of its own, a few at a time, with one deadline for a whole
+    // request; `resolve` runs on the connection's thread and may run on several at once.
     class Server {
     public:
         ~Server();

@@ -1,14 +1,11 @@
 #include "OstrelGit/SshAgentServer.h"
 
+#include "OstrelGit/SocketServer.h"
 #include "OstrelGit/UnixSocket.h"
 
 #include <filesystem>
 #include <mutex>
-#include <pthread.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 namespace ostrel::git {
 
@@ -26,19 +23,18 @@ struct SshAgentServer::Core {
     std::string path;
     Keys keys;
     Signed signedCallback;
-    std::mutex lock;   // guards listener, stopped and acceptThread
-    int listener = -1;
-    bool stopped = false;
-    std::thread acceptThread;
-
-    bool isStopped()
-    {
-        std::lock_guard guard(lock);
-        return stopped;
-    }
+    std::mutex lock;   // guards socket
+    std::unique_ptr<SocketServer> socket;
 };
 
 namespace {
+
+// ssh keeps its agent connection open for the whole session, so the wait between requests has
+// no limit; a request, once its first byte is in, must be whole within RequestLimit. After a
+// stop a connection still has a request already on its way answered, then it ends.
+constexpr auto RequestLimit = std::chrono::seconds(5);
+constexpr auto StopGrace = std::chrono::seconds(1);
+constexpr size_t MaxClients = 32;
 
 uint32_t bigEndian(ByteView bytes)
 {
@@ -51,21 +47,26 @@ void wipe(std::vector<Ed25519Key>& keys)
         sodium_memzero(key.secretKey.data(), key.secretKey.size());
 }
 
-void serveClient(const std::weak_ptr<SshAgentServer::Core>& weak, int connection)
+void serveClient(const std::weak_ptr<SshAgentServer::Core>& weak, int connection, const platform::CancelToken& stopping)
 {
-    pthread_setname_np(pthread_self(), "ssh-agent-conn");
-    // The stop is looked at only after a reply: a client connected when the agent stops has the
-    // request it sends next answered, whatever moment this thread was at, and is then let go.
-    for (;;) {
-        if (weak.expired())
+    for (bool last = false; !last;) {
+        std::optional<Bytes> first;
+        try {
+            first = UnixSocket::readExactly(connection, 1, platform::Deadline::max(), stopping);
+        } catch (const CancelledError&) {
+            first = UnixSocket::readExactly(connection, 1, platform::Clock::now() + StopGrace, {});
+        }
+        last = stopping.isCancelled();
+        if (!first)
             break;
-        const auto header = UnixSocket::readExactly(connection, 4);
-        if (!header)
+        const platform::Deadline deadline = platform::Clock::now() + RequestLimit;
+        const auto rest = UnixSocket::readExactly(connection, 3, deadline, {});
+        if (!rest)
             break;
-        const uint32_t length = bigEndian(*header);
+        const uint32_t length = bigEndian(Bytes{(*first)[0], (*rest)[0], (*rest)[1], (*rest)[2]});
         if (length == 0 || length > SshAgentServer::MaxFrame)
             break;
-        const auto payload = UnixSocket::readExactly(connection, length);
+        const auto payload = UnixSocket::readExactly(connection, length, deadline, {});
         if (!payload)
             break;
         auto core = weak.lock();
@@ -79,35 +80,11 @@ void serveClient(const std::weak_ptr<SshAgentServer::Core>& weak, int connection
             core->signedCallback(signedBy);
         OpenSshKeys::Writer frame;
         frame.writeBytes(reply);
-        if (!UnixSocket::writeAll(connection, frame.bytes) || core->isStopped())
+        if (!UnixSocket::writeAll(connection, frame.bytes, deadline))
             break;
-    }
-    ::close(connection);
-}
-
-void acceptLoop(const std::shared_ptr<SshAgentServer::Core>& core, int listener)
-{
-    pthread_setname_np(pthread_self(), "ssh-agent");
-    const std::weak_ptr<SshAgentServer::Core> weak = core;
-    for (;;) {
-        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (core->isStopped()) {
-            ::close(connection);
-            return;
-        }
-        if (!UnixSocket::peerIsMe(connection) || !UnixSocket::noSigPipe(connection)) {
-            ::close(connection);
-            continue;
-        }
-        std::thread(serveClient, weak, connection).detach();
+        last = last || stopping.isCancelled();
     }
 }
-
 
 } // namespace
 
@@ -140,47 +117,27 @@ void SshAgentServer::setSigned(Signed callback)
 void SshAgentServer::start()
 {
     std::lock_guard guard(m_core->lock);
-    if (m_core->listener >= 0)
+    if (m_core->socket)
         return;
-    if (m_core->acceptThread.joinable())
-        m_core->acceptThread.join();   // the loop of an earlier run, already ended by stop()
-    const int listener = UnixSocket::listen(m_core->path, "Another program is already using the socket "
-                                                              + m_core->path
-                                                              + ". Close the other SSH agent, or stop it using that path.");
-    m_core->listener = listener;
-    m_core->stopped = false;
-    m_core->acceptThread = std::thread([weak = std::weak_ptr(m_core), listener] {
-        if (auto core = weak.lock())
-            acceptLoop(core, listener);
-    });
+    m_core->socket = std::make_unique<SocketServer>(
+        SocketServer::Options{m_core->path,
+                              "Another program is already using the socket " + m_core->path
+                                  + ". Close the other SSH agent, or stop it using that path.",
+                              MaxClients, "ssh-agent", SocketServer::OnStop::LeaveConnections},
+        [weak = std::weak_ptr(m_core)](int fd, const platform::CancelToken& stopping) {
+            serveClient(weak, fd, stopping);
+        });
 }
 
 void SshAgentServer::stop()
 {
-    int listener;
-    std::thread loop;
+    std::unique_ptr<SocketServer> socket;
     {
         std::lock_guard guard(m_core->lock);
-        listener = m_core->listener;
-        m_core->listener = -1;
-        m_core->stopped = true;
-        if (listener < 0)
-            return;
-        loop = std::move(m_core->acceptThread);
+        socket = std::move(m_core->socket);
     }
-    if (const auto wake = UnixSocket::connect(m_core->path, 1))
-        ::close(*wake);
-    // close alone does not wake a blocked accept on Linux; the loop ends before the
-    // descriptor number is released.
-    ::shutdown(listener, SHUT_RDWR);
-    if (loop.joinable()) {
-        if (loop.get_id() == std::this_thread::get_id())
-            loop.detach();
-        else
-            loop.join();
-    }
-    ::close(listener);
-    ::unlink(m_core->path.c_str());
+    if (socket)
+        socket->stop();
 }
 
 Bytes SshAgentServer::handle(ByteView payload, const std::vector<Ed25519Key>& keys, std::string* signedBy)

@@ -1,7 +1,8 @@
 #pragma once
 // The application's own SSH agent: it lists the saved accounts' Ed25519 keys and signs with
 // them (requests 11 and 13 of the agent protocol), nothing else, to same-user peers only.
-// One accept thread and one thread per client; the private keys never leave the process.
+// One accept thread and one thread per client, a bounded number of clients, and one deadline
+// for each request; the private keys never leave the process.
 
 #include "OstrelGit/OpenSshKeys.h"
 
@@ -31,7 +32,8 @@ public:
     void setSigned(Signed callback);
     // Throws UnixSocket::SocketError; does nothing while already listening.
     void start();
-    // Idempotent; open client connections end after their current request.
+    // Idempotent, and returns at once: a connected client still has the request it is sending
+    // (or sends within a second) answered, then its connection ends.
     void stop();
 
     // The reply to one request payload (without its length frame).

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +33,43 @@ void makeFolders(const std::filesystem::path& folder)
                                                 std::error_code(errno, std::generic_category()));
 }
 
+int millisecondsUntil(platform::Deadline deadline)
+{
+    if (deadline == platform::Deadline::max())
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+// Waits until `fd` is ready for `events`; false at the deadline. CancelledError on cancel.
+bool ready(int fd, short events, platform::Deadline deadline, const platform::CancelToken& cancel,
+           const UnixSocket::CancelWake& wake)
+{
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
+        const int count = ::poll(fds, 2, millisecondsUntil(deadline));
+        if (count < 0 && errno == EINTR)
+            continue;
+        cancel.throwIfCancelled();
+        return count > 0 && fds[0].revents != 0;
+    }
+}
+
 } // namespace
+
+UnixSocket::CancelWake::CancelWake(const platform::CancelToken& cancel)
+    : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_callback(cancel.stopToken(), [fd = m_fd] {
+          const uint64_t one = 1;
+          [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+      })
+{
+}
+
+UnixSocket::CancelWake::~CancelWake()
+{
+    ::close(m_fd);
+}
 
 std::string UnixSocket::defaultFolder()
 {
@@ -185,6 +223,67 @@ std::optional<Bytes> UnixSocket::readExactly(int fd, size_t count)
         filled += static_cast<size_t>(got);
     }
     return buffer;
+}
+
+std::optional<std::string> UnixSocket::readLine(int fd, size_t limit, platform::Deadline deadline,
+                                                const platform::CancelToken& cancel)
+{
+    const CancelWake wake(cancel);
+    std::string line;
+    std::string chunk(65536, '\0');
+    while (line.size() <= limit) {
+        if (!ready(fd, POLLIN, deadline, cancel, wake))
+            return std::nullopt;
+        const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        const std::string_view piece(chunk.data(), static_cast<size_t>(got));
+        const size_t end = piece.find('\n');
+        line.append(piece.substr(0, end));
+        if (end != std::string_view::npos)
+            return line.size() <= limit ? std::optional(platform::Text::repairUtf8(line)) : std::nullopt;
+        if (got == 0)   // a request cut off before its line feed is none
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<Bytes> UnixSocket::readExactly(int fd, size_t count, platform::Deadline deadline,
+                                             const platform::CancelToken& cancel)
+{
+    const CancelWake wake(cancel);
+    Bytes buffer(count);
+    size_t filled = 0;
+    while (filled < count) {
+        if (!ready(fd, POLLIN, deadline, cancel, wake))
+            return std::nullopt;
+        const ssize_t got = ::recv(fd, buffer.data() + filled, count - filled, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        filled += static_cast<size_t>(got);
+    }
+    return buffer;
+}
+
+bool UnixSocket::writeAll(int fd, ByteView bytes, platform::Deadline deadline)
+{
+    const platform::CancelToken never;
+    const CancelWake wake(never);
+    while (!bytes.empty()) {
+        if (!ready(fd, POLLOUT, deadline, never, wake))
+            return false;
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<size_t>(sent));
+    }
+    return true;
 }
 
 } // namespace ostrel::git

@@ -5,9 +5,12 @@
 // returned descriptor belongs to the caller.
 
 #include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Error.h"
 
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <sys/un.h>
 
@@ -36,6 +39,32 @@ namespace UnixSocket {
     std::optional<std::string> readLine(int fd, long limit);
     bool writeAll(int fd, ByteView bytes);
     std::optional<Bytes> readExactly(int fd, size_t count);
+
+    // The same for a server, where a peer must not hold a thread: one `deadline` for the whole
+    // of a request (a peer dripping a byte at a time gains nothing), not a time-out per byte.
+    // Nothing at end of input, on error or once the deadline has passed; cancelling `cancel`
+    // ends the wait at once with CancelledError. readLine reads in chunks and drops what
+    // follows the line feed; a line longer than `limit` bytes, or cut off by the end of input
+    // before its line feed, is nothing.
+    std::optional<std::string> readLine(int fd, size_t limit, platform::Deadline deadline,
+                                        const platform::CancelToken& cancel);
+    std::optional<Bytes> readExactly(int fd, size_t count, platform::Deadline deadline,
+                                     const platform::CancelToken& cancel);
+    bool writeAll(int fd, ByteView bytes, platform::Deadline deadline);
+
+    // An eventfd that becomes readable when `cancel` fires, so a poll wakes for it.
+    class CancelWake {
+    public:
+        explicit CancelWake(const platform::CancelToken& cancel);
+        ~CancelWake();
+        CancelWake(const CancelWake&) = delete;
+        CancelWake& operator=(const CancelWake&) = delete;
+        int fd() const { return m_fd; }
+
+    private:
+        int m_fd;
+        std::stop_callback<std::function<void()>> m_callback;
+    };
 } // namespace UnixSocket
 
 } // namespace ostrel::git

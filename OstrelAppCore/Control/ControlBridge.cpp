@@ -3,6 +3,7 @@
 #include "OstrelGit/UnixSocket.h"
 #include "OstrelPlatform/Text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -32,61 +33,12 @@ bool writeLine(int fd, const std::string& line)
     return git::UnixSocket::writeAll(fd, ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
 }
 
-// An eventfd that becomes readable when `cancel` fires, so a poll wakes for it.
-class CancelWake {
-public:
-    explicit CancelWake(const platform::CancelToken& cancel)
-        : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          m_callback(cancel.stopToken(), [fd = m_fd] {
-              const uint64_t one = 1;
-              [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
-          })
-    {
-    }
-    ~CancelWake() { ::close(m_fd); }
-    int fd() const { return m_fd; }
+using git::UnixSocket::CancelWake;
 
-private:
-    int m_fd;
-    std::stop_callback<std::function<void()>> m_callback;
-};
-
-int millisecondsUntil(platform::Deadline deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-}
-
-// Reads one line like readLine, but ends at the deadline and on cancellation (CancelledError).
-std::optional<std::string> readLineUntil(int fd, size_t limit, platform::Deadline deadline, const platform::CancelToken& cancel)
-{
-    CancelWake wake(cancel);
-    std::string buffer;
-    std::string chunk(65536, '\0');
-    while (buffer.size() <= limit) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, millisecondsUntil(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        cancel.throwIfCancelled();
-        if (ready <= 0)
-            return std::nullopt;
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        const std::string_view piece(chunk.data(), static_cast<size_t>(got));
-        if (const size_t newline = piece.find('\n'); newline != std::string_view::npos) {
-            buffer.append(piece.substr(0, newline));
-            if (buffer.size() > limit)
-                return std::nullopt;
-            return platform::Text::repairUtf8(buffer);
-        }
-        buffer.append(piece);
-    }
-    return std::nullopt;
-}
+// Past this many connections at once a caller is refused at once rather than served on yet
+// another thread.
+constexpr int MaxConnections = 64;
+constexpr std::string_view Busy = "Ostrel is answering too many requests at once. Try again in a moment.";
 
 // Waits for `done` while watching the client: a hang-up (or the server stopping) cancels the
 // handler. Bytes the client sends after its request are read and dropped.
@@ -154,7 +106,7 @@ std::string Reply::line() const
 
 std::optional<std::string> readLine(int fd, size_t limit)
 {
-    return readLineUntil(fd, limit, platform::Clock::time_point::max(), platform::CancelToken());
+    return git::UnixSocket::readLine(fd, limit, platform::Deadline::max(), {});
 }
 
 Server::Server(std::string path, int listener) : m_path(std::move(path)), m_listener(listener) {}
@@ -199,6 +151,7 @@ void ServerAccess::acceptLoop(std::weak_ptr<Server> weak, int listener, Handler 
         int fd;
         ~Closer() { ::close(fd); }
     } closer{listener};
+    const auto open = std::make_shared<std::atomic<int>>(0);   // connections being served
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -215,8 +168,16 @@ void ServerAccess::acceptLoop(std::weak_ptr<Server> weak, int listener, Handler 
             ::close(fd);
             continue;
         }
-        std::thread([weak, fd, envelope, handle, stopping = stopping(*server)] {
+        if (*open >= MaxConnections) {
+            const auto line = Reply::fail(std::string(Busy)).line();
+            git::UnixSocket::writeAll(fd, asBytes(line), platform::Clock::now() + std::chrono::milliseconds(100));
+            ::close(fd);
+            continue;
+        }
+        ++*open;
+        std::thread([weak, fd, envelope, handle, stopping = stopping(*server), open] {
             serveConnection(weak, fd, envelope, handle, stopping);
+            --*open;
         }).detach();
     }
 }
@@ -228,8 +189,14 @@ void ServerAccess::serveConnection(std::weak_ptr<Server> weak, int fd, const Han
     const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
                                                        std::chrono::duration<double>(ServerTimeout));
     std::optional<ai::JSON> request;
-    if (const auto line = readLineUntil(fd, requestLimit, deadline, platform::CancelToken()))
-        request = ai::JSON::parse(*line);
+    try {
+        if (const auto line = git::UnixSocket::readLine(fd, requestLimit, deadline, stopping))
+            request = ai::JSON::parse(*line);
+    } catch (const CancelledError&) {
+        writeLine(fd, Reply::fail(std::string(notRunning)).line());
+        ::close(fd);
+        return;
+    }
     const auto envelopeName = request ? (*request)["envelope"].str() : std::nullopt;
     const auto toolName = request ? (*request)["tool"].str() : std::nullopt;
     if (!request || !request->isObject() || (!envelopeName && !toolName)) {
@@ -294,7 +261,7 @@ std::optional<Reply> send(const ai::JSON& request, double timeoutSeconds, const 
     git::UnixSocket::setTimeouts(*fd, timeoutSeconds);
     const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
                                                        std::chrono::duration<double>(timeoutSeconds));
-    const auto line = readLineUntil(*fd, replyLimit, deadline, cancel);
+    const auto line = git::UnixSocket::readLine(*fd, replyLimit, deadline, cancel);
     if (!line)
         return std::nullopt;
     return Reply::parse(*line);

@@ -2,9 +2,11 @@
 // One request and one reply between a short-lived helper process (`ostrel --mcp`, the phone
 // hooks) and the running application, over a Unix stream socket: one line of compact JSON each
 // way, then the connection closes. The server accepts on its own thread ("ostrel-control"),
-// serves each connection on a thread of its own and only for peers of the same user, and hands
-// the request to a handler. While the handler works the connection is watched: a client that
-// hangs up cancels the handler's token, so nothing acts on behalf of a caller that has gone.
+// serves each connection on a thread of its own (a bounded number at once; one more is refused
+// at once) and only for peers of the same user, and hands the request to a handler. The request
+// line must be whole within one deadline, and a stop ends its wait at once. While the handler
+// works the connection is watched: a client that hangs up cancels the handler's token, so
+// nothing acts on behalf of a caller that has gone.
 
 #include "OstrelAI/Json/JSON.h"
 

@@ -1,10 +1,9 @@
 #include "OstrelAppCore/Launch/ShowChannel.h"
 
+#include "OstrelGit/SocketServer.h"
 #include "OstrelGit/UnixSocket.h"
 #include "OstrelPlatform/Paths.h"
 
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace ostrel::core {
@@ -35,45 +34,24 @@ bool ShowChannel::post(const std::string& lockName)
 }
 
 struct ShowChannel::Impl {
-    std::string path;
-    std::string expected;
-    std::function<void()> onShow;
-    int listener = -1;
-    std::thread thread;
-
-    void serve()
-    {
-        for (;;) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;                     // the listener was shut down
-            }
-            UnixSocket::setTimeouts(fd, 1.0);
-            const bool show = UnixSocket::peerIsMe(fd) && UnixSocket::readLine(fd, 256) == expected;
-            ::close(fd);
-            if (show)
-                onShow();
-        }
-    }
+    std::unique_ptr<git::SocketServer> socket;
 };
 
 ShowChannel::ShowChannel(const std::string& lockName, std::function<void()> onShow) : m_impl(std::make_unique<Impl>())
 {
-    m_impl->path = socketPath(lockName);
-    m_impl->expected = notificationName(lockName);
-    m_impl->onShow = std::move(onShow);
-    m_impl->listener = UnixSocket::listen(m_impl->path, "Another copy of Ostrel is already running.");
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->serve(); });
+    // The one line must be whole within a second; a few callers at a time (a starting copy
+    // probes the socket, then posts).
+    auto serve = [expected = notificationName(lockName), onShow = std::move(onShow)](
+                     int fd, const platform::CancelToken& stopping) {
+        const auto deadline = platform::Clock::now() + std::chrono::seconds(1);
+        if (UnixSocket::readLine(fd, 256, deadline, stopping) == expected)
+            onShow();
+    };
+    m_impl->socket = std::make_unique<git::SocketServer>(
+        git::SocketServer::Options{socketPath(lockName), "Another copy of Ostrel is already running.", 8, "ostrel-show"},
+        std::move(serve));
 }
 
-ShowChannel::~ShowChannel()
-{
-    ::shutdown(m_impl->listener, SHUT_RDWR);
-    m_impl->thread.join();
-    ::close(m_impl->listener);
-    ::unlink(m_impl->path.c_str());
-}
+ShowChannel::~ShowChannel() = default;
 
 } // namespace ostrel::core

@@ -13,8 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
+#include <thread>
 
 using namespace ostrel;
 using namespace ostrel::data;
@@ -111,6 +113,8 @@ TEST(OAuthLoopback, ParsesTheResultOfARequestLine)
         {"escape that is not UTF-8", "GET /?code=%FF HTTP/1.1", OAuthResult{"%FF", std::nullopt, std::nullopt}},
         {"names compared exactly", "GET /?Code=x HTTP/1.1", std::nullopt},
         {"only a description", "GET /?error_description=x HTTP/1.1", std::nullopt},
+        {"the state beside the code", "GET /?state=s%2F1&code=c HTTP/1.1", OAuthResult{"c", std::nullopt, std::nullopt, "s/1"}},
+        {"only a state", "GET /?state=s HTTP/1.1", std::nullopt},
         {"no query", "GET /favicon.ico HTTP/1.1", std::nullopt},
         {"empty query", "GET /? HTTP/1.1", std::nullopt},
         {"another method", "POST /?code=abc HTTP/1.1", std::nullopt},
@@ -131,7 +135,10 @@ TEST(OAuthLoopback, TakesTheFirstPortItCanBind)
     const auto listener = OAuthLoopback::start(std::vector<uint16_t>{taken.port, alsoTaken.port, 0});
     EXPECT_NE(listener->port(), taken.port);
     EXPECT_NE(listener->port(), 0);
-    EXPECT_EQ(listener->redirectUri(), "http://127.0.0.1:" + std::to_string(listener->port()) + "/");
+    EXPECT_EQ(listener->redirectUri(),
+              "http://127.0.0.1:" + std::to_string(listener->port()) + "/?state=" + listener->state());
+    EXPECT_EQ(listener->state().size(), 43u);
+    EXPECT_NE(listener->state(), OAuthLoopback::start(std::vector<uint16_t>{0})->state());
 
     for (const auto& ports : {std::vector<uint16_t>{taken.port, alsoTaken.port}, std::vector<uint16_t>{}}) {
         try {
@@ -173,9 +180,15 @@ TEST(OAuthLoopback, AnswersUntilARequestCarriesAResult)
     EXPECT_TRUE(visit(port, "", true).starts_with("HTTP/1.1 404"));
     EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
 
+    // A result without this listener's state, or with another, ends nothing.
+    EXPECT_TRUE(visit(port, "GET /?error=access_denied HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+    EXPECT_TRUE(visit(port, "GET /?code=x&state=" + listener->state() + "x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+
     listener->setSuccessPage("Password reset", "Go back to Ostrel.");
-    const std::string done = visit(port, "GET /cb?code=s3cr3t%3Cb%3E&state=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(waited.get(), (OAuthResult{"s3cr3t<b>", std::nullopt, std::nullopt}));
+    const std::string state = listener->state();
+    const std::string done = visit(port, "GET /cb?code=s3cr3t%3Cb%3E&state=" + state + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(waited.get(), (OAuthResult{"s3cr3t<b>", std::nullopt, std::nullopt, state}));
     EXPECT_TRUE(done.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ")) << done;
     EXPECT_NE(done.find("Cache-Control: no-store\r\nConnection: close\r\n\r\n<!doctype html>"), std::string::npos);
     EXPECT_NE(done.find("<title>Password reset</title>"), std::string::npos);
@@ -187,7 +200,7 @@ TEST(OAuthLoopback, AnswersUntilARequestCarriesAResult)
 
     // The listener serves a next wait in turn; an error is a result with its own page.
     auto again = std::async(std::launch::async, [&] { return listener->wait(20s); });
-    const std::string refused = visit(port, "GET /?error=access_denied HTTP/1.1\r\n\r\n");
+    const std::string refused = visit(port, "GET /?error=access_denied&state=" + state + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(again.get().error, "access_denied");
     EXPECT_NE(refused.find("<h1 style=\"color:#2DE0C2;font-weight:600\">That didn't finish</h1>"), std::string::npos);
 }
@@ -197,10 +210,55 @@ TEST(OAuthLoopback, ALongRequestIsReadFromItsFirst8192Bytes)
     const auto listener = anyPort();
     auto waited = std::async(std::launch::async, [&] { return listener->wait(20s); });
     const std::string code(9000, 'a');
-    visit(listener->port(), "GET /?code=" + code);
+    const std::string start = "GET /?state=" + listener->state() + "&code=";
+    visit(listener->port(), start + code);
     const auto result = waited.get();
     ASSERT_TRUE(result.code);
-    EXPECT_EQ(result.code->size(), 8192u - std::string("GET /?code=").size());
+    EXPECT_EQ(result.code->size(), 8192u - start.size());
+}
+
+// Another local account may connect to the port: one dripping a byte at a time, one that never
+// stops sending and one that sends nothing hold neither the sign-in nor its Cancel.
+TEST(OAuthLoopback, CallersThatDripOrFloodHoldNothing)
+{
+    const auto listener = anyPort();
+    const uint16_t port = listener->port();
+    const auto connectTo = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    platform::CancelSource cancel;
+    auto waited = std::async(std::launch::async, [&] { return listener->wait(60s, cancel.token()); });
+    const int silent = connectTo();
+    const int dripping = connectTo();
+    ::send(dripping, "G", 1, MSG_NOSIGNAL);
+    std::atomic<bool> flooding = true;
+    std::thread flood([&] {
+        const int fd = connectTo();
+        const std::string chunk(4096, 'x');
+        while (flooding && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        ::close(fd);
+    });
+    // The browser's return is answered while the others are still connected.
+    const std::string done = visit(port, "GET /?code=c&state=" + listener->state() + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(done.starts_with("HTTP/1.1 200 OK")) << done;
+    EXPECT_EQ(waited.get().code, "c");
+
+    auto again = std::async(std::launch::async, [&] { return listener->wait(60s, cancel.token()); });
+    ::send(dripping, "E", 1, MSG_NOSIGNAL);
+    cancel.cancel();
+    EXPECT_EQ(again.wait_for(10s), std::future_status::ready) << "the flood kept the cancel from being seen";
+    flooding = false;
+    EXPECT_THROW(again.get(), CancelledError);
+    flood.join();
+    ::close(silent);
+    ::close(dripping);
 }
 
 TEST(OAuthLoopback, DeadlineStopAndCancelEndTheWait)

@@ -220,7 +220,7 @@ TEST(SupabaseSignInBackend, BrowserCodesAreExchangedOnlyWithTheirVerifier)
     EXPECT_EQ(failureOf([&] { client.exchangeAuthCode(*result.code, verifier); }).code(), "flow_state_not_found");
 
     backend.setProviderError("github", "access_denied", "The user said no.");
-    EXPECT_EQ(browse(listener, address), (OAuthResult{std::nullopt, "access_denied", "The user said no."}));
+    EXPECT_EQ(browse(listener, address), (OAuthResult{std::nullopt, "access_denied", "The user said no.", listener->state()}));
 
     // Single sign-on: the backend names the identity provider's address, which comes back the
     // same way.

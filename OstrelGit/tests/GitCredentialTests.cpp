@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <csignal>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -217,12 +218,61 @@ TEST(GitCredentialBridge, InUseAndStaleSockets)
     EXPECT_EQ(UnixSocket::readLine(*echo, 100), "still there");
     ::close(*echo);
 
-    // A crashed server: the socket file stays, nobody accepts.
+    // A crashed server: the socket file stays, nobody accepts. socat's children for the
+    // connections above may hold its listening socket a moment longer, and while any does the
+    // socket is live: wait until a connect is refused, not only until socat itself has gone.
     ::kill(other.pid(), SIGKILL);
     ASSERT_TRUE(waitUntil([&] { return !other.isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto probe = UnixSocket::connect(path, 1);
+        if (probe)
+            ::close(*probe);
+        return !probe;
+    }));
     ASSERT_TRUE(fs::exists(path));
     const auto server = GitCredentialBridge::serve(path, [](const GitCredentialRequest&) { return answer(); });
     EXPECT_EQ(GitCredentialBridge::ask({"https", "h", "", ""}, 3, path), answer());
+}
+
+// A caller that drips its request, or never sends one, held every other caller: one deadline
+// bounds a whole request, callers are served side by side, and past a few at once a caller is
+// refused at once. A stop ends them all.
+TEST(GitCredentialBridge, DrippingCallersHoldNobody)
+{
+    const auto server = GitCredentialBridge::serve(socketPath(), [](const GitCredentialRequest&) { return answer(); });
+    const GitCredentialRequest request{"https", "example.com", "", ""};
+    std::vector<int> dripping;
+    for (int i = 0; i < 8; ++i) {
+        dripping.push_back(*UnixSocket::connect(socketPath(), 3));
+        UnixSocket::writeAll(dripping.back(), asBytes("{"));
+    }
+
+    // Every slot taken: one more caller is closed at once rather than kept waiting.
+    const auto refused = UnixSocket::connect(socketPath(), 3);
+    ASSERT_TRUE(refused);
+    UnixSocket::writeAll(*refused, asBytes(request.json() + "\n"));
+    pollfd watch{*refused, POLLIN, 0};
+    ASSERT_EQ(::poll(&watch, 1, 10000), 1);
+    char byte;
+    const ssize_t got = ::recv(*refused, &byte, 1, 0);
+    // Closed with the request unread, which a Unix socket reports as a reset.
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "answered instead of closed";
+    ::close(*refused);
+
+    // One slot free again, git (whose helper gives up after 3 seconds) is answered with seven
+    // callers still in the way.
+    ::close(dripping.back());
+    dripping.pop_back();
+    EXPECT_TRUE(waitUntil([&] { return GitCredentialBridge::ask(request, 3, socketPath()) == answer(); }));
+
+    // A dripping caller is let go at its request's deadline with the empty answer.
+    UnixSocket::writeAll(dripping.front(), asBytes("\"H"));
+    EXPECT_EQ(UnixSocket::readLine(dripping.front(), 100, platform::Clock::now() + std::chrono::seconds(10), {}), "null");
+
+    server->stop();
+    EXPECT_FALSE(fs::exists(socketPath()));
+    for (const int fd : dripping)
+        ::close(fd);
 }
 
 // The peer check refuses a client of another user, even with the socket opened to everyone.

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace ostrel;
@@ -187,6 +189,27 @@ TEST(SshAgentServer, InUseStopWhileConnectedAndRestart)
     server.start();
     Client again(path);
     EXPECT_EQ(again.request(Bytes{11}), (Bytes{12, 0, 0, 0, 0}));
+}
+
+// A client that stops halfway through a request is let go at the request's deadline while
+// others are served; one idle when the agent stops is let go within a moment of the stop.
+TEST(SshAgentServer, StalledAndIdleClientsAreLetGo)
+{
+    Agent agent({makeKey("k")});
+    Client stalled(agentPath());
+    UnixSocket::writeAll(stalled.fd, Bytes{0, 0});
+    Client idle(agentPath());
+    Client other(agentPath());
+    EXPECT_EQ(other.request(Bytes{11})->at(0), 12);
+    // The agent closed the connection: the end of input comes, not a time-out.
+    const auto endOfInput = [](int fd) {
+        pollfd watch{fd, POLLIN, 0};
+        char byte;
+        return ::poll(&watch, 1, 15000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+    };
+    EXPECT_TRUE(endOfInput(stalled.fd));
+    agent.server.stop();
+    EXPECT_TRUE(endOfInput(idle.fd));
 }
 
 // OpenSSH's own tools use the agent: listing, signing files, and a login to a real sshd.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +130,56 @@ TEST(UnixSocket, ReadLineLimitsAndEnds)
         if (c.closeAfter)
             pair.closeWriter();
         EXPECT_EQ(UnixSocket::readLine(pair.b, c.limit), c.line);
+    }
+}
+
+// A server's reads: one deadline for the whole request, however the peer spaces its bytes, and
+// a cancel that ends the wait at once.
+TEST(UnixSocket, DeadlineReadsEndAtTheDeadlineOrTheCancel)
+{
+    using namespace std::chrono_literals;
+    const auto soon = [] { return ostrel::platform::Clock::now() + 200ms; };
+    {
+        Pair pair;
+        pair.send("abc\ndropped");
+        EXPECT_EQ(UnixSocket::readLine(pair.b, 3, soon(), {}), "abc");
+    }
+    {
+        Pair pair;
+        pair.send("abcd\n");
+        EXPECT_EQ(UnixSocket::readLine(pair.b, 3, soon(), {}), std::nullopt) << "past the limit";
+    }
+    {
+        Pair pair;
+        pair.send("cut off");
+        pair.closeWriter();
+        EXPECT_EQ(UnixSocket::readLine(pair.b, 10, soon(), {}), std::nullopt) << "no line feed before the end";
+    }
+    {
+        // A byte now and then: the deadline still ends the read.
+        Pair pair;
+        std::atomic<bool> dripping = true;
+        std::thread drip([&] {
+            while (dripping) {
+                pair.send("x");
+                std::this_thread::sleep_for(20ms);   // the peer's pace, not a wait before a check
+            }
+        });
+        EXPECT_EQ(UnixSocket::readLine(pair.b, 1000, soon(), {}), std::nullopt);
+        EXPECT_EQ(UnixSocket::readExactly(pair.b, 1000, soon(), {}), std::nullopt);
+        dripping = false;
+        drip.join();
+    }
+    {
+        Pair pair;
+        ostrel::platform::CancelSource cancel;
+        cancel.cancel();
+        EXPECT_THROW(UnixSocket::readLine(pair.b, 10, ostrel::platform::Deadline::max(), cancel.token()),
+                     ostrel::CancelledError);
+        EXPECT_THROW(UnixSocket::readExactly(pair.b, 4, ostrel::platform::Deadline::max(), cancel.token()),
+                     ostrel::CancelledError);
+        pair.send("abcd");
+        EXPECT_EQ(UnixSocket::readExactly(pair.b, 4, soon(), {}), ostrel::toBytes("abcd"));
     }
 }
 

@@ -166,6 +166,31 @@ TEST(ControlBridge, OneServerPerPathAndStopRemovesTheSocket)
     EXPECT_NO_THROW(ControlBridge::serve(served.path, std::nullopt, {}, {}));
 }
 
+// Callers that never finish their request held a thread each without end, and a stop did not
+// end their wait: past a bound a caller is refused at once, and a stop answers the rest.
+TEST(ControlBridge, SilentCallersAreBoundedAndAStopAnswersThem)
+{
+    Served served;
+    std::vector<int> silent;
+    for (int i = 0; i < 64; ++i) {
+        const auto fd = git::UnixSocket::connect(served.path, 3);
+        ASSERT_TRUE(fd);
+        git::UnixSocket::writeAll(*fd, asBytes("{"));
+        silent.push_back(*fd);
+    }
+    EXPECT_EQ(served.raw(R"({"tool":"list_clients"})" "\n"),
+              R"({"ok":false,"text":"Ostrel is answering too many requests at once. Try again in a moment."})");
+    served.server->stop();
+    std::string stopped = ControlBridge::Reply::fail(std::string(ControlBridge::notRunning)).line();
+    stopped.pop_back();   // its line feed
+    for (const int fd : silent) {
+        EXPECT_EQ(git::UnixSocket::readLine(fd, 1000, platform::Clock::now() + std::chrono::seconds(10), {}), stopped);
+        ::close(fd);
+    }
+    std::lock_guard lock(served.mutex);
+    EXPECT_TRUE(served.seen.empty());
+}
+
 TEST(ControlBridge, AClientThatHangsUpCancelsItsCall)
 {
     Served served;

@@ -30,6 +30,11 @@ TEST(ShowChannel, ASecondStartReachesTheRunningCopy)
         });
         EXPECT_THROW(ShowChannel("instance-dev", [] {}), ostrel::Error);
 
+        // Callers that send nothing hold neither the next caller nor the channel's end.
+        const auto silent = ostrel::git::UnixSocket::connect(ShowChannel::socketPath("instance-dev"), 1);
+        const auto alsoSilent = ostrel::git::UnixSocket::connect(ShowChannel::socketPath("instance-dev"), 1);
+        ASSERT_TRUE(silent && alsoSilent);
+
         // A stray message is not a show request.
         const auto stray = ostrel::git::UnixSocket::connect(ShowChannel::socketPath("instance-dev"), 1);
         ASSERT_TRUE(stray);
@@ -39,6 +44,9 @@ TEST(ShowChannel, ASecondStartReachesTheRunningCopy)
         EXPECT_TRUE(ShowChannel::post("instance-dev"));
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return shown == 1; }));
+        lock.unlock();
+        ::close(*silent);
+        ::close(*alsoSilent);
     }
     EXPECT_FALSE(std::filesystem::exists(ShowChannel::socketPath("instance-dev")));
     EXPECT_EQ(shown, 1);
