@@ -1,9 +1,9 @@
 #pragma once
 // An entry of the local audit log and a trusted SSH host key, both kept in vault lists. The
-// audit log chains its entries by hash over seq, at, kind, event, target, detail and device;
-// the JSON form carries each of them unchanged (numbers as their text, members in order, the
-// time with its offset), so a chain read back from the vault still verifies. Conventions as
-// in OrgRows.h.
+// audit log chains its entries by hash over their fields (which fields, and how they are
+// joined, is the entry's format); the JSON form carries each of them unchanged (numbers as
+// their text, members in order, the time with its offset), so a chain read back from the vault
+// still verifies. Conventions as in OrgRows.h.
 
 #include "OstrelData/JSONValue.h"
 
@@ -26,6 +26,8 @@ struct AuditEntry {
     std::optional<std::string> device;
     std::string prev;   // the previous entry's hash, "genesis" for the first
     std::string hash;   // 64 lower-case hexadecimal digits of SHA-256
+    // How `hash` was made (AuditLog); absent in entries written before there were formats.
+    std::optional<int64_t> format;
 
     static AuditEntry fromJson(const JSONValue& json);
     JSONValue json() const;
@@ -44,6 +46,7 @@ struct AuditEntry {
         visit("device", rows.device...);
         visit("prev", rows.prev...);
         visit("hash", rows.hash...);
+        visit("format", rows.format...);
     }
 };
 

@@ -116,6 +116,9 @@ template <class Row, class KeyOf> void mergeAsSet(std::vector<Row>& mine, const 
             mine.push_back(row);
 }
 
+// Only entries whose chain verifies are ever chained again: re-hashing one that does not would
+// make an altered log read as intact. The backup's entries past its first break are not taken;
+// an open log that is broken (or cut) keeps every entry as it is, and the new ones follow it.
 void mergeAudit(VaultData& into, const VaultData& from)
 {
     using Key = std::tuple<int64_t, std::string, std::optional<std::string>>;
@@ -124,15 +127,28 @@ void mergeAudit(VaultData& into, const VaultData& from)
     for (const auto& entry : into.audit)
         seen.insert(keyOf(entry));
     std::vector<data::AuditEntry> added;
-    for (const auto& entry : from.audit)
-        if (seen.insert(keyOf(entry)).second)
-            added.push_back(entry);
+    const size_t usable = AuditLog::intactLength(from.audit);
+    for (size_t i = 0; i < usable; ++i)
+        if (seen.insert(keyOf(from.audit[i])).second)
+            added.push_back(from.audit[i]);
     if (added.empty())
         return;
+    const auto byTime = [](const auto& a, const auto& b) { return a.at < b.at; };
+    const AuditVerification ours = AuditLog::verify(into.audit, into.auditHead);
+    if (ours.brokenSeq || ours.cutAfter) {
+        std::stable_sort(added.begin(), added.end(), byTime);
+        for (const auto& entry : added) {
+            into.audit.push_back(AuditLog::next(into.audit, entry.orgId, entry.actor, entry.kind, entry.event,
+                                                entry.target, entry.detail, entry.device, entry.at));
+            into.auditHead = AuditLog::headAfterAppend(into.audit, into.auditHead);
+        }
+        return;
+    }
     std::vector<data::AuditEntry> combined = into.audit;
     combined.insert(combined.end(), added.begin(), added.end());
-    std::stable_sort(combined.begin(), combined.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+    std::stable_sort(combined.begin(), combined.end(), byTime);
     into.audit = AuditLog::rebuild(std::move(combined));
+    into.auditHead = AuditHead{into.audit.back().seq, into.audit.back().hash};
 }
 
 bool isBackupSetting(const std::string& key)

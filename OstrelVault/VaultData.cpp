@@ -133,6 +133,10 @@ std::string VaultData::toJson() const
     map("secrets", secrets, [](const Guid& id) { return id.description(); });
     rows("history", history);
     rows("audit", audit);
+    if (auditHead) {
+        key("audit_head");
+        JSONValue::obj({{"seq", auditHead->seq}, {"hash", auditHead->hash}}).write(out);
+    }
     rows("known_hosts", knownHosts);
     rows("ai_usage", aiUsage);
     map("settings", settings, [](const std::string& k) { return k; });
@@ -167,6 +171,12 @@ std::shared_ptr<VaultData> VaultData::fromJson(std::string_view text)
     }
     vault->history = root->list<data::HistoryRow>("history");
     vault->audit = root->list<data::AuditEntry>("audit");
+    if (const JSONValue* member = root->find("audit_head"); member && member->objectValue()) {
+        const auto seq = member->objectValue()->find("seq");
+        const auto hash = member->objectValue()->find("hash");
+        if (seq && seq->intValue() && hash && hash->stringValue())
+            vault->auditHead = AuditHead{*seq->intValue(), *hash->stringValue()};
+    }
     vault->knownHosts = root->list<data::KnownHostRow>("known_hosts");
     vault->aiUsage = root->list<UsageEntry>("ai_usage");
     if (const JSONValue* member = root->find("settings"); member && member->objectValue()) {

@@ -10,10 +10,12 @@
 #include "OstrelData/ClientRows.h"
 #include "OstrelData/FavoriteSnippetHistoryRows.h"
 #include "OstrelData/JSONValue.h"
+#include "OstrelVault/AuditLog.h"
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,8 @@ public:
     std::map<Guid, std::string> secrets;   // by credential id: the JSON text of one secret record
     std::vector<data::HistoryRow> history;
     std::vector<data::AuditEntry> audit;
+    // The audit chain's head as of its last append, so entries cut from its end are noticed.
+    std::optional<AuditHead> auditHead;
     std::vector<data::KnownHostRow> knownHosts;
     std::vector<UsageEntry> aiUsage;
     std::map<std::string, std::string> settings;   // dotted keys, each owned by its feature

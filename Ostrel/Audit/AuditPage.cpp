@@ -442,7 +442,7 @@ QWidget* AuditPage::buildFilters()
     m_deleteSaved = add("Delete saved", "Delete the saved filter chosen above", [this] { m_model->deleteSaved(); });
     add("Export CSV", "Save what is shown (all matches) as a spreadsheet file", [this] { m_model->exportLog(true); });
     add("Export JSON", "Save what is shown (all matches) as JSON", [this] { m_model->exportLog(false); });
-    add("Verify chain", "Checks the whole log, not only what is shown", [this] { m_model->verify(m_all); });
+    add("Verify chain", "Checks the whole log, not only what is shown", [this] { m_model->verify(); });
     add("Refresh", QString(), [this] { m_model->refresh(); });
     rows->addWidget(buttons);
     return panel;
@@ -531,7 +531,6 @@ void AuditPage::redraw()
     AuditPageModel& model = *m_model;
     const AuditForm& form = model.form();
     const AuditPageView view = model.view();
-    m_all = view.all;
 
     const auto text = [](PlainField* field, const std::string& value) {
         if (field->text().toStdString() != value)

@@ -138,7 +138,6 @@ private:
     AuditRowDelegate* m_delegate = nullptr;
     QListView* m_list = nullptr;
     StyledButton* m_moreRows = nullptr;
-    std::vector<data::AuditEntry> m_all;
 };
 
 } // namespace ostrel::app

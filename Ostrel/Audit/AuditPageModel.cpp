@@ -429,18 +429,23 @@ void AuditPageModel::exportLog(bool csv)
     changed();
 }
 
-void AuditPageModel::verify(const std::vector<data::AuditEntry>& entries)
+void AuditPageModel::verify()
 {
-    const vault::AuditVerification result = vault::AuditLog::verify(entries);
-    m_brokenAt = result.brokenSeq;
-    if (!result.brokenSeq) {
-        m_verifyTone = AuditTone::Accent;
-        m_verifyNote = "Chain intact: all " + count(result.checked, "entry", "entries") +
-                       " in the log verified, whatever the filters show.";
-    } else {
+    const auto open = vault();
+    const vault::AuditVerification result = open ? open->verifyAudit() : vault::AuditVerification{};
+    m_brokenAt = result.brokenSeq ? result.brokenSeq : result.cutAfter;
+    if (result.brokenSeq) {
         m_verifyTone = AuditTone::Danger;
         m_verifyNote = "Chain broken at entry " + std::to_string(*result.brokenSeq) +
                        ": something was altered or removed there. The whole log was checked, not only what is shown.";
+    } else if (result.cutAfter) {
+        m_verifyTone = AuditTone::Danger;
+        m_verifyNote = "Chain cut after entry " + std::to_string(*result.cutAfter) +
+                       ": later entries were removed from the end of the log.";
+    } else {
+        m_verifyTone = AuditTone::Accent;
+        m_verifyNote = "Chain intact: all " + count(result.checked, "entry", "entries") +
+                       " in the log verified, whatever the filters show.";
     }
     changed();
 }

@@ -148,7 +148,8 @@ public:
     void saveFilter();
     void deleteSaved();
     void exportLog(bool csv);
-    void verify(const std::vector<data::AuditEntry>& entries);
+    // The whole chain of the open vault, whatever the filters show, up to its stored head.
+    void verify();
     void showThatEntry();
     void refresh();
 

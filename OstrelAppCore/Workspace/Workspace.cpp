@@ -38,7 +38,7 @@ struct EditSnapshot {
     explicit EditSnapshot(const VaultData& data)
         : folders(data.folders), clients(data.clients), favorites(data.favorites), snippets(data.snippets),
           accounts(data.accounts), secrets(data.secrets), knownHosts(data.knownHosts), settings(data.settings),
-          stamps(data.stamps), auditCount(data.audit.size())
+          stamps(data.stamps), auditCount(data.audit.size()), auditHead(data.auditHead)
     {
     }
 
@@ -55,6 +55,7 @@ struct EditSnapshot {
         data.stamps = std::move(stamps);
         if (data.audit.size() > auditCount)
             data.audit.resize(auditCount);
+        data.auditHead = std::move(auditHead);
     }
 
     std::vector<data::Folder> folders;
@@ -67,6 +68,7 @@ struct EditSnapshot {
     std::map<std::string, std::string> settings;
     std::map<std::string, Timestamp> stamps;
     size_t auditCount;
+    std::optional<vault::AuditHead> auditHead;
 };
 
 } // namespace
@@ -152,6 +154,12 @@ std::vector<data::AuditEntry> Workspace::auditEntries() const
 {
     auto opened = openIfAny();
     return opened ? opened->data->audit : std::vector<data::AuditEntry>{};
+}
+
+vault::AuditVerification Workspace::verifyAudit() const
+{
+    auto opened = openIfAny();
+    return opened ? vault::AuditLog::verify(opened->data->audit, opened->data->auditHead) : vault::AuditVerification{};
 }
 
 std::optional<std::string> Workspace::setting(std::string_view key) const
@@ -305,6 +313,7 @@ void Workspace::appendAudit(const std::shared_ptr<VaultStore>& store, std::strin
     auto data = store->data();
     data->audit.push_back(vault::AuditLog::next(data->audit, orgId(), userId(), std::move(kind), std::move(event),
                                                 std::move(target), std::move(detail), m_device, Timestamp::now()));
+    data->auditHead = vault::AuditLog::headAfterAppend(data->audit, data->auditHead);
     store->saveSoon();
 }
 

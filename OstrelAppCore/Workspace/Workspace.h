@@ -86,6 +86,8 @@ public:
     std::vector<data::FavoriteRow> favorites() const;
     std::vector<data::AccountRow> accounts() const;
     std::vector<data::AuditEntry> auditEntries() const;
+    // The whole audit chain checked, and whether it still reaches its stored head.
+    vault::AuditVerification verifyAudit() const;
     std::optional<std::string> setting(std::string_view key) const;
     // Exactly "owner" or "admin".
     bool isAdmin() const;

@@ -221,8 +221,6 @@ TEST(BackupMerge, AuditGainsEntriesInTimeOrderAndOneIntactChain)
     VaultData open, backup;
     audit(open, "a", at(10));
     audit(open, "c", at(30));
-    open.audit[0].kind = "tampered";   // a broken chain comes out re-chained
-    ASSERT_TRUE(AuditLog::verify(open.audit).brokenSeq);
     audit(backup, "a", at(10));         // already there
     audit(backup, "b", at(20));
     audit(backup, "same instant", at(30));
@@ -234,14 +232,46 @@ TEST(BackupMerge, AuditGainsEntriesInTimeOrderAndOneIntactChain)
         EXPECT_EQ(open.audit[i].event, events[i]);
         EXPECT_EQ(open.audit[i].seq, static_cast<int64_t>(i) + 1);
     }
-    EXPECT_EQ(open.audit[0].kind, "tampered");
-    EXPECT_EQ(AuditLog::verify(open.audit), (AuditVerification{4, std::nullopt}));
+    EXPECT_EQ(AuditLog::verify(open.audit, open.auditHead), (AuditVerification{4, std::nullopt}));
+    EXPECT_EQ(open.auditHead, (AuditHead{4, open.audit.back().hash}));
 
     // Nothing new: the list stays exactly as it was, broken or not.
     open.audit[1].device = "changed";
     const auto before = open.audit;
     VaultBackup::merge(open, backup);
     EXPECT_EQ(open.audit, before);
+}
+
+// A merge re-chained every entry, so an altered log came out reading as intact.
+TEST(BackupMerge, AuditEntriesThatDoNotVerifyAreNeverChainedAgain)
+{
+    VaultData open, backup;
+    audit(open, "a", at(10));
+    audit(open, "c", at(30));
+    open.audit[0].kind = "tampered";
+    const auto broken = open.audit;
+    audit(backup, "b", at(20));
+    audit(backup, "d", at(40));
+    audit(backup, "after the break", at(50));
+    backup.audit[1].target = "altered";
+
+    VaultBackup::merge(open, backup);
+    // The open log keeps its entries as they were and its break; of the backup only what
+    // verifies (before its own break) follows them.
+    ASSERT_EQ(open.audit.size(), 3u);
+    EXPECT_TRUE(std::equal(broken.begin(), broken.end(), open.audit.begin()));
+    EXPECT_EQ(open.audit[2].event, "b");
+    EXPECT_EQ(open.audit[2].seq, 3);
+    EXPECT_EQ(open.audit[2].prev, open.audit[1].hash);
+    EXPECT_EQ(AuditLog::verify(open.audit).brokenSeq, 1);
+
+    // An intact open log takes only the backup's entries before its break.
+    VaultData intact;
+    audit(intact, "a", at(10));
+    VaultBackup::merge(intact, backup);
+    ASSERT_EQ(intact.audit.size(), 2u);
+    EXPECT_EQ(intact.audit[1].event, "b");
+    EXPECT_EQ(AuditLog::verify(intact.audit, intact.auditHead), (AuditVerification{2, std::nullopt}));
 }
 
 TEST(BackupMerge, CountsAddUpToTheBackupsStampedItems)

@@ -320,7 +320,7 @@ TEST_F(AuditPageState, VerifiesTheWholeChainAndShowsTheBreak)
 {
     {
         AuditPageModel model(source());
-        model.verify(home->ws->auditEntries());
+        model.verify();
         const size_t n = home->ws->auditEntries().size();
         EXPECT_EQ(model.verifyNote(), "Chain intact: all " + std::to_string(n) + (n == 1 ? " entry" : " entries") +
                                           " in the log verified, whatever the filters show.");
@@ -346,7 +346,7 @@ TEST_F(AuditPageState, VerifiesTheWholeChainAndShowsTheBreak)
 
     AuditPageModel model(source());
     model.edit([](AuditForm& form) { form.event = "nothing"; });   // the filters never narrow the check
-    model.verify(home->ws->auditEntries());
+    model.verify();
     EXPECT_EQ(model.brokenAt(), broken);
     EXPECT_EQ(model.verifyTone(), AuditTone::Danger);
     EXPECT_EQ(model.verifyNote(), "Chain broken at entry " + std::to_string(broken) +
@@ -365,13 +365,29 @@ TEST_F(AuditPageState, VerifiesTheWholeChainAndShowsTheBreak)
     EXPECT_EQ(view.hits.back().seq, broken + 2);
 
     // Near the start the range stops at 0.
+    const auto data = home->session->vault()->data();
+    data->audit.front().target = "changed";
     AuditPageModel early(source());
-    std::vector<data::AuditEntry> one = {home->ws->auditEntries().front()};
-    one.front().target = "changed";
-    early.verify(one);
-    ASSERT_EQ(early.brokenAt(), one.front().seq);
+    early.verify();
+    ASSERT_EQ(early.brokenAt(), data->audit.front().seq);
     early.showThatEntry();
-    EXPECT_EQ(early.form().seqFrom, std::max<int64_t>(one.front().seq - 2, 0));
+    EXPECT_EQ(early.form().seqFrom, std::max<int64_t>(data->audit.front().seq - 2, 0));
+}
+
+// Entries cut from the end left a log that read as intact.
+TEST_F(AuditPageState, TellsEntriesCutFromTheEnd)
+{
+    seed(5);
+    const auto data = home->session->vault()->data();
+    ASSERT_GE(data->audit.size(), 3u);
+    data->audit.resize(data->audit.size() - 2);
+    const int64_t last = data->audit.back().seq;
+    AuditPageModel model(source());
+    model.verify();
+    EXPECT_EQ(model.verifyTone(), AuditTone::Danger);
+    EXPECT_EQ(model.verifyNote(),
+              "Chain cut after entry " + std::to_string(last) + ": later entries were removed from the end of the log.");
+    EXPECT_EQ(model.brokenAt(), last);
 }
 
 TEST(AuditPageRows, WhoRestAndColour)
