@@ -269,6 +269,21 @@ std::string Connections::explain(const std::exception& error)
         core::ErrorReports::log(core::ErrorReports::describe(error, core::ErrorReports::currentSymbols()),
                                 std::chrono::system_clock::now(), 0);
     }
+    if (const auto* ssh = dynamic_cast<const SshConnectError*>(&error); ssh && ssh->jumpHost()) {
+        const std::string& hop = *ssh->jumpHost();
+        switch (ssh->kind()) {
+        case SshFailureKind::Network: return "Couldn't reach the jump host " + hop + ": " + ssh->detail();
+        case SshFailureKind::Timeout: return "The jump host " + hop + " didn't answer in time.";
+        case SshFailureKind::HostKeyRejected:
+            return "Not connected: the host key of the jump host " + hop + " was not trusted.";
+        case SshFailureKind::AuthenticationFailed:
+            return "The jump host " + hop + " refused the sign-in. Check the username and the password or key of "
+                   "the jump host.";
+        case SshFailureKind::KeyFile:
+            return "The private key for the jump host " + hop + " couldn't be used: " + ssh->detail();
+        case SshFailureKind::Protocol: return ssh->message();
+        }
+    }
     if (const auto* ssh = dynamic_cast<const SshConnectError*>(&error)) {
         switch (ssh->kind()) {
         case SshFailureKind::Network: return "Couldn't reach the server: " + ssh->message();

@@ -4,6 +4,7 @@
 #include "OstrelSessions/Keys/PuttyKey.h"
 
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Text.h"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -22,8 +23,14 @@ namespace ostrel::sessions {
 
 namespace {
 
-constexpr std::string_view BadFormat =
-    "Wrong passphrase or invalid/unrecognized private key file format";
+using Reason = PrivateKeyReadError::Reason;
+
+constexpr std::string_view BadFormat = "The key is damaged, or it is not a private key.";
+
+PrivateKeyReadError unsupported(const std::string& sentence)
+{
+    return PrivateKeyReadError(Reason::Unsupported, sentence);
+}
 
 void wipe(Bytes& bytes)
 {
@@ -84,17 +91,19 @@ Bytes decryptSection(const std::string& cipherName, const Bytes& kdfOptions, con
         if (candidate.name == cipherName)
             info = &candidate;
     if (!info)
-        throw PrivateKeyReadError("Unsupported cipher '" + cipherName + "' in the private key");
+        throw unsupported("The key is encrypted with " + cipherName + ", which Ostrel can't read.");
     if (!passphrase || passphrase->empty())
-        throw PrivateKeyReadError("The private key is encrypted and no passphrase was given");
+        throw PrivateKeyReadError(Reason::NeedsPassphrase, "The private key is encrypted and needs a passphrase.");
     Cursor options(kdfOptions);
     const Bytes salt = options.need();
     const std::optional<uint32_t> rounds = options.u32();
     if (!rounds || section.empty() || section.size() % 16 != 0)
         throw PrivateKeyReadError(std::string(BadFormat));
     if (*rounds > MaxBcryptRounds)
-        throw KeyCostError(fmt::format("This key file asks for more work to unlock than Ostrel allows ({} rounds).",
-                                       *rounds));
+        throw KeyCostError(fmt::format(
+            "This key file asks for more work to unlock than Ostrel allows: {} bcrypt {}, where Ostrel takes at most "
+            "{}. Save it again with fewer, for example with ssh-keygen -p -a 100 -f and the key's file.",
+            *rounds, *rounds == 1 ? "round" : "rounds", MaxBcryptRounds));
     std::optional<Bytes> material =
         bcryptPbkdf(asBytes(*passphrase), salt, *rounds, info->keyLength + 16, cancel);
     if (!material)
@@ -119,13 +128,16 @@ Bytes decryptSection(const std::string& cipherName, const Bytes& kdfOptions, con
     return plain;
 }
 
-// The public blob rebuilt from the private section's first key, as the SSH library does.
-PublicKeyBlob publicFromPrivateSection(const Bytes& plain)
+// The public blob rebuilt from the private section's first key, as the SSH library does. The
+// section opens with one random word written twice: decrypted with another passphrase the two
+// differ, while damage further in leaves them equal and shows in what follows.
+PublicKeyBlob publicFromPrivateSection(const Bytes& plain, bool encrypted)
 {
     Cursor cursor(plain);
     const std::optional<uint32_t> check1 = cursor.u32(), check2 = cursor.u32();
     if (!check1 || !check2 || *check1 != *check2)
-        throw PrivateKeyReadError(std::string(BadFormat));
+        throw PrivateKeyReadError(encrypted ? Reason::WrongPassphrase : Reason::Damaged,
+                                  encrypted ? "The passphrase is wrong." : std::string(BadFormat));
     const std::string type = toString(cursor.need());
     Bytes blob;
     PuttyKey::putString(blob, asBytes(type));
@@ -143,7 +155,7 @@ PublicKeyBlob publicFromPrivateSection(const Bytes& plain)
         for (int i = 0; i < 4; ++i)
             PuttyKey::putString(blob, cursor.need());
     } else {
-        throw PrivateKeyReadError("Unsupported key type '" + type + "'");
+        throw unsupported("The key is of type " + platform::Text::repairUtf8(type) + ", which Ostrel can't use.");
     }
     return {type, std::move(blob)};
 }
@@ -203,7 +215,8 @@ Bytes openSshSection(std::string_view text, const std::optional<std::string>& pa
     if (container.cipher == "none")
         return container.section;
     if (container.kdf != "bcrypt")
-        throw PrivateKeyReadError("Unsupported key derivation '" + container.kdf + "' in the private key");
+        throw unsupported("The key's passphrase is protected with " + platform::Text::repairUtf8(container.kdf)
+                          + ", which Ostrel can't read.");
     return decryptSection(container.cipher, container.kdfOptions, container.section, passphrase, cancel);
 }
 
@@ -217,7 +230,7 @@ std::string unencryptedOpenSsh(std::string_view text, const std::optional<std::s
         Bytes& bytes;
         ~WipePlain() { wipe(bytes); }
     } wipePlain{plain};
-    publicFromPrivateSection(plain);        // the check words tell a wrong passphrase
+    publicFromPrivateSection(plain, true);   // the check words tell a wrong passphrase
     Bytes body(OpenSshMagic.begin(), OpenSshMagic.end());
     PuttyKey::putString(body, asBytes("none"));
     PuttyKey::putString(body, asBytes("none"));
@@ -240,9 +253,10 @@ std::string unencryptedOpenSsh(std::string_view text, const std::optional<std::s
 
 PublicKeyBlob openSshPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
 {
+    const bool encrypted = openSshContainer(text).cipher != "none";
     Bytes plain = openSshSection(text, passphrase);
     try {
-        PublicKeyBlob key = publicFromPrivateSection(plain);
+        PublicKeyBlob key = publicFromPrivateSection(plain, encrypted);
         wipe(plain);
         return key;
     } catch (...) {
@@ -263,6 +277,24 @@ int passphraseCallback(char* buffer, int size, int, void* user)
     const size_t length = std::min((*passphrase)->size(), static_cast<size_t>(size));
     std::memcpy(buffer, (*passphrase)->data(), length);
     return static_cast<int>(length);
+}
+
+// Why OpenSSL refused a PEM key: its decryption failed (another passphrase), it asked for a
+// passphrase none was given for, or the text itself did not read. The error queue is emptied.
+PrivateKeyReadError pemFailure(const std::optional<std::string>& passphrase)
+{
+    bool badDecrypt = false;
+    bool noPassphrase = false;
+    while (const unsigned long code = ERR_get_error()) {
+        const int reason = ERR_GET_REASON(code);
+        badDecrypt = badDecrypt || reason == PEM_R_BAD_DECRYPT || reason == EVP_R_BAD_DECRYPT;
+        noPassphrase = noPassphrase || reason == PEM_R_BAD_PASSWORD_READ || reason == PEM_R_PROBLEMS_GETTING_PASSWORD;
+    }
+    if (noPassphrase && (!passphrase || passphrase->empty() || !badDecrypt))
+        return PrivateKeyReadError(Reason::NeedsPassphrase, "The private key is encrypted and needs a passphrase.");
+    if (badDecrypt)
+        return PrivateKeyReadError(Reason::WrongPassphrase, "The passphrase is wrong.");
+    return PrivateKeyReadError(std::string(BadFormat));
 }
 
 void putBignum(Bytes& blob, const EVP_PKEY* key, const char* name)
@@ -286,11 +318,8 @@ PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::strin
                                               const_cast<std::optional<std::string>*>(&passphrase))
                     : nullptr,
                 EVP_PKEY_free);
-    if (!key) {
-        ERR_clear_error();      // leave no stale failure for the next OpenSSL caller
-        throw PrivateKeyReadError(
-            "Unable to extract public key from private key file: " + std::string(BadFormat));
-    }
+    if (!key)
+        throw pemFailure(passphrase);
     Bytes blob;
     const auto put = [&](std::string_view s) { PuttyKey::putString(blob, asBytes(s)); };
     switch (EVP_PKEY_get_base_id(key.get())) {
@@ -325,7 +354,7 @@ PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::strin
             : name == "secp521r1" || name == "P-521"                          ? "nistp521"
                                                                               : "";
         if (curve.empty())
-            throw PrivateKeyReadError("Unsupported curve '" + std::string(name) + "'");
+            throw unsupported("The key's curve " + std::string(name) + " isn't one Ostrel can use.");
         EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                        "uncompressed");
         Bytes point(200);
@@ -341,7 +370,7 @@ PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::strin
         return {type, std::move(blob)};
     }
     default:
-        throw PrivateKeyReadError("Unsupported key type in the private key");
+        throw unsupported("The key is of a type Ostrel can't use.");
     }
 }
 
@@ -356,7 +385,9 @@ std::string unencryptedPem(std::string_view text, const std::optional<std::strin
                 EVP_PKEY_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_secmem()), BIO_free);
     BUF_MEM* written = nullptr;
-    if (!key || !out || PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+    if (!key)
+        throw pemFailure(passphrase);
+    if (!out || PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         BIO_get_mem_ptr(out.get(), &written) != 1 || !written) {
         ERR_clear_error();
         throw PrivateKeyReadError(std::string(BadFormat));

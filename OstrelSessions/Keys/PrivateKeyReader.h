@@ -19,17 +19,29 @@ struct PublicKeyBlob {
     Bytes blob;
 };
 
-// Why a key could not be read, as a short technical text for the end of a sentence.
+// Why a key could not be read. The reason comes from the key itself: an OpenSSH key's two check
+// words after decryption, OpenSSL's verdict on a PEM key's decryption. what() is a sentence.
 class PrivateKeyReadError : public Error {
 public:
-    using Error::Error;
+    enum class Reason : uint8_t { Damaged, WrongPassphrase, NeedsPassphrase, Unsupported };
+    PrivateKeyReadError(Reason reason, const std::string& sentence) : Error(sentence), m_reason(reason) {}
+    explicit PrivateKeyReadError(const std::string& sentence) : PrivateKeyReadError(Reason::Damaged, sentence) {}
+    Reason reason() const { return m_reason; }
+
+private:
+    Reason m_reason;
 };
 
-// A key file chooses its own passphrase derivation cost, so that cost is capped, far above
-// what ssh-keygen (16 rounds by default) and PuTTYgen (8 MiB and about 20 passes) write.
-constexpr uint32_t MaxBcryptRounds = 1000;
-constexpr int64_t MaxArgon2MemoryKib = 1024 * 1024;
-constexpr int64_t MaxArgon2Passes = 200;
+// A key file chooses its own passphrase derivation cost, and every connect pays it, so the cost
+// is capped where real key files sit: ssh-keygen writes 16 bcrypt rounds (guides suggest up to
+// 100 or so), PuTTYgen 8 MiB of Argon2 memory with as many passes as take a tenth of a second
+// on the machine that saved it. The caps leave room above those and keep one unlock within a
+// few seconds and a known amount of memory.
+constexpr uint32_t MaxBcryptRounds = 500;
+constexpr int64_t MaxArgon2MemoryKib = 256 * 1024;
+constexpr int64_t MaxArgon2Passes = 1000;
+// Memory times passes: 400 passes at 8 MiB, or 12 at 256 MiB.
+constexpr int64_t MaxArgon2WorkKib = int64_t(8192) * 400;
 
 // A key whose derivation asks for more than those; what() is the sentence for the person.
 class KeyCostError : public Error {

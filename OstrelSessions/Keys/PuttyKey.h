@@ -4,6 +4,7 @@
 // that the SSH library reads like any other. Stateless; any thread.
 
 #include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Error.h"
 
 #include <cstdint>
@@ -60,8 +61,10 @@ struct File {
     std::optional<int64_t> argonParallelism;
     std::optional<Bytes> argonSalt;
 
-    // The plain private blob; throws PuttyKeyError. The caller wipes the result.
-    Bytes decrypt(std::string_view passphrase) const;
+    // The plain private blob; throws PuttyKeyError, or KeyCostError for a derivation past the
+    // caps. Cancelling `cancel` returns at once with CancelledError; an Argon2 run already
+    // started ends on its own thread. The caller wipes the result.
+    Bytes decrypt(std::string_view passphrase, const platform::CancelToken& cancel = {}) const;
 };
 
 // A read cursor over SSH strings (4-byte big-endian length, then the bytes).
@@ -80,9 +83,10 @@ bool isPuttyKey(std::string_view text);
 bool isEncrypted(std::string_view text);
 std::optional<std::string> comment(std::string_view text);
 
-// The unencrypted OpenSSH private key text; throws PuttyKeyError. An absent passphrase
+// The unencrypted OpenSSH private key text; throws as File::decrypt. An absent passphrase
 // counts as empty.
-std::string toOpenSsh(std::string_view text, const std::optional<std::string>& passphrase);
+std::string toOpenSsh(std::string_view text, const std::optional<std::string>& passphrase,
+                      const platform::CancelToken& cancel = {});
 
 // The binary OpenSSH key; throws PuttyKeyError.
 Bytes opensshBody(std::string_view algorithm, ByteView publicBlob, ByteView privateBlob,

@@ -161,10 +161,11 @@ Bytes opensshBody(std::string_view algorithm, ByteView publicBlob, ByteView priv
     return body;
 }
 
-std::string toOpenSsh(std::string_view text, const std::optional<std::string>& passphrase)
+std::string toOpenSsh(std::string_view text, const std::optional<std::string>& passphrase,
+                      const platform::CancelToken& cancel)
 {
     const File file(text);
-    Bytes plain = file.decrypt(passphrase.value_or(""));
+    Bytes plain = file.decrypt(passphrase.value_or(""), cancel);
     Bytes body;
     Wiper wiper{&plain, &body};
     body = opensshBody(file.algorithm, file.publicBlob, plain, file.comment);

@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -114,20 +117,85 @@ Bytes hmac(const EVP_MD* digest, ByteView key, ByteView data)
     return out;
 }
 
+// Memory as a person reads it: whole mebibytes, else kibibytes, never rounded.
+std::string memoryText(int64_t kib)
+{
+    return kib % 1024 == 0 ? fmt::format("{} MiB", kib / 1024) : fmt::format("{} KiB", kib);
+}
+
+std::string passesText(int64_t passes)
+{
+    return fmt::format("{} {}", passes, passes == 1 ? "pass" : "passes");
+}
+
+// One Argon2 run, on a thread of its own that the caller can leave: the reference code cannot
+// be stopped, so a cancelled caller returns at once and the run ends by itself, wiping what it
+// derived and freeing its memory then. Everything it reads lives in here.
+struct Argon2Run {
+    argon2_context context{};
+    argon2_type type = Argon2_id;
+    Bytes password;
+    Bytes salt;
+    Bytes derived = Bytes(80);
+    std::mutex mutex;               // guards result and abandoned
+    std::condition_variable_any ended;
+    std::optional<int> result;
+    bool abandoned = false;
+
+    ~Argon2Run()
+    {
+        wipe(password);
+        wipe(derived);
+    }
+};
+
+Bytes runArgon2(const std::shared_ptr<Argon2Run>& run, const platform::CancelToken& cancel)
+{
+    run->context.out = run->derived.data();
+    run->context.outlen = static_cast<uint32_t>(run->derived.size());
+    run->context.pwd = run->password.data();
+    run->context.pwdlen = static_cast<uint32_t>(run->password.size());
+    run->context.salt = run->salt.data();
+    run->context.saltlen = static_cast<uint32_t>(run->salt.size());
+    std::thread([run] {
+        const int result = argon2_ctx(&run->context, run->type);
+        wipe(run->password);
+        std::lock_guard lock(run->mutex);
+        run->result = result;
+        if (run->abandoned)
+            wipe(run->derived);
+        run->ended.notify_all();
+    }).detach();
+    std::unique_lock lock(run->mutex);
+    if (!run->ended.wait(lock, cancel.stopToken(), [&] { return run->result.has_value(); })) {
+        run->abandoned = true;
+        throw CancelledError("The key's passphrase was not checked: the connection attempt was cancelled.");
+    }
+    if (*run->result == ARGON2_MEMORY_ALLOCATION_ERROR)
+        throw PuttyKeyError::unsupported(fmt::format(
+            "There isn't enough memory to open this key's passphrase protection ({} needed).",
+            memoryText(run->context.m_cost)));
+    if (*run->result != ARGON2_OK)
+        throw PuttyKeyError::unsupported("The passphrase couldn't be processed on this computer.");
+    Bytes out = run->derived;
+    wipe(run->derived);
+    return out;
+}
+
 // The Argon2 key material of a version 3 file: AES key, IV and MAC key, 80 bytes.
-Bytes deriveArgon2(const File& file, std::string_view passphrase)
+Bytes deriveArgon2(const File& file, std::string_view passphrase, const platform::CancelToken& cancel)
 {
     if (!file.kdf || !file.argonMemoryKib || !file.argonPasses || !file.argonParallelism
         || !file.argonSalt)
         throw PuttyKeyError::malformed("the passphrase settings are missing");
 
-    argon2_type type;
+    auto run = std::make_shared<Argon2Run>();
     if (*file.kdf == "Argon2id")
-        type = Argon2_id;
+        run->type = Argon2_id;
     else if (*file.kdf == "Argon2i")
-        type = Argon2_i;
+        run->type = Argon2_i;
     else if (*file.kdf == "Argon2d")
-        type = Argon2_d;
+        run->type = Argon2_d;
     else
         throw PuttyKeyError::unsupported(
             "This PuTTY key protects its passphrase with " + *file.kdf
@@ -148,45 +216,29 @@ Bytes deriveArgon2(const File& file, std::string_view passphrase)
             lanes, salt.size()));
     if (passes < 1 || memoryKib < 8)
         throw PuttyKeyError::malformed("the passphrase settings are out of range");
-    if (passes > MaxArgon2Passes || memoryKib > MaxArgon2MemoryKib)
-        throw KeyCostError(fmt::format("This key file asks for more work to unlock than Ostrel allows ({} MiB, {} passes).",
-                                       memoryKib / 1024, passes));
+    if (passes > MaxArgon2Passes || memoryKib > MaxArgon2MemoryKib || memoryKib * passes > MaxArgon2WorkKib)
+        throw KeyCostError(fmt::format(
+            "This key file asks for more work to unlock than Ostrel allows: {} of memory and {}, where Ostrel "
+            "takes at most {} and {} at PuTTYgen's usual {}. Save the key again in PuTTYgen with its default "
+            "settings.",
+            memoryText(memoryKib), passesText(passes), memoryText(MaxArgon2MemoryKib),
+            passesText(MaxArgon2WorkKib / 8192), memoryText(8192)));
     if (memoryKib < 8 * lanes)
         throw PuttyKeyError::unsupported(fmt::format(
             "This PuTTY key uses unusual passphrase settings (parallelism {}, salt of {} bytes). "
             "Save it again in PuTTYgen with the default settings.",
             lanes, salt.size()));
 
-    Bytes derived(80);
-    Bytes password(passphrase.begin(), passphrase.end());
-    Bytes saltCopy = salt;
-    argon2_context context{};
-    context.out = derived.data();
-    context.outlen = static_cast<uint32_t>(derived.size());
-    context.pwd = password.data();
-    context.pwdlen = static_cast<uint32_t>(password.size());
-    context.salt = saltCopy.data();
-    context.saltlen = static_cast<uint32_t>(saltCopy.size());
-    context.t_cost = static_cast<uint32_t>(passes);
-    context.m_cost = static_cast<uint32_t>(memoryKib);
-    context.lanes = static_cast<uint32_t>(lanes);
+    run->password.assign(passphrase.begin(), passphrase.end());
+    run->salt = salt;
+    run->context.t_cost = static_cast<uint32_t>(passes);
+    run->context.m_cost = static_cast<uint32_t>(memoryKib);
+    run->context.lanes = static_cast<uint32_t>(lanes);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    context.threads = static_cast<uint32_t>(std::min<int64_t>(lanes, cores));
-    context.version = ARGON2_VERSION_13;
-    context.flags = ARGON2_DEFAULT_FLAGS;
-    const int result = argon2_ctx(&context, type);
-    wipe(password);
-    if (result == ARGON2_MEMORY_ALLOCATION_ERROR) {
-        wipe(derived);
-        throw PuttyKeyError::unsupported(fmt::format(
-            "There isn't enough memory to open this key's passphrase protection ({} MB needed).",
-            memoryKib / 1024));
-    }
-    if (result != ARGON2_OK) {
-        wipe(derived);
-        throw PuttyKeyError::unsupported("The passphrase couldn't be processed on this computer.");
-    }
-    return derived;
+    run->context.threads = static_cast<uint32_t>(std::min<int64_t>(lanes, cores));
+    run->context.version = ARGON2_VERSION_13;
+    run->context.flags = ARGON2_DEFAULT_FLAGS;
+    return runArgon2(run, cancel);
 }
 
 } // namespace
@@ -352,7 +404,7 @@ File::~File()
     wipe(privateBlob);
 }
 
-Bytes File::decrypt(std::string_view passphrase) const
+Bytes File::decrypt(std::string_view passphrase, const platform::CancelToken& cancel) const
 {
     const bool encrypted = encryption != "none";
     if (encrypted && passphrase.empty())
@@ -363,7 +415,7 @@ Bytes File::decrypt(std::string_view passphrase) const
     if (version == 3 && !encrypted) {
         plain = privateBlob;
     } else if (version == 3) {
-        Bytes derived = deriveArgon2(*this, passphrase);
+        Bytes derived = deriveArgon2(*this, passphrase, cancel);
         try {
             plain = aesCbcDecrypt(privateBlob, ByteView(derived).subspan(0, 32),
                                   ByteView(derived).subspan(32, 16));
@@ -414,8 +466,15 @@ Bytes File::decrypt(std::string_view passphrase) const
         computed.size() == mac.size() && platform::Crypto::constantTimeEqual(computed, mac);
     if (matches)
         return plain;
+    // The code does not say which of passphrase and file is wrong, but the plain text does:
+    // under another passphrase even its first field's length is noise, while a file changed
+    // after saving still decrypts to well-formed fields.
+    std::optional<Bytes> first = Reader(plain).string();
+    const bool wellFormed = first && !first->empty();
+    if (first)
+        wipe(*first);
     wipe(plain);
-    if (encrypted)
+    if (encrypted && !wellFormed)
         throw PuttyKeyError::wrongPassphrase();
     throw PuttyKeyError::malformed(
         "its integrity check doesn't match, so it was changed after it was saved");

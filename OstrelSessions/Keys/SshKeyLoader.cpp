@@ -19,6 +19,7 @@ namespace ostrel::sessions::SshKeyLoader {
 namespace {
 
 constexpr std::string_view NeedsPassphrase = "The private key is encrypted and needs a passphrase.";
+constexpr std::string_view WrongPassphrase = "Cannot load the private key. The passphrase is wrong.";
 
 [[noreturn]] void fail(const std::string& message)
 {
@@ -130,7 +131,7 @@ bool isEncrypted(std::string_view text)
     return false;
 }
 
-Loaded load(const SshPrivateKey& key)
+Loaded load(const SshPrivateKey& key, const platform::CancelToken& cancel)
 {
     SecretText source;
     if (key.keyText && !key.keyText->empty())
@@ -151,7 +152,7 @@ Loaded load(const SshPrivateKey& key)
 
     if (PuttyKey::isPuttyKey(text.value)) {
         try {
-            SecretText converted(PuttyKey::toOpenSsh(text.value, key.passphrase));
+            SecretText converted(PuttyKey::toOpenSsh(text.value, key.passphrase, cancel));
             loaded.keyData = toBytes(converted.value);
         } catch (const KeyCostError& error) {
             fail(error.what());
@@ -160,8 +161,7 @@ Loaded load(const SshPrivateKey& key)
             case PuttyKeyError::Kind::NeedsPassphrase:
                 fail(std::string(NeedsPassphrase));
             case PuttyKeyError::Kind::WrongPassphrase:
-                fail("Cannot load the private key. The passphrase is wrong, or the key is "
-                     "damaged or in an unsupported format.");
+                fail(std::string(WrongPassphrase));
             default:
                 fail("Cannot load the private key. " + error.errorDescription());
             }
@@ -182,15 +182,21 @@ Loaded load(const SshPrivateKey& key)
 
 namespace {
 
-[[noreturn]] void failUnreadable(const SshPrivateKey& key, const std::string& detail)
+// The reader's reason picks the sentence: a wrong passphrase is told apart from a damaged key.
+[[noreturn]] void failUnreadable(const PrivateKeyReadError& error)
 {
-    const bool hasPassphrase = key.passphrase && !key.passphrase->empty();
-    const std::string reason = hasPassphrase
-        ? "The passphrase is wrong, or the key is damaged or in an unsupported format."
-        : "The key is damaged or in an unsupported format.";
-    fail("Cannot load the private key. " + reason + " (" + detail + ")");
+    switch (error.reason()) {
+    case PrivateKeyReadError::Reason::NeedsPassphrase:
+        fail(std::string(NeedsPassphrase));
+    case PrivateKeyReadError::Reason::WrongPassphrase:
+        fail(std::string(WrongPassphrase));
+    case PrivateKeyReadError::Reason::Unsupported:
+        fail("Cannot load the private key. " + std::string(error.what()));
+    case PrivateKeyReadError::Reason::Damaged:
+        break;
+    }
+    fail("Cannot load the private key. The key is damaged or in an unsupported format.");
 }
-
 std::string_view textOf(const Loaded& loaded)
 {
     return {reinterpret_cast<const char*>(loaded.keyData.data()), loaded.keyData.size()};
@@ -204,7 +210,7 @@ PublicKeyBlob publicKeyBlob(const SshPrivateKey& key)
     try {
         return PrivateKeyReader::publicKey(textOf(loaded), loaded.passphrase);
     } catch (const PrivateKeyReadError& error) {
-        failUnreadable(key, error.what());
+        failUnreadable(error);
     } catch (const KeyCostError& error) {
         fail(error.what());
     }
@@ -212,12 +218,12 @@ PublicKeyBlob publicKeyBlob(const SshPrivateKey& key)
 
 Loaded unlock(const SshPrivateKey& key, const platform::CancelToken& cancel)
 {
-    Loaded loaded = load(key);
+    Loaded loaded = load(key, cancel);
     std::optional<std::string> plain;
     try {
         plain = PrivateKeyReader::decrypted(textOf(loaded), loaded.passphrase, cancel);
     } catch (const PrivateKeyReadError& error) {
-        failUnreadable(key, error.what());
+        failUnreadable(error);
     } catch (const KeyCostError& error) {
         fail(error.what());
     }

@@ -121,6 +121,10 @@ void ScpTransport::download(const std::string& remotePath, ByteSink& sink, const
         release(c, channel);
         throw;
     }
+    try {
+        c.perform([&] { c.endChannel(channel); });
+    } catch (const std::exception&) {
+    }
     release(c, channel);
 }
 

@@ -710,10 +710,13 @@ void SftpClient::close() noexcept
             m_closed = true;
             m_pipeline.reset();
             // A server that left requests unanswered gets a moment, not the usual wait.
-            const Deadline limit = Clock::now() + (m_channel->stuck || !m_retired.empty() ? CleanupGrace : 5s);
+            const bool orderly = !m_channel->stuck && m_retired.empty();
+            const Deadline limit = Clock::now() + (orderly ? 5s : CleanupGrace);
             if (m_channel->sftp)
                 m_retired.push_back(std::exchange(m_channel->sftp, nullptr));
             for (LIBSSH2_SFTP* sftp : m_retired) {
+                if (orderly)
+                    m_connection->endChannel(libssh2_sftp_get_channel(sftp));
                 try {
                     while (m_connection->session() && libssh2_sftp_shutdown(sftp) == LIBSSH2_ERROR_EAGAIN)
                         m_connection->waitSocket(limit);

@@ -243,7 +243,6 @@ void SshConnection::authenticate(Deadline deadline)
         reason += (it == methods->begin() ? "" : ", ") + *it;
 
     for (size_t index = 0; index < keys.size(); ++index) {
-        const SshPrivateKey& key = keys[index];
         if (!methods->contains("publickey"))
             continue;
         const SshKeyLoader::Loaded& loaded = m_state->keys.at(index);
@@ -287,17 +286,12 @@ void SshConnection::authenticate(Deadline deadline)
             throw;
         }
         sodium_memzero(secret.data(), secret.size());
-        // -16: the library cannot read the key; -48: it cannot unpack it (a passphrase that
-        // does not fit). unlock() has read every key already, so this is rare.
-        if (rc == LIBSSH2_ERROR_FILE || rc == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED) {
-            const bool hasPassphrase = key.passphrase && !key.passphrase->empty();
+        // -16: the library cannot read the key; -48: it cannot unpack it. unlock() has read
+        // and decrypted every key already, so the passphrase is right and the key well formed.
+        if (rc == LIBSSH2_ERROR_FILE || rc == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED)
             throw SshConnectError(SshFailureKind::KeyFile,
-                                  std::string("Cannot load the private key. ") +
-                                      (hasPassphrase ? "The passphrase is wrong, or the key is damaged or in an "
-                                                       "unsupported format."
-                                                     : "The key is damaged or in an unsupported format.") +
-                                      " (" + lastError() + ")");
-        }
+                                  "Cannot load the private key. It reads as a valid key, but the SSH library can't "
+                                  "use it; save it again in OpenSSH's format with ssh-keygen.");
         if (rc != 0)
             reason = "the server did not accept the key";
         else if (libssh2_userauth_authenticated(m_session))

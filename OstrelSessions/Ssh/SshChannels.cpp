@@ -8,6 +8,7 @@
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 
+#include "OstrelSessions/Ssh/Ssh2Errors.h"
 #include "OstrelSessions/Ssh/SshConnectionState.h"
 
 #include <libssh2.h>
@@ -77,7 +78,7 @@ void SshConnection::pumpWithoutChannel()
     char byte;
     const ssize_t peeked = ::recv(m_sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        lost("The SSH connection was closed.");
+        lost(std::string(Ssh2Errors::connectionClosed));
         return;
     }
     drainAll();
@@ -155,6 +156,28 @@ void SshConnection::freeChannel(Ssh2Channel* channel)
     }
 }
 
+// Dropbear 2022.83 (Debian 12's) closes a new session channel that waits for its command when a
+// child process of another channel exits just then, and its assertion "!channel->sent_close"
+// then ends the whole connection. A channel we close while its process still runs (SFTP's
+// server, an scp) has that process exit moments later, as the next channel opens; waiting for
+// the server's own end first takes our channels out of that race.
+void SshConnection::endChannel(Ssh2Channel* channel)
+{
+    if (!m_session || !channel)
+        return;
+    const Deadline limit = Clock::now() + 2s;
+    try {
+        while (libssh2_channel_send_eof(channel) == LIBSSH2_ERROR_EAGAIN)
+            waitSocket(limit);
+        while (libssh2_channel_wait_eof(channel) == LIBSSH2_ERROR_EAGAIN)
+            waitSocket(limit);
+        while (libssh2_channel_wait_closed(channel) == LIBSSH2_ERROR_EAGAIN)
+            waitSocket(limit);
+    } catch (const std::exception&) {
+        // The server did not end its side in time; the channel is freed all the same.
+    }
+}
+
 void SshConnection::openDirectTcpip(PendingOpen open)
 {
     m_state->pendingOpens.push_back(std::move(open));
@@ -205,8 +228,8 @@ Ssh2Channel* SshConnection::openSessionChannel(std::optional<uint32_t> receiveWi
             adoptChannel(channel);
             return channel;
         }
-        if (libssh2_session_last_errno(m_session) != LIBSSH2_ERROR_EAGAIN)
-            throw SshError("The server refused to open a channel: " + lastError());
+        if (const int code = libssh2_session_last_errno(m_session); code != LIBSSH2_ERROR_EAGAIN)
+            throw SshError(Ssh2Errors::sentence(code, "The server refused to open a channel."));
         waitSocket(deadline);
     }
 }

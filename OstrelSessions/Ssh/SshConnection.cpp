@@ -4,6 +4,7 @@
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 
+#include "OstrelSessions/Ssh/Ssh2Errors.h"
 #include "OstrelSessions/Ssh/LibSsh2.h"
 #include "OstrelSessions/Net/Net.h"
 #include "OstrelSessions/Net/ProxyClient.h"
@@ -485,15 +486,7 @@ void SshConnection::startKeepAlive()
 
 std::string SshConnection::describeLoss(int code) const
 {
-    switch (code) {
-    case LIBSSH2_ERROR_SOCKET_NONE:
-    case LIBSSH2_ERROR_SOCKET_SEND:
-    case LIBSSH2_ERROR_SOCKET_DISCONNECT:
-    case LIBSSH2_ERROR_SOCKET_RECV:
-        return "The SSH connection was closed.";
-    default:
-        return "The SSH connection failed: " + lastError();
-    }
+    return Ssh2Errors::sentence(code, "The SSH connection failed.");
 }
 
 void SshConnection::lost(const std::string& message)

@@ -6,6 +6,7 @@
 #include "OstrelPlatform/Error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ostrel::sessions {
@@ -21,15 +22,24 @@ enum class SshFailureKind : uint8_t {
 
 class SshConnectError : public Error {
 public:
-    SshConnectError(SshFailureKind kind, const std::string& message)
-        : Error(message), m_kind(kind)
+    // With `jumpHost` ("host:port"), `message` is what failed at that jump host, and what()
+    // says where: "At the jump host <host:port>: <message>".
+    SshConnectError(SshFailureKind kind, const std::string& message, std::optional<std::string> jumpHost = std::nullopt)
+        : Error(jumpHost ? "At the jump host " + *jumpHost + ": " + message : message), m_kind(kind),
+          m_jumpHost(std::move(jumpHost)), m_detail(message)
     {
     }
     SshFailureKind kind() const { return m_kind; }
     std::string message() const { return what(); }
+    // The jump host where the connection failed, when it was not the target.
+    const std::optional<std::string>& jumpHost() const { return m_jumpHost; }
+    // What failed, without the jump host it failed at.
+    const std::string& detail() const { return m_detail; }
 
 private:
     SshFailureKind m_kind;
+    std::optional<std::string> m_jumpHost;
+    std::string m_detail;
 };
 
 class SshError : public Error {

@@ -9,6 +9,7 @@
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 
+#include "OstrelSessions/Ssh/Ssh2Errors.h"
 #include "OstrelSessions/Ssh/SshConnectionState.h"
 #include "OstrelSessions/Utf8Lossy.h"
 
@@ -218,9 +219,8 @@ ExecResult SshConnection::run(const std::string& command, double timeoutSeconds,
                    LIBSSH2_ERROR_EAGAIN)
                 waitSocket(deadline);
             if (rc != 0) {
-                const std::string text = lastError();
                 freeChannel(std::exchange(channel, nullptr));
-                throw SshError("The server refused to run the command: " + text);
+                throw SshError(Ssh2Errors::sentence(rc, "The server refused to run the command."));
             }
             if (input) {
                 for (size_t sent = 0; sent < input->size();) {
@@ -230,7 +230,8 @@ ExecResult SshConnection::run(const std::string& command, double timeoutSeconds,
                         continue;
                     }
                     if (wrote < 0)
-                        throw SshError("Couldn't send the command its input: " + lastError());
+                        throw SshError(Ssh2Errors::sentence(static_cast<int>(wrote),
+                                                            "The server didn't take the command's input."));
                     sent += static_cast<size_t>(wrote);
                 }
                 while ((rc = libssh2_channel_send_eof(channel)) == LIBSSH2_ERROR_EAGAIN)

@@ -103,11 +103,18 @@ int SshConnection::openJumpTunnel(const CancelToken& cancel)
         jumpOptions.hostKeyVerifier = m_options.hostKeyVerifier;
     if (!jumpOptions.proxy)
         jumpOptions.proxy = m_options.proxy;
-    const std::string jumpName = jumpOptions.host;
+    const std::string hop = fmt::format("{}:{}", jumpOptions.host, jumpOptions.port);
     auto jump = SshConnection::create(std::move(jumpOptions));
     m_queue.sync([&] { m_state->jump = jump; });
-    // Its errors name the jump host already and pass unchanged.
-    jump->connect(cancel);
+    try {
+        jump->connect(cancel);
+    } catch (const SshConnectError& error) {
+        // The person asked for the target: say that a jump host failed, and which. A failure
+        // further along a chain of jumps names its own hop already.
+        if (error.jumpHost())
+            throw;
+        throw SshConnectError(error.kind(), error.message(), hop);
+    }
     checkCancelled();
     try {
         return jump->openTunnelSocket(m_options.host, m_options.port, cancel);
@@ -115,8 +122,8 @@ int SshConnection::openJumpTunnel(const CancelToken& cancel)
         if (cancel.isCancelled())
             throw CancelledError("The connection attempt was cancelled.");
         throw SshConnectError(SshFailureKind::Network,
-                              fmt::format("Cannot connect to {}:{} through {}: {}", m_options.host, m_options.port,
-                                          jumpName, error.what()));
+                              fmt::format("Cannot connect to {}:{} through the jump host {}: {}", m_options.host,
+                                          m_options.port, hop, error.what()));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "OstrelSessions/Ssh/SshSession.h"
 
 #include "OstrelSessions/Sftp/Sftp.h"
+#include "OstrelSessions/Ssh/Ssh2Errors.h"
 #include "OstrelSessions/Ssh/SshErrors.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
 
@@ -142,11 +143,11 @@ void SshSession::startShell()
                                                     0)) == LIBSSH2_ERROR_EAGAIN)
             connection.waitSocket(deadline);
         if (rc != 0)
-            throw SshError("The server refused a terminal: " + connection.lastError());
+            throw SshError(Ssh2Errors::sentence(rc, "The server refused a terminal."));
         while ((rc = libssh2_channel_process_startup(channel, "shell", 5, nullptr, 0)) == LIBSSH2_ERROR_EAGAIN)
             connection.waitSocket(deadline);
         if (rc != 0)
-            throw SshError("The server refused to start a shell: " + connection.lastError());
+            throw SshError(Ssh2Errors::sentence(rc, "The server refused to start a shell."));
     } catch (...) {
         connection.freeChannel(channel);
         throw;

@@ -457,6 +457,13 @@ TEST_F(Launcher, ExplainsAndLogsFailures)
     EXPECT_EQ(fs::file_size(log), size);
     EXPECT_EQ(Connections::explain(SshConnectError(SshFailureKind::HostKeyRejected, "no")),
               "Not connected: the host key was not trusted.");
+    // A failure at a jump host names it and its port.
+    EXPECT_EQ(Connections::explain(SshConnectError(SshFailureKind::AuthenticationFailed, "x", "gate.example:2222")),
+              "The jump host gate.example:2222 refused the sign-in. Check the username and the password or key of the "
+              "jump host.");
+    EXPECT_EQ(Connections::explain(SshConnectError(SshFailureKind::Network, "Cannot connect to gate: refused",
+                                                   "gate.example:2222")),
+              "Couldn't reach the jump host gate.example:2222: Cannot connect to gate: refused");
     EXPECT_EQ(Connections::explain(ostrel::sessions::SessionError("Bad.")), "Bad.");
     ostrel::core::ErrorReports::setLogPath(std::nullopt);
     fs::remove(log);

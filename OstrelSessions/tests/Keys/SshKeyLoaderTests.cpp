@@ -22,16 +22,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <sstream>
 
 using namespace ostrel;
 using namespace ostrel::sessions;
 using namespace ostrel::sessions::test;
 
+using namespace std::chrono_literals;
+
 namespace {
 
 const std::string Passphrase = "open sesame";
 const std::string NeedsPassphrase = "The private key is encrypted and needs a passphrase.";
+const std::string WrongPassphrase = "Cannot load the private key. The passphrase is wrong.";
 
 struct KeyFile {
     const char* name;
@@ -145,9 +149,7 @@ TEST_F(SshKeyFiles, PublicKeyMatchesSshKeygenForEveryForm)
         EXPECT_EQ(failure(SshPrivateKey{.keyPath = path(file.name), .passphrase = ""}), NeedsPassphrase);
         const std::string wrong = failure(
             SshPrivateKey{.keyPath = path(file.name), .passphrase = "not it"}, true);
-        EXPECT_TRUE(wrong.starts_with("Cannot load the private key. The passphrase is wrong, or "
-                                      "the key is damaged or in an unsupported format. ("))
-            << wrong;
+        EXPECT_EQ(wrong, WrongPassphrase);
     }
 }
 
@@ -211,10 +213,8 @@ TEST_F(SshKeyFiles, RefusesWhatIsNoPrivateKey)
     // Looks like a private key but is none: the loader hands it on, the reader refuses it.
     const std::string damaged = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
     EXPECT_NO_THROW(SshKeyLoader::load(SshPrivateKey{.keyText = damaged}));
-    const std::string message = failure(SshPrivateKey{.keyText = damaged}, true);
-    EXPECT_TRUE(message.starts_with("Cannot load the private key. The key is damaged or in an "
-                                    "unsupported format. ("))
-        << message;
+    EXPECT_EQ(failure(SshPrivateKey{.keyText = damaged}, true),
+              "Cannot load the private key. The key is damaged or in an unsupported format.");
 }
 
 TEST_F(SshKeyFiles, TellsEncryptedPemApart)
@@ -252,9 +252,7 @@ TEST_F(SshKeyFiles, PuttyKeysAreConverted)
     EXPECT_TRUE(SshKeyLoader::isPuttyKey(readFile(ppk)));
 
     EXPECT_EQ(failure(SshPrivateKey{.keyPath = ppk}), NeedsPassphrase);
-    EXPECT_EQ(failure(SshPrivateKey{.keyPath = ppk, .passphrase = "nope"}),
-              "Cannot load the private key. The passphrase is wrong, or the key is damaged or "
-              "in an unsupported format.");
+    EXPECT_EQ(failure(SshPrivateKey{.keyPath = ppk, .passphrase = "nope"}), WrongPassphrase);
     EXPECT_EQ(failure(SshPrivateKey{.keyText = "PuTTY-User-Key-File-1: ssh-rsa\n"}),
               "Cannot load the private key. This PuTTY key is in the very old version 1 format. "
               "Open it in PuTTYgen and save it again to update it.");
@@ -376,8 +374,6 @@ TEST_F(SshKeyFiles, TheSshLibrarySignsInWithEveryLoadedKey)
 
 TEST_F(SshKeyFiles, UnlockingTellsAWrongPassphraseBeforeAnySignIn)
 {
-    const std::string wrong = "Cannot load the private key. The passphrase is wrong, or the key is damaged or in an "
-                              "unsupported format. (";
     for (const KeyFile& file : KeyFiles) {
         if (!file.encrypted)
             continue;
@@ -387,10 +383,86 @@ TEST_F(SshKeyFiles, UnlockingTellsAWrongPassphraseBeforeAnySignIn)
             ADD_FAILURE() << "unlocked";
         } catch (const SshConnectError& error) {
             EXPECT_EQ(error.kind(), SshFailureKind::KeyFile);
-            EXPECT_EQ(std::string(error.what()).rfind(wrong, 0), 0u) << error.what();
+            EXPECT_EQ(std::string(error.what()), WrongPassphrase);
         }
         // load() alone hands the text on unread, as the library wants it.
         EXPECT_NO_THROW(SshKeyLoader::load({.keyPath = path(file.name), .passphrase = "not it"}));
+    }
+}
+
+namespace {
+
+// The key text with one byte of its encrypted private part changed, past the part that holds
+// the check words: an OpenSSH key's section at `offset`, a PuTTY key's base64 `line` lines
+// after the line that announces it.
+std::string damagedOpenSsh(const std::string& text, size_t offset)
+{
+    std::string joined;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.rfind("-----", 0) != 0)
+            joined += line;
+    Bytes body = platform::Crypto::fromBase64(joined).value();
+    size_t at = 15;
+    const auto length = [&] {
+        return uint32_t(body[at]) << 24 | uint32_t(body[at + 1]) << 16 | uint32_t(body[at + 2]) << 8 | body[at + 3];
+    };
+    for (int i = 0; i < 3; ++i)        // cipher, kdf, kdf options
+        at += 4 + length();
+    const uint32_t keys = length();
+    at += 4;
+    for (uint32_t i = 0; i < keys; ++i)
+        at += 4 + length();
+    body[at + 4 + offset] ^= 0x40;     // the section's own bytes follow its length
+    return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + platform::Crypto::base64(body) +
+           "\n-----END OPENSSH PRIVATE KEY-----\n";
+}
+
+std::string damagedBase64Line(std::string text, const std::string& after, size_t line)
+{
+    size_t at = text.find(after);
+    for (size_t i = 0; i <= line; ++i)
+        at = text.find('\n', at) + 1;
+    at += 4;
+    text[at] = text[at] == 'A' ? 'B' : 'A';
+    return text;
+}
+
+} // namespace
+
+// A wrong passphrase shared its sentence with a damaged key: the check words (OpenSSH) and the
+// shape of what decrypts (PuTTY) tell the two apart. (A PEM key says only what OpenSSL says.)
+TEST_F(SshKeyFiles, AWrongPassphraseIsToldFromADamagedKey)
+{
+    writeFile(*dir / "ppk-pass", Passphrase);
+    const std::string ppk = (*dir / "told.ppk").string();
+    mustRun("puttygen -t rsa -b 2048 -o " + ppk + " --new-passphrase " + (*dir / "ppk-pass").string() +
+            " --ppk-param passes=1 2>&1");
+    const std::string damaged = "Cannot load the private key. The key is damaged or in an unsupported format.";
+    struct Case {
+        const char* name;
+        std::string keyText;
+        std::string rightPassphrase;
+        std::string wrongPassphrase;
+    };
+    const Case cases[] = {
+        {"OpenSSH, its key's length changed", damagedOpenSsh(text("ed25519 encrypted"), 9), damaged, WrongPassphrase},
+        {"PuTTY, a later block changed", damagedBase64Line(readFile(ppk), "Private-Lines", 3),
+         "Cannot load the private key. The PuTTY key file is damaged: its integrity check doesn't match, so it was "
+         "changed after it was saved.",
+         WrongPassphrase},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [passphrase, sentence] :
+             {std::pair{Passphrase, c.rightPassphrase}, std::pair{std::string("not it"), c.wrongPassphrase}}) {
+            try {
+                SshKeyLoader::unlock({.keyText = c.keyText, .passphrase = passphrase});
+                ADD_FAILURE() << "unlocked";
+            } catch (const SshConnectError& error) {
+                EXPECT_EQ(std::string(error.what()), sentence) << passphrase;
+            }
+        }
     }
 }
 
@@ -444,10 +516,22 @@ TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
     tooMuchMemory.replace(tooMuchMemory.find("Argon2-Memory: "), std::string("Argon2-Memory: 8192").size(),
                           "Argon2-Memory: 1048577");
 
+    std::string tooManyPasses = readFile(ppk);
+    tooManyPasses.replace(tooManyPasses.find("Argon2-Passes: 1"), std::string("Argon2-Passes: 1").size(),
+                          "Argon2-Passes: 401");
+
+    const std::string argon = ", where Ostrel takes at most 256 MiB and 400 passes at PuTTYgen's usual 8 MiB. Save "
+                              "the key again in PuTTYgen with its default settings.";
     const std::pair<std::string, std::string> refused[] = {
-        {tooMany, "This key file asks for more work to unlock than Ostrel allows (1001 rounds)."},
-        {costly, "This key file asks for more work to unlock than Ostrel allows (4096 MiB, 1000 passes)."},
-        {tooMuchMemory, "This key file asks for more work to unlock than Ostrel allows (1024 MiB, 1 passes)."},
+        {tooMany, "This key file asks for more work to unlock than Ostrel allows: 501 bcrypt rounds, where Ostrel "
+                  "takes at most 500. Save it again with fewer, for example with ssh-keygen -p -a 100 -f and the "
+                  "key's file."},
+        {costly, "This key file asks for more work to unlock than Ostrel allows: 4096 MiB of memory and 1000 passes" +
+                     argon},
+        {tooMuchMemory,
+         "This key file asks for more work to unlock than Ostrel allows: 1048577 KiB of memory and 1 pass" + argon},
+        {tooManyPasses,
+         "This key file asks for more work to unlock than Ostrel allows: 8 MiB of memory and 401 passes" + argon},
     };
     for (const auto& [keyText, sentence] : refused) {
         SCOPED_TRACE(sentence);
@@ -459,9 +543,25 @@ TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
             EXPECT_EQ(std::string(error.what()), sentence);
         }
     }
-    // At the cap it is still derived, and cancelling ends the derivation.
-    platform::CancelSource cancel;
-    cancel.cancel();
-    EXPECT_THROW(SshKeyLoader::unlock({.keyText = allowed, .passphrase = Passphrase}, cancel.token()),
-                 CancelledError);
+    // At the caps a key is still derived, and cancelling ends the wait for it: bcrypt between
+    // its rounds, Argon2 (which cannot be stopped) by leaving its run to end on its own thread.
+    // Argon2 went on to the end, holding the connect long after the person cancelled.
+    std::string argonAtTheCap = readFile(ppk);
+    argonAtTheCap.replace(argonAtTheCap.find("Argon2-Memory: "), std::string("Argon2-Memory: 8192").size(),
+                          "Argon2-Memory: 262144");
+    argonAtTheCap.replace(argonAtTheCap.find("Argon2-Passes: 1"), std::string("Argon2-Passes: 1").size(),
+                          "Argon2-Passes: 12");
+    for (const auto& keyText : {allowed, argonAtTheCap}) {
+        platform::CancelSource cancel;
+        cancel.cancel();
+        EXPECT_THROW(SshKeyLoader::unlock({.keyText = keyText, .passphrase = Passphrase}, cancel.token()),
+                     CancelledError);
+        platform::CancelSource later;
+        auto unlocking = std::async(std::launch::async, [&] {
+            return SshKeyLoader::unlock({.keyText = keyText, .passphrase = Passphrase}, later.token());
+        });
+        later.cancel();
+        ASSERT_EQ(unlocking.wait_for(10s), std::future_status::ready);
+        EXPECT_THROW(unlocking.get(), CancelledError);
+    }
 }

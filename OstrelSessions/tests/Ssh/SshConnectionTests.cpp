@@ -472,8 +472,7 @@ TEST(SshConnection, AnUnreadableKeyFailsBeforeAnyConnection)
 {
     testsupport::TcpServer server([](int) {});
     Sshd& sshd = Sshd::shared();
-    const std::string wrong = "Cannot load the private key. The passphrase is wrong, or the key is damaged or in an "
-                              "unsupported format. (";
+    const std::string wrong = "Cannot load the private key. The passphrase is wrong.";
     const std::string rsa = sshd.clientKeyPath(SshKeyKind::Rsa);
     const std::pair<const char*, PrivateKeyAuth> cases[] = {
         {"missing file", keyFile("/nonexistent/key")},
@@ -493,7 +492,7 @@ TEST(SshConnection, AnUnreadableKeyFailsBeforeAnyConnection)
         } catch (const SshConnectError& error) {
             EXPECT_EQ(error.kind(), SshFailureKind::KeyFile);
             if (key.key.passphrase) {
-                EXPECT_EQ(std::string(error.what()).rfind(wrong, 0), 0u) << error.what();
+                EXPECT_EQ(std::string(error.what()), wrong);
             }
         }
     }
@@ -667,7 +666,7 @@ TEST(SshConnection, AKilledServerIsNoticedAsALoss)
     sshd.kill();
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !losses.empty(); }));
-    EXPECT_EQ(losses, std::vector<std::string>{"The SSH connection was closed."});
+    EXPECT_EQ(losses, std::vector<std::string>{"The server closed the connection."});
     EXPECT_FALSE(connection->isConnected());
 }
 
@@ -685,7 +684,7 @@ TEST(SshConnection, AKilledServerEndsARunningCommand)
         running.get();
         ADD_FAILURE() << "the command outlived its server";
     } catch (const SshError& error) {
-        EXPECT_STREQ(error.what(), "The SSH connection was closed.");
+        EXPECT_STREQ(error.what(), "The server closed the connection.");
     }
     EXPECT_FALSE(connection->isConnected());
 }

@@ -330,8 +330,8 @@ TEST(SshJump, ReportsTheJumpHostsOwnFailures)
         connection->connect();
         ADD_FAILURE() << "connected to a closed port";
     } catch (const SshConnectError& error) {
-        const std::string prefix =
-            "Cannot connect to 127.0.0.1:" + std::to_string(outer.port) + " through 127.0.0.1: ";
+        const std::string prefix = "Cannot connect to 127.0.0.1:" + std::to_string(outer.port) +
+                                   " through the jump host 127.0.0.1:" + std::to_string(sshd.port()) + ": ";
         EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
         EXPECT_GT(std::string(error.what()).size(), prefix.size());
     }
@@ -348,12 +348,17 @@ TEST(SshJump, ReportsTheJumpHostsOwnFailures)
         direct = error.what();
     }
     ASSERT_FALSE(direct.empty());
+    // A wrong password at the jump host named neither it nor its port.
     auto jumping = SshConnection::create(sshdOptions(sshd).jumping(wrong));
     try {
         jumping->connect();
         ADD_FAILURE() << "signed in with a wrong password";
-    } catch (const std::exception& error) {
-        EXPECT_EQ(error.what(), direct);
+    } catch (const SshConnectError& error) {
+        const std::string hop = "127.0.0.1:" + std::to_string(sshd.port());
+        EXPECT_EQ(error.kind(), SshFailureKind::AuthenticationFailed);
+        EXPECT_EQ(error.jumpHost(), hop);
+        EXPECT_EQ(error.detail(), direct);
+        EXPECT_EQ(std::string(error.what()), "At the jump host " + hop + ": " + direct);
     }
 }
 
