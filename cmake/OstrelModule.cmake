@@ -61,17 +61,19 @@ function(ostrel_module name)
 endfunction()
 
 # ostrel_module_tests(<Name> SOURCES ... [LIBRARIES ...] [PROPERTIES ...] [SCREEN_TESTS]
-#                     [LOCKED_TESTS <gtest pattern> LOCK <resource>]): the module's one test
-# executable, <Name>_tests, registered with CTest test by test. With SCREEN_TESTS, the tests
-# whose names end in "OnAScreen" draw on a real X server: they run on the xcb platform, one at
-# a time (they share the display and its keyboard focus), on the display that `make test`
-# starts; every other test draws offscreen. Tests whose names match the LOCKED_TESTS pattern
-# take the CTest resource lock LOCK, so no two of them run at once (fixed ports).
+#                     [LOCKED_TESTS <gtest pattern> LOCK <resource>] [INNER_TESTS <pattern>]):
+# the module's one test executable, <Name>_tests, registered with CTest test by test. With
+# SCREEN_TESTS, the tests whose names end in "OnAScreen" draw on a real X server: they run on
+# the xcb platform, one at a time (they share the display and its keyboard focus), on the
+# display that `make test` starts; every other test draws offscreen. Tests whose names match
+# the LOCKED_TESTS pattern take the CTest resource lock LOCK, so no two of them run at once
+# (fixed ports). Tests whose names match INNER_TESTS run only inside another test's own process
+# (a network namespace it makes) and are not registered on their own.
 function(ostrel_module_tests name)
     if(NOT OSTREL_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "SCREEN_TESTS" "LOCKED_TESTS;LOCK" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "SCREEN_TESTS" "LOCKED_TESTS;LOCK;INNER_TESTS" "SOURCES;LIBRARIES;PROPERTIES" ${ARGN})
     add_executable(${name}_tests ${ARG_SOURCES})
     # Shared fixtures sit at the top of tests/ and are reached by their bare names from any
     # feature folder below it.
@@ -100,6 +102,9 @@ function(ostrel_module_tests name)
             TEST_FILTER "${locked}"
             TEST_LIST ${name}_LOCKED_TESTS
             PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" RESOURCE_LOCK "${ARG_LOCK}" ${ARG_PROPERTIES})
+    endif()
+    if(ARG_INNER_TESTS)
+        list(APPEND apart "${ARG_INNER_TESTS}")
     endif()
     if(apart)
         list(JOIN apart ":" excluded)

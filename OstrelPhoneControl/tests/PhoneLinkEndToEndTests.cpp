@@ -123,8 +123,11 @@ struct Computer {
             std::make_shared<SystemPhoneRandom>(), nullptr, 0.05s, 0.2s);
         link->setAudit([this](const std::string& event, const std::optional<std::string>&,
                               const std::optional<data::JSONObject>&) {
-            std::lock_guard guard(lock);
-            audits.push_back(event);
+            {
+                std::lock_guard guard(lock);
+                audits.push_back(event);
+            }
+            logged.notify_all();
         });
         link->setPairingRequested([this](const PairingOffer& offer) {
             {
@@ -185,6 +188,13 @@ struct Computer {
     {
         std::lock_guard guard(lock);
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    // The link writes a line before the audit entry that goes with it, so a test that has seen
+    // the line waits for the entry too.
+    bool waitForAudit(const std::string& event, size_t count, std::chrono::seconds limit = 20s)
+    {
+        std::unique_lock guard(lock);
+        return logged.wait_for(guard, limit, [&] { return std::count(audits.begin(), audits.end(), event) >= long(count); });
     }
     size_t audited(const std::string& event)
     {
@@ -355,12 +365,14 @@ TEST(PhoneLinkEndToEnd, AnOutageIsReportedOnceAndTheLinkComesBack)
     a.send("ping");
     a.message("pong");
     EXPECT_EQ(pc.lineCount("offline: SupabaseError"), 1u);
+    EXPECT_TRUE(pc.waitForAudit("phone.offline", 1)) << pc.log();
     EXPECT_EQ(pc.audited("phone.offline"), 1u);
 
     // A new outage after the link came back is a new report.
     backend.pause();
     EXPECT_TRUE(pc.waitForLine("offline: SupabaseError", 2)) << pc.log();
     backend.resume();
+    EXPECT_TRUE(pc.waitForAudit("phone.offline", 2)) << pc.log();
     EXPECT_EQ(pc.audited("phone.offline"), 2u);
     EXPECT_TRUE(a.problems().empty()) << a.output();
 }
