@@ -167,7 +167,8 @@ TEST(ControlBridge, OneServerPerPathAndStopRemovesTheSocket)
 }
 
 // Callers that never finish their request held a thread each without end, and a stop did not
-// end their wait: past a bound a caller is refused at once, and a stop answers the rest.
+// end their wait: past a bound a caller is refused at once, a caller that leaves gives its place
+// back, and a stop answers the rest.
 TEST(ControlBridge, SilentCallersAreBoundedAndAStopAnswersThem)
 {
     Served served;
@@ -178,8 +179,26 @@ TEST(ControlBridge, SilentCallersAreBoundedAndAStopAnswersThem)
         git::UnixSocket::writeAll(*fd, asBytes("{"));
         silent.push_back(*fd);
     }
-    EXPECT_EQ(served.raw(R"({"tool":"list_clients"})" "\n"),
-              R"({"ok":false,"text":"Ostrel is answering too many requests at once. Try again in a moment."})");
+    const std::string request = R"({"tool":"list_clients"})" "\n";
+    const std::string busy = R"({"ok":false,"text":"Ostrel is answering too many requests at once. Try again in a moment."})";
+    EXPECT_EQ(served.raw(request), busy);
+    {
+        std::lock_guard lock(served.mutex);
+        EXPECT_TRUE(served.seen.empty());
+    }
+
+    // One caller finishes its broken request and is answered; its place is free again once its
+    // thread has ended, which may be just after the answer arrives.
+    ::shutdown(silent.back(), SHUT_WR);
+    EXPECT_EQ(ControlBridge::readLine(silent.back(), 1000), R"({"ok":false,"text":"Ostrel couldn't read the request."})");
+    ::close(silent.back());
+    silent.pop_back();
+    std::optional<std::string> reply;
+    for (const auto until = platform::Clock::now() + std::chrono::seconds(10);
+         (!reply || *reply == busy) && platform::Clock::now() < until;)
+        reply = served.raw(request);
+    EXPECT_EQ(reply, R"({"ok":true,"text":"tool list_clients"})");
+
     served.server->stop();
     std::string stopped = ControlBridge::Reply::fail(std::string(ControlBridge::notRunning)).line();
     stopped.pop_back();   // its line feed
@@ -188,7 +207,7 @@ TEST(ControlBridge, SilentCallersAreBoundedAndAStopAnswersThem)
         ::close(fd);
     }
     std::lock_guard lock(served.mutex);
-    EXPECT_TRUE(served.seen.empty());
+    EXPECT_EQ(served.seen, std::vector<std::string>{"tool:list_clients {}"});
 }
 
 TEST(ControlBridge, AClientThatHangsUpCancelsItsCall)
