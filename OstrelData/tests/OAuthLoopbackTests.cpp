@@ -238,12 +238,11 @@ TEST(OAuthLoopback, CallersThatDripOrFloodHoldNothing)
     const int dripping = connectTo();
     ::send(dripping, "G", 1, MSG_NOSIGNAL);
     std::atomic<bool> flooding = true;
+    const int floodFd = connectTo();
     std::thread flood([&] {
-        const int fd = connectTo();
         const std::string chunk(4096, 'x');
-        while (flooding && ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        while (flooding && ::send(floodFd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
         }
-        ::close(fd);
     });
     // The browser's return is answered while the others are still connected.
     const std::string done = visit(port, "GET /?code=c&state=" + listener->state() + " HTTP/1.1\r\n\r\n");
@@ -256,7 +255,10 @@ TEST(OAuthLoopback, CallersThatDripOrFloodHoldNothing)
     EXPECT_EQ(again.wait_for(10s), std::future_status::ready) << "the flood kept the cancel from being seen";
     flooding = false;
     EXPECT_THROW(again.get(), CancelledError);
+    // A listener that no longer reads leaves the flood's send blocked on a full socket.
+    ::shutdown(floodFd, SHUT_RDWR);
     flood.join();
+    ::close(floodFd);
     ::close(silent);
     ::close(dripping);
 }
