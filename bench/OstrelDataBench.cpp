@@ -1,26 +1,42 @@
-// Reading and writing a large vault-like document (about 20 MB: thousands of nested records
-// with escapes and non-ASCII text) with the data model's JSON, against nlohmann::ordered_json
-// (Debian's nlohmann-json3-dev, the order-keeping variant, as our objects keep order) on the
-// same bytes in the same run. Prints each time and the ratio reference / ours.
+// Reading and writing a large vault-like document (about 23 MB: thousands of nested records
+// with escapes and non-ASCII text), in the form our writer stores it (pure ASCII, \u escapes)
+// and in the form other writers make (raw UTF-8). In the same run the same bytes are read by
+// simdjson (Debian's libsimdjson-dev: its DOM parser, reused between documents as its guide
+// recommends, on a padded copy made once) and by nlohmann::ordered_json (nlohmann-json3-dev,
+// the order-keeping variant, as our objects keep order), and written by nlohmann with every
+// non-ASCII character escaped as ours does. The AI layer's value, which has its own reader, is
+// timed on the same bytes too. Every engine reads each form once a round, the rounds
+// interleaved, so a busy machine slows all of them alike; each figure is the median of the
+// rounds with their lowest and highest beside it, with the machine's load.
+// OSTREL_BENCH_ROUNDS sets the rounds; OSTREL_BENCH_OURS_ONLY=1 leaves out the references (for
+// counting instructions under callgrind).
 
+#include "OstrelAI/Json/JSON.h"
 #include "OstrelData/JSONValue.h"
 
 #include "Summary.h"
 
-#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
+using ostrel::bench::envNumber;
+using ostrel::bench::machineLoad;
+using ostrel::bench::Spread;
 using ostrel::data::Guid;
 using ostrel::data::JSONObject;
 using ostrel::data::JSONValue;
 using ostrel::data::Timestamp;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const char* const Words[] = {"prod", "db", "cluster", "caf\xC3\xA9", "\xE6\x9D\xB1\xE4\xBA\xAC", "M\xC3\xBCnchen",
                              "edge \"west\"", "line\nbreak", "tab\there", "back\\slash", "\xF0\x9F\x9A\x80 launch",
@@ -35,6 +51,14 @@ std::string phrase(std::mt19937& random, int words)
         text += Words[random() % std::size(Words)];
     }
     return text;
+}
+
+Guid guid(std::mt19937& random)
+{
+    std::array<uint8_t, 16> bytes{};
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(random());
+    return Guid(bytes);
 }
 
 JSONValue client(std::mt19937& random, int index)
@@ -55,8 +79,8 @@ JSONValue client(std::mt19937& random, int index)
     options.put("ratio", 0.25 + index);
 
     JSONObject row;
-    row.put("id", Guid::random());
-    row.put("org_id", Guid::random());
+    row.put("id", guid(random));
+    row.put("org_id", guid(random));
     row.put("name", phrase(random, 3));
     row.put("protocol", "ssh");
     row.put("host", "host-" + std::to_string(index) + ".example.internal");
@@ -72,127 +96,143 @@ JSONValue client(std::mt19937& random, int index)
 
 JSONValue historyRow(std::mt19937& random, int index)
 {
-    return JSONValue::obj({{"id", index}, {"client_id", Guid::random().description()},
+    return JSONValue::obj({{"id", index}, {"client_id", guid(random).description()},
                            {"command", "grep -R \"" + phrase(random, 2) + "\" /var/log | tail -n 50"},
                            {"exit_code", index % 5 == 0 ? JSONValue(1) : JSONValue(0)},
                            {"at", Timestamp(Timestamp::unixEpochTicks + int64_t(index) * 12'345'678'901, 0)}});
 }
 
 // The document as our writer makes it (pure ASCII, \u escapes), the form the vault stores.
-const std::string& asciiDocument()
+std::string asciiDocument()
 {
-    static const std::string text = [] {
-        std::mt19937 random(42);
-        JSONValue::Array clients;
-        JSONValue::Array history;
-        std::string out;
-        for (int i = 0; i < 13'000; ++i)
-            clients.push_back(client(random, i));
-        for (int i = 0; i < 32'000; ++i)
-            history.push_back(historyRow(random, i));
-        return JSONValue::obj({{"version", 3}, {"clients", JSONValue(std::move(clients))},
-                               {"history", JSONValue(std::move(history))}})
-            .text();
-    }();
-    return text;
+    std::mt19937 random(42);
+    JSONValue::Array clients;
+    JSONValue::Array history;
+    for (int i = 0; i < 13'000; ++i)
+        clients.push_back(client(random, i));
+    for (int i = 0; i < 32'000; ++i)
+        history.push_back(historyRow(random, i));
+    return JSONValue::obj({{"version", 3}, {"clients", JSONValue(std::move(clients))},
+                           {"history", JSONValue(std::move(history))}})
+        .text();
 }
 
-// The same document as another writer makes it: raw UTF-8, only the required escapes.
-const std::string& utf8Document()
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Seconds one call takes: repeated until a quarter second has passed, so a fast reference is
+// timed over as many calls as a slow one needs for a steady figure.
+double timePerCall(const std::function<void()>& call)
 {
-    static const std::string text = nlohmann::ordered_json::parse(asciiDocument()).dump();
-    return text;
+    call();   // warm: the first call pays for pages the others find mapped
+    size_t calls = 0;
+    const auto start = Clock::now();
+    do {
+        call();
+        ++calls;
+    } while (seconds(start) < 0.25);
+    return seconds(start) / static_cast<double>(calls);
 }
 
-void setBytes(benchmark::State& state, size_t bytes)
-{
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
-
-void readOurs(benchmark::State& state, const std::string& text)
-{
-    for (auto _ : state)
-        benchmark::DoNotOptimize(JSONValue::parse(text));
-    setBytes(state, text.size());
-}
-
-void readReference(benchmark::State& state, const std::string& text)
-{
-    for (auto _ : state)
-        benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
-    setBytes(state, text.size());
-}
-
-void BM_ReadAscii_Ours(benchmark::State& state) { readOurs(state, asciiDocument()); }
-void BM_ReadAscii_Reference(benchmark::State& state) { readReference(state, asciiDocument()); }
-void BM_ReadUtf8_Ours(benchmark::State& state) { readOurs(state, utf8Document()); }
-void BM_ReadUtf8_Reference(benchmark::State& state) { readReference(state, utf8Document()); }
-
-void BM_Write_Ours(benchmark::State& state)
-{
-    const JSONValue value = JSONValue::parse(asciiDocument());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(value.text());
-    setBytes(state, asciiDocument().size());
-}
-
-// Like for like: ensure_ascii makes the reference escape everything outside ASCII too.
-void BM_Write_Reference(benchmark::State& state)
-{
-    const auto value = nlohmann::ordered_json::parse(asciiDocument());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(value.dump(-1, ' ', true));
-    setBytes(state, asciiDocument().size());
-}
-
-BENCHMARK(BM_ReadAscii_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadAscii_Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadUtf8_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadUtf8_Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Write_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Write_Reference)->Unit(benchmark::kMillisecond);
-
-// Collects each benchmark's time so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const
-    {
-        std::printf("\nDocument: %zu bytes (ASCII form), %zu bytes (UTF-8 form)\n", asciiDocument().size(),
-                    utf8Document().size());
-        for (const char* task : {"ReadAscii", "ReadUtf8", "Write"}) {
-            const auto ours = m_times.find(std::string("BM_") + task + "_Ours");
-            const auto reference = m_times.find(std::string("BM_") + task + "_Reference");
-            if (ours == m_times.end() || reference == m_times.end())
-                continue;
-            std::printf("%-10s ours %8.2f ms, nlohmann::ordered_json %8.2f ms, ratio %.2fx\n", task, ours->second,
-                        reference->second, reference->second / ours->second);
-            ostrel::bench::summaryLine(std::string("JSON ") + task, "nlohmann::ordered_json",
-                                       reference->second / ours->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
+struct Form {
+    Form(const char* name, std::string text) : name(name), text(std::move(text)), padded(this->text) {}
+    const char* name;
+    std::string text;
+    simdjson::padded_string padded;
 };
+
+struct Figures {
+    Spread ours, ai, simdjson, nlohmann, oursOverSimdjson, oursOverNlohmann, aiOverSimdjson;
+};
+
+template <class T> void keep(T&& value)
+{
+    asm volatile("" : : "g"(&value) : "memory");
+}
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    asciiDocument();
-    utf8Document();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
+    const size_t rounds = std::max<size_t>(envNumber("OSTREL_BENCH_ROUNDS", 5), 1);
+    const bool oursOnly = envNumber("OSTREL_BENCH_OURS_ONLY", 0) != 0;
+    std::vector<Form> forms;
+    forms.reserve(2);
+    forms.emplace_back("ASCII", asciiDocument());
+    forms.emplace_back("UTF-8", nlohmann::ordered_json::parse(forms[0].text).dump());
+    std::printf("vault-like document: %zu bytes (ASCII form), %zu bytes (UTF-8 form), %zu rounds\n",
+                forms[0].text.size(), forms[1].text.size(), rounds);
+    std::printf("simdjson %d.%d.%d, implementation %s\n", simdjson::SIMDJSON_VERSION_MAJOR,
+                simdjson::SIMDJSON_VERSION_MINOR, simdjson::SIMDJSON_VERSION_REVISION,
+                simdjson::get_active_implementation()->name().c_str());
+    std::printf("machine load at the start: %s\n", machineLoad().c_str());
+    std::fflush(stdout);
+
+    simdjson::dom::parser parser;
+    std::vector<Figures> read(forms.size());
+    Spread writeOurs, writeNlohmann, writeRatio;
+    const JSONValue written = JSONValue::parse(forms[0].text);
+    const auto writtenReference = nlohmann::ordered_json::parse(forms[0].text);
+    for (size_t round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < forms.size(); ++i) {
+            const Form& form = forms[i];
+            const double mb = static_cast<double>(form.text.size()) / 1e6;
+            Figures& f = read[i];
+            const double ours = mb / timePerCall([&] { keep(JSONValue::parse(form.text)); });
+            const double ai = mb / timePerCall([&] { keep(ostrel::ai::JSON::parse(form.text)); });
+            f.ours.values.push_back(ours);
+            f.ai.values.push_back(ai);
+            if (oursOnly)
+                continue;
+            const double simd = mb / timePerCall([&] {
+                simdjson::dom::element root;
+                if (parser.parse(form.padded).get(root) != simdjson::SUCCESS)
+                    std::abort();
+                keep(root);
+            });
+            const double nlohmann = mb / timePerCall([&] { keep(nlohmann::ordered_json::parse(form.text)); });
+            f.simdjson.values.push_back(simd);
+            f.nlohmann.values.push_back(nlohmann);
+            f.oursOverSimdjson.values.push_back(ours / simd);
+            f.oursOverNlohmann.values.push_back(ours / nlohmann);
+            f.aiOverSimdjson.values.push_back(ai / simd);
+        }
+        const double mb = static_cast<double>(forms[0].text.size()) / 1e6;
+        const double ours = mb / timePerCall([&] { keep(written.text()); });
+        writeOurs.values.push_back(ours);
+        if (!oursOnly) {
+            const double reference = mb / timePerCall([&] { keep(writtenReference.dump(-1, ' ', true)); });
+            writeNlohmann.values.push_back(reference);
+            writeRatio.values.push_back(ours / reference);
+        }
+        std::printf("round %zu of %zu done, load %s\n", round + 1, rounds, machineLoad().c_str());
+        std::fflush(stdout);
+    }
+
+    std::printf("\nMB/s and ratios: median of the rounds (lowest-highest)\n");
+    std::printf("%-12s %-22s %-22s %-24s %-22s %-20s %-20s\n", "read", "data MB/s", "AI MB/s", "simdjson MB/s",
+                "nlohmann MB/s", "data x simdjson", "data x nlohmann");
+    for (size_t i = 0; i < forms.size(); ++i) {
+        const Figures& f = read[i];
+        std::printf("%-12s %-22s %-22s %-24s %-22s %-20s %-20s\n", forms[i].name, f.ours.text("%.0f").c_str(),
+                    f.ai.text("%.0f").c_str(), f.simdjson.text("%.0f").c_str(), f.nlohmann.text("%.0f").c_str(),
+                    f.oursOverSimdjson.text("%.2f").c_str(), f.oursOverNlohmann.text("%.2f").c_str());
+    }
+    std::printf("%-12s %-22s %-22s %-24s %-22s %-20s %-20s\n", "write ASCII", writeOurs.text("%.0f").c_str(), "-",
+                "-", writeNlohmann.text("%.0f").c_str(), "-", writeRatio.text("%.2f").c_str());
+    for (size_t i = 0; i < forms.size(); ++i) {
+        const Figures& f = read[i];
+        const std::string what = std::string("JSON read, vault ") + forms[i].name;
+        if (f.oursOverSimdjson.empty())
+            continue;
+        ostrel::bench::summaryLine(what + " " + f.oursOverSimdjson.text("%.2g"), "simdjson", f.oursOverSimdjson.median());
+        ostrel::bench::summaryLine(what + " " + f.oursOverNlohmann.text("%.2g"), "nlohmann::ordered_json",
+                                   f.oursOverNlohmann.median());
+        ostrel::bench::summaryLine(what + ", AI value " + f.aiOverSimdjson.text("%.2g"), "simdjson",
+                                   f.aiOverSimdjson.median());
+    }
+    if (!writeRatio.empty())
+        ostrel::bench::summaryLine("JSON write, vault ASCII " + writeRatio.text("%.2g"), "nlohmann::ordered_json",
+                                   writeRatio.median());
+    std::printf("machine load at the end: %s\n", machineLoad().c_str());
     return 0;
 }

@@ -49,16 +49,13 @@ namespace {
 using ostrel::terminal::Cell;
 using ostrel::terminal::TerminalEmulator;
 using Clock = std::chrono::steady_clock;
+using ostrel::bench::envNumber;
+using ostrel::bench::machineLoad;
+using ostrel::bench::Spread;
 
 constexpr int Cols = 200;
 constexpr int Rows = 50;
 constexpr size_t Chunk = 64 * 1024;  // what a session's reader hands over at most
-
-size_t envNumber(const char* name, size_t fallback)
-{
-    const char* text = std::getenv(name);
-    return text && *text ? std::strtoul(text, nullptr, 10) : fallback;
-}
 
 // xorshift64*: the same streams on every machine and library.
 class Random {
@@ -472,41 +469,6 @@ private:
     bool m_available = false;
     double m_startCost = 0;
     int m_windows = 0;
-};
-
-std::string machineLoad()
-{
-    std::ifstream in("/proc/loadavg");
-    double one = 0, five = 0, fifteen = 0;
-    in >> one >> five >> fifteen;
-    char text[128];
-    std::snprintf(text, sizeof text, "%.1f %.1f %.1f (1, 5, 15 min) on %u cores", one, five, fifteen,
-                  std::thread::hardware_concurrency());
-    return text;
-}
-
-// The rounds of one figure: median, lowest and highest.
-struct Spread {
-    std::vector<double> values;
-
-    bool empty() const { return values.empty(); }
-    double median() const
-    {
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    }
-    double low() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-    double high() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
-    std::string text(const char* format) const
-    {
-        if (values.empty())
-            return "-";
-        char out[96];
-        std::string f = std::string(format) + " (" + format + "-" + format + ")";
-        std::snprintf(out, sizeof out, f.c_str(), median(), low(), high());
-        return out;
-    }
 };
 
 struct Result {

@@ -33,8 +33,9 @@ if(OSTREL_TESTS)
 endif()
 if(OSTREL_BENCH)
     find_package(benchmark REQUIRED)
-    # Outside reference timed beside our own JSON; used by bench/ only.
+    # Outside references timed beside our own JSON; used by bench/ only.
     find_package(nlohmann_json 3 REQUIRED)
+    find_package(simdjson REQUIRED)
     # The path marks are timed beside QtSvg drawing the same path texts.
     find_package(Qt6 REQUIRED COMPONENTS Svg)
 endif()
