@@ -5,6 +5,8 @@
 
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelPlatform/Utf8.h"
+
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -32,67 +34,9 @@ int hexValue(uint8_t c)
     return -1;
 }
 
-// Well-formed UTF-8 as Unicode defines it (Table 3-7): no overlong forms, no surrogates,
-// nothing above U+10FFFF.
 bool isWellFormedUtf8(const uint8_t* p, const uint8_t* end)
 {
-    while (p < end) {
-        while (end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL)
-                break;
-            p += 8;
-        }
-        if (p == end)
-            break;
-        const uint8_t c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        auto continuation = [&](ptrdiff_t i, uint8_t low = 0x80, uint8_t high = 0xBF) {
-            return end - p > i && p[i] >= low && p[i] <= high;
-        };
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (!continuation(1))
-                return false;
-            p += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            const uint8_t low = c == 0xE0 ? 0xA0 : 0x80;
-            const uint8_t high = c == 0xED ? 0x9F : 0xBF;
-            if (!continuation(1, low, high) || !continuation(2))
-                return false;
-            p += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            const uint8_t low = c == 0xF0 ? 0x90 : 0x80;
-            const uint8_t high = c == 0xF4 ? 0x8F : 0xBF;
-            if (!continuation(1, low, high) || !continuation(2) || !continuation(3))
-                return false;
-            p += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-void appendUtf8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        const char bytes[] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-        out.append(bytes, 2);
-    } else if (c < 0x10000) {
-        const char bytes[] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                              static_cast<char>(0x80 | (c & 0x3F))};
-        out.append(bytes, 3);
-    } else {
-        const char bytes[] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-        out.append(bytes, 4);
-    }
+    return platform::Utf8::validRun(p, end) == static_cast<size_t>(end - p);
 }
 
 // Eight bytes at a time: does the word hold a quote, a backslash or a byte below 0x20?
@@ -419,7 +363,7 @@ private:
         case 'n': out.push_back('\n'); return;
         case 'r': out.push_back('\r'); return;
         case 't': out.push_back('\t'); return;
-        case 'u': appendUtf8(out, unicodeEscape()); return;
+        case 'u': platform::Utf8::append(out, unicodeEscape()); return;
         default: fail("Bad escape in a string", m_p);
         }
     }

@@ -1,6 +1,7 @@
 #include "OstrelData/JSONValue.h"
 
-#include "OstrelData/TextEquality.h"
+#include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/Unicode.h"
 
 #include <cmath>
 #include <system_error>
@@ -150,7 +151,7 @@ bool operator==(const JSONValue& a, const JSONValue& b)
         return false;
     switch (a.kind()) {
     case JSONValue::Kind::String:
-        return detail::textEqual(std::get<std::string>(a.m_value), std::get<std::string>(b.m_value));
+        return platform::Unicode::canonicallyEqual(std::get<std::string>(a.m_value), std::get<std::string>(b.m_value));
     case JSONValue::Kind::Number:
         return std::get<JSONValue::Number>(a.m_value).text == std::get<JSONValue::Number>(b.m_value).text;
     case JSONValue::Kind::Bool:
@@ -172,7 +173,7 @@ bool operator==(const JSONValue& a, const JSONValue& b)
 void JSONObject::set(std::string key, JSONValue value)
 {
     for (auto& member : members) {
-        if (detail::textEqual(member.key, key)) {
+        if (platform::Unicode::canonicallyEqual(member.key, key)) {
             member.value = std::move(value);
             return;
         }
@@ -183,10 +184,10 @@ void JSONObject::set(std::string key, JSONValue value)
 const JSONValue* JSONObject::find(std::string_view key) const
 {
     for (auto it = members.rbegin(); it != members.rend(); ++it)
-        if (detail::textEqual(it->key, key))
+        if (platform::Unicode::canonicallyEqual(it->key, key))
             return &it->value;
     for (auto it = members.rbegin(); it != members.rend(); ++it)
-        if (detail::textEqualIgnoringCase(it->key, key))
+        if (platform::Text::equalsCaseInsensitive(it->key, key))
             return &it->value;
     return nullptr;
 }
@@ -327,7 +328,7 @@ bool operator==(const JSONObject& a, const JSONObject& b)
 
 bool operator==(const JSONObject::Member& a, const JSONObject::Member& b)
 {
-    return detail::textEqual(a.key, b.key) && a.value == b.value;
+    return platform::Unicode::canonicallyEqual(a.key, b.key) && a.value == b.value;
 }
 
 } // namespace ostrel::data

@@ -5,9 +5,10 @@
 
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelPlatform/Utf8.h"
+
 #include <algorithm>
 #include <array>
-#include <unicode/utf8.h>
 
 namespace ostrel::data {
 
@@ -47,25 +48,24 @@ void appendAsciiEscape(std::string& out, uint8_t c)
 
 void writeString(std::string& out, std::string_view text)
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
     out.push_back('"');
-    int32_t i = 0;
-    while (i < length) {
-        const int32_t run = i;
-        while (i < length && SafeBytes[bytes[i]])
-            ++i;
-        out.append(text.data() + run, static_cast<size_t>(i - run));
-        if (i == length)
+    while (p < end) {
+        const uint8_t* run = p;
+        while (p < end && SafeBytes[*p])
+            ++p;
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        if (p == end)
             break;
-        if (bytes[i] < 0x80) {
-            appendAsciiEscape(out, bytes[i++]);
+        if (*p < 0x80) {
+            appendAsciiEscape(out, *p++);
             continue;
         }
         // Text made in code may hold invalid UTF-8; each maximal invalid part becomes U+FFFD.
-        UChar32 c;
-        U8_NEXT_OR_FFFD(bytes, i, length, c);
-        const auto code = static_cast<uint32_t>(c);
+        const platform::Utf8::Sequence sequence = platform::Utf8::sequenceAt(p, end);
+        p += sequence.length;
+        const char32_t code = sequence.scalar;
         if (code >= 0x10000) {
             appendUnit(out, 0xD800 + ((code - 0x10000) >> 10));
             appendUnit(out, 0xDC00 + ((code - 0x10000) & 0x3FF));
@@ -132,22 +132,20 @@ namespace {
 
 void writePlainString(std::string& out, std::string_view text)
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
     out.push_back('"');
-    int32_t i = 0;
-    while (i < length) {
-        const uint8_t c = bytes[i];
+    while (p < end) {
+        const uint8_t c = *p;
         if (c >= 0x80) {
-            const int32_t start = i;
-            UChar32 point;
-            U8_NEXT(bytes, i, length, point);
-            if (point < 0)
+            const platform::Utf8::Sequence sequence = platform::Utf8::sequenceAt(p, end);
+            if (!sequence.wellFormed)
                 throw JSONValue::EncodingError("The text is not valid UTF-8 and cannot be written as JSON.");
-            out.append(text.data() + start, static_cast<size_t>(i - start));
+            out.append(reinterpret_cast<const char*>(p), sequence.length);
+            p += sequence.length;
             continue;
         }
-        ++i;
+        ++p;
         if (c == '"' || c == '\\') {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));

@@ -6,7 +6,7 @@
 // equality compares texts by canonical equivalence and time stamps by instant.
 
 #include "OstrelData/JSONValue.h"
-#include "OstrelData/TextEquality.h"
+#include "OstrelPlatform/Unicode.h"
 
 #include <optional>
 #include <string>
@@ -89,18 +89,18 @@ template <class T> bool fieldEqual(const T& a, const T& b)
 }
 inline bool fieldEqual(const std::string& a, const std::string& b)
 {
-    return textEqual(a, b);
+    return platform::Unicode::canonicallyEqual(a, b);
 }
 inline bool fieldEqual(const std::optional<std::string>& a, const std::optional<std::string>& b)
 {
-    return a.has_value() == b.has_value() && (!a || textEqual(*a, *b));
+    return a.has_value() == b.has_value() && (!a || platform::Unicode::canonicallyEqual(*a, *b));
 }
 inline bool fieldEqual(const std::vector<std::string>& a, const std::vector<std::string>& b)
 {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (!textEqual(a[i], b[i]))
+        if (!platform::Unicode::canonicallyEqual(a[i], b[i]))
             return false;
     return true;
 }

@@ -4,8 +4,8 @@
 #include "OstrelPairing/TransferError.h"
 #include "OstrelPairing/Wire.h"
 #include "OstrelData/JSONValue.h"
-#include "OstrelData/TextEquality.h"
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Text.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -127,7 +127,7 @@ Inspection inspect(ByteView json)
     // and checked but never held, so the first look costs little beside the document itself.
     static const data::JSONValue::MemberFilter looked = [](std::string_view key) {
         for (const char* name : {"version", "clients", "folders", "snippets", "accounts", "favorites"})
-            if (data::detail::textEqualIgnoringCase(key, name))
+            if (platform::Text::equalsCaseInsensitive(key, name))
                 return true;
         return false;
     };

@@ -17,6 +17,12 @@ inline ByteView asBytes(std::string_view text)
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// The bytes as characters, for text functions; nothing is copied or checked.
+inline std::string_view asChars(ByteView bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 inline Bytes toBytes(std::string_view text)
 {
     return Bytes(text.begin(), text.end());

@@ -1,10 +1,10 @@
 #include "OstrelPlatform/Regex.h"
 
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <unicode/uregex.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <limits>
@@ -29,14 +29,13 @@ struct Utf16Text {
     {
         units.reserve(text.size());
         byteOffset.reserve(text.size() + 1);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-        const auto length = static_cast<int32_t>(text.size());
-        for (int32_t i = 0; i < length;) {
-            const auto start = static_cast<size_t>(i);
-            UChar32 c;
-            U8_NEXT(bytes, i, length, c);
-            if (c < 0)
-                c = 0xFFFD;
+        const auto* begin = reinterpret_cast<const uint8_t*>(text.data());
+        const auto* end = begin + text.size();
+        for (const uint8_t* p = begin; p < end;) {
+            const auto start = static_cast<size_t>(p - begin);
+            const Utf8::Sequence sequence = Utf8::sequenceAt(p, end);
+            p += sequence.length;
+            const char32_t c = sequence.scalar;
             if (c <= 0xFFFF) {
                 units.push_back(static_cast<char16_t>(c));
                 byteOffset.push_back(start);

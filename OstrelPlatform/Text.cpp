@@ -1,5 +1,7 @@
 #include "OstrelPlatform/Text.h"
 
+#include "OstrelPlatform/Utf8.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -20,13 +22,12 @@ std::u16string toUtf16(std::string_view text)
 {
     std::u16string out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0)
-            c = 0xFFFD;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const Utf8::Sequence sequence = Utf8::sequenceAt(p, end);
+        p += sequence.length;
+        const char32_t c = sequence.scalar;
         if (c <= 0xFFFF) {
             out.push_back(static_cast<char16_t>(c));
         } else {
@@ -45,17 +46,17 @@ std::string toUtf8(std::u16string_view text)
     for (int32_t i = 0; i < length;) {
         UChar32 c;
         U16_NEXT(text.data(), i, length, c);
-        if (U_IS_SURROGATE(c))
-            c = 0xFFFD;
-        uint8_t buffer[4];
-        int32_t written = 0;
-        U8_APPEND_UNSAFE(buffer, written, c);
-        out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(written));
+        Utf8::append(out, static_cast<char32_t>(c));   // a lone surrogate becomes U+FFFD
     }
     return out;
 }
 
 namespace {
+
+char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool isBlank(UChar32 c)
 {
@@ -167,34 +168,15 @@ std::pair<size_t, size_t> graphemeEnd(std::string_view text, size_t count)
 
 bool isValidUtf8(std::string_view text)
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    return Utf8::validRun(p, p + text.size()) == text.size();
 }
 
 std::string repairUtf8(std::string_view text)
 {
-    if (isValidUtf8(text))
-        return std::string(text);
     std::string out;
-    out.reserve(text.size() + 8);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0)
-            out.append("\xEF\xBF\xBD");
-        else
-            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
+    out.reserve(text.size());
+    Utf8::appendRepaired(text, out);
     return out;
 }
 
@@ -210,13 +192,11 @@ std::string prefixGraphemes(std::string_view text, size_t count)
 
 size_t codePointCount(std::string_view text)
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
     size_t count = 0;
-    for (int32_t i = 0; i < length; ++count) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-    }
+    for (; p < end; ++count)
+        p += Utf8::sequenceAt(p, end).length;
     return count;
 }
 
@@ -242,13 +222,22 @@ int compareCaseInsensitive(std::string_view a, std::string_view b)
 std::string caseFolded(std::string_view text)
 {
     // ASCII folds to its lower case and is already composed: no trip through ICU.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (Utf8::isAscii(text))
         return asciiLowercased(text);
     return toUtf8(folded(text));
 }
 
 bool equalsCaseInsensitive(std::string_view a, std::string_view b)
 {
+    // ASCII folds to its lower case and is already composed.
+    if (Utf8::isAscii(a) && Utf8::isAscii(b)) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (asciiLower(a[i]) != asciiLower(b[i]))
+                return false;
+        return true;
+    }
     return folded(a) == folded(b);
 }
 
@@ -279,9 +268,17 @@ std::string uppercased(std::string_view text)
 std::string asciiLowercased(std::string_view text)
 {
     std::string out(text);
+    for (char& c : out)
+        c = asciiLower(c);
+    return out;
+}
+
+std::string asciiUppercased(std::string_view text)
+{
+    std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
 }

@@ -11,8 +11,9 @@
 namespace ostrel::platform {
 
 namespace Text {
+    // The whole-text forms of Utf8.h: well-formed UTF-8, and the text with each maximal
+    // ill-formed subpart replaced by one U+FFFD (valid text comes back as it is).
     bool isValidUtf8(std::string_view text);
-    // Invalid sequences become U+FFFD, one per maximal invalid subpart.
     std::string repairUtf8(std::string_view text);
 
     // Conversions for ICU and other UTF-16 interfaces; invalid sequences become U+FFFD.
@@ -45,8 +46,9 @@ namespace Text {
     // Full case mapping in the root locale: the person's locale never changes the result.
     std::string lowercased(std::string_view text);
     std::string uppercased(std::string_view text);
-    // ASCII-only folding, for protocol tokens and identifiers.
+    // ASCII-only case mapping, for protocol tokens and identifiers.
     std::string asciiLowercased(std::string_view text);
+    std::string asciiUppercased(std::string_view text);
 } // namespace Text
 
 } // namespace ostrel::platform

@@ -1,9 +1,10 @@
 #include "OstrelPlatform/Unicode.h"
 
+#include "OstrelPlatform/Utf8.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <stdexcept>
 
@@ -13,12 +14,12 @@ std::u32string scalars(std::string_view text)
 {
     std::u32string out;
     out.reserve(text.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        out.push_back(c < 0 ? U'\ufffd' : static_cast<char32_t>(c));
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const Utf8::Sequence sequence = Utf8::sequenceAt(p, end);
+        out.push_back(sequence.scalar);
+        p += sequence.length;
     }
     return out;
 }
@@ -27,17 +28,8 @@ std::string utf8(std::u32string_view scalars)
 {
     std::string out;
     out.reserve(scalars.size());
-    for (char32_t c : scalars) {
-        uint8_t buffer[U8_MAX_LENGTH];
-        int32_t n = 0;
-        UBool error = false;
-        U8_APPEND(buffer, n, U8_MAX_LENGTH, static_cast<UChar32>(c), error);
-        if (error) {
-            n = 0;
-            U8_APPEND_UNSAFE(buffer, n, 0xfffd);
-        }
-        out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
-    }
+    for (char32_t c : scalars)
+        Utf8::append(out, c);
     return out;
 }
 
@@ -94,6 +86,15 @@ std::string nfc(std::string_view text)
 {
     UErrorCode status = U_ZERO_ERROR;
     return normalize(icu::Normalizer2::getNFCInstance(status), text);
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b)
+{
+    if (a == b)
+        return true;
+    if (Utf8::isAscii(a) && Utf8::isAscii(b))
+        return false;
+    return nfc(a) == nfc(b);
 }
 
 std::string nfkc(std::string_view text)

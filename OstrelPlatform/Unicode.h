@@ -31,6 +31,9 @@ namespace Unicode {
     bool continuesCharacter(char32_t scalar);
 
     std::string nfc(std::string_view text);
+    // Whether two texts are the same text: byte for byte, or canonically equivalent (a
+    // precomposed letter equals the letter and its combining mark). ASCII never reaches ICU.
+    bool canonicallyEqual(std::string_view a, std::string_view b);
     std::string nfkc(std::string_view text);
     // Whether `needle` occurs in `haystack` under canonical equivalence, starting and ending
     // on whole user-perceived characters.

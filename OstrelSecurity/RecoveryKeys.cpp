@@ -3,6 +3,7 @@
 #include "OstrelSecurity/KeyVault.h"
 
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/Utf8.h"
 #include "OstrelSecurity/Wipe.h"
 
 #include <array>
@@ -22,28 +23,6 @@ int base32Index(char32_t c)
     if (c >= U'2' && c <= U'7')
         return static_cast<int>(c - U'2') + 26;
     return -1;
-}
-
-// The next code point of UTF-8 text, or U+FFFD for a byte that starts no valid sequence.
-char32_t nextCodePoint(std::string_view text, size_t& i)
-{
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > text.size()) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t c = length == 1 ? b0 : b0 & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xc0) != 0x80) {
-            ++i;
-            return 0xfffd;
-        }
-        c = (c << 6) | (b & 0x3f);
-    }
-    i += length;
-    return c;
 }
 
 } // namespace
@@ -77,8 +56,11 @@ std::optional<std::string> KeyVault::normalizeRecoveryKey(std::string_view typed
     // walk over code points ends as one over user-perceived characters would.
     const std::string upper = platform::Text::uppercased(typed);
     std::string letters;
-    for (size_t i = 0; i < upper.size();) {
-        char32_t c = nextCodePoint(upper, i);
+    const auto* end = reinterpret_cast<const uint8_t*>(upper.data()) + upper.size();
+    for (auto* p = reinterpret_cast<const uint8_t*>(upper.data()); p < end;) {
+        const platform::Utf8::Sequence sequence = platform::Utf8::sequenceAt(p, end);
+        p += sequence.length;
+        char32_t c = sequence.scalar;
         if (c == U'-' || c == U' ' || c == U'\t' || c == U'\r' || c == U'\n')
             continue;
         if (c == U'0')

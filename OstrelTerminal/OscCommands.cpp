@@ -2,9 +2,9 @@
 // shell-integration marks of prompts and finished commands.
 
 #include "OstrelTerminal/EmulatorDispatch.h"
-#include "OstrelTerminal/Utf8.h"
 
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <charconv>
 #include <optional>
@@ -31,7 +31,7 @@ std::string titleText(std::u32string_view text)
     std::string out;
     for (char32_t c : text)
         if (belongsInTitle(c))
-            appendUtf8(out, c);
+            platform::Utf8::append(out, c);
     return out;
 }
 
@@ -128,14 +128,14 @@ void TerminalEmulator::Dispatch::endOsc(Emulator& e)
         return;
     std::string number;
     for (size_t i = 0; i < semicolon; ++i)
-        appendUtf8(number, osc[i]);
+        platform::Utf8::append(number, osc[i]);
     for (const Command& command : Commands) {
         if (command.number != number)
             continue;
         std::u32string_view raw = std::u32string_view(osc).substr(semicolon + 1);
         std::string text;
         for (char32_t c : raw)
-            appendUtf8(text, c);
+            platform::Utf8::append(text, c);
         command.run(e, text, raw);
         return;
     }

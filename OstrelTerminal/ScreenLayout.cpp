@@ -2,7 +2,7 @@
 
 #include "OstrelTerminal/Screen.h"
 
-#include "OstrelTerminal/Utf8.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <unicode/uchar.h>
 
@@ -119,7 +119,7 @@ std::string Screen::textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs,
         if (abs != first)
             out += '\n';
         for (char32_t c : cellText(cells, start, end, m_marks, Blanks::Trim))
-            appendUtf8(out, c);
+            platform::Utf8::append(out, c);
     }
     return out;
 }
@@ -139,7 +139,7 @@ std::string Screen::textBeforeCursor(int64_t cells) const
     }
     std::string out;
     for (char32_t c : text)
-        appendUtf8(out, c);
+        platform::Utf8::append(out, c);
     return out;
 }
 

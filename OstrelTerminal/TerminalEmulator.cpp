@@ -4,6 +4,7 @@
 #include "OstrelTerminal/EmulatorDispatch.h"
 
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <array>
 #include <cstring>
@@ -14,46 +15,7 @@ namespace {
 
 constexpr char32_t Esc = 0x1B;
 constexpr char32_t Bel = 0x07;
-constexpr char32_t Replacement = 0xFFFD;
-
-// One UTF-8 scalar from [p, end): the bytes used, or 0 when the input ends inside a
-// sequence that is valid so far. A malformed sequence gives U+FFFD for its longest valid
-// start (at least one byte), as Unicode recommends.
-size_t decodeUtf8(const unsigned char* p, const unsigned char* end, char32_t& out)
-{
-    unsigned char lead = p[0];
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        out = Replacement;
-        return 1;
-    }
-    char32_t value = lead & (0xFF >> (length + 1));
-    for (size_t i = 1; i < length; ++i) {
-        if (p + i == end)
-            return 0;
-        unsigned char b = p[i];
-        if (b < low || b > high) {
-            out = Replacement;
-            return i;
-        }
-        low = 0x80;
-        high = 0xBF;
-        value = value << 6 | (b & 0x3F);
-    }
-    out = value;
-    return length;
-}
+namespace Utf8 = platform::Utf8;
 
 // The printable scalar that starts at `p`, with at least four bytes readable there, decoded
 // without a branch on its length: text that mixes scripts changes length every character or
@@ -157,17 +119,16 @@ void TerminalEmulator::feed(std::string_view text)
         std::copy(m_pendingUtf8, m_pendingUtf8 + have, joined);
         size_t extra = std::min<size_t>(static_cast<size_t>(end - p), 4);
         std::copy(p, p + extra, joined + have);
-        char32_t c;
-        size_t used = decodeUtf8(joined, joined + have + extra, c);
-        if (used == 0) {
+        const Utf8::Sequence sequence = Utf8::sequenceAt(joined, joined + have + extra);
+        if (sequence.cut) {
             std::copy(joined, joined + have + extra, m_pendingUtf8);
             m_pendingLength = have + extra;
             ++m_version;
             return;
         }
         m_pendingLength = 0;
-        p += used - have;
-        step(c);
+        p += sequence.length - have;
+        step(sequence.scalar);
     }
     feedBytes(p, end);
     ++m_version;
@@ -209,15 +170,14 @@ void TerminalEmulator::feedBytes(const unsigned char* p, const unsigned char* en
             }
             continue;
         }
-        char32_t c;
-        size_t used = decodeUtf8(p, end, c);
-        if (used == 0) {
+        const Utf8::Sequence sequence = Utf8::sequenceAt(p, end);
+        if (sequence.cut) {
             m_pendingLength = static_cast<size_t>(end - p);
             std::copy(p, end, m_pendingUtf8);
             return;
         }
-        p += used;
-        step(c);
+        p += sequence.length;
+        step(sequence.scalar);
     }
 }
 

@@ -6,8 +6,6 @@
 #include "OstrelVault/AuditLog.h"
 #include "OstrelVault/VaultBackup.h"
 
-#include "OstrelData/TextEquality.h"
-
 #include <algorithm>
 #include <set>
 #include <tuple>

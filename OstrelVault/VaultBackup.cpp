@@ -2,6 +2,7 @@
 
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Text.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelSecurity/Wipe.h"
 #include "OstrelVault/FileSteps.h"
@@ -235,11 +236,7 @@ BackupContents VaultBackup::open(ByteView bytes, std::string_view password)
 
 std::string VaultBackup::hex(ByteView bytes)
 {
-    std::string digits = platform::Crypto::hexLower(platform::Crypto::sha256(bytes));
-    std::transform(digits.begin(), digits.end(), digits.begin(), [](char c) {
-        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    });
-    return digits;
+    return platform::Text::asciiUppercased(platform::Crypto::hexLower(platform::Crypto::sha256(bytes)));
 }
 
 std::string VaultBackup::fileName(Timestamp at)

@@ -1,11 +1,11 @@
 #include "OstrelVault/VaultStore.h"
 
 #include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Text.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelSecurity/Wipe.h"
 #include "OstrelVault/FileSteps.h"
 #include "OstrelVault/Gzip.h"
-#include "OstrelVault/Utf8Repair.h"
 
 #include <cerrno>
 #include <utility>
@@ -182,7 +182,7 @@ std::shared_ptr<VaultStore> VaultStore::openEnvelope(const std::filesystem::path
     try {
         Bytes plain = Gzip::decompress(*compressed, bodyLimit);
         security::wipe(*compressed);
-        std::string text = repairedUtf8(toString(plain));
+        std::string text = platform::Text::repairUtf8(asChars(plain));
         security::wipe(plain);
         data = VaultData::fromJson(text);
         security::wipe(text);

@@ -15,7 +15,7 @@
 // (for counting instructions under callgrind).
 
 #include "OstrelTerminal/TerminalEmulator.h"
-#include "OstrelTerminal/Utf8.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include "Summary.h"
 
@@ -74,7 +74,6 @@ private:
     uint64_t m_state;
 };
 
-using ostrel::terminal::appendUtf8;
 
 const char* const Words[] = {"the", "build", "failed", "in", "src/main.cpp:42:", "warning:", "unused", "variable",
                              "drwxr-xr-x", "root", "4096", "Dec", "19", "04:21", "README.md", "make[2]:",
@@ -167,14 +166,14 @@ std::string wideAndCombining(Random& r, size_t size)
     int column = 0;
     while (out.size() < size) {
         switch (r.below(5)) {
-        case 0: appendUtf8(out, 0x4E00 + r.below(0x5000)); column += 2; break;  // CJK
-        case 1: appendUtf8(out, 0x1F600 + r.below(0x50)); column += 2; break;   // emoji
+        case 0: ostrel::platform::Utf8::append(out, 0x4E00 + r.below(0x5000)); column += 2; break;  // CJK
+        case 1: ostrel::platform::Utf8::append(out, 0x1F600 + r.below(0x50)); column += 2; break;   // emoji
         case 2:
-            appendUtf8(out, 'a' + r.below(26));
-            appendUtf8(out, 0x0300 + r.below(0x70));  // a combining mark
+            ostrel::platform::Utf8::append(out, 'a' + r.below(26));
+            ostrel::platform::Utf8::append(out, 0x0300 + r.below(0x70));  // a combining mark
             ++column;
             break;
-        case 3: appendUtf8(out, 0x0410 + r.below(0x40)); ++column; break;  // Cyrillic
+        case 3: ostrel::platform::Utf8::append(out, 0x0410 + r.below(0x40)); ++column; break;  // Cyrillic
         default: out += ' '; ++column; break;
         }
         if (column >= 70 + r.below(20)) {
@@ -194,26 +193,26 @@ std::string randomMarks(Random& r, size_t size)
     int column = 0;
     while (out.size() < size) {
         switch (r.below(9)) {
-        case 0: appendUtf8(out, 0x4E00 + r.below(0x5000)); column += 2; break;
-        case 1: appendUtf8(out, r.below(2) ? 0x3041 + r.below(0x56) : 0x30A1 + r.below(0x5A)); column += 2; break;
-        case 2: appendUtf8(out, 0xAC00 + r.below(11172)); column += 2; break;
-        case 3: appendUtf8(out, 0x1F300 + r.below(0x300)); column += 2; break;
+        case 0: ostrel::platform::Utf8::append(out, 0x4E00 + r.below(0x5000)); column += 2; break;
+        case 1: ostrel::platform::Utf8::append(out, r.below(2) ? 0x3041 + r.below(0x56) : 0x30A1 + r.below(0x5A)); column += 2; break;
+        case 2: ostrel::platform::Utf8::append(out, 0xAC00 + r.below(11172)); column += 2; break;
+        case 3: ostrel::platform::Utf8::append(out, 0x1F300 + r.below(0x300)); column += 2; break;
         case 4:
-            appendUtf8(out, 0x1F468 + r.below(2));
-            appendUtf8(out, 0x200D);
-            appendUtf8(out, 0x1F466 + r.below(4));
+            ostrel::platform::Utf8::append(out, 0x1F468 + r.below(2));
+            ostrel::platform::Utf8::append(out, 0x200D);
+            ostrel::platform::Utf8::append(out, 0x1F466 + r.below(4));
             column += 2;
             break;
         case 5:
-            appendUtf8(out, 0x1F1E6 + r.below(26));
-            appendUtf8(out, 0x1F1E6 + r.below(26));
+            ostrel::platform::Utf8::append(out, 0x1F1E6 + r.below(26));
+            ostrel::platform::Utf8::append(out, 0x1F1E6 + r.below(26));
             column += 2;
             break;
         case 6:
         case 7: {
-            appendUtf8(out, 'a' + r.below(26));
+            ostrel::platform::Utf8::append(out, 'a' + r.below(26));
             for (int marks = 1 + r.below(3); marks > 0; --marks)
-                appendUtf8(out, 0x0300 + r.below(0x70));
+                ostrel::platform::Utf8::append(out, 0x0300 + r.below(0x70));
             ++column;
             break;
         }

@@ -7,7 +7,7 @@
 // the differences it expects on purpose.
 
 #include "OstrelTerminal/TerminalEmulator.h"
-#include "OstrelTerminal/Utf8.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <vterm.h>
 
@@ -31,7 +31,6 @@ extern char** environ;
 
 namespace {
 
-using ostrel::terminal::appendUtf8;
 using ostrel::terminal::Attrs;
 using ostrel::terminal::Cell;
 using ostrel::terminal::Line;
@@ -314,9 +313,9 @@ std::string randomMarks()
     };
     std::string out;
     for (int i = 0; i < 1500; ++i) {
-        appendUtf8(out, 'a' + next(26));
+        ostrel::platform::Utf8::append(out, 'a' + next(26));
         for (int m = next(4); m > 0; --m)
-            appendUtf8(out, 0x0300 + next(0x70));
+            ostrel::platform::Utf8::append(out, 0x0300 + next(0x70));
         if (next(9) == 0)
             out += ' ';
     }

@@ -37,6 +37,7 @@
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Resources.h"
+#include "OstrelPlatform/Text.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelVault/VaultStore.h"
 
@@ -60,12 +61,6 @@ fs::path executableFolder()
     std::error_code error;
     const auto exe = fs::read_symlink("/proc/self/exe", error);
     return error || exe.empty() ? fs::path("/") : exe.parent_path();
-}
-
-std::string upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
 }
 
 } // namespace
@@ -271,7 +266,7 @@ void AppState::startDemo()
 {
     // A private folder of its own, made exclusively: an existing one (planted or left over)
     // is never reused. Every file of the run goes into it, and it goes with the run.
-    const fs::path folder = fs::temp_directory_path() / ("ostrel-demo-" + upper(data::Guid::random().description()));
+    const fs::path folder = fs::temp_directory_path() / ("ostrel-demo-" + platform::Text::asciiUppercased(data::Guid::random().description()));
     if (::mkdir(folder.c_str(), 0700) != 0) {
         startupError.set("Ostrel couldn't make the demo's folder: " + std::string(std::strerror(errno)));
         return;

@@ -12,6 +12,7 @@
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/TaskPool.h"
+#include "OstrelPlatform/Text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,17 +59,11 @@ std::vector<std::filesystem::path>& dragFolders()
     return folders;
 }
 
-std::string upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
-}
-
 } // namespace
 
 std::filesystem::path DragFolders::make()
 {
-    const auto folder = platform::Paths::privateTemp() / ("ostrel-drag-" + upper(data::Guid::random().description()));
+    const auto folder = platform::Paths::privateTemp() / ("ostrel-drag-" + platform::Text::asciiUppercased(data::Guid::random().description()));
     if (::mkdir(folder.c_str(), 0700) != 0)
         throw platform::FileError("Couldn't make a folder for the dragged file: " +
                                   std::generic_category().message(errno) + ".");

@@ -1,6 +1,7 @@
 #include "Ostrel/UI/SvgPathParser.h"
 
 #include "OstrelPlatform/Unicode.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -17,14 +18,6 @@ namespace {
 constexpr char otherNumber = '\x01';
 constexpr char otherLetter = '\x02';
 constexpr char otherCharacter = '\x03';
-
-bool isAscii(std::string_view text)
-{
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    return true;
-}
 
 std::string standIns(std::string_view text)
 {
@@ -399,7 +392,7 @@ SvgPath parseChars(std::string_view chars)
 
 SvgPath SvgPathParser::parse(std::string_view text)
 {
-    if (isAscii(text))
+    if (platform::Utf8::isAscii(text))
         return parseChars(text);
     return parseChars(standIns(text));
 }

@@ -1,7 +1,7 @@
 #include "OstrelAI/Aws/AwsEventStream.h"
 
 #include "OstrelAI/Core/AiError.h"
-#include "OstrelAI/Json/Utf8.h"
+#include "OstrelPlatform/Text.h"
 
 #include <array>
 
@@ -51,8 +51,7 @@ uint16_t u16(ByteView bytes, size_t at)
 
 std::string text(ByteView bytes)
 {
-    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return utf8::isValid(raw) ? std::string(raw) : utf8::repaired(raw);
+    return platform::Text::repairUtf8(asChars(bytes));
 }
 
 // The value sizes of the fixed-size header types 0 to 9; 6 and 7 carry their own length.

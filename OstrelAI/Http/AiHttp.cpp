@@ -1,7 +1,6 @@
 #include "OstrelAI/Http/AiHttp.h"
 
 #include "OstrelAI/Core/TimeLimits.h"
-#include "OstrelAI/Json/Utf8.h"
 #include "OstrelAI/Redactor.h"
 
 #include "OstrelPlatform/Http.h"
@@ -41,8 +40,7 @@ template <class F> auto mapped(F&& work) -> decltype(work())
 
 std::string decoded(const Bytes& bytes)
 {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return utf8::isValid(text) ? std::string(text) : utf8::repaired(text);
+    return platform::Text::repairUtf8(asChars(bytes));
 }
 
 const platform::Regex& limitWords()

@@ -2,8 +2,8 @@
 
 #include "OstrelAI/Core/AiError.h"
 #include "OstrelAI/Core/TimeLimits.h"
-#include "OstrelAI/Json/Utf8.h"
 #include "OstrelAI/Redactor.h"
+#include "OstrelPlatform/Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,8 +14,7 @@ namespace {
 
 std::string decoded(const uint8_t* bytes, size_t count)
 {
-    const std::string_view text(reinterpret_cast<const char*>(bytes), count);
-    return utf8::isValid(text) ? std::string(text) : utf8::repaired(text);
+    return platform::Text::repairUtf8(std::string_view(reinterpret_cast<const char*>(bytes), count));
 }
 
 } // namespace

@@ -1,9 +1,8 @@
 #include "OstrelAI/Json/JSON.h"
 
-#include "OstrelAI/Json/Utf8.h"
-
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Unicode.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <cmath>
 #include <functional>
@@ -18,21 +17,12 @@ constexpr size_t LinearLimit = 8;
 // Equal texts hash equally: ASCII is already in normal form, anything else is hashed as NFC.
 uint64_t keyHash(std::string_view key)
 {
-    if (utf8::isAscii(key))
+    if (platform::Utf8::isAscii(key))
         return std::hash<std::string_view>{}(key);
     return std::hash<std::string>{}(platform::Unicode::nfc(key));
 }
 
 } // namespace
-
-bool sameText(std::string_view a, std::string_view b)
-{
-    if (a == b)
-        return true;
-    if (utf8::isAscii(a) && utf8::isAscii(b))
-        return false;
-    return platform::Unicode::nfc(a) == platform::Unicode::nfc(b);
-}
 
 // Open addressing over member positions; a slot holds position + 1, 0 is empty. Built once an
 // object passes LinearLimit members and kept up to date by every change, so reading never
@@ -132,14 +122,14 @@ std::vector<std::string> JSONObject::keys() const
 std::optional<size_t> JSONObject::position(std::string_view key) const
 {
     if (m_index) {
-        return m_index->find(keyHash(key), [&](size_t at) { return sameText(m_members[at].key, key); });
+        return m_index->find(keyHash(key), [&](size_t at) { return platform::Unicode::canonicallyEqual(m_members[at].key, key); });
     }
-    const bool ascii = utf8::isAscii(key);
+    const bool ascii = platform::Utf8::isAscii(key);
     for (size_t at = 0; at < m_members.size(); ++at) {
         const Member& candidate = m_members[at];
         if (candidate.key == key)
             return at;
-        if (!(ascii && candidate.asciiKey) && sameText(candidate.key, key))
+        if (!(ascii && candidate.asciiKey) && platform::Unicode::canonicallyEqual(candidate.key, key))
             return at;
     }
     return std::nullopt;
@@ -173,7 +163,7 @@ void JSONObject::set(std::string_view key, JSON value)
         m_members[*at].value = std::move(value);
         return;
     }
-    m_members.push_back(Member{std::string(key), std::move(value), utf8::isAscii(key)});
+    m_members.push_back(Member{std::string(key), std::move(value), platform::Utf8::isAscii(key)});
     appendIndexed(m_members.size() - 1);
 }
 
@@ -345,7 +335,7 @@ bool JSON::operator==(const JSON& other) const
     case Kind::Double:
         return std::get<double>(m_value) == std::get<double>(other.m_value);
     case Kind::String:
-        return sameText(std::get<std::string>(m_value), std::get<std::string>(other.m_value));
+        return platform::Unicode::canonicallyEqual(std::get<std::string>(m_value), std::get<std::string>(other.m_value));
     case Kind::Array:
         return std::get<Array>(m_value) == std::get<Array>(other.m_value);
     case Kind::Object:

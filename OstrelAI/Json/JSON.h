@@ -24,9 +24,6 @@ namespace ostrel::ai {
 class JSON;
 class JSONView;
 
-// Whether two texts are the same text: byte-identical, or canonically equivalent.
-bool sameText(std::string_view a, std::string_view b);
-
 class JSONObject {
 public:
     struct Member;

@@ -5,7 +5,7 @@
 
 #include "OstrelAI/Json/JSON.h"
 
-#include "OstrelAI/Json/Utf8.h"
+#include "OstrelPlatform/Text.h"
 
 #include <charconv>
 #include <cmath>
@@ -234,8 +234,8 @@ private:
                 return false;
             if (*m_at == '"') {
                 ++m_at;
-                if (nonAscii && !utf8::isValid(out))
-                    out = utf8::repaired(out);
+                if (nonAscii && !platform::Text::isValidUtf8(out))
+                    out = platform::Text::repairUtf8(out);
                 return true;
             }
             // A backslash.

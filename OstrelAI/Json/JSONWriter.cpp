@@ -6,11 +6,10 @@
 
 #include "OstrelAI/Json/JSON.h"
 
-#include "OstrelAI/Json/Utf8.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <charconv>
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -90,33 +89,6 @@ inline bool needsLook(uint64_t bytes)
     return ((bytes & Highs) | below | hasZero(bytes ^ (Ones * '"')) | hasZero(bytes ^ (Ones * '\\'))) != 0;
 }
 
-enum ByteClass : uint8_t { Plain, Special, Lead2, Lead3, Lead4 };
-
-constexpr std::array<uint8_t, 256> byteClasses()
-{
-    std::array<uint8_t, 256> classes{};
-    for (int byte = 0; byte < 256; ++byte) {
-        if (byte < 0x80)
-            classes[byte] = isPlain(uint8_t(byte)) ? Plain : Special;
-        else if (byte >= 0xC2 && byte <= 0xDF)
-            classes[byte] = Lead2;
-        else if (byte >= 0xE0 && byte <= 0xEF)
-            classes[byte] = Lead3;
-        else if (byte >= 0xF0 && byte <= 0xF4)
-            classes[byte] = Lead4;
-        else
-            classes[byte] = Special;
-    }
-    return classes;
-}
-
-constexpr auto Classes = byteClasses();
-
-constexpr bool isContinuation(uint8_t byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
 // Writes `text` as a string literal. The output is written through a pointer in blocks, with
 // room for the worst case (every byte a six-byte escape), so each byte costs a load and a store.
 void writeString(std::string_view text, Buffer& out)
@@ -145,42 +117,22 @@ void writeString(std::string_view text, Buffer& out)
                 }
             }
             const uint8_t lead = *p;
-            const ptrdiff_t left = end - p;
-            int length = 0;
-            switch (Classes[lead]) {
-            case Plain:
+            if (isPlain(lead)) {
                 *w++ = char(lead);
                 ++p;
-                continue;
-            case Lead2:
-                length = left >= 2 && isContinuation(p[1]) ? 2 : 0;
-                break;
-            case Lead3:
-                length = left >= 3 && isContinuation(p[1]) && isContinuation(p[2]) && (lead != 0xE0 || p[1] >= 0xA0)
-                        && (lead != 0xED || p[1] < 0xA0)
-                    ? 3
-                    : 0;
-                break;
-            case Lead4:
-                length = left >= 4 && isContinuation(p[1]) && isContinuation(p[2]) && isContinuation(p[3])
-                        && (lead != 0xF0 || p[1] >= 0x90) && (lead != 0xF4 || p[1] < 0x90)
-                    ? 4
-                    : 0;
-                break;
-            default:
-                break;
-            }
-            if (length > 0) {
-                std::memcpy(w, p, size_t(length));
-                w += length;
-                p += length;
                 continue;
             }
             if (lead >= 0x80) {
                 // Text built in code may hold ill-formed UTF-8; the output stays well-formed.
-                std::memcpy(w, utf8::Replacement.data(), utf8::Replacement.size());
-                w += utf8::Replacement.size();
-                p += -utf8::sequenceAt(p, end);
+                const platform::Utf8::Sequence sequence = platform::Utf8::sequenceAt(p, end);
+                if (sequence.wellFormed) {
+                    std::memcpy(w, p, sequence.length);
+                    w += sequence.length;
+                } else {
+                    std::memcpy(w, platform::Utf8::Replacement.data(), platform::Utf8::Replacement.size());
+                    w += platform::Utf8::Replacement.size();
+                }
+                p += sequence.length;
                 continue;
             }
             ++p;

@@ -4,8 +4,7 @@
 
 #include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/Unicode.h"
-
-#include <unicode/utf8.h>
+#include "OstrelPlatform/Utf8.h"
 
 namespace ostrel::core {
 
@@ -29,10 +28,7 @@ char32_t firstScalar(std::string_view text)
     if (text.empty())
         return 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = 0;
-    UChar32 c;
-    U8_NEXT(bytes, i, static_cast<int32_t>(text.size()), c);
-    return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+    return platform::Utf8::sequenceAt(bytes, bytes + text.size()).scalar;
 }
 
 // A spreadsheet runs a cell that begins like a formula; the quote makes it text.

@@ -1,6 +1,7 @@
 #include "OstrelAppCore/Audit/AuditFilter.h"
 
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -181,14 +182,6 @@ AuditFilter::AuditFilter(AuditQuery query, data::Timestamp now, platform::TimeZo
 
 namespace {
 
-bool isAscii(std::string_view text)
-{
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    return true;
-}
-
 bool asciiEqualIgnoringCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -206,13 +199,13 @@ bool asciiEqualIgnoringCase(std::string_view a, std::string_view b)
 // when every key is ASCII, as the log's keys are; every derivation of every entry asks it.
 const data::JSONValue* lookup(const data::JSONObject& object, std::string_view key)
 {
-    if (!isAscii(key))
+    if (!platform::Utf8::isAscii(key))
         return object.find(key);
     const data::JSONValue* folded = nullptr;
     for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
         if (it->key == key)
             return &it->value;
-        if (!isAscii(it->key))
+        if (!platform::Utf8::isAscii(it->key))
             return object.find(key);
         if (!folded && asciiEqualIgnoringCase(it->key, key))
             folded = &it->value;

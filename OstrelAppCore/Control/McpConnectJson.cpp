@@ -7,7 +7,7 @@
 #include "OstrelAppCore/Control/McpConnectEdits.h"
 
 #include "OstrelData/JSONValue.h"
-#include "OstrelData/TextEquality.h"
+#include "OstrelPlatform/Text.h"
 
 #include <cstdio>
 
@@ -381,7 +381,7 @@ std::optional<std::string> jsonCommand(ByteView b)
     try {
         // Only the servers member is built, so a large file costs little memory.
         const auto parsed = data::JSONValue::parse(
-            b, [](std::string_view key) { return data::detail::textEqualIgnoringCase(key, "mcpServers"); });
+            b, [](std::string_view key) { return platform::Text::equalsCaseInsensitive(key, "mcpServers"); });
         const auto* root = parsed.objectValue();
         const auto* servers = root ? root->find("mcpServers") : nullptr;
         const auto* serversObject = servers ? servers->objectValue() : nullptr;

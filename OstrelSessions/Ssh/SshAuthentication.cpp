@@ -11,7 +11,7 @@
 #include "OstrelSessions/Ssh/SshConnectionState.h"
 #include "OstrelSessions/Keys/PrivateKeyReader.h"
 #include "OstrelSessions/Keys/SshKeyLoader.h"
-#include "OstrelSessions/Utf8Lossy.h"
+#include "OstrelPlatform/Text.h"
 
 #include <libssh2.h>
 #include <sodium.h>
@@ -50,7 +50,7 @@ std::string decodeField(const char* text, int length)
 {
     if (!text || length <= 0)
         return {};
-    return utf8Lossy({reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length)});
+    return platform::Text::repairUtf8(std::string_view(text, static_cast<size_t>(length)));
 }
 
 std::string blobType(const unsigned char* blob, size_t length)
@@ -161,7 +161,7 @@ void SshConnection::verifyHostKey(Deadline deadline)
     const uint32_t nameLength = (uint32_t(info.keyBytes[0]) << 24) | (uint32_t(info.keyBytes[1]) << 16) |
                                 (uint32_t(info.keyBytes[2]) << 8) | uint32_t(info.keyBytes[3]);
     info.keyType = nameLength != 0 && nameLength <= length - 4
-                       ? utf8Lossy(ByteView(info.keyBytes).subspan(4, nameLength))
+                       ? platform::Text::repairUtf8(asChars(ByteView(info.keyBytes).subspan(4, nameLength)))
                        : "unknown";
     info.fingerprintSha256 = HostKeyFingerprint::sha256(info.keyBytes);
     const HostKeyVerifier verifier = m_options.hostKeyVerifier;

@@ -12,6 +12,7 @@
 #include "OstrelSessions/Ssh/SshGreeting.h"
 #include "OstrelSessions/Keys/SshKeyLoader.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
+#include "OstrelPlatform/Text.h"
 
 #include "OstrelPlatform/PollWait.h"
 
@@ -70,14 +71,6 @@ short blockedEvents(Ssh2Session* session)
             events |= POLLIN;
     }
     return events;
-}
-
-std::string upper(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return result;
 }
 
 } // namespace
@@ -216,7 +209,7 @@ int SshConnection::openSocket(const CancelToken& cancel)
         }
     } else {
         const SshProxy& proxy = *m_options.proxy;
-        const std::string name = upper(toString(proxy.type));
+        const std::string name = platform::Text::asciiUppercased(toString(proxy.type));
         const std::string proxyEnd = fmt::format("{}:{}", proxy.host, proxy.port);
         try {
             fd = Net::connect(proxy.host, static_cast<int>(proxy.port), deadline, cancel);

@@ -11,7 +11,7 @@
 
 #include "OstrelSessions/Ssh/Ssh2Errors.h"
 #include "OstrelSessions/Ssh/SshConnectionState.h"
-#include "OstrelSessions/Utf8Lossy.h"
+#include "OstrelPlatform/Text.h"
 
 #include <libssh2.h>
 
@@ -89,8 +89,8 @@ public:
         if (timedOut) {
             result.timedOut = true;
         } else {
-            result.stdOut = utf8Lossy(m_out);
-            result.stdErr = utf8Lossy(m_err);
+            result.stdOut = platform::Text::repairUtf8(asChars(m_out));
+            result.stdErr = platform::Text::repairUtf8(asChars(m_err));
             result.truncated = m_truncated;
         }
         pending->set_value(std::move(result));

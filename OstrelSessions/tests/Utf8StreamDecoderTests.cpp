@@ -59,3 +59,27 @@ TEST(Utf8StreamDecoder, ACharacterCutByTheEndOfTheStreamComesOutAsReplacement)
         EXPECT_EQ(decoder.finish(), "") << "once only";
     }
 }
+
+// However the reads cut the bytes, the text that comes out is the whole stream's text, with
+// one U+FFFD for each maximal ill-formed subpart, as every other reader of UTF-8 gives.
+TEST(Utf8StreamDecoder, AnyCutGivesTheTextOfTheWholeStream)
+{
+    // The Unicode Standard's table 3-8 between well-formed text of every length.
+    const std::string stream = "ab\xC3\xA9\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64\xE2\x82\xAC"
+                               "\xF0\x9F\x98\x80\xF0\x9F\x98" "xyz\xED\xA0\x80" "end";
+    const std::string expected = "ab\xC3\xA9" "a" + Replacement + Replacement + Replacement + "b" + Replacement + "c"
+                                 + Replacement + Replacement + "d\xE2\x82\xAC\xF0\x9F\x98\x80" + Replacement + "xyz"
+                                 + Replacement + Replacement + Replacement + "end";
+    const ostrel::ByteView bytes = ostrel::asBytes(stream);
+    for (size_t first = 0; first <= bytes.size(); ++first) {
+        for (size_t second = first; second <= bytes.size(); ++second) {
+            SCOPED_TRACE(testing::Message() << "reads end at " << first << " and " << second);
+            Utf8StreamDecoder decoder;
+            std::string text = decoder.decode(bytes.first(first));
+            text += decoder.decode(bytes.subspan(first, second - first));
+            text += decoder.decode(bytes.subspan(second));
+            text += decoder.finish();
+            ASSERT_EQ(text, expected);
+        }
+    }
+}

@@ -1,6 +1,6 @@
 #include "TerminalHarness.h"
 
-#include "OstrelTerminal/Utf8.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -147,8 +147,8 @@ TEST(Printing, MarksOfClearedCellsAreFreedWhenTheTableFills)
     for (size_t i = 0; i < marks.size() && made <= MarkTable::MaxEntries + 2000; ++i)
         for (size_t j = 0; j < marks.size() && made <= MarkTable::MaxEntries + 2000; ++j) {
             stream += 'a';
-            appendUtf8(stream, marks[i]);
-            appendUtf8(stream, marks[j]);
+            ostrel::platform::Utf8::append(stream, marks[i]);
+            ostrel::platform::Utf8::append(stream, marks[j]);
             if (++made % 1000 == 0)
                 stream += "\x1b[2J\x1b[3J\x1b[H";
         }
@@ -194,8 +194,8 @@ TEST(Printing, MarksOnTheScreenOutliveThoseOfOldLines)
     for (size_t i = 0; i < marks.size() && made < MarkTable::MaxEntries + 20000; ++i)
         for (size_t j = 0; j < marks.size() && made < MarkTable::MaxEntries + 20000; ++j, ++made) {
             stream += 'a';
-            appendUtf8(stream, marks[i]);
-            appendUtf8(stream, marks[j]);
+            ostrel::platform::Utf8::append(stream, marks[i]);
+            ostrel::platform::Utf8::append(stream, marks[j]);
         }
     t.feed(stream);
     ASSERT_EQ(t.emulator.scrollbackCount(), static_cast<int64_t>(made / 80 - 23));

@@ -3,7 +3,7 @@
 
 #include "TerminalHarness.h"
 
-#include "OstrelTerminal/Utf8.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ std::string mixedOutput(std::mt19937& random, size_t length)
             continue;
         }
         const auto [low, high] = ranges[random() % ranges.size()];
-        appendUtf8(out, low + static_cast<char32_t>(random() % (high - low + 1)));
+        ostrel::platform::Utf8::append(out, low + static_cast<char32_t>(random() % (high - low + 1)));
     }
     return out;
 }
