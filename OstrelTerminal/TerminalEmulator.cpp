@@ -20,7 +20,8 @@ namespace Utf8 = platform::Utf8;
 // The printable scalar that starts at `p`, with at least four bytes readable there, decoded
 // without a branch on its length: text that mixes scripts changes length every character or
 // two, so a branch per length would be mispredicted half the time. Its length, or 0 for a
-// control, a malformed sequence or one this cannot tell from those (decodeUtf8 handles them).
+// control, a malformed sequence or one this cannot tell from those: the platform's decoder
+// reads those, and gives its one U+FFFD for each maximal ill-formed subpart.
 // Each lead byte has its rule: the length, the lead's value bits, the range of the second
 // byte (which rules out overlong forms, surrogates and values past U+10FFFF, as in Unicode's
 // table of well-formed sequences) and which later bytes must be continuations.
@@ -230,11 +231,11 @@ const unsigned char* TerminalEmulator::printText(const unsigned char* p, const u
                 continue;
             }
         }
-        const size_t used = decodeUtf8(p, end, scalars[n]);
-        if (used == 0)
+        const Utf8::Sequence sequence = Utf8::sequenceAt(p, end);
+        if (sequence.cut)
             break;
-        p += used;
-        ++n;
+        scalars[n++] = sequence.scalar;
+        p += sequence.length;
     }
     flush();
     return p;
