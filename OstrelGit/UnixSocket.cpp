@@ -1,6 +1,7 @@
 #include "OstrelGit/UnixSocket.h"
 
 #include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/PollWait.h"
 #include "OstrelPlatform/Text.h"
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,43 +33,22 @@ void makeFolders(const std::filesystem::path& folder)
                                                 std::error_code(errno, std::generic_category()));
 }
 
-int millisecondsUntil(platform::Deadline deadline)
-{
-    if (deadline == platform::Deadline::max())
-        return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-}
-
 // Waits until `fd` is ready for `events`; false at the deadline. CancelledError on cancel.
-bool ready(int fd, short events, platform::Deadline deadline, const platform::CancelToken& cancel,
-           const UnixSocket::CancelWake& wake)
+bool ready(platform::PollWait& wait, int fd, short events, platform::Deadline deadline)
 {
-    for (;;) {
-        pollfd fds[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
-        const int count = ::poll(fds, 2, millisecondsUntil(deadline));
-        if (count < 0 && errno == EINTR)
-            continue;
-        cancel.throwIfCancelled();
-        return count > 0 && fds[0].revents != 0;
+    switch (wait.wait(fd, events, deadline)) {
+    case platform::WaitEnd::Ready:
+        return true;
+    case platform::WaitEnd::TimedOut:
+        return false;
+    case platform::WaitEnd::Cancelled:
+        break;
     }
+    wait.token().throwIfCancelled();
+    return false;
 }
 
 } // namespace
-
-UnixSocket::CancelWake::CancelWake(const platform::CancelToken& cancel)
-    : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_callback(cancel.stopToken(), [fd = m_fd] {
-          const uint64_t one = 1;
-          [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
-      })
-{
-}
-
-UnixSocket::CancelWake::~CancelWake()
-{
-    ::close(m_fd);
-}
 
 std::string UnixSocket::defaultFolder()
 {
@@ -228,11 +207,11 @@ std::optional<Bytes> UnixSocket::readExactly(int fd, size_t count)
 std::optional<std::string> UnixSocket::readLine(int fd, size_t limit, platform::Deadline deadline,
                                                 const platform::CancelToken& cancel)
 {
-    const CancelWake wake(cancel);
+    platform::PollWait wait(cancel);
     std::string line;
     std::string chunk(65536, '\0');
     while (line.size() <= limit) {
-        if (!ready(fd, POLLIN, deadline, cancel, wake))
+        if (!ready(wait, fd, POLLIN, deadline))
             return std::nullopt;
         const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
@@ -253,11 +232,11 @@ std::optional<std::string> UnixSocket::readLine(int fd, size_t limit, platform::
 std::optional<Bytes> UnixSocket::readExactly(int fd, size_t count, platform::Deadline deadline,
                                              const platform::CancelToken& cancel)
 {
-    const CancelWake wake(cancel);
+    platform::PollWait wait(cancel);
     Bytes buffer(count);
     size_t filled = 0;
     while (filled < count) {
-        if (!ready(fd, POLLIN, deadline, cancel, wake))
+        if (!ready(wait, fd, POLLIN, deadline))
             return std::nullopt;
         const ssize_t got = ::recv(fd, buffer.data() + filled, count - filled, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
@@ -271,10 +250,9 @@ std::optional<Bytes> UnixSocket::readExactly(int fd, size_t count, platform::Dea
 
 bool UnixSocket::writeAll(int fd, ByteView bytes, platform::Deadline deadline)
 {
-    const platform::CancelToken never;
-    const CancelWake wake(never);
+    platform::PollWait wait{platform::CancelToken()};
     while (!bytes.empty()) {
-        if (!ready(fd, POLLOUT, deadline, never, wake))
+        if (!ready(wait, fd, POLLOUT, deadline))
             return false;
         const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && (errno == EINTR || errno == EAGAIN))

@@ -52,19 +52,6 @@ namespace UnixSocket {
                                      const platform::CancelToken& cancel);
     bool writeAll(int fd, ByteView bytes, platform::Deadline deadline);
 
-    // An eventfd that becomes readable when `cancel` fires, so a poll wakes for it.
-    class CancelWake {
-    public:
-        explicit CancelWake(const platform::CancelToken& cancel);
-        ~CancelWake();
-        CancelWake(const CancelWake&) = delete;
-        CancelWake& operator=(const CancelWake&) = delete;
-        int fd() const { return m_fd; }
-
-    private:
-        int m_fd;
-        std::stop_callback<std::function<void()>> m_callback;
-    };
 } // namespace UnixSocket
 
 } // namespace ostrel::git

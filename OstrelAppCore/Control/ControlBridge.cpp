@@ -1,6 +1,7 @@
 #include "OstrelAppCore/Control/ControlBridge.h"
 
 #include "OstrelGit/UnixSocket.h"
+#include "OstrelPlatform/PollWait.h"
 #include "OstrelPlatform/Text.h"
 
 #include <atomic>
@@ -33,7 +34,7 @@ bool writeLine(int fd, const std::string& line)
     return git::UnixSocket::writeAll(fd, ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
 }
 
-using git::UnixSocket::CancelWake;
+using platform::CancelWake;
 
 // Past this many connections at once a caller is refused at once rather than served on yet
 // another thread.
