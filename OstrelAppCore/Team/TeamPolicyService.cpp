@@ -97,6 +97,18 @@ void TeamPolicyService::loadCache()
     }
 }
 
+void TeamPolicyService::dropPolicy(TeamState state, TeamDate fetchedAt)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_policy.reset();
+        m_raw.reset();
+        m_state = state;
+        m_lastFetched = fetchedAt;
+    }
+    saveCache(state);
+}
+
 void TeamPolicyService::saveCache(TeamState state)
 {
     JSONObject object;
@@ -285,23 +297,9 @@ bool TeamPolicyService::refresh()
     } else if (status == "none") {
         // The organisation sets nothing: this member is unmanaged, and a policy cached while
         // it did set something no longer applies.
-        {
-            std::lock_guard lock(m_lock);
-            m_policy.reset();
-            m_raw.reset();
-            m_state = TeamState::Unknown;
-            m_lastFetched = fetchedAt;
-        }
-        saveCache(TeamState::Unknown);
+        dropPolicy(TeamState::Unknown, fetchedAt);
     } else if (status == "suspended" || status == "not_member") {
-        {
-            std::lock_guard lock(m_lock);
-            m_policy.reset();
-            m_raw.reset();
-            m_state = TeamState::AccessCut;
-            m_lastFetched = fetchedAt;
-        }
-        saveCache(TeamState::AccessCut);
+        dropPolicy(TeamState::AccessCut, fetchedAt);
     } else {
         failed(notUnderstood);
         return false;

@@ -108,6 +108,8 @@ private:
     static bool expired(const Snapshot& snapshot, TeamDate now);
     void loadCache();
     void saveCache(TeamState state);
+    // Forgets the policy for an answer that carries none, and remembers the state it leaves.
+    void dropPolicy(TeamState state, TeamDate fetchedAt);
     void tellListeners();
     void failed(std::string sentence);
     int64_t commandsInLastHour();
