@@ -234,12 +234,15 @@ LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline)
 {
     if (m_closed || !m_connection->session())
         throw RemoteFileError(closedAccess);
+    if (m_channel->stuck && m_channel->sftp) {
+        // The server's process behind a channel given up must be gone before the next channel
+        // opens, or Dropbear may close the new one (see SshConnection::endChannel).
+        LIBSSH2_SFTP* old = std::exchange(m_channel->sftp, nullptr);
+        m_connection->endChannel(libssh2_sftp_get_channel(old));
+        m_retired.push_back(old);
+    }
     // Channels given up are shut down once the server lets them go; until then they wait.
     std::erase_if(m_retired, [](LIBSSH2_SFTP* old) { return libssh2_sftp_shutdown(old) != LIBSSH2_ERROR_EAGAIN; });
-    if (m_channel->stuck && m_channel->sftp) {
-        m_retired.push_back(m_channel->sftp);
-        m_channel->sftp = nullptr;
-    }
     if (!m_channel->sftp) {
         // Requests a cancel left unanswered would otherwise stand in front of every new one.
         LIBSSH2_SFTP* fresh = retryHandle(*m_connection, deadline.value_or(operationDeadline(*m_connection)),

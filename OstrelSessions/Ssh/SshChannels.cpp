@@ -169,8 +169,18 @@ void SshConnection::endChannel(Ssh2Channel* channel)
     try {
         while (libssh2_channel_send_eof(channel) == LIBSSH2_ERROR_EAGAIN)
             waitSocket(limit);
-        while (libssh2_channel_wait_eof(channel) == LIBSSH2_ERROR_EAGAIN)
+        // Answers still owed to requests given up on are read and dropped, so the window stays
+        // open and the server gets through them to our end of input.
+        char scratch[32768];
+        for (;;) {
+            const ssize_t n = libssh2_channel_read(channel, scratch, sizeof scratch);
+            libssh2_channel_flush_stderr(channel);
+            if (n > 0)
+                continue;
+            if (n != LIBSSH2_ERROR_EAGAIN || libssh2_channel_eof(channel))
+                break;
             waitSocket(limit);
+        }
         while (libssh2_channel_wait_closed(channel) == LIBSSH2_ERROR_EAGAIN)
             waitSocket(limit);
     } catch (const std::exception&) {

@@ -155,9 +155,10 @@ public:
     void adoptChannel(Ssh2Channel* channel);
     // Forgets the channel and frees it (waiting at most 2 seconds; failures are ignored).
     void freeChannel(Ssh2Channel* channel);
-    // For a channel whose work is done, before it is freed: sends our end of input and waits
-    // (at most 2 seconds; failures are ignored) until the server has ended its side, which it
-    // does once the process behind the channel has exited. On the connection's queue.
+    // For a channel whose work is done or given up, before it is freed: sends our end of input,
+    // drops what the server still sends, and waits (at most 2 seconds; failures are ignored)
+    // until the server has ended its side, which it does once the process behind the channel
+    // has exited. Call it once per channel. On the connection's queue.
     void endChannel(Ssh2Channel* channel);
 
 private:
