@@ -160,12 +160,34 @@ void TerminalView::rebuild()
     m_metrics = CellMetrics::from(fm.horizontalAdvance(QLatin1Char('M')), fm.ascent(), fm.descent(), fm.leading(),
                                   m_appearance.lineHeight);
     m_ansiMap = makeAnsiMap(m_appearance);
+    warmGlyphCache();
 
     m_cursorOn = true;
     startTimers();
     fitToBounds();
     updateGeometry();
     update();
+}
+
+// Qt keeps rasterised glyphs in a cache each face's font engine owns, which every painter on
+// a picture of the window's kind shares. Drawing the faces' printable ASCII once here fills it,
+// so the first frame takes its glyphs from the cache as later frames do.
+void TerminalView::warmGlyphCache()
+{
+    const int advance = static_cast<int>(std::ceil(m_metrics.cw));
+    QImage scratch(advance * static_cast<int>(m_regular.asciiGlyphs.size()), static_cast<int>(m_metrics.ch),
+                   QImage::Format_RGB32);
+    QPainter painter(&scratch);
+    QList<QPointF> positions;
+    for (size_t i = 0; i < m_regular.asciiGlyphs.size(); ++i)
+        positions.append(QPointF(static_cast<double>(i) * advance, m_metrics.lineExtra + m_metrics.ascent));
+    for (const Face* face : {&m_regular, &m_bold, &m_italic, &m_boldItalic}) {
+        QGlyphRun run;
+        run.setRawFont(face->raw);
+        run.setGlyphIndexes(QList<quint32>(face->asciiGlyphs.begin(), face->asciiGlyphs.end()));
+        run.setPositions(positions);
+        painter.drawGlyphRun(QPointF(0, 0), run);
+    }
 }
 
 void TerminalView::attach(std::shared_ptr<TerminalEmulator> emulator)
@@ -297,15 +319,64 @@ void TerminalView::updateChangedRows()
         update();
         return;
     }
+    m_rowSignatures.resize(static_cast<size_t>(rows));
+    for (int64_t i = 0; i < rows; ++i)
+        m_rowSignatures[static_cast<size_t>(i)] = rowSignature(i);
+    if (const int64_t shift = scrolledBy(); shift != 0)
+        moveDrawnRows(shift);
     QRegion changed;
     for (int64_t i = 0; i < rows; ++i) {
-        if (rowSignature(i) != m_drawnRows[static_cast<size_t>(i)])
+        if (m_rowSignatures[static_cast<size_t>(i)] != m_drawnRows[static_cast<size_t>(i)])
             changed += rowRect(i);
     }
     if (!changed.isEmpty())
         update(changed);
     else
         m_seen = m_emu->version();
+}
+
+int64_t TerminalView::scrolledBy() const
+{
+    const auto rows = static_cast<int64_t>(m_drawnRows.size());
+    const auto matches = [&](int64_t shift) {
+        int64_t count = 0;
+        for (int64_t i = std::max<int64_t>(0, -shift); i < rows && i + shift < rows; ++i) {
+            const uint64_t drawn = m_drawnRows[static_cast<size_t>(i + shift)];
+            count += drawn != 0 && drawn == m_rowSignatures[static_cast<size_t>(i)];
+        }
+        return count;
+    };
+    const int64_t inPlace = matches(0);
+    int64_t best = 0;
+    int64_t bestMatches = inPlace;
+    for (int64_t shift = 1 - rows; shift < rows; ++shift) {
+        if (shift == 0)
+            continue;
+        if (const int64_t found = matches(shift); found > bestMatches) {
+            best = shift;
+            bestMatches = found;
+        }
+    }
+    // Moving the pixels costs about a fifth of drawing a row of text for each row moved, so a
+    // shift must spare enough rows to pay for itself.
+    const int64_t moved = rows - std::abs(best);
+    return (bestMatches - inPlace) * 4 >= moved ? best : 0;
+}
+
+void TerminalView::moveDrawnRows(int64_t shift)
+{
+    const auto rows = static_cast<int64_t>(m_drawnRows.size());
+    const int ch = static_cast<int>(m_metrics.ch);
+    // The window system moves the picture of the rows that stay and asks for the uncovered
+    // ones; where it cannot (another widget over the view) it asks for the whole area instead.
+    scroll(0, static_cast<int>(-shift) * ch, QRect(0, static_cast<int>(GridPad), width(), static_cast<int>(rows) * ch));
+    if (shift > 0) {
+        std::move(m_drawnRows.begin() + shift, m_drawnRows.end(), m_drawnRows.begin());
+        std::fill(m_drawnRows.end() - shift, m_drawnRows.end(), 0);
+    } else {
+        std::move_backward(m_drawnRows.begin(), m_drawnRows.end() + shift, m_drawnRows.end());
+        std::fill(m_drawnRows.begin(), m_drawnRows.begin() - shift, 0);
+    }
 }
 
 bool TerminalView::isFocused() const

@@ -163,6 +163,7 @@ private:
     };
 
     void rebuild();
+    void warmGlyphCache();
     GlyphBatch& batchFor(const Face& face, uint32_t fg);
     void fitToBounds();
     void startTimers();
@@ -177,8 +178,13 @@ private:
     // What screen row i shows now, as a number that changes whenever its picture would.
     uint64_t rowSignature(int64_t i) const;
     QRect rowRect(int64_t i) const;
-    // Asks for a repaint of the rows whose signature differs from the one last drawn.
+    // Asks for a repaint of the rows whose signature differs from the one last drawn, after
+    // moving the picture of rows that only scrolled.
     void updateChangedRows();
+    // How many rows the drawn picture's rows moved up (negative: down) to show the current
+    // ones, when moving them spares drawing enough rows to pay for it; else 0.
+    int64_t scrolledBy() const;
+    void moveDrawnRows(int64_t shift);
 
     // Input (TerminalViewInput.cpp).
     void typed(const std::string& text);
@@ -217,7 +223,8 @@ private:
 
     // Reused per frame: the drawn colours of one row, its glyph runs and its lines.
     std::vector<CellColourPair> m_rowColours;
-    std::vector<uint64_t> m_drawnRows;     // the signature each screen row had when drawn
+    std::vector<uint64_t> m_drawnRows;     // the signature each screen row had when drawn, 0: unknown
+    std::vector<uint64_t> m_rowSignatures; // each screen row's signature now
     std::vector<GlyphBatch> m_batches;
     std::vector<double> m_glyphX;          // where a glyph of each column starts, on a whole pixel
     std::vector<Decoration> m_decorations;

@@ -55,7 +55,7 @@ void TerminalView::typed(const std::string& text)
     clearSelection();
     if (m_scrollOffset != 0) {
         m_scrollOffset = 0;
-        update();
+        updateChangedRows();
     }
     if (send)
         send(text);
@@ -163,7 +163,7 @@ void TerminalView::keyPressEvent(QKeyEvent* event)
         return;
     }
     typed(text.toStdString());
-    update();
+    updateChangedRows();
 }
 
 void TerminalView::inputMethodEvent(QInputMethodEvent* event)
@@ -174,7 +174,7 @@ void TerminalView::inputMethodEvent(QInputMethodEvent* event)
         typed(commit.toStdString());
     }
     m_marked = event->preeditString().toStdString();
-    update();
+    updateChangedRows();
     event->accept();
 }
 
@@ -196,7 +196,7 @@ QVariant TerminalView::inputMethodQuery(Qt::InputMethodQuery query) const
 void TerminalView::focusInEvent(QFocusEvent* event)
 {
     QWidget::focusInEvent(event);
-    update();
+    updateChangedRows();
     if (focusChanged)
         focusChanged(true);
 }
@@ -204,7 +204,7 @@ void TerminalView::focusInEvent(QFocusEvent* event)
 void TerminalView::focusOutEvent(QFocusEvent* event)
 {
     QWidget::focusOutEvent(event);
-    update();
+    updateChangedRows();
     if (focusChanged)
         focusChanged(false);
 }
@@ -212,7 +212,7 @@ void TerminalView::focusOutEvent(QFocusEvent* event)
 void TerminalView::scrollBy(int64_t lines)
 {
     m_scrollOffset = std::clamp<int64_t>(m_scrollOffset + lines, 0, m_emu->scrollbackCount());
-    update();
+    updateChangedRows();
 }
 
 CellPoint TerminalView::cellAt(QPointF point) const
@@ -257,7 +257,7 @@ void TerminalView::press(QMouseEvent* event, int clicks)
     } else {
         m_selB = cell;
     }
-    update();
+    updateChangedRows();
 }
 
 void TerminalView::mousePressEvent(QMouseEvent* event)
@@ -299,7 +299,7 @@ void TerminalView::mouseMoveEvent(QMouseEvent* event)
     if (!(event->buttons() & Qt::LeftButton) || !m_selA)
         return;
     m_selB = cellAt(event->position());
-    update();
+    updateChangedRows();
 }
 
 void TerminalView::mouseReleaseEvent(QMouseEvent* event)
@@ -310,7 +310,7 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event)
     }
     if (!m_selA || !m_selB || *m_selA == *m_selB) {
         clearSelection();
-        update();
+        updateChangedRows();
         return;
     }
     // As in every X program, what the mouse selects becomes the primary selection.
@@ -375,7 +375,7 @@ void TerminalView::pasteFrom(QClipboard::Mode mode)
         return;
     if (m_scrollOffset != 0) {
         m_scrollOffset = 0;
-        update();
+        updateChangedRows();
     }
     if (send)
         send(KeyEncoder::paste(text.toStdString(), m_emu->bracketedPaste()));
@@ -385,7 +385,7 @@ void TerminalView::selectAll()
 {
     m_selA = CellPoint{0, 0};
     m_selB = CellPoint{m_emu->scrollbackCount() + m_emu->rows() - 1, m_emu->cols() - 1};
-    update();
+    updateChangedRows();
 }
 
 void TerminalView::clearScrollback()
@@ -393,7 +393,7 @@ void TerminalView::clearScrollback()
     m_emu->clearScrollback();
     m_scrollOffset = 0;
     clearSelection();
-    update();
+    updateChangedRows();
 }
 
 QMenu* TerminalView::makeContextMenu(QWidget* parent)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QScreen>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 
 #include <cmath>
@@ -302,4 +304,60 @@ TEST(TerminalViewDraw, RedrawsWhenTheEmulatorChanges)
     EXPECT_GE(d.view.renderSecondsTotal(), d.view.renderSecondsMax());
     d.view.resetRenderStats();
     EXPECT_EQ(d.view.renderCount(), 0);
+}
+
+// Rows that only moved (output scrolling, the view scrolled back or forward, a line pushed
+// down) are moved in the window's picture and only the rest are drawn; what the window shows
+// then is what a full repaint draws, pixel for pixel.
+TEST(TerminalViewDraw, MovedRowsShowWhatAFullRepaintDraws)
+{
+    DrawnView d(30, 6);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d.view));
+    const auto window = [&] {
+        return d.view.screen()->grabWindow(d.view.winId()).toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    const auto wheel = [&](int notches) {
+        const QPointF at(20, 20);
+        QWheelEvent event(at, d.view.mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(&d.view, &event);
+    };
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+        lines += "\x1b[" + std::to_string(31 + i % 7) + (i % 3 ? "" : ";1;44") + "mline " + std::to_string(i)
+            + " _gjy|\x1b[0m\r\n";
+    const int64_t shown = d.view.renderCount();
+    d.emu().feed(lines + "$ ");
+    ASSERT_TRUE(waitFor([&] { return d.view.renderCount() > shown; }));
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        int64_t mostRows;   // the rows a frame may draw
+    };
+    const Case cases[] = {
+        {"two lines of output", [&] { d.emu().feed("one\r\n\x1b[35mtwo\x1b[0m\r\n$ "); }, 3},
+        {"the view scrolled back three lines", [&] { wheel(1); }, 3},
+        {"and forward again", [&] { wheel(-1); }, 3},
+        {"a line pushed down from the top", [&] { d.emu().feed("\x1b[H\x1bM\x1b[33mtop\x1b[0m\x1b[6;3H"); }, 2},
+        {"a scroll region", [&] { d.emu().feed("\x1b[2;5r\x1b[5;1H\r\nin region\x1b[r\x1b[6;3H"); }, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t before = d.view.renderCount();
+        c.change();
+        ASSERT_TRUE(waitFor([&] { return d.view.renderCount() > before; }));
+        EXPECT_LE(d.view.rowsDrawnLast(), c.mostRows);
+        const QImage shownNow = window();
+        const QImage repainted = d.picture();
+        ASSERT_EQ(shownNow.size(), repainted.size());
+        int differing = 0;
+        for (int y = 0; y < repainted.height(); ++y)
+            for (int x = 0; x < repainted.width(); ++x)
+                differing += shownNow.pixel(x, y) != repainted.pixel(x, y);
+        EXPECT_EQ(differing, 0);
+        if (differing) {
+            keepPicture(shownNow, "terminal-view-moved-window.png");
+            keepPicture(repainted, "terminal-view-moved-repaint.png");
+        }
+    }
 }
