@@ -169,8 +169,13 @@ TEST_F(Completion, NextWordAfterASpaceAndOnAWrappedLine)
     // A submitted line ending in a space is the command that ran.
     std::vector<std::string> ran;
     tab->commandRun.push_back([&](const std::string& line) { ran.push_back(line); });
-    QTest::keyClicks(view, "echo trailing-marker ");
-    ASSERT_TRUE(waitFor([&] { return shellLine(tab).ends_with("trailing-marker"); }));
+    const std::string submitted = "echo trailing-marker ";
+    QTest::keyClicks(view, QString::fromStdString(submitted));
+    // The shell has echoed the last space too: the line is what the screen shows before the cursor.
+    ASSERT_TRUE(waitFor([&] {
+        return shellLine(tab).ends_with("trailing-marker")
+            && tab->emulator->cursorX() == promptWidth + static_cast<int64_t>(submitted.size());
+    }));
     QTest::keyClick(view, Qt::Key_Return);
     EXPECT_EQ(ran, std::vector<std::string>{"echo trailing-marker "});
     EXPECT_EQ(app->completion()->history->rank(u"echo trailing-m", std::nullopt, 1).size(), 1u);
