@@ -19,7 +19,8 @@ bool isCodeChar(char c)
 }
 
 // A one-time code as device sign-ins print it: letters and digits in groups joined by "-",
-// like "ABCD-1234".
+// like "ABCD-1234". A code or address that runs to the end of what has arrived so far may go on
+// in the next piece of output, so it is taken only once something follows it.
 std::optional<std::string> findCode(std::string_view text)
 {
     for (size_t i = 0; i < text.size(); ++i) {
@@ -39,7 +40,7 @@ std::optional<std::string> findCode(std::string_view text)
             else
                 break;
         }
-        const bool ends = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+        const bool ends = end < text.size() && !std::isalnum(static_cast<unsigned char>(text[end]));
         if (groups >= 2 && ends)
             return std::string(text.substr(i, end - i));
     }
@@ -55,6 +56,8 @@ std::optional<std::string> findUrl(std::string_view text)
         while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"'
                && text[end] != '\x1b')
             ++end;
+        if (end == text.size())
+            return std::nullopt;
         const std::string candidate(text.substr(at, end - at));
         const auto url = platform::Url::parse(candidate);
         if (url && url->scheme == "https" && !url->host.empty())

@@ -426,7 +426,8 @@ TEST_F(Models, PlanCardsFollowSignInsAndInstalls)
 
     // A code shown here to type on the page; leaving the page stops the sign-in, the line stays.
     models->signIn(codex);
-    ASSERT_TRUE(until([&] { return line(codex) && line(codex)->line != "Starting sign-in\u2026"; }));
+    // The address line may come a moment before the code's: the card waits for the code.
+    ASSERT_TRUE(until([&] { return line(codex) && line(codex)->line.find("enter this code") != std::string::npos; }));
     EXPECT_EQ(line(codex), (PlanProgress{"Open the sign-in page and enter this code: ABCD-EFGH2", false,
                                          std::string("https://auth.example/device"), false, true}));
     const auto login = models->logins.at(codex.kind);

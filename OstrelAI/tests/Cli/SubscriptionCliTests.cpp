@@ -208,6 +208,23 @@ TEST(SubscriptionCli, SignInsShowOnlyHttpsAddressesAndTakeACode)
     EXPECT_EQ(device->view().state, CliLoginState::Cancelled);
 }
 
+// Output arrives in whatever pieces the program writes: an address or a code cut by a piece's
+// end is read whole once the rest arrives, never as the part that came first.
+TEST(SubscriptionCli, AnAddressOrCodeSplitAcrossPiecesIsReadWhole)
+{
+    FakePrograms fake;
+    fake.add("codex", "printf 'Open https://auth.exa'; sleep 0.3\n"
+                      "printf 'mple/device\\nEnter this one-time code ABCD-EF'; sleep 0.3\n"
+                      "printf 'GH2\\n'\nexec sleep 600\n");
+    auto cli = fake.runner();
+    auto device = cli.startLogin("openai_subscription");
+    ASSERT_TRUE(device->waitFor([](const CliLoginView& v) { return v.code.has_value(); },
+                                platform::Clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(device->view().url, "https://auth.example/device");
+    EXPECT_EQ(device->view().code, "ABCD-EFGH2");
+    device->cancel();
+}
+
 TEST(SubscriptionCli, ASignInThatFailsSaysWhy)
 {
     FakePrograms fake;
