@@ -67,11 +67,20 @@ long preemptions()
     return usage.ru_nivcsw;
 }
 
+// How many pages this thread touched for the first time (memory the system had yet to hand over).
+long pageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 struct Frame {
     double wall = 0;
     double cpu = 0;
     long preempted = 0;
     int64_t rows = 0;
+    long faults = 0;
 };
 
 // The view with a clock around each paint it is asked for.
@@ -83,11 +92,13 @@ protected:
     void paintEvent(QPaintEvent* event) override
     {
         const long preemptedBefore = preemptions();
+        const long faultsBefore = pageFaults();
         const double cpuStart = threadMilliseconds();
         const auto start = Clock::now();
         TerminalView::paintEvent(event);
         paints.push_back({std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-                          threadMilliseconds() - cpuStart, preemptions() - preemptedBefore, rowsDrawnLast()});
+                          threadMilliseconds() - cpuStart, preemptions() - preemptedBefore, rowsDrawnLast(),
+                          pageFaults() - faultsBefore});
     }
 };
 
@@ -154,6 +165,7 @@ bool frameAfter(TimedView& view, const std::function<void()>& change, Frame& fra
         frame.cpu += view.paints[i].cpu;
         frame.preempted += view.paints[i].preempted;
         frame.rows += view.paints[i].rows;
+        frame.faults += view.paints[i].faults;
     }
     return true;
 }
@@ -178,9 +190,9 @@ void printWorst(const Frame& first, const std::vector<Kind>& kinds, size_t count
     std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.frame.wall > b.frame.wall; });
     std::printf("  the %zu longest frames:\n", std::min(count, all.size()));
     for (size_t i = 0; i < count && i < all.size(); ++i)
-        std::printf("    %-12s #%-4zu wall %6.2f ms  cpu %6.2f ms  %3lld rows  switched out %ld times\n", all[i].kind,
-                    all[i].index, all[i].frame.wall, all[i].frame.cpu, static_cast<long long>(all[i].frame.rows),
-                    all[i].frame.preempted);
+        std::printf("    %-12s #%-4zu wall %6.2f ms  cpu %6.2f ms  %3lld rows  switched out %ld times  %ld new pages\n",
+                    all[i].kind, all[i].index, all[i].frame.wall, all[i].frame.cpu,
+                    static_cast<long long>(all[i].frame.rows), all[i].frame.preempted, all[i].frame.faults);
 }
 
 void mouse(QWidget& view, QEvent::Type type, QPointF at, Qt::MouseButtons buttons)
@@ -263,7 +275,11 @@ int main(int argc, char** argv)
     }
 
     std::vector<Kind> kinds;
+    // OSTREL_BENCH_KINDS="full screen,resize" times only those kinds, for a profile of one.
+    const char* chosen = std::getenv("OSTREL_BENCH_KINDS");
     const auto run = [&](const char* name, const std::function<void(int)>& change) {
+        if (chosen && *chosen && std::string(chosen).find(name) == std::string::npos)
+            return;
         Kind kind{name, {}};
         for (size_t i = 0; i < framesPerKind; ++i) {
             Frame frame;

@@ -16,12 +16,35 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace ostrel::terminal {
 
 namespace {
 
 constexpr size_t ColourCacheLimit = 4096;
+// About 16,000 cell pictures of a usual size (8 x 17 pixels): 9 MB.
+constexpr size_t CellPixelsLimit = size_t(1) << 21;
+// How many cell pictures a frame makes at most (each takes a few microseconds).
+constexpr int PicturesPerFrame = 256;
+// How many laid rows share their glyph runs.
+constexpr int64_t OverlayRows = 4;
+
+int faceIndex(Attrs attrs)
+{
+    return (attrs.contains(Attrs::bold) ? 1 : 0) | (attrs.contains(Attrs::italic) ? 2 : 0);
+}
+
+// One cell's picture row after row into the canvas, W pixels wide.
+template <int W>
+void copyCells(uint32_t* to, qsizetype stride, const uint32_t* const* pictures, size_t count, int height)
+{
+    for (int r = 0; r < height; ++r) {
+        uint32_t* out = to + r * stride;
+        for (size_t j = 0; j < count; ++j, out += W)
+            std::memcpy(out, pictures[j] + r * W, W * sizeof(uint32_t));
+    }
+}
 
 bool isRegionalIndicator(uint32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 
@@ -160,7 +183,9 @@ void TerminalView::rebuild()
     m_metrics = CellMetrics::from(fm.horizontalAdvance(QLatin1Char('M')), fm.ascent(), fm.descent(), fm.leading(),
                                   m_appearance.lineHeight);
     m_ansiMap = makeAnsiMap(m_appearance);
-    warmGlyphCache();
+    m_tints.clear();
+    m_cellPixels.clear();
+    measureInk();
 
     m_cursorOn = true;
     startTimers();
@@ -169,24 +194,48 @@ void TerminalView::rebuild()
     update();
 }
 
-// Qt keeps rasterised glyphs in a cache each face's font engine owns, which every painter on
-// a picture of the window's kind shares. Drawing the faces' printable ASCII once here fills it,
-// so the first frame takes its glyphs from the cache as later frames do.
-void TerminalView::warmGlyphCache()
+// Each face's printable ASCII is drawn once here, apart with room all round, to find where
+// each glyph's ink lies. That also fills Qt's cache of rasterised glyphs, which each face's font
+// engine owns and every painter shares, so the first frame takes its glyphs from the cache as
+// later frames do.
+void TerminalView::measureInk()
 {
-    const int advance = static_cast<int>(std::ceil(m_metrics.cw));
-    QImage scratch(advance * static_cast<int>(m_regular.asciiGlyphs.size()), static_cast<int>(m_metrics.ch),
-                   QImage::Format_RGB32);
-    QPainter painter(&scratch);
+    const int height = static_cast<int>(m_metrics.ch);
+    const int width = static_cast<int>(std::ceil(m_metrics.cw));
+    const int pad = height;
+    const int slot = width + 2 * pad;
+    constexpr int count = 95;
+    QImage probe(slot * count, height + 2 * pad, QImage::Format_ARGB32_Premultiplied);
     QList<QPointF> positions;
-    for (size_t i = 0; i < m_regular.asciiGlyphs.size(); ++i)
-        positions.append(QPointF(static_cast<double>(i) * advance, m_metrics.lineExtra + m_metrics.ascent));
-    for (const Face* face : {&m_regular, &m_bold, &m_italic, &m_boldItalic}) {
-        QGlyphRun run;
-        run.setRawFont(face->raw);
-        run.setGlyphIndexes(QList<quint32>(face->asciiGlyphs.begin(), face->asciiGlyphs.end()));
-        run.setPositions(positions);
-        painter.drawGlyphRun(QPointF(0, 0), run);
+    for (int i = 0; i < count; ++i)
+        positions.append(QPointF(i * slot + pad, pad + m_metrics.lineExtra + m_metrics.ascent));
+    for (int face = 0; face < 4; ++face) {
+        probe.fill(Qt::transparent);
+        {
+            QGlyphRun run;
+            run.setRawFont(faceAt(face).raw);
+            run.setGlyphIndexes(QList<quint32>(faceAt(face).asciiGlyphs.begin(), faceAt(face).asciiGlyphs.end()));
+            run.setPositions(positions);
+            QPainter painter(&probe);
+            painter.setPen(Qt::white);
+            painter.drawGlyphRun(QPointF(0, 0), run);
+        }
+        for (int i = 0; i < count; ++i) {
+            InkBox box{0, 0, -1, -1};
+            bool any = false;
+            for (int y = 0; y < probe.height(); ++y) {
+                const auto* line = reinterpret_cast<const QRgb*>(probe.constScanLine(y)) + i * slot;
+                for (int x = 0; x < slot; ++x) {
+                    if (qAlpha(line[x]) == 0)
+                        continue;
+                    box = any ? InkBox{std::min(box.left, x - pad), std::min(box.top, y - pad),
+                                       std::max(box.right, x - pad), std::max(box.bottom, y - pad)}
+                              : InkBox{x - pad, y - pad, x - pad, y - pad};
+                    any = true;
+                }
+            }
+            m_ink[static_cast<size_t>(face)][static_cast<size_t>(i)] = box;
+        }
     }
 }
 
@@ -315,7 +364,7 @@ uint64_t TerminalView::rowSignature(int64_t i) const
 void TerminalView::updateChangedRows()
 {
     const int64_t rows = m_emu->rows();
-    if (static_cast<int64_t>(m_drawnRows.size()) != rows) {
+    if (static_cast<int64_t>(m_drawnRows.size()) != rows || m_drawnSpills.size() != m_drawnRows.size()) {
         update();
         return;
     }
@@ -324,9 +373,24 @@ void TerminalView::updateChangedRows()
         m_rowSignatures[static_cast<size_t>(i)] = rowSignature(i);
     if (const int64_t shift = scrolledBy(); shift != 0)
         moveDrawnRows(shift);
+    // A repainted row is filled first, which wipes the ink the row above reaches into it with;
+    // so that row is drawn again too, and the row below when ink of this one reached or reaches
+    // into it.
+    m_rowsChanged.assign(static_cast<size_t>(rows), false);
+    for (int64_t i = rows - 1; i >= 0; --i) {
+        const auto at = static_cast<size_t>(i);
+        if (!m_rowsChanged[at] && m_rowSignatures[at] == m_drawnRows[at])
+            continue;
+        m_rowsChanged[at] = true;
+        const int64_t first = m_emu->scrollbackCount() - m_scrollOffset;
+        if (i + 1 < rows && (m_drawnSpills[at] || spillsDown(m_emu->line(first + i))))
+            m_rowsChanged[at + 1] = true;
+        if (i > 0 && spillsDown(m_emu->line(first + i - 1)))
+            m_rowsChanged[at - 1] = true;
+    }
     QRegion changed;
     for (int64_t i = 0; i < rows; ++i) {
-        if (m_rowSignatures[static_cast<size_t>(i)] != m_drawnRows[static_cast<size_t>(i)])
+        if (m_rowsChanged[static_cast<size_t>(i)])
             changed += rowRect(i);
     }
     if (!changed.isEmpty())
@@ -373,9 +437,13 @@ void TerminalView::moveDrawnRows(int64_t shift)
     if (shift > 0) {
         std::move(m_drawnRows.begin() + shift, m_drawnRows.end(), m_drawnRows.begin());
         std::fill(m_drawnRows.end() - shift, m_drawnRows.end(), 0);
+        std::move(m_drawnSpills.begin() + shift, m_drawnSpills.end(), m_drawnSpills.begin());
+        std::fill(m_drawnSpills.end() - shift, m_drawnSpills.end(), false);
     } else {
         std::move_backward(m_drawnRows.begin(), m_drawnRows.end() + shift, m_drawnRows.end());
         std::fill(m_drawnRows.begin(), m_drawnRows.begin() - shift, 0);
+        std::move_backward(m_drawnSpills.begin(), m_drawnSpills.end() + shift, m_drawnSpills.end());
+        std::fill(m_drawnSpills.begin(), m_drawnSpills.begin() - shift, false);
     }
 }
 
@@ -446,17 +514,15 @@ TerminalView::GlyphBatch& TerminalView::batchFor(const Face& face, uint32_t fg)
     return m_batches.back();
 }
 
+const TerminalView::Face& TerminalView::faceAt(int index) const
+{
+    const std::array<const Face*, 4> faces{&m_regular, &m_bold, &m_italic, &m_boldItalic};
+    return *faces[static_cast<size_t>(index)];
+}
+
 const TerminalView::Face& TerminalView::faceFor(Attrs attrs) const
 {
-    const bool bold = attrs.contains(Attrs::bold);
-    const bool italic = attrs.contains(Attrs::italic);
-    if (bold && italic)
-        return m_boldItalic;
-    if (bold)
-        return m_bold;
-    if (italic)
-        return m_italic;
-    return m_regular;
+    return faceAt(faceIndex(attrs));
 }
 
 void TerminalView::paintEvent(QPaintEvent* event)
@@ -476,10 +542,6 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
     // that appeared over it, say) the next tick compares the rows and draws the rest.
     if (toWindow && QRegion(rect()).subtracted(area).isEmpty())
         m_seen = m_emu->version();
-    // Only what is being repainted is filled; rows outside it keep their picture.
-    for (const QRect& part : area)
-        painter.fillRect(part, ink(m_appearance.background).brush);
-
     const TerminalEmulator& emu = *m_emu;
     const double cw = m_metrics.cw;
     const double ch = m_metrics.ch;
@@ -487,24 +549,78 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
     if (toWindow)
         m_drawnRows.resize(static_cast<size_t>(emu.rows()));
     // Glyphs sit on whole pixels: blending one at a fractional position costs several times
-    // as much, and the cell grid rounds the same way everywhere.
-    m_glyphX.resize(static_cast<size_t>(std::max<int64_t>(emu.cols(), 0)));
+    // as much, and the cell grid rounds the same way everywhere. Column j spans the pixels
+    // from m_glyphX[j] to m_glyphX[j + 1], as a filled rectangle over it would.
+    m_glyphX.resize(static_cast<size_t>(std::max<int64_t>(emu.cols(), 0)) + 1);
     for (size_t j = 0; j < m_glyphX.size(); ++j)
         m_glyphX[j] = std::round(GridPad + static_cast<double>(j) * cw);
+
+    // Rows wholly inside the area of a frame of the window are laid from cell pictures, and
+    // fill themselves; the rest of the area is filled here. Rows outside it keep their picture.
+    const std::optional<Canvas> canvas = toWindow ? canvasOf(painter) : std::nullopt;
+    m_picturesMade = 0;
+    if (canvas && (m_cellPixels.size() > CellPixelsLimit || canvas->image->format() != m_cellFormat)) {
+        m_tints.clear();
+        m_cellPixels.clear();
+        m_cellFormat = canvas->image->format();
+    }
+    const auto inside = [&area](const QRect& band) {
+        return area.rectCount() == 1 ? area.boundingRect().contains(band) : QRegion(band).subtracted(area).isEmpty();
+    };
+    QRegion fill = area;
+    if (canvas) {
+        for (int64_t i = 0; i < emu.rows(); ++i)
+            if (const QRect band = rowRect(i); inside(band))
+                fill -= band;
+    }
+    for (const QRect& part : fill)
+        painter.fillRect(part, ink(m_appearance.background).brush);
+
     m_rowsDrawnLast = 0;
+    if (toWindow)
+        m_drawnSpills.resize(static_cast<size_t>(emu.rows()));
+    bool filledFromAbove = false;   // this row was filled before the row above drew into it
     for (int64_t i = 0; i < emu.rows(); ++i) {
         const double y = GridPad + static_cast<double>(i) * ch;
         if (y > height())
             break;
         const QRect band = rowRect(i);
-        if (!area.intersects(band))
+        if (!area.intersects(band)) {
+            filledFromAbove = false;
             continue;
-        drawRow(painter, emu.line(first + i), first + i, y);
+        }
+        const bool whole = inside(band);
+        const Line& line = emu.line(first + i);
+        // Ink reaching into the row below lands on that row's background before the row is
+        // drawn over it, as when the painter draws every row: so that row is filled now and
+        // drawn with the painter.
+        const bool spills = toWindow && spillsDown(line);
+        const bool fillNext = canvas && spills && i + 1 < emu.rows() && inside(rowRect(i + 1));
+        if (fillNext)
+            painter.fillRect(rowRect(i + 1), ink(m_appearance.background).brush);
+        // What the painter draws over laid rows waits for the end of the frame, to be drawn in
+        // one glyph run for each face and ink; it stays inside its row, unless it spills down.
+        // A few rows at a time, while their pixels are still in the processor's cache.
+        if (canvas && whole && !filledFromAbove && layCells(*canvas, line, i)) {
+            if (spills)
+                drawOverlays(painter);
+            drawRow(painter, line, first + i, y, &*canvas, !spills && (i + 1) % OverlayRows != 0);
+        } else {
+            drawOverlays(painter);
+            if (canvas && whole && !filledFromAbove)
+                painter.fillRect(band, ink(m_appearance.background).brush);
+            drawRow(painter, line, first + i, y, nullptr, false);
+        }
+        filledFromAbove = fillNext;
         ++m_rowsDrawnLast;
         // A row drawn only in part is left for the next tick to draw whole.
-        if (toWindow)
-            m_drawnRows[static_cast<size_t>(i)] = QRegion(band).subtracted(area).isEmpty() ? rowSignature(i) : 0;
+        if (toWindow) {
+            m_drawnRows[static_cast<size_t>(i)] = whole ? rowSignature(i) : 0;
+            m_drawnSpills[static_cast<size_t>(i)] = spills;
+        }
     }
+
+    drawOverlays(painter);
 
     const bool cursorShown = emu.cursorVisible() && m_scrollOffset == 0
         && (m_cursorOn || !isFocused() || !m_appearance.cursorBlink);
@@ -558,19 +674,23 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
     ++m_renderCount;
 }
 
-void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, double y)
+void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, double y, const Canvas* canvas,
+                           bool deferred)
 {
     const TerminalEmulator& emu = *m_emu;
     const double cw = m_metrics.cw;
     const double ch = m_metrics.ch;
     const size_t n = std::min(line.size(), static_cast<size_t>(std::max<int64_t>(0, emu.cols())));
     const AnsiMap* ansiMap = m_ansiMap ? &*m_ansiMap : nullptr;
-    m_rowColours.resize(n);
-    for (size_t j = 0; j < n; ++j)
-        m_rowColours[j] = cellColours(line[j], m_appearance, ansiMap);
+    if (!canvas) {   // laid cells have theirs already
+        m_rowColours.resize(n);
+        for (size_t j = 0; j < n; ++j)
+            m_rowColours[j] = cellColours(line[j], m_appearance, ansiMap);
+    }
 
     // Backgrounds: one rectangle per run of equal colour, none where it is the view's own.
-    for (size_t start = 0; start < n;) {
+    // Laid cells have theirs.
+    for (size_t start = 0; !canvas && start < n;) {
         const uint32_t bg = m_rowColours[start].bg;
         size_t end = start + 1;
         while (end < n && m_rowColours[end].bg == bg)
@@ -603,7 +723,16 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
                    && line[end].attr == cell.attr && m_rowColours[end].fg == fg)
                 ++end;
             covered = end - j;
-            if (!concealed) {
+            if (canvas) {
+                // The glyphs that fit their cell are in its picture; the others are drawn over.
+                for (size_t k = 0; k < covered; ++k) {
+                    if (m_laid[j + k] || concealed)
+                        continue;
+                    GlyphBatch& batch = batchFor(face, fg);
+                    batch.glyphs.append(face.asciiGlyphs[line[j + k].ch - 32]);
+                    batch.positions.append(QPointF(m_glyphX[j + k], baseline));
+                }
+            } else if (!concealed) {
                 GlyphBatch& batch = batchFor(face, fg);
                 for (size_t k = 0; k < covered; ++k) {
                     batch.glyphs.append(face.asciiGlyphs[line[j + k].ch - 32]);
@@ -640,8 +769,22 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
         j += covered;
     }
 
-    // One glyph run for each face and ink of the row: a run costs far more to start than a
-    // glyph does to draw. Lines go over the glyphs, as drawn cell by cell they would.
+    // Selection, over the text, which shows through the colour's alpha.
+    if (const auto sel = selection(); sel && absRow >= sel->first.row && absRow <= sel->second.row) {
+        const int64_t from = absRow == sel->first.row ? sel->first.col : 0;
+        const int64_t to = absRow == sel->second.row ? sel->second.col : emu.cols() - 1;
+        if (to >= from)
+            m_selectionFills.push_back(
+                QRectF(GridPad + static_cast<double>(from) * cw, y, static_cast<double>(to - from + 1) * cw, ch));
+    }
+    if (!deferred)
+        drawOverlays(painter);
+}
+
+void TerminalView::drawOverlays(QPainter& painter)
+{
+    // One glyph run for each face and ink: a run costs far more to start than a glyph does to
+    // draw. Lines go over the glyphs, as drawn cell by cell they would, and the selection over both.
     for (GlyphBatch& batch : m_batches) {
         if (batch.glyphs.isEmpty())
             continue;
@@ -655,16 +798,171 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
     for (const auto& [rect, fg] : m_decorations)
         painter.fillRect(rect, ink(fg).brush);
     m_decorations.clear();
+    for (const QRectF& rect : m_selectionFills)
+        painter.fillRect(rect, ink(m_appearance.selectionColor).brush);
+    m_selectionFills.clear();
+}
 
-    // Selection, over the text, which shows through the colour's alpha.
-    if (const auto sel = selection(); sel && absRow >= sel->first.row && absRow <= sel->second.row) {
-        const int64_t from = absRow == sel->first.row ? sel->first.col : 0;
-        const int64_t to = absRow == sel->second.row ? sel->second.col : emu.cols() - 1;
-        if (to >= from)
-            painter.fillRect(QRectF(GridPad + static_cast<double>(from) * cw, y,
-                                    static_cast<double>(to - from + 1) * cw, ch),
-                             ink(m_appearance.selectionColor).brush);
+std::optional<TerminalView::Canvas> TerminalView::canvasOf(QPainter& painter) const
+{
+    QPaintDevice* device = painter.paintEngine() ? painter.paintEngine()->paintDevice() : nullptr;
+    if (!device || device->devType() != QInternal::Image)
+        return std::nullopt;
+    auto* image = static_cast<QImage*>(device);
+    const QImage::Format format = image->format();
+    if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied)
+        || image->devicePixelRatio() != 1.0)
+        return std::nullopt;
+    // Copies land only where the painter would draw unscaled and unblended.
+    const QTransform t = painter.deviceTransform();
+    if (t.type() > QTransform::TxTranslate || t.dx() != std::trunc(t.dx()) || t.dy() != std::trunc(t.dy())
+        || painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() != 1.0)
+        return std::nullopt;
+    return Canvas{image, static_cast<int>(t.dx()), static_cast<int>(t.dy())};
+}
+
+bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
+{
+    const size_t n = std::min(line.size(), static_cast<size_t>(std::max<int64_t>(0, m_emu->cols())));
+    const uint32_t background = m_appearance.background;
+    const QRect band = rowRect(row).translated(canvas.dx, canvas.dy);
+    if (qAlpha(background) != 255 || !canvas.image->rect().contains(band))
+        return false;
+    const AnsiMap* ansiMap = m_ansiMap ? &*m_ansiMap : nullptr;
+    m_rowColours.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        m_rowColours[j] = cellColours(line[j], m_appearance, ansiMap);
+        // A see-through background shows what lies under it, which a copy would not.
+        if (qAlpha(m_rowColours[j].bg) != 255)
+            return false;
     }
+
+    // Each column's tint and character first, to count the pictures still to make: a frame
+    // makes a bounded number, and a row that needs more is drawn by the painter instead, so
+    // that a screen of many colours costs no more than that.
+    const int height = static_cast<int>(m_metrics.ch);
+    m_rowCells.resize(n);
+    m_laid.assign(n, false);
+    Tint last{0, 0, 255, 0};
+    TintCells* cells = nullptr;
+    bool sameWidth = true;
+    const int firstWidth = n ? static_cast<int>(m_glyphX[1] - m_glyphX[0]) : 0;
+    int missing = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const Cell& cell = line[j];
+        const int width = static_cast<int>(m_glyphX[j + 1] - m_glyphX[j]);
+        sameWidth = sameWidth && width == firstWidth;
+        const Tint tint{m_rowColours[j].fg, m_rowColours[j].bg, static_cast<uint8_t>(faceIndex(cell.attr)),
+                        static_cast<uint8_t>(width)};
+        if (!cells || !(tint == last)) {
+            cells = &m_tints[tint];
+            last = tint;
+        }
+        const bool glyph = cell.ch >= 33 && cell.ch <= 126 && cell.marks.isNone()
+            && !cell.attr.contains(Attrs::conceal) && glyphFits(tint.face, cell.ch, width);
+        m_laid[j] = glyph;
+        m_rowCells[j] = {cells, tint, glyph ? cell.ch : 32};
+        missing += (*cells)[glyph ? cell.ch - 32 : 0] == 0;
+    }
+    if (m_picturesMade + missing > PicturesPerFrame)
+        return false;
+    m_picturesMade += missing;
+    // As offsets first: making a picture may move the others.
+    m_rowPictureAt.resize(n);
+    for (size_t j = 0; j < n; ++j)
+        m_rowPictureAt[j] = cellPicture(m_rowCells[j].tint, *m_rowCells[j].cells, m_rowCells[j].c, canvas.image->format());
+    m_rowPictures.resize(n);
+    for (size_t j = 0; j < n; ++j)
+        m_rowPictures[j] = m_cellPixels.data() + m_rowPictureAt[j];
+    const uint32_t* const* pictures = m_rowPictures.data();
+
+    // Written through the painter's own pixels, which it has made its own when it began.
+    const qsizetype stride = canvas.image->bytesPerLine() / qsizetype(sizeof(uint32_t));
+    auto* rowStart = reinterpret_cast<uint32_t*>(const_cast<uchar*>(canvas.image->constBits())) + band.top() * stride;
+    const int left = canvas.dx + static_cast<int>(m_glyphX[0]);
+    const int right = canvas.dx + static_cast<int>(m_glyphX[n]);
+    const uint32_t margin = background | 0xFF000000u;
+    for (int r = 0; r < band.height(); ++r) {
+        uint32_t* out = rowStart + r * stride;
+        std::fill(out + band.left(), out + left, margin);
+        std::fill(out + right, out + band.left() + band.width(), margin);
+    }
+    uint32_t* to = rowStart + left;
+    if (sameWidth) {
+        switch (firstWidth) {
+        case 6: copyCells<6>(to, stride, pictures, n, height); return true;
+        case 7: copyCells<7>(to, stride, pictures, n, height); return true;
+        case 8: copyCells<8>(to, stride, pictures, n, height); return true;
+        case 9: copyCells<9>(to, stride, pictures, n, height); return true;
+        case 10: copyCells<10>(to, stride, pictures, n, height); return true;
+        case 11: copyCells<11>(to, stride, pictures, n, height); return true;
+        case 12: copyCells<12>(to, stride, pictures, n, height); return true;
+        default: break;
+        }
+    }
+    for (int r = 0; r < height; ++r) {
+        uint32_t* out = to + r * stride;
+        for (size_t j = 0; j < n; ++j) {
+            const auto width = static_cast<int>(m_glyphX[j + 1] - m_glyphX[j]);
+            std::memcpy(out, pictures[j] + r * width, static_cast<size_t>(width) * sizeof(uint32_t));
+            out += width;
+        }
+    }
+    return true;
+}
+
+size_t TerminalView::cellPicture(const Tint& tint, TintCells& cells, char32_t c, QImage::Format format)
+{
+    const size_t slot = c <= 32 ? 0 : c - 32;
+    if (cells[slot])
+        return cells[slot] - 1;
+    // Drawn by Qt as a frame would draw the cell: its background, then its glyph blended over.
+    const int width = tint.width;
+    const int height = static_cast<int>(m_metrics.ch);
+    const size_t at = m_cellPixels.size();
+    m_cellPixels.resize(at + static_cast<size_t>(width * height));
+    QImage picture(reinterpret_cast<uchar*>(m_cellPixels.data() + at), width, height,
+                   width * static_cast<qsizetype>(sizeof(uint32_t)), format);
+    QPainter painter(&picture);
+    painter.fillRect(QRect(0, 0, width, height), ink(tint.bg).brush);
+    if (slot) {
+        const Face& face = faceAt(tint.face);
+        const quint32 glyph = face.asciiGlyphs[slot];
+        const QPointF position(0, m_metrics.lineExtra + m_metrics.ascent);
+        QGlyphRun run;
+        run.setRawFont(face.raw);
+        run.setRawData(&glyph, &position, 1);
+        painter.setPen(ink(tint.fg).pen);
+        painter.drawGlyphRun(QPointF(0, 0), run);
+    }
+    painter.end();
+    cells[slot] = static_cast<uint32_t>(at + 1);
+    return at;
+}
+
+const TerminalView::InkBox& TerminalView::inkOf(int face, char32_t c) const
+{
+    return m_ink[static_cast<size_t>(face)][c - 32];
+}
+
+bool TerminalView::glyphFits(int face, char32_t c, int width) const
+{
+    const InkBox& box = inkOf(face, c);
+    return box.right < box.left
+        || (box.left >= 0 && box.right < width && box.top >= 0 && box.bottom < static_cast<int>(m_metrics.ch));
+}
+
+bool TerminalView::spillsDown(const Line& line) const
+{
+    const size_t n = std::min(line.size(), static_cast<size_t>(std::max<int64_t>(0, m_emu->cols())));
+    const int height = static_cast<int>(m_metrics.ch);
+    for (size_t j = 0; j < n; ++j) {
+        const Cell& cell = line[j];
+        if (cell.ch >= 33 && cell.ch <= 126 && inkOf(faceIndex(cell.attr), cell.ch).bottom >= height
+            && !cell.attr.contains(Attrs::conceal))
+            return true;
+    }
+    return false;
 }
 
 } // namespace ostrel::terminal

@@ -161,9 +161,31 @@ private:
         QRectF rect;
         uint32_t fg;
     };
+    // The colours and face a cell's picture is made in, with its width in pixels.
+    struct Tint {
+        uint32_t fg;
+        uint32_t bg;
+        uint8_t face;
+        uint8_t width;
+        bool operator==(const Tint&) const = default;
+    };
+    struct TintHash {
+        size_t operator()(const Tint& t) const
+        {
+            return std::hash<uint64_t>{}((uint64_t(t.fg) << 32 | t.bg) ^ (uint64_t(t.face) << 8 | t.width) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    // Where in m_cellPixels each printable ASCII character's picture in one tint starts, plus
+    // one; 0: not made yet. Slot 0 is the blank cell.
+    using TintCells = std::array<uint32_t, 95>;
+    // The picture a frame writes straight into: the window's image, at a whole-pixel offset.
+    struct Canvas {
+        QImage* image;
+        int dx;
+        int dy;
+    };
 
     void rebuild();
-    void warmGlyphCache();
     GlyphBatch& batchFor(const Face& face, uint32_t fg);
     void fitToBounds();
     void startTimers();
@@ -171,10 +193,32 @@ private:
     bool isFocused() const;
     const Ink& ink(uint32_t value);
     const Face& faceFor(Attrs attrs) const;
+    const Face& faceAt(int index) const;   // 0 regular, 1 bold, 2 italic, 3 both
     QRectF cursorRect() const;
 
     void draw(QPainter& painter, const QRegion& area);
-    void drawRow(QPainter& painter, const Line& line, int64_t absRow, double y);
+    // Draws one row; with a canvas, the row's cells are laid from their cached pictures first
+    // and only what those cannot show is drawn over them.
+    // What the painter draws over the cells (glyph runs, lines, the selection) is left in lists
+    // when `deferred`, for drawOverlays to draw with what later rows add.
+    void drawRow(QPainter& painter, const Line& line, int64_t absRow, double y, const Canvas* canvas,
+                 bool deferred);
+    void drawOverlays(QPainter& painter);
+    std::optional<Canvas> canvasOf(QPainter& painter) const;
+    bool layCells(const Canvas& canvas, const Line& line, int64_t row);
+    // Where in m_cellPixels the picture of one cell starts: `c` (32 for a blank) in the face
+    // and colours, made on first use.
+    size_t cellPicture(const Tint& tint, TintCells& cells, char32_t c, QImage::Format format);
+    // Where a printable ASCII glyph's ink lies, from its cell's top left corner (inclusive;
+    // right < left: no ink). Ink outside the cell is drawn over the neighbours, not in pictures.
+    struct InkBox {
+        int left = 0, top = 0, right = -1, bottom = -1;
+    };
+    void measureInk();
+    const InkBox& inkOf(int face, char32_t c) const;
+    bool glyphFits(int face, char32_t c, int width) const;
+    // Whether some glyph of the row reaches into the row below.
+    bool spillsDown(const Line& line) const;
     // What screen row i shows now, as a number that changes whenever its picture would.
     uint64_t rowSignature(int64_t i) const;
     QRect rowRect(int64_t i) const;
@@ -225,9 +269,29 @@ private:
     std::vector<CellColourPair> m_rowColours;
     std::vector<uint64_t> m_drawnRows;     // the signature each screen row had when drawn, 0: unknown
     std::vector<uint64_t> m_rowSignatures; // each screen row's signature now
+    std::vector<char> m_drawnSpills;       // whether a row's ink reached into the row below when drawn
+    std::vector<char> m_rowsChanged;       // the rows the next frame draws
     std::vector<GlyphBatch> m_batches;
     std::vector<double> m_glyphX;          // where a glyph of each column starts, on a whole pixel
     std::vector<Decoration> m_decorations;
+    std::vector<QRectF> m_selectionFills;
+
+    // Pictures of cells, each its tint's fg over bg, written into a frame with plain copies in
+    // place of blending each glyph again. Bounded: emptied when full, at the start of a frame.
+    std::unordered_map<Tint, TintCells, TintHash> m_tints;
+    std::vector<uint32_t> m_cellPixels;
+    QImage::Format m_cellFormat = QImage::Format_Invalid;
+    int m_picturesMade = 0;                                 // in this frame
+    std::array<std::array<InkBox, 95>, 4> m_ink{};         // per face
+    struct CellToLay {
+        TintCells* cells;
+        Tint tint;
+        char32_t c;
+    };
+    std::vector<CellToLay> m_rowCells;                      // per column of the row being laid
+    std::vector<size_t> m_rowPictureAt;
+    std::vector<const uint32_t*> m_rowPictures;
+    std::vector<bool> m_laid;                               // per column: its glyph is in its picture
 };
 
 } // namespace ostrel::terminal

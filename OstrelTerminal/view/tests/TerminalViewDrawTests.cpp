@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMouseEvent>
 #include <QScreen>
 #include <QWheelEvent>
 #include <QtTest/QTest>
@@ -359,5 +360,53 @@ TEST(TerminalViewDraw, MovedRowsShowWhatAFullRepaintDraws)
             keepPicture(shownNow, "terminal-view-moved-window.png");
             keepPicture(repainted, "terminal-view-moved-repaint.png");
         }
+    }
+}
+
+// A frame of the window lays cells from pictures made once and draws over them what those
+// cannot show; the result is what the painter draws alone, here for a view inside a window
+// at an odd offset, with every kind of cell: faces, colours, lines, marks, wide and
+// concealed characters, a selection and the cursor.
+TEST(TerminalViewDraw, AWindowFrameShowsWhatThePainterDrawsAlone)
+{
+    qtApp();
+    QWidget window;
+    window.resize(420, 200);
+    TerminalView view(&window);
+    view.setGeometry(13, 7, 380, 170);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const int64_t shown = view.renderCount();
+    view.emulator()->feed("plain \x1b[1mbold \x1b[3mboth\x1b[0m \x1b[3mitalic\x1b[0m \x1b[2mfaint\x1b[0m_gjy|W\r\n"
+                          "\x1b[41;97m red \x1b[0m\x1b[4munder\x1b[0m \x1b[9mstruck\x1b[0m \x1b[8mhidden\x1b[0m x\r\n"
+                          "e\xcc\x81\xcc\xa3 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x87\xab\xf0\x9f\x87\xb7 \x1b[7mreverse\x1b[0m "
+                          "\x1b[38;2;10;200;90m\x1b[48;5;236mtrue\x1b[0m\r\n$ ");
+    ASSERT_TRUE(waitFor([&] { return view.renderCount() > shown; }));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(30, 24), view.mapToGlobal(QPointF(30, 24)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &press);
+    QMouseEvent move(QEvent::MouseMove, QPointF(90, 40), view.mapToGlobal(QPointF(90, 40)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    const int64_t before = view.renderCount();
+    QCoreApplication::sendEvent(&view, &move);
+    ASSERT_TRUE(waitFor([&] { return view.renderCount() > before; }));
+    view.update();   // one whole frame of the window, every row laid
+    const int64_t again = view.renderCount();
+    ASSERT_TRUE(waitFor([&] { return view.renderCount() > again; }));
+
+    const QImage shownNow = view.screen()
+                                ->grabWindow(window.winId(), view.x(), view.y(), view.width(), view.height())
+                                .toImage()
+                                .convertToFormat(QImage::Format_ARGB32);
+    const QImage alone = view.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(shownNow.size(), alone.size());
+    int differing = 0;
+    for (int y = 0; y < alone.height(); ++y)
+        for (int x = 0; x < alone.width(); ++x)
+            differing += shownNow.pixel(x, y) != alone.pixel(x, y);
+    EXPECT_EQ(differing, 0);
+    if (differing) {
+        keepPicture(shownNow, "terminal-view-laid-window.png");
+        keepPicture(alone, "terminal-view-laid-alone.png");
     }
 }
