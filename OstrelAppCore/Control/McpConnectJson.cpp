@@ -319,6 +319,32 @@ Bytes addIntoServers(ByteView b, const Member& m, const Renderer& render)
     return replaced(b, servers->open + 1, servers->close, inner);
 }
 
+// The file without the last member named exactly "ostrel" in its servers object.
+std::optional<Bytes> removingLast(ByteView b)
+{
+    const auto v = view(b);
+    if (!v)
+        return std::nullopt;
+    const Bytes same(b.begin(), b.end());
+    if (!v->root)
+        return same;
+    const Member* m = lastWithKey(*v->root, "mcpServers");
+    const auto servers = m ? object(b, m->valueStart) : std::nullopt;
+    if (!servers)
+        return same;
+    const auto& members = servers->members;
+    size_t n = members.size();
+    while (n > 0 && members[n - 1].key != "ostrel")
+        --n;
+    if (n == 0)
+        return same;
+    if (n >= 2)
+        return replaced(b, members[n - 2].valueEnd, members[n - 1].valueEnd, "");
+    if (members.size() == 1)
+        return replaced(b, servers->open + 1, servers->close, "");
+    return replaced(b, members[0].keyStart, members[1].keyStart, "");
+}
+
 } // namespace
 
 std::string jsonQuoted(std::string_view text)
@@ -353,27 +379,15 @@ std::optional<Bytes> jsonAdding(ByteView b, std::string_view exe)
 
 std::optional<Bytes> jsonRemoving(ByteView b)
 {
-    const auto v = view(b);
-    if (!v)
-        return std::nullopt;
-    const Bytes same(b.begin(), b.end());
-    if (!v->root)
-        return same;
-    const Member* m = lastWithKey(*v->root, "mcpServers");
-    const auto servers = m ? object(b, m->valueStart) : std::nullopt;
-    if (!servers)
-        return same;
-    const auto& members = servers->members;
-    size_t n = members.size();
-    while (n > 0 && members[n - 1].key != "ostrel")
-        --n;
-    if (n == 0)
-        return same;
-    if (n >= 2)
-        return replaced(b, members[n - 2].valueEnd, members[n - 1].valueEnd, "");
-    if (members.size() == 1)
-        return replaced(b, servers->open + 1, servers->close, "");
-    return replaced(b, members[0].keyStart, members[1].keyStart, "");
+    // A repeated key: the tools read its last value, so an earlier one would take its place.
+    auto out = removingLast(b);
+    while (out) {
+        auto next = removingLast(*out);
+        if (!next || *next == *out)
+            break;
+        out = std::move(next);
+    }
+    return out;
 }
 
 std::optional<std::string> jsonCommand(ByteView b)

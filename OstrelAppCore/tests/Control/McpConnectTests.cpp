@@ -222,6 +222,8 @@ TEST(McpConnect, RemoveTakesOutOnlyOurEntry)
          "{\n  \"mcpServers\": {\n    \"b\": 1\n  }\n}"},
         {"middle", R"({"mcpServers": {"a": 1, "ostrel": {"x": "]"}, "b": 2}})", R"({"mcpServers": {"a": 1, "b": 2}})"},
         {"last", "{\"mcpServers\": {\"a\": 1,\r\n \"ostrel\": {}\r\n}}", "{\"mcpServers\": {\"a\": 1\r\n}}"},
+        // The tools read a repeated key's last value: an earlier one would be ours again.
+        {"repeated", R"({"mcpServers": {"ostrel": {"command": "a"}, "b": 1, "ostrel": {}}})", R"({"mcpServers": {"b": 1}})"},
     };
     const Target cursor = target("cursor");
     for (const auto& c : cases) {
