@@ -10,6 +10,7 @@
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/Demo/DemoIdentity.h"
+#include "OstrelAppCore/Json/JsonConversion.h"
 #include "OstrelAppCore/Phone/ClaudeHook.h"
 #include "OstrelAppCore/Phone/ClaudeHookHandler.h"
 #include "OstrelAppCore/Phone/ClaudeHookSettings.h"
@@ -214,8 +215,7 @@ PhoneFeature::Envelope PhoneFeature::envelope(std::weak_ptr<AppState> app)
             };
             const std::shared_ptr<PhoneControlService> service = MainQueue::isMainThread() ? find() : MainQueue::call(find);
             // The test waits for the phone here, off the main thread.
-            return core::PhoneTest::handle(service.get(), *data::JSONValue::parse(ai::JSON(payload).text()).objectValue(),
-                                           TestWait);
+            return core::PhoneTest::handle(service.get(), core::JsonConversion::toData(payload), TestWait);
         }
         const bool permission = name == core::ClaudeHook::permissionEnvelope;
         if (!permission && name != core::ClaudeHook::messagesEnvelope)

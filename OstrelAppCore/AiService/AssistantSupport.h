@@ -1,16 +1,14 @@
 #pragma once
 // The small pieces between the assistant's user interface and the AI layer: the context of
 // the terminal the person looks at, the screen text that may be shared, the question about a
-// failed command, the line under an answer, and reading and printing dollar amounts. Also the
-// conversion between the data model's JSON and the AI layer's. Numbers in the C locale,
-// whatever the person's. Pure functions.
+// failed command, the line under an answer, and reading and printing dollar amounts. Numbers
+// in the C locale, whatever the person's. Pure functions.
 
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelAI/Assistant/AssistantContext.h"
 #include "OstrelAI/Assistant/AssistantRecords.h"
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelData/ClientRows.h"
-#include "OstrelData/JSONValue.h"
 
 #include <functional>
 #include <optional>
@@ -48,10 +46,5 @@ namespace AssistantSupport {
     // A number in the C locale with `places` decimals ("%.Nf").
     std::string fixed(double value, int places);
 } // namespace AssistantSupport
-
-namespace AiJson {
-    data::JSONValue toVault(const ai::JSON& json);
-    ai::JSON fromVault(const data::JSONValue& value);
-} // namespace AiJson
 
 } // namespace ostrel::core

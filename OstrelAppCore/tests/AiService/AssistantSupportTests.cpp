@@ -100,16 +100,3 @@ TEST(AssistantSupport, NumbersInTheCLocale)
         EXPECT_EQ(AssistantSupport::trimmed(value), text);
 }
 
-TEST(AiJson, BetweenTheTwoJsonModels)
-{
-    const auto fromNumber = [](std::string text) { return AiJson::fromVault(data::JSONValue::parse(text)); };
-    EXPECT_EQ(fromNumber("42"), ai::JSON(int64_t(42)));
-    EXPECT_EQ(fromNumber("4.5"), ai::JSON(4.5));
-    EXPECT_EQ(fromNumber("9223372036854775808").kind(), ai::JSON::Kind::Double);
-    EXPECT_EQ(AiJson::fromVault(data::JSONValue::parse("[1e2]")).items()[0], ai::JSON(100.0));
-    EXPECT_EQ(AiJson::fromVault(data::JSONValue(data::Timestamp(data::Timestamp::unixEpochTicks, 0))), ai::JSON("1970-01-01T00:00:00+00:00"));
-    const ai::JSON object{{"b", 1}, {"a", ai::JSON::array({true, "x", nullptr, 2.5})}};
-    const data::JSONValue vault = AiJson::toVault(object);
-    EXPECT_EQ(vault.text(), R"({"b":1,"a":[true,"x",null,2.5]})");
-    EXPECT_EQ(AiJson::fromVault(vault).text(), object.text());
-}

@@ -5,6 +5,7 @@
 // dialog and a wait timer the test drives through every ending of the race.
 
 #include "OstrelAppCore/Control/ControlBridge.h"
+#include "OstrelAppCore/Json/JsonConversion.h"
 #include "OstrelAppCore/Phone/ClaudeHook.h"
 #include "OstrelAppCore/Phone/ClaudeHookHandler.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
@@ -318,8 +319,8 @@ struct Hooks {
         phonecontrol::Inbound answer;
         answer.type = "answer";
         answer.id = "answer-1";
-        answer.body = *data::JSONValue::parse(JSON{{"prompt_id", prompt->id}, {"decision", decision}, {"note", note}}.text())
-                           .objectValue();
+        answer.body = core::JsonConversion::toData(
+            ai::JSONObject{{"prompt_id", JSON(prompt->id)}, {"decision", JSON(decision)}, {"note", JSON(note)}});
         service->link().onAnswer(pair, answer);
     }
     // What a phone was told about the question afterwards: the cancel frame's reason.

@@ -3,6 +3,7 @@
 // Code, the pairing question's text and the audit detail's form.
 
 #include "OstrelAppCore/Control/ControlBridge.h"
+#include "OstrelAppCore/Json/JsonConversion.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Phone/PhonePreview.h"
 #include "OstrelAppCore/Phone/PhoneTest.h"
@@ -312,10 +313,10 @@ TEST(PhoneTest, TheCommandLineAsksTheApplicationOverItsSocket)
     const auto server = core::ControlBridge::serve(
         socket, std::nullopt,
         [&](const std::string& name, const ai::JSONObject& args, const platform::CancelToken&) {
-            const auto payload = JSONValue::parse(ai::JSON(args).text());
             if (name != core::PhoneTest::envelope)
                 return core::ControlBridge::Reply::fail("Ostrel doesn't know that request.");
-            return core::PhoneTest::handle(s.service.get(), *payload.objectValue(), std::chrono::milliseconds(100));
+            return core::PhoneTest::handle(s.service.get(), core::JsonConversion::toData(args),
+                                           std::chrono::milliseconds(100));
         },
         [](const std::string&, const ai::JSONObject&, const platform::CancelToken&) {
             return core::ControlBridge::Reply::fail("no tools here");
