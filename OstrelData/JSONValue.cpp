@@ -93,6 +93,13 @@ std::optional<std::string> JSONValue::stringValue() const
     return std::nullopt;
 }
 
+std::optional<std::string> JSONValue::takeString()
+{
+    if (auto* text = std::get_if<std::string>(&m_value))
+        return std::exchange(*text, std::string());
+    return std::nullopt;
+}
+
 std::optional<bool> JSONValue::boolValue() const
 {
     if (const auto* flag = std::get_if<bool>(&m_value))

@@ -127,6 +127,9 @@ public:
 
     // Views: nothing when the case does not fit.
     std::optional<std::string> stringValue() const;   // a time gives its description
+    // A string's text moved out, leaving an empty string; nothing for every other case. For a
+    // secret read from JSON: the one whole copy is then the caller's, to wipe.
+    std::optional<std::string> takeString();
     std::optional<bool> boolValue() const;
     const JSONObject* objectValue() const { return std::get_if<JSONObject>(&m_value); }
     JSONObject* objectValue() { return std::get_if<JSONObject>(&m_value); }

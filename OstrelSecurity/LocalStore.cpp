@@ -1,5 +1,6 @@
 #include "OstrelSecurity/LocalStore.h"
 
+#include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Text.h"
@@ -7,9 +8,9 @@
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelSecurity/Wipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <map>
 #include <system_error>
 #include <unistd.h>
 
@@ -25,209 +26,43 @@ RememberedSession::~RememberedSession()
 
 namespace {
 
-// The remembered sign-in is one flat JSON object of strings. This module sits below the data
-// model's JSON, so it reads and writes that one shape itself; members it does not know, of any
-// JSON type, are skipped.
-class FlatJsonReader {
-public:
-    explicit FlatJsonReader(std::string_view text) : m_text(text) {}
+constexpr std::string_view sessionKeys[] = {"Email", "UserId", "RefreshToken", "VaultKeyB64"};
 
-    // The object's string members; nothing unless the whole text is one JSON object.
-    std::optional<std::map<std::string, std::optional<std::string>>> object()
-    {
-        std::map<std::string, std::optional<std::string>> members;
-        skipSpace();
-        if (!take('{'))
-            return std::nullopt;
-        skipSpace();
-        if (!take('}')) {
-            for (;;) {
-                skipSpace();
-                std::optional<std::string> name = string();
-                skipSpace();
-                if (!name || !take(':'))
-                    return std::nullopt;
-                skipSpace();
-                if (peek() == '"') {
-                    std::optional<std::string> value = string();
-                    if (!value)
-                        return std::nullopt;
-                    members[*name] = std::move(value);
-                } else {
-                    if (!skipValue(0))
-                        return std::nullopt;
-                    members[*name] = std::nullopt;   // present, not a string
-                }
-                skipSpace();
-                if (take('}'))
-                    break;
-                if (!take(','))
-                    return std::nullopt;
-            }
-        }
-        skipSpace();
-        if (m_at != m_text.size())
-            return std::nullopt;
-        return members;
-    }
-
-private:
-    char peek() const { return m_at < m_text.size() ? m_text[m_at] : '\0'; }
-    bool take(char c)
-    {
-        if (peek() != c || m_at >= m_text.size())
-            return false;
-        ++m_at;
-        return true;
-    }
-    void skipSpace()
-    {
-        while (m_at < m_text.size()
-               && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
-            ++m_at;
-    }
-
-    static void appendUtf8(std::string& out, uint32_t c)
-    {
-        out += platform::Unicode::utf8(std::u32string(1, static_cast<char32_t>(c)));
-    }
-
-    std::optional<uint32_t> hex4()
-    {
-        if (m_at + 4 > m_text.size())
-            return std::nullopt;
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = m_text[m_at++];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<uint32_t>(c - 'A' + 10);
-            else
-                return std::nullopt;
-        }
-        return v;
-    }
-
-    std::optional<std::string> string()
-    {
-        if (!take('"'))
-            return std::nullopt;
-        std::string out;
-        while (m_at < m_text.size()) {
-            const char c = m_text[m_at++];
-            if (c == '"')
-                return out;
-            if (static_cast<unsigned char>(c) < 0x20)
-                return std::nullopt;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (m_at >= m_text.size())
-                return std::nullopt;
-            switch (m_text[m_at++]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                std::optional<uint32_t> unit = hex4();
-                if (!unit)
-                    return std::nullopt;
-                uint32_t c32 = *unit;
-                if (c32 >= 0xd800 && c32 <= 0xdbff && m_text.substr(m_at, 2) == "\\u") {
-                    const size_t back = m_at;
-                    m_at += 2;
-                    const std::optional<uint32_t> low = hex4();
-                    if (low && *low >= 0xdc00 && *low <= 0xdfff)
-                        c32 = 0x10000 + ((c32 - 0xd800) << 10) + (*low - 0xdc00);
-                    else
-                        m_at = back;
-                }
-                appendUtf8(out, c32 >= 0xd800 && c32 <= 0xdfff ? 0xfffd : c32);
-                break;
-            }
-            default: return std::nullopt;
-            }
-        }
+// The remembered sign-in is one flat JSON object of strings, read by the data model's reader.
+// Its keys are matched byte for byte (not by that model's case-insensitive lookup), the last
+// of a repeated key counts, and members of any other key and type are skipped. The texts are
+// moved out of the value so the one copy left is the session's, which wipes them.
+std::optional<RememberedSession> readSession(std::string_view text)
+{
+    // save() never writes a byte-order mark, which the data model's reader would skip.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
+    data::JSONValue root;
+    try {
+        root = data::JSONValue::parse(text);
+    } catch (const data::JSONValue::ParseError&) {
         return std::nullopt;
     }
-
-    bool skipValue(int depth)
-    {
-        if (depth > 64)
-            return false;
-        skipSpace();
-        const char c = peek();
-        if (c == '"')
-            return string().has_value();
-        if (c == '{' || c == '[') {
-            const char close = c == '{' ? '}' : ']';
-            ++m_at;
-            skipSpace();
-            if (take(close))
-                return true;
-            for (;;) {
-                skipSpace();
-                if (c == '{') {
-                    if (!string() || (skipSpace(), !take(':')))
-                        return false;
-                }
-                if (!skipValue(depth + 1))
-                    return false;
-                skipSpace();
-                if (take(close))
-                    return true;
-                if (!take(','))
-                    return false;
-            }
+    data::JSONObject* object = root.objectValue();
+    if (!object)
+        return std::nullopt;
+    std::string values[std::size(sessionKeys)];
+    const auto wipeValues = [&] {
+        for (auto& value : values)
+            wipe(value);
+    };
+    for (size_t i = 0; i < std::size(sessionKeys); ++i) {
+        const auto member = std::find_if(object->members.rbegin(), object->members.rend(),
+                                         [&](const data::JSONObject::Member& m) { return m.key == sessionKeys[i]; });
+        std::optional<std::string> taken = member == object->members.rend() ? std::nullopt : member->value.takeString();
+        if (!taken) {
+            wipeValues();
+            return std::nullopt;
         }
-        for (std::string_view word : {"true", "false", "null"}) {
-            if (m_text.substr(m_at, word.size()) == word) {
-                m_at += word.size();
-                return true;
-            }
-        }
-        // A number: -? int frac? exp?
-        const size_t start = m_at;
-        take('-');
-        if (peek() == '0') {
-            ++m_at;
-        } else if (peek() >= '1' && peek() <= '9') {
-            while (peek() >= '0' && peek() <= '9')
-                ++m_at;
-        } else {
-            return false;
-        }
-        if (take('.')) {
-            if (!(peek() >= '0' && peek() <= '9'))
-                return false;
-            while (peek() >= '0' && peek() <= '9')
-                ++m_at;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++m_at;
-            if (peek() == '+' || peek() == '-')
-                ++m_at;
-            if (!(peek() >= '0' && peek() <= '9'))
-                return false;
-            while (peek() >= '0' && peek() <= '9')
-                ++m_at;
-        }
-        return m_at > start;
+        values[i] = std::move(*taken);
     }
-
-    std::string_view m_text;
-    size_t m_at = 0;
-};
+    return RememberedSession(std::move(values[0]), std::move(values[1]), std::move(values[2]), std::move(values[3]));
+}
 
 void appendJsonString(std::string& out, std::string_view text)
 {
@@ -402,23 +237,9 @@ std::optional<RememberedSession> LocalStore::load()
         return std::nullopt;
     WipeOnExit wipePlain(*plain);
     std::string text = platform::Text::repairUtf8(toString(*plain));
-    auto members = FlatJsonReader(text).object();
+    std::optional<RememberedSession> session = readSession(text);
     wipe(text);
-    if (!members)
-        return std::nullopt;
-    std::string values[4];
-    const char* names[4] = {"Email", "UserId", "RefreshToken", "VaultKeyB64"};
-    for (int i = 0; i < 4; ++i) {
-        auto found = members->find(names[i]);
-        if (found == members->end() || !found->second)
-            return std::nullopt;
-        values[i] = std::move(*found->second);
-    }
-    for (auto& [name, value] : *members)
-        if (value)
-            wipe(*value);
-    return RememberedSession(std::move(values[0]), std::move(values[1]), std::move(values[2]),
-                             std::move(values[3]));
+    return session;
 }
 
 void LocalStore::clear()

@@ -158,6 +158,15 @@ TEST(LocalStore, DamagedOrIncompleteSessionsLoadAsNothing)
         {"an array", R"(["Email","a"])", false},
         {"trailing text", R"({"Email":"a","UserId":"u","RefreshToken":"r","VaultKeyB64":"k"}x)", false},
         {"not JSON", "Email=a", false},
+        {"empty", "", false},
+        {"a byte-order mark", "\xEF\xBB\xBF" R"({"Email":"a","UserId":"u","RefreshToken":"r","VaultKeyB64":"k"})", false},
+        {"a key in another case", R"({"email":"a","UserId":"u","RefreshToken":"r","VaultKeyB64":"k"})", false},
+        // KELVIN SIGN is canonically equivalent to K, but the key is not the same bytes.
+        {"an equivalent key", "{\"Email\":\"a\",\"UserId\":\"u\",\"RefreshToken\":\"r\",\"Vault\u212AeyB64\":\"k\"}", false},
+        {"the last of a repeated key is a number", R"({"Email":"a","UserId":"u","RefreshToken":"r","VaultKeyB64":"k","UserId":1})", false},
+        {"a control character", "{\"Email\":\"a\tb\",\"UserId\":\"u\",\"RefreshToken\":\"r\",\"VaultKeyB64\":\"k\"}", false},
+        {"a cut member", R"({"Email":"a","UserId":"u","RefreshToken":"r","VaultKeyB64":"k)", false},
+        {"a trailing comma", R"({"Email":"a","UserId":"u","RefreshToken":"r","VaultKeyB64":"k",})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +175,11 @@ TEST(LocalStore, DamagedOrIncompleteSessionsLoadAsNothing)
     }
     writeSealed(dir / "session.dat", R"({"Email":"\u00e9\ud83d\udd11\/","UserId":"u","RefreshToken":"r","VaultKeyB64":"k"})", key);
     EXPECT_EQ(store.load()->email, "\u00e9\U0001F511/");
+    // The last of a repeated key counts; ill-formed UTF-8 and a lone surrogate read as U+FFFD.
+    writeSealed(dir / "session.dat",
+                "{\"Email\":\"old\",\"UserId\":\"u\xE2\x82\",\"RefreshToken\":\"\\ud800r\",\"VaultKeyB64\":\"k\",\"Email\":\"new\"}",
+                key);
+    EXPECT_EQ(store.load(), RememberedSession("new", "u\uFFFD", "\uFFFDr", "k"));
 
     store.save(sample);
     std::string sealed = fileText(dir / "session.dat");
