@@ -24,6 +24,10 @@ namespace ostrel::sessions {
 
 namespace {
 
+// Writeback of what was written is started every this many bytes, so the fsync before the
+// rename finds little left to write instead of the whole file.
+constexpr int64_t WritebackStep = int64_t{8} << 20;
+
 // The system's own failure of a read, write, seek or close, passed on with its own text.
 [[noreturn]] void throwSystem(const char*)
 {
@@ -253,6 +257,8 @@ void ReplacingFileSink::write(ByteView bytes, const CancelToken&)
         throw RemoteFileError("The file is closed.");
     if (!platform::Files::writeAll(m_fd, bytes))
         fail(errno);
+    m_position += int64_t(bytes.size());
+    written(m_position, bytes.size());
 }
 
 void ReplacingFileSink::writeAt(ByteView bytes, int64_t offset)
@@ -269,6 +275,23 @@ void ReplacingFileSink::writeAt(ByteView bytes, int64_t offset)
         }
         done += size_t(n);
     }
+    written(offset + int64_t(bytes.size()), bytes.size());
+}
+
+void ReplacingFileSink::written(int64_t end, size_t count)
+{
+    int64_t furthest = m_end.load(std::memory_order_relaxed);
+    while (furthest < end && !m_end.compare_exchange_weak(furthest, end, std::memory_order_relaxed)) {
+    }
+    if (m_sinceWriteback.fetch_add(int64_t(count), std::memory_order_relaxed) + int64_t(count) < WritebackStep)
+        return;
+    m_sinceWriteback.store(0, std::memory_order_relaxed);
+    // Only what lies a step behind the furthest write: the pages at the front may still be
+    // written to. Writeback only starts here; the fsync in close() still waits for all of it,
+    // and reports any failure.
+    const int64_t behind = std::max(furthest, end) - WritebackStep;
+    if (behind > 0)
+        (void)::sync_file_range(m_fd, 0, behind, SYNC_FILE_RANGE_WRITE);
 }
 
 void ReplacingFileSink::close()

@@ -6,6 +6,7 @@
 #include "OstrelPlatform/Bytes.h"
 #include "OstrelPlatform/CancelToken.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -115,6 +116,7 @@ public:
 
 private:
     [[noreturn]] void fail(int error) const;
+    void written(int64_t end, size_t count);
 
     std::string m_target;
     std::string m_temporary;
@@ -123,6 +125,10 @@ private:
     bool m_inPlace = false;
     int m_fd = -1;
     bool m_finished = false;
+    // Written from several threads at once by a copy over several connections.
+    std::atomic<int64_t> m_end{0};               // the furthest byte written
+    std::atomic<int64_t> m_sinceWriteback{0};    // bytes written since writeback was last started
+    int64_t m_position = 0;                      // where write() goes on
 };
 
 // A name for a temporary file beside `target`: its own name with a random tag, so a person
