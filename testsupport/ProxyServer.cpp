@@ -3,11 +3,14 @@
 #include "OstrelPlatform/Crypto.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ostrel::testsupport {
@@ -63,14 +66,20 @@ int portFrom(const std::string& two)
     return (uint8_t(two[0]) << 8) | uint8_t(two[1]);
 }
 
-void relay(int client, uint16_t tunnelTo)
+void relay(int client, uint16_t tunnelTo, std::optional<double> bytesPerSecond)
 {
     const int target = Socket::connectLoopback(tunnelTo);
     if (target < 0)
         return;
     pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
     char buffer[16384];
+    const auto start = std::chrono::steady_clock::now();
+    double relayed = 0;
     for (;;) {
+        // Held back until the bytes so far fit the link's rate.
+        if (bytesPerSecond)
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(relayed / *bytesPerSecond)));
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
         bool done = false;
@@ -79,6 +88,7 @@ void relay(int client, uint16_t tunnelTo)
                 continue;
             const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
             done = n <= 0 || !Socket::sendAll(fds[1 - i].fd, std::string_view(buffer, size_t(n)));
+            relayed += double(std::max<ssize_t>(n, 0));
         }
         if (done)
             break;
@@ -209,7 +219,7 @@ ProxyServer::ProxyServer(ProxyServerOptions options) : m_state(std::make_shared<
         request.handshake = in.seen;
         state->record(request);
         if (open)
-            relay(fd, state->options.tunnelTo);
+            relay(fd, state->options.tunnelTo, state->options.bytesPerSecond);
     });
 }
 

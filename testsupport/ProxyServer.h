@@ -25,6 +25,8 @@ struct ProxyServerOptions {
     std::optional<int> refuseWith;
     // Sent in the same write as the answer, as a server that talks first would be.
     std::string sentRightAfterAnswer;
+    // A slow link: each tunnel relays at most this many bytes a second, both ways together.
+    std::optional<double> bytesPerSecond;
 };
 
 struct ProxyRequest {

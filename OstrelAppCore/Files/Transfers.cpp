@@ -178,22 +178,16 @@ void copyMany(const RemoteFs& to, const std::vector<Job>& jobs, sessions::SftpBa
             files.push_back({entry.fullPath, jobs[i].target, upload ? std::nullopt : std::optional(entry.size),
                              upload ? existing[i] : std::nullopt});
         }
-        const auto started = std::chrono::steady_clock::now();
-        int64_t moved = 0;
         sessions::SftpBatch::run(client, way, files, [&](size_t k, int64_t done, bool finished) {
             const auto& entry = jobs[pending[k]].entry;
             if (finished) {
                 ++position;
                 ++tally.copied;
                 tally.bytes += done;
-                moved += done;
             }
             if (progress)
                 progress(TransferProgress{entry.name, done, entry.size, finished ? position : position + 1, count});
         }, cancel);
-        // What one connection moves decides whether later large files use more.
-        if (moved >= (int64_t{8} << 20))
-            client.noteThroughput(moved, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         pending.clear();
     };
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -255,29 +249,30 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
 
     const int count = int(jobs.size());
     Tally tally;
-    // Large files between this computer and an SFTP server go over several connections when
-    // that pays: they are opened for a file big enough to gain more than they cost, and then
-    // kept with the session for every later large file.
+    // Large files between this computer and an SFTP server may go over several connections. The
+    // connections a session kept from an earlier copy are free, so every large file uses them;
+    // otherwise a copy starts on one connection and opens the others only when its first
+    // megabytes say they save more than they cost (ParallelCopy::worthOpening). Once asked for,
+    // they are kept with the session, even when the server let none in, so it is not asked again.
     const bool upload = from.isLocal() && to.sftp();
     const bool download = to.isLocal() && from.sftp();
     const auto client = upload || download
                           ? std::dynamic_pointer_cast<sessions::SftpClient>(upload ? to.sftp() : from.sftp())
                           : nullptr;
-    const auto parallelFor = [&](int64_t length) -> std::shared_ptr<sessions::ParallelCopy> {
+    const auto mayGoWide = [&](int64_t length) {
         if (!client || length < sessions::ParallelCopy::MinimumSize)
+            return false;
+        if (const auto kept = client->keptParallel())
+            return kept->connectionCount() > 1;
+        return sessions::ParallelCopy::quietOptions(*client->connection()).has_value();
+    };
+    const auto wideFor = [&](int64_t length) -> std::shared_ptr<sessions::ParallelCopy> {
+        if (!mayGoWide(length))
             return nullptr;
-        auto kept = client->keptParallel();
-        if (!kept) {
-            const double throughput =
-                client->measuredThroughput().value_or(sessions::ParallelCopy::AssumedThroughput);
-            if (!sessions::ParallelCopy::worthOpening(length, throughput))
-                return nullptr;
-            // Kept even when no extra connection came up, so a server that refuses them is
-            // not asked again for every file.
-            kept = std::make_shared<sessions::ParallelCopy>(client, sessions::ParallelCopy::DefaultConnections, cancel);
-            client->keepParallel(kept);
-        }
-        return kept->connectionCount() > 1 ? kept : nullptr;
+        if (auto kept = client->keptParallel())
+            return kept;
+        return std::make_shared<sessions::ParallelCopy>(client, sessions::ParallelCopy::DefaultConnections, cancel,
+                                                        sessions::ParallelCopy::Opening::WhenWorth);
     };
     // One file, the plain way: opened, written (over several connections when that pays) and
     // closed. `position` is what its progress says it is.
@@ -295,20 +290,25 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         try {
             const std::optional<int64_t> exact = exactLength(from, entry, *source);
             const int64_t length = exact.value_or(entry.size);
-            const auto wide = exact ? parallelFor(length) : nullptr;
+            const auto wide = exact ? wideFor(length) : nullptr;
             if (wide) {
                 source->close();
-                if (upload)
-                    wide->upload(entry.fullPath, target, length, reportDone, cancel);
-                else
-                    wide->download(entry.fullPath, target, length, reportDone, cancel);
+                const auto keep = [&] {
+                    if (wide->openingStarted() && !client->keptParallel())
+                        client->keepParallel(wide);
+                };
+                try {
+                    if (upload)
+                        wide->upload(entry.fullPath, target, length, reportDone, cancel);
+                    else
+                        wide->download(entry.fullPath, target, length, reportDone, cancel);
+                } catch (...) {
+                    keep();
+                    throw;
+                }
+                keep();
             } else {
-                const auto started = std::chrono::steady_clock::now();
                 to.write(target, *source, exact, reportDone, cancel);
-                // What one connection moves decides whether later large files use more.
-                if (client && written >= (int64_t{8} << 20))
-                    client->noteThroughput(
-                        written, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
             }
         } catch (...) {
             source->close();
@@ -327,7 +327,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
             const auto& entry = jobs[i].entry;
             if ((download && entry.isLink) || (old && (old->isLink || old->isDirectory)))
                 return true;
-            return entry.size >= sessions::ParallelCopy::MinimumSize && parallelFor(entry.size) != nullptr;
+            return mayGoWide(entry.size);
         };
         copyMany(to, jobs, way, *client, onConflict, progress, cancel, plain, copyOne, tally);
     } else {

@@ -93,63 +93,101 @@ std::optional<SshOptions> ParallelCopy::quietOptions(SshConnection& connection)
     return options;
 }
 
-ParallelCopy::ParallelCopy(std::shared_ptr<SftpClient> primary, int connections, const CancelToken& cancel)
+struct ParallelCopy::Opened {
+    std::shared_ptr<SshConnection> connection;
+    std::shared_ptr<SftpClient> sftp;
+};
+
+ParallelCopy::ParallelCopy(std::shared_ptr<SftpClient> primary, int connections, const CancelToken& cancel,
+                           Opening opening)
+    : m_wanted(connections)
 {
     const std::shared_ptr<SshConnection> first = primary->connection();
     m_clients.push_back(std::move(primary));
-    const auto options = connections > 1 ? quietOptions(*first) : std::nullopt;
-    if (!options)
+    if (connections > 1)
+        m_quiet = quietOptions(*first);
+    if (opening == Opening::WhenWorth)
         return;
-    // Opened side by side, so a refusal costs one handshake's time, not one each.
-    struct Opened {
-        std::shared_ptr<SshConnection> connection;
-        std::shared_ptr<SftpClient> sftp;
-    };
-    std::vector<std::future<Opened>> opening;
-    for (int i = 1; i < connections; ++i)
-        opening.push_back(platform::TaskPool::shared().run([options, cancel]() -> Opened {
-            auto connection = SshConnection::create(*options);
-            try {
-                connection->connect(cancel);
-                return {connection, SftpClient::open(connection)};
-            } catch (...) {
-                connection->close();
-                throw;
-            }
-        }));
-    bool cancelled = false;
-    for (auto& each : opening) {
-        try {
-            Opened opened = each.get();
-            m_extra.push_back(std::move(opened.connection));
-            m_clients.push_back(std::move(opened.sftp));
-        } catch (const CancelledError&) {
-            cancelled = true;
-        } catch (const std::exception&) {
-            // Refused, would have asked, or the server's limit: the copy goes on without it.
-        }
-    }
-    if (cancelled || cancel.isCancelled()) {
+    std::stop_callback link(cancel.stopToken(), [this] { m_stopOpening.cancel(); });
+    startOpening();
+    takeOpened(true);
+    if (cancel.isCancelled()) {
         closeExtra();
         throw CancelledError("Cancelled.");
     }
 }
 
-bool ParallelCopy::worthOpening(int64_t size, double throughput, double openingSeconds)
+void ParallelCopy::startOpening()
 {
-    if (size < MinimumSize || throughput <= 0)
+    std::lock_guard lock(m_lock);
+    if (m_openingStarted || !m_quiet)
+        return;
+    m_openingStarted = true;
+    // Side by side, so a refusal costs one handshake's time, not one each.
+    for (int i = 1; i < m_wanted; ++i)
+        m_opening.push_back(platform::TaskPool::shared().run([options = *m_quiet, stop = m_stopOpening.token()] {
+            auto connection = SshConnection::create(options);
+            try {
+                connection->connect(stop);
+                return Opened{connection, SftpClient::open(connection)};
+            } catch (...) {
+                connection->close();
+                throw;
+            }
+        }));
+}
+
+std::vector<std::shared_ptr<SftpClient>> ParallelCopy::takeOpened(bool wait)
+{
+    std::vector<std::shared_ptr<SftpClient>> joined;
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_opening, [&](std::future<Opened>& each) {
+        if (!wait && each.wait_for(0s) != std::future_status::ready)
+            return false;
+        try {
+            Opened opened = each.get();
+            m_extra.push_back(std::move(opened.connection));
+            m_clients.push_back(opened.sftp);
+            joined.push_back(std::move(opened.sftp));
+        } catch (const std::exception&) {
+            // Refused, would have asked, the server's limit or a cancel: done without.
+        }
+        return true;
+    });
+    return joined;
+}
+
+bool ParallelCopy::worthOpening(int64_t left, double throughput, double openingSeconds)
+{
+    constexpr double CautiousGain = 2;
+    if (left <= 0 || throughput <= 0)
         return false;
-    const double saved = double(size) / throughput / 2;
-    return saved > 2 * openingSeconds;
+    const double alone = double(left) / throughput;
+    const double wide = alone <= openingSeconds ? alone : openingSeconds + (alone - openingSeconds) / CautiousGain;
+    return alone - wide > openingSeconds;
+}
+
+size_t ParallelCopy::connectionCount() const
+{
+    std::lock_guard lock(m_lock);
+    return m_clients.size();
+}
+
+bool ParallelCopy::openingStarted() const
+{
+    std::lock_guard lock(m_lock);
+    return m_openingStarted;
 }
 
 ParallelCopy::~ParallelCopy()
 {
+    m_stopOpening.cancel();
     closeExtra();
 }
 
 void ParallelCopy::closeExtra() noexcept
 {
+    std::lock_guard lock(m_lock);
     // In the background: a server that stopped answering would hold a cancelled copy for as
     // long as closing its connections waits.
     for (size_t i = 1; i < m_clients.size(); ++i) {
@@ -160,18 +198,30 @@ void ParallelCopy::closeExtra() noexcept
                 connection->close();
         });
     }
+    // Those still opening are closed once they give up or come up.
+    for (auto& each : m_opening)
+        platform::TaskPool::shared().post([held = std::make_shared<std::future<Opened>>(std::move(each))] {
+            try {
+                Opened opened = held->get();
+                opened.sftp->close();
+                opened.connection->close();
+            } catch (const std::exception&) {
+            }
+        });
+    m_opening.clear();
     m_clients.resize(std::min<size_t>(m_clients.size(), 1));
     m_extra.clear();
 }
 
-// Every connection takes ranges until none is left; this thread reports the running total
-// meanwhile and passes the first failure on once all have stopped.
+// Every connection takes ranges until none is left, and one that comes up meanwhile joins in;
+// this thread decides whether to open more, reports the running total and passes the first
+// failure on once all have stopped.
 void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const CancelToken& cancel)
 {
     std::stop_callback link(cancel.stopToken(), [&run] { run.stop.cancel(); });
     std::vector<std::future<void>> workers;
-    for (const auto& client : m_clients)
-        workers.push_back(platform::TaskPool::shared().run([&run, client] {
+    const auto work = [&](std::shared_ptr<SftpClient> client) {
+        workers.push_back(platform::TaskPool::shared().run([&run, client = std::move(client)] {
             const CancelToken stop = run.stop.token();
             try {
                 for (;;) {
@@ -185,11 +235,32 @@ void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const C
                 run.fail(std::current_exception());
             }
         }));
+    };
+    {
+        std::lock_guard lock(m_lock);
+        for (const auto& client : m_clients)
+            work(client);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool weighed = openingStarted() || !m_quiet;
     int64_t reported = -1;
-    for (auto& worker : workers)
-        while (worker.wait_for(100ms) != std::future_status::ready)
-            if (progress && run.done != reported)
-                progress(reported = run.done);
+    for (size_t waited = 0; waited < workers.size();) {
+        if (workers[waited].wait_for(weighed ? 100ms : 10ms) == std::future_status::ready) {
+            ++waited;
+            continue;
+        }
+        if (!weighed && run.done >= ProbeSize) {
+            weighed = true;
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (worthOpening(run.size - run.done, double(run.done) / elapsed))
+                startOpening();
+        }
+        if (run.next < run.size && !run.stop.token().isCancelled())
+            for (auto& client : takeOpened(false))
+                work(std::move(client));
+        if (progress && run.done != reported)
+            progress(reported = run.done);
+    }
     // A cancel may end some ranges with other failures (a close cut short): it is still a cancel.
     cancel.throwIfCancelled();
     if (run.firstError)

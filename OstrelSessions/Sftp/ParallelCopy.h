@@ -16,7 +16,9 @@
 #include "OstrelSessions/Ssh/SshOptions.h"
 
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,30 +33,38 @@ public:
     static constexpr int64_t MinimumSize = int64_t{64} << 20;
     static constexpr int DefaultConnections = 4;
     static constexpr int64_t RangeSize = int64_t{16} << 20;
-    // Before anything was measured: one connection's bytes per second, and what opening the
-    // extra ones costs (three key exchanges and sign-ins side by side).
-    static constexpr double AssumedThroughput = 100e6;
+    // What opening the extra connections costs before anything was measured: three key
+    // exchanges and sign-ins side by side.
     static constexpr double AssumedOpening = 0.3;
+    // A copy that may open more connections weighs it once this much of it moved.
+    static constexpr int64_t ProbeSize = int64_t{8} << 20;
 
-    // Whether opening extra connections pays for a file of `size` bytes that one connection
-    // moves at `throughput` bytes per second: the time they save, counted cautiously as half of
-    // it, must be more than twice what opening them costs. Once open they serve every file of
-    // at least MinimumSize.
-    static bool worthOpening(int64_t size, double throughput, double openingSeconds = AssumedOpening);
+    // Whether opening the extra connections pays for the `left` bytes of a copy that has moved
+    // at `throughput` bytes per second so far. They open while the copy goes on, so they cost
+    // only the time until they join; what they gain is counted cautiously (four connections as
+    // two), and it must beat their opening time once more, for the handshakes' own work.
+    static bool worthOpening(int64_t left, double throughput, double openingSeconds = AssumedOpening);
 
     // The options of one more connection like `connection` that asks no one anything; nothing
     // when it has no such way to sign in.
     static std::optional<SshOptions> quietOptions(SshConnection& connection);
 
-    // Opens up to connections - 1 more connections beside `primary`'s, stopping at the first
-    // that fails; `cancel` ends the opening (and throws).
-    ParallelCopy(std::shared_ptr<SftpClient> primary, int connections, const CancelToken& cancel = {});
+    // When the extra connections open: before the first copy, or during a copy once its first
+    // ProbeSize bytes say they pay (worthOpening), joining it as they come up.
+    enum class Opening : uint8_t { Now, WhenWorth };
+
+    // Up to connections - 1 more connections beside `primary`'s, opened side by side; those
+    // that fail are done without. `cancel` ends an opening made now (and throws).
+    ParallelCopy(std::shared_ptr<SftpClient> primary, int connections, const CancelToken& cancel = {},
+                 Opening opening = Opening::Now);
     ~ParallelCopy();   // closes the extra connections
     ParallelCopy(const ParallelCopy&) = delete;
     ParallelCopy& operator=(const ParallelCopy&) = delete;
 
     // The first connection and the extra ones that opened.
-    size_t connectionCount() const { return m_clients.size(); }
+    size_t connectionCount() const;
+    // Whether the extra connections were asked for, whether or not the server let them in.
+    bool openingStarted() const;
 
     // `size` is the length of the file being read, as opened; the written file ends up exactly
     // that long. Progress gets the running total, about every 100 ms and at the end.
@@ -65,11 +75,21 @@ public:
 
 private:
     struct Run;
+    struct Opened;
+    void startOpening();
+    // The connections that came up since the last look, now counted in.
+    std::vector<std::shared_ptr<SftpClient>> takeOpened(bool wait);
     void runRanges(Run& run, const ProgressCallback& progress, const CancelToken& cancel);
     void closeExtra() noexcept;
 
+    int m_wanted = 1;
+    std::optional<SshOptions> m_quiet;
+    platform::CancelSource m_stopOpening;
+    mutable std::mutex m_lock;      // guards the members below: copies may share the connections
     std::vector<std::shared_ptr<SftpClient>> m_clients;     // the first is the primary's
     std::vector<std::shared_ptr<SshConnection>> m_extra;
+    std::vector<std::future<Opened>> m_opening;
+    bool m_openingStarted = false;
 };
 
 } // namespace ostrel::sessions

@@ -683,20 +683,6 @@ void SftpClient::keepParallel(std::shared_ptr<ParallelCopy> copy)
     m_parallel = std::move(copy);
 }
 
-void SftpClient::noteThroughput(int64_t bytes, double seconds)
-{
-    if (bytes <= 0 || seconds <= 0)
-        return;
-    std::lock_guard lock(m_sessionLock);
-    m_throughput = double(bytes) / seconds;
-}
-
-std::optional<double> SftpClient::measuredThroughput() const
-{
-    std::lock_guard lock(m_sessionLock);
-    return m_throughput;
-}
-
 void SftpClient::close() noexcept
 {
     // The kept extra connections end with the session (they close in the background).

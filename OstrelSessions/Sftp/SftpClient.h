@@ -80,12 +80,9 @@ public:
     std::shared_ptr<SftpPipeline> pipeline();
 
     // Any thread. The extra connections a parallel copy opened, kept for this client's later
-    // copies and closed with it; and the bytes per second one connection was seen to move, for
-    // the choice to use them.
+    // copies and closed with it.
     std::shared_ptr<ParallelCopy> keptParallel() const;
     void keepParallel(std::shared_ptr<ParallelCopy> copy);
-    void noteThroughput(int64_t bytes, double seconds);
-    std::optional<double> measuredThroughput() const;
 
     // The last component of a path; "/" names itself.
     static std::string fileName(const std::string& path);
@@ -110,9 +107,8 @@ private:
     std::vector<_LIBSSH2_SFTP*> m_retired;           // given up, shut down once the server lets them
     std::shared_ptr<SftpPipeline> m_pipeline;        // queue only; opened when first needed
     bool m_pipelineRefused = false;
-    mutable std::mutex m_sessionLock;                // guards m_parallel and m_throughput
+    mutable std::mutex m_sessionLock;                // guards m_parallel
     std::shared_ptr<ParallelCopy> m_parallel;
-    std::optional<double> m_throughput;
     bool m_closed = false;
     std::string m_home;
     size_t m_listLimit = MaxListEntries;

@@ -16,6 +16,7 @@
 
 #include "testsupport/Command.h"
 #include "testsupport/Dropbear.h"
+#include "testsupport/ProxyServer.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
@@ -292,22 +293,23 @@ TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
     }
 }
 
-// A file of 64 MiB or more goes over several connections of the same sign-in; for the person
-// nothing changes: the question for an existing file, progress to the end, one audit entry.
-// A large file goes over several connections only when they gain more than they cost: on a
-// fast link a 64 MiB file stays on one connection (three more sign-ins would cost more than
-// they save); on a link measured as slow the same file goes over four, and the extra
-// connections then stay with the session for the next copy, which signs in no more.
+// A large file starts on one connection and opens more once its first megabytes show they pay:
+// on a slow link (a proxy that relays 24 MB/s a connection) a file just past the smallest size
+// goes over four, and the extra connections then stay with the session, so the next large copy
+// signs in no more. For the person nothing changes: the question for an existing file, progress
+// to the end, one audit entry. A small file on the same link never opens any.
 TEST(Transfers, LargeFilesGoOverSeveralConnectionsWhenThatPays)
 {
     SharedFolder folder;
     std::string big(size_t(sessions::ParallelCopy::MinimumSize) + 777, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = char(i * 2654435761u >> 13);
+    const std::string small(size_t(4) << 20, 's');
     fs::create_directories(folder / "src");
     fs::create_directories(folder / "remote");
     fs::permissions(folder / "remote", fs::perms::all);
     writeFile(folder / "src/big", big);
+    writeFile(folder / "src/small", small);
     writeFile(folder / "remote/big", "an older copy");
     fs::permissions(folder / "remote/big", fs::perms(0666));
     const auto signIns = [] {
@@ -317,7 +319,19 @@ TEST(Transfers, LargeFilesGoOverSeveralConnectionsWhenThatPays)
             ++count;
         return count;
     };
-    auto connection = connectTo(Sshd::shared());
+    testsupport::ProxyServerOptions slow;
+    slow.tunnelTo = Sshd::shared().port();
+    slow.bytesPerSecond = 24e6;
+    testsupport::ProxyServer proxy(slow);
+    sessions::SshOptions options(Sshd::shared().host(), Sshd::shared().user());
+    options.port = Sshd::shared().port();
+    sessions::SshPrivateKey key;
+    key.keyPath = Sshd::shared().clientKeyPath(testsupport::SshKeyKind::Ed25519);
+    options.auth = {sessions::PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    options.proxy = sessions::SshProxy{sessions::SshProxyType::Socks5, "127.0.0.1", proxy.port(), {}, {}};
+    auto connection = SshConnection::create(options);
+    connection->connect();
     auto remote = RemoteFs::open("server", connection);
     auto local = RemoteFs::local();
     const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(remote->sftp());
@@ -327,12 +341,11 @@ TEST(Transfers, LargeFilesGoOverSeveralConnectionsWhenThatPays)
     const auto overwrite = [](const std::string&) { return TransferConflict::overwrite; };
 
     size_t before = signIns();
-    client->noteThroughput(int64_t(1000) << 20, 1.0);     // a fast link: 1 GB/s
-    copyOffMain(transfers, *local, Transfers::localItems({folder / "src/big"}), *remote, folder / "remote", overwrite);
-    EXPECT_EQ(signIns() - before, 0u) << "one connection was enough";
-    EXPECT_TRUE(readFile(folder / "remote/big") == big);
+    copyOffMain(transfers, *local, Transfers::localItems({folder / "src/small"}), *remote, folder / "remote", overwrite);
+    EXPECT_EQ(signIns() - before, 0u) << "a small file stays on one connection";
+    EXPECT_TRUE(readFile(folder / "remote/small") == small);
+    EXPECT_FALSE(client->keptParallel());
 
-    client->noteThroughput(int64_t(10) << 20, 1.0);       // a slow one: 10 MB/s
     before = signIns();
     std::vector<std::string> asked;
     std::vector<TransferProgress> reports;
@@ -366,25 +379,32 @@ TEST(Transfers, LargeFilesGoOverSeveralConnectionsWhenThatPays)
     connection->close();
 }
 
+// Measured as the copy goes: `left` bytes still to move at `throughput`, against the time the
+// extra connections take to open (0.3 s unless said).
 TEST(Transfers, ExtraConnectionsAreOpenedOnlyWhenTheyGainMoreThanTheyCost)
 {
     struct Case {
         const char* name;
-        int64_t size;
+        int64_t left;
         double throughput;
+        double opening;
         bool worth;
     };
     constexpr int64_t MiB = int64_t(1) << 20;
     const Case cases[] = {
-        {"below the smallest size", sessions::ParallelCopy::MinimumSize - 1, 1e6, false},
-        {"64 MiB on a fast link", 64 * MiB, 133e6, false},
-        {"64 MiB on a slow link", 64 * MiB, 20e6, true},
-        {"1 GiB on a fast link", 1024 * MiB, 400e6, true},
-        {"nothing measured yet", 64 * MiB, 0, false},
+        {"the rest of 64 MiB on a fast link", 56 * MiB, 133e6, 0.3, false},
+        {"the rest of 64 MiB on a slow link", 56 * MiB, 20e6, 0.3, true},
+        {"the rest of 1 GiB on a fast link", 1016 * MiB, 400e6, 0.3, true},
+        {"the same when signing in is slow", 1016 * MiB, 400e6, 2.0, false},
+        {"just at what they cost: not yet", 90'000'000, 100e6, 0.3, false},
+        {"just past it", 91'000'000, 100e6, 0.3, true},
+        {"less left than opening takes", 10 * MiB, 100e6, 0.3, false},
+        {"nothing left", 0, 100e6, 0.3, false},
+        {"nothing measured", 64 * MiB, 0, 0.3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(sessions::ParallelCopy::worthOpening(c.size, c.throughput), c.worth);
+        EXPECT_EQ(sessions::ParallelCopy::worthOpening(c.left, c.throughput, c.opening), c.worth);
     }
 }
 
