@@ -5,11 +5,16 @@
 // as each reference run does. Rounds alternate between the ways so a busy spell of the shared
 // machine weighs on all; each keeps its best round, and every copy is checked byte for byte.
 // Files live in /dev/shm where it is, so the disk does not decide. Prints MB/s and the ratio
-// (reference time over ours: above 1 means we are faster).
+// (reference time over ours: above 1 means we are faster). Beside them, one 64 MiB file over one
+// connection (the many-files engine) and over four (opened before the copy), each signing in
+// afresh: four against one, and the copy's own choice against one, which it must never lose to.
 
 #include "OstrelAppCore/Files/RemoteFs.h"
 #include "OstrelAppCore/Files/Transfers.h"
 
+#include "OstrelSessions/Sftp/ParallelCopy.h"
+#include "OstrelSessions/Sftp/SftpBatch.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "testsupport/Command.h"
@@ -135,6 +140,30 @@ int main()
         connection->close();
     };
 
+    // One file over one connection or four, signed in afresh as `ours` is.
+    const auto fixed = [&](int connections, bool upload, const fs::path& file, const fs::path& into) {
+        auto connection = sessions::SshConnection::create(options);
+        connection->connect();
+        auto remote = core::RemoteFs::open("bench", connection);
+        const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(remote->sftp());
+        const auto size = int64_t(fs::file_size(file));
+        const std::string target = (into / file.filename()).string();
+        if (connections == 1) {
+            const std::vector<sessions::BatchFile> files{
+                {file.string(), target, upload ? std::nullopt : std::optional<int64_t>(size), {}}};
+            sessions::SftpBatch::run(*client, upload ? sessions::SftpBatch::Way::Upload : sessions::SftpBatch::Way::Download,
+                                     files, {}, {});
+        } else {
+            sessions::ParallelCopy wide(client, connections);
+            if (upload)
+                wide.upload(file.string(), target, size);
+            else
+                wide.download(file.string(), target, size);
+        }
+        remote->close();
+        connection->close();
+    };
+
     struct Work {
         const char* name;
         int64_t bytes;
@@ -165,8 +194,49 @@ int main()
         {"scp -r", [&](const fs::path& s, const fs::path& d) { scp(s.string(), target + ":" + d.string()); },
          [&](const fs::path& s, const fs::path& d) { scp(target + ":" + s.string(), d.string()); }},
     };
-    // For a quick look at some of them: OSTREL_COPY_BENCH_WORKS="0" runs the small files only.
+    // For a quick look at some of them: OSTREL_COPY_BENCH_WORKS="0" runs the small files only;
+    // "3" is the 64 MiB file over one connection, four, and the copy's choice.
     const char* only = std::getenv("OSTREL_COPY_BENCH_WORKS");
+    if (!only || std::string(only).find('3') != std::string::npos) {
+        const fs::path file = folder / "mid.bin";
+        const std::vector<Way> choices = {
+            {"the copy's choice", [&](const fs::path& s, const fs::path& d) { ours(true, s, d); },
+             [&](const fs::path& s, const fs::path& d) { ours(false, s, d); }},
+            {"four connections", [&](const fs::path& s, const fs::path& d) { fixed(4, true, s, d); },
+             [&](const fs::path& s, const fs::path& d) { fixed(4, false, s, d); }},
+            {"one connection", [&](const fs::path& s, const fs::path& d) { fixed(1, true, s, d); },
+             [&](const fs::path& s, const fs::path& d) { fixed(1, false, s, d); }},
+        };
+        std::vector<double> bestUp(choices.size(), 1e30), bestDown(choices.size(), 1e30);
+        for (int round = 0; round < Rounds; ++round) {
+            for (size_t w = 0; w < choices.size(); ++w) {
+                fs::remove_all(up);
+                fs::remove_all(down);
+                fs::create_directories(up);
+                fs::create_directories(down);
+                fs::permissions(up, fs::perms::all);
+                bestUp[w] = std::min(bestUp[w], seconds([&] { choices[w].upload(file, up); }));
+                bestDown[w] = std::min(bestDown[w], seconds([&] { choices[w].download(up / file.filename(), down); }));
+                if (!sameFiles(file, up / file.filename()) || !sameFiles(file, down / file.filename())) {
+                    std::fprintf(stderr, "a copy of 64 MiB by %s is not the same\n", choices[w].name);
+                    return 1;
+                }
+            }
+        }
+        const double mb = double(fs::file_size(file)) / 1e6;
+        const size_t one = choices.size() - 1;
+        for (size_t w = 0; w < one; ++w) {
+            for (const bool upload : {true, false}) {
+                const double mine = upload ? bestUp[w] : bestDown[w];
+                const double theirs = upload ? bestUp[one] : bestDown[one];
+                std::printf("64 MiB %-8s %-17s %8.1f MB/s   one connection %8.1f MB/s   ratio %.2f\n",
+                            upload ? "upload" : "download", choices[w].name, mb / mine, mb / theirs, theirs / mine);
+                bench::summaryLine(std::string("64 MiB ") + (upload ? "upload, " : "download, ") + choices[w].name,
+                                   "one connection", theirs / mine);
+            }
+        }
+        std::fflush(stdout);
+    }
     for (size_t index = 0; index < works.size(); ++index) {
         if (only && std::string(only).find(char('0' + index)) == std::string::npos)
             continue;

@@ -73,13 +73,12 @@ void relay(int client, uint16_t tunnelTo, std::optional<double> bytesPerSecond)
         return;
     pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
     char buffer[16384];
-    const auto start = std::chrono::steady_clock::now();
-    double relayed = 0;
+    // When the link is free again: each piece relayed holds it for its size over the rate, and
+    // an idle spell saves up nothing.
+    auto freeAt = std::chrono::steady_clock::now();
     for (;;) {
-        // Held back until the bytes so far fit the link's rate.
         if (bytesPerSecond)
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      std::chrono::duration<double>(relayed / *bytesPerSecond)));
+            std::this_thread::sleep_until(freeAt);
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
         bool done = false;
@@ -88,7 +87,10 @@ void relay(int client, uint16_t tunnelTo, std::optional<double> bytesPerSecond)
                 continue;
             const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
             done = n <= 0 || !Socket::sendAll(fds[1 - i].fd, std::string_view(buffer, size_t(n)));
-            relayed += double(std::max<ssize_t>(n, 0));
+            if (bytesPerSecond && n > 0)
+                freeAt = std::max(freeAt, std::chrono::steady_clock::now())
+                       + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(double(n) / *bytesPerSecond));
         }
         if (done)
             break;

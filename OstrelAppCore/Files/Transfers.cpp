@@ -124,18 +124,26 @@ bool existsForConflict(const RemoteFs& to, const std::string& target)
     return ::stat(target.c_str(), &st) == 0;
 }
 
-// The exact length of what was opened, when it matters enough to ask: for a large file (its
-// ranges are cut by it) and for a link, which lists its own size, not its target's. A small
-// listed file is copied to its real end, with no round trip spent on asking.
+// The exact length of what was opened, when it matters enough to ask: for a link, which lists
+// its own size, not its target's. A listed file is copied to its real end, with no round trip
+// spent on asking.
 std::optional<int64_t> exactLength(const RemoteFs& from, const RemoteFileEntry& entry, const ByteSource& source)
 {
     if (auto length = source.openedLength())
         return *length;
-    if (from.sftp() && (entry.isLink || entry.size >= sessions::ParallelCopy::MinimumSize))
+    if (from.sftp() && entry.isLink)
         return from.sftp()->stat(entry.fullPath, true).size;
     if (from.sftp())
         return std::nullopt;
     return entry.size;
+}
+
+int64_t localLength(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw RemoteFileError("Cannot open '" + path + "' for reading.");
+    return int64_t(st.st_size);
 }
 
 struct Tally {
@@ -278,21 +286,17 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
     // closed. `position` is what its progress says it is.
     const auto copyOne = [&](size_t i, int position) {
         const auto& [entry, target] = jobs[i];
-        // A link lists its own size, not its target's: no bound for it.
-        auto source = from.openRead(entry.fullPath, cancel,
-                                    entry.isLink ? std::nullopt : std::optional<int64_t>(entry.size));
         int64_t written = 0;
         const auto reportDone = [&](int64_t done) {
             written = done;
             if (progress)
                 progress(TransferProgress{entry.name, done, entry.size, position, count});
         };
-        try {
-            const std::optional<int64_t> exact = exactLength(from, entry, *source);
-            const int64_t length = exact.value_or(entry.size);
-            const auto wide = exact ? wideFor(length) : nullptr;
-            if (wide) {
-                source->close();
+        // Over several connections each opens its own ranges: no source is opened here, only
+        // the exact length asked for, which cuts the ranges.
+        if (!entry.isLink && mayGoWide(entry.size)) {
+            const int64_t length = upload ? localLength(entry.fullPath) : from.sftp()->stat(entry.fullPath, true).size;
+            if (const auto wide = wideFor(length)) {
                 const auto keep = [&] {
                     if (wide->openingStarted() && !client->keptParallel())
                         client->keepParallel(wide);
@@ -307,9 +311,16 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                     throw;
                 }
                 keep();
-            } else {
-                to.write(target, *source, exact, reportDone, cancel);
+                tally.bytes += written;
+                ++tally.copied;
+                return;
             }
+        }
+        // A link lists its own size, not its target's: no bound for it.
+        auto source = from.openRead(entry.fullPath, cancel,
+                                    entry.isLink ? std::nullopt : std::optional<int64_t>(entry.size));
+        try {
+            to.write(target, *source, exactLength(from, entry, *source), reportDone, cancel);
         } catch (...) {
             source->close();
             throw;

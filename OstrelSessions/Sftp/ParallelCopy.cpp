@@ -2,6 +2,7 @@
 
 #include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
+#include "OstrelSessions/Sftp/SftpRange.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/SystemError.h"
 
@@ -31,6 +32,9 @@ constexpr size_t ReadPiece = size_t{1} << 20;
 constexpr size_t WritePiece = size_t{4} << 20;
 // An extra connection that does not come up soon is not worth waiting for.
 constexpr double HelperConnectTimeout = 10;
+// The rate is weighed over at least this long: the bytes of a range arrive in bursts, as its
+// connection's turns on its queue end.
+constexpr double ProbeTime = 0.2;
 
 // Closes a descriptor on every way out.
 struct Descriptor {
@@ -241,19 +245,28 @@ void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const C
         for (const auto& client : m_clients)
             work(client);
     }
-    const auto started = std::chrono::steady_clock::now();
     bool weighed = openingStarted() || !m_quiet;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, int64_t>> firstBytes;
     int64_t reported = -1;
     for (size_t waited = 0; waited < workers.size();) {
         if (workers[waited].wait_for(weighed ? 100ms : 10ms) == std::future_status::ready) {
             ++waited;
             continue;
         }
-        if (!weighed && run.done >= ProbeSize) {
-            weighed = true;
-            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            if (worthOpening(run.size - run.done, double(run.done) / elapsed))
-                startOpening();
+        // The rate is taken from the first bytes' arrival on, so the open and the first round
+        // trip do not make the link look slower than it is.
+        if (!weighed) {
+            const int64_t done = run.done;
+            const auto now = std::chrono::steady_clock::now();
+            if (!firstBytes && done > 0) {
+                firstBytes = {now, done};
+            } else if (const double elapsed =
+                           firstBytes ? std::chrono::duration<double>(now - firstBytes->first).count() : 0;
+                       firstBytes && done - firstBytes->second >= ProbeSize && elapsed >= ProbeTime) {
+                weighed = true;
+                if (worthOpening(run.size - done, double(done - firstBytes->second) / elapsed))
+                    startOpening();
+            }
         }
         if (run.next < run.size && !run.stop.token().isCancelled())
             for (auto& client : takeOpened(false))
@@ -278,6 +291,8 @@ void ParallelCopy::download(const std::string& remotePath, const std::string& lo
     Run run;
     run.size = size;
     run.moveRange = [&](SftpClient& client, int64_t start, int64_t length, const CancelToken& stop) {
+        if (SftpRange::download(client, remotePath, start, length, local, [&](int64_t n) { run.done += n; }, stop))
+            return;
         auto source = client.openRange(remotePath, start, length, stop);
         try {
             for (int64_t at = start; at < start + length;) {
@@ -312,6 +327,9 @@ void ParallelCopy::upload(const std::string& localPath, const std::string& remot
     Run run;
     run.size = size;
     run.moveRange = [&](SftpClient& client, int64_t start, int64_t length, const CancelToken& stop) {
+        if (SftpRange::upload(client, local.fd, localPath, start, length, temporary, [&](int64_t n) { run.done += n; },
+                              stop))
+            return;
         auto sink = client.openWriteAt(temporary, start, stop);
         try {
             Bytes piece;

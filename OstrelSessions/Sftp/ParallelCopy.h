@@ -36,8 +36,9 @@ public:
     // What opening the extra connections costs before anything was measured: three key
     // exchanges and sign-ins side by side.
     static constexpr double AssumedOpening = 0.3;
-    // A copy that may open more connections weighs it once this much of it moved.
-    static constexpr int64_t ProbeSize = int64_t{8} << 20;
+    // A copy that may open more connections weighs it once this much of it moved after its
+    // first bytes arrived.
+    static constexpr int64_t ProbeSize = int64_t{16} << 20;
 
     // Whether opening the extra connections pays for the `left` bytes of a copy that has moved
     // at `throughput` bytes per second so far. They open while the copy goes on, so they cost
