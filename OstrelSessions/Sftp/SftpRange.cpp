@@ -30,6 +30,8 @@ constexpr int64_t ReadWindow = int64_t{16} << 20;
 constexpr int64_t WriteWindow = int64_t{8} << 20;
 // How long one turn on the connection's queue lasts before its other channels get theirs.
 constexpr auto Slice = 25ms;
+// Below this much free room a refused write is taken for a full disk.
+constexpr uint64_t NearlyFull = uint64_t{1} << 20;
 
 class Mover {
 public:
@@ -58,6 +60,7 @@ private:
     void sendRead(int64_t offset, int64_t length);
     void sendWrite();
     void sendClose();
+    void writeRefused(uint32_t status);
     void fail(std::string sentence);
     void release() noexcept;
 
@@ -77,6 +80,7 @@ private:
     bool m_closed = false;
     bool m_noChannel = false;
     bool m_cancelled = false;
+    bool m_askingRoom = false;          // a write was refused: is the server's disk full?
     int64_t m_done = 0;                 // bytes in place
     int64_t m_inFlight = 0;
     int64_t m_unreported = 0;
@@ -146,7 +150,7 @@ void Mover::slice()
 
 void Mover::feed()
 {
-    if (!m_open || m_closeSent || m_failure)
+    if (!m_open || m_closeSent || m_failure || m_askingRoom)
         return;
     while (m_next < m_end && m_inFlight < (upload() ? WriteWindow : ReadWindow)) {
         if (upload())
@@ -255,7 +259,7 @@ void Mover::sendWrite()
     expect(id, [this, got](Answer& answer) {
         m_inFlight -= got;
         if (!answer.isOk()) {
-            fail(CopyFailure::fromStatus(answer.type == SftpWire::Status ? answer.status : SftpWire::BadMessage));
+            writeRefused(answer.type == SftpWire::Status ? answer.status : SftpWire::BadMessage);
             return;
         }
         m_done += got;
@@ -278,6 +282,37 @@ void Mover::sendClose()
             return;
         }
         m_closed = true;
+    });
+}
+
+void Mover::writeRefused(uint32_t status)
+{
+    // The plain protocol has no "disk full" answer (OpenSSH says "failure"); the folder's free
+    // room tells, where the server says it.
+    if (status != SftpWire::Failure || !m_pipe->offers(SftpPipeline::statvfs)) {
+        fail(CopyFailure::fromStatus(status));
+        return;
+    }
+    if (m_askingRoom)
+        return;
+    m_askingRoom = true;
+    const size_t slash = m_path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_path.substr(0, slash);
+    const uint32_t id = m_pipe->nextId();
+    SftpWire::Writer writer(m_pipe->outgoing(64 + folder.size()), SftpWire::Extended, id);
+    writer.string(SftpPipeline::statvfs).string(folder);
+    writer.finish();
+    expect(id, [this](Answer& answer) {
+        bool full = false;
+        if (answer.type == SftpWire::ExtendedReply) {
+            answer.fields.u64();    // block size
+            const uint64_t fragment = answer.fields.u64();
+            answer.fields.u64();    // blocks
+            answer.fields.u64();    // free blocks
+            const uint64_t available = answer.fields.u64();
+            full = answer.fields.ok() && available * std::max<uint64_t>(fragment, 1) < NearlyFull;
+        }
+        fail(full ? CopyFailure::serverFull : CopyFailure::fromStatus(SftpWire::Failure));
     });
 }
 
