@@ -31,6 +31,28 @@ namespace {
 constexpr auto RetryInterval = 15ms;
 constexpr unsigned ChannelWindow = 2 * 1024 * 1024;
 constexpr unsigned ChannelPacket = 32 * 1024;
+// A forward's receive window: room for what a fast far end sends while this side is busy
+// deciphering, so it is not held up waiting for the window to open again.
+constexpr unsigned ForwardWindow = 16 * 1024 * 1024;
+
+// What a direct-tcpip open carries (RFC 4254, 7.2): the target, then the originator.
+std::string directTcpipRequest(const std::string& host, int64_t port)
+{
+    std::string out;
+    const auto u32 = [&](uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(char((value >> shift) & 0xFF));
+    };
+    const auto text = [&](std::string_view value) {
+        u32(uint32_t(value.size()));
+        out.append(value);
+    };
+    text(host);
+    u32(uint32_t(port));
+    text("127.0.0.1");
+    u32(0);
+    return out;
+}
 
 Deadline afterSeconds(double seconds)
 {
@@ -201,8 +223,9 @@ void SshConnection::stepPendingOpens()
     auto& opens = m_state->pendingOpens;
     while (!opens.empty()) {
         PendingOpen& first = opens.front();
-        Ssh2Channel* channel = libssh2_channel_direct_tcpip_ex(
-            m_session, first.host.c_str(), static_cast<int>(first.port), "127.0.0.1", 0);
+        const std::string request = directTcpipRequest(first.host, first.port);
+        Ssh2Channel* channel = libssh2_channel_open_ex(m_session, "direct-tcpip", 12, ForwardWindow, ChannelPacket,
+                                                       request.data(), unsigned(request.size()));
         if (!channel && libssh2_session_last_errno(m_session) == LIBSSH2_ERROR_EAGAIN)
             return;
         PendingOpen done = std::move(first);
