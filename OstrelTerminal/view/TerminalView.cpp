@@ -186,6 +186,7 @@ void TerminalView::rebuild()
     m_tints.clear();
     m_cellPixels.clear();
     measureInk();
+    warmCellPictures();
 
     m_cursorOn = true;
     startTimers();
@@ -235,6 +236,65 @@ void TerminalView::measureInk()
                 }
             }
             m_ink[static_cast<size_t>(face)][static_cast<size_t>(i)] = box;
+        }
+    }
+}
+
+// The pictures most screens need, in the regular and bold faces: the default colours and the
+// sixteen colours of the palette on the default background, each tint in one painting.
+void TerminalView::warmCellPictures()
+{
+    const AnsiMap* ansiMap = m_ansiMap ? &*m_ansiMap : nullptr;
+    const int height = static_cast<int>(m_metrics.ch);
+    std::vector<int> widths{static_cast<int>(std::floor(m_metrics.cw))};
+    if (std::ceil(m_metrics.cw) != std::floor(m_metrics.cw))
+        widths.push_back(static_cast<int>(std::ceil(m_metrics.cw)));
+    std::vector<uint32_t> foregrounds{0};
+    for (size_t i = 0; i < 16; ++i)
+        foregrounds.push_back(TerminalEmulator::palette()[i]);
+    constexpr int count = 95;
+    const QPointF baseline(0, m_metrics.lineExtra + m_metrics.ascent);
+    for (const int width : widths) {
+        QImage strip(width * count, height, QImage::Format_ARGB32_Premultiplied);
+        for (const uint32_t fg : foregrounds) {
+            for (const Attrs attrs : {Attrs{}, Attrs::bold}) {
+                const CellColourPair colours = cellColours(Cell{'A', fg, 0, attrs}, m_appearance, ansiMap);
+                const Tint tint{colours.fg, colours.bg, static_cast<uint8_t>(faceIndex(attrs)),
+                                static_cast<uint8_t>(width)};
+                TintCells& cells = m_tints[tint];
+                if (cells[0])
+                    continue;
+                // Only glyphs that keep to their cell: the others never come from a picture.
+                QList<quint32> glyphs;
+                QList<QPointF> positions;
+                for (int c = 1; c < count; ++c) {
+                    if (!glyphFits(tint.face, static_cast<char32_t>(32 + c), width))
+                        continue;
+                    glyphs.append(faceAt(tint.face).asciiGlyphs[static_cast<size_t>(c)]);
+                    positions.append(baseline + QPointF(c * width, 0));
+                }
+                {
+                    QPainter painter(&strip);
+                    painter.fillRect(strip.rect(), ink(tint.bg).brush);
+                    QGlyphRun run;
+                    run.setRawFont(faceAt(tint.face).raw);
+                    run.setGlyphIndexes(glyphs);
+                    run.setPositions(positions);
+                    painter.setPen(ink(tint.fg).pen);
+                    painter.drawGlyphRun(QPointF(0, 0), run);
+                }
+                for (int c = 0; c < count; ++c) {
+                    if (c && !glyphFits(tint.face, static_cast<char32_t>(32 + c), width))
+                        continue;
+                    const size_t at = m_cellPixels.size();
+                    m_cellPixels.resize(at + static_cast<size_t>(width * height));
+                    for (int y = 0; y < height; ++y)
+                        std::memcpy(m_cellPixels.data() + at + static_cast<size_t>(y * width),
+                                    reinterpret_cast<const uint32_t*>(strip.constScanLine(y)) + c * width,
+                                    static_cast<size_t>(width) * sizeof(uint32_t));
+                    cells[static_cast<size_t>(c)] = static_cast<uint32_t>(at + 1);
+                }
+            }
         }
     }
 }
@@ -559,10 +619,9 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
     // fill themselves; the rest of the area is filled here. Rows outside it keep their picture.
     const std::optional<Canvas> canvas = toWindow ? canvasOf(painter) : std::nullopt;
     m_picturesMade = 0;
-    if (canvas && (m_cellPixels.size() > CellPixelsLimit || canvas->image->format() != m_cellFormat)) {
+    if (canvas && m_cellPixels.size() > CellPixelsLimit) {
         m_tints.clear();
         m_cellPixels.clear();
-        m_cellFormat = canvas->image->format();
     }
     const auto inside = [&area](const QRect& band) {
         return area.rectCount() == 1 ? area.boundingRect().contains(band) : QRegion(band).subtracted(area).isEmpty();

@@ -215,6 +215,7 @@ private:
         int left = 0, top = 0, right = -1, bottom = -1;
     };
     void measureInk();
+    void warmCellPictures();
     const InkBox& inkOf(int face, char32_t c) const;
     bool glyphFits(int face, char32_t c, int width) const;
     // Whether some glyph of the row reaches into the row below.
@@ -278,9 +279,9 @@ private:
 
     // Pictures of cells, each its tint's fg over bg, written into a frame with plain copies in
     // place of blending each glyph again. Bounded: emptied when full, at the start of a frame.
+    // Opaque, they are the same pixels in either 32-bit format a window has.
     std::unordered_map<Tint, TintCells, TintHash> m_tints;
     std::vector<uint32_t> m_cellPixels;
-    QImage::Format m_cellFormat = QImage::Format_Invalid;
     int m_picturesMade = 0;                                 // in this frame
     std::array<std::array<InkBox, 95>, 4> m_ink{};         // per face
     struct CellToLay {
