@@ -229,7 +229,7 @@ PhoneFeature::Envelope PhoneFeature::envelope(std::weak_ptr<AppState> app)
                 return hooks->permission(payload);
             const auto text = [&](std::string_view key) -> std::optional<std::string> {
                 const ai::JSON* value = payload.find(key);
-                return value && value->stringValue() ? std::optional<std::string>(*value->stringValue()) : std::nullopt;
+                return value && value->stringPointer() ? std::optional<std::string>(*value->stringPointer()) : std::nullopt;
             };
             return hooks->messages(text("event"), text("session_id"));
         };

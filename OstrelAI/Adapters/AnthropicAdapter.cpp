@@ -73,7 +73,7 @@ JSONObject inputOf(JSONView input)
 {
     if (const JSONObject* object = input.objectValue())
         return *object;
-    if (const std::string* text = input.stringValue())
+    if (const std::string* text = input.stringPointer())
         if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
             return *parsed->objectValue();
     return {};

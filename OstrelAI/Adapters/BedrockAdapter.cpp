@@ -81,7 +81,7 @@ JSONObject inputOf(JSONView input)
 {
     if (const JSONObject* object = input.objectValue())
         return *object;
-    if (const std::string* text = input.stringValue())
+    if (const std::string* text = input.stringPointer())
         if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
             return *parsed->objectValue();
     return {};
@@ -204,7 +204,7 @@ ChatResult BedrockAdapter::reply(JSONView answer)
     const JSONView content = answer["output"]["message"]["content"];
     ChatResult result;
     for (const auto& block : content.items()) {
-        if (const std::string* text = block["text"].stringValue())
+        if (const std::string* text = block["text"].stringPointer())
             result.text += *text;
         const JSONView use = block["toolUse"];
         const auto name = use["name"].str();

@@ -48,7 +48,7 @@ JSONObject argumentsOf(JSONView arguments)
 {
     if (const JSONObject* object = arguments.objectValue())
         return *object;
-    if (const std::string* text = arguments.stringValue())
+    if (const std::string* text = arguments.stringPointer())
         if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
             return *parsed->objectValue();
     return {};
@@ -65,7 +65,7 @@ JSON endError(JSONView error)
     if (error.isObject())
         return JSON{{"error", *error}};
     JSONObject inner;
-    if (const std::string* text = error.stringValue())
+    if (const std::string* text = error.stringPointer())
         inner.set("message", JSON(*text));
     else
         inner.set("message", JSON());
@@ -92,7 +92,7 @@ ChatResult CohereAdapter::reply(JSONView answer)
     ChatResult result;
     for (const auto& part : message["content"].items())
         if (part["type"].str() == "text")
-            if (const std::string* text = part["text"].stringValue())
+            if (const std::string* text = part["text"].stringPointer())
                 result.text += *text;
     for (const auto& item : message["tool_calls"].items()) {
         const auto name = item["function"]["name"].str();

@@ -24,7 +24,7 @@ bool isFilledObject(JSONView value)
 
 bool isThought(JSONView part)
 {
-    return part["thought"].isPresent() && part["thought"]->kind() == JSON::Kind::Bool && part["thought"].boolValue();
+    return part["thought"].isPresent() && part["thought"]->kind() == JSON::Kind::Bool && part["thought"].isTrue();
 }
 
 struct Entry {
@@ -56,7 +56,7 @@ std::vector<Entry> contentsOf(const std::vector<ChatMessage>& messages)
             if (state && state->wire == Wire::Gemini && state->raw.isArray() && !state->raw.items().empty()) {
                 for (const auto& part : state->raw.items())
                     if (part["functionCall"].isObject())
-                        if (const std::string* id = part["functionCall"]["id"].stringValue(); id && !id->empty())
+                        if (const std::string* id = part["functionCall"]["id"].stringPointer(); id && !id->empty())
                             seenIds.insert(*id);
                 entries.push_back({"model", state->raw.items()});
                 break;
@@ -150,7 +150,7 @@ struct GeminiStream {
             if (part.isNull())
                 continue;
             rawParts.push_back(part);
-            if (const std::string* text = part["text"].stringValue(); text && !isThought(part) && !text->empty())
+            if (const std::string* text = part["text"].stringPointer(); text && !isThought(part) && !text->empty())
                 emit(ChatDelta{.text = *text});
             if (auto call = GeminiAdapter::callOf(part)) {
                 emit(ChatDelta{.toolCall = ToolCallDelta{calls, call->id, call->name, JSON(call->args).text()}});
@@ -196,7 +196,7 @@ std::optional<ToolCall> GeminiAdapter::callOf(JSONView part)
     JSONObject args;
     if (const JSONObject* object = call["args"].objectValue())
         args = *object;
-    else if (const std::string* text = call["args"].stringValue())
+    else if (const std::string* text = call["args"].stringPointer())
         if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
             args = *parsed->objectValue();
     return ToolCall{id && !id->empty() ? *id : Json::randomHex(4), *name, std::move(args)};
@@ -220,7 +220,7 @@ ChatResult GeminiAdapter::reply(JSONView answer)
     for (const auto& part : parts.items()) {
         if (auto call = callOf(part))
             result.toolCalls.push_back(std::move(*call));
-        if (const std::string* text = part["text"].stringValue(); text && !isThought(part))
+        if (const std::string* text = part["text"].stringPointer(); text && !isThought(part))
             result.text += *text;
     }
     result.usage = usageOf(answer["usageMetadata"]);

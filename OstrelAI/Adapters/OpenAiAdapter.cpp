@@ -28,7 +28,7 @@ JSONObject argumentsOf(JSONView arguments)
 {
     if (const JSONObject* object = arguments.objectValue())
         return *object;
-    if (const std::string* text = arguments.stringValue())
+    if (const std::string* text = arguments.stringPointer())
         if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
             return *parsed->objectValue();
     return {};
@@ -119,11 +119,11 @@ JSON::Array OpenAiAdapter::toolsJson(const std::vector<ToolSpec>& tools)
 
 std::string OpenAiAdapter::contentText(JSONView content)
 {
-    if (const std::string* text = content.stringValue())
+    if (const std::string* text = content.stringPointer())
         return *text;
     std::string out;
     for (const auto& part : content.items())
-        if (const std::string* text = part["text"].stringValue())
+        if (const std::string* text = part["text"].stringPointer())
             out += *text;
     return out;
 }
@@ -205,7 +205,7 @@ struct OpenAiStream {
     {
         const auto id = item["id"].str();
         int64_t index;
-        if (const auto given = item["index"].isPresent() ? item["index"]->intValue() : std::nullopt) {
+        if (const auto given = item["index"].isPresent() ? item["index"]->intCase() : std::nullopt) {
             index = *given;
             nextIndex = std::max(nextIndex, index + 1);
         } else if ((id && !id->empty()) || nextIndex == 0) {

@@ -154,7 +154,7 @@ std::optional<AssistantAction> tryAction(std::string_view text)
     const auto parsed = JSON::parse(text);
     if (!parsed || !parsed->isObject())
         return std::nullopt;
-    const std::string* name = (*parsed)["action"].stringValue();
+    const std::string* name = (*parsed)["action"].stringPointer();
     if (!name)
         return std::nullopt;
     const std::string lower = platform::Text::lowercased(*name);

@@ -74,7 +74,7 @@ std::optional<bool> claudeSignedIn(std::string_view output)
     const JSON* loggedIn = value->objectValue()->find("loggedIn");
     if (!loggedIn || loggedIn->kind() != JSON::Kind::Bool)
         return std::nullopt;
-    return loggedIn->boolValue();
+    return loggedIn->isTrue();
 }
 
 CliAnswer claudeAnswer(std::string_view output)
@@ -83,7 +83,7 @@ CliAnswer claudeAnswer(std::string_view output)
     if (!value || !value->isObject())
         throw CliUnreadable("Claude Code gave an answer Ostrel couldn't read.");
     const std::string text = (*value)["result"].str().value_or("");
-    if ((*value)["is_error"].boolValue())
+    if ((*value)["is_error"].isTrue())
         reportFailure(text.empty() ? std::string("it reported an error") : text, "Claude Code");
     CliAnswer answer;
     answer.text = text;

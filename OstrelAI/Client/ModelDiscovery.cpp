@@ -26,7 +26,7 @@ std::vector<std::string> idsOf(const JSON& answer, const char* list, const char*
 {
     std::vector<std::string> ids;
     for (const auto& item : answer[list].items())
-        if (const std::string* id = item[member].stringValue())
+        if (const std::string* id = item[member].stringPointer())
             ids.push_back(*id);
     return ids;
 }
@@ -37,9 +37,9 @@ std::vector<std::string> geminiIds(const JSON& answer)
     for (const auto& item : answer["models"].items()) {
         const auto& methods = item["supportedGenerationMethods"].items();
         const bool generates = std::any_of(methods.begin(), methods.end(), [](const JSON& method) {
-            return method.stringValue() && *method.stringValue() == "generateContent";
+            return method.stringPointer() && *method.stringPointer() == "generateContent";
         });
-        const std::string* name = item["name"].stringValue();
+        const std::string* name = item["name"].stringPointer();
         if (!generates || !name)
             continue;
         std::string_view id = *name;

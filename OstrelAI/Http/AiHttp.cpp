@@ -253,7 +253,7 @@ AiError AiHttp::streamError(JSONView value)
     const JSONView inner = value["error"] ? value["error"] : value;
     std::string code;
     for (const char* name : {"type", "status", "code"}) {
-        if (const std::string* text = inner[name].stringValue()) {
+        if (const std::string* text = inner[name].stringPointer()) {
             code = asciiLowercased(*text);
             break;
         }

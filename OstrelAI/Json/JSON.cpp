@@ -246,7 +246,7 @@ JSONView JSON::at(int64_t index) const
 
 std::optional<std::string> JSON::str() const
 {
-    if (const auto* text = stringValue())
+    if (const auto* text = stringPointer())
         return *text;
     return std::nullopt;
 }
@@ -278,20 +278,20 @@ int64_t JSON::longValue() const
     return 0;
 }
 
-bool JSON::boolValue() const
+bool JSON::isTrue() const
 {
     const auto* value = std::get_if<bool>(&m_value);
     return value && *value;
 }
 
-std::optional<int64_t> JSON::intValue() const
+std::optional<int64_t> JSON::intCase() const
 {
     if (const auto* value = std::get_if<int64_t>(&m_value))
         return *value;
     return std::nullopt;
 }
 
-std::optional<double> JSON::doubleValue() const
+std::optional<double> JSON::doubleCase() const
 {
     if (const auto* value = std::get_if<double>(&m_value))
         return *value;

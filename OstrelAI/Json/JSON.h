@@ -107,19 +107,23 @@ public:
     JSONView operator[](T index) const;
 
     std::optional<std::string> str() const;
-    const std::string* stringValue() const { return std::get_if<std::string>(&m_value); }
+    // The text of a string where it is, no copy; nullptr for every other kind.
+    const std::string* stringPointer() const { return std::get_if<std::string>(&m_value); }
     const Array& items() const;
     const JSONObject* objectValue() const { return std::get_if<JSONObject>(&m_value); }
     std::optional<double> number() const;
     // An int as is; a finite double of magnitude below 9e18 truncated toward zero; else 0.
     int64_t longValue() const;
-    bool boolValue() const;
+    // True only for a bool holding true.
+    bool isTrue() const;
     bool isObject() const { return kind() == Kind::Object; }
     bool isArray() const { return kind() == Kind::Array; }
     bool isNull() const { return kind() == Kind::Null; }
     bool isString() const { return kind() == Kind::String; }
-    std::optional<int64_t> intValue() const;
-    std::optional<double> doubleValue() const;
+    // The payload of the int case, or of the double case, and of no other: 3.0 gives no int
+    // and 3 no double here (number() and longValue() read either).
+    std::optional<int64_t> intCase() const;
+    std::optional<double> doubleCase() const;
 
     // The compact text: no white space anywhere.
     std::string text() const;
@@ -182,12 +186,12 @@ public:
     }
 
     std::optional<std::string> str() const { return m_value ? m_value->str() : std::nullopt; }
-    const std::string* stringValue() const { return m_value ? m_value->stringValue() : nullptr; }
+    const std::string* stringPointer() const { return m_value ? m_value->stringPointer() : nullptr; }
     const JSON::Array& items() const;
     const JSONObject* objectValue() const { return m_value ? m_value->objectValue() : nullptr; }
     std::optional<double> number() const { return m_value ? m_value->number() : std::nullopt; }
     int64_t longValue() const { return m_value ? m_value->longValue() : 0; }
-    bool boolValue() const { return m_value && m_value->boolValue(); }
+    bool isTrue() const { return m_value && m_value->isTrue(); }
     bool isObject() const { return m_value && m_value->isObject(); }
     bool isArray() const { return m_value && m_value->isArray(); }
     bool isNull() const { return m_value && m_value->isNull(); }

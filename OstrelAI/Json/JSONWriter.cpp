@@ -173,16 +173,16 @@ void writeValue(const JSON& value, Buffer& out)
         out.put("null");
         return;
     case JSON::Kind::Bool:
-        out.put(value.boolValue() ? std::string_view("true") : std::string_view("false"));
+        out.put(value.isTrue() ? std::string_view("true") : std::string_view("false"));
         return;
     case JSON::Kind::Int:
-        writeInteger(*value.intValue(), out);
+        writeInteger(*value.intCase(), out);
         return;
     case JSON::Kind::Double:
-        writeDouble(*value.doubleValue(), out);
+        writeDouble(*value.doubleCase(), out);
         return;
     case JSON::Kind::String:
-        writeString(*value.stringValue(), out);
+        writeString(*value.stringPointer(), out);
         return;
     case JSON::Kind::Array: {
         out.put('[');

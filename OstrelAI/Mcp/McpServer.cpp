@@ -182,15 +182,15 @@ void Session::handleMessage(const JSON& message)
         return;
     }
     if (!id) {
-        m_log.write(McpLog::In, *method->stringValue(), {}, {}, "notification", std::nullopt);
-        handleNotification(*method->stringValue(), message["params"]);
+        m_log.write(McpLog::In, *method->stringPointer(), {}, {}, "notification", std::nullopt);
+        handleNotification(*method->stringPointer(), message["params"]);
         return;
     }
     if (!isValidId(*id)) {
-        fail(JSON(), *method->stringValue(), InvalidRequest, "The request id must be a string or a number.", received);
+        fail(JSON(), *method->stringPointer(), InvalidRequest, "The request id must be a string or a number.", received);
         return;
     }
-    handleRequest(*id, *method->stringValue(), message["params"]);
+    handleRequest(*id, *method->stringPointer(), message["params"]);
 }
 
 void Session::handleRequest(const JSON& id, const std::string& method, JSONView params)
@@ -270,7 +270,7 @@ void Session::startCall(const JSON& id, JSONView params, McpLog::Clock::time_poi
     if (given && !given.isNull()) {
         if (const JSONObject* object = given.objectValue()) {
             arguments = *object;
-        } else if (const std::string* text = given.stringValue()) {
+        } else if (const std::string* text = given.stringPointer()) {
             // Some clients send the arguments as the JSON text of an object.
             const auto parsed = JSON::parse(*text);
             if (parsed && parsed->objectValue())

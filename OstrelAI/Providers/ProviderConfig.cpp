@@ -19,14 +19,14 @@ constexpr std::string_view ConfigKeys[] = {"providers", "inline", "monthlyCapUsd
 
 std::string stringOr(JSONView value)
 {
-    const std::string* text = value.stringValue();
+    const std::string* text = value.stringPointer();
     return text ? *text : std::string();
 }
 
 // Missing reads as true; present, only the boolean true.
 bool flagDefaultingTrue(JSONView value)
 {
-    return !value || value.boolValue();
+    return !value || value.isTrue();
 }
 
 // First occurrences in their order; empty ids are kept.
@@ -64,8 +64,8 @@ JSON TestResult::json() const
 TestResult TestResult::fromJson(JSONView json)
 {
     return TestResult{.at = json["at"].longValue(),
-                      .ok = json["ok"].boolValue(),
-                      .tools = json["tools"].boolValue(),
+                      .ok = json["ok"].isTrue(),
+                      .tools = json["tools"].isTrue(),
                       .detail = stringOr(json["detail"]),
                       .kind = json["kind"].str()};
 }
@@ -258,7 +258,7 @@ std::shared_ptr<ProviderConfig> ProviderConfig::fromJson(std::optional<std::stri
         if (item.isObject())
             config->providers.push_back(ProviderEntry::fromJson(item));
     for (const auto& item : (*parsed)["inline"].items())
-        if (const std::string* id = item.stringValue())
+        if (const std::string* id = item.stringPointer())
             config->inlineOrder.push_back(*id);
     config->monthlyCapUsd = (*parsed)["monthlyCapUsd"].number();
     for (const auto& member : object->members())

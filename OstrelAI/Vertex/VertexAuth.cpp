@@ -104,8 +104,8 @@ std::string base64Url(ByteView bytes)
 std::string token(const AiHttp& http, std::string_view serviceAccount, const CancelToken& cancel)
 {
     const auto file = JSON::parse(serviceAccount);
-    const std::string* email = file ? (*file)["client_email"].stringValue() : nullptr;
-    const std::string* privateKey = file ? (*file)["private_key"].stringValue() : nullptr;
+    const std::string* email = file ? (*file)["client_email"].stringPointer() : nullptr;
+    const std::string* privateKey = file ? (*file)["private_key"].stringPointer() : nullptr;
     if (!file || !file->isObject() || !email || email->empty() || !privateKey || privateKey->empty())
         throw config("The service account key isn't valid JSON");
     const auto tokenUri = (*file)["token_uri"].str();
@@ -121,7 +121,7 @@ std::string token(const AiHttp& http, std::string_view serviceAccount, const Can
 
     const std::string address = ownAddress ? *tokenUri : http.options().googleTokenUrl;
     const JSON reply = exchange(http, address, assertion(*email, *privateKey, address, http.options().googleScope, now), cancel);
-    const std::string* accessToken = reply["access_token"].stringValue();
+    const std::string* accessToken = reply["access_token"].stringPointer();
     if (!accessToken || accessToken->empty())
         throw AiError("Google refused the service account: no token returned", AiErrorKind::Auth);
     int64_t lifetime = reply["expires_in"].longValue() >= 1 ? reply["expires_in"].longValue() : JwtLifetime;

@@ -396,7 +396,7 @@ AssistantToolbox::Outcome AssistantToolbox::proposeCommand(const ai::JSONObject&
         const std::string label = client ? client->name : tab->name();
         if (!tab->isConnected())
             throw ControlError(label + " is not connected.");
-        const std::string* given = args["command"].stringValue();
+        const std::string* given = args["command"].stringPointer();
         const std::string command = trimWhitespaceAndNewlines(given ? *given : std::string());
         ControlCommand::check(command);
         if (hasHiddenCharacters(command))

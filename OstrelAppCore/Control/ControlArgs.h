@@ -19,13 +19,13 @@ namespace ostrel::core::ControlArgs {
 inline std::optional<std::string> text(const ai::JSONObject& args, std::string_view key)
 {
     const ai::JSON* value = args.find(key);
-    return value && value->isString() ? std::optional(*value->stringValue()) : std::nullopt;
+    return value && value->isString() ? std::optional(*value->stringPointer()) : std::nullopt;
 }
 
 inline bool flag(const ai::JSONObject& args, std::string_view key)
 {
     const ai::JSON* value = args.find(key);
-    return value && value->kind() == ai::JSON::Kind::Bool && value->boolValue();
+    return value && value->kind() == ai::JSON::Kind::Bool && value->isTrue();
 }
 
 inline int64_t whole(const ai::JSONObject& args, std::string_view key)
@@ -33,9 +33,9 @@ inline int64_t whole(const ai::JSONObject& args, std::string_view key)
     const ai::JSON* value = args.find(key);
     if (!value)
         return 0;
-    if (const auto integer = value->intValue())
+    if (const auto integer = value->intCase())
         return *integer;
-    if (const auto real = value->doubleValue(); real && std::isfinite(*real) && std::fabs(*real) < 9e18)
+    if (const auto real = value->doubleCase(); real && std::isfinite(*real) && std::fabs(*real) < 9e18)
         return static_cast<int64_t>(*real);
     return 0;
 }
@@ -45,7 +45,7 @@ inline int64_t whole(const ai::JSONObject& args, std::string_view key)
 // optional "+", blanks and tabs around, else 0.
 inline std::optional<std::string> trimmedText(const ai::JSONObject& args, std::string_view key)
 {
-    const std::string* text = args[key].stringValue();
+    const std::string* text = args[key].stringPointer();
     if (!text)
         return std::nullopt;
     std::string trimmed = platform::Text::trimWhitespaceAndNewlines(*text);
@@ -55,7 +55,7 @@ inline std::optional<std::string> trimmedText(const ai::JSONObject& args, std::s
 inline int64_t number(const ai::JSONObject& args, std::string_view key)
 {
     const ai::JSONView value = args[key];
-    if (const std::string* text = value.stringValue()) {
+    if (const std::string* text = value.stringPointer()) {
         std::string_view digits = *text;
         const size_t first = digits.find_first_not_of(" \t");
         if (first == std::string_view::npos)

@@ -30,7 +30,7 @@ int64_t integer(const ai::JSONObject& args, std::string_view key)
 bool flag(const ai::JSONObject& args, std::string_view key)
 {
     const ai::JSONView value = args[key];
-    return value.isPresent() && value->kind() == ai::JSON::Kind::Bool && value.boolValue();
+    return value.isPresent() && value->kind() == ai::JSON::Kind::Bool && value.isTrue();
 }
 
 template <class T> struct Choice {
@@ -41,7 +41,7 @@ template <class T> struct Choice {
 template <class T, size_t N>
 T choice(const ai::JSONObject& args, std::string_view key, T fallback, const Choice<T> (&choices)[N])
 {
-    const std::string* text = args[key].stringValue();
+    const std::string* text = args[key].stringPointer();
     if (!text)
         return fallback;
     std::string word = platform::Text::lowercased(trimWhitespaceAndNewlines(*text));

@@ -95,7 +95,7 @@ std::optional<Reply> Reply::parse(std::string_view line)
         return std::nullopt;
     const ai::JSON* ok = value->objectValue()->find("ok");
     Reply reply;
-    reply.ok = ok && ok->kind() == ai::JSON::Kind::Bool && ok->boolValue();
+    reply.ok = ok && ok->kind() == ai::JSON::Kind::Bool && ok->isTrue();
     reply.text = (*value)["text"].str().value_or("");
     return reply;
 }

@@ -185,14 +185,14 @@ bool fits(const Parameter& parameter, const ai::JSON& value)
     if (parameter.type == "boolean")
         return value.kind() == ai::JSON::Kind::Bool;
     if (parameter.type == "integer") {
-        const auto number = value.intValue();
+        const auto number = value.intCase();
         return number && (!parameter.minimum || *number >= *parameter.minimum)
             && (!parameter.maximum || *number <= *parameter.maximum);
     }
     if (!value.isString())
         return false;
     return parameter.allowed.empty()
-        || std::find(parameter.allowed.begin(), parameter.allowed.end(), *value.stringValue()) != parameter.allowed.end();
+        || std::find(parameter.allowed.begin(), parameter.allowed.end(), *value.stringPointer()) != parameter.allowed.end();
 }
 
 } // namespace

@@ -52,7 +52,7 @@ int64_t readInt(const JSONObject& object, std::string_view key, const std::strin
     const JSON* value = present(object, key);
     if (value == nullptr || value->kind() != JSON::Kind::Int)
         fail(label + " needs " + inQuotes(key) + " as a whole number.");
-    return *value->intValue();
+    return *value->intCase();
 }
 
 std::optional<std::string> readOptStr(const JSONObject& object, std::string_view key, const std::string& label)
@@ -62,7 +62,7 @@ std::optional<std::string> readOptStr(const JSONObject& object, std::string_view
         return std::nullopt;
     if (!value->isString())
         fail(label + ": " + inQuotes(key) + " must be text.");
-    return *value->stringValue();
+    return *value->stringPointer();
 }
 
 std::string readStr(const JSONObject& object, std::string_view key, const std::string& label)
@@ -85,7 +85,7 @@ std::optional<std::vector<std::string>> readStrings(const JSONObject& object, st
     for (const JSON& item : value->items()) {
         if (!item.isString())
             fail(label + ": " + inQuotes(key) + " must be a list of text.");
-        out.push_back(*item.stringValue());
+        out.push_back(*item.stringPointer());
     }
     return out;
 }
@@ -132,7 +132,7 @@ GuideStep readStep(const JSONObject& object)
     if (const JSON* confirmed = present(object, "confirmed")) {
         if (confirmed->kind() != JSON::Kind::Bool)
             fail(label + ": \"confirmed\" must be true or false.");
-        step.confirmed = confirmed->boolValue();
+        step.confirmed = confirmed->isTrue();
     }
     step.text = readStr(object, "text", label);
     step.urlPattern = readOptStr(object, "urlPattern", label);

@@ -117,7 +117,7 @@ std::optional<std::string> GuideGuard::check(const ai::JSON* value, int depth)
                 return reason;
         return std::nullopt;
     case ai::JSON::Kind::String:
-        return looksSecret(*value->stringValue());
+        return looksSecret(*value->stringPointer());
     default:
         return std::nullopt;
     }

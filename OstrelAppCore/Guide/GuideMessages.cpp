@@ -71,7 +71,7 @@ Detail member(const JSONObject& message, std::string_view key, std::string_view 
         return need == Need::Required ? Detail("the " + std::string(label) + " is missing") : std::nullopt;
     if (!value->isString())
         return "the " + std::string(label) + " is not text";
-    if (!pattern.matches(*value->stringValue()))
+    if (!pattern.matches(*value->stringPointer()))
         return "the " + std::string(label) + " is not a plain value";
     return std::nullopt;
 }
@@ -80,7 +80,7 @@ Detail stepReachedStep(const JSONObject& message, const Guide* guide)
 {
     if (auto detail = member(message, "step", "step", Need::Required, idPattern()))
         return detail;
-    const std::string& step = *message.find("step")->stringValue();
+    const std::string& step = *message.find("step")->stringPointer();
     if (guide && std::none_of(guide->steps.begin(), guide->steps.end(), [&](const GuideStep& s) { return s.id == step; }))
         return "the step is not one of this guide's";
     return std::nullopt;
@@ -95,7 +95,7 @@ Detail reasonMember(const JSONObject& message)
         return "the reason is missing";
     if (!value->isString())
         return "the reason is not text";
-    if (!endPattern().matches(*value->stringValue()))
+    if (!endPattern().matches(*value->stringPointer()))
         return "the reason is not a plain value";
     return std::nullopt;
 }
@@ -107,7 +107,7 @@ Detail checkNames(const JSON* names, const std::string& status)
     if (!names->isArray() || names->items().size() > 20)
         return "the names are not a short list";
     for (const auto& name : names->items())
-        if (!name.isString() || !scopePattern().matches(*name.stringValue()))
+        if (!name.isString() || !scopePattern().matches(*name.stringPointer()))
             return "a name is not a plain scope or permission name";
     if (!names->items().empty() && (status == "ok" || status == "notSet" || status == "unknown"))
         return "this status takes no names";
@@ -123,13 +123,13 @@ Detail checkResult(const JSON& item, const Guide* guide)
         return detail;
     if (auto detail = member(result, "rule", "rule", Need::Required, idPattern()))
         return detail;
-    const std::string& rule = *result.find("rule")->stringValue();
+    const std::string& rule = *result.find("rule")->stringPointer();
     if (guide && std::none_of(guide->rules.begin(), guide->rules.end(), [&](const GuideRule& r) { return r.id == rule; }))
         return "a result names a rule that is not in the guide";
     const JSON* status = presentMember(result, "status");
-    if (status == nullptr || !status->isString() || !contains(GuideMessages::statuses(), *status->stringValue()))
+    if (status == nullptr || !status->isString() || !contains(GuideMessages::statuses(), *status->stringPointer()))
         return "a result has an unknown status";
-    return checkNames(result.find("names"), *status->stringValue());
+    return checkNames(result.find("names"), *status->stringPointer());
 }
 
 Detail checkResults(const JSON* value, const Guide* guide)
@@ -192,7 +192,7 @@ Detail checkCommon(const std::string& type, const JSONObject& message, const Gui
         return "an unsupported version";
     if (guide && (type == GuideMessages::Kind::stepReached || type == GuideMessages::Kind::settingsReport)) {
         const JSON* service = message.find("service");
-        if (service && service->isString() && *service->stringValue() != guide->service)
+        if (service && service->isString() && *service->stringPointer() != guide->service)
             return "a message about another service";
     }
     return std::nullopt;
@@ -268,9 +268,9 @@ std::optional<GuideRefusal> GuideMessages::checkFromExtension(const JSONObject& 
     const JSON* type = message.find("type");
     if (type == nullptr || !type->isString())
         return GuideRefusal("A message had no type.");
-    Detail detail = checkKind(*type->stringValue(), message, guide);
+    Detail detail = checkKind(*type->stringPointer(), message, guide);
     if (!detail)
-        detail = checkCommon(*type->stringValue(), message, guide);
+        detail = checkCommon(*type->stringPointer(), message, guide);
     if (detail)
         return GuideRefusal("A message was refused: " + *detail + ".");
     return std::nullopt;
@@ -283,12 +283,12 @@ std::optional<GuideRefusal> GuideMessages::checkToExtension(const JSONObject& me
     const JSON* type = message.find("type");
     if (type == nullptr || !type->isString())
         return GuideRefusal("An outgoing message was refused: an unknown type.");
-    const std::string& kind = *type->stringValue();
+    const std::string& kind = *type->stringPointer();
     if (kind == Kind::end) {
         if (only(message, {"type", "v", "reason", "error"}))
             return GuideRefusal("An outgoing message was refused: an unexpected field.");
         const JSON* reason = message.find("reason");
-        if (reason == nullptr || !reason->isString() || !contains(endReasons(), *reason->stringValue()))
+        if (reason == nullptr || !reason->isString() || !contains(endReasons(), *reason->stringPointer()))
             return GuideRefusal("An outgoing message was refused: an unknown reason.");
         return std::nullopt;
     }

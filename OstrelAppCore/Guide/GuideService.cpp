@@ -25,7 +25,7 @@ std::chrono::milliseconds millis(double seconds)
 std::optional<std::string> textOf(const JSONObject& object, std::string_view key)
 {
     const JSON* value = object.find(key);
-    return value != nullptr && value->isString() ? std::optional(*value->stringValue()) : std::nullopt;
+    return value != nullptr && value->isString() ? std::optional(*value->stringPointer()) : std::nullopt;
 }
 
 std::vector<RuleResult> readResults(const JSONObject& message)
@@ -42,7 +42,7 @@ std::vector<RuleResult> readResults(const JSONObject& message)
         if (const JSON* names = object->find("names"))
             for (const JSON& name : names->items())
                 if (name.isString())
-                    result.names.push_back(*name.stringValue());
+                    result.names.push_back(*name.stringPointer());
         out.push_back(std::move(result));
     }
     return out;

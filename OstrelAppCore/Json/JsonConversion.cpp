@@ -23,15 +23,15 @@ data::JSONValue dataValue(const ai::JSON& value)
 {
     switch (value.kind()) {
     case ai::JSON::Kind::Bool:
-        return data::JSONValue(value.boolValue());
+        return data::JSONValue(value.isTrue());
     case ai::JSON::Kind::Int:
-        return data::JSONValue(*value.intValue());
+        return data::JSONValue(*value.intCase());
     case ai::JSON::Kind::Double: {
-        const double number = *value.doubleValue();
+        const double number = *value.doubleCase();
         return std::isfinite(number) ? data::JSONValue(number) : data::JSONValue();
     }
     case ai::JSON::Kind::String:
-        return data::JSONValue(wellFormed(*value.stringValue()));
+        return data::JSONValue(wellFormed(*value.stringPointer()));
     case ai::JSON::Kind::Array: {
         data::JSONValue::Array out;
         out.reserve(value.items().size());

@@ -18,7 +18,7 @@ const char* const Ellipsis = "\u2026";
 const std::string* textOf(const JSONObject& object, std::string_view key)
 {
     const JSON* value = object.find(key);
-    return value ? value->stringValue() : nullptr;
+    return value ? value->stringPointer() : nullptr;
 }
 
 std::string cut(const std::string& text, size_t limit)

@@ -27,7 +27,7 @@ ClaudeHookHandler::Timer defaultTimer()
 std::optional<std::string> text(const ai::JSONObject& args, std::string_view key)
 {
     const JSON* value = args.find(key);
-    const std::string* string = value ? value->stringValue() : nullptr;
+    const std::string* string = value ? value->stringPointer() : nullptr;
     return string ? std::optional<std::string>(*string) : std::nullopt;
 }
 

@@ -62,7 +62,7 @@ TEST(McpMode, ForwardsEveryToolToTheRunningApplication)
     EXPECT_EQ(line(drive, 1)["tools"].items().size(), 26u);
     EXPECT_EQ(line(drive, 2)["result"]["content"][0]["text"].str(), "answer of list_clients");
     EXPECT_EQ(line(drive, 3)["result"]["content"][0]["text"].str(), "Error: The person did not allow this.");
-    EXPECT_TRUE(line(drive, 3)["result"]["isError"].boolValue());
+    EXPECT_TRUE(line(drive, 3)["result"]["isError"].isTrue());
     EXPECT_NE(line(drive, 4)["error"].str(), std::nullopt);
 
     std::unique_lock lock(mutex);
@@ -80,5 +80,5 @@ TEST(McpMode, SaysTheApplicationIsNotRunningWhenNothingListens)
         {{"OSTREL_CONTROL_SOCKET", (folder / "none.sock").string()}});
     ASSERT_EQ(drive.exitCode, 0);
     EXPECT_EQ(line(drive, 1)["result"]["content"][0]["text"].str(), "Error: " + std::string(ControlBridge::notRunning));
-    EXPECT_TRUE(line(drive, 1)["result"]["isError"].boolValue());
+    EXPECT_TRUE(line(drive, 1)["result"]["isError"].isTrue());
 }

@@ -60,7 +60,7 @@ protected:
         for (size_t i = 1; i < result.lines.size(); ++i) {
             const auto line = JSON::parse(result.lines[i]).value_or(JSON());
             texts.push_back(line["result"]["content"][0]["text"].str().value_or(line["error"].str().value_or("?")));
-            toolErrors.push_back(line["result"]["isError"].boolValue());
+            toolErrors.push_back(line["result"]["isError"].isTrue());
         }
         return texts;
     }

@@ -58,8 +58,8 @@ TEST(JSONParse, ReadsScalarsByTheirOwnKinds)
         EXPECT_EQ(*parsed, c.value);
     }
     const auto negativeZero = JSON::parse(std::string_view("-0.0"));
-    ASSERT_TRUE(negativeZero && negativeZero->doubleValue());
-    EXPECT_TRUE(std::signbit(*negativeZero->doubleValue()));
+    ASSERT_TRUE(negativeZero && negativeZero->doubleCase());
+    EXPECT_TRUE(std::signbit(*negativeZero->doubleCase()));
     EXPECT_EQ(negativeZero->text(), "0");
     // Beyond the double range: an infinite double, which writes as null.
     EXPECT_EQ(JSON::parse(std::string_view("1e400"))->text(), "null");
@@ -88,8 +88,8 @@ TEST(JSONParse, DecodesStringsAndEscapes)
         SCOPED_TRACE(c.name);
         const auto parsed = JSON::parse(std::string_view(c.text));
         ASSERT_TRUE(parsed);
-        ASSERT_TRUE(parsed->stringValue());
-        EXPECT_EQ(*parsed->stringValue(), c.value);
+        ASSERT_TRUE(parsed->stringPointer());
+        EXPECT_EQ(*parsed->stringPointer(), c.value);
     }
 }
 
@@ -178,7 +178,7 @@ TEST(JSONValue, ReadersGiveNeutralAnswers)
     EXPECT_EQ(doc["m"].longValue(), -2);
     EXPECT_EQ(doc["big"].longValue(), 0);
     EXPECT_EQ(doc["i"].number(), 3.0);
-    EXPECT_FALSE(doc["s"].boolValue());
+    EXPECT_FALSE(doc["s"].isTrue());
     EXPECT_FALSE(doc["a"]["x"]);
     EXPECT_EQ(doc["a"][1].longValue(), 2);
     EXPECT_FALSE(doc["a"][2]);

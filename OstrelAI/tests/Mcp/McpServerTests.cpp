@@ -103,12 +103,12 @@ TEST(McpServer, TheSdkClientListsAndCallsEveryTool)
         names.push_back(tool["name"].str().value_or(""));
     EXPECT_EQ(names, (std::vector<std::string>{"echo", "wait", "refuse", "hold"}));
     EXPECT_EQ(listed["tools"][0]["inputSchema"]["properties"]["text"]["type"].str(), "string");
-    EXPECT_TRUE(listed["tools"][0]["annotations"]["readOnlyHint"].boolValue());
-    EXPECT_FALSE(listed["tools"][2]["annotations"]["readOnlyHint"].boolValue());
+    EXPECT_TRUE(listed["tools"][0]["annotations"]["readOnlyHint"].isTrue());
+    EXPECT_FALSE(listed["tools"][2]["annotations"]["readOnlyHint"].isTrue());
 
     const JSON echoed = parsed(drive.lines[3]);
     EXPECT_EQ(echoed["result"]["content"][0]["text"].str(), R"({"text":"hi"})");
-    EXPECT_FALSE(echoed["result"]["isError"].boolValue());
+    EXPECT_FALSE(echoed["result"]["isError"].isTrue());
 
     const JSON both = parsed(drive.lines[4]);
     EXPECT_EQ(both["results"][0]["result"]["content"][0]["text"].str(), "waited 300");
@@ -116,7 +116,7 @@ TEST(McpServer, TheSdkClientListsAndCallsEveryTool)
 
     const JSON refused = parsed(drive.lines[5]);
     EXPECT_EQ(refused["result"]["content"][0]["text"].str(), "Error: not today");
-    EXPECT_TRUE(refused["result"]["isError"].boolValue());
+    EXPECT_TRUE(refused["result"]["isError"].isTrue());
 
     EXPECT_EQ(parsed(drive.lines[6])["code"].longValue(), -32602);
 }

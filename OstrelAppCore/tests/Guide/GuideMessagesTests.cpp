@@ -192,11 +192,11 @@ TEST(GuideMessages, BuildsAndChecksTheMessagesToTheExtension)
     EXPECT_EQ(built["step"]->kind(), JSON::Kind::Null);
     EXPECT_EQ(*built["expiresAt"].str(), "2026-06-10T09:04:05Z");
     EXPECT_EQ(built["stale"]->kind(), JSON::Kind::Bool);
-    EXPECT_FALSE(built["stale"].boolValue());
+    EXPECT_FALSE(built["stale"].isTrue());
     EXPECT_EQ(built["permission"]->text(), R"({"origins":["https://*.bank.example/*","https://auth.example/*"]})");
     EXPECT_EQ(*built["guide"]->objectValue(), guide.json());
     EXPECT_EQ(GuideMessages::checkToExtension(built), std::nullopt);
-    EXPECT_TRUE(GuideMessages::guideFor(guide, "open-tokens", expires, GuideDay::of(2026, 11, 29))["stale"].boolValue());
+    EXPECT_TRUE(GuideMessages::guideFor(guide, "open-tokens", expires, GuideDay::of(2026, 11, 29))["stale"].isTrue());
 
     EXPECT_EQ(GuideMessages::end("error", "It broke.").json().text(),
               R"({"type":"end","v":1,"reason":"error","error":"It broke."})");
