@@ -56,6 +56,9 @@ struct Descriptor {
 // One copy's shared state: the next range to hand out, the running total and the first failure.
 struct ParallelCopy::Run {
     int64_t size = 0;
+    // Moves ranges on the client's own channel until none is left; false when it has none.
+    std::function<bool(SftpClient& client, const SftpRange::Take& take, const CancelToken& stop)> moveOnChannel;
+    // Moves one range the plain way.
     std::function<void(SftpClient& client, int64_t start, int64_t length, const CancelToken& stop)> moveRange;
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> done{0};
@@ -227,13 +230,18 @@ void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const C
     const auto work = [&](std::shared_ptr<SftpClient> client) {
         workers.push_back(platform::TaskPool::shared().run([&run, client = std::move(client)] {
             const CancelToken stop = run.stop.token();
+            const SftpRange::Take take = [&run]() -> std::optional<SftpRange::Range> {
+                const int64_t start = run.next.fetch_add(RangeSize);
+                if (start >= run.size)
+                    return std::nullopt;
+                return SftpRange::Range{start, std::min(RangeSize, run.size - start)};
+            };
             try {
-                for (;;) {
+                if (run.moveOnChannel(*client, take, stop))
+                    return;
+                while (const auto range = take()) {
                     stop.throwIfCancelled();
-                    const int64_t start = run.next.fetch_add(RangeSize);
-                    if (start >= run.size)
-                        return;
-                    run.moveRange(*client, start, std::min(RangeSize, run.size - start), stop);
+                    run.moveRange(*client, range->start, range->length, stop);
                 }
             } catch (...) {
                 run.fail(std::current_exception());
@@ -290,9 +298,10 @@ void ParallelCopy::download(const std::string& remotePath, const std::string& lo
     ReplacingFileSink local(localPath, size);
     Run run;
     run.size = size;
+    run.moveOnChannel = [&](SftpClient& client, const SftpRange::Take& take, const CancelToken& stop) {
+        return SftpRange::download(client, remotePath, take, local, [&](int64_t n) { run.done += n; }, stop);
+    };
     run.moveRange = [&](SftpClient& client, int64_t start, int64_t length, const CancelToken& stop) {
-        if (SftpRange::download(client, remotePath, start, length, local, [&](int64_t n) { run.done += n; }, stop))
-            return;
         auto source = client.openRange(remotePath, start, length, stop);
         try {
             for (int64_t at = start; at < start + length;) {
@@ -326,10 +335,10 @@ void ParallelCopy::upload(const std::string& localPath, const std::string& remot
     const std::string temporary = replacement->temporaryPath();
     Run run;
     run.size = size;
+    run.moveOnChannel = [&](SftpClient& client, const SftpRange::Take& take, const CancelToken& stop) {
+        return SftpRange::upload(client, local.fd, localPath, take, temporary, [&](int64_t n) { run.done += n; }, stop);
+    };
     run.moveRange = [&](SftpClient& client, int64_t start, int64_t length, const CancelToken& stop) {
-        if (SftpRange::upload(client, local.fd, localPath, start, length, temporary, [&](int64_t n) { run.done += n; },
-                              stop))
-            return;
         auto sink = client.openWriteAt(temporary, start, stop);
         try {
             Bytes piece;

@@ -35,9 +35,9 @@ constexpr uint64_t NearlyFull = uint64_t{1} << 20;
 
 class Mover {
 public:
-    Mover(SftpClient& client, std::string remotePath, int64_t start, int64_t length, const CancelToken& cancel)
-        : m_client(client), m_connection(*client.connection()), m_path(std::move(remotePath)), m_next(start),
-          m_end(start + length), m_length(length), m_cancel(cancel)
+    Mover(SftpClient& client, std::string remotePath, const SftpRange::Take& take, const CancelToken& cancel)
+        : m_client(client), m_connection(*client.connection()), m_path(std::move(remotePath)), m_take(take),
+          m_cancel(cancel)
     {
         m_silenceLimit = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(m_connection.options().operationTimeout));
@@ -67,9 +67,11 @@ private:
     SftpClient& m_client;
     SshConnection& m_connection;
     std::string m_path;
-    int64_t m_next;                     // where the next request starts
-    int64_t m_end;
-    int64_t m_length;
+    const SftpRange::Take& m_take;
+    int64_t m_next = 0;                 // where the next request starts, in the range [.., m_end)
+    int64_t m_end = 0;
+    int64_t m_length = 0;               // of every range taken
+    bool m_takenAll = false;
     const CancelToken& m_cancel;
     std::shared_ptr<SftpPipeline> m_pipe;
     std::vector<uint32_t> m_ids;        // every request made, so none outlives the range
@@ -152,7 +154,18 @@ void Mover::feed()
 {
     if (!m_open || m_closeSent || m_failure || m_askingRoom)
         return;
-    while (m_next < m_end && m_inFlight < (upload() ? WriteWindow : ReadWindow)) {
+    while (m_inFlight < (upload() ? WriteWindow : ReadWindow)) {
+        if (m_next == m_end) {
+            const auto range = m_takenAll ? std::nullopt : m_take();
+            if (!range) {
+                m_takenAll = true;
+                break;
+            }
+            m_next = range->start;
+            m_end = range->start + range->length;
+            m_length += range->length;
+            continue;
+        }
         if (upload())
             sendWrite();
         else
@@ -160,7 +173,7 @@ void Mover::feed()
         if (m_failure)
             return;
     }
-    if (m_done == m_length)
+    if (m_takenAll && m_done == m_length)
         sendClose();
 }
 
@@ -350,18 +363,18 @@ void Mover::release() noexcept
 
 } // namespace
 
-bool SftpRange::download(SftpClient& client, const std::string& remotePath, int64_t start, int64_t length,
+bool SftpRange::download(SftpClient& client, const std::string& remotePath, const Take& take,
                          ReplacingFileSink& into, const Moved& moved, const CancelToken& cancel)
 {
-    Mover mover(client, remotePath, start, length, cancel);
+    Mover mover(client, remotePath, take, cancel);
     mover.into = &into;
     return mover.run(moved);
 }
 
-bool SftpRange::upload(SftpClient& client, int fd, const std::string& localPath, int64_t start, int64_t length,
+bool SftpRange::upload(SftpClient& client, int fd, const std::string& localPath, const Take& take,
                        const std::string& remotePath, const Moved& moved, const CancelToken& cancel)
 {
-    Mover mover(client, remotePath, start, length, cancel);
+    Mover mover(client, remotePath, take, cancel);
     mover.fd = fd;
     mover.localPath = localPath;
     return mover.run(moved);
