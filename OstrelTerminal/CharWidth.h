@@ -23,7 +23,8 @@ public:
     int width(uint32_t scalar) const
     {
         const uint32_t block = std::min<uint32_t>(scalar >> BlockBits, BlockCount);
-        return m_widths[size_t{m_index[block]} << BlockBits | (scalar & (BlockSize - 1))];
+        // Unchecked reads: the block is in range by the clamp, the index by construction.
+        return m_widths.data()[size_t{m_index.data()[block]} << BlockBits | (scalar & (BlockSize - 1))];
     }
 
 private:

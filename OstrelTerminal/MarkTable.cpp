@@ -79,16 +79,6 @@ uint64_t MarkTable::keyOf(uint64_t heldKey, char32_t mark)
     return key != 0 ? key : 1;
 }
 
-uint64_t MarkTable::keyOf(MarkId id) const
-{
-    const uint32_t value = id.value();
-    if (value == 0)
-        return 0;
-    if (value <= m_loneCount)
-        return loneMarks().text(value)[0];
-    return m_entries[value - m_loneCount - 1].key;
-}
-
 std::u32string_view MarkTable::marks(MarkId id) const
 {
     const uint32_t value = id.value();
@@ -97,7 +87,7 @@ std::u32string_view MarkTable::marks(MarkId id) const
     if (value <= m_loneCount)
         return loneMarks().text(value);
     const auto entry = entryOf(id);
-    return entry ? std::u32string_view(m_entries[*entry].marks) : std::u32string_view();
+    return entry ? marksOf(*entry) : std::u32string_view();
 }
 
 MarkId MarkTable::firstOf(MarkId id) const
@@ -108,65 +98,96 @@ MarkId MarkTable::firstOf(MarkId id) const
 
 std::optional<MarkId> MarkTable::adding(MarkId id, char32_t mark)
 {
-    if (id.isNone())
+    const uint32_t value = id.value();
+    if (value == 0)
         if (const MarkId single = lone(mark); !single.isNone())
             return single;
-    const std::u32string_view held = marks(id);
+    std::u32string_view held;
+    uint64_t heldKey = 0;
+    const std::optional<uint32_t> current = entryOf(id);
+    if (value != 0 && value <= m_loneCount) {
+        held = loneMarks().text(value);
+        heldKey = held[0];
+    } else if (current) {
+        held = marksOf(*current);
+        heldKey = m_entries[*current].key;
+    }
     if (held.size() >= MaxMarks)
         return id;
-    const uint64_t key = keyOf(keyOf(id), mark);
-    const std::optional<uint32_t> current = entryOf(id);
+    const uint64_t key = keyOf(heldKey, mark);
     const bool extendable = current && current == m_fresh;
     if (const std::optional<uint32_t> found = find(key, held, mark)) {
         if (extendable) {
             // The shorter sequence was this cell's alone.
-            unlink(m_entries[*current].key, *current);
-            m_entries[*current] = Entry{};
-            m_free.push_back(*current);
-            --m_live;
+            unlink(heldKey, *current);
+            release(*current);
         }
         m_fresh.reset();
         return idOf(*found);
     }
     if (extendable) {
-        Entry& entry = m_entries[*current];
-        unlink(entry.key, *current);
-        entry.marks.push_back(mark);
-        entry.key = key;
+        unlink(heldKey, *current);
+        store(*current, held, mark, key);
         link(key, *current);
         return id;
     }
-    // Made before the table can grow, while `held` still points into it.
-    std::u32string marks;
-    marks.reserve(held.size() + 1);
-    marks.append(held);
-    marks.push_back(mark);
     uint32_t entry;
+    std::array<char32_t, MaxMarks> copy;
     if (!m_free.empty()) {
         entry = m_free.back();
         m_free.pop_back();
     } else if (m_entries.size() < MaxEntries) {
+        // Copied first: growing the table moves the marks `held` may point at.
+        std::copy(held.begin(), held.end(), copy.begin());
+        held = std::u32string_view(copy.data(), held.size());
         entry = static_cast<uint32_t>(m_entries.size());
         m_entries.emplace_back();
     } else {
         return std::nullopt;
     }
-    m_entries[entry] = Entry{std::move(marks), key};
+    store(entry, held, mark, key);
     ++m_live;
     link(key, entry);
     m_fresh = entry;
     return idOf(entry);
 }
 
+// `held` may be this entry's own marks.
+void MarkTable::store(uint32_t entry, std::u32string_view held, char32_t mark, uint64_t key)
+{
+    Entry& e = m_entries[entry];
+    const size_t length = held.size() + 1;
+    if (length <= InlineMarks) {
+        if (held.data() != e.marks.data())
+            std::copy(held.begin(), held.end(), e.marks.begin());
+        e.marks[held.size()] = mark;
+    } else {
+        if (m_long.size() <= entry)
+            m_long.resize(entry + 1);
+        std::u32string marks;
+        marks.reserve(length);
+        marks.append(held);
+        marks.push_back(mark);
+        m_long[entry] = std::move(marks);
+    }
+    e.length = static_cast<uint32_t>(length);
+    e.key = key;
+}
+
+void MarkTable::release(uint32_t entry)
+{
+    if (m_entries[entry].length > InlineMarks)
+        m_long[entry] = std::u32string();
+    m_entries[entry] = Entry{};
+    m_free.push_back(entry);
+    --m_live;
+}
+
 void MarkTable::keepOnly(const std::vector<bool>& kept)
 {
-    for (uint32_t entry = 0; entry < m_entries.size(); ++entry) {
-        if (m_entries[entry].key == 0 || (entry < kept.size() && kept[entry]))
-            continue;
-        m_entries[entry] = Entry{};
-        m_free.push_back(entry);
-        --m_live;
-    }
+    for (uint32_t entry = 0; entry < m_entries.size(); ++entry)
+        if (m_entries[entry].key != 0 && !(entry < kept.size() && kept[entry]))
+            release(entry);
     m_fresh.reset();
     relinkAll(m_slots.size());
 }
@@ -183,8 +204,8 @@ std::optional<uint32_t> MarkTable::find(uint64_t key, std::u32string_view held, 
             continue;
         if (slot.length == 2)
             return slot.entry - 1;
-        const std::u32string& marks = m_entries[slot.entry - 1].marks;
-        if (marks.back() == mark && std::u32string_view(marks).starts_with(held))
+        const std::u32string_view marks = marksOf(slot.entry - 1);
+        if (marks.back() == mark && marks.starts_with(held))
             return slot.entry - 1;
     }
 }
@@ -200,7 +221,7 @@ void MarkTable::link(uint64_t key, uint32_t entry)
     uint64_t at = slotOf(key, m_slots.size());
     while (m_slots[at].entry != 0)
         at = (at + 1) & (m_slots.size() - 1);
-    m_slots[at] = Slot{key, entry + 1, static_cast<uint32_t>(m_entries[entry].marks.size())};
+    m_slots[at] = Slot{key, entry + 1, m_entries[entry].length};
 }
 
 // Removal from linear probing: later slots of the same run move back into the gap, so no
@@ -236,7 +257,7 @@ void MarkTable::relinkAll(size_t slots)
         uint64_t at = slotOf(key, slots);
         while (m_slots[at].entry != 0)
             at = (at + 1) & (slots - 1);
-        m_slots[at] = Slot{key, entry + 1, static_cast<uint32_t>(m_entries[entry].marks.size())};
+        m_slots[at] = Slot{key, entry + 1, m_entries[entry].length};
     }
 }
 

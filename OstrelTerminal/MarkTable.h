@@ -10,6 +10,7 @@
 #include "OstrelTerminal/Cell.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,9 +56,13 @@ public:
 private:
     static constexpr uint32_t LoneBlockBits = 8;
 
+    // A sequence's marks are kept in its entry up to this many, which is nearly every one; a
+    // longer one is kept whole in m_long.
+    static constexpr size_t InlineMarks = 5;
     struct Entry {
-        std::u32string marks;  // empty when free
-        uint64_t key = 0;
+        uint64_t key = 0;  // 0 when free
+        uint32_t length = 0;
+        std::array<char32_t, InlineMarks> marks{};
     };
     struct Slot {
         uint64_t key = 0;
@@ -66,7 +71,13 @@ private:
     };
 
     static uint64_t keyOf(uint64_t heldKey, char32_t mark);
-    uint64_t keyOf(MarkId id) const;
+    std::u32string_view marksOf(uint32_t entry) const
+    {
+        const Entry& e = m_entries[entry];
+        return e.length <= InlineMarks ? std::u32string_view(e.marks.data(), e.length) : std::u32string_view(m_long[entry]);
+    }
+    void store(uint32_t entry, std::u32string_view held, char32_t mark, uint64_t key);
+    void release(uint32_t entry);
     std::optional<uint32_t> find(uint64_t key, std::u32string_view held, char32_t mark) const;
     void link(uint64_t key, uint32_t entry);
     void unlink(uint64_t key, uint32_t entry);
@@ -79,6 +90,7 @@ private:
     const uint16_t* m_loneBlocks;
     uint32_t m_loneCount;
     std::vector<Entry> m_entries;
+    std::vector<std::u32string> m_long;  // by entry, for the sequences longer than InlineMarks
     std::vector<uint32_t> m_free;
     std::vector<Slot> m_slots;  // open addressing with linear probing; a power of two long
     size_t m_live = 0;

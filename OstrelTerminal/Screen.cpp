@@ -2,6 +2,7 @@
 
 #include "OstrelTerminal/CharWidth.h"
 #include "OstrelTerminal/Palette.h"
+#include "OstrelTerminal/Utf8Scan.h"
 
 #include <algorithm>
 #include <bit>
@@ -71,126 +72,151 @@ void Screen::print(char32_t scalar) { printScalars(&scalar, 1); }
     return cells[x].ch == 0 ? nullptr : &cells[x];
 }
 
-// What a run of printing changes, held in locals for its length and stored back before anything
-// else reads the members: a line feed, a mark beyond the first, the run's end.
-struct Screen::PrintRun {
-    int64_t x;
-    Row* row;
-    char32_t last;
-    uint32_t lastMarks;  // a MarkId's value, so that it stays in a register
-    bool wrap;
-    bool hasLast;
-};
-
-Screen::PrintRun Screen::beginRun()
-{
-    return {m_cursorX, &m_grid[m_cursorY], m_last, m_lastMarks.value(), m_wrapPending, m_hasLast};
-}
-
-void Screen::storeRun(const PrintRun& run)
-{
-    m_cursorX = run.x;
-    m_wrapPending = run.wrap;
-    m_hasLast = run.hasLast;
-    m_last = run.last;
-    m_lastMarks = MarkId::of(run.lastMarks);
-}
-
-void Screen::newLineInRun(PrintRun& run)
-{
-    run.x = 0;
-    storeRun(run);
-    lineFeed();
-    run.row = &m_grid[m_cursorY];
-}
-
-// A cell's first mark is most marks, and needs no table: it is written here. The others go
-// through attachMark.
-[[gnu::always_inline]] inline void Screen::markInRun(PrintRun& run, char32_t mark)
-{
-    Cell* cell = markedCell(*run.row, run.x, run.wrap);
-    if (!cell)
-        return;
-    if (const MarkId single = m_marks.lone(mark); cell->marks.isNone() && !single.isNone()) {
-        cell->marks = single;
-        if (run.hasLast)
-            run.lastMarks = single.value();
-        return;
-    }
-    storeRun(run);
-    attachMark(mark);
-    run.lastMarks = m_lastMarks.value();
-}
-
 // Text that mixes scripts changes width every character or two, so placing a character takes
 // no branch on its width: the cell at its last column gets the pen first (a wide one's right
-// half), then its first column the character.
-void Screen::printScalars(const char32_t* text, size_t length)
+// half), then its first column the character. `source.next` gives the scalars, false at their
+// end. What printing changes is held in locals, so that it stays in registers, and stored back
+// before anything else reads the members: a line feed, a mark beyond a cell's first, the end.
+// A cell's first mark is most marks, and needs no table: it is written here.
+template <typename Source>
+[[gnu::always_inline]] inline void Screen::printFrom(Source& source)
 {
     const WidthTable& widths = WidthTable::get();
     const bool graphics = m_graphics[m_charset];
+    const bool autoWrap = m_autoWrap;
+    const bool insert = m_insertMode;
     const CellWriter writer(Cell{0, m_pen.fg, m_pen.bg, m_pen.attr});
     const int64_t cols = m_cols;
-    PrintRun run = beginRun();
-    for (size_t i = 0; i < length; ++i) {
-        char32_t scalar = text[i];
+    int64_t x = m_cursorX;
+    Row* row = &m_grid[m_cursorY];
+    bool wrap = m_wrapPending;
+    bool hasLast = m_hasLast;
+    char32_t last = m_last;
+    uint32_t lastMarks = m_lastMarks.value();
+    const auto store = [&] {
+        m_cursorX = x;
+        m_wrapPending = wrap;
+        m_hasLast = hasLast;
+        m_last = last;
+        m_lastMarks = MarkId::of(lastMarks);
+    };
+    const auto newLine = [&] {
+        x = 0;
+        store();
+        lineFeed();
+        row = &m_grid[m_cursorY];
+    };
+    char32_t scalar;
+    while (source.next(scalar)) {
         if (graphics) [[unlikely]]
             scalar = graphicOf(scalar);
         const int width = widths.width(scalar);
         if (width == 0) {
-            markInRun(run, scalar);
+            Cell* cell = markedCell(*row, x, wrap);
+            if (!cell)
+                continue;
+            if (const MarkId single = m_marks.lone(scalar); cell->marks.isNone() && !single.isNone()) {
+                cell->marks = single;
+                if (hasLast)
+                    lastMarks = single.value();
+                continue;
+            }
+            store();
+            attachMark(*row, *cell, scalar);
+            lastMarks = m_lastMarks.value();
             continue;
         }
-        run.hasLast = true;
-        run.last = scalar;
-        run.lastMarks = 0;
-        if (run.wrap) [[unlikely]] {
-            run.wrap = false;
-            if (m_autoWrap)
-                newLineInRun(run);
+        hasLast = true;
+        last = scalar;
+        lastMarks = 0;
+        if (wrap) [[unlikely]] {
+            wrap = false;
+            if (autoWrap)
+                newLine();
         }
-        if (run.x + width > cols) [[unlikely]] {
-            if (!m_autoWrap)
+        if (x + width > cols) [[unlikely]] {
+            if (!autoWrap)
                 continue;
-            newLineInRun(run);
+            newLine();
         }
-        const int64_t x = run.x;
         Cell* cells;
-        if (m_insertMode) [[unlikely]] {
-            Line& line = run.row->whole();
+        if (insert) [[unlikely]] {
+            Line& line = row->whole();
             std::move_backward(line.begin() + x, line.end() - width, line.end());
-            run.row->noteMoved(static_cast<size_t>(x));
+            row->noteMoved(static_cast<size_t>(x));
             cells = line.data();
         } else {
-            cells = run.row->writing(static_cast<size_t>(x), static_cast<size_t>(x + width));
+            cells = row->writing(static_cast<size_t>(x), static_cast<size_t>(x + width));
         }
         writer.put(cells + x + width - 1, 0);
         writer.put(cells + x, scalar);
-        run.x += width;
-        if (run.x >= cols) [[unlikely]] {
-            run.x = cols - 1;
-            run.wrap = true;
+        x += width;
+        if (x >= cols) [[unlikely]] {
+            x = cols - 1;
+            wrap = true;
         }
     }
-    storeRun(run);
+    store();
+}
+
+void Screen::printScalars(const char32_t* text, size_t length)
+{
+    struct Scalars {
+        const char32_t* at;
+        const char32_t* end;
+        bool next(char32_t& scalar)
+        {
+            if (at == end)
+                return false;
+            scalar = *at++;
+            return true;
+        }
+    } source{text, text + length};
+    printFrom(source);
+}
+
+const unsigned char* Screen::printUtf8(const unsigned char* p, const unsigned char* end)
+{
+    struct Utf8 {
+        const unsigned char* at;
+        const unsigned char* end;
+        bool next(char32_t& scalar)
+        {
+            if (end - at < 4)
+                return false;
+            const size_t used = utf8scan::printableAt(at, scalar);
+            if (used == 0)
+                return false;
+            // A long piece of ASCII goes to printAscii.
+            if (used == 1 && end - at >= LongAscii && utf8scan::allPrintableAscii(utf8scan::wordAt(at))) [[unlikely]]
+                return false;
+            at += used;
+            return true;
+        }
+    } source{p, end};
+    printFrom(source);
+    return source.at;
 }
 
 void Screen::attachMark(char32_t mark)
 {
     Row& row = m_grid[m_cursorY];
-    Cell* cell = markedCell(row, m_cursorX, m_wrapPending);
-    if (!cell)
-        return;
-    std::optional<MarkId> id = m_marks.adding(cell->marks, mark);
+    if (Cell* cell = markedCell(row, m_cursorX, m_wrapPending))
+        attachMark(row, *cell, mark);
+}
+
+void Screen::attachMark(Row& row, Cell& cell, char32_t mark)
+{
+    std::optional<MarkId> id = m_marks.adding(cell.marks, mark);
     if (!id) {
         makeRoomForMarks();
-        id = m_marks.adding(cell->marks, mark);
+        id = m_marks.adding(cell.marks, mark);
     }
     if (!id)
         return;
-    cell->marks = *id;
+    cell.marks = *id;
     if (m_marks.entryOf(*id))
-        row.noteEntry(static_cast<size_t>(cell - row.cells.data()));
+        row.noteEntry(static_cast<size_t>(&cell - row.cells.data()));
     if (m_hasLast)
         m_lastMarks = *id;
 }

@@ -13,6 +13,7 @@
 #include "OstrelTerminal/Rows.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ public:
     void printScalars(const char32_t* text, size_t length);
     // A run of printable ASCII (0x20-0x7E): the same result as printing each byte.
     void printAscii(const char* text, size_t length);
+    // Pieces of printable ASCII at least this long cost less printed by printAscii than decoded
+    // with the text around them.
+    static constexpr std::ptrdiff_t LongAscii = 8;
+    // Prints the well-formed UTF-8 of printable scalars from `p`, the same result as printing
+    // each scalar, and returns where it stopped: at a control, DEL, a malformed sequence, the
+    // last three bytes before `end`, or a piece of LongAscii printable ASCII.
+    const unsigned char* printUtf8(const unsigned char* p, const unsigned char* end);
     // Prints the character printed last (with its marks) n more times, when the last thing
     // the program sent was that character; forgetLast() says something else came since.
     void repeatLast(int64_t n);
@@ -127,13 +135,12 @@ private:
     void eraseRange(int64_t y, int64_t from, int64_t to);
     void eraseRows(int64_t first, int64_t end);
     void pushScrollback(Row row);
-    struct PrintRun;
-    PrintRun beginRun();
-    void storeRun(const PrintRun& run);
-    void newLineInRun(PrintRun& run);
-    void markInRun(PrintRun& run, char32_t mark);
+    template <typename Source>
+    void printFrom(Source& source);
     static Cell* markedCell(Row& row, int64_t x, bool wrapPending);
+    // Adds a mark to the cell at the cursor (the one a mark joins), or to `cell` of `row`.
     void attachMark(char32_t mark);
+    void attachMark(Row& row, Cell& cell, char32_t mark);
     void makeRoomForMarks();
     void resetTabStops(int64_t from);
     Grid relaid(Grid& old, int64_t cols, int64_t rows, int64_t from) const;

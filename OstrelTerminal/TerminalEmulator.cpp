@@ -2,12 +2,13 @@
 
 #include "OstrelTerminal/CharWidth.h"
 #include "OstrelTerminal/EmulatorDispatch.h"
+#include "OstrelTerminal/Utf8Scan.h"
 
 #include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/Utf8.h"
 
 #include <array>
-#include <cstring>
+#include <algorithm>
 
 namespace ostrel::terminal {
 
@@ -16,75 +17,6 @@ namespace {
 constexpr char32_t Esc = 0x1B;
 constexpr char32_t Bel = 0x07;
 namespace Utf8 = platform::Utf8;
-
-// The printable scalar that starts at `p`, with at least four bytes readable there, decoded
-// without a branch on its length: text that mixes scripts changes length every character or
-// two, so a branch per length would be mispredicted half the time. Its length, or 0 for a
-// control, a malformed sequence or one this cannot tell from those: the platform's decoder
-// reads those, and gives its one U+FFFD for each maximal ill-formed subpart.
-// Each lead byte has its rule: the length, the lead's value bits, the range of the second
-// byte (which rules out overlong forms, surrogates and values past U+10FFFF, as in Unicode's
-// table of well-formed sequences) and which later bytes must be continuations.
-struct Utf8Rule {
-    uint8_t length;      // 0 for a control or a byte no sequence starts with
-    uint8_t leadMask;
-    uint8_t shift;       // the value is built as if four bytes long, then shifted down
-    uint8_t secondLow;
-    uint8_t secondSpan;  // the second byte's highest less its lowest
-    uint16_t tailMask;   // the top bits of the third and fourth bytes that must read 10
-};
-
-constexpr std::array<Utf8Rule, 256> Utf8Rules = [] {
-    std::array<Utf8Rule, 256> rules{};
-    for (int b = 0x20; b < 0x7F; ++b)
-        rules[b] = {1, 0x7F, 18, 0, 0xFF, 0};
-    for (int b = 0xC2; b <= 0xDF; ++b)
-        rules[b] = {2, 0x1F, 12, 0x80, 0x3F, 0};
-    for (int b = 0xE0; b <= 0xEF; ++b)
-        rules[b] = {3, 0x0F, 6, 0x80, 0x3F, 0xC000};
-    rules[0xE0].secondLow = 0xA0;
-    rules[0xE0].secondSpan = 0x1F;
-    rules[0xED].secondSpan = 0x1F;
-    for (int b = 0xF0; b <= 0xF4; ++b)
-        rules[b] = {4, 0x07, 0, 0x80, 0x3F, 0xC0C0};
-    rules[0xF0].secondLow = 0x90;
-    rules[0xF0].secondSpan = 0x2F;
-    rules[0xF4].secondSpan = 0x0F;
-    return rules;
-}();
-
-inline size_t printableAt(const unsigned char* p, char32_t& out)
-{
-    const Utf8Rule rule = Utf8Rules[p[0]];
-    const uint32_t second = p[1], third = p[2], fourth = p[3];
-    out = (uint32_t(p[0] & rule.leadMask) << 18 | (second & 0x3F) << 12 | (third & 0x3F) << 6 | (fourth & 0x3F))
-        >> rule.shift;
-    const uint32_t tail = third << 8 | fourth;
-    const bool ok = (static_cast<uint8_t>(second - rule.secondLow) <= rule.secondSpan)
-        & ((tail & rule.tailMask) == (rule.tailMask & 0x8080u));
-    return ok ? rule.length : 0;
-}
-
-// Where the printable ASCII (0x20-0x7E) from `p` ends, eight bytes at a time: a byte is
-// outside that range when it is below 0x20 or above 0x7E, and both tests work on all eight
-// lanes of a word at once without carrying between them.
-const unsigned char* printableAsciiEnd(const unsigned char* p, const unsigned char* end)
-{
-    constexpr uint64_t Ones = 0x0101010101010101ull;
-    constexpr uint64_t Highs = 0x8080808080808080ull;
-    while (end - p >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        const uint64_t below = (word - Ones * 0x20) & ~word;   // high bit set where a byte is below 0x20
-        const uint64_t above = (word + Ones * (0x7F - 0x7E)) | word;  // high bit set where a byte is above 0x7E
-        if (((below | above) & Highs) != 0)
-            break;
-        p += 8;
-    }
-    while (p < end && *p >= 0x20 && *p < 0x7F)
-        ++p;
-    return p;
-}
 
 using ControlHandler = void (*)(Screen&);
 
@@ -182,62 +114,37 @@ void TerminalEmulator::feedBytes(const unsigned char* p, const unsigned char* en
     }
 }
 
-// Text up to the next control goes to the screen in runs, not a character at a time: pieces of
-// plain ASCII as their bytes, anything else decoded first, with the short pieces of ASCII
-// between. Stops at a control, the end, or a sequence the end cuts off.
+// Text up to the next control goes to the screen in runs, not a character at a time: long
+// pieces of plain ASCII as their bytes, the rest decoded straight into cells. Stops at a
+// control, the end, or a sequence the end cuts off.
 const unsigned char* TerminalEmulator::printText(const unsigned char* p, const unsigned char* end)
 {
-    // Below this length a piece of ASCII costs less decoded with the text around it than
-    // printed on its own.
-    constexpr ptrdiff_t LongAscii = 8;
-    std::array<char32_t, 512> scalars;
-    size_t n = 0;
-    const auto flush = [&] {
-        if (n > 0)
-            m_screen.printScalars(scalars.data(), n);
-        n = 0;
-    };
     while (p < end) {
         if (*p < 0x80) {
-            // A lone space or letter between other text, most of ASCII in some scripts.
-            if (end - p >= 2 && p[1] >= 0x80 && *p >= 0x20 && *p != 0x7F) {
-                if (n == scalars.size())
-                    flush();
-                scalars[n++] = *p++;
-                continue;
-            }
-            const unsigned char* ascii = printableAsciiEnd(p, end);
+            const unsigned char* ascii = utf8scan::printableAsciiEnd(p, end);
             if (ascii == p)
                 break;
-            if (ascii - p >= LongAscii || ascii == end || *ascii < 0x80) {
-                flush();
+            if (ascii - p >= Screen::LongAscii || ascii == end || *ascii < 0x80) {
                 m_screen.printAscii(reinterpret_cast<const char*>(p), static_cast<size_t>(ascii - p));
                 p = ascii;
                 continue;
             }
-            for (; p < ascii; ++p) {
-                if (n == scalars.size())
-                    flush();
-                scalars[n++] = *p;
-            }
+        }
+        if (const unsigned char* next = m_screen.printUtf8(p, end); next != p) {
+            p = next;
             continue;
         }
-        if (n == scalars.size())
-            flush();
-        if (end - p >= 4) {
-            if (const size_t used = printableAt(p, scalars[n])) [[likely]] {
-                p += used;
-                ++n;
-                continue;
-            }
+        // What the run leaves: a malformed sequence, or one of the last bytes.
+        if (*p < 0x80) {
+            m_screen.print(*p++);
+            continue;
         }
         const Utf8::Sequence sequence = Utf8::sequenceAt(p, end);
         if (sequence.cut)
             break;
-        scalars[n++] = sequence.scalar;
+        m_screen.print(sequence.scalar);
         p += sequence.length;
     }
-    flush();
     return p;
 }
 

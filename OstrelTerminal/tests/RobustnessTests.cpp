@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -77,7 +78,8 @@ std::string mixedOutput(std::mt19937& random, size_t length)
                                             "\x1b(0", "\x1b(B", "\x1b[?7l", "\x1b[?7h", "\r\n", "\n", "\x1b[3b",
                                             "\x1b[38:2::9:8:7m", "\x1b[99999999999999999999999m", "\xe4\xb8",
                                             "\xff", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xe0\x80\xaf",
-                                            "\xf0\x80\x80\xaf", "\x1b["};
+                                            "\xf0\x80\x80\xaf", "\x1b[", "plain words of ASCII ",
+                                            "\xe4\xb8\xad\xe6\x96\x87 and ASCII long enough"};
     std::string out;
     while (out.size() < length) {
         if (random() % 8 == 0) {
@@ -90,8 +92,24 @@ std::string mixedOutput(std::mt19937& random, size_t length)
     return out;
 }
 
+void expectSameScreen(const testing::Terminal& a, const testing::Terminal& b)
+{
+    ASSERT_EQ(a.emulator.scrollbackCount(), b.emulator.scrollbackCount());
+    ASSERT_EQ(a.cursor(), b.cursor());
+    for (int64_t abs = 0; abs < a.emulator.scrollbackCount() + a.emulator.rows(); ++abs) {
+        const Line& x = a.emulator.line(abs);
+        const Line& y = b.emulator.line(abs);
+        ASSERT_EQ(x.size(), y.size()) << "row " << abs;
+        for (size_t col = 0; col < x.size(); ++col) {
+            ASSERT_EQ(x[col], y[col]) << "row " << abs << " column " << col;
+            ASSERT_EQ(a.emulator.marks(x[col]), b.emulator.marks(y[col])) << "row " << abs << " column " << col;
+        }
+    }
+}
+
 // The paths that take text and sequences a run at a time give the screen the one that takes
-// them a byte at a time gives.
+// them a byte at a time gives, whole or cut into pieces anywhere (inside a sequence, a few
+// bytes before a piece's end, where a run of ASCII starts).
 TEST(Robustness, RunsAndSingleBytesGiveTheSameScreen)
 {
     std::mt19937 random(20270101);
@@ -100,23 +118,19 @@ TEST(Robustness, RunsAndSingleBytesGiveTheSameScreen)
         const std::string bytes = mixedOutput(random, 4000);
         const int64_t cols = 2 + static_cast<int64_t>(random() % 90);
         const int64_t rows = 1 + static_cast<int64_t>(random() % 30);
-        testing::Terminal whole(cols, rows), single(cols, rows);
+        testing::Terminal whole(cols, rows), single(cols, rows), pieces(cols, rows);
         whole.feed(bytes);
         for (char byte : bytes)
             single.feed(std::string_view(&byte, 1));
-        ASSERT_EQ(whole.emulator.scrollbackCount(), single.emulator.scrollbackCount());
-        ASSERT_EQ(whole.cursor(), single.cursor());
-        for (int64_t abs = 0; abs < whole.emulator.scrollbackCount() + rows; ++abs) {
-            const Line& a = whole.emulator.line(abs);
-            const Line& b = single.emulator.line(abs);
-            ASSERT_EQ(a.size(), b.size()) << "row " << abs;
-            for (size_t x = 0; x < a.size(); ++x) {
-                ASSERT_EQ(a[x], b[x]) << "row " << abs << " column " << x;
-                ASSERT_EQ(whole.emulator.marks(a[x]), single.emulator.marks(b[x])) << "row " << abs << " column " << x;
-            }
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t length = std::min<size_t>(1 + random() % 12, bytes.size() - at);
+            pieces.feed(std::string_view(bytes).substr(at, length));
+            at += length;
         }
-        whole.feed("Z");
-        single.feed("Z");
+        ASSERT_NO_FATAL_FAILURE(expectSameScreen(whole, single));
+        ASSERT_NO_FATAL_FAILURE(expectSameScreen(pieces, single));
+        for (testing::Terminal* t : {&whole, &single})
+            t->feed("Z");
         ASSERT_EQ(whole.cell(whole.emulator.cursorY(), whole.emulator.cursorX()),
                   single.cell(single.emulator.cursorY(), single.emulator.cursorX()))
             << "the same pen and pending wrap";
