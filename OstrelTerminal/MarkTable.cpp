@@ -56,8 +56,48 @@ const LoneMarks& loneMarks()
     return marks;
 }
 
+constexpr uint64_t Multiplier = 0x9E3779B97F4A7C15ull;
+
 // Keys are products, whose high bits are the well mixed ones.
 uint64_t slotOf(uint64_t key, size_t slots) { return key >> 40 & (slots - 1); }
+
+// A slot's word: the tag from bit 22, the length from bit 17 and the entry + 1 below. A pair's
+// tag is its two marks themselves, what its key is the product of, so a pair is found by its
+// slot alone; a longer sequence's tag is the top 42 bits of its key, checked mark by mark on a
+// match. Either way the slot gives its home without reading the entry.
+constexpr unsigned EntryBits = 17;
+constexpr unsigned TagShift = EntryBits + 5;
+constexpr uint64_t EntryMask = (uint64_t{1} << EntryBits) - 1;
+static_assert(MarkTable::MaxEntries < EntryMask && MarkTable::MaxMarks < 32);
+
+// Most copies are of one mark or two, where a call to memmove would cost more than the copy.
+void copyMarks(std::u32string_view from, char32_t* to)
+{
+    const char32_t* marks = from.data();
+    if (from.size() > 2) {
+        std::copy(from.begin(), from.end(), to);
+        return;
+    }
+    if (!from.empty())
+        to[0] = marks[0];
+    if (from.size() == 2)
+        to[1] = marks[1];
+}
+
+uint64_t pairTag(char32_t first, char32_t second) { return uint64_t{first} << 21 ^ second; }
+
+uint64_t slotWord(uint64_t key, size_t length, char32_t first, char32_t second, uint32_t entry)
+{
+    const uint64_t tag = length == 2 ? pairTag(first, second) : key >> TagShift;
+    return tag << TagShift | uint64_t{length} << EntryBits | (entry + 1);
+}
+
+uint64_t homeOf(uint64_t word, size_t slots)
+{
+    const uint64_t tag = word >> TagShift;
+    const bool pair = (word >> EntryBits & 31) == 2;
+    return slotOf(pair ? tag * Multiplier : tag << TagShift, slots);
+}
 
 } // namespace
 
@@ -75,7 +115,7 @@ MarkTable::MarkTable()
 uint64_t MarkTable::keyOf(uint64_t heldKey, char32_t mark)
 {
     const uint64_t shifted = heldKey << 21 | heldKey >> 43;
-    const uint64_t key = (shifted ^ mark) * 0x9E3779B97F4A7C15ull;
+    const uint64_t key = (shifted ^ mark) * Multiplier;
     return key != 0 ? key : 1;
 }
 
@@ -108,48 +148,58 @@ std::optional<MarkId> MarkTable::adding(MarkId id, char32_t mark)
     if (value != 0 && value <= m_loneCount) {
         held = loneMarks().text(value);
         heldKey = held[0];
+    } else if (current && id == m_recent.id) {
+        held = std::u32string_view(m_recent.marks.data(), m_recent.length);
+        heldKey = m_recent.key;
     } else if (current) {
         held = marksOf(*current);
         heldKey = m_entries[*current].key;
     }
     if (held.size() >= MaxMarks)
         return id;
-    const uint64_t key = keyOf(heldKey, mark);
+    // A pair's key comes from its marks alone, whatever entry held the first.
+    const uint64_t key = keyOf(held.size() == 1 ? held[0] : heldKey, mark);
     const bool extendable = current && current == m_fresh;
-    if (const std::optional<uint32_t> found = find(key, held, mark)) {
+    std::optional<uint32_t> entry = find(key, held, mark);
+    std::array<char32_t, MaxMarks> copy;  // what `held` names while the table grows
+    if (entry) {
         if (extendable) {
-            // The shorter sequence was this cell's alone.
+            // The shorter sequence was this cell's alone. (The last adding made it, so `held`
+            // is the copy in m_recent, not the entry freed here.)
             unlink(heldKey, *current);
             release(*current);
         }
         m_fresh.reset();
-        return idOf(*found);
-    }
-    if (extendable) {
+    } else if (extendable) {
         unlink(heldKey, *current);
         store(*current, held, mark, key);
         link(key, *current);
-        return id;
-    }
-    uint32_t entry;
-    std::array<char32_t, MaxMarks> copy;
-    if (!m_free.empty()) {
-        entry = m_free.back();
-        m_free.pop_back();
-    } else if (m_entries.size() < MaxEntries) {
-        // Copied first: growing the table moves the marks `held` may point at.
-        std::copy(held.begin(), held.end(), copy.begin());
-        held = std::u32string_view(copy.data(), held.size());
-        entry = static_cast<uint32_t>(m_entries.size());
-        m_entries.emplace_back();
+        entry = current;
     } else {
-        return std::nullopt;
+        if (!m_free.empty()) {
+            entry = m_free.back();
+            m_free.pop_back();
+        } else if (m_entries.size() < MaxEntries) {
+            // Copied first: growing the table moves the marks `held` may point at.
+            copyMarks(held, copy.data());
+            held = std::u32string_view(copy.data(), held.size());
+            entry = static_cast<uint32_t>(m_entries.size());
+            m_entries.emplace_back();
+        } else {
+            return std::nullopt;
+        }
+        store(*entry, held, mark, key);
+        ++m_live;
+        link(key, *entry);
+        m_fresh = entry;
     }
-    store(entry, held, mark, key);
-    ++m_live;
-    link(key, entry);
-    m_fresh = entry;
-    return idOf(entry);
+    if (held.data() != m_recent.marks.data())
+        copyMarks(held, m_recent.marks.data());
+    m_recent.marks[held.size()] = mark;
+    m_recent.length = static_cast<uint32_t>(held.size() + 1);
+    m_recent.key = key;
+    m_recent.id = idOf(*entry);
+    return m_recent.id;
 }
 
 // `held` may be this entry's own marks.
@@ -159,7 +209,7 @@ void MarkTable::store(uint32_t entry, std::u32string_view held, char32_t mark, u
     const size_t length = held.size() + 1;
     if (length <= InlineMarks) {
         if (held.data() != e.marks.data())
-            std::copy(held.begin(), held.end(), e.marks.begin());
+            copyMarks(held, e.marks.data());
         e.marks[held.size()] = mark;
     } else {
         if (m_long.size() <= entry)
@@ -189,76 +239,95 @@ void MarkTable::keepOnly(const std::vector<bool>& kept)
         if (m_entries[entry].key != 0 && !(entry < kept.size() && kept[entry]))
             release(entry);
     m_fresh.reset();
-    relinkAll(m_slots.size());
+    m_recent = Recent{};
+    relink(m_pairs, m_pairs.words.size());
+    relink(m_others, m_others.words.size());
 }
 
 std::optional<uint32_t> MarkTable::find(uint64_t key, std::u32string_view held, char32_t mark) const
 {
-    if (m_slots.empty())
+    const size_t length = held.size() + 1;
+    const Slots& table = slotsFor(length);
+    if (table.words.empty())
         return std::nullopt;
-    for (uint64_t at = slotOf(key, m_slots.size());; at = (at + 1) & (m_slots.size() - 1)) {
-        const Slot& slot = m_slots[at];
-        if (slot.entry == 0)
-            return std::nullopt;
-        if (slot.key != key || slot.length != held.size() + 1)
+    const uint64_t wanted = slotWord(key, length, held.empty() ? 0 : held[0], mark, 0) & ~EntryMask;
+    const uint64_t* words = table.words.data();
+    const size_t mask = table.words.size() - 1;
+    for (uint64_t at = slotOf(key, table.words.size()); table.isUsed(at); at = (at + 1) & mask) {
+        const uint64_t word = words[at];
+        if ((word & ~EntryMask) != wanted)
             continue;
-        if (slot.length == 2)
-            return slot.entry - 1;
-        const std::u32string_view marks = marksOf(slot.entry - 1);
+        const uint32_t entry = static_cast<uint32_t>((word & EntryMask) - 1);
+        if (length == 2)
+            return entry;
+        const std::u32string_view marks = marksOf(entry);
         if (marks.back() == mark && marks.starts_with(held))
-            return slot.entry - 1;
+            return entry;
     }
+    return std::nullopt;
 }
 
-// The entry already holds the key and counts as live.
+uint64_t MarkTable::slotFor(uint32_t entry) const
+{
+    const Entry& e = m_entries[entry];
+    return slotWord(e.key, e.length, e.marks[0], e.length == 2 ? e.marks[1] : 0, entry);
+}
+
+void MarkTable::insert(Slots& table, uint64_t key, uint32_t entry)
+{
+    const size_t mask = table.words.size() - 1;
+    uint64_t at = slotOf(key, table.words.size());
+    while (table.isUsed(at))
+        at = (at + 1) & mask;
+    table.put(at, slotFor(entry));
+    ++table.live;
+}
+
+// The entry already holds its marks and key.
 void MarkTable::link(uint64_t key, uint32_t entry)
 {
+    Slots& table = slotsFor(m_entries[entry].length);
     // At most half full, so a probe ends soon; growing places every live entry, this one too.
-    if (m_live * 2 > m_slots.size()) {
-        relinkAll(std::max<size_t>(64, m_slots.size() * 2));
-        return;
-    }
-    uint64_t at = slotOf(key, m_slots.size());
-    while (m_slots[at].entry != 0)
-        at = (at + 1) & (m_slots.size() - 1);
-    m_slots[at] = Slot{key, entry + 1, m_entries[entry].length};
+    if ((table.live + 1) * 2 > table.words.size())
+        relink(table, std::max<size_t>(64, table.words.size() * 2));
+    else
+        insert(table, key, entry);
 }
 
 // Removal from linear probing: later slots of the same run move back into the gap, so no
-// probe ever stops early.
+// probe ever stops early. The entry still holds its marks.
 void MarkTable::unlink(uint64_t key, uint32_t entry)
 {
-    const size_t mask = m_slots.size() - 1;
-    uint64_t gap = slotOf(key, m_slots.size());
-    while (m_slots[gap].entry != entry + 1)
+    Slots& table = slotsFor(m_entries[entry].length);
+    std::vector<uint64_t>& words = table.words;
+    const size_t mask = words.size() - 1;
+    uint64_t gap = slotOf(key, words.size());
+    while ((words[gap] & EntryMask) != entry + 1)
         gap = (gap + 1) & mask;
-    m_slots[gap] = Slot{};
-    for (uint64_t at = (gap + 1) & mask; m_slots[at].entry != 0; at = (at + 1) & mask) {
-        const uint64_t home = slotOf(m_slots[at].key, m_slots.size());
+    table.clear(gap);
+    --table.live;
+    for (uint64_t at = (gap + 1) & mask; table.isUsed(at); at = (at + 1) & mask) {
+        const uint64_t home = homeOf(words[at], words.size());
         // The slot may fill the gap when its home does not lie in (gap, at].
         const bool between = gap < at ? (home > gap && home <= at) : (home > gap || home <= at);
         if (!between) {
-            m_slots[gap] = m_slots[at];
-            m_slots[at] = Slot{};
+            table.put(gap, words[at]);
+            table.clear(at);
             gap = at;
         }
     }
 }
 
-void MarkTable::relinkAll(size_t slots)
+void MarkTable::relink(Slots& table, size_t size)
 {
-    m_slots.assign(slots, Slot{});
-    if (slots == 0)
+    table.words.assign(size, 0);
+    table.used.assign((size + 63) / 64, 0);
+    table.live = 0;
+    if (size == 0)
         return;
-    for (uint32_t entry = 0; entry < m_entries.size(); ++entry) {
-        const uint64_t key = m_entries[entry].key;
-        if (key == 0)
-            continue;
-        uint64_t at = slotOf(key, slots);
-        while (m_slots[at].entry != 0)
-            at = (at + 1) & (slots - 1);
-        m_slots[at] = Slot{key, entry + 1, m_entries[entry].length};
-    }
+    for (uint32_t entry = 0; entry < m_entries.size(); ++entry)
+        if (m_entries[entry].key != 0 && &slotsFor(m_entries[entry].length) == &table)
+            insert(table, m_entries[entry].key, entry);
 }
 
 } // namespace ostrel::terminal

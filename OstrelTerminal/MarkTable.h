@@ -64,11 +64,6 @@ private:
         uint32_t length = 0;
         std::array<char32_t, InlineMarks> marks{};
     };
-    struct Slot {
-        uint64_t key = 0;
-        uint32_t entry = 0;   // entry + 1; 0 for an empty slot
-        uint32_t length = 0;  // how many marks the entry holds
-    };
 
     static uint64_t keyOf(uint64_t heldKey, char32_t mark);
     std::u32string_view marksOf(uint32_t entry) const
@@ -79,9 +74,35 @@ private:
     void store(uint32_t entry, std::u32string_view held, char32_t mark, uint64_t key);
     void release(uint32_t entry);
     std::optional<uint32_t> find(uint64_t key, std::u32string_view held, char32_t mark) const;
+    // Open addressing with linear probing, a power of two long. A slot is one word: a tag of the
+    // sequence, its length and its entry + 1 (0 for an empty slot), so a probe reads nothing
+    // else. Pairs, most sequences, have their own table, which stays small enough to be at hand.
+    // A bit for each slot in use is read before the slot: a new sequence, most of those with
+    // three marks or more, is told apart and placed without reading a slot that is not at hand.
+    struct Slots {
+        std::vector<uint64_t> words;
+        std::vector<uint64_t> used;
+        size_t live = 0;
+
+        bool isUsed(size_t at) const { return used.data()[at / 64] >> (at % 64) & 1; }
+        void put(size_t at, uint64_t word)
+        {
+            words.data()[at] = word;
+            used.data()[at / 64] |= uint64_t{1} << (at % 64);
+        }
+        void clear(size_t at)
+        {
+            words.data()[at] = 0;
+            used.data()[at / 64] &= ~(uint64_t{1} << (at % 64));
+        }
+    };
+    Slots& slotsFor(size_t length) { return length == 2 ? m_pairs : m_others; }
+    const Slots& slotsFor(size_t length) const { return length == 2 ? m_pairs : m_others; }
+    uint64_t slotFor(uint32_t entry) const;
+    void insert(Slots& table, uint64_t key, uint32_t entry);
     void link(uint64_t key, uint32_t entry);
     void unlink(uint64_t key, uint32_t entry);
-    void relinkAll(size_t slots);
+    void relink(Slots& table, size_t size);
     MarkId idOf(uint32_t entry) const { return MarkId::of(m_loneCount + 1 + entry); }
 
     // The numbers of lone marks (a two-level table, blocks of 256 scalars) and their count,
@@ -92,11 +113,19 @@ private:
     std::vector<Entry> m_entries;
     std::vector<std::u32string> m_long;  // by entry, for the sequences longer than InlineMarks
     std::vector<uint32_t> m_free;
-    std::vector<Slot> m_slots;  // open addressing with linear probing; a power of two long
+    Slots m_pairs;
+    Slots m_others;  // one mark (an id no longer in use, extended) or three and more
     size_t m_live = 0;
     // The entry the last adding made: one cell names it, so a further mark for that cell
     // extends it in place instead of leaving a shorter sequence behind.
     std::optional<uint32_t> m_fresh;
+    // The sequence the last adding gave, so that the next mark for the same cell reads no entry.
+    struct Recent {
+        MarkId id;
+        uint32_t length = 0;
+        uint64_t key = 0;
+        std::array<char32_t, MaxMarks> marks{};
+    } m_recent;
 };
 
 } // namespace ostrel::terminal
