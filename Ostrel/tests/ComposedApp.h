@@ -38,6 +38,7 @@
 #include "testsupport/Sshd.h"
 #include "testsupport/TcpServer.h"
 
+#include <chrono>
 #include <QAbstractButton>
 #include <QMenu>
 #include <QTest>
@@ -108,9 +109,16 @@ inline std::string xdotool(const std::string& arguments)
 // The X window of a child's main window ("Ostrel"), once it shows; nothing when it never did.
 inline std::string mainWindowOf(pid_t child)
 {
-    const std::string found =
-        xdotool("search --sync --onlyvisible --pid " + std::to_string(child) + " --name '^Ostrel$'");
-    return found.substr(0, found.find('\n'));
+    // xdotool dies of an X error when a window it is looking at goes away meanwhile (one of the
+    // child's passing windows), so it is asked again until the time is up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        const std::string found =
+            xdotool("search --sync --onlyvisible --pid " + std::to_string(child) + " --name '^Ostrel$'");
+        if (!found.empty())
+            return found.substr(0, found.find('\n'));
+    } while (std::chrono::steady_clock::now() < until);
+    return {};
 }
 
 inline bool hasXdotool()
