@@ -144,6 +144,40 @@ TEST(JSONReader, StringEscapes)
     }
 }
 
+// UTF-8 is checked while a string is copied, eight bytes at a time where they are ASCII: a
+// sequence may straddle a word, sit at either end of one, or meet an escape, and a refused
+// sequence is still reported after every other fault of its string, at the closing quote.
+TEST(JSONReader, ChecksUtf8InTheCopyWithTheFaultOrderOfAWholeStringCheck)
+{
+    struct Decoded { std::string inner; std::string text; };
+    const Decoded decodedCases[] = {
+        {"abcdef\xF0\x9F\x98\x80ghijklmnop", "abcdef\xF0\x9F\x98\x80ghijklmnop"},
+        {"abcdefg\xC3\xA9", "abcdefg\xC3\xA9"},
+        {"\xE6\x9D\xB1" "abcdefgh\xE4\xBA\xAC", "\xE6\x9D\xB1" "abcdefgh\xE4\xBA\xAC"},
+        {"caf\xC3\xA9\\n\xC3\xA9\\u00e9xxxxxxxxxxxxxxxx\xF0\x9F\x9A\x80",
+         "caf\xC3\xA9\n\xC3\xA9\xC3\xA9xxxxxxxxxxxxxxxx\xF0\x9F\x9A\x80"},
+    };
+    for (const auto& c : decodedCases) {
+        SCOPED_TRACE(c.inner);
+        EXPECT_EQ(decoded(c.inner), c.text);
+    }
+    struct Case { std::string text; const char* fault; };
+    const Case cases[] = {
+        {"\"abcdefghijklm\xFFnopq\"", "A string isn't valid UTF-8 at byte 20."},
+        {"\"abcdefg\xF0\x9F\x98\"", "A string isn't valid UTF-8 at byte 12."},
+        {"\"abcdefg\xC3\\n\"", "A string isn't valid UTF-8 at byte 12."},
+        {"\"\\u00e9\xA9\"", "A string isn't valid UTF-8 at byte 9."},
+        {"\"\xFF abc", "Text ended inside a string at byte 6."},
+        {"\"\xFF\\x\"", "Bad escape in a string at byte 4."},
+        {"\"\xC3\xA9\xFF\tabcdefgh\"", "Control character inside a string at byte 4."},
+        {"{\"k\xC3\":1}", "A string isn't valid UTF-8 at byte 5."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(faultOf(c.text), c.fault);
+    }
+}
+
 TEST(JSONReader, AMemberFilterKeepsOnlyChosenTopLevelMembersAndStillChecksTheRest)
 {
     const JSONValue::MemberFilter keep = [](std::string_view key) { return key == "version" || key == "clients"; };

@@ -93,6 +93,31 @@ TEST(JSONParse, DecodesStringsAndEscapes)
     }
 }
 
+// Ill-formed bytes are repaired while the string is copied: next to escapes, across the
+// eight-byte words the copy takes, and in keys, each maximal ill-formed subpart one U+FFFD.
+TEST(JSONParse, RepairsUtf8InTheCopy)
+{
+    struct Case { std::string text; std::string value; };
+    const Case cases[] = {
+        {"\"abcdefg\xE2\x82\\nxyz\"", "abcdefg\xEF\xBF\xBD\nxyz"},
+        {"\"\\u00e9\xA9" "abcdefghijk\xF0\x9F\x98\x80\"", "\xC3\xA9\xEF\xBF\xBD" "abcdefghijk\xF0\x9F\x98\x80"},
+        {"\"abcdef\xF0\x9F\x98\x80ghijklmnop\xFF\xFE\"", "abcdef\xF0\x9F\x98\x80ghijklmnop\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\"\xC0\x80\xF0\x9F\x98\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = JSON::parse(std::string_view(c.text));
+        ASSERT_TRUE(parsed && parsed->stringValue());
+        EXPECT_EQ(*parsed->stringValue(), c.value);
+    }
+    const auto object = JSON::parse(std::string_view("{\"k\xFF\":1,\"k\xFE\":2}"));
+    ASSERT_TRUE(object && object->objectValue());
+    EXPECT_EQ(object->text(), "{\"k\xEF\xBF\xBD\":2}");
+    // Refused as before: a raw control character, a bad escape, no closing quote.
+    for (std::string_view text : {"\"\xFF\x01\"", "\"\xFF\\q\"", "\"abcdefghij\xFF"})
+        EXPECT_FALSE(JSON::parse(text)) << text;
+}
+
 TEST(JSONParse, NestingStopsAtTwoHundred)
 {
     EXPECT_TRUE(JSON::parse(nested(199, "1")));

@@ -1,0 +1,467 @@
+#pragma once
+// The one JSON lexer (RFC 8259) under both of the system's value types: this data model's
+// JSONValue and the AI layer's strict value. It reads tokens, string escapes, numbers and
+// UTF-8 in one recursive pass over the bytes and builds nothing itself: a Builder makes the
+// values in slots it hands out, and a Rules struct says what differs between the two types.
+// Both are template arguments, so no token costs a virtual call.
+//
+// Rules:
+//   static constexpr bool SkipByteOrderMark;  // a leading EF BB BF is skipped, else refused
+//   static constexpr int MaxDepth;            // the deepest level a value may start at (top 0)
+//   static constexpr bool RepairUtf8;         // ill-formed UTF-8 reads as U+FFFD, else refused
+//   static constexpr bool LeadingZeros;       // "012" is a number, else refused
+//
+// Builder:
+//   using Value = ...;                                  // default-constructible
+//   void string(Value&, std::string&&);
+//   bool number(Value&, const JSONNumberToken&);        // false refuses the number
+//   void boolean(Value&, bool);  void null(Value&);
+//   Array beginArray(int depth);     Value& element(Array&);   void endArray(Array&, Value&);
+//   Object beginObject(int depth);   Value& member(Object&, std::string&& key);
+//   void endMember(Object&);         void endObject(Object&, Value&);
+//   bool keepMember(int depth, std::string_view key);   // false: read and drop the member
+// A slot that element() or member() hands out stays valid while a value is read into it,
+// nested containers included.
+//
+// A fault stops the pass: document() gives false and fault() says what and where.
+
+#include "OstrelPlatform/Utf8.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace ostrel::data {
+
+// A number as the grammar read it; the builder keeps the text or converts it.
+struct JSONNumberToken {
+    const char* first;
+    const char* last;
+    bool integral;           // no fraction and no exponent
+    bool negativeExponent;
+};
+
+struct JSONFault {
+    const char* message = nullptr;   // a sentence without its final stop
+    // The byte offset it was found at; none for text after the value.
+    std::ptrdiff_t offset = -1;
+};
+
+namespace jsonlexer {
+
+constexpr uint64_t Ones = 0x0101010101010101ULL;
+constexpr uint64_t Highs = 0x8080808080808080ULL;
+
+// The high bit of each byte of `word` that ends a plain ASCII run inside a string: a quote, a
+// backslash, a byte below 0x20 or one above 0x7F. Bits above the lowest may be false alarms
+// (borrows), the lowest never is.
+inline uint64_t stringStops(uint64_t word)
+{
+    auto zeroBytes = [](uint64_t v) { return (v - Ones) & ~v & Highs; };
+    const uint64_t control = (word - Ones * 0x20) & ~word & Highs;
+    return zeroBytes(word ^ (Ones * '"')) | zeroBytes(word ^ (Ones * '\\')) | control | (word & Highs);
+}
+
+inline int hexValue(uint8_t c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const uint8_t lower = c | 0x20;
+    if (lower >= 'a' && lower <= 'f')
+        return lower - 'a' + 10;
+    return -1;
+}
+
+inline bool isDigit(uint8_t c)
+{
+    return static_cast<uint8_t>(c - '0') < 10;
+}
+
+} // namespace jsonlexer
+
+template <class Rules, class Builder> class JSONLexer {
+public:
+    using Value = typename Builder::Value;
+
+    JSONLexer(const uint8_t* begin, const uint8_t* end, Builder& builder)
+        : m_begin(begin), m_p(begin), m_end(end), m_builder(builder)
+    {
+    }
+
+    bool document(Value& out)
+    {
+        if constexpr (Rules::SkipByteOrderMark) {
+            if (m_end - m_p >= 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF)
+                m_p += 3;
+        }
+        skipWhitespace();
+        if (!value(out, 0))
+            return false;
+        skipWhitespace();
+        if (m_p != m_end) {
+            m_fault = {"Unexpected text after the JSON value", -1};
+            return false;
+        }
+        return true;
+    }
+
+    const JSONFault& fault() const { return m_fault; }
+
+private:
+    bool fail(const char* message, const uint8_t* at)
+    {
+        m_fault = {message, at - m_begin};
+        return false;
+    }
+
+    void skipWhitespace()
+    {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
+    }
+
+    bool value(Value& out, int depth)
+    {
+        if (depth > Rules::MaxDepth)
+            return fail("JSON nested too deeply", m_p);
+        if (m_p == m_end)
+            return fail("JSON ended early", m_p);
+        switch (*m_p) {
+        case '"': {
+            std::string text;
+            if (!string(text))
+                return false;
+            m_builder.string(out, std::move(text));
+            return true;
+        }
+        case '[': return array(out, depth);
+        case '{': return object(out, depth);
+        case 't': return literal("true") && (m_builder.boolean(out, true), true);
+        case 'f': return literal("false") && (m_builder.boolean(out, false), true);
+        case 'n': return literal("null") && (m_builder.null(out), true);
+        default: return number(out);
+        }
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (static_cast<size_t>(m_end - m_p) < word.size() || std::memcmp(m_p, word.data(), word.size()) != 0)
+            return fail("Unexpected text", m_p);
+        m_p += word.size();
+        return true;
+    }
+
+    bool skipDigits()
+    {
+        const uint8_t* start = m_p;
+        while (m_p < m_end && jsonlexer::isDigit(*m_p))
+            ++m_p;
+        return m_p != start;
+    }
+
+    bool number(Value& out)
+    {
+        using jsonlexer::isDigit;
+        JSONNumberToken token{reinterpret_cast<const char*>(m_p), nullptr, true, false};
+        if (*m_p == '-')
+            ++m_p;
+        if (m_p == m_end || !isDigit(*m_p))
+            return fail("Unexpected text", m_p);
+        if (*m_p == '0' && !Rules::LeadingZeros)
+            ++m_p;
+        else
+            skipDigits();
+        if (m_p < m_end && *m_p == '.') {
+            ++m_p;
+            token.integral = false;
+            if (!skipDigits())
+                return fail("Bad number", m_p);
+        }
+        if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+            ++m_p;
+            token.integral = false;
+            if (m_p < m_end && (*m_p == '+' || *m_p == '-'))
+                token.negativeExponent = *m_p++ == '-';
+            if (!skipDigits())
+                return fail("Bad number", m_p);
+        }
+        token.last = reinterpret_cast<const char*>(m_p);
+        if (!m_builder.number(out, token))
+            return fail("Bad number", m_p);
+        return true;
+    }
+
+    // After a value in a container: true and past the separator for another item, false (and
+    // past the closer) at the end, or a fault.
+    enum class Next : uint8_t { Item, End, Fault };
+    Next next(uint8_t close, const char* expected)
+    {
+        skipWhitespace();
+        if (m_p == m_end) {
+            fail("JSON ended early", m_p);
+            return Next::Fault;
+        }
+        const uint8_t c = *m_p++;
+        if (c == ',')
+            return Next::Item;
+        if (c == close)
+            return Next::End;
+        fail(expected, m_p - 1);
+        return Next::Fault;
+    }
+
+    bool array(Value& out, int depth)
+    {
+        ++m_p;
+        skipWhitespace();
+        auto items = m_builder.beginArray(depth);
+        if (m_p < m_end && *m_p == ']') {
+            ++m_p;
+            m_builder.endArray(items, out);
+            return true;
+        }
+        for (;;) {
+            skipWhitespace();
+            if (!value(m_builder.element(items), depth + 1))
+                return false;
+            switch (next(']', "Expected ',' or ']'")) {
+            case Next::Item: continue;
+            case Next::End: m_builder.endArray(items, out); return true;
+            case Next::Fault: return false;
+            }
+        }
+    }
+
+    // At a member's opening quote: its key and the colon after it.
+    bool memberKey(std::string& key)
+    {
+        if (m_p == m_end || *m_p != '"')
+            return fail("Expected a member name", m_p);
+        if (!string(key))
+            return false;
+        skipWhitespace();
+        if (m_p == m_end || *m_p != ':')
+            return fail("Expected ':'", m_p);
+        ++m_p;
+        skipWhitespace();
+        return true;
+    }
+
+    bool object(Value& out, int depth)
+    {
+        ++m_p;
+        skipWhitespace();
+        auto members = m_builder.beginObject(depth);
+        if (m_p < m_end && *m_p == '}') {
+            ++m_p;
+            m_builder.endObject(members, out);
+            return true;
+        }
+        for (;;) {
+            skipWhitespace();
+            std::string key;
+            if (!memberKey(key))
+                return false;
+            if (!m_builder.keepMember(depth, key)) {
+                if (!skip(depth + 1))
+                    return false;
+            } else {
+                if (!value(m_builder.member(members, std::move(key)), depth + 1))
+                    return false;
+                m_builder.endMember(members);
+            }
+            switch (next('}', "Expected ',' or '}'")) {
+            case Next::Item: continue;
+            case Next::End: m_builder.endObject(members, out); return true;
+            case Next::Fault: return false;
+            }
+        }
+    }
+
+    // Reads a value as value() does, with every check, but keeps nothing of its strings,
+    // arrays and objects, so a large dropped member costs no memory.
+    bool skip(int depth)
+    {
+        if (depth > Rules::MaxDepth)
+            return fail("JSON nested too deeply", m_p);
+        if (m_p == m_end)
+            return fail("JSON ended early", m_p);
+        const uint8_t open = *m_p;
+        if (open == '"')
+            return string<Keep::Nothing>(m_dropped);
+        if (open != '[' && open != '{') {
+            Value scalar;   // a number or a literal: small, and checked the one way
+            return value(scalar, depth);
+        }
+        const uint8_t close = open == '[' ? ']' : '}';
+        ++m_p;
+        skipWhitespace();
+        if (m_p < m_end && *m_p == close) {
+            ++m_p;
+            return true;
+        }
+        for (;;) {
+            skipWhitespace();
+            if (open == '{' && !memberKeySkipped())
+                return false;
+            if (!skip(depth + 1))
+                return false;
+            switch (next(close, open == '[' ? "Expected ',' or ']'" : "Expected ',' or '}'")) {
+            case Next::Item: continue;
+            case Next::End: return true;
+            case Next::Fault: return false;
+            }
+        }
+    }
+
+    bool memberKeySkipped()
+    {
+        if (m_p == m_end || *m_p != '"')
+            return fail("Expected a member name", m_p);
+        if (!string<Keep::Nothing>(m_dropped))
+            return false;
+        skipWhitespace();
+        if (m_p == m_end || *m_p != ':')
+            return fail("Expected ':'", m_p);
+        ++m_p;
+        skipWhitespace();
+        return true;
+    }
+
+    enum class Keep : uint8_t { Text, Nothing };
+
+    // At the opening quote; appends the decoded text to `out` (or only checks it). UTF-8 is
+    // checked as the bytes are copied: plain ASCII eight bytes at a time, a multi-byte
+    // sequence through the platform's decoder. Escapes are ASCII and decode to well-formed
+    // text, so checking the raw runs between them is checking the decoded whole. A refused
+    // sequence is reported at the closing quote, after every other fault the string has.
+    template <Keep What = Keep::Text> bool string(std::string& out)
+    {
+        const uint8_t* run = ++m_p;
+        bool illFormed = false;
+        for (;;) {
+            while (m_end - m_p >= 8) {
+                uint64_t word;
+                std::memcpy(&word, m_p, 8);
+                if (const uint64_t stops = jsonlexer::stringStops(word)) {
+                    m_p += __builtin_ctzll(stops) >> 3;
+                    break;
+                }
+                m_p += 8;
+            }
+            while (m_p < m_end && *m_p >= 0x20 && *m_p < 0x80 && *m_p != '"' && *m_p != '\\')
+                ++m_p;
+            if (m_p == m_end)
+                return fail("Text ended inside a string", m_end);
+            const uint8_t c = *m_p;
+            if (c >= 0x80) {
+                const platform::Utf8::Sequence sequence = platform::Utf8::sequenceAt(m_p, m_end);
+                if (!sequence.wellFormed) {
+                    if constexpr (Rules::RepairUtf8) {
+                        if constexpr (What == Keep::Text) {
+                            out.append(reinterpret_cast<const char*>(run), m_p - run);
+                            out += platform::Utf8::Replacement;
+                        }
+                        run = m_p + sequence.length;
+                    } else {
+                        illFormed = true;
+                    }
+                }
+                m_p += sequence.length;
+                continue;
+            }
+            if constexpr (What == Keep::Text)
+                out.append(reinterpret_cast<const char*>(run), m_p - run);
+            if (c == '"')
+                break;
+            if (c < 0x20)
+                return fail("Control character inside a string", m_p);
+            if (!escape<What>(out))
+                return false;
+            run = m_p;
+        }
+        ++m_p;
+        if (illFormed)
+            return fail("A string isn't valid UTF-8", m_p);
+        return true;
+    }
+
+    // At a backslash inside a string.
+    template <Keep What> bool escape(std::string& out)
+    {
+        ++m_p;
+        if (m_p == m_end)
+            return fail("Text ended inside a string", m_end);
+        char decoded;
+        switch (*m_p++) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        case 'u': {
+            char32_t scalar;
+            if (!unicodeEscape(scalar))
+                return false;
+            if constexpr (What == Keep::Text)
+                platform::Utf8::append(out, scalar);
+            return true;
+        }
+        default: return fail("Bad escape in a string", m_p);
+        }
+        if constexpr (What == Keep::Text)
+            out.push_back(decoded);
+        return true;
+    }
+
+    // Four hex digits at `at`, or -1.
+    int hex4(const uint8_t* at) const
+    {
+        if (m_end - at < 4)
+            return -1;
+        int unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = jsonlexer::hexValue(at[i]);
+            if (digit < 0)
+                return -1;
+            unit = unit << 4 | digit;
+        }
+        return unit;
+    }
+
+    // After "\u". A high surrogate takes the low one of a following escape; a surrogate
+    // without its partner becomes U+FFFD, and an escape that is not its partner is read
+    // again on its own.
+    bool unicodeEscape(char32_t& scalar)
+    {
+        const int unit = hex4(m_p);
+        if (unit < 0)
+            return fail("Bad \\u escape", m_p);
+        m_p += 4;
+        scalar = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF && m_end - m_p >= 6 && m_p[0] == '\\' && m_p[1] == 'u') {
+            const int low = hex4(m_p + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                scalar = 0x10000 + ((scalar - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                m_p += 6;
+            }
+        }
+        if (scalar >= 0xD800 && scalar <= 0xDFFF)
+            scalar = platform::Utf8::ReplacementCharacter;
+        return true;
+    }
+
+    const uint8_t* m_begin;
+    const uint8_t* m_p;
+    const uint8_t* m_end;
+    Builder& m_builder;
+    JSONFault m_fault;
+    std::string m_dropped;   // the unused output of a string that is only checked
+};
+
+} // namespace ostrel::data
