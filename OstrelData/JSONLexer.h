@@ -13,15 +13,16 @@
 //
 // Builder:
 //   using Value = ...;                                  // default-constructible
-//   void string(Value&, std::string&&);
+//   std::string& beginString(Value&);  void endString(Value&, std::string&);   // text read into
 //   bool number(Value&, const JSONNumberToken&);        // false refuses the number
 //   void boolean(Value&, bool);  void null(Value&);
 //   Array beginArray(int depth);     Value& element(Array&);   void endArray(Array&, Value&);
-//   Object beginObject(int depth);   Value& member(Object&, std::string&& key);
+//   Object beginObject(int depth);   std::string& memberKey(Object&);   Value& memberValue(Object&);
 //   void endMember(Object&);         void endObject(Object&, Value&);
-//   bool keepMember(int depth, std::string_view key);   // false: read and drop the member
-// A slot that element() or member() hands out stays valid while a value is read into it,
-// nested containers included.
+//   bool keepMember(int depth, std::string_view key);   // false: dropMember(), read, not kept
+//   void dropMember(Object&);
+// A slot that the builder hands out (a string, a key, an element, a member's value) stays
+// valid while it is read into, nested containers included.
 //
 // A fault stops the pass: document() gives false and fault() says what and where.
 
@@ -32,6 +33,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrel::data {
 
@@ -63,6 +68,31 @@ inline uint64_t stringStops(uint64_t word)
     const uint64_t control = (word - Ones * 0x20) & ~word & Highs;
     return zeroBytes(word ^ (Ones * '"')) | zeroBytes(word ^ (Ones * '\\')) | control | (word & Highs);
 }
+
+// How many bytes from `p` (at least Block of them readable) are plain ASCII string text,
+// below Block when a stop is among them.
+#if defined(__SSE2__)
+constexpr std::ptrdiff_t Block = 16;
+inline unsigned plainRun(const uint8_t* p)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, the bytes above 0x7F are below 0x20 too.
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                       _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    return mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+}
+#else
+constexpr std::ptrdiff_t Block = 8;
+inline unsigned plainRun(const uint8_t* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    const uint64_t stops = stringStops(word);
+    return stops ? static_cast<unsigned>(__builtin_ctzll(stops)) >> 3 : 8;
+}
+#endif
 
 inline int hexValue(uint8_t c)
 {
@@ -118,7 +148,8 @@ private:
 
     void skipWhitespace()
     {
-        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+        // Most tokens follow one another directly: one comparison says so.
+        while (m_p < m_end && *m_p <= ' ' && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
             ++m_p;
     }
 
@@ -130,10 +161,10 @@ private:
             return fail("JSON ended early", m_p);
         switch (*m_p) {
         case '"': {
-            std::string text;
+            std::string& text = m_builder.beginString(out);
             if (!string(text))
                 return false;
-            m_builder.string(out, std::move(text));
+            m_builder.endString(out, text);
             return true;
         }
         case '[': return array(out, depth);
@@ -261,14 +292,15 @@ private:
         }
         for (;;) {
             skipWhitespace();
-            std::string key;
+            std::string& key = m_builder.memberKey(members);
             if (!memberKey(key))
                 return false;
             if (!m_builder.keepMember(depth, key)) {
+                m_builder.dropMember(members);
                 if (!skip(depth + 1))
                     return false;
             } else {
-                if (!value(m_builder.member(members, std::move(key)), depth + 1))
+                if (!value(m_builder.memberValue(members), depth + 1))
                     return false;
                 m_builder.endMember(members);
             }
@@ -333,28 +365,27 @@ private:
     enum class Keep : uint8_t { Text, Nothing };
 
     // At the opening quote; appends the decoded text to `out` (or only checks it). UTF-8 is
-    // checked as the bytes are copied: plain ASCII eight bytes at a time, a multi-byte
-    // sequence through the platform's decoder. Escapes are ASCII and decode to well-formed
-    // text, so checking the raw runs between them is checking the decoded whole. A refused
-    // sequence is reported at the closing quote, after every other fault the string has.
+    // checked as the bytes are copied: plain ASCII sixteen bytes at a time (eight without
+    // SSE2), a multi-byte sequence through the platform's decoder. Escapes are ASCII and
+    // decode to well-formed text, so checking the raw runs between them is checking the
+    // decoded whole. A refused sequence is reported at the closing quote, after every other
+    // fault the string has.
     template <Keep What = Keep::Text> bool string(std::string& out)
     {
         const uint8_t* run = ++m_p;
         bool illFormed = false;
         for (;;) {
-            while (m_end - m_p >= 8) {
-                uint64_t word;
-                std::memcpy(&word, m_p, 8);
-                if (const uint64_t stops = jsonlexer::stringStops(word)) {
-                    m_p += __builtin_ctzll(stops) >> 3;
-                    break;
-                }
-                m_p += 8;
+            if (m_end - m_p >= jsonlexer::Block) {
+                const unsigned plain = jsonlexer::plainRun(m_p);
+                m_p += plain;
+                if (plain == jsonlexer::Block)
+                    continue;
+            } else {
+                while (m_p < m_end && *m_p >= 0x20 && *m_p < 0x80 && *m_p != '"' && *m_p != '\\')
+                    ++m_p;
+                if (m_p == m_end)
+                    return fail("Text ended inside a string", m_end);
             }
-            while (m_p < m_end && *m_p >= 0x20 && *m_p < 0x80 && *m_p != '"' && *m_p != '\\')
-                ++m_p;
-            if (m_p == m_end)
-                return fail("Text ended inside a string", m_end);
             const uint8_t c = *m_p;
             if (c >= 0x80) {
                 const platform::Utf8::Sequence sequence = platform::Utf8::sequenceAt(m_p, m_end);

@@ -7,9 +7,8 @@
 
 #include "OstrelData/JSONLexer.h"
 
+#include <algorithm>
 #include <charconv>
-#include <iterator>
-#include <type_traits>
 #include <vector>
 
 namespace ostrel::data {
@@ -25,73 +24,76 @@ struct DataRules {
 
 } // namespace
 
-// Builds JSONValues for the lexer. The items of each open container wait in a scratch list
-// of their depth, reused for the whole document, and are moved once into a list of their
-// exact size when it closes.
+// Builds JSONValues for the lexer, each container's items in place in the list it keeps.
+// Siblings tend to be alike (the rows of a table), so a list starts with room for as many
+// items as the last container closed at its depth held; one that ends up with much more room
+// than items is cut to size, so a list never keeps more than a quarter of its size spare.
 class JSONReader {
 public:
     using Value = JSONValue;
-    struct Level {
+    template <class T> struct List {
+        std::vector<T> items;
         int depth;
     };
-    using Array = Level;
-    using Object = Level;
-
-    static_assert(std::is_nothrow_move_constructible_v<JSONValue>, "scratch lists grow by moving");
-    static_assert(std::is_nothrow_move_constructible_v<JSONObject::Member>, "scratch lists grow by moving");
+    using Array = List<JSONValue>;
+    using Object = List<JSONObject::Member>;
 
     explicit JSONReader(const JSONValue::MemberFilter* keep) : m_keep(keep) {}
 
-    void string(Value& out, std::string&& text) { out.m_value.emplace<std::string>(std::move(text)); }
+    std::string& beginString(Value& out) { return out.m_value.emplace<std::string>(); }
+    void endString(Value&, std::string&) {}
     bool number(Value& out, const JSONNumberToken& token)
     {
-        out.m_value.emplace<JSONValue::Number>(JSONValue::Number{std::string(token.first, token.last)});
+        out.m_value.emplace<JSONValue::Number>().text.assign(token.first, token.last);
         return true;
     }
     void boolean(Value& out, bool flag) { out.m_value.emplace<bool>(flag); }
     void null(Value&) {}   // a new slot is null already
 
-    Array beginArray(int depth)
-    {
-        if (static_cast<size_t>(depth) >= m_elements.size())
-            m_elements.resize(static_cast<size_t>(depth) + 1);
-        return {depth};
-    }
-    Value& element(Array& array) { return m_elements[static_cast<size_t>(array.depth)].emplace_back(); }
-    void endArray(Array& array, Value& out) { out.m_value.emplace<JSONValue::Array>(take(m_elements, array.depth)); }
+    Array beginArray(int depth) { return begin<JSONValue>(depth); }
+    Value& element(Array& array) { return array.items.emplace_back(); }
+    void endArray(Array& array, Value& out) { out.m_value.emplace<JSONValue::Array>(end(array)); }
 
-    Object beginObject(int depth)
-    {
-        if (static_cast<size_t>(depth) >= m_members.size())
-            m_members.resize(static_cast<size_t>(depth) + 1);
-        return {depth};
-    }
-    Value& member(Object& object, std::string&& key)
-    {
-        return m_members[static_cast<size_t>(object.depth)].emplace_back(std::move(key)).value;
-    }
+    Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
+    std::string& memberKey(Object& object) { return object.items.emplace_back(std::string()).key; }
+    Value& memberValue(Object& object) { return object.items.back().value; }
     void endMember(Object&) {}
+    void dropMember(Object& object) { object.items.pop_back(); }
     void endObject(Object& object, Value& out)
     {
         JSONObject result;
-        result.members = take(m_members, object.depth);
+        result.members = end(object);
         out.m_value.emplace<JSONObject>(std::move(result));
     }
 
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
 
 private:
-    template <class T> static std::vector<T> take(std::vector<std::vector<T>>& levels, int depth)
+    // A guess, so bounded: a long list past it grows as usual.
+    static constexpr size_t MaxHint = 4096;
+
+    template <class T> List<T> begin(int depth)
     {
-        std::vector<T>& level = levels[static_cast<size_t>(depth)];
-        std::vector<T> items(std::make_move_iterator(level.begin()), std::make_move_iterator(level.end()));
-        level.clear();
-        return items;
+        List<T> list{{}, depth};
+        const size_t at = static_cast<size_t>(depth);
+        if (at < m_hints.size() && m_hints[at] != 0)
+            list.items.reserve(m_hints[at]);
+        return list;
+    }
+
+    template <class T> std::vector<T> end(List<T>& list)
+    {
+        const size_t at = static_cast<size_t>(list.depth);
+        if (at >= m_hints.size())
+            m_hints.resize(at + 1);
+        m_hints[at] = static_cast<uint32_t>(std::min(list.items.size(), MaxHint));
+        if (list.items.capacity() - list.items.size() > list.items.size() / 4)
+            list.items.shrink_to_fit();
+        return std::move(list.items);
     }
 
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
-    std::vector<std::vector<JSONValue>> m_elements;
-    std::vector<std::vector<JSONObject::Member>> m_members;
+    std::vector<uint32_t> m_hints;            // per depth, the item count of the last list closed
 };
 
 namespace {

@@ -42,7 +42,13 @@ public:
         JSON value;
     };
 
-    void string(Value& out, std::string&& text) { out = JSON(std::move(text)); }
+    // The value's own storage is the type's, so a text is read into the builder's and moved.
+    std::string& beginString(Value&)
+    {
+        m_text.clear();
+        return m_text;
+    }
+    void endString(Value& out, std::string& text) { out = JSON(std::move(text)); }
     bool number(Value& out, const data::JSONNumberToken& token);
     void boolean(Value& out, bool flag) { out = JSON(flag); }
     void null(Value& out) { out = JSON(); }
@@ -52,15 +58,20 @@ public:
     void endArray(Array& array, Value& out) { out = JSON(std::move(array)); }
 
     Object beginObject(int) { return {}; }
-    Value& member(Object& object, std::string&& key)
+    std::string& memberKey(Object& object)
     {
-        object.key = std::move(key);
-        return object.value;
+        object.key.clear();
+        return object.key;
     }
+    Value& memberValue(Object& object) { return object.value; }
     void endMember(Object& object) { object.members.set(object.key, std::move(object.value)); }
+    static void dropMember(Object&) {}
     void endObject(Object& object, Value& out) { out = JSON(std::move(object.members)); }
 
     static bool keepMember(int, std::string_view) { return true; }
+
+private:
+    std::string m_text;
 };
 
 // An integer within 64 bits stays one; anything else is a double, and one beyond the double

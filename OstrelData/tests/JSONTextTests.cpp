@@ -144,9 +144,10 @@ TEST(JSONReader, StringEscapes)
     }
 }
 
-// UTF-8 is checked while a string is copied, eight bytes at a time where they are ASCII: a
-// sequence may straddle a word, sit at either end of one, or meet an escape, and a refused
-// sequence is still reported after every other fault of its string, at the closing quote.
+// UTF-8 is checked while a string is copied, a block of bytes at a time where they are ASCII:
+// a sequence may start a block, end one, follow whole plain blocks or meet an escape, and a
+// refused sequence is still reported after every other fault of its string, at the closing
+// quote.
 TEST(JSONReader, ChecksUtf8InTheCopyWithTheFaultOrderOfAWholeStringCheck)
 {
     struct Decoded { std::string inner; std::string text; };
@@ -164,6 +165,7 @@ TEST(JSONReader, ChecksUtf8InTheCopyWithTheFaultOrderOfAWholeStringCheck)
     struct Case { std::string text; const char* fault; };
     const Case cases[] = {
         {"\"abcdefghijklm\xFFnopq\"", "A string isn't valid UTF-8 at byte 20."},
+        {"\"abcdefghijklmnopqrstuvwxyz\xFF\"", "A string isn't valid UTF-8 at byte 29."},
         {"\"abcdefg\xF0\x9F\x98\"", "A string isn't valid UTF-8 at byte 12."},
         {"\"abcdefg\xC3\\n\"", "A string isn't valid UTF-8 at byte 12."},
         {"\"\\u00e9\xA9\"", "A string isn't valid UTF-8 at byte 9."},

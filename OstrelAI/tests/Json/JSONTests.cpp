@@ -93,8 +93,8 @@ TEST(JSONParse, DecodesStringsAndEscapes)
     }
 }
 
-// Ill-formed bytes are repaired while the string is copied: next to escapes, across the
-// eight-byte words the copy takes, and in keys, each maximal ill-formed subpart one U+FFFD.
+// Ill-formed bytes are repaired while the string is copied: next to escapes, after whole
+// blocks of plain text, and in keys, each maximal ill-formed subpart one U+FFFD.
 TEST(JSONParse, RepairsUtf8InTheCopy)
 {
     struct Case { std::string text; std::string value; };
@@ -103,6 +103,7 @@ TEST(JSONParse, RepairsUtf8InTheCopy)
         {"\"\\u00e9\xA9" "abcdefghijk\xF0\x9F\x98\x80\"", "\xC3\xA9\xEF\xBF\xBD" "abcdefghijk\xF0\x9F\x98\x80"},
         {"\"abcdef\xF0\x9F\x98\x80ghijklmnop\xFF\xFE\"", "abcdef\xF0\x9F\x98\x80ghijklmnop\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\"\xC0\x80\xF0\x9F\x98\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\"abcdefghijklmnopqrst\xFF\"", "abcdefghijklmnopqrst\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
