@@ -224,8 +224,10 @@ private:
         return true;
     }
 
-    // After a value in a container: true and past the separator for another item, false (and
-    // past the closer) at the end, or a fault.
+    enum class Keep : uint8_t { Text, Nothing };
+
+    // After a value in a container, past the separator before another item or past the
+    // closer at the end; or a fault.
     enum class Next : uint8_t { Item, End, Fault };
     Next next(uint8_t close, const char* expected)
     {
@@ -266,11 +268,11 @@ private:
     }
 
     // At a member's opening quote: its key and the colon after it.
-    bool memberKey(std::string& key)
+    template <Keep What = Keep::Text> bool memberKey(std::string& key)
     {
         if (m_p == m_end || *m_p != '"')
             return fail("Expected a member name", m_p);
-        if (!string(key))
+        if (!string<What>(key))
             return false;
         skipWhitespace();
         if (m_p == m_end || *m_p != ':')
@@ -336,7 +338,7 @@ private:
         }
         for (;;) {
             skipWhitespace();
-            if (open == '{' && !memberKeySkipped())
+            if (open == '{' && !memberKey<Keep::Nothing>(m_dropped))
                 return false;
             if (!skip(depth + 1))
                 return false;
@@ -347,22 +349,6 @@ private:
             }
         }
     }
-
-    bool memberKeySkipped()
-    {
-        if (m_p == m_end || *m_p != '"')
-            return fail("Expected a member name", m_p);
-        if (!string<Keep::Nothing>(m_dropped))
-            return false;
-        skipWhitespace();
-        if (m_p == m_end || *m_p != ':')
-            return fail("Expected ':'", m_p);
-        ++m_p;
-        skipWhitespace();
-        return true;
-    }
-
-    enum class Keep : uint8_t { Text, Nothing };
 
     // At the opening quote; appends the decoded text to `out` (or only checks it). UTF-8 is
     // checked as the bytes are copied: plain ASCII sixteen bytes at a time (eight without
