@@ -4,10 +4,10 @@
 // simdjson (Debian's libsimdjson-dev: its DOM parser, reused between documents as its guide
 // recommends, on a padded copy made once) and by nlohmann::ordered_json (nlohmann-json3-dev,
 // the order-keeping variant, as our objects keep order), and written by nlohmann with every
-// non-ASCII character escaped as ours does. The AI layer's value, which has its own reader, is
-// timed on the same bytes too. Every engine reads each form once a round, the rounds
-// interleaved, so a busy machine slows all of them alike; each figure is the median of the
-// rounds with their lowest and highest beside it, with the machine's load.
+// non-ASCII character escaped as ours does. The AI layer's value, read by the same lexer under
+// its own rules, is timed on the same bytes too. Every engine reads each form once a round,
+// the rounds interleaved, so a busy machine slows all of them alike; each figure is the median
+// of the rounds with their lowest and highest beside it, with the machine's load.
 // OSTREL_BENCH_ROUNDS sets the rounds; OSTREL_BENCH_OURS_ONLY=1 leaves out the references (for
 // counting instructions under callgrind).
 
