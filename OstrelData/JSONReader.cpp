@@ -48,14 +48,19 @@ public:
         return true;
     }
     void boolean(Value& out, bool flag) { out.m_value.emplace<bool>(flag); }
-    void null(Value&) {}   // a new slot is null already
+    void null(Value& out) { out.m_value.emplace<JSONValue::Null>(); }
 
     Array beginArray(int depth) { return begin<JSONValue>(depth); }
     Value& element(Array& array) { return array.items.emplace_back(); }
     void endArray(Array& array, Value& out) { out.m_value.emplace<JSONValue::Array>(end(array)); }
 
     Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
-    std::string& memberKey(Object& object) { return object.items.emplace_back(std::string()).key; }
+    // The placeholder value is replaced by whatever is read (moving a null one into place trips
+    // a false uninitialised-use warning of GCC 12).
+    std::string& memberKey(Object& object)
+    {
+        return object.items.emplace_back(std::string(), JSONValue(false)).key;
+    }
     Value& memberValue(Object& object) { return object.items.back().value; }
     void endMember(Object&) {}
     void dropMember(Object& object) { object.items.pop_back(); }

@@ -187,8 +187,6 @@ private:
 
 struct JSONObject::Member {
     Member(std::string key, JSONValue value) : key(std::move(key)), value(std::move(value)) {}
-    // A null value, to be read into in place.
-    explicit Member(std::string key) : key(std::move(key)) {}
     std::string key;
     JSONValue value;
     friend bool operator==(const Member& a, const Member& b);
