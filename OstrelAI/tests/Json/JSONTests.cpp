@@ -108,8 +108,8 @@ TEST(JSONParse, RepairsUtf8InTheCopy)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto parsed = JSON::parse(std::string_view(c.text));
-        ASSERT_TRUE(parsed && parsed->stringValue());
-        EXPECT_EQ(*parsed->stringValue(), c.value);
+        ASSERT_TRUE(parsed && parsed->stringPointer());
+        EXPECT_EQ(*parsed->stringPointer(), c.value);
     }
     const auto object = JSON::parse(std::string_view("{\"k\xFF\":1,\"k\xFE\":2}"));
     ASSERT_TRUE(object && object->objectValue());
