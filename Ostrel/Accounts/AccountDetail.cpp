@@ -135,10 +135,10 @@ QWidget* emptyState(const std::shared_ptr<AccountsModel>& model)
 AccountDetail::AccountDetail(data::AccountRow a, std::shared_ptr<AccountsModel> model, QWidget* parent)
     : QWidget(parent), m_account(std::move(a)), m_model(std::move(model))
 {
-    auto& vault = m_model->vault();
+    auto& workspace = m_model->workspace();
     const auto& account = m_account;
-    const auto secret = vault.accountSecret(account);
-    const bool canUse = vault.canUse(account);
+    const auto secret = workspace.accountSecret(account);
+    const bool canUse = workspace.canUse(account);
     const auto infos = m_model->checkInfos();
     const auto found = infos.find(account.id);
     const std::optional<core::AccountCheckInfo> info =
@@ -148,7 +148,7 @@ AccountDetail::AccountDetail(data::AccountRow a, std::shared_ptr<AccountsModel> 
         cliInstalled = core::CliTools::findDir(*tool, std::nullopt).has_value();
     const auto usages = m_model->usage.get();
     const auto usage = usages.find(account.id);
-    const auto lastAi = core::AccountsLayout::lastAiUse(vault.auditEntries(), account.label);
+    const auto lastAi = core::AccountsLayout::lastAiUse(workspace.auditEntries(), account.label);
     const auto now = core::Clock::now();
     const auto aliasOf = [model = m_model](const data::AccountRow& row) { return model->aliasOf(row); };
     const auto rows = core::AccountsLayout::rows(account, secret, cliInstalled,

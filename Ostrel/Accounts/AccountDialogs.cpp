@@ -378,7 +378,7 @@ void AccountDialogFrame::paintEvent(QPaintEvent*)
 namespace {
 
 QWidget* gitRows(GitAccountDialog* dialog, const std::shared_ptr<GitAccountDialogModel>& model,
-                 const std::shared_ptr<core::Workspace>& vault, Observations& observations)
+                 const std::shared_ptr<core::Workspace>& workspace, Observations& observations)
 {
     auto* rows = new QWidget;
     auto* column = new QVBoxLayout(rows);
@@ -472,8 +472,8 @@ QWidget* gitRows(GitAccountDialog* dialog, const std::shared_ptr<GitAccountDialo
     });
 
     column->addWidget(heading(QStringLiteral("ACCESS TOKEN (FOR HTTPS)")));
-    if (vault) {
-        auto* guide = GuideStrip::forDialog(vault, m->form->service());
+    if (workspace) {
+        auto* guide = GuideStrip::forDialog(workspace, m->form->service());
         column->addWidget(guide);
         refreshers->push_back([guide, m] { guide->setService(m->form->service()); });
     }
@@ -518,13 +518,13 @@ QWidget* gitRows(GitAccountDialog* dialog, const std::shared_ptr<GitAccountDialo
 } // namespace
 
 GitAccountDialog::GitAccountDialog(std::shared_ptr<GitAccountDialogModel> model, SaveDraft save, std::function<void()> cancel,
-                                   std::shared_ptr<core::Workspace> vault)
+                                   std::shared_ptr<core::Workspace> workspace)
     : AccountDialogFrame(model->isNew() ? QStringLiteral("Add an account") : QStringLiteral("Edit account"), 600, 560,
                          model->isNew() ? QStringLiteral("Add account") : QStringLiteral("Save changes"),
                          [m = model.get(), save] { m->confirm(save); }, std::move(cancel)),
       m_model(std::move(model))
 {
-    setRows(gitRows(this, m_model, vault, m_observations));
+    setRows(gitRows(this, m_model, workspace, m_observations));
     m_observations.on(m_model->form, [edited = m_edited] { *edited = true; });
     auto showNote = [this] { setNote(q(*m_model->note), *m_model->noteIsError); };
     m_observations.on(m_model->note, showNote);
@@ -599,7 +599,7 @@ QWidget* fieldInput(ServiceAccountDialogModel* m, const data::ServiceField& fiel
     return plain;
 }
 
-QWidget* serviceRows(ServiceAccountDialogModel* m, QWidget* owner, const std::shared_ptr<core::Workspace>& vault,
+QWidget* serviceRows(ServiceAccountDialogModel* m, QWidget* owner, const std::shared_ptr<core::Workspace>& workspace,
                      std::vector<std::function<void()>>& refreshers)
 {
     auto* rows = new QWidget;
@@ -629,8 +629,8 @@ QWidget* serviceRows(ServiceAccountDialogModel* m, QWidget* owner, const std::sh
                                                    "choice, and shows TEST or LIVE on the card and to an AI tool that asks "
                                                    "to use it.")));
     }
-    if (vault)
-        column->addWidget(GuideStrip::forDialog(vault, m->form->service));
+    if (workspace)
+        column->addWidget(GuideStrip::forDialog(workspace, m->form->service));
     for (const auto& field : kind->fields) {
         auto* line = new QWidget;
         auto* row = new QHBoxLayout(line);
@@ -661,7 +661,7 @@ QWidget* serviceRows(ServiceAccountDialogModel* m, QWidget* owner, const std::sh
 } // namespace
 
 ServiceAccountDialog::ServiceAccountDialog(std::shared_ptr<ServiceAccountDialogModel> model, SaveDraft save,
-                                           std::function<void()> cancel, std::shared_ptr<core::Workspace> vault)
+                                           std::function<void()> cancel, std::shared_ptr<core::Workspace> workspace)
     : AccountDialogFrame(q(model->title()), 580, 520, q(model->confirmTitle()),
                          [m = model.get(), save] { m->confirm(save); }, std::move(cancel)),
       m_model(std::move(model))
@@ -678,7 +678,7 @@ ServiceAccountDialog::ServiceAccountDialog(std::shared_ptr<ServiceAccountDialogM
         name, [m] { return m->form->label; },
         [m](std::string v) { m->edit([&](core::ServiceAccountForm& f) { f.label = std::move(v); }); }, *refreshers);
     column->addWidget(new Labeled(QStringLiteral("Name (for example Work or Client A)"), name));
-    column->addWidget(m->form->isMcp() ? connectorRows(m, *refreshers) : serviceRows(m, this, vault, *refreshers));
+    column->addWidget(m->form->isMcp() ? connectorRows(m, *refreshers) : serviceRows(m, this, workspace, *refreshers));
     auto* shared = checkBox(QStringLiteral("Shared with the organisation (admins only): members can use it"));
     shared->setObjectName(QStringLiteral("shared"));
     shared->setChecked(m->form->shared);
@@ -953,18 +953,18 @@ std::shared_ptr<SheetContent> AccountSheetsQt::picker(std::function<void(const s
 }
 
 std::shared_ptr<SheetContent> AccountSheetsQt::gitDialog(std::shared_ptr<GitAccountDialogModel> dialog, SaveDraft save,
-                                                         std::function<void()> cancel, std::shared_ptr<core::Workspace> vault)
+                                                         std::function<void()> cancel, std::shared_ptr<core::Workspace> workspace)
 {
     return std::make_shared<WidgetSheet>(
-        [dialog, save, cancel, vault] { return new GitAccountDialog(dialog, save, cancel, vault); });
+        [dialog, save, cancel, workspace] { return new GitAccountDialog(dialog, save, cancel, workspace); });
 }
 
 std::shared_ptr<SheetContent> AccountSheetsQt::serviceDialog(std::shared_ptr<ServiceAccountDialogModel> dialog, SaveDraft save,
                                                              std::function<void()> cancel,
-                                                             std::shared_ptr<core::Workspace> vault)
+                                                             std::shared_ptr<core::Workspace> workspace)
 {
     return std::make_shared<WidgetSheet>(
-        [dialog, save, cancel, vault] { return new ServiceAccountDialog(dialog, save, cancel, vault); });
+        [dialog, save, cancel, workspace] { return new ServiceAccountDialog(dialog, save, cancel, workspace); });
 }
 
 } // namespace ostrel::app

@@ -70,7 +70,7 @@ class GitAccountDialog : public AccountDialogFrame {
 public:
     // `vault` gives the token guide strip its workspace; none leaves the strip out.
     GitAccountDialog(std::shared_ptr<GitAccountDialogModel> model, SaveDraft save, std::function<void()> cancel,
-                     std::shared_ptr<core::Workspace> vault = nullptr);
+                     std::shared_ptr<core::Workspace> workspace = nullptr);
     ~GitAccountDialog() override;
     const std::shared_ptr<GitAccountDialogModel>& model() const { return m_model; }
 
@@ -82,7 +82,7 @@ private:
 class ServiceAccountDialog : public AccountDialogFrame {
 public:
     ServiceAccountDialog(std::shared_ptr<ServiceAccountDialogModel> model, SaveDraft save, std::function<void()> cancel,
-                         std::shared_ptr<core::Workspace> vault = nullptr);
+                         std::shared_ptr<core::Workspace> workspace = nullptr);
     ~ServiceAccountDialog() override;
     const std::shared_ptr<ServiceAccountDialogModel>& model() const { return m_model; }
 
@@ -97,10 +97,10 @@ public:
     std::shared_ptr<SheetContent> picker(std::function<void(const std::string&)> pick,
                                          std::function<void()> cancel) override;
     std::shared_ptr<SheetContent> gitDialog(std::shared_ptr<GitAccountDialogModel> dialog, SaveDraft save,
-                                            std::function<void()> cancel, std::shared_ptr<core::Workspace> vault) override;
+                                            std::function<void()> cancel, std::shared_ptr<core::Workspace> workspace) override;
     std::shared_ptr<SheetContent> serviceDialog(std::shared_ptr<ServiceAccountDialogModel> dialog, SaveDraft save,
                                                 std::function<void()> cancel,
-                                                std::shared_ptr<core::Workspace> vault) override;
+                                                std::shared_ptr<core::Workspace> workspace) override;
 
     static std::optional<std::string> pickFolder(const std::string& title, const std::string& prompt);
 };

@@ -289,8 +289,8 @@ bool AccountList::act(core::AccountAction action)
     const auto account = m_model->account(m_selected);
     if (!account)
         return false;
-    auto& vault = m_model->vault();
-    const auto actions = core::AccountsLayout::actions(*account, vault.accountSecret(*account), vault.canUse(*account),
+    auto& workspace = m_model->workspace();
+    const auto actions = core::AccountsLayout::actions(*account, workspace.accountSecret(*account), workspace.canUse(*account),
                                                        m_model->canEdit(*account));
     if (std::find(actions.begin(), actions.end(), action) == actions.end())
         return false;

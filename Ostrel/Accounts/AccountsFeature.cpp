@@ -48,7 +48,7 @@ std::shared_ptr<core::AccountsService> AccountsFeature::service(AppState& app)
 
 void AccountsFeature::install(AppState& app)
 {
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     if (!workspace)
         return;
     std::shared_ptr<core::AccountsService> service;

@@ -45,10 +45,10 @@ std::shared_ptr<AccountSheets> AccountsModel::sheets()
     return currentSheets;
 }
 
-std::shared_ptr<AccountsModel> AccountsModel::make(const std::shared_ptr<AppState>& app, std::shared_ptr<core::Workspace> vault,
+std::shared_ptr<AccountsModel> AccountsModel::make(const std::shared_ptr<AppState>& app, std::shared_ptr<core::Workspace> workspace,
                                                    std::shared_ptr<core::AccountsService> service)
 {
-    std::shared_ptr<AccountsModel> model(new AccountsModel(app, std::move(vault), std::move(service)));
+    std::shared_ptr<AccountsModel> model(new AccountsModel(app, std::move(workspace), std::move(service)));
     const std::weak_ptr<AccountsModel> weak = model;
     // Both may call from any thread: they only queue a refresh, never run it in the caller's stack.
     auto queueRefresh = [weak] {
@@ -57,14 +57,14 @@ std::shared_ptr<AccountsModel> AccountsModel::make(const std::shared_ptr<AppStat
                 self->refresh();
         });
     };
-    model->m_vault->onChange(queueRefresh);
+    model->m_workspace->onChange(queueRefresh);
     model->m_service->changed = queueRefresh;
     return model;
 }
 
-AccountsModel::AccountsModel(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> vault,
+AccountsModel::AccountsModel(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace,
                              std::shared_ptr<core::AccountsService> service)
-    : m_app(std::move(app)), m_vault(std::move(vault)), m_service(std::move(service))
+    : m_app(std::move(app)), m_workspace(std::move(workspace)), m_service(std::move(service))
 {
     check = [](const data::AccountRow& account, const std::optional<core::AccountSecret>& secret) {
         return AccountChecks::check(account, secret, nullptr, std::nullopt, std::chrono::seconds(40));
@@ -92,7 +92,7 @@ void AccountsModel::setResult(const data::Guid& id, std::optional<CheckResult> r
 
 void AccountsModel::audit(const data::AccountRow& account, const char* via)
 {
-    m_vault->audit("credential", "credential.use", account.label, data::JSONValue::obj({{"via", via}}));
+    m_workspace->audit("credential", "credential.use", account.label, data::JSONValue::obj({{"via", via}}));
 }
 
 core::ThisMacState AccountsModel::thisMac() const
@@ -114,7 +114,7 @@ std::vector<core::AccountListGroup> AccountsModel::groups() const
     (void)version.get();
     const core::AccountsLayout::HasLogo logos =
         hasLogo ? hasLogo : [](const std::string& service) { return BrandIcons::find(service) != nullptr; };
-    return core::AccountsLayout::build(m_vault->accounts(), thisMac(), checkInfos(), query.get(), logos);
+    return core::AccountsLayout::build(m_workspace->accounts(), thisMac(), checkInfos(), query.get(), logos);
 }
 
 void AccountsModel::refresh()
@@ -133,7 +133,7 @@ std::optional<data::AccountRow> AccountsModel::account(const std::optional<std::
 {
     if (!key)
         return std::nullopt;
-    for (const auto& row : m_vault->accounts())
+    for (const auto& row : m_workspace->accounts())
         if (row.id.description() == *key)
             return row;
     return std::nullopt;
@@ -143,10 +143,10 @@ bool AccountsModel::canEdit(const data::AccountRow& account) const
 {
     data::Guid me;
     try {
-        me = m_vault->session().userId();
+        me = m_workspace->session().userId();
     } catch (const std::exception&) {
     }
-    return core::AccountsLayout::canEdit(account, me, m_vault->isAdmin());
+    return core::AccountsLayout::canEdit(account, me, m_workspace->isAdmin());
 }
 
 std::string AccountsModel::aliasOf(const data::AccountRow& account) const
@@ -205,28 +205,28 @@ void AccountsModel::editGit(const std::optional<data::AccountRow>& account)
         editService(account->service, account);
         return;
     }
-    const auto secret = account ? m_vault->accountSecret(*account) : std::nullopt;
-    const bool canUse = account ? m_vault->canUse(*account) : true;
+    const auto secret = account ? m_workspace->accountSecret(*account) : std::nullopt;
+    const bool canUse = account ? m_workspace->canUse(*account) : true;
     const auto app = m_app.lock();
     const auto makers = sheets();
     if (!app || !makers)
         return;
-    auto dialog = std::make_shared<GitAccountDialogModel>(core::GitAccountForm(account, secret, canUse), m_vault->isAdmin());
-    if (auto view = makers->gitDialog(std::move(dialog), saver(), closer(), m_vault))
+    auto dialog = std::make_shared<GitAccountDialogModel>(core::GitAccountForm(account, secret, canUse), m_workspace->isAdmin());
+    if (auto view = makers->gitDialog(std::move(dialog), saver(), closer(), m_workspace))
         app->sheet.set(AppSheet(std::move(view)));
 }
 
 void AccountsModel::editService(const std::string& service, const std::optional<data::AccountRow>& account)
 {
-    const auto secret = account ? m_vault->accountSecret(*account) : std::nullopt;
-    const bool canUse = account ? m_vault->canUse(*account) : true;
+    const auto secret = account ? m_workspace->accountSecret(*account) : std::nullopt;
+    const bool canUse = account ? m_workspace->canUse(*account) : true;
     const auto app = m_app.lock();
     const auto makers = sheets();
     if (!app || !makers)
         return;
     auto dialog = std::make_shared<ServiceAccountDialogModel>(core::ServiceAccountForm(service, account, secret, canUse),
-                                                              m_vault->isAdmin());
-    if (auto view = makers->serviceDialog(std::move(dialog), saver(), closer(), m_vault))
+                                                              m_workspace->isAdmin());
+    if (auto view = makers->serviceDialog(std::move(dialog), saver(), closer(), m_workspace))
         app->sheet.set(AppSheet(std::move(view)));
 }
 
@@ -240,12 +240,12 @@ std::optional<std::string> AccountsModel::save(const core::AccountDraft& draft)
 {
     std::optional<core::AccountSecret> before;
     if (draft.id)
-        for (const auto& row : m_vault->accounts())
+        for (const auto& row : m_workspace->accounts())
             if (row.id == *draft.id)
-                before = m_vault->accountSecret(row);
+                before = m_workspace->accountSecret(row);
     data::AccountRow saved;
     try {
-        saved = m_vault->saveAccount(draft);
+        saved = m_workspace->saveAccount(draft);
     } catch (const std::exception& error) {
         // The dialog stays open with everything typed (a new private key included).
         return "Couldn't save: " + std::string(error.what());
@@ -254,7 +254,7 @@ std::optional<std::string> AccountsModel::save(const core::AccountDraft& draft)
     setNote("", false);
     if (!draft.newSecret)
         return std::nullopt;
-    const auto secret = m_vault->accountSecret(saved);
+    const auto secret = m_workspace->accountSecret(saved);
     if (!secret || !AccountChecks::shouldCheckAfterSave(saved, secret, before))
         return std::nullopt;
     checkAfterSave(saved, *secret);

@@ -43,10 +43,10 @@ public:
     virtual std::shared_ptr<SheetContent> picker(std::function<void(const std::string&)> pick,
                                                  std::function<void()> cancel) = 0;
     virtual std::shared_ptr<SheetContent> gitDialog(std::shared_ptr<GitAccountDialogModel> dialog, SaveDraft save,
-                                                    std::function<void()> cancel, std::shared_ptr<core::Workspace> vault) = 0;
+                                                    std::function<void()> cancel, std::shared_ptr<core::Workspace> workspace) = 0;
     virtual std::shared_ptr<SheetContent> serviceDialog(std::shared_ptr<ServiceAccountDialogModel> dialog, SaveDraft save,
                                                         std::function<void()> cancel,
-                                                        std::shared_ptr<core::Workspace> vault) = 0;
+                                                        std::shared_ptr<core::Workspace> workspace) = 0;
 };
 
 class AccountsModel : public std::enable_shared_from_this<AccountsModel> {
@@ -62,7 +62,7 @@ public:
     // The folder the person chose, or nothing.
     using ChooseFolder = std::function<std::optional<std::string>(const std::string& title, const std::string& prompt)>;
 
-    static std::shared_ptr<AccountsModel> make(const std::shared_ptr<AppState>& app, std::shared_ptr<core::Workspace> vault,
+    static std::shared_ptr<AccountsModel> make(const std::shared_ptr<AppState>& app, std::shared_ptr<core::Workspace> workspace,
                                                std::shared_ptr<core::AccountsService> service);
 
     Published<std::string> note;
@@ -84,8 +84,8 @@ public:
     Install installer;
     std::function<bool(const std::string& service)> hasLogo;   // none: the built-in table of marks
 
-    core::Workspace& vault() const { return *m_vault; }
-    const std::shared_ptr<core::Workspace>& sharedVault() const { return m_vault; }
+    core::Workspace& workspace() const { return *m_workspace; }
+    const std::shared_ptr<core::Workspace>& sharedWorkspace() const { return m_workspace; }
     core::AccountsService& service() const { return *m_service; }
 
     core::ThisMacState thisMac() const;
@@ -121,7 +121,7 @@ public:
     void removeGit();
 
 private:
-    AccountsModel(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> vault,
+    AccountsModel(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace,
                   std::shared_ptr<core::AccountsService> service);
     void setNote(std::string text, bool isError);
     // The dialogs' save and cancel, holding the model weakly.
@@ -140,7 +140,7 @@ private:
                        std::optional<std::weak_ptr<void>> whileAlive);
 
     std::weak_ptr<AppState> m_app;
-    std::shared_ptr<core::Workspace> m_vault;
+    std::shared_ptr<core::Workspace> m_workspace;
     std::shared_ptr<core::AccountsService> m_service;
 };
 

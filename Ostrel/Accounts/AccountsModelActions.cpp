@@ -107,7 +107,7 @@ void AccountsModel::remove(const data::AccountRow& account)
                           "Delete", Destructive::Yes))
         return;
     try {
-        m_vault->deleteAccount(account);
+        m_workspace->deleteAccount(account);
         setNote("", false);
     } catch (const std::exception& error) {
         setNote("Couldn't delete: " + std::string(error.what()), true);
@@ -132,7 +132,7 @@ void AccountsModel::test(const data::AccountRow& account)
 
 void AccountsModel::runTest(const data::AccountRow& account)
 {
-    const auto secret = m_vault->accountSecret(account);
+    const auto secret = m_workspace->accountSecret(account);
     background([check = check, account, secret] { return check(account, secret); },
                [this, account](const AccountChecks::Result& result) {
                    busy.set(false);
@@ -149,12 +149,12 @@ void AccountsModel::runTest(const data::AccountRow& account)
 void AccountsModel::autoCheck(std::function<void()> done, std::optional<std::weak_ptr<void>> whileAlive)
 {
     // The demo's made-up logins are never checked.
-    if (m_vault->session().config().url.find("demo.invalid") != std::string::npos) {
+    if (m_workspace->session().config().url.find("demo.invalid") != std::string::npos) {
         if (done)
             done();
         return;
     }
-    autoCheckFrom(m_vault->accounts(), 0, std::move(done), std::move(whileAlive));
+    autoCheckFrom(m_workspace->accounts(), 0, std::move(done), std::move(whileAlive));
 }
 
 void AccountsModel::autoCheckFrom(std::vector<data::AccountRow> accounts, size_t index, std::function<void()> done,
@@ -164,10 +164,10 @@ void AccountsModel::autoCheckFrom(std::vector<data::AccountRow> accounts, size_t
         if (whileAlive && whileAlive->expired())
             break;
         const auto& account = accounts[index];
-        if (results.get().count(account.id) || !m_vault->canUse(account) || account.service == "other"
+        if (results.get().count(account.id) || !m_workspace->canUse(account) || account.service == "other"
             || !AccountChecks::hasCheck(account))
             continue;
-        const auto secret = m_vault->accountSecret(account);
+        const auto secret = m_workspace->accountSecret(account);
         if (isGit(account.service) && !(secret && secret->token))
             continue;
         setResult(account.id, CheckResult{std::nullopt, "Checking\u2026", now()});
@@ -190,7 +190,7 @@ void AccountsModel::autoCheckFrom(std::vector<data::AccountRow> accounts, size_t
 
 void AccountsModel::openShell(const data::AccountRow& account)
 {
-    const auto env = AccountChecks::environment(account, m_vault->accountSecret(account));
+    const auto env = AccountChecks::environment(account, m_workspace->accountSecret(account));
     const auto app = m_app.lock();
     const auto tabs = app ? app->tabs.lock() : nullptr;
     if (env.empty() || !tabs) {

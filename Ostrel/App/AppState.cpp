@@ -151,7 +151,7 @@ AppParts AppParts::standard()
     };
     parts.makeWorkspace = [](AppState& app) { return std::make_shared<core::Workspace>(*app.session); };
     parts.makeConnections = [](AppState& app) {
-        const auto workspace = app.vault.get();
+        const auto workspace = app.workspace.get();
         auto connections = Connections::create(workspace ? std::make_shared<WorkspaceLaunch>(workspace) : nullptr);
         connections->liveTabConnection = [weak = app.weak_from_this()](const data::Guid& client) {
             const auto self = weak.lock();
@@ -305,11 +305,11 @@ void AppState::startDemoPeriod()
     } catch (const std::exception&) {
     }
     enter();
-    if (const auto workspace = vault.get(); workspace && m_parts.seedDemo) {
-        m_parts.seedDemo(*workspace);
+    if (const auto open = workspace.get(); open && m_parts.seedDemo) {
+        m_parts.seedDemo(*open);
         // The vault was new: every client in it now is one of the demo's made-up ones.
         if (connections)
-            connections->madeUp = workspace->clients();
+            connections->madeUp = open->clients();
     }
 }
 
@@ -358,15 +358,15 @@ void AppState::enter()
     if (!session)
         return;
     const std::weak_ptr<AppState> weak = weak_from_this();
-    std::shared_ptr<core::Workspace> workspace = m_parts.makeWorkspace ? m_parts.makeWorkspace(*this) : nullptr;
-    if (workspace)
-        workspace->changed = [weak] {
+    std::shared_ptr<core::Workspace> made = m_parts.makeWorkspace ? m_parts.makeWorkspace(*this) : nullptr;
+    if (made)
+        made->changed = [weak] {
             if (auto self = weak.lock())
                 self->vaultVersion.set(self->vaultVersion.get() + 1);
         };
-    vault.set(workspace);
-    if (workspace)
-        workspace->writeSessionAudit();
+    workspace.set(made);
+    if (made)
+        made->writeSessionAudit();
     connections = m_parts.makeConnections ? m_parts.makeConnections(*this) : nullptr;
 
     services.clear();
@@ -466,7 +466,7 @@ void AppState::endSignedInPeriod()
         connections->closeAll();
     connections.reset();
     clientDialog.set(nullptr);   // a dialog of the period that ends closes with it
-    vault.set(nullptr);
+    workspace.set(nullptr);
     const bool saved = saveVault();
     try {
         session->signOut(saved ? core::UnsavedChanges::Keep : core::UnsavedChanges::Discard);
@@ -497,31 +497,31 @@ void AppState::connect(const data::ClientRow& client)
 
 void AppState::newClient()
 {
-    if (const auto workspace = vault.get())
-        clientDialog.set(std::make_shared<ClientDialogModel>(*workspace, std::nullopt, std::nullopt));
+    if (const auto open = workspace.get())
+        clientDialog.set(std::make_shared<ClientDialogModel>(*open, std::nullopt, std::nullopt));
 }
 
 void AppState::duplicate(const data::ClientRow& client)
 {
-    const auto workspace = vault.get();
-    if (!workspace)
+    const auto open = workspace.get();
+    if (!open)
         return;
     auto copy = client;
     copy.name += " copy";
-    clientDialog.set(std::make_shared<ClientDialogModel>(*workspace, std::nullopt, std::move(copy)));
+    clientDialog.set(std::make_shared<ClientDialogModel>(*open, std::nullopt, std::move(copy)));
 }
 
 void AppState::edit(const data::ClientRow& client)
 {
-    if (const auto workspace = vault.get())
-        clientDialog.set(std::make_shared<ClientDialogModel>(*workspace, client, std::nullopt));
+    if (const auto open = workspace.get())
+        clientDialog.set(std::make_shared<ClientDialogModel>(*open, client, std::nullopt));
 }
 
 void AppState::save(const core::ClientDraft& draft)
 {
-    if (const auto workspace = vault.get()) {
+    if (const auto open = workspace.get()) {
         try {
-            workspace->saveClient(draft);
+            open->saveClient(draft);
         } catch (const std::exception& failure) {
             if (const auto dialog = clientDialog.get())
                 dialog->error.set("Couldn't save: " + std::string(failure.what()));
@@ -538,11 +538,11 @@ void AppState::deleteClient(const data::ClientRow& client)
                           "The client and its saved password or key are removed from your vault. This can't be undone.",
                           "Delete", Destructive::Yes))
         return;
-    const auto workspace = vault.get();
-    if (!workspace)
+    const auto open = workspace.get();
+    if (!open)
         return;
     try {
-        workspace->deleteClient(client);
+        open->deleteClient(client);
     } catch (const std::exception& error) {
         Prompts::failed("Couldn't delete it", error);
     }
@@ -551,11 +551,11 @@ void AppState::deleteClient(const data::ClientRow& client)
 void AppState::addFolder()
 {
     const auto name = Prompts::text("New folder", "Folder name", "Create", "");
-    const auto workspace = vault.get();
-    if (!name || !workspace)
+    const auto open = workspace.get();
+    if (!name || !open)
         return;
     try {
-        workspace->addFolder(*name, std::nullopt);
+        open->addFolder(*name, std::nullopt);
     } catch (const std::exception& error) {
         Prompts::failed("Couldn't make the folder", error);
     }

@@ -116,7 +116,7 @@ public:
     Published<std::shared_ptr<SignInFlow>> signIn;
     Published<std::string> startupError;
     std::shared_ptr<core::AppSession> session;
-    Published<std::shared_ptr<core::Workspace>> vault;
+    Published<std::shared_ptr<core::Workspace>> workspace;
     // The launcher of the signed-in period; the tabs of saved clients make their sessions with it.
     std::shared_ptr<Connections> connections;
     Published<int64_t> vaultVersion{0};

@@ -28,7 +28,7 @@ RootWindowHost::RootWindowHost(std::shared_ptr<AppState> app) : m_app(std::move(
         };
     };
     m_app->page.observe(guarded(false));
-    m_app->vault.observe(guarded(true));
+    m_app->workspace.observe(guarded(true));
     m_app->vaultVersion.observe(guarded(false));
     m_app->signedIn.observe(guarded(true));
     m_app->sheet.observe(guarded(false));
@@ -83,7 +83,7 @@ void RootWindowHost::changed()
 
 core::Workspace* RootWindowHost::workspace() const
 {
-    return m_app->vault.get().get();
+    return m_app->workspace.get().get();
 }
 
 std::string RootWindowHost::noPromptNotice() const
@@ -235,7 +235,7 @@ void RootWindowHost::runFavorite(const data::FavoriteRow& favorite)
 
 void RootWindowHost::unpin(const data::FavoriteRow& favorite)
 {
-    const auto open = m_app->vault.get();
+    const auto open = m_app->workspace.get();
     if (!open)
         return;
     try {

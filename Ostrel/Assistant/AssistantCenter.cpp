@@ -33,7 +33,7 @@ std::shared_ptr<AssistantCenter> AssistantCenter::make(std::shared_ptr<core::AiS
 {
     auto center = std::make_shared<AssistantCenter>(Private{}, ai, app);
     std::shared_ptr<core::AssistantToolbox> toolbox;
-    if (const auto workspace = app ? app->vault.get() : nullptr) {
+    if (const auto workspace = app ? app->workspace.get() : nullptr) {
         auto host = std::make_shared<AssistantWindowHost>(app, workspace);
         toolbox = std::make_shared<core::AssistantToolbox>(std::move(host));
         toolbox->team = [weak = std::weak_ptr<core::AiService>(ai)] {
@@ -146,7 +146,7 @@ void AssistantCenter::ask(const std::string& text, const std::shared_ptr<Session
 std::vector<core::SearchHit> AssistantCenter::hits() const
 {
     const auto app = m_app.lock();
-    const auto workspace = app ? app->vault.get() : nullptr;
+    const auto workspace = app ? app->workspace.get() : nullptr;
     // The organisation's lock offers nothing to run.
     if (!workspace || locked())
         return {};
@@ -167,7 +167,7 @@ void AssistantCenter::run(const core::SearchHit& hit)
     if (locked())
         return;
     const auto tabs = tabsOf(*app);
-    const auto workspace = app->vault.get();
+    const auto workspace = app->workspace.get();
     std::visit(Overloaded{
                    [&](const core::SearchHit::Tab& tab) {
                        app->page.set(std::nullopt);

@@ -77,7 +77,7 @@ AssistantWindowHost::AssistantWindowHost(std::weak_ptr<AppState> app, std::share
 
 bool AssistantWindowHost::ownsApp(const AppState& app) const
 {
-    return app.signedIn.get() && app.vault.get() == m_workspace;
+    return app.signedIn.get() && app.workspace.get() == m_workspace;
 }
 
 std::shared_ptr<core::AssistantTab> AssistantWindowHost::activeTab()

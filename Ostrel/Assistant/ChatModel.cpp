@@ -48,8 +48,8 @@ std::shared_ptr<ChatModel> ChatModel::make(std::shared_ptr<core::AiService> ai, 
 {
     auto model = std::make_shared<ChatModel>(Private{}, std::move(ai), app, std::move(toolbox), std::move(after));
     model->refreshTools();
-    if (app && app->vault.get())
-        app->vault.get()->onChange([weak = std::weak_ptr<ChatModel>(model)] {
+    if (app && app->workspace.get())
+        app->workspace.get()->onChange([weak = std::weak_ptr<ChatModel>(model)] {
             // Never from inside the workspace's own call: the change may still be under way.
             platform::MainQueue::post([weak] {
                 if (auto self = weak.lock())
@@ -106,8 +106,8 @@ void ChatModel::answer(const std::string& question, const std::shared_ptr<Sessio
     reply->asked = beside;
     const std::optional<data::ClientRow> client = beside ? beside->client : std::nullopt;
     std::optional<std::string> screen;
-    if (app && app->vault.get())
-        screen = core::AssistantSupport::screen(*app->vault.get(), share.get(), client, [&] {
+    if (app && app->workspace.get())
+        screen = core::AssistantSupport::screen(*app->workspace.get(), share.get(), client, [&] {
             return beside ? beside->emulator->recentText(ScreenLines) : std::string();
         });
     else
@@ -233,7 +233,7 @@ void ChatModel::clear()
 void ChatModel::refreshTools()
 {
     const auto app = m_app.lock();
-    const auto workspace = app ? app->vault.get() : nullptr;
+    const auto workspace = app ? app->workspace.get() : nullptr;
     if (!toolbox || !workspace)
         return;
     const bool on = core::AssistantToolbox::masterEnabled(*workspace);
@@ -247,7 +247,7 @@ void ChatModel::refreshTools()
 void ChatModel::setTools(bool on)
 {
     const auto app = m_app.lock();
-    const auto workspace = app ? app->vault.get() : nullptr;
+    const auto workspace = app ? app->workspace.get() : nullptr;
     if (!workspace)
         return;
     try {

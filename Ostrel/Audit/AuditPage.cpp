@@ -311,7 +311,7 @@ AuditPage::AuditPage(std::shared_ptr<AppState> app, QWidget* parent)
 
     const auto changed = [this] { scheduleRedraw(); };
     m_watch.on(m_app->vaultVersion, changed);
-    m_watch.on(m_app->vault, changed);
+    m_watch.on(m_app->workspace, changed);
     m_watch.on(m_model->revision, changed);
     redraw();
 }

@@ -37,9 +37,9 @@ AuditPageSource AuditPageSource::of(const std::shared_ptr<AppState>& app)
 {
     const std::weak_ptr<AppState> weak = app;
     AuditPageSource source;
-    source.vault = [weak]() -> std::shared_ptr<core::Workspace> {
+    source.workspace = [weak]() -> std::shared_ptr<core::Workspace> {
         const auto self = weak.lock();
-        return self ? self->vault.get() : nullptr;
+        return self ? self->workspace.get() : nullptr;
     };
     source.me = [weak]() -> std::optional<data::Guid> {
         const auto self = weak.lock();
@@ -89,9 +89,9 @@ void AuditPageModel::setNote(std::string text, bool error)
     m_noteIsError = error;
 }
 
-std::shared_ptr<core::Workspace> AuditPageModel::vault() const
+std::shared_ptr<core::Workspace> AuditPageModel::workspace() const
 {
-    return m_source.vault ? m_source.vault() : nullptr;
+    return m_source.workspace ? m_source.workspace() : nullptr;
 }
 
 data::Timestamp AuditPageModel::now() const
@@ -130,7 +130,7 @@ void AuditPageModel::edit(const std::function<void(AuditForm&)>& change)
 AuditPageView AuditPageModel::view() const
 {
     AuditPageView out;
-    const auto open = vault();
+    const auto open = workspace();
     if (open)
         out.all = open->auditEntries();
     out.zone = zone();
@@ -295,7 +295,7 @@ AuditChoices AuditPageModel::timePresetItems() const
 
 AuditChoices AuditPageModel::savedItems() const
 {
-    const auto open = vault();
+    const auto open = workspace();
     return AuditForm::options("Choose…", open ? core::AuditSavedFilters::names(*open) : std::vector<std::string>{},
                               std::nullopt);
 }
@@ -331,7 +331,7 @@ void AuditPageModel::pickSaved(const std::optional<std::string>& name)
 {
     m_savedPick = name;
     changed();
-    const auto open = vault();
+    const auto open = workspace();
     if (!name || !open)
         return;
     const auto saved = core::AuditSavedFilters::load(*open);
@@ -347,7 +347,7 @@ void AuditPageModel::pickSaved(const std::optional<std::string>& name)
 
 void AuditPageModel::saveFilter()
 {
-    const auto open = vault();
+    const auto open = workspace();
     if (!open)
         return;
     if (const auto problem = m_form.problem()) {
@@ -375,7 +375,7 @@ void AuditPageModel::saveFilter()
 
 void AuditPageModel::deleteSaved()
 {
-    const auto open = vault();
+    const auto open = workspace();
     if (!m_savedPick || !open)
         return;
     const std::string name = *m_savedPick;
@@ -396,7 +396,7 @@ void AuditPageModel::exportLog(bool csv)
         changed();
         return;
     }
-    const auto open = vault();
+    const auto open = workspace();
     const std::vector<data::AuditEntry> entries = open ? open->auditEntries() : std::vector<data::AuditEntry>{};
     const data::Timestamp at = now();
     const platform::TimeZone here = zone();
@@ -431,7 +431,7 @@ void AuditPageModel::exportLog(bool csv)
 
 void AuditPageModel::verify()
 {
-    const auto open = vault();
+    const auto open = workspace();
     const vault::AuditVerification result = open ? open->verifyAudit() : vault::AuditVerification{};
     m_brokenAt = result.brokenSeq ? result.brokenSeq : result.cutAfter;
     if (result.brokenSeq) {

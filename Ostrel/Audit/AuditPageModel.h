@@ -31,7 +31,7 @@ enum class AuditTone : uint8_t { Muted, Accent, Danger };
 
 // What the page reads of the running application; each member may be left empty.
 struct AuditPageSource {
-    std::function<std::shared_ptr<core::Workspace>()> vault;
+    std::function<std::shared_ptr<core::Workspace>()> workspace;
     // The signed-in person's id; none without a session or when it cannot be told.
     std::function<std::optional<data::Guid>()> me;
     // Makes every view of the vault read it again (the root state's vault version).
@@ -156,7 +156,7 @@ public:
 private:
     void changed();
     void setNote(std::string text, bool error);
-    std::shared_ptr<core::Workspace> vault() const;
+    std::shared_ptr<core::Workspace> workspace() const;
     data::Timestamp now() const;
     platform::TimeZone zone() const;
 

@@ -119,7 +119,7 @@ void BackgroundController::setTrayAvailable(std::function<bool()> available)
 bool BackgroundController::signedIn() const
 {
     const auto state = app.lock();
-    return state && state->signedIn.get() && state->vault.get();
+    return state && state->signedIn.get() && state->workspace.get();
 }
 
 void BackgroundController::start(const std::shared_ptr<AppState>& state, const std::shared_ptr<TabList>& model,
@@ -315,7 +315,7 @@ core::OpenWork BackgroundController::work() const
             if (const auto ssh = std::dynamic_pointer_cast<sessions::SshSession>(pane->session()))
                 add(ssh->connection(), pane->client ? pane->client->name : pane->title.get());
     if (state->connections) {
-        const auto workspace = state->vault.get();
+        const auto workspace = state->workspace.get();
         for (const auto& background : state->connections->openBackground()) {
             const auto client = workspace ? workspace->client(background.client) : std::nullopt;
             add(background.connection, client ? client->name : std::string("a client"));
@@ -363,7 +363,7 @@ void BackgroundController::rebuildMenu()
     m_menu->addAction(QString::fromStdString(core::BackgroundLogic::status(signedIn(), current)))->setEnabled(false);
 
     const auto state = app.lock();
-    const auto workspace = state ? state->vault.get() : nullptr;
+    const auto workspace = state ? state->workspace.get() : nullptr;
     const bool aiOn = workspace && workspace->setting("mcp.enabled").value_or("") != "off";
     QAction* ai = m_menu->addAction(QString::fromStdString(core::BackgroundLogic::aiToolsLine(aiOn)));
     ai->setCheckable(true);
@@ -400,7 +400,7 @@ void BackgroundController::rebuildMenu()
 void BackgroundController::flipAiTools()
 {
     const auto state = app.lock();
-    const auto workspace = state ? state->vault.get() : nullptr;
+    const auto workspace = state ? state->workspace.get() : nullptr;
     if (!workspace)
         return;
     const bool wasOn = workspace->setting("mcp.enabled").value_or("") != "off";

@@ -54,7 +54,7 @@ std::shared_ptr<vault::VaultStore> openStore(AppState& app)
 
 void announce(AppState& app)
 {
-    if (const auto workspace = app.vault.get())
+    if (const auto workspace = app.workspace.get())
         workspace->notifyChanged();
 }
 

@@ -73,7 +73,7 @@ std::string DeviceName::current()
 void PcTransferOpen::origin(AppState& app)
 {
     const auto session = app.session;
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     if (!session || !workspace || !session->vault())
         return;
     std::string account;

@@ -250,8 +250,8 @@ void CompletionController::refresh()
     if (m_work)
         m_work->cancel();
     if (auto app = m_app.lock()) {
-        const auto vault = app->vault.get();
-        m_host->setHosts(TabCompletionHost::savedHosts(vault ? vault->clients() : std::vector<data::ClientRow>()));
+        const auto workspace = app->workspace.get();
+        m_host->setHosts(TabCompletionHost::savedHosts(workspace ? workspace->clients() : std::vector<data::ClientRow>()));
         if (auto service = app->completion())
             service->syncSnippets(*app);
     }

@@ -83,10 +83,10 @@ std::vector<complete::DirectoryEntry> CompletionController::listRemoteDirectory(
             auto self = weak.lock();
             auto app = self ? self->m_app.lock() : nullptr;
             const auto id = data::Guid::parse(hostId);
-            const auto vault = app ? app->vault.get() : nullptr;
-            if (!id || !vault)
+            const auto workspace = app ? app->workspace.get() : nullptr;
+            if (!id || !workspace)
                 return out;
-            const auto client = vault->client(*id);
+            const auto client = workspace->client(*id);
             if (!client || !client->settings().backgroundConnections || !app->connections)
                 return out;
             out.client = client;

@@ -50,8 +50,8 @@ CompletionService::CompletionService(AppState& app, CompletionController::Enviro
                                      std::shared_ptr<complete::SpecStore> store)
     : specs(std::move(store)), m_environment(std::move(environment))
 {
-    if (const auto vault = app.vault.get()) {
-        const auto rows = vault->history(HistorySeed);
+    if (const auto workspace = app.workspace.get()) {
+        const auto rows = workspace->history(HistorySeed);
         for (auto row = rows.rbegin(); row != rows.rend(); ++row)
             history->add({fromUtf8(row->command),
                           row->clientId ? std::optional(fromUtf8(row->clientId->description())) : std::nullopt,
@@ -101,8 +101,8 @@ void CompletionService::attach(const std::shared_ptr<SessionTab>& tab, AppState&
 
 void CompletionService::syncSnippets(AppState& app)
 {
-    const auto vault = app.vault.get();
-    auto rows = vault ? vault->snippets() : std::vector<data::SnippetRow>();
+    const auto workspace = app.workspace.get();
+    auto rows = workspace ? workspace->snippets() : std::vector<data::SnippetRow>();
     if (rows == m_syncedSnippets)
         return;
     std::set<complete::Text> kept;   // lower-cased names

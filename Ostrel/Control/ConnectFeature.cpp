@@ -36,9 +36,9 @@ void ConnectFeature::install(AppState& app)
     platform::MainQueue::post([weak = app.weak_from_this()] {
         const auto self = weak.lock();
         const auto made = self ? self->connectCenter() : nullptr;
-        const auto vault = self ? self->vault.get() : nullptr;
-        if (made && vault)
-            made->askAlwaysOnce(core::ControlListing::enabled(*vault));
+        const auto workspace = self ? self->workspace.get() : nullptr;
+        if (made && workspace)
+            made->askAlwaysOnce(core::ControlListing::enabled(*workspace));
     });
 }
 

@@ -38,13 +38,13 @@ void ControlFeature::install(AppState& app)
 {
     if (auto running = std::exchange(server(), nullptr))
         running->stop();
-    const auto vault = app.vault.get();
-    if (!vault)
+    const auto workspace = app.workspace.get();
+    if (!workspace)
         return;
     if (app.isDemo() && !socketNamed())
         return;
-    core::ControlNoPrompt::endSessionOnly(*vault);
-    auto service = std::make_shared<ControlService>(app.weak_from_this(), vault);
+    core::ControlNoPrompt::endSessionOnly(*workspace);
+    auto service = std::make_shared<ControlService>(app.weak_from_this(), workspace);
     app.registerService("control", service);
     try {
         const std::weak_ptr<ControlService> weak = service;

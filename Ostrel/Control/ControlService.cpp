@@ -171,14 +171,14 @@ void SessionOutput::waitForMore(size_t seenBytes, platform::Deadline deadline, c
     m_changed.wait_until(lock, deadline, [&] { return m_ended || m_text.size() != seenBytes || cancel.isCancelled(); });
 }
 
-ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> vault)
-    : m_app(std::move(app)), m_vault(std::move(vault))
+ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace)
+    : m_app(std::move(app)), m_workspace(std::move(workspace))
 {
-    const std::weak_ptr<core::Workspace> weakVault = m_vault;
+    const std::weak_ptr<core::Workspace> weakWorkspace = m_workspace;
     m_questions = std::make_unique<core::ToolQuestions>(
-        [weakVault](const std::optional<core::ToolQuestions::Target>& target, bool destructive) {
+        [weakWorkspace](const std::optional<core::ToolQuestions::Target>& target, bool destructive) {
             return MainQueue::call([&] {
-                const auto open = weakVault.lock();
+                const auto open = weakWorkspace.lock();
                 return open && core::ControlNoPrompt::skips(*open, target, destructive, data::Timestamp::now());
             });
         },
@@ -193,9 +193,9 @@ ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core
                 return nullptr;
             return std::make_shared<core::PhoneToolQuestions>(phone);
         },
-        [weakVault](const std::string& event, const std::optional<std::string>& target, data::JSONValue detail) {
+        [weakWorkspace](const std::string& event, const std::optional<std::string>& target, data::JSONValue detail) {
             MainQueue::call([&] {
-                if (const auto open = weakVault.lock())
+                if (const auto open = weakWorkspace.lock())
                     open->audit("ai", event, target, std::move(detail));
             });
         },
@@ -220,9 +220,9 @@ core::ControlBridge::Reply ControlService::handle(const std::string& tool, const
 {
     const std::optional<std::string> refusal = MainQueue::call([&]() -> std::optional<std::string> {
         const auto app = m_app.lock();
-        if (!app || !app->signedIn.get() || app->vault.get() != m_vault)
+        if (!app || !app->signedIn.get() || app->workspace.get() != m_workspace)
             return std::string(core::ControlBridge::notRunning);
-        if (!core::ControlListing::enabled(*m_vault))
+        if (!core::ControlListing::enabled(*m_workspace))
             return std::string(switchedOff);
         return std::nullopt;
     });
@@ -302,7 +302,7 @@ const std::set<std::string>& ControlService::teamFreeTools()
 
 std::shared_ptr<core::TeamServices> ControlService::teamHub() const
 {
-    return std::dynamic_pointer_cast<core::TeamServices>(m_vault->team);
+    return std::dynamic_pointer_cast<core::TeamServices>(m_workspace->team);
 }
 
 void ControlService::teamCheck(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call)
@@ -342,7 +342,7 @@ void ControlService::auditCall(const std::string& tool, const ai::JSONObject& ar
     }
     if (!target)
         target = str(args, "tunnel");
-    m_vault->audit("ai", "mcp.tool", target,
+    m_workspace->audit("ai", "mcp.tool", target,
                    data::JSONValue::obj({{"tool", data::JSONValue(tool)},
                                          {"agent", call.client ? std::optional<data::JSONValue>(*call.client) : std::nullopt},
                                          {"path", str(args, "path") ? std::optional<data::JSONValue>(*str(args, "path")) : std::nullopt},
@@ -362,9 +362,9 @@ void ControlService::teamScreenSent(const ai::JSONObject& args, size_t bytes)
 
 void ControlService::teamClientAllowed(const data::ClientRow& client, std::string_view right)
 {
-    if (!m_vault->team || !m_vault->isTeamShared("client", client.id))
+    if (!m_workspace->team || !m_workspace->isTeamShared("client", client.id))
         return;
-    if (!m_vault->team->canUseShared("client", client.id, right))
+    if (!m_workspace->team->canUseShared("client", client.id, right))
         throw ControlError("Your organisation hasn't given you access to " + client.name + ".");
 }
 
@@ -381,7 +381,7 @@ std::string ControlService::run(const std::string& tool, const ai::JSONObject& a
     } catch (const ControlError& refusal) {
         // The organisation's refusal is in this computer's log too, whatever its own log took.
         MainQueue::call([&] {
-            m_vault->audit("ai", "mcp.deny", std::nullopt,
+            m_workspace->audit("ai", "mcp.deny", std::nullopt,
                            data::JSONValue::obj({{"tool", data::JSONValue(tool)},
                                                  {"team", data::JSONValue(true)},
                                                  {"refusal", data::JSONValue(refusal.message())}}));
@@ -397,17 +397,17 @@ std::string ControlService::run(const std::string& tool, const ai::JSONObject& a
 
 std::string ControlService::listClients(const ai::JSONObject& args, const core::ToolCallInfo&)
 {
-    return MainQueue::call([&] { return core::ControlListing::clients(*m_vault, str(args, "query")); });
+    return MainQueue::call([&] { return core::ControlListing::clients(*m_workspace, str(args, "query")); });
 }
 
 std::string ControlService::listAccounts(const ai::JSONObject&, const core::ToolCallInfo&)
 {
-    return MainQueue::call([&] { return core::ControlListing::accounts(*m_vault); });
+    return MainQueue::call([&] { return core::ControlListing::accounts(*m_workspace); });
 }
 
 std::string ControlService::listSnippets(const ai::JSONObject&, const core::ToolCallInfo&)
 {
-    return MainQueue::call([&] { return core::ControlListing::snippets(*m_vault); });
+    return MainQueue::call([&] { return core::ControlListing::snippets(*m_workspace); });
 }
 
 std::vector<std::pair<std::string, std::string>> ControlService::runningTunnels() const
@@ -454,7 +454,7 @@ std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> ControlServ
     const ai::JSONObject& args, const core::ToolCallInfo& call, std::string_view right)
 {
     const data::ClientRow client = MainQueue::call([&] {
-        data::ClientRow row = core::ControlListing::client(*m_vault, str(args, "client"));
+        data::ClientRow row = core::ControlListing::client(*m_workspace, str(args, "client"));
         if (row.protocol != "ssh" || row.settings().auth == "openssh")
             throw ControlError(row.name + " is not an SSH client Ostrel signs in to itself, so files and tunnels aren't "
                                           "available for it.");
@@ -489,7 +489,7 @@ std::string ControlService::openTunnel(const ai::JSONObject& args, const core::T
     return MainQueue::call([&] {
         const std::string id = "t" + std::to_string(m_nextTunnel++);
         m_tunnels[id] = Tunnel{client, connection, started.id, text};
-        m_vault->audit("ai", "mcp.tunnel", client.name,
+        m_workspace->audit("ai", "mcp.tunnel", client.name,
                        data::JSONValue::obj({{"tunnel", data::JSONValue(text)}, {"protocol", data::JSONValue("ssh")}}));
         teamEvent("tunnel.open", {{"type", data::JSONValue(tunnel.kind)},
                                   {"local", data::JSONValue("127.0.0.1:" + port)},
@@ -524,7 +524,7 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
     };
     const auto note = [&](const std::string& did, const std::string& path, int64_t bytes = 0) {
         MainQueue::call([&] {
-            m_vault->audit("ai", "mcp.files", client.name,
+            m_workspace->audit("ai", "mcp.files", client.name,
                            data::JSONValue::obj({{"did", data::JSONValue(did)}, {"path", data::JSONValue(path)},
                                                  {"protocol", data::JSONValue("ssh")}}));
             if (did == "download" || did == "upload")
@@ -542,7 +542,7 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
         const std::string path = need("path");
         note("read", path);
         // The saved password never goes to the host, but a file there is masked all the same.
-        const auto saved = MainQueue::call([&] { return m_vault->secret(client, false); });
+        const auto saved = MainQueue::call([&] { return m_workspace->secret(client, false); });
         const std::vector<std::string> secrets =
             saved && saved->password && !saved->password->empty() ? std::vector{*saved->password} : std::vector<std::string>{};
         return core::ControlText::head(core::ControlElevation::hide(fs->readText(path), secrets), AnswerTail);
@@ -679,7 +679,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
     std::function<std::shared_ptr<SessionTab>()> makeTab;
     if (client) {
         const data::ClientRow row = MainQueue::call([&] {
-            data::ClientRow found = core::ControlListing::client(*m_vault, client);
+            data::ClientRow found = core::ControlListing::client(*m_workspace, client);
             teamClientAllowed(found, "connect");
             return found;
         });
@@ -687,7 +687,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         name = label = row.name;
         // Masked in everything read back, though Ostrel never gives it to the host's programs.
         secrets = MainQueue::call([&] {
-            const auto secret = m_vault->secret(row, false);
+            const auto secret = m_workspace->secret(row, false);
             return secret && secret->password && !secret->password->empty() ? std::vector{*secret->password}
                                                                              : std::vector<std::string>{};
         });
@@ -705,8 +705,8 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             std::vector<std::string> secrets;
         };
         const Login login = MainQueue::call([&] {
-            const data::AccountRow row = core::ControlListing::account(*m_vault, account);
-            const auto secret = m_vault->accountSecret(row);
+            const data::AccountRow row = core::ControlListing::account(*m_workspace, account);
+            const auto secret = m_workspace->accountSecret(row);
             return Login{row, core::AccountChecks::environment(row, secret), core::AccountChecks::secretValues(row, secret)};
         });
         const data::AccountRow& row = login.row;
@@ -724,7 +724,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         m_questions->allow("account:" + row.id.description(), title, message, core::ToolQuestions::Target{row.label, {}}, &call);
         call.cancel.throwIfCancelled();
         MainQueue::call([&] {
-            m_vault->audit("credential", "credential.use", row.label, data::JSONValue::obj({{"via", data::JSONValue("ai tool")}}));
+            m_workspace->audit("credential", "credential.use", row.label, data::JSONValue::obj({{"via", data::JSONValue("ai tool")}}));
         });
         name = label = row.label;
         secrets = login.secrets;
@@ -799,7 +799,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         const std::string made = "s" + std::to_string(m_nextSession++);
         m_sessions[made] = Session{made, tab, label, secrets, output, false};
         const std::string kind = protocolOf(*tab);
-        m_vault->audit("ai", "mcp.session", label,
+        m_workspace->audit("ai", "mcp.session", label,
                        data::JSONValue::obj({{"protocol", data::JSONValue(kind)},
                                              {"shell", tab->shellKind ? std::optional<data::JSONValue>(*tab->shellKind) : std::nullopt}}));
         return std::pair(made, kind);
@@ -888,7 +888,7 @@ std::string ControlService::closeSession(const ai::JSONObject& args, const core:
 std::string ControlService::disconnectClient(const ai::JSONObject& args, const core::ToolCallInfo&)
 {
     return MainQueue::call([&] {
-        const data::ClientRow client = core::ControlListing::client(*m_vault, str(args, "client"));
+        const data::ClientRow client = core::ControlListing::client(*m_workspace, str(args, "client"));
         if (const auto found = m_filesystems.find(client.id); found != m_filesystems.end()) {
             const auto fs = found->second.fs;
             m_filesystems.erase(found);
@@ -919,13 +919,13 @@ std::string ControlService::searchHistory(const ai::JSONObject& args, const core
     int64_t limit = whole(args, "limit");
     if (limit == 0)
         limit = 50;
-    return MainQueue::call([&] { return core::ControlListing::history(*m_vault, str(args, "query"), limit); });
+    return MainQueue::call([&] { return core::ControlListing::history(*m_workspace, str(args, "query"), limit); });
 }
 
 std::string ControlService::searchAudit(const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
     namespace audit = core::ControlAudit;
-    if (!MainQueue::call([&] { return audit::enabled(*m_vault); }))
+    if (!MainQueue::call([&] { return audit::enabled(*m_workspace); }))
         throw ControlError(std::string(audit::switchedOff));
     m_questions->allow(std::string(audit::questionKey), std::string(audit::questionTitle),
                        std::string(audit::questionMessage), std::nullopt, &call);
@@ -933,7 +933,7 @@ std::string ControlService::searchAudit(const ai::JSONObject& args, const core::
     // The arguments are read against the saved clients and the log is copied on the main
     // thread; the search itself runs here, so a slow pattern never holds the window.
     auto [query, entries] = MainQueue::call([&] {
-        return std::make_pair(audit::parse(*m_vault, args), m_vault->auditEntries());
+        return std::make_pair(audit::parse(*m_workspace, args), m_workspace->auditEntries());
     });
     const audit::Result result =
         audit::search(std::move(query), args, entries, data::Timestamp::now(), platform::TimeZone::current());
@@ -942,7 +942,7 @@ std::string ControlService::searchAudit(const ai::JSONObject& args, const core::
     for (const auto& name : audit::usedFilters(args))
         used.push_back(data::JSONValue(name));
     MainQueue::call([&] {
-        m_vault->audit("ai", "mcp.audit", std::nullopt,
+        m_workspace->audit("ai", "mcp.audit", std::nullopt,
                        data::JSONValue::obj({{"matches", data::JSONValue(result.matched)},
                                              {"filters", data::JSONValue(std::move(used))}}));
     });
@@ -951,31 +951,31 @@ std::string ControlService::searchAudit(const ai::JSONObject& args, const core::
 
 std::string ControlService::deleteClient(const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
-    const data::ClientRow client = MainQueue::call([&] { return core::ControlListing::client(*m_vault, str(args, "client")); });
+    const data::ClientRow client = MainQueue::call([&] { return core::ControlListing::client(*m_workspace, str(args, "client")); });
     m_questions->ask("Let an AI tool delete " + client.name + "?",
                      "The client and its saved password or key would be removed from your vault. This can't be undone.",
                      "Delete", core::ToolQuestions::Target{client.name, client.id}, true, false, &call);
     call.cancel.throwIfCancelled();
-    MainQueue::call([&] { m_vault->deleteClient(client, core::AiActor{call.client}); });
+    MainQueue::call([&] { m_workspace->deleteClient(client, core::AiActor{call.client}); });
     return "Deleted " + client.name + ".";
 }
 
 std::string ControlService::saveSnippet(const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
-    const auto plan = MainQueue::call([&] { return core::ControlEdits::checkSnippet(*m_vault, args); });
+    const auto plan = MainQueue::call([&] { return core::ControlEdits::checkSnippet(*m_workspace, args); });
     m_questions->allow(std::string(core::ControlEdits::questionKey), std::string(core::ControlEdits::questionTitle),
                        std::string(core::ControlEdits::questionMessage), std::nullopt, &call);
     call.cancel.throwIfCancelled();
-    return MainQueue::call([&] { return core::ControlEdits::saveSnippet(*m_vault, plan); });
+    return MainQueue::call([&] { return core::ControlEdits::saveSnippet(*m_workspace, plan); });
 }
 
 std::string ControlService::saveClient(const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
-    const auto plan = MainQueue::call([&] { return core::ControlEdits::checkClient(*m_vault, args); });
+    const auto plan = MainQueue::call([&] { return core::ControlEdits::checkClient(*m_workspace, args); });
     m_questions->allow(std::string(core::ControlEdits::questionKey), std::string(core::ControlEdits::questionTitle),
                        std::string(core::ControlEdits::questionMessage), std::nullopt, &call);
     call.cancel.throwIfCancelled();
-    const auto saved = MainQueue::call([&] { return core::ControlEdits::saveClient(*m_vault, plan, call.client); });
+    const auto saved = MainQueue::call([&] { return core::ControlEdits::saveClient(*m_workspace, plan, call.client); });
     // What the person allowed for the client before it changed does not carry over.
     if (plan.existing)
         m_questions->forget("client:" + plan.existing->id.description());
@@ -992,7 +992,7 @@ std::string ControlService::sendInput(const ai::JSONObject& args, const core::To
         const bool press = flag(args, "press_enter");
         if (text.empty() && !press)
             throw ControlError("There is nothing to type.");
-        m_vault->audit("ai", "mcp.input", entry.label,
+        m_workspace->audit("ai", "mcp.input", entry.label,
                        data::JSONValue::obj({{"length", data::JSONValue(static_cast<int64_t>(platform::Text::graphemeCount(text)))},
                                              {"protocol", data::JSONValue(protocolOf(*entry.tab))},
                                              {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
@@ -1020,7 +1020,7 @@ std::string ControlService::elevation(const std::string& sessionId)
         // The saved client as it is now: a setting changed since the tab opened counts.
         std::optional<data::ClientRow> saved;
         if (entry.tab->client && entry.tab->client->protocol == "ssh") {
-            for (const auto& row : m_vault->clients())
+            for (const auto& row : m_workspace->clients())
                 if (row.id == entry.tab->client->id)
                     saved = row;
         }
@@ -1036,7 +1036,7 @@ void ControlService::noteElevated(const std::string& sessionId, const std::strin
         const auto found = m_sessions.find(sessionId);
         if (found == m_sessions.end())
             return;
-        m_vault->audit("ai", "mcp.elevate", found->second.label, data::JSONValue::obj({{"ok", data::JSONValue(!refused)}}));
+        m_workspace->audit("ai", "mcp.elevate", found->second.label, data::JSONValue::obj({{"ok", data::JSONValue(!refused)}}));
         if (refused) {
             const std::string shown = platform::Text::prefixGraphemes(
                 core::ControlElevation::hide(platform::Text::trimWhitespaceAndNewlines(command), found->second.secrets), 200);
@@ -1072,7 +1072,7 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
             throw ControlError("Another command is still running in that session. Use read_screen to watch it, or "
                                "send_input to answer or stop it.");
         call.cancel.throwIfCancelled();
-        m_vault->audit("ai", "mcp.run", entry.label,
+        m_workspace->audit("ai", "mcp.run", entry.label,
                        data::JSONValue::obj({{"command", data::JSONValue(platform::Text::prefixGraphemes(
                                                             core::ControlElevation::hide(command, entry.secrets), 300))},
                                              {"protocol", data::JSONValue(protocolOf(*entry.tab))},

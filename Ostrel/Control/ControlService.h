@@ -76,7 +76,7 @@ public:
         bool commandRunning = false;
     };
 
-    ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> vault);
+    ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace);
     ~ControlService();
 
     // The request handler of the control socket; never on the main thread.
@@ -89,7 +89,7 @@ public:
     std::vector<std::string> openTunnelNames() const;
     // The ids of the port forwards behind the tunnels AI tools opened.
     std::vector<std::array<uint8_t, 16>> openTunnelForwards() const;
-    const std::shared_ptr<core::Workspace>& vault() const { return m_vault; }
+    const std::shared_ptr<core::Workspace>& workspace() const { return m_workspace; }
     core::ToolQuestions& questions();
     // The dialog of the questions; the alert by default (tests give their own).
     core::ToolQuestions::Dialog dialog;
@@ -158,7 +158,7 @@ private:
                                              std::optional<std::map<std::string, std::string>> environment);
 
     std::weak_ptr<AppState> m_app;
-    const std::shared_ptr<core::Workspace> m_vault;
+    const std::shared_ptr<core::Workspace> m_workspace;
     std::map<std::string, Session> m_sessions;          // main thread only
     int64_t m_nextSession = 1;
     struct Tunnel {

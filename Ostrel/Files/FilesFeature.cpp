@@ -51,8 +51,8 @@ void FilesFeature::install(AppState& app)
 
 void FilesFeature::showTunnels(AppState& app, const data::ClientRow& client)
 {
-    const auto vault = app.vault.get();
-    const auto fresh = vault ? vault->client(client.id) : std::nullopt;
+    const auto workspace = app.workspace.get();
+    const auto fresh = workspace ? workspace->client(client.id) : std::nullopt;
     auto model = std::make_shared<TunnelsModel>(app.shared_from_this(), fresh.value_or(client));
     const std::weak_ptr<AppState> weak = app.shared_from_this();
     app.sheet.set(AppSheet(std::make_shared<WidgetSheet>([model, weak]() -> QWidget* {

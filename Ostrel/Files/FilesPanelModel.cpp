@@ -132,8 +132,8 @@ FilesPanelModel::FilesPanelModel(Private, const std::shared_ptr<AppState>& state
       client(std::move(client)),
       tab(tab),
       wide(wide),
-      m_transfers(std::make_shared<Transfers>(state && state->vault.get()
-                                                  ? core::FilesAudit::forWorkspace(state->vault.get())
+      m_transfers(std::make_shared<Transfers>(state && state->workspace.get()
+                                                  ? core::FilesAudit::forWorkspace(state->workspace.get())
                                                   : nullptr))
 {
     follow.set(!this->client || this->client->settings().shellIntegration);
@@ -423,9 +423,9 @@ void FilesPanelModel::edit(const RemoteFileEntry& entry)
         return;
     }
     const auto state = app.lock();
-    const std::weak_ptr<core::Workspace> vault = state ? state->vault.get() : nullptr;
+    const std::weak_ptr<core::Workspace> weakWorkspace = state ? state->workspace.get() : nullptr;
     const std::string place = label();
-    offMain([weak = weak_from_this(), fileSystem, entry, vault, place] {
+    offMain([weak = weak_from_this(), fileSystem, entry, weakWorkspace, place] {
         std::string text;
         std::optional<RemoteFileEntry> baseline;
         std::exception_ptr failure;
@@ -439,7 +439,7 @@ void FilesPanelModel::edit(const RemoteFileEntry& entry)
         } catch (...) {
             failure = std::current_exception();
         }
-        platform::MainQueue::post([weak, fileSystem, entry, vault, place, text = std::move(text), baseline, failure] {
+        platform::MainQueue::post([weak, fileSystem, entry, weakWorkspace, place, text = std::move(text), baseline, failure] {
             auto self = weak.lock();
             if (!self)
                 return;
@@ -457,8 +457,8 @@ void FilesPanelModel::edit(const RemoteFileEntry& entry)
             opening.baseline = baseline;
             if (!fileSystem->canManage())
                 opening.readOnlyNote = readOnlyNote;
-            opening.saved = [vault, place, path = entry.fullPath] {
-                if (const auto workspace = vault.lock())
+            opening.saved = [weakWorkspace, place, path = entry.fullPath] {
+                if (const auto workspace = weakWorkspace.lock())
                     workspace->audit("files", "files.edit", place, data::JSONValue::obj({{"path", data::JSONValue(path)}}));
             };
             self->openEditor(std::move(opening));

@@ -5,16 +5,16 @@
 
 namespace ostrel::app {
 
-std::shared_ptr<GuideController> GuideController::make(std::shared_ptr<core::Workspace> vault, Parts parts)
+std::shared_ptr<GuideController> GuideController::make(std::shared_ptr<core::Workspace> workspace, Parts parts)
 {
     std::shared_ptr<GuideController> controller(new GuideController());
     core::GuideService::Options options;
     options.socket = parts.socket;
-    options.audit = [vault](const std::string& kind, const std::string& event, const std::optional<std::string>& target,
+    options.audit = [workspace](const std::string& kind, const std::string& event, const std::optional<std::string>& target,
                             const std::optional<data::JSONValue>& detail) {
-        platform::MainQueue::post([vault, kind, event, target, detail] {
-            if (vault)
-                vault->audit(kind, event, target, detail);
+        platform::MainQueue::post([workspace, kind, event, target, detail] {
+            if (workspace)
+                workspace->audit(kind, event, target, detail);
         });
     };
     auto service = std::make_shared<core::GuideService>(options);

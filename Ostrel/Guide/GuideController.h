@@ -26,7 +26,7 @@ public:
         std::optional<std::string> socket;                   // none: the default guide socket
     };
     // The audit entries go to `vault` on the main thread; it is held only by that sink.
-    static std::shared_ptr<GuideController> make(std::shared_ptr<core::Workspace> vault, Parts parts);
+    static std::shared_ptr<GuideController> make(std::shared_ptr<core::Workspace> workspace, Parts parts);
     ~GuideController();
 
     core::GuideFlow& flow() { return *m_flow; }

@@ -24,7 +24,7 @@ QString q(const std::string& text)
 
 } // namespace
 
-GuideStrip* GuideStrip::forDialog(std::shared_ptr<core::Workspace> vault, std::string service,
+GuideStrip* GuideStrip::forDialog(std::shared_ptr<core::Workspace> workspace, std::string service,
                                   std::optional<std::string> socket)
 {
     auto strip = std::make_shared<QPointer<GuideStrip>>();
@@ -46,7 +46,7 @@ GuideStrip* GuideStrip::forDialog(std::shared_ptr<core::Workspace> vault, std::s
         window->activateWindow();
     };
     parts.socket = std::move(socket);
-    auto* made = new GuideStrip(GuideController::make(std::move(vault), std::move(parts)), std::move(service));
+    auto* made = new GuideStrip(GuideController::make(std::move(workspace), std::move(parts)), std::move(service));
     *strip = made;
     return made;
 }

@@ -22,7 +22,7 @@ public:
     GuideStrip(std::shared_ptr<GuideController> controller, std::string service, QWidget* parent = nullptr);
     // A strip with its own controller: the system browser, the "Continue" question and the
     // window brought forward when a guide finishes.
-    static GuideStrip* forDialog(std::shared_ptr<core::Workspace> vault, std::string service,
+    static GuideStrip* forDialog(std::shared_ptr<core::Workspace> workspace, std::string service,
                                  std::optional<std::string> socket = std::nullopt);
     ~GuideStrip() override;
 

@@ -22,8 +22,8 @@ std::function<std::optional<transfer::HostQrBitmap>()> clipboardPicture;
 
 std::vector<data::ClientRow> allClients(const AppState& app)
 {
-    const auto vault = app.vault.get();
-    return vault ? vault->clients() : std::vector<data::ClientRow>{};
+    const auto workspace = app.workspace.get();
+    return workspace ? workspace->clients() : std::vector<data::ClientRow>{};
 }
 
 void importPicture(AppState& app, const std::optional<transfer::HostQrBitmap>& picture, const char* missing)
@@ -50,10 +50,10 @@ void HostTransferUI::setClipboardPicture(std::function<std::optional<transfer::H
 
 void HostTransferUI::exportHosts(AppState& app, const std::vector<data::ClientRow>& clients, const std::string& suggestedName)
 {
-    const auto vault = app.vault.get();
-    if (!vault)
+    const auto workspace = app.workspace.get();
+    if (!workspace)
         return;
-    const auto entries = vault->toHostEntries(clients);
+    const auto entries = workspace->toHostEntries(clients);
     if (entries.empty()) {
         Prompts::inform("There are no hosts to export.");
         return;
@@ -105,8 +105,8 @@ void HostTransferUI::importFile(AppState& app)
 
 void HostTransferUI::importText(AppState& app, const std::string& text)
 {
-    const auto vault = app.vault.get();
-    if (!vault)
+    const auto workspace = app.workspace.get();
+    if (!workspace)
         return;
     const auto parsed = transfer::HostCodec::parse(text);
     if (parsed.hosts.empty()) {
@@ -120,7 +120,7 @@ void HostTransferUI::importText(AppState& app, const std::string& text)
         return;
     core::Workspace::ImportCounts counts;
     try {
-        counts = vault->importHosts(parsed.hosts);
+        counts = workspace->importHosts(parsed.hosts);
     } catch (const std::exception& error) {
         Prompts::failed("Couldn't use that file", error);
         return;
@@ -188,10 +188,10 @@ void HostTransferUI::scan(AppState& app)
 
 void HostTransferUI::showQr(AppState& app, const std::vector<data::ClientRow>& clients, const std::string& title)
 {
-    const auto vault = app.vault.get();
-    if (!vault)
+    const auto workspace = app.workspace.get();
+    if (!workspace)
         return;
-    const auto entries = vault->toHostEntries(clients);
+    const auto entries = workspace->toHostEntries(clients);
     if (entries.empty()) {
         Prompts::inform("There are no hosts to show.");
         return;

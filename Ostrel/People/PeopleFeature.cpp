@@ -99,7 +99,7 @@ void LiveUpdates::refresh(std::function<void()> done)
 {
     ++m_passes;
     const auto app = m_app.lock();
-    if (m_stopped || !app || !app->signedIn.get() || app->vault.get() != m_workspace) {
+    if (m_stopped || !app || !app->signedIn.get() || app->workspace.get() != m_workspace) {
         stop();
         return done();
     }
@@ -119,7 +119,7 @@ void LiveUpdates::refresh(std::function<void()> done)
         platform::MainQueue::post([weak, workspace, role, orgName, org, failed, done] {
             const auto self = weak.lock();
             const auto state = self ? self->m_app.lock() : nullptr;
-            if (failed || !self || self->m_stopped || !state || state->vault.get() != workspace)
+            if (failed || !self || self->m_stopped || !state || state->workspace.get() != workspace)
                 return done();
             auto& signedIn = workspace->session();
             if (!org && signedIn.suspended()) {
@@ -152,7 +152,7 @@ void PeopleFeature::install(AppState& app)
     if (const auto live = current().lock())
         live->stop();
     current().reset();
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     if (!workspace)
         return;
     const bool demo = app.isDemo() || workspace->session().config().url == AppState::demoAddress;

@@ -95,16 +95,16 @@ std::string PhoneFeature::macName()
 
 void PhoneFeature::install(AppState& app)
 {
-    const auto vault = app.vault.get();
+    const auto workspace = app.workspace.get();
     const auto session = app.session;
-    if (!vault || !session)
+    if (!workspace || !session)
         return;
     if (session->config().url.find("demo.invalid") != std::string::npos)
         return;
 
     const std::weak_ptr<AppState> weakApp = app.weak_from_this();
     auto log = std::make_shared<core::PhoneLog>(core::PhoneLog::defaultDirectory(), LogLimit);
-    auto settings = std::make_shared<VaultPhoneSettings>(vault, log);
+    auto settings = std::make_shared<VaultPhoneSettings>(workspace, log);
 
     PhoneControlService::Options options;
     options.store = settings;
@@ -122,13 +122,13 @@ void PhoneFeature::install(AppState& app)
     options.audit = [weakApp](const std::string& event, const std::optional<std::string>& target,
                               const std::optional<data::JSONValue>& detail) {
         if (const auto self = weakApp.lock())
-            if (const auto open = self->vault.get())
+            if (const auto open = self->workspace.get())
                 open->audit("phone", event, target, detail);
     };
     const auto service = PhoneControlService::make(std::move(options));
     service->vaultOpen = [weakApp] {
         const auto self = weakApp.lock();
-        return self && self->vault.get() != nullptr;
+        return self && self->workspace.get() != nullptr;
     };
 
     const auto ui = std::make_shared<PhoneUI>(service);
@@ -180,7 +180,7 @@ void PhoneFeature::install(AppState& app)
         },
         [weakApp](const std::string& event, const std::optional<std::string>& target, const data::JSONValue& detail) {
             if (const auto self = weakApp.lock())
-                if (const auto open = self->vault.get())
+                if (const auto open = self->workspace.get())
                     open->audit("ai", event, target, detail);
         },
         false,

@@ -88,7 +88,7 @@ AiPromptsCard::AiPromptsCard(AppState& app, SettingsCardState& state, QWidget* p
 {
     setObjectName(QStringLiteral("aiPrompts"));
     auto* outer = stack(this, 0);
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     if (!workspace) {
         hide();
         return;
@@ -100,7 +100,7 @@ AiPromptsCard::AiPromptsCard(AppState& app, SettingsCardState& state, QWidget* p
     std::weak_ptr<AppState> weak = app.weak_from_this();
     auto* main = check(QStringLiteral("Don't ask me to approve AI tool use"), active, 12, [weak](bool on) {
         const auto held = weak.lock();
-        const auto open = held ? held->vault.get() : nullptr;
+        const auto open = held ? held->workspace.get() : nullptr;
         if (!open)
             return;
         change(*held, [&] {
@@ -128,7 +128,7 @@ AiPromptsCard::AiPromptsCard(AppState& app, SettingsCardState& state, QWidget* p
 
 QWidget* AiPromptsCard::detail(AppState& app, SettingsCardState& state)
 {
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     const auto until = NoPrompt::until(*workspace);
     const auto stored = NoPrompt::clients(*workspace);
     const std::set<data::Guid> chosen(stored.begin(), stored.end());
@@ -136,7 +136,7 @@ QWidget* AiPromptsCard::detail(AppState& app, SettingsCardState& state)
     std::weak_ptr<AppState> weak = app.weak_from_this();
     const auto write = [weak](const std::function<void(core::Workspace&)>& change) {
         const auto held = weak.lock();
-        const auto open = held ? held->vault.get() : nullptr;
+        const auto open = held ? held->workspace.get() : nullptr;
         if (open)
             CardKit::change(*held, [&] { change(*open); });
     };

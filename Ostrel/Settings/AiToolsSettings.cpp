@@ -28,7 +28,7 @@ AiToolsSettings::AiToolsSettings(AppState& app, SettingsCardState& state, QWidge
 
     auto* content = new QWidget;
     auto* column = stack(content, 10);
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     std::weak_ptr<AppState> weak = app.weak_from_this();
     auto* enabled = check(QStringLiteral("Let AI tools such as Claude Code use Ostrel (saved hosts, logins, files and "
                                          "tunnels)"),

@@ -15,7 +15,7 @@ namespace {
 // Without a vault every switch reads on, the value rule's default.
 bool reads(const AppState& app, std::string_view key)
 {
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     return !workspace || SettingSwitch::isOn(workspace->setting(key));
 }
 

@@ -86,7 +86,7 @@ void change(AppState& app, const std::function<void()>& write)
 
 void writeSwitch(AppState& app, std::string_view key, bool on)
 {
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     if (!workspace) {
         redraw(app);
         return;

@@ -140,7 +140,7 @@ void NewRecoveryKeyModel::finish()
         announce();
         return;
     }
-    if (const auto workspace = app->vault.get())
+    if (const auto workspace = app->workspace.get())
         workspace->audit("admin", "recovery.new", std::nullopt, std::nullopt);
     key.reset();
     app->sheet.set(std::nullopt);

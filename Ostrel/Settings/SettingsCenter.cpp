@@ -137,8 +137,8 @@ void SettingsCenter::runBackupIfDue()
             if (!self)
                 return;
             self->backupError.set(failure);
-            if (auto state = self->m_app.lock(); written && state && state->vault.get())
-                state->vault.get()->notifyChanged();
+            if (auto state = self->m_app.lock(); written && state && state->workspace.get())
+                state->workspace.get()->notifyChanged();
         });
     });
 }
@@ -146,7 +146,7 @@ void SettingsCenter::runBackupIfDue()
 bool SettingsCenter::isPinned(const data::ClientRow& client) const
 {
     const auto app = m_app.lock();
-    const auto workspace = app ? app->vault.get() : nullptr;
+    const auto workspace = app ? app->workspace.get() : nullptr;
     if (!workspace)
         return false;
     const auto favorites = workspace->favorites();
@@ -158,7 +158,7 @@ bool SettingsCenter::isPinned(const data::ClientRow& client) const
 void SettingsCenter::pin(const data::ClientRow& client)
 {
     auto app = m_app.lock();
-    const auto workspace = app ? app->vault.get() : nullptr;
+    const auto workspace = app ? app->workspace.get() : nullptr;
     if (!workspace || isPinned(client))
         return;
     try {
@@ -171,7 +171,7 @@ void SettingsCenter::pin(const data::ClientRow& client)
 void SettingsCenter::run(const data::FavoriteRow& favorite)
 {
     auto app = m_app.lock();
-    const auto workspace = app ? app->vault.get() : nullptr;
+    const auto workspace = app ? app->workspace.get() : nullptr;
     if (!workspace)
         return;
     const auto named = favorite.refId ? workspace->client(*favorite.refId) : std::nullopt;

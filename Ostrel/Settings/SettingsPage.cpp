@@ -436,7 +436,7 @@ QWidget* SettingsPage::backupCard(AppState& app)
         const auto held = weak.lock();
         if (!held)
             return;
-        if (const auto workspace = held->vault.get())
+        if (const auto workspace = held->workspace.get())
             workspace->notifyChanged();
         if (const auto settings = held->settingsCenter())
             settings->runBackupIfDue();

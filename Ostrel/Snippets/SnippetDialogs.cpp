@@ -147,7 +147,7 @@ void SnippetEditDialog::setStatus(const std::string& text)
 void SnippetEditDialog::save()
 {
     const auto app = m_app.lock();
-    const auto failure = SnippetForm::save(app ? app->vault.get() : nullptr, m_snippet, m_name->text().toStdString(),
+    const auto failure = SnippetForm::save(app ? app->workspace.get() : nullptr, m_snippet, m_name->text().toStdString(),
                                            m_command->toPlainText().toStdString(),
                                            m_description->text().toStdString());
     if (failure) {
@@ -164,7 +164,7 @@ void SnippetEditDialog::remove()
     if (!Prompts::confirm("Delete snippet", SnippetForm::deleteQuestion(*m_snippet), "Delete", Destructive::Yes))
         return;
     const auto app = m_app.lock();
-    if (const auto failure = SnippetForm::remove(app ? app->vault.get() : nullptr, *m_snippet)) {
+    if (const auto failure = SnippetForm::remove(app ? app->workspace.get() : nullptr, *m_snippet)) {
         setStatus(*failure);
         return;
     }

@@ -16,7 +16,7 @@ std::string cut(const std::string& text, const char* blanks)
 
 } // namespace
 
-std::optional<std::string> SnippetForm::save(const std::shared_ptr<core::Workspace>& vault,
+std::optional<std::string> SnippetForm::save(const std::shared_ptr<core::Workspace>& workspace,
                                              const std::optional<data::SnippetRow>& editing, const std::string& name,
                                              const std::string& command, const std::string& description)
 {
@@ -27,10 +27,10 @@ std::optional<std::string> SnippetForm::save(const std::shared_ptr<core::Workspa
     if (cutCommand.empty())
         return std::string(noCommand);
     // Without a vault nothing would be kept: the dialog stays open with what was typed.
-    if (!vault)
+    if (!workspace)
         return std::string(vaultClosed);
     try {
-        vault->saveSnippet(editing ? std::optional(editing->id) : std::nullopt, cutName, cutCommand,
+        workspace->saveSnippet(editing ? std::optional(editing->id) : std::nullopt, cutName, cutCommand,
                            cut(description, " \t"));
     } catch (const std::exception& error) {
         return std::string(error.what());
@@ -38,25 +38,25 @@ std::optional<std::string> SnippetForm::save(const std::shared_ptr<core::Workspa
     return std::nullopt;
 }
 
-std::optional<std::string> SnippetForm::remove(const std::shared_ptr<core::Workspace>& vault,
+std::optional<std::string> SnippetForm::remove(const std::shared_ptr<core::Workspace>& workspace,
                                                const data::SnippetRow& snippet)
 {
-    if (!vault)
+    if (!workspace)
         return std::string(vaultClosed);
     try {
-        vault->deleteSnippet(snippet.id);
+        workspace->deleteSnippet(snippet.id);
     } catch (const std::exception& error) {
         return std::string(error.what());
     }
     return std::nullopt;
 }
 
-void SnippetForm::pin(core::Workspace& vault, const data::SnippetRow& snippet)
+void SnippetForm::pin(core::Workspace& workspace, const data::SnippetRow& snippet)
 {
-    for (const auto& favorite : vault.favorites())
+    for (const auto& favorite : workspace.favorites())
         if (favorite.kind == "snippet" && favorite.refId && *favorite.refId == snippet.id)
             return;
-    vault.pin("snippet", snippet.id, snippet.name, std::nullopt, std::nullopt, std::nullopt);
+    workspace.pin("snippet", snippet.id, snippet.name, std::nullopt, std::nullopt, std::nullopt);
 }
 
 std::string SnippetForm::deleteQuestion(const data::SnippetRow& snippet)

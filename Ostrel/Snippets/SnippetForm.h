@@ -21,12 +21,12 @@ namespace SnippetForm {
     inline constexpr const char* vaultClosed = "The vault isn't open.";
 
     // Nothing when the dialog may close; otherwise the sentence for its status line.
-    std::optional<std::string> save(const std::shared_ptr<core::Workspace>& vault,
+    std::optional<std::string> save(const std::shared_ptr<core::Workspace>& workspace,
                                     const std::optional<data::SnippetRow>& editing, const std::string& name,
                                     const std::string& command, const std::string& description);
-    std::optional<std::string> remove(const std::shared_ptr<core::Workspace>& vault, const data::SnippetRow& snippet);
+    std::optional<std::string> remove(const std::shared_ptr<core::Workspace>& workspace, const data::SnippetRow& snippet);
     // Pins the snippet unless a favourite already points at it; throws what the workspace throws.
-    void pin(core::Workspace& vault, const data::SnippetRow& snippet);
+    void pin(core::Workspace& workspace, const data::SnippetRow& snippet);
     // "Delete \"name\"?"
     std::string deleteQuestion(const data::SnippetRow& snippet);
 } // namespace SnippetForm

@@ -94,7 +94,7 @@ SnippetsPage::SnippetsPage(std::shared_ptr<AppState> app, QWidget* parent) : QWi
 
     const auto changed = [this] { reload(); };
     m_watch.on(m_app->vaultVersion, changed);
-    m_watch.on(m_app->vault, changed);
+    m_watch.on(m_app->workspace, changed);
     reload();
 }
 
@@ -114,9 +114,9 @@ void SnippetsPage::reload()
             widget->deleteLater();
         delete item;
     }
-    const auto vault = m_app->vault.get();
-    m_new->setEnabled(vault != nullptr);
-    const auto snippets = vault ? vault->snippets() : std::vector<data::SnippetRow>{};
+    const auto workspace = m_app->workspace.get();
+    m_new->setEnabled(workspace != nullptr);
+    const auto snippets = workspace ? workspace->snippets() : std::vector<data::SnippetRow>{};
     if (snippets.empty()) {
         auto* none = new ThemedLabel(empty, 13, Weight::Regular, ThemeRole::Muted);
         none->setObjectName("empty");
@@ -195,11 +195,11 @@ void SnippetsPage::edit(const std::optional<data::SnippetRow>& snippet)
 
 void SnippetsPage::pin(const data::SnippetRow& snippet)
 {
-    const auto vault = m_app->vault.get();
-    if (!vault)
+    const auto workspace = m_app->workspace.get();
+    if (!workspace)
         return;
     try {
-        SnippetForm::pin(*vault, snippet);
+        SnippetForm::pin(*workspace, snippet);
     } catch (const std::exception& error) {
         Prompts::failed("Couldn't pin the snippet", error);
     }

@@ -18,7 +18,7 @@ std::shared_ptr<TabItem> itemOf(SessionTab& tab) { return SessionTabItem::wrap(t
 std::shared_ptr<core::Workspace> AppTabsRoot::workspace() const
 {
     auto app = m_app.lock();
-    return app ? app->vault.get() : nullptr;
+    return app ? app->workspace.get() : nullptr;
 }
 
 bool AppTabsRoot::showsPage() const
@@ -35,8 +35,8 @@ std::shared_ptr<TabLauncher> AppTabsRoot::connections() const
 
 std::optional<data::ClientRow> AppTabsRoot::savedClient(const data::Guid& id) const
 {
-    if (auto vault = workspace())
-        for (const auto& client : vault->clients())
+    if (auto open = workspace())
+        for (const auto& client : open->clients())
             if (client.id == id)
                 return client;
     return std::nullopt;
@@ -44,31 +44,31 @@ std::optional<data::ClientRow> AppTabsRoot::savedClient(const data::Guid& id) co
 
 std::vector<data::ClientRow> AppTabsRoot::savedClients() const
 {
-    auto vault = workspace();
-    return vault ? vault->clients() : std::vector<data::ClientRow>{};
+    auto open = workspace();
+    return open ? open->clients() : std::vector<data::ClientRow>{};
 }
 
 std::optional<std::string> AppTabsRoot::storedPassword(const data::Guid& id) const
 {
-    auto vault = workspace();
+    auto open = workspace();
     const auto client = savedClient(id);
-    if (!vault || !client)
+    if (!open || !client)
         return std::nullopt;
-    const auto secret = vault->secret(*client, false);
+    const auto secret = open->secret(*client, false);
     return secret ? secret->password : std::nullopt;
 }
 
 void AppTabsRoot::addHistory(const std::optional<data::Guid>& clientId, const std::string& command)
 {
-    if (auto vault = workspace())
-        vault->addHistory(clientId, command, std::nullopt);
+    if (auto open = workspace())
+        open->addHistory(clientId, command, std::nullopt);
 }
 
 void AppTabsRoot::audit(const std::string& kind, const std::string& event, const std::string& target,
                         const data::JSONValue& detail)
 {
-    if (auto vault = workspace())
-        vault->audit(kind, event, target, detail);
+    if (auto open = workspace())
+        open->audit(kind, event, target, detail);
 }
 
 void AppTabsRoot::applyAppearance(SessionTab& tab)
@@ -117,7 +117,7 @@ std::vector<TabMenuEntry> AppTabsRoot::tabActions(const std::shared_ptr<SessionT
 
 void AppTabsRoot::newClient()
 {
-    if (auto app = m_app.lock(); app && app->vault.get())
+    if (auto app = m_app.lock(); app && app->workspace.get())
         app->newClient();
 }
 

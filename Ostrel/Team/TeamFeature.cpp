@@ -283,7 +283,7 @@ void TeamFeature::install(AppState& app)
     const auto session = app.session;
     if (!session)
         return;
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     if (!workspace)
         return;
     const auto org = session->org();

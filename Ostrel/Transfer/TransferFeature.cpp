@@ -85,7 +85,7 @@ void TransferFeature::install(AppState& app)
         if (const auto held = weak.lock())
             held->model.get()->close();
     });
-    if (app.vault.get() && app.isDemo()) {
+    if (app.workspace.get() && app.isDemo()) {
         service->sources = demoSources(platform::Paths::privateTemp());
         // The demo's files go with its period, so nothing of it is left in the temporary folder.
         app.signOutHooks.push_back([folder = service->sources.homeDirectory] {
@@ -129,7 +129,7 @@ void TransferFeature::install(AppState& app)
 
 void TransferFeature::importClients(AppState& app)
 {
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     const auto service = transfer(app);
     if (!workspace || !service)
         return;

@@ -78,7 +78,7 @@ std::shared_ptr<TransferModel> TransferModel::make(const std::shared_ptr<AppStat
 }
 
 TransferModel::TransferModel(const std::shared_ptr<AppState>& app)
-    : m_app(app), m_transfers(core::FilesAudit::forWorkspace(app ? app->vault.get() : nullptr))
+    : m_app(app), m_transfers(core::FilesAudit::forWorkspace(app ? app->workspace.get() : nullptr))
 {
     background = [](std::function<void()> work) { platform::TaskPool::shared().post(std::move(work)); };
     askReplace = [](const std::string& name) {
@@ -92,9 +92,9 @@ std::vector<TransferModel::Place> TransferModel::places() const
 {
     std::vector<Place> out{{"This computer", std::nullopt}};
     const auto app = m_app.lock();
-    const auto vault = app ? app->vault.get() : nullptr;
-    if (vault)
-        for (const auto& client : vault->clients())
+    const auto workspace = app ? app->workspace.get() : nullptr;
+    if (workspace)
+        for (const auto& client : workspace->clients())
             if (client.protocol == "ssh")
                 out.push_back({client.name + "   " + client.address(), client.id});
     return out;
@@ -112,10 +112,10 @@ void TransferModel::open(Side& side)
     const int64_t generation = ++side.opening;
     const std::optional<std::string> taken = std::exchange(side.start, std::nullopt);
     const auto app = m_app.lock();
-    const auto vault = app ? app->vault.get() : nullptr;
+    const auto workspace = app ? app->workspace.get() : nullptr;
     std::optional<data::ClientRow> client;
-    if (side.choice.get() && vault)
-        client = vault->client(*side.choice.get());
+    if (side.choice.get() && workspace)
+        client = workspace->client(*side.choice.get());
     side.client = client;
     side.connection.reset();
     if (!client) {
@@ -266,12 +266,12 @@ void TransferModel::copyDirect(Side& from, Side& to, std::vector<core::RemoteFil
         platform::MainQueue::post([self, failure, items, targetDir, sourceName, targetName, target, run] {
             self->finish(run, failure, *target, [&] {
                 const auto app = self->m_app.lock();
-                if (const auto vault = app ? app->vault.get() : nullptr) {
+                if (const auto workspace = app ? app->workspace.get() : nullptr) {
                     data::JSONObject detail;
                     detail.set("files", data::JSONValue(static_cast<int64_t>(items.size())));
                     detail.set("direct", data::JSONValue(true));
                     detail.set("to", data::JSONValue(targetDir));
-                    vault->audit("files", "files.transfer", sourceName + Arrow + targetName, data::JSONValue(detail));
+                    workspace->audit("files", "files.transfer", sourceName + Arrow + targetName, data::JSONValue(detail));
                 }
                 self->statusIsError.set(false);
                 self->status.set("Copied " + plural(static_cast<int64_t>(items.size()), "item") + " directly from "

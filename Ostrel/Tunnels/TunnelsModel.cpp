@@ -128,8 +128,8 @@ void TunnelsModel::startTunnel()
                 return;
             }
             const auto state = self->app.lock();
-            if (const auto vault = state ? state->vault.get() : nullptr)
-                vault->audit("session", "tunnel.open", self->client.name,
+            if (const auto workspace = state ? state->workspace.get() : nullptr)
+                workspace->audit("session", "tunnel.open", self->client.name,
                              data::JSONValue::obj({{"tunnel", data::JSONValue(forward.description())}}));
             self->setNote(startedNote, false);
             // The box as it is now counts, not as it was when Start was pressed.
@@ -153,8 +153,8 @@ void TunnelsModel::stop(const std::array<uint8_t, 16>& id)
 data::ClientOptions TunnelsModel::currentOptions() const
 {
     const auto state = app.lock();
-    if (const auto vault = state ? state->vault.get() : nullptr)
-        if (const auto fresh = vault->client(client.id))
+    if (const auto workspace = state ? state->workspace.get() : nullptr)
+        if (const auto fresh = workspace->client(client.id))
             return fresh->settings();
     return client.settings();
 }
@@ -179,20 +179,20 @@ void TunnelsModel::forget(const data::TunnelSpec& tunnel)
 bool TunnelsModel::store(const data::ClientOptions& options, const std::string& failure)
 {
     const auto state = app.lock();
-    const auto vault = state ? state->vault.get() : nullptr;
+    const auto workspace = state ? state->workspace.get() : nullptr;
     // Without a vault nothing would be kept: the list shows what is stored, so it stays.
-    if (!vault) {
+    if (!workspace) {
         setNote(failure + vaultClosed, true);
         return false;
     }
     try {
-        vault->updateClientOptions(client.id, options);
+        workspace->updateClientOptions(client.id, options);
     } catch (const std::exception& error) {
         setNote(failure + error.what(), true);
         return false;
     }
     saved.set(options.tunnels);
-    if (const auto fresh = vault->client(client.id)) {
+    if (const auto fresh = workspace->client(client.id)) {
         client = *fresh;
         clientName.set(client.name);
     }

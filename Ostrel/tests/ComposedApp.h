@@ -223,7 +223,7 @@ protected:
 
     data::ClientRow save(core::ClientDraft draft)
     {
-        return app->vault.get()->saveClient(draft);
+        return app->workspace.get()->saveClient(draft);
     }
 
     // A client of the sshd fixture signing in with the fixture's key.

@@ -66,7 +66,7 @@ TEST_F(AccountDialogsApp, AddAGitAccountWithANewKeyFromThePageThenEditIt)
     QTest::mouseClick(shownButton(*dialog, "Add account"), Qt::LeftButton);
     ASSERT_TRUE(closed());
 
-    auto& ws = *app->vault.get();
+    auto& ws = *app->workspace.get();
     ASSERT_EQ(ws.accounts().size(), 1u);
     const auto saved = ws.accounts().front();
     EXPECT_EQ(saved.label, "Work");

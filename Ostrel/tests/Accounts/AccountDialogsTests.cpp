@@ -122,7 +122,7 @@ TEST(AccountDialogs, AddAGitAccountWithANewKeyThenEditIt)
     button(dialog.get(), "Add account")->click();
     EXPECT_FALSE(app->sheet.get().has_value());   // saved: the sheet closed
 
-    auto& ws = *app->vault.get();
+    auto& ws = *app->workspace.get();
     ASSERT_EQ(ws.accounts().size(), 1u);
     const auto saved = ws.accounts().front();
     EXPECT_EQ(saved.host, "github.com");

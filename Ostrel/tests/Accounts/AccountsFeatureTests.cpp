@@ -56,7 +56,7 @@ TEST(AccountsFeature, TheDemoServesGitAndSshFromItsOwnFolder)
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(service->sshDir(), (folder / "ssh").string());
 
-    auto& ws = *app->vault.get();
+    auto& ws = *app->workspace.get();
     const auto pair = git::OpenSshKeys::generate("fixture key");
     ws.saveAccount(core::AccountDraft{.service = "other", .label = "Fixture", .host = "127.0.0.1", .username = "octo",
                                       .publicKey = pair.publicKeyLine,

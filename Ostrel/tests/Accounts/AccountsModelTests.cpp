@@ -88,7 +88,7 @@ struct DemoAccounts : testing::Test {
         core::CliTools::setRoot(std::nullopt);
         Prompts::setPresenter(nullptr);
     }
-    core::Workspace& ws() { return app->vault.get() ? *app->vault.get() : model->vault(); }
+    core::Workspace& ws() { return app->workspace.get() ? *app->workspace.get() : model->workspace(); }
     data::AccountRow saveService(const std::string& service, const std::string& token)
     {
         return ws().saveAccount(core::AccountDraft{.service = service, .label = "Login " + service, .host = service,

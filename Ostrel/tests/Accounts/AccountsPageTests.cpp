@@ -53,7 +53,7 @@ protected:
     // another member wrote.
     void seed()
     {
-        auto& ws = *app->vault.get();
+        auto& ws = *app->workspace.get();
         const auto pair = git::OpenSshKeys::generate("");
         work = ws.saveAccount(core::AccountDraft{.service = "github", .label = "Work", .host = "github.com",
                                                  .publicKey = pair.publicKeyLine,

@@ -125,8 +125,8 @@ TEST_F(RootState, DemoReachesTheMainViewWithoutAnyConfiguration)
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700);
         EXPECT_TRUE(fs::exists(core::AppSession::vaultPathFor(folder, app->session->profile()->userId)));
-        ASSERT_TRUE(app->vault.get());
-        EXPECT_FALSE(app->vault.get()->clients().empty());   // the demo's content is seeded
+        ASSERT_TRUE(app->workspace.get());
+        EXPECT_FALSE(app->workspace.get()->clients().empty());   // the demo's content is seeded
 
         const auto center = app->settingsCenter();
         ASSERT_TRUE(center);
@@ -156,7 +156,7 @@ TEST_F(RootState, EachSignInEmptiesAndInstallsAgain)
     ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
     EXPECT_EQ(hooksRun, 1);
     EXPECT_TRUE(app->signOutHooks.empty());
-    EXPECT_EQ(app->vault.get(), nullptr);
+    EXPECT_EQ(app->workspace.get(), nullptr);
     EXPECT_NE(app->signIn.get(), nullptr);   // the demo's first sign-out shows the sign-in
     EXPECT_TRUE(app->session);               // kept for the next sign-in
 
@@ -234,7 +234,7 @@ TEST_F(RootState, TabActionsApplyByProtocolAndSerialWakesTheFocusedPane)
 TEST_F(RootState, NewDuplicateAndEditEachOpenAFreshClientDialog)
 {
     const auto app = AppState::make({"--demo"}, observedParts());
-    const auto workspace = app->vault.get();
+    const auto workspace = app->workspace.get();
     ASSERT_TRUE(workspace);
     core::ClientDraft saved;
     saved.name = "web";
@@ -243,13 +243,13 @@ TEST_F(RootState, NewDuplicateAndEditEachOpenAFreshClientDialog)
     saved.port = 22;
     const auto web = workspace->saveClient(saved);
 
-    app->vault.set(nullptr);
+    app->workspace.set(nullptr);
     app->newClient();
     app->duplicate(web);
     app->edit(web);
     EXPECT_FALSE(app->clientDialog.get());   // no open workspace: nothing
 
-    app->vault.set(workspace);
+    app->workspace.set(workspace);
     app->clientActions[1].run(web);   // "Duplicate"
     const auto copy = app->clientDialog.get();
     ASSERT_TRUE(copy);
@@ -275,7 +275,7 @@ TEST_F(RootState, NewDuplicateAndEditEachOpenAFreshClientDialog)
 TEST_F(RootState, SaveClosesTheDialogUnlessTheWorkspaceRefuses)
 {
     const auto app = AppState::make({"--demo"}, observedParts());
-    const auto workspace = app->vault.get();
+    const auto workspace = app->workspace.get();
     ASSERT_TRUE(workspace);
     app->newClient();
     auto model = app->clientDialog.get();
@@ -300,7 +300,7 @@ TEST_F(RootState, SaveClosesTheDialogUnlessTheWorkspaceRefuses)
     EXPECT_EQ(workspace->client(db->id)->name, "db");
 
     // Without an open vault the save only closes.
-    app->vault.set(nullptr);
+    app->workspace.set(nullptr);
     app->save(*model->draft());
     EXPECT_FALSE(app->clientDialog.get());
 }
@@ -430,7 +430,7 @@ TEST_F(RootState, SignsInOnTheSessionOfTheConfiguredBackend)
     ASSERT_TRUE(finishSignIn);
     finishSignIn();
     EXPECT_TRUE(app->signedIn.get());
-    EXPECT_TRUE(app->vault.get());
+    EXPECT_TRUE(app->workspace.get());
     EXPECT_EQ(installs, 1);
 }
 
@@ -472,7 +472,7 @@ TEST_F(RootState, TheSignInWindowModelTakesAPersonToTheMainViewAndIsRememberedNe
         step([&] { model->savedTicked.set(true); }, SignInMode::Org);
         step([&] { model->orgName.set("Acme"); }, SignInMode::Org);
         EXPECT_TRUE(app->signedIn.get());
-        ASSERT_TRUE(app->vault.get());
+        ASSERT_TRUE(app->workspace.get());
         EXPECT_EQ(app->session->org()->name, "Acme");
     }
     // The next start remembers the sign-in and opens in its unlock mode.
@@ -484,7 +484,7 @@ TEST_F(RootState, TheSignInWindowModelTakesAPersonToTheMainViewAndIsRememberedNe
     model->ownerCheck = [](const std::string&) { return TouchID::Result::Ok; };
     model->submit();
     ASSERT_TRUE(waitFor([&] { return again->signedIn.get(); }, std::chrono::seconds(60))) << model->note.get();
-    EXPECT_TRUE(again->vault.get());
+    EXPECT_TRUE(again->workspace.get());
 }
 
 // The start-up view says what the file is, every place it was looked for, and where to go on.
@@ -549,7 +549,7 @@ TEST(SettingsSwitches, ThemeSwitchWinsOverTheFile)
 TEST_F(RootState, FoldersAndDeletionAskFirst)
 {
     const auto app = AppState::make({"--demo"}, observedParts());
-    const auto workspace = app->vault.get();
+    const auto workspace = app->workspace.get();
     ASSERT_TRUE(workspace);
     const auto before = workspace->folders().size();
     // Cancelled, then a name of blanks only: no folder and nothing shown.

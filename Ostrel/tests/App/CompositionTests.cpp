@@ -34,7 +34,7 @@ TEST_F(Composition, CardConnectAsksForTheHostKeyAndReachesTheShell)
     type(tab, "echo marker-$((40+2))");
     ASSERT_TRUE(shows(tab, "marker-42")) << screenText(*tab->emulator);
 
-    const auto audit = app->vault.get()->auditEntries();
+    const auto audit = app->workspace.get()->auditEntries();
     EXPECT_EQ(count(audit, "hostkey.trust"), 1u);
     EXPECT_EQ(count(audit, "session.connect"), 1u);
     EXPECT_EQ(count(audit, "credential.use"), 1u);
@@ -49,7 +49,7 @@ TEST_F(Composition, FavouriteAndSidebarOpenTabsOnTheSavedClient)
 {
     signIn();
     const auto row = sshClient("lab");
-    app->vault.get()->pin("client", row.id, row.name, std::string(), row.color, std::nullopt);
+    app->workspace.get()->pin("client", row.id, row.name, std::string(), row.color, std::nullopt);
     ASSERT_TRUE(card("lab"));
 
     // The favourite of the home page.
@@ -82,7 +82,7 @@ TEST_F(Composition, FavouriteAndSidebarOpenTabsOnTheSavedClient)
     EXPECT_EQ(pane->ended.get(), std::nullopt);
     type(pane, "echo pane-$((6*7))");
     EXPECT_TRUE(shows(pane, "pane-42")) << screenText(*pane->emulator);
-    EXPECT_EQ(count(app->vault.get()->auditEntries(), "session.connect"), 3u);
+    EXPECT_EQ(count(app->workspace.get()->auditEntries(), "session.connect"), 3u);
 }
 
 TEST_F(Composition, AHostThatRefusesShowsTheExplainedFailure)
@@ -104,7 +104,7 @@ TEST_F(Composition, AHostThatRefusesShowsTheExplainedFailure)
     EXPECT_TRUE(tab->status.get()->isError);
     EXPECT_TRUE(tab->status.get()->canRetry);
     EXPECT_EQ(tab->status.get()->text.rfind("Couldn't reach the server: ", 0), 0u) << tab->status.get()->text;
-    EXPECT_EQ(count(app->vault.get()->auditEntries(), "session.fail"), 1u);
+    EXPECT_EQ(count(app->workspace.get()->auditEntries(), "session.fail"), 1u);
 }
 
 TEST_F(Composition, TelnetAndRawTcpClientsOpenTheirTabs)
@@ -195,7 +195,7 @@ TEST_F(Composition, TheDemoRefusesItsMadeUpClientsAndConnectsThePersonsOwn)
         Socket::readAll(fd, 30s);
     });
     startDemo();
-    const auto seeded = app->vault.get()->clients();
+    const auto seeded = app->workspace.get()->clients();
     const auto named = [&](const std::string& name) {
         return *std::find_if(seeded.begin(), seeded.end(), [&](const auto& row) { return row.name == name; });
     };
@@ -223,7 +223,7 @@ TEST_F(Composition, TheDemoRefusesItsMadeUpClientsAndConnectsThePersonsOwn)
     EXPECT_EQ(refused->error, Connections::demoRefusal);
     // The refusals came before any question, secret read or connect.
     EXPECT_TRUE(alerts->titles().empty());
-    EXPECT_EQ(count(app->vault.get()->auditEntries(), "credential.use"), 0u);
+    EXPECT_EQ(count(app->workspace.get()->auditEntries(), "credential.use"), 0u);
     EXPECT_EQ(device.connectionCount(), 0u);
 
     // The person's own SSH client reaches its server and the shell there.

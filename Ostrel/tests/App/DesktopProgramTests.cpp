@@ -188,7 +188,7 @@ TEST_F(DesktopProgram, TheDemoSignsOutIntoANewDemoPeriod)
         return app->signedIn.get() && app->session->profile() && app->session->profile()->userId != before;
     }));
     EXPECT_EQ(closed, 1);
-    EXPECT_EQ(app->vault.get()->clients().size(), 3u);
+    EXPECT_EQ(app->workspace.get()->clients().size(), 3u);
     ASSERT_TRUE(waitFor([&] { return !all<MainView>(*windowed.window).isEmpty(); }));
     EXPECT_TRUE(card("web-01"));
 }

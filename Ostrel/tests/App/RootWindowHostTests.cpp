@@ -46,7 +46,7 @@ TEST(RootWindowHost, TheDemoReachesTheMainViewOverTheRootState)
 
     // Signing out from the window ends the signed-in period; the demo's made-up person cannot
     // sign in again, so a new demo period follows over a new vault, never a dead screen.
-    const auto before = app->vault.get()->session().profile()->userId;
+    const auto before = app->workspace.get()->session().profile()->userId;
     host.signOut();
     EXPECT_TRUE(test::waitFor([&] {
         return app->signedIn.get() && host.workspace() && app->session->profile()

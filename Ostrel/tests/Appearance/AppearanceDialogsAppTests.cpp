@@ -271,7 +271,7 @@ TEST_F(AppearanceApp, TheClientSheetSavesTheClientsLookAndRestylesItsTabsOnSave)
 TEST_F(AppearanceApp, TheClientDialogsAppearanceButtonOpensTheClientsLook)
 {
     startDemo();
-    const auto client = app->vault.get()->clients().front();
+    const auto client = app->workspace.get()->clients().front();
     clientMenu(client, "Edit\u2026");
     ClientDialog* form = nullptr;
     ASSERT_TRUE(waitFor([&] {

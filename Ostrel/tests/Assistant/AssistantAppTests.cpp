@@ -221,13 +221,13 @@ TEST_F(Assistant, RunningHits)
     EXPECT_EQ(windowed.model->current(), tab);
 
     // A client hit after the client went: the palette closes and no tab opens.
-    const auto client = app->vault.get()->clients().front();
-    app->vault.get()->deleteClient(client);
+    const auto client = app->workspace.get()->clients().front();
+    app->workspace.get()->deleteClient(client);
     const size_t tabs = windowed.model->tabs->size();
     center()->run({core::SearchHit::Client{client.id}, client.name, ""});
     EXPECT_EQ(windowed.model->tabs->size(), tabs);
     // A remaining client opens a tab through the launcher.
-    const auto other = app->vault.get()->clients().front();
+    const auto other = app->workspace.get()->clients().front();
     center()->run({core::SearchHit::Client{other.id}, other.name, ""});
     EXPECT_EQ(windowed.model->tabs->size(), tabs + 1);
     EXPECT_EQ(windowed.model->current()->clientId, other.id);
@@ -237,7 +237,7 @@ TEST_F(Assistant, TheWindowHostReportsRealTabs)
 {
     signIn();
     const auto web = sshClient("web");
-    AssistantWindowHost host(app, app->vault.get(), [](const std::string&, const std::string&, const std::string&) { return true; });
+    AssistantWindowHost host(app, app->workspace.get(), [](const std::string&, const std::string&, const std::string&) { return true; });
     EXPECT_FALSE(host.activeTab());
     EXPECT_FALSE(host.isOpen(web));
 
@@ -599,10 +599,10 @@ TEST_F(Assistant, TheChatPanelBesideATab)
 
     // The tools switch writes the vault setting.
     body->toolsBox()->click();
-    EXPECT_EQ(app->vault.get()->setting(core::AssistantToolbox::masterSetting), "off");
+    EXPECT_EQ(app->workspace.get()->setting(core::AssistantToolbox::masterSetting), "off");
     EXPECT_FALSE(chat()->toolsOn.get());
     body->toolsBox()->click();
-    EXPECT_EQ(app->vault.get()->setting(core::AssistantToolbox::masterSetting), std::nullopt);
+    EXPECT_EQ(app->workspace.get()->setting(core::AssistantToolbox::masterSetting), std::nullopt);
 
     body->close();
     EXPECT_EQ(tab->panel.get(), std::nullopt);

@@ -75,7 +75,7 @@ public:
     int filesOpened = 0;
     std::shared_ptr<sessions::SshConnection> connection;
 
-    core::Workspace& workspace() override { return *m_app->vault.get(); }
+    core::Workspace& workspace() override { return *m_app->workspace.get(); }
     std::shared_ptr<core::AssistantTab> activeTab() override { return tab; }
     bool isOpen(const data::ClientRow& client) override { return open.contains(client.id); }
     std::shared_ptr<core::RemoteFs> openFiles(const data::ClientRow&, const core::CancelToken&) override
@@ -106,7 +106,7 @@ struct Toolbox {
     std::shared_ptr<Host> host = std::make_shared<Host>(app);
     std::shared_ptr<AssistantToolbox> box = std::make_shared<AssistantToolbox>(host);
 
-    core::Workspace& ws() { return *app->vault.get(); }
+    core::Workspace& ws() { return *app->workspace.get(); }
     // The tool's text, or "refused: " and the sentence of its refusal.
     std::string call(const std::string& name, std::string_view args = "{}")
     {

@@ -72,7 +72,7 @@ protected:
     AuditPageSource source(std::optional<data::Timestamp> at = std::nullopt)
     {
         AuditPageSource out;
-        out.vault = [this] { return std::shared_ptr<core::Workspace>(home->ws.get(), [](core::Workspace*) {}); };
+        out.workspace = [this] { return std::shared_ptr<core::Workspace>(home->ws.get(), [](core::Workspace*) {}); };
         out.me = [this] { return std::optional(home->profile.userId); };
         out.refresh = [this] { ++refreshed; };
         if (at)

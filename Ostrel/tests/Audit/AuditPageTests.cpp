@@ -45,15 +45,15 @@ protected:
     }
     void seed(int count)
     {
-        auto& vault = *app->vault.get();
+        auto& workspace = *app->workspace.get();
         for (int i = 0; i < count; ++i) {
             if (i % 3 == 0)
-                vault.audit("ai", "mcp.run", std::string("web"),
+                workspace.audit("ai", "mcp.run", std::string("web"),
                             data::JSONValue::obj({{"command", data::JSONValue("uptime " + std::to_string(i))}, {"exit", data::JSONValue(i % 5)}}));
             else if (i % 3 == 1)
-                vault.audit("session", "session.connect", std::string("db"), data::JSONValue::obj({{"protocol", data::JSONValue("ssh")}}));
+                workspace.audit("session", "session.connect", std::string("db"), data::JSONValue::obj({{"protocol", data::JSONValue("ssh")}}));
             else
-                vault.audit("ai", "mcp.deny", std::string("web"), data::JSONValue::obj({{"command", data::JSONValue("rm -rf /")}}));
+                workspace.audit("ai", "mcp.deny", std::string("web"), data::JSONValue::obj({{"command", data::JSONValue("rm -rf /")}}));
         }
     }
     static QLabel* label(QWidget& root, const char* name) { return root.findChild<QLabel*>(QString::fromLatin1(name)); }
@@ -69,7 +69,7 @@ TEST_F(AuditPageApp, TheSidebarOpensALazyPagedList)
     ASSERT_TRUE(page);
     EXPECT_EQ(app->page.get(), Page::Audit);
     page->redrawNow();
-    const int total = static_cast<int>(app->vault.get()->auditEntries().size());
+    const int total = static_cast<int>(app->workspace.get()->auditEntries().size());
     ASSERT_GE(total, 1000);
     EXPECT_EQ(page->rows()->rowCount(), 300);
     ASSERT_TRUE(waitFor([&] { return page->rows()->made() > 0; })) << "the visible rows are painted";

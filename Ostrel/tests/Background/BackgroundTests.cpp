@@ -46,7 +46,7 @@ protected:
         AppParts parts = AppParts::standard();
         parts.makeSignIn = [](AppState&, std::function<void()>) { return std::make_shared<SignInFlow>(); };
         auto app = AppState::make({"--demo"}, parts);
-        EXPECT_TRUE(app->vault.get());
+        EXPECT_TRUE(app->workspace.get());
         return app;
     }
     bool trayShown = true;

@@ -81,7 +81,7 @@ protected:
     void trust(const testsupport::Sshd& server)
     {
         for (const char* type : {"ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"})
-            app->vault.get()->trustHostKey(server.host(), server.port(), type, server.hostKeyFingerprint(type));
+            app->workspace.get()->trustHostKey(server.host(), server.port(), type, server.hostKeyFingerprint(type));
     }
 };
 
@@ -330,7 +330,7 @@ TEST_F(Completion, AnotherSavedHostThroughABackgroundConnection)
 TEST_F(Completion, SnippetsAndCommandsOfEarlierTabs)
 {
     signIn();
-    app->vault.get()->saveSnippet(std::nullopt, "saymarker", "echo hello-from-snippet", "Say hello");
+    app->workspace.get()->saveSnippet(std::nullopt, "saymarker", "echo hello-from-snippet", "Say hello");
     auto tab = localTab("bash");
     ASSERT_TRUE(tab);
     auto* view = viewOf(tab);

@@ -115,12 +115,12 @@ TEST(CompletionService, SnippetsFollowTheWorkspace)
 {
     qtApp();
     auto app = AppState::make({"ostrel", "--demo"});
-    auto vault = app->vault.get();
-    for (const auto& row : vault->snippets())
-        vault->deleteSnippet(row.id);
-    vault->saveSnippet(std::nullopt, "Deploy", "make deploy", "Ship it");
-    vault->saveSnippet(std::nullopt, "deploy", "make other", "");
-    vault->saveSnippet(std::nullopt, "logs", "journalctl -f", "");
+    auto workspace = app->workspace.get();
+    for (const auto& row : workspace->snippets())
+        workspace->deleteSnippet(row.id);
+    workspace->saveSnippet(std::nullopt, "Deploy", "make deploy", "Ship it");
+    workspace->saveSnippet(std::nullopt, "deploy", "make other", "");
+    workspace->saveSnippet(std::nullopt, "logs", "journalctl -f", "");
     CompletionService service(*app, testEnvironment(std::make_shared<FakeTimers>()), nullptr);
     service.syncSnippets(*app);
     auto names = [&] {
@@ -135,11 +135,11 @@ TEST(CompletionService, SnippetsFollowTheWorkspace)
     EXPECT_EQ(service.snippets->find(u"logs")->description, std::nullopt);
 
     // Edited and deleted in the workspace: the same in the library.
-    for (const auto& row : vault->snippets()) {
+    for (const auto& row : workspace->snippets()) {
         if (row.name == "logs")
-            vault->saveSnippet(row.id, "logs", "journalctl -n 50", "");
+            workspace->saveSnippet(row.id, "logs", "journalctl -n 50", "");
         if (row.name == "deploy" || row.name == "Deploy")
-            vault->deleteSnippet(row.id);
+            workspace->deleteSnippet(row.id);
     }
     service.syncSnippets(*app);
     EXPECT_EQ(names(), std::vector<std::string>{"logs=journalctl -n 50"});
@@ -149,13 +149,13 @@ TEST(CompletionService, SeedsTheNewestHistoryRows)
 {
     qtApp();
     auto app = AppState::make({"ostrel", "--demo"});
-    auto vault = app->vault.get();
+    auto workspace = app->workspace.get();
     const auto client = data::Guid::random();
     for (int i = 0; i < 2500; ++i)
-        vault->addHistory(i % 2 ? std::optional(client) : std::nullopt, "cmd " + std::to_string(i),
+        workspace->addHistory(i % 2 ? std::optional(client) : std::nullopt, "cmd " + std::to_string(i),
                           i == 2499 ? std::optional<int64_t>(127) : std::nullopt);
     CompletionService service(*app, testEnvironment(std::make_shared<FakeTimers>()), nullptr);
-    const auto rows = vault->history(5000);
+    const auto rows = workspace->history(5000);
     const size_t seeded = std::min<size_t>(rows.size(), 2000);
     EXPECT_EQ(service.history->count(), static_cast<int64_t>(seeded));
     // The newest are in, the oldest beyond the seed are not; client ids are lower-case text.

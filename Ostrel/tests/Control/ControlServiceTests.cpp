@@ -124,13 +124,13 @@ TEST_F(ControlServiceApp, AnAiToolOpensRunsInReadsAndClosesALocalShell)
     const auto titles = alerts->titles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool open a shell on this computer?"), 1);
     bool audited = false;
-    for (const auto& entry : app->vault.get()->auditEntries())
+    for (const auto& entry : app->workspace.get()->auditEntries())
         audited = audited || (entry.event == "mcp.run" && entry.detail && entry.detail->text().find("printf") != std::string::npos);
     EXPECT_TRUE(audited);
     // The calls whose handler writes nothing of its own are logged too, naming the tool and the
     // AI tool that called it.
     std::vector<std::string> tools;
-    for (const auto& entry : app->vault.get()->auditEntries()) {
+    for (const auto& entry : app->workspace.get()->auditEntries()) {
         if (entry.event != "mcp.tool")
             continue;
         tools.push_back(core::AuditFilter::toolOf(entry).value_or("?"));
@@ -175,7 +175,7 @@ TEST_F(ControlServiceApp, ArgumentsOutsideAToolsSchemaRunNothing)
         EXPECT_TRUE(toolErrors[i + 1]);
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
-    EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.run"), 0u);
+    EXPECT_EQ(count(app->workspace.get()->auditEntries(), "mcp.run"), 0u);
     const auto titles = alerts->titles();
     EXPECT_EQ(titles, std::vector<std::string>{"Let an AI tool open a shell on this computer?"});
 }
@@ -209,7 +209,7 @@ TEST_F(ControlServiceApp, ReturnOnAnApprovalQuestionDoesNotApprove)
         EXPECT_EQ(direct("delete_client", R"({"client":"old"})"), c.answer);
     }
     Prompts::setPresenter(alerts);
-    const auto clients = app->vault.get()->clients();
+    const auto clients = app->workspace.get()->clients();
     EXPECT_TRUE(std::none_of(clients.begin(), clients.end(), [](const auto& row) { return row.name == "old"; }));
 }
 
@@ -357,7 +357,7 @@ TEST_F(ControlServiceApp, AnAccountSessionKeepsItsTokenOutOfTheAnswers)
     for (int i = 0; i < 236; ++i)
         token += "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
     draft.newSecret = core::AccountSecret{std::nullopt, token, std::nullopt};
-    app->vault.get()->saveAccount(draft);
+    app->workspace.get()->saveAccount(draft);
     const auto texts = drive("[" + call("open_session", R"j({"account":"work github"})j") + ","
                              + call("run_command", R"j({"session":"s1","command":"echo \"[$GH_TOKEN]\""})j") + ","
                              + call("read_screen", R"j({"session":"s1","lines":5})j") + "]");
@@ -470,7 +470,7 @@ TEST_F(ControlServiceApp, AnAiToolSavesSnippetsAndClients)
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool change your saved clients and snippets?"), 1);
     EXPECT_EQ(texts[4], "Deleted lab.");
     // The client's own entries are the AI tool's, by the name it gave, not the person's.
-    const auto entries = app->vault.get()->auditEntries();
+    const auto entries = app->workspace.get()->auditEntries();
     const auto deleted = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.event == "mcp.tool"; });
     ASSERT_NE(deleted, entries.end());
     const auto agent = core::AuditFilter::prop(*deleted, "agent");
@@ -510,9 +510,9 @@ TEST_F(ControlServiceApp, RefusalsComeBeforeAnyHandler)
     ASSERT_TRUE(direct);
     EXPECT_EQ(direct->text, "Ostrel has no tool called list_clients .");
 
-    app->vault.get()->setSetting("mcp.enabled", std::string("off"));
+    app->workspace.get()->setSetting("mcp.enabled", std::string("off"));
     EXPECT_EQ(drive("[" + call("list_clients") + "]"), std::vector<std::string>{"Error: The person has switched off AI tools in Ostrel's Settings."});
-    app->vault.get()->setSetting("mcp.enabled", std::nullopt);
+    app->workspace.get()->setSetting("mcp.enabled", std::nullopt);
     EXPECT_EQ(drive("[" + call("search_history") + "]").size(), 1u);
     const auto titles = alerts->titles();
     EXPECT_NE(std::count(titles.begin(), titles.end(), "Let an AI tool read your command history?"), 0);
@@ -523,7 +523,7 @@ TEST_F(ControlServiceApp, RefusalsComeBeforeAnyHandler)
 TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
 {
     startDemo();
-    auto& vault = *app->vault.get();
+    auto& workspace = *app->workspace.get();
     core::ClientDraft draft;
     draft.name = "audit-box";
     draft.protocolName = "ssh";
@@ -532,17 +532,17 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
     for (int i = 0; i < 3000; ++i) {
         const std::string n = std::to_string(i);
         switch (i % 4) {
-        case 0: vault.audit("session", "session.connect", std::string("audit-box"), data::JSONValue::obj({{"protocol", data::JSONValue("ssh")}})); break;
+        case 0: workspace.audit("session", "session.connect", std::string("audit-box"), data::JSONValue::obj({{"protocol", data::JSONValue("ssh")}})); break;
         case 1:
-            vault.audit("ai", "mcp.run", std::string("other-box"),
+            workspace.audit("ai", "mcp.run", std::string("other-box"),
                         data::JSONValue::obj({{"command", data::JSONValue("ls item" + n)}, {"exit", data::JSONValue(i % 3)}}));
             break;
-        case 2: vault.audit("ai", "assistant.tool", std::nullopt, data::JSONValue::obj({{"tool", data::JSONValue("read_screen")}})); break;
-        default: vault.audit("files", "files.upload", std::string("audit-box"), data::JSONValue::obj({{"path", data::JSONValue("/srv/f" + n)}}));
+        case 2: workspace.audit("ai", "assistant.tool", std::nullopt, data::JSONValue::obj({{"tool", data::JSONValue("read_screen")}})); break;
+        default: workspace.audit("files", "files.upload", std::string("audit-box"), data::JSONValue::obj({{"path", data::JSONValue("/srv/f" + n)}}));
         }
     }
-    const size_t before = vault.auditEntries().size();
-    const auto audits = [&] { return count(vault.auditEntries(), "mcp.audit"); };
+    const size_t before = workspace.auditEntries().size();
+    const auto audits = [&] { return count(workspace.auditEntries(), "mcp.audit"); };
 
     struct Case { std::string arguments; std::string starts; size_t lines; };
     const Case cases[] = {
@@ -577,7 +577,7 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
     EXPECT_NE(texts[6].find("ls item2997"), std::string::npos) << texts[6];
     // Seven searches ran; the three refused ones wrote nothing.
     EXPECT_EQ(audits(), 7u);
-    const auto entries = vault.auditEntries();
+    const auto entries = workspace.auditEntries();
     const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) { return e.event == "mcp.audit"; });
     ASSERT_NE(last, entries.rend());
     EXPECT_EQ(last->kind, "ai");
@@ -585,10 +585,10 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
     const auto titles = alerts->titles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool read your audit log?"), 1);
 
-    vault.setSetting("mcp.audit", std::string("off"));
+    workspace.setSetting("mcp.audit", std::string("off"));
     EXPECT_EQ(drive("[" + call("search_audit") + "]"),
               std::vector<std::string>{"Error: The person has switched off AI tool access to the audit log in Ostrel's Settings."});
-    vault.setSetting("mcp.audit", std::nullopt);
+    workspace.setSetting("mcp.audit", std::nullopt);
     app->control()->questions().reset();
     app->control()->dialog = [](const core::QuestionSpec&, core::DialogHandle&) { return false; };
     EXPECT_EQ(drive("[" + call("search_audit") + "]"), std::vector<std::string>{"Error: The person did not allow this."});
@@ -685,7 +685,7 @@ TEST_F(ControlServiceApp, ElevatedCommandsNeverHandTheSavedPasswordToTheHost)
         EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
         EXPECT_EQ(answer.find("\u2022"), std::string::npos) << answer;
     }
-    EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.elevate"), 6u);
+    EXPECT_EQ(count(app->workspace.get()->auditEntries(), "mcp.elevate"), 6u);
     const auto local = direct("open_session", R"({"local":true})");
     ASSERT_EQ(local.rfind("Opened session s7", 0), 0u) << local;
     EXPECT_EQ(direct("run_command", R"({"session":"s7","command":"id -u","elevated":true})").rfind("Error: Elevation is off", 0), 0u);
@@ -787,19 +787,19 @@ TEST_F(ControlServiceApp, TeamPoliciesDecideAiToolCalls)
         Organisation org(c.ai, "", !c.auditOff);
         if (c.brokenSpool)
             org.breakSpool();
-        app->vault.get()->team = org.hub;
-        const size_t runs = count(app->vault.get()->auditEntries(), "mcp.run");
-        const size_t refusals = count(app->vault.get()->auditEntries(), "mcp.deny");
+        app->workspace.get()->team = org.hub;
+        const size_t runs = count(app->workspace.get()->auditEntries(), "mcp.run");
+        const size_t refusals = count(app->workspace.get()->auditEntries(), "mcp.deny");
         const auto before = alerts->titles().size();
         const auto answer = direct(c.tool, c.args);
         EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
         const auto titles = alerts->titles();
         EXPECT_EQ(std::vector<std::string>(titles.begin() + static_cast<ptrdiff_t>(before), titles.end()), c.asked);
         if (c.expected.rfind("Error", 0) == 0) {
-            EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.run"), runs) << "nothing ran";
-            EXPECT_EQ(count(app->vault.get()->auditEntries(), "mcp.deny"), refusals + 1) << "the refusal is logged here";
+            EXPECT_EQ(count(app->workspace.get()->auditEntries(), "mcp.run"), runs) << "nothing ran";
+            EXPECT_EQ(count(app->workspace.get()->auditEntries(), "mcp.deny"), refusals + 1) << "the refusal is logged here";
         }
-        app->vault.get()->team = nullptr;
+        app->workspace.get()->team = nullptr;
     }
 }
 
@@ -820,7 +820,7 @@ TEST_F(ControlServiceApp, AFreshOrganisationsMemberRunsCommands)
 
     startDemo();
     ASSERT_EQ(direct("open_session", R"({"local":true})").rfind("Opened session s1", 0), 0u);
-    app->vault.get()->team = hub;
+    app->workspace.get()->team = hub;
     const std::string run = R"({"session":"s1","command":"echo ran","_client":"claude-code"})";
     EXPECT_EQ(direct("run_command", run).substr(0, 15), "exit code 0\nran");
 
@@ -829,7 +829,7 @@ TEST_F(ControlServiceApp, AFreshOrganisationsMemberRunsCommands)
     EXPECT_EQ(direct("run_command", run),
               "Error: Your organisation's administrators haven't allowed AI tools yet, so Claude Code can't run commands. "
               "An administrator can set the organisation's AI rules.");
-    app->vault.get()->team = nullptr;
+    app->workspace.get()->team = nullptr;
 }
 
 // A shared client is used only with the organisation's rights; transfers and tunnels of a
@@ -841,8 +841,8 @@ TEST_F(ControlServiceApp, TeamRightsOnSharedClientsAndOrganisationEvents)
     const auto mine = sshClient("mine");
     Organisation org(aiRules("allow", false), ",\"role\":\"member\",\"grants\":[{\"kind\":\"client\",\"id\":\"" + web.id.description()
                                                   + "\",\"label\":\"web\",\"rights\":[\"connect\"]}]");
-    core::TeamVaultScope::markShared(*app->vault.get(), TeamOrg, "client", web.id);
-    app->vault.get()->team = org.hub;
+    core::TeamVaultScope::markShared(*app->workspace.get(), TeamOrg, "client", web.id);
+    app->workspace.get()->team = org.hub;
     testsupport::TempDir here("ostrel-ai-team");
     std::ofstream(here / "up.txt") << "for the team";
     const std::string remote = "/tmp/ostrel-ai-team-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(4));
@@ -863,7 +863,7 @@ TEST_F(ControlServiceApp, TeamRightsOnSharedClientsAndOrganisationEvents)
     const auto kinds = org.kinds();
     for (const char* kind : {"file.upload", "file.download", "tunnel.open"})
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kind), 1) << kind;
-    app->vault.get()->team = nullptr;
+    app->workspace.get()->team = nullptr;
 }
 
 } // namespace ostrel::app::test

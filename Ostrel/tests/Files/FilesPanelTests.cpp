@@ -422,7 +422,7 @@ TEST_F(FilesPanels, EditsSmallFilesAndStopsAndFailsCopiesWithTheirTexts)
     editor->saveClicked();
     ASSERT_TRUE(waitFor([&] { return !editor->saving(); }, 30s));
     EXPECT_EQ(bytesOf(remote / "limit.txt").substr(0, 2), "ba");
-    const auto entries = app->vault.get()->auditEntries();
+    const auto entries = app->workspace.get()->auditEntries();
     const auto edited = std::find_if(entries.begin(), entries.end(), [](const auto& each) { return each.event == "files.edit"; });
     ASSERT_NE(edited, entries.end());
     EXPECT_EQ(edited->kind, "files");

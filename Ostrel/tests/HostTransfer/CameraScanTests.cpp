@@ -304,7 +304,7 @@ TEST_F(CameraSheet, ScanWithTheCamera)
 {
     startDemo();
     useCamera();
-    auto& vault = *app->vault.get();
+    auto& workspace = *app->workspace.get();
 
     CameraScanView* view = openSheet();
     ASSERT_TRUE(view);
@@ -333,7 +333,7 @@ TEST_F(CameraSheet, ScanWithTheCamera)
     // One code only: another code shown before it could be read first and end the scan.
     show(*good);
     ASSERT_TRUE(waitFor([&] { return lastBody() == core::HostTransferText::imported(1, 0); })) << lastBody();
-    const auto saved = vault.clients();
+    const auto saved = workspace.clients();
     EXPECT_NE(std::find_if(saved.begin(), saved.end(), [](const auto& c) { return c.name == "from-the-camera"; }),
               saved.end());
 

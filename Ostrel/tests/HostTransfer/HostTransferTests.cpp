@@ -93,9 +93,9 @@ protected:
 TEST_F(HostTransferFlows, ExportToAFileAndImportItBack)
 {
     startDemo();
-    auto& vault = *app->vault.get();
-    const auto clients = vault.clients();
-    const size_t movable = vault.toHostEntries(clients).size();
+    auto& workspace = *app->workspace.get();
+    const auto clients = workspace.clients();
+    const size_t movable = workspace.toHostEntries(clients).size();
     ASSERT_GT(movable, 0u);
     ts::TempDir dir;
     panels->saveTo = dir / "hosts.json";
@@ -108,12 +108,12 @@ TEST_F(HostTransferFlows, ExportToAFileAndImportItBack)
     EXPECT_TRUE(parsed.problems.empty());
 
     for (const auto& client : clients)
-        vault.deleteClient(client);
+        workspace.deleteClient(client);
     panels->opened = dir / "hosts.json";
     moveHosts(QStringLiteral("Import hosts from a file\u2026"));
     ASSERT_TRUE(waitFor([&] { return lastBody() == "Ostrel: " + core::HostTransferText::imported(int64_t(movable), 0); }))
         << lastBody();
-    EXPECT_EQ(vault.toHostEntries(vault.clients()).size(), movable);
+    EXPECT_EQ(workspace.toHostEntries(workspace.clients()).size(), movable);
     // Importing again adds nothing.
     HostTransferUI::importFile(*app);
     EXPECT_EQ(lastBody(), "Ostrel: " + core::HostTransferText::imported(0, int64_t(movable)));
@@ -138,16 +138,16 @@ TEST_F(HostTransferFlows, ExportToAFileAndImportItBack)
 TEST_F(HostTransferFlows, QrCodesShownCopiedAndScanned)
 {
     startDemo();
-    auto& vault = *app->vault.get();
-    const auto folders = vault.folders();
+    auto& workspace = *app->workspace.get();
+    const auto folders = workspace.folders();
     ASSERT_FALSE(folders.empty());
     const data::Folder folder = folders.front();
     std::vector<data::ClientRow> inFolder;
-    for (const auto& client : vault.clients())
+    for (const auto& client : workspace.clients())
         if (client.folderId == folder.id)
             inFolder.push_back(client);
     ASSERT_FALSE(inFolder.empty());
-    const auto plan = core::HostQrPlan::pages(vault.toHostEntries(inFolder));
+    const auto plan = core::HostQrPlan::pages(workspace.toHostEntries(inFolder));
 
     HostTransferUI::showQrFor(*app, folder);
     QrDialog* dialog = nullptr;
@@ -189,7 +189,7 @@ TEST_F(HostTransferFlows, QrCodesShownCopiedAndScanned)
     panels->opened = dir / "other.png";
     moveHosts(QStringLiteral("Scan QR code\u2026"));
     ASSERT_TRUE(waitFor([&] { return lastBody() == "Ostrel: " + core::HostTransferText::imported(1, 0); })) << lastBody();
-    const auto saved = vault.clients();
+    const auto saved = workspace.clients();
     EXPECT_NE(std::find_if(saved.begin(), saved.end(), [](const auto& c) { return c.name == "scanned-\u00fc"; }), saved.end());
     EXPECT_EQ(recorder->bodies[recorder->bodies.size() - 3].rfind("Scan a host QR code: Read the code from a picture file", 0), 0u);
 

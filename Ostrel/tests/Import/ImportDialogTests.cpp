@@ -115,7 +115,7 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
 {
     auto& sshd = ts::Sshd::shared();
     signInKeepingKey();
-    auto& vault = *app->vault.get();
+    auto& workspace = *app->workspace.get();
     const fs::path home = platform::Paths::home();
     const fs::path ssh = home / ".ssh";
     fs::create_directories(ssh);
@@ -147,8 +147,8 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
     run("ssh-keygen -H -f " + ts::shellQuote((ssh / "hashed").string()) + " >/dev/null 2>&1");
     write(ssh / "known_hosts", scanned + fileText((ssh / "hashed").string()) + "other.example " + otherKey);
     const auto first = *sessions::KnownHostsParser::parseLine(scanned.substr(0, scanned.find('\n')));
-    vault.trustHostKey("127.0.0.1", sshd.port(), first.keyType, first.fingerprintSha256());
-    vault.trustHostKey("other.example", 22, "ssh-ed25519", std::string(43, 'A'));
+    workspace.trustHostKey("127.0.0.1", sshd.port(), first.keyType, first.fingerprintSha256());
+    workspace.trustHostKey("other.example", 22, "ssh-ed25519", std::string(43, 'A'));
     core::ClientDraft existing;
     existing.name = "Existing";
     existing.protocolName = "ssh";
@@ -219,7 +219,7 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
     EXPECT_EQ(rows["sw one"].port, 23);
     EXPECT_EQ(rows["pc box"].username, "admin");
     EXPECT_EQ(rows["pc box"].port, 22);
-    const auto secrets = vault.secret(rows["bastion"], false);
+    const auto secrets = workspace.secret(rows["bastion"], false);
     ASSERT_TRUE(secrets && secrets->privateKey);
     EXPECT_EQ(*secrets->privateKey, fileText((ssh / "id_ed25519").string()));
     for (const auto& key : scannedKeys)

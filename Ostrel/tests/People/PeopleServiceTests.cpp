@@ -79,9 +79,9 @@ protected:
         session.commitNewVault();
         session.createOrg("Acme");
         finishSignIn();
-        EXPECT_TRUE(app->vault.get());
+        EXPECT_TRUE(app->workspace.get());
         org = session.org()->id.description();
-        owner = {app->session, app->vault.get(), std::make_shared<PeopleService>(app->vault.get()), session.userId()};
+        owner = {app->session, app->workspace.get(), std::make_shared<PeopleService>(app->workspace.get()), session.userId()};
     }
 
     // Another person with an account and a role in Ann's organisation (or their own).

@@ -177,7 +177,7 @@ TEST_F(PhoneFeatureApp, APhonePairsThroughTheSheetAndSignOutTakesPhoneControlAwa
 
     // Opening the pairing model switches phone control on.
     ui->pairing.open(service);
-    EXPECT_EQ(app->vault.get()->setting("phone.enabled"), "on");
+    EXPECT_EQ(app->workspace.get()->setting("phone.enabled"), "on");
     EXPECT_TRUE(service.link().isRunning());
     const data::Guid computer = core::DeviceId::thisComputer(app->session->store());
 
@@ -202,7 +202,7 @@ TEST_F(PhoneFeatureApp, APhonePairsThroughTheSheetAndSignOutTakesPhoneControlAwa
     EXPECT_TRUE(waitFor([&] { return !app->sheet.get(); }));
     EXPECT_TRUE(waitFor([&] { return service.link().pairingWindowCount() == 0; }));
     EXPECT_TRUE(waitFor([&] {
-        const auto stored = app->vault.get()->setting("phone.pairs");
+        const auto stored = app->workspace.get()->setting("phone.pairs");
         return stored && stored->find(first) != std::string::npos;
     }));
 
@@ -324,7 +324,7 @@ TEST_F(PhoneFeatureApp, APairedPhoneAsksThisComputersAssistantAndReadsTheAnswerA
     EXPECT_EQ(provider.requests()[0].body.find("\"tools\""), std::string::npos);
     EXPECT_NE(provider.requests()[0].body.find("How do I list files?"), std::string::npos);
     EXPECT_TRUE(waitFor([&] {
-        for (const auto& entry : app->vault.get()->auditEntries())
+        for (const auto& entry : app->workspace.get()->auditEntries())
             if (entry.event == "phone.ask" && entry.kind == "phone" && entry.detail && entry.detail->text().find("\"done\"") != std::string::npos)
                 return true;
         return false;
@@ -387,7 +387,7 @@ TEST_F(PhoneFeatureApp, ClaudeCodesPermissionHookIsAnsweredOnThePhoneThroughTheE
     EXPECT_EQ(stop.get(), R"({"decision":"block","reason":"The person sent this from their phone, through Ostrel: About )"
                           R"(the Bash you were allowed: only the build folder"}|0)" "\n");
     bool audited = false;
-    for (const auto& entry : app->vault.get()->auditEntries())
+    for (const auto& entry : app->workspace.get()->auditEntries())
         audited = audited || (entry.kind == "ai" && entry.event == "mcp.allow" && entry.target == "Bash" && entry.detail
                               && entry.detail->text().find("\"via\":\"phone\"") != std::string::npos);
     EXPECT_TRUE(audited);
@@ -415,7 +415,7 @@ TEST_F(PhoneFeatureApp, AnAiToolsQuestionIsAnsweredOnThePhone)
     draft.name = "web-1";
     draft.protocolName = "ssh";
     draft.host = "127.0.0.1";
-    app->vault.get()->saveClient(draft);
+    app->workspace.get()->saveClient(draft);
 
     auto refused = std::async(std::launch::async, [control = app->control()] {
         const auto args = ai::JSON::parse(R"({"client":"web-1"})");
@@ -438,7 +438,7 @@ TEST_F(PhoneFeatureApp, AnAiToolsQuestionIsAnsweredOnThePhone)
     EXPECT_EQ(reply.text, "The person did not allow this.");
     ASSERT_FALSE(presenter->messages.empty());
     EXPECT_NE(presenter->messages.back().find("Also sent to your phone (Ann's phone)."), std::string::npos);
-    const auto clients = app->vault.get()->clients();
+    const auto clients = app->workspace.get()->clients();
     EXPECT_TRUE(std::any_of(clients.begin(), clients.end(), [](const auto& c) { return c.name == "web-1"; }));
 }
 
@@ -486,7 +486,7 @@ TEST_F(PhoneControlOffline, VaultSettingsWrittenFromAnotherThreadArriveInOrderOn
     signIn();
     testsupport::TempDir logs;
     auto log = std::make_shared<core::PhoneLog>(logs.path(), 100000);
-    auto settings = std::make_shared<VaultPhoneSettings>(app->vault.get(), log);
+    auto settings = std::make_shared<VaultPhoneSettings>(app->workspace.get(), log);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         settings->set("phone.claude", "on");

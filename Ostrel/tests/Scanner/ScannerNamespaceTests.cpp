@@ -91,7 +91,7 @@ TEST_F(ScannerInNamespace, AddedServersConnectWithoutAHostKeyQuestion)
     model->addSelected();
     EXPECT_EQ(model->message(), "Added 2 clients to your vault and trusted 2 host keys. Find them on the Clients page.");
 
-    const auto clients = app->vault.get()->clients();
+    const auto clients = app->workspace.get()->clients();
     const auto added = std::find_if(clients.begin(), clients.end(), [](const data::ClientRow& c) { return c.host == "127.0.0.2"; });
     ASSERT_NE(added, clients.end());
     // An interactive connect: the added client has no password, so it is asked for, and then

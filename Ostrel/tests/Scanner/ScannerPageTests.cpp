@@ -177,7 +177,7 @@ TEST_F(Scanner, TheDemoScansItsCannedServersAndAddsThemThroughThePage)
         savedTick = each;
     ASSERT_TRUE(savedTick);
     EXPECT_FALSE(savedTick->isEnabled());
-    const auto clients = app->vault.get()->clients();
+    const auto clients = app->workspace.get()->clients();
     EXPECT_TRUE(std::any_of(clients.begin(), clients.end(), [&](const data::ClientRow& c) {
         return c.name == "gateway" && c.host == first.toStdString() && c.settings().auth == "ask";
     }));
@@ -213,8 +213,8 @@ TEST_F(Scanner, TheHomeActionOpensThePageAndTheSlotFollowsTheVault)
     EXPECT_EQ(ScannerFeature::model(*app), model);
     model->startOrStop();
     ASSERT_TRUE(model->scanning());
-    const auto vault = app->vault.get();
-    app->vault.set(nullptr);
+    const auto workspace = app->workspace.get();
+    app->workspace.set(nullptr);
     EXPECT_EQ(ScannerFeature::model(*app), nullptr);
     EXPECT_EQ(ScannerFeature::current(), nullptr);
     ASSERT_TRUE(waitFor([&] { return !model->scanning(); })) << "a dropped model's scan is cancelled";
@@ -232,7 +232,7 @@ TEST_F(Scanner, TheHomeActionOpensThePageAndTheSlotFollowsTheVault)
     EXPECT_TRUE(waitFor(shownTexts)) << texts.join(" | ").toStdString();
 
 
-    app->vault.set(vault);
+    app->workspace.set(workspace);
     const auto again = ScannerFeature::model(*app);
     ASSERT_TRUE(again);
     EXPECT_NE(again, model) << "a vault opened again gets a model of its own";

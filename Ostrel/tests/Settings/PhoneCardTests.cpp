@@ -98,7 +98,7 @@ protected:
         auto* label = visible<QLabel>("phoneNote");
         return label ? label->text().toStdString() : "(no note)";
     }
-    std::optional<std::string> setting(const std::string& key) { return app->vault.get()->setting(key); }
+    std::optional<std::string> setting(const std::string& key) { return app->workspace.get()->setting(key); }
 };
 
 TEST_F(PhoneCardApp, PairingTestingAndRemovingAPhoneFromTheCard)

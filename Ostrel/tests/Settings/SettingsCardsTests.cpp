@@ -206,7 +206,7 @@ protected:
         return false;
     }
 
-    std::optional<std::string> setting(const std::string& key) { return app->vault.get()->setting(key); }
+    std::optional<std::string> setting(const std::string& key) { return app->workspace.get()->setting(key); }
 
     void click(const QString& name)
     {
@@ -248,10 +248,10 @@ TEST_F(SettingsCards, TheAiToolsSwitchStoresOnlyOffAndAFailedWriteIsToldAndRedra
     EXPECT_EQ(setting(key), std::nullopt);
     // Any other stored text reads as on.
     for (const std::string stored : {"OFF", "", "no"}) {
-        app->vault.get()->setSetting(key, stored);
+        app->workspace.get()->setSetting(key, stored);
         EXPECT_TRUE(ticked("mcpEnabled", true)) << stored;
     }
-    app->vault.get()->setSetting(key, std::nullopt);
+    app->workspace.get()->setSetting(key, std::nullopt);
 
     // A write that cannot be saved is reported and the box shows what the vault still holds.
     blockSaves(true);
@@ -326,7 +326,7 @@ TEST_F(SettingsCards, TheApprovalPromptsCardWaivesQuestionsForAChosenTimeAndClie
         draft.host = "example.invalid";
         save(draft);
     }
-    const auto clients = app->vault.get()->clients();
+    const auto clients = app->workspace.get()->clients();
     ASSERT_TRUE(openSettings());
     EXPECT_TRUE(ticked("noPrompt", false));
     EXPECT_TRUE(absent("noPromptHours"));
@@ -345,7 +345,7 @@ TEST_F(SettingsCards, TheApprovalPromptsCardWaivesQuestionsForAChosenTimeAndClie
     const auto before = Timestamp::now();
     menu->pick(2);
     ASSERT_TRUE(waitFor([&] { return setting("mcp.noprompt") == "until" && !pending(); }));
-    const auto until = core::ControlNoPrompt::until(*app->vault.get());
+    const auto until = core::ControlNoPrompt::until(*app->workspace.get());
     ASSERT_TRUE(until);
     EXPECT_NEAR(until->secondsSince(before), 8 * 3600, 5);
     ASSERT_TRUE(waitFor([&] {

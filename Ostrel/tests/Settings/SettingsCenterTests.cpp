@@ -164,7 +164,7 @@ TEST_F(SettingsService, PinningTwiceLeavesOneFavouriteAndAStaleOneIsExplained)
 {
     auto app = AppState::make({"--demo"});
     ASSERT_TRUE(app);
-    const auto workspace = app->vault.get();
+    const auto workspace = app->workspace.get();
     ASSERT_TRUE(workspace);
     const auto center = app->settingsCenter();
     const auto client = clientWith("ssh", "web");

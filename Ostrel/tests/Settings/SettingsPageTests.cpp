@@ -416,7 +416,7 @@ TEST_F(SettingsTest, ANewRecoveryKeyIsShownOnceAndOnlyThenPutInUse)
     EXPECT_TRUE(vault::VaultStore::openWithRecovery(vaultFile, fresh));
     EXPECT_FALSE(vault::VaultStore::openWithRecovery(vaultFile, oldRecovery));
     EXPECT_TRUE(vault::VaultStore::open(vaultFile, vaultKey));
-    EXPECT_EQ(count(app->vault.get()->auditEntries(), "recovery.new"), 1u);
+    EXPECT_EQ(count(app->workspace.get()->auditEntries(), "recovery.new"), 1u);
     EXPECT_EQ(script->seen.back().informativeText,
               "The new recovery key is in use. The old one no longer opens this computer's vault.");
 }
@@ -473,7 +473,7 @@ TEST_F(SettingsTest, CopyingTheVaultToAnotherPcInTheDemoWaitsOnLoopbackWithAPin)
     ASSERT_TRUE(received);
     EXPECT_EQ(received->clients.size(), app->session->vault()->data()->clients.size());
     EXPECT_TRUE(waitFor([&] { return button(*dialog, "Close") != nullptr; }));
-    EXPECT_GE(count(app->vault.get()->auditEntries(), "vault.transfer"), 1u);
+    EXPECT_GE(count(app->workspace.get()->auditEntries(), "vault.transfer"), 1u);
     // Nothing runs any more, so Cancel closes the receiving dialog.
     QTest::mouseClick(receiving.cancelButton(), Qt::LeftButton);
     EXPECT_TRUE(closed);

@@ -70,10 +70,10 @@ protected:
     {
         return waitFor([&] { return !app->sheet.get() && !windowed.window->sheets()->appSheetContent(); });
     }
-    static std::vector<std::string> names(const core::Workspace& vault)
+    static std::vector<std::string> names(const core::Workspace& workspace)
     {
         std::vector<std::string> out;
-        for (const auto& snippet : vault.snippets())
+        for (const auto& snippet : workspace.snippets())
             out.push_back(snippet.name);
         return out;
     }
@@ -83,7 +83,7 @@ protected:
 TEST_F(Snippets, NewEditDeleteAndPinThroughThePage)
 {
     signIn();
-    const auto vault = app->vault.get();
+    const auto workspace = app->workspace.get();
     auto* shown = page();
     ASSERT_TRUE(shown);
     EXPECT_TRUE(shown->cards().isEmpty());
@@ -106,7 +106,7 @@ TEST_F(Snippets, NewEditDeleteAndPinThroughThePage)
         dialog->commandField()->setPlainText(c.command);
         QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
         EXPECT_EQ(dialog->status().toStdString(), c.status);
-        EXPECT_TRUE(vault->snippets().empty());
+        EXPECT_TRUE(workspace->snippets().empty());
     }
     // Ctrl+S from the command field saves; only the ends are cut.
     dialog->nameField()->setText("  restart  ");
@@ -114,15 +114,15 @@ TEST_F(Snippets, NewEditDeleteAndPinThroughThePage)
     dialog->descriptionField()->setText(" Roll the pods ");
     QTest::keyClick(dialog->commandField(), Qt::Key_S, Qt::ControlModifier);
     ASSERT_TRUE(sheetClosed());
-    ASSERT_EQ(vault->snippets().size(), 1u);
-    const auto saved = vault->snippets()[0];
+    ASSERT_EQ(workspace->snippets().size(), 1u);
+    const auto saved = workspace->snippets()[0];
     EXPECT_EQ(saved.name, "restart");
     EXPECT_EQ(saved.body, "kubectl rollout restart {{deployment:web}} \\\n  -n {{ns}}");
     EXPECT_EQ(saved.description, "Roll the pods");
     ASSERT_TRUE(waitFor([&] { return shown->cards().size() == 1; }));
 
     // A second one goes at the end; editing the first keeps its place and identity.
-    vault->saveSnippet(std::nullopt, "disk", "df -h", "");
+    workspace->saveSnippet(std::nullopt, "disk", "df -h", "");
     ASSERT_TRUE(waitFor([&] { return shown->cards().size() == 2; }));
     shown->edit(saved);
     dialog = sheet<SnippetEditDialog>();
@@ -131,14 +131,14 @@ TEST_F(Snippets, NewEditDeleteAndPinThroughThePage)
     dialog->nameField()->setText("restart pods");
     QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
     ASSERT_TRUE(sheetClosed());
-    EXPECT_EQ(names(*vault), (std::vector<std::string>{"restart pods", "disk"}));
-    EXPECT_EQ(vault->snippets()[0].id, saved.id);
+    EXPECT_EQ(names(*workspace), (std::vector<std::string>{"restart pods", "disk"}));
+    EXPECT_EQ(workspace->snippets()[0].id, saved.id);
 
     // Pinning twice adds one favourite.
-    const auto pinned = vault->snippets()[0];
+    const auto pinned = workspace->snippets()[0];
     shown->pin(pinned);
     shown->pin(pinned);
-    const auto favourites = vault->favorites();
+    const auto favourites = workspace->favorites();
     ASSERT_EQ(std::count_if(favourites.begin(), favourites.end(), [](const auto& f) { return f.kind == "snippet"; }), 1);
 
     // Delete asks with the stored name, even after the field changed; declined, nothing goes.
@@ -152,30 +152,30 @@ TEST_F(Snippets, NewEditDeleteAndPinThroughThePage)
     EXPECT_EQ(answers->asked[0].messageText, "Delete snippet");
     EXPECT_EQ(answers->asked[0].informativeText, "Delete \"restart pods\"?");
     EXPECT_TRUE(app->sheet.get());
-    EXPECT_EQ(vault->snippets().size(), 2u);
+    EXPECT_EQ(workspace->snippets().size(), 2u);
 
     // With no vault open, Save and Delete say so and keep the dialog.
-    app->vault.set(nullptr);
+    app->workspace.set(nullptr);
     QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
     EXPECT_EQ(dialog->status().toStdString(), SnippetForm::vaultClosed);
     answers->buttons = {0};
     QTest::mouseClick(dialog->deleteButton(), Qt::LeftButton);
     EXPECT_EQ(dialog->status().toStdString(), SnippetForm::vaultClosed);
     EXPECT_TRUE(app->sheet.get());
-    app->vault.set(vault);
+    app->workspace.set(workspace);
 
     answers->buttons = {0};
     QTest::mouseClick(dialog->deleteButton(), Qt::LeftButton);
     ASSERT_TRUE(sheetClosed());
-    EXPECT_EQ(names(*vault), (std::vector<std::string>{"disk"}));
+    EXPECT_EQ(names(*workspace), (std::vector<std::string>{"disk"}));
     ASSERT_TRUE(waitFor([&] { return shown->cards().size() == 1; }));
 }
 
 TEST_F(Snippets, UseFillsTheBlanksOntoABashPromptWithoutRunningIt)
 {
     signIn();
-    const auto vault = app->vault.get();
-    vault->saveSnippet(std::nullopt, "greet", "echo {{who}}-{{mark:!}}-{{who}}", "");
+    const auto workspace = app->workspace.get();
+    workspace->saveSnippet(std::nullopt, "greet", "echo {{who}}-{{mark:!}}-{{who}}", "");
     windowed.model->newLocalTab(sessions::LocalShellProfile{"bash", "bash", "/bin/bash", {}}, AsAdministrator::No);
     const auto tab = windowed.model->current();
     ASSERT_TRUE(tab && settled(tab));
@@ -231,10 +231,10 @@ public:
 TEST_F(Snippets, ARefusedSaveOrDeleteKeepsTheDialogWithTheWorkspacesSentence)
 {
     signIn();
-    const auto vault = app->vault.get();
-    vault->saveSnippet(std::nullopt, "shared one", "uptime", "");
-    const auto snippet = vault->snippets().front();
-    vault->team = std::make_shared<ReadOnlyRole>();
+    const auto workspace = app->workspace.get();
+    workspace->saveSnippet(std::nullopt, "shared one", "uptime", "");
+    const auto snippet = workspace->snippets().front();
+    workspace->team = std::make_shared<ReadOnlyRole>();
     const std::string refusal = "Your role in this organisation is read-only, so you can't change shared items.";
 
     auto* shown = page();
@@ -251,7 +251,7 @@ TEST_F(Snippets, ARefusedSaveOrDeleteKeepsTheDialogWithTheWorkspacesSentence)
     QTest::mouseClick(dialog->deleteButton(), Qt::LeftButton);
     EXPECT_EQ(dialog->status().toStdString(), refusal);
     EXPECT_TRUE(app->sheet.get());
-    EXPECT_EQ(vault->snippets().front().body, "uptime");
+    EXPECT_EQ(workspace->snippets().front().body, "uptime");
 }
 
 } // namespace

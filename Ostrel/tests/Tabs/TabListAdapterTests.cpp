@@ -63,7 +63,7 @@ TEST(AppTabsRoot, NewTabsMeetTheRootStatesHooksAndVault)
 {
     qtApp();
     auto app = AppState::make({"--demo"});   // signed in, with the demo's clients
-    ASSERT_TRUE(app->vault.get());
+    ASSERT_TRUE(app->workspace.get());
     auto root = std::make_shared<AppTabsRoot>(app);
     int created = 0;
     app->tabCreated.push_back([&](TabItem&) { ++created; });
@@ -95,7 +95,7 @@ TEST(AppTabsRoot, NewTabsMeetTheRootStatesHooksAndVault)
     // The session's commands reach the vault's history.
     tab->commandRun.front()("make test");
     bool found = false;
-    for (const auto& row : app->vault.get()->history(50))
+    for (const auto& row : app->workspace.get()->history(50))
         found = found || row.command == "make test";
     EXPECT_TRUE(found);
 }

@@ -139,7 +139,7 @@ struct OrgWorld {
     }
     std::shared_ptr<core::TeamServices> hub() const
     {
-        return std::dynamic_pointer_cast<core::TeamServices>(app->vault.get()->team);
+        return std::dynamic_pointer_cast<core::TeamServices>(app->workspace.get()->team);
     }
     // The session events written so far, each as "kind" or "session.close:<reason>", oldest
     // first: those still in the spool and those the upload loop already sent.
@@ -185,13 +185,13 @@ TEST(TeamFeature, NothingWithoutAnOrganisationOrInTheDemo)
     const auto demo = AppState::make({"ostrel", "--demo"});
     ASSERT_TRUE(demo->signedIn.get());
     EXPECT_FALSE(demo->team());
-    EXPECT_FALSE(demo->vault.get()->team);
+    EXPECT_FALSE(demo->workspace.get()->team);
     EXPECT_EQ(TeamFeature::poller(), before);   // the demo starts no device poller
 
     OrgWorld world("operator", false);
     ASSERT_TRUE(world.app->signedIn.get());
     EXPECT_FALSE(world.app->team());
-    EXPECT_FALSE(world.app->vault.get()->team);
+    EXPECT_FALSE(world.app->workspace.get()->team);
     // Outside the demo the process has its one poller, and a second start keeps it.
     const auto poller = TeamFeature::poller();
     ASSERT_TRUE(poller);
@@ -218,9 +218,9 @@ TEST(TeamFeature, SharedClientsTrackedSessionsAndTheCard)
     draft.protocolName = "telnet";
     draft.host = "127.0.0.1";
     draft.port = 9;
-    const auto shared = app.vault.get()->saveClient(draft);
+    const auto shared = app.workspace.get()->saveClient(draft);
     draft.name = "Own box";
-    const auto own = app.vault.get()->saveClient(draft);
+    const auto own = app.workspace.get()->saveClient(draft);
     world.backend.sql("insert into public.team_grants (org_id, item_kind, item_id, user_id, rights) values "
                       "(%s, 'client', %s, %s, '{view}')",
                       array({world.org, shared.id.description(), app.session->userId().description()}));
@@ -278,7 +278,7 @@ TEST(TeamFeature, SharedClientsTrackedSessionsAndTheCard)
     }
 
     // Signing out takes the team services away from the workspace and the assistant.
-    const auto workspace = app.vault.get();
+    const auto workspace = app.workspace.get();
     const auto center = app.assistant();
     ASSERT_TRUE(center && center->ai->teamServices());
     app.signOut();

@@ -304,7 +304,7 @@ TEST_F(TransferPageTest, DirectHostToHost)
               "Copied 2 items directly from web1 to db2.");
     EXPECT_TRUE(fileText(folder / "out/one") == one);
     EXPECT_TRUE(fileText(folder / "out/tree/sub/f") == deep);
-    const auto entries = app->vault.get()->auditEntries();
+    const auto entries = app->workspace.get()->auditEntries();
     const auto audit = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.event == "files.transfer"; });
     ASSERT_NE(audit, entries.end());
     EXPECT_EQ(audit->kind, "files");

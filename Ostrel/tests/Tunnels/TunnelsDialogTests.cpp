@@ -136,9 +136,9 @@ TEST_F(Tunnels, ForwardsStartFromATabsSheetCarryTrafficAndAreSavedInTheVault)
     EXPECT_EQ(lines.size(), 3u);
 
     // Three starts, three audit entries naming each forward; the remote one was kept.
-    const auto entries = app->vault.get()->auditEntries();
+    const auto entries = app->workspace.get()->auditEntries();
     EXPECT_EQ(count(entries, "tunnel.open"), 3u);
-    const auto savedTunnels = app->vault.get()->client(client.id)->settings().tunnels;
+    const auto savedTunnels = app->workspace.get()->client(client.id)->settings().tunnels;
     ASSERT_EQ(savedTunnels.size(), 1u);
     EXPECT_EQ(savedTunnels[0].kind, "remote");
     EXPECT_TRUE(savedTunnels[0].autoStart);
@@ -154,7 +154,7 @@ TEST_F(Tunnels, ForwardsStartFromATabsSheetCarryTrafficAndAreSavedInTheVault)
     // Remove takes the saved tunnel out of the vault; its forward keeps running.
     auto* remove = dialog->savedRows().front()->findChild<QPushButton*>();
     QTest::mouseClick(remove, Qt::LeftButton);
-    EXPECT_TRUE(app->vault.get()->client(client.id)->settings().tunnels.empty());
+    EXPECT_TRUE(app->workspace.get()->client(client.id)->settings().tunnels.empty());
     EXPECT_TRUE(dialog->savedRows().isEmpty());
     EXPECT_EQ(model.active->size(), 2u);
 
@@ -171,7 +171,7 @@ TEST_F(Tunnels, ForwardsStartFromATabsSheetCarryTrafficAndAreSavedInTheVault)
     fill(*dialog, "local", savedPort, target);
     dialog->keepBox()->setChecked(true);
     EXPECT_EQ(start(*dialog), TunnelsModel::startedNote);
-    ASSERT_EQ(app->vault.get()->client(client.id)->settings().tunnels.size(), 1u);
+    ASSERT_EQ(app->workspace.get()->client(client.id)->settings().tunnels.size(), 1u);
     QTest::keyClick(dialog->listenField()->editor(), Qt::Key_Escape);
     const auto before = app->tabs.lock()->sshConnection(client.id);
     tab->connect();
@@ -199,8 +199,8 @@ TEST_F(Tunnels, TheFormRefusesWhatItCannotStartAndTheListKeepsWhatIsStored)
     auto second = first;
     second.autoStart = true;
     options.tunnels = {first, second};
-    app->vault.get()->updateClientOptions(client.id, options);
-    const auto row = *app->vault.get()->client(client.id);
+    app->workspace.get()->updateClientOptions(client.id, options);
+    const auto row = *app->workspace.get()->client(client.id);
 
     // The client's own "Tunnels…", as the sidebar and the home page offer it.
     const auto action = std::find_if(app->clientActions.begin(), app->clientActions.end(),
@@ -241,14 +241,14 @@ TEST_F(Tunnels, TheFormRefusesWhatItCannotStartAndTheListKeepsWhatIsStored)
     // One Remove takes both tunnels that are the same.
     QTest::mouseClick(dialog->savedRows().front()->findChild<QPushButton*>(), Qt::LeftButton);
     EXPECT_TRUE(model.saved->empty());
-    EXPECT_TRUE(app->vault.get()->client(client.id)->settings().tunnels.empty());
+    EXPECT_TRUE(app->workspace.get()->client(client.id)->settings().tunnels.empty());
 
     // Without a vault nothing is stored, and the list says so instead of pretending.
     options.tunnels = {first};
-    app->vault.get()->updateClientOptions(client.id, options);
+    app->workspace.get()->updateClientOptions(client.id, options);
     model.saved.set(options.tunnels);
-    const auto vault = app->vault.get();
-    app->vault.set(nullptr);
+    const auto workspace = app->workspace.get();
+    app->workspace.set(nullptr);
     model.forget(first);
     EXPECT_EQ(model.note.get(), "Couldn't change the client: The vault isn't open.");
     EXPECT_EQ(model.saved->size(), 1u);
@@ -258,21 +258,21 @@ TEST_F(Tunnels, TheFormRefusesWhatItCannotStartAndTheListKeepsWhatIsStored)
     ASSERT_TRUE(waitFor([&] { return model.note->starts_with("Started, but"); }, 30s)) << model.note.get();
     EXPECT_EQ(model.note.get(), "Started, but not saved to the client: The vault isn't open.");
     EXPECT_EQ(model.saved->size(), 1u);
-    app->vault.set(vault);
-    EXPECT_EQ(vault->client(client.id)->settings().tunnels.size(), 1u);
-    EXPECT_EQ(count(vault->auditEntries(), "tunnel.open"), 0u) << "no vault, no audit";
+    app->workspace.set(workspace);
+    EXPECT_EQ(workspace->client(client.id)->settings().tunnels.size(), 1u);
+    EXPECT_EQ(count(workspace->auditEntries(), "tunnel.open"), 0u) << "no vault, no audit";
 
     // A role that may not change the client: the workspace's sentence, the list as stored.
     struct ReadOnlyRole : SharedPolicy {
         ReadOnlyRole() : SharedPolicy({}) {}
         bool isReadOnly() const override { return true; }
     };
-    vault->team = std::make_shared<ReadOnlyRole>();
+    workspace->team = std::make_shared<ReadOnlyRole>();
     model.forget(first);
     EXPECT_EQ(model.note.get(), std::string(TunnelsModel::notChangedPrefix) +
                                     "Your role in this organisation is read-only, so you can't change shared items.");
     EXPECT_EQ(model.saved->size(), 1u);
-    vault->team = nullptr;
+    workspace->team = nullptr;
 }
 
 // Ctrl+Q did nothing while the sheet was up, and a quit from the menu ended running tunnels

@@ -118,7 +118,7 @@ TEST_F(DialogKeysTest, AnOpenDropDownHasEscapeAndReturnFirstInEverySheetOnAScree
 
     app->newClient();
     expectTheMenuTakesItsKeys("client dialog");
-    EXPECT_TRUE(app->vault.get()->clients().size() == 1) << "nothing was saved";
+    EXPECT_TRUE(app->workspace.get()->clients().size() == 1) << "nothing was saved";
     app->clientDialog.set(nullptr);
 
     app->accounts()->editGit(std::nullopt);
@@ -177,7 +177,7 @@ TEST_F(DialogKeysTest, EscapeOverEditsAsksBeforeItThrowsThemAwayOnAScreen)
     xdotool("key Escape");
     ASSERT_TRUE(waitFor([&] { return !app->clientDialog.get(); }));
     EXPECT_EQ(question->asked.size(), 2u);
-    EXPECT_EQ(app->vault.get()->client(saved.id)->name, "web-1");
+    EXPECT_EQ(app->workspace.get()->client(saved.id)->name, "web-1");
 }
 
 } // namespace

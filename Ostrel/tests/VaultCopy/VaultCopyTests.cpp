@@ -21,8 +21,8 @@ TEST(VaultCopy, TheDemoSendsItsOpenVaultAndAuditsTheCopy)
 {
     qtApp();
     const auto app = AppState::make({"ostrel", "--demo"});
-    ASSERT_TRUE(app->vault.get());
-    const auto model = core::VaultCopy::originModel(*app->session, app->vault.get(), app->isDemo());
+    ASSERT_TRUE(app->workspace.get());
+    const auto model = core::VaultCopy::originModel(*app->session, app->workspace.get(), app->isDemo());
     ASSERT_TRUE(model);
     model->begin();
     ASSERT_TRUE(std::holds_alternative<core::TransferOriginModel::Waiting>(model->phase()));
@@ -39,14 +39,14 @@ TEST(VaultCopy, TheDemoSendsItsOpenVaultAndAuditsTheCopy)
     const auto receipt = receiving.get();
 
     const auto sent = vault::VaultData::fromJson(toString(receipt->contents()));
-    EXPECT_EQ(sent->clients.size(), app->vault.get()->clients().size());
+    EXPECT_EQ(sent->clients.size(), app->workspace.get()->clients().size());
     const vault::VaultSummary summary = app->session->vault()->data()->summary();
     const int64_t items = summary.hosts + summary.folders + summary.snippets + summary.accounts + summary.favorites;
 
     // The origin's record reaches the vault's audit chain through the workspace.
     std::optional<data::AuditEntry> entry;
     ASSERT_TRUE(waitFor([&] {
-        for (const auto& e : app->vault.get()->auditEntries())
+        for (const auto& e : app->workspace.get()->auditEntries())
             if (e.event == "vault.transfer")
                 entry = e;
         return entry.has_value();
