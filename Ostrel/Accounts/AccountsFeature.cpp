@@ -16,12 +16,6 @@ namespace ostrel::app {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* ServiceKey = "accounts.service";
-
-} // namespace
-
 fs::path AccountsFeature::makeThrowawayFolder(const fs::path& parent)
 {
     for (int attempt = 0; attempt < 32; ++attempt) {
@@ -43,7 +37,7 @@ fs::path AccountsFeature::makeThrowawayFolder(const fs::path& parent)
 
 std::shared_ptr<core::AccountsService> AccountsFeature::service(AppState& app)
 {
-    return app.service<core::AccountsService>(ServiceKey);
+    return app.services.accountsService;
 }
 
 void AccountsFeature::install(AppState& app)
@@ -68,12 +62,12 @@ void AccountsFeature::install(AppState& app)
     } else {
         service = core::AccountsService::create(workspace);
     }
-    app.registerService(ServiceKey, service);
+    app.services.accountsService = service;
     // The model first: it takes the service's change callback before the service starts.
     auto model = AccountsModel::make(app.shared_from_this(), workspace, service);
     AccountsModel::setSheets(std::make_shared<AccountSheetsQt>());
     model->chooseFolder = AccountSheetsQt::pickFolder;
-    app.registerService("accounts", model);
+    app.services.accounts = model;
     service->start();
     app.signOutHooks.push_back([service, throwaway] {
         service->stop();

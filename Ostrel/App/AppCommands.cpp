@@ -1,6 +1,7 @@
 #include "Ostrel/App/AppCommands.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/Assistant/AssistantCenter.h"
 
 namespace ostrel::app {
 
@@ -48,7 +49,7 @@ std::vector<CommandMenu> AppCommands::build(const std::shared_ptr<TabList>& tabs
     const auto assistant = [weakApp](auto act) {
         return [weakApp, act] {
             if (auto self = weakApp.lock())
-                if (auto centre = self->service<AssistantCommands>("assistant"))
+                if (auto centre = self->assistant())
                     act(*centre);
         };
     };

@@ -17,7 +17,7 @@ namespace ostrel::app {
 class AppState;
 class TabList;
 
-// What the menus need of the assistant centre; it is registered under "assistant" as this type.
+// What the menus need of the assistant centre.
 class AssistantCommands {
 public:
     virtual ~AssistantCommands() = default;

@@ -177,26 +177,6 @@ AppParts AppParts::standard()
     return parts;
 }
 
-std::shared_ptr<ControlService> AppState::control() const
-{
-    return service<ControlService>("control");
-}
-
-std::shared_ptr<ConnectCenter> AppState::connectCenter() const
-{
-    return service<ConnectCenter>(ConnectCenter::serviceKey);
-}
-
-std::shared_ptr<PeopleModel> AppState::people() const
-{
-    return service<PeopleModel>("people");
-}
-
-std::shared_ptr<TeamModel> AppState::team() const
-{
-    return service<TeamModel>("team");
-}
-
 AppState::AppState(std::vector<std::string> arguments, AppParts parts)
     : m_arguments(std::move(arguments)), m_parts(std::move(parts))
 {
@@ -315,42 +295,9 @@ void AppState::startDemoPeriod()
 
 TerminalHooks& AppState::terminal()
 {
-    if (auto hooks = service<TerminalHooks>("terminal.hooks"))
-        return *hooks;
-    auto hooks = std::make_shared<TerminalHooks>();
-    registerService("terminal.hooks", hooks);
-    return *hooks;
-}
-
-std::shared_ptr<AccountsModel> AppState::accounts() const
-{
-    return service<AccountsModel>("accounts");
-}
-
-std::shared_ptr<SettingsCenter> AppState::settingsCenter() const
-{
-    return service<SettingsCenter>("settings");
-}
-
-std::shared_ptr<AssistantCenter> AppState::assistant() const
-{
-    // Registered as the menus' commands; the center is the one kind of object kept there.
-    return std::dynamic_pointer_cast<AssistantCenter>(service<AssistantCommands>("assistant"));
-}
-
-std::shared_ptr<CompletionService> AppState::completion() const
-{
-    return service<CompletionService>("terminal.completion");
-}
-
-std::shared_ptr<core::PhoneControlService> AppState::phone() const
-{
-    return service<core::PhoneControlService>(PhoneFeature::serviceKey);
-}
-
-std::shared_ptr<PhoneUI> AppState::phoneUI() const
-{
-    return service<PhoneUI>(PhoneFeature::uiKey);
+    if (!services.terminalHooks)
+        services.terminalHooks = std::make_shared<TerminalHooks>();
+    return *services.terminalHooks;
 }
 
 void AppState::enter()
@@ -369,7 +316,7 @@ void AppState::enter()
         made->writeSessionAudit();
     connections = m_parts.makeConnections ? m_parts.makeConnections(*this) : nullptr;
 
-    services.clear();
+    services = {};
     clientActions.clear();
     tabCreated.clear();
     signOutHooks.clear();

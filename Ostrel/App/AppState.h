@@ -1,7 +1,7 @@
 #pragma once
 // The application's root state and composition root: what the main window shows (a start-up
 // problem, the sign-in, or the main view with its page and sheet), the objects of the
-// signed-in period, the service registry and the lists features fill, and the shared
+// signed-in period, its typed services and the lists features fill, and the shared
 // operations lock, sign-out and the self-contained demo start. Main thread only.
 //
 // Made with make(), which reads the backend's configuration or starts the demo. Every callback
@@ -17,16 +17,16 @@
 #include "OstrelPlatform/Bytes.h"
 #include "OstrelTerminal/TerminalAppearance.h"
 
-#include <any>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ostrel::core {
+class AccountsService;
+class ClaudeHookHandler;
 class PhoneControlService;
 }
 
@@ -42,10 +42,38 @@ class ConnectCenter;
 class Connections;
 class ControlService;
 class FilesService;
+class LiveUpdates;
 class TabsModel;
 class PeopleModel;
 class SettingsCenter;
 class TeamModel;
+class TransferService;
+
+// The objects the features install at sign-in, each in a member of its own type, so a lookup
+// cannot take one service for another. An empty member is a feature not installed (or not in
+// this period); the signed-in period's end empties them all.
+struct AppServices {
+    std::shared_ptr<SettingsCenter> settings;
+    std::shared_ptr<TerminalHooks> terminalHooks;
+    std::shared_ptr<CompletionService> completion;
+    std::shared_ptr<FilesService> files;
+    std::shared_ptr<PeopleModel> people;
+    std::shared_ptr<LiveUpdates> peopleLive;
+    std::shared_ptr<AssistantCenter> assistant;
+    // While the signed-in person belongs to an organisation (outside the demo).
+    std::shared_ptr<TeamModel> team;
+    std::shared_ptr<core::AccountsService> accountsService;
+    // The accounts page's model.
+    std::shared_ptr<AccountsModel> accounts;
+    std::shared_ptr<TransferService> transfer;
+    // The AI tools' control service, while it runs.
+    std::shared_ptr<ControlService> control;
+    std::shared_ptr<core::PhoneControlService> phone;
+    std::shared_ptr<PhoneUI> phoneUI;
+    std::shared_ptr<core::ClaudeHookHandler> claudeHooks;
+    // The AI tools on this computer.
+    std::shared_ptr<ConnectCenter> connect;
+};
 
 // Where the hosted backend's configuration "supabase.json" is looked for. Release builds read
 // only the installed resources folder and the person's own configuration folder; a file
@@ -129,7 +157,7 @@ public:
     std::weak_ptr<TabList> tabs;
     // The window's tab model itself, for the services that make and adopt tabs (AI sessions).
     std::weak_ptr<TabsModel> tabModel;
-    std::map<std::string, std::any> services;
+    AppServices services;
     std::vector<ClientAction> clientActions;
     std::function<terminal::TerminalAppearance(const std::optional<data::ClientRow>&)> appearanceFor;
     std::vector<std::function<void(TabItem&)>> tabCreated;
@@ -143,43 +171,20 @@ public:
     const std::optional<std::filesystem::path>& demoFolder() const { return m_demoFolder; }
     AppParts& parts() { return m_parts; }
 
-    // Registry lookups: the object under the key when it is of the type asked for.
-    // The AI tools' control service of this sign-in, when it runs.
-    std::shared_ptr<ControlService> control() const;
-
-    template <class T> std::shared_ptr<T> service(const std::string& key) const
-    {
-        const auto found = services.find(key);
-        if (found == services.end())
-            return nullptr;
-        if (const auto* held = std::any_cast<std::shared_ptr<T>>(&found->second))
-            return *held;
-        return nullptr;
-    }
-    template <class T> void registerService(const std::string& key, std::shared_ptr<T> object)
-    {
-        services[key] = std::move(object);
-    }
-    // "terminal.hooks", made and registered when absent or of another type.
+    // Lookups of the installed services; empty where the feature is not installed.
+    std::shared_ptr<ControlService> control() const { return services.control; }
+    // The terminal hooks, made when absent.
     TerminalHooks& terminal();
-    std::shared_ptr<SettingsCenter> settingsCenter() const;
-    // "accounts": the accounts page's model, made by the accounts feature.
-    std::shared_ptr<AccountsModel> accounts() const;
-    // "assistant", when it is the assistant center.
-    std::shared_ptr<AssistantCenter> assistant() const;
-    // "people", when the people feature installed it.
-    std::shared_ptr<PeopleModel> people() const;
-    // "team", while the signed-in person belongs to an organisation (outside the demo).
-    std::shared_ptr<TeamModel> team() const;
-    // "terminal.completion", when the terminal feature installed it.
-    std::shared_ptr<CompletionService> completion() const;
-    // "phone" and "phone.ui", while phone control is installed.
-    std::shared_ptr<core::PhoneControlService> phone() const;
-    std::shared_ptr<PhoneUI> phoneUI() const;
-    // "files", once the files feature installed it after sign-in.
-    std::shared_ptr<FilesService> files() const;
-    // "connect": the AI tools on this computer, once the connect feature installed it.
-    std::shared_ptr<ConnectCenter> connectCenter() const;
+    std::shared_ptr<SettingsCenter> settingsCenter() const { return services.settings; }
+    std::shared_ptr<AccountsModel> accounts() const { return services.accounts; }
+    std::shared_ptr<AssistantCenter> assistant() const { return services.assistant; }
+    std::shared_ptr<PeopleModel> people() const { return services.people; }
+    std::shared_ptr<TeamModel> team() const { return services.team; }
+    std::shared_ptr<CompletionService> completion() const { return services.completion; }
+    std::shared_ptr<core::PhoneControlService> phone() const { return services.phone; }
+    std::shared_ptr<PhoneUI> phoneUI() const { return services.phoneUI; }
+    std::shared_ptr<FilesService> files() const { return services.files; }
+    std::shared_ptr<ConnectCenter> connectCenter() const { return services.connect; }
 
     // Closes every tab, then signs out.
     void lock();

@@ -1,5 +1,6 @@
 #include "Ostrel/App/RootWindowHost.h"
 
+#include "Ostrel/Assistant/AssistantCenter.h"
 #include "Ostrel/Background/BackgroundFeature.h"
 #include "Ostrel/Control/ConnectCenter.h"
 #include "Ostrel/UI/Prompts.h"
@@ -247,7 +248,7 @@ void RootWindowHost::unpin(const data::FavoriteRow& favorite)
 
 void RootWindowHost::openSearch()
 {
-    if (const auto assistant = m_app->service<AssistantCommands>("assistant"))
+    if (const auto assistant = m_app->assistant())
         assistant->showSearch("");
 }
 

@@ -82,7 +82,7 @@ public:
     // The root state behind the window, for pages that work on more of it than these calls;
     // none in a host without one.
     virtual std::shared_ptr<AppState> root() const { return nullptr; }
-    // The AI-tools hookup service registered under "connect"; none until it exists.
+    // The AI-tools hookup service of the root state; none until it exists.
     virtual AiOfferSource* aiOffer() const { return nullptr; }
     // The organisation's people model, when the people feature installed one.
     virtual std::shared_ptr<PeopleModel> people() const { return nullptr; }

@@ -251,7 +251,7 @@ void AssistantFeature::install(AppState& app)
     };
     auto ai = core::AiService::make(*app.session, std::nullopt, nullptr, searchPath, {}, plans);
     auto center = AssistantCenter::make(ai, app.shared_from_this());
-    app.registerService<AssistantCommands>("assistant", center);
+    app.services.assistant = center;
     // The organisation's lock closes the palette the moment it comes.
     app.teamLocked.observe([weak = std::weak_ptr<AssistantCenter>(center), app = app.weak_from_this()] {
         const auto self = weak.lock();

@@ -1,5 +1,5 @@
 #pragma once
-// The signed-in period's "assistant" service: it holds the AI service and the chat, decides in
+// The signed-in period's assistant service: it holds the AI service and the chat, decides in
 // which tab a question to the assistant is shown, what a chosen search hit does, and when the
 // search-or-ask palette opens and closes. The feature's install step makes it at each sign-in
 // and plugs the assistant into the terminal's hooks. Main thread.
@@ -60,7 +60,7 @@ private:
 };
 
 namespace AssistantFeature {
-    // The install step of each sign-in: the AI service, the center under "assistant", the
+    // The install step of each sign-in: the AI service, the center as the assistant service, the
     // terminal's explain and completion hooks, and the sign-out hook.
     void install(AppState& app);
     // The host name of the demo's made-up backend: plan programs are then not looked for on

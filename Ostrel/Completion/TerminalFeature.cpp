@@ -16,7 +16,7 @@ void TerminalFeature::install(AppState& app)
     environment.timers = CompletionSurfaceQt::timers();
     environment.askSnippet = SnippetPrompt::ask;
     auto service = std::make_shared<CompletionService>(app, std::move(environment));
-    app.registerService("terminal.completion", service);
+    app.services.completion = service;
     app.tabCreated.push_back([weak = app.weak_from_this(), service](TabItem& item) {
         auto root = weak.lock();
         auto* tab = dynamic_cast<SessionTabItem*>(&item);

@@ -34,8 +34,6 @@ public:
         bool operator==(const Row&) const = default;
     };
 
-    static constexpr const char* serviceKey = "connect";
-
     // No home: the demo without a folder to look in; the center then shows nothing. Reads
     // nothing yet. Held by a shared pointer: finished work finds the center through it.
     ConnectCenter(std::optional<std::string> home, std::string exe, core::AppSettings& settings);

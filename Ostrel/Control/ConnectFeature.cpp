@@ -30,7 +30,7 @@ void ConnectFeature::install(AppState& app)
 {
     auto center = std::make_shared<ConnectCenter>(home(app.arguments()), core::McpConnect::runningExecutable(),
                                                   SettingsFeature::settings(app.arguments()));
-    app.registerService(ConnectCenter::serviceKey, center);
+    app.services.connect = center;
     center->refresh();
     // After the sign-in has finished entering the app, and only with a vault open.
     platform::MainQueue::post([weak = app.weak_from_this()] {

@@ -1,5 +1,5 @@
 #pragma once
-// Makes the connect center after each sign-in, registered as "connect": the home folder the AI
+// Makes the connect center after each sign-in, the root state's connect service: the home folder the AI
 // tools are looked for in, this executable for their entries, the app-wide settings for the
 // offer's and the always-use question's flags. Once the sign-in has finished entering, it asks
 // the one-time always-use question when a vault is open. Main thread.

@@ -45,7 +45,7 @@ void ControlFeature::install(AppState& app)
         return;
     core::ControlNoPrompt::endSessionOnly(*workspace);
     auto service = std::make_shared<ControlService>(app.weak_from_this(), workspace);
-    app.registerService("control", service);
+    app.services.control = service;
     try {
         const std::weak_ptr<ControlService> weak = service;
         // The phone's envelopes (the phone test, Claude Code's phone hooks) go to phone control.

@@ -12,17 +12,12 @@
 
 namespace ostrel::app {
 
-std::shared_ptr<FilesService> AppState::files() const
-{
-    return service<FilesService>("files");
-}
-
 void FilesFeature::install(AppState& app)
 {
     // Left by a run that ended without signing out.
     DragFolders::removeAll();
     auto service = std::make_shared<FilesService>(app.shared_from_this());
-    app.registerService("files", service);
+    app.services.files = service;
     // The sign-out and quit questions have named unsaved editors before this runs.
     app.signOutHooks.push_back([weak = std::weak_ptr<FilesService>(service)] {
         if (auto files = weak.lock())

@@ -1,5 +1,5 @@
 #pragma once
-// The files feature's service, registered as "files" for one signed-in period: the side panel
+// The files feature's service, installed in the root state for one signed-in period: the side panel
 // model of every tab that showed its file panel, and one files window per saved client, with
 // the copies they run (named by the quit question) and closing them all at sign-out.
 // Main thread only.

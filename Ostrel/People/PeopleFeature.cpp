@@ -161,12 +161,12 @@ void PeopleFeature::install(AppState& app)
     model->askText = [](const std::string& title, const std::string& message, const std::string& confirm,
                         const std::string& initial) { return Prompts::text(title, message, confirm, initial); };
     PeopleSheets::install(*model, app);
-    app.registerService<PeopleModel>("people", model);
+    app.services.people = model;
     if (demo || workspace->session().offline())
         return;
     auto live = std::make_shared<LiveUpdates>(app.weak_from_this(), workspace, model);
     current() = live;
-    app.registerService<LiveUpdates>("people.live", live);
+    app.services.peopleLive = live;
     live->start();
     app.signOutHooks.push_back([] {
         if (const auto running = current().lock())

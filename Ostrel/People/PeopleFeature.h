@@ -1,6 +1,6 @@
 #pragma once
-// The people feature: at each sign-in it makes the organisation's people model (registered as
-// "people") and, for an online sign-in outside the demo, the live updates that keep the
+// The people feature: at each sign-in it makes the organisation's people model (the root state's
+// people service) and, for an online sign-in outside the demo, the live updates that keep the
 // person's view of their organisation current: the realtime channel on the four people tables,
 // a minute timer and the application coming to the front feed one refresh schedule; a refresh
 // reloads the organisation and the people model, signs a suspended person out, and leaves the

@@ -183,25 +183,27 @@ void PhoneFeature::install(AppState& app)
                 if (const auto open = self->workspace.get())
                     open->audit("ai", event, target, detail);
         },
-        false,
+        core::Approval::Ask,
         [](const core::QuestionSpec& spec, core::DialogHandle& handle) {
             Desktop::requestAttention();
             return Prompts::confirmRace(spec, [&handle](std::function<void()> closer) { return handle.install(std::move(closer)); });
         });
-    app.registerService(claudeKey, hooks);
+    app.services.claudeHooks = hooks;
     refreshClaudeHook(*service, app.arguments());
 
-    app.registerService(serviceKey, service);
-    app.registerService(uiKey, ui);
+    app.services.phone = service;
+    app.services.phoneUI = ui;
     service->startIfOn();
 
     app.signOutHooks.emplace_back([weakApp, service, settings] {
         service->stop();
         // What the link wrote from its threads reaches the vault before the vault goes.
         settings->flush();
-        if (const auto self = weakApp.lock())
-            for (const char* key : {serviceKey, uiKey, claudeKey})
-                self->services.erase(key);
+        if (const auto self = weakApp.lock()) {
+            self->services.phone = nullptr;
+            self->services.phoneUI = nullptr;
+            self->services.claudeHooks = nullptr;
+        }
     });
 }
 
@@ -222,7 +224,7 @@ PhoneFeature::Envelope PhoneFeature::envelope(std::weak_ptr<AppState> app)
             return {false, unknownRequest};
         const auto answer = [&]() -> Reply {
             const auto self = app.lock();
-            const auto hooks = self ? self->service<core::ClaudeHookHandler>(claudeKey) : nullptr;
+            const auto hooks = self ? self->services.claudeHooks : nullptr;
             if (!hooks)
                 return {true, ""};
             if (permission)

@@ -1,5 +1,5 @@
 #pragma once
-// The signed-in application's "settings" service: keeps every open terminal pane's look in
+// The signed-in application's settings service: keeps every open terminal pane's look in
 // step with the settings file and the light or dark appearance, checks once per start for a
 // newer release and offers it, holds the home page's actions, and types snippets onto a
 // terminal prompt. Made anew at each sign-in; main thread only.

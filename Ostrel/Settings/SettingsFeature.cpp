@@ -56,7 +56,7 @@ void SettingsFeature::install(AppState& app)
 {
     auto& shared = settings(app.arguments());
     auto center = std::make_shared<SettingsCenter>(app.shared_from_this(), shared);
-    app.registerService("settings", center);
+    app.services.settings = center;
     ThemeController::apply(theme(app.arguments(), shared));
 
     const std::weak_ptr<SettingsCenter> weakCenter = center;

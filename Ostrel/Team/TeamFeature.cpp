@@ -320,7 +320,7 @@ void TeamFeature::install(AppState& app)
     const auto services = core::TeamServices::make(std::move(setup));
     workspace->team = services;
     const auto model = TeamModel::make(services, workspace);
-    app.registerService<TeamModel>("team", model);
+    app.services.team = model;
     hookAssistant(app, workspace);
     if (poller) {
         poller->attachVault(vaultApplier(session, workspace));

@@ -74,13 +74,13 @@ std::vector<std::string> TransferService::copiesInProgress() const
 
 std::shared_ptr<TransferService> TransferFeature::transfer(const AppState& app)
 {
-    return app.service<TransferService>(serviceKey);
+    return app.services.transfer;
 }
 
 void TransferFeature::install(AppState& app)
 {
     auto service = std::make_shared<TransferService>(app.shared_from_this());
-    app.registerService(serviceKey, service);
+    app.services.transfer = service;
     app.signOutHooks.push_back([weak = std::weak_ptr<TransferService>(service)] {
         if (const auto held = weak.lock())
             held->model.get()->close();

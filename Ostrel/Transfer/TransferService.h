@@ -36,10 +36,8 @@ private:
 };
 
 namespace TransferFeature {
-    constexpr const char* serviceKey = "transfer";
-
     void install(AppState& app);
-    // The service registered as "transfer", or nothing.
+    // The installed transfer service, or nothing.
     std::shared_ptr<TransferService> transfer(const AppState& app);
     // Shows the client import sheet; nothing without an open vault or a transfer service.
     void importClients(AppState& app);

@@ -176,33 +176,29 @@ TEST_F(RootState, FeaturesInstallInTheirOrderAndSeeOnlyEarlierServices)
 {
     AppParts parts = observedParts();
     std::vector<std::string> seen;
+    const auto hooks = std::make_shared<TerminalHooks>();
     parts.features = {{"settings", SettingsFeature::install},
                       {"second", [&](AppState& app) {
                            seen.push_back(app.settingsCenter() ? "settings" : "none");
-                           seen.push_back(app.service<int>("third") ? "third" : "no third");
-                           app.registerService("second", std::make_shared<std::string>("two"));
+                           seen.push_back(app.services.terminalHooks ? "third" : "no third");
                        }},
                       {"third", [&](AppState& app) {
-                           seen.push_back(*app.service<std::string>("second"));
-                           // Of another type than asked: nothing.
-                           seen.push_back(app.service<int>("second") ? "int" : "not an int");
-                           app.registerService("third", std::make_shared<int>(3));
+                           seen.push_back(app.settingsCenter() ? "settings" : "none");
+                           app.services.terminalHooks = hooks;
                        }}};
     const auto app = AppState::make({"--demo"}, parts);
-    EXPECT_EQ(seen, (std::vector<std::string>{"settings", "no third", "two", "not an int"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"settings", "no third", "settings"}));
+    EXPECT_EQ(&app->terminal(), hooks.get());
 }
 
 TEST_F(RootState, TerminalHooksAreMadeOnFirstLookup)
 {
     const auto app = AppState::make({"--demo"}, observedParts());
-    app->services.clear();
+    app->services = {};
     auto& first = app->terminal();
     EXPECT_TRUE(first.tabActions.empty());
     EXPECT_EQ(&app->terminal(), &first);
-    const auto held = app->service<TerminalHooks>("terminal.hooks");
-    app->registerService("terminal.hooks", std::make_shared<std::string>("not hooks"));
-    EXPECT_NE(&app->terminal(), held.get());   // replaced by an empty one
-    EXPECT_NE(app->service<TerminalHooks>("terminal.hooks"), nullptr);
+    EXPECT_EQ(app->services.terminalHooks.get(), &first);
 }
 
 TEST_F(RootState, TabActionsApplyByProtocolAndSerialWakesTheFocusedPane)

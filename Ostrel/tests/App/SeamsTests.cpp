@@ -5,6 +5,7 @@
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/App/TerminalHooks.h"
 
+#include <map>
 #include <set>
 
 using namespace ostrel;
@@ -49,7 +50,7 @@ std::vector<Seam> partSeams(const AppParts& parts)
 std::vector<Seam> periodSeams(AppState& app, WindowedParts& windowed)
 {
     std::vector<Seam> seams;
-    const auto center = app.service<SettingsCenter>("settings");
+    const auto center = app.settingsCenter();
     seams.push_back({"settings service", center != nullptr});
     seams.push_back({"SettingsCenter.openFiles", center && center->openFiles});
     seams.push_back({"SettingsCenter.openTransfer", center && center->openTransfer});
@@ -90,10 +91,17 @@ std::vector<Seam> periodSeams(AppState& app, WindowedParts& windowed)
 // serves no control socket of its own (it would clash with a running copy) and has no backend
 // for phone control. The team's services need a session with the backend, which neither
 // period here has (the organisation tests sign in to the backend stand-in).
-const std::vector<std::string> serviceKeys = {"settings", "terminal.completion", "files", "people", "assistant",
-                                              "accounts", "transfer", "control", "phone", "phone.ui",
-                                              "phone.claude", "connect"};
-const std::set<std::string> notInTheDemo = {"control", "phone", "phone.ui", "phone.claude"};
+// The installed services by name: whether each is there.
+std::map<std::string, bool> installed(const AppServices& services)
+{
+    return {{"settings", services.settings != nullptr},   {"completion", services.completion != nullptr},
+            {"files", services.files != nullptr},         {"people", services.people != nullptr},
+            {"assistant", services.assistant != nullptr}, {"accounts", services.accounts != nullptr},
+            {"transfer", services.transfer != nullptr},   {"control", services.control != nullptr},
+            {"phone", services.phone != nullptr},         {"phone ui", services.phoneUI != nullptr},
+            {"phone hooks", services.claudeHooks != nullptr}, {"connect", services.connect != nullptr}};
+}
+const std::set<std::string> notInTheDemo = {"control", "phone", "phone ui", "phone hooks"};
 
 class Seams : public ComposedApp {};
 
@@ -129,8 +137,8 @@ TEST_F(Seams, ASignedInPeriodAndTheDemoLeaveNoSeamEmpty)
         }
         ASSERT_TRUE(app);
         EXPECT_EQ(empty(periodSeams(*app, windowed)), "");
-        for (const auto& key : serviceKeys)
-            EXPECT_EQ(app->services.count(key), demo && notInTheDemo.count(key) ? 0u : 1u) << key;
+        for (const auto& [name, there] : installed(app->services))
+            EXPECT_EQ(there, !(demo && notInTheDemo.count(name))) << name;
     }
 }
 

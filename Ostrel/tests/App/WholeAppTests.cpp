@@ -232,11 +232,11 @@ TEST_F(WholeApp, EveryMenuCommandDoesWhatItsTitleSays)
         {"Tab 1", [] {}, [&] { return model.current() == model.tabs->front(); }},
         {"Search or Ask…", [] {},
          [&] {
-             const auto center = std::dynamic_pointer_cast<AssistantCenter>(app->service<AssistantCommands>("assistant"));
+             const auto center = app->assistant();
              return center && center->searchShown.get();
          }},
         {"Move Tab to Its Own Window", [&] {
-             if (const auto center = std::dynamic_pointer_cast<AssistantCenter>(app->service<AssistantCommands>("assistant")))
+             if (const auto center = app->assistant())
                  center->hideSearch();
              count = model.separateWindows();
          },

@@ -130,7 +130,6 @@ TEST_F(Assistant, TheCenterIsInstalledWithTheTerminalHooks)
 {
     startDemo();
     ASSERT_TRUE(center());
-    EXPECT_EQ(app->service<AssistantCommands>("assistant"), std::static_pointer_cast<AssistantCommands>(center()));
     EXPECT_TRUE(app->terminal().explainFailure);
     EXPECT_TRUE(app->terminal().aiComplete);
     EXPECT_TRUE(app->terminal().aiHasModel);

@@ -210,6 +210,6 @@ TEST(TerminalFeature, InstallsTheServiceAndAttachesNewTabs)
     auto app = AppState::make({"ostrel", "--demo"});   // the features are installed at sign-in
     ASSERT_TRUE(app->completion());
     EXPECT_TRUE(app->completion()->specs);
-    EXPECT_EQ(app->service<TerminalHooks>("terminal.hooks").get(), &app->terminal());
+    EXPECT_EQ(app->services.terminalHooks.get(), &app->terminal());
     ASSERT_FALSE(app->tabCreated.empty());
 }

@@ -343,7 +343,7 @@ TEST_F(PhoneFeatureApp, ClaudeCodesPermissionHookIsAnsweredOnThePhoneThroughTheE
     signInToBackend();
     const auto service = app->phone();
     ASSERT_TRUE(service);
-    ASSERT_TRUE(app->service<core::ClaudeHookHandler>("phone.claude"));
+    ASSERT_TRUE(app->services.claudeHooks);
     Phone phone(backend);
     ASSERT_TRUE(pair(phone, "Ann's phone")) << phone.output();
     service->setClaudeHook(true);

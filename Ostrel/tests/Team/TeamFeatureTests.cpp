@@ -303,7 +303,7 @@ TEST(TeamCard, AFailedFirstFetchShowsTheUnknownStateAndTheError)
     setup.deviceId = Guid::random();
     const auto hub = core::TeamServices::make(std::move(setup));
     const auto model = TeamModel::make(hub, {});
-    app->registerService<TeamModel>("team", model);
+    app->services.team = model;
     TeamSettings card(*app);
     EXPECT_FALSE(card.isVisibleTo(nullptr));   // nothing known yet: no header, no card
     bool done = false;
