@@ -277,7 +277,7 @@ void AppState::startDemoPeriod()
 
     // Signed in without a server, then a new, empty vault under the user key, made as a new
     // vault always is; a failure leaves the demo without one.
-    session->signedInForTests(profile, org, "owner", userKey);
+    session->signInLocally(profile, org, "owner", userKey);
     session->startNewVault(nullptr);
     session->beginRecoveryKey();
     try {

@@ -38,7 +38,7 @@ WorkspaceHost::SignedIn WorkspaceHost::signInDemo(const std::filesystem::path& f
     org.createdBy = profile.userId;
     vault::VaultStore::create(core::AppSession::vaultPathFor(folder, profile.userId),
                               std::make_shared<vault::VaultData>(), vaultKey, security::KeyVault::newRecoveryKey());
-    session->signedInForTests(profile, org, "owner", vaultKey);
+    session->signInLocally(profile, org, "owner", vaultKey);
     auto workspace = std::make_unique<core::Workspace>(*session);
     core::DemoContent::seed(*workspace);
     return {std::move(session), std::move(workspace)};

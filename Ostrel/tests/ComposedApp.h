@@ -199,7 +199,7 @@ protected:
         const Bytes key = platform::Crypto::randomBytes(32);
         vault::VaultStore::create(core::AppSession::vaultPathFor(folder, profile.userId),
                                   std::make_shared<vault::VaultData>(), key, security::KeyVault::newRecoveryKey());
-        app->session->signedInForTests(profile, std::nullopt, "owner", key);
+        app->session->signInLocally(profile, std::nullopt, "owner", key);
         (*finished)();
         ASSERT_TRUE(app->signedIn.get());
         ASSERT_TRUE(app->connections);

@@ -78,7 +78,7 @@ protected:
             data->settings[name] = value;
         vault::VaultStore::create(core::AppSession::vaultPathFor(folder, profile.userId), data, key,
                                   security::KeyVault::newRecoveryKey());
-        app->session->signedInForTests(profile, std::nullopt, "owner", key);
+        app->session->signInLocally(profile, std::nullopt, "owner", key);
         finished();
         ASSERT_TRUE(app->signedIn.get());
         openWindow();

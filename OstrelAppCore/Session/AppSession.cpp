@@ -245,7 +245,7 @@ void AppSession::openLocalVault(const std::optional<Bytes>& key)
     }
 }
 
-void AppSession::signedInForTests(data::Profile profile, std::optional<data::Org> org, std::string role, Bytes key)
+void AppSession::signInLocally(data::Profile profile, std::optional<data::Org> org, std::string role, Bytes key)
 {
     m_profile = std::move(profile);
     m_org = std::move(org);

@@ -230,10 +230,11 @@ public:
     // refused it (the remembered sign-in is then deleted); other failures are thrown.
     bool resume();
 
-    // Enters the signed-in state from given values with no backend call (the demo start):
-    // the profile, organisation and role are held, `key` becomes the vault key, the identity
-    // record is written and the vault file of the profile's user is opened with the key.
-    void signedInForTests(data::Profile profile, std::optional<data::Org> org, std::string role, Bytes key);
+    // Enters the signed-in state of a person known only on this computer, with no backend
+    // call: the demo's made-up person, and the tests' stand-in for a sign-in. The profile,
+    // organisation and role are held, `key` becomes the vault key, the identity record is
+    // written and the vault file of the profile's user is opened with the key.
+    void signInLocally(data::Profile profile, std::optional<data::Org> org, std::string role, Bytes key);
     // Writes a pending vault save, clears this computer's per-person records, returns to the
     // signed-out state and ends the backend session. With UnsavedChanges::Keep a save that
     // cannot be written is thrown and nothing changes; otherwise it never fails.

@@ -44,7 +44,7 @@ struct VaultHome {
         if (withVault)
             vault::VaultStore::create(path, std::make_shared<vault::VaultData>(), UserKey,
                                       security::KeyVault::newRecoveryKey());
-        session->signedInForTests(profile, std::move(org), std::move(role), UserKey);
+        session->signInLocally(profile, std::move(org), std::move(role), UserKey);
         ws = std::make_unique<Workspace>(*session, "test-computer");
         ws->onChange([this] { ++notified; });
     }

@@ -271,7 +271,7 @@ TEST(AccountsModelAutoCheck, OneAtATimeOncePerModel)
                               userKey, security::KeyVault::newRecoveryKey());
     core::AppSession session(config, std::make_shared<data::SupabaseClient>(config), folder.path(), storeKey,
                              core::AppSession::openVaultFile);
-    session.signedInForTests(profile, std::nullopt, "owner", userKey);
+    session.signInLocally(profile, std::nullopt, "owner", userKey);
     auto ws = std::make_shared<core::Workspace>(session, "test-computer");
     auto service = core::AccountsService::create(ws, (folder / "ssh").string(), (folder / "sockets").string());
     const auto model = AccountsModel::make(nullptr, ws, service);

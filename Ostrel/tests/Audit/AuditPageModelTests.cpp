@@ -340,7 +340,7 @@ TEST_F(AuditPageState, VerifiesTheWholeChainAndShowsTheBreak)
     home->ws.reset();
     home->session = std::make_unique<core::AppSession>(home->db->config(), home->db, home->folder.path(),
                                                        core::testing::StoreKey, core::AppSession::openVaultFile);
-    home->session->signedInForTests(home->profile, std::nullopt, "owner", core::testing::UserKey);
+    home->session->signInLocally(home->profile, std::nullopt, "owner", core::testing::UserKey);
     home->ws = std::make_unique<core::Workspace>(*home->session, "test-computer");
     ASSERT_EQ(home->ws->auditEntries()[9].target, "edited");
 

@@ -90,7 +90,7 @@ protected:
         key = platform::Crypto::randomBytes(32);
         vaultPath = core::AppSession::vaultPathFor(folder, profile.userId);
         vault::VaultStore::create(vaultPath, std::make_shared<vault::VaultData>(), key, security::KeyVault::newRecoveryKey());
-        app->session->signedInForTests(profile, std::nullopt, "owner", key);
+        app->session->signInLocally(profile, std::nullopt, "owner", key);
         finished();
         ASSERT_TRUE(app->signedIn.get());
         openWindow();

@@ -60,7 +60,7 @@ struct Viewer {
     {
         session = std::make_shared<core::AppSession>(data::SupabaseConfig("https://demo.invalid", "k"), nullptr,
                                                      folder.path(), Bytes(32, 1), core::AppSession::openVaultFile);
-        session->signedInForTests(profile(id, "me@example.test", "Me"), org, role, Bytes(32, 2));
+        session->signInLocally(profile(id, "me@example.test", "Me"), org, role, Bytes(32, 2));
         workspace = std::make_shared<core::Workspace>(*session, "test-computer");
         model = PeopleModel::make(std::make_shared<core::PeopleService>(workspace), workspace, {});
     }

@@ -257,7 +257,7 @@ TEST(PeopleSheets, TheVaultPasswordSheetChecksARealVault)
                                                             core::AppSession::openVaultFile);
     data::Profile profile;
     profile.userId = Guid::random();
-    session->signedInForTests(profile, std::nullopt, "owner", platform::Crypto::randomBytes(32));
+    session->signInLocally(profile, std::nullopt, "owner", platform::Crypto::randomBytes(32));
     session->startNewVault(std::make_shared<vault::VaultData>());
     session->setVaultPassword("Vault password 2024 x");
     session->beginRecoveryKey();

@@ -118,7 +118,7 @@ protected:
         vaultFile = core::AppSession::vaultPathFor(folder, profile.userId);
         vault::VaultStore::create(vaultFile, std::make_shared<vault::VaultData>(), key, oldRecovery);
         vaultKey = key;
-        app->session->signedInForTests(profile, std::nullopt, "owner", key);
+        app->session->signInLocally(profile, std::nullopt, "owner", key);
         finished();
         ASSERT_TRUE(app->signedIn.get());
         openWindow();

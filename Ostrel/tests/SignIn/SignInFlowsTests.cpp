@@ -95,7 +95,7 @@ TEST(SignInFlows, AForcedChangeComesFirstOnlineAndASuspendedMemberIsSignedOut)
     // still under the first password's key).
     const data::Guid annId = f.session->userId();
     f.session->signOut(core::UnsavedChanges::Keep);
-    f.session->signedInForTests(data::Profile{annId, Ann, "Ann", {}, {}, {}, {}}, std::nullopt, "owner",
+    f.session->signInLocally(data::Profile{annId, Ann, "Ann", {}, {}, {}, {}}, std::nullopt, "owner",
                                 ModelFixture::keyOf(Ann));
     f.session->signOut(core::UnsavedChanges::Keep);   // leaves the identity record under the known name
     f.renew("http://127.0.0.1:9");

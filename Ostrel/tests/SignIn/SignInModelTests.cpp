@@ -41,7 +41,7 @@ TEST(SignInModel, StartsInUnlockOnlyWhenASignInIsRemembered)
 TEST(SignInModel, TheTextsOfEveryMode)
 {
     ModelFixture f;
-    f.session->signedInForTests(profileOf(Ann), std::nullopt, "owner", Bytes(32, 1));
+    f.session->signInLocally(profileOf(Ann), std::nullopt, "owner", Bytes(32, 1));
     f.model->resetEmail.set("  reset@example.test\t");
     struct Case { Mode mode; const char* heading; std::string sub; const char* submit; std::optional<SwitchLink> link; };
     const SwitchLink another{"", "Use another account"};
@@ -119,7 +119,7 @@ TEST(SignInModel, WhenTheMainButtonCanBePressed)
 TEST(SignInModel, EveryFlowChecksItsInputsInOrderBeforeSendingAnything)
 {
     ModelFixture f;
-    f.session->signedInForTests(profileOf(Ann), std::nullopt, "owner", Bytes(32, 1));
+    f.session->signInLocally(profileOf(Ann), std::nullopt, "owner", Bytes(32, 1));
     struct Case {
         const char* name;
         Mode mode;

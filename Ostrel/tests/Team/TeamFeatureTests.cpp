@@ -351,7 +351,7 @@ TEST(TeamFeature, TheWipeHookWipesOnlyThePersonsOpenVaultAndOnlyOnceSaved)
     data::Profile profile;
     profile.userId = me;
     profile.email = "me@example.test";
-    session->signedInForTests(profile, data::Org{org, "Acme", admin, data::Timestamp::now()}, "operator", key);
+    session->signInLocally(profile, data::Org{org, "Acme", admin, data::Timestamp::now()}, "operator", key);
     const auto workspace = std::make_shared<core::Workspace>(*session, "test-computer");
     int notified = 0;
     workspace->onChange([&] { ++notified; });

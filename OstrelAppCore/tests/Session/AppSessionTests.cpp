@@ -91,7 +91,7 @@ TEST(AppSession, IdentityPrefersTheBackendSessionAndFallsBackToTheProfile)
     EXPECT_THROW(f.session->userId(), SupabaseError);
     EXPECT_EQ(f.session->email(), "backend@example.test");
 
-    f.session->signedInForTests(profile, std::nullopt, "owner", UserKey);
+    f.session->signInLocally(profile, std::nullopt, "owner", UserKey);
     EXPECT_EQ(f.session->userId(), profile.userId);
     EXPECT_EQ(f.session->vaultPath(), f.folder.path() / ("vault-" + profile.userId.compact() + ".ovault"));
 
@@ -144,7 +144,7 @@ TEST(AppSession, SignedInForTestsWritesTheIdentityRecordTwice)
 {
     Fixture f;
     const auto profile = profileOf("Ann@Example.test");
-    f.session->signedInForTests(profile, std::nullopt, "owner", UserKey);
+    f.session->signInLocally(profile, std::nullopt, "owner", UserKey);
     const auto expected = JSONValue::obj({{"profile", profile.json()}, {"role", "owner"}}).text();
     EXPECT_EQ(f.session->store().loadBlob("identity"), expected);
     EXPECT_EQ(f.session->store().loadBlob(AppSession::knownName("ann@example.test")), expected);
@@ -153,7 +153,7 @@ TEST(AppSession, SignedInForTestsWritesTheIdentityRecordTwice)
     EXPECT_FALSE(f.session->hasRememberedSession());
 
     const data::Org org{Guid::random(), "Acme", profile.userId, data::Timestamp::now()};
-    f.session->signedInForTests(profile, org, "admin", UserKey);
+    f.session->signInLocally(profile, org, "admin", UserKey);
     const auto identity = JSONValue::parse(*f.session->store().loadBlob("identity"));
     ASSERT_TRUE(identity.objectValue());
     const auto& members = identity.objectValue()->members;
@@ -180,7 +180,7 @@ TEST(AppSession, OpeningTheVaultGivesItsStatus)
 
     {
         Fixture f(opener);
-        f.session->signedInForTests(profile, std::nullopt, "owner", UserKey);
+        f.session->signInLocally(profile, std::nullopt, "owner", UserKey);
         EXPECT_EQ(f.session->vaultStatus(), VaultStatus::Missing);
         EXPECT_TRUE(keysTried.empty());
     }
@@ -196,7 +196,7 @@ TEST(AppSession, OpeningTheVaultGivesItsStatus)
         platform::Files::writeAtomic(AppSession::vaultPathFor(f.folder.path(), profile.userId), std::string_view("{}"));
         answer = c.answer;
         keysTried.clear();
-        f.session->signedInForTests(profile, std::nullopt, "owner", UserKey);
+        f.session->signInLocally(profile, std::nullopt, "owner", UserKey);
         EXPECT_EQ(f.session->vaultStatus(), c.status);
         EXPECT_EQ(f.session->vaultError(), c.error);
         EXPECT_EQ(f.session->vault() != nullptr, c.status == VaultStatus::Open);
@@ -205,7 +205,7 @@ TEST(AppSession, OpeningTheVaultGivesItsStatus)
     // Without a way to open vault files an existing one stays locked.
     Fixture plain;
     platform::Files::writeAtomic(AppSession::vaultPathFor(plain.folder.path(), profile.userId), std::string_view("{}"));
-    plain.session->signedInForTests(profile, std::nullopt, "owner", UserKey);
+    plain.session->signInLocally(profile, std::nullopt, "owner", UserKey);
     EXPECT_EQ(plain.session->vaultStatus(), VaultStatus::Locked);
 }
 
@@ -215,7 +215,7 @@ TEST(AppSession, SignOutFlushesForgetsAndKeepsOnlyTheKnownRecord)
     const auto profile = profileOf("ann@example.test");
     const auto path = AppSession::vaultPathFor(f.folder.path(), profile.userId);
     newVault(path, UserKey);
-    f.session->signedInForTests(profile, std::nullopt, "owner", UserKey);
+    f.session->signInLocally(profile, std::nullopt, "owner", UserKey);
     ASSERT_EQ(f.session->vaultStatus(), VaultStatus::Open);
     // A change waiting for the delayed save is written by the sign-out.
     {
@@ -256,7 +256,7 @@ TEST(AppSession, ATokenRefreshRewritesTheRememberedSignInOnlyWhileAKeyIsHeld)
     EXPECT_FALSE(session.hasRememberedSession());
 
     const Guid userId = *Guid::parse(second.user.id);
-    session.signedInForTests(profileOf("ann@example.test", userId), std::nullopt, "owner", UserKey);
+    session.signInLocally(profileOf("ann@example.test", userId), std::nullopt, "owner", UserKey);
     const auto third = db->refresh(second.refreshToken);
     const auto remembered = session.store().load();
     ASSERT_TRUE(remembered);
@@ -277,7 +277,7 @@ TEST(AppSession, TheDemoSessionTouchesNeitherTheDataFolderNorTheKeyring)
     {
         AppSession demo(data::SupabaseConfig("https://demo.invalid", "demo"), nullptr, demoFolder.path(), StoreKey);
         const data::Profile profile = profileOf("demo@demo.invalid");
-        demo.signedInForTests(profile, data::Org{Guid::random(), "Demo organisation", profile.userId, data::Timestamp::now()},
+        demo.signInLocally(profile, data::Org{Guid::random(), "Demo organisation", profile.userId, data::Timestamp::now()},
                               "owner", UserKey);
         EXPECT_EQ(demo.vaultStatus(), VaultStatus::Missing);
         EXPECT_EQ(demo.userId(), profile.userId);

@@ -30,7 +30,7 @@ struct Remembered : SignInFixture {
                 "ann@example.test", userId.description(), db()->session()->refreshToken,
                 security::KeyVault::base64(vaultKeyOf("ann@example.test"))));
         data::Profile profile = *session->profile();
-        session->signedInForTests(profile, std::nullopt, "admin", vaultKeyOf("ann@example.test"));
+        session->signInLocally(profile, std::nullopt, "admin", vaultKeyOf("ann@example.test"));
         restart(backend.url());
     }
     void restart(const std::string& url) { session = sessionAt(url); }

@@ -122,7 +122,7 @@ TEST(SignIn, OfflineSignInNeedsAnIdentityRecordOfThisPerson)
 
     // Once seen, the identity record under the known name opens the vault without a network.
     data::Profile profile{userId, "ann@example.test", "Ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    f.session->signedInForTests(profile, std::nullopt, "admin", vaultKeyOf("ann@example.test"));
+    f.session->signInLocally(profile, std::nullopt, "admin", vaultKeyOf("ann@example.test"));
     f.session->signOut(core::UnsavedChanges::Keep);   // keeps only the known-name record
     offline = f.sessionAt(closed);
     offline->signIn("Ann@Example.test ", Password);

@@ -79,7 +79,7 @@ TEST(VaultSteps, UnlockingOfflineRemembersNothing)
     const data::Guid id = data::Guid::random();
     data::Profile profile{id, Ann, "Ann", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     f.makeVault(id, vaultKeyOf(Ann));
-    f.session->signedInForTests(profile, std::nullopt, "owner", Bytes(32, 3));
+    f.session->signInLocally(profile, std::nullopt, "owner", Bytes(32, 3));
     ASSERT_EQ(f.session->vaultStatus(), VaultStatus::Locked);
     EXPECT_FALSE(f.session->verifyVaultPassword(Password));
     f.session->unlockVault(Password);
