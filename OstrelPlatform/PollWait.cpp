@@ -63,7 +63,7 @@ WaitEnd PollWait::poll(std::span<pollfd> fds, Deadline deadline)
         if (m_cancel.isCancelled())
             return WaitEnd::Cancelled;
         std::copy(fds.begin(), fds.end(), all.begin());
-        all.back() = pollfd{m_wake.fd(), POLLIN, 0};
+        all.back() = pollfd{m_wakeFd, POLLIN, 0};
         const int ready = ::poll(all.data(), all.size(), pollTimeout(deadline));
         if (ready < 0 && errno == EINTR)
             continue;

@@ -41,7 +41,12 @@ enum class WaitEnd : uint8_t { Ready, TimedOut, Cancelled };
 // One token's waits over any number of polls, so a loop sets its wake up once.
 class PollWait {
 public:
-    explicit PollWait(const CancelToken& cancel) : m_cancel(cancel), m_wake(cancel) {}
+    explicit PollWait(const CancelToken& cancel) : m_cancel(cancel), m_own(std::in_place, cancel), m_wakeFd(m_own->fd()) {}
+    // Polls `sharedWake`, the descriptor of a CancelWake on the same token that outlives this
+    // wait, in place of a wake of its own: any number of threads may poll one wake, as nothing
+    // ever reads it, so a pool of waiters costs one descriptor. With -1 a cancel is seen only
+    // when the poll ends (at a descriptor or the deadline), for a caller who could not make one.
+    PollWait(const CancelToken& cancel, int sharedWake) : m_cancel(cancel), m_wakeFd(sharedWake) {}
 
     // Waits until one of `fds` reports (their revents filled), `deadline` passes or the token
     // is cancelled, which wins over a descriptor that reports at the same time. A descriptor
@@ -55,7 +60,8 @@ public:
 
 private:
     CancelToken m_cancel;
-    CancelWake m_wake;
+    std::optional<CancelWake> m_own;
+    int m_wakeFd;
 };
 
 // A single wait: PollWait(cancel).wait(fd, events, deadline).

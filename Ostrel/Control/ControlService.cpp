@@ -131,6 +131,7 @@ void SessionOutput::append(const std::string& text)
     m_text += text;
     if (m_text.size() > Bound)
         m_text = lastCharacters(m_text, Kept);
+    ++m_changes;
     m_changed.notify_all();
 }
 
@@ -144,7 +145,21 @@ void SessionOutput::end()
 {
     std::lock_guard lock(m_mutex);
     m_ended = true;
+    ++m_changes;
     m_changed.notify_all();
+}
+
+void SessionOutput::stateChanged()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_changes;
+    m_changed.notify_all();
+}
+
+uint64_t SessionOutput::changes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_changes;
 }
 
 std::string SessionOutput::text() const
@@ -161,6 +176,17 @@ SessionOutput::Snapshot SessionOutput::snapshot() const
 
 void SessionOutput::waitForMore(size_t seenBytes, platform::Deadline deadline, const platform::CancelToken& cancel) const
 {
+    waitUntil(deadline, cancel, [&] { return m_ended || m_text.size() != seenBytes; });
+}
+
+void SessionOutput::waitForChange(uint64_t seen, platform::Deadline deadline, const platform::CancelToken& cancel) const
+{
+    waitUntil(deadline, cancel, [&] { return m_changes != seen; });
+}
+
+template <class Done>
+void SessionOutput::waitUntil(platform::Deadline deadline, const platform::CancelToken& cancel, Done done) const
+{
     // A cancellation wakes the wait; made before the lock is taken, since it runs at once
     // when the token is cancelled already.
     std::stop_callback wake(cancel.stopToken(), [this] {
@@ -168,7 +194,7 @@ void SessionOutput::waitForMore(size_t seenBytes, platform::Deadline deadline, c
         m_changed.notify_all();
     });
     std::unique_lock lock(m_mutex);
-    m_changed.wait_until(lock, deadline, [&] { return m_ended || m_text.size() != seenBytes || cancel.isCancelled(); });
+    m_changed.wait_until(lock, deadline, [&] { return done() || cancel.isCancelled(); });
 }
 
 ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace)
@@ -756,6 +782,8 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             const auto shown = weakTab.lock();
             if (out && (!shown || shown->ended.get()))
                 out->end();
+            else if (out)
+                out->stateChanged();
         });
         made->closed.push_back([weakOutput] {
             if (const auto out = weakOutput.lock())
@@ -770,6 +798,8 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
     const auto deadline = platform::Clock::now() + ConnectWait;
     bool up = false;
     for (;;) {
+        // Taken before the look, so a change while looking ends the wait below at once.
+        const uint64_t seen = output->changes();
         const auto state = MainQueue::call([&] { return std::pair(connected(*tab), tab->ended.get().has_value()); });
         if (state.first) {
             up = true;
@@ -777,10 +807,8 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         }
         if (state.second || platform::Clock::now() >= deadline || call.cancel.isCancelled())
             break;
-        // Woken by the tab's own state changes and output; the short bound covers a change
-        // that comes with neither.
-        output->waitForMore(output->text().size(), std::min(deadline, platform::Clock::now() + std::chrono::milliseconds(100)),
-                            call.cancel);
+        // Woken by the tab's state changes, its output and its end.
+        output->waitForChange(seen, deadline, call.cancel);
     }
     if (!up || call.cancel.isCancelled()) {
         // Nothing half made is left behind: a tab no tool can reach is closed.

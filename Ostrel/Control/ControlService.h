@@ -47,9 +47,14 @@ public:
     void append(const std::string& text);
     void clear();
     void end();                                 // the tab's session ended or the tab went
+    void stateChanged();                        // the tab's session changed its state
     std::string text() const;
     // Waits for new output (or the end, or `cancel`) until the deadline.
     void waitForMore(size_t seenBytes, platform::Deadline deadline, const platform::CancelToken& cancel) const;
+    // Counts every change: output, a state change and the end.
+    uint64_t changes() const;
+    // Waits until a change after the count `seen` (or `cancel`) until the deadline.
+    void waitForChange(uint64_t seen, platform::Deadline deadline, const platform::CancelToken& cancel) const;
     struct Snapshot {
         std::string text;
         bool ended = false;
@@ -57,10 +62,14 @@ public:
     Snapshot snapshot() const;
 
 private:
+    template <class Done>
+    void waitUntil(platform::Deadline deadline, const platform::CancelToken& cancel, Done done) const;
+
     mutable std::mutex m_mutex;                 // guards the fields below
     mutable std::condition_variable m_changed;
     std::string m_text;
     bool m_ended = false;
+    uint64_t m_changes = 0;
 };
 
 class ControlService : public std::enable_shared_from_this<ControlService> {

@@ -1,26 +1,26 @@
 #include "OstrelAppCore/Guide/NativeFraming.h"
 
 #include <cerrno>
+#include <system_error>
 
 #include <poll.h>
 #include <unistd.h>
 
 namespace ostrel::core {
 
-FdSource::FdSource(int fd, std::function<bool()> stop) : m_fd(fd), m_stop(std::move(stop)) {}
+FdSource::FdSource(int fd, const platform::CancelToken& stop) : m_fd(fd), m_wait(stop) {}
 
 std::vector<uint8_t> FdSource::readBytes(size_t count)
 {
     std::vector<uint8_t> buffer(count);
     size_t filled = 0;
-    const auto stopped = [this] { return m_stop && m_stop(); };
-    while (filled < count && !stopped()) {
-        pollfd watch{m_fd, POLLIN, 0};
-        const int ready = ::poll(&watch, 1, 100);
-        if (ready == 0 || (ready < 0 && errno == EINTR))
-            continue;   // the loop asks stop() again before the next wait
-        if (ready < 0)
-            break;
+    while (filled < count) {
+        try {
+            if (m_wait.wait(m_fd, POLLIN, platform::Deadline::max()) != platform::WaitEnd::Ready)
+                break;
+        } catch (const std::system_error&) {
+            break;   // the descriptor cannot be polled: no more will come
+        }
         const ssize_t got = ::read(m_fd, buffer.data() + filled, count - filled);
         if (got > 0)
             filled += size_t(got);

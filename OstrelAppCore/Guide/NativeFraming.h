@@ -1,14 +1,15 @@
 #pragma once
 // Browser native messaging: every message is one frame, a 4-byte little-endian length and that
-// many bytes of UTF-8 JSON. Reading waits on a descriptor in 100 ms slices so a stop request
-// takes effect even on quiet input; each way a read fails has its own result. Stateless; a
-// caller writing from several threads serialises whole frames itself.
+// many bytes of UTF-8 JSON. Reading waits on a descriptor until it is readable or the reader's
+// token is cancelled, which ends the wait at once even on quiet input; each way a read fails
+// has its own result. Stateless; a caller writing from several threads serialises whole frames
+// itself.
 
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelPlatform/Error.h"
+#include "OstrelPlatform/PollWait.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -22,15 +23,15 @@ public:
     virtual std::vector<uint8_t> readBytes(size_t count) = 0;
 };
 
-// Reads from a descriptor it does not own and never closes.
+// Reads from a descriptor it does not own and never closes; a cancel of `stop` ends a read.
 class FdSource final : public FrameSource {
 public:
-    FdSource(int fd, std::function<bool()> stop);
+    FdSource(int fd, const platform::CancelToken& stop);
     std::vector<uint8_t> readBytes(size_t count) override;
 
 private:
     int m_fd;
-    std::function<bool()> m_stop;
+    platform::PollWait m_wait;
 };
 
 namespace NativeFraming {

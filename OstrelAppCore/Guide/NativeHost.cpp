@@ -43,6 +43,8 @@ struct Host {
     bool poller = false;
     int failed = 0;
     int pollersRunning = 0;
+    // Cancelled with `stopped`: ends the reading thread's wait on the browser's input.
+    platform::CancelSource stopping;
 
     bool isStopped()
     {
@@ -55,6 +57,7 @@ struct Host {
             std::lock_guard guard(lock);
             stopped = true;
         }
+        stopping.cancel();
         changed.notify_all();
     }
     bool write(const JSONObject& message)
@@ -119,11 +122,7 @@ bool deliver(const std::shared_ptr<Host>& host, const std::optional<ControlBridg
             }
             host->ask("guide.abort", JSONObject{{"reason", JSON(refusal->reason)}});
             host->writeEnd("error", refusal->reason);
-            {
-                std::lock_guard guard(host->lock);
-                host->stopped = true;
-            }
-            host->changed.notify_all();
+            host->stop();
             return false;
         }
         host->write(*message);
@@ -191,7 +190,7 @@ const char* frameSentence(NativeFraming::Failure failure)
 
 int readLoop(const std::shared_ptr<Host>& host, int input)
 {
-    FdSource source(input, [host] { return host->isStopped(); });
+    FdSource source(input, host->stopping.token());
     for (;;) {
         const auto frame = NativeFraming::read(source, NativeFraming::maxIncoming);
         if (host->isStopped() || frame.failure == NativeFraming::Failure::Closed)

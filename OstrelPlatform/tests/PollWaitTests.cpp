@@ -90,3 +90,28 @@ TEST(PollWait, ACancelWakesAWaitThatIsAlreadyAsleep)
     ASSERT_TRUE(woken) << "the cancel did not wake the wait";
     EXPECT_EQ(waiting.get(), std::pair(WaitEnd::Cancelled, WaitEnd::Cancelled));
 }
+
+// A pool's waiters share one wake: one cancel ends every one of them, each asleep with no
+// deadline of its own.
+TEST(PollWait, OneSharedWakeEndsEveryWaiter)
+{
+    Pipe quiet;
+    CancelSource source;
+    CancelWake wake(source.token());
+    std::vector<std::future<WaitEnd>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(ostrel::testsupport::startBlocked([&] {
+            PollWait wait(source.token(), wake.fd());
+            return wait.wait(quiet.read, POLLIN, Deadline::max());
+        }));
+    source.cancel();
+    bool woken = true;
+    for (auto& one : waiting)
+        woken = woken && one.wait_for(30s) == std::future_status::ready;
+    if (!woken) {
+        ASSERT_EQ(::write(quiet.write, "x", 1), 1);   // frees the waiters, so the failure ends the test
+    }
+    ASSERT_TRUE(woken) << "the cancel did not wake every wait";
+    for (auto& one : waiting)
+        EXPECT_EQ(one.get(), WaitEnd::Cancelled);
+}

@@ -19,6 +19,7 @@
 #include "OstrelAppCore/tests/TeamFixtures.h"
 
 #include "testsupport/Backend.h"
+#include "testsupport/Blocked.h"
 #include "testsupport/HttpServer.h"
 #include "testsupport/McpSdkClient.h"
 #include "testsupport/Sshd.h"
@@ -28,6 +29,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace ostrel::app::test {
@@ -93,6 +96,38 @@ protected:
 };
 
 } // namespace
+
+// A new session's connect wait has no bound short of its three minutes: a state change of the
+// tab, its output or the call's cancel must end it at once, and a change that came after the
+// count was taken but before the wait began must not be lost.
+TEST(SessionOutputWait, EndsAtTheFirstChangeOrACancel)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SessionOutput&, platform::CancelSource&)> before, during;
+    };
+    const auto nothing = [](SessionOutput&, platform::CancelSource&) {};
+    const Case cases[] = {
+        {"a state change", nothing, [](SessionOutput& out, platform::CancelSource&) { out.stateChanged(); }},
+        {"output", nothing, [](SessionOutput& out, platform::CancelSource&) { out.append("$ "); }},
+        {"a cancel", nothing, [](SessionOutput&, platform::CancelSource& cancel) { cancel.cancel(); }},
+        {"a change before the wait", [](SessionOutput& out, platform::CancelSource&) { out.end(); }, nothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionOutput output;
+        platform::CancelSource cancel;
+        const uint64_t seen = output.changes();
+        c.before(output, cancel);
+        auto waiting = testsupport::startBlocked(
+            [&] { output.waitForChange(seen, platform::Deadline::max(), cancel.token()); });
+        c.during(output, cancel);
+        const bool woken = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!woken)
+            cancel.cancel();   // frees the waiter, so the failure ends the test
+        ASSERT_TRUE(woken) << "the wait went on";
+    }
+}
 
 TEST_F(ControlServiceApp, AnAiToolOpensRunsInReadsAndClosesALocalShell)
 {

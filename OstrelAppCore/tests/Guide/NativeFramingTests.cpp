@@ -1,10 +1,13 @@
 #include "OstrelAppCore/Guide/NativeFraming.h"
 
+#include "OstrelPlatform/Alarms.h"
+#include "testsupport/Blocked.h"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -16,6 +19,8 @@ using namespace ostrel::core;
 using ostrel::ai::JSON;
 using ostrel::ai::JSONObject;
 using Failure = NativeFraming::Failure;
+namespace platform = ostrel::platform;
+namespace testsupport = ostrel::testsupport;
 
 namespace {
 
@@ -93,7 +98,7 @@ TEST(NativeFraming, EachWayAReadEnds)
             Channel channel = make();
             channel.send(c.input);
             channel.closeWriter();
-            FdSource source(channel.read, [] { return false; });
+            FdSource source(channel.read, {});
             const auto frame = NativeFraming::read(source, NativeFraming::maxIncoming);
             EXPECT_EQ(frame.failure, c.failure) << c.name;
             EXPECT_FALSE(frame.bytes) << c.name;
@@ -116,8 +121,10 @@ TEST(NativeFraming, ReadsUpToTheLimitAndLeavesALargerBodyUnread)
             channel.send(frame);
             channel.closeWriter();
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        FdSource source(channel.read, [deadline] { return std::chrono::steady_clock::now() > deadline; });
+        platform::CancelSource giveUp;
+        const auto alarm = platform::Alarms::shared().at(std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                                                         [&giveUp] { giveUp.cancel(); });
+        FdSource source(channel.read, giveUp.token());
         const auto read = NativeFraming::read(source, NativeFraming::maxIncoming);
         if (length <= NativeFraming::maxIncoming) {
             ASSERT_EQ(read.failure, Failure::None);
@@ -131,31 +138,51 @@ TEST(NativeFraming, ReadsUpToTheLimitAndLeavesALargerBodyUnread)
             EXPECT_EQ(rest.empty() ? 0 : rest.back(), '!');
         }
         writer.join();
+        platform::Alarms::shared().cancel(alarm);
     }
 
     Channel empty = Channel::pipe();
     empty.send({0, 0, 0, 0, 'n', 'x'});
-    FdSource source(empty.read, [] { return false; });
+    FdSource source(empty.read, {});
     EXPECT_EQ(NativeFraming::read(source, 100).failure, Failure::Empty);
     EXPECT_EQ(source.readBytes(2), (std::vector<uint8_t>{'n', 'x'}));
     EXPECT_TRUE(source.readBytes(0).empty());
 }
 
+// The reads wait with no limit of their own, so only the stop's wake can end them.
 TEST(NativeFraming, AStopEndsTheWaitOnQuietInput)
 {
-    Channel channel = Channel::sockets();
-    // The third question comes after at least one 100 ms wait found nothing.
-    std::atomic<int> asked = 0;
-    FdSource source(channel.read, [&] { return ++asked >= 3; });
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> sent;
+        Failure failure;
+    };
+    const Case cases[] = {
+        {"quiet input", {}, Failure::Closed},
+        // What had come is kept, and no more is waited for.
+        {"halfway through a header", {0x05}, Failure::Truncated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel channel = Channel::sockets();
+        channel.send(c.sent);
+        platform::CancelSource stop;
+        FdSource source(channel.read, stop.token());
+        auto reading = testsupport::startBlocked([&] { return NativeFraming::read(source, 100).failure; });
+        stop.cancel();
+        const bool woken = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!woken)
+            channel.closeWriter();   // ends the read, so the failure ends the test
+        ASSERT_TRUE(woken) << "the stop did not wake the read";
+        EXPECT_EQ(reading.get(), c.failure);
+    }
+    // Stopped before the read: nothing is read, even what is there.
+    Channel loud = Channel::pipe();
+    loud.send(header(1));
+    platform::CancelSource stopped;
+    stopped.cancel();
+    FdSource source(loud.read, stopped.token());
     EXPECT_EQ(NativeFraming::read(source, 100).failure, Failure::Closed);
-    EXPECT_EQ(asked.load(), 3);
-
-    // Stopped halfway through a header: what had come is kept, and no more is waited for.
-    Channel partial = Channel::pipe();
-    partial.send({0x05});
-    std::atomic<bool> stop = false;
-    FdSource half(partial.read, [&] { return stop.exchange(true); });
-    EXPECT_EQ(NativeFraming::read(half, 100).failure, Failure::Truncated);
 }
 
 TEST(NativeFraming, PacksWholeFramesAndRefusesOversizedOnes)
@@ -170,7 +197,7 @@ TEST(NativeFraming, PacksWholeFramesAndRefusesOversizedOnes)
     EXPECT_FALSE(NativeFraming::write(channel.write, messageOfLength(NativeFraming::maxOutgoing + 1)));
     const JSONObject hello{{"type", JSON("hello")}, {"v", JSON(1)}};
     ASSERT_TRUE(NativeFraming::write(channel.write, hello));
-    FdSource source(channel.read, [] { return false; });
+    FdSource source(channel.read, {});
     const auto frame = NativeFraming::read(source, NativeFraming::maxIncoming);
     ASSERT_EQ(frame.failure, Failure::None);
     EXPECT_EQ(std::string(frame.bytes->begin(), frame.bytes->end()), "{\"type\":\"hello\",\"v\":1}");

@@ -6,6 +6,7 @@
 
 #include "OstrelSessions/Scanner/LanScanner.h"
 
+#include "testsupport/Blocked.h"
 #include "testsupport/Command.h"
 #include "testsupport/Dropbear.h"
 #include "testsupport/Sshd.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -309,18 +311,45 @@ TEST_F(LanScannerInNamespace, ProbeReadsOneServerAndGivesUpOnSilence)
 {
     testsupport::Sshd sshd(severalAddresses());
     SilentServer silent;
-    const auto never = [] { return false; };
-    const auto hit = LanScanner::probe(at("127.0.0.3"), sshd.port(), 600ms, never);
+    platform::PollWait never{platform::CancelToken{}};
+    const LanScanner::ProbeLimits limits{600ms};
+    const auto hit = LanScanner::probe(at("127.0.0.3"), sshd.port(), limits, never);
     ASSERT_TRUE(hit);
     EXPECT_TRUE(hit->banner.rfind("SSH-2.0-OpenSSH_", 0) == 0) << hit->banner;
     EXPECT_TRUE(hit->fingerprint);
-    EXPECT_FALSE(LanScanner::probe(at("127.0.0.3"), silent.port(), 600ms, never));
-    EXPECT_FALSE(LanScanner::probe(at("127.0.0.4"), sshd.port(), 600ms, never));
+    EXPECT_FALSE(LanScanner::probe(at("127.0.0.3"), silent.port(), limits, never));
+    EXPECT_FALSE(LanScanner::probe(at("127.0.0.4"), sshd.port(), limits, never));
     // Cancelled after the banner: no hit at all.
-    EXPECT_FALSE(LanScanner::probe(at("127.0.0.1"), sshd.port(), 600ms, [] { return true; }));
-    EXPECT_FALSE(LanScanner::hostKey("127.0.0.1", sshd.port(), [] { return true; }));
-    EXPECT_EQ(LanScanner::hostKey("127.0.0.2", sshd.port(), never)->fingerprint,
-              sshd.hostKeyFingerprint(LanScanner::hostKey("127.0.0.2", sshd.port(), never)->type));
+    platform::CancelSource source;
+    source.cancel();
+    platform::PollWait cancelled(source.token());
+    EXPECT_FALSE(LanScanner::probe(at("127.0.0.1"), sshd.port(), limits, cancelled));
+    EXPECT_FALSE(LanScanner::hostKey("127.0.0.1", sshd.port(), limits.key, cancelled));
+    EXPECT_EQ(LanScanner::hostKey("127.0.0.2", sshd.port(), limits.key, never)->fingerprint,
+              sshd.hostKeyFingerprint(LanScanner::hostKey("127.0.0.2", sshd.port(), limits.key, never)->type));
+}
+
+// A server that takes the connection and never speaks holds the probe in its banner wait;
+// the limit is far past the test's own, so only the wake can end the wait.
+TEST_F(LanScannerInNamespace, ACancelEndsAProbesWaitAtOnce)
+{
+    testsupport::TcpServer mute([](int fd) { testsupport::Socket::readAll(fd, 600s); });
+    platform::CancelSource source;
+    platform::CancelWake wake(source.token());
+    std::promise<pid_t> started;
+    auto probing = std::async(std::launch::async, [&] {
+        started.set_value(::gettid());
+        platform::PollWait wait(source.token(), wake.fd());
+        return LanScanner::probe(at("127.0.0.1"), mute.port(), {600ms, 600s, 600s}, wait);
+    });
+    ASSERT_TRUE(mute.waitForConnections(1, 30s));
+    ASSERT_TRUE(testsupport::waitUntilBlocked(started.get_future().get()));
+    source.cancel();
+    const bool woken = probing.wait_for(30s) == std::future_status::ready;
+    if (!woken)
+        mute.stop();   // ends the wait, so the failure ends the test
+    ASSERT_TRUE(woken) << "the cancel did not wake the banner wait";
+    EXPECT_FALSE(probing.get());
 }
 
 size_t openDescriptors()
