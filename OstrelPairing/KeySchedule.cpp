@@ -46,9 +46,9 @@ Keys keys(ByteView k, ByteView transcript, std::string_view accountId)
     return out;
 }
 
-Bytes confirmPayload(bool fromDestination, ByteView transcript)
+Bytes confirmPayload(From from, ByteView transcript)
 {
-    const std::string_view label = fromDestination ? destinationConfirmLabel : originConfirmLabel;
+    const std::string_view label = from == From::Destination ? destinationConfirmLabel : originConfirmLabel;
     Bytes input(label.begin(), label.end());
     input.insert(input.end(), transcript.begin(), transcript.end());
     return platform::Crypto::sha256(input);

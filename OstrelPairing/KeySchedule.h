@@ -28,7 +28,9 @@ namespace KeySchedule {
     // sent; 32 bytes.
     Bytes transcript(const std::vector<Bytes>& parts);
     Keys keys(ByteView k, ByteView transcript, std::string_view accountId);
-    Bytes confirmPayload(bool fromDestination, ByteView transcript);
+    // Which end sends a confirmation.
+    enum class From : uint8_t { Destination, Origin };
+    Bytes confirmPayload(From from, ByteView transcript);
 } // namespace KeySchedule
 
 } // namespace ostrel::pairing

@@ -176,7 +176,7 @@ TransferOrigin::SessionEnd TransferOrigin::runSession(const std::shared_ptr<Byte
         const auto confirm = withTimeout(m_o.stepTimeout, TransferError::timeout,
                                          [&](const platform::CancelToken& t) { return session.channel->receive(t); });
         if (confirm.type != Wire::confirm
-            || !Wire::constantTimeEquals(confirm.payload, KeySchedule::confirmPayload(true, transcript)))
+            || !Wire::constantTimeEquals(confirm.payload, KeySchedule::confirmPayload(KeySchedule::From::Destination, transcript)))
             return refuse(TransferError::wrongPin, session.address);
     } catch (const TransferException& e) {
         if (e.error() == TransferError::integrity || e.error() == TransferError::badMessage)
@@ -191,7 +191,7 @@ TransferOrigin::SessionEnd TransferOrigin::runSession(const std::shared_ptr<Byte
     }
     stopListening();
     try {
-        session.channel->send(Wire::confirm, KeySchedule::confirmPayload(false, transcript));
+        session.channel->send(Wire::confirm, KeySchedule::confirmPayload(KeySchedule::From::Origin, transcript));
         return runAfterConfirmation(session);
     } catch (...) {
         return ruleD(session, std::current_exception());

@@ -102,10 +102,10 @@ std::shared_ptr<TransferReceipt> session(Run& r, const std::shared_ptr<ByteStrea
     SecureRandom::wipe(k);
 
     r.channel = std::make_shared<SecureChannel>(stream, keys.destinationToOrigin, keys.originToDestination);
-    r.channel->send(Wire::confirm, KeySchedule::confirmPayload(true, transcript), cancel);
+    r.channel->send(Wire::confirm, KeySchedule::confirmPayload(KeySchedule::From::Destination, transcript), cancel);
     const auto confirm = receiveSealed(*r.channel, o.stepTimeout, cancel);
     if (confirm.type != Wire::confirm
-        || !Wire::constantTimeEquals(confirm.payload, KeySchedule::confirmPayload(false, transcript)))
+        || !Wire::constantTimeEquals(confirm.payload, KeySchedule::confirmPayload(KeySchedule::From::Origin, transcript)))
         throw TransferException(TransferError::wrongPin);
 
     report(progress, TransferPhase::waitingForAllow, 0, 0);

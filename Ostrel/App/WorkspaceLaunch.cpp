@@ -9,9 +9,9 @@ std::optional<data::ClientRow> WorkspaceLaunch::client(const data::Guid& id) con
     return m_workspace->client(id);
 }
 
-std::optional<LaunchSecret> WorkspaceLaunch::secret(const data::ClientRow& client, bool audit)
+std::optional<LaunchSecret> WorkspaceLaunch::secret(const data::ClientRow& client, core::SecretRead read)
 {
-    const auto secret = m_workspace->secret(client, audit);
+    const auto secret = m_workspace->secret(client, read);
     if (!secret)
         return std::nullopt;
     return LaunchSecret{secret->password, secret->privateKey, secret->passphrase, secret->proxyPassword};

@@ -17,7 +17,7 @@ public:
     explicit WorkspaceLaunch(std::shared_ptr<core::Workspace> workspace) : m_workspace(std::move(workspace)) {}
 
     std::optional<data::ClientRow> client(const data::Guid& id) const override;
-    std::optional<LaunchSecret> secret(const data::ClientRow& client, bool audit) override;
+    std::optional<LaunchSecret> secret(const data::ClientRow& client, core::SecretRead read) override;
     KeyCheck checkHostKey(const std::string& host, int64_t port, const std::string& keyType,
                           const std::string& fingerprint) override;
     void trustHostKey(const std::string& host, int64_t port, const std::string& keyType,

@@ -115,7 +115,7 @@ std::shared_ptr<core::RemoteFs> AssistantWindowHost::openFiles(const data::Clien
     if (!connections)
         throw core::ControlError(signedOut);
     try {
-        const auto connection = connections->ssh(client, false, "files");
+        const auto connection = connections->ssh(client, Questions::Never, "files");
         return core::RemoteFs::open(client.name, connection, cancel);
     } catch (const core::ControlError&) {
         throw;

@@ -440,8 +440,8 @@ QWidget* AuditPage::buildFilters()
     add("Clear all", "Remove every filter", [this] { m_model->clearAll(); });
     add("Save this filter", "Keep the current filters under a name", [this] { m_model->saveFilter(); });
     m_deleteSaved = add("Delete saved", "Delete the saved filter chosen above", [this] { m_model->deleteSaved(); });
-    add("Export CSV", "Save what is shown (all matches) as a spreadsheet file", [this] { m_model->exportLog(true); });
-    add("Export JSON", "Save what is shown (all matches) as JSON", [this] { m_model->exportLog(false); });
+    add("Export CSV", "Save what is shown (all matches) as a spreadsheet file", [this] { m_model->exportLog(AuditPageModel::ExportFormat::Csv); });
+    add("Export JSON", "Save what is shown (all matches) as JSON", [this] { m_model->exportLog(AuditPageModel::ExportFormat::Json); });
     add("Verify chain", "Checks the whole log, not only what is shown", [this] { m_model->verify(); });
     add("Refresh", QString(), [this] { m_model->refresh(); });
     rows->addWidget(buttons);

@@ -389,8 +389,9 @@ void AuditPageModel::deleteSaved()
     changed();
 }
 
-void AuditPageModel::exportLog(bool csv)
+void AuditPageModel::exportLog(ExportFormat format)
 {
+    const bool csv = format == ExportFormat::Csv;
     if (const auto problem = m_form.problem()) {
         setNote(*problem, true);
         changed();

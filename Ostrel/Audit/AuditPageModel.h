@@ -147,7 +147,8 @@ public:
     void pickSaved(const std::optional<std::string>& name);
     void saveFilter();
     void deleteSaved();
-    void exportLog(bool csv);
+    enum class ExportFormat : uint8_t { Csv, Json };
+    void exportLog(ExportFormat format);
     // The whole chain of the open vault, whatever the filters show, up to its stored head.
     void verify();
     void showThatEntry();

@@ -236,7 +236,11 @@ bool BackgroundController::hide(QWidget& window)
     if (!trayShown(m_tray.get()))
         return false;
     const bool keepRunning = sharedSettings(app).closeKeepsRunning();
-    if (!core::BackgroundLogic::shouldHideOnClose(true, keepRunning, quitting, signedIn(), m_waitsWhenLocked, false))
+    if (!core::BackgroundLogic::shouldHideOnClose({.menuBarAvailable = true,
+                                                   .keepRunning = keepRunning,
+                                                   .quitting = quitting,
+                                                   .signedIn = signedIn(),
+                                                   .waitsWhenLocked = m_waitsWhenLocked}))
         return false;
     window.hide();
     hiddenToMenuBar = true;

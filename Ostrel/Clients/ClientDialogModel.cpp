@@ -38,7 +38,7 @@ std::optional<std::string> unlessEmpty(std::string text)
 std::optional<core::ClientSecret> savedSecret(core::Workspace& workspace, const std::optional<data::ClientRow>& editing)
 {
     // Opening the dialog is not a use of the secret: no "credential.use" entry.
-    return editing ? workspace.secret(*editing, false) : std::nullopt;
+    return editing ? workspace.secret(*editing, core::SecretRead::Unrecorded) : std::nullopt;
 }
 
 std::vector<data::ClientRow> jumpHosts(const core::Workspace& workspace, const std::optional<data::ClientRow>& editing)

@@ -99,7 +99,7 @@ std::vector<complete::DirectoryEntry> CompletionController::listRemoteDirectory(
     if (!target.client || cancel.isCancelled())
         return {};
     try {
-        const auto connection = target.connections->ssh(*target.client, false, "completion");
+        const auto connection = target.connections->ssh(*target.client, Questions::Never, "completion");
         const auto result = connection->run(CompletionSupport::listCommand(path, std::nullopt), OtherHostLimit, cancel);
         return CompletionSupport::parseLs(result.stdOut, false);
     } catch (...) {

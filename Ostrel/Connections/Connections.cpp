@@ -69,7 +69,7 @@ Enum firstNamed(const std::array<Enum, N>& all, const std::string& name, Enum fa
 class LaunchedSshSession : public sessions::SshSession {
 public:
     explicit LaunchedSshSession(SshLaunch launch)
-        : SshSession(sessions::SshConnection::create(std::move(launch.options)), true),
+        : SshSession(sessions::SshConnection::create(std::move(launch.options)), Connection::Owned),
           m_abandon(std::move(launch.abandon))
     {
     }
@@ -122,7 +122,7 @@ std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& cl
     if (protocol == "ssh") {
         if (client.settings().auth == "openssh")
             return systemSsh(client, columns, rows);
-        SshLaunch launch = sshOptions(client, columns, rows, true);
+        SshLaunch launch = sshOptions(client, columns, rows, Questions::MayAsk);
         if (sshShell)
             return sshShell(std::move(launch));
         return std::make_shared<LaunchedSshSession>(std::move(launch));

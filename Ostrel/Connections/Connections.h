@@ -15,6 +15,7 @@
 
 #include "Ostrel/Tabs/TabsRoot.h"
 
+#include "OstrelAppCore/Workspace/SecretRead.h"
 #include "OstrelData/ClientRows.h"
 #include "OstrelData/JSONValue.h"
 
@@ -58,8 +59,7 @@ class LaunchWorkspace {
 public:
     virtual ~LaunchWorkspace() = default;
     virtual std::optional<data::ClientRow> client(const data::Guid& id) const = 0;
-    // `audit` writes the secret read into the audit log.
-    virtual std::optional<LaunchSecret> secret(const data::ClientRow& client, bool audit) = 0;
+    virtual std::optional<LaunchSecret> secret(const data::ClientRow& client, core::SecretRead read) = 0;
     virtual KeyCheck checkHostKey(const std::string& host, int64_t port, const std::string& keyType,
                                   const std::string& fingerprint) = 0;
     virtual void trustHostKey(const std::string& host, int64_t port, const std::string& keyType,
@@ -67,6 +67,10 @@ public:
     virtual void audit(const std::string& kind, const std::string& event, const std::string& target,
                        const data::JSONValue& detail) = 0;
 };
+
+// Whether a connect may put questions to the person (a username, a password, an unknown or
+// changed host key) or must do with what is saved, as work in the background does.
+enum class Questions : uint8_t { Never, MayAsk };
 
 // Options built for the built-in engine, with the switch that abandons the sign-in: a
 // cancelled keyboard-interactive question cancels it, and the connect is given its token.
@@ -109,7 +113,7 @@ public:
                                                         int64_t rows) override;
     // From a worker, never the main thread. A connected transport, reused while one is live.
     // Writes the connect audit with the caller's purpose ("files", "tunnels", ...).
-    std::shared_ptr<sessions::SshConnection> ssh(const data::ClientRow& client, bool interactive,
+    std::shared_ptr<sessions::SshConnection> ssh(const data::ClientRow& client, Questions questions,
                                                  const std::string& purpose);
     // The connect audit of a client tab.
     void connected(const data::ClientRow& client) override;
@@ -129,7 +133,7 @@ public:
     std::vector<Background> openBackground() const;
 
     // The built-in engine's options for a client and its jump hosts (main thread).
-    SshLaunch sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, bool interactive);
+    SshLaunch sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions);
     // The argument list of the system ssh for an "openssh" client; throws SshConnectError for a
     // host, user or jump host that ssh could read as an option.
     std::vector<std::string> systemSshArguments(const data::ClientRow& client) const;
@@ -142,9 +146,9 @@ public:
 
 private:
     sessions::SshOptions buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows,
-                                      bool interactive, int depth,
+                                      Questions questions, int depth,
                                       const std::shared_ptr<platform::CancelSource>& abandon);
-    bool verifyHostKey(const sessions::HostKeyInfo& key, bool interactive);
+    bool verifyHostKey(const sessions::HostKeyInfo& key, Questions questions);
     static bool isBlankProxy(const data::ClientOptions& settings);
     std::shared_ptr<sessions::TerminalSession> localShell(const data::ClientRow& client, int64_t columns,
                                                           int64_t rows);

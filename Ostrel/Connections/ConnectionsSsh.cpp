@@ -29,17 +29,18 @@ CancelledError cancelled()
 
 } // namespace
 
-SshLaunch Connections::sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, bool interactive)
+SshLaunch Connections::sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions)
 {
     refuseMadeUp(client);
     auto abandon = std::make_shared<platform::CancelSource>();
-    SshOptions options = buildOptions(client, columns, rows, interactive, 0, abandon);
+    SshOptions options = buildOptions(client, columns, rows, questions, 0, abandon);
     return SshLaunch{std::move(options), std::move(abandon)};
 }
 
-SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows, bool interactive,
+SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions,
                                      int depth, const std::shared_ptr<platform::CancelSource>& abandon)
 {
+    const bool interactive = questions == Questions::MayAsk;
     if (depth >= MaxDepth)
         throw SshConnectError(SshFailureKind::Protocol, "The jump hosts refer to each other in a loop.");
     if (!client.host || platform::Text::trimWhitespace(*client.host).empty())
@@ -59,7 +60,7 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
 
     std::optional<LaunchSecret> secret;
     if (client.credentialId && m_workspace)
-        secret = m_workspace->secret(client, true);
+        secret = m_workspace->secret(client, core::SecretRead::Recorded);
 
     const std::string& auth = settings.auth;
     std::vector<sessions::SshAuth> methods;
@@ -117,7 +118,7 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
         if (!jump)
             throw SshConnectError(SshFailureKind::Protocol, "The jump host for this client is not available to you.");
         options.jumpHost = sessions::Indirect<SshOptions>(
-            buildOptions(*jump, columns, rows, interactive, depth + 1, abandon));
+            buildOptions(*jump, columns, rows, questions, depth + 1, abandon));
     }
     if (!isBlankProxy(settings)) {
         if (auto type = sessions::parseSshProxyType(settings.proxyType)) {
@@ -127,11 +128,11 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
         }
     }
     std::weak_ptr<Connections> weak = weak_from_this();
-    options.hostKeyVerifier = [weak, interactive](const sessions::HostKeyInfo& key,
+    options.hostKeyVerifier = [weak, questions](const sessions::HostKeyInfo& key,
                                                   std::function<void(bool)> completion) {
-        MainQueue::post([weak, interactive, key, completion = std::move(completion)] {
+        MainQueue::post([weak, questions, key, completion = std::move(completion)] {
             auto self = weak.lock();
-            completion(self && self->verifyHostKey(key, interactive));
+            completion(self && self->verifyHostKey(key, questions));
         });
     };
     return options;
@@ -142,14 +143,14 @@ bool Connections::isBlankProxy(const data::ClientOptions& settings)
     return !settings.proxyHost || platform::Text::trimWhitespace(*settings.proxyHost).empty();
 }
 
-bool Connections::verifyHostKey(const sessions::HostKeyInfo& key, bool interactive)
+bool Connections::verifyHostKey(const sessions::HostKeyInfo& key, Questions questions)
 {
     if (!m_workspace)
         return false;
     const KeyCheck check = m_workspace->checkHostKey(key.host, key.port, key.keyType, key.fingerprintSha256);
     if (check.verdict == KeyTrust::Trusted)
         return true;
-    if (!interactive)
+    if (questions == Questions::Never)
         return false;
     const std::string where = key.host + ":" + std::to_string(key.port);
     bool trust;
@@ -178,7 +179,7 @@ bool Connections::verifyHostKey(const sessions::HostKeyInfo& key, bool interacti
     return true;
 }
 
-std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow& client, bool interactive,
+std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow& client, Questions questions,
                                                           const std::string& purpose)
 {
     // A made-up client is refused by sshOptions below, before anything leaves this computer:
@@ -199,8 +200,8 @@ std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow&
     });
     if (reused)
         return reused;
-    SshLaunch launch = MainQueue::call([self, client, interactive] {
-        return self->sshOptions(client, 80, 24, interactive);
+    SshLaunch launch = MainQueue::call([self, client, questions] {
+        return self->sshOptions(client, 80, 24, questions);
     });
     auto connection = sessions::SshConnection::create(std::move(launch.options));
     connection->connect(launch.abandon->token());

@@ -208,7 +208,7 @@ ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core
                 return open && core::ControlNoPrompt::skips(*open, target, destructive, data::Timestamp::now());
             });
         },
-        false,
+        core::Approval::Ask,
         // Phone control is installed after this service, so it is looked up for each question.
         [weak = m_app]() -> std::shared_ptr<core::ToolPhone> {
             const auto phone = MainQueue::call([&] {
@@ -496,7 +496,7 @@ std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> ControlServ
     if (!connections)
         throw ControlError(std::string(core::ControlBridge::notRunning));
     // On this call's thread: it may connect, and ask the person on the main thread meanwhile.
-    return {client, connections->ssh(client, true, "tunnels")};
+    return {client, connections->ssh(client, Questions::MayAsk, "tunnels")};
 }
 
 std::string ControlService::openTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call)
@@ -568,7 +568,7 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
         const std::string path = need("path");
         note("read", path);
         // The saved password never goes to the host, but a file there is masked all the same.
-        const auto saved = MainQueue::call([&] { return m_workspace->secret(client, false); });
+        const auto saved = MainQueue::call([&] { return m_workspace->secret(client, core::SecretRead::Unrecorded); });
         const std::vector<std::string> secrets =
             saved && saved->password && !saved->password->empty() ? std::vector{*saved->password} : std::vector<std::string>{};
         return core::ControlText::head(core::ControlElevation::hide(fs->readText(path), secrets), AnswerTail);
@@ -642,7 +642,7 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
     m_questions->ask("Let an AI tool delete " + path + "?",
                      "On " + client.name + "." + (entry->isDirectory ? " It is a folder: everything in it would be deleted too." : "")
                          + " This can't be undone.",
-                     "Delete", core::ToolQuestions::Target{client.name, client.id}, true, false, &call);
+                     "Delete", core::ToolQuestions::Target{client.name, client.id}, {.destructive = true}, &call);
     call.cancel.throwIfCancelled();
     fs->remove(*entry, call.cancel);
     note("delete", path);
@@ -713,7 +713,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         name = label = row.name;
         // Masked in everything read back, though Ostrel never gives it to the host's programs.
         secrets = MainQueue::call([&] {
-            const auto secret = m_workspace->secret(row, false);
+            const auto secret = m_workspace->secret(row, core::SecretRead::Unrecorded);
             return secret && secret->password && !secret->password->empty() ? std::vector{*secret->password}
                                                                              : std::vector<std::string>{};
         });
@@ -982,7 +982,7 @@ std::string ControlService::deleteClient(const ai::JSONObject& args, const core:
     const data::ClientRow client = MainQueue::call([&] { return core::ControlListing::client(*m_workspace, str(args, "client")); });
     m_questions->ask("Let an AI tool delete " + client.name + "?",
                      "The client and its saved password or key would be removed from your vault. This can't be undone.",
-                     "Delete", core::ToolQuestions::Target{client.name, client.id}, true, false, &call);
+                     "Delete", core::ToolQuestions::Target{client.name, client.id}, {.destructive = true}, &call);
     call.cancel.throwIfCancelled();
     MainQueue::call([&] { m_workspace->deleteClient(client, core::AiActor{call.client}); });
     return "Deleted " + client.name + ".";

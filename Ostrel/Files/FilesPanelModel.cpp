@@ -188,7 +188,7 @@ void FilesPanelModel::open(std::shared_ptr<AppState> state)
         std::shared_ptr<RemoteFs> fileSystem;
         std::exception_ptr failure;
         try {
-            const auto connection = connections->ssh(client, true, "files");
+            const auto connection = connections->ssh(client, Questions::MayAsk, "files");
             fileSystem = RemoteFs::open(client.name, connection);
         } catch (...) {
             failure = std::current_exception();

@@ -229,26 +229,26 @@ SignInView::SignInView(std::shared_ptr<SignInModel> model, std::string site, QWi
     frame->addWidget(scroll);
 
     // What makes the form or the alternatives change their pieces.
-    watch(m_model->mode, [this] { schedule(true); });
-    watch(m_model->acknowledgement, [this] { schedule(true); });
-    watch(m_model->linkConfirmed, [this] { schedule(true); });
-    watch(m_model->keySaved, [this] { schedule(true); });
-    watch(m_model->useRecoveryCode, [this] { schedule(true); });
-    watch(m_model->hasPasskey, [this] { schedule(true); });
-    watch(m_model->hasTotp, [this] { schedule(true); });
-    watch(m_model->recoveryKey, [this] { schedule(true); });
+    watch(m_model->mode, [this] { schedule(Change::Structure); });
+    watch(m_model->acknowledgement, [this] { schedule(Change::Structure); });
+    watch(m_model->linkConfirmed, [this] { schedule(Change::Structure); });
+    watch(m_model->keySaved, [this] { schedule(Change::Structure); });
+    watch(m_model->useRecoveryCode, [this] { schedule(Change::Structure); });
+    watch(m_model->hasPasskey, [this] { schedule(Change::Structure); });
+    watch(m_model->hasTotp, [this] { schedule(Change::Structure); });
+    watch(m_model->recoveryKey, [this] { schedule(Change::Structure); });
     // What is updated in place.
     for (auto* value : {&m_model->busy, &m_model->noteIsError, &m_model->googleWaiting, &m_model->savedTicked,
                         &m_model->acknowledged})
-        watch(*value, [this] { schedule(false); });
+        watch(*value, [this] { schedule(Change::Values); });
     for (auto* value : {&m_model->note, &m_model->linkStatus, &m_model->email, &m_model->name, &m_model->password,
                         &m_model->confirm, &m_model->orgName, &m_model->recoverText, &m_model->resetEmail,
                         &m_model->code, &m_model->totpCode, &m_model->recoveryCode})
-        watch(*value, [this] { schedule(false); });
+        watch(*value, [this] { schedule(Change::Values); });
     watch(m_model->transfer, [this] { updateTransferSheet(); });
     ThemeController::observe([this, alive = std::weak_ptr<bool>(m_alive)](Appearance) {
         if (!alive.expired())
-            schedule(true);
+            schedule(Change::Structure);
     });
     rebuild();
     updateTransferSheet();
@@ -278,9 +278,9 @@ QDialog* SignInView::transferSheet() const
     return m_sheet;
 }
 
-void SignInView::schedule(bool structural)
+void SignInView::schedule(Change change)
 {
-    m_structural = m_structural || structural;
+    m_structural = m_structural || change == Change::Structure;
     if (m_queued)
         return;
     m_queued = true;
@@ -318,9 +318,9 @@ void SignInView::keyPressEvent(QKeyEvent* event)
 
 // --- pieces ------------------------------------------------------------------------------------
 
-QWidget* SignInView::plain(const QString& title, Published<std::string>& value, bool submits)
+QWidget* SignInView::plain(const QString& title, Published<std::string>& value, Return onReturn)
 {
-    auto* field = new PlainField(title, submits ? std::function<void()>([this] { m_model->submit(); })
+    auto* field = new PlainField(title, onReturn == Return::Submits ? std::function<void()>([this] { m_model->submit(); })
                                                 : std::function<void()>([] {}));
     field->setText(q(value.get()));
     field->onTextChanged([&value](const QString& text) {
@@ -339,9 +339,9 @@ QWidget* SignInView::plain(const QString& title, Published<std::string>& value, 
     return field;
 }
 
-QWidget* SignInView::secret(const QString& title, Published<std::string>& value, bool submits)
+QWidget* SignInView::secret(const QString& title, Published<std::string>& value, Return onReturn)
 {
-    auto* field = new SecretField(title, submits ? std::function<void()>([this] { m_model->submit(); })
+    auto* field = new SecretField(title, onReturn == Return::Submits ? std::function<void()>([this] { m_model->submit(); })
                                                  : std::function<void()>([] {}));
     field->setText(q(value.get()));
     field->onTextChanged([&value](const QString& text) {
@@ -380,11 +380,10 @@ ThemedLabel* SignInView::note(const QString& text)
     return label;
 }
 
-QWidget* SignInView::addButton(QVBoxLayout* layout, QWidget* button, bool disabledWhileBusy)
+QWidget* SignInView::addButton(QVBoxLayout* layout, QWidget* button)
 {
     layout->addWidget(button);
-    if (disabledWhileBusy)
-        m_busyDisabled.emplace_back(button);
+    m_busyDisabled.emplace_back(button);
     return button;
 }
 
@@ -438,9 +437,9 @@ void SignInView::buildForm()
     };
     switch (m.mode.get()) {
     case SignInMode::SignIn: {
-        auto* email = plain(QStringLiteral("Email"), m.email, false);
+        auto* email = plain(QStringLiteral("Email"), m.email, Return::Ignored);
         static_cast<PlainField*>(email)->editor()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-        secret(QStringLiteral("Account password"), m.password, true);
+        secret(QStringLiteral("Account password"), m.password, Return::Submits);
         auto* row = new QWidget;
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -452,16 +451,16 @@ void SignInView::buildForm()
         break;
     }
     case SignInMode::Create:
-        plain(QStringLiteral("Your name"), m.name, false);
-        plain(QStringLiteral("Email"), m.email, false);
-        secret(QStringLiteral("Account password"), m.password, false);
-        secret(QStringLiteral("Account password again"), m.confirm, true);
+        plain(QStringLiteral("Your name"), m.name, Return::Ignored);
+        plain(QStringLiteral("Email"), m.email, Return::Ignored);
+        secret(QStringLiteral("Account password"), m.password, Return::Ignored);
+        secret(QStringLiteral("Account password again"), m.confirm, Return::Submits);
         m_formLayout->addWidget(note(rule));
         break;
     case SignInMode::Unlock:
         break;
     case SignInMode::ResetEmail:
-        plain(QStringLiteral("Email"), m.resetEmail, true);
+        plain(QStringLiteral("Email"), m.resetEmail, Return::Submits);
         break;
     case SignInMode::ResetCode:
         m_linkStatus = new ThemedLabel(q(m.linkStatus.get()), 12, Weight::Regular,
@@ -469,14 +468,14 @@ void SignInView::buildForm()
         m_linkStatus->setWordWrap(true);
         m_formLayout->addWidget(m_linkStatus);
         if (!m.linkConfirmed.get())
-            plain(QStringLiteral("6-digit code from the email (optional)"), m.code, false)->setObjectName("code");
-        secret(QStringLiteral("New account password"), m.password, false);
-        secret(QStringLiteral("New account password again"), m.confirm, true);
+            plain(QStringLiteral("6-digit code from the email (optional)"), m.code, Return::Ignored)->setObjectName("code");
+        secret(QStringLiteral("New account password"), m.password, Return::Ignored);
+        secret(QStringLiteral("New account password again"), m.confirm, Return::Submits);
         m_formLayout->addWidget(note(rule));
         break;
     case SignInMode::VaultSetup:
-        secret(QStringLiteral("Vault password"), m.password, false);
-        secret(QStringLiteral("Vault password again"), m.confirm, true);
+        secret(QStringLiteral("Vault password"), m.password, Return::Ignored);
+        secret(QStringLiteral("Vault password again"), m.confirm, Return::Submits);
         m_formLayout->addWidget(note(rule));
         if (m.newSource != NewVaultSource::Empty)
             m_formLayout->addWidget(
@@ -484,7 +483,7 @@ void SignInView::buildForm()
         acknowledgementBox();
         break;
     case SignInMode::VaultUnlock:
-        secret(QStringLiteral("Vault password"), m.password, true);
+        secret(QStringLiteral("Vault password"), m.password, Return::Submits);
         break;
     case SignInMode::Recovery: {
         auto* key = new ThemedLabel(q(m.recoveryKey.get()), 15, Weight::Regular, ThemeRole::Text);
@@ -531,23 +530,23 @@ void SignInView::buildForm()
         break;
     }
     case SignInMode::Org:
-        plain(QStringLiteral("Organisation name"), m.orgName, true);
+        plain(QStringLiteral("Organisation name"), m.orgName, Return::Submits);
         break;
     case SignInMode::VaultNew:
         m_formLayout->addWidget(note(QStringLiteral("Choose how this computer gets its vault. Whichever you pick, you set "
                                                     "a vault password for it next.")));
         break;
     case SignInMode::VaultRecover:
-        secret(QStringLiteral("This computer's recovery key, or a vault password it had before"), m.recoverText, false);
-        secret(QStringLiteral("New vault password"), m.password, false);
-        secret(QStringLiteral("New vault password again"), m.confirm, true);
+        secret(QStringLiteral("This computer's recovery key, or a vault password it had before"), m.recoverText, Return::Ignored);
+        secret(QStringLiteral("New vault password"), m.password, Return::Ignored);
+        secret(QStringLiteral("New vault password again"), m.confirm, Return::Submits);
         m_formLayout->addWidget(note(rule));
         acknowledgementBox();
         break;
     case SignInMode::ChangePassword:
-        secret(QStringLiteral("Temporary account password"), m.recoverText, false);
-        secret(QStringLiteral("New account password"), m.password, false);
-        secret(QStringLiteral("New account password again"), m.confirm, true);
+        secret(QStringLiteral("Temporary account password"), m.recoverText, Return::Ignored);
+        secret(QStringLiteral("New account password"), m.password, Return::Ignored);
+        secret(QStringLiteral("New account password again"), m.confirm, Return::Submits);
         m_formLayout->addWidget(note(rule));
         break;
     case SignInMode::SecondFactor:
@@ -588,7 +587,7 @@ void SignInView::buildSecondStep()
     };
     if (m.useRecoveryCode.get()) {
         caption(QStringLiteral("Recovery code"));
-        monospaced(plain(QStringLiteral("Recovery code"), m.recoveryCode, true));
+        monospaced(plain(QStringLiteral("Recovery code"), m.recoveryCode, Return::Submits));
         m_formLayout->addWidget(note(QStringLiteral("Each recovery code works once. Lost your phone or passkey? "
                                                     "Afterwards, remove it and set up a new one on ")
                                      + q(m_site) + QStringLiteral(".")));
@@ -617,7 +616,7 @@ void SignInView::buildSecondStep()
         }
         if (m.hasTotp.get()) {
             caption(QStringLiteral("Code from your authenticator app"));
-            auto* field = plain(QStringLiteral("6-digit code"), m.totpCode, true);
+            auto* field = plain(QStringLiteral("6-digit code"), m.totpCode, Return::Submits);
             static_cast<PlainField*>(field)->editor()->setAccessibleName(
                 QStringLiteral("6-digit code from your authenticator app"));
             monospaced(field);
@@ -650,26 +649,26 @@ void SignInView::buildExtras()
         button->setToolTip(QStringLiteral("Your computer asks for your passkey's PIN, or a phone or security key with "
                                           "your Ostrel passkey."));
         QObject::connect(button, &QPushButton::clicked, button, [this] { m_model->passkeySignIn(); });
-        addButton(layout, button, true);
+        addButton(layout, button);
     };
     const auto providers = [&] {
         auto* apple = new AppleButton;
         apple->setObjectName(QStringLiteral("apple"));
         QObject::connect(apple, &QPushButton::clicked, apple, [this] { m_model->signInWith("apple"); });
-        addButton(layout, apple, true);
+        addButton(layout, apple);
         auto* google = markedButton(QStringLiteral("Continue with Google"), new GoogleMark(16));
         QObject::connect(google, &QPushButton::clicked, google, [this] { m_model->signInWith("google"); });
-        addButton(layout, google, true);
+        addButton(layout, google);
         auto* microsoft = markedButton(QStringLiteral("Continue with Microsoft"), new MicrosoftMark(16));
         QObject::connect(microsoft, &QPushButton::clicked, microsoft, [this] { m_model->signInWith("azure"); });
-        addButton(layout, microsoft, true);
-        addButton(layout, quiet(QStringLiteral("Continue with GitHub"), [this] { m_model->signInWith("github"); }), true);
+        addButton(layout, microsoft);
+        addButton(layout, quiet(QStringLiteral("Continue with GitHub"), [this] { m_model->signInWith("github"); }));
     };
     switch (m.mode.get()) {
     case SignInMode::SignIn:
         passkey();
         providers();
-        addButton(layout, quiet(QStringLiteral("Sign in with your organisation (SSO)"), [this] { m_model->sso(); }), true);
+        addButton(layout, quiet(QStringLiteral("Sign in with your organisation (SSO)"), [this] { m_model->sso(); }));
         break;
     case SignInMode::Create: {
         const QString origin = QStringLiteral("https://") + q(m_site);
@@ -708,13 +707,13 @@ void SignInView::buildExtras()
                 m_model->bringFromAnotherPc();
         });
         bring->setObjectName(QStringLiteral("bringFromAnotherPc"));
-        addButton(layout, bring, true);
-        addButton(layout, quiet(QStringLiteral("Restore from a backup…"), [this] { m_model->restoreFromBackup(); }), true);
+        addButton(layout, bring);
+        addButton(layout, quiet(QStringLiteral("Restore from a backup…"), [this] { m_model->restoreFromBackup(); }));
         break;
     }
     case SignInMode::VaultRecover:
-        addButton(layout, quiet(QStringLiteral("Restore from a backup…"), [this] { m_model->restoreFromBackup(); }), true);
-        addButton(layout, quiet(QStringLiteral("I don't have it: start a new vault"), [this] { startNewVault(); }), true);
+        addButton(layout, quiet(QStringLiteral("Restore from a backup…"), [this] { m_model->restoreFromBackup(); }));
+        addButton(layout, quiet(QStringLiteral("I don't have it: start a new vault"), [this] { startNewVault(); }));
         break;
     default:
         break;

@@ -54,7 +54,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void schedule(bool structural);
+    // A structural change rebuilds the sheet; any other only refreshes what it shows.
+    enum class Change : uint8_t { Values, Structure };
+    void schedule(Change change);
     void rebuild();
     void refresh();
     void fitCard();
@@ -64,12 +66,14 @@ private:
     void updateTransferSheet();
     void startNewVault();
 
-    // Fields bound both ways to a text of the model.
-    QWidget* plain(const QString& title, Published<std::string>& value, bool submits);
-    QWidget* secret(const QString& title, Published<std::string>& value, bool submits);
+    // Fields bound both ways to a text of the model; Return in one submits the form or does nothing.
+    enum class Return : uint8_t { Ignored, Submits };
+    QWidget* plain(const QString& title, Published<std::string>& value, Return onReturn);
+    QWidget* secret(const QString& title, Published<std::string>& value, Return onReturn);
     QCheckBox* tick(const QString& title, Published<bool>& value);
     ThemedLabel* note(const QString& text);
-    QWidget* addButton(QVBoxLayout* layout, QWidget* button, bool disabledWhileBusy);
+    // Adds a button that is disabled while the model is busy.
+    QWidget* addButton(QVBoxLayout* layout, QWidget* button);
     template <class T> void watch(Published<T>& value, std::function<void()> changed);
 
     std::shared_ptr<SignInModel> m_model;

@@ -54,7 +54,7 @@ std::optional<std::string> AppTabsRoot::storedPassword(const data::Guid& id) con
     const auto client = savedClient(id);
     if (!open || !client)
         return std::nullopt;
-    const auto secret = open->secret(*client, false);
+    const auto secret = open->secret(*client, core::SecretRead::Unrecorded);
     return secret ? secret->password : std::nullopt;
 }
 

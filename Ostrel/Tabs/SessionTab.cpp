@@ -161,7 +161,7 @@ void SessionTab::startAttempt(std::shared_ptr<Attempt> attempt)
         if (!session)
             throw sessions::SessionError("The session could not be created.");
     } catch (const std::exception& error) {
-        connectFailed(attempt, error, dynamic_cast<const CancelledError*>(&error) != nullptr);
+        connectFailed(attempt, error, dynamic_cast<const CancelledError*>(&error) ? Ending::Cancelled : Ending::Failed);
         return;
     }
     if (attempt->generation != m_generation) {
@@ -212,9 +212,9 @@ void SessionTab::startAttempt(std::shared_ptr<Attempt> attempt)
             try {
                 std::rethrow_exception(failed);
             } catch (const CancelledError& error) {
-                self->connectFailed(attempt, error, true);
+                self->connectFailed(attempt, error, Ending::Cancelled);
             } catch (const std::exception& error) {
-                self->connectFailed(attempt, error, false);
+                self->connectFailed(attempt, error, Ending::Failed);
             }
         });
     });
@@ -262,7 +262,7 @@ void SessionTab::connectSucceeded(const std::shared_ptr<Attempt>& attempt)
     }
 }
 
-void SessionTab::connectFailed(const std::shared_ptr<Attempt>& attempt, const std::exception& error, bool cancelled)
+void SessionTab::connectFailed(const std::shared_ptr<Attempt>& attempt, const std::exception& error, Ending ending)
 {
     if (attempt->generation != m_generation)
         return;
@@ -276,7 +276,7 @@ void SessionTab::connectFailed(const std::shared_ptr<Attempt>& attempt, const st
     status.set(TabStatus{explain ? explain(error) : description, true, false, true});
     ended.set(SessionClosed{CloseReason::ConnectionLost, std::nullopt, description});
     runStateChanged();
-    if (!cancelled && onAudit) {
+    if (ending == Ending::Failed && onAudit) {
         onAudit("session.fail", data::JSONValue::obj({{"reason", description},
                                                       {"protocol", clientProtocol()},
                                                       {"shell", auditShell()}}));

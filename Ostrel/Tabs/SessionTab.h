@@ -155,7 +155,9 @@ private:
     void submitted(const std::string& line);
     void startAttempt(std::shared_ptr<Attempt> attempt);
     void connectSucceeded(const std::shared_ptr<Attempt>& attempt);
-    void connectFailed(const std::shared_ptr<Attempt>& attempt, const std::exception& error, bool cancelled);
+    // A cancelled connect is shown as a failure but never audited as one.
+    enum class Ending : uint8_t { Failed, Cancelled };
+    void connectFailed(const std::shared_ptr<Attempt>& attempt, const std::exception& error, Ending ending);
     void sessionEnded(const sessions::SessionClosed& event);
     void endSession(const char* reason);
     void detachSession();

@@ -91,7 +91,7 @@ void begin(SessionTab& tab, TrackingBox& box, core::TeamServices& services, core
     const auto tracker = services.track();
     box.tracker = tracker;
     if (tab.client && workspace)
-        if (const auto secret = workspace->secret(*tab.client, false))
+        if (const auto secret = workspace->secret(*tab.client, core::SecretRead::Unrecorded))
             tracker->setSecrets(
                 TeamFeature::secretsOf(secret->password, secret->passphrase, secret->proxyPassword, secret->privateKey));
     tracker->opened(tab.client, tab.client ? tab.client->name : tab.name,

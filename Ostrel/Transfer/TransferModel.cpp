@@ -134,7 +134,7 @@ void TransferModel::open(Side& side)
         std::shared_ptr<core::RemoteFs> fs;
         std::exception_ptr failure;
         try {
-            connection = connections->ssh(client, true, "files");
+            connection = connections->ssh(client, Questions::MayAsk, "files");
             fs = core::RemoteFs::open(client.name, connection);
         } catch (...) {
             failure = std::current_exception();

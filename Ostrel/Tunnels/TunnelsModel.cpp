@@ -59,7 +59,7 @@ void TunnelsModel::start()
             std::shared_ptr<sessions::SshConnection> found;
             std::exception_ptr failure;
             try {
-                found = connections->ssh(row, true, "tunnels");
+                found = connections->ssh(row, Questions::MayAsk, "tunnels");
             } catch (...) {
                 failure = std::current_exception();
             }

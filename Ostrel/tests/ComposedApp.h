@@ -313,7 +313,7 @@ protected:
         auto result = std::make_shared<Background>();
         platform::TaskPool::shared().post([connections = app->connections, row, result] {
             try {
-                result->connection = connections->ssh(row, false, "files");
+                result->connection = connections->ssh(row, Questions::Never, "files");
             } catch (const std::exception& error) {
                 result->error = error.what();
             }

@@ -71,7 +71,7 @@ std::optional<std::string> screen(bool share, const std::optional<data::ClientRo
 std::vector<std::string> savedSecrets(Workspace& workspace, const data::ClientRow& client)
 {
     std::vector<std::string> out;
-    if (const auto secret = workspace.secret(client, false))
+    if (const auto secret = workspace.secret(client, core::SecretRead::Unrecorded))
         for (const auto& value : {secret->password, secret->privateKey, secret->passphrase, secret->proxyPassword})
             if (value && !value->empty())
                 out.push_back(*value);

@@ -44,25 +44,24 @@ void ToolCallInfo::add(std::string note, std::optional<std::string> allowLine) c
         m_allowLines.push_back(std::move(*allowLine));
 }
 
-ToolQuestions::ToolQuestions(Skips skips, bool approveAll, Phone phone, Audit audit, Dialog dialog, Now now)
-    : m_skips(std::move(skips)), m_approveAll(approveAll), m_phone(std::move(phone)), m_audit(std::move(audit)),
+ToolQuestions::ToolQuestions(Skips skips, Approval approval, Phone phone, Audit audit, Dialog dialog, Now now)
+    : m_skips(std::move(skips)), m_approveAll(approval == Approval::AllowAll), m_phone(std::move(phone)), m_audit(std::move(audit)),
       m_dialog(std::move(dialog)), m_now(std::move(now))
 {
 }
 
-data::JSONValue ToolQuestions::detail(const std::string& title, bool automatic, bool team, bool phone) const
+data::JSONValue ToolQuestions::detail(const std::string& title, Answer answer) const
 {
     return data::JSONValue::obj({
         {"asked", data::JSONValue(ai::Redactor::redact(title))},
-        {"auto", automatic ? std::optional<data::JSONValue>(true) : std::nullopt},
-        {"team", team ? std::optional<data::JSONValue>(true) : std::nullopt},
-        {"via", phone ? std::optional<data::JSONValue>("phone") : std::nullopt},
+        {"auto", answer.automatic ? std::optional<data::JSONValue>(true) : std::nullopt},
+        {"team", answer.team ? std::optional<data::JSONValue>(true) : std::nullopt},
+        {"via", answer.phone ? std::optional<data::JSONValue>("phone") : std::nullopt},
     });
 }
 
 PhonePrompt ToolQuestions::prompt(std::string kind, const std::string& title, const std::string& message,
-                                  const std::optional<Target>& target, bool destructive, bool remembered,
-                                  const ToolCallInfo* call) const
+                                  const std::optional<Target>& target, AskOptions options, const ToolCallInfo* call) const
 {
     PhonePrompt out;
     out.kind = std::move(kind);
@@ -74,24 +73,25 @@ PhonePrompt ToolQuestions::prompt(std::string kind, const std::string& title, co
     if (target)
         out.target = target->name;
     out.session = call && call->client ? *call->client : "AI tool";
-    if (!remembered)
+    if (!options.remembered)
         out.choices = std::vector<std::string>{"allow", "deny"};
-    out.destructive = destructive;
+    out.destructive = options.destructive;
     return out;
 }
 
 ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::string& message,
                                            const std::string& confirm, const std::optional<Target>& target,
-                                           bool destructive, bool remembered, const ToolCallInfo* call)
+                                           AskOptions options, const ToolCallInfo* call)
 {
+    const auto [destructive, remembered] = options;
     const std::optional<std::string> targetName = target ? std::optional(target->name) : std::nullopt;
     const platform::CancelToken cancel = call ? call->cancel : platform::CancelToken();
     if (m_skips && m_skips(target, destructive)) {
-        m_audit("mcp.allow", targetName, detail(title, true, false, false));
+        m_audit("mcp.allow", targetName, detail(title, {.automatic = true}));
         return Answered::Skipped;
     }
     if (m_approveAll) {
-        m_audit("mcp.allow", targetName, detail(title, false, false, false));
+        m_audit("mcp.allow", targetName, detail(title, {}));
         return remembered ? Answered::Session : Answered::Once;
     }
     if (cancel.isCancelled())
@@ -101,7 +101,7 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
     const auto phone = m_phone ? m_phone() : nullptr;
     if (phone) {
         try {
-            sent = phone->ask(prompt(destructive ? "delete" : "allow", title, message, target, destructive, remembered, call));
+            sent = phone->ask(prompt(destructive ? "delete" : "allow", title, message, target, options, call));
         } catch (const PhoneTooManyWaiting& tooMany) {
             throw ControlError(tooMany.what());
         }
@@ -113,10 +113,10 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
 
     if (result.phone) {
         if (!result.phone->allow) {
-            m_audit("mcp.deny", targetName, detail(title, false, false, true));
+            m_audit("mcp.deny", targetName, detail(title, {.phone = true}));
             throw ControlError(refusal(*result.phone));
         }
-        m_audit("mcp.allow", targetName, detail(title, false, false, true));
+        m_audit("mcp.allow", targetName, detail(title, {.phone = true}));
         if (result.phone->note && !result.phone->note->empty() && call)
             call->add(*result.phone->note, allowedLine(*result.phone->note));
         if (!remembered || !result.phone->remember)
@@ -125,10 +125,10 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
             : *result.phone->remember == "session" ? Answered::Session : Answered::Once;
     }
     if (!result.yes || cancel.isCancelled()) {
-        m_audit("mcp.deny", targetName, detail(title, false, false, false));
+        m_audit("mcp.deny", targetName, detail(title, {}));
         throw ControlError(std::string(refused));
     }
-    m_audit("mcp.allow", targetName, detail(title, false, false, false));
+    m_audit("mcp.allow", targetName, detail(title, {}));
     return remembered ? Answered::Session : Answered::Once;
 }
 
@@ -137,7 +137,7 @@ void ToolQuestions::allow(const std::string& key, const std::string& title, cons
 {
     if (isAllowed(key))
         return;
-    const Answered answer = ask(title, message + "\n\n" + std::string(RememberedNote), "Allow", target, false, true, call);
+    const Answered answer = ask(title, message + "\n\n" + std::string(RememberedNote), "Allow", target, {.remembered = true}, call);
     std::lock_guard lock(m_mutex);
     if (answer == Answered::Hour)
         m_allowedUntil[key] = m_now().addingSeconds(3600);
@@ -162,7 +162,7 @@ bool ToolQuestions::isAllowed(const std::string& key)
 bool ToolQuestions::teamAsk(const std::string& title, const std::string& message, const ToolCallInfo* call)
 {
     if (m_approveAll) {
-        m_audit("mcp.allow", std::nullopt, detail(title, false, true, false));
+        m_audit("mcp.allow", std::nullopt, detail(title, {.team = true}));
         return true;
     }
     const platform::CancelToken cancel = call ? call->cancel : platform::CancelToken();
@@ -170,9 +170,9 @@ bool ToolQuestions::teamAsk(const std::string& title, const std::string& message
     const auto phone = m_phone ? m_phone() : nullptr;
     if (phone) {
         try {
-            sent = phone->ask(prompt("team", title, message, std::nullopt, false, false, call));
+            sent = phone->ask(prompt("team", title, message, std::nullopt, {}, call));
         } catch (const std::exception&) {
-            m_audit("mcp.deny", std::nullopt, detail(title, false, true, false));
+            m_audit("mcp.deny", std::nullopt, detail(title, {.team = true}));
             return false;
         }
     }
@@ -183,7 +183,7 @@ bool ToolQuestions::teamAsk(const std::string& title, const std::string& message
     const bool yes = result.yes && !cancel.isCancelled();
     if (result.phone && result.phone->note && !result.phone->note->empty() && call)
         call->add(*result.phone->note, yes ? std::optional(allowedLine(*result.phone->note)) : std::nullopt);
-    m_audit(yes ? "mcp.allow" : "mcp.deny", std::nullopt, detail(title, false, true, result.phone.has_value()));
+    m_audit(yes ? "mcp.allow" : "mcp.deny", std::nullopt, detail(title, {.team = true, .phone = result.phone.has_value()}));
     return yes;
 }
 

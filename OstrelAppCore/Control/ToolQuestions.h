@@ -49,6 +49,11 @@ class ToolQuestions {
 public:
     enum class Answered { Skipped, Once, Hour, Session };
     using Target = ControlNoPrompt::Target;
+    // How a question is put.
+    struct AskOptions {
+        bool destructive = false;   // a deletion: put as one, and skipped only where deletions are
+        bool remembered = false;    // the answer may be kept for the hour or the session
+    };
 
     using Skips = std::function<bool(const std::optional<Target>& target, bool destructive)>;
     using Phone = std::function<std::shared_ptr<ToolPhone>()>;
@@ -60,12 +65,12 @@ public:
         "A program on this computer (an AI tool such as Claude Code) is asking through Ostrel's tool connection.\n\n";
     static constexpr std::string_view refused = "The person did not allow this.";
 
-    ToolQuestions(Skips skips, bool approveAll, Phone phone, Audit audit, Dialog dialog, Now now = data::Timestamp::now);
+    ToolQuestions(Skips skips, Approval approval, Phone phone, Audit audit, Dialog dialog, Now now = data::Timestamp::now);
 
     // Asks one question. Throws ControlError when refused (or when the call was cancelled
     // while it waited), and when too many questions already wait on the phones.
     Answered ask(const std::string& title, const std::string& message, const std::string& confirm,
-                 const std::optional<Target>& target, bool destructive, bool remembered, const ToolCallInfo* call);
+                 const std::optional<Target>& target, AskOptions options, const ToolCallInfo* call);
     // Returns when `key` is allowed, now or earlier; throws as `ask`.
     void allow(const std::string& key, const std::string& title, const std::string& message,
                const std::optional<Target>& target, const ToolCallInfo* call);
@@ -78,9 +83,14 @@ public:
 
 private:
     PhonePrompt prompt(std::string kind, const std::string& title, const std::string& message,
-                       const std::optional<Target>& target, bool destructive, bool remembered,
-                       const ToolCallInfo* call) const;
-    data::JSONValue detail(const std::string& title, bool automatic, bool team, bool phone) const;
+                       const std::optional<Target>& target, AskOptions options, const ToolCallInfo* call) const;
+    // How an answer came, for its audit entry.
+    struct Answer {
+        bool automatic = false;   // skipped by the person's own no-prompt rule
+        bool team = false;        // a question the team policy asked for
+        bool phone = false;       // answered on a paired phone
+    };
+    data::JSONValue detail(const std::string& title, Answer answer) const;
 
     Skips m_skips;
     bool m_approveAll;

@@ -18,12 +18,11 @@ std::string section(const std::vector<std::string>& entries, const std::string& 
 
 } // namespace
 
-bool BackgroundLogic::shouldHideOnClose(bool menuBarAvailable, bool keepRunning, bool quitting, bool signedIn,
-                                        bool waitsWhenLocked, bool sessionEnding)
+bool BackgroundLogic::shouldHideOnClose(const CloseState& state)
 {
-    if (!menuBarAvailable || quitting || sessionEnding)
+    if (!state.menuBarAvailable || state.quitting || state.sessionEnding)
         return false;
-    return signedIn ? keepRunning : waitsWhenLocked;
+    return state.signedIn ? state.keepRunning : state.waitsWhenLocked;
 }
 
 bool BackgroundLogic::quitsAfterLastWindowClosed(bool hiddenToMenuBar)

@@ -26,8 +26,16 @@ namespace BackgroundLogic {
     inline constexpr const char* hintText =
         "Click the Ostrel icon in the system tray to open it again. Its menu has Lock and Quit.";
 
-    bool shouldHideOnClose(bool menuBarAvailable, bool keepRunning, bool quitting, bool signedIn,
-                           bool waitsWhenLocked, bool sessionEnding);
+    // What closing the last window meets.
+    struct CloseState {
+        bool menuBarAvailable = false;   // the tray item is shown
+        bool keepRunning = false;        // the person's setting
+        bool quitting = false;
+        bool signedIn = false;
+        bool waitsWhenLocked = false;    // locked, the application waits in the tray for a sign-in
+        bool sessionEnding = false;      // the desktop session is ending
+    };
+    bool shouldHideOnClose(const CloseState& state);
     bool quitsAfterLastWindowClosed(bool hiddenToMenuBar);
     std::optional<std::string> quitQuestion(const OpenWork& work, bool sessionEnding);
     std::optional<std::string> confirmText(const OpenWork& work, std::string_view action);

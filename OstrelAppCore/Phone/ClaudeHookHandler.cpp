@@ -87,8 +87,8 @@ bool ClaudeHookHandler::WaitTimer::fired() const
     return m_state->fired;
 }
 
-ClaudeHookHandler::ClaudeHookHandler(Phone phone, Audit audit, bool approveAll, Dialog dialog, Timer timer)
-    : m_phone(std::move(phone)), m_audit(std::move(audit)), m_approveAll(approveAll), m_dialog(std::move(dialog)),
+ClaudeHookHandler::ClaudeHookHandler(Phone phone, Audit audit, Approval approval, Dialog dialog, Timer timer)
+    : m_phone(std::move(phone)), m_audit(std::move(audit)), m_approveAll(approval == Approval::AllowAll), m_dialog(std::move(dialog)),
       m_timer(timer ? std::move(timer) : defaultTimer())
 {
 }

@@ -66,7 +66,7 @@ public:
         std::shared_ptr<State> m_state = std::make_shared<State>();
     };
 
-    ClaudeHookHandler(Phone phone, Audit audit, bool approveAll, Dialog dialog, Timer timer = nullptr);
+    ClaudeHookHandler(Phone phone, Audit audit, Approval approval, Dialog dialog, Timer timer = nullptr);
 
     // Replaces the configured wait of the on-screen question.
     std::optional<double> waitForTests;

@@ -17,6 +17,7 @@
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelAppCore/Workspace/KnownHosts.h"
+#include "OstrelAppCore/Workspace/SecretRead.h"
 #include "OstrelAppCore/Team/TeamRights.h"
 #include "OstrelData/AccountRow.h"
 #include "OstrelData/AuditRows.h"
@@ -94,8 +95,8 @@ public:
     // The account has a credential id and the vault holds an entry under it.
     bool canUse(const data::AccountRow& account) const;
     std::optional<data::ClientRow> client(const data::Guid& id) const;
-    // The client's stored secret; with `audit` the read is recorded as "credential.use".
-    std::optional<ClientSecret> secret(const data::ClientRow& client, bool audit);
+    // The client's stored secret; a recorded read is audited as "credential.use".
+    std::optional<ClientSecret> secret(const data::ClientRow& client, SecretRead read);
     std::optional<AccountSecret> accountSecret(const data::AccountRow& account) const;
     // Newest first; rows of the same time keep their stored order.
     std::vector<data::HistoryRow> history(size_t limit) const;

@@ -80,7 +80,7 @@ std::optional<data::ClientRow> Workspace::client(const Guid& id) const
     return *found;
 }
 
-std::optional<ClientSecret> Workspace::secret(const data::ClientRow& client, bool audit)
+std::optional<ClientSecret> Workspace::secret(const data::ClientRow& client, SecretRead read)
 {
     auto opened = openIfAny();
     if (!opened)
@@ -88,8 +88,8 @@ std::optional<ClientSecret> Workspace::secret(const data::ClientRow& client, boo
     const auto parsed = parsedSecret(*opened->data, client.credentialId);
     if (!parsed)
         return std::nullopt;
-    if (audit)
-        this->audit("credential", "credential.use", client.name, std::nullopt);
+    if (read == SecretRead::Recorded)
+        audit("credential", "credential.use", client.name, std::nullopt);
     return ClientSecret::fromJson(*parsed);
 }
 

@@ -86,7 +86,7 @@ struct ScriptedOrigin {
                 channel.receive();   // the destination's confirm; sent back regardless, so a wrong
             } catch (const TransferException&) {   // PIN shows at the destination's own check
             }
-            channel.send(Wire::confirm, KeySchedule::confirmPayload(false, t));
+            channel.send(Wire::confirm, KeySchedule::confirmPayload(KeySchedule::From::Origin, t));
             if (after == After::Deny)
                 channel.send(Wire::deny, {});
             if (after == After::Allow || after == After::SendChunksThenBreak) {

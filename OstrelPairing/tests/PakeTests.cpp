@@ -234,7 +234,7 @@ TEST(KeySchedule, KeysFollowTheAccountAndTheTranscriptOrder)
     EXPECT_NE(KeySchedule::keys(e.dk, swapped, "Account-42").destinationToOrigin, keys.destinationToOrigin);
     EXPECT_NE(KeySchedule::keys(e.dk, t, "account-43").destinationToOrigin, keys.destinationToOrigin);
     EXPECT_NE(keys.destinationToOrigin, keys.originToDestination);
-    EXPECT_NE(KeySchedule::confirmPayload(true, t), KeySchedule::confirmPayload(false, t));
+    EXPECT_NE(KeySchedule::confirmPayload(KeySchedule::From::Destination, t), KeySchedule::confirmPayload(KeySchedule::From::Origin, t));
 }
 
 // Steps 1 to 9 of a session from both ends over a pipe pair, without the sides' own limits and
@@ -270,11 +270,11 @@ HandshakeResult runHandshake(const std::string& originPin, const std::string& de
             const auto keys = KeySchedule::keys(k, t, account);
             SecureChannel channel(o, keys.originToDestination, keys.destinationToOrigin);
             const auto confirm = channel.receive();
-            if (confirm.type != Wire::confirm || !Wire::constantTimeEquals(confirm.payload, KeySchedule::confirmPayload(true, t))) {
+            if (confirm.type != Wire::confirm || !Wire::constantTimeEquals(confirm.payload, KeySchedule::confirmPayload(KeySchedule::From::Destination, t))) {
                 Wire::writeBody(*o, Wire::errBody(TransferError::wrongPin));
                 return TransferError::wrongPin;
             }
-            channel.send(Wire::confirm, KeySchedule::confirmPayload(false, t));
+            channel.send(Wire::confirm, KeySchedule::confirmPayload(KeySchedule::From::Origin, t));
             return std::nullopt;
         } catch (const TransferException& e) {
             if (e.error() == TransferError::integrity)
@@ -300,9 +300,9 @@ HandshakeResult runHandshake(const std::string& originPin, const std::string& de
         const Bytes t = KeySchedule::transcript({hello, helloOk, d1, o1, d2, o2});
         const auto keys = KeySchedule::keys(pake.keyingMaterial(), t, account);
         SecureChannel channel(d, keys.destinationToOrigin, keys.originToDestination);
-        channel.send(Wire::confirm, KeySchedule::confirmPayload(true, t));
+        channel.send(Wire::confirm, KeySchedule::confirmPayload(KeySchedule::From::Destination, t));
         const auto confirm = channel.receive();
-        if (confirm.type != Wire::confirm || confirm.payload != KeySchedule::confirmPayload(false, t))
+        if (confirm.type != Wire::confirm || confirm.payload != KeySchedule::confirmPayload(KeySchedule::From::Origin, t))
             destinationError = TransferError::wrongPin;
     } catch (const TransferException& e) {
         destinationError = e.error();
@@ -380,8 +380,8 @@ TEST(Pake, AnIndependentComputationAgreesOnEveryValue)
     EXPECT_EQ(field("transcript"), hexLower(t));
     EXPECT_EQ(field("d2o"), hexLower(keys.destinationToOrigin));
     EXPECT_EQ(field("o2d"), hexLower(keys.originToDestination));
-    EXPECT_EQ(field("confirmD"), hexLower(KeySchedule::confirmPayload(true, t)));
-    EXPECT_EQ(field("confirmO"), hexLower(KeySchedule::confirmPayload(false, t)));
+    EXPECT_EQ(field("confirmD"), hexLower(KeySchedule::confirmPayload(KeySchedule::From::Destination, t)));
+    EXPECT_EQ(field("confirmO"), hexLower(KeySchedule::confirmPayload(KeySchedule::From::Origin, t)));
     EXPECT_EQ(out.find("openedType")->intValue(), Wire::chunk);
     EXPECT_EQ(field("openedPayload"), "000000012a2b");
     const auto* reduced = out.find("reduced")->arrayValue();

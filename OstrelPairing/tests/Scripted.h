@@ -104,10 +104,10 @@ inline Handshaken handshakeAsDestination(int port, const DestinationScript& scri
     auto channel = std::make_shared<SecureChannel>(out.stream, keys.destinationToOrigin, keys.originToDestination);
     if (script.beforeConfirm)
         script.beforeConfirm();
-    channel->send(Wire::confirm, KeySchedule::confirmPayload(true, t));
+    channel->send(Wire::confirm, KeySchedule::confirmPayload(KeySchedule::From::Destination, t));
     try {
         const auto confirm = channel->receive();
-        if (confirm.type == Wire::confirm && confirm.payload == KeySchedule::confirmPayload(false, t))
+        if (confirm.type == Wire::confirm && confirm.payload == KeySchedule::confirmPayload(KeySchedule::From::Origin, t))
             out.channel = channel;
     } catch (const TransferException& e) {
         out.refusal = e.error();

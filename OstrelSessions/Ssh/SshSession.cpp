@@ -53,11 +53,11 @@ template <class Call> int retryQuietly(SshConnection& connection, Deadline deadl
 
 } // namespace
 
-SshSession::SshSession(SshOptions options) : SshSession(SshConnection::create(std::move(options)), true) {}
+SshSession::SshSession(SshOptions options) : SshSession(SshConnection::create(std::move(options)), Connection::Owned) {}
 
-SshSession::SshSession(std::shared_ptr<SshConnection> connection, bool ownsConnection)
+SshSession::SshSession(std::shared_ptr<SshConnection> connection, Connection ownership)
     : m_connection(std::move(connection)),
-      m_ownsConnection(ownsConnection),
+      m_ownsConnection(ownership == Connection::Owned),
       m_buffer(std::make_unique<uint8_t[]>(ReadBufferSize))
 {
 }

@@ -29,9 +29,12 @@ class SshSession : public TerminalSession,
 public:
     static constexpr size_t ReadBufferSize = 32 * 1024;
 
+    // Whether the session closes its connection when it ends, or leaves it to whoever shares it.
+    enum class Connection : uint8_t { Shared, Owned };
+
     // A fresh connection from the options, owned by the session.
     explicit SshSession(SshOptions options);
-    SshSession(std::shared_ptr<SshConnection> connection, bool ownsConnection);
+    SshSession(std::shared_ptr<SshConnection> connection, Connection ownership);
     ~SshSession() override;
     SshSession(const SshSession&) = delete;
     SshSession& operator=(const SshSession&) = delete;

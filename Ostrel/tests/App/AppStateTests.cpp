@@ -564,15 +564,15 @@ TEST_F(RootState, FoldersAndDeletionAskFirst)
     draft.host = "web.example.test";
     draft.newSecret = core::ClientSecret{std::string("hunter2"), std::nullopt, std::nullopt, std::nullopt};
     const auto web = workspace->saveClient(draft);
-    ASSERT_TRUE(workspace->secret(web, false));
+    ASSERT_TRUE(workspace->secret(web, core::SecretRead::Unrecorded));
     alerts->presses = {1};   // Cancel
     app->deleteClient(web);
     EXPECT_EQ(alerts->shown.back().messageText, "Delete web?");
     EXPECT_TRUE(workspace->client(web.id));
-    ASSERT_TRUE(workspace->secret(web, false));
-    EXPECT_EQ(workspace->secret(web, false)->password, "hunter2");
+    ASSERT_TRUE(workspace->secret(web, core::SecretRead::Unrecorded));
+    EXPECT_EQ(workspace->secret(web, core::SecretRead::Unrecorded)->password, "hunter2");
     alerts->presses = {0};   // Delete
     app->deleteClient(web);
     EXPECT_FALSE(workspace->client(web.id));
-    EXPECT_FALSE(workspace->secret(web, false));
+    EXPECT_FALSE(workspace->secret(web, core::SecretRead::Unrecorded));
 }

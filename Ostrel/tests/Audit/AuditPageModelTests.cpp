@@ -269,22 +269,23 @@ TEST_F(AuditPageState, ExportsEveryMatchThroughTheAtomicWriter)
     model.edit([](AuditForm& form) { form.event = "mcp.run"; });
     testsupport::TempDir out("ostrel-audit-export");
 
-    struct Case { bool csv; std::string name; bool bom; };
-    for (const Case& c : {Case{true, "ostrel-audit-2026-03-05.csv", true}, Case{false, "ostrel-audit-2026-03-05.json", false}}) {
+    using Format = AuditPageModel::ExportFormat;
+    struct Case { Format format; std::string name; bool bom; };
+    for (const Case& c : {Case{Format::Csv, "ostrel-audit-2026-03-05.csv", true}, Case{Format::Json, "ostrel-audit-2026-03-05.json", false}}) {
         SCOPED_TRACE(c.name);
         panel->answer = out / c.name;
-        model.exportLog(c.csv);
+        model.exportLog(c.format);
         ASSERT_FALSE(panel->requests.empty());
         const auto& request = panel->requests.back();
         EXPECT_EQ(request.title, "Export the filtered audit log");
         EXPECT_EQ(request.proposedName, c.name);
-        EXPECT_EQ(request.extensions, std::vector<std::string>{c.csv ? "csv" : "json"});
+        EXPECT_EQ(request.extensions, std::vector<std::string>{c.format == Format::Csv ? "csv" : "json"});
         EXPECT_TRUE(request.startInDocuments);
         const auto written = platform::Files::readText(out / c.name);
         ASSERT_TRUE(written);
         const core::AuditView view = core::AuditFilter::apply(home->ws->auditEntries(), model.form().query(core::AuditDay::today(march5, platform::TimeZone::utc())), march5, platform::TimeZone::utc());
         ASSERT_EQ(view.matches.size(), 400u) << "every match, not the listed page";
-        const std::string body = c.csv ? core::AuditFilter::toCsv(view.matches, platform::TimeZone::utc())
+        const std::string body = c.format == Format::Csv ? core::AuditFilter::toCsv(view.matches, platform::TimeZone::utc())
                                        : core::AuditFilter::toJson(view.matches, platform::TimeZone::utc());
         EXPECT_EQ(*written, (c.bom ? "\xEF\xBB\xBF" : "") + body);
         EXPECT_EQ(platform::Files::modeOf(out / c.name), mode_t(0600));
@@ -294,14 +295,14 @@ TEST_F(AuditPageState, ExportsEveryMatchThroughTheAtomicWriter)
 
     // A cancelled panel writes nothing and changes nothing.
     panel->answer.reset();
-    model.exportLog(true);
+    model.exportLog(AuditPageModel::ExportFormat::Csv);
     EXPECT_EQ(model.note(), "Exported 400 entries to " + (out / "ostrel-audit-2026-03-05.json").string() + ".");
 
     // A form problem opens no panel.
     const size_t asked = panel->requests.size();
     panel->answer = out / "never.csv";
     model.edit([](AuditForm& form) { form.timeTo = "6 pm"; });
-    model.exportLog(true);
+    model.exportLog(AuditPageModel::ExportFormat::Csv);
     EXPECT_EQ(panel->requests.size(), asked);
     EXPECT_FALSE(fs::exists(out / "never.csv"));
     EXPECT_EQ(model.note(), "The second time should look like 06:00.");
@@ -310,7 +311,7 @@ TEST_F(AuditPageState, ExportsEveryMatchThroughTheAtomicWriter)
     // A write that fails says so, and leaves nothing behind.
     model.edit([](AuditForm& form) { form.timeTo.clear(); });
     panel->answer = out / "missing" / "x.csv";
-    model.exportLog(true);
+    model.exportLog(AuditPageModel::ExportFormat::Csv);
     EXPECT_TRUE(model.note().starts_with("Couldn't write the file: ")) << model.note();
     EXPECT_TRUE(model.noteIsError());
     EXPECT_FALSE(fs::exists(out / "missing"));

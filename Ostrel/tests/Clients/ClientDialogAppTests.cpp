@@ -81,8 +81,8 @@ TEST_F(ClientDialogApp, NewEditAndDuplicateGoThroughTheMainWindowIntoTheVault)
     EXPECT_EQ(lab->host, "10.0.0.5");
     EXPECT_EQ(lab->username, "ann");
     EXPECT_EQ(lab->port, 22);
-    ASSERT_TRUE(app->workspace.get()->secret(*lab, false));
-    EXPECT_EQ(app->workspace.get()->secret(*lab, false)->password, "pw-1");
+    ASSERT_TRUE(app->workspace.get()->secret(*lab, core::SecretRead::Unrecorded));
+    EXPECT_EQ(app->workspace.get()->secret(*lab, core::SecretRead::Unrecorded)->password, "pw-1");
     auto* sidebar = all<Sidebar>(*windowed.window).front();
     EXPECT_TRUE(waitFor([&] { return button(*sidebar, "Connect to lab") != nullptr; }));
 
@@ -95,7 +95,7 @@ TEST_F(ClientDialogApp, NewEditAndDuplicateGoThroughTheMainWindowIntoTheVault)
     EXPECT_EQ(dynamic_cast<PlainField*>(form->control("Name"))->text(), "lab");
     QTest::mouseClick(form->saveButton(), Qt::LeftButton);
     ASSERT_TRUE(closed());
-    EXPECT_EQ(app->workspace.get()->secret(*saved("lab"), false)->password, "pw-1");
+    EXPECT_EQ(app->workspace.get()->secret(*saved("lab"), core::SecretRead::Unrecorded)->password, "pw-1");
     EXPECT_EQ(app->workspace.get()->clients().size(), 4u);   // the three of the demo and this one
 
     // Duplicate: a new client named with " copy"; Escape closes it without saving.

@@ -51,9 +51,9 @@ public:
         }
         return std::nullopt;
     }
-    std::optional<LaunchSecret> secret(const ClientRow& client, bool audit) override
+    std::optional<LaunchSecret> secret(const ClientRow& client, ostrel::core::SecretRead read) override
     {
-        if (audit)
+        if (read == ostrel::core::SecretRead::Recorded)
             ++secretReads;
         auto it = client.credentialId ? secrets.find(*client.credentialId) : secrets.end();
         if (it == secrets.end())
@@ -126,10 +126,10 @@ protected:
         Prompts::setPresenter(nullptr);
     }
     // ssh() blocks, so it runs on a worker while the main queue is served.
-    std::shared_ptr<ostrel::sessions::SshConnection> background(const ClientRow& client, bool interactive,
+    std::shared_ptr<ostrel::sessions::SshConnection> background(const ClientRow& client, Questions questions,
                                                                 std::string* error = nullptr)
     {
-        auto future = std::async(std::launch::async, [&] { return connections->ssh(client, interactive, "files"); });
+        auto future = std::async(std::launch::async, [&] { return connections->ssh(client, questions, "files"); });
         EXPECT_TRUE(MainQueue::runUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s));
         try {
             return future.get();
@@ -347,7 +347,7 @@ TEST_F(Launcher, SignInMethodsByAuth)
 {
     const Guid credential = Guid::random();
     workspace->secrets[credential] = LaunchSecret{"saved", std::nullopt, std::nullopt, "proxy-pw"};
-    auto build = [&](const std::string& auth, bool withSecret, bool interactive) {
+    auto build = [&](const std::string& auth, bool withSecret, Questions questions) {
         ClientOptions options;
         options.auth = auth;
         options.proxyType = "socks5";
@@ -357,7 +357,7 @@ TEST_F(Launcher, SignInMethodsByAuth)
         row.username = "ana";
         if (withSecret)
             row.credentialId = credential;
-        return connections->sshOptions(row, 80, 24, interactive).options;
+        return connections->sshOptions(row, 80, 24, questions).options;
     };
     auto kinds = [](const ostrel::sessions::SshOptions& options) {
         std::vector<std::string> out;
@@ -366,7 +366,7 @@ TEST_F(Launcher, SignInMethodsByAuth)
         return out;
     };
 
-    auto saved = build("password", true, true);
+    auto saved = build("password", true, Questions::MayAsk);
     EXPECT_EQ(kinds(saved), (std::vector<std::string>{"Password(***)", "KeyboardInteractive"}));
     EXPECT_TRUE(presenter->shown.empty());
     ASSERT_TRUE(saved.proxy);
@@ -374,22 +374,22 @@ TEST_F(Launcher, SignInMethodsByAuth)
     EXPECT_EQ(saved.proxy->password, "proxy-pw");
 
     presenter->answers.push_back(press(0, {"typed"}));
-    EXPECT_EQ(kinds(build("ask", true, true)), (std::vector<std::string>{"Password(***)", "KeyboardInteractive"}));
+    EXPECT_EQ(kinds(build("ask", true, Questions::MayAsk)), (std::vector<std::string>{"Password(***)", "KeyboardInteractive"}));
     ASSERT_EQ(presenter->shown.size(), 1u);
     EXPECT_EQ(presenter->shown[0].informativeText, "Password for ana@db");
 
     presenter->answers.push_back(press(0, {""}));
-    EXPECT_EQ(kinds(build("password", false, true)), (std::vector<std::string>{"KeyboardInteractive"}));
+    EXPECT_EQ(kinds(build("password", false, Questions::MayAsk)), (std::vector<std::string>{"KeyboardInteractive"}));
     EXPECT_NE(presenter->shown[1].informativeText.find("No saved credential"), std::string::npos);
 
-    EXPECT_EQ(kinds(build("agent", false, true)), (std::vector<std::string>{"Agent", "KeyboardInteractive"}));
+    EXPECT_EQ(kinds(build("agent", false, Questions::MayAsk)), (std::vector<std::string>{"Agent", "KeyboardInteractive"}));
     EXPECT_EQ(presenter->shown.size(), 2u);
 
     presenter->answers.push_back(press(1));
-    EXPECT_THROW(build("password", false, true), ostrel::CancelledError);
+    EXPECT_THROW(build("password", false, Questions::MayAsk), ostrel::CancelledError);
 
     try {
-        build("ask", true, false);
+        build("ask", true, Questions::Never);
         ADD_FAILURE();
     } catch (const SshConnectError& e) {
         EXPECT_EQ(e.kind(), SshFailureKind::AuthenticationFailed);
@@ -411,7 +411,7 @@ TEST_F(Launcher, JumpHostsNestAndLoopsEnd)
         presenter->answers.push_back(press(0, {"pw"}));
     }
     try {
-        connections->sshOptions(self, 80, 24, true);
+        connections->sshOptions(self, 80, 24, Questions::MayAsk);
         ADD_FAILURE();
     } catch (const SshConnectError& e) {
         EXPECT_STREQ(e.what(), "The jump hosts refer to each other in a loop.");
@@ -436,13 +436,13 @@ TEST_F(Launcher, JumpHostsNestAndLoopsEnd)
     target.host = "db";
     target.username = "ana";
     workspace->clients = {first, second};
-    const auto built = connections->sshOptions(target, 80, 24, false);
+    const auto built = connections->sshOptions(target, 80, 24, Questions::Never);
     ASSERT_TRUE(built.options.jumpHost);
     EXPECT_EQ(built.options.jumpHost->value().host, "outer");
     ASSERT_TRUE(built.options.jumpHost->value().jumpHost);
     EXPECT_EQ(built.options.jumpHost->value().jumpHost->value().host, "inner");
     workspace->clients = {first};
-    EXPECT_THROW(connections->sshOptions(target, 80, 24, false), SshConnectError);
+    EXPECT_THROW(connections->sshOptions(target, 80, 24, Questions::Never), SshConnectError);
 }
 
 TEST_F(Launcher, ExplainsAndLogsFailures)
@@ -486,17 +486,17 @@ TEST_F(Launcher, BackgroundConnectionAgainstARealServer)
 
     // Without prompts an unknown key is refused.
     std::string error;
-    EXPECT_EQ(background(row, false, &error), nullptr);
+    EXPECT_EQ(background(row, Questions::Never, &error), nullptr);
     EXPECT_EQ(error, "Not connected: the host key was not trusted.");
     EXPECT_TRUE(connections->openBackground().empty());
 
     presenter->answers.push_back(press(0));   // trust the new key
-    auto connection = background(row, true);
+    auto connection = background(row, Questions::MayAsk);
     ASSERT_NE(connection, nullptr);
     ASSERT_EQ(presenter->shown.size(), 1u);
     EXPECT_EQ(presenter->shown[0].messageText, "Unknown host key");
     EXPECT_EQ(workspace->trusted.size(), 1u);
-    EXPECT_EQ(background(row, false), connection);   // reused, and the key is now known
+    EXPECT_EQ(background(row, Questions::Never), connection);   // reused, and the key is now known
     EXPECT_EQ(connections->openBackground().size(), 1u);
     ASSERT_FALSE(workspace->audits.empty());
     EXPECT_EQ(workspace->audits.back(), R"(session.connect lab {"purpose":"files","protocol":"ssh"})");
@@ -518,7 +518,7 @@ TEST_F(Launcher, KeyboardInteractiveAnswersAndCancel)
     presenter->answers.push_back(press(0, {""}));
     presenter->answers.push_back(press(0));
     presenter->answers.push_back(press(0, {*sshd.password()}));
-    auto connection = background(row, true);
+    auto connection = background(row, Questions::MayAsk);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(presenter->shown.size(), 3u);
     connections->close(row.id);
@@ -527,7 +527,7 @@ TEST_F(Launcher, KeyboardInteractiveAnswersAndCancel)
     presenter->answers.push_back(press(0, {""}));
     presenter->answers.push_back(press(1));   // Cancel at the server's question
     std::string error;
-    ASSERT_EQ(background(row, true, &error), nullptr);
+    ASSERT_EQ(background(row, Questions::MayAsk, &error), nullptr);
     EXPECT_EQ(error, "Cancelled.");
 }
 

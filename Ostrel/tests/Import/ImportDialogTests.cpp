@@ -219,7 +219,7 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
     EXPECT_EQ(rows["sw one"].port, 23);
     EXPECT_EQ(rows["pc box"].username, "admin");
     EXPECT_EQ(rows["pc box"].port, 22);
-    const auto secrets = workspace.secret(rows["bastion"], false);
+    const auto secrets = workspace.secret(rows["bastion"], core::SecretRead::Unrecorded);
     ASSERT_TRUE(secrets && secrets->privateKey);
     EXPECT_EQ(*secrets->privateKey, fileText((ssh / "id_ed25519").string()));
     for (const auto& key : scannedKeys)

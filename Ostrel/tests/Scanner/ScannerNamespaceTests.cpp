@@ -102,7 +102,7 @@ TEST_F(ScannerInNamespace, AddedServersConnectWithoutAHostKeyQuestion)
     std::string failure;
     platform::TaskPool::shared().post([connections = app->connections, row = *added, &done, &failure] {
         try {
-            connections->ssh(row, true, "files");
+            connections->ssh(row, Questions::MayAsk, "files");
         } catch (const std::exception& error) {
             failure = error.what();
         }

@@ -109,5 +109,5 @@ TEST(ControlEdits, ClientArgumentsInTheirOrder)
     // The saved login of an edited client stays as it was.
     const auto renamed = ControlEdits::saveClient(ws, ControlEdits::checkClient(ws, args(R"({"id":"db","name":"db2"})")), std::nullopt);
     EXPECT_EQ(renamed.row.credentialId, locked.credentialId);
-    EXPECT_TRUE(ws.secret(renamed.row, false).has_value());
+    EXPECT_TRUE(ws.secret(renamed.row, core::SecretRead::Unrecorded).has_value());
 }

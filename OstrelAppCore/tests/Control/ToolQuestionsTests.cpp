@@ -94,7 +94,7 @@ struct Harness {
 
     ToolQuestions questions{
         [this](const std::optional<ToolQuestions::Target>&, bool) { return noPrompts; },
-        false,
+        Approval::Ask,
         [this] { return std::static_pointer_cast<ToolPhone>(phone); },
         [this](const std::string& event, const std::optional<std::string>& target, data::JSONValue detail) {
             audited.push_back({event, target, detail.text()});
@@ -206,7 +206,7 @@ TEST(ToolQuestions, AnswersAndTheirAuditEntries)
         std::string outcome;
         try {
             const Answered answer = h.questions.ask(title, "gone for good", "Delete", ToolQuestions::Target{"web", {}},
-                                                    true, c.remembered, nullptr);
+                                                    {.destructive = true, .remembered = c.remembered}, nullptr);
             outcome = answer == Answered::Once ? "once" : answer == Answered::Session ? "session"
                     : answer == Answered::Skipped ? "skipped" : "hour";
         } catch (const ControlError& error) {
@@ -229,7 +229,7 @@ TEST(ToolQuestions, PhonesGetRedactedPromptsAndTheAlertTheTitleAsIs)
     h.phone = std::make_shared<FakePhone>();
     const std::string secret = "sk-ant-abcdefghijklmnopqrstuvwxyz";
     ToolCallInfo call("open_session", std::string("Claude Code"));
-    EXPECT_EQ(h.questions.ask("Use " + secret + "?", "body " + secret, "Allow", std::nullopt, false, false, &call), Answered::Once);
+    EXPECT_EQ(h.questions.ask("Use " + secret + "?", "body " + secret, "Allow", std::nullopt, {}, &call), Answered::Once);
     ASSERT_EQ(h.phone->prompts.size(), 1u);
     const PhonePrompt& sent = h.phone->prompts[0];
     EXPECT_EQ(sent.title.find(secret), std::string::npos);
@@ -251,7 +251,7 @@ TEST(ToolQuestions, APhoneNoteReachesTheCall)
     h.phone = std::make_shared<FakePhone>();
     h.phone->early = PhoneAnswer{true, "only the logs", "Pixel", std::nullopt};
     ToolCallInfo call("read_file", std::nullopt);
-    h.questions.ask("t", "m", "Allow", std::nullopt, false, false, &call);
+    h.questions.ask("t", "m", "Allow", std::nullopt, {}, &call);
     EXPECT_EQ(call.notes(), std::vector<std::string>{"only the logs"});
     EXPECT_EQ(call.allowLines(), std::vector<std::string>{"The person allowed this and added: only the logs"});
     EXPECT_EQ(h.phone->prompts[0].session, "AI tool");
@@ -262,7 +262,7 @@ TEST(ToolQuestions, TooManyWaitingOnThePhonesShowsAndAuditsNothing)
     Harness h;
     h.phone = std::make_shared<FakePhone>();
     h.phone->tooMany = true;
-    EXPECT_EQ(refusalOf([&] { h.questions.ask("t", "m", "Allow", std::nullopt, false, false, nullptr); }),
+    EXPECT_EQ(refusalOf([&] { h.questions.ask("t", "m", "Allow", std::nullopt, {}, nullptr); }),
               "Too many questions are waiting on your phones. Answer or wait for them, then try again.");
     EXPECT_TRUE(h.shown.empty());
     EXPECT_TRUE(h.audited.empty());
@@ -293,7 +293,7 @@ TEST(ToolQuestions, ACancelledCallClosesItsAlertAsARefusal)
     ToolCallInfo call("open_session", std::nullopt, cancel.token());
     std::atomic<bool> closed{false};
     ToolQuestions questions(
-        {}, false, [&] { return std::static_pointer_cast<ToolPhone>(h.phone); },
+        {}, Approval::Ask, [&] { return std::static_pointer_cast<ToolPhone>(h.phone); },
         [&](const std::string& event, const std::optional<std::string>&, data::JSONValue) { h.audited.push_back({event, {}, ""}); },
         [&](const QuestionSpec&, DialogHandle& handle) {
             std::mutex mutex;
@@ -309,7 +309,7 @@ TEST(ToolQuestions, ACancelledCallClosesItsAlertAsARefusal)
             closed = ended.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
             return true;       // even a yes pressed at that moment does not count
         });
-    EXPECT_EQ(refusalOf([&] { questions.ask("t", "m", "Allow", std::nullopt, false, false, &call); }),
+    EXPECT_EQ(refusalOf([&] { questions.ask("t", "m", "Allow", std::nullopt, {}, &call); }),
               "The person did not allow this.");
     EXPECT_TRUE(closed);
     EXPECT_EQ(h.phone->last->ending(), "withdrawn");

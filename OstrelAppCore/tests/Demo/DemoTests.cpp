@@ -223,7 +223,7 @@ TEST(DemoContent, SeedsTheDemoVault)
             EXPECT_EQ(client.protocol, "ssh");
             EXPECT_FALSE(client.aiAllowed);
             EXPECT_EQ(client.settings().auth, "ask");
-            EXPECT_FALSE(home.ws->secret(client, false));
+            EXPECT_FALSE(home.ws->secret(client, SecretRead::Unrecorded));
         }
         ASSERT_EQ(data->snippets.size(), 3u);
         EXPECT_EQ(data->snippets[1].body, "ss -ltnp | grep {{port:8080}}");

@@ -146,11 +146,13 @@ TEST(BackgroundLogic, StatusAndHiding)
     EXPECT_EQ(BackgroundLogic::tooltip(false, work), "Ostrel\nLocked: click to sign in");
 
     using BackgroundLogic::shouldHideOnClose;
-    EXPECT_TRUE(shouldHideOnClose(true, true, false, true, false, false));
-    EXPECT_FALSE(shouldHideOnClose(true, true, true, true, true, false));    // quitting
-    EXPECT_FALSE(shouldHideOnClose(false, true, false, true, true, false));  // no tray item
-    EXPECT_FALSE(shouldHideOnClose(true, true, false, true, true, true));    // session ending
-    EXPECT_TRUE(shouldHideOnClose(true, false, false, false, true, false));  // locked: waitsWhenLocked
-    EXPECT_FALSE(shouldHideOnClose(true, true, false, false, false, false));
-    EXPECT_FALSE(shouldHideOnClose(true, false, false, true, true, false));  // signed in: the setting
+    EXPECT_TRUE(shouldHideOnClose({.menuBarAvailable = true, .keepRunning = true, .signedIn = true}));
+    EXPECT_FALSE(shouldHideOnClose({.menuBarAvailable = true, .keepRunning = true, .quitting = true, .signedIn = true,
+                                    .waitsWhenLocked = true}));
+    EXPECT_FALSE(shouldHideOnClose({.keepRunning = true, .signedIn = true, .waitsWhenLocked = true}));   // no tray item
+    EXPECT_FALSE(shouldHideOnClose({.menuBarAvailable = true, .keepRunning = true, .signedIn = true,
+                                    .waitsWhenLocked = true, .sessionEnding = true}));
+    EXPECT_TRUE(shouldHideOnClose({.menuBarAvailable = true, .waitsWhenLocked = true}));   // locked: it waits
+    EXPECT_FALSE(shouldHideOnClose({.menuBarAvailable = true, .keepRunning = true}));
+    EXPECT_FALSE(shouldHideOnClose({.menuBarAvailable = true, .signedIn = true, .waitsWhenLocked = true}));   // the setting
 }

@@ -244,7 +244,7 @@ struct Hooks {
     std::shared_ptr<ClaudeHookHandler> handler;
     bool phoneOn = true;
 
-    explicit Hooks(bool approveAll = false)
+    explicit Hooks(core::Approval approval = core::Approval::Ask)
     {
         service = core::PhoneControlService::make(core::testing::phoneServiceOptions(store, relay, logs.path()));
         store->set("phone.enabled", "on");
@@ -266,7 +266,7 @@ struct Hooks {
             [this](const std::string& event, const std::optional<std::string>& target, const data::JSONValue& detail) {
                 audits.push_back({event, target, detail.text()});
             },
-            approveAll,
+            approval,
             [this](const core::QuestionSpec& spec, core::DialogHandle& handle) {
                 asked.push_back(spec);
                 return person(handle);
@@ -452,7 +452,7 @@ TEST(ClaudeHookHandler, EachEndingOfTheRace)
 
 TEST(ClaudeHookHandler, ApproveAllSwitchedOffAndTheWaitForTests)
 {
-    Hooks all(true);
+    Hooks all(core::Approval::AllowAll);
     all.pairPhone();
     EXPECT_EQ(all.permission(R"({"tool_input":null,"cwd":""})"), (Reply{true, R"({"decision":"allow"})"}));
     EXPECT_TRUE(all.asked.empty());

@@ -128,11 +128,11 @@ TEST(ClientEdits, SecretReadsDeletionAndOptions)
     Workspace& ws = *home.ws;
     const data::ClientRow web = ws.saveClient(ClientDraft{.name = "web", .protocolName = "ssh",
                                                           .newSecret = ClientSecret{.password = "pw"}});
-    EXPECT_EQ(ws.secret(web, false), (ClientSecret{.password = "pw"}));
+    EXPECT_EQ(ws.secret(web, core::SecretRead::Unrecorded), (ClientSecret{.password = "pw"}));
     home.live().secrets[*web.credentialId] = "[1]";
-    EXPECT_EQ(ws.secret(web, true), ClientSecret{});
+    EXPECT_EQ(ws.secret(web, core::SecretRead::Recorded), ClientSecret{});
     home.live().secrets[*web.credentialId] = "not json";
-    EXPECT_EQ(ws.secret(web, true), std::nullopt);
+    EXPECT_EQ(ws.secret(web, core::SecretRead::Recorded), std::nullopt);
     EXPECT_EQ(events(ws.auditEntries()), (std::vector<std::string>{"client.create", "credential.use"}));
 
     // Options: an unknown client is no change at all; a known one is stamped and audited.

@@ -41,7 +41,7 @@ TEST(Workspace, WithoutAnOpenVaultReadsAreEmptyAndEveryChangeIsRefused)
     data::ClientRow row;
     row.credentialId = Guid::random();
     EXPECT_EQ(ws.client(row.id), std::nullopt);
-    EXPECT_EQ(ws.secret(row, true), std::nullopt);
+    EXPECT_EQ(ws.secret(row, core::SecretRead::Recorded), std::nullopt);
     EXPECT_FALSE(ws.canUse(data::AccountRow{.credentialId = Guid::random()}));
 
     const std::pair<const char*, std::function<void()>> changes[] = {
@@ -248,8 +248,8 @@ TEST(Workspace, AuditEntriesChainAndCarryTheSessionsIdentity)
         ws.audit("session", "session.connect", "web", JSONValue::obj({{"cols", JSONValue(80)}}));
         const data::ClientRow client =
             ws.saveClient(ClientDraft{.name = "web", .protocolName = "ssh", .newSecret = ClientSecret{.password = "pw"}});
-        ws.secret(client, true);
-        ws.secret(client, false);
+        ws.secret(client, core::SecretRead::Recorded);
+        ws.secret(client, core::SecretRead::Unrecorded);
         ws.trustHostKey("web.example", 2222, "ssh-ed25519", "AAAA");
         const data::AccountRow account = ws.saveAccount(AccountDraft{.service = "github", .label = "work", .host = ""});
         ws.deleteAccount(account);

@@ -48,7 +48,7 @@ void useEveryChannel(const Dropbear& server, const std::string& file, std::strin
     step = "exec one";
     EXPECT_EQ(connection->run("echo one", 30).stdOut, "one\n");
 
-    auto shell = std::make_shared<SshSession>(connection, false);
+    auto shell = std::make_shared<SshSession>(connection, SshSession::Connection::Shared);
     std::mutex mutex;
     std::condition_variable changed;
     std::string seen;

@@ -35,8 +35,8 @@ struct Shell {
     {
         probe.attach(*session);
     }
-    Shell(std::shared_ptr<SshConnection> connection, bool owns)
-        : session(std::make_shared<SshSession>(std::move(connection), owns))
+    Shell(std::shared_ptr<SshConnection> connection, SshSession::Connection ownership)
+        : session(std::make_shared<SshSession>(std::move(connection), ownership))
     {
         probe.attach(*session);
     }
@@ -130,11 +130,11 @@ TEST(SshSession, LeavesASharedConnectionOpen)
     auto connection = SshConnection::create(sshdOptions(Sshd::shared()));
     connection->connect();
     {
-        Shell never(connection, false);
+        Shell never(connection, SshSession::Connection::Shared);
         never.session->close();             // never connected: no event, connection untouched
         EXPECT_TRUE(never.probe.closedEvents().empty());
     }
-    Shell shell(connection, false);
+    Shell shell(connection, SshSession::Connection::Shared);
     shell.session->connect();
     shell.session->write("exit 0\n");
     ASSERT_TRUE(shell.probe.waitForClosed());
@@ -144,7 +144,7 @@ TEST(SshSession, LeavesASharedConnectionOpen)
     EXPECT_FALSE(shell.session->openSftp()->homeDirectory().empty());
 
     // A shell killed by a signal has no exit code.
-    Shell killed(connection, false);
+    Shell killed(connection, SshSession::Connection::Shared);
     killed.session->connect();
     killed.session->write("kill -9 $$\n");
     ASSERT_TRUE(killed.probe.waitForClosed());
@@ -152,7 +152,7 @@ TEST(SshSession, LeavesASharedConnectionOpen)
     connection->close();
 
     // Once the shared connection is gone, a new shell on it says so instead of reconnecting.
-    Shell late(connection, false);
+    Shell late(connection, SshSession::Connection::Shared);
     try {
         late.session->connect();
         ADD_FAILURE();
@@ -204,7 +204,7 @@ TEST(SshSession, AStartThatFinishesAfterCloseEndsAtOnce)
         SCOPED_TRACE(round);
         auto connection = SshConnection::create(sshdOptions(Sshd::shared()));
         connection->connect();
-        Shell shell(connection, false);
+        Shell shell(connection, SshSession::Connection::Shared);
         auto connecting = std::async(std::launch::async, [&] { shell.session->connect(); });
         ASSERT_TRUE(waitFor([&] { return shell.session->state() != SessionState::Created; }));
         shell.session->close();
