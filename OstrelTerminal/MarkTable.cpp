@@ -42,6 +42,7 @@ public:
     std::u32string_view text(uint32_t number) const { return {&m_scalars[number - 1], 1}; }
     const uint16_t* index() const { return m_index.data(); }
     const uint16_t* blocks() const { return m_blocks.data(); }
+    const char32_t* scalars() const { return m_scalars.data(); }
 
 private:
     std::array<uint16_t, ScalarCount / BlockSize + 1> m_index{};
@@ -52,7 +53,8 @@ private:
 const LoneMarks& loneMarks()
 {
     static const LoneMarks marks;
-    static_assert(MarkId::Max > 0xFFFF + MarkTable::MaxEntries, "a lone mark's number and an entry both fit");
+    static_assert(MarkId::Max > 0xFFFF + MarkTable::MaxEntries + MarkTable::SmallMarks * MarkTable::SmallMarks * MarkTable::SmallMarks,
+                  "a lone mark's number, an entry and three small marks all fit");
     return marks;
 }
 
@@ -102,7 +104,11 @@ uint64_t homeOf(uint64_t word, size_t slots)
 } // namespace
 
 MarkTable::MarkTable()
-    : m_loneIndex(loneMarks().index()), m_loneBlocks(loneMarks().blocks()), m_loneCount(loneMarks().count())
+    : m_loneIndex(loneMarks().index())
+    , m_loneBlocks(loneMarks().blocks())
+    , m_loneCount(loneMarks().count())
+    , m_loneScalars(loneMarks().scalars())
+    , m_tripleBase(m_loneCount + MaxEntries + 1)
 {
     static_assert(LoneBlockBits == BlockBits);
 }
@@ -119,20 +125,27 @@ uint64_t MarkTable::keyOf(uint64_t heldKey, char32_t mark)
     return key != 0 ? key : 1;
 }
 
-std::u32string_view MarkTable::marks(MarkId id) const
+MarkText MarkTable::marks(MarkId id) const
 {
     const uint32_t value = id.value();
     if (value == 0)
         return {};
     if (value <= m_loneCount)
-        return loneMarks().text(value);
+        return MarkText(loneMarks().text(value));
+    if (value >= m_tripleBase) {
+        const uint32_t t = value - m_tripleBase;
+        if (t >= SmallMarks * SmallMarks * SmallMarks)
+            return {};
+        return MarkText(m_loneScalars[t / (SmallMarks * SmallMarks)], m_loneScalars[t / SmallMarks % SmallMarks],
+                        m_loneScalars[t % SmallMarks]);
+    }
     const auto entry = entryOf(id);
-    return entry ? marksOf(*entry) : std::u32string_view();
+    return entry ? MarkText(marksOf(*entry)) : MarkText();
 }
 
 MarkId MarkTable::firstOf(MarkId id) const
 {
-    const std::u32string_view held = marks(id);
+    const MarkText held = marks(id);
     return held.empty() ? MarkId{} : lone(held[0]);
 }
 
@@ -145,9 +158,15 @@ std::optional<MarkId> MarkTable::adding(MarkId id, char32_t mark)
     std::u32string_view held;
     uint64_t heldKey = 0;
     const std::optional<uint32_t> current = entryOf(id);
+    std::array<char32_t, 3> small;  // the marks of an id that names three small ones
     if (value != 0 && value <= m_loneCount) {
         held = loneMarks().text(value);
         heldKey = held[0];
+    } else if (value >= m_tripleBase) {
+        const MarkText three = marks(id);
+        std::copy(three.begin(), three.end(), small.begin());
+        held = std::u32string_view(small.data(), three.size());
+        heldKey = held.empty() ? 0 : keyOf(keyOf(held[0], held[1]), held[2]);
     } else if (current && id == m_recent.id) {
         held = std::u32string_view(m_recent.marks.data(), m_recent.length);
         heldKey = m_recent.key;
@@ -157,9 +176,21 @@ std::optional<MarkId> MarkTable::adding(MarkId id, char32_t mark)
     }
     if (held.size() >= MaxMarks)
         return id;
+    const bool extendable = current && current == m_fresh;
+    if (held.size() == 2) {
+        if (const MarkId three = tripleOf(lone(held[0]).value(), lone(held[1]).value(), lone(mark).value()); !three.isNone()) {
+            if (extendable) {
+                // The pair was this cell's alone.
+                unlink(heldKey, *current);
+                release(*current);
+            }
+            m_fresh.reset();
+            m_recent.id = MarkId{};
+            return three;
+        }
+    }
     // A pair's key comes from its marks alone, whatever entry held the first.
     const uint64_t key = keyOf(held.size() == 1 ? held[0] : heldKey, mark);
-    const bool extendable = current && current == m_fresh;
     std::optional<uint32_t> entry = find(key, held, mark);
     std::array<char32_t, MaxMarks> copy;  // what `held` names while the table grows
     if (entry) {

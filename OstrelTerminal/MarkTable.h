@@ -1,8 +1,9 @@
 #pragma once
 // The marks that follow characters on one screen (its grid, saved main grid and scrollback).
-// A lone mark needs no storage: its MarkId is its number among all scalars of width 0. Two
-// marks or more are an entry of this table, found by an integer key that each added mark
-// extends, so printing a marked character never hashes a string. A sequence is at most
+// A lone mark needs no storage: its MarkId is its number among all scalars of width 0. Nor
+// do three of the commonest marks (SmallMarks): their id is made of their three numbers. Other
+// sequences of two marks or more are an entry of this table, found by an integer key that each
+// added mark extends, so printing a marked character never hashes a string. A sequence is at most
 // MaxMarks long and the table at most MaxEntries, so a program that prints marks without end
 // cannot grow memory without end; its owner frees the entries no cell names (keepOnly).
 // Home: its screen's thread.
@@ -19,16 +20,52 @@
 
 namespace ostrel::terminal {
 
+// The marks after one cell's character, as MarkTable::marks reads them: held here when the
+// cell's id names them without an entry, else a view of the table's. A value to use at once,
+// not to keep: the marks of an entry live only as long as the entry.
+class MarkText {
+public:
+    using value_type = char32_t;
+    using const_iterator = const char32_t*;
+
+    MarkText() = default;
+    explicit MarkText(std::u32string_view held) : m_held(held.data()), m_size(static_cast<uint32_t>(held.size())) {}
+    MarkText(char32_t first, char32_t second, char32_t third) : m_size(3), m_own{first, second, third} {}
+
+    const char32_t* data() const { return m_held != nullptr ? m_held : m_own.data(); }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const char32_t* begin() const { return data(); }
+    const char32_t* end() const { return data() + m_size; }
+    char32_t operator[](size_t i) const { return data()[i]; }
+    operator std::u32string_view() const { return {data(), m_size}; }
+
+    friend bool operator==(const MarkText& a, const MarkText& b)
+    {
+        return std::u32string_view(a) == std::u32string_view(b);
+    }
+    friend bool operator==(const MarkText& a, std::u32string_view b) { return std::u32string_view(a) == b; }
+
+private:
+    const char32_t* m_held = nullptr;  // none when the marks are in m_own
+    uint32_t m_size = 0;
+    std::array<char32_t, 3> m_own{};
+};
+
 class MarkTable {
 public:
     // Unicode's stream-safe text needs no more than 30 marks in a row; far fewer show.
     static constexpr size_t MaxMarks = 16;
     static constexpr uint32_t MaxEntries = 1u << 16;
+    // Three marks among the first this many in scalar order (the accents of Latin, Greek and
+    // Cyrillic, the points of Hebrew and the first of Arabic) take no entry: random stacks of
+    // accents would otherwise each take one.
+    static constexpr uint32_t SmallMarks = 240;
 
     MarkTable();
 
     // The marks an id names; empty for none or an id not in use.
-    std::u32string_view marks(MarkId id) const;
+    MarkText marks(MarkId id) const;
     // The id of `id`'s marks followed by `mark`: `id` itself once it holds MaxMarks, nothing
     // when the table is full.
     std::optional<MarkId> adding(MarkId id, char32_t mark);
@@ -104,12 +141,21 @@ private:
     void unlink(uint64_t key, uint32_t entry);
     void relink(Slots& table, size_t size);
     MarkId idOf(uint32_t entry) const { return MarkId::of(m_loneCount + 1 + entry); }
+    // The id of three small marks by their lone numbers, none unless all three are small.
+    MarkId tripleOf(uint32_t first, uint32_t second, uint32_t third) const
+    {
+        if (first > SmallMarks || second > SmallMarks || third > SmallMarks || first == 0 || second == 0 || third == 0)
+            return {};
+        return MarkId::of(m_tripleBase + ((first - 1) * SmallMarks + second - 1) * SmallMarks + third - 1);
+    }
 
     // The numbers of lone marks (a two-level table, blocks of 256 scalars) and their count,
     // shared by every table.
     const uint16_t* m_loneIndex;
     const uint16_t* m_loneBlocks;
     uint32_t m_loneCount;
+    const char32_t* m_loneScalars;  // by lone number - 1
+    uint32_t m_tripleBase;  // the first id of three small marks, after every entry's
     std::vector<Entry> m_entries;
     std::vector<std::u32string> m_long;  // by entry, for the sequences longer than InlineMarks
     std::vector<uint32_t> m_free;

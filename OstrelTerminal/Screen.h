@@ -66,7 +66,7 @@ public:
     void repeatLast(int64_t n);
     void forgetLast() { m_hasLast = false; }
     // The marks after a cell's character; empty for most cells.
-    std::u32string_view marks(const Cell& cell) const { return m_marks.marks(cell.marks); }
+    MarkText marks(const Cell& cell) const { return m_marks.marks(cell.marks); }
     size_t markCount() const { return m_marks.size(); }
 
     void lineFeed();

@@ -36,7 +36,7 @@ public:
     int64_t scrollbackCount() const { return m_screen.scrollbackCount(); }
     const Line& line(int64_t absolute) const { return m_screen.line(absolute); }
     // The marks (accents, vowel signs, joiners) after a cell's character; empty for most.
-    std::u32string_view marks(const Cell& cell) const { return m_screen.marks(cell); }
+    MarkText marks(const Cell& cell) const { return m_screen.marks(cell); }
     std::string textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs, int64_t toCol) const
     {
         return m_screen.textBetween(fromAbs, fromCol, toAbs, toCol);

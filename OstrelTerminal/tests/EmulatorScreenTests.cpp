@@ -169,18 +169,51 @@ std::vector<char32_t> someMarks(size_t count)
 }
 
 // Sequences that share their start stay apart, whichever was written first, and a sequence
-// written twice is stored once.
+// written twice is stored once. (Marks for symbols: three accents would take no entry.)
 TEST(Printing, MarkSequencesSharingTheirStartStayApart)
 {
     Terminal t(20, 2);
-    t.feed("a\u0301\u0302b\u0301\u0302\u0303c\u0301\u0302\u0303d\u0301\u0302e\u0301");
-    const std::u32string_view expected[] = {U"\u0301\u0302", U"\u0301\u0302\u0303", U"\u0301\u0302\u0303",
-                                            U"\u0301\u0302", U"\u0301"};
+    t.feed("a\u20D0\u20D1b\u20D0\u20D1\u20D2c\u20D0\u20D1\u20D2d\u20D0\u20D1e\u20D0");
+    const std::u32string_view expected[] = {U"\u20D0\u20D1", U"\u20D0\u20D1\u20D2", U"\u20D0\u20D1\u20D2",
+                                            U"\u20D0\u20D1", U"\u20D0"};
     for (int64_t x = 0; x < 5; ++x)
         EXPECT_EQ(t.emulator.marks(t.cell(0, x)), expected[x]) << "column " << x;
     EXPECT_EQ(t.cell(0, 1).marks, t.cell(0, 2).marks);
     EXPECT_EQ(t.cell(0, 0).marks, t.cell(0, 3).marks);
     EXPECT_EQ(t.emulator.screen().markCount(), 2u) << "a lone mark takes no entry";
+}
+
+// Stacks of three accents take no entry, so a stream of ever new ones neither fills the table
+// nor leaves the pairs they grew from behind; each reads back whole, and a fourth mark, or one
+// from outside the accents, takes an entry as before.
+TEST(Printing, StacksOfThreeAccentsTakeNoEntry)
+{
+    Terminal t(80, 24);
+    std::string stream;
+    std::vector<std::u32string> stacks;
+    for (char32_t a = 0x300; a < 0x320; ++a)
+        for (char32_t b = 0x300; b < 0x320; ++b)
+            for (char32_t c = 0x5B0; c <= 0x5BD; ++c) {
+                stacks.push_back({a, b, c});
+                stream += 'x';
+                for (char32_t mark : stacks.back())
+                    ostrel::platform::Utf8::append(stream, mark);
+            }
+    t.feed(stream);
+    EXPECT_EQ(t.emulator.screen().markCount(), 0u);
+    const size_t shown = stacks.size() - (23 * 80 + static_cast<size_t>(t.emulator.cursorX()));
+    for (int64_t y = 0; y < 24; ++y)
+        for (int64_t x = 0; x < 80 && shown + static_cast<size_t>(y * 80 + x) < stacks.size(); ++x)
+            ASSERT_EQ(t.emulator.marks(t.cell(y, x)), stacks[shown + static_cast<size_t>(y * 80 + x)])
+                << "row " << y << " column " << x;
+
+    t.feed("\r\nq\u0301\u0302\u0303\u0304r\u0301\u0302\u20D0s\u0301\u0302\u0303");
+    const std::u32string_view expected[] = {U"\u0301\u0302\u0303\u0304", U"\u0301\u0302\u20D0", U"\u0301\u0302\u0303"};
+    for (int64_t x = 0; x < 3; ++x)
+        EXPECT_EQ(t.emulator.marks(t.cell(23, x)), expected[x]) << "column " << x;
+    EXPECT_EQ(t.emulator.screen().markCount(), 2u) << "the four marks and the stack with a mark for symbols";
+    t.feed("\x1b[b");
+    EXPECT_EQ(t.emulator.marks(t.cell(23, 3)), expected[2]) << "repeated with its marks";
 }
 
 // When the scrollback names more sequences than the table holds, the screen keeps all of its
