@@ -53,8 +53,9 @@ private:
 const LoneMarks& loneMarks()
 {
     static const LoneMarks marks;
-    static_assert(MarkId::Max > 0xFFFF + MarkTable::MaxEntries + MarkTable::SmallMarks * MarkTable::SmallMarks * MarkTable::SmallMarks,
-                  "a lone mark's number, an entry and three small marks all fit");
+    constexpr uint32_t small = MarkTable::SmallMarks;
+    static_assert(MarkId::Max > 0xFFFF + MarkTable::MaxEntries + small * small + small * small * small,
+                  "a lone mark's number, an entry and two or three small marks all fit");
     return marks;
 }
 
@@ -108,7 +109,8 @@ MarkTable::MarkTable()
     , m_loneBlocks(loneMarks().blocks())
     , m_loneCount(loneMarks().count())
     , m_loneScalars(loneMarks().scalars())
-    , m_tripleBase(m_loneCount + MaxEntries + 1)
+    , m_pairBase(m_loneCount + MaxEntries + 1)
+    , m_tripleBase(m_pairBase + SmallMarks * SmallMarks)
 {
     static_assert(LoneBlockBits == BlockBits);
 }
@@ -139,6 +141,10 @@ MarkText MarkTable::marks(MarkId id) const
         return MarkText(m_loneScalars[t / (SmallMarks * SmallMarks)], m_loneScalars[t / SmallMarks % SmallMarks],
                         m_loneScalars[t % SmallMarks]);
     }
+    if (value >= m_pairBase) {
+        const uint32_t p = value - m_pairBase;
+        return MarkText(m_loneScalars[p / SmallMarks], m_loneScalars[p % SmallMarks]);
+    }
     const auto entry = entryOf(id);
     return entry ? MarkText(marksOf(*entry)) : MarkText();
 }
@@ -151,22 +157,22 @@ MarkId MarkTable::firstOf(MarkId id) const
 
 std::optional<MarkId> MarkTable::adding(MarkId id, char32_t mark)
 {
+    if (const MarkId inlined = joined(id, lone(mark)); !inlined.isNone())
+        return inlined;
     const uint32_t value = id.value();
-    if (value == 0)
-        if (const MarkId single = lone(mark); !single.isNone())
-            return single;
     std::u32string_view held;
     uint64_t heldKey = 0;
     const std::optional<uint32_t> current = entryOf(id);
-    std::array<char32_t, 3> small;  // the marks of an id that names three small ones
+    std::array<char32_t, 3> small;  // the marks of an id that names small ones
     if (value != 0 && value <= m_loneCount) {
         held = loneMarks().text(value);
         heldKey = held[0];
-    } else if (value >= m_tripleBase) {
-        const MarkText three = marks(id);
-        std::copy(three.begin(), three.end(), small.begin());
-        held = std::u32string_view(small.data(), three.size());
-        heldKey = held.empty() ? 0 : keyOf(keyOf(held[0], held[1]), held[2]);
+    } else if (value >= m_pairBase) {
+        const MarkText some = marks(id);
+        std::copy(some.begin(), some.end(), small.begin());
+        held = std::u32string_view(small.data(), some.size());
+        for (size_t i = 0; i < held.size(); ++i)
+            heldKey = i == 0 ? held[0] : keyOf(heldKey, held[i]);
     } else if (current && id == m_recent.id) {
         held = std::u32string_view(m_recent.marks.data(), m_recent.length);
         heldKey = m_recent.key;
@@ -176,21 +182,9 @@ std::optional<MarkId> MarkTable::adding(MarkId id, char32_t mark)
     }
     if (held.size() >= MaxMarks)
         return id;
-    const bool extendable = current && current == m_fresh;
-    if (held.size() == 2) {
-        if (const MarkId three = tripleOf(lone(held[0]).value(), lone(held[1]).value(), lone(mark).value()); !three.isNone()) {
-            if (extendable) {
-                // The pair was this cell's alone.
-                unlink(heldKey, *current);
-                release(*current);
-            }
-            m_fresh.reset();
-            m_recent.id = MarkId{};
-            return three;
-        }
-    }
     // A pair's key comes from its marks alone, whatever entry held the first.
     const uint64_t key = keyOf(held.size() == 1 ? held[0] : heldKey, mark);
+    const bool extendable = current && current == m_fresh;
     std::optional<uint32_t> entry = find(key, held, mark);
     std::array<char32_t, MaxMarks> copy;  // what `held` names while the table grows
     if (entry) {

@@ -1,7 +1,7 @@
 #pragma once
 // The marks that follow characters on one screen (its grid, saved main grid and scrollback).
 // A lone mark needs no storage: its MarkId is its number among all scalars of width 0. Nor
-// do three of the commonest marks (SmallMarks): their id is made of their three numbers. Other
+// do two or three of the commonest marks (SmallMarks): their id is made of their numbers. Other
 // sequences of two marks or more are an entry of this table, found by an integer key that each
 // added mark extends, so printing a marked character never hashes a string. A sequence is at most
 // MaxMarks long and the table at most MaxEntries, so a program that prints marks without end
@@ -30,6 +30,7 @@ public:
 
     MarkText() = default;
     explicit MarkText(std::u32string_view held) : m_held(held.data()), m_size(static_cast<uint32_t>(held.size())) {}
+    MarkText(char32_t first, char32_t second) : m_size(2), m_own{first, second, 0} {}
     MarkText(char32_t first, char32_t second, char32_t third) : m_size(3), m_own{first, second, third} {}
 
     const char32_t* data() const { return m_held != nullptr ? m_held : m_own.data(); }
@@ -57,9 +58,9 @@ public:
     // Unicode's stream-safe text needs no more than 30 marks in a row; far fewer show.
     static constexpr size_t MaxMarks = 16;
     static constexpr uint32_t MaxEntries = 1u << 16;
-    // Three marks among the first this many in scalar order (the accents of Latin, Greek and
-    // Cyrillic, the points of Hebrew and the first of Arabic) take no entry: random stacks of
-    // accents would otherwise each take one.
+    // Two or three marks among the first this many in scalar order (the accents of Latin, Greek
+    // and Cyrillic, the points of Hebrew and Arabic) take no entry: random stacks of accents
+    // would otherwise each take one, and a common pair would be looked up for every character.
     static constexpr uint32_t SmallMarks = 240;
 
     MarkTable();
@@ -69,6 +70,22 @@ public:
     // The id of `id`'s marks followed by `mark`: `id` itself once it holds MaxMarks, nothing
     // when the table is full.
     std::optional<MarkId> adding(MarkId id, char32_t mark);
+    // What adding gives when it needs no entry: `single` (a lone mark's id, see lone) alone, or
+    // joined to one or two small marks; none otherwise. Inline, for the print loop.
+    MarkId joined(MarkId id, MarkId single) const
+    {
+        const uint32_t value = id.value();
+        const uint32_t added = single.value();
+        if (value == 0)
+            return single;
+        if (added - 1 >= SmallMarks)
+            return {};
+        if (value <= SmallMarks)
+            return MarkId::of(m_pairBase + (value - 1) * SmallMarks + added - 1);
+        if (value - m_pairBase < SmallMarks * SmallMarks)
+            return MarkId::of(m_tripleBase + (value - m_pairBase) * SmallMarks + added - 1);
+        return {};
+    }
     // The id of `mark` alone, what adding it to no marks gives: read inline, since most
     // marks are the first of their cell. None when `mark` is not a mark.
     MarkId lone(char32_t mark) const
@@ -141,13 +158,6 @@ private:
     void unlink(uint64_t key, uint32_t entry);
     void relink(Slots& table, size_t size);
     MarkId idOf(uint32_t entry) const { return MarkId::of(m_loneCount + 1 + entry); }
-    // The id of three small marks by their lone numbers, none unless all three are small.
-    MarkId tripleOf(uint32_t first, uint32_t second, uint32_t third) const
-    {
-        if (first > SmallMarks || second > SmallMarks || third > SmallMarks || first == 0 || second == 0 || third == 0)
-            return {};
-        return MarkId::of(m_tripleBase + ((first - 1) * SmallMarks + second - 1) * SmallMarks + third - 1);
-    }
 
     // The numbers of lone marks (a two-level table, blocks of 256 scalars) and their count,
     // shared by every table.
@@ -155,7 +165,9 @@ private:
     const uint16_t* m_loneBlocks;
     uint32_t m_loneCount;
     const char32_t* m_loneScalars;  // by lone number - 1
-    uint32_t m_tripleBase;  // the first id of three small marks, after every entry's
+    // The first ids of two and of three small marks, after every entry's.
+    uint32_t m_pairBase;
+    uint32_t m_tripleBase;
     std::vector<Entry> m_entries;
     std::vector<std::u32string> m_long;  // by entry, for the sequences longer than InlineMarks
     std::vector<uint32_t> m_free;

@@ -77,7 +77,8 @@ void Screen::print(char32_t scalar) { printScalars(&scalar, 1); }
 // half), then its first column the character. `source.next` gives the scalars, false at their
 // end. What printing changes is held in locals, so that it stays in registers, and stored back
 // before anything else reads the members: a line feed, a mark beyond a cell's first, the end.
-// A cell's first mark is most marks, and needs no table: it is written here.
+// A cell's first mark is most marks, and needs no table, nor do two or three accents: they are
+// written here.
 template <typename Source>
 [[gnu::always_inline]] inline void Screen::printFrom(Source& source)
 {
@@ -115,10 +116,10 @@ template <typename Source>
             Cell* cell = markedCell(*row, x, wrap);
             if (!cell)
                 continue;
-            if (const MarkId single = m_marks.lone(scalar); cell->marks.isNone() && !single.isNone()) {
-                cell->marks = single;
+            if (const MarkId joined = m_marks.joined(cell->marks, m_marks.lone(scalar)); !joined.isNone()) {
+                cell->marks = joined;
                 if (hasLast)
-                    lastMarks = single.value();
+                    lastMarks = joined.value();
                 continue;
             }
             store();

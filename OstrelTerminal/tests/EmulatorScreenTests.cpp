@@ -137,8 +137,9 @@ TEST(Printing, MarksStayThroughScrollbackResizeAndTheAlternateScreen)
 // sequences no cell names any more are freed and their numbers used again.
 TEST(Printing, MarksOfClearedCellsAreFreedWhenTheTableFills)
 {
+    // Marks past the accents (from U+0740), whose pairs take entries.
     std::vector<char32_t> marks;
-    for (char32_t c = 0x0300; c < 0x3000 && marks.size() < 300; ++c)
+    for (char32_t c = 0x0740; c < 0x3000 && marks.size() < 300; ++c)
         if (TerminalEmulator::width(c) == 0 && !(c >= 0x1160 && c < 0x1200))
             marks.push_back(c);
     Terminal t(80, 24);
@@ -159,10 +160,11 @@ TEST(Printing, MarksOfClearedCellsAreFreedWhenTheTableFills)
     EXPECT_LE(t.emulator.screen().markCount(), MarkTable::MaxEntries);
 }
 
+// Marks past the accents (from U+0740), whose pairs take entries.
 std::vector<char32_t> someMarks(size_t count)
 {
     std::vector<char32_t> marks;
-    for (char32_t c = 0x0300; c < 0x3000 && marks.size() < count; ++c)
+    for (char32_t c = 0x0740; c < 0x3000 && marks.size() < count; ++c)
         if (TerminalEmulator::width(c) == 0 && !(c >= 0x1160 && c < 0x1200))
             marks.push_back(c);
     return marks;
@@ -183,25 +185,25 @@ TEST(Printing, MarkSequencesSharingTheirStartStayApart)
     EXPECT_EQ(t.emulator.screen().markCount(), 2u) << "a lone mark takes no entry";
 }
 
-// Stacks of three accents take no entry, so a stream of ever new ones neither fills the table
-// nor leaves the pairs they grew from behind; each reads back whole, and a fourth mark, or one
-// from outside the accents, takes an entry as before.
-TEST(Printing, StacksOfThreeAccentsTakeNoEntry)
+// Two or three accents take no entry, so a stream of ever new stacks does not fill the table;
+// each reads back whole, and a fourth mark, or one from outside the accents, takes an entry as
+// before.
+TEST(Printing, TwoOrThreeAccentsTakeNoEntry)
 {
     Terminal t(80, 24);
     std::string stream;
     std::vector<std::u32string> stacks;
     for (char32_t a = 0x300; a < 0x320; ++a)
         for (char32_t b = 0x300; b < 0x320; ++b)
-            for (char32_t c = 0x5B0; c <= 0x5BD; ++c) {
-                stacks.push_back({a, b, c});
+            for (char32_t c = 0x5AF; c <= 0x5BD; ++c) {
+                stacks.push_back(c == 0x5AF ? std::u32string{a, b} : std::u32string{a, b, c});
                 stream += 'x';
                 for (char32_t mark : stacks.back())
                     ostrel::platform::Utf8::append(stream, mark);
             }
     t.feed(stream);
     EXPECT_EQ(t.emulator.screen().markCount(), 0u);
-    const size_t shown = stacks.size() - (23 * 80 + static_cast<size_t>(t.emulator.cursorX()));
+    const size_t shown = stacks.size() - 23 * 80 - ((stacks.size() - 1) % 80 + 1);  // the first on the screen
     for (int64_t y = 0; y < 24; ++y)
         for (int64_t x = 0; x < 80 && shown + static_cast<size_t>(y * 80 + x) < stacks.size(); ++x)
             ASSERT_EQ(t.emulator.marks(t.cell(y, x)), stacks[shown + static_cast<size_t>(y * 80 + x)])
