@@ -56,6 +56,14 @@ struct Descriptor {
 // One copy's shared state: the next range to hand out, the running total and the first failure.
 struct ParallelCopy::Run {
     int64_t size = 0;
+    // The next range a connection takes; by default each in turn from the start.
+    SftpRange::Take take;
+    // Whether a connection that comes up now still finds work.
+    std::function<bool()> roomLeft;
+    // When set, the first connection runs this instead of taking ranges: a failure of it is the
+    // copy's, whatever the others said.
+    std::function<void(SftpClient& client)> lead;
+    std::exception_ptr leadError;
     // Moves ranges on the client's own channel until none is left; false when it has none.
     std::function<bool(SftpClient& client, const SftpRange::Take& take, const CancelToken& stop)> moveOnChannel;
     // Moves one range the plain way.
@@ -226,16 +234,29 @@ void ParallelCopy::closeExtra() noexcept
 void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const CancelToken& cancel)
 {
     std::stop_callback link(cancel.stopToken(), [&run] { run.stop.cancel(); });
+    if (!run.take) {
+        run.take = [&run]() -> std::optional<SftpRange::Range> {
+            const int64_t start = run.next.fetch_add(RangeSize);
+            if (start >= run.size)
+                return std::nullopt;
+            return SftpRange::Range{start, std::min(RangeSize, run.size - start)};
+        };
+        run.roomLeft = [&run] { return run.next < run.size; };
+    }
     std::vector<std::future<void>> workers;
     const auto work = [&](std::shared_ptr<SftpClient> client) {
-        workers.push_back(platform::TaskPool::shared().run([&run, client = std::move(client)] {
+        const bool leads = run.lead && workers.empty();
+        workers.push_back(platform::TaskPool::shared().run([&run, leads, client = std::move(client)] {
             const CancelToken stop = run.stop.token();
-            const SftpRange::Take take = [&run]() -> std::optional<SftpRange::Range> {
-                const int64_t start = run.next.fetch_add(RangeSize);
-                if (start >= run.size)
-                    return std::nullopt;
-                return SftpRange::Range{start, std::min(RangeSize, run.size - start)};
-            };
+            const SftpRange::Take& take = run.take;
+            if (leads) {
+                try {
+                    run.lead(*client);
+                } catch (...) {
+                    run.leadError = std::current_exception();
+                }
+                return;
+            }
             try {
                 if (run.moveOnChannel(*client, take, stop))
                     return;
@@ -276,7 +297,7 @@ void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const C
                     startOpening();
             }
         }
-        if (run.next < run.size && !run.stop.token().isCancelled())
+        if (run.roomLeft() && !run.stop.token().isCancelled())
             for (auto& client : takeOpened(false))
                 work(std::move(client));
         if (progress && run.done != reported)
@@ -284,16 +305,72 @@ void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const C
     }
     // A cancel may end some ranges with other failures (a close cut short): it is still a cancel.
     cancel.throwIfCancelled();
-    if (run.firstError)
+    if (run.leadError)
+        std::rethrow_exception(run.leadError);
+    // A lead that succeeded saw every helper's range in.
+    if (run.firstError && !run.lead)
         std::rethrow_exception(run.firstError);
     if (progress)
         progress(run.size);
+}
+
+void ParallelCopy::runShared(SftpBatch::Way way, const BatchFile& file, int64_t size, const ProgressCallback& progress,
+                             const CancelToken& cancel)
+{
+    const bool upload = way == SftpBatch::Way::Upload;
+    Descriptor local{upload ? ::open(file.from.c_str(), O_RDONLY | O_CLOEXEC) : -1};
+    if (upload && local.fd < 0)
+        throw RemoteFileError("Cannot open '" + file.from + "' for reading.");
+    SharedFile shared(size);
+    Run run;
+    run.size = size;
+    shared.onStop = [&run] { run.stop.cancel(); };
+    run.take = [&shared] { return shared.take(); };
+    run.roomLeft = [&shared] { return !shared.helpersDone(); };
+    BatchFile job = file;
+    job.shared = &shared;
+    run.lead = [&](SftpClient& client) {
+        // However the batch ends, no helper waits for it any more.
+        struct Stop {
+            SharedFile& shared;
+            ~Stop() { shared.stop(); }
+        } stop{shared};
+        int64_t counted = 0;
+        SftpBatch::run(client, way, {job}, [&](size_t, int64_t done, bool) {
+            run.done += done - counted;
+            counted = done;
+        }, cancel);
+    };
+    run.moveOnChannel = [&](SftpClient& client, const SftpRange::Take& take, const CancelToken& stop) {
+        if (!shared.join(stop))
+            return true;
+        std::exception_ptr failure;
+        const SftpRange::Moved moved = [&run](int64_t n) { run.done += n; };
+        try {
+            // A connection without a channel of its own takes nothing and just does not help.
+            if (upload)
+                SftpRange::upload(client, local.fd, file.from, take, shared.remotePath(), moved, stop);
+            else
+                SftpRange::download(client, file.from, take, *shared.sink(), moved, stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        shared.leave(failure);
+        if (failure)
+            std::rethrow_exception(failure);
+        return true;
+    };
+    runRanges(run, progress, cancel);
 }
 
 void ParallelCopy::download(const std::string& remotePath, const std::string& localPath, int64_t size,
                             const ProgressCallback& progress, const CancelToken& cancel)
 {
     cancel.throwIfCancelled();
+    if (m_clients.front()->batches(SftpBatch::Way::Download)) {
+        runShared(SftpBatch::Way::Download, {remotePath, localPath, size, std::nullopt}, size, progress, cancel);
+        return;
+    }
     // Every range lands in one temporary file, which replaces the target once all are in.
     ReplacingFileSink local(localPath, size);
     Run run;
@@ -326,6 +403,16 @@ void ParallelCopy::upload(const std::string& localPath, const std::string& remot
                           const ProgressCallback& progress, const CancelToken& cancel)
 {
     cancel.throwIfCancelled();
+    SftpClient& first = *m_clients.front();
+    if (first.batches(SftpBatch::Way::Upload)) {
+        // The batch replaces a plain file, keeping its mode and owner; a link or a folder in
+        // the way is left to the plain road's rules.
+        const auto old = first.lstatAll({remotePath}, cancel).front();
+        if (!old || (!old->isLink && !old->isDirectory)) {
+            runShared(SftpBatch::Way::Upload, {localPath, remotePath, std::nullopt, old}, size, progress, cancel);
+            return;
+        }
+    }
     Descriptor local{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
     if (local.fd < 0)
         throw RemoteFileError("Cannot open '" + localPath + "' for reading.");

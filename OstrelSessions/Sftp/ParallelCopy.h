@@ -13,6 +13,7 @@
 // with the first error.
 
 #include "OstrelSessions/Sftp/ByteStreams.h"
+#include "OstrelSessions/Sftp/SftpBatch.h"
 #include "OstrelSessions/Ssh/SshOptions.h"
 
 #include <cstdint>
@@ -68,7 +69,10 @@ public:
     bool openingStarted() const;
 
     // `size` is the length of the file being read, as opened; the written file ends up exactly
-    // that long. Progress gets the running total, about every 100 ms and at the end.
+    // that long. Progress gets the running total, about every 100 ms and at the end. Where the
+    // first connection has its own SFTP channel, the copy runs on it as a batch of one file
+    // (SftpBatch), which makes, fills and puts in place the file exactly as a small one, and
+    // the other connections take ranges from the far end of what it has not yet moved.
     void download(const std::string& remotePath, const std::string& localPath, int64_t size,
                   const ProgressCallback& progress = {}, const CancelToken& cancel = {});
     void upload(const std::string& localPath, const std::string& remotePath, int64_t size,
@@ -81,6 +85,8 @@ private:
     // The connections that came up since the last look, now counted in.
     std::vector<std::shared_ptr<SftpClient>> takeOpened(bool wait);
     void runRanges(Run& run, const ProgressCallback& progress, const CancelToken& cancel);
+    void runShared(SftpBatch::Way way, const BatchFile& file, int64_t size, const ProgressCallback& progress,
+                   const CancelToken& cancel);
     void closeExtra() noexcept;
 
     int m_wanted = 1;

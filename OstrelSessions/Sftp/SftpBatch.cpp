@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include <fcntl.h>
@@ -16,6 +17,105 @@
 #include <unistd.h>
 
 namespace ostrel::sessions {
+
+namespace {
+
+// A helper takes half of what is left, so it and the batch end about together, at most this
+// much at a time, and never less than the least: a smaller range would not pay for its turn.
+constexpr int64_t SharedRangeSize = int64_t{16} << 20;
+constexpr int64_t LeastShared = int64_t{2} << 20;
+
+} // namespace
+
+bool SharedFile::join(const CancelToken& cancel)
+{
+    std::unique_lock lock(m_lock);
+    std::stop_token token = cancel.stopToken();
+    m_changed.wait(lock, token, [&] { return m_open || m_closed; });
+    if (m_closed || token.stop_requested() || (m_end - m_front) / 2 < LeastShared)
+        return false;
+    ++m_helpers;
+    return true;
+}
+
+std::optional<SftpRange::Range> SharedFile::take()
+{
+    std::lock_guard lock(m_lock);
+    const int64_t half = (m_end - m_front) / 2;
+    if (m_stopped || half < LeastShared)
+        return std::nullopt;
+    const int64_t length = std::min(half, SharedRangeSize);
+    m_end -= length;
+    return SftpRange::Range{m_end, length};
+}
+
+void SharedFile::leave(std::exception_ptr failure)
+{
+    std::lock_guard lock(m_lock);
+    --m_helpers;
+    // After a stop a helper's failure is only the stop's echo.
+    if (failure && !m_stopped && !m_failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CancelledError&) {
+        } catch (const std::exception& error) {
+            m_failure = error.what();
+        }
+    }
+    m_changed.notify_all();
+}
+
+void SharedFile::opened(std::string remotePath, ReplacingFileSink* sink)
+{
+    std::lock_guard lock(m_lock);
+    m_remotePath = std::move(remotePath);
+    m_sink = sink;
+    m_open = true;
+    m_changed.notify_all();
+}
+
+int64_t SharedFile::claim(int64_t most)
+{
+    std::lock_guard lock(m_lock);
+    const int64_t count = std::min(most, m_end - m_front);
+    m_front += count;
+    return count;
+}
+
+bool SharedFile::helpersDone()
+{
+    std::lock_guard lock(m_lock);
+    if (m_helpers > 0 || (m_front < m_end && !m_closed))
+        return false;
+    m_closed = true;
+    m_changed.notify_all();
+    return true;
+}
+
+std::optional<std::string> SharedFile::failure()
+{
+    std::lock_guard lock(m_lock);
+    return m_failure;
+}
+
+void SharedFile::stop()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (m_stopped)
+            return;
+        m_stopped = m_closed = true;
+        m_changed.notify_all();
+    }
+    if (onStop)
+        onStop();
+}
+
+void SharedFile::waitForHelpers()
+{
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return m_helpers == 0; });
+}
 
 namespace {
 
@@ -44,10 +144,10 @@ std::string folderOf(const std::string& path)
 }
 
 // Waits a moment for the socket, never past the end of the turn, which is no failure.
-void pause(SshConnection& connection, Clock::time_point end)
+void pause(SshConnection& connection, Clock::time_point end, Clock::duration most = 50ms)
 {
     try {
-        connection.waitSocket(std::min(end, Clock::now() + 50ms));
+        connection.waitSocket(std::min(end, Clock::now() + most));
     } catch (const SshTimeout&) {
     }
 }
@@ -104,6 +204,7 @@ struct File {
     std::optional<std::string> localFailure;   // a download's write to disk failed
     std::optional<std::string> cause;
     bool notFound = false;
+    bool claimedAll = false;    // a shared file's batch part is all asked for or sent
 };
 
 class Run {
@@ -155,6 +256,11 @@ private:
     void endUpload(File& file);
     void putInPlace(File& file);
     void complete(File& file);
+    // A shared file's next count of bytes, or another file's; 0 once its part is all out.
+    int64_t nextCount(File& file, int64_t most);
+    // Whether a shared file's helpers are done, failing the file when one failed.
+    bool helpersIn(File& file);
+    void finishDownload(File& file);
 
     void fail(File& file, std::string cause, bool notFound = false);
     void writeRefused(File& file, uint32_t status);
@@ -181,6 +287,7 @@ private:
     std::vector<uint32_t> m_ids;        // every request made, so none outlives the copy
     bool m_stopping = false;
     bool m_cancelled = false;
+    bool m_awaitingHelpers = false;     // a shared file waits for its helpers this turn
     File* m_firstFailure = nullptr;
     Clock::duration m_silenceLimit;
     Clock::time_point m_quietSince = Clock::now();
@@ -229,9 +336,13 @@ void Run::slice()
                 abandon(*file);
         }
         startFiles();
-        for (File* file : m_active)
+        m_awaitingHelpers = false;
+        for (File* file : m_active) {
             if (file->stage == Stage::Moving)
                 feed(*file);
+            else if (file->stage == Stage::Cleaning && file->job->shared)
+                settle(*file);
+        }
         const bool moved = m_pipe->step();
         if (m_pipe->failure()) {
             giveUp(*m_pipe->failure());
@@ -241,8 +352,9 @@ void Run::slice()
         std::erase_if(m_active, [](const File* file) { return file->stage == Stage::Over; });
         if (finished() || !m_toFinish.empty() || Clock::now() >= end)
             return;
+        // Helpers end on other connections, unheard on this socket: look again soon.
         if (!moved)
-            pause(m_connection, end);
+            pause(m_connection, end, m_awaitingHelpers ? 1ms : 50ms);
     }
 }
 
@@ -321,12 +433,15 @@ void Run::onOpened(File& file, Answer& answer)
         }
         if (!upload()) {
             try {
-                file.sink = std::make_unique<ReplacingFileSink>(file.job->to);
+                file.sink = std::make_unique<ReplacingFileSink>(
+                    file.job->to, file.job->shared ? file.job->size : std::nullopt);
             } catch (const std::exception& error) {
                 fail(file, error.what());
                 return;
             }
         }
+        if (file.job->shared)
+            file.job->shared->opened(upload() ? file.written : std::string(), file.sink.get());
         file.stage = Stage::Moving;
         feed(file);
         return;
@@ -352,11 +467,32 @@ void Run::onOpened(File& file, Answer& answer)
 
 void Run::feed(File& file)
 {
+    SharedFile* shared = file.job->shared;
+    if (shared) {
+        if (auto failure = shared->failure()) {
+            fail(file, *failure);
+            return;
+        }
+    }
     if (upload()) {
-        while (file.stage == Stage::Moving && file.next < file.length && m_inFlight < WriteWindow)
+        while (file.stage == Stage::Moving && (shared ? !file.claimedAll : file.next < file.length)
+               && m_inFlight < WriteWindow)
             sendWrite(file);
-        if (file.stage == Stage::Moving && file.next >= file.length)
+        if (file.stage == Stage::Moving && (shared ? file.claimedAll && helpersIn(file) : file.next >= file.length))
             endUpload(file);
+        return;
+    }
+    if (shared) {
+        // Exactly the part it claimed: the helpers read the rest.
+        while (file.stage == Stage::Moving && m_inFlight < ReadWindow) {
+            const int64_t count = nextCount(file, int64_t(m_pipe->readLength()));
+            if (count == 0)
+                break;
+            sendRead(file, file.next, count);
+        }
+        if (file.stage == Stage::Moving && file.claimedAll && file.answers == 0 && file.done == file.next
+            && helpersIn(file))
+            finishDownload(file);
         return;
     }
     const int64_t listed = file.job->size.value_or(-1);
@@ -375,10 +511,33 @@ void Run::feed(File& file)
     }
 }
 
+int64_t Run::nextCount(File& file, int64_t most)
+{
+    if (!file.job->shared)
+        return std::min(most, file.length - file.next);
+    const int64_t count = file.job->shared->claim(most);
+    file.claimedAll = count == 0;
+    return count;
+}
+
+bool Run::helpersIn(File& file)
+{
+    SharedFile& shared = *file.job->shared;
+    const bool done = shared.helpersDone();
+    if (auto failure = shared.failure()) {
+        fail(file, *failure);
+        return false;
+    }
+    m_awaitingHelpers |= !done;
+    return done;
+}
+
 void Run::sendWrite(File& file)
 {
     const int64_t offset = file.next;
-    const size_t count = size_t(std::min<int64_t>(int64_t(m_pipe->writeLength()), file.length - offset));
+    const auto count = size_t(nextCount(file, int64_t(m_pipe->writeLength())));
+    if (count == 0)
+        return;
     const uint32_t id = m_pipe->nextId();
     SftpWire::Writer writer(m_pipe->outgoing(count + 64 + file.handle.size()), SftpWire::Write, id);
     writer.string(file.handle).u64(uint64_t(offset));
@@ -491,8 +650,9 @@ void Run::sendClose(File& file)
 
 void Run::putInPlace(File& file)
 {
-    // Every write acknowledged and the file closed: it is whole on the server.
-    if (file.done != file.length || file.handleOpen)
+    // Every write acknowledged and the file closed: it is whole on the server (a shared file's
+    // helpers were done before its close).
+    if (file.done != (file.job->shared ? file.next : file.length) || file.handleOpen)
         return;
     if (file.inPlace) {
         complete(file);
@@ -559,6 +719,10 @@ void Run::onRead(File& file, int64_t offset, int64_t asked, Answer& answer)
         if (got < asked)
             sendRead(file, offset + got, asked - got);
     } else if (answer.type == SftpWire::Status && answer.status == SftpWire::EndOfFile) {
+        if (file.job->shared) {
+            fail(file, "'" + file.job->from + "' became shorter while it was copied.");
+            return;
+        }
         file.length = file.length < 0 ? offset : std::min(file.length, offset);
     } else {
         const uint32_t status = answer.type == SftpWire::Status ? answer.status : SftpWire::BadMessage;
@@ -566,12 +730,16 @@ void Run::onRead(File& file, int64_t offset, int64_t asked, Answer& answer)
         return;
     }
     feed(file);
-    if (file.length >= 0 && file.done == file.length && file.answers == 0) {
-        // Whole: the server's file is closed and the local one is put in place off the queue.
-        sendClose(file);
-        file.stage = Stage::Finishing;
-        m_toFinish.push_back(&file);
-    }
+    if (file.length >= 0 && file.done == file.length && file.answers == 0)
+        finishDownload(file);
+}
+
+void Run::finishDownload(File& file)
+{
+    // Whole: the server's file is closed and the local one is put in place off the queue.
+    sendClose(file);
+    file.stage = Stage::Finishing;
+    m_toFinish.push_back(&file);
 }
 
 void Run::complete(File& file)
@@ -599,7 +767,10 @@ void Run::abandon(File& file)
         return;
     file.stage = Stage::Cleaning;
     closeSource(file);
-    if (file.sink)
+    // A shared file's helpers may still write into its local file: it goes once they stopped.
+    if (file.job->shared)
+        file.job->shared->stop();
+    else if (file.sink)
         file.sink->abandon();
     if (file.handleOpen && !file.closeSent)
         sendClose(file);
@@ -620,8 +791,17 @@ void Run::abandon(File& file)
 
 void Run::settle(File& file)
 {
-    if (file.stage == Stage::Cleaning && file.answers == 0)
-        file.stage = Stage::Over;
+    if (file.stage != Stage::Cleaning || file.answers > 0)
+        return;
+    if (file.job->shared) {
+        if (!file.job->shared->helpersDone()) {
+            m_awaitingHelpers = true;
+            return;
+        }
+        if (file.sink)
+            file.sink->abandon();
+    }
+    file.stage = Stage::Over;
 }
 
 void Run::checkSilence()
@@ -650,6 +830,10 @@ void Run::giveUp(const std::string& cause)
                 m_firstFailure = file;
         }
         closeSource(*file);
+        if (SharedFile* shared = file->job->shared) {
+            shared->stop();
+            shared->waitForHelpers();
+        }
         if (file->sink)
             file->sink->abandon();
         if (upload() && file->mayExist && !file->inPlace)
