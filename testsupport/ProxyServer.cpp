@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +18,10 @@ namespace ostrel::testsupport {
 
 struct ProxyServer::State {
     ProxyServerOptions options;
-    mutable std::mutex mutex;       // guards requests
+    mutable std::mutex mutex;       // guards requests and relayed
     mutable std::condition_variable changed;
     std::vector<ProxyRequest> requests;
+    std::vector<std::shared_ptr<std::atomic<int64_t>>> relayed;
 
     void record(ProxyRequest request)
     {
@@ -66,7 +68,7 @@ int portFrom(const std::string& two)
     return (uint8_t(two[0]) << 8) | uint8_t(two[1]);
 }
 
-void relay(int client, uint16_t tunnelTo, std::optional<double> bytesPerSecond)
+void relay(int client, uint16_t tunnelTo, std::optional<double> bytesPerSecond, std::atomic<int64_t>& relayed)
 {
     const int target = Socket::connectLoopback(tunnelTo);
     if (target < 0)
@@ -87,6 +89,8 @@ void relay(int client, uint16_t tunnelTo, std::optional<double> bytesPerSecond)
                 continue;
             const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
             done = n <= 0 || !Socket::sendAll(fds[1 - i].fd, std::string_view(buffer, size_t(n)));
+            if (n > 0)
+                relayed += n;
             if (bytesPerSecond && n > 0)
                 freeAt = std::max(freeAt, std::chrono::steady_clock::now())
                        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -220,8 +224,14 @@ ProxyServer::ProxyServer(ProxyServerOptions options) : m_state(std::make_shared<
         }
         request.handshake = in.seen;
         state->record(request);
-        if (open)
-            relay(fd, state->options.tunnelTo, state->options.bytesPerSecond);
+        if (!open)
+            return;
+        auto relayed = std::make_shared<std::atomic<int64_t>>(0);
+        {
+            std::lock_guard lock(state->mutex);
+            state->relayed.push_back(relayed);
+        }
+        relay(fd, state->options.tunnelTo, state->options.bytesPerSecond, *relayed);
     });
 }
 
@@ -229,6 +239,15 @@ std::vector<ProxyRequest> ProxyServer::requests() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->requests;
+}
+
+std::vector<int64_t> ProxyServer::relayed() const
+{
+    std::lock_guard lock(m_state->mutex);
+    std::vector<int64_t> counts;
+    for (const auto& count : m_state->relayed)
+        counts.push_back(*count);
+    return counts;
 }
 
 bool ProxyServer::waitForRequests(size_t count, std::chrono::milliseconds limit) const

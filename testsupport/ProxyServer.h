@@ -40,6 +40,8 @@ public:
     explicit ProxyServer(ProxyServerOptions options);
     uint16_t port() const { return m_server->port(); }
     std::vector<ProxyRequest> requests() const;
+    // The bytes each tunnel relayed so far, both ways, in the order they opened.
+    std::vector<int64_t> relayed() const;
     bool waitForRequests(size_t count, std::chrono::milliseconds limit) const;
 
 private:

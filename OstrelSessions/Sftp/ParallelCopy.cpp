@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -275,25 +276,31 @@ void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const C
             work(client);
     }
     bool weighed = openingStarted() || !m_quiet;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, int64_t>> firstBytes;
+    // The rate weighed is the fastest the copy moved over any ProbeTime since its first bytes:
+    // a copy's start stalls now and then (a new channel, the server's first writes), and a rate
+    // taken across such a stall would open connections that do not pay.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> samples;
+    std::optional<int64_t> firstBytes;
+    double fastest = 0;
     int64_t reported = -1;
     for (size_t waited = 0; waited < workers.size();) {
         if (workers[waited].wait_for(weighed ? 100ms : 10ms) == std::future_status::ready) {
             ++waited;
             continue;
         }
-        // The rate is taken from the first bytes' arrival on, so the open and the first round
-        // trip do not make the link look slower than it is.
-        if (!weighed) {
-            const int64_t done = run.done;
+        if (const int64_t done = run.done; !weighed && done > 0) {
             const auto now = std::chrono::steady_clock::now();
-            if (!firstBytes && done > 0) {
-                firstBytes = {now, done};
-            } else if (const double elapsed =
-                           firstBytes ? std::chrono::duration<double>(now - firstBytes->first).count() : 0;
-                       firstBytes && done - firstBytes->second >= ProbeSize && elapsed >= ProbeTime) {
+            if (!firstBytes)
+                firstBytes = done;
+            samples.emplace_back(now, done);
+            while (samples.size() > 2 && now - samples[1].first >= std::chrono::duration<double>(ProbeTime))
+                samples.pop_front();
+            if (const double elapsed = std::chrono::duration<double>(now - samples.front().first).count();
+                elapsed >= ProbeTime)
+                fastest = std::max(fastest, double(done - samples.front().second) / elapsed);
+            if (done - *firstBytes >= ProbeSize && fastest > 0) {
                 weighed = true;
-                if (worthOpening(run.size - done, double(done - firstBytes->second) / elapsed))
+                if (worthOpening(run.size - done, fastest))
                     startOpening();
             }
         }

@@ -22,8 +22,8 @@ namespace {
 
 // A helper takes half of what is left, so it and the batch end about together, at most this
 // much at a time, and never less than the least: a smaller range would not pay for its turn.
-constexpr int64_t SharedRangeSize = int64_t{16} << 20;
-constexpr int64_t LeastShared = int64_t{2} << 20;
+constexpr int64_t SharedRangeSize = int64_t{4} << 20;
+constexpr int64_t LeastShared = int64_t{1} << 20;
 
 } // namespace
 

@@ -295,9 +295,10 @@ TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
 
 // A large file starts on one connection and opens more once its first megabytes show they pay:
 // on a slow link (a proxy that relays 24 MB/s a connection) a file just past the smallest size
-// goes over four, and the extra connections then stay with the session, so the next large copy
-// signs in no more. For the person nothing changes: the question for an existing file, progress
-// to the end, one audit entry. A small file on the same link never opens any.
+// goes over four, the extra ones joining the copy under way, and they then stay with the
+// session, so the next large copy signs in no more. For the person nothing changes: the
+// question for an existing file, progress to the end, one audit entry. A small file on the same
+// link never opens any.
 TEST(Transfers, LargeFilesGoOverSeveralConnectionsWhenThatPays)
 {
     SharedFolder folder;
@@ -358,6 +359,11 @@ TEST(Transfers, LargeFilesGoOverSeveralConnectionsWhenThatPays)
         [&](const TransferProgress& p) { reports.push_back(p); });
     EXPECT_EQ(up, std::make_pair(1, 0));
     EXPECT_EQ(signIns() - before, size_t(sessions::ParallelCopy::DefaultConnections - 1)) << "the extra connections";
+    // They joined the copy under way, each taking ranges of its own.
+    const std::vector<int64_t> relayed = proxy.relayed();
+    ASSERT_EQ(relayed.size(), size_t(sessions::ParallelCopy::DefaultConnections));
+    for (size_t i = 1; i < relayed.size(); ++i)
+        EXPECT_GT(relayed[i], int64_t(1) << 20) << "connection " << i;
     EXPECT_EQ(asked, std::vector<std::string>{"big"});
     EXPECT_TRUE(readFile(folder / "remote/big") == big);
     ASSERT_FALSE(reports.empty());

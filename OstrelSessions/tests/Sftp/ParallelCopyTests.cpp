@@ -114,7 +114,8 @@ TEST(ParallelCopy, QuietOptionsAskNoOneAndTrustOnlyTheAcceptedKey)
     answered->connection()->close();
 }
 
-// Ranges of every size, the last one short, land at their own offsets both ways.
+// Ranges of every size, the last one short, land at their own offsets both ways, and progress
+// counts each byte once, whichever connection moved it.
 TEST(ParallelCopy, CopiesBothWaysOverFourConnections)
 {
     Folder folder;
@@ -125,15 +126,21 @@ TEST(ParallelCopy, CopiesBothWaysOverFourConnections)
     EXPECT_EQ(copy.connectionCount(), 4u);
 
     std::vector<int64_t> reports;
+    const auto checkReports = [&] {
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), int64_t(data.size()));
+        // Rising to exactly the size: a byte counted twice would overshoot it first.
+        EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+        reports.clear();
+    };
     copy.upload(folder / "local", folder / "remote", int64_t(data.size()), [&](int64_t n) { reports.push_back(n); });
     EXPECT_TRUE(readFile(folder / "remote") == data);
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back(), int64_t(data.size()));
-    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    checkReports();
 
     writeFile(folder / "back", "longer than nothing");
-    copy.download(folder / "remote", folder / "back", int64_t(data.size()));
+    copy.download(folder / "remote", folder / "back", int64_t(data.size()), [&](int64_t n) { reports.push_back(n); });
     EXPECT_TRUE(readFile(folder / "back") == data);
+    checkReports();
     client->close();
     client->connection()->close();
 }
@@ -200,6 +207,44 @@ TEST(ParallelCopy, ACancelStopsEveryConnectionAndTheClientGoesOn)
     EXPECT_LT(reported, int64_t(data.size()));
     client->writeAllText(folder / "after", "still here");
     EXPECT_EQ(client->readAllText(folder / "after"), "still here");
+    client->close();
+    client->connection()->close();
+}
+
+// Cancelled half way, while the first connection and the others write into the one temporary
+// file: the old target stays byte for byte and no temporary file is left, both ways.
+TEST(ParallelCopy, ACancelHalfWayKeepsTheOldFileBothWays)
+{
+    Folder folder;
+    const std::string data = content(size_t(ParallelCopy::RangeSize) * 5);
+    const std::string old = "the old one";
+    writeFile(folder / "source", data);
+    auto client = openClient(optionsWith({keyAt(Sshd::shared().clientKeyPath(SshKeyKind::Ed25519))}));
+    ParallelCopy copy(client, ParallelCopy::DefaultConnections);
+    ASSERT_EQ(copy.connectionCount(), 4u);
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        writeFile(folder / "target", old);
+        fs::permissions(folder / "target", fs::perms(0666));
+        platform::CancelSource cancel;
+        const auto halfWay = [&](int64_t n) {
+            if (n >= int64_t(data.size()) / 2)
+                cancel.cancel();
+        };
+        if (upload)
+            EXPECT_THROW(copy.upload(folder / "source", folder / "target", int64_t(data.size()), halfWay, cancel.token()),
+                         CancelledError);
+        else
+            EXPECT_THROW(copy.download(folder / "source", folder / "target", int64_t(data.size()), halfWay,
+                                       cancel.token()),
+                         CancelledError);
+        EXPECT_EQ(readFile(folder / "target"), old);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder.dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"source", "target"}));
+    }
     client->close();
     client->connection()->close();
 }
