@@ -25,8 +25,12 @@ namespace {
 constexpr size_t ColourCacheLimit = 4096;
 // About 16,000 cell pictures of a usual size (8 x 17 pixels): 9 MB.
 constexpr size_t CellPixelsLimit = size_t(1) << 21;
-// How many cell pictures a frame makes at most (each takes a few microseconds).
-constexpr int PicturesPerFrame = 256;
+// How many cell pictures a frame makes at most: about half its cells. Making one costs about
+// what drawing its glyph does; the bound keeps a screen whose colours change every frame from
+// filling the cache again and again.
+constexpr int PicturesPerFrame = 4096;
+// A picture asked for in this row, made before the row is laid.
+constexpr uint32_t PictureDue = ~uint32_t(0);
 // How many laid rows share their glyph runs.
 constexpr int64_t OverlayRows = 4;
 
@@ -178,6 +182,7 @@ void TerminalView::rebuild()
     m_italic = face(base, bold, true);
     m_boldItalic = face(base, true, true);
     m_batches.clear();
+    m_makeBatches.clear();
 
     const QFontMetricsF fm(m_regular.font);
     m_metrics = CellMetrics::from(fm.horizontalAdvance(QLatin1Char('M')), fm.ascent(), fm.descent(), fm.leading(),
@@ -240,63 +245,37 @@ void TerminalView::measureInk()
     }
 }
 
-// The pictures most screens need, in the regular and bold faces: the default colours and the
-// sixteen colours of the palette on the default background, each tint in one painting.
+// The pictures most screens need, made before the first frame: every printable ASCII glyph
+// in each face, in the default colours and the sixteen colours of the palette on the default
+// background.
 void TerminalView::warmCellPictures()
 {
     const AnsiMap* ansiMap = m_ansiMap ? &*m_ansiMap : nullptr;
-    const int height = static_cast<int>(m_metrics.ch);
     std::vector<int> widths{static_cast<int>(std::floor(m_metrics.cw))};
     if (std::ceil(m_metrics.cw) != std::floor(m_metrics.cw))
         widths.push_back(static_cast<int>(std::ceil(m_metrics.cw)));
     std::vector<uint32_t> foregrounds{0};
     for (size_t i = 0; i < 16; ++i)
         foregrounds.push_back(TerminalEmulator::palette()[i]);
-    constexpr int count = 95;
-    const QPointF baseline(0, m_metrics.lineExtra + m_metrics.ascent);
+    m_toMake.clear();
     for (const int width : widths) {
-        QImage strip(width * count, height, QImage::Format_ARGB32_Premultiplied);
         for (const uint32_t fg : foregrounds) {
-            for (const Attrs attrs : {Attrs{}, Attrs::bold}) {
+            for (const Attrs attrs : {Attrs{}, Attrs::bold, Attrs::italic, Attrs::bold | Attrs::italic}) {
                 const CellColourPair colours = cellColours(Cell{'A', fg, 0, attrs}, m_appearance, ansiMap);
                 const Tint tint{colours.fg, colours.bg, static_cast<uint8_t>(faceIndex(attrs)),
                                 static_cast<uint8_t>(width)};
                 TintCells& cells = m_tints[tint];
-                if (cells[0])
-                    continue;
-                // Only glyphs that keep to their cell: the others never come from a picture.
-                QList<quint32> glyphs;
-                QList<QPointF> positions;
-                for (int c = 1; c < count; ++c) {
-                    if (!glyphFits(tint.face, static_cast<char32_t>(32 + c), width))
+                for (char32_t c = 32; c <= 126; ++c) {
+                    const size_t slot = c - 32;
+                    if (cells[slot] || (c > 32 && !glyphFits(tint.face, c, width)))
                         continue;
-                    glyphs.append(faceAt(tint.face).asciiGlyphs[static_cast<size_t>(c)]);
-                    positions.append(baseline + QPointF(c * width, 0));
-                }
-                {
-                    QPainter painter(&strip);
-                    painter.fillRect(strip.rect(), ink(tint.bg).brush);
-                    QGlyphRun run;
-                    run.setRawFont(faceAt(tint.face).raw);
-                    run.setGlyphIndexes(glyphs);
-                    run.setPositions(positions);
-                    painter.setPen(ink(tint.fg).pen);
-                    painter.drawGlyphRun(QPointF(0, 0), run);
-                }
-                for (int c = 0; c < count; ++c) {
-                    if (c && !glyphFits(tint.face, static_cast<char32_t>(32 + c), width))
-                        continue;
-                    const size_t at = m_cellPixels.size();
-                    m_cellPixels.resize(at + static_cast<size_t>(width * height));
-                    for (int y = 0; y < height; ++y)
-                        std::memcpy(m_cellPixels.data() + at + static_cast<size_t>(y * width),
-                                    reinterpret_cast<const uint32_t*>(strip.constScanLine(y)) + c * width,
-                                    static_cast<size_t>(width) * sizeof(uint32_t));
-                    cells[static_cast<size_t>(c)] = static_cast<uint32_t>(at + 1);
+                    cells[slot] = PictureDue;
+                    m_toMake.push_back({&cells, tint, c});
                 }
             }
         }
     }
+    makePictures(QImage::Format_ARGB32_Premultiplied);
 }
 
 void TerminalView::attach(std::shared_ptr<TerminalEmulator> emulator)
@@ -782,21 +761,15 @@ void TerminalView::drawRow(QPainter& painter, const Line& line, int64_t absRow, 
                    && line[end].attr == cell.attr && m_rowColours[end].fg == fg)
                 ++end;
             covered = end - j;
-            if (canvas) {
-                // The glyphs that fit their cell are in its picture; the others are drawn over.
-                for (size_t k = 0; k < covered; ++k) {
-                    if (m_laid[j + k] || concealed)
-                        continue;
-                    GlyphBatch& batch = batchFor(face, fg);
-                    batch.glyphs.append(face.asciiGlyphs[line[j + k].ch - 32]);
-                    batch.positions.append(QPointF(m_glyphX[j + k], baseline));
-                }
-            } else if (!concealed) {
+            // The glyphs that fit their cell are in its picture when laid; the others are drawn
+            // over. A glyph without ink (a space) draws nothing either way.
+            const int faceNumber = faceIndex(cell.attr);
+            for (size_t k = 0; k < covered && !concealed; ++k) {
+                if ((canvas && m_laid[j + k]) || !hasInk(faceNumber, line[j + k].ch))
+                    continue;
                 GlyphBatch& batch = batchFor(face, fg);
-                for (size_t k = 0; k < covered; ++k) {
-                    batch.glyphs.append(face.asciiGlyphs[line[j + k].ch - 32]);
-                    batch.positions.append(QPointF(m_glyphX[j + k], baseline));
-                }
+                batch.glyphs.append(face.asciiGlyphs[line[j + k].ch - 32]);
+                batch.positions.append(QPointF(m_glyphX[j + k], baseline));
             }
         } else {
             if (TerminalEmulator::width(cell.ch) == 2)
@@ -906,7 +879,7 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
     TintCells* cells = nullptr;
     bool sameWidth = true;
     const int firstWidth = n ? static_cast<int>(m_glyphX[1] - m_glyphX[0]) : 0;
-    int missing = 0;
+    m_toMake.clear();
     for (size_t j = 0; j < n; ++j) {
         const Cell& cell = line[j];
         const int width = static_cast<int>(m_glyphX[j + 1] - m_glyphX[j]);
@@ -921,18 +894,24 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
             && !cell.attr.contains(Attrs::conceal) && glyphFits(tint.face, cell.ch, width);
         m_laid[j] = glyph;
         m_rowCells[j] = {cells, tint, glyph ? cell.ch : 32};
-        missing += (*cells)[glyph ? cell.ch - 32 : 0] == 0;
+        if (uint32_t& picture = (*cells)[glyph ? cell.ch - 32 : 0]; picture == 0) {
+            picture = PictureDue;
+            m_toMake.push_back(m_rowCells[j]);
+        }
     }
-    if (m_picturesMade + missing > PicturesPerFrame)
+    if (m_picturesMade + static_cast<int>(m_toMake.size()) > PicturesPerFrame) {
+        for (const CellToLay& wanted : m_toMake)
+            (*wanted.cells)[wanted.c <= 32 ? 0 : wanted.c - 32] = 0;
+        m_toMake.clear();
         return false;
-    m_picturesMade += missing;
-    // As offsets first: making a picture may move the others.
-    m_rowPictureAt.resize(n);
-    for (size_t j = 0; j < n; ++j)
-        m_rowPictureAt[j] = cellPicture(m_rowCells[j].tint, *m_rowCells[j].cells, m_rowCells[j].c, canvas.image->format());
+    }
+    m_picturesMade += static_cast<int>(m_toMake.size());
+    makePictures(canvas.image->format());
     m_rowPictures.resize(n);
-    for (size_t j = 0; j < n; ++j)
-        m_rowPictures[j] = m_cellPixels.data() + m_rowPictureAt[j];
+    for (size_t j = 0; j < n; ++j) {
+        const CellToLay& cell = m_rowCells[j];
+        m_rowPictures[j] = m_cellPixels.data() + ((*cell.cells)[cell.c <= 32 ? 0 : cell.c - 32] - 1);
+    }
     const uint32_t* const* pictures = m_rowPictures.data();
 
     // Written through the painter's own pixels, which it has made its own when it began.
@@ -970,33 +949,78 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
     return true;
 }
 
-size_t TerminalView::cellPicture(const Tint& tint, TintCells& cells, char32_t c, QImage::Format format)
+void TerminalView::makePictures(QImage::Format format)
 {
-    const size_t slot = c <= 32 ? 0 : c - 32;
-    if (cells[slot])
-        return cells[slot] - 1;
-    // Drawn by Qt as a frame would draw the cell: its background, then its glyph blended over.
-    const int width = tint.width;
+    // Made side by side in one painting, as a frame would draw the cells: backgrounds, then
+    // one glyph run for each face and ink. Each glyph keeps to its cell and sits on a whole
+    // pixel, so its picture is the same as one made alone, at a fraction of the cost.
     const int height = static_cast<int>(m_metrics.ch);
-    const size_t at = m_cellPixels.size();
-    m_cellPixels.resize(at + static_cast<size_t>(width * height));
-    QImage picture(reinterpret_cast<uchar*>(m_cellPixels.data() + at), width, height,
-                   width * static_cast<qsizetype>(sizeof(uint32_t)), format);
-    QPainter painter(&picture);
-    painter.fillRect(QRect(0, 0, width, height), ink(tint.bg).brush);
-    if (slot) {
-        const Face& face = faceAt(tint.face);
-        const quint32 glyph = face.asciiGlyphs[slot];
-        const QPointF position(0, m_metrics.lineExtra + m_metrics.ascent);
-        QGlyphRun run;
-        run.setRawFont(face.raw);
-        run.setRawData(&glyph, &position, 1);
-        painter.setPen(ink(tint.fg).pen);
-        painter.drawGlyphRun(QPointF(0, 0), run);
+    constexpr size_t Slots = 256;
+    const QPointF baseline(0, m_metrics.lineExtra + m_metrics.ascent);
+    for (size_t from = 0; from < m_toMake.size(); from += Slots) {
+        const size_t count = std::min(Slots, m_toMake.size() - from);
+        int slotWidth = 0;
+        for (size_t i = 0; i < count; ++i)
+            slotWidth = std::max<int>(slotWidth, m_toMake[from + i].tint.width);
+        const QSize size(slotWidth * static_cast<int>(Slots), height);
+        if (m_strip.size() != size || m_strip.format() != format)
+            m_strip = QImage(size, format);
+        {
+            QPainter painter(&m_strip);
+            for (size_t i = 0; i < count; ++i) {
+                const Tint& tint = m_toMake[from + i].tint;
+                painter.fillRect(QRect(static_cast<int>(i) * slotWidth, 0, tint.width, height), ink(tint.bg).brush);
+            }
+            // Apart from the frame's own runs, which may hold rows still to draw.
+            for (GlyphBatch& batch : m_makeBatches) {
+                batch.glyphs.clear();
+                batch.positions.clear();
+            }
+            for (size_t i = 0; i < count; ++i) {
+                const CellToLay& wanted = m_toMake[from + i];
+                if (wanted.c <= 32)
+                    continue;
+                const Face& face = faceAt(wanted.tint.face);
+                auto batch = std::find_if(m_makeBatches.begin(), m_makeBatches.end(), [&](const GlyphBatch& b) {
+                    return b.face == &face && b.fg == wanted.tint.fg;
+                });
+                if (batch == m_makeBatches.end()) {
+                    batch = m_makeBatches.insert(m_makeBatches.end(), GlyphBatch{&face, wanted.tint.fg, {}, {}, {}});
+                    batch->run.setRawFont(face.raw);
+                }
+                batch->glyphs.append(face.asciiGlyphs[wanted.c - 32]);
+                batch->positions.append(baseline + QPointF(static_cast<double>(i) * slotWidth, 0));
+            }
+            for (GlyphBatch& batch : m_makeBatches) {
+                if (batch.glyphs.isEmpty())
+                    continue;
+                batch.run.setRawData(batch.glyphs.constData(), batch.positions.constData(),
+                                     static_cast<int>(batch.glyphs.size()));
+                painter.setPen(ink(batch.fg).pen);
+                painter.drawGlyphRun(QPointF(0, 0), batch.run);
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const CellToLay& wanted = m_toMake[from + i];
+            const int width = wanted.tint.width;
+            const size_t at = m_cellPixels.size();
+            m_cellPixels.resize(at + static_cast<size_t>(width * height));
+            for (int y = 0; y < height; ++y)
+                std::memcpy(m_cellPixels.data() + at + static_cast<size_t>(y * width),
+                            reinterpret_cast<const uint32_t*>(m_strip.constScanLine(y)) + i * size_t(slotWidth),
+                            static_cast<size_t>(width) * sizeof(uint32_t));
+            (*wanted.cells)[wanted.c <= 32 ? 0 : wanted.c - 32] = static_cast<uint32_t>(at + 1);
+        }
     }
-    painter.end();
-    cells[slot] = static_cast<uint32_t>(at + 1);
-    return at;
+    m_toMake.clear();
+    if (m_makeBatches.size() > 64)   // many inks, as 24-bit colour gives
+        m_makeBatches.clear();
+}
+
+bool TerminalView::hasInk(int face, char32_t c) const
+{
+    const InkBox& box = inkOf(face, c);
+    return box.right >= box.left;
 }
 
 const TerminalView::InkBox& TerminalView::inkOf(int face, char32_t c) const

@@ -206,9 +206,8 @@ private:
     void drawOverlays(QPainter& painter);
     std::optional<Canvas> canvasOf(QPainter& painter) const;
     bool layCells(const Canvas& canvas, const Line& line, int64_t row);
-    // Where in m_cellPixels the picture of one cell starts: `c` (32 for a blank) in the face
-    // and colours, made on first use.
-    size_t cellPicture(const Tint& tint, TintCells& cells, char32_t c, QImage::Format format);
+    // Makes the pictures m_toMake lists, in `format`, and notes where each is.
+    void makePictures(QImage::Format format);
     // Where a printable ASCII glyph's ink lies, from its cell's top left corner (inclusive;
     // right < left: no ink). Ink outside the cell is drawn over the neighbours, not in pictures.
     struct InkBox {
@@ -218,6 +217,7 @@ private:
     void warmCellPictures();
     const InkBox& inkOf(int face, char32_t c) const;
     bool glyphFits(int face, char32_t c, int width) const;
+    bool hasInk(int face, char32_t c) const;
     // Whether some glyph of the row reaches into the row below.
     bool spillsDown(const Line& line) const;
     // What screen row i shows now, as a number that changes whenever its picture would.
@@ -290,7 +290,9 @@ private:
         char32_t c;
     };
     std::vector<CellToLay> m_rowCells;                      // per column of the row being laid
-    std::vector<size_t> m_rowPictureAt;
+    std::vector<CellToLay> m_toMake;                        // pictures still to make, each once
+    QImage m_strip;                                         // where they are made
+    std::vector<GlyphBatch> m_makeBatches;
     std::vector<const uint32_t*> m_rowPictures;
     std::vector<bool> m_laid;                               // per column: its glyph is in its picture
 };
