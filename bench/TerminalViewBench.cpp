@@ -263,8 +263,18 @@ int main(int argc, char** argv)
     TerminalEmulator& emu = *view.emulator();
     emu.resize(Cols, Rows);
     emu.feed(screenFor(0));
+    // Showing the window is timed too: the view takes its backing store's memory then.
+    Frame shown;
     Frame first;
-    if (!frameAfter(view, [&] { view.show(); }, first)) {
+    const auto show = [&] {
+        const long faultsBefore = pageFaults();
+        const double cpuStart = threadMilliseconds();
+        const auto start = Clock::now();
+        view.show();
+        shown = {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                 threadMilliseconds() - cpuStart, 0, 0, pageFaults() - faultsBefore};
+    };
+    if (!frameAfter(view, show, first)) {
         std::fprintf(stderr, "the view never painted\n");
         return 1;
     }
@@ -337,6 +347,8 @@ int main(int argc, char** argv)
     std::printf("terminal view, %dx%d cells, %zu frames of each kind on the %s platform; machine load %s\n", Cols, Rows,
                 framesPerKind, QGuiApplication::platformName().toUtf8().constData(), loadBefore.c_str());
     std::printf("  the view made and its caches warmed in %.2f ms, before its first frame\n", madeMs);
+    std::printf("  the window shown in %.2f ms wall, %.2f ms cpu, %ld new pages, before its first frame\n", shown.wall,
+                shown.cpu, shown.faults);
     std::printf("  %-12s %6s %5s | %-24s | %-24s | %s\n", "kind", "frames", "rows", "wall ms: median 90% worst",
                 "cpu ms: median 90% worst", "switched out");
     double worstWall = first.wall;

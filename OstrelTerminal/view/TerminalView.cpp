@@ -18,6 +18,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace ostrel::terminal {
 
 namespace {
@@ -332,7 +335,31 @@ void TerminalView::resizeEvent(QResizeEvent* event)
 void TerminalView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    prepareBackingStore();
     startTimers();
+}
+
+// A window's backing store is made at its first frame, and the system hands its memory over
+// page by page as that frame first writes to it: for a large window more than a thousand
+// faults, several milliseconds inside the frame. When the window first shows, the store is
+// given its size now (the size the first frame would give it, so that frame keeps it) and its
+// pages are taken in one call, while the window system maps the window.
+void TerminalView::prepareBackingStore()
+{
+    QWidget* top = window();
+    QBackingStore* store = backingStore();
+    if (!store || !top->windowHandle() || !store->size().isEmpty() || top->size().isEmpty())
+        return;
+    store->resize(top->size());
+    QPaintDevice* device = store->paintDevice();
+    if (!device || device->devType() != QInternal::Image)
+        return;
+    const auto* image = static_cast<const QImage*>(device);
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(image->constBits()) & ~(page - 1);
+    const auto end = reinterpret_cast<uintptr_t>(image->constBits()) + static_cast<uintptr_t>(image->sizeInBytes());
+    // Without the call (an older system) the first frame takes the faults as before.
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 void TerminalView::hideEvent(QHideEvent* event)

@@ -189,6 +189,7 @@ private:
     GlyphBatch& batchFor(const Face& face, uint32_t fg);
     void fitToBounds();
     void startTimers();
+    void prepareBackingStore();
     void repaintTick();
     bool isFocused() const;
     const Ink& ink(uint32_t value);
