@@ -34,6 +34,9 @@ constexpr size_t CellPixelsLimit = size_t(1) << 21;
 constexpr int PicturesPerFrame = 4096;
 // A picture asked for in this row, made before the row is laid.
 constexpr uint32_t PictureDue = ~uint32_t(0);
+// Which side of its cell a glyph reaches past, by a pixel.
+constexpr char OverLeft = 1;
+constexpr char OverRight = 2;
 // How many laid rows share their glyph runs.
 constexpr int64_t OverlayRows = 4;
 
@@ -192,6 +195,7 @@ void TerminalView::rebuild()
                                   m_appearance.lineHeight);
     m_ansiMap = makeAnsiMap(m_appearance);
     m_tints.clear();
+    m_overhangs.clear();
     m_cellPixels.clear();
     measureInk();
     warmCellPictures();
@@ -273,7 +277,7 @@ void TerminalView::warmCellPictures()
                     if (cells[slot] || (c > 32 && !glyphFits(tint.face, c, width)))
                         continue;
                     cells[slot] = PictureDue;
-                    m_toMake.push_back({&cells, tint, c});
+                    m_toMake.push_back({&cells[slot], tint, c, tint.bg, tint.bg, false});
                 }
             }
         }
@@ -627,6 +631,7 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
     m_picturesMade = 0;
     if (canvas && m_cellPixels.size() > CellPixelsLimit) {
         m_tints.clear();
+        m_overhangs.clear();
         m_cellPixels.clear();
     }
     const auto inside = [&area](const QRect& band) {
@@ -907,6 +912,11 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
     bool sameWidth = true;
     const int firstWidth = n ? static_cast<int>(m_glyphX[1] - m_glyphX[0]) : 0;
     m_toMake.clear();
+    // A glyph that reaches one pixel past its cell's side (italic and bold letters do) is laid
+    // too, from a picture one pixel wider each side, when what it reaches into is that cell's
+    // background only: the neighbour is laid and its own ink keeps off that column. The
+    // overhang then lands where the painter would blend it, over the same colour.
+    m_overhang.assign(n, 0);
     for (size_t j = 0; j < n; ++j) {
         const Cell& cell = line[j];
         const int width = static_cast<int>(m_glyphX[j + 1] - m_glyphX[j]);
@@ -917,28 +927,43 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
             cells = &m_tints[tint];
             last = tint;
         }
-        const bool glyph = cell.ch >= 33 && cell.ch <= 126 && cell.marks.isNone()
-            && !cell.attr.contains(Attrs::conceal) && glyphFits(tint.face, cell.ch, width);
+        const bool ascii = cell.ch >= 33 && cell.ch <= 126 && cell.marks.isNone() && !cell.attr.contains(Attrs::conceal);
+        const bool glyph = ascii && glyphFits(tint.face, cell.ch, width);
         m_laid[j] = glyph;
-        m_rowCells[j] = {cells, tint, glyph ? cell.ch : 32};
-        if (uint32_t& picture = (*cells)[glyph ? cell.ch - 32 : 0]; picture == 0) {
-            picture = PictureDue;
-            m_toMake.push_back(m_rowCells[j]);
+        m_rowCells[j] = {&(*cells)[glyph ? cell.ch - 32 : 0], tint, glyph ? cell.ch : 32, tint.bg, tint.bg, false};
+        if (ascii && !glyph) {
+            const InkBox& box = inkOf(tint.face, cell.ch);
+            if (box.top >= 0 && box.bottom < height && box.left >= -1 && box.right <= width)
+                m_overhang[j] = static_cast<char>((box.left < 0 ? OverLeft : 0) | (box.right >= width ? OverRight : 0));
+        }
+    }
+    settleOverhangs(line, n);
+    for (size_t j = 0; j < n; ++j) {
+        CellToLay& lay = m_rowCells[j];
+        if (m_overhang[j]) {
+            m_laid[j] = true;
+            lay.c = line[j].ch;
+            lay.left = m_overhang[j] & OverLeft ? m_rowColours[j - 1].bg : lay.tint.bg;
+            lay.right = m_overhang[j] & OverRight ? m_rowColours[j + 1].bg : lay.tint.bg;
+            lay.entry = &m_overhangs[OverhangKey{lay.tint, lay.c, lay.left, lay.right}];
+            lay.sides = true;
+        }
+        if (*lay.entry == 0) {
+            *lay.entry = PictureDue;
+            m_toMake.push_back(lay);
         }
     }
     if (m_picturesMade + static_cast<int>(m_toMake.size()) > PicturesPerFrame) {
         for (const CellToLay& wanted : m_toMake)
-            (*wanted.cells)[wanted.c <= 32 ? 0 : wanted.c - 32] = 0;
+            *wanted.entry = 0;
         m_toMake.clear();
         return false;
     }
     m_picturesMade += static_cast<int>(m_toMake.size());
     makePictures(canvas.image->format());
     m_rowPictures.resize(n);
-    for (size_t j = 0; j < n; ++j) {
-        const CellToLay& cell = m_rowCells[j];
-        m_rowPictures[j] = m_cellPixels.data() + ((*cell.cells)[cell.c <= 32 ? 0 : cell.c - 32] - 1);
-    }
+    for (size_t j = 0; j < n; ++j)
+        m_rowPictures[j] = m_cellPixels.data() + (*m_rowCells[j].entry - 1);
     const uint32_t* const* pictures = m_rowPictures.data();
 
     // Written through the painter's own pixels, which it has made its own when it began.
@@ -953,19 +978,18 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
         std::fill(out + right, out + band.left() + band.width(), margin);
     }
     uint32_t* to = rowStart + left;
-    if (sameWidth) {
-        switch (firstWidth) {
-        case 6: copyCells<6>(to, stride, pictures, n, height); return true;
-        case 7: copyCells<7>(to, stride, pictures, n, height); return true;
-        case 8: copyCells<8>(to, stride, pictures, n, height); return true;
-        case 9: copyCells<9>(to, stride, pictures, n, height); return true;
-        case 10: copyCells<10>(to, stride, pictures, n, height); return true;
-        case 11: copyCells<11>(to, stride, pictures, n, height); return true;
-        case 12: copyCells<12>(to, stride, pictures, n, height); return true;
-        default: break;
-        }
+    bool copied = sameWidth;
+    switch (sameWidth ? firstWidth : 0) {
+    case 6: copyCells<6>(to, stride, pictures, n, height); break;
+    case 7: copyCells<7>(to, stride, pictures, n, height); break;
+    case 8: copyCells<8>(to, stride, pictures, n, height); break;
+    case 9: copyCells<9>(to, stride, pictures, n, height); break;
+    case 10: copyCells<10>(to, stride, pictures, n, height); break;
+    case 11: copyCells<11>(to, stride, pictures, n, height); break;
+    case 12: copyCells<12>(to, stride, pictures, n, height); break;
+    default: copied = false; break;
     }
-    for (int r = 0; r < height; ++r) {
+    for (int r = 0; !copied && r < height; ++r) {
         uint32_t* out = to + r * stride;
         for (size_t j = 0; j < n; ++j) {
             const auto width = static_cast<int>(m_glyphX[j + 1] - m_glyphX[j]);
@@ -973,7 +997,52 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
             out += width;
         }
     }
+    // Overhangs last, over the neighbours' own pictures: the column each side is kept after
+    // the glyph's cell in its picture.
+    for (size_t j = 0; j < n; ++j) {
+        if (!m_overhang[j])
+            continue;
+        const int width = m_rowCells[j].tint.width;
+        const uint32_t* side = pictures[j] + width * height;
+        uint32_t* cell = rowStart + canvas.dx + static_cast<int>(m_glyphX[j]);
+        for (int r = 0; r < height; ++r) {
+            if (m_overhang[j] & OverLeft)
+                cell[r * stride - 1] = side[r];
+            if (m_overhang[j] & OverRight)
+                cell[r * stride + width] = side[height + r];
+        }
+    }
     return true;
+}
+
+void TerminalView::settleOverhangs(const Line& line, size_t n)
+{
+    // Whether the neighbour at `k` leaves the column `column` of its cell (-1: its last) to the
+    // background: laid from a picture that has no ink there.
+    const auto clear = [&](size_t k, int column) {
+        const Cell& cell = line[k];
+        if (!m_laid[k] && !m_overhang[k])
+            return cell.ch == 32 && cell.marks.isNone();
+        const int width = m_rowCells[k].tint.width;
+        const InkBox& box = inkOf(m_rowCells[k].tint.face, cell.ch);
+        const int at = column < 0 ? width - 1 : column;
+        return box.right < box.left || at < box.left || at > box.right;
+    };
+    // Dropping one may unsettle its neighbour, so until nothing changes.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t j = 0; j < n; ++j) {
+            const char over = m_overhang[j];
+            if (!over)
+                continue;
+            const bool left = !(over & OverLeft) || (j > 0 && clear(j - 1, -1));
+            const bool right = !(over & OverRight) || (j + 1 < n && clear(j + 1, 0));
+            if (!left || !right) {
+                m_overhang[j] = 0;
+                changed = true;
+            }
+        }
+    }
 }
 
 void TerminalView::makePictures(QImage::Format format)
@@ -988,15 +1057,20 @@ void TerminalView::makePictures(QImage::Format format)
         const size_t count = std::min(Slots, m_toMake.size() - from);
         int slotWidth = 0;
         for (size_t i = 0; i < count; ++i)
-            slotWidth = std::max<int>(slotWidth, m_toMake[from + i].tint.width);
+            slotWidth = std::max<int>(slotWidth, m_toMake[from + i].tint.width + 2);
         const QSize size(slotWidth * static_cast<int>(Slots), height);
         if (m_strip.size() != size || m_strip.format() != format)
             m_strip = QImage(size, format);
         {
             QPainter painter(&m_strip);
+            // Each slot: a column of the left neighbour's background, the cell, a column of the
+            // right one's; only a glyph that reaches past its cell keeps the side columns.
             for (size_t i = 0; i < count; ++i) {
-                const Tint& tint = m_toMake[from + i].tint;
-                painter.fillRect(QRect(static_cast<int>(i) * slotWidth, 0, tint.width, height), ink(tint.bg).brush);
+                const CellToLay& wanted = m_toMake[from + i];
+                const int x = static_cast<int>(i) * slotWidth;
+                painter.fillRect(QRect(x, 0, 1, height), ink(wanted.left).brush);
+                painter.fillRect(QRect(x + 1, 0, wanted.tint.width, height), ink(wanted.tint.bg).brush);
+                painter.fillRect(QRect(x + 1 + wanted.tint.width, 0, 1, height), ink(wanted.right).brush);
             }
             // Apart from the frame's own runs, which may hold rows still to draw.
             for (GlyphBatch& batch : m_makeBatches) {
@@ -1016,7 +1090,7 @@ void TerminalView::makePictures(QImage::Format format)
                     batch->run.setRawFont(face.raw);
                 }
                 batch->glyphs.append(face.asciiGlyphs[wanted.c - 32]);
-                batch->positions.append(baseline + QPointF(static_cast<double>(i) * slotWidth, 0));
+                batch->positions.append(baseline + QPointF(static_cast<double>(i) * slotWidth + 1, 0));
             }
             for (GlyphBatch& batch : m_makeBatches) {
                 if (batch.glyphs.isEmpty())
@@ -1030,13 +1104,19 @@ void TerminalView::makePictures(QImage::Format format)
         for (size_t i = 0; i < count; ++i) {
             const CellToLay& wanted = m_toMake[from + i];
             const int width = wanted.tint.width;
+            const bool sides = wanted.sides;
             const size_t at = m_cellPixels.size();
-            m_cellPixels.resize(at + static_cast<size_t>(width * height));
-            for (int y = 0; y < height; ++y)
-                std::memcpy(m_cellPixels.data() + at + static_cast<size_t>(y * width),
-                            reinterpret_cast<const uint32_t*>(m_strip.constScanLine(y)) + i * size_t(slotWidth),
-                            static_cast<size_t>(width) * sizeof(uint32_t));
-            (*wanted.cells)[wanted.c <= 32 ? 0 : wanted.c - 32] = static_cast<uint32_t>(at + 1);
+            m_cellPixels.resize(at + static_cast<size_t>((width + (sides ? 2 : 0)) * height));
+            uint32_t* picture = m_cellPixels.data() + at;
+            for (int y = 0; y < height; ++y) {
+                const uint32_t* slot = reinterpret_cast<const uint32_t*>(m_strip.constScanLine(y)) + i * size_t(slotWidth);
+                std::memcpy(picture + y * width, slot + 1, static_cast<size_t>(width) * sizeof(uint32_t));
+                if (sides) {
+                    picture[width * height + y] = slot[0];
+                    picture[width * height + height + y] = slot[width + 1];
+                }
+            }
+            *wanted.entry = static_cast<uint32_t>(at + 1);
         }
     }
     m_toMake.clear();

@@ -207,6 +207,8 @@ private:
     void drawOverlays(QPainter& painter);
     std::optional<Canvas> canvasOf(QPainter& painter) const;
     bool layCells(const Canvas& canvas, const Line& line, int64_t row);
+    // Keeps the overhangs m_overhang marks only where the neighbour's column is background.
+    void settleOverhangs(const Line& line, size_t n);
     // Makes the pictures m_toMake lists, in `format`, and notes where each is.
     void makePictures(QImage::Format format);
     // Where a printable ASCII glyph's ink lies, from its cell's top left corner (inclusive;
@@ -285,11 +287,33 @@ private:
     std::vector<uint32_t> m_cellPixels;
     int m_picturesMade = 0;                                 // in this frame
     std::array<std::array<InkBox, 95>, 4> m_ink{};         // per face
+    // One cell's picture: where its place in the cache is noted, what it shows, and the
+    // neighbours' backgrounds its glyph reaches into (its own where it keeps to its cell).
     struct CellToLay {
-        TintCells* cells;
+        uint32_t* entry;
         Tint tint;
         char32_t c;
+        uint32_t left;
+        uint32_t right;
+        bool sides;   // a picture of an overhang: the cell, then its side columns
     };
+    struct OverhangKey {
+        Tint tint;
+        char32_t c;
+        uint32_t left;
+        uint32_t right;
+        bool operator==(const OverhangKey&) const = default;
+    };
+    struct OverhangKeyHash {
+        size_t operator()(const OverhangKey& k) const
+        {
+            return TintHash{}(k.tint) ^ ((uint64_t(k.left) << 32 | k.right) + k.c) * 0xC2B2AE3D27D4EB4Full;
+        }
+    };
+    // Pictures of glyphs that reach a pixel past their cell: the cell, then the column left of
+    // it and the column right of it, each top to bottom.
+    std::unordered_map<OverhangKey, uint32_t, OverhangKeyHash> m_overhangs;
+    std::vector<char> m_overhang;                           // per column: which sides it is laid past
     std::vector<CellToLay> m_rowCells;                      // per column of the row being laid
     std::vector<CellToLay> m_toMake;                        // pictures still to make, each once
     QImage m_strip;                                         // where they are made

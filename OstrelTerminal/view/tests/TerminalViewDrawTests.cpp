@@ -366,7 +366,7 @@ TEST(TerminalViewDraw, MovedRowsShowWhatAFullRepaintDraws)
 // A frame of the window lays cells from pictures made once and draws over them what those
 // cannot show; the result is what the painter draws alone, here for a view inside a window
 // at an odd offset, with every kind of cell: faces, colours, lines, marks, wide and
-// concealed characters, a selection and the cursor.
+// concealed characters, glyphs reaching past their cells, a selection and the cursor.
 TEST(TerminalViewDraw, AWindowFrameShowsWhatThePainterDrawsAlone)
 {
     qtApp();
@@ -380,7 +380,12 @@ TEST(TerminalViewDraw, AWindowFrameShowsWhatThePainterDrawsAlone)
     view.emulator()->feed("plain \x1b[1mbold \x1b[3mboth\x1b[0m \x1b[3mitalic\x1b[0m \x1b[2mfaint\x1b[0m_gjy|W\r\n"
                           "\x1b[41;97m red \x1b[0m\x1b[4munder\x1b[0m \x1b[9mstruck\x1b[0m \x1b[8mhidden\x1b[0m x\r\n"
                           "e\xcc\x81\xcc\xa3 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x87\xab\xf0\x9f\x87\xb7 \x1b[7mreverse\x1b[0m "
-                          "\x1b[38;2;10;200;90m\x1b[48;5;236mtrue\x1b[0m\r\n$ ");
+                          "\x1b[38;2;10;200;90m\x1b[48;5;236mtrue\x1b[0m\r\n"
+                          // Italic letters reach a pixel past their cells: into spaces, into
+                          // each other, onto other backgrounds, next to a wide character and
+                          // at both edges of the grid.
+                          "\x1b[3mWAX mwx \x1b[44mw\x1b[0m\x1b[3mM\x1b[41my\x1b[0m \x1b[3mM\xe4\xb8\xadZ\x1b[1;3m Kx3f }\x1b[0m"
+                          "\x1b[999G\x1b[3mX\x1b[0m\r\n\x1b[3mW\x1b[0m$ ");
     ASSERT_TRUE(waitFor([&] { return view.renderCount() > shown; }));
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(30, 24), view.mapToGlobal(QPointF(30, 24)), Qt::LeftButton,
                       Qt::LeftButton, Qt::NoModifier);
