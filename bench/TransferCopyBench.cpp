@@ -7,7 +7,8 @@
 // Files live in /dev/shm where it is, so the disk does not decide. Prints MB/s and the ratio
 // (reference time over ours: above 1 means we are faster). Beside them, one 64 MiB file over one
 // connection (the many-files engine) and over four (opened before the copy), each signing in
-// afresh: four against one, and the copy's own choice against one, which it must never lose to.
+// afresh: four against one, and the copy's own choice against one, which it must never lose to;
+// and four connections against one with only the copy timed, as a session's kept ones are used.
 
 #include "OstrelAppCore/Files/RemoteFs.h"
 #include "OstrelAppCore/Files/Transfers.h"
@@ -140,28 +141,36 @@ int main()
         connection->close();
     };
 
-    // One file over one connection or four, signed in afresh as `ours` is.
-    const auto fixed = [&](int connections, bool upload, const fs::path& file, const fs::path& into) {
+    // One file over one connection or four, in seconds: signed in afresh as `ours` is, or only
+    // the copy timed, over connections opened before it as a later copy finds them kept.
+    const auto fixed = [&](int connections, bool signInTimed, bool upload, const fs::path& file,
+                           const fs::path& into) {
+        const auto start = Clock::now();
         auto connection = sessions::SshConnection::create(options);
         connection->connect();
         auto remote = core::RemoteFs::open("bench", connection);
         const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(remote->sftp());
         const auto size = int64_t(fs::file_size(file));
-        const std::string target = (into / file.filename()).string();
-        if (connections == 1) {
+        const std::string copied = (into / file.filename()).string();
+        std::optional<sessions::ParallelCopy> wide;
+        if (connections > 1)
+            wide.emplace(client, connections);
+        const auto copyStart = Clock::now();
+        if (!wide) {
             const std::vector<sessions::BatchFile> files{
-                {file.string(), target, upload ? std::nullopt : std::optional<int64_t>(size), {}}};
+                {file.string(), copied, upload ? std::nullopt : std::optional<int64_t>(size), {}}};
             sessions::SftpBatch::run(*client, upload ? sessions::SftpBatch::Way::Upload : sessions::SftpBatch::Way::Download,
                                      files, {}, {});
+        } else if (upload) {
+            wide->upload(file.string(), copied, size);
         } else {
-            sessions::ParallelCopy wide(client, connections);
-            if (upload)
-                wide.upload(file.string(), target, size);
-            else
-                wide.download(file.string(), target, size);
+            wide->download(file.string(), copied, size);
         }
+        const auto end = Clock::now();
+        wide.reset();
         remote->close();
         connection->close();
+        return std::chrono::duration<double>(end - (signInTimed ? start : copyStart)).count();
     };
 
     struct Work {
@@ -199,13 +208,17 @@ int main()
     const char* only = std::getenv("OSTREL_COPY_BENCH_WORKS");
     if (!only || std::string(only).find('3') != std::string::npos) {
         const fs::path file = folder / "mid.bin";
-        const std::vector<Way> choices = {
-            {"the copy's choice", [&](const fs::path& s, const fs::path& d) { ours(true, s, d); },
-             [&](const fs::path& s, const fs::path& d) { ours(false, s, d); }},
-            {"four connections", [&](const fs::path& s, const fs::path& d) { fixed(4, true, s, d); },
-             [&](const fs::path& s, const fs::path& d) { fixed(4, false, s, d); }},
-            {"one connection", [&](const fs::path& s, const fs::path& d) { fixed(1, true, s, d); },
-             [&](const fs::path& s, const fs::path& d) { fixed(1, false, s, d); }},
+        struct Choice {
+            const char* name;
+            std::function<double(bool upload, const fs::path& source, const fs::path& into)> copy;
+            size_t against;     // the choice it is measured against
+        };
+        const std::vector<Choice> choices = {
+            {"the copy's choice", [&](bool u, const fs::path& s, const fs::path& d) { return seconds([&] { ours(u, s, d); }); }, 2},
+            {"four connections", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(4, true, u, s, d); }, 2},
+            {"one connection", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(1, true, u, s, d); }, 2},
+            {"four kept connections", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(4, false, u, s, d); }, 4},
+            {"one kept connection", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(1, false, u, s, d); }, 4},
         };
         std::vector<double> bestUp(choices.size(), 1e30), bestDown(choices.size(), 1e30);
         for (int round = 0; round < Rounds; ++round) {
@@ -215,8 +228,8 @@ int main()
                 fs::create_directories(up);
                 fs::create_directories(down);
                 fs::permissions(up, fs::perms::all);
-                bestUp[w] = std::min(bestUp[w], seconds([&] { choices[w].upload(file, up); }));
-                bestDown[w] = std::min(bestDown[w], seconds([&] { choices[w].download(up / file.filename(), down); }));
+                bestUp[w] = std::min(bestUp[w], choices[w].copy(true, file, up));
+                bestDown[w] = std::min(bestDown[w], choices[w].copy(false, up / file.filename(), down));
                 if (!sameFiles(file, up / file.filename()) || !sameFiles(file, down / file.filename())) {
                     std::fprintf(stderr, "a copy of 64 MiB by %s is not the same\n", choices[w].name);
                     return 1;
@@ -224,15 +237,18 @@ int main()
             }
         }
         const double mb = double(fs::file_size(file)) / 1e6;
-        const size_t one = choices.size() - 1;
-        for (size_t w = 0; w < one; ++w) {
+        for (size_t w = 0; w < choices.size(); ++w) {
+            const size_t one = choices[w].against;
+            if (one == w)
+                continue;
             for (const bool upload : {true, false}) {
                 const double mine = upload ? bestUp[w] : bestDown[w];
                 const double theirs = upload ? bestUp[one] : bestDown[one];
-                std::printf("64 MiB %-8s %-17s %8.1f MB/s   one connection %8.1f MB/s   ratio %.2f\n",
-                            upload ? "upload" : "download", choices[w].name, mb / mine, mb / theirs, theirs / mine);
+                std::printf("64 MiB %-8s %-21s %8.1f MB/s   %s %8.1f MB/s   ratio %.2f\n",
+                            upload ? "upload" : "download", choices[w].name, mb / mine, choices[one].name, mb / theirs,
+                            theirs / mine);
                 bench::summaryLine(std::string("64 MiB ") + (upload ? "upload, " : "download, ") + choices[w].name,
-                                   "one connection", theirs / mine);
+                                   choices[one].name, theirs / mine);
             }
         }
         std::fflush(stdout);
