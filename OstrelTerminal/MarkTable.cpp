@@ -157,8 +157,8 @@ MarkId MarkTable::firstOf(MarkId id) const
 
 std::optional<MarkId> MarkTable::adding(MarkId id, char32_t mark)
 {
-    if (const MarkId inlined = joined(id, lone(mark)); !inlined.isNone())
-        return inlined;
+    if (const uint32_t inlined = joined(id, loneNumber(mark)); inlined != 0)
+        return MarkId::of(inlined);
     const uint32_t value = id.value();
     std::u32string_view held;
     uint64_t heldKey = 0;

@@ -70,28 +70,29 @@ public:
     // The id of `id`'s marks followed by `mark`: `id` itself once it holds MaxMarks, nothing
     // when the table is full.
     std::optional<MarkId> adding(MarkId id, char32_t mark);
-    // What adding gives when it needs no entry: `single` (a lone mark's id, see lone) alone, or
-    // joined to one or two small marks; none otherwise. Inline, for the print loop.
-    MarkId joined(MarkId id, MarkId single) const
+    // The value of the id adding gives when it needs no entry: the lone mark numbered `added`
+    // (see lone) alone, or joined to one or two small marks; 0 otherwise. Inline, for the print
+    // loop.
+    uint32_t joined(MarkId id, uint32_t added) const
     {
-        const uint32_t value = id.value();
-        const uint32_t added = single.value();
-        if (value == 0)
-            return single;
+        if (id.isNone())
+            return added;
         if (added - 1 >= SmallMarks)
-            return {};
+            return 0;
+        const uint32_t value = id.value();
         if (value <= SmallMarks)
-            return MarkId::of(m_pairBase + (value - 1) * SmallMarks + added - 1);
+            return m_pairBase + (value - 1) * SmallMarks + added - 1;
         if (value - m_pairBase < SmallMarks * SmallMarks)
-            return MarkId::of(m_tripleBase + (value - m_pairBase) * SmallMarks + added - 1);
-        return {};
+            return m_tripleBase + (value - m_pairBase) * SmallMarks + added - 1;
+        return 0;
     }
     // The id of `mark` alone, what adding it to no marks gives: read inline, since most
     // marks are the first of their cell. None when `mark` is not a mark.
-    MarkId lone(char32_t mark) const
+    MarkId lone(char32_t mark) const { return MarkId::of(loneNumber(mark)); }
+    uint32_t loneNumber(char32_t mark) const
     {
         const uint32_t block = std::min<uint32_t>(mark >> LoneBlockBits, 0x110000 >> LoneBlockBits);
-        return MarkId::of(m_loneBlocks[size_t{m_loneIndex[block]} << LoneBlockBits | (mark & ((1u << LoneBlockBits) - 1))]);
+        return m_loneBlocks[size_t{m_loneIndex[block]} << LoneBlockBits | (mark & ((1u << LoneBlockBits) - 1))];
     }
     // The entry an id names, none for no marks or a lone mark.
     std::optional<uint32_t> entryOf(MarkId id) const

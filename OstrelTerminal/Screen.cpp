@@ -116,10 +116,10 @@ template <typename Source>
             Cell* cell = markedCell(*row, x, wrap);
             if (!cell)
                 continue;
-            if (const MarkId joined = m_marks.joined(cell->marks, m_marks.lone(scalar)); !joined.isNone()) {
-                cell->marks = joined;
+            if (const uint32_t joined = m_marks.joined(cell->marks, m_marks.loneNumber(scalar)); joined != 0) {
+                cell->marks = MarkId::of(joined);
                 if (hasLast)
-                    lastMarks = joined.value();
+                    lastMarks = joined;
                 continue;
             }
             store();
