@@ -195,7 +195,7 @@ void TerminalView::rebuild()
                                   m_appearance.lineHeight);
     m_ansiMap = makeAnsiMap(m_appearance);
     m_tints.clear();
-    m_overhangs.clear();
+    m_pairs.clear();
     m_cellPixels.clear();
     measureInk();
     warmCellPictures();
@@ -274,10 +274,10 @@ void TerminalView::warmCellPictures()
                 TintCells& cells = m_tints[tint];
                 for (char32_t c = 32; c <= 126; ++c) {
                     const size_t slot = c - 32;
-                    if (cells[slot] || (c > 32 && !glyphFits(tint.face, c, width)))
+                    if (cells[slot] || (c > 32 && !glyphLayable(tint.face, c, width)))
                         continue;
                     cells[slot] = PictureDue;
-                    m_toMake.push_back({&cells[slot], tint, c, tint.bg, tint.bg, false});
+                    m_toMake.push_back({&cells[slot], tint, c, {}, 0, false});
                 }
             }
         }
@@ -631,7 +631,7 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
     m_picturesMade = 0;
     if (canvas && m_cellPixels.size() > CellPixelsLimit) {
         m_tints.clear();
-        m_overhangs.clear();
+        m_pairs.clear();
         m_cellPixels.clear();
     }
     const auto inside = [&area](const QRect& band) {
@@ -912,10 +912,9 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
     bool sameWidth = true;
     const int firstWidth = n ? static_cast<int>(m_glyphX[1] - m_glyphX[0]) : 0;
     m_toMake.clear();
-    // A glyph that reaches one pixel past its cell's side (italic and bold letters do) is laid
-    // too, from a picture one pixel wider each side, when what it reaches into is that cell's
-    // background only: the neighbour is laid and its own ink keeps off that column. The
-    // overhang then lands where the painter would blend it, over the same colour.
+    // A glyph that reaches a pixel past its cell's side (italic and bold letters do) is laid
+    // too: its cell from a picture of it cut to the cell, and the two columns either side of
+    // the border it crosses from a picture of both neighbours drawn as the painter draws them.
     m_overhang.assign(n, 0);
     for (size_t j = 0; j < n; ++j) {
         const Cell& cell = line[j];
@@ -929,28 +928,39 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
         }
         const bool ascii = cell.ch >= 33 && cell.ch <= 126 && cell.marks.isNone() && !cell.attr.contains(Attrs::conceal);
         const bool glyph = ascii && glyphFits(tint.face, cell.ch, width);
-        m_laid[j] = glyph;
-        m_rowCells[j] = {&(*cells)[glyph ? cell.ch - 32 : 0], tint, glyph ? cell.ch : 32, tint.bg, tint.bg, false};
-        if (ascii && !glyph) {
+        if (ascii && !glyph && glyphLayable(tint.face, cell.ch, width)) {
             const InkBox& box = inkOf(tint.face, cell.ch);
-            if (box.top >= 0 && box.bottom < height && box.left >= -1 && box.right <= width)
-                m_overhang[j] = static_cast<char>((box.left < 0 ? OverLeft : 0) | (box.right >= width ? OverRight : 0));
+            m_overhang[j] = static_cast<char>((box.left < 0 ? OverLeft : 0) | (box.right >= width ? OverRight : 0));
         }
+        m_laid[j] = glyph;
+        const bool pictured = glyph || m_overhang[j];
+        m_rowCells[j] = {&(*cells)[pictured ? cell.ch - 32 : 0], tint, pictured ? cell.ch : 32, {}, 0, false};
     }
     settleOverhangs(line, n);
+    m_borders.assign(n, nullptr);
     for (size_t j = 0; j < n; ++j) {
         CellToLay& lay = m_rowCells[j];
         if (m_overhang[j]) {
             m_laid[j] = true;
-            lay.c = line[j].ch;
-            lay.left = m_overhang[j] & OverLeft ? m_rowColours[j - 1].bg : lay.tint.bg;
-            lay.right = m_overhang[j] & OverRight ? m_rowColours[j + 1].bg : lay.tint.bg;
-            lay.entry = &m_overhangs[OverhangKey{lay.tint, lay.c, lay.left, lay.right}];
-            lay.sides = true;
+        } else if (lay.c > 32 && !m_laid[j]) {   // left to the painter after all: a blank cell
+            lay.entry -= lay.c - 32;
+            lay.c = 32;
         }
         if (*lay.entry == 0) {
             *lay.entry = PictureDue;
             m_toMake.push_back(lay);
+        }
+    }
+    for (size_t j = 0; j + 1 < n; ++j) {
+        if (!(m_overhang[j] & OverRight) && !(m_overhang[j + 1] & OverLeft))
+            continue;
+        const CellToLay& left = m_rowCells[j];
+        const CellToLay& right = m_rowCells[j + 1];
+        uint32_t& entry = m_pairs[PairKey{left.tint, left.c, right.tint, right.c}];
+        m_borders[j] = &entry;
+        if (entry == 0) {
+            entry = PictureDue;
+            m_toMake.push_back({&entry, left.tint, left.c, right.tint, right.c, true});
         }
     }
     if (m_picturesMade + static_cast<int>(m_toMake.size()) > PicturesPerFrame) {
@@ -997,19 +1007,15 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
             out += width;
         }
     }
-    // Overhangs last, over the neighbours' own pictures: the column each side is kept after
-    // the glyph's cell in its picture.
-    for (size_t j = 0; j < n; ++j) {
-        if (!m_overhang[j])
+    // The borders overhangs cross last, over the cells' own pictures.
+    for (size_t j = 0; j + 1 < n; ++j) {
+        if (!m_borders[j])
             continue;
-        const int width = m_rowCells[j].tint.width;
-        const uint32_t* side = pictures[j] + width * height;
-        uint32_t* cell = rowStart + canvas.dx + static_cast<int>(m_glyphX[j]);
+        const uint32_t* border = m_cellPixels.data() + (*m_borders[j] - 1);
+        uint32_t* out = rowStart + canvas.dx + static_cast<int>(m_glyphX[j + 1]);
         for (int r = 0; r < height; ++r) {
-            if (m_overhang[j] & OverLeft)
-                cell[r * stride - 1] = side[r];
-            if (m_overhang[j] & OverRight)
-                cell[r * stride + width] = side[height + r];
+            out[r * stride - 1] = border[r];
+            out[r * stride] = border[height + r];
         }
     }
     return true;
@@ -1017,26 +1023,38 @@ bool TerminalView::layCells(const Canvas& canvas, const Line& line, int64_t row)
 
 void TerminalView::settleOverhangs(const Line& line, size_t n)
 {
-    // Whether the neighbour at `k` leaves the column `column` of its cell (-1: its last) to the
-    // background: laid from a picture that has no ink there.
-    const auto clear = [&](size_t k, int column) {
-        const Cell& cell = line[k];
-        if (!m_laid[k] && !m_overhang[k])
-            return cell.ch == 32 && cell.marks.isNone();
-        const int width = m_rowCells[k].tint.width;
-        const InkBox& box = inkOf(m_rowCells[k].tint.face, cell.ch);
-        const int at = column < 0 ? width - 1 : column;
-        return box.right < box.left || at < box.left || at > box.right;
+    // Whether a cell comes whole from its picture: a glyph laid, an overhang still kept, or a
+    // blank over which nothing is drawn.
+    const auto pictured = [&](size_t k) {
+        return m_laid[k] || m_overhang[k] || (line[k].ch == 32 && line[k].marks.isNone());
     };
-    // Dropping one may unsettle its neighbour, so until nothing changes.
+    const auto inkAt = [&](size_t k, int column) {
+        if (!m_laid[k] && !m_overhang[k])
+            return false;
+        const InkBox& box = inkOf(m_rowCells[k].tint.face, line[k].ch);
+        return column >= box.left && column <= box.right;
+    };
+    // The border between k and k + 1 can be laid when both cells are, and where both glyphs ink
+    // one column, when they are in one run of the painter's (one face and ink), which draws the
+    // left one first.
+    const auto borderLaid = [&](size_t k) {
+        if (!pictured(k) || !pictured(k + 1))
+            return false;
+        const bool shared = (inkAt(k, m_rowCells[k].tint.width - 1) && (m_overhang[k + 1] & OverLeft))
+            || (inkAt(k + 1, 0) && (m_overhang[k] & OverRight));
+        return !shared
+            || (m_rowCells[k].tint.face == m_rowCells[k + 1].tint.face && m_rowCells[k].tint.fg == m_rowCells[k + 1].tint.fg);
+    };
+    // An overhang left to the painter leaves its neighbours' borders to it too, so until
+    // nothing changes.
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t j = 0; j < n; ++j) {
             const char over = m_overhang[j];
             if (!over)
                 continue;
-            const bool left = !(over & OverLeft) || (j > 0 && clear(j - 1, -1));
-            const bool right = !(over & OverRight) || (j + 1 < n && clear(j + 1, 0));
+            const bool left = !(over & OverLeft) || (j > 0 && borderLaid(j - 1));
+            const bool right = !(over & OverRight) || (j + 1 < n && borderLaid(j));
             if (!left || !right) {
                 m_overhang[j] = 0;
                 changed = true;
@@ -1057,40 +1075,49 @@ void TerminalView::makePictures(QImage::Format format)
         const size_t count = std::min(Slots, m_toMake.size() - from);
         int slotWidth = 0;
         for (size_t i = 0; i < count; ++i)
-            slotWidth = std::max<int>(slotWidth, m_toMake[from + i].tint.width + 2);
+            slotWidth = std::max<int>(slotWidth, m_toMake[from + i].tint.width + 2
+                                                     + (m_toMake[from + i].pair ? m_toMake[from + i].right.width : 0));
         const QSize size(slotWidth * static_cast<int>(Slots), height);
         if (m_strip.size() != size || m_strip.format() != format)
             m_strip = QImage(size, format);
         {
             QPainter painter(&m_strip);
-            // Each slot: a column of the left neighbour's background, the cell, a column of the
-            // right one's; only a glyph that reaches past its cell keeps the side columns.
+            // Each slot: a pixel of room, the cell (and for a border its right neighbour), a
+            // pixel of room, so that a glyph's overhang stays in its slot.
             for (size_t i = 0; i < count; ++i) {
                 const CellToLay& wanted = m_toMake[from + i];
                 const int x = static_cast<int>(i) * slotWidth;
-                painter.fillRect(QRect(x, 0, 1, height), ink(wanted.left).brush);
-                painter.fillRect(QRect(x + 1, 0, wanted.tint.width, height), ink(wanted.tint.bg).brush);
-                painter.fillRect(QRect(x + 1 + wanted.tint.width, 0, 1, height), ink(wanted.right).brush);
+                painter.fillRect(QRect(x, 0, wanted.tint.width + 1, height), ink(wanted.tint.bg).brush);
+                if (wanted.pair)
+                    painter.fillRect(QRect(x + 1 + wanted.tint.width, 0, wanted.right.width + 1, height),
+                                     ink(wanted.right.bg).brush);
+                else
+                    painter.fillRect(QRect(x + 1 + wanted.tint.width, 0, 1, height), ink(wanted.tint.bg).brush);
             }
             // Apart from the frame's own runs, which may hold rows still to draw.
             for (GlyphBatch& batch : m_makeBatches) {
                 batch.glyphs.clear();
                 batch.positions.clear();
             }
-            for (size_t i = 0; i < count; ++i) {
-                const CellToLay& wanted = m_toMake[from + i];
-                if (wanted.c <= 32)
-                    continue;
-                const Face& face = faceAt(wanted.tint.face);
-                auto batch = std::find_if(m_makeBatches.begin(), m_makeBatches.end(), [&](const GlyphBatch& b) {
-                    return b.face == &face && b.fg == wanted.tint.fg;
-                });
+            const auto add = [&](const Tint& tint, char32_t c, double x) {
+                if (c <= 32)
+                    return;
+                const Face& face = faceAt(tint.face);
+                auto batch = std::find_if(m_makeBatches.begin(), m_makeBatches.end(),
+                                          [&](const GlyphBatch& b) { return b.face == &face && b.fg == tint.fg; });
                 if (batch == m_makeBatches.end()) {
-                    batch = m_makeBatches.insert(m_makeBatches.end(), GlyphBatch{&face, wanted.tint.fg, {}, {}, {}});
+                    batch = m_makeBatches.insert(m_makeBatches.end(), GlyphBatch{&face, tint.fg, {}, {}, {}});
                     batch->run.setRawFont(face.raw);
                 }
-                batch->glyphs.append(face.asciiGlyphs[wanted.c - 32]);
-                batch->positions.append(baseline + QPointF(static_cast<double>(i) * slotWidth + 1, 0));
+                batch->glyphs.append(face.asciiGlyphs[c - 32]);
+                batch->positions.append(baseline + QPointF(x, 0));
+            };
+            for (size_t i = 0; i < count; ++i) {
+                const CellToLay& wanted = m_toMake[from + i];
+                const double x = static_cast<double>(i) * slotWidth + 1;
+                add(wanted.tint, wanted.c, x);   // the left one first, as in a row
+                if (wanted.pair)
+                    add(wanted.right, wanted.rightC, x + wanted.tint.width);
             }
             for (GlyphBatch& batch : m_makeBatches) {
                 if (batch.glyphs.isEmpty())
@@ -1104,16 +1131,17 @@ void TerminalView::makePictures(QImage::Format format)
         for (size_t i = 0; i < count; ++i) {
             const CellToLay& wanted = m_toMake[from + i];
             const int width = wanted.tint.width;
-            const bool sides = wanted.sides;
+            // A cell's picture, or a border's two columns: the left cell's last, the right one's first.
             const size_t at = m_cellPixels.size();
-            m_cellPixels.resize(at + static_cast<size_t>((width + (sides ? 2 : 0)) * height));
+            m_cellPixels.resize(at + static_cast<size_t>((wanted.pair ? 2 : width) * height));
             uint32_t* picture = m_cellPixels.data() + at;
             for (int y = 0; y < height; ++y) {
                 const uint32_t* slot = reinterpret_cast<const uint32_t*>(m_strip.constScanLine(y)) + i * size_t(slotWidth);
-                std::memcpy(picture + y * width, slot + 1, static_cast<size_t>(width) * sizeof(uint32_t));
-                if (sides) {
-                    picture[width * height + y] = slot[0];
-                    picture[width * height + height + y] = slot[width + 1];
+                if (wanted.pair) {
+                    picture[y] = slot[width];
+                    picture[height + y] = slot[width + 1];
+                } else {
+                    std::memcpy(picture + y * width, slot + 1, static_cast<size_t>(width) * sizeof(uint32_t));
                 }
             }
             *wanted.entry = static_cast<uint32_t>(at + 1);
@@ -1133,6 +1161,13 @@ bool TerminalView::hasInk(int face, char32_t c) const
 const TerminalView::InkBox& TerminalView::inkOf(int face, char32_t c) const
 {
     return m_ink[static_cast<size_t>(face)][c - 32];
+}
+
+bool TerminalView::glyphLayable(int face, char32_t c, int width) const
+{
+    const InkBox& box = inkOf(face, c);
+    return box.right < box.left
+        || (box.left >= -1 && box.right <= width && box.top >= 0 && box.bottom < static_cast<int>(m_metrics.ch));
 }
 
 bool TerminalView::glyphFits(int face, char32_t c, int width) const

@@ -207,7 +207,7 @@ private:
     void drawOverlays(QPainter& painter);
     std::optional<Canvas> canvasOf(QPainter& painter) const;
     bool layCells(const Canvas& canvas, const Line& line, int64_t row);
-    // Keeps the overhangs m_overhang marks only where the neighbour's column is background.
+    // Keeps the overhangs m_overhang marks only where the borders they cross can be laid.
     void settleOverhangs(const Line& line, size_t n);
     // Makes the pictures m_toMake lists, in `format`, and notes where each is.
     void makePictures(QImage::Format format);
@@ -221,6 +221,9 @@ private:
     const InkBox& inkOf(int face, char32_t c) const;
     bool glyphFits(int face, char32_t c, int width) const;
     bool hasInk(int face, char32_t c) const;
+    // Whether a glyph's picture, cut to its cell, can be laid: it reaches at most a pixel past
+    // its cell's sides and none above or below.
+    bool glyphLayable(int face, char32_t c, int width) const;
     // Whether some glyph of the row reaches into the row below.
     bool spillsDown(const Line& line) const;
     // What screen row i shows now, as a number that changes whenever its picture would.
@@ -287,32 +290,31 @@ private:
     std::vector<uint32_t> m_cellPixels;
     int m_picturesMade = 0;                                 // in this frame
     std::array<std::array<InkBox, 95>, 4> m_ink{};         // per face
-    // One cell's picture: where its place in the cache is noted, what it shows, and the
-    // neighbours' backgrounds its glyph reaches into (its own where it keeps to its cell).
+    // A picture to make: one cell's, or the two columns either side of the border between a
+    // cell and its right neighbour that an overhang crosses; and where its place is noted.
     struct CellToLay {
         uint32_t* entry;
         Tint tint;
         char32_t c;
-        uint32_t left;
-        uint32_t right;
-        bool sides;   // a picture of an overhang: the cell, then its side columns
+        Tint right;
+        char32_t rightC;
+        bool pair;
     };
-    struct OverhangKey {
-        Tint tint;
-        char32_t c;
-        uint32_t left;
-        uint32_t right;
-        bool operator==(const OverhangKey&) const = default;
+    struct PairKey {
+        Tint left;
+        char32_t leftC;
+        Tint right;
+        char32_t rightC;
+        bool operator==(const PairKey&) const = default;
     };
-    struct OverhangKeyHash {
-        size_t operator()(const OverhangKey& k) const
+    struct PairKeyHash {
+        size_t operator()(const PairKey& k) const
         {
-            return TintHash{}(k.tint) ^ ((uint64_t(k.left) << 32 | k.right) + k.c) * 0xC2B2AE3D27D4EB4Full;
+            return TintHash{}(k.left) ^ (TintHash{}(k.right) + (uint64_t(k.leftC) << 8 | k.rightC)) * 0xC2B2AE3D27D4EB4Full;
         }
     };
-    // Pictures of glyphs that reach a pixel past their cell: the cell, then the column left of
-    // it and the column right of it, each top to bottom.
-    std::unordered_map<OverhangKey, uint32_t, OverhangKeyHash> m_overhangs;
+    std::unordered_map<PairKey, uint32_t, PairKeyHash> m_pairs;
+    std::vector<uint32_t*> m_borders;                       // per column: its right border's picture, if laid
     std::vector<char> m_overhang;                           // per column: which sides it is laid past
     std::vector<CellToLay> m_rowCells;                      // per column of the row being laid
     std::vector<CellToLay> m_toMake;                        // pictures still to make, each once

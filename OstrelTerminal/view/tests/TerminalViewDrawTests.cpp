@@ -382,9 +382,10 @@ TEST(TerminalViewDraw, AWindowFrameShowsWhatThePainterDrawsAlone)
                           "e\xcc\x81\xcc\xa3 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x87\xab\xf0\x9f\x87\xb7 \x1b[7mreverse\x1b[0m "
                           "\x1b[38;2;10;200;90m\x1b[48;5;236mtrue\x1b[0m\r\n"
                           // Italic letters reach a pixel past their cells: into spaces, into
-                          // each other, onto other backgrounds, next to a wide character and
-                          // at both edges of the grid.
+                          // each other in one colour and in two, onto other backgrounds, next to
+                          // a wide character and at both edges of the grid.
                           "\x1b[3mWAX mwx \x1b[44mw\x1b[0m\x1b[3mM\x1b[41my\x1b[0m \x1b[3mM\xe4\xb8\xadZ\x1b[1;3m Kx3f }\x1b[0m"
+                          "\x1b[3;32mw \x1b[31mx\x1b[32mxw\x1b[33mm\x1b[0m"
                           "\x1b[999G\x1b[3mX\x1b[0m\r\n\x1b[3mW\x1b[0m$ ");
     ASSERT_TRUE(waitFor([&] { return view.renderCount() > shown; }));
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(30, 24), view.mapToGlobal(QPointF(30, 24)), Qt::LeftButton,
