@@ -1,10 +1,12 @@
 #pragma once
 // One large file copied between this computer and a server over several SSH connections of the
 // same sign-in at once. The library moves one stream on one core (its ciphers work a block at a
-// time), so more connections move more. The file is cut into ranges handed out in turn; each
-// connection reads its ranges at their offsets and writes them at the same offsets into one
-// temporary file beside the target, which replaces the target once every range is in; the
-// copy reports one running total. A failed or cancelled copy leaves the target as it was.
+// time), so more connections move more. The first connection moves the file from its start
+// up, and each other one takes ranges from the far end of what it has not yet moved (without
+// a channel of its own, the first takes ranges in turn like the others); every connection
+// writes its bytes at their offsets into one temporary file beside the target, which replaces
+// the target once every range is in; the copy reports one running total. A failed or
+// cancelled copy leaves the target as it was.
 //
 // The extra connections sign in only as the first one did without asking anyone: its keys,
 // agent and passwords, and exactly the host keys it and its jump host accepted. One that cannot
