@@ -571,17 +571,35 @@ const TerminalView::Ink& TerminalView::ink(uint32_t value)
 
 TerminalView::GlyphBatch& TerminalView::batchFor(const Face& face, uint32_t fg)
 {
-    for (GlyphBatch& batch : m_batches)
+    return batchIn(m_batches, face, fg);
+}
+
+TerminalView::GlyphBatch& TerminalView::batchIn(std::vector<GlyphBatch>& batches, const Face& face, uint32_t fg)
+{
+    for (GlyphBatch& batch : batches)
         if (batch.face == &face && batch.fg == fg)
             return batch;
     // A row with many inks would make the list long; rows seldom have more than a few.
-    if (m_batches.size() >= 64)
-        m_batches.erase(std::remove_if(m_batches.begin(), m_batches.end(),
-                                       [](const GlyphBatch& b) { return b.glyphs.isEmpty(); }),
-                        m_batches.end());
-    m_batches.push_back(GlyphBatch{&face, fg, {}, {}, {}});
-    m_batches.back().run.setRawFont(face.raw);
-    return m_batches.back();
+    if (batches.size() >= 64)
+        batches.erase(std::remove_if(batches.begin(), batches.end(), [](const GlyphBatch& b) { return b.glyphs.isEmpty(); }),
+                      batches.end());
+    batches.push_back(GlyphBatch{&face, fg, {}, {}, {}});
+    batches.back().run.setRawFont(face.raw);
+    return batches.back();
+}
+
+void TerminalView::drawBatches(QPainter& painter, std::vector<GlyphBatch>& batches)
+{
+    for (GlyphBatch& batch : batches) {
+        if (batch.glyphs.isEmpty())
+            continue;
+        batch.run.setRawData(batch.glyphs.constData(), batch.positions.constData(),
+                             static_cast<int>(batch.glyphs.size()));
+        painter.setPen(ink(batch.fg).pen);
+        painter.drawGlyphRun(QPointF(0, 0), batch.run);
+        batch.glyphs.clear();
+        batch.positions.clear();
+    }
 }
 
 const TerminalView::Face& TerminalView::faceAt(int index) const
@@ -849,16 +867,7 @@ void TerminalView::drawOverlays(QPainter& painter)
 {
     // One glyph run for each face and ink: a run costs far more to start than a glyph does to
     // draw. Lines go over the glyphs, as drawn cell by cell they would, and the selection over both.
-    for (GlyphBatch& batch : m_batches) {
-        if (batch.glyphs.isEmpty())
-            continue;
-        batch.run.setRawData(batch.glyphs.constData(), batch.positions.constData(),
-                             static_cast<int>(batch.glyphs.size()));
-        painter.setPen(ink(batch.fg).pen);
-        painter.drawGlyphRun(QPointF(0, 0), batch.run);
-        batch.glyphs.clear();
-        batch.positions.clear();
-    }
+    drawBatches(painter, m_batches);
     for (const auto& [rect, fg] : m_decorations)
         painter.fillRect(rect, ink(fg).brush);
     m_decorations.clear();
@@ -1095,22 +1104,13 @@ void TerminalView::makePictures(QImage::Format format)
                     painter.fillRect(QRect(x + 1 + wanted.tint.width, 0, 1, height), ink(wanted.tint.bg).brush);
             }
             // Apart from the frame's own runs, which may hold rows still to draw.
-            for (GlyphBatch& batch : m_makeBatches) {
-                batch.glyphs.clear();
-                batch.positions.clear();
-            }
             const auto add = [&](const Tint& tint, char32_t c, double x) {
                 if (c <= 32)
                     return;
                 const Face& face = faceAt(tint.face);
-                auto batch = std::find_if(m_makeBatches.begin(), m_makeBatches.end(),
-                                          [&](const GlyphBatch& b) { return b.face == &face && b.fg == tint.fg; });
-                if (batch == m_makeBatches.end()) {
-                    batch = m_makeBatches.insert(m_makeBatches.end(), GlyphBatch{&face, tint.fg, {}, {}, {}});
-                    batch->run.setRawFont(face.raw);
-                }
-                batch->glyphs.append(face.asciiGlyphs[c - 32]);
-                batch->positions.append(baseline + QPointF(x, 0));
+                GlyphBatch& batch = batchIn(m_makeBatches, face, tint.fg);
+                batch.glyphs.append(face.asciiGlyphs[c - 32]);
+                batch.positions.append(baseline + QPointF(x, 0));
             };
             for (size_t i = 0; i < count; ++i) {
                 const CellToLay& wanted = m_toMake[from + i];
@@ -1119,14 +1119,7 @@ void TerminalView::makePictures(QImage::Format format)
                 if (wanted.pair)
                     add(wanted.right, wanted.rightC, x + wanted.tint.width);
             }
-            for (GlyphBatch& batch : m_makeBatches) {
-                if (batch.glyphs.isEmpty())
-                    continue;
-                batch.run.setRawData(batch.glyphs.constData(), batch.positions.constData(),
-                                     static_cast<int>(batch.glyphs.size()));
-                painter.setPen(ink(batch.fg).pen);
-                painter.drawGlyphRun(QPointF(0, 0), batch.run);
-            }
+            drawBatches(painter, m_makeBatches);
         }
         for (size_t i = 0; i < count; ++i) {
             const CellToLay& wanted = m_toMake[from + i];
@@ -1148,8 +1141,6 @@ void TerminalView::makePictures(QImage::Format format)
         }
     }
     m_toMake.clear();
-    if (m_makeBatches.size() > 64)   // many inks, as 24-bit colour gives
-        m_makeBatches.clear();
 }
 
 bool TerminalView::hasInk(int face, char32_t c) const

@@ -187,6 +187,9 @@ private:
 
     void rebuild();
     GlyphBatch& batchFor(const Face& face, uint32_t fg);
+    GlyphBatch& batchIn(std::vector<GlyphBatch>& batches, const Face& face, uint32_t fg);
+    // Draws each batch's glyphs as one run and empties it.
+    void drawBatches(QPainter& painter, std::vector<GlyphBatch>& batches);
     void fitToBounds();
     void startTimers();
     void prepareBackingStore();
@@ -212,7 +215,8 @@ private:
     // Makes the pictures m_toMake lists, in `format`, and notes where each is.
     void makePictures(QImage::Format format);
     // Where a printable ASCII glyph's ink lies, from its cell's top left corner (inclusive;
-    // right < left: no ink). Ink outside the cell is drawn over the neighbours, not in pictures.
+    // right < left: no ink). Ink a pixel past a side is laid from pictures of the border it
+    // crosses; other ink outside the cell is drawn over the neighbours.
     struct InkBox {
         int left = 0, top = 0, right = -1, bottom = -1;
     };
