@@ -13,7 +13,8 @@
 //
 // Builder:
 //   using Value = ...;                                  // default-constructible
-//   std::string& beginString(Value&);  void endString(Value&, std::string&);   // text read into
+//   Text& beginString(Value&);  void endString(Value&, Text&);   // text read into: a std::string or
+//                                                                // any sink with append and push_back
 //   bool number(Value&, const JSONNumberToken&);        // false refuses the number
 //   void boolean(Value&, bool);  void null(Value&);
 //   Array beginArray(int depth);     Value& element(Array&);   void endArray(Array&, Value&);
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -161,7 +163,7 @@ private:
             return fail("JSON ended early", m_p);
         switch (*m_p) {
         case '"': {
-            std::string& text = m_builder.beginString(out);
+            auto& text = m_builder.beginString(out);
             if (!string(text))
                 return false;
             m_builder.endString(out, text);
@@ -356,7 +358,7 @@ private:
     // decode to well-formed text, so checking the raw runs between them is checking the
     // decoded whole. A refused sequence is reported at the closing quote, after every other
     // fault the string has.
-    template <Keep What = Keep::Text> bool string(std::string& out)
+    template <Keep What = Keep::Text, class Text> bool string(Text& out)
     {
         const uint8_t* run = ++m_p;
         bool illFormed = false;
@@ -379,7 +381,7 @@ private:
                     if constexpr (Rules::RepairUtf8) {
                         if constexpr (What == Keep::Text) {
                             out.append(reinterpret_cast<const char*>(run), m_p - run);
-                            out += platform::Utf8::Replacement;
+                            out.append(platform::Utf8::Replacement.data(), platform::Utf8::Replacement.size());
                         }
                         run = m_p + sequence.length;
                     } else {
@@ -406,7 +408,7 @@ private:
     }
 
     // At a backslash inside a string.
-    template <Keep What> bool escape(std::string& out)
+    template <Keep What, class Text> bool escape(Text& out)
     {
         ++m_p;
         if (m_p == m_end)
@@ -425,8 +427,15 @@ private:
             char32_t scalar;
             if (!unicodeEscape(scalar))
                 return false;
-            if constexpr (What == Keep::Text)
-                platform::Utf8::append(out, scalar);
+            if constexpr (What == Keep::Text) {
+                if constexpr (std::is_same_v<Text, std::string>) {
+                    platform::Utf8::append(out, scalar);
+                } else {
+                    std::string bytes;   // at most four, in the short-string buffer
+                    platform::Utf8::append(bytes, scalar);
+                    out.append(bytes.data(), bytes.size());
+                }
+            }
             return true;
         }
         default: return fail("Bad escape in a string", m_p);

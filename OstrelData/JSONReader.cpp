@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace ostrel::data {
@@ -29,6 +30,79 @@ struct DataRules {
 // items as the last container closed at its depth held; one that ends up with much more room
 // than items is cut to size, so a list never keeps more than a quarter of its size spare.
 class JSONReader {
+    // Where the lexer writes a string's text: the end of the current block of shared text. A text
+    // that fits the short-string buffer is copied out and its room used again; a longer one keeps
+    // its slice. The block is counted as holding a great many texts while it is written to, so the
+    // values already made can go (a fault frees them at once) without the count reaching zero, and
+    // the texts it did not hand out are given back when it is left.
+    class TextPool {
+    public:
+        using TextBlock = JSONValue::TextBlock;
+
+        TextPool() = default;
+        TextPool(const TextPool&) = delete;
+        TextPool& operator=(const TextPool&) = delete;
+        ~TextPool() { leave(); }
+
+        void begin() { m_start = m_end; }
+        void append(const char* bytes, size_t size)
+        {
+            if (size > static_cast<size_t>(m_limit - m_end))
+                grow(size);
+            std::memcpy(m_end, bytes, size);
+            m_end += size;
+        }
+        void push_back(char c)
+        {
+            if (m_end == m_limit)
+                grow(1);
+            *m_end++ = c;
+        }
+        std::string_view text() const { return {m_start, static_cast<size_t>(m_end - m_start)}; }
+        // The text written since begin(), which the pool now holds for the slice.
+        JSONValue::SharedText claim()
+        {
+            ++m_claimed;
+            return JSONValue::SharedText(m_start, static_cast<size_t>(m_end - m_start), m_block);
+        }
+        void discard() { m_end = m_start; }
+
+    private:
+        static constexpr size_t BlockSize = 64 * 1024 - 64;
+        static constexpr size_t Unclaimed = size_t(1) << 48;
+
+        void grow(size_t more)
+        {
+            const size_t written = static_cast<size_t>(m_end - m_start);
+            const size_t capacity = std::max(BlockSize, 2 * (written + more));
+            TextBlock* block = TextBlock::make(capacity, Unclaimed);
+            if (written) {
+                std::memcpy(block->bytes(), m_start, written);
+                explicit_bzero(m_start, written);   // it may be a secret
+            }
+            leave();
+            m_block = block;
+            m_start = block->bytes();
+            m_end = m_start + written;
+            m_limit = m_start + capacity;
+        }
+
+        void leave()
+        {
+            if (m_block)
+                TextBlock::release(m_block, Unclaimed - m_claimed);
+            m_block = nullptr;
+            m_claimed = 0;
+        }
+
+        static inline char s_none[1];   // before the first block: a place to copy nothing to
+        TextBlock* m_block = nullptr;
+        char* m_start = s_none;
+        char* m_end = s_none;
+        char* m_limit = s_none;
+        size_t m_claimed = 0;
+    };
+
 public:
     using Value = JSONValue;
     template <class T> struct List {
@@ -40,8 +114,21 @@ public:
 
     explicit JSONReader(const JSONValue::MemberFilter* keep) : m_keep(keep) {}
 
-    std::string& beginString(Value& out) { return out.m_value.emplace<std::string>(); }
-    void endString(Value&, std::string&) {}
+    TextPool& beginString(Value&)
+    {
+        m_text.begin();
+        return m_text;
+    }
+    void endString(Value& out, TextPool& pool)
+    {
+        const std::string_view text = pool.text();
+        if (text.size() <= ShortText) {
+            out.m_value.emplace<std::string>(text);
+            pool.discard();
+            return;
+        }
+        out.m_value.emplace<JSONValue::SharedText>(pool.claim());
+    }
     bool number(Value& out, const JSONNumberToken& token)
     {
         out.m_value.emplace<JSONValue::Number>().text.assign(token.first, token.last);
@@ -74,6 +161,8 @@ public:
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
 
 private:
+    // What fits in a std::string's own buffer, which costs no block of its own.
+    static constexpr size_t ShortText = 15;
     // A guess, so bounded: a long list past it grows as usual.
     static constexpr size_t MaxHint = 4096;
 
@@ -97,6 +186,7 @@ private:
         return std::move(list.items);
     }
 
+    TextPool m_text;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
     std::vector<uint32_t> m_hints;            // per depth, the item count of the last list closed
 };

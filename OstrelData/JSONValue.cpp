@@ -4,6 +4,8 @@
 #include "OstrelPlatform/Unicode.h"
 
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <system_error>
 
 namespace ostrel::data {
@@ -84,10 +86,54 @@ JSONValue JSONValue::obj(std::initializer_list<std::pair<std::string, std::optio
     return JSONValue(std::move(object));
 }
 
+JSONValue::TextBlock* JSONValue::TextBlock::make(size_t capacity, size_t texts)
+{
+    return new (::operator new(sizeof(TextBlock) + capacity)) TextBlock{texts};
+}
+
+void JSONValue::TextBlock::release(TextBlock* block, size_t texts) noexcept
+{
+    if (block->texts.fetch_sub(texts, std::memory_order_acq_rel) == texts) {
+        block->~TextBlock();
+        ::operator delete(block);
+    }
+}
+
+JSONValue::SharedText::SharedText(const SharedText& other)
+    : m_data(nullptr), m_size(other.m_size), m_block(nullptr)
+{
+    if (m_size == 0)
+        return;
+    m_block = TextBlock::make(m_size, 1);
+    std::memcpy(m_block->bytes(), other.m_data, m_size);
+    m_data = m_block->bytes();
+}
+
+std::string JSONValue::SharedText::take()
+{
+    std::string text(m_data, m_size);
+    if (m_size)
+        explicit_bzero(const_cast<char*>(m_data), m_size);
+    if (m_block)
+        TextBlock::release(std::exchange(m_block, nullptr), 1);
+    m_data = nullptr;
+    m_size = 0;
+    return text;
+}
+
+std::string_view JSONValue::stringView() const
+{
+    if (const auto* shared = std::get_if<SharedText>(&m_value))
+        return shared->view();
+    return std::get<std::string>(m_value);
+}
+
 std::optional<std::string> JSONValue::stringValue() const
 {
     if (const auto* text = std::get_if<std::string>(&m_value))
         return *text;
+    if (const auto* shared = std::get_if<SharedText>(&m_value))
+        return std::string(shared->view());
     if (const auto* stamp = std::get_if<Timestamp>(&m_value))
         return stamp->description();
     return std::nullopt;
@@ -97,6 +143,11 @@ std::optional<std::string> JSONValue::takeString()
 {
     if (auto* text = std::get_if<std::string>(&m_value))
         return std::exchange(*text, std::string());
+    if (auto* shared = std::get_if<SharedText>(&m_value)) {
+        std::string text = shared->take();
+        m_value.emplace<std::string>();
+        return text;
+    }
     return std::nullopt;
 }
 
@@ -154,11 +205,11 @@ std::string JSONValue::text() const
 
 bool operator==(const JSONValue& a, const JSONValue& b)
 {
-    if (a.m_value.index() != b.m_value.index())
+    if (a.kind() != b.kind())
         return false;
     switch (a.kind()) {
     case JSONValue::Kind::String:
-        return platform::Unicode::canonicallyEqual(std::get<std::string>(a.m_value), std::get<std::string>(b.m_value));
+        return platform::Unicode::canonicallyEqual(a.stringView(), b.stringView());
     case JSONValue::Kind::Number:
         return std::get<JSONValue::Number>(a.m_value).text == std::get<JSONValue::Number>(b.m_value).text;
     case JSONValue::Kind::Bool:

@@ -11,6 +11,7 @@
 #include "OstrelPlatform/Bytes.h"
 #include "OstrelPlatform/Error.h"
 
+#include <atomic>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -123,7 +124,11 @@ public:
     using MemberFilter = std::function<bool(std::string_view key)>;
     static JSONValue parse(ByteView bytes, const MemberFilter& keep);
 
-    Kind kind() const { return static_cast<Kind>(m_value.index()); }
+    Kind kind() const
+    {
+        const size_t index = m_value.index();
+        return index == SharedIndex ? Kind::String : static_cast<Kind>(index);
+    }
 
     // Views: nothing when the case does not fit.
     std::optional<std::string> stringValue() const;   // a time gives its description
@@ -177,12 +182,63 @@ private:
     struct Null {};
     friend class JSONReader;
 
+    // The bytes of strings that parse() reads, shared by the strings of one document so that a
+    // large document costs a few large blocks instead of one per string. The block counts the
+    // texts that point into it and is freed with the last.
+    struct TextBlock {
+        std::atomic<size_t> texts;
+        char* bytes() { return reinterpret_cast<char*>(this + 1); }
+        static TextBlock* make(size_t capacity, size_t texts);
+        static void release(TextBlock* block, size_t texts) noexcept;
+    };
+    // A string longer than the short-string buffer, as parse() reads it: a slice of a block.
+    // Each slice has one owner (a move passes it on, a copy is a block of its own), so values
+    // stay independent of the document they were read from, and takeString() may wipe it.
+    class SharedText {
+    public:
+        SharedText(const char* data, size_t size, TextBlock* block) noexcept
+            : m_data(data), m_size(size), m_block(block)
+        {
+        }
+        SharedText(const SharedText& other);
+        SharedText(SharedText&& other) noexcept
+            : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
+              m_block(std::exchange(other.m_block, nullptr))
+        {
+        }
+        SharedText& operator=(const SharedText& other) { return *this = SharedText(other); }
+        SharedText& operator=(SharedText&& other) noexcept
+        {
+            std::swap(m_data, other.m_data);
+            std::swap(m_size, other.m_size);
+            std::swap(m_block, other.m_block);
+            return *this;
+        }
+        ~SharedText()
+        {
+            if (m_block)
+                TextBlock::release(m_block, 1);
+        }
+        std::string_view view() const { return {m_data, m_size}; }
+        // The text, its bytes here wiped.
+        std::string take();
+
+    private:
+        const char* m_data;
+        size_t m_size;
+        TextBlock* m_block;
+    };
+    // The text of a string value, whichever way it is kept.
+    std::string_view stringView() const;
+
     template <std::integral I> static std::string integerText(I number);
     explicit JSONValue(Number number);
 
-    // In the order of Kind.
+    // In the order of Kind, then the second form of a string: a std::string when made in code
+    // or short, a SharedText when read and long.
     // Every constructor sets it (no default initialiser here, for the same reason as above).
-    std::variant<bool, Number, std::string, Timestamp, Array, JSONObject, Null> m_value;
+    std::variant<bool, Number, std::string, Timestamp, Array, JSONObject, Null, SharedText> m_value;
+    static constexpr size_t SharedIndex = 7;
 };
 
 struct JSONObject::Member {

@@ -91,7 +91,7 @@ void JSONValue::write(std::string& out) const
         out.append(std::get<Number>(m_value).text);
         return;
     case Kind::String:
-        writeString(out, std::get<std::string>(m_value));
+        writeString(out, stringView());
         return;
     case Kind::Time:
         // The stamp's text is written raw: it is plain ASCII, its "+" included.
@@ -164,7 +164,7 @@ void JSONValue::writeSorted(std::string& out) const
 {
     switch (kind()) {
     case Kind::String:
-        writePlainString(out, std::get<std::string>(m_value));
+        writePlainString(out, stringView());
         return;
     case Kind::Array: {
         out.push_back('[');
