@@ -123,23 +123,23 @@ public:
     {
         const std::string_view text = pool.text();
         if (text.size() <= ShortText) {
-            out.m_value.emplace<std::string>(text);
+            out.emplace<std::string>(text);
             pool.discard();
             return;
         }
-        out.m_value.emplace<JSONValue::SharedText>(pool.claim());
+        out.emplace<JSONValue::SharedText>(pool.claim());
     }
     bool number(Value& out, const JSONNumberToken& token)
     {
-        out.m_value.emplace<JSONValue::Number>().text.assign(token.first, token.last);
+        out.emplace<JSONValue::Number>().text.assign(token.first, token.last);
         return true;
     }
-    void boolean(Value& out, bool flag) { out.m_value.emplace<bool>(flag); }
-    void null(Value& out) { out.m_value.emplace<JSONValue::Null>(); }
+    void boolean(Value& out, bool flag) { out.emplace<bool>(flag); }
+    void null(Value& out) { out.destroy(); }
 
     Array beginArray(int depth) { return begin<JSONValue>(depth); }
     Value& element(Array& array) { return array.items.emplace_back(); }
-    void endArray(Array& array, Value& out) { out.m_value.emplace<JSONValue::Array>(end(array)); }
+    void endArray(Array& array, Value& out) { out.emplace<JSONValue::Array>(end(array)); }
 
     Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
     // The placeholder value is replaced by whatever is read (moving a null one into place trips
@@ -155,7 +155,7 @@ public:
     {
         JSONObject result;
         result.members = end(object);
-        out.m_value.emplace<JSONObject>(std::move(result));
+        out.emplace<JSONObject>(std::move(result));
     }
 
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }

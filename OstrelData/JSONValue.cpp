@@ -56,14 +56,14 @@ std::optional<int64_t> plainInteger(const std::string& text)
 
 } // namespace
 
-JSONValue::JSONValue(double number)
+JSONValue::JSONValue(double number) : m_store(Store::Null)
 {
     if (!std::isfinite(number)) {
-        m_value = Number{"0"};
+        emplace<Number>(Number{"0"});
         return;
     }
     if (std::round(number) == number && std::fabs(number) < 1e15) {
-        m_value = Number{integerText(static_cast<int64_t>(number))};
+        emplace<Number>(Number{integerText(static_cast<int64_t>(number))});
         return;
     }
     char buffer[40];
@@ -74,7 +74,7 @@ JSONValue::JSONValue(double number)
     for (char& c : text)
         if (c == 'e')
             c = 'E';
-    m_value = Number{std::move(text)};
+    emplace<Number>(Number{std::move(text)});
 }
 
 JSONValue JSONValue::obj(std::initializer_list<std::pair<std::string, std::optional<JSONValue>>> pairs)
@@ -123,29 +123,26 @@ std::string JSONValue::SharedText::take()
 
 std::string_view JSONValue::stringView() const
 {
-    if (const auto* shared = std::get_if<SharedText>(&m_value))
-        return shared->view();
-    return std::get<std::string>(m_value);
+    return m_store == Store::Shared ? m_shared.view() : std::string_view(m_string);
 }
 
 std::optional<std::string> JSONValue::stringValue() const
 {
-    if (const auto* text = std::get_if<std::string>(&m_value))
-        return *text;
-    if (const auto* shared = std::get_if<SharedText>(&m_value))
-        return std::string(shared->view());
-    if (const auto* stamp = std::get_if<Timestamp>(&m_value))
-        return stamp->description();
-    return std::nullopt;
+    switch (m_store) {
+    case Store::String: return m_string;
+    case Store::Shared: return std::string(m_shared.view());
+    case Store::Time: return m_time.description();
+    default: return std::nullopt;
+    }
 }
 
 std::optional<std::string> JSONValue::takeString()
 {
-    if (auto* text = std::get_if<std::string>(&m_value))
-        return std::exchange(*text, std::string());
-    if (auto* shared = std::get_if<SharedText>(&m_value)) {
-        std::string text = shared->take();
-        m_value.emplace<std::string>();
+    if (m_store == Store::String)
+        return std::exchange(m_string, std::string());
+    if (m_store == Store::Shared) {
+        std::string text = m_shared.take();
+        emplace<std::string>();
         return text;
     }
     return std::nullopt;
@@ -153,15 +150,14 @@ std::optional<std::string> JSONValue::takeString()
 
 std::optional<bool> JSONValue::boolValue() const
 {
-    if (const auto* flag = std::get_if<bool>(&m_value))
-        return *flag;
+    if (m_store == Store::Bool)
+        return m_bool;
     return std::nullopt;
 }
 
 const std::string* JSONValue::numberText() const
 {
-    const auto* number = std::get_if<Number>(&m_value);
-    return number ? &number->text : nullptr;
+    return m_store == Store::Number ? &m_number.text : nullptr;
 }
 
 std::optional<double> JSONValue::doubleValue() const
@@ -211,15 +207,15 @@ bool operator==(const JSONValue& a, const JSONValue& b)
     case JSONValue::Kind::String:
         return platform::Unicode::canonicallyEqual(a.stringView(), b.stringView());
     case JSONValue::Kind::Number:
-        return std::get<JSONValue::Number>(a.m_value).text == std::get<JSONValue::Number>(b.m_value).text;
+        return a.m_number.text == b.m_number.text;
     case JSONValue::Kind::Bool:
-        return std::get<bool>(a.m_value) == std::get<bool>(b.m_value);
+        return a.m_bool == b.m_bool;
     case JSONValue::Kind::Time:
-        return std::get<Timestamp>(a.m_value) == std::get<Timestamp>(b.m_value);
+        return a.m_time == b.m_time;
     case JSONValue::Kind::Array:
-        return std::get<JSONValue::Array>(a.m_value) == std::get<JSONValue::Array>(b.m_value);
+        return a.m_array == b.m_array;
     case JSONValue::Kind::Object:
-        return std::get<JSONObject>(a.m_value) == std::get<JSONObject>(b.m_value);
+        return a.m_object == b.m_object;
     case JSONValue::Kind::Null:
         return true;
     }

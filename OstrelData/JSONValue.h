@@ -17,11 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace ostrel::data {
@@ -110,6 +111,11 @@ public:
     JSONValue(Timestamp stamp);
     JSONValue(Array elements);
     JSONValue(JSONObject object);
+    JSONValue(const JSONValue& other);
+    JSONValue(JSONValue&& other) noexcept;
+    JSONValue& operator=(const JSONValue& other);
+    JSONValue& operator=(JSONValue&& other) noexcept;
+    ~JSONValue();
 
     // An object from (key, optional value) pairs: absent values are skipped, a repeated key
     // replaces the earlier value in place.
@@ -124,11 +130,7 @@ public:
     using MemberFilter = std::function<bool(std::string_view key)>;
     static JSONValue parse(ByteView bytes, const MemberFilter& keep);
 
-    Kind kind() const
-    {
-        const size_t index = m_value.index();
-        return index == SharedIndex ? Kind::String : static_cast<Kind>(index);
-    }
+    Kind kind() const { return m_store == Store::Shared ? Kind::String : static_cast<Kind>(m_store); }
 
     // Views: nothing when the case does not fit.
     std::optional<std::string> stringValue() const;   // a time gives its description
@@ -136,11 +138,11 @@ public:
     // secret read from JSON: the one whole copy is then the caller's, to wipe.
     std::optional<std::string> takeString();
     std::optional<bool> boolValue() const;
-    const JSONObject* objectValue() const { return std::get_if<JSONObject>(&m_value); }
-    JSONObject* objectValue() { return std::get_if<JSONObject>(&m_value); }
-    const Array* arrayValue() const { return std::get_if<Array>(&m_value); }
-    Array* arrayValue() { return std::get_if<Array>(&m_value); }
-    const Timestamp* timeValue() const { return std::get_if<Timestamp>(&m_value); }
+    const JSONObject* objectValue() const { return m_store == Store::Object ? &m_object : nullptr; }
+    JSONObject* objectValue() { return m_store == Store::Object ? &m_object : nullptr; }
+    const Array* arrayValue() const { return m_store == Store::Array ? &m_array : nullptr; }
+    Array* arrayValue() { return m_store == Store::Array ? &m_array : nullptr; }
+    const Timestamp* timeValue() const { return m_store == Store::Time ? &m_time : nullptr; }
     // The text of a number as read or made.
     const std::string* numberText() const;
     bool isNull() const { return kind() == Kind::Null; }
@@ -179,8 +181,10 @@ private:
     struct Number {
         std::string text;
     };
-    struct Null {};
     friend class JSONReader;
+
+    // What the payload is: the cases of Kind in their order, then a string read long.
+    enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared };
 
     // The bytes of strings that parse() reads, shared by the strings of one document so that a
     // large document costs a few large blocks instead of one per string. The block counts the
@@ -234,11 +238,29 @@ private:
     template <std::integral I> static std::string integerText(I number);
     explicit JSONValue(Number number);
 
-    // In the order of Kind, then the second form of a string: a std::string when made in code
-    // or short, a SharedText when read and long.
-    // Every constructor sets it (no default initialiser here, for the same reason as above).
-    std::variant<bool, Number, std::string, Timestamp, Array, JSONObject, Null, SharedText> m_value;
-    static constexpr size_t SharedIndex = 7;
+    // The payload's member for a type of it, and the payload made anew as one; a null has none.
+    template <class T> T& payload();
+    template <class T> static constexpr Store storeOf();
+    template <class T, class... Args> T& emplace(Args&&... args);
+    void destroy() noexcept;   // leaves null
+    void construct(const JSONValue& other);
+    void construct(JSONValue&& other) noexcept;
+
+    // A tagged union rather than a variant: destroying and filling a value, which a large
+    // document does for every one of its values, is then a switch the compiler sees through.
+    // A string is a std::string when made in code or short, a SharedText when read and long.
+    union {
+        // A null's: set, so that moving a null reads no unset bytes (GCC 12 warns of those).
+        char m_null[sizeof(std::string)];
+        bool m_bool;
+        Number m_number;
+        std::string m_string;
+        Timestamp m_time;
+        Array m_array;
+        JSONObject m_object;
+        SharedText m_shared;
+    };
+    Store m_store;
 };
 
 struct JSONObject::Member {
@@ -248,23 +270,142 @@ struct JSONObject::Member {
     friend bool operator==(const Member& a, const Member& b);
 };
 
-inline JSONValue::JSONValue() : m_value(Null{}) {}
-inline JSONValue::JSONValue(std::nullptr_t) : m_value(Null{}) {}
-inline JSONValue::JSONValue(const char* text) : m_value(std::string(text)) {}
-inline JSONValue::JSONValue(std::string text) : m_value(std::move(text)) {}
-inline JSONValue::JSONValue(std::string_view text) : m_value(std::string(text)) {}
-inline JSONValue::JSONValue(Timestamp stamp) : m_value(stamp) {}
-inline JSONValue::JSONValue(Array elements) : m_value(std::move(elements)) {}
-inline JSONValue::JSONValue(JSONObject object) : m_value(std::move(object)) {}
-inline JSONValue::JSONValue(Number number) : m_value(std::move(number)) {}
+inline JSONValue::JSONValue() : m_null{}, m_store(Store::Null) {}
+inline JSONValue::JSONValue(std::nullptr_t) : m_null{}, m_store(Store::Null) {}
+inline JSONValue::JSONValue(const char* text) : m_string(text), m_store(Store::String) {}
+inline JSONValue::JSONValue(std::string text) : m_string(std::move(text)), m_store(Store::String) {}
+inline JSONValue::JSONValue(std::string_view text) : m_string(text), m_store(Store::String) {}
+inline JSONValue::JSONValue(Timestamp stamp) : m_time(stamp), m_store(Store::Time) {}
+inline JSONValue::JSONValue(Array elements) : m_array(std::move(elements)), m_store(Store::Array) {}
+inline JSONValue::JSONValue(JSONObject object) : m_object(std::move(object)), m_store(Store::Object) {}
+inline JSONValue::JSONValue(Number number) : m_number(std::move(number)), m_store(Store::Number) {}
+inline JSONValue::JSONValue(const JSONValue& other) : m_store(Store::Null)
+{
+    construct(other);
+}
+inline JSONValue::JSONValue(JSONValue&& other) noexcept : m_store(Store::Null)
+{
+    construct(std::move(other));
+}
+inline JSONValue& JSONValue::operator=(const JSONValue& other)
+{
+    if (this != &other) {
+        JSONValue copy(other);   // first: `other` may be a part of this value
+        destroy();
+        construct(std::move(copy));
+    }
+    return *this;
+}
+inline JSONValue& JSONValue::operator=(JSONValue&& other) noexcept
+{
+    if (this != &other) {
+        JSONValue moved(std::move(other));   // first: `other` may be a part of this value
+        destroy();
+        construct(std::move(moved));
+    }
+    return *this;
+}
+inline JSONValue::~JSONValue()
+{
+    destroy();
+}
+
+inline void JSONValue::destroy() noexcept
+{
+    const Store store = std::exchange(m_store, Store::Null);
+    switch (store) {
+    case Store::Bool:
+    case Store::Time:
+    case Store::Null: return;
+    case Store::Number: std::destroy_at(&m_number); return;
+    case Store::String: std::destroy_at(&m_string); return;
+    case Store::Array: std::destroy_at(&m_array); return;
+    case Store::Object: std::destroy_at(&m_object); return;
+    case Store::Shared: std::destroy_at(&m_shared); return;
+    }
+}
+
+template <class T> constexpr JSONValue::Store JSONValue::storeOf()
+{
+    if constexpr (std::is_same_v<T, bool>)
+        return Store::Bool;
+    else if constexpr (std::is_same_v<T, Number>)
+        return Store::Number;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return Store::String;
+    else if constexpr (std::is_same_v<T, Timestamp>)
+        return Store::Time;
+    else if constexpr (std::is_same_v<T, Array>)
+        return Store::Array;
+    else if constexpr (std::is_same_v<T, JSONObject>)
+        return Store::Object;
+    else
+        return Store::Shared;
+}
+
+template <class T> T& JSONValue::payload()
+{
+    if constexpr (std::is_same_v<T, bool>)
+        return m_bool;
+    else if constexpr (std::is_same_v<T, Number>)
+        return m_number;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return m_string;
+    else if constexpr (std::is_same_v<T, Timestamp>)
+        return m_time;
+    else if constexpr (std::is_same_v<T, Array>)
+        return m_array;
+    else if constexpr (std::is_same_v<T, JSONObject>)
+        return m_object;
+    else
+        return m_shared;
+}
+
+template <class T, class... Args> T& JSONValue::emplace(Args&&... args)
+{
+    destroy();
+    T& made = *std::construct_at(&payload<T>(), std::forward<Args>(args)...);
+    m_store = storeOf<T>();
+    return made;
+}
+
+inline void JSONValue::construct(const JSONValue& other)
+{
+    switch (other.m_store) {
+    case Store::Bool: std::construct_at(&m_bool, other.m_bool); break;
+    case Store::Number: std::construct_at(&m_number, other.m_number); break;
+    case Store::String: std::construct_at(&m_string, other.m_string); break;
+    case Store::Time: std::construct_at(&m_time, other.m_time); break;
+    case Store::Array: std::construct_at(&m_array, other.m_array); break;
+    case Store::Object: std::construct_at(&m_object, other.m_object); break;
+    case Store::Null: break;
+    case Store::Shared: std::construct_at(&m_shared, other.m_shared); break;
+    }
+    m_store = other.m_store;
+}
+
+inline void JSONValue::construct(JSONValue&& other) noexcept
+{
+    switch (other.m_store) {
+    case Store::Bool: std::construct_at(&m_bool, other.m_bool); break;
+    case Store::Number: std::construct_at(&m_number, std::move(other.m_number)); break;
+    case Store::String: std::construct_at(&m_string, std::move(other.m_string)); break;
+    case Store::Time: std::construct_at(&m_time, other.m_time); break;
+    case Store::Array: std::construct_at(&m_array, std::move(other.m_array)); break;
+    case Store::Object: std::construct_at(&m_object, std::move(other.m_object)); break;
+    case Store::Null: break;
+    case Store::Shared: std::construct_at(&m_shared, std::move(other.m_shared)); break;
+    }
+    m_store = other.m_store;
+}
 inline JSONValue JSONValue::fromJson(const JSONValue& value)
 {
     return value;
 }
-template <std::same_as<bool> B> JSONValue::JSONValue(B flag) : m_value(flag) {}
+template <std::same_as<bool> B> JSONValue::JSONValue(B flag) : m_bool(flag), m_store(Store::Bool) {}
 template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-JSONValue::JSONValue(I number) : m_value(Number{integerText(number)})
+JSONValue::JSONValue(I number) : m_number{integerText(number)}, m_store(Store::Number)
 {
 }
 

@@ -85,10 +85,10 @@ void JSONValue::write(std::string& out) const
         out.append("null");
         return;
     case Kind::Bool:
-        out.append(std::get<bool>(m_value) ? "true" : "false");
+        out.append(m_bool ? "true" : "false");
         return;
     case Kind::Number:
-        out.append(std::get<Number>(m_value).text);
+        out.append(m_number.text);
         return;
     case Kind::String:
         writeString(out, stringView());
@@ -96,13 +96,13 @@ void JSONValue::write(std::string& out) const
     case Kind::Time:
         // The stamp's text is written raw: it is plain ASCII, its "+" included.
         out.push_back('"');
-        out.append(std::get<Timestamp>(m_value).description());
+        out.append(m_time.description());
         out.push_back('"');
         return;
     case Kind::Array: {
         out.push_back('[');
         bool first = true;
-        for (const auto& element : std::get<Array>(m_value)) {
+        for (const auto& element : m_array) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -114,7 +114,7 @@ void JSONValue::write(std::string& out) const
     case Kind::Object: {
         out.push_back('{');
         bool first = true;
-        for (const auto& member : std::get<JSONObject>(m_value).members) {
+        for (const auto& member : m_object.members) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -169,7 +169,7 @@ void JSONValue::writeSorted(std::string& out) const
     case Kind::Array: {
         out.push_back('[');
         bool first = true;
-        for (const auto& element : std::get<Array>(m_value)) {
+        for (const auto& element : m_array) {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -179,7 +179,7 @@ void JSONValue::writeSorted(std::string& out) const
         return;
     }
     case Kind::Object: {
-        const auto& members = std::get<JSONObject>(m_value).members;
+        const auto& members = m_object.members;
         std::vector<const JSONObject::Member*> order;
         order.reserve(members.size());
         for (const auto& member : members)
