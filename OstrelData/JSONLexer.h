@@ -15,6 +15,7 @@
 //   using Value = ...;                                  // default-constructible
 //   Text& beginString(Value&);  void endString(Value&, Text&);   // text read into: a std::string or
 //                                                                // any sink with append and push_back
+//   void shortString(Value&, std::string_view);   // optional: a short string of plain ASCII
 //   bool number(Value&, const JSONNumberToken&);        // false refuses the number
 //   void boolean(Value&, bool);  void null(Value&);
 //   Array beginArray(int depth);     Value& element(Array&);   void endArray(Array&, Value&);
@@ -163,6 +164,13 @@ private:
             return fail("JSON ended early", m_p);
         switch (*m_p) {
         case '"': {
+            if constexpr (requires(std::string_view text) { m_builder.shortString(out, text); }) {
+                std::string_view text;
+                if (shortPlain(text)) {
+                    m_builder.shortString(out, text);
+                    return true;
+                }
+            }
             auto& text = m_builder.beginString(out);
             if (!string(text))
                 return false;
@@ -274,8 +282,13 @@ private:
     {
         if (m_p == m_end || *m_p != '"')
             return fail("Expected a member name", m_p);
-        if (!string<What>(key))
+        std::string_view plain;
+        if (shortPlain(plain)) {
+            if constexpr (What == Keep::Text)
+                key.assign(plain);
+        } else if (!string<What>(key)) {
             return false;
+        }
         skipWhitespace();
         if (m_p == m_end || *m_p != ':')
             return fail("Expected ':'", m_p);
@@ -350,6 +363,21 @@ private:
             case Next::Fault: return false;
             }
         }
+    }
+
+    // At an opening quote: most strings (keys, names, short values) are plain ASCII that
+    // ends within one block, which is passed over here, its text given as it stands. Otherwise
+    // false, with nothing read.
+    bool shortPlain(std::string_view& text)
+    {
+        if (m_end - m_p <= jsonlexer::Block)
+            return false;
+        const unsigned plain = jsonlexer::plainRun(m_p + 1);
+        if (plain == jsonlexer::Block || m_p[1 + plain] != '"')
+            return false;
+        text = {reinterpret_cast<const char*>(m_p + 1), plain};
+        m_p += plain + 2;
+        return true;
     }
 
     // At the opening quote; appends the decoded text to `out` (or only checks it). UTF-8 is

@@ -119,6 +119,7 @@ public:
         m_text.begin();
         return m_text;
     }
+    void shortString(Value& out, std::string_view text) { out.emplace<std::string>(text); }
     void endString(Value& out, TextPool& pool)
     {
         const std::string_view text = pool.text();
