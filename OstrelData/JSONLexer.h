@@ -35,7 +35,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -105,6 +104,31 @@ inline int hexValue(uint8_t c)
     if (lower >= 'a' && lower <= 'f')
         return lower - 'a' + 10;
     return -1;
+}
+
+// The UTF-8 form of a scalar value (never a surrogate: an escape's lone one is U+FFFD by then).
+inline size_t encode(char32_t c, char* out)
+{
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | c >> 6);
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | c >> 12);
+        out[1] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | c >> 18);
+    out[1] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
 
 inline bool isDigit(uint8_t c)
@@ -456,13 +480,8 @@ private:
             if (!unicodeEscape(scalar))
                 return false;
             if constexpr (What == Keep::Text) {
-                if constexpr (std::is_same_v<Text, std::string>) {
-                    platform::Utf8::append(out, scalar);
-                } else {
-                    std::string bytes;   // at most four, in the short-string buffer
-                    platform::Utf8::append(bytes, scalar);
-                    out.append(bytes.data(), bytes.size());
-                }
+                char bytes[4];
+                out.append(bytes, jsonlexer::encode(scalar, bytes));
             }
             return true;
         }

@@ -49,7 +49,17 @@ class JSONReader {
         {
             if (size > static_cast<size_t>(m_limit - m_end))
                 grow(size);
-            std::memcpy(m_end, bytes, size);
+            // Most runs between escapes are a few bytes: two overlapping fixed-size copies
+            // instead of a call.
+            if (size >= 4 && size <= 8) {
+                std::memcpy(m_end, bytes, 4);
+                std::memcpy(m_end + size - 4, bytes + size - 4, 4);
+            } else if (size > 8 && size <= 16) {
+                std::memcpy(m_end, bytes, 8);
+                std::memcpy(m_end + size - 8, bytes + size - 8, 8);
+            } else {
+                std::memcpy(m_end, bytes, size);
+            }
             m_end += size;
         }
         void push_back(char c)
@@ -143,12 +153,7 @@ public:
     void endArray(Array& array, Value& out) { out.emplace<JSONValue::Array>(end(array)); }
 
     Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
-    // The placeholder value is replaced by whatever is read (moving a null one into place trips
-    // a false uninitialised-use warning of GCC 12).
-    std::string& memberKey(Object& object)
-    {
-        return object.items.emplace_back(std::string(), JSONValue(false)).key;
-    }
+    std::string& memberKey(Object& object) { return object.items.emplace_back(std::string()).key; }
     Value& memberValue(Object& object) { return object.items.back().value; }
     void endMember(Object&) {}
     void dropMember(Object& object) { object.items.pop_back(); }

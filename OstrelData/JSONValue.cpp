@@ -86,6 +86,41 @@ JSONValue JSONValue::obj(std::initializer_list<std::pair<std::string, std::optio
     return JSONValue(std::move(object));
 }
 
+void JSONValue::construct(const JSONValue& other)
+{
+    switch (other.m_store) {
+    case Store::Bool: std::construct_at(&m_bool, other.m_bool); break;
+    case Store::Number: std::construct_at(&m_number, other.m_number); break;
+    case Store::String: std::construct_at(&m_string, other.m_string); break;
+    case Store::Time: std::construct_at(&m_time, other.m_time); break;
+    case Store::Array: std::construct_at(&m_array, other.m_array); break;
+    case Store::Object: std::construct_at(&m_object, other.m_object); break;
+    case Store::Null: break;
+    case Store::Shared: std::construct_at(&m_shared, other.m_shared); break;
+    }
+    m_store = other.m_store;
+}
+
+void JSONValue::construct(JSONValue&& other) noexcept
+{
+    switch (other.m_store) {
+    case Store::Bool: std::construct_at(&m_bool, other.m_bool); break;
+    case Store::Number: std::construct_at(&m_number, std::move(other.m_number)); break;
+    case Store::String: std::construct_at(&m_string, std::move(other.m_string)); break;
+    case Store::Time: std::construct_at(&m_time, other.m_time); break;
+    case Store::Array: std::construct_at(&m_array, std::move(other.m_array)); break;
+    case Store::Object: std::construct_at(&m_object, std::move(other.m_object)); break;
+    case Store::Null: break;
+    case Store::Shared: std::construct_at(&m_shared, std::move(other.m_shared)); break;
+    }
+    m_store = other.m_store;
+}
+
+JSONValue JSONValue::fromJson(const JSONValue& value)
+{
+    return value;
+}
+
 JSONValue::TextBlock* JSONValue::TextBlock::make(size_t capacity, size_t texts)
 {
     return new (::operator new(sizeof(TextBlock) + capacity)) TextBlock{texts};

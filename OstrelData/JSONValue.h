@@ -243,6 +243,7 @@ private:
     template <class T> static constexpr Store storeOf();
     template <class T, class... Args> T& emplace(Args&&... args);
     void destroy() noexcept;   // leaves null
+    // Out of line: inlined into callers, GCC 12 takes the union's members for unset.
     void construct(const JSONValue& other);
     void construct(JSONValue&& other) noexcept;
 
@@ -265,6 +266,8 @@ private:
 
 struct JSONObject::Member {
     Member(std::string key, JSONValue value) : key(std::move(key)), value(std::move(value)) {}
+    // A member whose value is null, made in place.
+    explicit Member(std::string key) : key(std::move(key)) {}
     std::string key;
     JSONValue value;
     friend bool operator==(const Member& a, const Member& b);
@@ -369,39 +372,6 @@ template <class T, class... Args> T& JSONValue::emplace(Args&&... args)
     return made;
 }
 
-inline void JSONValue::construct(const JSONValue& other)
-{
-    switch (other.m_store) {
-    case Store::Bool: std::construct_at(&m_bool, other.m_bool); break;
-    case Store::Number: std::construct_at(&m_number, other.m_number); break;
-    case Store::String: std::construct_at(&m_string, other.m_string); break;
-    case Store::Time: std::construct_at(&m_time, other.m_time); break;
-    case Store::Array: std::construct_at(&m_array, other.m_array); break;
-    case Store::Object: std::construct_at(&m_object, other.m_object); break;
-    case Store::Null: break;
-    case Store::Shared: std::construct_at(&m_shared, other.m_shared); break;
-    }
-    m_store = other.m_store;
-}
-
-inline void JSONValue::construct(JSONValue&& other) noexcept
-{
-    switch (other.m_store) {
-    case Store::Bool: std::construct_at(&m_bool, other.m_bool); break;
-    case Store::Number: std::construct_at(&m_number, std::move(other.m_number)); break;
-    case Store::String: std::construct_at(&m_string, std::move(other.m_string)); break;
-    case Store::Time: std::construct_at(&m_time, other.m_time); break;
-    case Store::Array: std::construct_at(&m_array, std::move(other.m_array)); break;
-    case Store::Object: std::construct_at(&m_object, std::move(other.m_object)); break;
-    case Store::Null: break;
-    case Store::Shared: std::construct_at(&m_shared, std::move(other.m_shared)); break;
-    }
-    m_store = other.m_store;
-}
-inline JSONValue JSONValue::fromJson(const JSONValue& value)
-{
-    return value;
-}
 template <std::same_as<bool> B> JSONValue::JSONValue(B flag) : m_bool(flag), m_store(Store::Bool) {}
 template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)

@@ -208,6 +208,49 @@ TEST(JSONReader, AMemberFilterKeepsOnlyChosenTopLevelMembersAndStillChecksTheRes
     }
 }
 
+// The reader keeps long strings in blocks shared by the strings of one document; what is
+// copied, moved or assigned out of a document must stay whole once the document is gone.
+TEST(JSONReader, ValuesTakenOutOfADocumentOutliveIt)
+{
+    auto name = [](int i) { return "host-" + std::to_string(i) + ".example.internal caf\xc3\xa9"; };
+    const std::string huge(200'000, 'x');   // larger than any shared block
+    std::string text = "[";
+    for (int i = 0; i < 6000; ++i)   // well past one block of text
+        text += R"({"name":")" + name(i) + R"(","note":"tab\there \u00e9\ud83d\ude80 and a long tail"},)";
+    text += "\"" + huge + "\"]";
+
+    JSONValue copied, moved, big, self;
+    std::optional<std::string> taken;
+    {
+        JSONValue document = JSONValue::parse(text);
+        JSONValue::Array& rows = *document.arrayValue();
+        ASSERT_EQ(rows.size(), 6001u);
+        copied = rows[17];
+        moved = std::move(rows[4000]);
+        big = rows.back();
+        taken = rows[5999].objectValue()->members[1].value.takeString();
+        EXPECT_EQ(rows[5999].objectValue()->members[1].value.stringValue(), "");
+        self = JSONValue::parse(text);
+        self = (*self.arrayValue())[2];   // a value assigned a part of itself
+    }
+    JSONValue name2 = self;
+    name2 = std::move(name2.objectValue()->members[0].value);   // and moved a part of itself
+    const std::string note = "tab\there \xc3\xa9\xf0\x9f\x9a\x80 and a long tail";
+    EXPECT_EQ(copied.text(), JSONValue::obj({{"name", name(17)}, {"note", note}}).text());
+    EXPECT_EQ(moved.find("name")->stringValue(), name(4000));
+    EXPECT_EQ(self.find("name")->stringValue(), name(2));
+    EXPECT_EQ(name2.stringValue(), name(2));
+    EXPECT_EQ(big.stringValue(), huge);
+    EXPECT_EQ(taken, note);
+    // A string read long equals the same text made in code, either way round.
+    EXPECT_EQ(*moved.find("name"), JSONValue(name(4000)));
+    EXPECT_EQ(JSONValue(name(4000)), *moved.find("name"));
+    EXPECT_NE(*moved.find("name"), JSONValue(name(4001)));
+
+    // A fault after many long strings frees what was read.
+    EXPECT_NE(faultOf(text.substr(0, text.size() - 1) + ",}"), "(read)");
+}
+
 TEST(JSONWriter, WritesPureAsciiWithEscapes)
 {
     struct Case { std::string text; const char* written; };
