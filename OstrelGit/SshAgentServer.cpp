@@ -31,7 +31,8 @@ namespace {
 
 // ssh keeps its agent connection open for the whole session, so the wait between requests has
 // no limit; a request, once its first byte is in, must be whole within RequestLimit. After a
-// stop a connection still has a request already on its way answered, then it ends.
+// stop a connection has one more request answered, one on its way or sent within StopGrace,
+// then it ends: the same whether the stop came while it waited or while it was served.
 constexpr auto RequestLimit = std::chrono::seconds(5);
 constexpr auto StopGrace = std::chrono::seconds(1);
 constexpr size_t MaxClients = 32;
@@ -82,7 +83,6 @@ void serveClient(const std::weak_ptr<SshAgentServer::Core>& weak, int connection
         frame.writeBytes(reply);
         if (!UnixSocket::writeAll(connection, frame.bytes, deadline))
             break;
-        last = last || stopping.isCancelled();
     }
 }
 
