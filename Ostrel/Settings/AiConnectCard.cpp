@@ -132,7 +132,7 @@ AiConnectCard::AiConnectCard(AppState& app, QWidget* parent) : QWidget(parent), 
         if (!self || !held)
             return;
         auto* rows = new AiConnectRows(held);
-        column->replaceWidget(self->m_rows, rows);
+        delete column->replaceWidget(self->m_rows, rows);   // the old rows' layout item is ours
         self->m_rows->hide();
         self->m_rows->deleteLater();
         self->m_rows = rows;
