@@ -30,6 +30,7 @@
 
 #include "OstrelPlatform/Utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +130,15 @@ inline size_t encode(char32_t c, char* out)
     out[2] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
     out[3] = static_cast<char>(0x80 | (c & 0x3F));
     return 4;
+}
+
+// `text` (at most 15 bytes, with 15 readable from its start) as the whole of `out`, in the
+// string's own buffer. Copied at a fixed size and then cut: a copy of a length the compiler
+// knows to be small becomes a `rep movsb`, whose start-up costs more than such a string.
+inline void assignShort(std::string& out, const char* text, size_t size)
+{
+    out.assign(text, 15);
+    out.resize(size);
 }
 
 inline bool isDigit(uint8_t c)
@@ -309,7 +319,7 @@ private:
         std::string_view plain;
         if (shortPlain(plain)) {
             if constexpr (What == Keep::Text)
-                key.assign(plain);
+                jsonlexer::assignShort(key, plain.data(), plain.size());
         } else if (!string<What>(key)) {
             return false;
         }
@@ -390,11 +400,11 @@ private:
     }
 
     // At an opening quote: most strings (keys, names, short values) are plain ASCII that
-    // ends within one block, which is passed over here, its text given as it stands. Otherwise
-    // false, with nothing read.
+    // ends within one block, which is passed over here, its text given as it stands (with at
+    // least 15 bytes readable from its start). Otherwise false, with nothing read.
     bool shortPlain(std::string_view& text)
     {
-        if (m_end - m_p <= jsonlexer::Block)
+        if (m_end - m_p <= std::max<std::ptrdiff_t>(jsonlexer::Block, 16))
             return false;
         const unsigned plain = jsonlexer::plainRun(m_p + 1);
         if (plain == jsonlexer::Block || m_p[1 + plain] != '"')

@@ -129,7 +129,10 @@ public:
         m_text.begin();
         return m_text;
     }
-    void shortString(Value& out, std::string_view text) { out.emplace<std::string>(text); }
+    void shortString(Value& out, std::string_view text)
+    {
+        jsonlexer::assignShort(out.emplace<std::string>(), text.data(), text.size());
+    }
     void endString(Value& out, TextPool& pool)
     {
         const std::string_view text = pool.text();
