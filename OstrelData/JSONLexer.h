@@ -132,13 +132,23 @@ inline size_t encode(char32_t c, char* out)
     return 4;
 }
 
-// `text` (at most 15 bytes, with 15 readable from its start) as the whole of `out`, in the
+// `text` (at most 15 bytes, with 16 readable from its start) as the whole of `out`, in the
 // string's own buffer. Copied at a fixed size and then cut: a copy of a length the compiler
-// knows to be small becomes a `rep movsb`, whose start-up costs more than such a string.
+// knows to be small becomes a `rep movsb`, whose start-up costs more than such a string. The
+// bytes past the text are zeroed before the copy, as they may be the start of a secret.
 inline void assignShort(std::string& out, const char* text, size_t size)
 {
-    out.assign(text, 15);
+#if defined(__SSE2__)
+    alignas(16) char bytes[16];
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(size)), index);
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes),
+                    _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), inside));
+    out.assign(bytes, 15);
     out.resize(size);
+#else
+    out.assign(text, size);
+#endif
 }
 
 inline bool isDigit(uint8_t c)
@@ -401,7 +411,7 @@ private:
 
     // At an opening quote: most strings (keys, names, short values) are plain ASCII that
     // ends within one block, which is passed over here, its text given as it stands (with at
-    // least 15 bytes readable from its start). Otherwise false, with nothing read.
+    // least 16 bytes readable from its start). Otherwise false, with nothing read.
     bool shortPlain(std::string_view& text)
     {
         if (m_end - m_p <= std::max<std::ptrdiff_t>(jsonlexer::Block, 16))
