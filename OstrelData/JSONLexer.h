@@ -49,6 +49,7 @@ struct JSONNumberToken {
     const char* last;
     bool integral;           // no fraction and no exponent
     bool negativeExponent;
+    const char* inputEnd;    // the end of the input: what lies before it may be read
 };
 
 struct JSONFault {
@@ -136,7 +137,7 @@ inline size_t encode(char32_t c, char* out)
 // string's own buffer. Copied at a fixed size and then cut: a copy of a length the compiler
 // knows to be small becomes a `rep movsb`, whose start-up costs more than such a string. The
 // bytes past the text are zeroed before the copy, as they may be the start of a secret.
-inline void assignShort(std::string& out, const char* text, size_t size)
+[[gnu::always_inline]] inline void assignShort(std::string& out, const char* text, size_t size)
 {
 #if defined(__SSE2__)
     alignas(16) char bytes[16];
@@ -249,7 +250,8 @@ private:
     bool number(Value& out)
     {
         using jsonlexer::isDigit;
-        JSONNumberToken token{reinterpret_cast<const char*>(m_p), nullptr, true, false};
+        JSONNumberToken token{reinterpret_cast<const char*>(m_p), nullptr, true, false,
+                              reinterpret_cast<const char*>(m_end)};
         if (*m_p == '-')
             ++m_p;
         if (m_p == m_end || !isDigit(*m_p))
@@ -310,11 +312,10 @@ private:
             return true;
         }
         for (;;) {
-            skipWhitespace();
             if (!value(m_builder.element(items), depth + 1))
                 return false;
             switch (next(']', "Expected ',' or ']'")) {
-            case Next::Item: continue;
+            case Next::Item: skipWhitespace(); continue;
             case Next::End: m_builder.endArray(items, out); return true;
             case Next::Fault: return false;
             }
@@ -333,9 +334,11 @@ private:
         } else if (!string<What>(key)) {
             return false;
         }
-        skipWhitespace();
-        if (m_p == m_end || *m_p != ':')
-            return fail("Expected ':'", m_p);
+        if (m_p == m_end || *m_p != ':') {   // most keys are followed by the colon directly
+            skipWhitespace();
+            if (m_p == m_end || *m_p != ':')
+                return fail("Expected ':'", m_p);
+        }
         ++m_p;
         skipWhitespace();
         return true;
@@ -352,7 +355,6 @@ private:
             return true;
         }
         for (;;) {
-            skipWhitespace();
             std::string& key = m_builder.memberKey(members);
             if (!memberKey(key))
                 return false;
@@ -366,7 +368,7 @@ private:
                 m_builder.endMember(members);
             }
             switch (next('}', "Expected ',' or '}'")) {
-            case Next::Item: continue;
+            case Next::Item: skipWhitespace(); continue;
             case Next::End: m_builder.endObject(members, out); return true;
             case Next::Fault: return false;
             }

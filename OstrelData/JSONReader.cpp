@@ -116,13 +116,20 @@ class JSONReader {
 public:
     using Value = JSONValue;
     template <class T> struct List {
-        std::vector<T> items;
+        std::vector<T, JSONListAllocator<T>> items;
         int depth;
     };
     using Array = List<JSONValue>;
     using Object = List<JSONObject::Member>;
 
     explicit JSONReader(const JSONValue::MemberFilter* keep) : m_keep(keep) {}
+    JSONReader(const JSONReader&) = delete;
+    JSONReader& operator=(const JSONReader&) = delete;
+    ~JSONReader()
+    {
+        if (m_lists)
+            JSONListBlock::close(m_lists);
+    }
 
     TextPool& beginString(Value&)
     {
@@ -145,7 +152,12 @@ public:
     }
     bool number(Value& out, const JSONNumberToken& token)
     {
-        out.emplace<JSONValue::Number>().text.assign(token.first, token.last);
+        std::string& text = out.emplace<JSONValue::Number>().text;
+        const size_t size = static_cast<size_t>(token.last - token.first);
+        if (size <= ShortText && token.inputEnd - token.first >= 16)
+            jsonlexer::assignShort(text, token.first, size);
+        else
+            text.assign(token.first, size);
         return true;
     }
     void boolean(Value& out, bool flag) { out.emplace<bool>(flag); }
@@ -174,17 +186,34 @@ private:
     static constexpr size_t ShortText = 15;
     // A guess, so bounded: a long list past it grows as usual.
     static constexpr size_t MaxHint = 4096;
+    // Below this a block is left for a new one: what is left would hold only a few lists.
+    static constexpr size_t MinRoom = 1024;
 
     template <class T> List<T> begin(int depth)
     {
-        List<T> list{{}, depth};
         const size_t at = static_cast<size_t>(depth);
-        if (at < m_hints.size() && m_hints[at] != 0)
-            list.items.reserve(m_hints[at]);
+        const size_t hint = at < m_hints.size() ? m_hints[at] : 0;
+        List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T)))), depth};
+        if (hint != 0)
+            list.items.reserve(hint);
         return list;
     }
 
-    template <class T> std::vector<T> end(List<T>& list)
+    // The block a new list takes its room from: a fresh one once the current has too little
+    // left for what the list is likely to need.
+    JSONListBlock* lists(size_t likely)
+    {
+        const size_t room = likely <= JSONListBlock::Largest ? likely : 0;
+        if (!m_lists || m_lists->left() < std::max(room, MinRoom)) {
+            if (m_lists)
+                JSONListBlock::close(m_lists);
+            m_lists = nullptr;
+            m_lists = JSONListBlock::make();
+        }
+        return m_lists;
+    }
+
+    template <class T> std::vector<T, JSONListAllocator<T>> end(List<T>& list)
     {
         const size_t at = static_cast<size_t>(list.depth);
         if (at >= m_hints.size())
@@ -198,6 +227,7 @@ private:
     TextPool m_text;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
     std::vector<uint32_t> m_hints;            // per depth, the item count of the last list closed
+    JSONListBlock* m_lists = nullptr;         // where new lists take their room
 };
 
 namespace {

@@ -56,6 +56,29 @@ std::optional<int64_t> plainInteger(const std::string& text)
 
 } // namespace
 
+JSONListBlock* JSONListBlock::make()
+{
+    static_assert(sizeof(JSONListBlock) <= 64 && alignof(JSONListBlock) <= 16);
+    auto* block = new (::operator new(64 + Capacity)) JSONListBlock;
+    block->m_cursor = const_cast<char*>(block->bytes());
+    block->m_limit = block->m_cursor + Capacity;
+    return block;
+}
+
+void JSONListBlock::close(JSONListBlock* block) noexcept
+{
+    block->m_cursor = block->m_limit;
+    drop(block, Open - block->m_taken);
+}
+
+void JSONListBlock::drop(JSONListBlock* block, size_t lists) noexcept
+{
+    if (block->m_lists.fetch_sub(lists, std::memory_order_acq_rel) == lists) {
+        block->~JSONListBlock();
+        ::operator delete(block);
+    }
+}
+
 JSONValue::JSONValue(double number) : m_store(Store::Null)
 {
     if (!std::isfinite(number)) {

@@ -29,6 +29,101 @@ namespace ostrel::data {
 
 class JSONValue;
 
+// The room of the arrays and member lists that JSONValue::parse() reads: a document's lists
+// are cut from a few 64 KiB blocks instead of taking one heap block each, which for a large
+// document was most of the cost of reading it and of letting it go. A block counts the lists
+// in it and is freed with the last. Only the reader cuts room, and only while it reads: a list
+// that later grows, every list made in code and every copy take heap memory as before, so a
+// copy never points into a document.
+class JSONListBlock {
+public:
+    JSONListBlock(const JSONListBlock&) = delete;
+    JSONListBlock& operator=(const JSONListBlock&) = delete;
+
+    // Larger lists are better off on their own on the heap.
+    static constexpr size_t Largest = 8 * 1024;
+
+    // The room of the reader's next lists; no room is cut from it once closed.
+    static JSONListBlock* make();
+    // Room for `bytes`, or nothing when there is too little left or the request is larger
+    // than Largest.
+    void* take(size_t bytes) noexcept
+    {
+        bytes = (bytes + 7) & ~size_t(7);
+        if (bytes == 0 || bytes > Largest || bytes > static_cast<size_t>(m_limit - m_cursor))
+            return nullptr;
+        void* room = m_cursor;
+        m_cursor += bytes;
+        ++m_taken;
+        return room;
+    }
+    size_t left() const noexcept { return static_cast<size_t>(m_limit - m_cursor); }
+    bool holds(const void* room) const noexcept
+    {
+        const char* at = static_cast<const char*>(room);
+        return at >= bytes() && at < bytes() + Capacity;
+    }
+    // One list's room given back; the block goes with the last.
+    static void release(JSONListBlock* block) noexcept { drop(block, 1); }
+    // The reader is done with the block: no more room is cut from it.
+    static void close(JSONListBlock* block) noexcept;
+
+private:
+    static constexpr size_t Capacity = 64 * 1024 - 64;
+    // Counted as holding this many lists while open, so that lists let go during the read
+    // never bring the count to zero; what was not taken is given back at the close.
+    static constexpr size_t Open = size_t(1) << 48;
+
+    JSONListBlock() = default;
+    const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    static void drop(JSONListBlock* block, size_t lists) noexcept;
+
+    std::atomic<size_t> m_lists{Open};
+    size_t m_taken = 0;   // only the reader changes it, while the block is open
+    char* m_cursor = nullptr;
+    char* m_limit = nullptr;
+};
+
+// Takes room from a list block when it has one and the block has the room, else from the heap;
+// a copy of a list gets heap memory of its own.
+template <class T> class JSONListAllocator {
+public:
+    using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+
+    JSONListAllocator() noexcept = default;
+    explicit JSONListAllocator(JSONListBlock* block) noexcept : m_block(block) {}
+    template <class U> JSONListAllocator(const JSONListAllocator<U>& other) noexcept : m_block(other.block()) {}
+
+    T* allocate(size_t count)
+    {
+        if (m_block)
+            if (void* room = m_block->take(count * sizeof(T)))
+                return static_cast<T*>(room);
+        return std::allocator<T>().allocate(count);
+    }
+    void deallocate(T* room, size_t count) noexcept
+    {
+        if (m_block && m_block->holds(room))
+            JSONListBlock::release(m_block);
+        else
+            std::allocator<T>().deallocate(room, count);
+    }
+    JSONListAllocator select_on_container_copy_construction() const noexcept { return {}; }
+    JSONListBlock* block() const noexcept { return m_block; }
+
+private:
+    JSONListBlock* m_block = nullptr;
+};
+
+template <class T, class U>
+bool operator==(const JSONListAllocator<T>& a, const JSONListAllocator<U>& b) noexcept
+{
+    return a.block() == b.block();
+}
+
 class JSONObject {
 public:
     struct Member;
@@ -36,7 +131,7 @@ public:
     JSONObject() = default;
 
     // In order; the reader appends duplicates, set() never makes a second exact key.
-    std::vector<Member> members;
+    std::vector<Member, JSONListAllocator<Member>> members;
 
     // Replaces the value of the first member whose key equals `key`, else appends.
     void set(std::string key, JSONValue value);
@@ -85,7 +180,7 @@ public:
 class JSONValue {
 public:
     enum class Kind : uint8_t { Bool, Number, String, Time, Array, Object, Null };
-    using Array = std::vector<JSONValue>;
+    using Array = std::vector<JSONValue, JSONListAllocator<JSONValue>>;
 
     // The error of the reader and of row(); what() is its description.
     class ParseError : public ostrel::Error {

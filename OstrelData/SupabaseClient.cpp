@@ -349,7 +349,7 @@ std::optional<JSONValue> SupabaseClient::sendRows(std::string_view method, std::
     return send(method, path, body, token, prefer);
 }
 
-std::vector<JSONValue> SupabaseClient::arrayOf(const std::optional<JSONValue>& answer)
+JSONValue::Array SupabaseClient::arrayOf(const std::optional<JSONValue>& answer)
 {
     if (answer)
         if (const auto* array = answer->arrayValue())

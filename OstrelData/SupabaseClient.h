@@ -135,7 +135,7 @@ private:
     std::optional<JSONValue> sendRows(std::string_view method, std::string_view table, std::string_view query,
                                       const std::optional<JSONValue>& body, const std::optional<std::string>& prefer);
     std::string tablePath(std::string_view table, std::string_view query, bool alwaysQuestionMark) const;
-    static std::vector<JSONValue> arrayOf(const std::optional<JSONValue>& answer);
+    static JSONValue::Array arrayOf(const std::optional<JSONValue>& answer);
     AuthSession refreshFrom(const std::string& refreshToken, uint64_t generation);
     // The shared tail of the calls that give a session: parsed, stored, returned.
     AuthSession storeAnswer(const std::optional<JSONValue>& answer);

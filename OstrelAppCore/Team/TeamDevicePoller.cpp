@@ -166,7 +166,7 @@ int64_t TeamDevicePoller::poll()
         applyPending();
         return 0;
     }
-    std::vector<JSONValue> commands;
+    JSONValue::Array commands;
     if (const JSONObject* object = answer.objectValue()) {
         if (const auto seconds = plainInteger(object->find("pollSeconds"))) {
             std::lock_guard lock(m_lock);

@@ -251,6 +251,59 @@ TEST(JSONReader, ValuesTakenOutOfADocumentOutliveIt)
     EXPECT_NE(faultOf(text.substr(0, text.size() - 1) + ",}"), "(read)");
 }
 
+// The reader cuts the room of arrays and member lists from blocks shared by one document's
+// lists. A list taken out of a document must stay whole, and grow, shrink, swap and be
+// assigned as any other, once the document is gone.
+TEST(JSONReader, ListsTakenOutOfADocumentOutliveItAndGrowAsAnyOther)
+{
+    std::string text = "[";
+    for (int i = 0; i < 3000; ++i)   // many blocks of lists
+        text += "{\"id\":" + std::to_string(i) + ",\"tags\":[\"a\",\"b\",\"c\"],\"port\":22},";
+    text += "[";
+    for (int i = 0; i < 2000; ++i)   // a list too large to share a block
+        text += std::to_string(i) + ",";
+    text += "0]]";
+
+    JSONValue row, tags, large;
+    JSONValue::Array copiedTags;
+    JSONObject assigned;
+    {
+        JSONValue document = JSONValue::parse(text);
+        JSONValue::Array& rows = *document.arrayValue();
+        ASSERT_EQ(rows.size(), 3001u);
+        row = std::move(rows[10]);
+        tags = *rows[2999].find("tags");
+        large = std::move(rows.back());
+        copiedTags = *rows[1500].find("tags")->arrayValue();
+        assigned.members = rows[7].objectValue()->members;   // copy-assigned into a made list
+        rows[8].objectValue()->members.swap(assigned.members);   // and swapped back into the document
+        rows[9].objectValue()->members = std::move(assigned.members);
+        assigned = *rows[8].objectValue();
+    }
+    // Each grows well past the room it was read with.
+    JSONObject& members = *row.objectValue();
+    for (int i = 0; i < 100; ++i)
+        members.put("extra" + std::to_string(i), i);
+    for (int i = 0; i < 100; ++i) {
+        tags.arrayValue()->push_back(JSONValue(i));
+        copiedTags.push_back(JSONValue(i));
+        large.arrayValue()->push_back(JSONValue(i));
+    }
+    members.members.erase(members.members.begin() + 3, members.members.end());
+    members.members.shrink_to_fit();
+    EXPECT_EQ(row.text(), R"({"id":10,"tags":["a","b","c"],"port":22})");
+    EXPECT_EQ(tags.arrayValue()->size(), 103u);
+    EXPECT_EQ((*tags.arrayValue())[2].stringValue(), "c");
+    EXPECT_EQ(copiedTags.size(), 103u);
+    EXPECT_EQ(copiedTags[102].intValue(), 99);
+    EXPECT_EQ(large.arrayValue()->size(), 2101u);
+    EXPECT_EQ((*large.arrayValue())[1999].intValue(), 1999);
+    EXPECT_EQ(JSONValue(assigned).text(), R"({"id":7,"tags":["a","b","c"],"port":22})");
+
+    // A fault midway frees the lists already read.
+    EXPECT_NE(faultOf(text.substr(0, text.size() / 2) + "}"), "(read)");
+}
+
 TEST(JSONWriter, WritesPureAsciiWithEscapes)
 {
     struct Case { std::string text; const char* written; };
