@@ -228,8 +228,10 @@ public:
     explicit TmuxShell(const std::string& shell)
     {
         m_socket = (m_dir.path() / "tmux.sock").string();
+        // No history file: bash writes one as the server's hang-up ends it, which could land in
+        // the folder while it is being removed.
         const std::string env = "env -i HOME=" + shellQuote(m_dir.path().string())
-            + " TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 PS1='$ ' PROMPT='$ ' ";
+            + " TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 HISTFILE= PS1='$ ' PROMPT='$ ' ";
         tmux("-f /dev/null new-session -d -x 160 -y 20 -c " + shellQuote(m_dir.path().string()) + " "
              + shellQuote(env + shell));
         waitFor([](const std::string& screen) { return screen.find('$') != std::string::npos; });
