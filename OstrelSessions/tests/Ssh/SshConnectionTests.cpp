@@ -81,11 +81,18 @@ std::string connectError(SshOptions options)
     return "connected";
 }
 
+// The end of a remote command that runs until the connection that started it ends. sshd
+// leaves a command without a terminal running when its channel or connection goes, and a
+// fixed sleep could outlast the suite.
+const std::string UntilTheConnectionEnds = "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done";
+
 // A folder the test account can write to, so a remote command can say it has started.
 struct StartMarker {
     testsupport::TempDir dir{"ostrel-marker"};
     StartMarker() { std::filesystem::permissions(dir.path(), std::filesystem::perms::all); }
     std::string path() const { return (dir.path() / "started").string(); }
+    // A command that says it has started, then runs until its connection ends.
+    std::string command() const { return "touch " + path() + "; " + UntilTheConnectionEnds; }
     bool waitForIt() const
     {
         return platform::MainQueue::runUntil([&] { return std::filesystem::exists(path()); }, 20s);
@@ -329,7 +336,7 @@ TEST(SshConnection, RunsACommandWithBothStreamsAndItsStatus)
 TEST(SshConnection, ACommandPastItsTimeLimitReturnsNothing)
 {
     auto connection = connected(Sshd::shared());
-    const ExecResult result = connection->run("echo early; sleep 30", 0.3);
+    const ExecResult result = connection->run("echo early; " + UntilTheConnectionEnds, 0.3);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.exitCode, std::nullopt);
     EXPECT_EQ(result.stdOut, "");
@@ -353,7 +360,7 @@ TEST(SshConnection, CancellingACommandFreesItsChannel)
     platform::CancelSource cancel;
     StartMarker marker;
     auto running = std::async(std::launch::async, [&] {
-        return connection->run("touch " + marker.path() + "; sleep 30", 0, cancel.token());
+        return connection->run(marker.command(), 0, cancel.token());
     });
     ASSERT_TRUE(marker.waitForIt());
     cancel.cancel();
@@ -366,7 +373,7 @@ TEST(SshConnection, ClosingEndsARunningCommand)
     auto connection = connected(Sshd::shared());
     StartMarker marker;
     auto running = std::async(std::launch::async, [&] {
-        return connection->run("touch " + marker.path() + "; sleep 30", 0);
+        return connection->run(marker.command(), 0);
     });
     ASSERT_TRUE(marker.waitForIt());
     connection->close();
@@ -676,7 +683,7 @@ TEST(SshConnection, AKilledServerEndsARunningCommand)
     auto connection = connected(sshd);
     StartMarker marker;
     auto running = std::async(std::launch::async, [&] {
-        return connection->run("touch " + marker.path() + "; sleep 30", 0);
+        return connection->run(marker.command(), 0);
     });
     ASSERT_TRUE(marker.waitForIt());
     sshd.kill();
