@@ -1,4 +1,5 @@
 #include "OstrelPlatform/Resources.h"
+#include "OstrelSourceDir.h"
 
 #include <cstdlib>
 #include <string>

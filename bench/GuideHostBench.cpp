@@ -3,6 +3,7 @@
 // host doing the same framing and socket round trip, in the same run.
 
 #include "Summary.h"
+#include "OstrelSourceDir.h"
 
 #include <algorithm>
 #include <chrono>

@@ -15,6 +15,7 @@
 // (for counting instructions under callgrind).
 
 #include "OstrelTerminal/TerminalEmulator.h"
+#include "OstrelSourceDir.h"
 #include "OstrelPlatform/Utf8.h"
 
 #include "Summary.h"

@@ -5,6 +5,7 @@
 // into a tmpfs folder, beside python3-cryptography building the same envelope for the same key.
 
 #include "OstrelAppCore/Team/TeamAudit.h"
+#include "OstrelSourceDir.h"
 #include "OstrelAppCore/Team/TeamCrypto.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelSecurity/LocalStore.h"

@@ -7,6 +7,7 @@
 // the differences it expects on purpose.
 
 #include "OstrelTerminal/TerminalEmulator.h"
+#include "OstrelSourceDir.h"
 #include "OstrelPlatform/Utf8.h"
 
 #include <vterm.h>

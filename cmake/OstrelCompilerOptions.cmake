@@ -37,8 +37,12 @@ endif()
 
 target_compile_definitions(ostrel_compile_options INTERFACE
     OSTREL_VERSION="${PROJECT_VERSION}"
-    OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     OSTREL_DEVELOPER_BUILD=$<BOOL:${OSTREL_DEVELOPER_BUILD}>)
+# The source folder's path reaches only the files that include this header, so the compile
+# commands of every other file are the same in every checkout and a compiler cache shares them.
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/OstrelSourceDir.h"
+    CONTENT "#pragma once\n#define OSTREL_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\"\n")
+target_include_directories(ostrel_compile_options INTERFACE "${CMAKE_BINARY_DIR}/generated")
 
 if(OSTREL_SANITIZE)
     target_compile_options(ostrel_compile_options INTERFACE

@@ -1,4 +1,5 @@
 #include "testsupport/Backend.h"
+#include "OstrelSourceDir.h"
 
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Http.h"

@@ -1,4 +1,5 @@
 #include "testsupport/PhoneSimulator.h"
+#include "OstrelSourceDir.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,5 @@
 #include "Ostrel/Completion/CompletionService.h"
+#include "OstrelSourceDir.h"
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Tabs/SessionTab.h"

@@ -4,6 +4,7 @@
 // folder.
 
 #include "OstrelAppCore/Team/TeamApi.h"
+#include "OstrelSourceDir.h"
 #include "OstrelAppCore/Team/TeamTime.h"
 #include "OstrelData/SupabaseError.h"
 #include "OstrelSecurity/LocalStore.h"

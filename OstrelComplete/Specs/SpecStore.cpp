@@ -1,4 +1,5 @@
 #include "OstrelComplete/Specs/SpecStore.h"
+#include "OstrelSourceDir.h"
 
 #include "OstrelComplete/Specs/Gzip.h"
 #include "OstrelComplete/Specs/SpecJson.h"

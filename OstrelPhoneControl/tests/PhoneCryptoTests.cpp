@@ -3,6 +3,7 @@
 // python3-nacl): keys derived in both roles, frames sealed on each side opened on the other.
 
 #include "OstrelPhoneControl/PhoneCrypto.h"
+#include "OstrelSourceDir.h"
 #include "OstrelPhoneControl/PhoneErrors.h"
 #include "OstrelPhoneControl/PhoneFrame.h"
 #include "OstrelPhoneControl/PhoneMessages.h"

@@ -2,6 +2,7 @@
 // pieces, and the resulting screens checked.
 
 #include "TerminalHarness.h"
+#include "OstrelSourceDir.h"
 
 #include <gtest/gtest.h>
 

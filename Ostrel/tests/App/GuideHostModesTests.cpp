@@ -1,6 +1,7 @@
 // The guide host's helper modes through the real executable, as a shell or a browser starts it.
 
 #include "OstrelAppCore/Control/ControlBridge.h"
+#include "OstrelSourceDir.h"
 #include "OstrelAppCore/Guide/GuideCatalog.h"
 #include "OstrelAppCore/Guide/GuideMessages.h"
 #include "OstrelAppCore/Guide/GuideService.h"

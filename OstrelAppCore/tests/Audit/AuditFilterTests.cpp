@@ -3,6 +3,7 @@
 // nulls, numbers written as text, members in another letter case).
 
 #include "OstrelAppCore/Audit/AuditFilter.h"
+#include "OstrelSourceDir.h"
 #include "OstrelAppCore/Audit/AuditText.h"
 #include "OstrelAppCore/Workspace/AuditDetail.h"
 #include "OstrelPlatform/Files.h"

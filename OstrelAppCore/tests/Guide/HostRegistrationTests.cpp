@@ -1,4 +1,5 @@
 #include "OstrelAppCore/Guide/HostRegistration.h"
+#include "OstrelSourceDir.h"
 
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Files.h"

@@ -1,4 +1,5 @@
 #include "OstrelAppCore/Help/ResourceFinder.h"
+#include "OstrelSourceDir.h"
 #include "OstrelAppCore/Serial/SerialPresets.h"
 
 #include "testsupport/TempHome.h"

@@ -1,6 +1,7 @@
 // The specification folder the application ships, read through the real store.
 
 #include "OstrelComplete/Specs/SpecStore.h"
+#include "OstrelSourceDir.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // at that command. An option offered where the program refuses it fails.
 
 #include "OstrelComplete/Engine/CompletionEngine.h"
+#include "OstrelSourceDir.h"
 #include "OstrelComplete/Specs/SpecStore.h"
 
 #include "testsupport/Command.h"
