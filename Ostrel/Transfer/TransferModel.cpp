@@ -49,13 +49,6 @@ bool intoItself(const std::vector<core::RemoteFileEntry>& items, const std::stri
     return false;
 }
 
-bool samePlace(const TransferModel::Side& a, const TransferModel::Side& b)
-{
-    if (a.client && b.client)
-        return a.client->id == b.client->id;
-    return !a.client && !b.client;
-}
-
 } // namespace
 
 std::shared_ptr<TransferModel> TransferModel::make(const std::shared_ptr<AppState>& app, const core::TransferRequest& request)
@@ -197,8 +190,9 @@ void TransferModel::copy(Side& from, Side& to)
         return;
     }
     std::string targetDir = to.list->current.get();
-    // Copying a folder into itself would recurse until the disk is full.
-    if (samePlace(from, to) && intoItself(items, targetDir)) {
+    // Copying a folder into itself would recurse until the disk is full. What the paths show
+    // is answered here; a link on the way is found on the server by the copy itself.
+    if (from.list->fs.get()->sameSystem(*to.list->fs.get()) && intoItself(items, targetDir)) {
         statusIsError.set(true);
         status.set("A folder can't be copied into itself.");
         return;
@@ -254,10 +248,12 @@ void TransferModel::copyDirect(Side& from, Side& to, std::vector<core::RemoteFil
                              + Separator + sourceName + Arrow + targetName);
         });
     };
-    background([self = shared_from_this(), connection = from.connection, items, targetDir, targetClient, sourceName,
-                targetName, target, run, progress] {
+    background([self = shared_from_this(), connection = from.connection, source = from.list->fs.get(),
+                destination = to.list->fs.get(), items, targetDir, targetClient, sourceName, targetName, target, run,
+                progress] {
         std::exception_ptr failure;
         try {
+            core::Transfers::refuseIntoItself(*source, *destination, items, targetDir);
             core::DirectCopy::run(*connection, sourceName, items, targetClient, targetDir, progress,
                                   run->token());
         } catch (...) {

@@ -4,6 +4,7 @@
 #include "OstrelAppCore/Files/FilePaths.h"
 
 #include "OstrelSessions/Sftp/CopyFailure.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelData/Guid.h"
@@ -127,6 +128,27 @@ std::string RemoteFs::homeFromPwd(const sessions::ExecResult& result)
     if (!result.timedOut && result.exitCode == 0 && !text.empty() && text.front() == '/')
         return text;
     return "/";
+}
+
+bool RemoteFs::sameSystem(const RemoteFs& other) const
+{
+    if (this == &other || (m_isLocal && other.m_isLocal))
+        return true;
+    if (m_scp || other.m_scp)
+        return m_scp == other.m_scp;
+    if (!m_sftp || !other.m_sftp)
+        return false;
+    if (m_sftp == other.m_sftp)
+        return true;
+    const auto mine = std::dynamic_pointer_cast<sessions::SftpClient>(m_sftp);
+    const auto theirs = std::dynamic_pointer_cast<sessions::SftpClient>(other.m_sftp);
+    if (!mine || !theirs || !mine->connection() || !theirs->connection())
+        return false;
+    if (mine->connection() == theirs->connection())
+        return true;
+    const auto key = mine->connection()->acceptedHostKey();
+    const auto otherKey = theirs->connection()->acceptedHostKey();
+    return key && otherKey && !key->keyBytes.empty() && key->keyBytes == otherKey->keyBytes;
 }
 
 void RemoteFs::requireManage() const

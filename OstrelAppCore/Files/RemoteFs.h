@@ -51,6 +51,10 @@ public:
     const std::string& separator() const { return m_separator; }
     bool canManage() const { return m_sftp || m_isLocal; }
     bool isFallback() const { return bool(m_scp); }
+    // Whether both reach one file system: one object, this computer twice, one connection, or
+    // connections to one server (each accepted the same host key, which only that server holds).
+    // Two saved hosts of one server are one file system even when they sign in as others.
+    bool sameSystem(const RemoteFs& other) const;
 
     std::vector<RemoteFileEntry> list(const std::string& path) const;
     std::optional<RemoteFileEntry> stat(const std::string& path) const;

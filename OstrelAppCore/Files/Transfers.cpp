@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 
 #include <sys/stat.h>
@@ -73,45 +74,27 @@ std::string normalised(const std::string& path)
     return out;
 }
 
-bool sameSystem(const RemoteFs& from, const RemoteFs& to)
-{
-    return &from == &to || (from.isLocal() && to.isLocal()) || (from.sftp() && from.sftp() == to.sftp())
-        || (from.scp() && from.scp() == to.scp());
-}
-
 // A file copied onto itself has nothing to become.
 bool isOwnSource(const RemoteFs& from, const RemoteFs& to, const std::string& source, const std::string& target)
 {
     if (from.isLocal() && to.isLocal())
         return sameLocalFile(source, target);
-    return sameSystem(from, to) && normalised(source) == normalised(target);
+    return from.sameSystem(to) && normalised(source) == normalised(target);
 }
 
-// A folder copied into itself, or into one of its own folders, would copy itself again at
-// every level until the path is too long. Links are resolved on both sides where the system
-// can, so a link to the folder is no way round.
-bool intoItself(const RemoteFs& from, const RemoteFs& to, const std::vector<RemoteFileEntry>& items,
-                const std::string& targetDir)
+std::string resolvedOn(const RemoteFs& fs, const std::string& path)
 {
-    if (!sameSystem(from, to))
-        return false;
-    const auto resolved = [&](const std::string& path) {
-        try {
-            if (auto real = from.realPath(path))
-                return normalised(*real);
-        } catch (const std::exception&) {
-        }
-        return normalised(path);
-    };
-    const std::string target = resolved(targetDir);
-    for (const auto& item : items) {
-        if (!item.isDirectory)
-            continue;
-        const std::string folder = resolved(item.fullPath);
-        if (target == folder || target.starts_with(folder == "/" ? folder : folder + "/"))
-            return true;
+    try {
+        if (auto real = fs.realPath(path))
+            return normalised(*real);
+    } catch (const std::exception&) {
     }
-    return false;
+    return normalised(path);
+}
+
+bool inside(const std::string& path, const std::string& folder)
+{
+    return path == folder || path.starts_with(folder == "/" ? folder : folder + "/");
 }
 
 bool existsForConflict(const RemoteFs& to, const std::string& target)
@@ -249,8 +232,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                                     const RemoteFs& to, const std::string& targetDir, const ConflictHandler& onConflict,
                                     const ProgressHandler& progress, const CancelToken& cancel) const
 {
-    if (intoItself(from, to, items, targetDir))
-        throw RemoteFileError("A folder can't be copied into itself.");
+    refuseIntoItself(from, to, items, targetDir);
     std::vector<Job> jobs;
     for (const auto& item : items)
         walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel);
@@ -368,6 +350,27 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
             platform::MainQueue::call(record);
     }
     return {tally.copied, tally.skipped};
+}
+
+// A folder copied into itself, or into one of its own folders, would copy itself again at
+// every level until the path is too long. Both sides are resolved where they are (on the
+// server, for a server), so a link to the folder is no way round.
+void Transfers::refuseIntoItself(const RemoteFs& from, const RemoteFs& to, const std::vector<RemoteFileEntry>& items,
+                                 const std::string& targetDir)
+{
+    if (!from.sameSystem(to) || std::none_of(items.begin(), items.end(), [](const auto& item) { return item.isDirectory; }))
+        return;
+    const std::string target = resolvedOn(to, targetDir);
+    for (const auto& item : items) {
+        if (!item.isDirectory)
+            continue;
+        if (inside(normalised(targetDir), normalised(item.fullPath)))
+            throw RemoteFileError("A folder can't be copied into itself.");
+        const std::string folder = resolvedOn(from, item.fullPath);
+        if (inside(target, folder))
+            throw RemoteFileError("A folder can't be copied into itself: '" + targetDir + "' is inside '"
+                                  + item.fullPath + "' through a link.");
+    }
 }
 
 std::string Transfers::summary(int copied, int skipped)

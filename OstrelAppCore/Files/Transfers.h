@@ -54,6 +54,12 @@ public:
                              const std::string& targetDir, const ConflictHandler& onConflict,
                              const ProgressHandler& progress, const CancelToken& cancel = {}) const;
 
+    // Throws RemoteFileError, before anything is made, when a copied folder would land in
+    // itself or one of its own folders on the same file system (RemoteFs::sameSystem), links
+    // resolved on each side. Every road into a copy asks this; it may ask the servers.
+    static void refuseIntoItself(const RemoteFs& from, const RemoteFs& to, const std::vector<RemoteFileEntry>& items,
+                                 const std::string& targetDir);
+
     static std::string summary(int copied, int skipped);
     static std::vector<RemoteFileEntry> localItems(const std::vector<std::string>& paths);
 

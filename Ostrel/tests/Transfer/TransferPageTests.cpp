@@ -248,6 +248,39 @@ TEST_F(TransferPageTest, CopiesBothWaysThroughThisComputer)
     EXPECT_TRUE(TransferFeature::transfer(*app)->copiesInProgress().empty());
 }
 
+// One saved host on both sides: its two clients share the connection and the server's file
+// system, so a folder copied into its own folder through a link there is refused, through this
+// computer and directly, and nothing is made.
+TEST_F(TransferPageTest, RefusesAFolderIntoItselfThroughALinkWithOneHostOnBothSides)
+{
+    signIn();
+    sshClient("web");
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    SharedFolder remote;
+    fs::create_directories(remote / "A/B");
+    fs::permissions(remote / "A/B", fs::perms::all);
+    fs::create_directory_symlink(remote / "A", remote / "L");
+    picker(QStringLiteral("Left side: place"))->pick(placeOf(*model, "web"));
+    picker(QStringLiteral("Right side: place"))->pick(placeOf(*model, "web"));
+    ASSERT_TRUE(waitFor([&] { return model->left->isOpen() && model->left->list->fs.get()->name() == "web"
+                                  && model->right->isOpen() && model->right->list->fs.get()->name() == "web"; }, 30s));
+    model->left->list->go(remote.path(), Record::No);
+    model->right->list->go(remote / "L/B", Record::No);
+    ASSERT_TRUE(waitFor([&] { return shows(*model->left, "web", remote.path()) && shows(*model->right, "web", remote / "L/B"); }));
+    const std::string refusal = "The copy stopped: A folder can't be copied into itself: '" + (remote / "L/B")
+                              + "' is inside '" + (remote / "A") + "' through a link.";
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "through this computer");
+        model->direct.set(direct);
+        select(*model->left, {"A"});
+        EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); }), refusal);
+        EXPECT_TRUE(model->statusIsError.get());
+        EXPECT_TRUE(fs::is_empty(remote / "A/B"));
+    }
+}
+
 // The source host copies straight to the target host; without the target's host key in the
 // source's known hosts, the direct road's own sentence.
 TEST_F(TransferPageTest, DirectHostToHost)

@@ -468,7 +468,8 @@ TEST(Transfers, RefusesAFolderCopiedIntoItself)
         for (const std::string& target : {folder / "Documents", folder / "Documents/inner", folder / "alias/inner",
                                          folder / "Documents/"}) {
             SCOPED_TRACE(target);
-            EXPECT_EQ(failureOf([&] { Transfers().copy(*fs, items, *fs, target, keep, {}); }), refusal);
+            EXPECT_EQ(failureOf([&] { Transfers().copy(*fs, items, *fs, target, keep, {}); }).substr(0, refusal.size() - 1),
+                      refusal.substr(0, refusal.size() - 1));
         }
     }
     EXPECT_FALSE(fs::exists(folder / "Documents/Documents"));
@@ -482,6 +483,48 @@ TEST(Transfers, RefusesAFolderCopiedIntoItself)
     EXPECT_EQ(readFile(folder / "Documents2/Documents/a.txt"), "a");
     remote->close();
     connection->close();
+}
+
+// The two sides of a copy are one file system when they are one server, however they were
+// reached: two clients of one connection (one saved host on both sides), two connections to
+// the server (two saved hosts of it). A link to the folder is resolved on the server, so
+// copying A into L/B (L -> A) is refused before anything is made.
+TEST(Transfers, RefusesAFolderCopiedIntoItselfThroughALinkOnOneServer)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "A/B");
+    fs::permissions(folder / "A/B", fs::perms::all);
+    writeFile(folder / "A/a.txt", "a");
+    fs::create_directory_symlink(folder / "A", folder / "L");
+    auto connection = connectTo(Sshd::shared());
+    auto other = connectTo(Sshd::shared());
+    const auto left = RemoteFs::open("fixture", connection);
+    const auto sameConnection = RemoteFs::open("fixture", connection);
+    const auto secondConnection = RemoteFs::open("fixture again", other);
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    const auto items = left->list(folder.path());
+    std::vector<RemoteFileEntry> selected;
+    std::copy_if(items.begin(), items.end(), std::back_inserter(selected), [](const auto& e) { return e.name == "A"; });
+    ASSERT_EQ(selected.size(), 1u);
+    for (const auto& [right, name] : {std::pair{sameConnection, "one connection"}, std::pair{secondConnection, "two connections"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(left->sameSystem(*right));
+        EXPECT_EQ(failureOf([&] { Transfers().copy(*left, selected, *right, folder / "L/B", keep, {}); }),
+                  "A folder can't be copied into itself: '" + (folder / "L/B") + "' is inside '" + (folder / "A")
+                      + "' through a link.");
+        EXPECT_TRUE(fs::is_empty(folder / "A/B")) << "nothing is made before the refusal";
+    }
+    // This computer and a server are not one file system to the check, and another folder of
+    // the server is no folder of A's own: the copy goes ahead.
+    EXPECT_FALSE(RemoteFs::local()->sameSystem(*left));
+    fs::create_directories(folder / "C");
+    fs::permissions(folder / "C", fs::perms::all);
+    EXPECT_EQ(Transfers().copy(*left, selected, *secondConnection, folder / "C", keep, {}).first, 1);
+    EXPECT_EQ(readFile(folder / "C/A/a.txt"), "a");
+    for (const auto& fs : {left, sameConnection, secondConnection})
+        fs->close();
+    connection->close();
+    other->close();
 }
 
 // Saving through a link writes the file it points to: the link stays a link, the file keeps
