@@ -310,11 +310,16 @@ void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const C
         if (progress && run.done != reported)
             progress(reported = run.done);
     }
-    // A cancel may end some ranges with other failures (a close cut short): it is still a cancel.
-    cancel.throwIfCancelled();
+    // A lead that succeeded saw every helper's range in and put the file in place, whenever a
+    // cancel came: the copy is done. It said so itself when a cancel kept the old file.
+    if (run.lead && run.leadError && cancel.isCancelled())
+        throw CancelledError("Cancelled.");
     if (run.leadError)
         std::rethrow_exception(run.leadError);
-    // A lead that succeeded saw every helper's range in.
+    // A cancel may end some ranges with other failures (a close cut short): it is still a cancel.
+    // Here nothing has replaced the old file yet, so a cancel until now keeps it.
+    if (!run.lead)
+        cancel.throwIfCancelled();
     if (run.firstError && !run.lead)
         std::rethrow_exception(run.firstError);
     if (progress)

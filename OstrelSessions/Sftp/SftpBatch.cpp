@@ -280,6 +280,7 @@ private:
     std::vector<File*> m_active;        // in the order they started
     std::vector<File*> m_toFinish;      // downloads whose local file is to be put in place
     std::vector<File*> m_finished;      // in the order they finished, not yet reported
+    size_t m_completed = 0;             // files put in place
     size_t m_next = 0;
     size_t m_maxFiles = SftpBatch::MaxFiles;
     int64_t m_inFlight = 0;             // bytes asked or sent without an answer
@@ -311,7 +312,8 @@ void Run::run()
         const File& failed = *m_firstFailure;
         throw RemoteFileError(CopyFailure::sentence(*failed.cause, outcomeOf(failed)), failed.notFound);
     }
-    if (m_cancelled)
+    // A cancel that came once every file was in place stopped nothing: the copy is done.
+    if (m_cancelled && m_completed < m_files.size())
         m_cancel.throwIfCancelled();
 }
 
@@ -654,6 +656,13 @@ void Run::putInPlace(File& file)
     // helpers were done before its close).
     if (file.done != (file.job->shared ? file.next : file.length) || file.handleOpen)
         return;
+    // The last moment a cancel can keep the old file; once the rename is asked, its answer
+    // decides, and a cancel after it finds the new file in place.
+    if (!file.inPlace && m_cancel.isCancelled()) {
+        m_cancelled = m_stopping = true;
+        abandon(file);
+        return;
+    }
     if (file.inPlace) {
         complete(file);
         return;
@@ -744,6 +753,7 @@ void Run::finishDownload(File& file)
 
 void Run::complete(File& file)
 {
+    ++m_completed;
     file.stage = Stage::Over;
     closeSource(file);
     m_finished.push_back(&file);
@@ -763,7 +773,8 @@ void Run::fail(File& file, std::string cause, bool notFound)
 
 void Run::abandon(File& file)
 {
-    if (file.stage == Stage::Over || file.stage == Stage::Finishing)
+    // A rename already asked for is not undone by removing its temporary: its answer decides.
+    if (file.stage == Stage::Over || file.stage == Stage::Finishing || file.stage == Stage::Renaming)
         return;
     file.stage = Stage::Cleaning;
     closeSource(file);
@@ -879,8 +890,16 @@ std::string Run::outcomeOf(const File& failed) const
 void Run::finishLocally()
 {
     for (File* file : std::exchange(m_toFinish, {})) {
+        // Whole, but a cancel that came before it replaces the old file keeps the old one.
+        if (m_cancel.isCancelled()) {
+            file->sink->abandon();
+            file->stage = Stage::Over;
+            m_cancelled = m_stopping = true;
+            continue;
+        }
         try {
             file->sink->close();
+            ++m_completed;
             file->stage = Stage::Over;
             m_finished.push_back(file);
         } catch (const std::exception& error) {

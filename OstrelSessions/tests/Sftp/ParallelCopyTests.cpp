@@ -7,12 +7,17 @@
 #include "OstrelPlatform/CancelToken.h"
 
 #include "testsupport/Sshd.h"
+#include "testsupport/TcpServer.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace ostrel::sessions {
 namespace {
@@ -213,37 +218,147 @@ TEST(ParallelCopy, ACancelStopsEveryConnectionAndTheClientGoesOn)
 
 // Cancelled half way, while the first connection and the others write into the one temporary
 // file: the old target stays byte for byte and no temporary file is left, both ways.
+// Relays every connection to the fixture and counts the bytes going one way, over all
+// connections together. The moment the count would pass the mark it calls `reached`, before
+// those bytes go on: whatever needs them (the end of a copy) comes after it.
+class CountingRelay {
+public:
+    enum class Way { ToServer, ToClient };
+
+    CountingRelay()
+        : m_server([this](int fd) {
+              const int upstream = testsupport::Socket::connectLoopback(uint16_t(Sshd::shared().port()));
+              if (upstream < 0)
+                  return;
+              pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
+              std::vector<char> buffer(size_t{1} << 16);
+              while (::poll(fds, 2, 60000) > 0) {
+                  const bool fromClient = fds[0].revents != 0;
+                  const ssize_t got = ::read(fromClient ? fd : upstream, buffer.data(), buffer.size());
+                  if (got <= 0)
+                      break;
+                  counted(fromClient ? Way::ToServer : Way::ToClient, got);
+                  if (!testsupport::Socket::sendAll(fromClient ? upstream : fd, std::string_view(buffer.data(), size_t(got))))
+                      break;
+              }
+              ::close(upstream);
+          })
+    {
+    }
+
+    uint16_t port() const { return m_server.port(); }
+
+    void arm(Way way, int64_t mark, std::function<void()> reached)
+    {
+        std::lock_guard lock(m_lock);
+        m_way = way;
+        m_left = mark;
+        m_reached = std::move(reached);
+    }
+
+private:
+    void counted(Way way, int64_t bytes)
+    {
+        std::function<void()> reached;
+        {
+            std::lock_guard lock(m_lock);
+            if (way != m_way || !m_reached)
+                return;
+            m_left -= bytes;
+            if (m_left < 0)
+                reached = std::exchange(m_reached, nullptr);
+        }
+        if (reached)
+            reached();
+    }
+
+    std::mutex m_lock;
+    Way m_way = Way::ToServer;
+    int64_t m_left = 0;
+    std::function<void()> m_reached;
+    testsupport::TcpServer m_server;
+};
+
+// A cancel that comes before the new file is whole keeps the old one and says "cancelled",
+// however close to the end it comes: half way, and with the last bytes still on their way.
+// The cancel is made as the relay passes those bytes, so it always comes before the end.
 TEST(ParallelCopy, ACancelHalfWayKeepsTheOldFileBothWays)
 {
     Folder folder;
     const std::string data = content(size_t(ParallelCopy::RangeSize) * 5);
     const std::string old = "the old one";
     writeFile(folder / "source", data);
-    auto client = openClient(optionsWith({keyAt(Sshd::shared().clientKeyPath(SshKeyKind::Ed25519))}));
+    CountingRelay relay;
+    auto options = optionsWith({keyAt(Sshd::shared().clientKeyPath(SshKeyKind::Ed25519))});
+    options.port = relay.port();
+    auto client = openClient(options);
     ParallelCopy copy(client, ParallelCopy::DefaultConnections);
     ASSERT_EQ(copy.connectionCount(), 4u);
-    for (const bool upload : {true, false}) {
-        SCOPED_TRACE(upload ? "upload" : "download");
+    const int64_t size = int64_t(data.size());
+    for (const bool upload : {true, false})
+        for (const int64_t mark : {size / 2, size - 1}) {
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (mark == size - 1 ? " at the end" : " half way"));
+            writeFile(folder / "target", old);
+            fs::permissions(folder / "target", fs::perms(0666));
+            platform::CancelSource cancel;
+            relay.arm(upload ? CountingRelay::Way::ToServer : CountingRelay::Way::ToClient, mark, [&] { cancel.cancel(); });
+            if (upload)
+                EXPECT_THROW(copy.upload(folder / "source", folder / "target", size, {}, cancel.token()), CancelledError);
+            else
+                EXPECT_THROW(copy.download(folder / "source", folder / "target", size, {}, cancel.token()),
+                             CancelledError);
+            EXPECT_TRUE(cancel.isCancelled());
+            EXPECT_EQ(readFile(folder / "target"), old);
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(folder.dir.path()))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"source", "target"}));
+        }
+    client->close();
+    client->connection()->close();
+}
+
+// A cancel as the last bytes come in lands before the new file replaces the old one or after:
+// either way what the copy says is what happened. Cancelled: the old file, nothing beside it;
+// done: the new file.
+TEST(ParallelCopy, ACancelAsTheCopyEndsReportsWhatHappened)
+{
+    Folder folder;
+    const std::string data = content(size_t(ParallelCopy::RangeSize) * 3);
+    const std::string old = "the old one";
+    writeFile(folder / "source", data);
+    auto client = openClient(optionsWith({keyAt(Sshd::shared().clientKeyPath(SshKeyKind::Ed25519))}));
+    ParallelCopy copy(client, ParallelCopy::DefaultConnections);
+    const int64_t size = int64_t(data.size());
+    for (int round = 0; round < 6; ++round) {
+        const bool upload = round % 2 == 0;
+        SCOPED_TRACE(std::string(upload ? "upload" : "download") + " " + std::to_string(round));
         writeFile(folder / "target", old);
         fs::permissions(folder / "target", fs::perms(0666));
         platform::CancelSource cancel;
-        const auto halfWay = [&](int64_t n) {
-            if (n >= int64_t(data.size()) / 2)
+        const auto atTheEnd = [&](int64_t done) {
+            if (done == size)
                 cancel.cancel();
         };
-        if (upload)
-            EXPECT_THROW(copy.upload(folder / "source", folder / "target", int64_t(data.size()), halfWay, cancel.token()),
-                         CancelledError);
+        bool cancelled = false;
+        try {
+            if (upload)
+                copy.upload(folder / "source", folder / "target", size, atTheEnd, cancel.token());
+            else
+                copy.download(folder / "source", folder / "target", size, atTheEnd, cancel.token());
+        } catch (const CancelledError&) {
+            cancelled = true;
+        }
+        EXPECT_TRUE(cancel.isCancelled());
+        if (cancelled)
+            EXPECT_TRUE(readFile(folder / "target") == old) << "a cancel was reported, but the new file replaced the old one";
         else
-            EXPECT_THROW(copy.download(folder / "source", folder / "target", int64_t(data.size()), halfWay,
-                                       cancel.token()),
-                         CancelledError);
-        EXPECT_EQ(readFile(folder / "target"), old);
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder.dir.path()))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"source", "target"}));
+            EXPECT_TRUE(readFile(folder / "target") == data);
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.dir.path()))
+            ++entries;
+        EXPECT_EQ(entries, 2u);
     }
     client->close();
     client->connection()->close();
