@@ -80,7 +80,10 @@ std::vector<Suggestion> CompletionEngine::order(const std::vector<Suggestion>& s
     std::unordered_set<SeenKey, SeenKeyHash> seen;
     std::vector<Suggestion> unique;
     for (const auto& s : suggestions)
-        if (seen.insert({s.kind, s.kind == SuggestionKind::hint ? s.display : s.text, s.hostId}).second)
+        // A path a generated value already offers (a changed file for "git add") comes once.
+        if (seen.insert({s.kind == SuggestionKind::file ? SuggestionKind::argument : s.kind,
+                         s.kind == SuggestionKind::hint ? s.display : s.text, s.hostId})
+                .second)
             unique.push_back(s);
     auto sorted = stableSorted(unique, [](const Suggestion& a, const Suggestion& b) { return a.score > b.score; });
     const auto max = static_cast<size_t>(std::max<int64_t>(options.maxSuggestions, 0));

@@ -37,7 +37,9 @@ private:
     // Remote-aware completion for ssh, scp, sftp and rsync, and the hints.
     void suggestRemoteAware(const SpecWalker& walker, const Text& prefix);
     // With `portFor`, a host on another port than 22 is inserted after that command's port flag.
-    void suggestHosts(const Text& typed, bool appendColon, const std::optional<Text>& portFor);
+    // flagAt: where the port flag goes when it cannot stand before the host text itself.
+    void suggestHosts(const Text& typed, bool appendColon, const std::optional<Text>& portFor,
+                      std::optional<int64_t> flagAt = std::nullopt);
     void suggestRemotePath(const RemoteTarget& target, bool sftp);
     void addRemoteHints(const SpecWalker& walker);
     Suggestion hint(Text display, Text description, double score) const;

@@ -89,10 +89,16 @@ void EngineRun::suggestRemoteAware(const SpecWalker& walker, const Text& typed)
         addPlainPathLookup();
     if (isPathLike(typed))
         return;
-    suggestHosts(typed, !sftp, portGiven(walker) ? std::nullopt : std::optional(command));
+    // scp reads no option after its first operand (and rsync's flag belongs with its options
+    // too), so a host typed after one takes its port flag just after the command word.
+    std::optional<int64_t> flagAt;
+    if (!walker.positionals.empty() && walker.commandToken)
+        flagAt = walker.commandToken->end;
+    suggestHosts(typed, !sftp, portGiven(walker) ? std::nullopt : std::optional(command), flagAt);
 }
 
-void EngineRun::suggestHosts(const Text& typed, bool appendColon, const std::optional<Text>& portFor)
+void EngineRun::suggestHosts(const Text& typed, bool appendColon, const std::optional<Text>& portFor,
+                             std::optional<int64_t> flagAt)
 {
     if (!e.host)
         return;
@@ -134,12 +140,21 @@ void EngineRun::suggestHosts(const Text& typed, bool appendColon, const std::opt
             text = *userText + u"@" + text;
         if (appendColon)
             text += u":";
-        // The address alone would reach port 22: the flag goes in with it. An alias is left
-        // to the person's own ssh settings, as the port hint leaves it.
-        if (portFor && !byAlias && notDefaultPort(h.port))
-            text = portFlag(*portFor, h.port) + u" " + text;
+        // The address alone would reach port 22: the flag goes in with it, where the program
+        // reads it. An alias is left to the person's own ssh settings, as the port hint leaves it.
+        std::optional<Text> rewritten;
+        if (portFor && !byAlias && notDefaultPort(h.port)) {
+            const Text flag = portFlag(*portFor, h.port);
+            if (flagAt && *flagAt <= token.start) {
+                const Text& line = parsed.line;
+                rewritten = sub(line, 0, *flagAt) + u" " + flag + sub(line, *flagAt, token.start) + text;
+            } else {
+                text = flag + u" " + text;
+            }
+        }
         Suggestion s;
         s.text = s.display = text;
+        s.rewrittenLine = std::move(rewritten);
         s.description = portNote(h);
         s.kind = SuggestionKind::host;
         s.replace = token;

@@ -351,8 +351,13 @@ void EngineRun::addArgSuggestions(const SpecWalker& walker, const SpecArg& arg, 
     else if (isPathLike(typed) && arg.suggestions.empty())
         addPathLookup(offset, false);
 
-    if (arg.generator)
-        dynamic = DynamicArgument{walker.path, optionName, arg.name, typed, head};
+    if (arg.generator) {
+        dynamic = DynamicArgument{walker.path, optionName, arg.name, typed, head, {}};
+        for (const auto& used : walker.used)
+            if (used->option && !used->option->names.empty())
+                for (const auto& value : used->values)
+                    dynamic->given.push_back({used->option->names.front(), value});
+    }
 }
 
 void EngineRun::addAdditionalSuggestions(const SpecCommand& command, const Text& typed)

@@ -23,6 +23,12 @@ const ValueSource GitTags{"git tags", git("for-each-ref --format='%(refname:shor
                           true};
 const ValueSource GitRemotes{"git remotes", git("remote"), ValueFormat::lines, true};
 const ValueSource GitStashes{"git stashes", git("stash list --format='%gd%x09%s'"), ValueFormat::tabbed, true};
+// What "git add" is for comes first: modified, deleted and untracked files, by their paths from
+// the shell's folder; a path git prints quoted (control characters, quotes) is left out.
+const ValueSource GitChangedFiles{
+    "git changed files",
+    git("-c core.quotePath=false ls-files --modified --others --exclude-standard | grep -v '^\"'"),
+    ValueFormat::lines, true};
 
 const ValueSource SystemdUnits{"systemd units",
                                "systemctl list-units --all --plain --no-legend --no-pager 2>/dev/null; "
@@ -46,10 +52,13 @@ const ValueSource KubeDeployments{
 const ValueSource Processes{"processes", "ps -e -o pid= -o comm= 2>/dev/null", ValueFormat::described};
 const ValueSource Users{"users", "getent passwd 2>/dev/null | cut -d: -f1"};
 // The makefile is read, never run: "make -p" would run what the makefile's own functions run.
+// Every target of a rule line counts ("install-docs test-unit: ..."); ":=" and "::=" assign.
+constexpr const char* MakeMakefiles = "GNUmakefile makefile Makefile";
 const ValueSource MakeTargets{
     "make targets",
-    "sed -n 's/^\\([A-Za-z0-9_][A-Za-z0-9_./-]*\\)[[:space:]]*:\\([^=]\\|$\\).*/\\1/p' GNUmakefile makefile Makefile "
-    "2>/dev/null",
+    "cat " + std::string(MakeMakefiles)
+        + " 2>/dev/null | awk '/^[A-Za-z0-9_][A-Za-z0-9_.\\/ \\t-]*::?([^:=]|$)/ { sub(/[ \\t]*::?([^:=].*)?$/, \"\"); "
+          "n = split($0, t, /[ \\t]+/); for (i = 1; i <= n; i++) if (t[i] != \"\") print t[i] }'",
     ValueFormat::lines, true};
 const ValueSource InstalledPackages{"installed packages", "dpkg-query -W -f='${Package}\\n' 2>/dev/null"};
 // Tens of thousands: only those beginning with what was typed. "{prefix}" is that text quoted.
@@ -75,6 +84,7 @@ const Entry Table[] = {
     {u"git", u"name", u"remote", GitRemotes},
     {u"git", u"old", u"remote", GitRemotes},
     {u"git", u"stash", nullptr, GitStashes},
+    {u"git", u"pathspec", u"add", GitChangedFiles},
     {u"systemctl", u"unit", nullptr, SystemdUnits},
     {u"journalctl", u"unit", nullptr, SystemdUnits},
     {u"docker", u"service", u"compose", ComposeServices},
@@ -102,6 +112,51 @@ std::string quoted(std::string_view text)
     for (char c : text)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+}
+
+// A path the person typed, for the shell line: quoted, with a leading "~" still the home folder.
+std::string quotedPath(TextView typed)
+{
+    const std::string path = toUtf8(typed);
+    if (path == "~")
+        return "\"$HOME\"";
+    if (path.starts_with("~/"))
+        return "\"$HOME\"/" + quoted(path.substr(2));
+    return quoted(path);
+}
+
+std::vector<Text> givenValues(const DynamicArgument& argument, std::initializer_list<const char16_t*> names)
+{
+    std::vector<Text> out;
+    for (const auto& given : argument.given)
+        if (std::any_of(names.begin(), names.end(), [&](const char16_t* name) { return given.name == name; }))
+            out.push_back(given.value);
+    return out;
+}
+
+// The command's own folder and file options decide where its values are read: git's "-C DIR"
+// (each relative to the one before), make's "-C DIR" and "-f FILE".
+void followFolderOptions(ValueSource& source, const DynamicArgument& argument)
+{
+    const Text& command = argument.commandPath.front();
+    if (command == u"git") {
+        std::string folders;
+        for (const auto& folder : givenValues(argument, {u"-C"}))
+            folders += "-C " + quotedPath(folder) + " ";
+        if (!folders.empty())
+            source.command.insert(std::string_view("git ").size(), folders);
+    } else if (command == u"make") {
+        if (const auto files = givenValues(argument, {u"-f"}); !files.empty()) {
+            std::string list;
+            for (const auto& file : files)
+                list += (list.empty() ? "" : " ") + quotedPath(file);
+            source.command.replace(source.command.find(MakeMakefiles), std::string_view(MakeMakefiles).size(), list);
+        }
+        std::string folders;
+        for (const auto& folder : givenValues(argument, {u"-C"}))
+            folders += "cd " + quotedPath(folder) + " && ";
+        source.command.insert(0, folders);
+    }
 }
 
 bool holdsControl(TextView text)
@@ -135,6 +190,7 @@ std::optional<ValueSource> ValueSources::find(const DynamicArgument& argument)
         if (entry.within && std::find(path.begin() + 1, path.end(), Text(entry.within)) == path.end())
             continue;
         ValueSource source = entry.source;
+        followFolderOptions(source, argument);
         if (const size_t at = source.command.find("{prefix}"); at != std::string::npos) {
             if (argument.prefix.empty())
                 return std::nullopt;   // every package name would be too many to be of use

@@ -85,12 +85,20 @@ struct SavedHost {
     bool operator==(const SavedHost&) const = default;
 };
 
+// An option typed before the argument, by the option's first name, with a value it was given.
+struct GivenOption {
+    Text name;
+    Text value;
+    bool operator==(const GivenOption&) const = default;
+};
+
 struct DynamicArgument {
     std::vector<Text> commandPath;
     std::optional<Text> optionName;
     std::optional<Text> argumentName;
     Text prefix;
     Text head;   // kept in front of every value: a typed option name and its "=" for an attached one
+    std::vector<GivenOption> given;   // in the order typed, so a source can follow "-C DIR"
     bool operator==(const DynamicArgument&) const = default;
 };
 

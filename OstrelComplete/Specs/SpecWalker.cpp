@@ -237,6 +237,7 @@ void SpecWalker::consume(const TokenPtr& token)
         } else if (!optional || arg.isVariadic || arg.suggestions.empty() || matchesSuggestion(arg, token->value)
                    || arg.generator || !arg.templates.empty()) {
             pending->hasValue = true;
+            pending->values.push_back(token->value);
             if (arg.isVariadic) {
                 ++pendingCount;
             } else if (pendingArgIndex + 1 >= pending->option->args.size()) {
@@ -323,9 +324,10 @@ void SpecWalker::use(const SpecOptionPtr& option, const TokenPtr& token, const T
     record(option, token, name, false);
     if (!option->takesArguments())
         return;
-    if (value)
+    if (value) {
         used.back()->hasValue = true;
-    else
+        used.back()->values.push_back(std::move(*value));
+    } else
         makePending(used.back());
 }
 
@@ -349,6 +351,8 @@ bool SpecWalker::tryOptionToken(const TokenPtr& token, const Text& units)
                 problems.push_back({ProblemKind::unexpectedValue, ProblemSeverity::warning, token->range(),
                                     quoted(name) + u" does not take a value.", std::nullopt});
             record(option, token, name, option->takesArguments());
+            if (option->takesArguments())
+                used.back()->values.push_back(units.substr(equals + 1));
             return true;
         }
     }

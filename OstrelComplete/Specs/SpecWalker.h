@@ -21,6 +21,7 @@ struct UsedOption {
     TokenPtr token;   // for a cluster, the whole cluster word
     Text nameUsed;    // the name as typed: the word, the part before "=", or prefix plus letter
     bool hasValue = false;
+    std::vector<Text> values;   // the values given to it, as the shell reads them
 };
 using UsedOptionPtr = std::shared_ptr<UsedOption>;
 

@@ -1,5 +1,7 @@
 #include "OstrelAppCore/Completion/CompletionSupport.h"
 
+#include "OstrelComplete/Engine/CompletionEngine.h"
+#include "OstrelComplete/Specs/SpecStore.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "testsupport/Command.h"
@@ -317,6 +319,60 @@ TEST(CompletionSupport, RewriteInRealLineEditors)
             const std::string printed = shell.waitForFile(out);
             EXPECT_EQ(printed, "@ab" + complete::toUtf8(bash ? c.bashLeaves : c.zshLeaves) + "Z@\n") << shell.screen();
         }
+    }
+}
+
+// A saved host on another port than 22, completed after a first operand: the completed line,
+// run by the real scp and rsync against the fixture's sshd, copies through that port.
+TEST(CompletionSupport, CompletedPortFlagReachesTheSavedPort)
+{
+    auto& sshd = testsupport::Sshd::shared();
+    struct OneHost final : complete::CompletionHost {
+        complete::SavedHost saved;
+        std::vector<DirectoryEntry> listDirectory(const Text&, bool, const platform::CancelToken&) override { return {}; }
+        std::vector<complete::SavedHost> findSavedHosts(const Text&) override { return {saved}; }
+        std::vector<DirectoryEntry> listRemoteDirectory(const Text&, const Text&, const platform::CancelToken&) override
+        {
+            return {};
+        }
+    };
+    auto host = std::make_shared<OneHost>();
+    host->saved = {u"box", u"Box", u"127.0.0.1", complete::fromUtf8(sshd.user()), sshd.port(), {}};
+    complete::CompletionEngine engine(complete::SpecStore::fromApplicationDirectory(), host);
+
+    testsupport::TempDir dir{"ostrel-port-flag"};
+    std::ofstream(dir / "file.txt") << "payload\n";
+    fs::create_directory(dir / "to");
+    // The server signs in the test account, which writes the copies.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dir / "to", fs::perms::all);
+    const std::string options = "-v -i " + shellQuote(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519))
+        + " -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + shellQuote(sshd.knownHostsPath());
+    // rsync runs "ssh" from PATH with the flag the completion gave it; this one adds the fixture's options.
+    fs::create_directory(dir / "bin");
+    std::ofstream(dir / "bin" / "ssh") << "#!/bin/sh\nexec /usr/bin/ssh " << options << " \"$@\"\n";
+    fs::permissions(dir / "bin" / "ssh", fs::perms::owner_all);
+
+    struct Case {
+        const char* typed;
+        const char* target;   // the copy's name in "to"
+    };
+    const Case cases[] = {{"scp file.txt bo", "by-scp.txt"}, {"rsync -a file.txt bo", "by-rsync.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const auto result = engine.complete({complete::fromUtf8(c.typed)});
+        const auto chosen = std::find_if(result.suggestions.begin(), result.suggestions.end(),
+                                         [](const Suggestion& s) { return s.kind == SuggestionKind::host; });
+        ASSERT_NE(chosen, result.suggestions.end());
+        ASSERT_TRUE(chosen->rewrittenLine);
+        std::string line = complete::toUtf8(*chosen->rewrittenLine) + shellQuote((dir / "to" / c.target).string());
+        if (line.starts_with("scp "))
+            line.insert(4, options + " ");
+        const auto run = runCommand("cd " + shellQuote(dir.path().string()) + " && PATH=" + shellQuote((dir / "bin").string())
+                                    + ":$PATH " + line + " 2>&1 </dev/null");
+        EXPECT_EQ(run.exitCode, 0) << line << "\n" << run.output;
+        EXPECT_NE(run.output.find("port " + std::to_string(sshd.port())), std::string::npos) << run.output;
+        EXPECT_TRUE(fs::exists(dir / "to" / c.target)) << run.output;
     }
 }
 

@@ -66,8 +66,10 @@ TEST(RemoteCompletion, OffersSavedHosts)
         {"ssh Da", {"-p 2222 10.0.0.5"}},                        // by name, inserted by address
         {"ssh -p 2200 Da", {"10.0.0.5"}},
         {"sftp Da", {"-P 2222 10.0.0.5"}},
-        {"scp x Da", {"-P 2222 10.0.0.5:"}},
+        {"scp Da", {"-P 2222 10.0.0.5:"}},
+        {"scp x Da", {"10.0.0.5:"}},                             // the flag goes before "x": below
         {"rsync -a Da", {"-e 'ssh -p 2222' 10.0.0.5:"}},
+        {"rsync -a x Da", {"10.0.0.5:"}},
         {"rsync -e ssh Da", {"10.0.0.5:"}},
         {"ssh bob@sh", {"-p 2200 bob@shared.example"}},
         {"ssh pg", {"pg"}},                                      // only the alias matches
@@ -84,6 +86,23 @@ TEST(RemoteCompletion, OffersSavedHosts)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(hostTexts(engine.complete(at(c.line))), c.hosts);
+    }
+
+    // scp reads no option after its first operand: the flag goes in just after the command word.
+    struct Rewritten { const char* line; const char* host; const char* rewritten; };
+    const Rewritten rewrites[] = {
+        {"scp x Da", "10.0.0.5:", "scp -P 2222 x 10.0.0.5:"},
+        {"cd /tmp && scp -r x y Da", "10.0.0.5:", "cd /tmp && scp -P 2222 -r x y 10.0.0.5:"},
+        {"rsync -a x Da", "10.0.0.5:", "rsync -e 'ssh -p 2222' -a x 10.0.0.5:"},
+        {"scp Da", "-P 2222 10.0.0.5:", nullptr},
+        {"scp x we", "deploy@web.example:", nullptr},           // port 22: nothing to add
+    };
+    for (const auto& c : rewrites) {
+        SCOPED_TRACE(c.line);
+        const auto result = engine.complete(at(c.line));
+        const Suggestion& s = find(result.suggestions, c.host);
+        EXPECT_EQ(s.rewrittenLine, c.rewritten ? std::optional<Text>(fromUtf8(c.rewritten)) : std::nullopt);
+        EXPECT_EQ(s.description, c.rewritten ? std::optional<Text>(u"Database (port 2222)") : s.description);
     }
 
     const auto scp = engine.complete(at("scp we"));

@@ -77,7 +77,8 @@ TEST(ShippedCompletion, TableThroughTheEngine)
         {"ssh web.example ", {}, {"-p 2222 deploy@web.example", "db.example"}},
         {"scp notes.txt d", {{"db.example:", host}, {"docs/", folder}}},
         {"scp notes.txt web.example:", {{"web.example:www/", folder}, {"web.example:deploy.log", file}}},
-        {"rsync -a ./ w", {{"-e 'ssh -p 2222' deploy@web.example:", host}}},
+        // After an operand the port flag goes in just after the command word (the rewritten line).
+        {"rsync -a ./ w", {{"deploy@web.example:", host}}, {"-e 'ssh -p 2222' deploy@web.example:"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

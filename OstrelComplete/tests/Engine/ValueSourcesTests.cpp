@@ -175,3 +175,85 @@ TEST(ValueSources, ValuesJoinTheResult)
     EXPECT_EQ(engine.withValues(engine.complete(at("gi")), values, ShellKind::posix).suggestions,
               engine.complete(at("gi")).suggestions);
 }
+
+// A makefile with several targets on one rule line, and the folders and files "-C" and "-f"
+// name, read by the real git and make lines from the shell's folder.
+TEST(ValueSources, FollowTheCommandsOwnFolderAndFileOptions)
+{
+    if (runCommand("command -v git >/dev/null").exitCode != 0)
+        GTEST_SKIP() << "git is not installed";
+    const auto store = SpecStore::fromApplicationDirectory();
+    ostrel::testsupport::TempDir top{"ostrel-values-options"};
+    const std::string git = "git -c user.name=t -c user.email=t@t ";
+    const auto repoWith = [&](const std::filesystem::path& folder, const std::string& branch) {
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(runCommand("cd " + shellQuote(folder.string()) + " && git init -q -b " + branch + " . && " + git
+                             + "commit -q --allow-empty -m one")
+                      .exitCode,
+                  0);
+    };
+    repoWith(top.path(), "top-branch");
+    repoWith(top / "other", "other-branch");
+    repoWith(top / "other" / "inner", "inner-branch");
+    std::filesystem::create_directories(top / "my 'dir'");
+    std::ofstream(top / "Makefile") << "top-only:\n";
+    std::ofstream(top / "rules.mk") << "from-rules:\n";
+    std::ofstream(top / "my 'dir'" / "Makefile")
+        << "install-docs test-unit: all\n\techo x\nall::\nVAR ::= 1\nB := 2\ntarget-var: CFLAGS = -O2\n";
+    std::ofstream(top / "my 'dir'" / "rules.mk") << "dir-rules:\n";
+
+    struct Case {
+        const char* line;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"make ", {"top-only"}},
+        {"make -C my\\ \\'dir\\' ", {"install-docs", "test-unit", "all", "target-var"}},
+        {"make --directory='my '\\''dir'\\' te", {"install-docs", "test-unit", "all", "target-var"}},
+        {"make -f rules.mk ", {"from-rules"}},
+        {"make -C my\\ \\'dir\\' -f rules.mk ", {"dir-rules"}},
+        {"git checkout ", {"top-branch"}},
+        {"git -C other checkout ", {"other-branch"}},
+        {"git -C other -C inner switch ", {"inner-branch"}},   // each relative to the one before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto source = sourceAt(store, c.line);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(names(run(*source, top.path())), c.values);
+    }
+}
+
+// "git add " puts what there is to add first: the modified and the untracked file, each once,
+// above the unchanged ones the folder listing offers.
+TEST(ValueSources, GitAddListsChangedFilesFirst)
+{
+    if (runCommand("command -v git >/dev/null").exitCode != 0)
+        GTEST_SKIP() << "git is not installed";
+    const auto store = SpecStore::fromApplicationDirectory();
+    ostrel::testsupport::TempDir repo{"ostrel-values-add"};
+    const std::string in = "cd " + shellQuote(repo.path().string()) + " && ";
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "z.txt"})
+        std::ofstream(repo / name) << "one\n";
+    ASSERT_EQ(runCommand(in + "git init -q -b main . && git add . && git -c user.name=t -c user.email=t@t commit -q -m one")
+                  .exitCode,
+              0);
+    std::ofstream(repo / "z.txt") << "two\n";
+    std::ofstream(repo / "new.txt") << "new\n";
+
+    const auto host = std::make_shared<FolderHost>();
+    host->root = repo.path();
+    CompletionEngine engine(store, host);
+    const auto result = engine.complete(at("git add "));
+    ASSERT_TRUE(result.dynamic);
+    const auto source = ValueSources::find(*result.dynamic);
+    ASSERT_TRUE(source);
+    const auto values = run(*source, repo.path());
+    EXPECT_EQ(names(values), (std::vector<std::string>{"new.txt", "z.txt"}));
+    const auto joined = engine.resolve(engine.withValues(result, values, ShellKind::posix), {});
+    std::vector<std::string> files;
+    for (const auto& s : joined.suggestions)
+        if (s.kind == SuggestionKind::file || s.kind == SuggestionKind::argument)
+            files.push_back(toUtf8(s.text));
+    EXPECT_EQ(files, (std::vector<std::string>{"new.txt", "z.txt", "a.txt", "b.txt", "c.txt", "d.txt"}));
+}
