@@ -274,6 +274,26 @@ TEST(BackupMerge, AuditEntriesThatDoNotVerifyAreNeverChainedAgain)
     EXPECT_EQ(AuditLog::verify(intact.audit, intact.auditHead), (AuditVerification{2, std::nullopt}));
 }
 
+// Re-chaining a log whose last entries were cut would make it read as whole again.
+TEST(BackupMerge, AnOpenLogWhoseEndWasCutKeepsShowingTheCut)
+{
+    VaultData open, backup;
+    audit(open, "a", at(10));
+    audit(open, "b", at(20));
+    audit(open, "c", at(30));
+    open.auditHead = AuditHead{3, open.audit.back().hash};
+    open.audit.pop_back();
+    const auto kept = open.audit;
+    audit(backup, "d", at(40));
+
+    VaultBackup::merge(open, backup);
+    ASSERT_EQ(open.audit.size(), 3u);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), open.audit.begin()));
+    EXPECT_EQ(open.audit[2].event, "d");
+    // The head still names the cut entry "c", which "d" now stands in place of.
+    EXPECT_EQ(AuditLog::verify(open.audit, open.auditHead), (AuditVerification{3, 3, std::nullopt}));
+}
+
 TEST(BackupMerge, CountsAddUpToTheBackupsStampedItems)
 {
     auto open = richVault();

@@ -293,12 +293,22 @@ TEST(VaultStore, AuditEntriesVerifyAfterASaveAndReload)
     audit.push_back(AuditLog::next(audit, Guid::empty, std::nullopt, "files", "files.read", std::nullopt,
                                    JSONValue::obj({{"when", at}, {"sizes", JSONValue::Array{1, 2.5}}, {"none", nullptr}}),
                                    std::nullopt, at.addingSeconds(1)));
+    auto& head = store->data()->auditHead;
+    head = AuditHead{audit.back().seq, audit.back().hash};
     store->save();
 
     auto reopened = VaultStore::open(f.path, f.vaultKey);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->data()->audit, audit);
-    EXPECT_EQ(AuditLog::verify(reopened->data()->audit), (AuditVerification{2, std::nullopt}));
+    EXPECT_EQ(reopened->data()->auditHead, head);
+    EXPECT_EQ(AuditLog::verify(reopened->data()->audit, reopened->data()->auditHead), (AuditVerification{2, std::nullopt}));
+
+    // An end cut from the log still shows once the file is read again: the head names it.
+    reopened->data()->audit.pop_back();
+    reopened->save();
+    auto cut = VaultStore::open(f.path, f.vaultKey);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(AuditLog::verify(cut->data()->audit, cut->data()->auditHead).cutAfter, 1);
 }
 
 TEST(VaultStore, DebouncedSaveWritesOnceAfterTheLastCall)
