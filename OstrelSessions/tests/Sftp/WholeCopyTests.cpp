@@ -3,6 +3,7 @@
 // survives byte for byte, no temporary file stays unless the sentence names it, and the
 // sentence says what happened in the person's words.
 
+#include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/ParallelCopy.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
@@ -20,6 +21,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 namespace ostrel::sessions {
 namespace {
@@ -184,6 +187,111 @@ TEST(WholeCopies, AnInterruptedCopyKeepsTheOldFileAndSaysWhatHappened)
         client->close();
         client->connection()->close();
     }
+}
+
+// The last checks before a new file takes the old one's place, each on its own: the length on
+// this computer (the server's file shrank after its size was taken), the size on the server
+// (the source ended early), a rename the server refuses, and a temporary file the server will
+// not remove, which the sentence then names. Each time the old file is what stays.
+TEST(WholeCopies, TheChecksBeforeTheRenameKeepTheOldFile)
+{
+    const std::string old = bytes(1000, 'o');
+    const std::string fresh = bytes(300 * 1000, 'n');
+    auto client = clientOf(Sshd::shared(), 30);
+    const auto writeShort = [&](const std::string& target) {
+        // Announced whole, but the source ends half way.
+        auto sink = client->openWrite(target, 0, int64_t(fresh.size()));
+        DataByteSource source(Bytes(fresh.begin(), fresh.begin() + ptrdiff_t(fresh.size() / 2)));
+        writeWhole(*sink, [&] { TransferPump::copy(source, *sink); });
+    };
+    {
+        SCOPED_TRACE("download: the length on this computer");
+        Folder server;
+        Folder here;
+        writeFile(server / "source", fresh);
+        const std::string target = here / "file";
+        writeFile(target, old);
+        const int64_t size = client->stat(server / "source", true).size;
+        fs::resize_file(server / "source", fresh.size() / 3);
+        auto source = client->openRead(server / "source");
+        ReplacingFileSink sink(target, size);
+        std::string failure = "no failure";
+        try {
+            writeWhole(sink, [&] { TransferPump::copy(*source, sink); });
+        } catch (const RemoteFileError& error) {
+            failure = error.what();
+        }
+        source->close();
+        EXPECT_EQ(failure, "The copy of '" + target + "' came out " + std::to_string(fresh.size() / 3)
+                               + " bytes long instead of " + std::to_string(fresh.size()) + ". The old file was kept.");
+        EXPECT_TRUE(readFile(target) == old);
+        EXPECT_TRUE(leftovers(here.dir.path()).empty());
+    }
+    {
+        SCOPED_TRACE("upload: the size on the server");
+        Folder server;
+        const std::string target = server / "file";
+        writeFile(target, old);
+        fs::permissions(target, fs::perms(0666));
+        std::string failure = "no failure";
+        try {
+            writeShort(target);
+        } catch (const RemoteFileError& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure, "The copy of '" + target + "' came out " + std::to_string(fresh.size() / 2)
+                               + " bytes long on the server instead of " + std::to_string(fresh.size())
+                               + ". The old file was kept.");
+        EXPECT_TRUE(readFile(target) == old);
+        EXPECT_TRUE(leftovers(server.dir.path()).empty());
+    }
+    {
+        SCOPED_TRACE("upload: the server refuses the rename");
+        Folder server;
+        const std::string target = server / "file";
+        writeFile(target, old);
+        fs::permissions(target, fs::perms(0666));
+        auto sink = client->openWrite(target, 0, int64_t(fresh.size()));
+        // A folder with something in it has taken the old file's name: no rename goes over it.
+        fs::remove(target);
+        fs::create_directories(target + "/inside");
+        std::string failure = "no failure";
+        try {
+            writeWhole(*sink, [&] { sink->write(asBytes(fresh)); });
+        } catch (const RemoteFileError& error) {
+            failure = error.what();
+        }
+        EXPECT_NE(failure, "no failure") << "a refused rename counted as done";
+        EXPECT_TRUE(fs::is_directory(target + "/inside"));
+        EXPECT_TRUE(leftovers(server.dir.path()).empty()) << failure;
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("upload: the temporary file cannot be removed");
+        Folder server;
+        const std::string target = server / "file";
+        writeFile(target, old);
+        fs::permissions(target, fs::perms(0666));
+        auto sink = client->openWrite(target, 0, int64_t(fresh.size()));
+        std::string failure = "no failure";
+        try {
+            writeWhole(*sink, [&] {
+                sink->write(asBytes(fresh));
+                // The server's account may no longer rename or remove anything in the folder.
+                fs::permissions(server.dir.path(), fs::perms(0555));
+            });
+        } catch (const RemoteFileError& error) {
+            failure = error.what();
+        }
+        fs::permissions(server.dir.path(), fs::perms::all);
+        EXPECT_TRUE(readFile(target) == old);
+        const auto left = leftovers(server.dir.path());
+        ASSERT_EQ(left.size(), 1u) << failure;
+        EXPECT_TRUE(failure.ends_with("The old file was kept; the unfinished copy could not be removed and is still there as '"
+                                      + left.front() + "'."))
+            << failure;
+    }
+    client->close();
+    client->connection()->close();
 }
 
 // Cancel against a server that has stopped answering ends the copy at once, not after the
