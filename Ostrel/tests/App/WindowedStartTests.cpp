@@ -125,6 +125,16 @@ bool hasVault(const fs::path& folder)
     return false;
 }
 
+// Whether the process has a handler of its own for SIGTERM (its SigCgt mask in /proc).
+bool catchesSigterm(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
 } // namespace
 
 // The real executable: the demo opens its window over a vault of its own, and SIGTERM ends it
@@ -137,7 +147,9 @@ TEST(WindowedStart, DemoRunsAndEndsCleanlyOnSigterm)
     std::optional<fs::path> folder;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     int status = 0;
-    while (std::chrono::steady_clock::now() < deadline && !(folder && hasVault(*folder))) {
+    // Ready to be asked to end once its SIGTERM handler is in: the signal then waits in the
+    // quit pipe until the event loop reads it, however far the window has come.
+    while (std::chrono::steady_clock::now() < deadline && !(folder && hasVault(*folder) && catchesSigterm(child))) {
         if (::waitpid(child, &status, WNOHANG) == child) {
             reaper.pid = 0;
             FAIL() << "the demo ended early (status " << status << "): " << childLog();
@@ -146,7 +158,7 @@ TEST(WindowedStart, DemoRunsAndEndsCleanlyOnSigterm)
         std::this_thread::sleep_for(50ms);   // waiting on another process's files: no event to wait on
     }
     ASSERT_TRUE(folder && hasVault(*folder)) << "the demo did not open its vault: " << childLog();
-    std::this_thread::sleep_for(500ms);      // let the window come up before it is asked to end
+    ASSERT_TRUE(catchesSigterm(child)) << "the demo never set up its end on SIGTERM: " << childLog();
     ::kill(child, SIGTERM);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     reaper.pid = 0;

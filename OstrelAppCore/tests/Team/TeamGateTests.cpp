@@ -162,6 +162,7 @@ TEST(TeamGate, AuthorizeByDecisionLoggingAndSpool)
 // its last place while one waits for the person.
 TEST(TeamGate, DecidesWhatItCanBeforeAsking)
 {
+    using namespace std::chrono_literals;
     const std::string unloggable = "Your organisation requires AI commands to be logged, and its team audit log is "
                                    "switched off or has no key, so nothing was asked or run. An administrator must switch "
                                    "on the organisation's audit log.";
@@ -184,12 +185,18 @@ TEST(TeamGate, DecidesWhatItCanBeforeAsking)
         first = refusalOf([&] {
             f.gate->authorize(request, [&](const std::string&, const std::string&) {
                 asking.set_value();
-                answer.get_future().wait();
-                return true;
+                // Bounded, so a test that went wrong ends instead of hanging.
+                return answer.get_future().wait_for(60s) == std::future_status::ready;
             }, Use::Command);
         });
     });
-    asking.get_future().wait();
+    // The question may never come, when the gate refused at once: then no wait is endless.
+    auto questionCame = asking.get_future();
+    if (questionCame.wait_for(60s) != std::future_status::ready) {
+        answer.set_value();
+        waiting.join();
+        FAIL() << "the first command was never asked about: " << first;
+    }
     // The first command holds the hour's only place while its question is up.
     int asked = 0;
     const std::string second = refusalOf([&] {
