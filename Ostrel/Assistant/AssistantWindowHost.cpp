@@ -70,9 +70,12 @@ AssistantWindowHost::AssistantWindowHost(std::weak_ptr<AppState> app, std::share
     : m_app(std::move(app)), m_workspace(std::move(workspace)), m_confirm(std::move(confirm))
 {
     if (!m_confirm)
-        m_confirm = [](const std::string& title, const std::string& message, const std::string& yes) {
-            return Prompts::confirm(title, message, yes, Destructive::No);
-        };
+        m_confirm = &AssistantWindowHost::ask;
+}
+
+bool AssistantWindowHost::ask(const std::string& title, const std::string& message, const std::string& yes)
+{
+    return Prompts::approve(title, message, yes, Destructive::No);
 }
 
 bool AssistantWindowHost::ownsApp(const AppState& app) const

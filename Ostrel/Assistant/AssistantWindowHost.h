@@ -46,6 +46,9 @@ public:
     bool isOpen(const data::ClientRow& client) override;
     std::shared_ptr<core::RemoteFs> openFiles(const data::ClientRow& client, const core::CancelToken& cancel) override;
     bool confirm(const std::string& title, const std::string& message, const std::string& yes) override;
+    // How the assistant's questions are put to the person when no other confirm is given:
+    // deliberately, since the model's own turn is what raises them.
+    static bool ask(const std::string& title, const std::string& message, const std::string& yes);
 
     static constexpr const char* signedOut = "Ostrel is signed out.";
 

@@ -141,6 +141,9 @@ public:
     // The one sentence shown for a connection failure; records it in the error log unless it
     // is a cancellation.
     static std::string explain(const std::exception& error);
+    // The person's answer to a host key that is not trusted yet: an unknown one or one that
+    // changed. Deliberate, since an AI tool's call may be what connects. Main thread.
+    static bool askToTrust(const sessions::HostKeyInfo& key, const KeyCheck& check);
 
     static constexpr const char* demoRefusal = "This is a demo client: there is no server behind it.";
 

@@ -152,24 +152,7 @@ bool Connections::verifyHostKey(const sessions::HostKeyInfo& key, Questions ques
         return true;
     if (questions == Questions::Never)
         return false;
-    const std::string where = key.host + ":" + std::to_string(key.port);
-    bool trust;
-    if (check.verdict == KeyTrust::Unknown) {
-        trust = Prompts::confirm("Unknown host key",
-                                 "This is the first time you connect to " + where + ".\n\nIts " + key.keyType
-                                     + " key fingerprint is:\nSHA256:" + key.fingerprintSha256 + "\n\n"
-                                     + "If you can, check this against the server (for example with ssh-keygen "
-                                       "-lf on its host key). Trust it and connect?",
-                                 "Trust and connect", Destructive::No);
-    } else {
-        trust = Prompts::confirm("Host key has CHANGED",
-                                 "The key for " + where + " is different from the one you trusted before.\n\nWas:  SHA256:"
-                                     + check.previous.value_or("") + "\nNow:  SHA256:" + key.fingerprintSha256 + "\n\n"
-                                     + "This happens when a server is reinstalled, and also when someone is "
-                                       "intercepting the connection. Only continue if you know why it changed.",
-                                 "Replace key and connect", Destructive::Yes);
-    }
-    if (!trust)
+    if (!askToTrust(key, check))
         return false;
     try {
         m_workspace->trustHostKey(key.host, key.port, key.keyType, key.fingerprintSha256);
@@ -177,6 +160,24 @@ bool Connections::verifyHostKey(const sessions::HostKeyInfo& key, Questions ques
         // Accepted for this connection; the question comes again next time.
     }
     return true;
+}
+
+bool Connections::askToTrust(const sessions::HostKeyInfo& key, const KeyCheck& check)
+{
+    const std::string where = key.host + ":" + std::to_string(key.port);
+    if (check.verdict == KeyTrust::Unknown)
+        return Prompts::approve("Unknown host key",
+                                "This is the first time you connect to " + where + ".\n\nIts " + key.keyType
+                                    + " key fingerprint is:\nSHA256:" + key.fingerprintSha256 + "\n\n"
+                                    + "If you can, check this against the server (for example with ssh-keygen "
+                                      "-lf on its host key). Trust it and connect?",
+                                "Trust and connect", Destructive::No);
+    return Prompts::approve("Host key has CHANGED",
+                            "The key for " + where + " is different from the one you trusted before.\n\nWas:  SHA256:"
+                                + check.previous.value_or("") + "\nNow:  SHA256:" + key.fingerprintSha256 + "\n\n"
+                                + "This happens when a server is reinstalled, and also when someone is "
+                                  "intercepting the connection. Only continue if you know why it changed.",
+                            "Replace key and connect", Destructive::Yes);
 }
 
 std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow& client, Questions questions,

@@ -93,6 +93,17 @@ std::string PhoneFeature::macName()
     return macName("/etc/machine-info");
 }
 
+bool PhoneFeature::askToShareTheAssistant(const std::string& title, const std::string& message)
+{
+    return Prompts::approve(title, message, "Allow", Destructive::No);
+}
+
+bool PhoneFeature::askAboutClaudeCode(const core::QuestionSpec& spec, core::DialogHandle& handle)
+{
+    Desktop::requestAttention();
+    return Prompts::confirmRace(spec, [&handle](std::function<void()> closer) { return handle.install(std::move(closer)); });
+}
+
 void PhoneFeature::install(AppState& app)
 {
     const auto workspace = app.workspace.get();
@@ -167,7 +178,7 @@ void PhoneFeature::install(AppState& app)
         backend->confirm = [](const phonecontrol::PhonePair& pair, core::PhoneAskBackend::Reply reply) {
             Desktop::requestAttention();
             const auto text = core::PhoneAskBackend::confirmationText(pair);
-            reply(Prompts::confirm(text.title, text.message, "Allow", Destructive::No));
+            reply(PhoneFeature::askToShareTheAssistant(text.title, text.message));
         };
         backend->broker = service->enableAsks(backend);
     }
@@ -184,10 +195,7 @@ void PhoneFeature::install(AppState& app)
                     open->audit("ai", event, target, detail);
         },
         core::Approval::Ask,
-        [](const core::QuestionSpec& spec, core::DialogHandle& handle) {
-            Desktop::requestAttention();
-            return Prompts::confirmRace(spec, [&handle](std::function<void()> closer) { return handle.install(std::move(closer)); });
-        });
+        &PhoneFeature::askAboutClaudeCode);
     app.services.claudeHooks = hooks;
     refreshClaudeHook(*service, app.arguments());
 

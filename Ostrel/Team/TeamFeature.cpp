@@ -127,13 +127,16 @@ void hookAssistant(AppState& app, const std::shared_ptr<core::Workspace>& worksp
             return nullptr;
         return core::AssistantTeam::of(std::dynamic_pointer_cast<core::TeamServices>(open->team));
     };
-    center->ai->teamAsk = [](const std::string& title, const std::string& message) {
-        const auto ask = [&] { return Prompts::confirm(title, message, "Allow", Destructive::No); };
-        return MainQueue::isMainThread() ? ask() : MainQueue::call(ask);
-    };
+    center->ai->teamAsk = &TeamFeature::askForTheAssistant;
 }
 
 } // namespace
+
+bool TeamFeature::askForTheAssistant(const std::string& title, const std::string& message)
+{
+    const auto ask = [&] { return Prompts::approve(title, message, "Allow", Destructive::No); };
+    return MainQueue::isMainThread() ? ask() : MainQueue::call(ask);
+}
 
 std::shared_ptr<core::TeamDevicePoller> TeamFeature::poller()
 {

@@ -35,6 +35,9 @@ namespace TeamFeature {
     // for it from another one), only for that person, and counted only once the vault is saved.
     core::TeamDevicePoller::VaultApplier vaultApplier(std::weak_ptr<core::AppSession> session,
                                                       std::weak_ptr<core::Workspace> workspace);
+    // The organisation's question about what the assistant is about to do (run a command, read
+    // the screen), put deliberately. On any thread; the alert runs on the main one.
+    bool askForTheAssistant(const std::string& title, const std::string& message);
     // Wires one tab to the organisation: access check, session tracking, recording mark.
     void attach(SessionTab& tab, const std::shared_ptr<core::Workspace>& workspace,
                 const std::shared_ptr<core::TeamServices>& services);

@@ -17,6 +17,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ostrel::app {
 
 namespace {
@@ -25,6 +27,17 @@ constexpr int FieldWidth = 280;
 constexpr int FieldHeight = 24;
 constexpr int StackRowHeight = 52;
 constexpr int EndedFromOutside = 2;   // the dialog code when a closer ends it
+
+std::function<std::chrono::steady_clock::time_point()>& clockSeam()
+{
+    static std::function<std::chrono::steady_clock::time_point()> clock;
+    return clock;
+}
+
+std::chrono::steady_clock::time_point now()
+{
+    return clockSeam() ? clockSeam()() : std::chrono::steady_clock::now();
+}
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -88,6 +101,16 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         layout->addWidget(m_fields.back());
     }
 
+    const bool deliberate = alert.deliberate == Deliberate::Yes && !alert.buttons.empty()
+        && std::find(alert.buttons.begin(), alert.buttons.end(), "Cancel") != alert.buttons.end();
+    if (deliberate) {
+        auto* how = new ThemedLabel(q("To choose \u201C" + alert.buttons.front() + "\u201D, click it or press Ctrl+Return."),
+                                    11, Weight::Regular, ThemeRole::Muted, this);
+        how->setWordWrap(true);
+        how->setObjectName(QStringLiteral("deliberateHint"));
+        layout->addWidget(how);
+    }
+
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addStretch(1);
@@ -103,7 +126,7 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         connect(m_buttons[i], &QPushButton::clicked, this, [this, i] { press(static_cast<size_t>(i)); });
     }
     QPushButton* safe = nullptr;
-    if (alert.deliberate == Deliberate::Yes) {
+    if (deliberate) {
         for (size_t i = 0; i < m_titles.size(); ++i)
             if (m_titles[i] == "Cancel")
                 safe = m_buttons[static_cast<int>(i)];
@@ -111,8 +134,11 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
     if (safe) {
         m_deliberate = true;
         safe->setDefault(true);
-        // Focused by Tab, the first button takes Return as well.
-        m_buttons.front()->setAutoDefault(true);
+        // Tab then Return, or Space, is what a person completing a command types: the keyboard
+        // never reaches a button that acts.
+        for (QPushButton* button : m_buttons)
+            if (button != safe)
+                button->setFocusPolicy(Qt::NoFocus);
         // Every key of the application passes here while the alert lives, wherever the focus is.
         qApp->installEventFilter(this);
     } else if (!m_buttons.isEmpty()) {
@@ -152,6 +178,23 @@ void AlertDialog::reject()
     QDialog::reject();
 }
 
+void AlertDialog::setClock(std::function<std::chrono::steady_clock::time_point()> clock)
+{
+    clockSeam() = std::move(clock);
+}
+
+void AlertDialog::showEvent(QShowEvent* event)
+{
+    if (!m_shownAt)
+        m_shownAt = now();
+    QDialog::showEvent(event);
+}
+
+bool AlertDialog::quiet() const
+{
+    return !m_shownAt || now() - *m_shownAt < DeliberateQuiet;
+}
+
 bool AlertDialog::eventFilter(QObject* watched, QEvent* event)
 {
     if (!m_deliberate || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
@@ -169,6 +212,9 @@ bool AlertDialog::eventFilter(QObject* watched, QEvent* event)
         return QDialog::eventFilter(watched, event);
     }
     if (key->isAutoRepeat() && !m_keysDown.contains(key->key()))
+        return true;
+    // Typed on in a terminal's rhythm as the alert came up: taken for one already down.
+    if (quiet())
         return true;
     m_keysDown.insert(key->key());
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;

@@ -2,14 +2,19 @@
 // The Qt face of an Alert: headline, body, an optional check box or fields, and the buttons
 // with the first one, the default, at the trailing edge. Shown while the application is in
 // the background, it floats above other windows, centred, without activating the application.
-// A deliberate alert makes "Cancel" the default and ignores keys that were already down when it
-// appeared (their repeats), so only a key pressed while it is up can act.
+// A deliberate alert makes "Cancel" the default and the only button the keyboard reaches: the
+// others answer a click, and the first one the chord the alert states (Ctrl+Return). Keys that
+// were already down when it appeared (their repeats), and every key in its first moment on
+// screen, go nowhere, so what a person was typing into a terminal never acts on it.
 
 #include "Ostrel/UI/Alert.h"
 
 #include <QDialog>
 #include <QList>
 #include <QSet>
+
+#include <chrono>
+#include <functional>
 
 class QCheckBox;
 class QLineEdit;
@@ -18,6 +23,9 @@ class QPushButton;
 namespace ostrel::app {
 
 enum class Activity : uint8_t { Active, Background };
+
+// How long a deliberate alert lets no key act once it shows.
+constexpr std::chrono::milliseconds DeliberateQuiet{1000};
 
 class AlertDialog : public QDialog {
 public:
@@ -32,8 +40,12 @@ public:
 
     void reject() override;
 
+    // Seam: the clock that times the quiet moment; empty restores the steady clock.
+    static void setClock(std::function<std::chrono::steady_clock::time_point()> clock);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -44,8 +56,10 @@ private:
     QCheckBox* m_checkbox = nullptr;
     QWidget* m_stack = nullptr;
     std::optional<size_t> m_pressed;
+    bool quiet() const;
     bool m_deliberate = false;
     QSet<int> m_keysDown;   // keys pressed while the alert is up
+    std::optional<std::chrono::steady_clock::time_point> m_shownAt;
 };
 
 // The presenter the application uses: an AlertDialog run modally.

@@ -87,6 +87,15 @@ bool Prompts::confirm(const std::string& title, const std::string& message, cons
     return confirmed(present(alert));
 }
 
+bool Prompts::approve(const std::string& title, const std::string& message, const std::string& confirm,
+                      Destructive destructive)
+{
+    Alert alert = question(title, message, confirm);
+    alert.firstIsDestructive = destructive;
+    alert.deliberate = Deliberate::Yes;
+    return confirmed(present(alert));
+}
+
 Prompts::ConfirmOption Prompts::confirm(const std::string& title, const std::string& message,
                                         const std::string& confirm, const std::string& option)
 {

@@ -48,6 +48,12 @@ namespace Prompts {
     bool confirm(const std::string& title, const std::string& message, const std::string& confirm,
                  Destructive destructive);
 
+    // A question that lets an AI tool, the assistant or a phone act (a host key it connects
+    // with, its tools, the organisation's questions for it): always deliberate, whether or not
+    // the first button is drawn as destructive. True only when the person chose it.
+    bool approve(const std::string& title, const std::string& message, const std::string& confirm,
+                 Destructive destructive);
+
     struct ConfirmOption {
         bool yes = false;
         bool option = false;   // true only with yes and the box ticked when the alert closed

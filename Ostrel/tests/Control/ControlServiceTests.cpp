@@ -226,6 +226,8 @@ TEST_F(ControlServiceApp, ReturnOnAnApprovalQuestionDoesNotApprove)
     draft.host = "127.0.0.1";
     save(draft);
     Prompts::setPresenter(nullptr);
+    // The keys come after the alert's quiet first moment, in which every key goes nowhere.
+    AlertDialog::setClock([now = std::chrono::steady_clock::now()]() mutable { return now += std::chrono::minutes(1); });
     struct Case {
         Qt::KeyboardModifiers modifiers;
         std::string answer;
@@ -243,6 +245,7 @@ TEST_F(ControlServiceApp, ReturnOnAnApprovalQuestionDoesNotApprove)
         answerer.start(5);
         EXPECT_EQ(direct("delete_client", R"({"client":"old"})"), c.answer);
     }
+    AlertDialog::setClock(nullptr);
     Prompts::setPresenter(alerts);
     const auto clients = app->workspace.get()->clients();
     EXPECT_TRUE(std::none_of(clients.begin(), clients.end(), [](const auto& row) { return row.name == "old"; }));

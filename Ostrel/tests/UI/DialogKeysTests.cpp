@@ -8,11 +8,13 @@
 #include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/Clients/ClientDialog.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
+#include "Ostrel/UI/DialogKeys.h"
 #include "Ostrel/Tunnels/TunnelsDialog.h"
 #include "Ostrel/UI/Fields.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 
 namespace ostrel::app::test {
@@ -178,6 +180,37 @@ TEST_F(DialogKeysTest, EscapeOverEditsAsksBeforeItThrowsThemAwayOnAScreen)
     ASSERT_TRUE(waitFor([&] { return !app->clientDialog.get(); }));
     EXPECT_EQ(question->asked.size(), 2u);
     EXPECT_EQ(app->workspace.get()->client(saved.id)->name, "web-1");
+}
+
+// Shift, Ctrl or Alt with Return is another key: Ctrl+Return is what approves a deliberate alert,
+// and none of them may save a sheet the way a plain Return does.
+TEST(DialogKeys, OnlyAPlainReturnConfirmsASheet)
+{
+    qtApp();
+    QWidget sheet;
+    int confirmed = 0;
+    DialogKeys::install(sheet, {.confirm = [&] { ++confirmed; }, .cancel = {}, .hasEdits = {}});
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int confirms;
+    };
+    const Case cases[] = {
+        {"Shift+Return", Qt::Key_Return, Qt::ShiftModifier, 0},
+        {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, 0},
+        {"Alt+Return", Qt::Key_Return, Qt::AltModifier, 0},
+        {"Ctrl+Shift+Enter on the keypad", Qt::Key_Enter, Qt::ControlModifier | Qt::ShiftModifier | Qt::KeypadModifier, 0},
+        {"Return", Qt::Key_Return, Qt::NoModifier, 1},
+        {"Enter on the keypad", Qt::Key_Enter, Qt::KeypadModifier, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        confirmed = 0;
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QStringLiteral("\r"));
+        QApplication::sendEvent(&sheet, &press);
+        EXPECT_EQ(confirmed, c.confirms);
+    }
 }
 
 } // namespace

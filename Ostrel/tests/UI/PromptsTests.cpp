@@ -90,7 +90,10 @@ protected:
         qtApp();
         installQtMainQueue();
         Prompts::setPresenter(nullptr);
+        // Every key comes long after its alert showed, past a deliberate alert's quiet moment.
+        AlertDialog::setClock([now = std::chrono::steady_clock::now()]() mutable { return now += std::chrono::minutes(1); });
     }
+    ~RealAlerts() override { AlertDialog::setClock(nullptr); }
 };
 
 class RecordingReports : public FailureReports {
@@ -355,15 +358,16 @@ TEST_F(RealAlerts, ApprovalsAndDestructiveQuestionsTakeADeliberateAct)
              EXPECT_TRUE(d.isVisible());   // nothing happened: the person still decides
              press(focused(d), Qt::Key_Escape);
          }, false},
-        {"Tab to the button, then Return", [&](AlertDialog& d) {
+        {"Tab, then Return", [&](AlertDialog& d) {
              press(focused(d), Qt::Key_Tab);
-             EXPECT_EQ(d.focusWidget(), d.buttons()[0]);
+             EXPECT_NE(d.focusWidget(), d.buttons()[0]);
              press(focused(d), Qt::Key_Return);
-         }, true},
-        {"Tab to the button, then Space", [&](AlertDialog& d) {
+         }, false},
+        {"Tab, then Space", [&](AlertDialog& d) {
              press(focused(d), Qt::Key_Tab);
              press(focused(d), Qt::Key_Space);
-         }, true},
+         }, false},
+        {"Return on the button itself", [&](AlertDialog& d) { press(d.buttons()[0], Qt::Key_Return); }, false},
         {"Ctrl+Return", [&](AlertDialog& d) { press(focused(d), Qt::Key_Return, Qt::ControlModifier); }, true},
         {"Ctrl+Return held since before", [&](AlertDialog& d) {
              key(focused(d), QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier, true);
