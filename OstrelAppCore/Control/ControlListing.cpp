@@ -6,6 +6,7 @@
 
 #include "OstrelAppCore/Files/FilePaths.h"
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/TimeZone.h"
 
 #include <cmath>
 #include <ctime>
@@ -57,6 +58,7 @@ std::string clients(const Workspace& workspace, const std::optional<std::string>
     const std::string search = searchText(query);
     std::vector<data::ClientRow> rows = workspace.clients();
     sortByName(rows, [](const data::ClientRow& row) -> const std::string& { return row.name; });
+    const platform::TimeZone zone = platform::TimeZone::current();
     JSON::Array out;
     for (const auto& row : rows) {
         const auto folder = row.folderId ? folders.find(*row.folderId) : folders.end();
@@ -69,6 +71,9 @@ std::string clients(const Workspace& workspace, const std::optional<std::string>
         if (!folderName.empty())
             object.set("folder", JSON(folderName));
         object.set("login_saved", JSON(row.credentialId.has_value()));
+        // What run_command's "elevated" needs: the person's sudo setting for this client.
+        if (row.protocol == "ssh")
+            object.set("elevation", JSON(ControlElevation::label(row.settings(), data::Timestamp::now(), zone)));
         out.push_back(JSON(std::move(object)));
     }
     if (!out.empty())

@@ -4,8 +4,10 @@
 #include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAI/Mcp/McpServer.h"
+#include "OstrelPlatform/Text.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ostrel::core {
 
@@ -195,12 +197,44 @@ bool fits(const Parameter& parameter, const ai::JSON& value)
         || std::find(parameter.allowed.begin(), parameter.allowed.end(), *value.stringPointer()) != parameter.allowed.end();
 }
 
+// A tool that reads its own arguments still takes each as the type its schema gives; its
+// whole numbers may also come as decimal digits in text, blanks around, as its reading allows.
+bool fitsType(const Parameter& parameter, const ai::JSON& value)
+{
+    if (parameter.type == "boolean")
+        return value.kind() == ai::JSON::Kind::Bool;
+    if (parameter.type == "integer") {
+        if (value.intCase())
+            return true;
+        if (const auto real = value.doubleCase())
+            return std::isfinite(*real);
+        const std::string* text = value.stringPointer();
+        if (!text)
+            return false;
+        const std::string digits = platform::Text::trimWhitespace(*text);
+        const std::string_view bare = std::string_view(digits).starts_with('+') ? std::string_view(digits).substr(1) : std::string_view(digits);
+        return !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return value.isString();
+}
+
+std::string typeAccepted(const Parameter& parameter)
+{
+    if (parameter.type == "boolean")
+        return "true or false";
+    if (parameter.type == "integer")
+        return "a whole number";
+    return "text";
+}
+
 } // namespace
 
 std::optional<std::string> invalid(const Spec& spec, const ai::JSONObject& args)
 {
-    if (spec.readsOwnArguments)
-        return std::nullopt;
+    // JSON can write a number no reading can use: 1e400 arrives as infinity.
+    for (const auto& member : args.members())
+        if (const auto real = member.value.doubleCase(); real && !std::isfinite(*real))
+            return member.key + " must be a finite number.";
     for (const auto& parameter : spec.args) {
         const ai::JSON* value = args.find(parameter.name);
         if (!value || value->isNull()) {
@@ -208,8 +242,12 @@ std::optional<std::string> invalid(const Spec& spec, const ai::JSONObject& args)
                 return parameter.name + " is missing: it must be " + accepted(parameter) + ".";
             continue;
         }
-        if (!fits(parameter, *value))
+        if (spec.readsOwnArguments) {
+            if (!fitsType(parameter, *value))
+                return parameter.name + " must be " + typeAccepted(parameter) + ".";
+        } else if (!fits(parameter, *value)) {
             return parameter.name + " must be " + accepted(parameter) + ".";
+        }
     }
     return std::nullopt;
 }

@@ -34,7 +34,7 @@ namespace ControlTools {
         std::string about;
         std::vector<Parameter> args;
         // Its arguments are read by rules of its own (the audit search takes digits in text,
-        // cuts fractions and caps its limit), so the schema check leaves them to it.
+        // cuts fractions and caps its limit), so the schema check looks only at their types.
         bool readsOwnArguments = false;
     };
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace ostrel;
 using namespace ostrel::core;
 using namespace ostrel::core::testing;
@@ -66,6 +68,67 @@ TEST(ControlHelpers, SchemaCommandAndHead)
         EXPECT_EQ(refusal([&] { ControlCommand::check(c.command); }), c.result) << c.command;
     EXPECT_EQ(ControlText::head("abcdef", 4), "abcd\n\u2026 (cut: 2 more characters)");
     EXPECT_EQ(ControlText::head("abcd", 4), "abcd");
+}
+
+// Every tool's arguments meet its schema, the audit search's too (whose own reading takes a
+// limit in digits), and a number JSON can write but nothing can use is refused wherever it is.
+TEST(ControlTools, EveryToolsArgumentsAreChecked)
+{
+    struct Case {
+        const char* tool;
+        const char* json;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"search_audit", R"({"client":7})", "client must be text."},
+        {"search_audit", R"({"ai_only":"yes"})", "ai_only must be true or false."},
+        {"search_audit", R"({"limit":"ten"})", "limit must be a whole number."},
+        {"search_audit", R"({"limit":[3]})", "limit must be a whole number."},
+        {"search_audit", R"({"limit":1e400})", "limit must be a finite number."},
+        {"search_audit", R"({"limit":" +25 ","text":"deploy","outside_times":false})", std::nullopt},
+        {"search_audit", R"({"limit":2.5})", std::nullopt},
+        {"read_screen", R"({"session":"s1","lines":1e400})", "lines must be a finite number."},
+        {"read_screen", R"({"session":"s1","extra":-1e400})", "extra must be a finite number."},
+        {"list_clients", R"({"query":1e400})", "query must be a finite number."},
+        {"run_command", R"({"session":"s1","command":"ls","timeout_seconds":60})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.json);
+        const ControlTools::Spec* spec = ControlTools::find(c.tool);
+        ASSERT_TRUE(spec);
+        EXPECT_EQ(ControlTools::invalid(*spec, args(c.json)), c.refusal);
+    }
+}
+
+// run_command's description sends an AI tool to list_clients for elevation: each SSH client
+// shows its sudo setting, other kinds none.
+TEST(ControlListing, ClientsShowTheirElevation)
+{
+    VaultHome home;
+    Workspace& ws = *home.ws;
+    saved(ws, "plain", "10.0.0.1");
+    ClientDraft on;
+    on.name = "root-ok";
+    on.protocolName = "ssh";
+    on.host = "10.0.0.2";
+    on.options.elevation = "on";
+    ws.saveClient(on);
+    ClientDraft serial;
+    serial.name = "console";
+    serial.protocolName = "serial";
+    ws.saveClient(serial);
+    const auto listed = ai::JSON::parse(ControlListing::clients(ws, std::nullopt));
+    ASSERT_TRUE(listed && listed->isArray());
+    std::map<std::string, std::optional<std::string>> elevation;
+    for (const auto& row : listed->items()) {
+        const auto* object = row.objectValue();
+        ASSERT_TRUE(object);
+        const std::string* name = (*object)["name"].stringPointer();
+        const std::string* shown = (*object)["elevation"].stringPointer();
+        elevation[name ? *name : "?"] = shown ? std::optional(*shown) : std::nullopt;
+    }
+    EXPECT_EQ(elevation, (std::map<std::string, std::optional<std::string>>{
+                             {"console", std::nullopt}, {"plain", "off"}, {"root-ok", "on"}}));
 }
 
 TEST(ControlAudit, ArgumentsAndSearch)
