@@ -354,6 +354,9 @@ void ControlService::teamCheck(const std::string& tool, const ai::JSONObject& ar
         if (!hub->gate().screenAllowed())
             throw ControlError(core::TeamGate::screenRefusal());
         hub->gate().authorize(request, ask, core::TeamGate::Use::Context);
+    } else if (tool == "open_session") {
+        // A session is for commands: when the policy refuses every one, none is opened or asked.
+        hub->gate().ensureCommandsCanRun(request);
     } else {
         hub->gate().ensureNotDenied(request);
     }
@@ -402,6 +405,10 @@ void ControlService::teamEvent(std::string_view kind, core::TeamAuditService::Fi
 
 std::string ControlService::run(const std::string& tool, const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
+    // Looked up before the organisation's question: a call for a session that isn't there is
+    // refused without asking the person anything.
+    if (tool == "run_command" || tool == "send_input" || tool == "read_screen")
+        MainQueue::call([&] { session(args); });
     try {
         teamCheck(tool, args, call);
     } catch (const ControlError& refusal) {

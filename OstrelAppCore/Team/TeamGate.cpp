@@ -127,6 +127,14 @@ void TeamGate::authorize(const Request& request, const Ask& ask, Use use)
     reserved.at.reset();
 }
 
+void TeamGate::ensureCommandsCanRun(const Request& request)
+{
+    ensureNotDenied(request);
+    const TeamDecision decision = m_policy.decide(request.provider, request.agent, std::nullopt);
+    if (decision.reason != TeamReason::Unmanaged && m_policy.ai().logEveryCommand && !m_audit.canLog())
+        throw ControlError(UnloggableRefusal);
+}
+
 void TeamGate::ensureNotDenied(const Request& request)
 {
     const TeamDecision decision = m_policy.decide(request.provider, request.agent, std::nullopt);

@@ -54,6 +54,9 @@ public:
     void authorize(const Request& request, const Ask& ask, Use use);
     // For tool calls that run nothing: refuses only a denial, asks nothing.
     void ensureNotDenied(const Request& request);
+    // For a call that only makes way for commands (opening a session): refuses, asking nothing,
+    // a denial and a policy under which every command would be refused before it is asked.
+    void ensureCommandsCanRun(const Request& request);
     // The in-app assistant's request to a model provider (read: the entry's kind, model and
     // base address): the refusal sentence, or none to go ahead.
     std::optional<std::string> providerGate(const ai::ProviderEntry& entry, bool sendsScreen, int64_t screenBytes,

@@ -798,6 +798,7 @@ TEST_F(ControlServiceApp, TeamPoliciesDecideAiToolCalls)
         std::string expected;       // the start of the answer
         std::vector<std::string> asked;
         bool auditOff = false;
+        bool byPolicy = true;       // a refusal of the organisation's, logged as one here
     };
     const std::string commandQuestion = core::TeamGate::questionTitle(core::TeamNames::agentDisplay(core::TeamNames::mcpAgent(std::string("claude-code"))), core::TeamGate::Use::Command);
     const std::string screenQuestion = core::TeamGate::questionTitle(core::TeamNames::agentDisplay("mcp:unknown"), core::TeamGate::Use::Context);
@@ -815,6 +816,12 @@ TEST_F(ControlServiceApp, TeamPoliciesDecideAiToolCalls)
         {"a log that can't be kept refuses without a question", aiRules("ask", true), false, "run_command", run,
          "Error: Your organisation requires AI commands to be logged, and its team audit log is switched off or has no "
          "key, so nothing was asked or run. An administrator must switch on the organisation's audit log.", {}, true},
+        {"a session that isn't there is refused before a question", aiRules("ask", false), false, "run_command",
+         R"({"session":"s9","command":"echo ran","_client":"claude-code"})",
+         "Error: No session has that id (the person may have closed its tab).", {}, false, false},
+        {"no session opens when every command would be refused", aiRules("ask", true), false, "open_session",
+         R"({"local":true})",
+         "Error: Your organisation requires AI commands to be logged, and its team audit log is switched off", {}, true},
         {"a refusal names what was asked", aiRules("deny", false), false, "save_client",
          R"({"name":"x","_client":"claude-code"})", "Error: Your organisation doesn't allow Claude Code to change saved clients.", {}},
         {"no AI rules at all", "{}", false, "run_command", run,
@@ -835,7 +842,8 @@ TEST_F(ControlServiceApp, TeamPoliciesDecideAiToolCalls)
         EXPECT_EQ(std::vector<std::string>(titles.begin() + static_cast<ptrdiff_t>(before), titles.end()), c.asked);
         if (c.expected.rfind("Error", 0) == 0) {
             EXPECT_EQ(count(app->workspace.get()->auditEntries(), "mcp.run"), runs) << "nothing ran";
-            EXPECT_EQ(count(app->workspace.get()->auditEntries(), "mcp.deny"), refusals + 1) << "the refusal is logged here";
+            EXPECT_EQ(count(app->workspace.get()->auditEntries(), "mcp.deny"), refusals + (c.byPolicy ? 1 : 0))
+                << "the refusal is logged here";
         }
         app->workspace.get()->team = nullptr;
     }
