@@ -588,7 +588,7 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
         {R"({"event":"nothing.here"})", "No entries match (" + std::to_string(before + 1) + " in the log).", 0},
         {R"({"source":" AI-Tool ","event":"mcp.run"})", "750 of ", 50},
         {R"({"event":"mcp.run","limit":1000})", "750 of ", 200},
-        {R"({"event":"mcp.run","limit":"abc"})", "750 of ", 50},
+        {R"({"event":"mcp.run","limit":"abc"})", "Error: limit must be a whole number.", 0},
         {R"({"event":"mcp.run","limit":7.9})", "750 of ", 7},
         {R"({"client":")" + platform::Text::uppercased(box.id.description()) + R"(","kind":"session"})", "750 of ", 50},
         {R"({"text":"ls item2997","text_mode":"Phrase","within":"week"})", "1 of ", 1},
@@ -613,8 +613,8 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
         }
     }
     EXPECT_NE(texts[6].find("ls item2997"), std::string::npos) << texts[6];
-    // Seven searches ran; the three refused ones wrote nothing.
-    EXPECT_EQ(audits(), 7u);
+    // Six searches ran; the four refused ones wrote nothing.
+    EXPECT_EQ(audits(), 6u);
     const auto entries = workspace.auditEntries();
     const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) { return e.event == "mcp.audit"; });
     ASSERT_NE(last, entries.rend());
@@ -630,7 +630,7 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
     app->control()->questions().reset();
     app->control()->dialog = [](const core::QuestionSpec&, core::DialogHandle&) { return false; };
     EXPECT_EQ(drive("[" + call("search_audit") + "]"), std::vector<std::string>{"Error: The person did not allow this."});
-    EXPECT_EQ(audits(), 7u);
+    EXPECT_EQ(audits(), 6u);
 }
 
 // Elevated commands go to sudo -n in the AI's own session. An AI tool first plants code that
