@@ -1,35 +1,20 @@
 #include "OstrelCrashReports/CrashEvent.h"
 
+#include "OstrelData/JSONString.h"
+
 #include <fmt/format.h>
 
 namespace ostrel::crashreports {
 
 namespace {
 
-// A JSON writer for exactly this shape: strings escaped per RFC 8259, members in a fixed order.
+// A JSON writer for exactly this shape: members in a fixed order, strings by the one JSON string
+// writer (an exception text may hold ill-formed UTF-8).
 class Writer {
 public:
     std::string text;
 
-    void string(std::string_view value)
-    {
-        text += '"';
-        for (unsigned char c : value) {
-            switch (c) {
-            case '"': text += "\\\""; break;
-            case '\\': text += "\\\\"; break;
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\t': text += "\\t"; break;
-            default:
-                if (c < 0x20)
-                    text += fmt::format("\\u{:04x}", c);
-                else
-                    text += static_cast<char>(c);
-            }
-        }
-        text += '"';
-    }
+    void string(std::string_view value) { data::appendJSONString(text, value); }
     void key(std::string_view name)
     {
         comma();

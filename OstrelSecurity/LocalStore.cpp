@@ -1,5 +1,6 @@
 #include "OstrelSecurity/LocalStore.h"
 
+#include "OstrelData/JSONString.h"
 #include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
@@ -64,44 +65,20 @@ std::optional<RememberedSession> readSession(std::string_view text)
     return RememberedSession(std::move(values[0]), std::move(values[1]), std::move(values[2]), std::move(values[3]));
 }
 
-void appendJsonString(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                static constexpr char digits[] = "0123456789abcdef";
-                out += "\\u00";
-                out += digits[(c >> 4) & 0xf];
-                out += digits[c & 0xf];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
-
 std::string sessionJson(const RememberedSession& s, bool withVaultKey)
 {
     std::string out = "{";
     const std::pair<const char*, const std::string*> members[] = {
         {"Email", &s.email}, {"UserId", &s.userId}, {"RefreshToken", &s.refreshToken}};
     for (const auto& [name, value] : members) {
-        appendJsonString(out, name);
+        data::appendJSONString(out, name);
         out += ':';
-        appendJsonString(out, *value);
+        data::appendJSONString(out, *value);
         out += ',';
     }
-    appendJsonString(out, "VaultKeyB64");
+    data::appendJSONString(out, "VaultKeyB64");
     out += ':';
-    appendJsonString(out, withVaultKey ? s.vaultKeyB64 : std::string());
+    data::appendJSONString(out, withVaultKey ? s.vaultKeyB64 : std::string());
     out += '}';
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "OstrelAppCore/Audit/AuditFilter.h"
 
+#include "OstrelData/JSONString.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/Unicode.h"
 #include "OstrelPlatform/Utf8.h"
@@ -160,37 +161,7 @@ void AuditFilter::pretty(const data::JSONValue& value, int level, std::string& o
 
 std::string AuditFilter::quoted(std::string_view text)
 {
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
-    for (const char c : text) {
-        switch (c) {
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                static constexpr char Hex[] = "0123456789ABCDEF";
-                out += "\\u00";
-                out += Hex[(c >> 4) & 0xF];
-                out += Hex[c & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
+    return data::quotedJSON(text);
 }
 
 std::string AuditFilter::line(const data::AuditEntry& entry, const platform::TimeZone& timeZone)

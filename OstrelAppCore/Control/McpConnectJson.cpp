@@ -6,10 +6,10 @@
 
 #include "OstrelAppCore/Control/McpConnectEdits.h"
 
+#include "OstrelData/JSONString.h"
 #include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/Text.h"
 
-#include <cstdio>
 
 namespace ostrel::core::McpConnect::detail {
 
@@ -176,26 +176,7 @@ std::string indent(const std::string& lead)
 
 std::string quoted(std::string_view text)
 {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    return out + "\"";
+    return data::quotedJSON(text);
 }
 
 struct Style {

@@ -1,5 +1,6 @@
 #include "OstrelAppCore/Team/TeamCrypto.h"
 
+#include "OstrelData/JSONString.h"
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Text.h"
 
@@ -421,24 +422,7 @@ std::optional<std::string> stringMember(const data::JSONObject& object, std::str
 
 std::string TeamEnvelope::quote(std::string_view text)
 {
-    static const char* digits = "0123456789abcdef";
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
+    return data::quotedJSON(text);
 }
 
 std::string TeamEnvelope::toJson() const

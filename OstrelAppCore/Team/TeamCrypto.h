@@ -43,7 +43,7 @@ struct TeamEnvelope {
     std::string toJson() const;
     // Checks in order: JSON object, "v" 1, "alg", "epoch", "kid", "ek".
     static TeamEnvelope parse(std::string_view text);
-    // Backslash and quotation mark escaped, scalars below U+0020 as \u00xx, the rest as is.
+    // The one JSON string literal (OstrelData/JSONString.h).
     static std::string quote(std::string_view text);
     bool operator==(const TeamEnvelope&) const = default;
 };

@@ -3,6 +3,7 @@
 #include "OstrelAppCore/Reports/ErrorReports.h"
 #include "OstrelCrashReports/CrashHandler.h"
 #include "OstrelCrashReports/ReportClient.h"
+#include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/Regex.h"
 #include "testsupport/HttpServer.h"
 #include "testsupport/TempHome.h"
@@ -154,6 +155,21 @@ TEST_F(CrashReportsTest, EventCarriesTheFailure)
     EXPECT_EQ(frames[1].function, "ostrel::app::save()");
     EXPECT_TRUE(event.exceptions[0].stacktrace->registers.empty());
     EXPECT_EQ(*event.tags, (std::map<std::string, std::string>{{"error_key", std::string(150, 'k')}}));
+}
+
+// An exception's text may hold ill-formed UTF-8 (a message cut inside a character); the report
+// must still be JSON that a reader takes, with the broken part as one U+FFFD.
+TEST_F(CrashReportsTest, AnIllFormedTextStillGivesAReadableReport)
+{
+    Event event = CrashReports::makeEvent(failure("key", "cut \xE2\x82 and \xC0\x80 here"));
+    event.threads.push_back({1, "worker \xF0\x9F\x98", std::nullopt, true});
+    const std::string text = event.toJson();
+    const data::JSONValue report = data::JSONValue::parse(text);
+    const data::JSONValue* exception = report.find("exception");
+    ASSERT_TRUE(exception);
+    const auto& value = (*exception->find("values")->arrayValue())[0];
+    EXPECT_EQ(value.find("value")->stringValue(), "cut \uFFFD and \uFFFD\uFFFD here");
+    EXPECT_EQ((*report.find("threads")->find("values")->arrayValue())[0].find("name")->stringValue(), "worker \uFFFD");
 }
 
 TEST_F(CrashReportsTest, LimitsPerKeyAndPerHour)

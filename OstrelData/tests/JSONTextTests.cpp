@@ -1,5 +1,8 @@
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelData/JSONString.h"
+#include "OstrelPlatform/Text.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -333,6 +336,36 @@ TEST(JSONWriter, WritesPureAsciiWithEscapes)
     EXPECT_EQ(JSONValue(object).text(), R"({"\u003Ck\u00E9y\u003E":1})");
     EXPECT_EQ(JSONValue(JSONObject()).text(), "{}");
     EXPECT_EQ(JSONValue(JSONValue::Array()).text(), "[]");
+}
+
+// The string literal of the hand-built JSON texts (crash reports, the local store, team
+// envelopes, audit exports, MCP settings): what any reader takes back is the text with each
+// maximal ill-formed subpart as one U+FFFD, the same as every other decoder gives.
+TEST(JSONString, WritesWellFormedTextThatReadsBackRepaired)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case { const char* name; std::string text; std::string written; };
+    const Case cases[] = {
+        {"escapes by letter", "\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")"},
+        {"other controls", std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"DEL, slash and markup as they are", "\x7f/<&>", "\"\x7f/<&>\""},
+        {"well-formed UTF-8 as it is", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+        {"a cut three-byte start", "a\xE2\x82", "\"a" + R + "\""},
+        {"overlong and surrogate", "\xC0\x80\xED\xA0\x80", "\"" + R + R + R + R + R + "\""},
+        {"overlong four-byte", "\xF0\x8F\xBF\xBF", "\"" + R + R + R + R + "\""},
+        {"Unicode table 3-8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "\"a" + R + R + R + "b" + R + "c" + R + R + "d\""},
+        {"a lead past F4 before a quote", "\xF5\"", "\"" + R + "\\\"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string written = quotedJSON(c.text);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(JSONValue::parse(written).stringValue(), ostrel::platform::Text::repairUtf8(c.text));
+        std::string appended = "x";
+        appendJSONString(appended, c.text);
+        EXPECT_EQ(appended, "x" + written);
+    }
 }
 
 TEST(JSONWriter, SortedFormWritesUtf8AsItIsWithOnlyTheRequiredEscapes)

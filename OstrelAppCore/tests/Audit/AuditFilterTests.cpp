@@ -451,7 +451,7 @@ TEST(AuditExport, EdgesOfTheTexts)
     AuditFilter::pretty(*nested.detail, 1, out);
     EXPECT_EQ(out, "{\n    \"a\": {\n      \"b\": [\n        1,\n        null\n      ]\n    },\n"
                    "    \"s\": \"\\u0001/\x7f\u00e9\",\n    \"e\": {}\n  }");
-    EXPECT_EQ(AuditFilter::quoted("\t\n\r\"\\\x1f"), "\"\\t\\n\\r\\\"\\\\\\u001F\"");
+    EXPECT_EQ(AuditFilter::quoted("\t\n\r\"\\\x1f"), "\"\\t\\n\\r\\\"\\\\\\u001f\"");
     const std::string withoutDetail = AuditFilter::toJson({made(1, "mcp.run", std::nullopt, {})}, Utc);
     EXPECT_TRUE(withoutDetail.ends_with("\"device\": \"\",\n    \"detail\": null\n  }\n]")) << withoutDetail;
 

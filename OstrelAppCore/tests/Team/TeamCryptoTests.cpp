@@ -116,7 +116,7 @@ TEST(TeamCrypto, EnvelopeTextAndItsChecks)
     EXPECT_EQ(keyOnly.toJson(), R"({"v":1,"alg":"RSA-OAEP-3072-SHA256+A256GCM","epoch":7,"kid":"k1","ek":"RUs="})");
     keyOnly.iv = "SVY=";
     EXPECT_TRUE(keyOnly.toJson().ends_with(R"("ek":"RUs=","iv":"SVY="})")) << keyOnly.toJson();
-    EXPECT_EQ(TeamEnvelope::quote("a\n\"b\\\xc3\xa9\x01/"), "\"a\\u000a\\\"b\\\\\xc3\xa9\\u0001/\"");
+    EXPECT_EQ(TeamEnvelope::quote("a\n\"b\\\xc3\xa9\x01/"), "\"a\\n\\\"b\\\\\xc3\xa9\\u0001/\"");
     TeamEnvelope full{1, std::string(TeamEnvelope::algName), -2, "line\nquote\"", "RUs=", "SVY=", "Q1Q="};
     EXPECT_EQ(TeamEnvelope::parse(full.toJson()), full);
     EXPECT_EQ(TeamEnvelope::parse(full.toJson()).toJson(), full.toJson());
