@@ -8,30 +8,12 @@ namespace {
 
 namespace Utf8 = platform::Utf8;
 
-bool isContinuation(uint8_t byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
-// How many trailing bytes begin a character whose remaining bytes have not arrived yet: the
-// lead byte decides, so a start that is already broken ("E0 80") waits too and is judged with
-// the next read, which gives the same text.
+// How many trailing bytes begin a character whose remaining bytes have not arrived yet: only a
+// start the platform's decoder could still complete, so a byte that can never begin one (C0,
+// C1, F5 and up) or a start already broken ("E0 80") comes out as U+FFFD at once.
 size_t heldBack(ByteView bytes)
 {
-    const size_t n = bytes.size();
-    size_t distance = 1;
-    while (distance <= 4 && distance <= n && isContinuation(bytes[n - distance]))
-        ++distance;
-    if (distance > 4 || distance > n)
-        return 0;                   // only continuation bytes: nothing can complete them
-    const uint8_t lead = bytes[n - distance];
-    if (lead >= 0xC0 && lead <= 0xDF && distance == 1)
-        return 1;
-    if (lead >= 0xE0 && lead <= 0xEF && distance <= 2)
-        return distance;
-    if (lead >= 0xF0 && lead <= 0xF7 && distance <= 3)
-        return distance;
-    return 0;
+    return Utf8::cutTail(bytes.data(), bytes.data() + bytes.size());
 }
 
 std::string_view chars(ByteView bytes)

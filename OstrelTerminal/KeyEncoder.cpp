@@ -1,5 +1,7 @@
 #include "OstrelTerminal/KeyEncoder.h"
 
+#include "OstrelPlatform/Utf8.h"
+
 #include <array>
 
 namespace ostrel::terminal {
@@ -45,23 +47,17 @@ std::string functionKey(int64_t number, int m)
     return {};
 }
 
-// One scalar from UTF-8, or nothing when the text is not exactly one well-formed scalar.
+// One scalar from UTF-8, or nothing when the text is not exactly one well-formed scalar (an
+// overlong "C1 81" is not "A", so it is no Ctrl+A).
 std::optional<char32_t> singleScalar(std::string_view text)
 {
     if (text.empty())
         return std::nullopt;
-    const auto lead = static_cast<unsigned char>(text[0]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || text.size() != length)
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const platform::Utf8::Sequence sequence = platform::Utf8::sequenceAt(p, p + text.size());
+    if (!sequence.wellFormed || sequence.length != text.size())
         return std::nullopt;
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[i]);
-        if ((next & 0xC0) != 0x80)
-            return std::nullopt;
-        value = (value << 6) | (next & 0x3F);
-    }
-    return value;
+    return sequence.scalar;
 }
 
 // Inside a bracket a pasted ESC could close it early ("ESC [ 2 0 1 ~") and make the rest run

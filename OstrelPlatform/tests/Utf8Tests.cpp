@@ -48,6 +48,9 @@ TEST(Utf8, EveryDecoderReplacesEachMaximalSubpartOnce)
         {"four-byte start before ASCII", "\xF0\x9F\x98" "A", R + U"A"},
         {"overlong two bytes", "\xC0\x80", R + R},
         {"overlong three bytes", "\xE0\x80\x80", R + R + R},
+        {"overlong four bytes, lowest", "\xF0\x80\x80\x80", R + R + R + R},
+        {"overlong four bytes, highest", "\xF0\x8F\xBF\xBF", R + R + R + R},
+        {"lowest four-byte scalar", "\xF0\x90\x80\x80", U"\U00010000"},
         {"encoded surrogate", "\xED\xA0\x80", R + R + R},
         {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
         {"lead past F4", "\xF5\x80", R + R},
@@ -82,6 +85,7 @@ TEST(Utf8, CutTailHoldsOnlyAStartThatCanStillComplete)
         {"four-byte lead and two", "\xF0\x9F\x98", 3},
         {"complete sequence", "\xF0\x9F\x98\x80", 0},
         {"start that is already broken", "\xE0\x80", 0},
+        {"overlong four-byte start", "\xF0\x8F\xBF", 0},
         {"lead that starts nothing", "\xF8", 0},
         {"continuation bytes only", "\x80\x80\x80", 0},
     };

@@ -29,6 +29,13 @@ TEST(Utf8StreamDecoder, HoldsBackSplitCharactersAndReplacesInvalidBytesAtOnce)
         {"lead byte F8 is never held", {{0xF8}}, {Replacement}},
         {"held lead replaced once the next byte shows it broken", {{0xC3}, {'x'}}, {"", Replacement + "x"}},
         {"plain ASCII", {{'h', 'i'}}, {"hi"}},
+        // Starts that can never complete are not held for the next read.
+        {"C0 and C1 come out at once", {{'a', 0xC0}, {0xC1}}, {"a" + Replacement, Replacement}},
+        {"F5 to F7 come out at once", {{0xF5}, {'b', 0xF7}}, {Replacement, "b" + Replacement}},
+        {"E0 80 comes out at once", {{'c', 0xE0, 0x80}}, {"c" + Replacement + Replacement}},
+        {"ED A0, a surrogate, comes out at once", {{0xED, 0xA0}}, {Replacement + Replacement}},
+        {"F0 8F, an overlong, comes out at once", {{'d', 'e', 0xF0, 0x8F}}, {"de" + Replacement + Replacement}},
+        {"F4 8F may still complete", {{0xF4, 0x8F}, {0xBF, 0xBF}}, {"", "\xF4\x8F\xBF\xBF"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

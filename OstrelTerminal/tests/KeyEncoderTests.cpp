@@ -68,6 +68,10 @@ TEST(KeyEncoder, ControlCharacters)
         {"?", std::string("\x7f")}, {"8", std::string("\x7f")}, {"_", std::string("\x1f")},
         {"1", std::nullopt}, {"\u00e9", std::nullopt}, {"e\u0301", std::nullopt}, {"", std::nullopt},
         {"ab", std::nullopt},
+        // Only a well-formed scalar is a key: an overlong "A", an encoded surrogate, a lead past
+        // F4 and a cut character are none.
+        {"\xC1\x81", std::nullopt}, {"\xE0\x81\x81", std::nullopt}, {"\xF0\x80\x81\x81", std::nullopt},
+        {"\xED\xA0\x80", std::nullopt}, {"\xF5\x80\x80\x80", std::nullopt}, {"\xE2\x82", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
