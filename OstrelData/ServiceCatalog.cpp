@@ -24,12 +24,7 @@ std::optional<CatalogTable> testTable;
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
 {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
+    return text.size() >= prefix.size() && platform::Text::equalsAsciiCaseInsensitive(text.substr(0, prefix.size()), prefix);
 }
 
 // White space, line breaks, zero-width space, word joiner and byte-order mark at both ends.

@@ -2,19 +2,11 @@
 
 #include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Text.h"
 
 namespace ostrel::data {
 
 namespace {
-
-std::string lowerAscii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
-}
 
 bool isLoopbackHost(std::string_view host)
 {
@@ -73,7 +65,7 @@ bool SupabaseConfig::isHostName(std::string_view text)
 
 bool SupabaseConfig::isAllowedAddress(std::string_view url)
 {
-    const std::string lower = lowerAscii(url);
+    const std::string lower = platform::Text::asciiLowercased(url);
     if (lower.starts_with("https://"))
         return true;
     if (!lower.starts_with("http://"))
@@ -113,7 +105,7 @@ SupabaseConfig SupabaseConfig::load(const std::filesystem::path& path)
         const auto host = siteMember->stringValue();
         if (!host || !isHostName(*host))
             throw JSONValue::ParseError("supabase.json needs a host name such as example.com as its site.");
-        config.site = lowerAscii(*host);
+        config.site = platform::Text::asciiLowercased(*host);
     }
     return config;
 }

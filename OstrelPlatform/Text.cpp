@@ -273,6 +273,13 @@ std::string asciiLowercased(std::string_view text)
     return out;
 }
 
+bool equalsAsciiCaseInsensitive(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return asciiLower(x) == asciiLower(y);
+           });
+}
+
 std::string asciiUppercased(std::string_view text)
 {
     std::string out(text);

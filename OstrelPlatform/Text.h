@@ -49,6 +49,7 @@ namespace Text {
     // ASCII-only case mapping, for protocol tokens and identifiers.
     std::string asciiLowercased(std::string_view text);
     std::string asciiUppercased(std::string_view text);
+    bool equalsAsciiCaseInsensitive(std::string_view a, std::string_view b);
 } // namespace Text
 
 } // namespace ostrel::platform

@@ -34,13 +34,6 @@ void initialiseCurl()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::string trimmed(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -257,10 +250,10 @@ struct WebSocket::Impl {
             const auto colon = line.find(':');
             if (colon == std::string::npos)
                 continue;
-            const std::string name = lower(trimmed(line.substr(0, colon)));
+            const std::string name = Text::asciiLowercased(trimmed(line.substr(0, colon)));
             const std::string value = trimmed(line.substr(colon + 1));
             if (name == "upgrade")
-                upgrade = lower(value) == "websocket";
+                upgrade = Text::asciiLowercased(value) == "websocket";
             else if (name == "sec-websocket-accept")
                 accepted = value == acceptFor(key);
         }

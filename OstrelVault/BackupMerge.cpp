@@ -4,6 +4,7 @@
 // "backup." ones); the audit log is re-chained in time order when it gains entries.
 
 #include "OstrelVault/AuditLog.h"
+#include "OstrelPlatform/Text.h"
 #include "OstrelVault/VaultBackup.h"
 
 #include <algorithm>
@@ -17,17 +18,10 @@ using data::ClientRow;
 
 namespace {
 
-bool sameIgnoringCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool equivalent(const ClientRow& a, const ClientRow& b)
 {
-    const bool hosts = a.host.has_value() == b.host.has_value() && (!a.host || sameIgnoringCase(*a.host, *b.host));
-    return sameIgnoringCase(a.name, b.name) && a.protocol == b.protocol && hosts && a.port == b.port
+    const bool hosts = a.host.has_value() == b.host.has_value() && (!a.host || platform::Text::equalsAsciiCaseInsensitive(*a.host, *b.host));
+    return platform::Text::equalsAsciiCaseInsensitive(a.name, b.name) && a.protocol == b.protocol && hosts && a.port == b.port
            && a.username == b.username;
 }
 

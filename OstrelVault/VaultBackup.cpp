@@ -63,13 +63,6 @@ int64_t plainInteger(const JSONObject& object, std::string_view key)
     return member->intValue().value_or(0);
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string firstLine(const std::string& text)
 {
     const auto end = text.find_first_of("\r\n");
@@ -192,7 +185,7 @@ BackupContents VaultBackup::open(ByteView bytes, std::string_view password)
     const auto nonce = salt ? KeyVault::fromBase64(envelope.nonce) : std::nullopt;
     if (!nonce || nonce->size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES || salt->size() < 8)
         refuse(BackupProblem::notABackup, NotABackupOrDamaged);
-    if (!equalIgnoringCase(hex(*ciphertext), envelope.sha256))
+    if (!platform::Text::equalsAsciiCaseInsensitive(hex(*ciphertext), envelope.sha256))
         refuse(BackupProblem::damaged, Mismatch);
     if (salt->size() != KeyVault::saltLength)
         refuse(BackupProblem::wrongPassword, WrongPassword);

@@ -1,5 +1,6 @@
 #include "Ostrel/Settings/SettingsCenter.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/AppState.h"
@@ -11,6 +12,7 @@
 #include "OstrelVault/BackupManager.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/TaskPool.h"
+#include "OstrelPlatform/Text.h"
 
 #include <QDesktopServices>
 #include <QTimer>
@@ -40,9 +42,7 @@ bool caseInsensitiveHttps(const std::string& url)
     const auto colon = url.find(':');
     if (colon == std::string::npos)
         return false;
-    std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    return scheme == "https";
+    return platform::Text::asciiLowercased(url.substr(0, colon)) == "https";
 }
 
 } // namespace
@@ -80,7 +80,7 @@ void SettingsCenter::openUrl(const std::string& url)
     if (open)
         open(url);
     else
-        QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+        QDesktopServices::openUrl(QUrl(views::q(url)));
 }
 
 void SettingsCenter::start()
@@ -289,7 +289,7 @@ void SettingsCenter::openUpdate()
                "sign-in and saved data are kept.";
     if (!Prompts::confirm("Update Ostrel", message, "Open download page", Destructive::No))
         return;
-    const QUrl url(QString::fromStdString(found->url), QUrl::StrictMode);
+    const QUrl url(views::q(found->url), QUrl::StrictMode);
     if (url.isValid() && caseInsensitiveHttps(found->url))
         openUrl(found->url);
 }

@@ -1,6 +1,7 @@
 #include "OstrelAI/Aws/SigV4.h"
 
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Text.h"
 
 namespace ostrel::ai {
 
@@ -31,15 +32,6 @@ UrlParts split(std::string_view url)
     if (question != std::string_view::npos)
         parts.query = std::string(rest.substr(question + 1));
     return parts;
-}
-
-std::string lowercased(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string_view trimmedSpacesAndTabs(std::string_view text)
@@ -119,7 +111,7 @@ std::map<std::string, std::string> sign(std::string_view method, std::string_vie
     // std::map orders names by their bytes, which is the order the scheme signs them in.
     std::map<std::string, std::string> signedHeaders;
     for (const auto& [name, value] : headers)
-        signedHeaders[lowercased(name)] = std::string(trimmedSpacesAndTabs(value));
+        signedHeaders[platform::Text::asciiLowercased(name)] = std::string(trimmedSpacesAndTabs(value));
     signedHeaders["host"] = parts.host;
     signedHeaders["x-amz-date"] = date;
     if (credentials.sessionToken && !credentials.sessionToken->empty())

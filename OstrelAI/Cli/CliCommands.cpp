@@ -1,6 +1,7 @@
 #include "OstrelAI/Cli/CliCommands.h"
 
 #include "OstrelAI/Json/JSON.h"
+#include "OstrelPlatform/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,13 +9,6 @@
 namespace ostrel::ai {
 
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::vector<std::string_view> lines(std::string_view text)
 {
@@ -114,7 +108,7 @@ std::vector<std::string> codexRun(const CliRunRequest& request)
 
 std::optional<bool> codexSignedIn(std::string_view output)
 {
-    const std::string text = lower(output);
+    const std::string text = platform::Text::asciiLowercased(output);
     if (text.find("not logged in") != std::string::npos)
         return false;
     if (text.find("logged in") != std::string::npos)
@@ -184,7 +178,7 @@ std::string cliPrompt(const std::vector<ChatMessage>& messages)
 
 bool cliSaysSignedOut(std::string_view text)
 {
-    const std::string words = lower(text);
+    const std::string words = platform::Text::asciiLowercased(text);
     for (const char* sign : {"not logged in", "please run /login", "log in", "login required", "not signed in",
                              "unauthorized", "invalid api key", "authentication"}) {
         if (words.find(sign) != std::string::npos)

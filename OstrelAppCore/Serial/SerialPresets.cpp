@@ -4,6 +4,7 @@
 #include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Resources.h"
+#include "OstrelPlatform/Text.h"
 
 #include <algorithm>
 #include <set>
@@ -15,25 +16,16 @@ using data::JSONValue;
 
 namespace {
 
-std::string lowered(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
-
 } // namespace
 
 SerialLine SerialLine::from(const data::ClientOptions& options)
 {
-    return {options.baud, options.dataBits, lowered(options.parity), options.stopBits, lowered(options.flowControl)};
+    return {options.baud, options.dataBits, platform::Text::asciiLowercased(options.parity), options.stopBits, platform::Text::asciiLowercased(options.flowControl)};
 }
 
 std::string SerialLine::summary() const
 {
-    std::string letter = parity.empty() ? "N" : parity.substr(0, 1);
-    std::transform(letter.begin(), letter.end(), letter.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string letter = parity.empty() ? "N" : platform::Text::asciiUppercased(parity.substr(0, 1));
     std::string text = std::to_string(baud) + " " + std::to_string(dataBits) + letter + stopBits;
     if (flowControl == "xonxoff")
         text += ", XON/XOFF";

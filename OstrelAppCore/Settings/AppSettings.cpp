@@ -2,6 +2,7 @@
 
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/Text.h"
 
 #include <algorithm>
 #include <system_error>
@@ -20,13 +21,6 @@ std::string validTheme(std::string theme)
             return theme;
     }
     return "dark";
-}
-
-std::string lowercaseAscii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
 }
 
 bool readFlag(const JSONObject& object, std::string_view key, bool fallback)
@@ -89,7 +83,7 @@ void AppSettings::loadLocked()
         for (const auto& member : clients->objectValue()->members) {
             TerminalLook look = TerminalLook::fromJson(member.value);
             if (!look.isEmpty())
-                v.clients[lowercaseAscii(member.key)] = std::move(look);
+                v.clients[platform::Text::asciiLowercased(member.key)] = std::move(look);
         }
     }
     v.aiOfferDone = readFlag(*object, "AiOfferDone", false);

@@ -136,5 +136,10 @@ TEST(Text, CaseMappingIgnoresThePersonsLocale)
     EXPECT_EQ(Text::uppercased("stra\u00dfe"), "STRASSE");
     EXPECT_EQ(Text::lowercased("\u0391\u0392\u0393"), "\u03b1\u03b2\u03b3");
     EXPECT_EQ(Text::asciiLowercased("\u00c4BC-Def"), "\u00c4bc-def");
+    EXPECT_EQ(Text::asciiUppercased("\u00e4bc-Def"), "\u00e4BC-DEF");
+    EXPECT_TRUE(Text::equalsAsciiCaseInsensitive("Host-KEY", "host-key"));
+    EXPECT_FALSE(Text::equalsAsciiCaseInsensitive("\u00c4", "\u00e4")) << "ASCII only";
+    EXPECT_FALSE(Text::equalsAsciiCaseInsensitive("[", "{")) << "only letters fold";
+    EXPECT_FALSE(Text::equalsAsciiCaseInsensitive("ab", "abc"));
     uloc_setDefault(saved.c_str(), &status);
 }

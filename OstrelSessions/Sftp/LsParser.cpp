@@ -1,6 +1,7 @@
 #include "OstrelSessions/Sftp/LsParser.h"
 
 #include "OstrelPlatform/Regex.h"
+#include "OstrelPlatform/Text.h"
 
 #include <charconv>
 #include <cmath>
@@ -87,9 +88,7 @@ std::optional<FileTime> monthForm(const std::vector<std::string_view>& pieces, F
     if (pieces.size() == 2)
         return std::nullopt;
     int64_t month = 0;
-    std::string lower(pieces[0]);
-    for (auto& c : lower)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::Text::asciiLowercased(pieces[0]);
     for (int i = 0; i < 12; ++i)
         if (lower == months[i])
             month = i + 1;

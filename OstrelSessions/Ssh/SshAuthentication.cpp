@@ -39,13 +39,6 @@ private:
     std::vector<char> m_bytes;
 };
 
-std::string lowercase(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::string decodeField(const char* text, int length)
 {
     if (!text || length <= 0)
@@ -199,7 +192,7 @@ void SshConnection::authenticate(Deadline deadline)
                                        std::function<void(std::vector<std::string>)> done) {
             std::vector<std::string> answers;
             for (const auto& prompt : request.prompts)
-                answers.push_back(!prompt.echo && lowercase(prompt.text).find("password") != std::string::npos
+                answers.push_back(!prompt.echo && platform::Text::asciiLowercased(prompt.text).find("password") != std::string::npos
                                       ? *password
                                       : std::string());
             done(std::move(answers));
