@@ -1,5 +1,6 @@
 #include "Ostrel/App/AppMenus.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "OstrelTerminalView/TerminalKeyMap.h"
 
 #include <QAction>
@@ -30,7 +31,7 @@ void installMenus(QMenuBar& bar, Build build)
     const auto menus = (*shared)();
     QList<QKeySequence> shortcuts;
     for (size_t m = 0; m < menus.size(); ++m) {
-        QMenu* menu = bar.addMenu(QString::fromStdString(menus[m].title));
+        QMenu* menu = bar.addMenu(views::q(menus[m].title));
         std::vector<QAction*> actions;
         for (size_t i = 0; i < menus[m].items.size(); ++i) {
             const auto& command = menus[m].items[i];
@@ -38,9 +39,9 @@ void installMenus(QMenuBar& bar, Build build)
                 actions.push_back(menu->addSeparator());
                 continue;
             }
-            QAction* action = menu->addAction(QString::fromStdString(command.title));
+            QAction* action = menu->addAction(views::q(command.title));
             if (!command.shortcut.empty()) {
-                action->setShortcut(QKeySequence(QString::fromStdString(command.shortcut), QKeySequence::PortableText));
+                action->setShortcut(QKeySequence(views::q(command.shortcut), QKeySequence::PortableText));
                 shortcuts << action->shortcut();
             }
             action->setShortcutContext(Qt::ApplicationShortcut);
@@ -58,7 +59,7 @@ void installMenus(QMenuBar& bar, Build build)
             for (size_t i = 0; i < actions.size() && i < fresh[m].items.size(); ++i) {
                 if (fresh[m].items[i].separator())
                     continue;
-                actions[i]->setText(QString::fromStdString(fresh[m].items[i].title));
+                actions[i]->setText(views::q(fresh[m].items[i].title));
                 actions[i]->setEnabled(fresh[m].items[i].enabled);
             }
         });

@@ -2,6 +2,7 @@
 // theme lays it out (<n>x<n>/apps/<id>.png and scalable/apps/<id>.svg). Run by the build.
 
 #include "Ostrel/App/AppIcon.h"
+#include "Ostrel/UI/ViewText.h"
 #include "OstrelPlatform/Product.h"
 
 #include <cstdio>
@@ -21,7 +22,7 @@ int main(int argc, char** argv)
     for (const int size : ostrel::app::AppIcon::Sizes) {
         const fs::path folder = root / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
         fs::create_directories(folder);
-        if (!ostrel::app::AppIcon::image(size).save(QString::fromStdString((folder / (name + ".png")).string()))) {
+        if (!ostrel::app::AppIcon::image(size).save(ostrel::app::views::q((folder / (name + ".png")).string()))) {
             std::fprintf(stderr, "ostrel-icons: couldn't write the %dx%d icon\n", size, size);
             return 1;
         }

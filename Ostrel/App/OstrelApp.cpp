@@ -1,5 +1,6 @@
 #include "Ostrel/App/OstrelApp.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppComposition.h"
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Background/BackgroundFeature.h"
@@ -82,9 +83,8 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     }
 
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QString::fromUtf8(product::name.data(), static_cast<int>(product::name.size())));
-    QGuiApplication::setDesktopFileName(QString::fromUtf8(product::applicationId.data(),
-                                                          static_cast<int>(product::applicationId.size())));
+    QApplication::setApplicationName(views::q(product::name));
+    QGuiApplication::setDesktopFileName(views::q(product::applicationId));
     QApplication::setWindowIcon(AppIcon::icon());
     installQtMainQueue();
 

@@ -1,5 +1,6 @@
 #include "Ostrel/App/ShellFeatures.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Help/ResourceFinder.h"
@@ -37,7 +38,7 @@ void openExternally(const std::string& target)
         custom(target);
         return;
     }
-    const QString text = QString::fromStdString(target);
+    const QString text = views::q(target);
     const QUrl url = target.rfind('/', 0) == 0 ? QUrl::fromLocalFile(text) : QUrl(text);
     // Through the desktop's opener, watched to its end: with no browser to show the page the
     // person is told where it is, instead of seeing nothing happen.
@@ -125,7 +126,7 @@ void HelpFeature::open(const std::optional<std::string>& section, const std::str
         return;
     }
     if (section) {
-        const auto address = QUrl::fromLocalFile(QString::fromStdString(page->string())).toString().toStdString();
+        const auto address = QUrl::fromLocalFile(views::q(page->string())).toString().toStdString();
         if (const auto redirect = core::HelpPages::redirectPage(address, *section))
             if (const auto written = write(*redirect)) {
                 openExternally(written->string());

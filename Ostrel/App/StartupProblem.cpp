@@ -1,5 +1,6 @@
 #include "Ostrel/App/StartupProblem.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Theme.h"
 
 #include <QLabel>
@@ -22,7 +23,7 @@ StartupProblem::StartupProblem(const std::string& message, QWidget* parent) : QW
 
 void StartupProblem::setMessage(const std::string& message)
 {
-    m_label->setText(message.empty() ? QStringLiteral("Starting…") : QString::fromStdString(message));
+    m_label->setText(message.empty() ? QStringLiteral("Starting…") : views::q(message));
     Theme::textColour(m_label, ThemeRole::Text);
 }
 

@@ -1,5 +1,6 @@
 #include "Ostrel/Appearance/AppearanceDialogs.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Appearance/AppearanceEditor.h"
 #include "Ostrel/Appearance/AppearanceEditorModel.h"
@@ -26,7 +27,7 @@ constexpr int Width = 640;
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 QCheckBox* box(const QString& text)

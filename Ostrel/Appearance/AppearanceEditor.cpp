@@ -1,5 +1,6 @@
 #include "Ostrel/Appearance/AppearanceEditor.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Appearance/TerminalPreview.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/FormRows.h"
@@ -193,7 +194,7 @@ AppearanceEditor::AppearanceEditor(std::shared_ptr<AppearanceEditorModel> model,
     boxRow->setSpacing(22);
     for (const auto& [label, field] : {std::pair{"Bold text", &TerminalLook::bold},
                                        std::pair{"Blinking cursor", &TerminalLook::cursorBlink}}) {
-        auto* box = new QCheckBox(QString::fromUtf8(label));
+        auto* box = new QCheckBox(views::q(label));
         box->setFont(sized(box->font(), 12));
         QObject::connect(box, &QCheckBox::clicked, this, [this, field](bool on) { m_rules.setFlag(field, on); });
         m_refreshers.push_back([this, box, field] { box->setChecked(m_rules.flag(field)); });
@@ -217,7 +218,7 @@ AppearanceEditor::AppearanceEditor(std::shared_ptr<AppearanceEditorModel> model,
     for (const auto& [label, field] :
          {std::pair{"Text", &TerminalLook::foreground}, std::pair{"Background", &TerminalLook::background},
           std::pair{"Cursor", &TerminalLook::cursorColor}, std::pair{"Selection", &TerminalLook::selectionColor}}) {
-        const QString name = QString::fromUtf8(label);
+        const QString name = views::q(label);
         auto* well = new ColourWell(name + " colour", true, QSize(36, 22));
         m_wells.push_back(well);
         QObject::connect(well, &QPushButton::clicked, this,

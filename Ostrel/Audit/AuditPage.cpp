@@ -1,5 +1,6 @@
 #include "Ostrel/Audit/AuditPage.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/UI/Buttons.h"
@@ -31,7 +32,7 @@ constexpr int TextSize = 12;
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 QFont sized(int pixelSize, bool semibold = false)

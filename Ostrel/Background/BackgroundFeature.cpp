@@ -1,5 +1,6 @@
 #include "Ostrel/Background/BackgroundFeature.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Control/ControlService.h"
 #include "Ostrel/Transfer/TransferService.h"
 
@@ -345,7 +346,7 @@ core::OpenWork BackgroundController::work() const
 void BackgroundController::refreshTooltip()
 {
     if (m_tray)
-        m_tray->setToolTip(QString::fromStdString(core::BackgroundLogic::tooltip(signedIn(), work())));
+        m_tray->setToolTip(views::q(core::BackgroundLogic::tooltip(signedIn(), work())));
 }
 
 void BackgroundController::rebuildMenu()
@@ -364,12 +365,12 @@ void BackgroundController::rebuildMenu()
                      guarded([](BackgroundController& self) { self.open(); }));
     m_menu->addSeparator();
     const auto current = work();
-    m_menu->addAction(QString::fromStdString(core::BackgroundLogic::status(signedIn(), current)))->setEnabled(false);
+    m_menu->addAction(views::q(core::BackgroundLogic::status(signedIn(), current)))->setEnabled(false);
 
     const auto state = app.lock();
     const auto workspace = state ? state->workspace.get() : nullptr;
     const bool aiOn = workspace && workspace->setting("mcp.enabled").value_or("") != "off";
-    QAction* ai = m_menu->addAction(QString::fromStdString(core::BackgroundLogic::aiToolsLine(aiOn)));
+    QAction* ai = m_menu->addAction(views::q(core::BackgroundLogic::aiToolsLine(aiOn)));
     ai->setCheckable(true);
     ai->setChecked(aiOn);
     ai->setEnabled(signedIn() && workspace);

@@ -1,5 +1,6 @@
 #include "Ostrel/Backups/PcTransfer.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
@@ -25,7 +26,7 @@ namespace Words = core::PcTransferWords;
 
 namespace {
 
-QString text(std::string_view words) { return QString::fromUtf8(words.data(), static_cast<int>(words.size())); }
+QString text(std::string_view words) { return views::q(words); }
 
 ThemedLabel* note(const QString& words)
 {
@@ -48,7 +49,7 @@ QProgressBar* bar(double fraction)
 std::string shownName(const std::string& name)
 {
     QString out;
-    for (const QChar c : QString::fromStdString(name)) {
+    for (const QChar c : views::q(name)) {
         const char16_t u = c.unicode();
         const bool control = u < 0x20 || (u >= 0x7f && u < 0xa0);
         const bool direction = u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x202a && u <= 0x202e) ||
@@ -168,7 +169,7 @@ void TransferOriginDialog::rebuild()
     if (std::holds_alternative<core::TransferOriginModel::Starting>(phase) ||
         std::holds_alternative<core::TransferOriginModel::Waiting>(phase)) {
         column->addWidget(note(text(Words::originIntro)));
-        auto* pin = new ThemedLabel(QString::fromStdString(m_model->pin()), 40, Weight::Semibold, ThemeRole::Accent);
+        auto* pin = new ThemedLabel(views::q(m_model->pin()), 40, Weight::Semibold, ThemeRole::Accent);
         pin->setObjectName(QStringLiteral("pin"));
         QFont mono = pin->font();
         mono.setFamily(QStringLiteral("monospace"));
@@ -176,10 +177,10 @@ void TransferOriginDialog::rebuild()
         pin->setFont(mono);
         pin->setAlignment(Qt::AlignCenter);
         pin->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        pin->setAccessibleName(QStringLiteral("PIN ") + QString::fromStdString(m_model->pin()));
+        pin->setAccessibleName(QStringLiteral("PIN ") + views::q(m_model->pin()));
         column->addWidget(pin);
         column->addWidget(bar(m_model->remaining()));
-        column->addWidget(note(QString::fromStdString(m_model->secondsText())));
+        column->addWidget(note(views::q(m_model->secondsText())));
         column->addSpacing(8);
         column->addWidget(note(text(Words::originWaiting)));
         button(QStringLiteral("Cancel"), false, [this, model] {
@@ -187,7 +188,7 @@ void TransferOriginDialog::rebuild()
             closeSheet();
         });
     } else if (const auto* asking = std::get_if<core::TransferOriginModel::Asking>(&phase)) {
-        column->addWidget(new ThemedLabel(QString::fromStdString(Words::ask(shownName(asking->name), asking->address)), 15,
+        column->addWidget(new ThemedLabel(views::q(Words::ask(shownName(asking->name), asking->address)), 15,
                                           Weight::Regular, ThemeRole::Text));
         column->addSpacing(6);
         column->addWidget(note(text(Words::originAskNote)));
@@ -202,10 +203,10 @@ void TransferOriginDialog::rebuild()
         button(QStringLiteral("Cancel"), false, [model] { model->cancel(); });
     } else if (std::holds_alternative<core::TransferOriginModel::Done>(phase)) {
         column->addWidget(
-            new ThemedLabel(QString::fromStdString(m_model->doneText()), 14, Weight::Regular, ThemeRole::Text));
+            new ThemedLabel(views::q(m_model->doneText()), 14, Weight::Regular, ThemeRole::Text));
         button(QStringLiteral("Close"), true, [this] { closeSheet(); });
     } else if (const auto* failed = std::get_if<core::TransferOriginModel::Failed>(&phase)) {
-        column->addWidget(note(QString::fromStdString(failed->text)));
+        column->addWidget(note(views::q(failed->text)));
         button(QStringLiteral("Close"), false, [this] { closeSheet(); });
         button(QStringLiteral("Get a new PIN"), true, [model] { model->begin(); });
     }
@@ -320,8 +321,8 @@ void TransferDestinationDialog::fillFound()
     }
     for (const auto& pc : m_shownFound) {
         const bool selected = m_shownChosen && m_shownChosen->address == pc.address && m_shownChosen->port == pc.port;
-        const QString name = QString::fromStdString(shownName(pc.name));
-        const QString address = QString::fromStdString(pc.address.text());
+        const QString name = views::q(shownName(pc.name));
+        const QString address = views::q(pc.address.text());
         auto* row = new QPushButton(name + QStringLiteral("   ") + address);
         row->setObjectName(QStringLiteral("found"));
         row->setAccessibleName(name + QStringLiteral(" at ") + address);
@@ -359,11 +360,11 @@ void TransferDestinationDialog::update()
             delete item;
         }
         m_working->layout()->addWidget(bar(working->fraction));
-        m_working->layout()->addWidget(note(QString::fromStdString(working->text)));
+        m_working->layout()->addWidget(note(views::q(working->text)));
     }
     if (input)
         fillFound();
-    m_frame->setStatus(QString::fromStdString(m_model->message()), true);
+    m_frame->setStatus(views::q(m_model->message()), true);
 }
 
 QWidget* pcTransferCard(std::weak_ptr<AppState> app)

@@ -1,5 +1,6 @@
 #include "Ostrel/Clients/ClientDialog.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
 #include "Ostrel/Clients/ClientElevationSection.h"
 #include "Ostrel/Clients/SerialPresetRow.h"
@@ -29,7 +30,7 @@ namespace {
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 // Controls side by side, top-aligned, 12 apart; a width fixes a column, 0 shares the rest.

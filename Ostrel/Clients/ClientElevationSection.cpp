@@ -1,5 +1,6 @@
 #include "Ostrel/Clients/ClientElevationSection.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Clients/ClientDialogModel.h"
 #include "Ostrel/UI/FormRows.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
@@ -78,7 +79,7 @@ void ClientElevationSection::refresh()
     m_window->setVisible(mode == "timed");
     const auto at = now();
     m_description->setText(
-        QString::fromStdString(core::ControlElevation::describe(m_model->elevationDraft(at), at, timeZone)));
+        views::q(core::ControlElevation::describe(m_model->elevationDraft(at), at, timeZone)));
     if (mode == "off") {
         m_note->setText(QStringLiteral(
             "AI tools run commands as the signed-in user only, and you type sudo's password yourself."));

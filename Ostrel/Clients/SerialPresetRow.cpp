@@ -1,5 +1,6 @@
 #include "Ostrel/Clients/SerialPresetRow.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/FormRows.h"
 
@@ -27,7 +28,7 @@ SerialPresetRow::SerialPresetRow(std::shared_ptr<ClientDialogModel> model, std::
     m_menu->setAccessibleName(QStringLiteral("Preset"));
     m_detect = new StyledButton(QStringLiteral("Detect speed"), CompactQuietStyle(Danger::No));
     m_detect->setAutoDefault(false);
-    m_detect->setToolTip(QString::fromUtf8(SerialPresetChoice::detectHelp));
+    m_detect->setToolTip(views::q(SerialPresetChoice::detectHelp));
     QObject::connect(m_detect, &QPushButton::clicked, this, [this] { m_choice->detect(); });
 
     auto* layout = new QVBoxLayout(this);
@@ -63,7 +64,7 @@ void SerialPresetRow::refresh()
     const bool running = m_choice->isDetecting();
     m_detect->setText(running ? QStringLiteral("Detecting\u2026") : QStringLiteral("Detect speed"));
     m_detect->setEnabled(!running);
-    const QString note = QString::fromStdString(m_choice->note());
+    const QString note = views::q(m_choice->note());
     m_note->setText(note);
     m_note->setAccessibleName(note);
     m_note->setVisible(!note.isEmpty());

@@ -1,5 +1,6 @@
 #include "Ostrel/Completion/CompletionPopup.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Symbols.h"
 #include "Ostrel/UI/Theme.h"
 
@@ -36,7 +37,7 @@ QFont monoFont(double size, bool semibold = false)
     return font;
 }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) { return views::q(text); }
 
 double lineHeight(const QFont& font) { return QFontMetricsF(font).height(); }
 

@@ -1,5 +1,6 @@
 #include "Ostrel/Files/EditorWindow.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Files/EditorText.h"
 #include "Ostrel/Files/VisibleText.h"
 #include "Ostrel/UI/Prompts.h"
@@ -32,7 +33,7 @@ namespace {
 
 QString qt(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 // The editor keeps its own dark look whatever the application's theme.

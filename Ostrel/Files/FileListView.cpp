@@ -1,5 +1,6 @@
 #include "Ostrel/Files/FileListView.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Files/FileRow.h"
 #include "Ostrel/Files/IconButton.h"
 #include "Ostrel/Files/VisibleText.h"
@@ -35,7 +36,7 @@ namespace {
 
 QString qt(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 // Model operations that may ask the person start after the event that asked for them.

@@ -1,5 +1,6 @@
 #include "Ostrel/Files/FileRow.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Files/VisibleText.h"
 #include "Ostrel/UI/Symbols.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 QString qt(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 // The model's questions are modal: they start after the menu has closed.

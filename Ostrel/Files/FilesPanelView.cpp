@@ -1,5 +1,6 @@
 #include "Ostrel/Files/FilesPanelView.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Files/FileListView.h"
 #include "Ostrel/Files/FilesService.h"
@@ -100,7 +101,7 @@ IconButton* FilesPanelBody::tool(const std::string& help) const
 {
     if (help == followingHelp)
         return m_tools->findChild<IconButton*>(followHelp);
-    return m_tools->findChild<IconButton*>(QString::fromStdString(help));
+    return m_tools->findChild<IconButton*>(views::q(help));
 }
 
 std::vector<std::string> FilesPanelBody::shownTools() const

@@ -1,5 +1,6 @@
 #include "Ostrel/Files/FilesService.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Files/EditorWindow.h"
 #include "Ostrel/Files/FilesPanelView.h"
@@ -20,7 +21,7 @@ namespace ostrel::app {
 
 FilesWindow::FilesWindow(std::shared_ptr<FilesPanelModel> model) : QWidget(nullptr), m_model(std::move(model))
 {
-    setWindowTitle(QString::fromStdString(m_model->label() + " files"));
+    setWindowTitle(views::q(m_model->label() + " files"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new FilesPanelBody(m_model, this));
@@ -152,7 +153,7 @@ void FilesService::closeAll()
 
 void revealInFileManager(const std::string& path)
 {
-    const QUrl file = QUrl::fromLocalFile(QString::fromStdString(path));
+    const QUrl file = QUrl::fromLocalFile(views::q(path));
     auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{file.toString()} << QString();

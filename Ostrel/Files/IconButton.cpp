@@ -1,5 +1,6 @@
 #include "Ostrel/Files/IconButton.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Symbols.h"
 
 #include <QPainter>
@@ -21,14 +22,14 @@ IconButton::IconButton(const std::string& icon, const std::string& help, std::op
 
 void IconButton::setIcon(const std::string& icon)
 {
-    m_icon = QString::fromStdString(icon);
+    m_icon = views::q(icon);
     update();
 }
 
 void IconButton::setHelp(const std::string& help)
 {
-    setToolTip(QString::fromStdString(help));
-    setAccessibleName(QString::fromStdString(help));
+    setToolTip(views::q(help));
+    setAccessibleName(views::q(help));
 }
 
 void IconButton::setTint(std::optional<ThemeColor> tint)

@@ -1,5 +1,6 @@
 #include "Ostrel/Guide/GuideStrip.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Guide/SystemBrowser.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Prompts.h"
@@ -19,7 +20,7 @@ namespace {
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 } // namespace

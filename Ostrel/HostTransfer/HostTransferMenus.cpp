@@ -65,7 +65,7 @@ void HostTransferMenus::installPictureReaders()
 {
     // The first frame of the file, whatever picture format Qt reads.
     transfer::HostQr::setPictureLoader([](const std::string& path) {
-        QImageReader reader(QString::fromStdString(path));
+        QImageReader reader(views::q(path));
         return fromImage(reader.read());
     });
     HostTransferUI::setClipboardPicture([]() -> std::optional<transfer::HostQrBitmap> {

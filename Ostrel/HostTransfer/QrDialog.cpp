@@ -169,7 +169,7 @@ void QrDialog::save()
     const QByteArray data = png(toImage(m_images[size_t(m_page)]));
     if (data.isEmpty())
         return;
-    QFile file(QString::fromStdString(path->string()));
+    QFile file(views::q(path->string()));
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
         m_note = "Couldn't save the picture: " + file.errorString().toStdString();
     else

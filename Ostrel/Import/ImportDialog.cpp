@@ -174,7 +174,7 @@ QWidget* ImportDialog::keySection()
 
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
-    auto* toggle = plain(QString::fromUtf8(*m.showKeys ? "\u25BE  " : "\u25B8  ") + q(m.keysHeader()), 13, ThemeRole::Text);
+    auto* toggle = plain(q(*m.showKeys ? "\u25BE  " : "\u25B8  ") + q(m.keysHeader()), 13, ThemeRole::Text);
     toggle->setObjectName(QStringLiteral("keysHeader"));
     toggle->setToolTip(QStringLiteral("From ~/.ssh/known_hosts. Importing a key means Ostrel connects to that host "
                                       "without asking about it."));

@@ -1,5 +1,6 @@
 #include "Ostrel/People/PeoplePage.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/People/PeopleSheets.h"
 #include "Ostrel/UI/Buttons.h"
@@ -21,7 +22,7 @@ namespace {
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 StyledButton* quiet(const QString& title, std::function<void()> action, bool danger = false)

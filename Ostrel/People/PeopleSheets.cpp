@@ -1,5 +1,6 @@
 #include "Ostrel/People/PeopleSheets.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/People/PeopleModel.h"
 #include "Ostrel/UI/Buttons.h"
@@ -28,7 +29,7 @@ namespace {
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 StyledButton* button(const QString& title, ButtonStyle style, int width, std::function<void()> run)

@@ -1,5 +1,6 @@
 #include "Ostrel/Phone/PairPhoneDialog.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Phone/PhoneFeature.h"
 #include "Ostrel/Phone/PhoneUI.h"
@@ -90,9 +91,9 @@ PairPhoneDialog::~PairPhoneDialog()
 
 QString PairPhoneDialog::wants(const std::string& phoneName, const std::string& phoneInfo)
 {
-    QString text = "Phone " + QString::fromStdString(phoneName);
+    QString text = "Phone " + views::q(phoneName);
     if (phoneInfo.find_first_not_of(" \t") != std::string::npos)
-        text += " (" + QString::fromStdString(phoneInfo) + ")";
+        text += " (" + views::q(phoneInfo) + ")";
     return text + " wants to control this computer.";
 }
 
@@ -100,7 +101,7 @@ QString PairPhoneDialog::steps(const std::string& computerName)
 {
     return "1. Open Ostrel on your phone, signed in to the same account.\n2. Choose Pair with a PC and pick this "
            "computer: "
-           + QString::fromStdString(computerName) + ".\n"
+           + views::q(computerName) + ".\n"
            + "3. Here, check that the number on the phone matches, then choose Allow.";
 }
 
@@ -124,7 +125,7 @@ void PairPhoneDialog::rebuild()
         title = "Pair a phone?";
         column->addWidget(wrapped(wants(offer->phoneName, offer->phoneInfo), 13, ThemeRole::Text, content));
         column->addWidget(wrapped("Does it show this number?", 12, ThemeRole::Muted, content));
-        column->addWidget(new NumberPlate(QString::fromStdString(offer->sas), content));
+        column->addWidget(new NumberPlate(views::q(offer->sas), content));
         column->addWidget(wrapped("Allow only if the number matches and the phone is yours. It will be able to "
                                   "answer the questions AI tools ask here.",
                                   12, ThemeRole::Muted, content));
@@ -142,7 +143,7 @@ void PairPhoneDialog::rebuild()
         buttons = {cancel, allow};
     } else {
         title = "Pair a phone";
-        status = QString::fromStdString(pairing.status.get());
+        status = views::q(pairing.status.get());
         isError = pairing.failed.get();
         column->addWidget(wrapped(steps(PhoneFeature::macName()), 12, ThemeRole::Muted, content));
         auto* close = new StyledButton("Close", CompactPrimaryStyle());

@@ -4,6 +4,7 @@
 // and the write of one on/off switch of the open vault. Main thread.
 
 #include "Ostrel/UI/Buttons.h"
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Controls.h"
 
 #include <QCheckBox>
@@ -19,8 +20,8 @@ namespace ostrel::app {
 class AppState;
 
 namespace CardKit {
-    inline QString q(const std::string& text) { return QString::fromStdString(text); }
-    inline QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+    inline QString q(const std::string& text) { return views::q(text); }
+    inline QString q(std::string_view text) { return views::q(text); }
 
     // A wrapping text in the cards' 12-pixel font.
     ThemedLabel* text(const QString& text, ThemeRole role, int size = 12);

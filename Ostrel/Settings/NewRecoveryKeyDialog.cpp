@@ -64,7 +64,7 @@ void NewRecoveryKeyDialog::rebuild()
             "vault password to continue.")));
         auto* field = new SecretField(QStringLiteral("Vault password"), [model = m_model] { model->make(); });
         field->setObjectName(QStringLiteral("vaultPassword"));
-        field->setText(QString::fromStdString(model.password));
+        field->setText(views::q(model.password));
         field->onTextChanged([model = m_model](const QString& text) { model->password = text.toStdString(); });
         auto* row = new QWidget;
         auto* line = new QHBoxLayout(row);
@@ -82,7 +82,7 @@ void NewRecoveryKeyDialog::rebuild()
         column->addWidget(note(QStringLiteral(
             "This is the new recovery key for the vault on this computer. Save it somewhere safe: Ostrel shows it "
             "once and never stores or sends it. The old key stops working when you finish.")));
-        auto* key = new QLabel(QString::fromStdString(*model.key));
+        auto* key = new QLabel(views::q(*model.key));
         key->setObjectName(QStringLiteral("recoveryKey"));
         key->setTextInteractionFlags(Qt::TextSelectableByMouse);
         key->setAlignment(Qt::AlignCenter);
@@ -121,7 +121,7 @@ void NewRecoveryKeyDialog::rebuild()
         connect(use, &QPushButton::clicked, use, [model = m_model] { model->finish(); });
         buttons << use;
     }
-    layout()->addWidget(new DialogFrame(QStringLiteral("New recovery key"), Width, QString::fromStdString(model.status),
+    layout()->addWidget(new DialogFrame(QStringLiteral("New recovery key"), Width, views::q(model.status),
                                         model.isError, content, buttons));
 }
 

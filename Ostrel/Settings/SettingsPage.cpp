@@ -1,5 +1,6 @@
 #include "Ostrel/Settings/SettingsPage.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Appearance/AppearanceEditor.h"
 #include "Ostrel/Appearance/AppearanceEditorModel.h"
@@ -233,8 +234,7 @@ QWidget* SettingsPage::content(AppState& app)
     if (vaultOpen(app)) {
         column->addWidget(new SectionHeader(QStringLiteral("Backup")));
         column->addWidget(backupCard(app));
-        auto* move = new SectionHeader(QString::fromUtf8(core::PcTransferWords::originCardTitle.data(),
-                                                          static_cast<int>(core::PcTransferWords::originCardTitle.size())));
+        auto* move = new SectionHeader(views::q(core::PcTransferWords::originCardTitle));
         move->setObjectName(QStringLiteral("move"));
         column->addWidget(move);
         column->addWidget(pcTransferCard(app.weak_from_this()));

@@ -1,5 +1,6 @@
 #include "Ostrel/SignIn/ChangePasswordDialog.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/WidgetSheet.h"
@@ -135,7 +136,7 @@ void ChangePasswordDialog::change()
     if (current.empty())
         return setStatus(QStringLiteral("Enter your current %1 password.").arg(word), true);
     if (const auto problem = security::PasswordRules::check(fresh, app->session->email()))
-        return setStatus(QString::fromStdString(security::message(*problem)), true);
+        return setStatus(views::q(security::message(*problem)), true);
     if (fresh != again)
         return setStatus(QStringLiteral("The two new passwords don't match."), true);
     if (fresh == current)
@@ -179,10 +180,10 @@ void ChangePasswordDialog::change()
                 else if (data::SupabaseClient::isOffline(error))
                     text = QStringLiteral("This needs a connection. Nothing was changed.");
                 else
-                    text = QString::fromStdString(error.what());
+                    text = views::q(error.what());
             } catch (const std::exception& error) {
                 text = data::SupabaseClient::isOffline(error) ? QStringLiteral("This needs a connection. Nothing was changed.")
-                                                              : QString::fromStdString(error.what());
+                                                              : views::q(error.what());
             }
             setStatus(text, true);
         });

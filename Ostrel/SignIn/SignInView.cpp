@@ -29,7 +29,7 @@ namespace {
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 // The card's rounded panel, drawn by the card itself wherever the scrolling puts it.

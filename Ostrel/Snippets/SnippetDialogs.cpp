@@ -1,5 +1,6 @@
 #include "Ostrel/Snippets/SnippetDialogs.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Snippets/SnippetForm.h"
 #include "Ostrel/UI/Buttons.h"
@@ -24,7 +25,7 @@ namespace {
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 QFont mono(int pixelSize)

@@ -1,5 +1,6 @@
 #include "Ostrel/Snippets/SnippetsPage.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/Settings/SettingsCenter.h"
@@ -25,7 +26,7 @@ namespace {
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 // One line of text, cut at its end with an ellipsis when the card is narrower.

@@ -1,5 +1,6 @@
 #include "Ostrel/Tabs/BenchWindow.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "OstrelAppCore/Demo/DemoContent.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelTerminal/TerminalEmulator.h"
@@ -161,7 +162,7 @@ void BenchWindow::emulatorOnly()
 void BenchWindow::runVisible(std::string label, std::function<std::string()> unit,
                              std::function<void(core::BenchRun)> done)
 {
-    m_status->setText(QString::fromStdString(label + "…"));
+    m_status->setText(views::q(label + "…"));
     const auto& shown = *m_view->emulator();
     m_view->attach(std::make_shared<terminal::TerminalEmulator>(shown.cols(), shown.rows()));
     auto pass = std::make_shared<Pass>(Pass{std::move(label), std::move(unit), std::move(done), {}, 0});
@@ -202,7 +203,7 @@ void BenchWindow::burst(const std::shared_ptr<Pass>& pass)
 void BenchWindow::finish()
 {
     m_report += "\n" + core::Bench::verdict(m_emulatorMbps, m_flood, m_full) + "\n";
-    m_status->setText(QString::fromStdString(m_report));
+    m_status->setText(views::q(m_report));
     m_finished = true;
     if (!m_resultFile)
         return;

@@ -1,5 +1,6 @@
 #include "Ostrel/Tabs/TabBar.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Theme.h"
 
 #include "OstrelAppCore/Workspace/AuditDetail.h"
@@ -81,7 +82,7 @@ std::vector<ChipItem> chipItems(const SessionTab& tab, bool selected, const QFon
         place("dot", 7, 7);
     place("kind", QFontMetrics(sized(11)).horizontalAdvance(tab.clientId ? ServerSymbol : TerminalSymbol),
           QFontMetrics(sized(11)).height());
-    const QString title = QString::fromStdString(tab.customTitle.get().value_or(tab.title.get()));
+    const QString title = views::q(tab.customTitle.get().value_or(tab.title.get()));
     const QString elided = titleMetrics.elidedText(title, Qt::ElideMiddle, 180);
     if (elidedTitle)
         *elidedTitle = elided;
@@ -135,7 +136,7 @@ TabChip::TabChip(std::shared_ptr<SessionTab> tab, TabViews views, QWidget* paren
 
 bool TabChip::isSelectedChip() const { return m_views.model->selected().get() == m_tab->id; }
 
-QString TabChip::shownTitle() const { return QString::fromStdString(m_tab->customTitle.get().value_or(m_tab->title.get())); }
+QString TabChip::shownTitle() const { return views::q(m_tab->customTitle.get().value_or(m_tab->title.get())); }
 
 QStringList TabChip::marks() const
 {
@@ -238,7 +239,7 @@ void TabChip::mouseMoveEvent(QMouseEvent* event)
     m_pressed = false;
     auto* drag = new QDrag(this);
     auto* mime = new QMimeData;
-    mime->setText(QString::fromStdString(data::Guid(m_tab->id).description()));
+    mime->setText(views::q(data::Guid(m_tab->id).description()));
     drag->setMimeData(mime);
     drag->setPixmap(grab());
     drag->exec(Qt::MoveAction);
@@ -302,7 +303,7 @@ QMenu* buildTabMenu(const std::shared_ptr<SessionTab>& tab, const TabViews& view
     menu->addAction("Rename…", [model, tab] { model->rename(tab); });
     if (auto root = views.app.lock())
         for (auto& entry : root->tabActions(tab))
-            menu->addAction(QString::fromStdString(entry.title), [run = entry.run] { run(); });
+            menu->addAction(views::q(entry.title), [run = entry.run] { run(); });
     if (protocolOf(*tab) == "local") {
         menu->addAction("Open as administrator…", [model, tab] {
             std::string wanted = tab->name;
@@ -345,12 +346,12 @@ void fillNewTabMenu(QMenu* menu, const TabViews& views)
     menu->clear();
     const auto& model = views.model;
     for (const auto& shell : model->shells())
-        menu->addAction(QString::fromStdString(shell.name), [model, shell] {
+        menu->addAction(views::q(shell.name), [model, shell] {
             model->add(model->makeLocal(shell, shell.name, {}, std::nullopt, std::nullopt, AsAdministrator::No));
         });
     menu->addSeparator();
     for (const auto& shell : model->shells()) {
-        auto* action = menu->addAction(QString::fromStdString(shell.name + " (administrator)"),
+        auto* action = menu->addAction(views::q(shell.name + " (administrator)"),
                                        [model, shell] { model->newLocalTab(shell, AsAdministrator::Yes); });
         action->setToolTip("Opens this shell with full rights through sudo. Your password is typed in the "
                            "terminal, where sudo asks for it.");
@@ -365,7 +366,7 @@ void fillNewTabMenu(QMenu* menu, const TabViews& views)
     if (!locals.empty()) {
         menu->addSeparator();
         for (const auto& client : locals)
-            menu->addAction(QString::fromStdString(client.name), [model, app = views.app, client] {
+            menu->addAction(views::q(client.name), [model, app = views.app, client] {
                 auto state = app.lock();
                 auto launcher = state ? state->connections() : nullptr;
                 if (launcher)

@@ -1,5 +1,6 @@
 #include "Ostrel/Tabs/TerminalArea.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/Tabs/TabBar.h"
@@ -154,7 +155,7 @@ QString serialTabTip(const SessionTab& tab)
 {
     if (!tab.client || tab.client->protocol != "serial")
         return {};
-    return QString::fromStdString(core::SerialPresets::tabTip(tab.client->settings()));
+    return views::q(core::SerialPresets::tabTip(tab.client->settings()));
 }
 
 // ---- TerminalHost
@@ -242,7 +243,7 @@ void PaneView::refreshMarker()
 void PaneView::refresh()
 {
     m_banner->setVisible(m_pane->banner.get().has_value());
-    m_banner->setText(QString::fromStdString(m_pane->banner.get().value_or("")));
+    m_banner->setText(views::q(m_pane->banner.get().value_or("")));
 
     retire(m_status);
     m_status = m_pane->status.get() ? buildStatusStrip(*m_pane->status.get()) : nullptr;
@@ -292,7 +293,7 @@ QWidget* PaneView::buildStatusStrip(const TabStatus& status)
     row->setSpacing(12);
     if (status.busy)
         row->addWidget(new Spinner(strip), 0, Qt::AlignVCenter);
-    auto* text = new QLabel(QString::fromStdString(status.text), strip);
+    auto* text = new QLabel(views::q(status.text), strip);
     text->setObjectName("statusText");
     text->setFont(systemFont(13));
     text->setWordWrap(true);
@@ -654,14 +655,14 @@ bool TabWindowsQt::hasMainWindow() const { return m_main != nullptr; }
 void TabWindowsQt::setMainWindowTitle(const std::string& title)
 {
     if (m_main)
-        m_main->window()->setWindowTitle(QString::fromStdString(title));
+        m_main->window()->setWindowTitle(views::q(title));
 }
 
 std::unique_ptr<TabWindow> TabWindowsQt::popOut(const std::shared_ptr<SessionTab>& tab, const std::string& title,
                                                 const WindowCloseWatcher& watcher)
 {
     auto* window = new PopOutWindow(&watcher);
-    window->setWindowTitle(QString::fromStdString(title));
+    window->setWindowTitle(views::q(title));
     Theme::fill(window, ThemeRole::Bg);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -1,5 +1,6 @@
 #include "Ostrel/Team/TeamCard.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Team/TeamModel.h"
 #include "Ostrel/UI/Buttons.h"
@@ -17,7 +18,7 @@ namespace {
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 ThemedLabel* line(const std::string& text, int size, Weight weight, ThemeColor color)

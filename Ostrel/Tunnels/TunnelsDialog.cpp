@@ -1,5 +1,6 @@
 #include "Ostrel/Tunnels/TunnelsDialog.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
@@ -22,7 +23,7 @@ namespace {
 
 QString q(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return views::q(text);
 }
 
 // "Running" or "Stopped" on a capsule of its colour at 15 %.

@@ -1,5 +1,6 @@
 #include "Ostrel/UI/AlertDialog.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/App/QtMainQueue.h"
@@ -39,7 +40,7 @@ std::chrono::steady_clock::time_point now()
     return clockSeam() ? clockSeam()() : std::chrono::steady_clock::now();
 }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) { return views::q(text); }
 
 QLineEdit* makeField(const AlertField& field, QWidget* parent)
 {

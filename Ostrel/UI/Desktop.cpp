@@ -1,5 +1,6 @@
 #include "Ostrel/UI/Desktop.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "OstrelData/SupabaseConfig.h"
 
 #include <QApplication>
@@ -15,7 +16,7 @@ namespace ostrel::app {
 
 void Desktop::openAddress(const std::string& address)
 {
-    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    const QUrl url(views::q(address), QUrl::StrictMode);
     if (url.isValid() && data::SupabaseConfig::isAllowedAddress(address))
         QDesktopServices::openUrl(url);
 }
@@ -25,7 +26,7 @@ void Desktop::copySecret(const std::string& text, std::chrono::milliseconds clea
     auto* clipboard = QGuiApplication::clipboard();
     if (!clipboard)
         return;
-    const QString value = QString::fromStdString(text);
+    const QString value = views::q(text);
     auto* data = new QMimeData;
     data->setText(value);
     // Clipboard managers of KDE and others keep no history of data marked so.

@@ -1,5 +1,6 @@
 #include "Ostrel/UI/FilePanels.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "OstrelPlatform/Paths.h"
 
 #include <QAbstractItemView>
@@ -26,7 +27,7 @@ QString filterFor(const std::vector<std::string>& extensions)
         return {};
     QStringList patterns;
     for (const auto& extension : extensions)
-        patterns << "*." + QString::fromStdString(extension);
+        patterns << "*." + views::q(extension);
     return patterns.join(' ');
 }
 
@@ -47,7 +48,7 @@ std::shared_ptr<FilePanels::Presenter> current()
 
 void FilePanels::followConfigHome()
 {
-    const QString folder = QString::fromStdString(platform::Paths::configHome().string());
+    const QString folder = views::q(platform::Paths::configHome().string());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
 }
@@ -65,12 +66,12 @@ std::optional<std::filesystem::path> FilePanels::open(const OpenRequest& request
     followConfigHome();
     std::error_code error;
     const QString start = request.start && std::filesystem::is_directory(*request.start, error)
-                              ? QString::fromStdString(request.start->string())
+                              ? views::q(request.start->string())
                               : QString();
     if (request.folders)
-        return chosen(QFileDialog::getExistingDirectory(nullptr, QString::fromStdString(request.title), start));
+        return chosen(QFileDialog::getExistingDirectory(nullptr, views::q(request.title), start));
     if (request.showHidden) {
-        QFileDialog dialog(nullptr, QString::fromStdString(request.title), start, filterFor(request.extensions));
+        QFileDialog dialog(nullptr, views::q(request.title), start, filterFor(request.extensions));
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         dialog.setFileMode(QFileDialog::ExistingFile);
@@ -78,7 +79,7 @@ std::optional<std::filesystem::path> FilePanels::open(const OpenRequest& request
             return std::nullopt;
         return chosen(dialog.selectedFiles().front());
     }
-    return chosen(QFileDialog::getOpenFileName(nullptr, QString::fromStdString(request.title), start,
+    return chosen(QFileDialog::getOpenFileName(nullptr, views::q(request.title), start,
                                                filterFor(request.extensions)));
 }
 
@@ -87,16 +88,16 @@ std::optional<std::filesystem::path> FilePanels::save(const SaveRequest& request
     if (const auto seam = current())
         return seam->save(request);
     followConfigHome();
-    QString start = QString::fromStdString(request.proposedName);
+    QString start = views::q(request.proposedName);
     std::error_code error;
     if (request.start && std::filesystem::is_directory(*request.start, error)) {
-        start = QString::fromStdString(request.start->string()) + "/" + start;
+        start = views::q(request.start->string()) + "/" + start;
     } else if (request.startInDocuments) {
         const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         if (!documents.isEmpty())
             start = documents + "/" + start;
     }
-    return chosen(QFileDialog::getSaveFileName(nullptr, QString::fromStdString(request.title), start,
+    return chosen(QFileDialog::getSaveFileName(nullptr, views::q(request.title), start,
                                                filterFor(request.extensions)));
 }
 
@@ -107,7 +108,7 @@ std::vector<std::filesystem::path> FilePanels::openMany(const OpenManyRequest& r
     followConfigHome();
     // The native dialogs choose files or folders, never both; Qt's own dialog, with its list
     // set to extended selection, takes both in one pass.
-    QFileDialog dialog(nullptr, QString::fromStdString(request.title));
+    QFileDialog dialog(nullptr, views::q(request.title));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     for (auto* view : dialog.findChildren<QAbstractItemView*>())
@@ -144,10 +145,10 @@ std::optional<std::filesystem::path> FilePanels::folder(const FolderRequest& req
     if (const auto seam = current())
         return seam->folder(request);
     followConfigHome();
-    QFileDialog dialog(nullptr, QString::fromStdString(request.title), QString::fromStdString(downloads.string()));
+    QFileDialog dialog(nullptr, views::q(request.title), views::q(downloads.string()));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(request.button));
+    dialog.setLabelText(QFileDialog::Accept, views::q(request.button));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return chosen(dialog.selectedFiles().front());

@@ -1,5 +1,6 @@
 #include "Ostrel/UI/FormRows.h"
 
+#include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Theme.h"
 
 #include <QPainter>
@@ -36,12 +37,12 @@ void Choice::fill(const std::vector<std::string>& labels, const std::vector<std:
     for (size_t i = 0; i < labels.size(); ++i) {
         for (const auto& [before, title] : headers)
             if (before == i) {
-                addItem(QString::fromStdString(title));
+                addItem(views::q(title));
                 if (auto* items = qobject_cast<QStandardItemModel*>(model()))
                     items->item(count() - 1)->setFlags(Qt::NoItemFlags);
                 m_itemOfRow.push_back(-1);
             }
-        addItem(QString::fromStdString(labels[i]));
+        addItem(views::q(labels[i]));
         m_itemOfRow.push_back(static_cast<int>(i));
     }
     // Only a person's pick reaches the binding: activated is not sent for changes made here.

@@ -1,5 +1,7 @@
 #include "Ostrel/UI/Pasteboard.h"
 
+#include "Ostrel/UI/ViewText.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 
@@ -22,7 +24,7 @@ void Pasteboard::copy(const std::string& text)
         return;
     }
     if (auto* clipboard = QGuiApplication::clipboard())
-        clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+        clipboard->setText(views::q(text), QClipboard::Clipboard);
 }
 
 void Pasteboard::setCopier(std::function<void(const std::string&)> replacement)

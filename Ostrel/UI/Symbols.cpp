@@ -1,5 +1,7 @@
 #include "Ostrel/UI/Symbols.h"
 
+#include "Ostrel/UI/ViewText.h"
+
 #include <QFontMetrics>
 #include <QPainter>
 
@@ -51,7 +53,7 @@ QString symbolGlyph(std::string_view symbol, const QFont& font)
 }
 
 SymbolView::SymbolView(std::string_view symbol, int pixelSize, ThemeColor tint, QWidget* parent)
-    : QWidget(parent), m_symbol(QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size()))), m_size(pixelSize),
+    : QWidget(parent), m_symbol(views::q(symbol)), m_size(pixelSize),
       m_tint(std::move(tint))
 {
     QFont f = font();

@@ -1,19 +1,28 @@
 #pragma once
 // Small helpers the main window's views share.
 
+#include "OstrelPlatform/Text.h"
+
 #include <QFontMetrics>
 #include <QLayout>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
+#include <string>
 #include <string_view>
 
 namespace ostrel::app::views {
 
+// Every text a view shows passes here. Qt writes one U+FFFD per byte of ill-formed UTF-8, so
+// outside bytes (a remote file name, a command's output) are repaired by the platform's rule
+// first: a widget shows the same text the rest of the system reads.
 inline QString q(std::string_view text)
 {
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+    if (platform::Text::isValidUtf8(text))
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    const std::string repaired = platform::Text::repairUtf8(text);
+    return QString::fromUtf8(repaired.data(), static_cast<qsizetype>(repaired.size()));
 }
 
 // Empties a layout. Widgets leave the tree at once and are deleted later, as one of them may be

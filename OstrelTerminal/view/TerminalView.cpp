@@ -117,7 +117,7 @@ QFont TerminalView::baseFont(const std::string& families, double size)
         start = comma + 1;
         if (name.empty())
             continue;
-        const QString wanted = QString::fromStdString(name);
+        const QString wanted = QString::fromStdString(platform::Text::repairUtf8(name));
         QFont byName(wanted);
         byName.setPointSizeF(points);
         if (isFixedPitch(byName, wanted))
@@ -739,7 +739,7 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
             painter.setFont(composing);
             painter.setPen(ink(m_appearance.foreground).pen);
             painter.drawText(QPointF(r.left(), r.top() + m_metrics.lineExtra + m_metrics.ascent),
-                             QString::fromStdString(m_marked));
+                             QString::fromStdString(platform::Text::repairUtf8(m_marked)));
         }
     }
 
@@ -752,7 +752,7 @@ void TerminalView::draw(QPainter& painter, const QRegion& area)
             painter.drawText(QPointF(GridPad + static_cast<double>(emu.cursorX()) * cw,
                                      GridPad + static_cast<double>(emu.cursorY()) * ch + m_metrics.lineExtra
                                          + m_metrics.ascent),
-                             QString::fromStdString(shown));
+                             QString::fromStdString(platform::Text::repairUtf8(shown)));
         }
     }
 

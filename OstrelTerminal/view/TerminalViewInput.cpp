@@ -4,6 +4,7 @@
 #include "OstrelTerminalView/TerminalView.h"
 
 #include "OstrelTerminal/KeyEncoder.h"
+#include "OstrelPlatform/Text.h"
 #include "OstrelTerminalView/TerminalKeyMap.h"
 
 #include <QClipboard>
@@ -320,7 +321,7 @@ void TerminalView::mouseReleaseEvent(QMouseEvent* event)
     const auto sel = selection();
     const std::string text = m_emu->textBetween(sel->first.row, sel->first.col, sel->second.row, sel->second.col);
     if (!text.empty())
-        clipboard->setText(QString::fromStdString(text), QClipboard::Selection);
+        clipboard->setText(QString::fromStdString(platform::Text::repairUtf8(text)), QClipboard::Selection);
 }
 
 void TerminalView::wheelEvent(QWheelEvent* event)
@@ -360,7 +361,7 @@ void TerminalView::copy()
         return;
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(QString::fromStdString(text));
+    clipboard->setText(QString::fromStdString(platform::Text::repairUtf8(text)));
 }
 
 void TerminalView::paste()

@@ -4,6 +4,7 @@
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/Theme.h"
+#include "Ostrel/UI/ViewText.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -82,6 +83,23 @@ protected:
 };
 
 } // namespace
+
+// A widget's text is what the rest of the system reads: one U+FFFD per maximal ill-formed
+// subpart, where Qt's own conversion would give one per byte.
+TEST(ViewText, ShowsIllFormedBytesByThePlatformsRule)
+{
+    struct Case { const char* name; std::string bytes; QString shown; };
+    const Case cases[] = {
+        {"a cut four-byte start", "\xF0\x9F\x98" "A", QString::fromUtf16(u"\uFFFDA")},
+        {"a cut three-byte start", "x\xE2\x82", QString::fromUtf16(u"x\uFFFD")},
+        {"an overlong two bytes", "\xC0\x80", QString::fromUtf16(u"\uFFFD\uFFFD")},
+        {"well-formed", "\xC3\xA9\xF0\x9F\x98\x80", QString::fromUtf16(u"\u00E9\U0001F600")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(views::q(c.bytes), c.shown);
+    }
+}
 
 TEST(ButtonLook, StatesResolveAsEachStyleSays)
 {
