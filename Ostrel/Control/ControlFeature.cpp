@@ -77,12 +77,14 @@ std::string ControlFeature::claudeCodeCommand()
 {
     // This very executable (the demo's too), and the socket it listens on when that isn't the
     // default one; each quoted for the shell, so no character of a path runs when it is pasted.
+    // The server's name comes before -e: Claude Code's -e takes every word up to the next
+    // option, so a name after it is read as a second variable and the line is refused.
     using core::ControlElevation::quote;
     const char* socket = std::getenv(std::string(core::ControlBridge::pathVariable).c_str());
     const std::string environment = socket && *socket && socket != git::UnixSocket::defaultFolder() + "/control.sock"
         ? "-e " + quote(std::string(core::ControlBridge::pathVariable) + "=" + socket) + " "
         : std::string();
-    return "claude mcp add --scope user " + environment + std::string(core::ControlTools::serverName) + " -- "
+    return "claude mcp add --scope user " + std::string(core::ControlTools::serverName) + " " + environment + "-- "
         + quote(core::McpConnect::runningExecutable()) + " " + std::string(core::ControlTools::hostSwitch);
 }
 

@@ -10,8 +10,10 @@
 #include "Ostrel/UI/Fields.h"
 #include "OstrelAppCore/Control/ClaudeAlways.h"
 #include "OstrelAppCore/Settings/AppSettings.h"
+#include "OstrelAI/Json/JSON.h"
 
 #include "OstrelPlatform/Files.h"
+#include "testsupport/ClaudeCodeCli.h"
 #include "testsupport/Command.h"
 #include "testsupport/TempHome.h"
 
@@ -20,6 +22,7 @@
 #include <QLabel>
 
 #include <cstdlib>
+#include <sstream>
 
 namespace ostrel::app::test {
 
@@ -257,24 +260,48 @@ TEST_F(Center, HomeFolderAndTheManualCommand)
               "claude mcp add --scope user ostrel -- '" + fs::read_symlink("/proc/self/exe").string() + "' --mcp");
 }
 
-// A socket in a folder whose name holds quotes and a command substitution: pasted into a shell,
-// the line runs nothing of it and hands Claude Code the path as it is.
-TEST(ClaudeCodeCommand, NamesTheSocketQuotedForTheShell)
+// The line Settings show, split into words by a real shell and handed to Claude Code's own
+// command line, with the default socket and with one in a folder whose name holds quotes and a
+// command substitution: the shell runs nothing of it, Claude Code takes the line (its -e takes
+// every word up to the next option, so a server name after it was refused), and its
+// configuration then starts this executable with the socket's path as it is.
+TEST(ClaudeCodeCommand, IsALineClaudeCodesOwnCommandLineTakes)
 {
     testsupport::TempDir folder("ostrel-claude-line");
     const fs::path odd = folder.path() / "a'\"$(touch ran)\"b";
     fs::create_directories(odd);
-    const std::string socket = (odd / "control.sock").string();
-    ::setenv("OSTREL_CONTROL_SOCKET", socket.c_str(), 1);
-    const std::string line = ControlFeature::claudeCodeCommand();
-    ::unsetenv("OSTREL_CONTROL_SOCKET");
-    ASSERT_EQ(line.rfind("claude mcp add --scope user -e ", 0), 0u) << line;
-    // The shell's words, one a line, with printf in claude's place.
-    const auto words = testsupport::runCommand("cd " + testsupport::shellQuote(folder.path().string()) + " && printf '%s\\n'"
-                                               + line.substr(std::string("claude").size()));
-    EXPECT_EQ(words.output, "mcp\nadd\n--scope\nuser\n-e\nOSTREL_CONTROL_SOCKET=" + socket + "\nostrel\n--\n"
-                                + fs::read_symlink("/proc/self/exe").string() + "\n--mcp\n");
-    EXPECT_FALSE(fs::exists(folder.path() / "ran"));
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const std::optional<std::string> sockets[] = {std::nullopt, (odd / "control.sock").string()};
+    for (const auto& socket : sockets) {
+        SCOPED_TRACE(socket.value_or("the default socket"));
+        if (socket)
+            ::setenv("OSTREL_CONTROL_SOCKET", socket->c_str(), 1);
+        const std::string line = ControlFeature::claudeCodeCommand();
+        ::unsetenv("OSTREL_CONTROL_SOCKET");
+        ASSERT_EQ(line.rfind("claude ", 0), 0u) << line;
+        // The shell's words, one a line, with printf in claude's place.
+        const auto printed = testsupport::runCommand("cd " + testsupport::shellQuote(folder.path().string())
+                                                     + " && printf '%s\\n'" + line.substr(std::string("claude").size()));
+        std::vector<std::string> words;
+        std::istringstream lines(printed.output);
+        for (std::string word; std::getline(lines, word);)
+            words.push_back(word);
+        EXPECT_FALSE(fs::exists(folder.path() / "ran"));
+
+        const fs::path home = folder.path() / (socket ? "home-socket" : "home-default");
+        fs::create_directories(home);
+        const auto added = testsupport::ClaudeCodeCli::run(words, home);
+        ASSERT_EQ(added.exitCode, 0) << line << "\n" << testing::PrintToString(added.lines);
+        const auto text = platform::Files::readText(home / ".claude.json");
+        ASSERT_TRUE(text);
+        const auto config = ai::JSON::parse(*text);
+        ASSERT_TRUE(config);
+        const ai::JSONView server = (*config)["mcpServers"]["ostrel"];
+        EXPECT_EQ(server["command"].str(), exe);
+        ASSERT_EQ(server["args"].items().size(), 1u);
+        EXPECT_EQ(server["args"][0].str(), "--mcp");
+        EXPECT_EQ(server["env"]["OSTREL_CONTROL_SOCKET"].str(), socket);
+    }
 }
 
 class DemoOffer : public ComposedApp {};
