@@ -578,11 +578,13 @@ void Run::sendWrite(File& file)
 
 void Run::writeRefused(File& file, uint32_t status)
 {
-    fail(file, CopyFailure::fromStatus(status));
     // The plain protocol has no "disk full" answer (OpenSSH says "failure"); the folder's
-    // free room tells, where the server says it.
-    if (status != SftpWire::Failure || !m_pipe->offers(SftpPipeline::statvfs))
+    // free room tells, where the server says it. It is asked before the failure removes the
+    // temporary file, which makes room again: the server answers in the order it is asked.
+    if (status != SftpWire::Failure || !m_pipe->offers(SftpPipeline::statvfs)) {
+        fail(file, CopyFailure::fromStatus(status));
         return;
+    }
     const std::string folder = folderOf(file.written);
     request(file, SftpWire::Extended, [&](SftpWire::Writer& writer) {
         writer.string(SftpPipeline::statvfs).string(folder);
@@ -597,6 +599,7 @@ void Run::writeRefused(File& file, uint32_t status)
         if (answer.fields.ok() && available * std::max<uint64_t>(fragment, 1) < NearlyFull)
             f.cause = CopyFailure::serverFull;
     });
+    fail(file, CopyFailure::fromStatus(status));
 }
 
 void Run::endUpload(File& file)

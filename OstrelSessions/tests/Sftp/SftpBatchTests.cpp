@@ -10,6 +10,7 @@
 #include "OstrelPlatform/CancelToken.h"
 
 #include "testsupport/Dropbear.h"
+#include "testsupport/SmallDisk.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
@@ -285,6 +286,35 @@ enum class Interruption { Cancel, Kill };
 
 // Cancelled, or the server killed, once a quarter of the files is in: every target is its
 // old self or the whole new file, and nothing is left behind but what the sentence names.
+// An upload onto a full disk on the server says the disk is full: the server's free room is
+// asked before the temporary file is removed, which would make room again.
+TEST(SftpBatches, AnUploadOntoAFullServerDiskSaysSo)
+{
+    if (!testsupport::SmallDisk::available())
+        GTEST_SKIP() << "mounting a small disk needs root";
+    for (SshServer* server : everyServer()) {
+        SCOPED_TRACE(server->name());
+        // Room for several times what "nearly full" means, once the temporary file is gone.
+        testsupport::SmallDisk disk(size_t{4} << 20);
+        Folder here;
+        writeFile(here / "big", bytes(10 * 1000 * 1000, 7));
+        writeFile(disk / "big", "old");
+        auto client = clientOf(*server);
+        std::string failure = "no failure";
+        try {
+            SftpBatch::run(*client, Way::Upload, {{(here / "big").string(), disk / "big", std::nullopt, oldOf(disk / "big")}},
+                           {}, {});
+        } catch (const RemoteFileError& error) {
+            failure = error.what();
+        }
+        EXPECT_TRUE(failure.starts_with("The disk on the server is full.")) << failure;
+        EXPECT_EQ(readFile(disk / "big"), "old");
+        EXPECT_TRUE(leftovers(disk.path()).empty()) << failure;
+        client->close();
+        client->connection()->close();
+    }
+}
+
 TEST(SftpBatches, AnInterruptedBatchLeavesEveryTargetOldOrWhole)
 {
     for (const Interruption interruption : {Interruption::Cancel, Interruption::Kill}) {
