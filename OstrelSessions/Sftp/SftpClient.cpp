@@ -841,13 +841,24 @@ bool SftpFile::usable() const
     return m_file && m_channel->sftp && m_connection->session();
 }
 
-std::string SftpFile::failureText() const
+std::string SftpFile::failureText(bool reading) const
 {
     Ssh2Session* session = m_connection->session();
     if (!session || !m_channel->sftp)
         return CopyFailure::connectionLost;
     const int code = libssh2_session_last_errno(session);
     const unsigned long status = code == LIBSSH2_ERROR_SFTP_PROTOCOL ? libssh2_sftp_last_error(m_channel->sftp) : 0;
+    // A read the server refuses is never about writing, nor about its disk.
+    if (reading && code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        switch (status) {
+        case LIBSSH2_FX_FAILURE:
+            return "The server could not read '" + m_path + "'.";
+        case LIBSSH2_FX_PERMISSION_DENIED:
+            return "The server refused permission to read '" + m_path + "'.";
+        default:
+            break;
+        }
+    }
     if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && status == LIBSSH2_FX_FAILURE) {
         // The plain protocol has no "disk full" answer; the folder's free room tells.
         const std::string folder = folderOf(m_path);
@@ -932,7 +943,7 @@ void SftpFile::fill(size_t upTo)
                     waitBeforePacketEnd(*m_connection, stall, m_cancel, finishBy);
                 } else {
                     m_readEnd = 0;
-                    throw RemoteFileError(failureText());
+                    throw RemoteFileError(failureText(true));
                 }
             }
         });

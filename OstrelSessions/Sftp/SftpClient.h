@@ -154,7 +154,8 @@ protected:
 private:
     void fill(size_t upTo);
     // On queue: the sentence for a failed read or write, in the person's words.
-    std::string failureText() const;
+    // What the library's last failure means, for a read of this file or for a write to it.
+    std::string failureText(bool reading = false) const;
     bool usable() const;
     // On queue: sends and collects acknowledgements until at most `keep` bytes wait, or, with
     // `queuedOnly`, until the library holds no request of ours.

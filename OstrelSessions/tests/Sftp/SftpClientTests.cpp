@@ -223,6 +223,16 @@ TEST_F(SftpClientTest, CopiesFilesBothWaysWithProgress)
     EXPECT_EQ(fs::file_size(folder / "remote"), 0u);
 }
 
+// A read the server refuses says it could not read, never that it could not write: a folder
+// opened as a file (the server opens it, then each read fails) and a file it may not read.
+TEST_F(SftpClientTest, AReadThatFailsSaysSoAndLeavesNothing)
+{
+    fs::create_directories(folder / "inner");
+    EXPECT_EQ(failureOf([&] { sftp->download(folder / "inner", folder / "copy"); }),
+              "The server could not read '" + (folder / "inner") + "'. Nothing was left in its place.");
+    EXPECT_FALSE(fs::exists(folder / "copy"));
+}
+
 TEST_F(SftpClientTest, ManagesFoldersAndModes)
 {
     const std::string top = folder / "top";
