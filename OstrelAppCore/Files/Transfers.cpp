@@ -39,21 +39,52 @@ std::string targetFor(const std::string& folder, const std::string& name, const 
     return target;
 }
 
+// Whether a listed link leads to a folder. One that leads nowhere, or that the backend cannot
+// follow, is copied as a file and says so if that fails.
+bool linksToFolder(const RemoteFs& from, const RemoteFileEntry& entry)
+{
+    if (!entry.isLink || from.isFallback())
+        return false;
+    try {
+        const auto followed = from.stat(entry.fullPath);
+        return followed && followed->isDirectory;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string normalised(const std::string& path);
+std::string resolvedOn(const RemoteFs& fs, const std::string& path);
+bool inside(const std::string& path, const std::string& folder);
+
+// A link to a folder is copied as the folder it leads to. `within` holds the real paths of the
+// folders being walked into, so a link back to one of them (which would copy it again at
+// every level) is refused instead; an ordinary folder's real path follows from its parent's,
+// so only links and the selected folders cost a question to the server.
 void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry, const std::string& target,
-          const std::string& root, std::vector<Job>& jobs, const CancelToken& cancel)
+          const std::string& root, std::vector<Job>& jobs, const CancelToken& cancel, std::vector<std::string>& within)
 {
     cancel.throwIfCancelled();
-    if (!entry.isDirectory || entry.isLink) {
+    const bool link = linksToFolder(from, entry);
+    if (!link && (!entry.isDirectory || entry.isLink)) {
         jobs.push_back({entry, target});
         return;
     }
+    const std::string real = link || within.empty()
+                               ? resolvedOn(from, entry.fullPath)
+                               : FilePaths::combine(within.back(), entry.name);
+    if (link && std::any_of(within.begin(), within.end(), [&](const std::string& folder) { return inside(folder, real); }))
+        throw RemoteFileError("'" + entry.fullPath + "' is a link to a folder it is in, so it was not copied: it would "
+                              "copy that folder into itself without end.");
     if (!to.exists(target))
         to.createDirectory(target);
+    within.push_back(real);
     for (const auto& child : from.list(entry.fullPath)) {
         if (child.name == "." || child.name == "..")
             continue;
-        walk(from, to, child, targetFor(target, child.name, root), root, jobs, cancel);
+        walk(from, to, child, targetFor(target, child.name, root), root, jobs, cancel, within);
     }
+    within.pop_back();
 }
 
 bool sameLocalFile(const std::string& a, const std::string& b)
@@ -234,8 +265,10 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
 {
     refuseIntoItself(from, to, items, targetDir);
     std::vector<Job> jobs;
-    for (const auto& item : items)
-        walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel);
+    for (const auto& item : items) {
+        std::vector<std::string> within;
+        walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel, within);
+    }
 
     const int count = int(jobs.size());
     Tally tally;
@@ -358,11 +391,12 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
 void Transfers::refuseIntoItself(const RemoteFs& from, const RemoteFs& to, const std::vector<RemoteFileEntry>& items,
                                  const std::string& targetDir)
 {
-    if (!from.sameSystem(to) || std::none_of(items.begin(), items.end(), [](const auto& item) { return item.isDirectory; }))
+    const auto folderLike = [](const RemoteFileEntry& item) { return item.isDirectory || item.isLink; };
+    if (!from.sameSystem(to) || std::none_of(items.begin(), items.end(), folderLike))
         return;
     const std::string target = resolvedOn(to, targetDir);
     for (const auto& item : items) {
-        if (!item.isDirectory)
+        if (!folderLike(item))
             continue;
         if (inside(normalised(targetDir), normalised(item.fullPath)))
             throw RemoteFileError("A folder can't be copied into itself.");

@@ -527,6 +527,52 @@ TEST(Transfers, RefusesAFolderCopiedIntoItselfThroughALinkOnOneServer)
     other->close();
 }
 
+// A link to a folder is copied as the folder it leads to, both ways, on this computer and from
+// a server (which lists it as a link); one that leads back to a folder it is in is refused
+// with a sentence that says so, instead of copying that folder into itself without end.
+TEST(Transfers, CopiesALinkToAFolderAsTheFolder)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "real/deeper");
+    writeFile(folder / "real/a.txt", "a");
+    writeFile(folder / "real/deeper/b.txt", "b");
+    fs::create_directory_symlink(folder / "real", folder / "link");
+    fs::create_directories(folder / "loop");
+    fs::create_directory_symlink(folder / "loop", folder / "loop/again");
+    auto connection = connectTo(Sshd::shared());
+    auto remote = RemoteFs::open("fixture", connection);
+    auto local = RemoteFs::local();
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    const auto entry = [&](const std::string& name) {
+        for (const auto& each : remote->list(folder.path()))
+            if (each.name == name)
+                return each;
+        throw std::runtime_error("not listed: " + name);
+    };
+    ASSERT_TRUE(entry("link").isLink);
+    int round = 0;
+    for (const bool download : {true, false}) {
+        SCOPED_TRACE(download ? "download" : "upload");
+        const std::string into = folder / ("into" + std::to_string(++round));
+        fs::create_directories(into);
+        fs::permissions(into, fs::perms::all);
+        const auto& from = download ? *remote : *local;
+        const auto& to = download ? *local : *remote;
+        const auto items = download ? std::vector<RemoteFileEntry>{entry("link")} : Transfers::localItems({folder / "link"});
+        EXPECT_EQ(Transfers().copy(from, items, to, into, keep, {}).first, 2);
+        EXPECT_EQ(readFile(into + "/link/a.txt"), "a");
+        EXPECT_EQ(readFile(into + "/link/deeper/b.txt"), "b");
+        EXPECT_FALSE(fs::is_symlink(into + "/link"));
+
+        const auto loop = download ? std::vector<RemoteFileEntry>{entry("loop")} : Transfers::localItems({folder / "loop"});
+        EXPECT_EQ(failureOf([&] { Transfers().copy(from, loop, to, into, keep, {}); }),
+                  "'" + (folder / "loop/again") + "' is a link to a folder it is in, so it was not copied: it would copy "
+                  "that folder into itself without end.");
+    }
+    remote->close();
+    connection->close();
+}
+
 // Saving through a link writes the file it points to: the link stays a link, the file keeps
 // its mode, on this computer and over SFTP.
 TEST(RemoteFsSaves, SaveThroughALinkWritesItsTargetAndKeepsItsMode)
