@@ -98,6 +98,27 @@ inline unsigned plainRun(const uint8_t* p)
 }
 #endif
 
+// The first quote, backslash or control character at or after `p` (any byte from 0x80 up is
+// passed over), or `end`.
+inline const uint8_t* textStop(const uint8_t* p, const uint8_t* end)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                           _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl));
+        if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)))
+            return p + __builtin_ctz(mask);
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\' && *p >= 0x20)
+        ++p;
+    return p;
+}
+
 inline int hexValue(uint8_t c)
 {
     if (c >= '0' && c <= '9')
@@ -450,19 +471,12 @@ private:
             }
             const uint8_t c = *m_p;
             if (c >= 0x80) {
-                const platform::Utf8::Sequence sequence = platform::Utf8::sequenceAt(m_p, m_end);
-                if (!sequence.wellFormed) {
-                    if constexpr (Rules::RepairUtf8) {
-                        if constexpr (What == Keep::Text) {
-                            out.append(reinterpret_cast<const char*>(run), m_p - run);
-                            out.append(platform::Utf8::Replacement.data(), platform::Utf8::Replacement.size());
-                        }
-                        run = m_p + sequence.length;
-                    } else {
-                        illFormed = true;
-                    }
-                }
-                m_p += sequence.length;
+                // The text up to the next quote, backslash or control character is checked
+                // whole; only a run with a fault in it is stepped through.
+                const uint8_t* stop = jsonlexer::textStop(m_p, m_end);
+                if (!platform::Utf8::isWellFormed(m_p, stop))
+                    illFormedRun<What>(stop, run, illFormed, out);
+                m_p = stop;
                 continue;
             }
             if constexpr (What == Keep::Text)
@@ -479,6 +493,33 @@ private:
         if (illFormed)
             return fail("A string isn't valid UTF-8", m_p);
         return true;
+    }
+
+    // Steps through [m_p, stop), which holds ill-formed UTF-8: each maximal ill-formed subpart
+    // is U+FFFD (copying the text before it from `run`) or the string is marked refused.
+    template <Keep What, class Text> void illFormedRun(const uint8_t* stop, const uint8_t*& run, bool& illFormed, Text& out)
+    {
+        const uint8_t* p = m_p;
+        while (p < stop) {
+            if (*p < 0x80) {
+                ++p;
+                continue;
+            }
+            const platform::Utf8::Sequence sequence = platform::Utf8::sequenceAt(p, m_end);
+            if (!sequence.wellFormed) {
+                if constexpr (Rules::RepairUtf8) {
+                    if constexpr (What == Keep::Text) {
+                        out.append(reinterpret_cast<const char*>(run), p - run);
+                        out.append(platform::Utf8::Replacement.data(), platform::Utf8::Replacement.size());
+                    }
+                    run = p + sequence.length;
+                } else {
+                    illFormed = true;
+                    return;
+                }
+            }
+            p += sequence.length;
+        }
     }
 
     // At a backslash inside a string.

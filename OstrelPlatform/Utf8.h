@@ -139,6 +139,10 @@ inline bool isAscii(std::string_view text)
     return asciiRun(p, p + text.size()) == text.size();
 }
 
+// Whether all of [p, end) is well-formed UTF-8: sixteen bytes a step where the processor can, for
+// long runs of non-ASCII text.
+bool isWellFormed(const uint8_t* p, const uint8_t* end);
+
 // How many bytes from `p` are well-formed UTF-8.
 size_t validRun(const uint8_t* p, const uint8_t* end);
 

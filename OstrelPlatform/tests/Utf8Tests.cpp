@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace Text = ostrel::platform::Text;
 namespace Unicode = ostrel::platform::Unicode;
@@ -119,5 +121,77 @@ TEST(Utf8, AsciiScanSeesAHighByteAtEveryPosition)
             EXPECT_TRUE(Text::isValidUtf8(text));
         }
         EXPECT_TRUE(Utf8::isAscii(std::string(length, 'x')));
+    }
+}
+
+// The block-wise check must agree with the one decoder wherever a sequence stands: every lead
+// with every second byte, and the three- and four-byte edges of table 3-7, at each offset
+// across a block's end, inside long text of other scripts; then random bytes.
+TEST(Utf8, TheBlockCheckAgreesWithTheDecoderEverywhere)
+{
+    const auto stepsWellFormed = [](const std::string& text) {
+        const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+        const auto* end = p + text.size();
+        while (p < end) {
+            const Utf8::Sequence sequence = Utf8::sequenceAt(p, end);
+            if (!sequence.wellFormed)
+                return false;
+            p += sequence.length;
+        }
+        return true;
+    };
+    const auto check = [&](const std::string& text) {
+        const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+        const bool expected = stepsWellFormed(text);
+        if (Utf8::isWellFormed(p, p + text.size()) != expected) {
+            ADD_FAILURE() << "disagree on " << testing::PrintToString(text);
+            return false;
+        }
+        return true;
+    };
+    std::vector<std::string> pieces;
+    for (int lead = 0x80; lead <= 0xFF; ++lead)
+        for (int second = 0; second <= 0xFF; second += (second < 0x7C || second > 0xC4) ? 0x3F : 1)
+            pieces.push_back({char(lead), char(second)});
+    for (int lead : {0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5})
+        for (int second : {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0})
+            for (int third : {0x7F, 0x80, 0xBF, 0xC0}) {
+                pieces.push_back({char(lead), char(second), char(third)});
+                pieces.push_back({char(lead), char(second), char(third), '\x80'});
+            }
+    const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8";   // six bytes of two-byte characters
+    for (const std::string& piece : pieces) {
+        for (size_t at = 0; at < 40; ++at) {
+            std::string text(at, 'a');
+            text += piece;
+            text.append(20, 'b');
+            if (!check(text) || !check(text.substr(0, at + piece.size())))
+                return;
+            std::string mixed;
+            while (mixed.size() < at)
+                mixed += cyrillic;
+            if (!check(mixed + piece + cyrillic + cyrillic))
+                return;
+        }
+    }
+    std::mt19937 random(123);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text(random() % 80, '\0');
+        for (char& c : text)
+            c = static_cast<char>(random() % 4 ? 0x80 + random() % 0x40 : random() % 0x100);
+        if (!check(text))
+            return;
+    }
+    // A long well-formed text, and one fault at each place near its end.
+    std::string text;
+    while (text.size() < 3000)
+        text += "\xE6\x9D\xB1 \xF0\x9F\x98\x80\xC3\xA9";
+    EXPECT_TRUE(check(text));
+    for (size_t back = 1; back < 40; ++back) {
+        std::string broken = text;
+        broken[broken.size() - back] = '\xFF';
+        if (!check(broken))
+            return;
+        EXPECT_LT(Text::repairUtf8(broken).find("\xEF\xBF\xBD"), std::string::npos);
     }
 }
