@@ -1,15 +1,20 @@
-// Reading and writing a large vault-like document (about 23 MB: thousands of nested records
-// with escapes and non-ASCII text), in the form our writer stores it (pure ASCII, \u escapes)
-// and in the form other writers make (raw UTF-8). In the same run the same bytes are read by
-// simdjson (Debian's libsimdjson-dev: its DOM parser, reused between documents as its guide
-// recommends, on a padded copy made once) and by nlohmann::ordered_json (nlohmann-json3-dev,
-// the order-keeping variant, as our objects keep order), and written by nlohmann with every
-// non-ASCII character escaped as ours does. The AI layer's value, read by the same lexer under
-// its own rules, is timed on the same bytes too. Every engine reads each form once a round,
-// the rounds interleaved, so a busy machine slows all of them alike; each figure is the median
-// of the rounds with their lowest and highest beside it, with the machine's load.
-// OSTREL_BENCH_ROUNDS sets the rounds; OSTREL_BENCH_OURS_ONLY=1 leaves out the references (for
-// counting instructions under callgrind).
+// Reading JSON documents of several shapes beside two outside references, in one run: a large
+// vault-like document (about 23 MB: thousands of nested records with escapes and non-ASCII
+// text) in the form our writer stores it (pure ASCII, \u escapes) and in the form other writers
+// make (raw UTF-8); records nested 40 to 62 levels deep (20 MB); long strings of raw UTF-8 in
+// mixed scripts (2 to 64 KiB each); small numbers; strings thick with escapes; and a mix of
+// those. The references are simdjson (Debian's libsimdjson-dev: its DOM parser, reused between
+// documents as its guide recommends, on a padded copy made once) and nlohmann::ordered_json
+// (nlohmann-json3-dev, the order-keeping variant, as our objects keep order). Each document is
+// read warmed (repeated in this process, our tree freed inside the clock) and, for the first
+// parse of a process, each engine in a fresh process of its own that reads the document from a
+// file and times its first parse and then its warmed ones. The AI layer's value, read by the
+// same lexer under its own rules, is timed warmed too, and the vault is written by us and by
+// nlohmann. Every engine reads each shape once a round, the rounds interleaved, so a busy
+// machine slows all of them alike; each figure is the median of the rounds with their lowest
+// and highest beside it, with the machine's load. OSTREL_BENCH_ROUNDS sets the rounds;
+// OSTREL_BENCH_OURS_ONLY=1 leaves out the references (for counting instructions under
+// callgrind); OSTREL_BENCH_SHAPES=deep,numbers,... reads only those shapes.
 
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelData/JSONValue.h"
@@ -21,10 +26,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using ostrel::bench::envNumber;
 using ostrel::bench::machineLoad;
@@ -117,6 +126,94 @@ std::string asciiDocument()
         .text();
 }
 
+// The shapes other than the vault: each a top-level array of items, to about `bytes`.
+const char* const Scripts[] = {
+    "caf\xC3\xA9 na\xC3\xAFve r\xC3\xA9sum\xC3\xA9",                                      // Latin
+    "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80",        // Cyrillic
+    "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1",                  // Greek
+    "\xE6\x9D\xB1\xE4\xBA\xAC\xE9\x83\xBD \xE6\xB8\x8B\xE8\xB0\xB7\xE5\x8C\xBA",          // Han
+    "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",          // Devanagari
+    "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5",          // Thai
+    "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",                                          // Arabic
+    "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4",                                              // Hangul
+    "\xF0\x9F\x9A\x80\xF0\x9F\x98\x80 ok",                                               // emoji
+    "server-01 /var/log",                                                                // ASCII
+};
+
+void deepItem(std::mt19937& random, std::string& out)
+{
+    const int depth = 40 + static_cast<int>(random() % 23);   // 40 to 62 levels under the top
+    std::string closers;
+    for (int level = 1; level < depth; ++level) {
+        if (level % 5 == 0) {
+            out += "[" + std::to_string(level) + ",";
+            closers += ']';
+        } else {
+            out += "{\"level\":" + std::to_string(level) + ",\"tag\":\"t" + std::to_string(random() % 100)
+                   + "\",\"next\":";
+            closers += '}';
+        }
+    }
+    out += "{\"leaf\":true,\"name\":\"end\"}";
+    out.append(closers.rbegin(), closers.rend());
+}
+
+void longTextItem(std::mt19937& random, std::string& out)
+{
+    const size_t length = 2048 + random() % (62 * 1024);
+    out += "{\"id\":" + std::to_string(random() % 100000) + ",\"text\":\"";
+    const size_t start = out.size();
+    while (out.size() - start < length) {
+        out += Scripts[random() % std::size(Scripts)];
+        out += random() % 8 ? " " : ", ";
+    }
+    out += "\"}";
+}
+
+void numbersItem(std::mt19937& random, std::string& out)
+{
+    out += '[';
+    for (int i = 0; i < 16; ++i) {
+        if (i)
+            out += ',';
+        const uint32_t pick = random();
+        if (pick % 4 == 0)
+            out += std::to_string(static_cast<int>(pick % 2000) - 1000) + "." + std::to_string(pick % 100);
+        else
+            out += std::to_string(pick % 1000);
+    }
+    out += ']';
+}
+
+void escapedItem(std::mt19937& random, std::string& out)
+{
+    static const char* const Pieces[] = {"line\\nbreak", "say \\\"hi\\\"", "C:\\\\dir\\\\file", "tab\\there",
+                                         "caf\\u00e9", "\\ud83d\\ude80 go", "\\u6771\\u4eac", "a\\/b",
+                                         "cr\\r\\n", "plain words"};
+    out += '"';
+    const int count = 4 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            out += ' ';
+        out += Pieces[random() % std::size(Pieces)];
+    }
+    out += '"';
+}
+
+using ItemMaker = void (*)(std::mt19937&, std::string&);
+
+std::string arrayOf(std::initializer_list<ItemMaker> makers, size_t bytes, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string out = "[";
+    for (size_t i = 0; out.size() < bytes; ++i) {
+        if (i)
+            out += ',';
+        makers.begin()[i % makers.size()](random, out);
+    }
+    return out + "]";
+}
+
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // Seconds one call takes: repeated until a quarter second has passed, so a fast reference is
@@ -134,14 +231,11 @@ double timePerCall(const std::function<void()>& call)
 }
 
 struct Form {
-    Form(const char* name, std::string text) : name(name), text(std::move(text)), padded(this->text) {}
-    const char* name;
+    Form(std::string name, std::string text) : name(std::move(name)), text(std::move(text)), padded(this->text) {}
+    std::string name;
     std::string text;
     simdjson::padded_string padded;
-};
-
-struct Figures {
-    Spread ours, ai, simdjson, nlohmann, oursOverSimdjson, oursOverNlohmann, aiOverSimdjson;
+    std::string file;   // where a fresh process reads it from
 };
 
 template <class T> void keep(T&& value)
@@ -149,19 +243,116 @@ template <class T> void keep(T&& value)
     asm volatile("" : : "g"(&value) : "memory");
 }
 
+// One engine's read of `form`, the tree freed inside the call.
+std::function<void()> reader(const std::string& engine, const Form& form, simdjson::dom::parser& parser)
+{
+    if (engine == "data")
+        return [&form] { keep(JSONValue::parse(form.text)); };
+    if (engine == "ai")
+        return [&form] { keep(ostrel::ai::JSON::parse(form.text)); };
+    if (engine == "simdjson")
+        return [&form, &parser] {
+            simdjson::dom::element root;
+            if (parser.parse(form.padded).get(root) != simdjson::SUCCESS)
+                std::abort();
+            keep(root);
+        };
+    return [&form] { keep(nlohmann::ordered_json::parse(form.text)); };
+}
+
+// The fresh process: the first read of the document in this process, then warmed ones, in MB/s.
+int firstRead(const char* file, const std::string& engine)
+{
+    std::string text;
+    if (FILE* in = std::fopen(file, "rb")) {
+        char buffer[1 << 16];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            text.append(buffer, n);
+        std::fclose(in);
+    }
+    const Form form("file", std::move(text));
+    simdjson::dom::parser parser;
+    const std::function<void()> read = reader(engine, form, parser);
+    const double mb = static_cast<double>(form.text.size()) / 1e6;
+    const auto start = Clock::now();
+    read();
+    const double first = mb / seconds(start);
+    std::printf("%f %f\n", first, mb / timePerCall(read));
+    return 0;
+}
+
+struct FreshFigures {
+    double first = 0, warm = 0;
+};
+
+FreshFigures inFreshProcess(const std::string& self, const Form& form, const std::string& engine)
+{
+    const std::string command = "'" + self + "' --first '" + form.file + "' " + engine;
+    FreshFigures figures;
+    if (FILE* child = popen(command.c_str(), "r")) {
+        if (std::fscanf(child, "%lf %lf", &figures.first, &figures.warm) != 2)
+            figures = {};
+        pclose(child);
+    }
+    if (figures.first <= 0) {
+        std::fprintf(stderr, "the fresh process for %s, %s gave no figures\n", form.name.c_str(), engine.c_str());
+        std::exit(1);
+    }
+    return figures;
+}
+
+struct Figures {
+    Spread ours, ai, simdjson, nlohmann, oursOverSimdjson, oursOverNlohmann, aiOverSimdjson;
+    Spread firstOurs, firstSimdjson, firstNlohmann, firstOverSimdjson, firstOverNlohmann, warmOverFirst;
+};
+
+bool wanted(const std::string& name)
+{
+    const char* only = std::getenv("OSTREL_BENCH_SHAPES");
+    if (!only || !*only)
+        return true;
+    const std::string list = "," + std::string(only) + ",";
+    const std::string key = name.substr(0, name.find(' '));
+    return list.find("," + key + ",") != std::string::npos;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string_view(argv[1]) == "--first")
+        return firstRead(argv[2], argv[3]);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const size_t rounds = std::max<size_t>(envNumber("OSTREL_BENCH_ROUNDS", 5), 1);
     const bool oursOnly = envNumber("OSTREL_BENCH_OURS_ONLY", 0) != 0;
+    constexpr size_t MB = 1'000'000;
     std::vector<Form> forms;
-    forms.reserve(2);
-    forms.emplace_back("ASCII", asciiDocument());
-    forms.emplace_back("UTF-8", nlohmann::ordered_json::parse(forms[0].text).dump());
-    std::printf("vault-like document: %zu bytes (ASCII form), %zu bytes (UTF-8 form), %zu rounds\n",
-                forms[0].text.size(), forms[1].text.size(), rounds);
-    std::printf("simdjson %d.%d.%d, implementation %s\n", simdjson::SIMDJSON_VERSION_MAJOR,
+    forms.reserve(8);
+    {
+        std::string vault = asciiDocument();
+        std::string utf8 = nlohmann::ordered_json::parse(vault).dump();
+        const std::pair<const char*, std::function<std::string()>> shapes[] = {
+            {"vault ASCII", [&] { return std::move(vault); }},
+            {"vault UTF-8", [&] { return std::move(utf8); }},
+            {"deep 40-62", [] { return arrayOf({deepItem}, 20 * MB, 7); }},
+            {"long UTF-8", [] { return arrayOf({longTextItem}, 16 * MB, 8); }},
+            {"numbers", [] { return arrayOf({numbersItem}, 16 * MB, 9); }},
+            {"escaped", [] { return arrayOf({escapedItem}, 16 * MB, 10); }},
+            {"mix", [] { return arrayOf({deepItem, longTextItem, numbersItem, escapedItem}, 16 * MB, 11); }},
+        };
+        for (const auto& [name, make] : shapes)
+            if (wanted(name))
+                forms.emplace_back(name, make());
+    }
+    const auto folder = std::filesystem::temp_directory_path() / ("ostrel-data-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    for (size_t i = 0; i < forms.size(); ++i) {
+        forms[i].file = (folder / ("shape-" + std::to_string(i) + ".json")).string();
+        std::ofstream(forms[i].file, std::ios::binary) << forms[i].text;
+    }
+    for (const Form& form : forms)
+        std::printf("%-12s %zu bytes\n", form.name.c_str(), form.text.size());
+    std::printf("%zu rounds; simdjson %d.%d.%d, implementation %s\n", rounds, simdjson::SIMDJSON_VERSION_MAJOR,
                 simdjson::SIMDJSON_VERSION_MINOR, simdjson::SIMDJSON_VERSION_REVISION,
                 simdjson::get_active_implementation()->name().c_str());
     std::printf("machine load at the start: %s\n", machineLoad().c_str());
@@ -170,61 +361,81 @@ int main()
     simdjson::dom::parser parser;
     std::vector<Figures> read(forms.size());
     Spread writeOurs, writeNlohmann, writeRatio;
-    const JSONValue written = JSONValue::parse(forms[0].text);
-    const auto writtenReference = nlohmann::ordered_json::parse(forms[0].text);
+    const bool vaultRead = !forms.empty() && forms[0].name == "vault ASCII";
+    const JSONValue written = vaultRead ? JSONValue::parse(forms[0].text) : JSONValue();
+    const auto writtenReference = vaultRead ? nlohmann::ordered_json::parse(forms[0].text) : nlohmann::ordered_json();
     for (size_t round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < forms.size(); ++i) {
             const Form& form = forms[i];
             const double mb = static_cast<double>(form.text.size()) / 1e6;
             Figures& f = read[i];
-            const double ours = mb / timePerCall([&] { keep(JSONValue::parse(form.text)); });
-            const double ai = mb / timePerCall([&] { keep(ostrel::ai::JSON::parse(form.text)); });
+            const double ours = mb / timePerCall(reader("data", form, parser));
+            const double ai = mb / timePerCall(reader("ai", form, parser));
+            const FreshFigures fresh = inFreshProcess(self, form, "data");
             f.ours.values.push_back(ours);
             f.ai.values.push_back(ai);
+            f.firstOurs.values.push_back(fresh.first);
+            f.warmOverFirst.values.push_back(fresh.warm / fresh.first);
             if (oursOnly)
                 continue;
-            const double simd = mb / timePerCall([&] {
-                simdjson::dom::element root;
-                if (parser.parse(form.padded).get(root) != simdjson::SUCCESS)
-                    std::abort();
-                keep(root);
-            });
-            const double nlohmann = mb / timePerCall([&] { keep(nlohmann::ordered_json::parse(form.text)); });
+            const double simd = mb / timePerCall(reader("simdjson", form, parser));
+            const double nlohmann = mb / timePerCall(reader("nlohmann", form, parser));
+            const FreshFigures freshSimd = inFreshProcess(self, form, "simdjson");
+            const FreshFigures freshNlohmann = inFreshProcess(self, form, "nlohmann");
             f.simdjson.values.push_back(simd);
             f.nlohmann.values.push_back(nlohmann);
             f.oursOverSimdjson.values.push_back(ours / simd);
             f.oursOverNlohmann.values.push_back(ours / nlohmann);
             f.aiOverSimdjson.values.push_back(ai / simd);
+            f.firstSimdjson.values.push_back(freshSimd.first);
+            f.firstNlohmann.values.push_back(freshNlohmann.first);
+            f.firstOverSimdjson.values.push_back(fresh.first / freshSimd.first);
+            f.firstOverNlohmann.values.push_back(fresh.first / freshNlohmann.first);
         }
-        const double mb = static_cast<double>(forms[0].text.size()) / 1e6;
-        const double ours = mb / timePerCall([&] { keep(written.text()); });
-        writeOurs.values.push_back(ours);
-        if (!oursOnly) {
-            const double reference = mb / timePerCall([&] { keep(writtenReference.dump(-1, ' ', true)); });
-            writeNlohmann.values.push_back(reference);
-            writeRatio.values.push_back(ours / reference);
+        if (vaultRead) {
+            const double mb = static_cast<double>(forms[0].text.size()) / 1e6;
+            writeOurs.values.push_back(mb / timePerCall([&] { keep(written.text()); }));
+            if (!oursOnly) {
+                const double reference = mb / timePerCall([&] { keep(writtenReference.dump(-1, ' ', true)); });
+                writeNlohmann.values.push_back(reference);
+                writeRatio.values.push_back(writeOurs.values.back() / reference);
+            }
         }
         std::printf("round %zu of %zu done, load %s\n", round + 1, rounds, machineLoad().c_str());
         std::fflush(stdout);
     }
+    std::filesystem::remove_all(folder);
 
-    std::printf("\nMB/s and ratios: median of the rounds (lowest-highest)\n");
-    std::printf("%-12s %-22s %-22s %-24s %-22s %-20s %-20s\n", "read", "data MB/s", "AI MB/s", "simdjson MB/s",
+    std::printf("\nwarmed reads, MB/s and ratios: median of the rounds (lowest-highest)\n");
+    std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s\n", "read", "data MB/s", "AI MB/s", "simdjson MB/s",
                 "nlohmann MB/s", "data x simdjson", "data x nlohmann");
     for (size_t i = 0; i < forms.size(); ++i) {
         const Figures& f = read[i];
-        std::printf("%-12s %-22s %-22s %-24s %-22s %-20s %-20s\n", forms[i].name, f.ours.text("%.0f").c_str(),
+        std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s\n", forms[i].name.c_str(), f.ours.text("%.0f").c_str(),
                     f.ai.text("%.0f").c_str(), f.simdjson.text("%.0f").c_str(), f.nlohmann.text("%.0f").c_str(),
                     f.oursOverSimdjson.text("%.2f").c_str(), f.oursOverNlohmann.text("%.2f").c_str());
     }
-    std::printf("%-12s %-22s %-22s %-24s %-22s %-20s %-20s\n", "write ASCII", writeOurs.text("%.0f").c_str(), "-",
-                "-", writeNlohmann.text("%.0f").c_str(), "-", writeRatio.text("%.2f").c_str());
+    if (vaultRead)
+        std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s\n", "write ASCII", writeOurs.text("%.0f").c_str(), "-",
+                    "-", writeNlohmann.text("%.0f").c_str(), "-", writeRatio.text("%.2f").c_str());
+    std::printf("\nfirst read in a fresh process, MB/s and ratios\n");
+    std::printf("%-12s %-20s %-20s %-20s %-18s %-18s %-18s\n", "read", "data MB/s", "simdjson MB/s", "nlohmann MB/s",
+                "data x simdjson", "data x nlohmann", "data warm / first");
     for (size_t i = 0; i < forms.size(); ++i) {
         const Figures& f = read[i];
-        const std::string what = std::string("JSON read, vault ") + forms[i].name;
+        std::printf("%-12s %-20s %-20s %-20s %-18s %-18s %-18s\n", forms[i].name.c_str(),
+                    f.firstOurs.text("%.0f").c_str(), f.firstSimdjson.text("%.0f").c_str(),
+                    f.firstNlohmann.text("%.0f").c_str(), f.firstOverSimdjson.text("%.2f").c_str(),
+                    f.firstOverNlohmann.text("%.2f").c_str(), f.warmOverFirst.text("%.2f").c_str());
+    }
+    for (size_t i = 0; i < forms.size(); ++i) {
+        const Figures& f = read[i];
+        const std::string what = "JSON read, " + forms[i].name;
         if (f.oursOverSimdjson.empty())
             continue;
         ostrel::bench::summaryLine(what + " " + f.oursOverSimdjson.text("%.2g"), "simdjson", f.oursOverSimdjson.median());
+        ostrel::bench::summaryLine(what + ", first " + f.firstOverSimdjson.text("%.2g"), "simdjson, first",
+                                   f.firstOverSimdjson.median());
         ostrel::bench::summaryLine(what + " " + f.oursOverNlohmann.text("%.2g"), "nlohmann::ordered_json",
                                    f.oursOverNlohmann.median());
         ostrel::bench::summaryLine(what + ", AI value " + f.aiOverSimdjson.text("%.2g"), "simdjson",
