@@ -1,9 +1,12 @@
-// SFTP throughput against a real sshd on loopback (testsupport::Sshd): uploading and
-// downloading a 1 GiB file with our client's file streams and with the many-files engine
-// (SftpBatch, the copy's way for a file on one connection) on one connection, and over four
-// connections of the same sign-in (the copy's way for large files when they pay), beside a bare libssh2 loop with 4 MiB
-// buffers on the same connection and OpenSSH's `sftp` and `scp` against the same server in the
-// same run. Prints MB/s and the ratio (above 1 means we are faster).
+// SFTP throughput against real servers on loopback (OpenSSH's sshd, and Dropbear with its
+// sftp-server when the bench runs as root): uploading and downloading a 1 GiB file with our
+// client's file streams and with the many-files engine (SftpBatch, the copy's way for a file on
+// one connection) on one connection, and over four connections of the same sign-in (the copy's
+// way for large files when they pay), beside a bare libssh2 loop with 4 MiB buffers on the
+// same connection and OpenSSH's `sftp` (and `scp` against sshd) in the same run, in rounds
+// that take turns. Prints MB/s as the median (lowest-highest) of the rounds, the CPU time the
+// server used beside each, the machine's load, and the ratio of the medians (above 1 means we
+// are faster).
 
 #include "OstrelSessions/Sftp/ParallelCopy.h"
 #include "OstrelSessions/Sftp/Sftp.h"
@@ -14,6 +17,7 @@
 #include "OstrelPlatform/CancelToken.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/Dropbear.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
@@ -31,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,8 +46,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t FileSize = int64_t(1) << 30;
-constexpr int Rounds = 3;
+const int64_t FileSize = int64_t(ostrel::bench::envNumber("OSTREL_SFTP_BENCH_MIB", 1024)) << 20;
 
 double seconds(const std::function<void()>& work)
 {
@@ -70,12 +74,12 @@ void makeFile(const std::string& path)
         out.write(block.data(), std::streamsize(block.size()));
 }
 
-void report(const char* name, double ours, double reference, const char* tool)
+void report(const std::string& server, const char* name, double ours, double reference, const char* tool)
 {
     const double mb = double(FileSize) / 1e6;
-    std::printf("%-24s ours %8.1f MB/s   %-20s %8.1f MB/s   ratio %.2f\n", name, mb / ours, tool, mb / reference,
+    std::printf("  %-24s ours %8.1f MB/s   %-20s %8.1f MB/s   ratio %.2f\n", name, mb / ours, tool, mb / reference,
                 reference / ours);
-    ostrel::bench::summaryLine(std::string("SFTP ") + name, tool, reference / ours);
+    ostrel::bench::summaryLine("SFTP " + server + " " + name, tool, reference / ours);
 }
 
 constexpr size_t BareBuffer = size_t{4} << 20;
@@ -169,99 +173,141 @@ struct BareLoops {
 
 int main()
 {
+    const int rounds = int(bench::envNumber("OSTREL_SFTP_BENCH_ROUNDS", 3));
     testsupport::Sshd sshd;
+    std::unique_ptr<testsupport::Dropbear> dropbear;
+    if (testsupport::Dropbear::available())
+        dropbear = std::make_unique<testsupport::Dropbear>();
     testsupport::TempDir folder("ostrel-sftp-bench");
     fs::permissions(folder.path(), fs::perms::all);
     const std::string local = (folder / "local.bin").string();
     const std::string remote = (folder / "remote.bin").string();
     const std::string back = (folder / "back.bin").string();
     makeFile(local);
+    std::printf("%lld MiB over SFTP on loopback, median (lowest-highest) of %d rounds; machine load %s\n",
+                (long long)(FileSize >> 20), rounds, bench::machineLoad().c_str());
 
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    auto connection = sessions::SshConnection::create(options);
-    connection->connect();
-    auto sftp = connection->openSftp();
-    BareLoops bare{connection};
-    bare.start();
-    const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(sftp);
-    sessions::ParallelCopy wide(client, sessions::ParallelCopy::DefaultConnections);
-    const auto engine = [&](sessions::SftpBatch::Way way) {
-        const bool up = way == sessions::SftpBatch::Way::Upload;
-        const std::vector<sessions::BatchFile> files{{up ? local : remote, up ? remote : back,
-                                                      up ? std::nullopt : std::optional<int64_t>(FileSize), {}}};
-        sessions::SftpBatch::run(*client, way, files, {}, {});
+    struct Server {
+        const testsupport::SshServer* fixture;
+        int pid;
+        std::string knownHosts;     // none: the reference does not check the key (a loopback fixture)
     };
+    std::vector<Server> servers{{&sshd, int(sshd.pid()), sshd.knownHostsPath()}};
+    if (dropbear)
+        servers.push_back({dropbear.get(), int(dropbear->pid()), ""});
+    else
+        std::printf("Dropbear needs root: measured against OpenSSH's sshd only\n");
 
-    const std::string common = "-q -o BatchMode=yes -o UserKnownHostsFile=" + shellQuote(sshd.knownHostsPath()) +
-                               " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " +
-                               shellQuote(*key.keyPath) + " -P " + std::to_string(sshd.port()) + " ";
-    const std::string target = sshd.user() + "@127.0.0.1";
-    const auto sftpBatch = [&](const std::string& command) {
-        const std::string batch = (folder / "batch").string();
-        std::ofstream(batch) << command << "\n";
-        mustSucceed("sftp " + common + "-b " + shellQuote(batch) + " " + shellQuote(target) + " >/dev/null");
-    };
+    for (const Server& server : servers) {
+        const auto& fixture = *server.fixture;
+        sessions::SshOptions options(fixture.host(), fixture.user());
+        options.port = fixture.port();
+        sessions::SshPrivateKey key;
+        key.keyPath = fixture.clientKeyPath(testsupport::SshKeyKind::Ed25519);
+        options.auth = {sessions::PrivateKeyAuth{key}};
+        options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+        auto connection = sessions::SshConnection::create(options);
+        connection->connect();
+        auto sftp = connection->openSftp();
+        BareLoops bare{connection};
+        bare.start();
+        const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(sftp);
+        sessions::ParallelCopy wide(client, sessions::ParallelCopy::DefaultConnections);
+        const auto engine = [&](sessions::SftpBatch::Way way) {
+            const bool up = way == sessions::SftpBatch::Way::Upload;
+            const std::vector<sessions::BatchFile> files{{up ? local : remote, up ? remote : back,
+                                                          up ? std::nullopt : std::optional<int64_t>(FileSize), {}}};
+            sessions::SftpBatch::run(*client, way, files, {}, {});
+        };
 
-    // Each way of copying, both directions, in rounds that alternate between them, so a busy
-    // spell of the shared machine weighs on all; each keeps its best round.
-    struct Way {
-        const char* name;
-        std::function<void()> up, down;
-        double bestUp = 1e30, bestDown = 1e30;
-        bool enabled = true;
-    };
-    std::vector<Way> ways = {
-        {"ours", [&] { sftp->upload(local, remote); }, [&] { sftp->download(remote, back); }},
-        {"ours, engine", [&] { engine(sessions::SftpBatch::Way::Upload); },
-         [&] { engine(sessions::SftpBatch::Way::Download); }},
-        {"ours, 4 connections", [&] { wide.upload(local, remote, FileSize); },
-         [&] { wide.download(remote, back, FileSize); }},
-        {"bare libssh2, 4 MiB", [&] { bare.upload(local, remote); }, [&] { bare.download(remote, back); }},
-        {"sftp", [&] { sftpBatch("put " + local + " " + remote); }, [&] { sftpBatch("get " + remote + " " + back); }},
-        {"scp", [&] { mustSucceed("scp " + common + shellQuote(local) + " " + shellQuote(target + ":" + remote)); },
-         [&] { mustSucceed("scp " + common + shellQuote(target + ":" + remote) + " " + shellQuote(back)); }},
-    };
-    constexpr size_t OursCount = 3;    // the ways after these are the references
-    if (const char* only = std::getenv("OSTREL_SFTP_BENCH_WAYS"))   // for profiling: "0,1" runs the first two
-        for (size_t i = ways.size(); i-- > 0;)
-            if (std::string(only).find(char('0' + i)) == std::string::npos)
-                ways[i].enabled = false;
-    for (int round = 0; round < Rounds; ++round) {
-        for (Way& way : ways) {
-            if (!way.enabled)
-                continue;
-            fs::remove(remote);
-            way.bestUp = std::min(way.bestUp, seconds(way.up));
-            way.bestDown = std::min(way.bestDown, seconds(way.down));
-            if (fs::file_size(back) != uint64_t(FileSize) || fs::file_size(remote) != uint64_t(FileSize)) {
-                std::fprintf(stderr, "a copy by %s is incomplete\n", way.name);
-                return 1;
+        const std::string checking = server.knownHosts.empty()
+                                       ? "-o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no "
+                                       : "-o UserKnownHostsFile=" + shellQuote(server.knownHosts)
+                                             + " -o StrictHostKeyChecking=yes ";
+        const std::string common = "-q -o BatchMode=yes " + checking + "-o IdentitiesOnly=yes -i "
+                                 + shellQuote(*key.keyPath) + " -P " + std::to_string(fixture.port()) + " ";
+        const std::string target = fixture.user() + "@127.0.0.1";
+        const auto sftpBatch = [&](const std::string& command) {
+            const std::string batch = (folder / "batch").string();
+            std::ofstream(batch) << command << "\n";
+            mustSucceed("sftp " + common + "-b " + shellQuote(batch) + " " + shellQuote(target) + " >/dev/null");
+        };
+
+        // Each way of copying, both directions, in rounds that take turns, so a busy spell of
+        // the shared machine weighs on all.
+        struct Way {
+            const char* name;
+            std::function<void()> up, down;
+            bool enabled = true;
+            bench::Spread upTime{}, downTime{}, upCpu{}, downCpu{};
+        };
+        std::vector<Way> ways = {
+            {"ours", [&] { sftp->upload(local, remote); }, [&] { sftp->download(remote, back); }},
+            {"ours, engine", [&] { engine(sessions::SftpBatch::Way::Upload); },
+             [&] { engine(sessions::SftpBatch::Way::Download); }},
+            {"ours, 4 connections", [&] { wide.upload(local, remote, FileSize); },
+             [&] { wide.download(remote, back, FileSize); }},
+            {"bare libssh2, 4 MiB", [&] { bare.upload(local, remote); }, [&] { bare.download(remote, back); }},
+            {"sftp", [&] { sftpBatch("put " + local + " " + remote); }, [&] { sftpBatch("get " + remote + " " + back); }},
+            {"scp", [&] { mustSucceed("scp " + common + shellQuote(local) + " " + shellQuote(target + ":" + remote)); },
+             [&] { mustSucceed("scp " + common + shellQuote(target + ":" + remote) + " " + shellQuote(back)); }},
+        };
+        constexpr size_t OursCount = 3;    // the ways after these are the references
+        if (&fixture != &sshd)
+            ways.back().enabled = false;   // scp needs the server's own scp program
+        if (const char* only = std::getenv("OSTREL_SFTP_BENCH_WAYS"))   // for profiling: "0,1" runs the first two
+            for (size_t i = ways.size(); i-- > 0;)
+                if (std::string(only).find(char('0' + i)) == std::string::npos)
+                    ways[i].enabled = false;
+        const auto timed = [&](const std::function<void()>& work, bench::Spread& time, bench::Spread& cpu) {
+            cpu.values.push_back(bench::serverCpuOf(server.pid, [&] { time.values.push_back(seconds(work)); }));
+        };
+        for (int round = 0; round < rounds; ++round) {
+            for (Way& way : ways) {
+                if (!way.enabled)
+                    continue;
+                fs::remove(remote);
+                timed(way.up, way.upTime, way.upCpu);
+                timed(way.down, way.downTime, way.downCpu);
+                if (fs::file_size(back) != uint64_t(FileSize) || fs::file_size(remote) != uint64_t(FileSize)) {
+                    std::fprintf(stderr, "a copy by %s is incomplete\n", way.name);
+                    return 1;
+                }
             }
         }
-    }
-    sftp->close();
-    bare.stop();
-    connection->close();
+        sftp->close();
+        bare.stop();
+        connection->close();
 
-    std::printf("1 GiB over SFTP on loopback, best of %d rounds (%zu connections for the wide copy)\n", Rounds,
-                wide.connectionCount());
-    const char* const labels[OursCount][2] = {
-        {"upload", "download"}, {"upload, engine", "download, engine"},
-        {"upload, 4 connections", "download, 4 connections"}};
-    for (size_t ours = 0; ours < OursCount; ++ours) {
-        if (!ways[ours].enabled)
-            continue;
-        for (size_t i = OursCount; i < ways.size(); ++i) {
-            if (!ways[i].enabled)
+        const double mb = double(FileSize) / 1e6;
+        const auto speed = [&](const bench::Spread& time) {
+            bench::Spread out;
+            for (const double t : time.values)
+                out.values.push_back(mb / t);
+            return out.text("%.1f");
+        };
+        std::printf("\n%s (%zu connections for the wide copy):\n", fixture.name().c_str(), wide.connectionCount());
+        for (const Way& way : ways)
+            if (way.enabled)
+                std::printf("  %-22s up %s MB/s, server CPU %s s   down %s MB/s, server CPU %s s\n", way.name,
+                            speed(way.upTime).c_str(), way.upCpu.text("%.2f").c_str(), speed(way.downTime).c_str(),
+                            way.downCpu.text("%.2f").c_str());
+        const char* const labels[OursCount][2] = {
+            {"upload", "download"}, {"upload, engine", "download, engine"},
+            {"upload, 4 connections", "download, 4 connections"}};
+        for (size_t ours = 0; ours < OursCount; ++ours) {
+            if (!ways[ours].enabled)
                 continue;
-            report(labels[ours][0], ways[ours].bestUp, ways[i].bestUp, ways[i].name);
-            report(labels[ours][1], ways[ours].bestDown, ways[i].bestDown, ways[i].name);
+            for (size_t i = OursCount; i < ways.size(); ++i) {
+                if (!ways[i].enabled)
+                    continue;
+                report(fixture.name(), labels[ours][0], ways[ours].upTime.median(), ways[i].upTime.median(), ways[i].name);
+                report(fixture.name(), labels[ours][1], ways[ours].downTime.median(), ways[i].downTime.median(),
+                       ways[i].name);
+            }
         }
+        std::fflush(stdout);
     }
+    std::printf("machine load at the end %s\n", bench::machineLoad().c_str());
     return 0;
 }

@@ -1,14 +1,19 @@
 // Throughput of a local port forward: a large download from a loopback server through our
-// forward, beside a bare libssh2 loop reading a direct-tcpip channel to the same server over
-// the same connection, and OpenSSH's `ssh -N -L` on the same sshd, in the same run, the three
-// taking turns. The client reads everything until the server closes. Medians of several runs;
-// a ratio below 1 means we are slower, above 1 faster (throughput, ours over the reference's).
+// forward, beside bare libssh2 loops reading a direct-tcpip channel to the same server over
+// the same connection, and OpenSSH's `ssh -N -L`, in the same run, all taking turns, against
+// OpenSSH's sshd and Dropbear. The bare loops open their channels with several receive
+// windows: the cliff they show against OpenSSH's sshd (whose session process spends itself
+// moving a large window's worth of buffered data) is what our forward's window is chosen by.
+// Beside each figure, the CPU time the server used for it. The client reads everything until
+// the server closes. Medians of several runs with the lowest and highest; a ratio below 1
+// means we are slower, above 1 faster (throughput, ours over the reference's).
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
 
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Command.h"
+#include "testsupport/Dropbear.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TcpServer.h"
 
@@ -18,10 +23,13 @@
 
 #include <libssh2.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +45,7 @@ namespace {
 
 constexpr size_t DownloadBytes = 256u * 1024 * 1024;
 
-sessions::SshOptions optionsFor(const testsupport::Sshd& sshd)
+sessions::SshOptions optionsFor(const testsupport::SshServer& sshd)
 {
     sessions::SshOptions options(sshd.host(), sshd.user());
     options.port = sshd.port();
@@ -69,14 +77,34 @@ double download(int port)
     return total == DownloadBytes ? seconds : 0;
 }
 
-// The loop a libssh2 program writes: a direct-tcpip channel read with 256 KiB buffers until
-// the far end closes, on the connection's queue.
-double bareDownload(sessions::SshConnection& connection, int port)
+std::string directTcpipRequest(const std::string& host, uint32_t port)
+{
+    std::string out;
+    const auto u32 = [&](uint32_t value) {
+        const uint32_t wire = htonl(value);
+        out.append(reinterpret_cast<const char*>(&wire), 4);
+    };
+    const auto text = [&](const std::string& value) {
+        u32(uint32_t(value.size()));
+        out += value;
+    };
+    text(host);
+    u32(port);
+    text("127.0.0.1");
+    u32(0);
+    return out;
+}
+
+// The loop a libssh2 program writes: a direct-tcpip channel with this receive window, read
+// with 256 KiB buffers until the far end closes, on the connection's queue.
+double bareDownload(sessions::SshConnection& connection, int port, unsigned window)
 {
     return connection.perform([&] {
         const auto deadline = [] { return Clock::now() + std::chrono::seconds(60); };
+        const std::string request = directTcpipRequest("127.0.0.1", uint32_t(port));
         LIBSSH2_CHANNEL* channel = nullptr;
-        while (!(channel = libssh2_channel_direct_tcpip_ex(connection.session(), "127.0.0.1", port, "127.0.0.1", 0))) {
+        while (!(channel = libssh2_channel_open_ex(connection.session(), "direct-tcpip", 12, window, 32768,
+                                                   request.data(), unsigned(request.size())))) {
             if (libssh2_session_last_errno(connection.session()) != LIBSSH2_ERROR_EAGAIN)
                 return 0.0;
             connection.waitSocket(deadline());
@@ -99,12 +127,6 @@ double bareDownload(sessions::SshConnection& connection, int port)
             connection.waitSocket(deadline());
         return total == DownloadBytes ? seconds : 0.0;
     });
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 double mibps(double seconds, const char* what)
@@ -137,6 +159,14 @@ bool waitUntilListening(int port, std::chrono::seconds limit)
     return false;
 }
 
+// One way of moving the download, and its figures over the runs.
+struct Way {
+    std::string name;
+    std::function<double()> run;    // seconds, 0 when the download came out short
+    bench::Spread speed;            // MiB/s
+    bench::Spread serverCpu;        // seconds of the server's CPU per download
+};
+
 } // namespace
 
 int main()
@@ -149,42 +179,73 @@ int main()
                 return;
         ::shutdown(fd, SHUT_WR);
     });
+    const size_t runs = bench::envNumber("OSTREL_FORWARD_BENCH_RUNS", 5);
+    std::printf("local forward, %zu MiB download, median (lowest-highest) of %zu runs; machine load %s\n",
+                DownloadBytes / (1024 * 1024), runs, bench::machineLoad().c_str());
+
     testsupport::Sshd sshd;
-    constexpr int Runs = 5;
+    std::unique_ptr<testsupport::Dropbear> dropbear;
+    if (testsupport::Dropbear::available())
+        dropbear = std::make_unique<testsupport::Dropbear>();
+    struct Server {
+        const testsupport::SshServer* fixture;
+        int pid;
+        std::string knownHosts;     // none: the reference does not check the key (a loopback fixture)
+    };
+    std::vector<Server> servers{{&sshd, int(sshd.pid()), sshd.knownHostsPath()}};
+    if (dropbear)
+        servers.push_back({dropbear.get(), int(dropbear->pid()), ""});
+    else
+        std::printf("Dropbear needs root: measured against OpenSSH's sshd only\n");
 
-    auto connection = sessions::SshConnection::create(optionsFor(sshd));
-    connection->connect();
-    const auto forward = connection->forwards()->start(
-        sessions::PortForwardSpec{sessions::PortForwardKind::Local, "127.0.0.1", 0, "127.0.0.1", source.port()});
+    for (const Server& server : servers) {
+        const auto& fixture = *server.fixture;
+        auto connection = sessions::SshConnection::create(optionsFor(fixture));
+        connection->connect();
+        const auto forward = connection->forwards()->start(
+            sessions::PortForwardSpec{sessions::PortForwardKind::Local, "127.0.0.1", 0, "127.0.0.1", source.port()});
+        const int sshPort = freePort();
+        const std::vector<std::string> checking =
+            server.knownHosts.empty()
+                ? std::vector<std::string>{"-o", "UserKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no"}
+                : std::vector<std::string>{"-o", "UserKnownHostsFile=" + server.knownHosts, "-o",
+                                           "StrictHostKeyChecking=yes"};
+        std::vector<std::string> argv{"/usr/bin/ssh", "-N", "-o", "BatchMode=yes"};
+        argv.insert(argv.end(), checking.begin(), checking.end());
+        argv.insert(argv.end(), {"-o", "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-i",
+                                 fixture.clientKeyPath(testsupport::SshKeyKind::Ed25519), "-p",
+                                 std::to_string(fixture.port()), "-L",
+                                 "127.0.0.1:" + std::to_string(sshPort) + ":127.0.0.1:" + std::to_string(source.port()),
+                                 fixture.user() + "@127.0.0.1"});
+        testsupport::ChildProcess ssh(argv);
+        if (!waitUntilListening(sshPort, std::chrono::seconds(15))) {
+            std::fprintf(stderr, "ssh -L did not start: %s\n", ssh.log().c_str());
+            return 1;
+        }
+        std::vector<Way> ways{{"ours", [&] { return download(int(forward.boundPort)); }, {}, {}}};
+        for (const unsigned window : {256u << 10, 2u << 20, 16u << 20})
+            ways.push_back({"bare libssh2, window " + std::to_string(window >> 10) + " KiB",
+                            [&, window] { return bareDownload(*connection, source.port(), window); }, {}, {}});
+        ways.push_back({"ssh -L", [&] { return download(sshPort); }, {}, {}});
+        for (size_t run = 0; run < runs; ++run)
+            for (Way& way : ways) {
+                double seconds = 0;
+                way.serverCpu.values.push_back(bench::serverCpuOf(server.pid, [&] { seconds = way.run(); }));
+                way.speed.values.push_back(mibps(seconds, way.name.c_str()));
+            }
+        connection->close();
 
-    const int sshPort = freePort();
-    testsupport::ChildProcess ssh({"/usr/bin/ssh", "-N", "-o", "BatchMode=yes", "-o",
-                                   "UserKnownHostsFile=" + sshd.knownHostsPath(), "-o", "StrictHostKeyChecking=yes",
-                                   "-o", "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-i",
-                                   sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519), "-p",
-                                   std::to_string(sshd.port()), "-L",
-                                   "127.0.0.1:" + std::to_string(sshPort) + ":127.0.0.1:" +
-                                       std::to_string(source.port()),
-                                   sshd.user() + "@127.0.0.1"});
-    if (!waitUntilListening(sshPort, std::chrono::seconds(15))) {
-        std::fprintf(stderr, "ssh -L did not start: %s\n", ssh.log().c_str());
-        return 1;
+        std::printf("\n%s:\n", fixture.name().c_str());
+        for (const Way& way : ways)
+            std::printf("  %-30s %s MiB/s   server CPU %s s\n", way.name.c_str(), way.speed.text("%.1f").c_str(),
+                        way.serverCpu.text("%.2f").c_str());
+        const double ours = ways.front().speed.median();
+        const double bare = ways[2].speed.median();     // the 2 MiB window, libssh2's own default
+        const double reference = ways.back().speed.median();
+        std::printf("  ratio ours / bare libssh2 (2 MiB) %.2f, ours / ssh -L %.2f\n", ours / bare, ours / reference);
+        bench::summaryLine("local forward download, " + fixture.name(), "bare libssh2 direct-tcpip loop", ours / bare);
+        bench::summaryLine("local forward download, " + fixture.name(), "ssh -L", ours / reference);
     }
-
-    std::vector<double> ours, bare, reference;
-    for (int run = 0; run < Runs; ++run) {
-        ours.push_back(mibps(download(static_cast<int>(forward.boundPort)), "our forward"));
-        bare.push_back(mibps(bareDownload(*connection, source.port()), "the bare channel loop"));
-        reference.push_back(mibps(download(sshPort), "ssh -L"));
-    }
-    connection->close();
-
-    const double oursMedian = median(ours), bareMedian = median(bare), referenceMedian = median(reference);
-    std::printf("local forward, %zu MiB download   ours %8.1f MiB/s   bare libssh2 channel %8.1f MiB/s   ratio %.2f\n",
-                DownloadBytes / (1024 * 1024), oursMedian, bareMedian, oursMedian / bareMedian);
-    std::printf("local forward, %zu MiB download   ours %8.1f MiB/s   ssh -L %8.1f MiB/s   ratio %.2f\n",
-                DownloadBytes / (1024 * 1024), oursMedian, referenceMedian, oursMedian / referenceMedian);
-    ostrel::bench::summaryLine("local forward download", "bare libssh2 direct-tcpip loop", oursMedian / bareMedian);
-    ostrel::bench::summaryLine("local forward download", "ssh -L", oursMedian / referenceMedian);
+    std::printf("machine load at the end %s\n", bench::machineLoad().c_str());
     return 0;
 }

@@ -6,12 +6,16 @@
 // figure's spread over the rounds.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ostrel::bench {
 
@@ -30,6 +34,59 @@ inline std::string machineLoad()
     std::snprintf(text, sizeof text, "%.1f %.1f %.1f (1, 5, 15 min) on %u cores", one, five, fifteen,
                   std::thread::hardware_concurrency());
     return text;
+}
+
+// CPU time (user and system, in seconds) a server has used so far: the process `root` and
+// every process below it, with what their ended children used, so a session that ended
+// between two readings still counts. The difference of two readings is the server's work in
+// between; printed beside a figure, it shows a server that spun while the client waited.
+inline double processTreeCpuSeconds(int root, size_t* processes = nullptr)
+{
+    if (processes)
+        *processes = 0;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    std::vector<int> pending{root};
+    while (!pending.empty()) {
+        const int pid = pending.back();
+        pending.pop_back();
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        if (processes)
+            ++*processes;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        // After the name: state is field 3; utime, stime, cutime, cstime are 14 to 17.
+        for (int index = 3; index <= 17 && fields >> field; ++index)
+            if (index >= 14)
+                total += std::strtod(field.c_str(), nullptr) / tick;
+        std::ifstream tasks("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        for (int child; tasks >> child;)
+            pending.push_back(child);
+    }
+    return total;
+}
+
+// The server's CPU time for `work`. A reference client that signs in afresh leaves session
+// processes that end only after it returns: they are waited for (until the server has no more
+// processes than before, for at most 5 s), so what they used is counted once their parents
+// have collected it.
+template <class Work> double serverCpuOf(int root, Work work)
+{
+    size_t before = 0;
+    const double start = processTreeCpuSeconds(root, &before);
+    work();
+    size_t now = 0;
+    double end = processTreeCpuSeconds(root, &now);
+    for (int waited = 0; now > before && waited < 250; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        end = processTreeCpuSeconds(root, &now);
+    }
+    return end - start;
 }
 
 // A whole number from the environment, for the rounds and sizes a run may choose.

@@ -9,6 +9,8 @@
 // connection (the many-files engine) and over four (opened before the copy), each signing in
 // afresh: four against one, and the copy's own choice against one, which it must never lose to;
 // and four connections against one with only the copy timed, as a session's kept ones are used.
+// Each figure is the median (lowest-highest) of the rounds, with the CPU time the server used
+// beside it and the machine's load, since others' work on a shared machine moves every figure.
 
 #include "OstrelAppCore/Files/RemoteFs.h"
 #include "OstrelAppCore/Files/Transfers.h"
@@ -41,7 +43,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int Rounds = 3;
+const int Rounds = int(ostrel::bench::envNumber("OSTREL_COPY_BENCH_ROUNDS", 3));
 
 double seconds(const std::function<void()>& work)
 {
@@ -84,6 +86,15 @@ bool sameTrees(const fs::path& a, const fs::path& b)
     return testsupport::runCommand("diff -rq " + shellQuote(a.string()) + " " + shellQuote(b.string())).exitCode == 0;
 }
 
+// MB/s of each round, median (lowest-highest).
+std::string speedOf(double mb, const ostrel::bench::Spread& times)
+{
+    ostrel::bench::Spread speeds;
+    for (const double t : times.values)
+        speeds.values.push_back(mb / t);
+    return speeds.text("%.1f");
+}
+
 fs::path benchFolder()
 {
     std::string pattern = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()).string()
@@ -101,6 +112,7 @@ fs::path benchFolder()
 int main()
 {
     testsupport::Sshd sshd;
+    const int server = int(sshd.pid());
     const fs::path folder = benchFolder();
     struct Cleanup {
         fs::path path;
@@ -220,7 +232,8 @@ int main()
             {"four kept connections", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(4, false, u, s, d); }, 4},
             {"one kept connection", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(1, false, u, s, d); }, 4},
         };
-        std::vector<double> bestUp(choices.size(), 1e30), bestDown(choices.size(), 1e30);
+        std::vector<bench::Spread> upTimes(choices.size()), downTimes(choices.size()), upCpu(choices.size()),
+            downCpu(choices.size());
         for (int round = 0; round < Rounds; ++round) {
             for (size_t w = 0; w < choices.size(); ++w) {
                 fs::remove_all(up);
@@ -228,8 +241,12 @@ int main()
                 fs::create_directories(up);
                 fs::create_directories(down);
                 fs::permissions(up, fs::perms::all);
-                bestUp[w] = std::min(bestUp[w], choices[w].copy(true, file, up));
-                bestDown[w] = std::min(bestDown[w], choices[w].copy(false, up / file.filename(), down));
+                upCpu[w].values.push_back(bench::serverCpuOf(server, [&] {
+                    upTimes[w].values.push_back(choices[w].copy(true, file, up));
+                }));
+                downCpu[w].values.push_back(bench::serverCpuOf(server, [&] {
+                    downTimes[w].values.push_back(choices[w].copy(false, up / file.filename(), down));
+                }));
                 if (!sameFiles(file, up / file.filename()) || !sameFiles(file, down / file.filename())) {
                     std::fprintf(stderr, "a copy of 64 MiB by %s is not the same\n", choices[w].name);
                     return 1;
@@ -237,13 +254,19 @@ int main()
             }
         }
         const double mb = double(fs::file_size(file)) / 1e6;
+        std::printf("64 MiB, median (lowest-highest) of %d rounds; machine load %s\n", Rounds, bench::machineLoad().c_str());
+        for (size_t w = 0; w < choices.size(); ++w)
+            for (const bool upload : {true, false})
+                std::printf("  64 MiB %-8s %-21s %s MB/s, server CPU %s s\n", upload ? "upload" : "download",
+                            choices[w].name, speedOf(mb, upload ? upTimes[w] : downTimes[w]).c_str(),
+                            (upload ? upCpu[w] : downCpu[w]).text("%.2f").c_str());
         for (size_t w = 0; w < choices.size(); ++w) {
             const size_t one = choices[w].against;
             if (one == w)
                 continue;
             for (const bool upload : {true, false}) {
-                const double mine = upload ? bestUp[w] : bestDown[w];
-                const double theirs = upload ? bestUp[one] : bestDown[one];
+                const double mine = (upload ? upTimes[w] : downTimes[w]).median();
+                const double theirs = (upload ? upTimes[one] : downTimes[one]).median();
                 std::printf("64 MiB %-8s %-21s %8.1f MB/s   %s %8.1f MB/s   ratio %.2f\n",
                             upload ? "upload" : "download", choices[w].name, mb / mine, choices[one].name, mb / theirs,
                             theirs / mine);
@@ -257,7 +280,8 @@ int main()
         if (only && std::string(only).find(char('0' + index)) == std::string::npos)
             continue;
         const Work& work = works[index];
-        std::vector<double> bestUp(ways.size(), 1e30), bestDown(ways.size(), 1e30);
+        std::vector<bench::Spread> upTimes(ways.size()), downTimes(ways.size()), upCpu(ways.size()),
+            downCpu(ways.size());
         const bool tree = fs::is_directory(work.source);
         for (int round = 0; round < Rounds; ++round) {
             for (size_t w = 0; w < ways.size(); ++w) {
@@ -268,8 +292,12 @@ int main()
                 fs::permissions(up, fs::perms::all);
                 const fs::path sent = up / work.source.filename();
                 const fs::path back = down / work.source.filename();
-                bestUp[w] = std::min(bestUp[w], seconds([&] { ways[w].upload(work.source, up); }));
-                bestDown[w] = std::min(bestDown[w], seconds([&] { ways[w].download(sent, down); }));
+                upCpu[w].values.push_back(bench::serverCpuOf(server, [&] {
+                    upTimes[w].values.push_back(seconds([&] { ways[w].upload(work.source, up); }));
+                }));
+                downCpu[w].values.push_back(bench::serverCpuOf(server, [&] {
+                    downTimes[w].values.push_back(seconds([&] { ways[w].download(sent, down); }));
+                }));
                 if (!(tree ? sameTrees(work.source, sent) && sameTrees(work.source, back)
                            : sameFiles(work.source, sent) && sameFiles(work.source, back))) {
                     std::fprintf(stderr, "a copy of %s by %s is not the same\n", work.name, ways[w].name);
@@ -278,10 +306,17 @@ int main()
             }
         }
         const double mb = double(work.bytes) / 1e6;
+        std::printf("%s, median (lowest-highest) of %d rounds; machine load %s\n", work.name, Rounds,
+                    bench::machineLoad().c_str());
+        for (size_t w = 0; w < ways.size(); ++w)
+            for (const bool upload : {true, false})
+                std::printf("  %-14s %-8s %-7s %s MB/s, server CPU %s s\n", work.name, upload ? "upload" : "download",
+                            ways[w].name, speedOf(mb, upload ? upTimes[w] : downTimes[w]).c_str(),
+                            (upload ? upCpu[w] : downCpu[w]).text("%.2f").c_str());
         for (size_t w = 1; w < ways.size(); ++w) {
             for (const bool upload : {true, false}) {
-                const double mine = upload ? bestUp[0] : bestDown[0];
-                const double theirs = upload ? bestUp[w] : bestDown[w];
+                const double mine = (upload ? upTimes[0] : downTimes[0]).median();
+                const double theirs = (upload ? upTimes[w] : downTimes[w]).median();
                 std::printf("%-14s %-8s ours %8.1f MB/s   %-7s %8.1f MB/s   ratio %.2f\n", work.name,
                             upload ? "upload" : "download", mb / mine, ways[w].name, mb / theirs, theirs / mine);
                 bench::summaryLine(std::string("Transfers::copy ") + work.name + (upload ? " upload" : " download"),

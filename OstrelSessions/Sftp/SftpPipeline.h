@@ -36,9 +36,12 @@ public:
     static constexpr const char* statvfs = "statvfs@openssh.com";
     static constexpr const char* limits = "limits@openssh.com";
     static constexpr const char* fsync = "fsync@openssh.com";
-    // The channel's receive window: room for the reads in flight, so the server never waits
-    // for us to make room while it has data to send.
-    static constexpr uint32_t ReceiveWindow = uint32_t{32} << 20;
+    // The channel's receive window, chosen by measuring (bench/SftpBench.cpp, and the forward's
+    // bench for the cliff): 2 MiB, what OpenSSH's own client opens. More reads may be in
+    // flight than fit in it; the server then holds their answers until we read, which costs
+    // nothing on loopback or a fast link. A window that takes them all (32 MiB) made OpenSSH's
+    // sshd spend its CPU moving buffered data, and downloads ran at a fraction of the speed.
+    static constexpr uint32_t ReceiveWindow = uint32_t{2} << 20;
 
     // One answer: its type, for a status its code and text, and its other fields. For a DATA
     // answer the data went to the request's piece handler before; `dataLength` says how much.

@@ -31,9 +31,12 @@ namespace {
 constexpr auto RetryInterval = 15ms;
 constexpr unsigned ChannelWindow = 2 * 1024 * 1024;
 constexpr unsigned ChannelPacket = 32 * 1024;
-// A forward's receive window: room for what a fast far end sends while this side is busy
-// deciphering, so it is not held up waiting for the window to open again.
-constexpr unsigned ForwardWindow = 16 * 1024 * 1024;
+// A forward's receive window, chosen by measuring (bench/SshForwardBench.cpp): 2 MiB, what
+// OpenSSH's own client opens. A larger one makes OpenSSH's sshd slower, not faster: its session
+// process then holds up to the window's worth of data in its buffers and spends its CPU moving
+// them, and from about 16 MiB a 256 MiB forward takes several times as long. Dropbear keeps
+// the same pace at every size, and a smaller window would cost round trips on a slow link.
+constexpr unsigned ForwardWindow = 2 * 1024 * 1024;
 
 // What a direct-tcpip open carries (RFC 4254, 7.2): the target, then the originator.
 std::string directTcpipRequest(const std::string& host, int64_t port)
