@@ -129,8 +129,9 @@ constexpr int64_t ReadWindow = int64_t{16} << 20;
 constexpr int64_t WriteWindow = int64_t{8} << 20;
 // How long one turn on the connection's queue lasts before its other channels get theirs.
 constexpr auto Slice = 25ms;
-// How long the end of a cancelled copy waits for a server that says nothing.
-constexpr auto CleanupGrace = 1500ms;
+// How long the end of a cancelled copy waits for a server that says nothing: short enough that
+// a cancel on a stopped server ends within 2 s, closing included; each answer starts it again.
+constexpr auto CleanupGrace = 1000ms;
 constexpr uint32_t NewFileMode = 0644;
 // Below this much free room a refused write is taken for a full disk.
 constexpr uint64_t NearlyFull = uint64_t{1} << 20;

@@ -32,8 +32,10 @@ std::string folderOf(const std::string& path)
 
 constexpr size_t textPieceSize = size_t{1} << 20;
 const char* const closedAccess = "File access to this host is closed.";
-// How long the end of a cancelled or failed copy may wait for a server that may not answer.
-constexpr auto CleanupGrace = 1500ms;
+// How long the end of a cancelled or failed copy may wait for a server that may not answer:
+// short enough that a cancel on a stopped server ends within 2 s, closing included. A server
+// that answers at all gets longer, since each answer starts the wait again.
+constexpr auto CleanupGrace = 1000ms;
 constexpr auto RemovalGrace = 5s;
 // Room offered past the size a listing showed: enough that the library's read-ahead sends a
 // request beyond the end with the last one, so the end is found in the same round trip.
