@@ -1,5 +1,7 @@
 #include "Ostrel/Connections/Connections.h"
 
+#include "OstrelAppCore/Workspace/Workspace.h"
+
 #include "Ostrel/Tabs/SshRemoteShell.h"
 
 #include "OstrelAppCore/Reports/ErrorReports.h"
@@ -253,13 +255,24 @@ std::shared_ptr<RemoteShell> Connections::remoteShell(const std::shared_ptr<Term
 
 void Connections::connected(const data::ClientRow& client)
 {
+    connected(client, nullptr);
+}
+
+void Connections::connected(const data::ClientRow& client, const core::AiActor* by)
+{
     if (!m_workspace)
         return;
     std::optional<data::JSONValue> user;
     if (client.username && !client.username->empty())
         user = *client.username;
-    m_workspace->audit("session", "session.connect", client.name,
-                       data::JSONValue::obj({{"protocol", client.protocol}, {"address", client.address()}, {"user", user}}));
+    data::JSONValue detail =
+        data::JSONValue::obj({{"protocol", client.protocol}, {"address", client.address()}, {"user", user}});
+    if (by) {
+        const data::JSONValue marks = by->detail();
+        for (const auto& member : marks.objectValue()->members)
+            detail.objectValue()->set(member.key, member.value);
+    }
+    m_workspace->audit("session", "session.connect", client.name, std::move(detail));
 }
 
 std::string Connections::explain(const std::exception& error)

@@ -38,6 +38,10 @@ class SshConnection;
 struct LocalShellProfile;
 }
 
+namespace ostrel::core {
+struct AiActor;
+} // namespace ostrel::core
+
 namespace ostrel::app {
 
 // A client's saved secret, as far as signing in uses it.
@@ -117,6 +121,9 @@ public:
                                                  const std::string& purpose);
     // The connect audit of a client tab.
     void connected(const data::ClientRow& client) override;
+    // The same entry for a connect an AI tool's call made (`by`; none for the person's), naming
+    // the tool.
+    void connected(const data::ClientRow& client, const core::AiActor* by);
     // The SSH shell sessions it makes offer their connection to the tab.
     std::shared_ptr<RemoteShell> remoteShell(const std::shared_ptr<sessions::TerminalSession>& session) override;
     std::string failureText(const std::exception& error) override { return explain(error); }

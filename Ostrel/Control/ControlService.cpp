@@ -110,6 +110,24 @@ void refuseOwnFolders(const std::string& local)
     }
 }
 
+// The AI tool a call came from, as every entry its call causes names it.
+std::optional<data::JSONValue> agentOf(const core::ToolCallInfo& call)
+{
+    return call.client ? std::optional<data::JSONValue>(*call.client) : std::nullopt;
+}
+
+// An entry of the AI tool's own tab (its connect and its close), marked as the AI tool's.
+data::JSONValue byTheTool(data::JSONValue detail, const core::AiActor& actor)
+{
+    const data::JSONValue marks = actor.detail();
+    if (auto* object = detail.objectValue(); object && marks.objectValue()) {
+        for (const auto& member : marks.objectValue()->members)
+            object->set(member.key, member.value);
+        return detail;
+    }
+    return marks;
+}
+
 // Keeps the last `count` code points of a text that has grown past its bound.
 std::string lastCharacters(const std::string& text, size_t count)
 {
@@ -416,6 +434,7 @@ std::string ControlService::run(const std::string& tool, const ai::JSONObject& a
         MainQueue::call([&] {
             m_workspace->audit("ai", "mcp.deny", std::nullopt,
                            data::JSONValue::obj({{"tool", data::JSONValue(tool)},
+                                                 {"agent", agentOf(call)},
                                                  {"team", data::JSONValue(true)},
                                                  {"refusal", data::JSONValue(refusal.message())}}));
         });
@@ -523,7 +542,8 @@ std::string ControlService::openTunnel(const ai::JSONObject& args, const core::T
         const std::string id = "t" + std::to_string(m_nextTunnel++);
         m_tunnels[id] = Tunnel{client, connection, started.id, text};
         m_workspace->audit("ai", "mcp.tunnel", client.name,
-                       data::JSONValue::obj({{"tunnel", data::JSONValue(text)}, {"protocol", data::JSONValue("ssh")}}));
+                       data::JSONValue::obj({{"tunnel", data::JSONValue(text)}, {"protocol", data::JSONValue("ssh")},
+                                             {"agent", agentOf(call)}}));
         teamEvent("tunnel.open", {{"type", data::JSONValue(tunnel.kind)},
                                   {"local", data::JSONValue("127.0.0.1:" + port)},
                                   {"remote", tunnel.targetHost ? std::optional<data::JSONValue>(target) : std::nullopt}});
@@ -559,7 +579,7 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
         MainQueue::call([&] {
             m_workspace->audit("ai", "mcp.files", client.name,
                            data::JSONValue::obj({{"did", data::JSONValue(did)}, {"path", data::JSONValue(path)},
-                                                 {"protocol", data::JSONValue("ssh")}}));
+                                                 {"protocol", data::JSONValue("ssh")}, {"agent", agentOf(call)}}));
             if (did == "download" || did == "upload")
                 teamEvent("file." + did, {{"path", data::JSONValue(path)},
                                           {"bytes", data::JSONValue(bytes)},
@@ -757,7 +777,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         m_questions->allow("account:" + row.id.description(), title, message, core::ToolQuestions::Target{row.label, {}}, &call);
         call.cancel.throwIfCancelled();
         MainQueue::call([&] {
-            m_workspace->audit("credential", "credential.use", row.label, data::JSONValue::obj({{"via", data::JSONValue("ai tool")}}));
+            m_workspace->audit("credential", "credential.use", row.label, core::AiActor{call.client}.detail());
         });
         name = label = row.label;
         secrets = login.secrets;
@@ -779,6 +799,18 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         made->customTitle.set(name + " \u00b7 AI");
         // The AI tool types at this shell, and could make it show a sudo prompt of its own.
         made->sudoActive = nullptr;
+        // The tab's connect and close are the AI tool's doing, and its entries say so.
+        const core::AiActor actor{call.client};
+        if (auto own = made->onAudit)
+            made->onAudit = [own, actor](const std::string& event, const data::JSONValue& detail) {
+                own(event, byTheTool(detail, actor));
+            };
+        if (made->onConnected && made->client && made->client->protocol != "local")
+            made->onConnected = [weak = m_app, client = *made->client, actor] {
+                const auto app = weak.lock();
+                if (app && app->connections)
+                    app->connections->connected(client, &actor);
+            };
         const std::weak_ptr<SessionOutput> weakOutput = output;
         made->rawOutput.push_back([weakOutput](const std::string& text) {
             if (const auto out = weakOutput.lock())
@@ -836,6 +868,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         const std::string kind = protocolOf(*tab);
         m_workspace->audit("ai", "mcp.session", label,
                        data::JSONValue::obj({{"protocol", data::JSONValue(kind)},
+                                             {"agent", agentOf(call)},
                                              {"shell", tab->shellKind ? std::optional<data::JSONValue>(*tab->shellKind) : std::nullopt}}));
         return std::pair(made, kind);
     });
@@ -979,6 +1012,7 @@ std::string ControlService::searchAudit(const ai::JSONObject& args, const core::
     MainQueue::call([&] {
         m_workspace->audit("ai", "mcp.audit", std::nullopt,
                        data::JSONValue::obj({{"matches", data::JSONValue(result.matched)},
+                                             {"agent", agentOf(call)},
                                              {"filters", data::JSONValue(std::move(used))}}));
     });
     return result.text;
@@ -1001,7 +1035,7 @@ std::string ControlService::saveSnippet(const ai::JSONObject& args, const core::
     m_questions->allow(std::string(core::ControlEdits::questionKey), std::string(core::ControlEdits::questionTitle),
                        std::string(core::ControlEdits::questionMessage), std::nullopt, &call);
     call.cancel.throwIfCancelled();
-    return MainQueue::call([&] { return core::ControlEdits::saveSnippet(*m_workspace, plan); });
+    return MainQueue::call([&] { return core::ControlEdits::saveSnippet(*m_workspace, plan, call.client); });
 }
 
 std::string ControlService::saveClient(const ai::JSONObject& args, const core::ToolCallInfo& call)
@@ -1017,7 +1051,7 @@ std::string ControlService::saveClient(const ai::JSONObject& args, const core::T
     return saved.text;
 }
 
-std::string ControlService::sendInput(const ai::JSONObject& args, const core::ToolCallInfo&)
+std::string ControlService::sendInput(const ai::JSONObject& args, const core::ToolCallInfo& call)
 {
     return MainQueue::call([&] {
         Session& entry = session(args);
@@ -1029,6 +1063,7 @@ std::string ControlService::sendInput(const ai::JSONObject& args, const core::To
             throw ControlError("There is nothing to type.");
         m_workspace->audit("ai", "mcp.input", entry.label,
                        data::JSONValue::obj({{"length", data::JSONValue(static_cast<int64_t>(platform::Text::graphemeCount(text)))},
+                                             {"agent", agentOf(call)},
                                              {"protocol", data::JSONValue(protocolOf(*entry.tab))},
                                              {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
         if (entry.tab->session())
@@ -1065,13 +1100,15 @@ std::string ControlService::elevation(const std::string& sessionId)
     });
 }
 
-void ControlService::noteElevated(const std::string& sessionId, const std::string& command, bool refused)
+void ControlService::noteElevated(const std::string& sessionId, const std::string& command, bool refused,
+                                  const core::ToolCallInfo& call)
 {
     MainQueue::call([&] {
         const auto found = m_sessions.find(sessionId);
         if (found == m_sessions.end())
             return;
-        m_workspace->audit("ai", "mcp.elevate", found->second.label, data::JSONValue::obj({{"ok", data::JSONValue(!refused)}}));
+        m_workspace->audit("ai", "mcp.elevate", found->second.label,
+                           data::JSONValue::obj({{"ok", data::JSONValue(!refused)}, {"agent", agentOf(call)}}));
         if (refused) {
             const std::string shown = platform::Text::prefixGraphemes(
                 core::ControlElevation::hide(platform::Text::trimWhitespaceAndNewlines(command), found->second.secrets), 200);
@@ -1110,6 +1147,7 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
         m_workspace->audit("ai", "mcp.run", entry.label,
                        data::JSONValue::obj({{"command", data::JSONValue(platform::Text::prefixGraphemes(
                                                             core::ControlElevation::hide(command, entry.secrets), 300))},
+                                             {"agent", agentOf(call)},
                                              {"protocol", data::JSONValue(protocolOf(*entry.tab))},
                                              {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
         entry.commandRunning = true;
@@ -1157,7 +1195,7 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
             if (const auto done = core::ControlCommand::finished(seen.text, nonce)) {
                 if (elevated) {
                     const auto refusal = core::ControlElevation::refusal(done->output, done->exitCode, user);
-                    noteElevated(started.id, command, refusal.has_value());
+                    noteElevated(started.id, command, refusal.has_value(), call);
                     if (refusal)
                         throw ControlError(*refusal);
                 }

@@ -137,7 +137,7 @@ private:
     std::string elevation(const std::string& sessionId);
     // After sudo ran an elevated command or refused it: the audit entry, and the tab's notice
     // of a refusal.
-    void noteElevated(const std::string& sessionId, const std::string& command, bool refused);
+    void noteElevated(const std::string& sessionId, const std::string& command, bool refused, const core::ToolCallInfo& call);
     std::string sendInput(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string readScreen(const ai::JSONObject& args, const core::ToolCallInfo& call);
     std::string closeSession(const ai::JSONObject& args, const core::ToolCallInfo& call);

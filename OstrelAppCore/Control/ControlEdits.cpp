@@ -27,9 +27,11 @@ template <size_t N> bool among(const std::array<std::string_view, N>& list, std:
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-void audit(Workspace& workspace, const std::string& name, const char* what)
+void audit(Workspace& workspace, const std::string& name, const char* what, const std::optional<std::string>& agent)
 {
-    workspace.audit("ai", "mcp.edit", name, data::JSONValue::obj({{"what", data::JSONValue(what)}}));
+    workspace.audit("ai", "mcp.edit", name,
+                    data::JSONValue::obj({{"what", data::JSONValue(what)},
+                                          {"agent", agent ? std::optional<data::JSONValue>(*agent) : std::nullopt}}));
 }
 
 } // namespace
@@ -55,10 +57,10 @@ SnippetPlan checkSnippet(const Workspace& workspace, const ai::JSONObject& args)
     return plan;
 }
 
-std::string saveSnippet(Workspace& workspace, const SnippetPlan& plan)
+std::string saveSnippet(Workspace& workspace, const SnippetPlan& plan, const std::optional<std::string>& agent)
 {
     workspace.saveSnippet(plan.id, plan.name, plan.body, plan.description);
-    audit(workspace, plan.name, "snippet");
+    audit(workspace, plan.name, "snippet", agent);
     return std::string(plan.id ? "Changed" : "Added") + " the snippet " + plan.name + ".";
 }
 
@@ -129,7 +131,7 @@ SavedClient saveClient(Workspace& workspace, const ClientPlan& plan, const std::
     draft.aiAllowed = existing ? existing->aiAllowed : false;
     draft.options = existing ? existing->settings() : data::ClientOptions{.auth = plan.protocol == "ssh" ? "ask" : "password"};
     const data::ClientRow row = workspace.saveClient(draft, AiActor{agent});
-    audit(workspace, plan.name, "client");
+    audit(workspace, plan.name, "client", agent);
     std::string text = std::string(existing ? "Changed" : "Added") + " the client " + row.name + " (id " + row.id.description() + ").";
     if (!existing && plan.protocol == "ssh")
         text += " It has no saved login: Ostrel will ask the person for the password when it connects.";

@@ -29,8 +29,9 @@ namespace ControlEdits {
     };
     // Throws ControlError for the first argument that does not do.
     SnippetPlan checkSnippet(const Workspace& workspace, const ai::JSONObject& args);
-    // Saves and audits; the answer sentence. Throws what the vault throws.
-    std::string saveSnippet(Workspace& workspace, const SnippetPlan& plan);
+    // Saves and audits, naming the AI tool (`agent`, the name it gave); the answer sentence.
+    // Throws what the vault throws.
+    std::string saveSnippet(Workspace& workspace, const SnippetPlan& plan, const std::optional<std::string>& agent);
 
     struct ClientPlan {
         std::optional<data::ClientRow> existing;

@@ -50,10 +50,11 @@ ToolQuestions::ToolQuestions(Skips skips, Approval approval, Phone phone, Audit 
 {
 }
 
-data::JSONValue ToolQuestions::detail(const std::string& title, Answer answer) const
+data::JSONValue ToolQuestions::detail(const std::string& title, Answer answer, const ToolCallInfo* call) const
 {
     return data::JSONValue::obj({
         {"asked", data::JSONValue(ai::Redactor::redact(title))},
+        {"agent", call && call->client ? std::optional<data::JSONValue>(*call->client) : std::nullopt},
         {"auto", answer.automatic ? std::optional<data::JSONValue>(true) : std::nullopt},
         {"team", answer.team ? std::optional<data::JSONValue>(true) : std::nullopt},
         {"via", answer.phone ? std::optional<data::JSONValue>("phone") : std::nullopt},
@@ -87,11 +88,11 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
     const std::optional<std::string> targetName = target ? std::optional(target->name) : std::nullopt;
     const platform::CancelToken cancel = call ? call->cancel : platform::CancelToken();
     if (m_skips && m_skips(target, destructive)) {
-        m_audit("mcp.allow", targetName, detail(title, {.automatic = true}));
+        m_audit("mcp.allow", targetName, detail(title, {.automatic = true}, call));
         return Answered::Skipped;
     }
     if (m_approveAll) {
-        m_audit("mcp.allow", targetName, detail(title, {}));
+        m_audit("mcp.allow", targetName, detail(title, {}, call));
         return remembered ? Answered::Session : Answered::Once;
     }
     if (cancel.isCancelled())
@@ -113,10 +114,10 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
 
     if (result.phone) {
         if (!result.phone->allow) {
-            m_audit("mcp.deny", targetName, detail(title, {.phone = true}));
+            m_audit("mcp.deny", targetName, detail(title, {.phone = true}, call));
             throw ControlError(refusal(*result.phone));
         }
-        m_audit("mcp.allow", targetName, detail(title, {.phone = true}));
+        m_audit("mcp.allow", targetName, detail(title, {.phone = true}, call));
         if (result.phone->note && !result.phone->note->empty() && call)
             call->add(*result.phone->note, allowedLine(*result.phone->note));
         if (!remembered || !result.phone->remember)
@@ -125,10 +126,10 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
             : *result.phone->remember == "session" ? Answered::Session : Answered::Once;
     }
     if (!result.yes || cancel.isCancelled()) {
-        m_audit("mcp.deny", targetName, detail(title, {}));
+        m_audit("mcp.deny", targetName, detail(title, {}, call));
         throw ControlError(std::string(refused));
     }
-    m_audit("mcp.allow", targetName, detail(title, {}));
+    m_audit("mcp.allow", targetName, detail(title, {}, call));
     return remembered ? Answered::Session : Answered::Once;
 }
 
@@ -162,7 +163,7 @@ bool ToolQuestions::isAllowed(const std::string& key)
 bool ToolQuestions::teamAsk(const std::string& title, const std::string& message, const ToolCallInfo* call)
 {
     if (m_approveAll) {
-        m_audit("mcp.allow", std::nullopt, detail(title, {.team = true}));
+        m_audit("mcp.allow", std::nullopt, detail(title, {.team = true}, call));
         return true;
     }
     const platform::CancelToken cancel = call ? call->cancel : platform::CancelToken();
@@ -172,7 +173,7 @@ bool ToolQuestions::teamAsk(const std::string& title, const std::string& message
         try {
             sent = phone->ask(prompt("team", title, message, std::nullopt, {}, call));
         } catch (const std::exception&) {
-            m_audit("mcp.deny", std::nullopt, detail(title, {.team = true}));
+            m_audit("mcp.deny", std::nullopt, detail(title, {.team = true}, call));
             return false;
         }
     }
@@ -183,7 +184,7 @@ bool ToolQuestions::teamAsk(const std::string& title, const std::string& message
     const bool yes = result.yes && !cancel.isCancelled();
     if (result.phone && result.phone->note && !result.phone->note->empty() && call)
         call->add(*result.phone->note, yes ? std::optional(allowedLine(*result.phone->note)) : std::nullopt);
-    m_audit(yes ? "mcp.allow" : "mcp.deny", std::nullopt, detail(title, {.team = true, .phone = result.phone.has_value()}));
+    m_audit(yes ? "mcp.allow" : "mcp.deny", std::nullopt, detail(title, {.team = true, .phone = result.phone.has_value()}, call));
     return yes;
 }
 

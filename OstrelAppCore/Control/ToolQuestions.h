@@ -90,7 +90,7 @@ private:
         bool team = false;        // a question the team policy asked for
         bool phone = false;       // answered on a paired phone
     };
-    data::JSONValue detail(const std::string& title, Answer answer) const;
+    data::JSONValue detail(const std::string& title, Answer answer, const ToolCallInfo* call) const;
 
     Skips m_skips;
     bool m_approveAll;

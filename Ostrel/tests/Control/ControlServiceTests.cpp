@@ -29,6 +29,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <set>
+
 #include <functional>
 #include <future>
 #include <thread>
@@ -133,6 +135,7 @@ TEST_F(ControlServiceApp, AnAiToolOpensRunsInReadsAndClosesALocalShell)
 {
     startDemo();
     ASSERT_TRUE(app->control());
+    const size_t before = app->workspace.get()->auditEntries().size();
     const auto texts = drive("[" + call("open_session", R"j({"local":true})j") + "," + call("list_sessions") + ","
                              + call("run_command", R"j({"session":"s1","command":"printf 'one\\ntwo\\n'"})j") + ","
                              + call("run_command", R"j({"session":"s1","command":"(exit 3)"})j") + ","
@@ -173,6 +176,22 @@ TEST_F(ControlServiceApp, AnAiToolOpensRunsInReadsAndClosesALocalShell)
         EXPECT_TRUE(core::AuditFilter::prop(entry, "agent").has_value());
     }
     EXPECT_EQ(tools, (std::vector<std::string>{"read_screen", "close_session"}));
+
+    // Every entry the calls caused names the AI tool that made them, the question's answer and
+    // its own tab's connect and close included, so two tools at once are told apart.
+    const auto entries = app->workspace.get()->auditEntries();
+    std::set<std::string> events;
+    for (size_t i = before; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].event);
+        events.insert(entries[i].event);
+        EXPECT_EQ(core::AuditFilter::prop(entries[i], "agent"), core::AuditFilter::prop(entries.back(), "agent"));
+        EXPECT_TRUE(core::AuditFilter::prop(entries[i], "agent").has_value());
+        if (entries[i].event.starts_with("session.")) {
+            EXPECT_EQ(core::AuditFilter::prop(entries[i], "via"), std::optional<std::string>("ai tool"));
+        }
+    }
+    EXPECT_EQ(events, (std::set<std::string>{"mcp.allow", "session.connect", "mcp.session", "mcp.run", "mcp.input",
+                                             "mcp.tool", "session.close"}));
 }
 
 // Arguments are checked against each tool's schema before anything runs or is asked: a value
@@ -619,7 +638,7 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
     const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) { return e.event == "mcp.audit"; });
     ASSERT_NE(last, entries.rend());
     EXPECT_EQ(last->kind, "ai");
-    EXPECT_EQ(last->detail->text(), R"({"matches":1,"filters":["text","text_mode","within"]})");
+    EXPECT_EQ(last->detail->text(), R"({"matches":1,"agent":"ostrel-test-client","filters":["text","text_mode","within"]})");
     const auto titles = alerts->titles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool read your audit log?"), 1);
 

@@ -36,7 +36,7 @@ TEST(ControlEdits, SnippetArgumentsAndTheirAnswers)
 {
     core::testing::VaultHome home;
     Workspace& ws = *home.ws;
-    EXPECT_EQ(ControlEdits::saveSnippet(ws, ControlEdits::checkSnippet(ws, args(R"({"name":" deploy ","body":"   "})"))),
+    EXPECT_EQ(ControlEdits::saveSnippet(ws, ControlEdits::checkSnippet(ws, args(R"({"name":" deploy ","body":"   "})")), std::nullopt),
               "Added the snippet deploy.");
     const auto saved = ws.snippets().at(0);
     EXPECT_EQ(saved.body, "   ");
@@ -53,7 +53,7 @@ TEST(ControlEdits, SnippetArgumentsAndTheirAnswers)
     };
     for (const auto& c : cases)
         EXPECT_EQ(refusal([&] { ControlEdits::checkSnippet(ws, args(c.json)); }), c.answer) << c.json;
-    EXPECT_EQ(ControlEdits::saveSnippet(ws, ControlEdits::checkSnippet(ws, args(R"({"id":")" + upper + R"(","name":"n","body":"b"})"))),
+    EXPECT_EQ(ControlEdits::saveSnippet(ws, ControlEdits::checkSnippet(ws, args(R"({"id":")" + upper + R"(","name":"n","body":"b"})")), std::nullopt),
               "Changed the snippet n.");
     EXPECT_EQ(ws.snippets().size(), 1u);
 }
