@@ -27,8 +27,8 @@ struct DataRules {
 
 // Builds JSONValues for the lexer, each container's items in place in the list it keeps.
 // Siblings tend to be alike (the rows of a table), so a list starts with room for as many
-// items as the last container closed at its depth held; one that ends up with much more room
-// than items is cut to size, so a list never keeps more than a quarter of its size spare.
+// items as the last container closed at its depth held; one on the heap that ends up with much
+// more room than items is cut to size, so it never keeps more than a quarter of its size spare.
 class JSONReader {
     // Where the lexer writes a string's text: the end of the current block of shared text. A text
     // that fits the short-string buffer is copied out and its room used again; a longer one keeps
@@ -219,7 +219,10 @@ private:
         if (at >= m_hints.size())
             m_hints.resize(at + 1);
         m_hints[at] = static_cast<uint32_t>(std::min(list.items.size(), MaxHint));
-        if (list.items.capacity() - list.items.size() > list.items.size() / 4)
+        // Only a list on the heap is cut to size: room in a block is not reused before the block
+        // goes, so a smaller copy there would cost more room, not less.
+        if (list.items.capacity() * sizeof(T) > JSONListBlock::Largest
+            && list.items.capacity() - list.items.size() > list.items.size() / 4)
             list.items.shrink_to_fit();
         return std::move(list.items);
     }

@@ -1,5 +1,6 @@
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelPlatform/BlockPool.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/Unicode.h"
 
@@ -59,7 +60,8 @@ std::optional<int64_t> plainInteger(const std::string& text)
 JSONListBlock* JSONListBlock::make()
 {
     static_assert(sizeof(JSONListBlock) <= 64 && alignof(JSONListBlock) <= 16);
-    auto* block = new (::operator new(64 + Capacity)) JSONListBlock;
+    static_assert(64 + Capacity == platform::BlockPool::BlockSize);
+    auto* block = new (platform::BlockPool::take()) JSONListBlock;
     block->m_cursor = const_cast<char*>(block->bytes());
     block->m_limit = block->m_cursor + Capacity;
     return block;
@@ -75,7 +77,7 @@ void JSONListBlock::drop(JSONListBlock* block, size_t lists) noexcept
 {
     if (block->m_lists.fetch_sub(lists, std::memory_order_acq_rel) == lists) {
         block->~JSONListBlock();
-        ::operator delete(block);
+        platform::BlockPool::give(block);
     }
 }
 
@@ -146,14 +148,24 @@ JSONValue JSONValue::fromJson(const JSONValue& value)
 
 JSONValue::TextBlock* JSONValue::TextBlock::make(size_t capacity, size_t texts)
 {
-    return new (::operator new(sizeof(TextBlock) + capacity)) TextBlock{texts};
+    // A document's text blocks come from the pool; a long string's own block and a copy's do not.
+    if (sizeof(TextBlock) + capacity <= platform::BlockPool::BlockSize)
+        return new (platform::BlockPool::take()) TextBlock{texts, true};
+    return new (::operator new(sizeof(TextBlock) + capacity)) TextBlock{texts, false};
 }
 
 void JSONValue::TextBlock::release(TextBlock* block, size_t texts) noexcept
 {
     if (block->texts.fetch_sub(texts, std::memory_order_acq_rel) == texts) {
+        const bool pooled = block->pooled;
         block->~TextBlock();
-        ::operator delete(block);
+        if (pooled) {
+            // Kept for the next document rather than freed: its texts may be secrets.
+            explicit_bzero(block, platform::BlockPool::BlockSize);
+            platform::BlockPool::give(block);
+        }
+        else
+            ::operator delete(block);
     }
 }
 

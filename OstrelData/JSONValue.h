@@ -286,6 +286,7 @@ private:
     // texts that point into it and is freed with the last.
     struct TextBlock {
         std::atomic<size_t> texts;
+        bool pooled;   // from platform::BlockPool, else the heap
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
         static TextBlock* make(size_t capacity, size_t texts);
         static void release(TextBlock* block, size_t texts) noexcept;
