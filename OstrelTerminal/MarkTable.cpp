@@ -54,8 +54,9 @@ const LoneMarks& loneMarks()
 {
     static const LoneMarks marks;
     constexpr uint32_t small = MarkTable::SmallMarks;
-    static_assert(MarkId::Max > 0xFFFF + MarkTable::MaxEntries + small * small + small * small * small,
-                  "a lone mark's number, an entry and two or three small marks all fit");
+    constexpr uint32_t pairs = MarkTable::PairMarks;
+    static_assert(MarkId::Max > 0xFFFF + MarkTable::MaxEntries + pairs * pairs + small * small * small,
+                  "a lone mark's number, an entry, a pair and three small marks all fit");
     return marks;
 }
 
@@ -110,7 +111,7 @@ MarkTable::MarkTable()
     , m_loneCount(loneMarks().count())
     , m_loneScalars(loneMarks().scalars())
     , m_pairBase(m_loneCount + MaxEntries + 1)
-    , m_tripleBase(m_pairBase + SmallMarks * SmallMarks)
+    , m_tripleBase(m_pairBase + PairMarks * PairMarks)
 {
     static_assert(LoneBlockBits == BlockBits);
 }
@@ -143,7 +144,9 @@ MarkText MarkTable::marks(MarkId id) const
     }
     if (value >= m_pairBase) {
         const uint32_t p = value - m_pairBase;
-        return MarkText(m_loneScalars[p / SmallMarks], m_loneScalars[p % SmallMarks]);
+        if (p / PairMarks >= m_loneCount || p % PairMarks >= m_loneCount)
+            return {};
+        return MarkText(m_loneScalars[p / PairMarks], m_loneScalars[p % PairMarks]);
     }
     const auto entry = entryOf(id);
     return entry ? MarkText(marksOf(*entry)) : MarkText();

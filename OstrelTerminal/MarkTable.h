@@ -62,6 +62,10 @@ public:
     // and Cyrillic, the points of Hebrew and Arabic) take no entry: random stacks of accents
     // would otherwise each take one, and a common pair would be looked up for every character.
     static constexpr uint32_t SmallMarks = 240;
+    // A pair of marks among the first this many takes no entry either: the vowel and final
+    // jamo of Hangul, the signs of Devanagari and Thai lie past SmallMarks, and real text in
+    // those scripts pairs them in nearly every syllable.
+    static constexpr uint32_t PairMarks = 1536;
 
     MarkTable();
 
@@ -77,13 +81,14 @@ public:
     {
         if (id.isNone())
             return added;
-        if (added - 1 >= SmallMarks)
-            return 0;
         const uint32_t value = id.value();
-        if (value <= SmallMarks)
-            return m_pairBase + (value - 1) * SmallMarks + added - 1;
-        if (value - m_pairBase < SmallMarks * SmallMarks)
-            return m_tripleBase + (value - m_pairBase) * SmallMarks + added - 1;
+        if (value <= PairMarks)
+            return added - 1 < PairMarks && value <= m_loneCount ? m_pairBase + (value - 1) * PairMarks + added - 1 : 0;
+        if (const uint32_t pair = value - m_pairBase; pair < PairMarks * PairMarks && added - 1 < SmallMarks) {
+            const uint32_t first = pair / PairMarks, second = pair % PairMarks;
+            if (first < SmallMarks && second < SmallMarks)
+                return m_tripleBase + (first * SmallMarks + second) * SmallMarks + added - 1;
+        }
         return 0;
     }
     // The id of `mark` alone, what adding it to no marks gives: read inline, since most

@@ -255,6 +255,29 @@ std::string utf8Text(size_t size)
     return repeated(crlf, size);
 }
 
+// Real text whose marks lie past the first SmallMarks: Hangul written as conjoining jamo,
+// Devanagari and Thai, with their vowel signs, viramas and tone marks; then every Hangul
+// syllable as jamo, in a scattered order, so that all 588 pairs of a vowel and a final meet.
+std::string farMarks(size_t size)
+{
+    std::string text;
+    for (char c : sourceFile("bench/fixtures/far-marks.txt")) {
+        if (c == '\n')
+            text += '\r';
+        text += c;
+    }
+    constexpr uint32_t Syllables = 11172, PerLine = 38;
+    for (uint32_t i = 0; i < Syllables; ++i) {
+        const uint32_t s = i * 7919 % Syllables;   // 7919 is prime to 11172: each syllable once
+        ostrel::platform::Utf8::append(text, 0x1100 + s / 588);
+        ostrel::platform::Utf8::append(text, 0x1161 + s % 588 / 28);
+        if (s % 28)
+            ostrel::platform::Utf8::append(text, 0x11A7 + s % 28);
+        text += i % PerLine == PerLine - 1 ? "\r\n" : " ";
+    }
+    return repeated(text, size);
+}
+
 std::string mixed(size_t size)
 {
     Random a(11), b(12), c(13), d(14);
@@ -304,6 +327,7 @@ std::vector<Stream> makeStreams()
     add("unicode", [&] { Random r(4); return wideAndCombining(r, size); });
     add("utf8-marks", [&] { Random r(5); return randomMarks(r, size); });
     add("utf8-text", [&] { return utf8Text(size); });
+    add("far-marks", [&] { return farMarks(size); });
     add("mixed", [&] { return mixed(size); });
     add("recorded", [&] { return recorded(size); });
     std::erase_if(all, [](const Stream& s) { return s.bytes.empty(); });

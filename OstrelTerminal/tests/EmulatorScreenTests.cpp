@@ -171,7 +171,8 @@ std::vector<char32_t> someMarks(size_t count)
 }
 
 // Sequences that share their start stay apart, whichever was written first, and a sequence
-// written twice is stored once. (Marks for symbols: three accents would take no entry.)
+// written twice is stored once. (Marks for symbols: three accents would take no entry; a lone
+// mark and a pair take none either.)
 TEST(Printing, MarkSequencesSharingTheirStartStayApart)
 {
     Terminal t(20, 2);
@@ -182,7 +183,7 @@ TEST(Printing, MarkSequencesSharingTheirStartStayApart)
         EXPECT_EQ(t.emulator.marks(t.cell(0, x)), expected[x]) << "column " << x;
     EXPECT_EQ(t.cell(0, 1).marks, t.cell(0, 2).marks);
     EXPECT_EQ(t.cell(0, 0).marks, t.cell(0, 3).marks);
-    EXPECT_EQ(t.emulator.screen().markCount(), 2u) << "a lone mark takes no entry";
+    EXPECT_EQ(t.emulator.screen().markCount(), 1u) << "only the three marks take an entry";
 }
 
 // Two or three accents take no entry, so a stream of ever new stacks does not fill the table;
@@ -218,11 +219,31 @@ TEST(Printing, TwoOrThreeAccentsTakeNoEntry)
     EXPECT_EQ(t.emulator.marks(t.cell(23, 3)), expected[2]) << "repeated with its marks";
 }
 
+// The marks of real Hangul (conjoining jamo), Devanagari and Thai lie past the accents, and
+// their syllables pair them: a pair takes no entry and reads back whole; a third mark from
+// outside the accents takes one.
+TEST(Printing, PairsOfMarksInRealTextTakeNoEntry)
+{
+    Terminal t(40, 2);
+    // 한, 국 as jamo; क़ु (nukta, vowel sign u); ที่ (vowel ii, tone mai ek).
+    t.feed("\u1112\u1161\u11AB\u1100\u116E\u11A8\u0915\u093C\u0941\u0E17\u0E35\u0E48");
+    const std::u32string_view expected[] = {U"\u1161\u11AB", U"\u116E\u11A8", U"\u093C\u0941", U"\u0E35\u0E48"};
+    const int64_t columns[] = {0, 2, 4, 5};
+    for (size_t i = 0; i < std::size(columns); ++i)
+        EXPECT_EQ(t.emulator.marks(t.cell(0, columns[i])), expected[i]) << "column " << columns[i];
+    EXPECT_EQ(t.emulator.screen().markCount(), 0u);
+    t.feed("x\u0E35\u0E48\u1161");
+    EXPECT_EQ(t.emulator.marks(t.cell(0, 6)), U"\u0E35\u0E48\u1161");
+    EXPECT_EQ(t.emulator.screen().markCount(), 1u);
+}
+
 // When the scrollback names more sequences than the table holds, the screen keeps all of its
-// marks and the oldest lines keep only the first mark of theirs.
+// marks and the oldest lines keep only the first mark of theirs. (Three marks each: a pair of
+// these takes no entry.)
 TEST(Printing, MarksOnTheScreenOutliveThoseOfOldLines)
 {
     const std::vector<char32_t> marks = someMarks(300);
+    const char32_t third = marks.back();
     Terminal t(80, 24);
     std::string stream;
     size_t made = 0;
@@ -231,12 +252,13 @@ TEST(Printing, MarksOnTheScreenOutliveThoseOfOldLines)
             stream += 'a';
             ostrel::platform::Utf8::append(stream, marks[i]);
             ostrel::platform::Utf8::append(stream, marks[j]);
+            ostrel::platform::Utf8::append(stream, third);
         }
     t.feed(stream);
     ASSERT_EQ(t.emulator.scrollbackCount(), static_cast<int64_t>(made / 80 - 23));
     for (int64_t y = 0; y < 24; ++y)
         for (int64_t x = 0; x < 80 && (y < 23 || x < static_cast<int64_t>(made % 80)); ++x)
-            ASSERT_EQ(t.emulator.marks(t.cell(y, x)).size(), 2u) << "row " << y << " column " << x;
+            ASSERT_EQ(t.emulator.marks(t.cell(y, x)).size(), 3u) << "row " << y << " column " << x;
     const Line& oldest = t.emulator.line(0);
     EXPECT_EQ(t.emulator.marks(oldest[0]), std::u32string_view(&marks[0], 1));
     EXPECT_LE(t.emulator.screen().markCount(), MarkTable::MaxEntries);
