@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -12,15 +12,18 @@ namespace BlockPool = ostrel::platform::BlockPool;
 
 namespace {
 
-// Fills each block with its own byte and checks that no other block wrote over it.
-void fillAndCheck(const std::vector<void*>& blocks)
+// Checks that the blocks lie apart, and writes both ends of each: a block that overlapped
+// another or ran past its region would show, or fault.
+void fillAndCheck(std::vector<void*> blocks)
 {
-    for (size_t i = 0; i < blocks.size(); ++i)
-        std::memset(blocks[i], static_cast<int>(i % 251), BlockPool::BlockSize);
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const auto* bytes = static_cast<const uint8_t*>(blocks[i]);
-        ASSERT_TRUE(std::all_of(bytes, bytes + BlockPool::BlockSize, [&](uint8_t b) { return b == i % 251; }))
-            << "block " << i << " overlaps another";
+    std::sort(blocks.begin(), blocks.end());
+    for (size_t i = 0; i + 1 < blocks.size(); ++i)
+        ASSERT_GE(static_cast<char*>(blocks[i + 1]) - static_cast<char*>(blocks[i]),
+                  static_cast<std::ptrdiff_t>(BlockPool::BlockSize))
+            << "blocks " << i << " and " << i + 1 << " overlap";
+    for (void* block : blocks) {
+        static_cast<volatile char*>(block)[0] = 1;
+        static_cast<volatile char*>(block)[BlockPool::BlockSize - 1] = 1;
     }
 }
 
