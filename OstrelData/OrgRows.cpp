@@ -79,6 +79,21 @@ bool operator==(const OrgInvite& a, const OrgInvite& b)
     return detail::rowsEqual(a, b);
 }
 
+PendingInvite PendingInvite::fromJson(const JSONValue& json)
+{
+    return detail::readRow<PendingInvite>(json);
+}
+
+JSONValue PendingInvite::json() const
+{
+    return detail::writeRow(*this);
+}
+
+bool operator==(const PendingInvite& a, const PendingInvite& b)
+{
+    return detail::rowsEqual(a, b);
+}
+
 GroupRow GroupRow::fromJson(const JSONValue& json)
 {
     return detail::readRow<GroupRow>(json);

@@ -111,6 +111,7 @@ struct OrgInvite {
     std::string email;
     std::string role;
     Timestamp createdAt;
+    std::optional<Timestamp> expiresAt;
 
     static OrgInvite fromJson(const JSONValue& json);
     JSONValue json() const;
@@ -123,6 +124,36 @@ struct OrgInvite {
         visit("email", rows.email...);
         visit("role", rows.role...);
         visit("created_at", rows.createdAt...);
+        visit("expires_at", rows.expiresAt...);
+    }
+};
+
+// One invitation waiting for the signed-in person's answer, as pending_invites gives it: the
+// organisation's name and who invited them, which the person cannot read otherwise.
+struct PendingInvite {
+    Guid id;
+    Guid orgId;
+    std::string orgName;
+    std::string role;
+    std::string inviterName;
+    std::string inviterEmail;
+    Timestamp createdAt;
+    std::optional<Timestamp> expiresAt;
+
+    static PendingInvite fromJson(const JSONValue& json);
+    JSONValue json() const;
+    friend bool operator==(const PendingInvite& a, const PendingInvite& b);
+
+    template <class Visit, class... Rows> static void fields(Visit&& visit, Rows&... rows)
+    {
+        visit("id", rows.id...);
+        visit("org_id", rows.orgId...);
+        visit("org_name", rows.orgName...);
+        visit("role", rows.role...);
+        visit("inviter_name", rows.inviterName...);
+        visit("inviter_email", rows.inviterEmail...);
+        visit("created_at", rows.createdAt...);
+        visit("expires_at", rows.expiresAt...);
     }
 };
 

@@ -244,11 +244,19 @@ void Backend::revokeRefreshToken(const std::string& token)
     admin("POST", "revoke", "{\"refresh_token\":" + jsonText(token) + "}");
 }
 
-void Backend::addSsoDomain(const std::string& domain, const std::string& orgId, bool enforce)
+std::string Backend::addSsoDomain(const std::string& domain, const std::string& orgId, bool enforce,
+                                  const std::string& provider)
 {
-    admin("POST", "sso-domains",
-          "{\"domain\":" + jsonText(domain) + ",\"org_id\":" + jsonText(orgId) + ",\"enforce\":"
-              + (enforce ? "true" : "false") + "}");
+    const std::string answer = admin("POST", "sso-domains",
+                                     "{\"domain\":" + jsonText(domain) + ",\"org_id\":" + jsonText(orgId)
+                                         + ",\"enforce\":" + (enforce ? "true" : "false")
+                                         + ",\"provider\":" + jsonText(provider) + "}");
+    // {"provider": "<uuid>"}
+    const auto start = answer.find("\"provider\": \"");
+    if (start == std::string::npos)
+        throw std::runtime_error("the stand-in gave no provider: " + answer);
+    const auto from = start + 13;
+    return answer.substr(from, answer.find('"', from) - from);
 }
 
 std::string Backend::sql(const std::string& statement, const std::string& paramsJson) const
@@ -271,9 +279,12 @@ void Backend::realtimeControl(const std::string& action, const std::string& argu
     admin("POST", "realtime", body + "}");
 }
 
-std::string Backend::openSession(const std::string& email, const std::string& method) const
+std::string Backend::openSession(const std::string& email, const std::string& method,
+                                 const std::string& ssoProvider) const
 {
-    return admin("POST", "sessions", "{\"email\":" + jsonText(email) + ",\"method\":" + jsonText(method) + "}");
+    return admin("POST", "sessions",
+                 "{\"email\":" + jsonText(email) + ",\"method\":" + jsonText(method)
+                     + ",\"sso_provider\":" + jsonText(ssoProvider) + "}");
 }
 
 Backend::Factor Backend::addFactor(const std::string& email, const std::string& type, const std::string& status)

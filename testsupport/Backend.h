@@ -47,8 +47,11 @@ public:
     // Marks a refresh token spent long ago with no active successor, so that its next use is
     // refused and ends the session's tokens, as the hosted service treats a reused token.
     void revokeRefreshToken(const std::string& token);
-    // A domain that signs in with single sign-on for the organisation `orgId`.
-    void addSsoDomain(const std::string& domain, const std::string& orgId, bool enforce);
+    // A domain that signs in with single sign-on for the organisation `orgId` (none when empty),
+    // registered with the authentication service under the identity provider `provider`, or
+    // under a new one; gives the provider's id.
+    std::string addSsoDomain(const std::string& domain, const std::string& orgId, bool enforce,
+                             const std::string& provider = "");
 
     // Runs one SQL statement as the database owner, outside the access rules, with
     // `paramsJson` (a JSON array) for its %s placeholders; gives the rows as a JSON array of
@@ -56,8 +59,10 @@ public:
     // message when the statement fails.
     std::string sql(const std::string& statement, const std::string& paramsJson = "[]") const;
     // The token grant's answer for a new session of an existing account, opened as a sign-in
-    // of `method` ("password", "sso/saml", ...) would open it.
-    std::string openSession(const std::string& email, const std::string& method) const;
+    // of `method` ("password", "sso/saml", ...) would open it; a single sign-on through the
+    // identity provider `ssoProvider`, or the one registered for the address's domain.
+    std::string openSession(const std::string& email, const std::string& method,
+                            const std::string& ssoProvider = "") const;
 
     // Second factors, as the account's web page would set them up. An authenticator app
     // gives its id and base32 secret (codes: oathtool --totp -b <secret>).

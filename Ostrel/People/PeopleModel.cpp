@@ -307,8 +307,12 @@ void PeopleModel::stageInvite()
         return;
     }
     const std::string role = inviteRole.get();
-    stage("invite:" + address, "Invite " + address + " as " + core::PeopleService::roleLabel(role), {},
-          [service = m_service, address, role] { service->invite(address, role); });
+    const int days = inviteDays.get();
+    std::string description = "Invite " + address + " as " + core::PeopleService::roleLabel(role);
+    if (days != core::PeopleService::defaultInviteDays)
+        description += ", open for " + std::to_string(days) + (days == 1 ? " day" : " days");
+    stage("invite:" + address, std::move(description), {},
+          [service = m_service, address, role, days] { service->invite(address, role, days); });
     inviteEmail.set("");
 }
 

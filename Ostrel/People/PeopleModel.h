@@ -45,6 +45,8 @@ public:
     Published<int64_t> pendingVersion{0};
     Published<std::string> inviteEmail;
     Published<std::string> inviteRole{std::string("operator")};
+    // How many days the invitation stays open.
+    Published<int> inviteDays{core::PeopleService::defaultInviteDays};
     Published<std::set<data::Guid>> openGroups;
 
     // Asks for a new group's name (trimmed; nothing for cancel or empty): Prompts::text in the

@@ -313,12 +313,19 @@ void PeoplePage::rebuild()
                 roles.emplace_back(entry.label, entry.value);
         auto* inviteRole = new Choice(bind(m_model->inviteRole), roles);
         inviteRole->setFixedWidth(150);
+        ChoiceItems<int> lengths;
+        for (const int days : {1, 3, 7, 14, core::PeopleService::maxInviteDays})
+            lengths.emplace_back(days == 1 ? "Open 1 day" : "Open " + std::to_string(days) + " days", days);
+        auto* inviteDays = new Choice(bind(m_model->inviteDays), lengths);
+        inviteDays->setFixedWidth(130);
+        inviteDays->setAccessibleName(QStringLiteral("How long the invite stays open"));
         auto* inviteButton = new StyledButton(QStringLiteral("Invite"), CompactPrimaryStyle());
         inviteButton->setFixedWidth(100);
         QObject::connect(inviteButton, &QPushButton::clicked, inviteButton, [this] { m_model->stageInvite(); });
-        m_body->addWidget(row({email, inviteRole, inviteButton}, true));
+        m_body->addWidget(row({email, inviteRole, inviteDays, inviteButton}, true));
         m_body->addWidget(note(QStringLiteral("An invite is for someone who makes their own Ostrel account (and keeps their "
-                                              "own password). To make the account for them, use Create user.")));
+                                              "own password), or already has one; they join when they accept it at their "
+                                              "next sign-in. To make the account for them, use Create user.")));
         const auto staged = model.waiting("invite:");
         for (const auto& change : staged)
             undoRow(q(change.key.substr(7)), QStringLiteral("Will be invited when you save"), change.key);
@@ -332,7 +339,9 @@ void PeoplePage::rebuild()
             column->setSpacing(2);
             column->addWidget(new ThemedLabel(q(invite.email), 13, Weight::Semibold, ThemeRole::Text));
             column->addWidget(note(cancelled ? QStringLiteral("Invite will be cancelled when you save")
-                                             : q(core::PeopleService::roleLabel(invite.role) + " when they join")));
+                                             : q(core::PeopleService::roleLabel(invite.role) + " when they join. "
+                                                 + core::PeopleService::inviteStateText(invite, data::Timestamp::now())
+                                                 + ".")));
             m_body->addWidget(row({lines, quiet(cancelled ? QStringLiteral("Keep invite") : QStringLiteral("Cancel invite"),
                                                 [this, invite] { m_model->toggleCancelInvite(invite); })},
                                   true));

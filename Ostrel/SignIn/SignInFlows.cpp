@@ -186,6 +186,19 @@ void SignInModel::afterSignIn()
     });
     if (routed)
         return;
+    routeOrganisation();
+}
+
+void SignInModel::routeOrganisation()
+{
+    // An invitation is asked about before the organisation loads: nothing of its organisation
+    // applies until the person joins.
+    const auto invites = m_session->pendingInvites();
+    if (!invites.empty())
+        return onMain([this, first = invites.front()] {
+            invitation.set(first);
+            show(SignInMode::Invitation);
+        });
     const auto org = m_session->loadOrg();
     if (org) {
         onMain([this] {
@@ -203,6 +216,27 @@ void SignInModel::afterSignIn()
         });
     }
     onMain([this] { show(SignInMode::Org); });
+}
+
+void SignInModel::joinInvitation()
+{
+    const auto invite = onMain([this] { return invitation.get(); });
+    if (!invite)
+        return routeOrganisation();
+    onMain([this, name = invite->orgName] { working("Joining " + name + "…"); });
+    m_session->joinInvite(invite->id);
+    routeOrganisation();
+}
+
+void SignInModel::declineInvitation()
+{
+    const auto invite = onMain([this] {
+        working("Declining the invitation…");
+        return invitation.get();
+    });
+    if (invite)
+        m_session->declineInvite(invite->id);
+    routeOrganisation();
 }
 
 void SignInModel::changePassword()

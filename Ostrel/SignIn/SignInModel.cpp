@@ -7,6 +7,7 @@
 
 #include "Ostrel/SignIn/SystemPasskey.h"
 #include "Ostrel/UI/Desktop.h"
+#include "OstrelAppCore/People/PeopleService.h"
 #include "OstrelAppCore/VaultCopy/VaultCopy.h"
 #include "OstrelPairing/IPAddr.h"
 #include "OstrelPairing/MonotonicClock.h"
@@ -124,6 +125,8 @@ std::string SignInModel::heading() const
     case SignInMode::ChangePassword: return "Choose your own account password";
     case SignInMode::SecondFactor: return "Confirm it's you";
     case SignInMode::SecondSetup: return "Add a second step";
+    case SignInMode::Invitation:
+        return invitation.get() ? "Join " + invitation.get()->orgName + "?" : "Join an organisation?";
     }
     return "";
 }
@@ -162,6 +165,8 @@ std::string SignInModel::sub() const
         return "Signed in as " + who + ". One more step before your vault opens.";
     case SignInMode::SecondSetup:
         return "Signed in as " + who + ". Set up a passkey or an authenticator app first.";
+    case SignInMode::Invitation:
+        return invitation.get() ? core::PeopleService::invitationText(*invitation.get(), data::Timestamp::now()) : "";
     }
     return "";
 }
@@ -184,6 +189,7 @@ std::string SignInModel::submitTitle() const
     case SignInMode::ChangePassword: return "Change password";
     case SignInMode::SecondFactor: return useRecoveryCode.get() ? "Use recovery code" : "Verify code";
     case SignInMode::SecondSetup: return "I've done it, check again";
+    case SignInMode::Invitation: return "Join";
     }
     return "";
 }
@@ -207,6 +213,7 @@ std::optional<SwitchLink> SignInModel::switchLink() const
     case SignInMode::ChangePassword:
     case SignInMode::SecondFactor:
     case SignInMode::SecondSetup: return SwitchLink{"", "Use another account"};
+    case SignInMode::Invitation: return SwitchLink{"Not for you?", "Decline"};
     }
     return std::nullopt;
 }
@@ -309,6 +316,7 @@ void SignInModel::runFlowOf(SignInMode current)
     case SignInMode::ChangePassword: changePassword(); break;
     case SignInMode::SecondFactor: secondCode(); break;
     case SignInMode::SecondSetup: checkSecondStepAgain(); break;
+    case SignInMode::Invitation: joinInvitation(); break;
     }
 }
 
@@ -338,6 +346,12 @@ void SignInModel::switchTapped()
     case SignInMode::ChangePassword:
     case SignInMode::SecondFactor:
     case SignInMode::SecondSetup: signOutToSignIn(); return;
+    case SignInMode::Invitation:
+        if (busy.get() || m_formFlow)
+            return;
+        startFlow([this] { declineInvitation(); }, [this](const std::exception_ptr& error) { fail(friendly(error)); },
+                  true);
+        return;
     }
 }
 

@@ -44,6 +44,7 @@ enum class SignInMode : uint8_t {
     ChangePassword,  // a temporary account password to replace
     SecondFactor,    // the second sign-in step
     SecondSetup,     // a second factor must be set up first
+    Invitation,      // an invitation to an organisation: join or decline
 };
 
 enum class NewVaultSource : uint8_t { Empty, Restore, Transfer };
@@ -92,6 +93,8 @@ public:
     Published<bool> useRecoveryCode{false};
     Published<bool> hasPasskey{false};
     Published<bool> hasTotp{false};
+    // The invitation the Invitation screen asks about.
+    Published<std::optional<data::PendingInvite>> invitation;
 
     // How the person signed in through this window: "password", a provider word, or "sso".
     std::string signInMethod = "password";
@@ -178,6 +181,10 @@ private:
     void afterSignIn();
     void changePassword();
     void createOrg();
+    // After the vault: each waiting invitation is asked about, then the organisation opens.
+    void routeOrganisation();
+    void joinInvitation();
+    void declineInvitation();
     void vaultSetup();
     void confirmRecovery();
     void vaultUnlock();

@@ -532,6 +532,10 @@ void SignInView::buildForm()
     case SignInMode::Org:
         plain(QStringLiteral("Organisation name"), m.orgName, Return::Submits);
         break;
+    case SignInMode::Invitation:
+        m_formLayout->addWidget(note(QStringLiteral("Joining puts its policy, session recording and remote wipe in force "
+                                                    "on this computer. Declining removes the invitation.")));
+        break;
     case SignInMode::VaultNew:
         m_formLayout->addWidget(note(QStringLiteral("Choose how this computer gets its vault. Whichever you pick, you set "
                                                     "a vault password for it next.")));

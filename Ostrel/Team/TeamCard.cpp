@@ -5,10 +5,15 @@
 #include "Ostrel/Team/TeamModel.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
+#include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Team/TeamServices.h"
 #include "OstrelAppCore/Team/TeamSummary.h"
 
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/TaskPool.h"
+
+#include <QHBoxLayout>
 #include <QMetaObject>
 #include <QVBoxLayout>
 
@@ -129,9 +134,51 @@ void TeamSettings::rebuild()
         if (const auto model = team.lock())
             model->refresh();
     });
+    auto* leave = new StyledButton(QStringLiteral("Leave organisation…"), CompactQuietStyle(Danger::Yes));
+    leave->setObjectName(QStringLiteral("leaveOrg"));
+    QObject::connect(leave, &QPushButton::clicked, leave, [weak = m_app] { leaveOrganisation(weak); });
+    auto* buttons = new QWidget;
+    auto* line = new QHBoxLayout(buttons);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    line->addWidget(refresh);
+    line->addWidget(leave);
+    line->addStretch(1);
     rows->addSpacing(8);
-    rows->addWidget(refresh, 0, Qt::AlignLeft);
+    rows->addWidget(buttons);
     m_column->addWidget(new Card(ThemeRole::Line, 14, content));
+}
+
+void TeamSettings::leaveOrganisation(const std::weak_ptr<AppState>& weak)
+{
+    const auto app = weak.lock();
+    if (!app || !app->session || !app->session->org())
+        return;
+    const std::string name = app->session->org()->name;
+    if (!Prompts::confirm("Leave " + name + "?",
+                          "You stop being a member of " + name + ": its policy, session recording and shared items no "
+                          "longer apply to you, and only a new invitation brings you back. Ostrel then signs you out.",
+                          "Leave", Destructive::Yes))
+        return;
+    platform::TaskPool::shared().post([weak, session = app->session, name] {
+        std::optional<std::string> failure;
+        try {
+            session->leaveOrg();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        platform::MainQueue::post([weak, session, name, failure] {
+            const auto state = weak.lock();
+            if (!state || state->session != session)
+                return;
+            if (failure)
+                return Prompts::notice("Couldn't leave " + name, *failure);
+            if (const auto tabs = state->tabs.lock())
+                tabs->closeAll();
+            state->signOut();
+            Prompts::notice("You left " + name, "Sign in again to continue.");
+        });
+    });
 }
 
 } // namespace ostrel::app

@@ -2,7 +2,7 @@
 // What the person's organisation sets for them and what it can see, on the Settings page:
 // the organisation's name and state, the role, the policy line by line, what the
 // administrators can read, when the policy was last checked, its version, the audit entries
-// waiting, the last refresh error and "Refresh now". Shown only to a member of an
+// waiting, the last refresh error, "Refresh now" and "Leave organisation…". Shown only to a member of an
 // organisation once something is known of its policy; it redraws on every change the team
 // model announces. Main thread.
 
@@ -24,6 +24,8 @@ public:
 
 private:
     void rebuild();
+    // Asks, then ends the membership of the open organisation and signs the person out.
+    static void leaveOrganisation(const std::weak_ptr<AppState>& app);
 
     std::weak_ptr<AppState> m_app;
     std::shared_ptr<TeamModel> m_team;

@@ -155,6 +155,49 @@ std::string PeopleService::roleLabel(std::string_view key)
     return std::string(key);
 }
 
+std::string PeopleService::ageText(const data::Timestamp& made, const data::Timestamp& now)
+{
+    const auto days = static_cast<int64_t>(std::max(0.0, now.secondsSince(made)) / 86400.0);
+    if (days == 0)
+        return "today";
+    if (days == 1)
+        return "yesterday";
+    return std::to_string(days) + " days ago";
+}
+
+bool PeopleService::expired(const data::OrgInvite& invite, const data::Timestamp& now)
+{
+    return invite.expiresAt && invite.expiresAt->secondsSince(now) <= 0;
+}
+
+std::string PeopleService::inviteStateText(const data::OrgInvite& invite, const data::Timestamp& now)
+{
+    std::string text = "Invited " + ageText(invite.createdAt, now);
+    if (!invite.expiresAt)
+        return text;
+    if (expired(invite, now))
+        return text + ", expired";
+    const double left = invite.expiresAt->secondsSince(now);
+    const auto days = static_cast<int64_t>(left / 86400.0);
+    if (days >= 1)
+        return text + ", expires in " + std::to_string(days) + (days == 1 ? " day" : " days");
+    const auto hours = std::max<int64_t>(1, static_cast<int64_t>(left / 3600.0));
+    return text + ", expires in " + std::to_string(hours) + (hours == 1 ? " hour" : " hours");
+}
+
+std::string PeopleService::invitationText(const data::PendingInvite& invite, const data::Timestamp& now)
+{
+    std::string who = invite.inviterName.empty() ? invite.inviterEmail : invite.inviterName;
+    if (!invite.inviterName.empty() && !invite.inviterEmail.empty())
+        who += " (" + invite.inviterEmail + ")";
+    if (who.empty())
+        who = "An administrator";
+    const std::string role = roleLabel(invite.role);
+    std::string text = who + " invited you " + ageText(invite.createdAt, now) + " to join " + invite.orgName + " as "
+        + (role == "Admin" || role == "Operator" || role == "Auditor" ? "an " : "a ") + role + ".";
+    return text + " Nothing of " + invite.orgName + " applies to you until you join.";
+}
+
 SupabaseError PeopleService::noOrganisation() { return SupabaseError("There is no organisation open.", 400); }
 SupabaseError PeopleService::refusal() { return SupabaseError(refusalText, 403, "42501"); }
 SupabaseError PeopleService::goneRole() { return SupabaseError("That role no longer exists.", 404); }
@@ -390,14 +433,24 @@ void PeopleService::remove(const data::OrgMember& member, const std::optional<st
     audit("member.remove", email, std::nullopt);
 }
 
-void PeopleService::invite(const std::string& email, const std::string& role)
+void PeopleService::invite(const std::string& email, const std::string& role, int days)
 {
     const auto org = openOrg();
     const Guid me = m_workspace->session().userId();
-    m_db->insert<data::OrgInvite>("org_invites", object({{"org_id", org.id.description()},
-                                                         {"email", email},
-                                                         {"role", role},
-                                                         {"invited_by", me.description()}}));
+    if (days < 1 || days > maxInviteDays)
+        throw SupabaseError("An invitation lasts from 1 to " + std::to_string(maxInviteDays) + " days.", 400);
+    JSONValue row = object({{"org_id", org.id.description()},
+                            {"email", email},
+                            {"role", role},
+                            {"invited_by", me.description()}});
+    // The backend dates the invitation; its end is sent only when it is not the default one.
+    if (days != defaultInviteDays)
+        row = object({{"org_id", org.id.description()},
+                      {"email", email},
+                      {"role", role},
+                      {"invited_by", me.description()},
+                      {"expires_at", data::Timestamp::now().addingDays(days).format(data::Timestamp::Fraction::Trimmed)}});
+    m_db->insert<data::OrgInvite>("org_invites", row);
     audit("invite.create", email, std::nullopt);
 }
 

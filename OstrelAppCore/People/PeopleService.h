@@ -90,7 +90,8 @@ public:
     data::Guid createUser(const NewUser& user, const std::vector<data::RoleRow>& customRoles);
     void setSuspended(const data::Guid& userId, bool suspended, const std::string& who);
     void remove(const data::OrgMember& member, const std::optional<std::string>& email);
-    void invite(const std::string& email, const std::string& role);
+    // The invitation lasts `days` (1 to 30; the backend's default is 7).
+    void invite(const std::string& email, const std::string& role, int days = defaultInviteDays);
     void cancelInvite(const data::OrgInvite& invite);
     void createGroup(const std::string& name);
     void deleteGroup(const data::GroupRow& group);
@@ -98,6 +99,16 @@ public:
 
     static const std::vector<RoleEntry>& roles();
     static std::string roleLabel(std::string_view key);
+    static constexpr int defaultInviteDays = 7;
+    static constexpr int maxInviteDays = 30;
+    // "today", "yesterday", "3 days ago".
+    static std::string ageText(const data::Timestamp& made, const data::Timestamp& now);
+    // An open invitation's line on the People page: its age, and when it expires or that it has.
+    static std::string inviteStateText(const data::OrgInvite& invite, const data::Timestamp& now);
+    static bool expired(const data::OrgInvite& invite, const data::Timestamp& now);
+    // What the invited person is asked at sign-in: who invited them, to which organisation,
+    // with which role, and when.
+    static std::string invitationText(const data::PendingInvite& invite, const data::Timestamp& now);
     // The sentence shown for a failed change or load. Logs the error to the local error log,
     // except a cancellation.
     static std::string explain(const std::exception_ptr& error);

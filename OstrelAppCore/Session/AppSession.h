@@ -177,9 +177,18 @@ public:
     bool recoverVault(const std::string& typed);
     bool canRecoverVault() const;
 
-    // The person's organisation (invitations accepted first); none when there is none.
+    // The person's organisation, the one they chose last; none when there is none. An
+    // invitation joins nothing until the person answers it.
     std::optional<data::Org> loadOrg();
     void createOrg(const std::string& name);
+    // The invitations waiting for the person's answer, oldest first (none offline).
+    std::vector<data::PendingInvite> pendingInvites();
+    // Joins the invitation's organisation, which then opens, or removes the invitation.
+    void joinInvite(const data::Guid& invite);
+    void declineInvite(const data::Guid& invite);
+    // Ends the person's membership of the open organisation; the organisation chosen before it,
+    // if any, opens. Refused for its last owner.
+    void leaveOrg();
 
     void changeVaultPassword(const std::string& current, const std::string& replacement);
     // Changes the account password. The hosted service changes it, for a person with a

@@ -21,15 +21,15 @@ std::string trimBlanks(std::string_view text)
 
 } // namespace
 
-// The organisation is the one the person chose last (created, joined through an invitation
-// while in none, signed in to through its single sign-on, or made an account in): the backend
-// stamps that choice on the membership. A membership that appeared without the person's
-// choice is never opened, however old or new its organisation is.
+// The organisation is the one the person chose last (created, joined through an invitation,
+// signed in to through its single sign-on, or made an account in): the backend stamps that
+// choice on the membership. A membership that appeared without the person's choice is never
+// opened, however old or new its organisation is. Invitations are not answered here: the
+// person answers each one (pendingInvites, joinInvite, declineInvite).
 std::optional<data::Org> AppSession::loadOrg()
 {
     if (m_offline)
         return m_org;
-    m_db->rpc("accept_invites", data::JSONValue(data::JSONObject{}));
     const std::string user = userId().description();
     const auto chosen = m_db->select<data::OrgMember>(
         "org_members", data::RestQuery::of<data::OrgMember>()
@@ -65,6 +65,61 @@ std::optional<data::Org> AppSession::loadOrg()
 void AppSession::createOrg(const std::string& name)
 {
     m_db->rpc("create_org", data::JSONValue::obj({{"p_name", trimBlanks(name)}}));
+    loadOrg();
+}
+
+std::vector<data::PendingInvite> AppSession::pendingInvites()
+{
+    if (m_offline)
+        return {};
+    std::vector<data::PendingInvite> invites;
+    const auto answer = m_db->rpc("pending_invites", data::JSONValue(data::JSONObject{}));
+    if (const auto* rows = answer ? answer->arrayValue() : nullptr)
+        for (const auto& row : *rows)
+            if (row.objectValue())
+                invites.push_back(data::PendingInvite::fromJson(row));
+    return invites;
+}
+
+namespace {
+
+// An answer to an invitation that is no longer open.
+void answerInvite(data::SupabaseClient& db, const char* procedure, const data::Guid& invite)
+{
+    try {
+        db.rpc(procedure, data::JSONValue::obj({{"p_invite", invite.description()}}));
+    } catch (const data::SupabaseError& error) {
+        if (error.message() == "invite_not_found")
+            throw data::SupabaseError("This invitation has expired or was withdrawn.", error.status(), error.code());
+        throw;
+    }
+}
+
+} // namespace
+
+void AppSession::joinInvite(const data::Guid& invite)
+{
+    answerInvite(*m_db, "accept_invite", invite);
+    loadOrg();
+}
+
+void AppSession::declineInvite(const data::Guid& invite)
+{
+    answerInvite(*m_db, "decline_invite", invite);
+}
+
+void AppSession::leaveOrg()
+{
+    if (!m_org)
+        throw data::SupabaseError("There is no organisation open.", 0);
+    try {
+        m_db->rpc("leave_org", data::JSONValue::obj({{"p_org", m_org->id.description()}}));
+    } catch (const data::SupabaseError& error) {
+        if (error.message() == "last_owner")
+            throw data::SupabaseError("You are its last owner. Make another member an owner first.", error.status(),
+                                      error.code());
+        throw;
+    }
     loadOrg();
 }
 

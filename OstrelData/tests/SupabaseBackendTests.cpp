@@ -90,12 +90,18 @@ TEST(SupabaseBackend, AccessRulesSeparateTheUsersOfEachOrganisation)
     EXPECT_EQ(bob.update("orgs", "id=eq." + orgId, JSONValue::obj({{"name", "Mine"}})), 0);
     EXPECT_EQ(bob.deleteRows("org_members", "org_id=eq." + orgId), 0);
 
-    // An invitation turns into a membership when the invited person accepts.
+    // An invitation turns into a membership when the invited person joins; the call earlier
+    // versions make at every sign-in joins nothing.
     const auto invite = ann.insert<JSONValue>(
         "org_invites", JSONValue::obj({{"org_id", orgId}, {"email", "bob@example.test"}, {"role", "operator"},
                                        {"invited_by", annId}}));
     EXPECT_EQ(invite.find("role")->stringValue(), "operator");
-    EXPECT_EQ(bob.rpc("accept_invites", JSONValue::obj({}))->text(), "1");
+    EXPECT_EQ(bob.rpc("accept_invites", JSONValue::obj({}))->text(), "0");
+    EXPECT_TRUE(bob.select<JSONValue>("org_members", "select=org_id").empty());
+    const auto pending = bob.rpc("pending_invites", JSONValue::obj({}));
+    ASSERT_TRUE(pending && pending->arrayValue() && pending->arrayValue()->size() == 1);
+    EXPECT_EQ(pending->arrayValue()->front().find("org_name")->stringValue(), "Acme");
+    bob.rpc("accept_invite", JSONValue::obj({{"p_invite", idOf(invite)}}));
     const auto membership = bob.select<JSONValue>("org_members", "select=org_id,role&user_id=eq." + bobSession.user.id);
     ASSERT_EQ(membership.size(), 1u);
     EXPECT_EQ(membership[0].find("role")->stringValue(), "operator");

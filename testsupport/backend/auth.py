@@ -141,17 +141,18 @@ class Auth:
     def user_answer(self, cursor, user_id):
         return self.user_json(self._user(cursor, user_id), self.factors_of(cursor, user_id))
 
-    def open_session(self, cursor, user_row, method):
-        cursor.execute("insert into auth.sessions (user_id, method) values (%s, %s) returning id",
-                       (user_row[0], method))
+    def open_session(self, cursor, user_row, method, sso_provider=None):
+        cursor.execute("insert into auth.sessions (user_id, method, sso_provider_id) values (%s, %s, %s) "
+                       "returning id", (user_row[0], method, sso_provider))
         session_id = cursor.fetchone()[0]
         return self.session_answer(cursor, user_row, session_id)
 
     def session_answer(self, cursor, user_row, session_id, parent=None, refresh=None):
         """The token grant's answer; a new refresh token (a child of `parent`) unless the
         active one is handed back as `refresh`."""
-        cursor.execute("select aal, method, later_methods from auth.sessions where id = %s", (session_id,))
-        aal, method, later = cursor.fetchone()
+        cursor.execute("select aal, method, later_methods, sso_provider_id from auth.sessions where id = %s",
+                       (session_id,))
+        aal, method, later, provider = cursor.fetchone()
         if refresh is None:
             refresh = secrets.token_urlsafe(18)
             cursor.execute("insert into auth.refresh_tokens (token, session_id, parent) values (%s, %s, %s)",
@@ -161,7 +162,9 @@ class Auth:
         claims = {
             "sub": str(user_row[0]), "email": user_row[1], "role": "authenticated",
             "aud": "authenticated", "aal": aal, "session_id": str(session_id),
-            "amr": [{"method": m, "timestamp": now} for m in [method] + list(later)],
+            # A single sign-on's entry names its identity provider, as the hosted service's does.
+            "amr": [{"method": method, "timestamp": now, **({"provider": str(provider)} if provider else {})}]
+                   + [{"method": m, "timestamp": now} for m in later],
             "iat": now, "exp": now + expires_in, "jti": secrets.token_hex(8),
         }
         return {

@@ -98,13 +98,13 @@ class Flows:
         return cursor.fetchone()
 
     @staticmethod
-    def _new_code(cursor, user_id, challenge, method):
+    def _new_code(cursor, user_id, challenge, method, sso_provider=None):
         code = secrets.token_urlsafe(24)
-        cursor.execute("insert into auth.flow_state (auth_code, user_id, code_challenge, method) "
-                       "values (%s, %s, %s, %s)", (code, user_id, challenge, method))
+        cursor.execute("insert into auth.flow_state (auth_code, user_id, code_challenge, method, sso_provider_id) "
+                       "values (%s, %s, %s, %s, %s)", (code, user_id, challenge, method, sso_provider))
         return code
 
-    def _return(self, redirect, account, challenge, method):
+    def _return(self, redirect, account, challenge, method, sso_provider=None):
         """Sends the browser back with a code for the account, or with its error."""
         if account.get("error"):
             values = {"error": account["error"]}
@@ -115,7 +115,7 @@ class Flows:
         def work():
             with self.db.owner() as cursor:
                 user = self._account(cursor, account["email"], account.get("name", ""))
-                return self._new_code(cursor, user[0], challenge, method)
+                return self._new_code(cursor, user[0], challenge, method, sso_provider)
 
         return work
 
@@ -149,15 +149,17 @@ class Flows:
 
         def work():
             with self.db.owner() as cursor:
-                cursor.execute("select 1 from public.team_sso_domains where domain = %s", (domain,))
-                return cursor.fetchone() is not None
+                cursor.execute("select sso_provider_id from auth.sso_domains where domain = %s", (domain,))
+                found = cursor.fetchone()
+                return found and str(found[0])
 
-        if not await self.auth.blocking(work):
+        provider = await self.auth.blocking(work)
+        if not provider:
             return refusal(404, "sso_provider_not_found", "No SSO provider assigned for this domain")
         if not loopback_redirect(redirect):
             return refusal(400, "validation_failed", "redirect_to is not allowed")
         flow = secrets.token_urlsafe(12)
-        self.sso_flows[flow] = (domain, redirect, challenge, time.time() + FLOW_SECONDS)
+        self.sso_flows[flow] = (domain, redirect, challenge, time.time() + FLOW_SECONDS, provider)
         url = f"http://{request.host}/auth/v1/sso/authorize?flow={flow}"
         if body.get("skip_http_redirect") is True:
             return web.json_response({"url": url})
@@ -167,10 +169,10 @@ class Flows:
         flow = self.sso_flows.pop(request.query.get("flow", ""), None)
         if flow is None or flow[3] < time.time():
             return web.Response(status=404, text="This sign-in link has expired.")
-        domain, redirect, challenge, _ = flow
+        domain, redirect, challenge, _, provider = flow
         account = self.accounts.get("sso:" + domain) or self.accounts.get("sso") or {
             "error": "access_denied", "error_description": "Nobody signed in."}
-        code = await self.auth.blocking(self._return(redirect, account, challenge, "sso/saml"))
+        code = await self.auth.blocking(self._return(redirect, account, challenge, "sso/saml", provider))
         raise web.HTTPFound(with_query(redirect, code=code))
 
     async def pkce_grant(self, body):
@@ -179,12 +181,12 @@ class Flows:
 
         def work():
             with self.db.owner() as cursor:
-                cursor.execute("select user_id, code_challenge, method, created_at, used from auth.flow_state "
-                               "where auth_code = %s for update", (code,))
+                cursor.execute("select user_id, code_challenge, method, created_at, used, sso_provider_id "
+                               "from auth.flow_state where auth_code = %s for update", (code,))
                 found = cursor.fetchone()
                 if found is None or found[4]:
                     return refusal(404, "flow_state_not_found", "invalid flow state, no valid flow state found")
-                user_id, challenge, method, created, _ = found
+                user_id, challenge, method, created, _, provider = found
                 age = datetime.datetime.now(datetime.timezone.utc) - created
                 if age.total_seconds() > FLOW_SECONDS:
                     return refusal(400, "flow_state_expired", "The sign-in took too long. Try again.")
@@ -192,7 +194,8 @@ class Flows:
                     return refusal(400, "bad_code_verifier",
                                    "code challenge does not match previously saved code verifier")
                 cursor.execute("update auth.flow_state set used = true where auth_code = %s", (code,))
-                return web.json_response(self.auth.open_session(cursor, self.auth._user(cursor, user_id), method))
+                return web.json_response(self.auth.open_session(cursor, self.auth._user(cursor, user_id), method,
+                                                                provider))
 
         answer = await self.auth.blocking(work)
         delay = float(self.settings["exchange_delay_ms"]) / 1000.0

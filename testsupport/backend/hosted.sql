@@ -28,6 +28,8 @@ create table auth.sessions (
     method text not null default 'password',
     -- Methods proved after the first, in order ("totp"): they join the token's "amr".
     later_methods text[] not null default '{}',
+    -- The identity provider of a single sign-on: its "amr" entry names it.
+    sso_provider_id uuid,
     created_at timestamptz not null default now(),
     ended_at timestamptz
 );
@@ -70,8 +72,21 @@ create table auth.flow_state (
     user_id uuid not null references auth.users (id) on delete cascade,
     code_challenge text,
     method text not null,
+    sso_provider_id uuid,
     created_at timestamptz not null default now(),
     used boolean not null default false
+);
+
+-- Single sign-on: each registered identity provider and the domains it signs in.
+create table auth.sso_providers (
+    id uuid primary key default gen_random_uuid(),
+    created_at timestamptz not null default now()
+);
+create table auth.sso_domains (
+    id uuid primary key default gen_random_uuid(),
+    sso_provider_id uuid not null references auth.sso_providers (id) on delete cascade,
+    domain text not null unique,
+    created_at timestamptz not null default now()
 );
 
 -- Recovery e-mails: the code typed by the person and the token of the link.

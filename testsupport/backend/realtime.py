@@ -9,7 +9,8 @@ Row changes come from PostgreSQL itself: every table of the "supabase_realtime" 
 gets a trigger that notifies the stand-in, and each change goes to the channels watching its
 table whose user may read the row, checked by reading it back under that user's claims. A
 delete can no longer be read back, so, as on the hosted service, it reaches every channel of
-its table and carries only the row's key.
+its table and carries only the row's key. Only the kinds of change the publication carries
+(its "publish" setting) are sent.
 
 Tests steer the open sockets through /__standin/realtime (drop the connection, close it with a
 close frame, send a channel error or close, send raw text or bytes) and read what the sockets
@@ -61,8 +62,13 @@ class Realtime:
             cursor.execute("select tablename from pg_publication_tables "
                            "where pubname = 'supabase_realtime' and schemaname = 'public'")
             tables = [row[0] for row in cursor.fetchall()]
-            for table in tables:
-                cursor.execute(sql.SQL("create trigger realtime_notify after insert or update or delete on "
+            # Only the kinds of change the publication carries reach the sockets.
+            cursor.execute("select pubinsert, pubupdate, pubdelete from pg_publication "
+                           "where pubname = 'supabase_realtime'")
+            carried = cursor.fetchone() or (False, False, False)
+            events = [name for name, on in zip(("insert", "update", "delete"), carried) if on]
+            for table in tables if events else []:
+                cursor.execute(sql.SQL("create trigger realtime_notify after " + " or ".join(events) + " on "
                                        "public.{} for each row execute function realtime.notify_change()")
                                .format(sql.Identifier(table)))
                 cursor.execute("select a.attname from pg_index i join pg_attribute a "

@@ -172,11 +172,21 @@ class StandIn:
 
         def work():
             with self.db.owner() as cursor:
-                cursor.execute("insert into public.team_sso_domains (domain, org_id, enforce) values (%s, %s, %s)",
-                               (body["domain"], body["org_id"], bool(body.get("enforce", False))))
+                # The domain is registered with the authentication service under a provider of
+                # its own, or under the one given, and given to the organisation.
+                provider = body.get("provider")
+                if not provider:
+                    cursor.execute("insert into auth.sso_providers default values returning id")
+                    provider = cursor.fetchone()[0]
+                cursor.execute("insert into auth.sso_domains (sso_provider_id, domain) values (%s, %s)",
+                               (provider, body["domain"]))
+                if body.get("org_id"):
+                    cursor.execute("insert into public.team_sso_domains (domain, org_id, enforce) values (%s, %s, %s)",
+                                   (body["domain"], body["org_id"], bool(body.get("enforce", False))))
+                return str(provider)
 
-        await asyncio.get_running_loop().run_in_executor(None, work)
-        return web.json_response({})
+        provider = await asyncio.get_running_loop().run_in_executor(None, work)
+        return web.json_response({"provider": provider})
 
     async def admin_sql(self, request):
         """Runs one statement as the database owner, outside the access rules, and answers the
@@ -208,7 +218,8 @@ class StandIn:
 
     async def admin_session(self, request):
         """A session for an existing account as a sign-in of the given method would open it
-        (for example "sso/saml"), answered as the token grant answers."""
+        (for example "sso/saml", through the identity provider "sso_provider" when given),
+        answered as the token grant answers."""
         body = await request.json()
 
         def work():
@@ -218,7 +229,15 @@ class StandIn:
                 row = cursor.fetchone()
                 if row is None:
                     return None
-                return self.auth.open_session(cursor, row, body.get("method", "password"))
+                method = body.get("method", "password")
+                provider = body.get("sso_provider")
+                if method.startswith("sso") and not provider:
+                    # By default the provider registered for the address's domain signed it in.
+                    cursor.execute("select sso_provider_id from auth.sso_domains where domain = %s",
+                                   (row[1].rpartition("@")[2],))
+                    found = cursor.fetchone()
+                    provider = found and found[0]
+                return self.auth.open_session(cursor, row, method, provider or None)
 
         answer = await asyncio.get_running_loop().run_in_executor(None, work)
         if answer is None:

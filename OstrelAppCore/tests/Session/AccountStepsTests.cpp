@@ -1,4 +1,5 @@
-// The account after sign-in on the stand-in: the organisation (invitations first), the
+// The account after sign-in on the stand-in: the organisation (invitations answered by the
+// person), the
 // account password change and the forced one, and signing out with or without unsaved vault
 // changes, after which a second person signs in on the same session object.
 
@@ -28,7 +29,7 @@ std::string idOf(const std::optional<data::JSONValue>& row)
 
 } // namespace
 
-TEST(AccountSteps, InvitationsAreAcceptedBeforeTheOrganisationIsRead)
+TEST(AccountSteps, AnInvitationJoinsOnlyWhenThePersonJoins)
 {
     SignInFixture f;
     f.signUp(Ann);
@@ -47,9 +48,20 @@ TEST(AccountSteps, InvitationsAreAcceptedBeforeTheOrganisationIsRead)
                                                             {"invited_by", f.session->userId().description()}}));
     f.session->signOut(UnsavedChanges::Keep);
 
+    // Nothing of Acme is Bob's before he joins; the invitation says who asks him in, and as what.
     f.session->signIn(Bob, Password);
-    ASSERT_TRUE(f.session->loadOrg());
+    EXPECT_EQ(f.session->loadOrg(), std::nullopt);
+    const auto invites = f.session->pendingInvites();
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_EQ(invites[0].orgName, "Acme Ltd");
+    EXPECT_EQ(invites[0].inviterEmail, Ann);
+    EXPECT_EQ(invites[0].role, "operator");
+    ASSERT_TRUE(invites[0].expiresAt);
+    EXPECT_NEAR(invites[0].expiresAt->secondsSince(invites[0].createdAt), 7 * 86400.0, 1.0);
+    f.session->joinInvite(invites[0].id);
+    ASSERT_TRUE(f.session->org());
     EXPECT_EQ(f.session->org()->id.description(), acme);
+    EXPECT_TRUE(f.session->pendingInvites().empty());
     EXPECT_EQ(f.session->role(), "operator");
     EXPECT_EQ(f.session->customRoleName(), "");
     EXPECT_FALSE(f.session->suspended());
@@ -67,8 +79,8 @@ TEST(AccountSteps, InvitationsAreAcceptedBeforeTheOrganisationIsRead)
     EXPECT_EQ(f.session->loadOrg()->id.description(), acme);
     f.session->signOut(UnsavedChanges::Keep);
 
-    // An invitation accepted while Bob works in Acme joins him without switching him over, and
-    // a membership that appeared without his choice is never opened.
+    // An invitation waits for Bob's answer while he works in Acme, and a membership that
+    // appeared without his choice is never opened.
     f.session->signIn(Ann, Password);
     const std::string beta = idOf(f.db()->rpc("create_org", data::JSONValue::obj({{"p_name", "Beta"}})));
     f.db()->insertOnly("org_invites", data::JSONValue::obj({{"org_id", beta}, {"email", Bob}, {"role", "operator"},
@@ -84,9 +96,16 @@ TEST(AccountSteps, InvitationsAreAcceptedBeforeTheOrganisationIsRead)
     f.session->signIn(Bob, Password);
     EXPECT_EQ(f.session->loadOrg()->id.description(), acme);
     EXPECT_EQ(f.session->customRoleName(), "Night shift");
-    EXPECT_EQ(f.backend.sql("select role from public.org_members where org_id = %s and user_id = %s",
-                            "[\"" + beta + "\", \"" + bobId + "\"]"),
-              R"([{"role": "operator"}])");
+    const auto toBeta = f.session->pendingInvites();
+    ASSERT_EQ(toBeta.size(), 1u);
+    EXPECT_EQ(toBeta[0].orgName, "Beta");
+    f.session->declineInvite(toBeta[0].id);
+    EXPECT_TRUE(f.session->pendingInvites().empty());
+    EXPECT_EQ(f.backend.sql("select (select count(*) from public.org_members where org_id = %s) + "
+                            "(select count(*) from public.org_invites where org_id = %s) as n",
+                            "[\"" + beta + "\", \"" + beta + "\"]"),
+              R"([{"n": 1}])");
+    EXPECT_THROW(f.session->joinInvite(toBeta[0].id), data::SupabaseError);
     f.session->signOut(UnsavedChanges::Keep);
     f.backend.sql("update public.org_members set suspended = true where org_id = %s and user_id = %s::uuid",
                   "[\"" + acme + "\", \"" + bobId + "\"]");
@@ -108,11 +127,14 @@ TEST(AccountSteps, AnUnconfirmedAddressTakesNoInvitation)
     f.backend.createUser(Bob, "whatever", false);
     data::SupabaseClient impostor(data::SupabaseConfig(f.backend.url(), f.backend.publishableKey()));
     impostor.setSession(data::SupabaseClient::parseSession(data::JSONValue::parse(f.backend.openSession(Bob, "password"))));
-    EXPECT_EQ(impostor.rpc("accept_invites", data::JSONValue(data::JSONObject{}))->text(), "0");
+    EXPECT_EQ(impostor.rpc("pending_invites", data::JSONValue(data::JSONObject{}))->text(), "[]");
+    const std::string invite = data::JSONValue::parse(f.backend.sql("select id from public.org_invites"))
+                                   .arrayValue()->front().find("id")->stringValue().value();
+    EXPECT_THROW(impostor.rpc("accept_invite", data::JSONValue::obj({{"p_invite", invite}})), data::SupabaseError);
     EXPECT_TRUE(impostor.select<data::JSONValue>("orgs", "select=*").empty());
 }
 
-TEST(AccountSteps, OfflineTheOrganisationIsTheRecordsAndAFailedInvitationStepKeepsIt)
+TEST(AccountSteps, OfflineTheOrganisationIsTheRecordsAndAFailedReadKeepsIt)
 {
     SignInFixture f;
     f.signUp(Ann);
@@ -122,8 +144,8 @@ TEST(AccountSteps, OfflineTheOrganisationIsTheRecordsAndAFailedInvitationStepKee
     const auto org = f.session->org();
     ASSERT_TRUE(org);
 
-    // Invitations cannot be accepted: nothing is read, the organisation stays.
-    f.backend.sql("revoke execute on function public.accept_invites() from authenticated");
+    // The memberships cannot be read: the organisation stays.
+    f.backend.sql("revoke select on public.org_members from authenticated");
     EXPECT_THROW(f.session->loadOrg(), data::SupabaseError);
     EXPECT_EQ(f.session->org(), org);
 
