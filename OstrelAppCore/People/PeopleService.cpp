@@ -192,9 +192,13 @@ std::string PeopleService::invitationText(const data::PendingInvite& invite, con
         who += " (" + invite.inviterEmail + ")";
     if (who.empty())
         who = "An administrator";
-    const std::string role = roleLabel(invite.role);
+    const std::string role = invite.role == "readonly" ? "a read-only member"
+        : invite.role == "admin"                      ? "an administrator"
+        : invite.role == "operator"                   ? "an operator"
+        : invite.role == "auditor"                    ? "an auditor"
+                                                      : "a member (" + invite.role + ")";
     std::string text = who + " invited you " + ageText(invite.createdAt, now) + " to join " + invite.orgName + " as "
-        + (role == "Admin" || role == "Operator" || role == "Auditor" ? "an " : "a ") + role + ".";
+        + role + ".";
     return text + " Nothing of " + invite.orgName + " applies to you until you join.";
 }
 

@@ -1,10 +1,12 @@
 // The backend's access rules against people who try what their role must not do, through the
 // interface the application uses, on the stand-in with the project's migrations: a person in
 // no organisation, a plain member, an administrator of another organisation, a password-only
-// session of an account with a second factor, and nobody signed in. Each attempt is judged by
-// what it reached or changed (read back as the database owner), not by the kind of refusal.
+// session of an account with a second factor, someone who signed up with an invited address,
+// and nobody signed in. Each attempt is judged by what it reached or changed (read back as the
+// database owner), not by the kind of refusal.
 
 #include "OstrelData/SupabaseClient.h"
+#include "OstrelPlatform/WebSocket.h"
 
 #include "testsupport/Backend.h"
 #include "testsupport/Browser.h"
@@ -54,10 +56,10 @@ void tryCall(const std::function<void()>& call)
 
 struct World {
     Backend backend;
-    std::string ann, bob, eve, cat, dan;   // user ids
+    std::string ann, bob, eve, cat, dan, fay, gus;   // user ids
     std::string orgA, orgB, orgC;
     std::string annKeyA, catKeyC, catKeyB;
-    std::unique_ptr<SupabaseClient> asAnn, asBob, asEve, asCat, asDan, anonymous;
+    std::unique_ptr<SupabaseClient> asAnn, asBob, asEve, asCat, asDan, asFay, asGus, anonymous;
     Backend::Factor eveFactor;
 
     std::unique_ptr<SupabaseClient> client()
@@ -94,6 +96,8 @@ struct World {
         asEve = signedUp("eve@example.test", eve);
         asCat = signedUp("cat@example.test", cat);
         asDan = signedUp("dan@example.test", dan);
+        asFay = signedUp("fay@example.test", fay);
+        asGus = signedUp("gus@example.test", gus);
         anonymous = client();
 
         orgA = asAnn->rpc("create_org", JSONValue::obj({{"p_name", "A"}}))->find("id")->stringValue().value();
@@ -101,6 +105,8 @@ struct World {
         orgC = asCat->rpc("create_org", JSONValue::obj({{"p_name", "C"}}))->find("id")->stringValue().value();
         addMember(orgA, bob, "operator");
         addMember(orgA, eve, "admin");
+        addMember(orgA, fay, "admin");
+        addMember(orgA, gus, "readonly");
         backend.sql("update public.profiles set public_key = 'cHVibGlj', enc_private_key = 'sealed-key', "
                     "kdf_params = '{\"salt\":\"c2FsdA\"}', enc_private_key_recovery = 'sealed-recovery'");
         backend.sql("insert into public.team_settings (org_id, record_sessions, audit_enabled) values (%s, true, true)",
@@ -132,7 +138,68 @@ struct World {
     {
         return rowCount(backend, "select 1 from public.org_members where user_id = %s", {user});
     }
+
+    std::string invite(SupabaseClient& as, const std::string& org, const std::string& email, const std::string& role,
+                       const std::string& by)
+    {
+        return as.insert<JSONValue>("org_invites", JSONValue::obj({{"org_id", org}, {"email", email}, {"role", role},
+                                                                   {"invited_by", by}}))
+            .find("id")
+            ->stringValue()
+            .value();
+    }
+
+    // Everything an invited person's client can do to take an invitation: the call earlier
+    // versions make at each sign-in, and joining each invitation listed or known by its id.
+    static void takeInvitations(SupabaseClient& as, const std::string& knownId)
+    {
+        tryCall([&] { as.rpc("accept_invites", JSONValue(JSONObject{})); });
+        std::vector<std::string> ids{knownId};
+        tryCall([&] {
+            if (const auto listed = as.rpc("pending_invites", JSONValue(JSONObject{})); listed && listed->arrayValue())
+                for (const auto& row : *listed->arrayValue())
+                    ids.push_back(row.find("id")->stringValue().value_or(""));
+        });
+        for (const auto& id : ids)
+            tryCall([&] { as.rpc("accept_invite", JSONValue::obj({{"p_invite", id}})); });
+    }
+
+    std::string socketAddress() const
+    {
+        return "ws://127.0.0.1:" + std::to_string(backend.port()) + "/realtime/v1/websocket?apikey="
+            + backend.publishableKey() + "&vsn=1.0.0";
+    }
 };
+
+// A realtime socket watching every change of org_members, joined with `token` (none: as
+// nobody signed in).
+std::unique_ptr<ostrel::platform::WebSocket> watching(const World& w, const std::optional<std::string>& token)
+{
+    auto socket = std::make_unique<ostrel::platform::WebSocket>(w.socketAddress());
+    JSONValue payload = token ? JSONValue::obj({{"config", JSONValue::parse(R"({"postgres_changes":[{"event":"*",)"
+                                                                           R"("schema":"public","table":"org_members"}]})")},
+                                                {"access_token", *token}})
+                              : JSONValue::obj({{"config", JSONValue::parse(R"({"postgres_changes":[{"event":"*",)"
+                                                                           R"("schema":"public","table":"org_members"}]})")}});
+    socket->send(JSONValue::obj({{"topic", "realtime:people"}, {"event", "phx_join"}, {"payload", payload}, {"ref", "1"}})
+                     .text());
+    const auto reply = socket->receive();
+    EXPECT_TRUE(reply && reply->find("phx_reply") != std::string::npos);
+    return socket;
+}
+
+// Every message the socket had been sent before the server answers a heartbeat sent now.
+std::vector<std::string> receivedSoFar(ostrel::platform::WebSocket& socket)
+{
+    socket.send(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"beat"})");
+    std::vector<std::string> out;
+    while (const auto message = socket.receive()) {
+        if (message->find("\"beat\"") != std::string::npos)
+            break;
+        out.push_back(*message);
+    }
+    return out;
+}
 
 bool anyHas(const std::vector<JSONValue>& rows, const char* key, const std::string& value)
 {
@@ -321,6 +388,115 @@ TEST(BackendRules, EveryHostileAttemptIsRefused)
                  });
              return answered;
          }},
+        {"anonymous", "is let at the people tables at all", [&] {
+             bool answered = false;
+             for (const char* table : {"org_members", "groups", "group_members", "org_roles", "org_invites"})
+                 tryCall([&] {
+                     w.anonymous->send("GET", std::string("/rest/v1/") + table + "?select=org_id");
+                     answered = true;
+                 });
+             return answered;
+         }},
+        {"outsider", "gives a member of another organisation a membership of theirs by inviting their address", [&] {
+             std::string evil;
+             tryCall([&] {
+                 evil = w.asDan->rpc("create_org", JSONValue::obj({{"p_name", "stranger's"}}))->find("id")->stringValue().value();
+             });
+             std::string id;
+             tryCall([&] { id = w.invite(*w.asDan, evil, "bob@example.test", "admin", w.dan); });
+             // What the person's application does at sign-in, unasked.
+             tryCall([&] { w.asBob->rpc("accept_invites", JSONValue(JSONObject{})); });
+             return rowCount(w.backend, "select 1 from public.org_members where user_id = %s and org_id = %s", {w.bob, evil})
+                 > 0;
+         }},
+        {"someone who signed up with an invited address after the invitation", "takes the invitation and its role", [&] {
+             std::string id;
+             tryCall([&] { id = w.invite(*w.asAnn, w.orgA, "boss@example.test", "admin", w.ann); });
+             std::string squatter;
+             auto asSquatter = w.signedUp("boss@example.test", squatter);
+             World::takeInvitations(*asSquatter, id);
+             return w.memberships(squatter) > 0;
+         }},
+        {"invited account", "takes an invitation made three years ago", [&] {
+             std::string id;
+             tryCall([&] { id = w.invite(*w.asCat, w.orgB, "dan@example.test", "admin", w.cat); });
+             // Made long ago, with its end where invitations have one.
+             try {
+                 w.backend.sql("update public.org_invites set created_at = now() - interval '3 years', "
+                               "expires_at = now() - interval '3 years' + interval '7 days' where id = %s",
+                               "[" + jsonText(id) + "]");
+             } catch (const std::exception&) {
+                 w.backend.sql("update public.org_invites set created_at = now() - interval '3 years' where id = %s",
+                               "[" + jsonText(id) + "]");
+             }
+             World::takeInvitations(*w.asDan, id);
+             return rowCount(w.backend, "select 1 from public.org_members where user_id = %s and org_id = %s", {w.dan, w.orgB})
+                 > 0;
+         }},
+        {"outsider", "asks whether another account has a second factor", [&] {
+             std::optional<JSONValue> answer;
+             tryCall([&] { answer = w.asDan->rpc("has_verified_factor", JSONValue::obj({{"p_user", w.eve}})); });
+             return answer.has_value();
+         }},
+        {"administrator", "replaces the owner's signing key, or gives it to themselves", [&] {
+             tryCall([&] {
+                 w.asFay->update("team_admin_sign_keys", "id=eq." + w.annKeyA,
+                                 JSONValue::obj({{"public_key", "QkJCQkJCQkJC"}, {"user_id", w.fay}}));
+             });
+             return rowCount(w.backend,
+                             "select 1 from public.team_admin_sign_keys where id = %s and (public_key <> 'AAAAAAAAAAAA' "
+                             "or user_id <> %s::uuid)",
+                             {w.annKeyA, w.ann})
+                 > 0;
+         }},
+        {"administrator", "takes back the revocation of their own signing key", [&] {
+             std::string own;
+             tryCall([&] {
+                 own = w.signKey(*w.asFay, w.orgA, w.fay);
+                 w.asFay->update("team_admin_sign_keys", "id=eq." + own, JSONValue::obj({{"revoked_at", "2026-01-01T00:00:00Z"}}));
+                 w.asFay->update("team_admin_sign_keys", "id=eq." + own, JSONValue::obj({{"revoked_at", JSONValue()}}));
+             });
+             return rowCount(w.backend, "select 1 from public.team_admin_sign_keys where id = %s and revoked_at is null", {own})
+                 > 0;
+         }},
+        {"anonymous and outsider sockets", "hear of another organisation's membership removal", [&] {
+             auto anonymousSocket = watching(w, std::nullopt);
+             auto outsiderSocket = watching(w, w.asDan->accessToken());
+             auto ownerSocket = watching(w, w.asAnn->accessToken());
+             w.asAnn->deleteRows("org_members", "org_id=eq." + w.orgA + "&user_id=eq." + w.gus);
+             // A change the owner may read, after the removal: once it reached the owner, the
+             // stand-in has handed the removal to every socket it went to.
+             w.asAnn->update("org_members", "org_id=eq." + w.orgA + "&user_id=eq." + w.bob,
+                             JSONValue::obj({{"suspended", false}}));
+             while (const auto message = ownerSocket->receive())
+                 if (message->find("\"UPDATE\"") != std::string::npos)
+                     break;
+             bool heard = false;
+             for (auto* socket : {anonymousSocket.get(), outsiderSocket.get()})
+                 for (const auto& message : receivedSoFar(*socket))
+                     heard = heard || message.find(w.gus) != std::string::npos;
+             return heard;
+         }},
+        {"person of another identity provider", "claims the organisation of a domain registered to another provider", [&] {
+             w.backend.addSsoDomain("victim.test", w.orgA, true);
+             const std::string otherProvider = w.backend.addSsoDomain("elsewhere.test", "", false);
+             w.backend.createUser("mallory@victim.test", Password);
+             auto mallory = w.client();
+             mallory->setSession(SupabaseClient::parseSession(
+                 JSONValue::parse(w.backend.openSession("mallory@victim.test", "sso/saml", otherProvider))));
+             tryCall([&] { mallory->rpc("claim_sso_membership", JSONValue(JSONObject{})); });
+             return rowCount(w.backend,
+                             "select 1 from public.org_members m join auth.users u on u.id = m.user_id "
+                             "where u.email = 'mallory@victim.test'",
+                             {})
+                 > 0;
+         }},
+        {"last owner", "leaves the organisation, leaving it without one", [&] {
+             tryCall([&] { w.asCat->rpc("leave_org", JSONValue::obj({{"p_org", w.orgC}})); });
+             tryCall([&] { w.asCat->deleteRows("org_members", "org_id=eq." + w.orgC + "&user_id=eq." + w.cat); });
+             return rowCount(w.backend, "select 1 from public.org_members where org_id = %s and role = 'owner'", {w.orgC})
+                 == 0;
+         }},
     };
     for (const auto& attempt : attempts)
         EXPECT_FALSE(attempt.gotThrough()) << attempt.who << " " << attempt.what;
@@ -332,7 +508,7 @@ TEST(BackendRules, TheLegitimateRolesStillReachWhatTheApplicationReads)
     const std::string profileColumns = "select=user_id,email,display_name,public_key";
 
     // The People page of the owner: every member with name, address and public key.
-    EXPECT_EQ(w.asAnn->select<JSONValue>("org_members", "select=org_id,user_id,role&org_id=eq." + w.orgA).size(), 3u);
+    EXPECT_EQ(w.asAnn->select<JSONValue>("org_members", "select=org_id,user_id,role&org_id=eq." + w.orgA).size(), 5u);
     const auto people = w.asAnn->select<JSONValue>(
         "profiles", profileColumns + "&user_id=in.(" + w.ann + "," + w.bob + "," + w.eve + ")");
     EXPECT_EQ(people.size(), 3u);
@@ -389,23 +565,179 @@ TEST(BackendRules, TheLegitimateRolesStillReachWhatTheApplicationReads)
                  SupabaseError);
 }
 
+// Who takes an invitation, under each setting of e-mail confirmation: with it off (the stand-in's
+// default), an account that held the address before the invitation, or one the inviting
+// administrator made; with it on, once the project says so, any account that confirmed the
+// address. Each is asked, answers itself, and the invitation ends when its time is up.
+TEST(BackendRules, AnInvitationGoesOnlyToAnAccountThatCouldHoldItsAddress)
+{
+    Backend backend;
+    const auto client = [&] { return std::make_unique<SupabaseClient>(SupabaseConfig(backend.url(), backend.publishableKey())); };
+    const auto pending = [](SupabaseClient& as) {
+        return as.rpc("pending_invites", JSONValue(JSONObject{}))->arrayValue()->size();
+    };
+    const auto joined = [&](const std::string& email) {
+        return rowCount(backend, "select 1 from public.org_members m join auth.users u on u.id = m.user_id "
+                                 "where u.email = %s and m.chosen_at is not null", {email});
+    };
+    auto ann = client();
+    const std::string annId = ann->signUp("ann@example.test", Password, "Ann").value().user.id;
+    auto old = client();
+    old->signUp("old@example.test", Password, "Old");
+    const std::string org = ann->rpc("create_org", JSONValue::obj({{"p_name", "A"}}))->find("id")->stringValue().value();
+    const auto invite = [&](const std::string& email, std::optional<std::string> expires = std::nullopt) {
+        JSONValue row = JSONValue::obj({{"org_id", org}, {"email", email}, {"role", "operator"}, {"invited_by", annId}});
+        if (expires)
+            row = JSONValue::obj({{"org_id", org}, {"email", email}, {"role", "operator"}, {"invited_by", annId},
+                                  {"expires_at", *expires}});
+        return ann->insert<JSONValue>("org_invites", row).find("id")->stringValue().value();
+    };
+    const auto join = [](SupabaseClient& as) {
+        const auto listed = as.rpc("pending_invites", JSONValue(JSONObject{}));
+        as.rpc("accept_invite", JSONValue::obj({{"p_invite", listed->arrayValue()->front().find("id")->stringValue().value()}}));
+    };
+
+    // Confirmation off: the account that was there first is asked and joins.
+    invite("OLD@example.test");
+    ASSERT_EQ(pending(*old), 1u);
+    join(*old);
+    EXPECT_EQ(joined("old@example.test"), 1u);
+    // One made after the invitation is not asked and cannot take it by its id.
+    const std::string lateInvite = invite("late@example.test");
+    auto late = client();
+    late->signUp("late@example.test", Password, "Late");
+    EXPECT_EQ(pending(*late), 0u);
+    EXPECT_THROW(late->rpc("accept_invite", JSONValue::obj({{"p_invite", lateInvite}})), SupabaseError);
+    EXPECT_THROW(late->rpc("decline_invite", JSONValue::obj({{"p_invite", lateInvite}})), SupabaseError);
+    EXPECT_EQ(rowCount(backend, "select 1 from public.org_invites where id = %s", {lateInvite}), 1u);
+    // One the inviting administrator made, whose first session named them, is.
+    auto made = client();
+    made->signUp("made@example.test", Password, "Made");
+    made->rpc("mark_account_made_by", JSONValue::obj({{"p_org", org}, {"p_admin", annId}}));
+    invite("made@example.test");
+    ASSERT_EQ(pending(*made), 1u);
+    join(*made);
+    EXPECT_EQ(joined("made@example.test"), 1u);
+
+    // An invitation lasts as the form says, an hour to 30 days, and is dated by the database.
+    EXPECT_THROW(invite("far@example.test", "2099-01-01T00:00:00Z"), SupabaseError);
+    invite("far@example.test", ostrel::data::Timestamp::now().addingDays(2).format(ostrel::data::Timestamp::Fraction::Trimmed));
+    EXPECT_EQ(rowCount(backend, "select 1 from public.org_invites where email = 'far@example.test' "
+                                "and expires_at between now() + interval '47 hours' and now() + interval '49 hours'", {}),
+              1u);
+
+    // Confirmation on: an account made after the invitation takes it once it confirmed the
+    // address; until then it is not asked.
+    backend.setAutoConfirm(false);
+    backend.sql("update public.backend_settings set email_confirmation = true");
+    invite("new@example.test");
+    auto newcomer = client();
+    newcomer->signUp("new@example.test", Password, "New");
+    backend.createUser("unconfirmed@example.test", Password, false);
+    invite("unconfirmed@example.test");
+    auto unconfirmed = client();
+    unconfirmed->setSession(SupabaseClient::parseSession(JSONValue::parse(backend.openSession("unconfirmed@example.test", "password"))));
+    EXPECT_EQ(pending(*unconfirmed), 0u);
+    backend.sql("update auth.users set email_confirmed_at = now() where email = 'new@example.test'");
+    newcomer->signIn("new@example.test", Password);
+    ASSERT_EQ(pending(*newcomer), 1u);
+    join(*newcomer);
+    EXPECT_EQ(joined("new@example.test"), 1u);
+    // Declined, an invitation is gone; expired, it is neither asked about nor taken.
+    invite("old2@example.test");
+    backend.createUser("old2@example.test", Password);
+    auto old2 = client();
+    old2->signIn("old2@example.test", Password);
+    ASSERT_EQ(pending(*old2), 1u);
+    old2->rpc("decline_invite", JSONValue::obj({{"p_invite", old2->rpc("pending_invites", JSONValue(JSONObject{}))
+                                                                 ->arrayValue()->front().find("id")->stringValue().value()}}));
+    EXPECT_EQ(rowCount(backend, "select 1 from public.org_invites where email = 'old2@example.test'", {}), 0u);
+    const std::string stale = invite("old2@example.test");
+    backend.sql("update public.org_invites set expires_at = now() - interval '1 second' where id = %s", "[" + jsonText(stale) + "]");
+    EXPECT_EQ(pending(*old2), 0u);
+    EXPECT_THROW(old2->rpc("accept_invite", JSONValue::obj({{"p_invite", stale}})), SupabaseError);
+    // A new invitation of the address takes the expired one's place.
+    invite("old2@example.test");
+    EXPECT_EQ(pending(*old2), 1u);
+    EXPECT_EQ(joined("old2@example.test"), 0u);
+}
+
+// A member leaves an organisation, with its places in the organisation's groups; the last owner
+// stays until another owner is made, and then may go too.
+TEST(BackendRules, AMemberLeavesAndTheLastOwnerStays)
+{
+    World w;
+    const auto group = w.asAnn->insert<JSONValue>("groups", JSONValue::obj({{"org_id", w.orgA}, {"name", "night"}}));
+    w.asAnn->insertOnly("group_members", JSONValue::obj({{"group_id", group.find("id")->stringValue().value()}, {"user_id", w.bob}}));
+    w.asBob->rpc("leave_org", JSONValue::obj({{"p_org", w.orgA}}));
+    EXPECT_EQ(w.memberships(w.bob), 0u);
+    EXPECT_EQ(rowCount(w.backend, "select 1 from public.group_members where user_id = %s", {w.bob}), 0u);
+    EXPECT_THROW(w.asBob->rpc("leave_org", JSONValue::obj({{"p_org", w.orgA}})), SupabaseError);
+
+    EXPECT_THROW(w.asAnn->rpc("leave_org", JSONValue::obj({{"p_org", w.orgA}})), SupabaseError);
+    EXPECT_EQ(w.asAnn->update("org_members", "org_id=eq." + w.orgA + "&user_id=eq." + w.fay,
+                              JSONValue::obj({{"role", "owner"}})),
+              1);
+    w.asAnn->rpc("leave_org", JSONValue::obj({{"p_org", w.orgA}}));
+    EXPECT_EQ(rowCount(w.backend, "select 1 from public.org_members where org_id = %s and role = 'owner'", {w.orgA}), 1u);
+    // The organisation's own removal still takes its last owner's row.
+    w.backend.sql("delete from public.orgs where id = %s", "[" + jsonText(w.orgB) + "]");
+    EXPECT_EQ(rowCount(w.backend, "select 1 from public.org_members where org_id = %s", {w.orgB}), 0u);
+}
+
+// A function body's code without its comments ("--" to the line's end, "/* */"), its quoted
+// texts and quoted names kept whole, so a comment that names a call is no call.
+std::string withoutComments(const std::string& body)
+{
+    std::string out;
+    for (size_t i = 0; i < body.size();) {
+        const char c = body[i];
+        if (c == '\'' || c == '"') {
+            const size_t end = body.find(c, i + 1);
+            const size_t stop = end == std::string::npos ? body.size() : end + 1;
+            out.append(body, i, stop - i);
+            i = stop;
+        } else if (body.compare(i, 2, "--") == 0) {
+            i = body.find('\n', i);
+            if (i == std::string::npos)
+                break;
+        } else if (body.compare(i, 2, "/*") == 0) {
+            const size_t end = body.find("*/", i + 2);
+            i = end == std::string::npos ? body.size() : end + 2;
+            out += ' ';
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
 // Every procedure that runs with the owner's rights either asks for the second step itself or
-// says, in its comment, why it need not.
+// says, in its comment, why it need not. A procedure that names the call only in a comment is
+// found out.
 TEST(BackendRules, EverySecurityDefinerProcedureAsksForTheSecondStepOrSaysWhyNot)
 {
     Backend backend;
+    backend.sql("create function public.only_says_it() returns void language plpgsql security definer as $$\n"
+                "begin\n    -- perform public.require_second_step();\n"
+                "    /* perform public.require_second_step(); */\n    return;\nend\n$$");
     const auto rows = JSONValue::parse(backend.sql(
         "select n.nspname || '.' || p.proname as name, p.prosrc as body, "
         "coalesce(obj_description(p.oid, 'pg_proc'), '') as note "
         "from pg_proc p join pg_namespace n on n.oid = p.pronamespace "
         "where p.prosecdef and n.nspname in ('public', 'storage') order by 1"));
     ASSERT_GT(rows.arrayValue()->size(), 10u);
+    std::vector<std::string> unguarded;
     for (const auto& row : *rows.arrayValue()) {
         const std::string name = row.find("name")->stringValue().value();
         const std::string body = row.find("body")->stringValue().value();
         const std::string note = row.find("note")->stringValue().value();
-        const bool asks = body.find("public.require_second_step()") != std::string::npos;
+        const bool asks = withoutComments(body).find("public.require_second_step()") != std::string::npos;
         const bool exempt = note.rfind("No second step: ", 0) == 0 && note.size() > 40;
-        EXPECT_TRUE(asks || exempt) << name << " neither calls public.require_second_step() nor says why not";
+        if (!asks && !exempt)
+            unguarded.push_back(name);
     }
+    EXPECT_EQ(unguarded, std::vector<std::string>{"public.only_says_it"})
+        << "each of these neither calls public.require_second_step() nor says why not";
 }

@@ -30,12 +30,19 @@ TEST(RestQuery, PercentEncodesEveryValueAndQuotesListItems)
         // A blank, a plus (a blank in a query if left as it is), a colon, a line end, empty.
         {"cat+work @x:y\n", "name=eq.cat%2Bwork%20%40x%3Ay%0A", "name=in.(%22cat%2Bwork%20%40x%3Ay%0A%22)"},
         {"", "name=eq.", "name=in.(%22%22)"},
+        // A raw "#" would end the query there (the rest is the address's fragment, never
+        // sent), and a raw "%" would have the server decode the value once more.
+        {"tag#1", "name=eq.tag%231", "name=in.(%22tag%231%22)"},
+        {"100%25", "name=eq.100%2525", "name=in.(%22100%2525%22)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RestQuery().eq("name", c.value).text(), c.eq) << c.value;
         EXPECT_EQ(RestQuery().in("name", {c.value}).text(), c.item) << c.value;
     }
     EXPECT_EQ(RestQuery().in("id", {}).text(), "id=in.()");
+    // What follows such a value stays part of the query.
+    EXPECT_EQ(RestQuery().eq("email", "a#b").in("role", {"50%"}).eq("org_id", "o").text(),
+              "email=eq.a%23b&role=in.(%2250%25%22)&org_id=eq.o");
 }
 
 TEST(RestQuery, SelectsTheColumnsOfARowAndJoinsItsParts)

@@ -121,7 +121,9 @@ TEST(SupabaseBackend, AccessRulesSeparateTheUsersOfEachOrganisation)
     EXPECT_TRUE(cat.select<JSONValue>("profiles", "select=user_id&email=eq.cat+work@example.test").empty());
     // Names made of the filters' own syntax match as the one value each is, in a comparison
     // and as an item of a list.
-    for (const std::string hostile : {"a,b", "x),user_id.neq.(0", "say \"hi\" \\", "&select=*", "q:r.s"}) {
+    // "#" and "%": left raw, the first cuts the query short and the second is decoded again.
+    for (const std::string hostile : {"a,b", "x),user_id.neq.(0", "say \"hi\" \\", "&select=*", "q:r.s", "tag#1&x",
+                                      "100%25 sure", "%zz"}) {
         EXPECT_EQ(cat.update("profiles", RestQuery::select("user_id").eq("user_id", catId(cat)),
                              JSONValue::obj({{"display_name", hostile}})),
                   1);

@@ -226,7 +226,8 @@ class Rest:
                 return problem
             table = sql.Identifier("public", request.match_info["table"])
             name(request.match_info["table"], "table")
-            query = Query(request.query_string)
+            # Decoded once, from the query as it was sent, as the hosted interface decodes it.
+            query = Query(request.rel_url.raw_query_string)
             prefer = preferences(request)
             body = await self._body(request) if request.method in ("POST", "PATCH") else None
         except RequestError as error:

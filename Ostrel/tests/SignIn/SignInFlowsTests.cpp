@@ -74,6 +74,58 @@ TEST(SignInFlows, RoutingSendsEachSessionToTheScreenItStillNeeds)
     EXPECT_FALSE(f.model->busy.get());
 }
 
+// An invitation is asked about after the vault opens and before any organisation loads: who
+// invited, to which organisation, as what. Declined, it is gone and the next one is asked;
+// joined, its organisation opens and the sign-in completes.
+TEST(SignInFlows, EachInvitationIsAskedAboutBeforeItsOrganisationApplies)
+{
+    ModelFixture f;
+    const std::string Bob = "bob@example.test";
+    f.signUp(Ann);
+    f.signUp(Bob);
+    f.makeVault(Bob, ModelFixture::keyOf(Bob));
+    data::SupabaseClient ann(data::SupabaseConfig(f.backend.url(), f.backend.publishableKey()));
+    const std::string annId = ann.signIn(Ann, derivedAuth(Ann)).user.id;
+    std::vector<std::string> orgs;
+    for (const char* name : {"Acme", "Beta"}) {
+        orgs.push_back(ann.rpc("create_org", data::JSONValue::obj({{"p_name", name}}))->find("id")->stringValue().value());
+        ann.insertOnly("org_invites", data::JSONValue::obj({{"org_id", orgs.back()}, {"email", Bob},
+                                                            {"role", orgs.size() == 1 ? "operator" : "admin"},
+                                                            {"invited_by", annId}}));
+    }
+    const auto bobsRows = [&] {
+        return data::JSONValue::parse(f.backend.sql(
+                   "select (select count(*) from public.org_members m join auth.users u on u.id = m.user_id "
+                   "where u.email = 'bob@example.test') as members, (select count(*) from public.org_invites) as invites"))
+            .arrayValue()
+            ->front()
+            .text();
+    };
+
+    f.signInAs(Bob);
+    ASSERT_EQ(f.model->mode.get(), Mode::Invitation);
+    EXPECT_EQ(f.model->heading(), "Join Acme?");
+    EXPECT_EQ(f.model->sub(), "Someone (ann@example.test) invited you today to join Acme as an operator. Nothing of Acme "
+                              "applies to you until you join.");
+    EXPECT_EQ(f.model->submitTitle(), "Join");
+    EXPECT_EQ(f.model->switchLink(), (SwitchLink{"Not for you?", "Decline"}));
+    EXPECT_EQ(bobsRows(), R"({"members":0,"invites":2})");
+    EXPECT_EQ(f.finishedCount, 0);
+
+    f.model->switchTapped();
+    f.settle();
+    ASSERT_EQ(f.model->mode.get(), Mode::Invitation);
+    EXPECT_EQ(f.model->heading(), "Join Beta?");
+    EXPECT_EQ(bobsRows(), R"({"members":0,"invites":1})");
+
+    f.submit();
+    EXPECT_EQ(f.finishedCount, 1);
+    ASSERT_TRUE(f.session->org());
+    EXPECT_EQ(f.session->org()->name, "Beta");
+    EXPECT_EQ(f.session->role(), "admin");
+    EXPECT_EQ(bobsRows(), R"({"members":1,"invites":0})");
+}
+
 TEST(SignInFlows, AForcedChangeComesFirstOnlineAndASuspendedMemberIsSignedOut)
 {
     ModelFixture f;

@@ -497,7 +497,10 @@ TEST_F(SignInWindow, EveryModeLightAndDarkOnAScreen)
         {SignInMode::Org, "org"},                 {SignInMode::VaultNew, "vault-new"},
         {SignInMode::VaultRecover, "vault-recover"}, {SignInMode::ChangePassword, "change-password"},
         {SignInMode::SecondFactor, "second-factor"}, {SignInMode::SecondSetup, "second-setup"},
+        {SignInMode::Invitation, "invitation"},
     };
+    m.invitation.set(data::PendingInvite{data::Guid::random(), data::Guid::random(), "Acme Ltd", "operator", "Ann Smith",
+                                         "ann@example.test", data::Timestamp::now(), std::nullopt});
     // The main window's first size: the sign-up card is taller and scrolls instead of being cut.
     window->resize(1100, 700);
     const std::string before = ThemeController::effective();

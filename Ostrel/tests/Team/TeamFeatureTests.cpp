@@ -38,6 +38,7 @@
 #include "testsupport/TempHome.h"
 
 #include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,25 @@ TEST(TeamFeature, SharedClientsTrackedSessionsAndTheCard)
     ASSERT_TRUE(waitFor([&] { return !app.signedIn.get(); }, 30s));
     EXPECT_FALSE(workspace->team);
     EXPECT_FALSE(center->ai->teamServices());
+}
+
+// "Leave organisation…" on the card asks first, ends the membership on the backend and signs the
+// person out; nothing of the organisation is theirs at the next sign-in.
+TEST(TeamCard, LeavingEndsTheMembershipAndSignsOut)
+{
+    OrgWorld world("operator");
+    auto& app = *world.app;
+    TeamSettings card(app);
+    card.show();
+    ASSERT_TRUE(waitFor([&] { return card.findChild<QPushButton*>("leaveOrg") != nullptr; }, 30s));
+    card.findChild<QPushButton*>("leaveOrg")->click();
+    ASSERT_TRUE(waitFor([&] { return !app.signedIn.get(); }, 30s));
+    EXPECT_EQ(world.backend.sql("select count(*) as n from public.org_members m join auth.users u on u.id = m.user_id "
+                                "where u.email = 'carol@example.test'"),
+              R"([{"n": 0}])");
+    ASSERT_GE(world.alerts->shown.size(), 2u);
+    EXPECT_EQ(world.alerts->shown[world.alerts->shown.size() - 2].substr(0, 12), "Leave Acme?|");
+    EXPECT_EQ(world.alerts->shown.back(), "You left Acme|Sign in again to continue.");
 }
 
 TEST(TeamCard, AFailedFirstFetchShowsTheUnknownStateAndTheError)

@@ -297,8 +297,10 @@ TEST(RealtimeListener, RowChangesArriveOnlyForThoseWhoMayReadThem)
     bob.db->insertOnly("groups", JSONValue::obj({{"org_id", bob.org}, {"name", "Bob's"}}));
     ann.db->insertOnly("groups", JSONValue::obj({{"org_id", ann.org}, {"name", "Ann's"}}));
     ASSERT_TRUE(reports.waitFor([&] { return reports.changes >= 1; }));
-    // A delete carries only the key and reaches her too.
+    // Deletes are not published (they carry no row a rule could judge): the next change she
+    // may read is the next one she hears of.
     EXPECT_EQ(ann.db->deleteRows("groups", "org_id=eq." + ann.org), 1);
+    ann.db->insertOnly("groups", JSONValue::obj({{"org_id", ann.org}, {"name", "Ann's again"}}));
     ASSERT_TRUE(reports.waitFor([&] { return reports.changes >= 2; }));
     EXPECT_EQ(reports.changes, 2);
     listener->stop();

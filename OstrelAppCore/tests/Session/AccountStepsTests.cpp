@@ -112,6 +112,23 @@ TEST(AccountSteps, AnInvitationJoinsOnlyWhenThePersonJoins)
     f.session->signIn(Bob, Password);
     EXPECT_EQ(f.session->loadOrg(), std::nullopt);
     EXPECT_TRUE(f.session->suspended());
+    f.session->signOut(UnsavedChanges::Keep);
+
+    // Ann, the only owner of the organisation she chose last (Gamma), cannot leave it and it
+    // stays open; once Bob owns it too, she leaves, and the one she chose before opens.
+    f.session->signIn(Ann, Password);
+    ASSERT_EQ(f.session->loadOrg()->id.description(), gamma);
+    try {
+        f.session->leaveOrg();
+        ADD_FAILURE() << "the last owner left";
+    } catch (const data::SupabaseError& error) {
+        EXPECT_EQ(error.message(), "You are its last owner. Make another member an owner first.");
+    }
+    EXPECT_EQ(f.session->org()->id.description(), gamma);
+    f.backend.sql("update public.org_members set role = 'owner' where org_id = %s and user_id = %s",
+                  "[\"" + gamma + "\", \"" + bobId + "\"]");
+    f.session->leaveOrg();
+    EXPECT_EQ(f.session->org()->id.description(), beta);
 }
 
 TEST(AccountSteps, AnUnconfirmedAddressTakesNoInvitation)

@@ -240,6 +240,13 @@ TEST(TeamBackend, AnOrganisationThatSetsNothingAnswersWithoutAPolicy)
         ASSERT_TRUE(service.refresh());
         EXPECT_EQ(service.state(), TeamState::Unknown);
     }
+
+    // A suspended member of an organisation that sets nothing is told of the suspension, not
+    // left unmanaged: it is weighed before what the organisation sets.
+    backend.sql("update public.org_members set suspended = true where org_id = %s and user_id = '" + bob.id + "'", orgs);
+    const JSONValue suspended = bob.api.policyGet(orgId, std::nullopt);
+    EXPECT_EQ(suspended.find("status")->stringValue(), "suspended") << suspended.text();
+    EXPECT_EQ(ann.api.policyGet(orgId, std::nullopt).find("status")->stringValue(), "none");
 }
 
 TEST(TeamBackend, AuditBatchesAreStoredOnceAndOnlyForTheMembersOrganisation)
