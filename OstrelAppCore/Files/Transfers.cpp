@@ -53,16 +53,11 @@ bool linksToFolder(const RemoteFs& from, const RemoteFileEntry& entry)
     }
 }
 
-std::string normalised(const std::string& path);
-std::string resolvedOn(const RemoteFs& fs, const std::string& path);
-bool inside(const std::string& path, const std::string& folder);
-
-// A link to a folder is copied as the folder it leads to. `within` holds the real paths of the
-// folders being walked into, so a link back to one of them (which would copy it again at
-// every level) is refused instead; an ordinary folder's real path follows from its parent's,
-// so only links and the selected folders cost a question to the server.
+// A link to a folder that was selected is copied as the folder it leads to: the person chose
+// it. One met inside a copied folder is refused with a sentence, not followed: it may lead out
+// of what was chosen (to keys, to a whole disk) or back into it without end.
 void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry, const std::string& target,
-          const std::string& root, std::vector<Job>& jobs, const CancelToken& cancel, std::vector<std::string>& within)
+          const std::string& root, std::vector<Job>& jobs, const CancelToken& cancel, bool selected)
 {
     cancel.throwIfCancelled();
     const bool link = linksToFolder(from, entry);
@@ -70,21 +65,16 @@ void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry
         jobs.push_back({entry, target});
         return;
     }
-    const std::string real = link || within.empty()
-                               ? resolvedOn(from, entry.fullPath)
-                               : FilePaths::combine(within.back(), entry.name);
-    if (link && std::any_of(within.begin(), within.end(), [&](const std::string& folder) { return inside(folder, real); }))
-        throw RemoteFileError("'" + entry.fullPath + "' is a link to a folder it is in, so it was not copied: it would "
-                              "copy that folder into itself without end.");
+    if (link && !selected)
+        throw RemoteFileError("'" + entry.fullPath + "' is a link to a folder, which a copy does not follow inside "
+                              "another folder, so nothing more was copied. Copy the folder it leads to by itself.");
     if (!to.exists(target))
         to.createDirectory(target);
-    within.push_back(real);
     for (const auto& child : from.list(entry.fullPath)) {
         if (child.name == "." || child.name == "..")
             continue;
-        walk(from, to, child, targetFor(target, child.name, root), root, jobs, cancel, within);
+        walk(from, to, child, targetFor(target, child.name, root), root, jobs, cancel, false);
     }
-    within.pop_back();
 }
 
 bool sameLocalFile(const std::string& a, const std::string& b)
@@ -265,10 +255,8 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
 {
     refuseIntoItself(from, to, items, targetDir);
     std::vector<Job> jobs;
-    for (const auto& item : items) {
-        std::vector<std::string> within;
-        walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel, within);
-    }
+    for (const auto& item : items)
+        walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel, true);
 
     const int count = int(jobs.size());
     Tally tally;

@@ -527,9 +527,9 @@ TEST(Transfers, RefusesAFolderCopiedIntoItselfThroughALinkOnOneServer)
     other->close();
 }
 
-// A link to a folder is copied as the folder it leads to, both ways, on this computer and from
-// a server (which lists it as a link); one that leads back to a folder it is in is refused
-// with a sentence that says so, instead of copying that folder into itself without end.
+// A selected link to a folder is copied as the folder it leads to, both ways, on this computer
+// and from a server (which lists it as a link). One inside a copied folder is refused with a
+// sentence that says so: it could lead out of what was chosen, or back into it without end.
 TEST(Transfers, CopiesALinkToAFolderAsTheFolder)
 {
     SharedFolder folder;
@@ -566,8 +566,8 @@ TEST(Transfers, CopiesALinkToAFolderAsTheFolder)
 
         const auto loop = download ? std::vector<RemoteFileEntry>{entry("loop")} : Transfers::localItems({folder / "loop"});
         EXPECT_EQ(failureOf([&] { Transfers().copy(from, loop, to, into, keep, {}); }),
-                  "'" + (folder / "loop/again") + "' is a link to a folder it is in, so it was not copied: it would copy "
-                  "that folder into itself without end.");
+                  "'" + (folder / "loop/again") + "' is a link to a folder, which a copy does not follow inside another "
+                  "folder, so nothing more was copied. Copy the folder it leads to by itself.");
     }
     remote->close();
     connection->close();
