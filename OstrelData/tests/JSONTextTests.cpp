@@ -28,6 +28,25 @@ std::string decoded(std::string_view inner)
     return *JSONValue::parse("\"" + std::string(inner) + "\"").stringValue();
 }
 
+// Long runs of raw UTF-8 in several scripts (checked sixteen bytes a step), each with up to two
+// bytes broken anywhere, with escapes and quotes between the runs.
+std::string randomRuns(std::mt19937& random)
+{
+    static const char* const Pieces[] = {"\xC3\xA9", "\xD0\x9F", "\xE6\x9D\xB1", "\xE0\xB8\xAA", "\xF0\x9F\x98\x80",
+                                         "a", " ", "\\n", "\\\"", "\\u00e9"};
+    std::string inner;
+    const size_t pieces = random() % 80;
+    for (size_t i = 0; i < pieces; ++i)
+        inner += Pieces[random() % (i % 9 == 8 ? 10 : 7)];
+    for (size_t broken = random() % 3; broken > 0 && !inner.empty(); --broken) {
+        const size_t at = random() % inner.size();
+        // Never a byte of an escape: only a byte of a character, a letter a or a space.
+        if (static_cast<unsigned char>(inner[at]) >= 0x80 || inner[at] == 'a' || inner[at] == ' ')
+            inner[at] = static_cast<char>(0x80 + random() % 0x80);
+    }
+    return inner;
+}
+
 std::string nested(int depth, std::string_view inner)
 {
     return std::string(static_cast<size_t>(depth), '[') + std::string(inner) + std::string(static_cast<size_t>(depth), ']');
@@ -180,6 +199,31 @@ TEST(JSONReader, ChecksUtf8InTheCopyWithTheFaultOrderOfAWholeStringCheck)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(faultOf(c.text), c.fault);
+    }
+}
+
+// A string is read when, and only when, its text is well-formed UTF-8, however long its runs
+// and wherever a fault stands in them.
+TEST(JSONReader, RefusesExactlyTheIllFormedLongRuns)
+{
+    std::mt19937 random(99);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string inner = randomRuns(random);
+        std::string unescaped;
+        try {
+            unescaped = decoded(inner);
+        } catch (const JSONValue::ParseError& error) {
+            std::string raw;   // the text with its escapes taken out, which cannot be ill-formed
+            for (size_t at = 0; at < inner.size(); ++at)
+                if (inner[at] == '\\')
+                    at += inner[at + 1] == 'u' ? 5 : 1;
+                else
+                    raw += inner[at];
+            EXPECT_FALSE(ostrel::platform::Text::isValidUtf8(raw)) << testing::PrintToString(inner);
+            EXPECT_NE(std::string(error.what()).find("valid UTF-8"), std::string::npos) << error.what();
+            continue;
+        }
+        EXPECT_TRUE(ostrel::platform::Text::isValidUtf8(unescaped)) << testing::PrintToString(inner);
     }
 }
 

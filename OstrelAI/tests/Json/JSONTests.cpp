@@ -1,5 +1,7 @@
 #include "OstrelAI/Json/JSON.h"
 
+#include "OstrelPlatform/Text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,25 @@ namespace {
 std::string nested(size_t depth, std::string_view inner)
 {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Long runs of raw UTF-8 in several scripts (checked sixteen bytes a step), each with up to two
+// bytes broken anywhere, with escapes and quotes between the runs.
+std::string randomRuns(std::mt19937& random)
+{
+    static const char* const Pieces[] = {"\xC3\xA9", "\xD0\x9F", "\xE6\x9D\xB1", "\xE0\xB8\xAA", "\xF0\x9F\x98\x80",
+                                         "a", " ", "\\n", "\\\"", "\\u00e9"};
+    std::string inner;
+    const size_t pieces = random() % 80;
+    for (size_t i = 0; i < pieces; ++i)
+        inner += Pieces[random() % (i % 9 == 8 ? 10 : 7)];
+    for (size_t broken = random() % 3; broken > 0 && !inner.empty(); --broken) {
+        const size_t at = random() % inner.size();
+        // Never a byte of an escape: only a byte of a character, a letter a or a space.
+        if (static_cast<unsigned char>(inner[at]) >= 0x80 || inner[at] == 'a' || inner[at] == ' ')
+            inner[at] = static_cast<char>(0x80 + random() % 0x80);
+    }
+    return inner;
 }
 
 } // namespace
@@ -117,6 +138,29 @@ TEST(JSONParse, RepairsUtf8InTheCopy)
     // Refused as before: a raw control character, a bad escape, no closing quote.
     for (std::string_view text : {"\"\xFF\x01\"", "\"\xFF\\q\"", "\"abcdefghij\xFF"})
         EXPECT_FALSE(JSON::parse(text)) << text;
+}
+
+// Long runs of raw UTF-8 with faults anywhere in them read as the platform's repair gives them.
+TEST(JSONParse, RepairsLongRunsAsThePlatformDoes)
+{
+    std::mt19937 random(98);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string inner = randomRuns(random);
+        std::string unescaped;   // what the escapes stand for, the raw runs as they are
+        for (size_t at = 0; at < inner.size(); ++at) {
+            if (inner[at] != '\\') {
+                unescaped += inner[at];
+                continue;
+            }
+            const char escaped = inner[++at];
+            unescaped += escaped == 'n' ? "\n" : escaped == 'u' ? "\xC3\xA9" : std::string(1, escaped);
+            if (escaped == 'u')
+                at += 4;
+        }
+        const auto parsed = JSON::parse("\"" + inner + "\"");
+        ASSERT_TRUE(parsed && parsed->stringPointer()) << testing::PrintToString(inner);
+        EXPECT_EQ(*parsed->stringPointer(), ostrel::platform::Text::repairUtf8(unescaped)) << testing::PrintToString(inner);
+    }
 }
 
 TEST(JSONParse, NestingStopsAtTwoHundred)
