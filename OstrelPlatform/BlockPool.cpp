@@ -9,6 +9,14 @@
 
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTREL_BLOCKS_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTREL_BLOCKS_FROM_HEAP 1
+#endif
+#endif
+
 namespace ostrel::platform::BlockPool {
 
 namespace {
@@ -55,6 +63,11 @@ char* mapRegion()
 
 void* take()
 {
+#if OSTREL_BLOCKS_FROM_HEAP
+    // Under the address sanitizer each block is its own heap block, so a use after the last
+    // value let it go is still caught.
+    return ::operator new(BlockSize, std::align_val_t(64));
+#endif
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     // The fullest region with room first, so that emptied regions can go.
@@ -75,6 +88,10 @@ void* take()
 
 void give(void* block) noexcept
 {
+#if OSTREL_BLOCKS_FROM_HEAP
+    ::operator delete(block, std::align_val_t(64));
+    return;
+#endif
     char* at = static_cast<char*>(block);
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
