@@ -6,10 +6,13 @@
 // figure's spread over the rounds.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,16 +39,12 @@ inline std::string machineLoad()
     return text;
 }
 
-// CPU time (user and system, in seconds) a server has used so far: the process `root` and
-// every process below it, with what their ended children used, so a session that ended
-// between two readings still counts. The difference of two readings is the server's work in
-// between; printed beside a figure, it shows a server that spun while the client waited.
-inline double processTreeCpuSeconds(int root, size_t* processes = nullptr)
+// The CPU time (user and system, in seconds) each process of a server has used so far: the
+// process `root` and every process below it.
+inline std::map<int, double> processTreeTimes(int root)
 {
-    if (processes)
-        *processes = 0;
     const double tick = double(::sysconf(_SC_CLK_TCK));
-    double total = 0;
+    std::map<int, double> times;
     std::vector<int> pending{root};
     while (!pending.empty()) {
         const int pid = pending.back();
@@ -56,37 +55,53 @@ inline double processTreeCpuSeconds(int root, size_t* processes = nullptr)
         const auto close = line.rfind(')');
         if (close == std::string::npos)
             continue;
-        if (processes)
-            ++*processes;
         std::istringstream fields(line.substr(close + 2));
         std::string field;
-        // After the name: state is field 3; utime, stime, cutime, cstime are 14 to 17.
-        for (int index = 3; index <= 17 && fields >> field; ++index)
+        double used = 0;
+        // After the name: state is field 3; utime and stime are 14 and 15.
+        for (int index = 3; index <= 15 && fields >> field; ++index)
             if (index >= 14)
-                total += std::strtod(field.c_str(), nullptr) / tick;
+                used += std::strtod(field.c_str(), nullptr) / tick;
+        times[pid] = used;
         std::ifstream tasks("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
         for (int child; tasks >> child;)
             pending.push_back(child);
     }
-    return total;
+    return times;
 }
 
-// The server's CPU time for `work`. A reference client that signs in afresh leaves session
-// processes that end only after it returns: they are waited for (until the server has no more
-// processes than before, for at most 5 s), so what they used is counted once their parents
-// have collected it.
+// The server's CPU time for `work`, printed beside a figure so that a server that spun while
+// the client waited shows. The server's processes are looked at every 20 ms while it runs: a
+// reference client that signs in afresh has session processes that end with it, and what an
+// ended process used is not always added to its parent's account (OpenSSH's sshd).
 template <class Work> double serverCpuOf(int root, Work work)
 {
-    size_t before = 0;
-    const double start = processTreeCpuSeconds(root, &before);
+    const std::map<int, double> before = processTreeTimes(root);
+    std::map<int, double> last = before;
+    std::mutex lock;
+    std::atomic<bool> done{false};
+    const auto sample = [&] {
+        const auto now = processTreeTimes(root);
+        std::lock_guard held(lock);
+        for (const auto& [pid, used] : now)
+            last[pid] = std::max(last[pid], used);
+    };
+    std::thread sampler([&] {
+        while (!done) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     work();
-    size_t now = 0;
-    double end = processTreeCpuSeconds(root, &now);
-    for (int waited = 0; now > before && waited < 250; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        end = processTreeCpuSeconds(root, &now);
+    done = true;
+    sampler.join();
+    sample();
+    double total = 0;
+    for (const auto& [pid, used] : last) {
+        const auto was = before.find(pid);
+        total += used - (was == before.end() ? 0 : was->second);
     }
-    return end - start;
+    return total;
 }
 
 // A whole number from the environment, for the rounds and sizes a run may choose.
