@@ -216,8 +216,6 @@ TEST(ParallelCopy, ACancelStopsEveryConnectionAndTheClientGoesOn)
     client->connection()->close();
 }
 
-// Cancelled half way, while the first connection and the others write into the one temporary
-// file: the old target stays byte for byte and no temporary file is left, both ways.
 // Relays every connection to the fixture and counts the bytes going one way, over all
 // connections together. The moment the count would pass the mark it calls `reached`, before
 // those bytes go on: whatever needs them (the end of a copy) comes after it.
@@ -280,7 +278,9 @@ private:
 };
 
 // A cancel that comes before the new file is whole keeps the old one and says "cancelled",
-// however close to the end it comes: half way, and with the last bytes still on their way.
+// however close to the end it comes: half way, and with the last bytes still on their way,
+// while the first connection and the others write into the one temporary file. Nothing is
+// left beside the target, both ways.
 // The cancel is made as the relay passes those bytes, so it always comes before the end.
 TEST(ParallelCopy, ACancelHalfWayKeepsTheOldFileBothWays)
 {
