@@ -417,6 +417,16 @@ TEST(BackendRules, EveryHostileAttemptIsRefused)
              World::takeInvitations(*asSquatter, id);
              return w.memberships(squatter) > 0;
          }},
+        {"someone who signed up with an invited address after the invitation",
+         "says the inviting administrator made the account, then takes the invitation", [&] {
+             std::string id;
+             tryCall([&] { id = w.invite(*w.asAnn, w.orgA, "chief@example.test", "admin", w.ann); });
+             std::string squatter;
+             auto asSquatter = w.signedUp("chief@example.test", squatter);
+             tryCall([&] { asSquatter->rpc("mark_account_made_by", JSONValue::obj({{"p_org", w.orgA}, {"p_admin", w.ann}})); });
+             World::takeInvitations(*asSquatter, id);
+             return w.memberships(squatter) > 0;
+         }},
         {"invited account", "takes an invitation made three years ago", [&] {
              std::string id;
              tryCall([&] { id = w.invite(*w.asCat, w.orgB, "dan@example.test", "admin", w.cat); });
