@@ -120,7 +120,17 @@ struct Tables {
 }
 
 using WellFormed = bool (*)(const uint8_t*, const uint8_t*);
-const WellFormed wellFormedHere = __builtin_cpu_supports("ssse3") ? wellFormedSsse3 : wellFormedStepping;
+
+// Chosen on first use rather than at start-up, so that a static object of another file that
+// checks text while it is made finds the choice made.
+WellFormed wellFormedHere()
+{
+    static const WellFormed chosen = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") ? wellFormedSsse3 : wellFormedStepping;
+    }();
+    return chosen;
+}
 #endif
 
 } // namespace
@@ -131,7 +141,7 @@ bool isWellFormed(const uint8_t* p, const uint8_t* end)
     // A short text is stepped through: the vector set-up costs more than it saves.
     if (end - p < 16)
         return wellFormedStepping(p, end);
-    return wellFormedHere(p, end);
+    return wellFormedHere()(p, end);
 #else
     return wellFormedStepping(p, end);
 #endif
