@@ -44,6 +44,10 @@ std::string statusLine(core::TeamServices& services)
     return out;
 }
 
+constexpr std::string_view UnmanagedText =
+    "Your organisation hasn't set any rules yet, so it manages nothing on this computer. Once an administrator sets "
+    "them, Refresh now fetches them.";
+
 QWidget* heading(const char* text)
 {
     auto* label = line(text, 11, Weight::Semibold, ThemeRole::Faint);
@@ -93,8 +97,11 @@ void TeamSettings::rebuild()
     const auto& policy = *services.policy();
     const auto state = policy.state();
     const auto error = policy.lastError();
-    // Nothing at all is known yet of the organisation's policy on this computer.
-    if (state == core::TeamState::Unknown && !error) {
+    // Nothing at all is known yet of the organisation's policy on this computer. An organisation
+    // that was asked and sets nothing keeps the card, so the person can fetch its first rules
+    // at once instead of at the next poll.
+    const bool unmanaged = state == core::TeamState::Unknown && policy.lastFetched() && !error;
+    if (state == core::TeamState::Unknown && !error && !unmanaged) {
         setVisible(false);
         return;
     }
@@ -109,7 +116,8 @@ void TeamSettings::rebuild()
     rows->setSpacing(4);
     const auto& org = app->session ? app->session->org() : std::nullopt;
     rows->addWidget(line(org ? org->name : "Your organisation", 16, Weight::Semibold, ThemeRole::Text));
-    rows->addWidget(line(core::TeamSummary::stateText(state), 13, Weight::Regular, ThemeRole::Muted));
+    rows->addWidget(line(unmanaged ? std::string(UnmanagedText) : core::TeamSummary::stateText(state), 13,
+                         Weight::Regular, ThemeRole::Muted));
     const auto held = policy.policy();
     if (held && state == core::TeamState::Active) {
         rows->addWidget(line("Your role: " + core::TeamSummary::roleText(*held), 13, Weight::Regular, ThemeRole::Muted));

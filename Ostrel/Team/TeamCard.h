@@ -2,9 +2,9 @@
 // What the person's organisation sets for them and what it can see, on the Settings page:
 // the organisation's name and state, the role, the policy line by line, what the
 // administrators can read, when the policy was last checked, its version, the audit entries
-// waiting, the last refresh error, "Refresh now" and "Leave organisation…". Shown only to a member of an
-// organisation once something is known of its policy; it redraws on every change the team
-// model announces. Main thread.
+// waiting, the last refresh error, "Refresh now" and "Leave organisation…". Shown only to a
+// member of an organisation once something is known of its policy (that it sets nothing
+// counts); it redraws on every change the team model announces. Main thread.
 
 #include <QWidget>
 

@@ -23,6 +23,8 @@
 #include "OstrelAppCore/Team/TeamCrypto.h"
 #include "OstrelAppCore/Team/TeamPins.h"
 #include "OstrelAppCore/Team/TeamServices.h"
+#include "OstrelAppCore/Team/TeamApi.h"
+#include "OstrelAppCore/tests/TeamFixtures.h"
 #include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelData/JSONValue.h"
@@ -335,6 +337,44 @@ TEST(TeamCard, AFailedFirstFetchShowsTheUnknownStateAndTheError)
     EXPECT_TRUE(shown.contains("Not checked yet."));
     EXPECT_TRUE(shown.contains(QString::fromStdString(*hub->policy()->lastError())));
     EXPECT_FALSE(shown.contains("WHAT YOUR ORGANISATION SETS"));
+}
+
+// An organisation that sets nothing leaves its member unmanaged, and the card stays with its
+// "Refresh now": an administrator's first rules arrive at the click, not at the next poll.
+TEST(TeamCard, AnUnmanagedOrganisationsCardFetchesItsFirstRules)
+{
+    qtApp();
+    testsupport::Backend backend;
+    auto client = std::make_shared<data::SupabaseClient>(data::SupabaseConfig(backend.url(), backend.publishableKey()));
+    const auto session = client->setSession(data::SupabaseClient::parseSession(*client->send(
+        "POST", "/auth/v1/signup", JSONValue::obj({{"email", "ann@example.test"}, {"password", "correct horse"}}))));
+    const std::string org = client->rpc("create_org", JSONValue::obj({{"p_name", "Acme"}}))->find("id")->stringValue().value();
+    core::testing::TeamHome home;
+    const auto hub = core::TeamServices::make({std::make_shared<core::SupabaseTeamApi>(client), &home.store,
+                                               *Guid::parse(session.user.id), *Guid::parse(org), Guid::random(), {}, {},
+                                               nullptr, {}});
+    ASSERT_TRUE(hub->policy()->refresh()) << hub->policy()->lastError().value_or("");
+    ASSERT_FALSE(hub->policy()->isManaged());
+
+    const auto app = AppState::make({"ostrel", "--demo"});
+    const auto model = TeamModel::make(hub, {});
+    app->services.team = model;
+    TeamSettings card(*app);
+    ASSERT_TRUE(card.isVisibleTo(nullptr));
+    EXPECT_TRUE(waitFor([&] { return labels(card).join("\n").contains("hasn't set any rules yet"); }))
+        << labels(card).join("\n").toStdString();
+    QPushButton* refresh = nullptr;
+    for (auto* button : card.findChildren<QPushButton*>())
+        if (button->text() == "Refresh now")
+            refresh = button;
+    ASSERT_TRUE(refresh);
+
+    backend.sql("insert into public.team_settings (org_id, ai) values (%s, '{\"version\": 4, \"defaultAction\": \"ask\"}')",
+                "[\"" + org + "\"]");
+    refresh->click();
+    EXPECT_TRUE(waitFor([&] { return labels(card).contains("Managed by your organisation"); }, 30s))
+        << labels(card).join("\n").toStdString();
+    EXPECT_TRUE(hub->policy()->isManaged());
 }
 
 TEST(TeamFeature, TheWipeHookWipesOnlyThePersonsOpenVaultAndOnlyOnceSaved)
