@@ -181,6 +181,9 @@ SignInView::SignInView(std::shared_ptr<SignInModel> model, std::string site, QWi
     m_heading->setWordWrap(true);
     m_sub = new ThemedLabel(QString(), 13, Weight::Regular, ThemeRole::Muted, m_card);
     m_sub->setWordWrap(true);
+    // Both may carry names others chose (an inviting organisation's): never read as markup.
+    m_heading->setTextFormat(Qt::PlainText);
+    m_sub->setTextFormat(Qt::PlainText);
     title->addWidget(m_heading);
     title->addWidget(m_sub);
     card->addLayout(title);

@@ -240,6 +240,19 @@ TEST_F(SignInWindow, TheCardFollowsTheModelsFlags)
     ASSERT_TRUE(waitFor([&] { return view()->formArea()->isEnabled(); }));
     EXPECT_TRUE(view()->findChildren<QLabel*>().size() > 0);
 
+    // An invitation's names are the inviter's own choice: shown as the letters they are.
+    m.invitation.set(data::PendingInvite{data::Guid::random(), data::Guid::random(), "<img src=x>Acme", "operator",
+                                         "<b>IT</b>", "it@example.test", data::Timestamp::now(), std::nullopt});
+    m.show(SignInMode::Invitation);
+    ASSERT_TRUE(waitFor([&] { return view()->shownMode() == SignInMode::Invitation; }));
+    int literal = 0;
+    for (auto* label : view()->findChildren<QLabel*>())
+        if (label->text().contains("<img src=x>Acme")) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+            ++literal;
+        }
+    EXPECT_EQ(literal, 2);   // the heading and the sentence below it
+
     // The reset screen's optional code goes once the link is confirmed.
     m.show(SignInMode::ResetCode);
     ASSERT_TRUE(waitFor([&] { return field(view(), "6-digit code from the email (optional)") != nullptr; }));
