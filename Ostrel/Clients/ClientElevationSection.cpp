@@ -87,13 +87,14 @@ void ClientElevationSection::refresh()
     } else {
         // An AI tool's commands can change what runs on the host (start-up files, ~/.ssh/rc,
         // the PATH), so whatever the host's programs are given could reach it: the saved
-        // password is never one of them for AI tools.
+        // password is never one of them for AI tools, and in the person's own tab it waits
+        // for their click, since the prompt there may come from such a program.
         QString note = QStringLiteral(
-            "AI tools run commands as root only where sudo asks no password, so add a sudoers rule with NOPASSWD for "
-            "each command you allow (for example \"ana ALL=(root) NOPASSWD: /usr/bin/systemctl restart nginx\"). "
-            "Ostrel never gives them the saved password, since their commands can change what runs on this host.");
-        if (m_model->hasPasswordForSudo())
-            note += QStringLiteral(" The saved password still answers sudo when you run it yourself in a tab.");
+            "This lets AI tools run as root only the commands a sudoers rule with NOPASSWD allows (for example \"ana "
+            "ALL=(root) NOPASSWD: /usr/bin/systemctl restart nginx\"), never with the saved password");
+        note += m_model->hasPasswordForSudo()
+                    ? QStringLiteral(", which fills sudo's prompt in your own tab only when you click the notice there.")
+                    : QStringLiteral(".");
         m_note->setText(note);
         m_note->setColor(ThemeRole::Muted);
     }

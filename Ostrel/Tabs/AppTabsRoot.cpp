@@ -3,6 +3,7 @@
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
 
+#include "OstrelAppCore/Control/ControlListing.h"
 #include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 
@@ -56,6 +57,12 @@ std::optional<std::string> AppTabsRoot::storedPassword(const data::Guid& id) con
         return std::nullopt;
     const auto secret = open->secret(*client, core::SecretRead::Unrecorded);
     return secret ? secret->password : std::nullopt;
+}
+
+bool AppTabsRoot::aiToolsOn() const
+{
+    auto open = workspace();
+    return !open || core::ControlListing::enabled(*open);
 }
 
 void AppTabsRoot::addHistory(const std::optional<data::Guid>& clientId, const std::string& command)

@@ -21,6 +21,7 @@ public:
     std::optional<data::ClientRow> savedClient(const data::Guid& id) const override;
     std::vector<data::ClientRow> savedClients() const override;
     std::optional<std::string> storedPassword(const data::Guid& id) const override;
+    bool aiToolsOn() const override;
     void addHistory(const std::optional<data::Guid>& clientId, const std::string& command) override;
     void audit(const std::string& kind, const std::string& event, const std::string& target,
                const data::JSONValue& detail) override;

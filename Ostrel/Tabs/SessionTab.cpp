@@ -351,6 +351,7 @@ void SessionTab::sessionEnded(const SessionClosed& event)
     if (ended.get())
         return;
     sudo.finished();
+    withdrawSudoOffer();
     flush();
     m_session.reset();
     if (m_attempt)
@@ -402,6 +403,7 @@ void SessionTab::detachSession()
     if (m_sessionLive) {
         m_sessionLive = false;
         sudo.finished();
+        withdrawSudoOffer();
         endSession("UserClosed");
     }
     session->close();

@@ -43,6 +43,14 @@ struct TabStatus {
     bool operator==(const TabStatus&) const = default;
 };
 
+// A sudo password prompt that the saved password may answer once the person says so: the
+// prompt's own words and the line the person ran, both as the tab saw them.
+struct SudoOffer {
+    std::string prompt;
+    std::string command;
+    bool operator==(const SudoOffer&) const = default;
+};
+
 struct FailedCommand {
     std::string command;
     int64_t code = 0;
@@ -106,6 +114,11 @@ public:
     std::function<void(const std::string& event, const data::JSONValue& detail)> onAudit;
     std::function<bool()> sudoActive;
     std::function<std::optional<std::string>()> sudoSecret;
+    // False only where no AI tool may act on the client's account: there the saved password
+    // answers sudo's prompt by itself. Elsewhere any program of the account could print that
+    // prompt, so the tab offers the password (`sudoOffer`) and types it only on fillSudo().
+    std::function<bool()> sudoAsksFirst;
+    Published<std::optional<SudoOffer>> sudoOffer;
     std::vector<std::function<void(const std::string&)>> typed;
     std::vector<std::function<void(const std::string&)>> commandRun;
     std::vector<std::function<void()>> stateChanged;
@@ -126,6 +139,9 @@ public:
     void connect();
     void close();
     void insertText(const std::string& text);
+    // The person's own act on the sudo offer: types the saved password when the prompt that
+    // was offered is still the one at the cursor.
+    void fillSudo();
     // A notice as fed to the emulator: on a line of its own, in yellow, without control characters.
     static std::string noticeLine(const std::string& text);
     // Shows a notice in the tab itself; the session never sees it.
@@ -164,6 +180,8 @@ private:
     void startRemoteWork(const std::shared_ptr<RemoteShell>& remote, int64_t generation);
     void checkSudo();
     void answerSudo();
+    void typeSudoPassword(const std::shared_ptr<sessions::TerminalSession>& session, const char* by);
+    void withdrawSudoOffer();
     void stopRecording();
     void stopLog();
     void runStateChanged();

@@ -6,6 +6,7 @@
 
 #include "OstrelAppCore/Completion/CompletionSupport.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
+#include "OstrelAppCore/Control/ControlText.h"
 
 #include "OstrelPlatform/Text.h"
 
@@ -97,6 +98,7 @@ void SessionTab::trackTitle(const std::string& newTitle)
 void SessionTab::commandFinished(std::optional<int64_t> code)
 {
     sudo.finished();
+    withdrawSudoOffer();
     if (!lastCommand)
         return;
     const std::string command = std::move(*lastCommand);
@@ -123,6 +125,11 @@ void SessionTab::onTyped(const std::string& text)
 {
     if (m_session && !ended.get()) {
         failure.set(std::nullopt);
+        // Whatever the person types at an offered prompt is their own answer to it.
+        if (sudoOffer.get()) {
+            sudo.finished();
+            withdrawSudoOffer();
+        }
         prompt.onSent(text);
         m_session->write(text);
         runAll(typed, text);
@@ -167,6 +174,8 @@ void SessionTab::checkSudo()
     const std::optional<std::string> user = client ? client->username : std::nullopt;
     if (sudo.shouldAnswer(m_view->cursorRowText(), emulator->altScreen(), clock(), user))
         answerSudo();
+    else
+        withdrawSudoOffer();
 }
 
 void SessionTab::answerSudo()
@@ -176,6 +185,34 @@ void SessionTab::answerSudo()
     const auto session = m_session;
     if (!session || !sudoActive || !sudoActive())
         return;
+    // A text match alone never types the password where an AI tool may have planted the program
+    // that printed the prompt: the person is shown what asked, and fillSudo() is their word.
+    if (!sudoAsksFirst || sudoAsksFirst()) {
+        const std::string prompt = platform::Text::trimWhitespaceAndNewlines(
+            core::ControlText::plain(m_view->cursorRowText()));
+        SudoOffer offer{prompt.substr(0, 200), sudo.line().substr(0, 200)};
+        if (sudoOffer.get() != offer)
+            sudoOffer.set(std::move(offer));
+        return;
+    }
+    typeSudoPassword(session, nullptr);
+}
+
+void SessionTab::fillSudo()
+{
+    if (!sudoOffer.get())
+        return;
+    withdrawSudoOffer();
+    const std::optional<std::string> user = client ? client->username : std::nullopt;
+    const auto session = m_session;
+    if (clientProtocol() != "ssh" || !session || !sudoActive || !sudoActive()
+        || !sudo.shouldAnswer(m_view->cursorRowText(), emulator->altScreen(), clock(), user))
+        return;
+    typeSudoPassword(session, "person");
+}
+
+void SessionTab::typeSudoPassword(const std::shared_ptr<sessions::TerminalSession>& session, const char* by)
+{
     if (!sudo.take(clock()))
         return;
     std::optional<std::string> secret = sudoSecret ? sudoSecret() : std::nullopt;
@@ -189,7 +226,15 @@ void SessionTab::answerSudo()
     session->write(*secret + "\r");
     wipe(*secret);
     if (onAudit)
-        onAudit("session.sudo", data::JSONValue::obj({{"protocol", "ssh"}}));
+        onAudit("session.sudo",
+                data::JSONValue::obj({{"protocol", "ssh"},
+                                      {"filledBy", by ? std::optional(data::JSONValue(by)) : std::nullopt}}));
+}
+
+void SessionTab::withdrawSudoOffer()
+{
+    if (sudoOffer.get())
+        sudoOffer.set(std::nullopt);
 }
 
 std::optional<std::string> SessionTab::recordingPath() const

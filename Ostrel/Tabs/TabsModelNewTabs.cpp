@@ -199,6 +199,16 @@ void TabsModel::adopt(const std::shared_ptr<SessionTab>& tab)
                core::ControlElevation::state(client->settings(), data::Timestamp::now()) ==
                    core::ControlElevation::State::Active;
     };
+    // The in-app assistant may type into a tab whose client lets it in, and AI tools may open
+    // sessions on any saved client while they are on.
+    tab->sudoAsksFirst = [workspace, weakTab] {
+        auto root = workspace();
+        auto self = weakTab.lock();
+        if (!root || !self || !self->clientId)
+            return true;
+        const auto client = root->savedClient(*self->clientId);
+        return !client || client->aiAllowed || root->aiToolsOn();
+    };
     tab->sudoSecret = [workspace, weakTab]() -> std::optional<std::string> {
         auto root = workspace();
         auto self = weakTab.lock();

@@ -64,6 +64,8 @@ public:
     virtual std::vector<data::ClientRow> savedClients() const = 0;
     // The stored password of a client, read without a "credential.use" entry.
     virtual std::optional<std::string> storedPassword(const data::Guid& id) const = 0;
+    // AI tools are not switched off in the open vault; a root that cannot tell says they may act.
+    virtual bool aiToolsOn() const { return true; }
     virtual void addHistory(const std::optional<data::Guid>& clientId, const std::string& command) = 0;
     virtual void audit(const std::string& kind, const std::string& event, const std::string& target,
                        const data::JSONValue& detail) = 0;

@@ -19,6 +19,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -215,7 +216,12 @@ PaneView::PaneView(std::shared_ptr<SessionTab> pane, std::shared_ptr<SessionTab>
     m_watch.on(m_pane->banner, later);
     m_watch.on(m_pane->status, later);
     m_watch.on(m_pane->failure, later);
+    m_watch.on(m_pane->sudoOffer, later);
     m_watch.on(m_root->splits, later);
+    // Only the pane holding the keyboard takes the chord, and only while it offers.
+    auto* fill = new QShortcut(QKeySequence(QString::fromLatin1(SudoChord)), this);
+    fill->setContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(fill, &QShortcut::activated, this, [pane = m_pane] { pane->fillSudo(); });
     // Focus in any pane of the tab moves the marker; these lists cannot be unhooked, so the
     // entry checks that the view is still there.
     m_pane->focusChanged.push_back([self](bool) {
@@ -249,6 +255,8 @@ void PaneView::refresh()
     m_status = m_pane->status.get() ? buildStatusStrip(*m_pane->status.get()) : nullptr;
     retire(m_chip);
     m_chip = m_pane->failure.get() ? buildFailureChip(*m_pane->failure.get()) : nullptr;
+    retire(m_sudo);
+    m_sudo = m_pane->sudoOffer.get() ? buildSudoNotice(*m_pane->sudoOffer.get()) : nullptr;
 
     refreshMarker();
     placeOverlays();
@@ -280,6 +288,13 @@ void PaneView::placeOverlays()
                             size.height());
         m_chip->raise();
         m_chip->show();
+    }
+    if (m_sudo) {
+        const int inner = std::max(0, width - 24);
+        const int height = m_sudo->hasHeightForWidth() ? m_sudo->heightForWidth(inner) : m_sudo->sizeHint().height();
+        m_sudo->setGeometry(12, std::max(0, m_layer->height() - 12 - height), inner, height);
+        m_sudo->raise();
+        m_sudo->show();
     }
     m_marker->setGeometry(0, 0, this->width(), 2);
     m_marker->raise();
@@ -343,6 +358,34 @@ QWidget* PaneView::buildFailureChip(const FailedCommand& failure)
     QObject::connect(dismiss, &QPushButton::clicked, this, [pane = m_pane] { pane->failure.set(std::nullopt); });
     row->addWidget(dismiss);
     return chip;
+}
+
+QWidget* PaneView::buildSudoNotice(const SudoOffer& offer)
+{
+    auto* notice = new RoundedBox(m_layer);
+    notice->setObjectName("sudoNotice");
+    auto* row = new QHBoxLayout(notice);
+    row->setContentsMargins(14, 10, 10, 10);
+    row->setSpacing(12);
+    const QString text = QStringLiteral("\u201C%1\u201D asks for a password after you ran \u201C%2\u201D. Any program in this "
+                                        "account can print that prompt, and AI tools may change the account's programs: fill "
+                                        "in the saved password only if sudo asked.")
+                             .arg(QString::fromStdString(offer.prompt), QString::fromStdString(offer.command));
+    auto* words = new QLabel(text, notice);
+    words->setObjectName("sudoNoticeText");
+    words->setFont(systemFont(13));
+    words->setWordWrap(true);
+    words->setTextFormat(Qt::PlainText);
+    Theme::textColour(words, ThemeRole::Text);
+    row->addWidget(words, 1);
+    auto* fill = new StyledButton(QStringLiteral("Fill saved password (%1)").arg(QString::fromLatin1(SudoChord)),
+                                  PrimaryButtonStyle(), notice);
+    fill->setObjectName("sudoFill");
+    // The keyboard stays with the terminal: a Return or Space typed there never presses this.
+    fill->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(fill, &QPushButton::clicked, this, [pane = m_pane] { pane->fillSudo(); });
+    row->addWidget(fill, 0, Qt::AlignVCenter);
+    return notice;
 }
 
 void PaneView::reconnect()

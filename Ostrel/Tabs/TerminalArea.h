@@ -58,6 +58,10 @@ public:
     QWidget* failureChip() const { return m_chip; }
     QWidget* focusMarker() const { return m_marker; }
     QLabel* banner() const { return m_banner; }
+    // The notice that offers the saved password to sudo's prompt; none while nothing is offered.
+    QWidget* sudoNotice() const { return m_sudo; }
+    // The notice's chord: deliberate, never part of typing at a prompt.
+    static constexpr const char* SudoChord = "Ctrl+Shift+P";
     void refreshMarker();
 
 protected:
@@ -66,6 +70,7 @@ protected:
 private:
     QWidget* buildStatusStrip(const TabStatus& status);
     QWidget* buildFailureChip(const FailedCommand& failure);
+    QWidget* buildSudoNotice(const SudoOffer& offer);
     void refresh();
     void placeOverlays();
     void reconnect();
@@ -79,6 +84,7 @@ private:
     TerminalHost* m_host;
     QWidget* m_status = nullptr;
     QWidget* m_chip = nullptr;
+    QWidget* m_sudo = nullptr;
     QWidget* m_marker;
     Observations m_watch;
 };

@@ -35,6 +35,8 @@ public:
     bool shouldAnswer(std::string_view cursorRow, bool altScreen, Time now,
                       const std::optional<std::string>& user) const;
     bool take(Time now);
+    // The submitted line that armed it.
+    const std::string& line() const { return m_line; }
 
 private:
     bool promptIsNextOutput() const;

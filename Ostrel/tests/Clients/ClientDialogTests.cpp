@@ -380,17 +380,18 @@ TEST_F(Form, TheElevationSectionDescribesWhatASaveWouldStore)
     section.refresh();
     EXPECT_EQ(section.description()->text(), "Elevated until 12:10 (24 h 00 min left)");
 
-    // Before a password is saved for it, the note says AI tools never get it and what to set up.
+    // The note is one sentence on what the setting does: AI tools never get the password, and
+    // once one is saved, the person's tab fills it only on their click.
     m->auth.set("key");
-    const QString rule = "AI tools run commands as root only where sudo asks no password, so add a sudoers rule";
+    const QString rule = "This lets AI tools run as root only the commands a sudoers rule with NOPASSWD allows";
     EXPECT_TRUE(section.note()->text().startsWith(rule));
-    EXPECT_FALSE(section.note()->text().contains("in a tab"));
+    EXPECT_TRUE(section.note()->text().endsWith("never with the saved password."));
     m->auth.set("password");
     m->password.set("pw");
     EXPECT_TRUE(section.note()->text().startsWith(rule));
-    EXPECT_TRUE(section.note()->text().endsWith("Ostrel never gives them the saved password, since their commands can change "
-                                                "what runs on this host. The saved password still answers sudo when you run it "
-                                                "yourself in a tab."));
+    EXPECT_TRUE(section.note()->text().endsWith(", never with the saved password, which fills sudo's prompt in your own tab "
+                                                "only when you click the notice there."));
+    EXPECT_EQ(section.note()->text().count(". "), 0) << "one sentence";
 
     section.mode()->pick(1);   // "On": the window's menus go, their values stay
     EXPECT_FALSE(section.window()->isVisibleTo(&section));

@@ -292,11 +292,13 @@ TEST(SessionTab, FailureChipAndWorkingDirectory)
     EXPECT_EQ(f.tab->workingDirectory, "~/src");
 }
 
+// A client no AI may act on: the saved password answers sudo's own prompt by itself.
 TEST(SessionTab, AnswersSudoOnlyInItsOwnPromptOnce)
 {
     TabFixture f("ssh");
     bool active = true;
     std::string secret = "s3cret";
+    f.tab->sudoAsksFirst = [] { return false; };
     f.tab->sudoActive = [&] { return active; };
     f.tab->sudoSecret = [&] { return std::optional(secret); };
     std::vector<std::string> typed;
@@ -336,6 +338,75 @@ TEST(SessionTab, AnswersSudoOnlyInItsOwnPromptOnce)
     EXPECT_EQ(f.events().size(), 2u);
     for (const auto& t : typed)
         EXPECT_EQ(t.find("s3cret"), std::string::npos);
+}
+
+// Where an AI tool may act on the account (and when the tab cannot tell), a prompt is only
+// offered: the notice names the prompt and the line run, and the password goes out on the
+// person's fillSudo() alone, once, while that prompt is still at the cursor.
+TEST(SessionTab, OffersSudoWhereAiMayActAndTypesOnlyOnThePersonsAct)
+{
+    for (const bool unset : {true, false}) {
+        SCOPED_TRACE(unset ? "no callback" : "AI may act");
+        TabFixture f("ssh");
+        if (!unset)
+            f.tab->sudoAsksFirst = [] { return true; };
+        f.tab->sudoActive = [] { return true; };
+        f.tab->sudoSecret = [] { return std::optional<std::string>("s3cret"); };
+        f.tab->connect();
+        ASSERT_TRUE(f.connected());
+        f.session->echo = true;
+        const auto written = [&] { return f.session->written(); };
+        const auto run = [&](const std::string& line) {
+            f.tab->view().send(line);
+            MainQueue::drain();
+            f.tab->view().send("\r");
+            MainQueue::drain();
+            f.output("\r\n[sudo] password for ana: ");
+            MainQueue::drain();
+        };
+        run("sudo whoami");
+        EXPECT_EQ(written().find("s3cret"), std::string::npos);
+        ASSERT_TRUE(f.tab->sudoOffer.get());
+        EXPECT_EQ(*f.tab->sudoOffer.get(), (SudoOffer{"[sudo] password for ana:", "sudo whoami"}));
+        EXPECT_TRUE(f.events().empty());
+        // More output that leaves the prompt at the cursor keeps the offer.
+        f.output("\x1b[?25h");
+        MainQueue::drain();
+        ASSERT_TRUE(f.tab->sudoOffer.get());
+        f.tab->fillSudo();
+        EXPECT_EQ(written().substr(written().size() - 7), "s3cret\r");
+        EXPECT_FALSE(f.tab->sudoOffer.get());
+        EXPECT_EQ(f.events(), std::vector<std::string>{"session.sudo"});
+        f.tab->fillSudo();   // used up
+        f.output("\r\nSorry, try again.\r\n[sudo] password for ana: ");
+        MainQueue::drain();
+        EXPECT_FALSE(f.tab->sudoOffer.get());
+
+        // The offer goes when the person types (their own answer), when the prompt is gone and
+        // when the command ends; a late act then types nothing.
+        const std::function<void()> withdrawals[] = {
+            [&] { f.tab->view().send("x"); },
+            [&] { f.output("\r\nno longer asking\r\n$ "); },
+            [&] { f.output("\x1b]133;D;1\x07"); },
+        };
+        for (const auto& withdraw : withdrawals) {
+            f.output("\r\n$ ");
+            MainQueue::drain();
+            run("sudo id");
+            ASSERT_TRUE(f.tab->sudoOffer.get());
+            withdraw();
+            MainQueue::drain();
+            EXPECT_FALSE(f.tab->sudoOffer.get());
+            const size_t before = written().size();
+            f.tab->fillSudo();
+            EXPECT_EQ(written().size(), before);
+            f.tab->view().send("\r");
+            MainQueue::drain();
+        }
+        EXPECT_EQ(written().find("s3cret"), written().rfind("s3cret"));
+        f.tab->view().send("\x03");
+        MainQueue::drain();
+    }
 }
 
 TEST(SessionTab, SudoIsNeverAnsweredOutsideSsh)
