@@ -96,6 +96,25 @@ protected:
         return false;
     }
 
+    // Ctrl+C, then the shell's next prompt at the cursor: keys typed while the interrupted
+    // program gives the terminal back may be dropped.
+    static bool interrupt(const std::shared_ptr<SessionTab>& tab)
+    {
+        const auto prompts = [&] {
+            const std::string text = screenText(*tab->emulator);
+            size_t n = 0;
+            for (size_t at = text.find("ready$"); at != std::string::npos; at = text.find("ready$", at + 1))
+                ++n;
+            return n;
+        };
+        const size_t before = prompts();
+        press(tab, Qt::Key_C, Qt::ControlModifier);
+        const bool back = waitFor([&] { return prompts() > before && tab->emulator->textBeforeCursor(10).ends_with("ready$ "); }, 30s);
+        if (!back)
+            ADD_FAILURE() << "no prompt after Ctrl+C\n" << screenText(*tab->emulator);
+        return back;
+    }
+
     static void press(const std::shared_ptr<SessionTab>& tab, Qt::Key key, Qt::KeyboardModifiers modifiers)
     {
         QTest::keyClick(dynamic_cast<TabTerminalView&>(tab->view()).widget(), key, modifiers);
@@ -176,7 +195,7 @@ TEST_F(SudoPromptApp, PlantedSudoFakesCaptureNothingAndTheRealSudoGetsThePasswor
             EXPECT_TRUE(shown->findChild<QLabel*>("sudoNoticeText")->text().contains("sudo whoami"));
         }
         // The person does not fill it in here: Ctrl+C, and the shell is back.
-        press(tab, Qt::Key_C, Qt::ControlModifier);
+        ASSERT_TRUE(interrupt(tab));
         ASSERT_TRUE(enter(tab, "echo back-$((40+2))"));
         ASSERT_TRUE(showing(tab, "back-42"));
         EXPECT_FALSE(tab->sudoOffer.get());
@@ -231,9 +250,7 @@ TEST_F(SudoPromptApp, TheAiToolsOwnTabNeverOffersThePassword)
     ASSERT_TRUE(showing(tab, rule));
     EXPECT_FALSE(tab->sudoOffer.get());
     tab->fillSudo();
-    press(tab, Qt::Key_C, Qt::ControlModifier);
-    // sudo drops what was typed ahead as it gives the terminal back.
-    ASSERT_TRUE(showing(tab, "sudo: a password is required"));
+    ASSERT_TRUE(interrupt(tab));
     ASSERT_TRUE(enter(tab, "echo back-$((40+2))"));
     ASSERT_TRUE(showing(tab, "back-42"));
     EXPECT_EQ(screenText(*tab->emulator).find("\nroot"), std::string::npos) << screenText(*tab->emulator);
@@ -247,7 +264,7 @@ TEST_F(SudoPromptApp, ALineTypedAtAHiddenPromptIsNoCommand)
     const auto tab = openTab();
     ASSERT_TRUE(tab);
     ASSERT_TRUE(enter(tab, "read -rs -p 'Token: ' got; echo; echo length-${#got}"));
-    ASSERT_TRUE(showing(tab, "Token: "));
+    ASSERT_TRUE(waitFor([&] { return tab->emulator->textBeforeCursor(10).ends_with("Token: "); }, 30s));
     type(tab, "hunter2hidden");
     ASSERT_TRUE(showing(tab, "length-13"));
     std::vector<std::string> commands;
