@@ -76,8 +76,9 @@ const RuleText RuleTexts[] = {
     // A secret-looking name and its value. An authorization scheme word ("Basic", "Digest",
     // ...) belongs to the name: the credential is what follows it. Neither reaches past the
     // end of the line: a name without a value must not take the next line's first word,
-    // which another rule may need to see.
-    {"((?:password|passwd|pwd|secret[_-]?key|secret|token|api[_-]?key|access[_-]?key|client[_-]?secret|"
+    // which another rule may need to see. A sudoers rule's "NOPASSWD:" tag is followed by the
+    // command it allows, not a password.
+    {"((?:password|(?<!no)passwd|pwd|secret[_-]?key|secret|token|api[_-]?key|access[_-]?key|client[_-]?secret|"
      "private[_-]?key|authorization)[\"']?[ \\t]*[:=][ \\t]*[\"']?(?:(?:Basic|Bearer|Digest|Token)[ \\t]+)?+)(?!\\[)"
      "([^\\s\"',;]{4}[^\\s\"',;]*)",
      Regex::Option::CaseInsensitive, "$1[removed]",

@@ -1,5 +1,6 @@
 // The elevation sentence of a client's settings and the timed window the editor stores.
 
+#include "OstrelAI/Redactor.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
 
 #include "OstrelPlatform/Crypto.h"
@@ -132,6 +133,8 @@ TEST(ControlElevation, ARefusalOfSudoSaysWhyAndWhatToSetUp)
             EXPECT_NE(refusal->find("lets ana run exactly that command without a password (for example \"ana ALL=(root) "
                                     "NOPASSWD: /usr/bin/systemctl restart nginx\")"),
                       std::string::npos);
+            // What reaches the AI tool passes the redactor, which must leave the example whole.
+            EXPECT_EQ(ai::Redactor::redact(*refusal), *refusal);
         }
     }
 }
