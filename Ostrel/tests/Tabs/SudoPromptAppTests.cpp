@@ -216,10 +216,10 @@ TEST_F(SudoPromptApp, PlantedSudoFakesCaptureNothingAndTheRealSudoGetsThePasswor
     ASSERT_TRUE(shown);
     QTest::mouseClick(shown->findChild<QPushButton*>("sudoFill"), Qt::LeftButton);
     EXPECT_TRUE(showing(tab, "\nroot"));
-    ASSERT_TRUE(showing(tab, "ready$ "));
+    ASSERT_TRUE(waitFor([&] { return tab->emulator->textBeforeCursor(10).ends_with("ready$ "); }, 30s));
     ASSERT_TRUE(enter(tab, "sudo -k; sudo id -un"));
     ASSERT_TRUE(waitFor([&] { return screenText(*tab->emulator).find(rule) != screenText(*tab->emulator).rfind(rule); }, 30s));
-    ASSERT_TRUE(notice(tab));
+    ASSERT_TRUE(notice(tab)) << screenText(*tab->emulator);
     windowed.window->activateWindow();
     press(tab, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(waitFor([&] {
