@@ -4,6 +4,7 @@
 #include "OstrelSessions/Keys/PuttyKey.h"
 
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/LeavableRun.h"
 #include "OstrelPlatform/Text.h"
 
 #include <fmt/format.h>
@@ -13,10 +14,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ostrel::sessions {
@@ -269,6 +274,100 @@ PublicKeyBlob openSshPublicKey(std::string_view text, const std::optional<std::s
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
+// An encrypted PKCS#8 key names its own derivation cost (PBKDF2 iterations, or scrypt's N, r
+// and p), which OpenSSL pays in full and cannot stop: the first cap it breaks, as a sentence,
+// read before any derivation. OpenSSL writes 2048 iterations and N 16384, r 8, p 1 by default;
+// the hardest common advice is some 600,000 iterations. A text that does not read is left to
+// OpenSSL to refuse.
+std::optional<std::string> pkcs8CostProblem(std::string_view text)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  BIO_free);
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(
+        bio ? PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_SIG_free);
+    ERR_clear_error();
+    if (!sig)
+        return std::nullopt;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(sig.get(), &algorithm, nullptr);
+    const auto number = [](const ASN1_INTEGER* value) {
+        uint64_t out = 0;
+        return value && ASN1_INTEGER_get_uint64(&out, value) == 1 ? out : std::numeric_limits<uint64_t>::max();
+    };
+    const auto refusal = [](const std::string& asked, const std::string& allowed) {
+        return fmt::format("This key file asks for more work to unlock than Ostrel allows: {}, where Ostrel takes at "
+                           "most {}. Save it again with OpenSSL's usual settings, for example with openssl pkcs8 "
+                           "-topk8 -v2 aes-256-cbc and the key's file.",
+                           asked, allowed);
+    };
+    const auto iterations = [&](uint64_t count) -> std::optional<std::string> {
+        if (count > MaxPbkdf2Iterations)
+            return refusal(fmt::format("{} PBKDF2 iterations", count), fmt::format("{}", MaxPbkdf2Iterations));
+        return std::nullopt;
+    };
+    if (!algorithm || OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
+        // The older schemes (PKCS#5 v1.5, PKCS#12) carry a salt and an iteration count.
+        std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(
+            algorithm ? static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter))
+                      : nullptr,
+            PBEPARAM_free);
+        ERR_clear_error();
+        return pbe ? iterations(number(pbe->iter)) : std::nullopt;
+    }
+    std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
+        PBE2PARAM_free);
+    ERR_clear_error();
+    if (!pbe2 || !pbe2->keyfunc)
+        return std::nullopt;
+    const X509_ALGOR* kdf = pbe2->keyfunc;
+    const int kdfNid = OBJ_obj2nid(kdf->algorithm);
+    if (kdfNid == NID_id_pbkdf2) {
+        std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> params(
+            static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter)),
+            PBKDF2PARAM_free);
+        ERR_clear_error();
+        return params ? iterations(number(params->iter)) : std::nullopt;
+    }
+    if (kdfNid != NID_id_scrypt)
+        return std::nullopt;
+    std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> params(
+        static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter)),
+        SCRYPT_PARAMS_free);
+    ERR_clear_error();
+    if (!params)
+        return std::nullopt;
+    const uint64_t n = number(params->costParameter), r = number(params->blockSize),
+                   p = number(params->parallelizationParameter);
+    if (r > MaxScryptBlockSize)
+        return refusal(fmt::format("a scrypt block size (r) of {}", r), fmt::format("{}", MaxScryptBlockSize));
+    if (p > MaxScryptParallelism)
+        return refusal(fmt::format("a scrypt parallelism (p) of {}", p), fmt::format("{}", MaxScryptParallelism));
+    // scrypt holds 128 bytes for each of N times r blocks.
+    const uint64_t mostN = MaxScryptMemoryBytes / 128 / std::max<uint64_t>(r, 1);
+    if (n > mostN)
+        return refusal(fmt::format("a scrypt cost (N) of {} at a block size (r) of {}", n, r),
+                       fmt::format("N {} at that block size ({} MiB of memory)", mostN, MaxScryptMemoryBytes >> 20));
+    return std::nullopt;
+}
+
+// OpenSSL's reading of an encrypted PEM key, which derives the passphrase's key and cannot be
+// stopped: on a run of its own that a cancel leaves to end by itself. Everything it reads or
+// writes lives in here and is wiped when the run lets go of it.
+struct PemRun {
+    std::string text;
+    std::optional<std::string> passphrase;
+    std::string unencrypted;
+
+    ~PemRun()
+    {
+        sodium_memzero(text.data(), text.size());
+        if (passphrase)
+            sodium_memzero(passphrase->data(), passphrase->size());
+        sodium_memzero(unencrypted.data(), unencrypted.size());
+    }
+};
+
 int passphraseCallback(char* buffer, int size, int, void* user)
 {
     const auto* passphrase = static_cast<const std::optional<std::string>*>(user);
@@ -312,6 +411,8 @@ void putBignum(Bytes& blob, const EVP_PKEY* key, const char* name)
 
 PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
 {
+    if (const auto problem = pkcs8CostProblem(text))
+        throw KeyCostError(*problem);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
     PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback,
@@ -395,6 +496,21 @@ std::string unencryptedPem(std::string_view text, const std::optional<std::strin
     return std::string(written->data, written->length);
 }
 
+// The same, within the caps and leaving the derivation to end by itself on a cancel.
+std::string unencryptedPem(std::string_view text, const std::optional<std::string>& passphrase,
+                           const platform::CancelToken& cancel)
+{
+    if (const auto problem = pkcs8CostProblem(text))
+        throw KeyCostError(*problem);
+    auto run = std::make_shared<PemRun>();
+    run->text = std::string(text);
+    run->passphrase = passphrase;
+    platform::runLeavable(
+        [run] { run->unencrypted = unencryptedPem(run->text, run->passphrase); },
+        cancel, "The key's passphrase was not checked: the connection attempt was cancelled.");
+    return std::exchange(run->unencrypted, std::string());
+}
+
 } // namespace
 
 std::optional<std::string> PrivateKeyReader::decrypted(std::string_view keyText,
@@ -413,7 +529,7 @@ std::optional<std::string> PrivateKeyReader::decrypted(std::string_view keyText,
         pemPublicKey(keyText, passphrase);
         return std::nullopt;
     }
-    return unencryptedPem(keyText, passphrase);
+    return unencryptedPem(keyText, passphrase, cancel);
 }
 
 Bytes PrivateKeyReader::openSshPrivateSection(std::string_view keyText,

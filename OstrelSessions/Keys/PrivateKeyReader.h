@@ -42,6 +42,15 @@ constexpr int64_t MaxArgon2MemoryKib = 256 * 1024;
 constexpr int64_t MaxArgon2Passes = 1000;
 // Memory times passes: 400 passes at 8 MiB, or 12 at 256 MiB.
 constexpr int64_t MaxArgon2WorkKib = int64_t(8192) * 400;
+// PuTTYgen writes one lane; a file's lanes are filled by at most a few threads whatever it asks.
+constexpr int64_t MaxArgon2Lanes = 16;
+constexpr int64_t MaxArgon2Threads = 4;
+// An encrypted PKCS#8 key: OpenSSL writes 2048 PBKDF2 iterations, or scrypt with N 16384, r 8
+// and p 1 (16 MiB); the caps keep one unlock near a second.
+constexpr uint64_t MaxPbkdf2Iterations = 1'000'000;
+constexpr uint64_t MaxScryptBlockSize = 32;
+constexpr uint64_t MaxScryptParallelism = 16;
+constexpr uint64_t MaxScryptMemoryBytes = uint64_t(32) << 20;
 
 // A key whose derivation asks for more than those; what() is the sentence for the person.
 class KeyCostError : public Error {

@@ -6,6 +6,7 @@
 #include "OstrelSessions/Keys/PrivateKeyReader.h"
 
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/LeavableRun.h"
 #include "OstrelPlatform/Text.h"
 
 #include <argon2.h>
@@ -16,10 +17,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -128,19 +127,15 @@ std::string passesText(int64_t passes)
     return fmt::format("{} {}", passes, passes == 1 ? "pass" : "passes");
 }
 
-// One Argon2 run, on a thread of its own that the caller can leave: the reference code cannot
-// be stopped, so a cancelled caller returns at once and the run ends by itself, wiping what it
-// derived and freeing its memory then. Everything it reads lives in here.
+// What one Argon2 run reads and writes, owned by the run: a cancelled caller leaves it to end
+// by itself (the reference code cannot be stopped), wiping what it derived then.
 struct Argon2Run {
     argon2_context context{};
     argon2_type type = Argon2_id;
     Bytes password;
     Bytes salt;
     Bytes derived = Bytes(80);
-    std::mutex mutex;               // guards result and abandoned
-    std::condition_variable_any ended;
-    std::optional<int> result;
-    bool abandoned = false;
+    int result = ARGON2_OK;
 
     ~Argon2Run()
     {
@@ -157,29 +152,43 @@ Bytes runArgon2(const std::shared_ptr<Argon2Run>& run, const platform::CancelTok
     run->context.pwdlen = static_cast<uint32_t>(run->password.size());
     run->context.salt = run->salt.data();
     run->context.saltlen = static_cast<uint32_t>(run->salt.size());
-    std::thread([run] {
-        const int result = argon2_ctx(&run->context, run->type);
-        wipe(run->password);
-        std::lock_guard lock(run->mutex);
-        run->result = result;
-        if (run->abandoned)
-            wipe(run->derived);
-        run->ended.notify_all();
-    }).detach();
-    std::unique_lock lock(run->mutex);
-    if (!run->ended.wait(lock, cancel.stopToken(), [&] { return run->result.has_value(); })) {
-        run->abandoned = true;
-        throw CancelledError("The key's passphrase was not checked: the connection attempt was cancelled.");
-    }
-    if (*run->result == ARGON2_MEMORY_ALLOCATION_ERROR)
+    // The run holds its state only while it runs: once it has ended nothing derived is kept
+    // for a caller that left.
+    platform::runLeavable(
+        [run] {
+            run->result = argon2_ctx(&run->context, run->type);
+            wipe(run->password);
+        },
+        cancel, "The key's passphrase was not checked: the connection attempt was cancelled.");
+    if (run->result == ARGON2_MEMORY_ALLOCATION_ERROR)
         throw PuttyKeyError::unsupported(fmt::format(
             "There isn't enough memory to open this key's passphrase protection ({} needed).",
             memoryText(run->context.m_cost)));
-    if (*run->result != ARGON2_OK)
+    if (run->result != ARGON2_OK)
         throw PuttyKeyError::unsupported("The passphrase couldn't be processed on this computer.");
     Bytes out = run->derived;
     wipe(run->derived);
     return out;
+}
+
+// The first cap a file's Argon2 settings break, as a sentence naming it; nothing within them.
+std::optional<std::string> argon2CostProblem(int64_t memoryKib, int64_t passes, int64_t lanes)
+{
+    const auto refusal = [](const std::string& asked, const std::string& allowed) {
+        return fmt::format("This key file asks for more work to unlock than Ostrel allows: {}, where Ostrel takes at "
+                           "most {}. Save the key again in PuTTYgen with its default settings.",
+                           asked, allowed);
+    };
+    if (memoryKib > MaxArgon2MemoryKib)
+        return refusal(memoryText(memoryKib) + " of Argon2 memory", memoryText(MaxArgon2MemoryKib));
+    if (passes > MaxArgon2Passes)
+        return refusal(fmt::format("{} Argon2 passes", passes), passesText(MaxArgon2Passes));
+    if (memoryKib * passes > MaxArgon2WorkKib)
+        return refusal(memoryText(memoryKib) + " of Argon2 memory over " + passesText(passes),
+                       passesText(MaxArgon2WorkKib / memoryKib) + " at " + memoryText(memoryKib));
+    if (lanes > MaxArgon2Lanes)
+        return refusal(fmt::format("an Argon2 parallelism of {} lanes", lanes), fmt::format("{} lanes", MaxArgon2Lanes));
+    return std::nullopt;
 }
 
 // The Argon2 key material of a version 3 file: AES key, IV and MAC key, 80 bytes.
@@ -208,21 +217,15 @@ Bytes deriveArgon2(const File& file, std::string_view passphrase, const platform
     const int64_t passes = *file.argonPasses;
     // The reference Argon2 takes any lane count and salt of 8 bytes or more, so keys saved
     // with non-default settings still open; only what Argon2 itself cannot run is refused.
-    const bool lanesUsable = lanes >= 1 && lanes <= 255;
-    if (!lanesUsable || salt.size() < ARGON2_MIN_SALT_LENGTH || salt.size() > 1024)
+    if (lanes < 1 || salt.size() < ARGON2_MIN_SALT_LENGTH || salt.size() > 1024)
         throw PuttyKeyError::unsupported(fmt::format(
             "This PuTTY key uses unusual passphrase settings (parallelism {}, salt of {} bytes). "
             "Save it again in PuTTYgen with the default settings.",
             lanes, salt.size()));
     if (passes < 1 || memoryKib < 8)
         throw PuttyKeyError::malformed("the passphrase settings are out of range");
-    if (passes > MaxArgon2Passes || memoryKib > MaxArgon2MemoryKib || memoryKib * passes > MaxArgon2WorkKib)
-        throw KeyCostError(fmt::format(
-            "This key file asks for more work to unlock than Ostrel allows: {} of memory and {}, where Ostrel "
-            "takes at most {} and {} at PuTTYgen's usual {}. Save the key again in PuTTYgen with its default "
-            "settings.",
-            memoryText(memoryKib), passesText(passes), memoryText(MaxArgon2MemoryKib),
-            passesText(MaxArgon2WorkKib / 8192), memoryText(8192)));
+    if (const auto problem = argon2CostProblem(memoryKib, passes, lanes))
+        throw KeyCostError(*problem);
     if (memoryKib < 8 * lanes)
         throw PuttyKeyError::unsupported(fmt::format(
             "This PuTTY key uses unusual passphrase settings (parallelism {}, salt of {} bytes). "
@@ -234,8 +237,9 @@ Bytes deriveArgon2(const File& file, std::string_view passphrase, const platform
     run->context.t_cost = static_cast<uint32_t>(passes);
     run->context.m_cost = static_cast<uint32_t>(memoryKib);
     run->context.lanes = static_cast<uint32_t>(lanes);
+    // The lanes are part of the result; the threads that fill them are not, and a few suffice.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    run->context.threads = static_cast<uint32_t>(std::min<int64_t>(lanes, cores));
+    run->context.threads = static_cast<uint32_t>(std::min<int64_t>({lanes, cores, MaxArgon2Threads}));
     run->context.version = ARGON2_VERSION_13;
     run->context.flags = ARGON2_DEFAULT_FLAGS;
     return runArgon2(run, cancel);

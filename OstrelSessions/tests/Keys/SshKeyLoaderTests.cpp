@@ -13,6 +13,7 @@
 #include "testsupport/Fifo.h"
 #include "testsupport/InetdSshd.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libssh2.h>
 #ifdef __SANITIZE_ADDRESS__
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -494,6 +497,24 @@ std::string withBcryptRounds(const std::string& text, uint32_t rounds)
            "\n-----END OPENSSH PRIVATE KEY-----\n";
 }
 
+// An encrypted PKCS#8 key text with `from` (the DER of a derivation setting as openssl wrote
+// it) replaced by `to`, the same length: only the setting changes, the key stays as it was.
+std::string withPkcs8Setting(const std::string& text, const Bytes& from, const Bytes& to)
+{
+    std::string joined;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.rfind("-----", 0) != 0)
+            joined += line;
+    Bytes der = platform::Crypto::fromBase64(joined).value();
+    const auto at = std::search(der.begin(), der.end(), from.begin(), from.end());
+    EXPECT_NE(at, der.end());
+    if (at != der.end())
+        std::copy(to.begin(), to.end(), at);
+    return "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + platform::Crypto::base64(der) +
+           "\n-----END ENCRYPTED PRIVATE KEY-----\n";
+}
+
 } // namespace
 
 // A key file sets its own derivation cost; past the caps it is refused before any work.
@@ -520,19 +541,87 @@ TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
     tooManyPasses.replace(tooManyPasses.find("Argon2-Passes: 1"), std::string("Argon2-Passes: 1").size(),
                           "Argon2-Passes: 401");
 
-    const std::string argon = ", where Ostrel takes at most 256 MiB and 400 passes at PuTTYgen's usual 8 MiB. Save "
-                              "the key again in PuTTYgen with its default settings.";
+    std::string overThePassCap = readFile(ppk);
+    overThePassCap.replace(overThePassCap.find("Argon2-Memory: "), std::string("Argon2-Memory: 8192").size(),
+                           "Argon2-Memory: 8");
+    overThePassCap.replace(overThePassCap.find("Argon2-Passes: 1"), std::string("Argon2-Passes: 1").size(),
+                           "Argon2-Passes: 1001");
+    std::string tooManyLanes = readFile(ppk);
+    tooManyLanes.replace(tooManyLanes.find("Argon2-Parallelism: 1"), std::string("Argon2-Parallelism: 1").size(),
+                         "Argon2-Parallelism: 255");
+    std::string tooManyPassesAtThatMemory = readFile(ppk);
+    tooManyPassesAtThatMemory.replace(tooManyPassesAtThatMemory.find("Argon2-Memory: "),
+                                      std::string("Argon2-Memory: 8192").size(), "Argon2-Memory: 262144");
+    tooManyPassesAtThatMemory.replace(tooManyPassesAtThatMemory.find("Argon2-Passes: 1"),
+                                      std::string("Argon2-Passes: 1").size(), "Argon2-Passes: 13");
+
+    const std::string argon = "This key file asks for more work to unlock than Ostrel allows: ";
+    const std::string again = ". Save the key again in PuTTYgen with its default settings.";
     const std::pair<std::string, std::string> refused[] = {
         {tooMany, "This key file asks for more work to unlock than Ostrel allows: 501 bcrypt rounds, where Ostrel "
                   "takes at most 500. Save it again with fewer, for example with ssh-keygen -p -a 100 -f and the "
                   "key's file."},
-        {costly, "This key file asks for more work to unlock than Ostrel allows: 4096 MiB of memory and 1000 passes" +
-                     argon},
-        {tooMuchMemory,
-         "This key file asks for more work to unlock than Ostrel allows: 1048577 KiB of memory and 1 pass" + argon},
-        {tooManyPasses,
-         "This key file asks for more work to unlock than Ostrel allows: 8 MiB of memory and 401 passes" + argon},
+        {costly, argon + "4096 MiB of Argon2 memory, where Ostrel takes at most 256 MiB" + again},
+        {tooMuchMemory, argon + "1048577 KiB of Argon2 memory, where Ostrel takes at most 256 MiB" + again},
+        {tooManyPasses, argon + "8 MiB of Argon2 memory over 401 passes, where Ostrel takes at most 400 passes at 8 MiB" +
+                            again},
+        {tooManyPassesAtThatMemory,
+         argon + "256 MiB of Argon2 memory over 13 passes, where Ostrel takes at most 12 passes at 256 MiB" + again},
+        {overThePassCap, argon + "1001 Argon2 passes, where Ostrel takes at most 1000 passes" + again},
+        {tooManyLanes, argon + "an Argon2 parallelism of 255 lanes, where Ostrel takes at most 16 lanes" + again},
     };
+    // PKCS#8 keys made by openssl with 65536 PBKDF2 iterations (the INTEGER 02 03 01 00 00) and
+    // with scrypt N 16384, r 8, p 1 (02 02 40 00, 02 01 08, 02 01 01), then changed in place.
+    writeFile(*dir / "pkcs8-pass", Passphrase);
+    const auto pkcs8 = [&](const std::string& name, const std::string& options) {
+        const std::string out = (*dir / name).string();
+        mustRun("openssl pkcs8 -topk8 -in " + path("ed25519 pkcs8") + " -out " + out + " " + options +
+                " -passout file:" + (*dir / "pkcs8-pass").string() + " 2>&1");
+        return readFile(out);
+    };
+    const std::string pbkdf2 = pkcs8("pbkdf2.pem", "-v2 aes-256-cbc -iter 65536");
+    const std::string scrypt = pkcs8("scrypt.pem", "-scrypt -scrypt_N 16384 -scrypt_r 8 -scrypt_p 1");
+    const Bytes iterations{0x02, 0x03, 0x01, 0x00, 0x00};
+    const Bytes scryptSettings{0x02, 0x02, 0x40, 0x00, 0x02, 0x01, 0x08, 0x02, 0x01, 0x01};
+    const std::string pbkdf2AtTheCap = withPkcs8Setting(pbkdf2, iterations, {0x02, 0x03, 0x0f, 0x42, 0x40});
+    const std::string pkcs8Advice = ", where Ostrel takes at most {}. Save it again with OpenSSL's usual settings, for "
+                                    "example with openssl pkcs8 -topk8 -v2 aes-256-cbc and the key's file.";
+    const auto pkcs8Refusal = [&](const std::string& asked, const std::string& most) {
+        return "This key file asks for more work to unlock than Ostrel allows: " + asked +
+               fmt::format(fmt::runtime(pkcs8Advice), most);
+    };
+    const std::pair<std::string, std::string> refusedPkcs8[] = {
+        {withPkcs8Setting(pbkdf2, iterations, {0x02, 0x03, 0x0f, 0x42, 0x41}),
+         pkcs8Refusal("1000001 PBKDF2 iterations", "1000000")},
+        {withPkcs8Setting(pbkdf2, iterations, {0x02, 0x03, 0x7f, 0xff, 0xff}),
+         pkcs8Refusal("8388607 PBKDF2 iterations", "1000000")},
+        {withPkcs8Setting(scrypt, scryptSettings, {0x02, 0x02, 0x40, 0x00, 0x02, 0x01, 0x08, 0x02, 0x01, 0x11}),
+         pkcs8Refusal("a scrypt parallelism (p) of 17", "16")},
+        {withPkcs8Setting(scrypt, scryptSettings, {0x02, 0x02, 0x40, 0x00, 0x02, 0x01, 0x21, 0x02, 0x01, 0x01}),
+         pkcs8Refusal("a scrypt block size (r) of 33", "32")},
+        {withPkcs8Setting(scrypt, scryptSettings, {0x02, 0x02, 0x40, 0x00, 0x02, 0x01, 0x11, 0x02, 0x01, 0x01}),
+         pkcs8Refusal("a scrypt cost (N) of 16384 at a block size (r) of 17",
+                      "N 15420 at that block size (32 MiB of memory)")},
+    };
+    for (const auto& [keyText, sentence] : refusedPkcs8) {
+        SCOPED_TRACE(sentence);
+        for (const auto& call : {std::function<void()>([&] {
+                                     SshKeyLoader::unlock({.keyText = keyText, .passphrase = Passphrase});
+                                 }),
+                                 std::function<void()>([&] {
+                                     SshKeyLoader::validate({.keyText = keyText, .passphrase = Passphrase});
+                                 })}) {
+            try {
+                call();
+                ADD_FAILURE() << "read";
+            } catch (const SshConnectError& error) {
+                EXPECT_EQ(error.kind(), SshFailureKind::KeyFile);
+                EXPECT_EQ(std::string(error.what()), sentence);
+            }
+        }
+    }
+    EXPECT_NO_THROW(SshKeyLoader::unlock({.keyText = scrypt, .passphrase = Passphrase}));
+
     for (const auto& [keyText, sentence] : refused) {
         SCOPED_TRACE(sentence);
         try {
@@ -551,7 +640,7 @@ TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
                           "Argon2-Memory: 262144");
     argonAtTheCap.replace(argonAtTheCap.find("Argon2-Passes: 1"), std::string("Argon2-Passes: 1").size(),
                           "Argon2-Passes: 12");
-    for (const auto& keyText : {allowed, argonAtTheCap}) {
+    for (const auto& keyText : {allowed, argonAtTheCap, pbkdf2AtTheCap}) {
         platform::CancelSource cancel;
         cancel.cancel();
         EXPECT_THROW(SshKeyLoader::unlock({.keyText = keyText, .passphrase = Passphrase}, cancel.token()),
@@ -563,5 +652,13 @@ TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
         later.cancel();
         ASSERT_EQ(unlocking.wait_for(10s), std::future_status::ready);
         EXPECT_THROW(unlocking.get(), CancelledError);
+    }
+    // The OpenSSL run left behind ends by itself; the next unlock waits for it and then derives
+    // in full (the changed count gives another key, so the passphrase reads as wrong).
+    try {
+        SshKeyLoader::unlock({.keyText = pbkdf2AtTheCap, .passphrase = Passphrase});
+        ADD_FAILURE() << "unlocked";
+    } catch (const SshConnectError& error) {
+        EXPECT_EQ(std::string(error.what()), WrongPassphrase);
     }
 }
