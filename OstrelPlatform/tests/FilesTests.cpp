@@ -164,6 +164,30 @@ TEST(Files, ReadOutsideTakesOnlySmallRegularFiles)
     }
 }
 
+// A file that holds more than its size said when it was opened (it grew while it was read;
+// the kernel's own files say 0) is read to its end: taken whole up to the cap, refused past it,
+// never cut at the cap and taken as whole.
+TEST(Files, ReadOutsideRefusesAFileThatGrowsPastTheCapWhileItIsRead)
+{
+    const fs::path growing = "/proc/version";
+    struct stat info {};
+    ASSERT_EQ(::stat(growing.c_str(), &info), 0);
+    ASSERT_EQ(info.st_size, 0);
+    const auto whole = Files::readOutsideText(growing, 1 << 20);
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->size(), 2u);
+    EXPECT_EQ(Files::readOutsideText(growing, whole->size()), whole);
+    for (const size_t cap : {whole->size() - 1, whole->size() / 2, size_t{1}}) {
+        SCOPED_TRACE(cap);
+        try {
+            const auto cut = Files::readOutside(growing, cap);
+            ADD_FAILURE() << "took " << (cut ? cut->size() : 0) << " bytes of " << whole->size();
+        } catch (const OutsideFileError& error) {
+            EXPECT_EQ(error.problem(), OutsideProblem::TooLarge);
+        }
+    }
+}
+
 TEST(Files, EnsureFolderCreatesPrivateFoldersAndLeavesParentsAlone)
 {
     testsupport::TempDir dir;
