@@ -67,7 +67,7 @@ Bytes PhoneCrypto::shared(ByteView myPrivate, ByteView peerPublic)
     if (myPrivate.size() != keySize || peerPublic.size() != keySize)
         throw PhoneCryptoError(PhoneCryptoError::badKey);
     auto secret = Crypto::x25519(myPrivate, peerPublic);
-    if (!secret || std::all_of(secret->begin(), secret->end(), [](uint8_t b) { return b == 0; }))
+    if (!secret)
         throw PhoneCryptoError(PhoneCryptoError::badKey);
     return std::move(*secret);
 }
@@ -102,6 +102,10 @@ std::string PhoneCrypto::pairingNumber(uint32_t number)
 
 PairKeys PhoneCrypto::fromShared(const Uuid& pairId, ByteView shared, ByteView phonePublic, ByteView pcPublic)
 {
+    // Every pairing's keys come through here, so the secret is checked here: an all-zero one
+    // (a peer key of small order) would give keys anyone can compute.
+    if (shared.size() != keySize || std::all_of(shared.begin(), shared.end(), [](uint8_t b) { return b == 0; }))
+        throw PhoneCryptoError(PhoneCryptoError::badKey);
     PairKeys keys;
     keys.transcript = transcript(pairId, phonePublic, pcPublic);
     const Bytes material = hkdf(shared, keys.transcript, asBytes(keysInfo), 2 * keySize);

@@ -60,7 +60,8 @@ namespace PhoneCrypto {
     KeyPair newKeyPair(PhoneRandom& random);
     // PhoneCryptoError(badKey) unless the key is 32 bytes and accepted.
     Bytes publicKey(ByteView privateKey);
-    // PhoneCryptoError(badKey) for a wrong length, a refused key or an all-zero secret.
+    // PhoneCryptoError(badKey) for a wrong length or a refused key (a peer key of small order,
+    // whose secret would be all zeros, is refused by the X25519 itself).
     Bytes shared(ByteView myPrivate, ByteView peerPublic);
     // The 16 bytes in the order of the text form.
     Bytes pairIdBytes(const Uuid& pairId);
@@ -69,6 +70,7 @@ namespace PhoneCrypto {
     Bytes hkdf(ByteView inputKey, ByteView salt, ByteView info, size_t count);
     // The number modulo 10000 as four digits with leading zeros.
     std::string pairingNumber(uint32_t number);
+    // PhoneCryptoError(badKey) for a secret that is not 32 bytes or is all zeros.
     PairKeys fromShared(const Uuid& pairId, ByteView shared, ByteView phonePublic, ByteView pcPublic);
     PairKeys derive(const Uuid& pairId, ByteView myPrivate, ByteView peerPublic, ByteView phonePublic,
                     ByteView pcPublic);

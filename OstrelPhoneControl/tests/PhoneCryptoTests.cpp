@@ -91,6 +91,17 @@ TEST(PhoneCrypto, BothRolesDeriveTheSameKeysAndBadKeysAreRefused)
         EXPECT_EQ(codeOf([&] { PhoneCrypto::shared(c.mine, c.peer); }), PhoneCryptoError::badKey);
     }
     EXPECT_EQ(codeOf([] { PhoneCrypto::publicKey(Bytes(31, 7)); }), PhoneCryptoError::badKey);
+
+    // Keys are never made from an all-zero secret (anyone could compute them), nor from one of
+    // another length, whatever X25519 gave.
+    Bytes oneBit(32, 0);
+    oneBit[31] = 0x80;
+    for (const Bytes& secret : {Bytes(32, 0), Bytes(31, 7), Bytes()}) {
+        SCOPED_TRACE(secret.size());
+        EXPECT_EQ(codeOf([&] { PhoneCrypto::fromShared(PairId, secret, sides.phone.publicKey, sides.pc.publicKey); }),
+                  PhoneCryptoError::badKey);
+    }
+    EXPECT_NO_THROW(PhoneCrypto::fromShared(PairId, oneBit, sides.phone.publicKey, sides.pc.publicKey));
 }
 
 TEST(PhoneCrypto, NoncesHexAndTheConfirmCode)
