@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     if (data[0] % 2 == 0) {
         fuzz::FedSocket socket(data + 1, size - 1);
-        FdSource source(socket.fd(), [] { return false; });
+        const platform::CancelToken never;
+        FdSource source(socket.fd(), never);
         for (;;) {
             const auto frame = NativeFraming::read(source, NativeFraming::maxIncoming);
             if (!frame.bytes)
