@@ -2,6 +2,7 @@
 
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/LeavableRun.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelSecurity/Wipe.h"
@@ -16,6 +17,8 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace ostrel::vault {
@@ -41,6 +44,53 @@ const char* const Mismatch =
     "This backup file is damaged: its contents don't match what was saved. Nothing was changed.";
 const char* const WrongPassword = "That isn't the password for this backup. Nothing was changed.";
 const char* const DamagedNothingChanged = "This backup file is damaged. Nothing was changed.";
+
+// The Argon2id cost a file may ask for: this program writes 64 MiB and three passes; a crafted
+// file could otherwise hold a gigabyte and a core for as long as it liked.
+constexpr int64_t MaxMemKib = 256 * 1024;
+constexpr int64_t MaxOps = 20;
+constexpr int64_t MaxWorkKib = MaxMemKib * 4;       // 256 MiB over 4 passes, 64 MiB over 16
+
+std::string memoryText(int64_t kib)
+{
+    return kib % 1024 == 0 ? fmt::format("{} MiB", kib / 1024) : fmt::format("{} KiB", kib);
+}
+
+std::string passesText(int64_t passes)
+{
+    return fmt::format("{} {}", passes, passes == 1 ? "pass" : "passes");
+}
+
+// The first cap the file's settings break, as a sentence naming it; nothing within them.
+std::optional<std::string> costProblem(int64_t memKib, int64_t ops)
+{
+    const auto refusal = [](const std::string& asked, const std::string& most) {
+        return fmt::format("This backup asks for more work to open than Ostrel allows: {}, where Ostrel takes at most "
+                           "{}. Ostrel makes its backups with 64 MiB and 3 passes. Nothing was changed.",
+                           asked, most);
+    };
+    if (memKib > MaxMemKib)
+        return refusal(memoryText(memKib) + " of Argon2 memory", memoryText(MaxMemKib));
+    if (ops > MaxOps)
+        return refusal(fmt::format("{} Argon2 passes", ops), passesText(MaxOps));
+    if (memKib * ops > MaxWorkKib)
+        return refusal(memoryText(memKib) + " of Argon2 memory over " + passesText(ops),
+                       passesText(MaxWorkKib / memKib) + " at " + memoryText(memKib));
+    return std::nullopt;
+}
+
+// One derivation of the backup's key, owned by its run: a cancel leaves it to end by itself
+// (libsodium's Argon2id cannot be stopped), and what it held is wiped when it lets go.
+struct KeyRun {
+    Bytes password;
+    Bytes salt;
+    Bytes key;
+    ~KeyRun()
+    {
+        security::wipe(password);
+        security::wipe(key);
+    }
+};
 
 [[noreturn]] void refuse(BackupProblem problem, const char* message)
 {
@@ -151,7 +201,7 @@ Bytes VaultBackup::createFromJson(const std::string& vaultJson, std::string_view
     return toBytes(envelope.json().text());
 }
 
-BackupContents VaultBackup::open(ByteView bytes, std::string_view password)
+BackupContents VaultBackup::open(ByteView bytes, std::string_view password, const platform::CancelToken& cancel)
 {
     JSONValue root;
     try {
@@ -178,8 +228,10 @@ BackupContents VaultBackup::open(ByteView bytes, std::string_view password)
                             text(*object, "data")};
     if (envelope.v != 1 || envelope.cipher != Cipher || envelope.alg != Alg)
         refuse(BackupProblem::newerFormat, Newer);
-    if (envelope.memKib < 8192 || envelope.memKib > 1048576 || envelope.ops < 3 || envelope.ops > 20)
+    if (envelope.memKib < 8192 || envelope.ops < 3)
         refuse(BackupProblem::damaged, Damaged);
+    if (const auto problem = costProblem(envelope.memKib, envelope.ops))
+        throw BackupError(BackupProblem::damaged, *problem);
     const auto ciphertext = KeyVault::fromBase64(envelope.data);
     const auto salt = ciphertext ? KeyVault::fromBase64(envelope.salt) : std::nullopt;
     const auto nonce = salt ? KeyVault::fromBase64(envelope.nonce) : std::nullopt;
@@ -192,13 +244,21 @@ BackupContents VaultBackup::open(ByteView bytes, std::string_view password)
 
     Bytes plain;
     try {
-        Bytes key = KeyVault::argon2id(asBytes(password), *salt, envelope.ops, envelope.memKib);
-        security::WipeOnExit wipeKey(key);
-        plain = XChaCha::open(*ciphertext, envelope.aad(), *nonce, key);
+        auto run = std::make_shared<KeyRun>();
+        run->password = toBytes(password);
+        run->salt = *salt;
+        platform::runLeavable(
+            [run, ops = envelope.ops, memKib = envelope.memKib] {
+                run->key = KeyVault::argon2id(run->password, run->salt, ops, memKib);
+                security::wipe(run->password);
+            },
+            cancel, "The backup was not opened: it was cancelled.");
+        plain = XChaCha::open(*ciphertext, envelope.aad(), *nonce, run->key);
+        security::wipe(run->key);
     } catch (const XChaCha::Failed&) {
         refuse(BackupProblem::wrongPassword, WrongPassword);
     } catch (const security::KeyVaultError&) {
-        // Up to 1 GiB may be asked for; without it the file cannot be opened here and now.
+        // Up to 256 MiB may be asked for; without it the file cannot be opened here and now.
         refuse(BackupProblem::damaged,
                "This backup needs more memory to open than Ostrel could get. Close other programs and try again.");
     }

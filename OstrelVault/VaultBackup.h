@@ -11,6 +11,7 @@
 // Files are named "Ostrel-backup-yyyyMMdd-HHmmss.obackup" in local time. Stateless; any thread.
 
 #include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Error.h"
 #include "OstrelVault/VaultData.h"
 
@@ -90,8 +91,12 @@ public:
     static Bytes createFromJson(const std::string& vaultJson, std::string_view password,
                                 std::optional<Timestamp> now = std::nullopt,
                                 std::optional<std::string> machine = std::nullopt);
-    // Throws BackupError with the problem and the sentence of the first check that fails.
-    static BackupContents open(ByteView bytes, std::string_view password);
+    // Throws BackupError with the problem and the sentence of the first check that fails. The
+    // file's Argon2id settings are capped (a sentence names the cap broken); a cancel of
+    // `cancel` during the derivation throws CancelledError at once and leaves the run to end.
+    static BackupContents open(ByteView bytes, std::string_view password, const platform::CancelToken& cancel = {});
+    // The largest backup file read (a vault's backup is far smaller).
+    static constexpr size_t maxFileBytes = size_t{256} << 20;
 
     // Writes into `folder` (made when missing) under fileName(at), "-2", "-3", ... before the
     // extension when taken, through a ".part" file; the full path written. Throws FileError.

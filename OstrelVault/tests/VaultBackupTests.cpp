@@ -13,12 +13,14 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sys/stat.h>
 
 using namespace ostrel;
 using namespace ostrel::data;
 using namespace ostrel::vault;
 using security::KeyVault;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -216,10 +218,22 @@ TEST(VaultBackup, RefusesEachBrokenEnvelopeWithItsMessage)
         {"memKib 8191", [&] { return edited(good, "memKib", JSONValue(8191), true); }, "pw", P::damaged,
          "This backup file is damaged."},
         {"memKib 1048577", [&] { return edited(good, "memKib", JSONValue(1048577), true); }, "pw", P::damaged,
-         "This backup file is damaged."},
+         "This backup asks for more work to open than Ostrel allows: 1048577 KiB of Argon2 memory, where Ostrel takes "
+         "at most 256 MiB. Ostrel makes its backups with 64 MiB and 3 passes. Nothing was changed."},
+        {"1 GiB over 20 passes",
+         [&] { return edited(edited(good, "memKib", JSONValue(1048576), true), "ops", JSONValue(20), true); }, "pw",
+         P::damaged,
+         "This backup asks for more work to open than Ostrel allows: 1024 MiB of Argon2 memory, where Ostrel takes "
+         "at most 256 MiB. Ostrel makes its backups with 64 MiB and 3 passes. Nothing was changed."},
+        {"64 MiB over 17 passes", [&] { return edited(good, "ops", JSONValue(17), true); }, "pw", P::damaged,
+         "This backup asks for more work to open than Ostrel allows: 64 MiB of Argon2 memory over 17 passes, where "
+         "Ostrel takes at most 16 passes at 64 MiB. Ostrel makes its backups with 64 MiB and 3 passes. Nothing was "
+         "changed."},
         {"ops 2", [&] { return edited(good, "ops", JSONValue(2), true); }, "pw", P::damaged, "This backup file is damaged."},
-        {"ops 21", [&] { return edited(good, "ops", JSONValue(21), true); }, "pw", P::damaged,
-         "This backup file is damaged."},
+        {"ops 21", [&] { return edited(edited(good, "memKib", JSONValue(8192), true), "ops", JSONValue(21), true); },
+         "pw", P::damaged,
+         "This backup asks for more work to open than Ostrel allows: 21 Argon2 passes, where Ostrel takes at most 20 "
+         "passes. Ostrel makes its backups with 64 MiB and 3 passes. Nothing was changed."},
         {"memKib 8192 and ops 20 pass the bounds",
          [&] { return edited(edited(good, "memKib", JSONValue(8192), true), "ops", JSONValue(20), true); }, "pw",
          P::wrongPassword, wrong},
@@ -260,6 +274,27 @@ TEST(VaultBackup, RefusesEachBrokenEnvelopeWithItsMessage)
         EXPECT_EQ(outcome.problem, c.problem);
         EXPECT_EQ(outcome.message, c.message);
     }
+}
+
+// A backup at the cap still opens, and a cancel ends the wait for its derivation at once; the
+// run it leaves ends by itself before the next one starts.
+TEST(VaultBackup, ACancelEndsTheWaitForTheDerivation)
+{
+    const std::string good = toString(VaultBackup::create(*smallVault(), "pw", Made, "box"));
+    const std::string atTheCap =
+        edited(edited(good, "memKib", JSONValue(262144), true), "ops", JSONValue(4), true);
+    platform::CancelSource cancel;
+    auto opening = std::async(std::launch::async, [&] { return VaultBackup::open(toBytes(atTheCap), "pw", cancel.token()); });
+    cancel.cancel();
+    ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(opening.get(), CancelledError);
+    try {
+        VaultBackup::open(toBytes(atTheCap), "pw");
+        ADD_FAILURE() << "opened with other settings";
+    } catch (const BackupError& error) {
+        EXPECT_EQ(error.problem(), BackupProblem::wrongPassword);
+    }
+    EXPECT_EQ(VaultBackup::open(toBytes(good), "pw").machine, "box");
 }
 
 TEST(VaultBackup, XChaChaRefusesWrongLengths)
