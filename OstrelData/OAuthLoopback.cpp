@@ -21,13 +21,17 @@ namespace ostrel::data {
 namespace {
 
 constexpr int PollMilliseconds = 50;
-// A browser sends its whole request at once; a caller gets this long for all of it.
+// A browser sends its whole request at once; a caller gets this long for all of it, and this
+// long for its first byte.
 constexpr auto RequestLimit = std::chrono::seconds(5);
+constexpr auto FirstByteLimit = std::chrono::seconds(1);
+// Connections taken from the queue in one pass, so a caller that connects as fast as it can
+// cannot push a browser's connection out before it has been read.
+constexpr size_t AcceptsPerPass = 8;
 // After the page is sent, what else the browser sent is read and dropped for at most this long
 // and this much, so closing does not reset the connection under the page.
 constexpr auto DrainLimit = std::chrono::milliseconds(500);
 constexpr size_t DrainBytes = 65536;
-constexpr size_t MaxCallers = 16;
 
 int hexValue(char c)
 {
@@ -147,6 +151,7 @@ struct OAuthLoopback::Caller {
     std::string received;
     bool answered = false;
     size_t dropped = 0;
+    platform::Deadline lineDeadline;   // the first byte's deadline until one has come
 };
 
 OAuthLoopback::OAuthLoopback(Token, int fd, uint16_t port)
@@ -281,8 +286,6 @@ OAuthResult OAuthLoopback::serve(platform::Deadline deadline, const platform::Ca
             watch.push_back({caller.fd, POLLIN, 0});
         if (::poll(watch.data(), watch.size(), PollMilliseconds) < 0 && errno != EINTR)
             break;
-        if (watch[0].revents & POLLIN)
-            accept(callers);
         const auto now = platform::Clock::now();
         for (size_t i = 0, at = 1; i < callers.size(); ++at) {
             const bool readable = at < watch.size() && watch[at].revents != 0;
@@ -292,7 +295,8 @@ OAuthResult OAuthLoopback::serve(platform::Deadline deadline, const platform::Ca
                     drain(callers[i].fd);
                 return *found;
             }
-            if (callers[i].fd < 0 || now >= callers[i].deadline) {
+            if (callers[i].fd < 0 || now >= callers[i].deadline
+                || (callers[i].received.empty() && !callers[i].answered && now >= callers[i].lineDeadline)) {
                 if (callers[i].fd >= 0)
                     ::close(callers[i].fd);
                 callers.erase(callers.begin() + static_cast<std::ptrdiff_t>(i));
@@ -300,22 +304,45 @@ OAuthResult OAuthLoopback::serve(platform::Deadline deadline, const platform::Ca
             }
             ++i;
         }
+        // Last, as it reorders the callers the poll's answers belong to.
+        if (watch[0].revents & POLLIN) {
+            if (const auto found = accept(callers))
+                return *found;
+        }
     }
     throw CancelledError("The sign-in was cancelled.");
 }
 
-void OAuthLoopback::accept(std::vector<Caller>& callers) const
+// Another local account can connect too, and as often as it likes: the slots go first to
+// callers that sent their whole request line. A newcomer takes the slot of the oldest caller
+// still without one (a caller that sends nothing or drips), else of the oldest one already
+// answered; what a caller sent before it was accepted is read at once, so a browser's request
+// is answered as it arrives.
+std::optional<OAuthResult> OAuthLoopback::accept(std::vector<Caller>& callers) const
 {
-    for (;;) {
+    for (size_t taken = 0; taken < AcceptsPerPass; ++taken) {
         const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection < 0)
-            return;
-        if (callers.size() >= MaxCallers) {
-            ::close(connection);   // refused at once rather than left waiting
-            continue;
+            return std::nullopt;
+        if (callers.size() >= maxCallers) {
+            auto yielding = std::find_if(callers.begin(), callers.end(), [](const Caller& c) { return !c.answered; });
+            if (yielding == callers.end())
+                yielding = callers.begin();
+            if (yielding->fd >= 0)
+                ::close(yielding->fd);
+            callers.erase(yielding);
         }
-        callers.push_back({connection, platform::Clock::now() + RequestLimit, {}});
+        const auto now = platform::Clock::now();
+        callers.push_back({connection, now + RequestLimit, {}, false, 0, now + FirstByteLimit});
+        if (auto found = read(callers.back())) {
+            if (callers.back().fd >= 0)
+                drain(callers.back().fd);
+            return found;
+        }
+        if (callers.back().fd < 0)
+            callers.pop_back();
     }
+    return std::nullopt;
 }
 
 std::optional<OAuthResult> OAuthLoopback::read(Caller& caller) const

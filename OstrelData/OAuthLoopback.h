@@ -7,7 +7,8 @@
 // (another program, or another sign-in, may hold the others). Any local account can reach that
 // port, so the address it hands out carries a random `state`, and only a request carrying it
 // ends the wait; a few requests are served at once, each within one deadline of its own, so a
-// caller that drips bytes holds nothing up. Its pages carry nothing of the request. wait()
+// caller that drips bytes holds nothing up, and callers that send nothing yield their slots to
+// newcomers, so another account cannot hold them all. Its pages carry nothing of the request. wait()
 // does its socket work on a thread of its own and ends on the first request that carries a
 // result and the state, on its deadline, on stop() or on its cancel token (within 50 ms).
 
@@ -75,10 +76,13 @@ public:
     static std::string requestLine(std::string_view received);
     // Bytes of a request read before its first line counts as whole.
     static constexpr size_t requestLineLimit = 8192;
+    // Callers served at once; past it a newcomer takes the slot of one that has not sent its
+    // request line.
+    static constexpr size_t maxCallers = 32;
 
     static constexpr std::string_view portProblem =
-        "Ostrel couldn't open a local port to finish the Google sign-in. Close other programs that may be "
-        "using ports 47821 to 47823 and try again.";
+        "Ostrel couldn't open a local port to finish the Google sign-in, as another program or another account on "
+        "this computer holds ports 47821 to 47823: quit that program, or sign that account out, and try again.";
 
 private:
     struct Token {};
@@ -89,7 +93,8 @@ public:
 private:
     struct Caller;
     OAuthResult serve(platform::Deadline deadline, const platform::CancelToken& cancel);
-    void accept(std::vector<Caller>& callers) const;
+    // Takes the queued connections; the result when one of them has already sent it.
+    std::optional<OAuthResult> accept(std::vector<Caller>& callers) const;
     // Reads what a caller sent; the result when its request carried one with our state.
     std::optional<OAuthResult> read(Caller& caller) const;
     bool isClosed() const;

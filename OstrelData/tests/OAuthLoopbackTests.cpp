@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 using namespace ostrel;
 using namespace ostrel::data;
@@ -261,6 +263,51 @@ TEST(OAuthLoopback, CallersThatDripOrFloodHoldNothing)
     ::close(floodFd);
     ::close(silent);
     ::close(dripping);
+}
+
+// Another local account may hold open as many connections as it likes that never send a whole
+// request line; the browser's return still gets a slot and ends the wait, while the listener
+// never holds more callers than its bound: the oldest of those are let go as newcomers arrive.
+TEST(OAuthLoopback, SilentCallersCannotHoldTheSlotsFromTheBrowser)
+{
+    const auto listener = anyPort();
+    const uint16_t port = listener->port();
+    const auto connectTo = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    platform::CancelSource cancel;
+    auto waited = std::async(std::launch::async, [&] { return listener->wait(60s, cancel.token()); });
+    // Each sends a byte and no more, so only a newcomer, not its first byte's deadline, can
+    // take its slot within the time this takes.
+    const size_t holders = OAuthLoopback::maxCallers + 12;
+    std::vector<int> silent;
+    for (size_t i = 0; i < holders; ++i) {
+        silent.push_back(connectTo());
+        ::send(silent.back(), "G", 1, MSG_NOSIGNAL);
+    }
+    // A request without the state is answered only once every connection before it was taken.
+    const std::string other = visit(port, "GET /?code=not-ours HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 404")) << other;
+    size_t letGo = 0;
+    for (const int fd : silent) {
+        pollfd watch{fd, POLLIN, 0};
+        char byte = 0;
+        if (::poll(&watch, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0)
+            ++letGo;
+    }
+    EXPECT_GE(letGo, holders + 1 - OAuthLoopback::maxCallers) << "the listener held more callers than its bound";
+
+    const std::string done = visit(port, "GET /?code=c&state=" + listener->state() + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(done.starts_with("HTTP/1.1 200 OK")) << done;
+    EXPECT_EQ(waited.get().code, "c");
+    for (const int fd : silent)
+        ::close(fd);
 }
 
 TEST(OAuthLoopback, DeadlineStopAndCancelEndTheWait)
