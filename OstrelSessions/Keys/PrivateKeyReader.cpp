@@ -31,6 +31,8 @@ namespace {
 using Reason = PrivateKeyReadError::Reason;
 
 constexpr std::string_view BadFormat = "The key is damaged, or it is not a private key.";
+// A decryption that does not check out: another passphrase and a damaged file look the same.
+constexpr std::string_view WrongOrDamaged = "The passphrase is wrong, or the key file is damaged.";
 
 PrivateKeyReadError unsupported(const std::string& sentence)
 {
@@ -142,7 +144,7 @@ PublicKeyBlob publicFromPrivateSection(const Bytes& plain, bool encrypted)
     const std::optional<uint32_t> check1 = cursor.u32(), check2 = cursor.u32();
     if (!check1 || !check2 || *check1 != *check2)
         throw PrivateKeyReadError(encrypted ? Reason::WrongPassphrase : Reason::Damaged,
-                                  encrypted ? "The passphrase is wrong." : std::string(BadFormat));
+                                  encrypted ? std::string(WrongOrDamaged) : std::string(BadFormat));
     const std::string type = toString(cursor.need());
     Bytes blob;
     PuttyKey::putString(blob, asBytes(type));
@@ -380,7 +382,15 @@ int passphraseCallback(char* buffer, int size, int, void* user)
 
 // Why OpenSSL refused a PEM key: its decryption failed (another passphrase), it asked for a
 // passphrase none was given for, or the text itself did not read. The error queue is emptied.
-PrivateKeyReadError pemFailure(const std::optional<std::string>& passphrase)
+bool isEncryptedPem(std::string_view text)
+{
+    return text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos ||
+           text.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string_view::npos;
+}
+
+// An encrypted key decrypted with another passphrase may pass the padding check and fail only
+// as it is read; that is told as it is, since damage looks the same.
+PrivateKeyReadError pemFailure(const std::optional<std::string>& passphrase, bool encrypted)
 {
     bool badDecrypt = false;
     bool noPassphrase = false;
@@ -391,8 +401,8 @@ PrivateKeyReadError pemFailure(const std::optional<std::string>& passphrase)
     }
     if (noPassphrase && (!passphrase || passphrase->empty() || !badDecrypt))
         return PrivateKeyReadError(Reason::NeedsPassphrase, "The private key is encrypted and needs a passphrase.");
-    if (badDecrypt)
-        return PrivateKeyReadError(Reason::WrongPassphrase, "The passphrase is wrong.");
+    if (badDecrypt || (encrypted && passphrase && !passphrase->empty()))
+        return PrivateKeyReadError(Reason::WrongPassphrase, std::string(WrongOrDamaged));
     return PrivateKeyReadError(std::string(BadFormat));
 }
 
@@ -420,7 +430,7 @@ PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::strin
                     : nullptr,
                 EVP_PKEY_free);
     if (!key)
-        throw pemFailure(passphrase);
+        throw pemFailure(passphrase, isEncryptedPem(text));
     Bytes blob;
     const auto put = [&](std::string_view s) { PuttyKey::putString(blob, asBytes(s)); };
     switch (EVP_PKEY_get_base_id(key.get())) {
@@ -487,7 +497,7 @@ std::string unencryptedPem(std::string_view text, const std::optional<std::strin
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_secmem()), BIO_free);
     BUF_MEM* written = nullptr;
     if (!key)
-        throw pemFailure(passphrase);
+        throw pemFailure(passphrase, isEncryptedPem(text));
     if (!out || PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         BIO_get_mem_ptr(out.get(), &written) != 1 || !written) {
         ERR_clear_error();
@@ -524,8 +534,7 @@ std::optional<std::string> PrivateKeyReader::decrypted(std::string_view keyText,
         }
         return unencryptedOpenSsh(keyText, passphrase, cancel);
     }
-    if (keyText.find("Proc-Type: 4,ENCRYPTED") == std::string_view::npos &&
-        keyText.find("BEGIN ENCRYPTED PRIVATE KEY") == std::string_view::npos) {
+    if (!isEncryptedPem(keyText)) {
         pemPublicKey(keyText, passphrase);
         return std::nullopt;
     }

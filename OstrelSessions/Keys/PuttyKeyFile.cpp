@@ -48,7 +48,7 @@ PuttyKeyError PuttyKeyError::needsPassphrase()
 
 PuttyKeyError PuttyKeyError::wrongPassphrase()
 {
-    return {Kind::WrongPassphrase, "", "The passphrase is wrong, or the key file was changed."};
+    return {Kind::WrongPassphrase, "", "The passphrase is wrong, or the key file is damaged."};
 }
 
 namespace PuttyKey {

@@ -19,7 +19,7 @@ namespace ostrel::sessions::SshKeyLoader {
 namespace {
 
 constexpr std::string_view NeedsPassphrase = "The private key is encrypted and needs a passphrase.";
-constexpr std::string_view WrongPassphrase = "Cannot load the private key. The passphrase is wrong.";
+constexpr std::string_view WrongPassphrase = "Cannot load the private key. The passphrase is wrong, or the key file is damaged.";
 
 [[noreturn]] void fail(const std::string& message)
 {

@@ -37,6 +37,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The peer has closed its side (or reset it): nothing more will come.
+bool peerHasClosed(int fd)
+{
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
+
 constexpr auto TeardownLimit = 2s;
 
 std::string endpoint(const SshOptions& options)
@@ -394,6 +402,27 @@ void SshConnection::handshake(Deadline deadline)
         waitSocket(deadline);
     if (rc == 0)
         return;
+    if (rc == LIBSSH2_ERROR_TIMEOUT || rc == LIBSSH2_ERROR_SOCKET_TIMEOUT)
+        throw timedOut(m_options);
+    // libssh2 1.10 checks RSA host keys only with SHA-1 ("ssh-rsa"), which OpenSSH 8.8 and
+    // later no longer offer by default; the library's own text would not say so. Such a server
+    // may close as the exchange fails, so this comes first.
+    const auto offered = SshGreeting::hostKeyAlgorithms(m_state->received);
+    if (offered && SshGreeting::onlyRsaSha2(*offered))
+        throw SshConnectError(SshFailureKind::Protocol,
+                              endpoint(m_options) +
+                                  " offers only an RSA host key signed with SHA-2, which this version of Ostrel "
+                                  "cannot check. Add an Ed25519 or ECDSA host key on the server, or connect with "
+                                  "the system ssh.");
+    // The server was reached and sent its banner: a drop from here on is the server's doing,
+    // whatever the library calls it (a read that ends mid-exchange may come back as a failed
+    // key exchange).
+    const char* banner = libssh2_session_banner_get(m_session);
+    const bool greeted = banner && *banner;
+    const bool socketFailed = rc == LIBSSH2_ERROR_SOCKET_DISCONNECT || rc == LIBSSH2_ERROR_SOCKET_RECV
+        || rc == LIBSSH2_ERROR_SOCKET_SEND || rc == LIBSSH2_ERROR_SOCKET_NONE;
+    if (greeted && (socketFailed || (rc == LIBSSH2_ERROR_KEX_FAILURE && peerHasClosed(m_sock))))
+        throw SshConnectError(SshFailureKind::Protocol, "The server closed the connection during the key exchange.");
     switch (rc) {
     case LIBSSH2_ERROR_SOCKET_NONE:
     case LIBSSH2_ERROR_BANNER_RECV:
@@ -403,21 +432,9 @@ void SshConnection::handshake(Deadline deadline)
     case LIBSSH2_ERROR_SOCKET_RECV:
         throw SshConnectError(SshFailureKind::Network,
                               "Cannot connect to " + endpoint(m_options) + ": " + lastError());
-    case LIBSSH2_ERROR_TIMEOUT:
-    case LIBSSH2_ERROR_SOCKET_TIMEOUT:
-        throw timedOut(m_options);
     default:
         break;
     }
-    // libssh2 1.10 checks RSA host keys only with SHA-1 ("ssh-rsa"), which OpenSSH 8.8 and
-    // later no longer offer by default; the library's own text would not say so.
-    const auto offered = SshGreeting::hostKeyAlgorithms(m_state->received);
-    if (offered && SshGreeting::onlyRsaSha2(*offered))
-        throw SshConnectError(SshFailureKind::Protocol,
-                              endpoint(m_options) +
-                                  " offers only an RSA host key signed with SHA-2, which this version of Ostrel "
-                                  "cannot check. Add an Ed25519 or ECDSA host key on the server, or connect with "
-                                  "the system ssh.");
     throw SshConnectError(SshFailureKind::Protocol,
                           "SSH connection to " + m_options.host + " failed: " + lastError());
 }

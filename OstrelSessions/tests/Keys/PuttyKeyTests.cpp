@@ -213,7 +213,7 @@ TEST_F(PuttyKeyFiles, PassphraseHandling)
     const std::string version2 = resave("rsa", Passphrase, "version=2");
     EXPECT_EQ(errorOf(version2, "wrong"), PuttyKeyError::wrongPassphrase());
     EXPECT_EQ(PuttyKeyError::wrongPassphrase().errorDescription(),
-              "The passphrase is wrong, or the key file was changed.");
+              "The passphrase is wrong, or the key file is damaged.");
 }
 
 TEST_F(PuttyKeyFiles, RefusesDamagedAndUnusualFiles)

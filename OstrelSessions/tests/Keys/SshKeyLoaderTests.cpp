@@ -38,7 +38,7 @@ namespace {
 
 const std::string Passphrase = "open sesame";
 const std::string NeedsPassphrase = "The private key is encrypted and needs a passphrase.";
-const std::string WrongPassphrase = "Cannot load the private key. The passphrase is wrong.";
+const std::string WrongPassphrase = "Cannot load the private key. The passphrase is wrong, or the key file is damaged.";
 
 struct KeyFile {
     const char* name;

@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+
 // libssh2 and libcrypto are built without frame pointers, so only a full unwind reaches the
 // libssh2 frames that scripts/lsan.supp names for that library's own leaks. Read only by the
 // sanitizer build.
@@ -475,11 +477,40 @@ TEST(SshConnection, ACancelEndsTheWaitOnAQuietServer)
     }
 }
 
+// A server that was reached, sent its banner and then closed is told as such, not as one that
+// could not be reached, and not in the library's words.
+TEST(SshConnection, AServerThatClosesDuringTheKeyExchangeIsToldSo)
+{
+    struct Case {
+        const char* name;
+        bool readsTheClient;
+    };
+    for (const Case c : {Case{"at once", false}, Case{"after the client's greeting", true}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TcpServer server([&](int fd) {
+            testsupport::Socket::sendAll(fd, "SSH-2.0-closing\r\n");
+            if (c.readsTheClient)
+                testsupport::Socket::readUntil(fd, "\r\n");
+            ::shutdown(fd, SHUT_RDWR);     // the server owns the socket; this ends the connection
+        });
+        SshOptions options("127.0.0.1", "nobody");
+        options.port = server.port();
+        options.hostKeyVerifier = acceptingVerifier();
+        try {
+            SshConnection::create(options)->connect();
+            ADD_FAILURE() << "connected";
+        } catch (const SshConnectError& error) {
+            EXPECT_EQ(error.kind(), SshFailureKind::Protocol);
+            EXPECT_EQ(std::string(error.what()), "The server closed the connection during the key exchange.");
+        }
+    }
+}
+
 TEST(SshConnection, AnUnreadableKeyFailsBeforeAnyConnection)
 {
     testsupport::TcpServer server([](int) {});
     Sshd& sshd = Sshd::shared();
-    const std::string wrong = "Cannot load the private key. The passphrase is wrong.";
+    const std::string wrong = "Cannot load the private key. The passphrase is wrong, or the key file is damaged.";
     const std::string rsa = sshd.clientKeyPath(SshKeyKind::Rsa);
     const std::pair<const char*, PrivateKeyAuth> cases[] = {
         {"missing file", keyFile("/nonexistent/key")},
