@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <cerrno>
+
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrel::core {
@@ -54,6 +57,48 @@ std::optional<std::string> readWhole(const std::string& path)
     } catch (const std::exception&) {
         return std::nullopt;   // an unreadable manifest counts as missing
     }
+}
+
+// What registering finds at a manifest's path: nothing, the text of a regular file there, or,
+// for anything it cannot read as one (a link, a FIFO, a folder, a file too large or unreadable),
+// a sentence naming the path, which registering then leaves alone.
+struct AtManifestPath {
+    std::optional<std::string> text;
+    std::optional<std::string> refusal;
+};
+
+AtManifestPath atManifestPath(const std::string& path)
+{
+    const std::string advice = " Remove it, then register again.";
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return {std::nullopt, "Ostrel couldn't read " + path + ", so it left it alone." + advice};
+    }
+    if (!S_ISREG(info.st_mode))
+        return {std::nullopt, path + " isn't a regular file, so Ostrel left it alone." + advice};
+    try {
+        auto bytes = platform::Files::readOutside(path, MaxManifestBytes);
+        if (!bytes)
+            return {};
+        return {std::string(bytes->begin(), bytes->end()), std::nullopt};
+    } catch (const platform::FileError& error) {
+        return {std::nullopt, std::string(error.what()) + advice};
+    }
+}
+
+// Makes the browser's manifest folder; a sentence naming it when that cannot be done.
+std::optional<std::string> makeFolder(const std::string& folder)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (!error)
+        return std::nullopt;
+    if (error == std::errc::not_a_directory || error == std::errc::file_exists)
+        return "Ostrel couldn't make the folder " + folder + ", as a file is in its place or in the way. Move that "
+               "file away, then register again.";
+    return "Ostrel couldn't make the folder " + folder + " (" + error.message() + ").";
 }
 
 std::string names(const std::vector<GuideBrowser>& browsers)
@@ -223,13 +268,14 @@ HostRegistration::Result HostRegistration::registerHost() const
         const auto expected = expectedManifest(browser);
         if (!expected)
             continue;
-        std::error_code error;
-        fs::create_directories(manifestFolder(browser), error);
-        if (error)
-            return {Outcome::Failed, {}, error.message()};
+        if (const auto problem = makeFolder(manifestFolder(browser)))
+            return {Outcome::Failed, {}, *problem};
         const std::string path = manifestPath(browser);
+        const AtManifestPath existing = atManifestPath(path);
+        if (existing.refusal)
+            return {Outcome::Failed, {}, *existing.refusal};
         // Same bytes: left alone, so its modification time stays.
-        if (readWhole(path) != expected) {
+        if (existing.text != expected) {
             try {
                 platform::Files::writeAtomic(path, std::string_view(*expected), 0644);
             } catch (const std::exception& failure) {

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include <sys/stat.h>
 
 using namespace ostrel::core;
 using ostrel::testsupport::TempDir;
@@ -145,14 +148,62 @@ TEST(HostRegistration, RefusesBeforeTouchingAnything)
     EXPECT_EQ(HostRegistration::report(none),
               "Chromium and Firefox have not been used on this computer, so nothing was written.");
 
-    // A plain file where the manifest folder goes: the system's own sentence.
+    // A plain file where the manifest folder goes: a sentence naming the folder.
     Homes blocked;
     blocked.chromiumUsed();
-    ostrel::platform::Files::writeAtomic(blocked.config / "chromium/NativeMessagingHosts", std::string_view("x"));
+    const fs::path folder = blocked.config / "chromium/NativeMessagingHosts";
+    ostrel::platform::Files::writeAtomic(folder, std::string_view("x"));
     const auto failed = blocked.registration().registerHost();
     EXPECT_EQ(failed.outcome, Outcome::Failed);
     EXPECT_TRUE(failed.browsers.empty());
-    EXPECT_FALSE(failed.error.value_or("").empty());
+    EXPECT_EQ(failed.error, "Ostrel couldn't make the folder " + folder.string() +
+                                ", as a file is in its place or in the way. Move that file away, then register again.");
+    EXPECT_EQ(read(folder), "x");
+}
+
+// Whatever is at the manifest's own path that cannot be read as a small regular file is left
+// as it was and named; it was once taken for a missing manifest and replaced.
+TEST(HostRegistration, LeavesAloneWhatItCannotReadAtTheManifestPath)
+{
+    const std::string advice = " Remove it, then register again.";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, const fs::path&)> make;   // at the path, with a scratch folder
+        std::string sentence;                                         // after the path
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         " isn't a regular file, so Ostrel left it alone." + advice},
+        {"a link to another file",
+         [](const fs::path& at, const fs::path& scratch) {
+             ostrel::platform::Files::writeAtomic(scratch / "elsewhere", std::string_view("{}"));
+             fs::create_symlink(scratch / "elsewhere", at);
+         },
+         " isn't a regular file, so Ostrel left it alone." + advice},
+        {"a link to /dev/zero", [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); },
+         " isn't a regular file, so Ostrel left it alone." + advice},
+        {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+         " isn't a regular file, so Ostrel left it alone." + advice},
+        {"a huge file",
+         [](const fs::path& at, const fs::path&) {
+             std::ofstream out(at, std::ios::binary);
+             out.seekp((2 << 20) - 1);
+             out.put('x');
+         },
+         " is larger than 1 MiB, so Ostrel didn't read it." + advice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Homes homes;
+        homes.chromiumUsed();
+        fs::create_directories(homes.chromium().parent_path());
+        c.make(homes.chromium(), homes.dir.path());
+        const auto before = fs::symlink_status(homes.chromium()).type();
+        const auto result = homes.registration({origin}).registerHost();
+        EXPECT_EQ(result.outcome, Outcome::Failed);
+        EXPECT_EQ(result.error, homes.chromium().string() + c.sentence);
+        EXPECT_EQ(fs::symlink_status(homes.chromium()).type(), before) << "replaced";
+    }
 }
 
 TEST(HostRegistration, OnlyPresentBrowsersCountAndUnregisterRemovesOnlyOurs)
