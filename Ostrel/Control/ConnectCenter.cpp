@@ -128,19 +128,20 @@ void ConnectCenter::acceptOffer()
     if (settings.aiOfferDone())
         return;
     settings.setAiOfferDone(true);
+    // Each tool's own sentence: "Connected." is said only of a tool that was.
     start([targets = offer.get(), exe = exe](Found& found) {
-        std::string parts;
+        std::string result;
         for (const auto& target : targets) {
             std::string part;
             try {
                 core::McpConnect::add(target, exe);
-                part = target.name + ": " + target.hint;
+                part = "Connected " + target.name + "." + (target.hint.empty() ? "" : " " + target.hint);
             } catch (const std::exception& error) {
-                part = target.name + ": " + error.what();
+                part = target.name + " wasn't connected: " + error.what();
             }
-            parts += " " + part;
+            result += (result.empty() ? "" : " ") + part;
         }
-        found.offerResult = "Connected." + parts;
+        found.offerResult = result;
     });
 }
 

@@ -118,7 +118,7 @@ TEST_F(Center, RowsAndTheOffer)
     settle();
     EXPECT_TRUE(settings.aiOfferDone());
     EXPECT_EQ(center->offerResult.get(),
-              "Connected. Claude Code: Start a new Claude Code session afterwards. Cursor: " + home +
+              "Connected Claude Code. Start a new Claude Code session afterwards. Cursor wasn't connected: " + home +
                   "/.cursor/mcp.json isn't valid JSON, so Ostrel left it alone. Fix or remove that file, or add Ostrel "
                   "by hand.");
     EXPECT_FALSE(center->hasOffer());
@@ -127,6 +127,23 @@ TEST_F(Center, RowsAndTheOffer)
     settle();
     EXPECT_FALSE(center->offerOutcome());
     EXPECT_FALSE(center->hasOffer());
+}
+
+// When no tool could be connected, nothing says it was.
+TEST_F(Center, AnOfferWhereEveryToolFailsSaysSoForEach)
+{
+    put(home + "/.cursor/mcp.json", "[]");
+    put(home + "/.claude.json", "{");
+    center->refresh();
+    settle();
+    ASSERT_EQ(offered(), (std::vector<std::string>{"claude-code", "cursor"}));
+    center->acceptOffer();
+    settle();
+    const std::string result = center->offerResult.get().value_or("");
+    EXPECT_EQ(result.find("Connected"), std::string::npos) << result;
+    EXPECT_TRUE(result.starts_with("Claude Code wasn't connected: " + home + "/.claude.json isn't valid JSON")) << result;
+    EXPECT_NE(result.find(" Cursor wasn't connected: " + home + "/.cursor/mcp.json isn't valid JSON"), std::string::npos)
+        << result;
 }
 
 TEST_F(Center, OfferSentences)
