@@ -157,7 +157,8 @@ std::optional<vault::BackupContents> BackupFlows::pickAndOpen()
         return std::nullopt;
     std::optional<Bytes> bytes;
     try {
-        bytes = platform::Files::read(*file);
+        // The picked file may be anything (a FIFO, a huge file): read with care, off this thread.
+        bytes = offMainThread([path = *file] { return platform::Files::readOutside(path, vault::VaultBackup::maxFileBytes); });
         if (!bytes)
             throw platform::FileError("The file " + file->string() + " does not exist.");
     } catch (const std::exception& error) {

@@ -200,7 +200,7 @@ void SignInModel::restoreFromBackup()
         [this, file = *file, secret = std::move(*backupPassword), before, beforeNote, beforeError]() mutable {
             std::optional<vault::BackupContents> contents;
             try {
-                const auto bytes = platform::Files::read(file);
+                const auto bytes = platform::Files::readOutside(file, vault::VaultBackup::maxFileBytes);
                 if (!bytes)
                     throw platform::FileError("The file " + file.filename().string() + " could not be read.");
                 contents = vault::VaultBackup::open(*bytes, secret);

@@ -18,6 +18,7 @@
 #include "OstrelPlatform/Files.h"
 #include "OstrelVault/BackupManager.h"
 #include "OstrelVault/VaultBackup.h"
+#include "testsupport/Fifo.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -26,6 +27,11 @@
 #include <QScrollBar>
 
 #include <deque>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ostrel::app::test {
 
@@ -360,6 +366,29 @@ TEST_F(SettingsTest, BackUpNowThenRestoreByMergeAndByReplace)
     EXPECT_FALSE(BackupFlows::restore(*app));
     ASSERT_EQ(script->seen.size(), 2u);
     EXPECT_EQ(script->seen[1].messageText, "Ostrel");
+    // A FIFO named like a backup is refused at once: the window never waits for a writer.
+    const testsupport::Fifo fifo(out / "pipe.obackup");
+    script->seen.clear();
+    script->script = {{0, {}}};
+    files->answers = {fifo.path()};
+    {
+        // Should the read wait for a writer after all, a writer comes after a while and the
+        // test fails on the sentence instead of hanging.
+        std::promise<void> done;
+        std::thread writer([&, ended = done.get_future()] {
+            if (ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+                return;
+            const int fd = ::open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        });
+        EXPECT_FALSE(BackupFlows::restore(*app));
+        done.set_value();
+        writer.join();
+    }
+    ASSERT_EQ(script->seen.size(), 1u);
+    EXPECT_NE(script->seen[0].informativeText.find(" isn't a regular file, so Ostrel didn't read it."), std::string::npos)
+        << script->seen[0].informativeText;
     // Cancel in the password question: nothing.
     script->script = {{std::nullopt, {}}};
     files->answers = {*written};
