@@ -67,7 +67,7 @@ std::optional<std::string> findUrl(std::string_view text)
     return std::nullopt;
 }
 
-std::string lastLine(const std::string& output)
+std::string lastLineOf(const std::string& output)
 {
     size_t end = output.size();
     while (end > 0) {
@@ -101,19 +101,31 @@ CliLogin::~CliLogin()
         m_reader.join();
 }
 
+void CliLoginOutput::note(std::string_view piece)
+{
+    if (m_text.size() < KeptOutput)
+        m_text.append(piece.substr(0, KeptOutput - m_text.size()));
+    if (!m_url)
+        m_url = findUrl(m_text);
+    if (!m_code) {
+        // After the address when there is one: a code is printed for the page it names.
+        const size_t at = m_url ? m_text.find(*m_url) : std::string::npos;
+        const size_t from = at == std::string::npos ? 0 : at + m_url->size();
+        m_code = findCode(std::string_view(m_text).substr(from));
+    }
+}
+
+std::string CliLoginOutput::lastLine() const
+{
+    return lastLineOf(m_text);
+}
+
 void CliLogin::noteOutput(const std::string& text)
 {
     std::lock_guard lock(m_mutex);
-    if (m_output.size() < KeptOutput)
-        m_output.append(text, 0, KeptOutput - m_output.size());
-    if (!m_view.url)
-        m_view.url = findUrl(m_output);
-    if (!m_view.code) {
-        // After the address when there is one: a code is printed for the page it names.
-        const size_t at = m_view.url ? m_output.find(*m_view.url) : std::string::npos;
-        const size_t from = at == std::string::npos ? 0 : at + m_view.url->size();
-        m_view.code = findCode(std::string_view(m_output).substr(from));
-    }
+    m_output.note(text);
+    m_view.url = m_output.url();
+    m_view.code = m_output.code();
     if (m_view.url && m_view.state == CliLoginState::Starting)
         m_view.state = CliLoginState::Waiting;
     m_changed.notify_all();
@@ -145,7 +157,7 @@ void CliLogin::readOutput(platform::Clock::duration limit)
     } notify{m_changed};
     if (m_view.state == CliLoginState::Cancelled)
         return;
-    const bool saysExpired = m_output.find("expired") != std::string::npos;
+    const bool saysExpired = m_output.text().find("expired") != std::string::npos;
     if (status && status->succeeded()) {
         m_view.state = CliLoginState::SignedIn;
         m_view.message.reset();
@@ -154,7 +166,7 @@ void CliLogin::readOutput(platform::Clock::duration limit)
         m_view.message = "The sign-in link expired. Start again.";
     } else {
         m_view.state = CliLoginState::Failed;
-        const std::string why = lastLine(m_output);
+        const std::string why = m_output.lastLine();
         m_view.message = why.empty() ? m_displayName + " couldn't sign in." : m_displayName + " couldn't sign in: " + why;
     }
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace ostrel::ai {
@@ -25,6 +26,24 @@ struct CliLoginView {
     std::optional<std::string> code;
     std::optional<std::string> message;
     bool operator==(const CliLoginView&) const = default;
+};
+
+// What a sign-in program printed so far (at most 64 KiB is kept), read as it comes: the first
+// https address and the one-time code after it, each taken once something follows it, since
+// either may go on in the next piece.
+class CliLoginOutput {
+public:
+    void note(std::string_view piece);
+    const std::string& text() const { return m_text; }
+    const std::optional<std::string>& url() const { return m_url; }
+    const std::optional<std::string>& code() const { return m_code; }
+    // The last line that is not blank, at most 300 bytes of it: the reason of a failure.
+    std::string lastLine() const;
+
+private:
+    std::string m_text;
+    std::optional<std::string> m_url;
+    std::optional<std::string> m_code;
 };
 
 class CliLogin {
@@ -55,7 +74,7 @@ private:
     mutable std::mutex m_mutex;     // guards m_view, m_output and writes to the child
     mutable std::condition_variable m_changed;
     CliLoginView m_view;
-    std::string m_output;           // what was printed so far, at most 64 KiB
+    CliLoginOutput m_output;
     std::thread m_reader;
 };
 
