@@ -1,15 +1,15 @@
 #include "OstrelSessions/Local/LocalShellSession.h"
 
+#include "OstrelSessions/Local/AbandonedChildren.h"
 #include "OstrelSessions/Local/Pty.h"
 #include "OstrelSessions/SystemError.h"
 
 #include "OstrelPlatform/FdWatcher.h"
-#include "OstrelPlatform/TaskPool.h"
+#include "OstrelPlatform/ProcessTree.h"
 #include "OstrelPlatform/Text.h"
 
 #include <cerrno>
 #include <csignal>
-#include <thread>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -26,9 +26,7 @@ using platform::SerialQueue;
 namespace {
 
 constexpr size_t ReadSize = 65536;
-constexpr auto KillDelay = std::chrono::milliseconds(1500);
-constexpr int ReapTries = 50;
-constexpr auto ReapInterval = std::chrono::milliseconds(20);
+constexpr auto CollectWait = std::chrono::milliseconds(1000);
 
 bool isExecutableFile(const std::string& path)
 {
@@ -63,31 +61,17 @@ std::string homeFolder()
     return "/";
 }
 
-// The status of an ended child, or none when it cannot be collected within about a second.
+// The status of an ended child, or none when it does not end within a second.
 std::optional<int64_t> collectStatus(pid_t pid)
 {
-    for (int attempt = 0; attempt < ReapTries; ++attempt) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-        if (done < 0)
-            return std::nullopt;
-        std::this_thread::sleep_for(ReapInterval);   // the child has not ended yet
+    platform::ProcessTree::waitForEnd(pid, CollectWait);
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
-    return std::nullopt;
-}
-
-// A released session's child: hung up, killed if it lingers, and reaped, off every queue.
-void reapAbandoned(pid_t pid)
-{
-    platform::TaskPool::shared().post([pid] {
-        if (collectStatus(pid))
-            return;
-        ::kill(pid, SIGKILL);
-        int status;
-        ::waitpid(pid, &status, 0);
-    });
+    if (done != pid)
+        return std::nullopt;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts)
@@ -112,18 +96,16 @@ LocalShellSession::~LocalShellSession()
 {
     std::unique_ptr<FdWatcher> source;
     pid_t pid;
-    bool ended;
     {
         std::lock_guard lock(m_mutex);
         source = std::move(m_readSource);
-        pid = m_pid;
-        ended = m_state == SessionState::Closed;
+        pid = m_pid;                // not reaped yet, whether or not its end was seen
     }
     if (source)
         source->cancel();
-    if (pid > 0 && !ended) {
+    if (pid > 0) {
         ::kill(pid, SIGHUP);
-        reapAbandoned(pid);
+        AbandonedChildren::take(pid);
     }
 }
 
@@ -384,11 +366,12 @@ void LocalShellSession::close()
 void LocalShellSession::hangUp(pid_t pid)
 {
     ::kill(pid, SIGHUP);
-    m_reader->after(KillDelay, [weak = weak_from_this(), pid] {
+    // Once the session is gone, AbandonedChildren sees to the child instead.
+    m_reader->after(AbandonedChildren::HangUpGrace, [weak = weak_from_this(), pid] {
         auto self = weak.lock();
         if (!self || self->state() == SessionState::Closed)
             return;
-        ::kill(pid, SIGKILL);
+        platform::ProcessTree::end(pid);
         self->finish();
     });
 }

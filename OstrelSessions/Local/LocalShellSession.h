@@ -1,8 +1,9 @@
 #pragma once
 // A shell of this computer on a pseudo-terminal. The shell's end is reported with its status
-// (128 + the signal when one ended it); close() hangs it up (SIGHUP) and kills it 1.5 s later
-// if it is still there. A close() that arrives while the shell is still being started hangs
-// it up as soon as it exists.
+// (128 + the signal when one ended it); close() hangs it up (SIGHUP) and, if it is still there
+// 1.5 s later, ends it and everything it started (sudo's monitor and command among them). A
+// close() that arrives while the shell is still being started hangs it up as soon as it
+// exists. A session that goes away with its child still there leaves it to AbandonedChildren.
 //
 // Held by std::shared_ptr. Reading, decoding, `output`, the finishing step and `closed` run on
 // the reader queue "ostrel.local.read"; writes and the close of the master on the writer queue

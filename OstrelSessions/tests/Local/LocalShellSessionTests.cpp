@@ -1,5 +1,8 @@
+#include "OstrelSessions/Local/AbandonedChildren.h"
 #include "OstrelSessions/Local/LocalShellSession.h"
 #include "OstrelSessions/Local/LocalShells.h"
+
+#include "OstrelPlatform/ProcessTree.h"
 
 #include "SessionProbe.h"
 
@@ -9,9 +12,15 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -59,6 +68,54 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode)
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
     ::chmod(path.c_str(), mode);
+}
+
+// Whether any process (a child or not) ends within `limit`.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit)
+{
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return true;
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(limit.count()));
+    ::close(fd);
+    return ready > 0;
+}
+
+// This process's children that still run, named by their command lines; those that ended are
+// reaped.
+std::map<pid_t, std::string> runningChildren()
+{
+    std::map<pid_t, std::string> out;
+    DIR* folder = ::opendir("/proc");
+    while (const dirent* item = folder ? ::readdir(folder) : nullptr) {
+        const std::string name = item->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent != ::getpid())
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (state == 'Z') {
+            ::waitpid(pid, nullptr, 0);
+            continue;
+        }
+        std::ifstream cmdline("/proc/" + name + "/cmdline");
+        std::string command((std::istreambuf_iterator<char>(cmdline)), {});
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        out.emplace(pid, command);
+    }
+    if (folder)
+        ::closedir(folder);
+    return out;
 }
 
 } // namespace
@@ -173,23 +230,79 @@ TEST(LocalShellSession, TextAProgramDoesNotReadHoldsItsOutputPastTheBound)
 
 TEST(LocalShellSession, CloseHangsUpAndKillsWhatIgnoresTheHangUp)
 {
+    // The last one's background job ignores the hang-up too, in a session of its own as
+    // sudo's monitor is: it ends with the shell.
     struct Case { const char* name; std::string script; int64_t status; };
     const Case cases[] = {
         {"hang-up ends it", "echo ready; exec sleep 30", 129},
         {"hang-up ignored, killed later", "trap '' HUP; echo ready; sleep 30; sleep 30", 137},
+        {"and what it started", "trap '' HUP; setsid sleep 300 & echo ready $!; wait; wait", 137},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ShellRun run(shell(c.script));
         run.session->connect();
-        ASSERT_TRUE(run.probe.waitForOutput("ready"));
+        ASSERT_TRUE(run.probe.waitForOutput("\n"));
         ASSERT_TRUE(run.session->processId());
+        std::istringstream said(run.probe.output());
+        std::string word;
+        pid_t started = 0;
+        said >> word >> started;
         run.session->close();
         run.session->close();
         ASSERT_TRUE(run.probe.waitForClosed(20s));
         EXPECT_EQ(run.probe.closedEvents(), (std::vector<SessionClosed>{{CloseReason::UserClosed, c.status}}));
         EXPECT_FALSE(run.session->processId());
+        if (started > 0) {
+            EXPECT_TRUE(endsWithin(started, 10s));
+        }
     }
+}
+
+// sudo in a terminal forks a monitor into a session of its own, and the monitor's child waits
+// to be given sudo's own terminal before it starts the shell; a hang-up in that moment left all
+// three running as root, the innermost spinning, and killing the outer sudo alone strands the
+// other two. Sessions closed or dropped across the first moments of sudo's start, side by side,
+// leave nothing. (Run as root, sudo asks nothing and reaches that moment; elsewhere it asks
+// for a password, and the hang-up ends it while it asks.)
+TEST(LocalShellSession, SudoEndedAsItStartsLeavesNothing)
+{
+    if (::access("/usr/bin/sudo", X_OK) != 0)
+        GTEST_SKIP() << "sudo is missing; scripts/bootstrap installs it for the tests";
+    // What loses its parent comes to this process instead of the system's first one, so
+    // nothing left over escapes the count below.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    constexpr int Count = 32;
+    std::vector<std::thread> starts;
+    for (int i = 0; i < Count; ++i)
+        starts.emplace_back([i] {
+            LocalShellOptions options;
+            options.executable = "/usr/bin/sudo";
+            options.arguments = {"-s"};
+            options.loginShell = false;
+            options.environment = {{"SHELL", "/bin/sh"}};
+            auto session = std::make_shared<LocalShellSession>(options);
+            session->connect();
+            // Ended at a different moment of sudo's start each (not a measurement).
+            std::this_thread::sleep_for(std::chrono::milliseconds(i));
+            if (i % 2)
+                session->close();
+        });
+    for (auto& start : starts)
+        start.join();
+    EXPECT_TRUE(AbandonedChildren::drain(30s));
+    const auto left = runningChildren();
+    std::string named;
+    for (const auto& [pid, command] : left)
+        named += " " + std::to_string(pid) + ": " + command + ";";
+    EXPECT_TRUE(left.empty()) << "left running:" << named;
+    // Even a failed run leaves nothing.
+    for (const auto& [pid, command] : left) {
+        ostrel::platform::ProcessTree::end(pid);
+        ::waitpid(pid, nullptr, 0);
+    }
+    runningChildren();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 TEST(LocalShellSession, TypedTextReachesTheShell)
