@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace ostrel::sessions::AbandonedChildren {
 
@@ -26,6 +27,12 @@ Pending& pending()
 {
     static auto* state = new Pending;
     return *state;
+}
+
+pid_t owner()
+{
+    static const pid_t pid = ::getpid();
+    return pid;
 }
 
 void endAndReap(pid_t child)
@@ -47,8 +54,13 @@ void take(pid_t child)
 {
     if (child <= 0)
         return;
+    owner();
     static const bool waitsAtExit = [] {
-        std::atexit([] { drain(ExitWait); });
+        // Not in a forked copy that exits: the threads it would wait for are not its own.
+        std::atexit([] {
+            if (::getpid() == owner())
+                drain(ExitWait);
+        });
         return true;
     }();
     (void)waitsAtExit;
