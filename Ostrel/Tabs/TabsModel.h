@@ -54,6 +54,9 @@ public:
     std::function<AlertAnswer(const Alert&)> present;
     // Makes a tab's view: the Qt terminal view in the application; empty, a headless one.
     std::function<std::unique_ptr<TabTerminal>()> makeView;
+    // Starts the shell of a local tab or pane: a LocalShellSession on these options unless set
+    // (tests see what a tab would run without running it, sudo above all).
+    std::function<std::shared_ptr<sessions::TerminalSession>(const sessions::LocalShellOptions&)> startLocal;
 
     Published<std::vector<std::shared_ptr<SessionTab>>> tabs;
     // Also clears the activity mark of the tab it names, on every assignment.

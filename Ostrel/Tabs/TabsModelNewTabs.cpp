@@ -105,8 +105,12 @@ std::shared_ptr<SessionTab> TabsModel::makeLocal(const sessions::LocalShellProfi
 {
     LocalRecipe recipe{asAdministrator == AsAdministrator::Yes, profile, std::move(extraArguments),
                        client ? client->settings().shellIntegration : true, std::move(environment)};
-    auto tab = makeTab(name, client, [recipe](int64_t columns, int64_t rows) {
-        return std::make_shared<sessions::LocalShellSession>(recipe.options(columns, rows, processEnvironment()));
+    auto tab = makeTab(name, client, [recipe, weak = weak_from_this()](int64_t columns, int64_t rows)
+                           -> std::shared_ptr<sessions::TerminalSession> {
+        const auto options = recipe.options(columns, rows, processEnvironment());
+        if (const auto self = weak.lock(); self && self->startLocal)
+            return self->startLocal(options);
+        return std::make_shared<sessions::LocalShellSession>(options);
     });
     tab->shellKind = core::AuditDetail::shellKind(profile.executable);
     if (recipe.asAdministrator)

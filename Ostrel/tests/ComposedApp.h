@@ -2,8 +2,10 @@
 // The running application as its tests see it: the root state made with the application's own
 // parts, its real main window, tab model and terminal area (offscreen unless a screen test),
 // real peers behind the saved clients, and alerts answered with their first button. Only the
-// sign-in, which has no window yet, is played by the fixture.
+// sign-in, which has no window yet, is played by the fixture, and the sudo an administrator
+// tab runs by a stand-in session.
 
+#include "FakeSession.h"
 #include "QtApp.h"
 
 #include "Ostrel/App/AppComposition.h"
@@ -29,6 +31,7 @@
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/TaskPool.h"
 #include "OstrelSecurity/KeyVault.h"
+#include "OstrelSessions/Local/LocalShellSession.h"
 #include "OstrelSessions/Local/LocalShells.h"
 #include "OstrelTerminalView/TerminalView.h"
 #include "OstrelVault/VaultStore.h"
@@ -216,6 +219,15 @@ protected:
     void openWindow()
     {
         windowed = AppComposition::window(app);
+        // sudo is never run for real here: as root it asks nothing and starts a root shell.
+        // What an administrator tab would run is kept instead.
+        windowed.model->startLocal = [sudo = sudoLaunches](const sessions::LocalShellOptions& options)
+            -> std::shared_ptr<sessions::TerminalSession> {
+            if (options.executable != "/usr/bin/sudo")
+                return std::make_shared<sessions::LocalShellSession>(options);
+            sudo->push_back(options);
+            return std::make_shared<FakeSession>();
+        };
         windowed.window->resize(1100, 700);
         windowed.window->show();
         ASSERT_TRUE(waitFor([&] { return !all<Sidebar>(*windowed.window).isEmpty(); }));
@@ -332,6 +344,9 @@ protected:
     std::shared_ptr<std::function<void()>> m_finishSignIn = std::make_shared<std::function<void()>>();
     std::shared_ptr<AppState> app;
     WindowedParts windowed;
+    // Main thread only, as the tabs' sessions are made there.
+    std::shared_ptr<std::vector<sessions::LocalShellOptions>> sudoLaunches =
+        std::make_shared<std::vector<sessions::LocalShellOptions>>();
 };
 
 } // namespace ostrel::app::test

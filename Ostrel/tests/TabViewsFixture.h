@@ -46,6 +46,7 @@ struct TabViewsFixture {
     std::shared_ptr<TabsModel> model;
     std::map<const SessionTab*, std::shared_ptr<std::shared_ptr<FakeSession>>> sessions;
     std::vector<Alert> alerts;
+    std::vector<sessions::LocalShellOptions> launched;   // every local shell a tab started
     std::unique_ptr<TerminalArea> area;
 
     explicit TabViewsFixture(std::vector<sessions::LocalShellProfile> shells = {})
@@ -54,6 +55,14 @@ struct TabViewsFixture {
         model = std::make_shared<TabsModel>(std::move(shells));
         model->app = root;
         model->makeView = [] { return std::make_unique<TabTerminalView>(); };
+        // sudo is never run for real here: as root it asks nothing and starts a root shell.
+        model->startLocal = [this](const sessions::LocalShellOptions& options)
+            -> std::shared_ptr<sessions::TerminalSession> {
+            launched.push_back(options);
+            if (options.executable == "/usr/bin/sudo")
+                return std::make_shared<FakeSession>();
+            return std::make_shared<sessions::LocalShellSession>(options);
+        };
         model->present = [this](const Alert& alert) {
             alerts.push_back(alert);
             return AlertAnswer{size_t{0}, false, {}};

@@ -203,7 +203,11 @@ TEST_F(WholeApp, EveryMenuCommandDoesWhatItsTitleSays)
              QApplication::clipboard()->setText(QStringLiteral("echo pasted-$((6*7))"));
          },
          [&] { return screenText(*tab->emulator).find("echo pasted-$((6*7))") != std::string::npos; }},
-        {"New Administrator Tab", [&] { count = tabCount(); }, [&] { return tabCount() == count + 1; }},
+        {"New Administrator Tab", [&] { count = tabCount(); },
+         [&] {
+             return tabCount() == count + 1 && !sudoLaunches->empty()
+                 && sudoLaunches->back().arguments == std::vector<std::string>{"-s"};
+         }},
         {"Rename Tab…", [&] { tab = model.current(); }, [&] { return tab->customTitle.get() == "renamed"; }},
         {"Show Files Panel", [&] {
              RootWindowHost(app).connect(server);

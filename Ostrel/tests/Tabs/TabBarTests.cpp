@@ -183,9 +183,13 @@ TEST(TabBar, TabMenuOffersWhatTheTabAllows)
     std::unique_ptr<QMenu> again(buildTabMenu(ssh, {f.model, f.root, {}}, nullptr));
     EXPECT_TRUE(entry(again.get(), "Hide files panel"));
 
-    // The administrator entry takes the shell of the tab's name.
+    // The administrator entry takes the shell of the tab's name, run by sudo.
     entry(localMenu.get(), "Open as administrator…")->trigger();
     EXPECT_EQ(f.model->current()->name, "bash (administrator)");
+    ASSERT_TRUE(waitFor([&] { return !f.launched.empty(); }));
+    EXPECT_EQ(f.launched.back().executable, "/usr/bin/sudo");
+    EXPECT_EQ(f.launched.back().arguments, std::vector<std::string>{"-s"});
+    EXPECT_EQ(f.launched.back().environment.at("SHELL"), "/bin/bash");
 
     // The recording label follows the focused pane.
     auto right = f.pane(local, "right");

@@ -120,10 +120,17 @@ struct Model {
     std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
     std::map<const SessionTab*, std::shared_ptr<FakeSession>> sessions;
 
+    std::vector<ostrel::sessions::LocalShellOptions> launched;   // every local shell a tab started
+
     Model()
     {
         model->app = root;
         model->windows = windows;
+        // No real shell, and never a real sudo: only what a tab would run is kept.
+        model->startLocal = [this](const ostrel::sessions::LocalShellOptions& options) {
+            launched.push_back(options);
+            return std::static_pointer_cast<ostrel::sessions::TerminalSession>(std::make_shared<FakeSession>());
+        };
     }
 
     // A wired tab over a fake session, not yet added.
@@ -461,6 +468,9 @@ TEST(TabsModel, NewTabsAreNamedAndMarkedByKind)
     EXPECT_EQ(admin->name, "zsh (administrator)");
     EXPECT_EQ(admin->banner.get(), std::optional<std::string>(TabsModel::administratorBanner));
     EXPECT_EQ(admin->shellKind, "zsh");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !m.launched.empty(); }, 10s));
+    EXPECT_EQ(m.launched.back().executable, "/usr/bin/sudo");
+    EXPECT_EQ(m.launched.back().environment.at("SHELL"), "/usr/bin/zsh");
     EXPECT_EQ(m.root->created, 1);
     EXPECT_EQ(m.root->appearances, 1);
 
