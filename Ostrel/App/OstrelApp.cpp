@@ -20,6 +20,7 @@
 #include "OstrelAppCore/Launch/BackgroundLogic.h"
 #include "OstrelAppCore/Launch/LaunchOptions.h"
 #include "OstrelPlatform/Product.h"
+#include "OstrelSessions/Local/AbandonedChildren.h"
 
 #include <QApplication>
 #include <QSessionManager>
@@ -43,25 +44,33 @@ namespace fs = std::filesystem;
 
 int quitPipe[2] = {-1, -1};
 
-// SIGTERM and SIGINT end the application through its event loop, so the vault is flushed and
-// the lock released as on any quit.
+// SIGTERM and SIGINT end the application through its event loop, so the vault is flushed, the
+// lock released and a demo's folder removed as on any quit.
 void requestQuit(int)
 {
     const char byte = 'q';
     (void)!::write(quitPipe[1], &byte, 1);
 }
 
-void installQuitSignals(QApplication& application, std::function<void()> quit)
+// Caught from the start, before anything (a demo's folder) exists that the end must remove: a
+// signal that comes before the event loop turns waits in the pipe until it does.
+void catchQuitSignals()
 {
     if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &application);
-    QObject::connect(notifier, &QSocketNotifier::activated, &application, std::move(quit));
     struct sigaction action {};
     action.sa_handler = requestQuit;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+}
+
+void quitOnSignals(QApplication& application, std::function<void()> quit)
+{
+    if (quitPipe[0] < 0)
+        return;
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, std::move(quit));
 }
 
 } // namespace
@@ -81,6 +90,7 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
         std::fputs(missing->c_str(), stderr);
         return 1;
     }
+    catchQuitSignals();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(views::q(product::name));
@@ -128,7 +138,7 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
         if (confirmQuit(controller))
             quit();
     };
-    installQuitSignals(application, quit);
+    quitOnSignals(application, quit);
     app->requestQuit = askToQuit;
     controller.requestQuit = askToQuit;
     controller.openMainWindow = [window] {
@@ -154,6 +164,9 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     shutdown();
     app->requestQuit = nullptr;
     delete window;
+    // The shells the closed tabs hung up: none is left running (sudo's monitor, a shell that
+    // ignores its hang-up), within a bounded time.
+    sessions::AbandonedChildren::drain(sessions::AbandonedChildren::ExitWait);
     return status;
 }
 

@@ -26,7 +26,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <poll.h>
 #include <set>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,16 +50,68 @@ fs::path childTemp()
 
 bool hasVault(const fs::path& folder);
 
-// The demo's own folder: the one that holds its vault.
-std::optional<fs::path> demoFolder()
+enum class Need { Folder, Vault };
+
+// The demo's own folder (once it holds its vault, when that is needed).
+std::optional<fs::path> demoFolder(Need need = Need::Vault)
 {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(childTemp(), ignored)) {
-        if (entry.path().filename().string().rfind("ostrel-demo-", 0) == 0 && hasVault(entry.path()))
+        if (entry.path().filename().string().rfind("ostrel-demo-", 0) == 0
+            && (need == Need::Folder || hasVault(entry.path())))
             return entry.path();
     }
     return std::nullopt;
 }
+
+// What changes in a folder tree, as it happens: waitFor() looks again after each change (every
+// folder in the tree watched, new ones as they come), and gives up when the child ends.
+class FolderEvents {
+public:
+    explicit FolderEvents(fs::path root) : m_root(std::move(root)), m_fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        fs::create_directories(m_root);
+        watchTree();
+    }
+    ~FolderEvents() { ::close(m_fd); }
+    FolderEvents(const FolderEvents&) = delete;
+    FolderEvents& operator=(const FolderEvents&) = delete;
+
+    bool waitFor(const std::function<bool()>& reached, pid_t child, std::chrono::seconds limit)
+    {
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool done = reached();
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            pollfd waits[] = {{m_fd, POLLIN, 0}, {ended, POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (::poll(waits, 2, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0 || (waits[1].revents & POLLIN))
+                break;
+            char buffer[4096];
+            while (::read(m_fd, buffer, sizeof buffer) > 0) {
+            }
+            watchTree();
+            done = reached();
+        }
+        ::close(ended);
+        return done;
+    }
+
+private:
+    void watchTree()
+    {
+        constexpr uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE;
+        ::inotify_add_watch(m_fd, m_root.c_str(), mask);
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(m_root, ignored); it != fs::recursive_directory_iterator();
+             it.increment(ignored))
+            if (it->is_directory(ignored))
+                ::inotify_add_watch(m_fd, it->path().c_str(), mask);
+    }
+
+    fs::path m_root;
+    int m_fd;
+};
 
 // Ends the child however the test leaves.
 struct Reaper {
@@ -125,46 +181,50 @@ bool hasVault(const fs::path& folder)
     return false;
 }
 
-// Whether the process has a handler of its own for SIGTERM (its SigCgt mask in /proc).
-bool catchesSigterm(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-    return false;
-}
-
 } // namespace
 
-// The real executable: the demo opens its window over a vault of its own, and SIGTERM ends it
-// through the event loop, which flushes and removes the demo's folder.
-TEST(WindowedStart, DemoRunsAndEndsCleanlyOnSigterm)
+// The real executable: the demo makes a folder of its own and a vault in it, and SIGTERM or
+// SIGINT at any moment of that ends it through the event loop, which removes the folder. (A
+// signal that came before the window was up once killed it there and left the folder.)
+TEST(WindowedStart, DemoEndsCleanlyOnSigtermOrSigintAtAnyMoment)
 {
-    const pid_t child = startChild("offscreen");
-    ASSERT_GE(child, 0);
-    Reaper reaper{child};
-    std::optional<fs::path> folder;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    int status = 0;
-    // Ready to be asked to end once its SIGTERM handler is in: the signal then waits in the
-    // quit pipe until the event loop reads it, however far the window has come.
-    while (std::chrono::steady_clock::now() < deadline && !(folder && hasVault(*folder) && catchesSigterm(child))) {
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            reaper.pid = 0;
-            FAIL() << "the demo ended early (status " << status << "): " << childLog();
+    enum class Moment { AtOnce, FolderMade, VaultMade };
+    struct Case { const char* name; int signal; Moment moment; };
+    const Case cases[] = {
+        {"SIGTERM as it starts", SIGTERM, Moment::AtOnce},
+        {"SIGTERM once its folder is made", SIGTERM, Moment::FolderMade},
+        {"SIGINT once its folder is made", SIGINT, Moment::FolderMade},
+        {"SIGTERM once its vault is made", SIGTERM, Moment::VaultMade},
+        {"SIGINT once its vault is made", SIGINT, Moment::VaultMade},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderEvents events(childTemp());
+        const pid_t child = startChild("offscreen");
+        ASSERT_GE(child, 0);
+        Reaper reaper{child};
+        std::optional<fs::path> folder;
+        if (c.moment != Moment::AtOnce) {
+            const auto reached = [&] {
+                folder = demoFolder(Need::Folder);
+                return folder && (c.moment == Moment::FolderMade || hasVault(*folder));
+            };
+            ASSERT_TRUE(events.waitFor(reached, child, 60s)) << "the demo did not get there: " << childLog();
         }
-        folder = demoFolder();
-        std::this_thread::sleep_for(50ms);   // waiting on another process's files: no event to wait on
+        ::kill(child, c.signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        reaper.pid = 0;
+        if (c.moment == Moment::AtOnce) {
+            // Before its handler is set the signal ends it, but then it has made nothing yet.
+            EXPECT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == c.signal) << status;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << childLog();
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_FALSE(fs::exists(*folder));
+        }
+        EXPECT_FALSE(demoFolder(Need::Folder)) << childLog();
     }
-    ASSERT_TRUE(folder && hasVault(*folder)) << "the demo did not open its vault: " << childLog();
-    ASSERT_TRUE(catchesSigterm(child)) << "the demo never set up its end on SIGTERM: " << childLog();
-    ::kill(child, SIGTERM);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    reaper.pid = 0;
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(*folder));
 }
 
 // The real executable's window on an X server: a click of the test's own on the sidebar's row
