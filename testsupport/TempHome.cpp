@@ -1,6 +1,8 @@
 #include "testsupport/TempHome.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -52,6 +54,20 @@ TempHome::~TempHome()
     }
     std::error_code ignored;
     std::filesystem::remove_all(m_root, ignored);
+}
+
+std::string sharedTempPath(const std::string& stem)
+{
+    // scripts/run-tests names its run's folder "ostrel-suite.RUN" and hands it down.
+    std::string run = "solo";
+    if (const char* suite = std::getenv("OSTREL_SUITE_RUN"); suite && *suite) {
+        const std::string folder = suite;
+        run = folder.substr(folder.rfind('.') + 1);
+    }
+    std::random_device random;
+    char hex[16];
+    const auto end = std::to_chars(hex, hex + sizeof hex, random(), 16).ptr;
+    return "/tmp/" + stem + "-" + run + "-" + std::string(hex, end);
 }
 
 TempDir::TempDir(const std::string& prefix) : m_path(makeTempFolder(prefix)) {}

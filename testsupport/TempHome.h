@@ -39,4 +39,10 @@ private:
     std::filesystem::path m_path;
 };
 
+// A new name straight in /tmp, for what a test must make there (a path a loopback server's
+// account reaches as the same path): "/tmp/STEM-RUN-RANDOM", RUN naming the suite's run, so
+// that scripts/run-tests finds any of these a test leaves (and nothing another run made);
+// "solo" outside a run. Nothing is made.
+std::string sharedTempPath(const std::string& stem);
+
 } // namespace ostrel::testsupport

@@ -370,7 +370,7 @@ TEST_F(ControlServiceApp, FileToolsOverScpRefuseWhatScpCannotDo)
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 7) % 256);
     std::ofstream(here / "up.bin", std::ios::binary) << bytes;
-    const std::string folder = "/tmp/ostrel-ai-scp-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(4));
+    const std::string folder = testsupport::sharedTempPath("ostrel-ai-scp");
     std::filesystem::create_directory(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::all);
     const std::string file = folder + "/up.bin";
@@ -436,7 +436,7 @@ TEST_F(ControlServiceApp, AnAiToolWorksWithFilesOnASavedSshClient)
 {
     signIn();
     sshClient("web");
-    const std::string folder = "/tmp/ostrel-ai-files-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(4));
+    const std::string folder = testsupport::sharedTempPath("ostrel-ai-files");
     const std::string a = folder + "/a.txt", b = folder + "/b.txt";
     const auto texts = drive("[" + call("make_directory", R"j({"client":"web","path":")j" + folder + R"j("})j") + ","
                              + call("write_file", R"j({"client":"web","path":")j" + a + R"j(","content":"hello\n"})j") + ","
@@ -470,7 +470,7 @@ TEST_F(ControlServiceApp, AnAiToolCopiesFilesButNeverIntoOstrelsOwnFolders)
     signIn();
     sshClient("web");
     testsupport::TempDir here("ostrel-ai-copy");
-    const std::string remote = "/tmp/ostrel-ai-copy-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(4));
+    const std::string remote = testsupport::sharedTempPath("ostrel-ai-copy");
     std::string bytes(300000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 131) % 251);
@@ -910,7 +910,7 @@ TEST_F(ControlServiceApp, TeamRightsOnSharedClientsAndOrganisationEvents)
     app->workspace.get()->team = org.hub;
     testsupport::TempDir here("ostrel-ai-team");
     std::ofstream(here / "up.txt") << "for the team";
-    const std::string remote = "/tmp/ostrel-ai-team-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(4));
+    const std::string remote = testsupport::sharedTempPath("ostrel-ai-team");
     const uint16_t port = closedPort();
     const std::string denied = "Error: Your organisation hasn't given you access to web.";
     EXPECT_EQ(direct("list_files", R"({"client":"web"})"), denied);
