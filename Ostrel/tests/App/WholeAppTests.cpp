@@ -17,6 +17,7 @@
 #include "testsupport/Backend.h"
 #include "testsupport/Keyring.h"
 
+#include <QDir>
 #include <QClipboard>
 #include <QDialog>
 #include <QLabel>
@@ -65,6 +66,8 @@ void saveShot(QWidget& window, const std::string& name)
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
+    // Made here too: on a fresh build no other test need have made it yet.
+    QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
     const QString path = QStringLiteral(OSTREL_TEST_ARTIFACTS) + "/" + QString::fromStdString(name) + ".png";
     EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
 }

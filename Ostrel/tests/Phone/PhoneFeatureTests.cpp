@@ -26,6 +26,7 @@
 #include "testsupport/PhoneSimulator.h"
 #include "testsupport/ProviderServer.h"
 
+#include <QDir>
 #include <QLabel>
 
 #include <future>
@@ -143,6 +144,7 @@ protected:
         {
             PairPhoneDialog copy(app, ui);
             copy.show();
+            QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
             EXPECT_TRUE(copy.grab().save(QStringLiteral(OSTREL_TEST_ARTIFACTS) + "/" + name));
         }
         ThemeController::apply("dark");
