@@ -5,6 +5,7 @@
 #include "OstrelPlatform/Paths.h"
 
 #include <libsecret/secret.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -170,6 +171,138 @@ bool addToFile(std::string_view service, std::string_view account, ByteView data
     }
 }
 
+
+void freeError(GError* e)
+{
+    if (e != nullptr)
+        g_error_free(e);
+}
+
+enum class Collections { open, opened, locked };
+
+// GNOME Keyring leaves a collection that is still locked from its start (a login that did not
+// unlock it) out of every search, as if it held nothing: no search says an item is absent
+// until every collection is open. Opening them asks the person (the keyring's own prompt).
+Collections openCollections(SecretService* proxy, Ask ask)
+{
+    GError* e = nullptr;
+    if (!secret_service_load_collections_sync(proxy, nullptr, &e)) {
+        freeError(e);
+        return Collections::locked;
+    }
+    GList* collections = secret_service_get_collections(proxy);
+    GList* locked = nullptr;
+    guint lockedCount = 0;
+    for (GList* l = collections; l != nullptr; l = l->next)
+        if (secret_collection_get_locked(static_cast<SecretCollection*>(l->data))) {
+            locked = g_list_append(locked, l->data);
+            ++lockedCount;
+        }
+    Collections result = locked == nullptr ? Collections::open : Collections::locked;
+    if (locked != nullptr && ask == Ask::yes) {
+        GList* unlocked = nullptr;
+        const gint count = secret_service_unlock_sync(proxy, locked, nullptr, &unlocked, &e);
+        if (e == nullptr && count >= 0 && static_cast<guint>(count) == lockedCount)
+            result = Collections::opened;
+        freeError(e);
+        g_list_free_full(unlocked, g_object_unref);
+    }
+    g_list_free(locked);
+    g_list_free_full(collections, g_object_unref);
+    return result;
+}
+
+// The oldest of the items: should two ever hold the same names, files were sealed under the
+// first one's key.
+SecretItem* oldest(GList* items)
+{
+    SecretItem* best = nullptr;
+    for (GList* l = items; l != nullptr; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (best == nullptr || secret_item_get_created(item) < secret_item_get_created(best))
+            best = item;
+    }
+    return best;
+}
+
+Lookup search(SecretService* proxy, std::string_view service, std::string_view account, Ask ask, bool opened = false)
+{
+    const AttributesPtr attrs = attributes(std::string(service), std::string(account));
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+    if (ask == Ask::yes)
+        flags = static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK);
+    GError* e = nullptr;
+    GList* items = secret_service_search_sync(proxy, &schema, attrs.get(), flags, nullptr, &e);
+    const ErrorPtr error(e);
+    if (error) {
+        if (isUnavailable(error.get())) {
+            noteKeyFiles();
+            return findInFile(service, account);
+        }
+        return {};
+    }
+    Lookup result;
+    if (items != nullptr) {
+        SecretItem* item = oldest(items);
+        SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+        if (value != nullptr) {
+            gsize length = 0;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(value, &length));
+            result.data.assign(bytes, bytes + length);
+            result.status = Status::found;
+            secret_value_unref(value);
+        }
+        g_list_free_full(items, g_object_unref);
+        return result;
+    }
+    if (!opened) {
+        switch (openCollections(proxy, ask)) {
+        case Collections::open:
+            break;
+        case Collections::locked:
+            return result;
+        case Collections::opened: {
+            // Searched again through a new proxy: the old one still has the items as locked.
+            ErrorPtr openError;
+            const ServicePtr fresh = openService(openError);
+            return fresh ? search(fresh.get(), service, account, ask, true) : result;
+        }
+        }
+    }
+    result.status = Status::notFound;
+    return result;
+}
+
+// The default collection, open; made when there is none (the keyring asks for its password).
+SecretCollection* defaultCollection(SecretService* proxy)
+{
+    GError* e = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_sync(proxy, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &e);
+    if (e != nullptr) {
+        g_error_free(e);
+        return nullptr;
+    }
+    if (collection == nullptr) {
+        collection = secret_collection_create_sync(proxy, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                                   SECRET_COLLECTION_CREATE_NONE, nullptr, &e);
+        freeError(e);
+        return collection;
+    }
+    if (secret_collection_get_locked(collection)) {
+        GList* objects = g_list_append(nullptr, collection);
+        const gint count = secret_service_unlock_sync(proxy, objects, nullptr, nullptr, &e);
+        g_list_free(objects);
+        const bool opened = e == nullptr && count == 1;
+        freeError(e);
+        if (!opened) {
+            g_object_unref(collection);
+            return nullptr;
+        }
+    }
+    return collection;
+}
+
 } // namespace
 
 std::filesystem::path keyFileFolder()
@@ -177,7 +310,7 @@ std::filesystem::path keyFileFolder()
     return Paths::configHome() / "Ostrel" / "keyring";
 }
 
-Lookup find(std::string_view service, std::string_view account)
+Lookup find(std::string_view service, std::string_view account, Ask ask)
 {
     ErrorPtr error;
     ServicePtr proxy = openService(error);
@@ -188,36 +321,7 @@ Lookup find(std::string_view service, std::string_view account)
         }
         return {};
     }
-    const AttributesPtr attrs = attributes(std::string(service), std::string(account));
-    GError* e = nullptr;
-    GList* items = secret_service_search_sync(
-        proxy.get(), &schema, attrs.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &e);
-    error.reset(e);
-    if (error) {
-        if (isUnavailable(error.get())) {
-            noteKeyFiles();
-            return findInFile(service, account);
-        }
-        return {};
-    }
-    Lookup result;
-    if (items == nullptr) {
-        result.status = Status::notFound;
-        return result;
-    }
-    auto* item = static_cast<SecretItem*>(items->data);
-    SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
-    if (value != nullptr) {
-        gsize length = 0;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(secret_value_get(value, &length));
-        result.data.assign(bytes, bytes + length);
-        result.status = Status::found;
-        secret_value_unref(value);
-    }
-    g_list_free_full(items, g_object_unref);
-    return result;
+    return search(proxy.get(), std::string(service), std::string(account), ask);
 }
 
 Added add(std::string_view service, std::string_view account, ByteView data, std::string_view label)
@@ -231,21 +335,31 @@ Added add(std::string_view service, std::string_view account, ByteView data, std
         }
         return {};
     }
+    // Looked for again with every collection open, and then made without replacing: the
+    // Secret Service's store replaces an item with the same names, key and all.
+    Lookup existing = search(proxy.get(), service, account, Ask::yes);
+    OPENSSL_cleanse(existing.data.data(), existing.data.size());
+    if (existing.status != Status::notFound)
+        return {};
+    if (existing.store == Store::keyFile)
+        return {addToFile(service, account, data), Store::keyFile};
+    SecretCollection* collection = defaultCollection(proxy.get());
+    if (collection == nullptr)
+        return {};
     const AttributesPtr attrs = attributes(std::string(service), std::string(account));
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                           static_cast<gssize>(data.size()), "application/octet-stream");
     GError* e = nullptr;
     const std::string labelText(label);
-    const gboolean stored = secret_service_store_sync(proxy.get(), &schema, attrs.get(),
-                                                      SECRET_COLLECTION_DEFAULT, labelText.c_str(),
-                                                      value, nullptr, &e);
+    SecretItem* item = secret_item_create_sync(collection, &schema, attrs.get(), labelText.c_str(), value,
+                                               SECRET_ITEM_CREATE_NONE, nullptr, &e);
     secret_value_unref(value);
-    error.reset(e);
-    if (error && isUnavailable(error.get())) {
-        noteKeyFiles();
-        return {addToFile(service, account, data), Store::keyFile};
-    }
-    return {stored && !error, Store::secretService};
+    g_object_unref(collection);
+    freeError(e);
+    if (item == nullptr)
+        return {};
+    g_object_unref(item);
+    return {true, Store::secretService};
 }
 
 void remove(std::string_view service, std::string_view account)

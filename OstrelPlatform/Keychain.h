@@ -29,9 +29,14 @@ namespace Keychain {
         Store store = Store::secretService;
     };
 
-    // An item is named by its service and account texts.
-    Lookup find(std::string_view service, std::string_view account);
-    // Adds the item; never replaces one that exists.
+    // Whether the keyring may ask the person (to open a locked keyring, or to make one).
+    enum class Ask { yes, no };
+
+    // An item is named by its service and account texts. `notFound` only once every
+    // collection of the keyring is open: a locked one is opened first, when `ask` allows.
+    Lookup find(std::string_view service, std::string_view account, Ask ask = Ask::yes);
+    // Adds the item; never replaces one that exists, and adds nothing unless it is sure
+    // there is none.
     Added add(std::string_view service, std::string_view account, ByteView data, std::string_view label);
     // Removes the item from the Secret Service and from the key files; any failure is ignored.
     void remove(std::string_view service, std::string_view account);

@@ -29,9 +29,11 @@ public:
     static constexpr std::string_view label = "Ostrel (this computer)";
 
     // The stored key when it is exactly 32 bytes; a new random one, added, only when the
-    // keyring says no item exists. Nothing otherwise (locked, refused, damaged item), and
-    // the item is left as it is, so files sealed under it open again once it can be read.
-    static std::optional<LocalKey> loadOrCreate(std::string_view service, std::string_view account);
+    // keyring says no item exists and `ask` allows (making one may ask the person for a new
+    // keyring's password). Nothing otherwise (locked, refused, damaged item), and the item is
+    // left as it is, so files sealed under it open again once it can be read.
+    static std::optional<LocalKey> loadOrCreate(std::string_view service, std::string_view account,
+                                                platform::Keychain::Ask ask = platform::Keychain::Ask::yes);
     // Removes the item; failures are ignored.
     static void remove(std::string_view service, std::string_view account);
 };

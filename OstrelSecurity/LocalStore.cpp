@@ -119,9 +119,12 @@ LocalStore::LocalStore(std::optional<fs::path> folder, std::optional<Bytes> key)
         // A key the caller holds is as safe as the caller keeps it: treated as the keyring's.
         auto fixed = std::make_shared<LocalKey>(std::move(*key), platform::Keychain::Store::secretService);
         wipe(*key);
-        m_keySource = [fixed]() -> std::optional<LocalKey> { return *fixed; };
+        m_keySource = [fixed](bool) -> std::optional<LocalKey> { return *fixed; };
     } else {
-        m_keySource = [] { return KeychainKey::loadOrCreate(keychainService, keychainAccount); };
+        m_keySource = [](bool mayAsk) {
+            return KeychainKey::loadOrCreate(keychainService, keychainAccount,
+                                             mayAsk ? platform::Keychain::Ask::yes : platform::Keychain::Ask::no);
+        };
     }
 }
 
@@ -136,9 +139,11 @@ std::optional<LocalKey> LocalStore::key()
 {
     std::lock_guard lock(m_lock);
     if (!m_cachedKey) {
-        std::optional<LocalKey> fetched = m_keySource();
+        std::optional<LocalKey> fetched = m_keySource(!m_refused);
         if (fetched && fetched->bytes.size() == KeyVault::keyLength)
             m_cachedKey = std::move(fetched);
+        else
+            m_refused = true;   // later reads and writes go on without it, and ask no more
     }
     return m_cachedKey;
 }

@@ -88,9 +88,11 @@ private:
     std::optional<std::filesystem::path> blobPath(std::string_view name) const;
 
     std::filesystem::path m_file;
-    std::function<std::optional<LocalKey>()> m_keySource;
+    // Asked with `mayAsk` false once the keyring refused the key: the person is asked once.
+    std::function<std::optional<LocalKey>(bool mayAsk)> m_keySource;
     std::mutex m_lock;
     std::optional<LocalKey> m_cachedKey;
+    bool m_refused = false;
 };
 
 } // namespace ostrel::security

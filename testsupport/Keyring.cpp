@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int startSeconds = 10;
-constexpr const char* keyringPassword = "test-keyring-password";
+constexpr const char* keyringPassword = Keyring::password;
 
 // Runs a program with the given environment; the child dies with the thread that started it
 // (the test's main thread), so a crashed test leaves no daemons behind. `stdinFd` and `extraFd` (kept open as fd 3) may be -1.
@@ -238,29 +239,45 @@ Keyring& Keyring::withoutKeyring()
     return s;
 }
 
-void Keyring::startKeyring()
+void Keyring::startKeyring(Login login)
 {
     if (m_keyringPid > 0)
         return;
+    std::vector<std::string> argv = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (login == Login::unlocked)
+        argv.push_back("--unlock");
+    if (login == Login::missing) {
+        std::error_code ec;
+        fs::remove_all(m_root / "data" / "keyrings", ec);
+    }
+    // The daemon keeps its keyrings under its own XDG folders, never the test's home.
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + m_root.string(),
+                                    "XDG_DATA_HOME=" + (m_root / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (m_root / "config").string(),
+                                    "XDG_CACHE_HOME=" + (m_root / "cache").string(),
+                                    "XDG_RUNTIME_DIR=" + (m_root / "run").string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=" + m_address};
+    if (login != Login::unlocked)
+        env.push_back("GNOME_KEYRING_TEST_PROMPTER=" + ScriptedPrompter::running().busName());
     int input[2];
     if (::pipe2(input, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    // The daemon keeps its keyrings under its own XDG folders, never the test's home.
-    m_keyringPid = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                         {"PATH=/usr/bin:/bin", "HOME=" + m_root.string(),
-                          "XDG_DATA_HOME=" + (m_root / "data").string(),
-                          "XDG_CONFIG_HOME=" + (m_root / "config").string(),
-                          "XDG_CACHE_HOME=" + (m_root / "cache").string(),
-                          "XDG_RUNTIME_DIR=" + (m_root / "run").string(),
-                          "DBUS_SESSION_BUS_ADDRESS=" + m_address},
-                         input[0], -1, m_root / "keyring.log");
+    m_keyringPid = spawn(argv, env, input[0], -1, m_root / "keyring.log");
     ::close(input[0]);
-    const ssize_t written = ::write(input[1], keyringPassword, std::strlen(keyringPassword));
+    const ssize_t written = login == Login::unlocked
+        ? ::write(input[1], keyringPassword, std::strlen(keyringPassword))
+        : 0;
     ::close(input[1]);
     if (written < 0 || !waitForName(m_address, "org.freedesktop.secrets", true)) {
         stop(m_keyringPid);
         throw std::runtime_error("gnome-keyring-daemon did not start: " + readLog(m_root / "keyring.log"));
     }
+}
+
+void Keyring::restartKeyring(Login login)
+{
+    stopKeyring();
+    startKeyring(login);
 }
 
 void Keyring::stopKeyring()
@@ -292,6 +309,68 @@ void Keyring::lockKeyring()
         g_error_free(error);
         throw std::runtime_error("could not lock the test keyring: " + message);
     }
+}
+
+namespace {
+
+// GCR's test prompter, looked up at run time: GCR ships no development files for it.
+struct PrompterCalls {
+    const char* (*start)() = nullptr;
+    void (*expectPasswordOk)(const char*, const char*, ...) = nullptr;
+    void (*expectPasswordCancel)() = nullptr;
+    int (*isExpecting)() = nullptr;
+};
+
+const PrompterCalls& prompterCalls()
+{
+    static const PrompterCalls calls = [] {
+        void* library = ::dlopen("libgcr-base-3.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            throw std::runtime_error(std::string("GCR's library is not there: ") + ::dlerror());
+        PrompterCalls c;
+        c.start = reinterpret_cast<decltype(c.start)>(::dlsym(library, "gcr_mock_prompter_start"));
+        c.expectPasswordOk = reinterpret_cast<decltype(c.expectPasswordOk)>(
+            ::dlsym(library, "gcr_mock_prompter_expect_password_ok"));
+        c.expectPasswordCancel = reinterpret_cast<decltype(c.expectPasswordCancel)>(
+            ::dlsym(library, "gcr_mock_prompter_expect_password_cancel"));
+        c.isExpecting = reinterpret_cast<decltype(c.isExpecting)>(::dlsym(library, "gcr_mock_prompter_is_expecting"));
+        if (!c.start || !c.expectPasswordOk || !c.expectPasswordCancel || !c.isExpecting)
+            throw std::runtime_error("GCR's library has no test prompter");
+        return c;
+    }();
+    return calls;
+}
+
+} // namespace
+
+ScriptedPrompter::ScriptedPrompter()
+{
+    Keyring::instance();   // the test bus first: the prompter joins the session bus
+    const char* name = prompterCalls().start();
+    if (name == nullptr)
+        throw std::runtime_error("the scripted prompter did not start");
+    m_name = name;
+}
+
+ScriptedPrompter& ScriptedPrompter::running()
+{
+    static ScriptedPrompter prompter;
+    return prompter;
+}
+
+void ScriptedPrompter::answerPassword(const std::string& password)
+{
+    prompterCalls().expectPasswordOk(password.c_str(), nullptr);
+}
+
+void ScriptedPrompter::answerCancel()
+{
+    prompterCalls().expectPasswordCancel();
+}
+
+bool ScriptedPrompter::expecting() const
+{
+    return prompterCalls().isExpecting() != 0;
 }
 
 namespace {

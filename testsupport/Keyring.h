@@ -13,6 +13,8 @@
 
 namespace ostrel::testsupport {
 
+class ScriptedPrompter;
+
 class Keyring {
 public:
     // Starts the bus, and the keyring unless it is already running. Throws when either
@@ -23,8 +25,17 @@ public:
     // Whether this process has started its bus (and so chosen its session bus for good).
     static bool started();
 
-    void startKeyring();
+    // How the daemon finds the login keyring: unlocked with the password at its start (as
+    // after a login that unlocked it), still locked (a login that did not), or not there at
+    // all (the first time the keyring is used). A locked or missing one is opened or made
+    // through the ScriptedPrompter, the daemon's only prompter.
+    enum class Login { unlocked, locked, missing };
+    static constexpr const char* password = "test-keyring-password";
+
+    void startKeyring(Login login = Login::unlocked);
     void stopKeyring();
+    // Stops the daemon, if it runs, and starts it again as `login` says.
+    void restartKeyring(Login login);
     // Locks the login keyring; nobody can unlock it on this bus (it has no prompter) until
     // the daemon is restarted, which unlocks it with the password again.
     void lockKeyring();
@@ -39,6 +50,7 @@ public:
     Keyring& operator=(const Keyring&) = delete;
 
 private:
+    friend class ScriptedPrompter;
     Keyring();
     static Keyring& instance();
 
@@ -46,6 +58,24 @@ private:
     std::string m_address;
     pid_t m_busPid = -1;
     pid_t m_keyringPid = -1;
+};
+
+// The keyring's questions answered by a script: GNOME Keyring's own test prompter (a part of
+// its GCR library) on this process's test bus, in its own thread. Each question takes the next
+// answer; a question without one is cancelled (with a warning from the prompter).
+class ScriptedPrompter {
+public:
+    // Starts it once per process, on the test bus (started first).
+    static ScriptedPrompter& running();
+    void answerPassword(const std::string& password);
+    void answerCancel();
+    // Whether answers are left over.
+    bool expecting() const;
+    const std::string& busName() const { return m_name; }
+
+private:
+    ScriptedPrompter();
+    std::string m_name;
 };
 
 // A keyring that will not give its items, in GNOME Keyring's place on this process's test bus

@@ -19,6 +19,7 @@ using namespace ostrel;
 using namespace ostrel::security;
 namespace fs = std::filesystem;
 using ostrel::testsupport::Keyring;
+using ostrel::testsupport::ScriptedPrompter;
 using ostrel::testsupport::TempDir;
 
 namespace {
@@ -368,6 +369,77 @@ TEST(LocalStoreKeyring, ALockedKeyringReadsAsNothingAndIsLeftAlone)
     keyring.startKeyring();
     EXPECT_EQ(localKeyItems().at(0).secret, key);
     EXPECT_EQ(LocalStore(dir.path()).load(), sample);
+}
+
+// A login that did not unlock the keyring: the daemon starts with its login collection locked
+// and searches it as if it held nothing. The key is the one the files were sealed under, read
+// once the person typed the keyring's password into its prompt; none is ever made in its place.
+TEST(LocalStoreKeyring, AKeyringLockedSinceItsStartIsOpenedThroughItsPromptAndKeepsItsKey)
+{
+    Keyring& keyring = freshKeyring();
+    ScriptedPrompter& prompter = ScriptedPrompter::running();
+    TempDir dir;
+    LocalStore(dir.path()).save(sample);
+    const Bytes key = localKeyItems().at(0).secret;
+    const std::string sealed = fileText(dir / "session.dat");
+
+    keyring.restartKeyring(Keyring::Login::locked);
+    prompter.answerPassword(Keyring::password);
+    {
+        LocalStore store(dir.path());
+        EXPECT_EQ(store.load(), sample);
+        store.saveBlob("known-zoe", "offline");
+    }
+    EXPECT_FALSE(prompter.expecting());
+    EXPECT_EQ(fileText(dir / "session.dat"), sealed);
+    auto items = localKeyItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].secret, key);
+
+    // The person cancels the prompt (the store's, then the one an add asks): nothing read,
+    // nothing made, nothing replaced.
+    keyring.restartKeyring(Keyring::Login::locked);
+    prompter.answerCancel();
+    prompter.answerCancel();
+    {
+        LocalStore store(dir.path());
+        EXPECT_EQ(store.load(), std::nullopt);
+        EXPECT_THROW(store.save(sample), LocalKeyUnavailable);
+        EXPECT_FALSE(platform::Keychain::add(LocalStore::keychainService, LocalStore::keychainAccount,
+                                             Bytes(32, 1), "other").ok);
+        EXPECT_FALSE(prompter.expecting());
+    }
+    keyring.restartKeyring(Keyring::Login::unlocked);
+    items = localKeyItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].secret, key);
+    EXPECT_EQ(fileText(dir / "session.dat"), sealed);
+    EXPECT_EQ(LocalStore(dir.path()).loadBlob("known-zoe"), "offline");
+}
+
+// The first use of a keyring that has no login collection yet asks for a new keyring's
+// password. Cancelled, it is asked once for the store: its later reads and writes fail at once,
+// quietly. The next store (the next run) asks again.
+TEST(LocalStoreKeyring, ARefusedNewKeyringIsAskedOncePerStore)
+{
+    Keyring& keyring = freshKeyring();
+    ScriptedPrompter& prompter = ScriptedPrompter::running();
+    keyring.restartKeyring(Keyring::Login::missing);
+    prompter.answerCancel();
+    prompter.answerCancel();
+    TempDir dir;
+    {
+        LocalStore store(dir.path());
+        EXPECT_THROW(store.save(sample), LocalKeyUnavailable);
+        EXPECT_THROW(store.saveBlob("identity", "x"), LocalKeyUnavailable);
+        EXPECT_EQ(store.load(), std::nullopt);
+        EXPECT_THROW(store.saveBlob("known-zoe", "x"), LocalKeyUnavailable);
+        EXPECT_TRUE(prompter.expecting());   // the second answer is left
+    }
+    EXPECT_THROW(LocalStore(dir.path()).save(sample), LocalKeyUnavailable);
+    EXPECT_FALSE(prompter.expecting());
+    EXPECT_FALSE(fs::exists(dir / "session.dat"));
+    keyring.restartKeyring(Keyring::Login::unlocked);
 }
 
 TEST(LocalStoreKeyring, AFixedKeyNeverTouchesTheKeyring)
