@@ -17,6 +17,7 @@ using namespace ostrel;
 using namespace ostrel::app;
 using namespace ostrel::app::test;
 using ostrel::testsupport::Keyring;
+using ostrel::testsupport::ScriptedPrompter;
 using ostrel::testsupport::StubbornKeyring;
 
 namespace {
@@ -105,4 +106,66 @@ TEST_F(KeyringStart, GoesOnWithOneSentenceAndKeepsTheSignInAndTheDeviceId)
         security::LocalStore store;
         EXPECT_EQ(core::DeviceId::thisComputer(store), device);
     }
+}
+
+// A login that did not unlock the keyring: the daemon starts with the login collection locked
+// and searches it as if it held nothing. The keyring's prompt opens it, and the start welcomes
+// the person back under the key, sign-in and device id they had; none is made anew.
+TEST_F(KeyringStart, ALoginKeyringStillLockedIsOpenedThroughItsPromptAndWelcomesBack)
+{
+    Keyring::running();
+    ScriptedPrompter& prompter = ScriptedPrompter::running();
+    const security::RememberedSession remembered("person@example.com", data::Guid::random().description(), "refresh",
+                                                 security::KeyVault::base64(platform::Crypto::randomBytes(32)));
+    data::Guid device;
+    {
+        security::LocalStore store;
+        store.save(remembered);
+        device = core::DeviceId::thisComputer(store);
+    }
+    const auto keyOf = [] {
+        return platform::Keychain::find(security::LocalStore::keychainService, security::LocalStore::keychainAccount).data;
+    };
+    const Bytes key = keyOf();
+    ASSERT_EQ(key.size(), 32u);
+    const fs::path data = security::LocalStore::defaultFolder();
+    const std::string session = bytesOf(data / "session.dat");
+    const std::string deviceFile = bytesOf(data / "device-id.dat");
+
+    Keyring::running().restartKeyring(Keyring::Login::locked);
+    prompter.answerPassword(Keyring::password);
+    const size_t told = alerts->titles().size();
+    auto app = start(false);
+    EXPECT_EQ(modeOf(*app), SignInMode::Unlock);
+    EXPECT_EQ(core::DeviceId::thisComputer(app->session->store()), device);
+    EXPECT_FALSE(prompter.expecting());
+    app.reset();
+    EXPECT_EQ(alerts->titles().size(), told);
+    EXPECT_EQ(bytesOf(data / "session.dat"), session);
+    EXPECT_EQ(bytesOf(data / "device-id.dat"), deviceFile);
+    EXPECT_EQ(keyOf(), key);
+    EXPECT_FALSE(fs::exists(platform::Keychain::keyFileFolder()));
+    Keyring::running().restartKeyring(Keyring::Login::unlocked);
+}
+
+// Cancel on the keyring's "Choose password for new keyring": asked once in the run and told
+// once; the run's later uses of the store go on without the key and without asking.
+TEST_F(KeyringStart, ARefusedNewKeyringIsAskedOnceAndToldOnce)
+{
+    ScriptedPrompter& prompter = ScriptedPrompter::running();
+    Keyring::running().restartKeyring(Keyring::Login::missing);
+    prompter.answerCancel();
+    prompter.answerCancel();   // left over unless something asks twice
+    const size_t told = alerts->titles().size();
+    auto app = start(true);
+    EXPECT_EQ(modeOf(*app), SignInMode::SignIn);
+    ASSERT_TRUE(waitFor([&] { return alerts->titles().size() == told + 1; }));
+    EXPECT_EQ(alerts->titles().back(), AppState::keyringTitle);
+    security::LocalStore& store = app->session->store();
+    EXPECT_THROW(store.saveBlob("identity", "{}"), security::LocalKeyUnavailable);
+    EXPECT_THROW(core::DeviceId::thisComputer(store), security::LocalKeyUnavailable);
+    EXPECT_EQ(alerts->titles().size(), told + 1);
+    EXPECT_TRUE(prompter.expecting());
+    app.reset();
+    Keyring::running().restartKeyring(Keyring::Login::unlocked);
 }
