@@ -93,6 +93,17 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     catchQuitSignals();
 
     QApplication application(argc, argv);
+    // Work posted for a loop that turns no more is dropped while the application is whole, last
+    // of all in this function: Qt would destroy it in its own destructor, under the lock of its
+    // event queue, where a destructor that posts (a window's deleteLater) waits on it for ever.
+    // Dropping can post anew, so a few rounds.
+    struct DropPostedWork {
+        ~DropPostedWork()
+        {
+            for (int round = 0; round < 4; ++round)
+                QCoreApplication::removePostedEvents(nullptr, 0);
+        }
+    } dropPostedWork;
     QApplication::setApplicationName(views::q(product::name));
     QGuiApplication::setDesktopFileName(views::q(product::applicationId));
     QApplication::setWindowIcon(AppIcon::icon());
@@ -163,6 +174,7 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     const int status = application.exec();
     shutdown();
     app->requestQuit = nullptr;
+    QCoreApplication::removePostedEvents(nullptr, 0);
     delete window;
     // The shells the closed tabs hung up: none is left running (sudo's monitor, a shell that
     // ignores its hang-up), within a bounded time.

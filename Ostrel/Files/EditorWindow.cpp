@@ -410,8 +410,12 @@ bool EditorWindowController::windowShouldClose()
 
 void EditorWindowController::windowWillClose()
 {
-    // The window is mid-close: the controller (and with it the window) goes after it.
-    platform::MainQueue::post([self = shared_from_this()] {
+    // The window is mid-close: the controller (and with it the window) goes after it. Held
+    // weakly, so a close of them all (at quit, when the loop may turn no more) ends them at once.
+    platform::MainQueue::post([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
         auto& list = open();
         list.erase(std::remove(list.begin(), list.end(), self), list.end());
     });

@@ -18,7 +18,9 @@
 #include "OstrelAI/Providers/ProviderConfig.h"
 #include "OstrelAppCore/AiService/AiService.h"
 #include "OstrelAppCore/Control/ControlBridge.h"
+#include "OstrelAppCore/Launch/InstanceLock.h"
 #include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Product.h"
 #include "OstrelSecurity/KeyVault.h"
 
 #include "testsupport/Backend.h"
@@ -436,6 +438,26 @@ TEST_F(ExecutableWalk, SignInShellFilesAssistantMcpAndQuitOnAScreen)
     }, 90s)) << childLog();
     photograph(window, "files");
 
+    // A file of the server in its own editor window, edited and not saved, is still open at the
+    // quit below: quitting used to leave the process running for ever, holding the lock.
+    std::string editor;
+    ASSERT_TRUE(waitFor([&] {
+        xdotool("windowfocus --sync " + window);
+        xdotool("mousemove " + point(at.firstRow) + " click --repeat 2 --delay 100 1");
+        return waitFor([&] {
+            std::istringstream found(xdotool("search --onlyvisible --pid " + pid + " --name 'from-'"));
+            std::getline(found, editor);
+            return !editor.empty();
+        }, 10s);
+    }, 60s)) << childLog();
+    xdotool("windowfocus --sync " + editor);
+    xdotool("type --delay 20 'unsaved '");
+    ASSERT_TRUE(waitFor([&] { return xdotool("getwindowname " + editor).rfind("\u25CF", 0) == 0; }, 20s))
+        << xdotool("getwindowname " + editor);
+    // Out of the way of the main window, which the steps below read.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    xdotool("windowmove " + editor + " " + std::to_string(screen.right() - 40) + " " + std::to_string(screen.bottom() - 40));
+
     // The assistant, asked from the palette; its answer read back from the chat panel.
     ASSERT_TRUE(waitFor([&] {
         xdotool("windowfocus --sync " + window);
@@ -489,7 +511,9 @@ TEST_F(ExecutableWalk, SignInShellFilesAssistantMcpAndQuitOnAScreen)
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << childLog();
 
-    // Nothing left: no process of its own, no socket, no temporary file.
+    // Nothing left: no process of its own, no socket, no temporary file, and the lock is free.
+    const auto lock = core::InstanceLock::tryAcquire(core::InstanceLock::defaultPath(std::string(product::applicationId)));
+    EXPECT_TRUE(lock) << "the instance lock is still held";
     EXPECT_TRUE(waitFor([&] { return marked(marker).empty(); }, 30s))
         << "still running: " << ::testing::PrintToString(marked(marker));
     EXPECT_FALSE(fs::exists(socket));
