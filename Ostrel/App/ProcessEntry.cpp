@@ -158,9 +158,16 @@ StartDecision ProcessEntry::decide(const std::vector<std::string>& arguments, co
     if (decision.lock)
         return decision;
     if (holder && plain) {
-        if (!decision.background)
-            core::ShowChannel::post(lockName());
         decision.exitStatus = 0;
+        if (!decision.background && core::ShowChannel::post(lockName()) != core::ShowChannel::Answer::shown) {
+            // A copy that holds the lock but does not show its window is stuck or still
+            // starting: ending silently would leave the person with nothing on the screen.
+            const std::string pid = std::to_string(*holder);
+            console.fail("Ostrel is already running (process " + pid
+                         + "), but it didn't show its window when asked. If it doesn't appear, end that process "
+                           "(kill " + pid + ") and start Ostrel again.\n");
+            decision.exitStatus = 1;
+        }
         return decision;
     }
     if (holder) {

@@ -28,7 +28,8 @@ struct Captured {
 // each show request through a pipe.
 class RunningCopy {
 public:
-    RunningCopy()
+    // `shows`: whether it shows its window when asked; a stuck one hears and does nothing.
+    explicit RunningCopy(bool shows = true)
     {
         int ready[2];
         EXPECT_EQ(::pipe(ready), 0);
@@ -38,7 +39,10 @@ public:
         if (m_pid == 0) {
             auto lock = ostrel::core::InstanceLock::tryAcquire(
                 ostrel::core::InstanceLock::defaultPath(std::string("app.ostrel.Ostrel")));
-            ostrel::core::ShowChannel channel(ProcessEntry::lockName(), [this] { (void)!::write(m_shown[1], "s", 1); });
+            ostrel::core::ShowChannel channel(ProcessEntry::lockName(), [this, shows] {
+                (void)!::write(m_shown[1], "s", 1);
+                return shows;
+            });
             (void)!::write(ready[1], lock ? "y" : "n", 1);
             char byte;
             (void)!::read(m_quit[0], &byte, 1);
@@ -66,6 +70,7 @@ public:
         char byte;
         return ::read(m_shown[0], &byte, 1) == 1;
     }
+    pid_t pid() const { return m_pid; }
     bool shownSince()
     {
         pollfd watch{m_shown[0], POLLIN, 0};
@@ -130,6 +135,20 @@ TEST(ProcessEntry, SecondStartsHandOverOrEndQuietly)
     const auto demo = ProcessEntry::decide({"ostrel", "--demo"}, captured.console());
     EXPECT_FALSE(demo.exitStatus);
     EXPECT_EQ(demo.lock, nullptr);
+}
+
+// A copy that holds the lock but does not show its window when asked (its main thread is
+// stuck): the start says so, with the process to end, instead of ending silently.
+TEST(ProcessEntry, ACopyThatDoesNotShowItsWindowIsNamed)
+{
+    RunningCopy stuck(false);
+    Captured captured;
+    const auto second = ProcessEntry::decide({"ostrel"}, captured.console());
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.lock, nullptr);
+    EXPECT_TRUE(stuck.wasShown());   // it was asked
+    EXPECT_NE(captured.errors.find("didn't show its window"), std::string::npos) << captured.errors;
+    EXPECT_NE(captured.errors.find("kill " + std::to_string(stuck.pid())), std::string::npos) << captured.errors;
 }
 
 TEST(ProcessEntry, ALockThatCannotBeTakenStopsTheStart)

@@ -17,7 +17,7 @@ using namespace ostrel::core;
 TEST(ShowChannel, ASecondStartReachesTheRunningCopy)
 {
     EXPECT_EQ(ShowChannel::notificationName("instance-dev"), "ostrel.show.instance-dev");
-    EXPECT_FALSE(ShowChannel::post("instance-dev"));          // nobody listens
+    EXPECT_EQ(ShowChannel::post("instance-dev"), ShowChannel::Answer::nobody);
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -27,8 +27,9 @@ TEST(ShowChannel, ASecondStartReachesTheRunningCopy)
             std::lock_guard lock(mutex);
             ++shown;
             changed.notify_all();
+            return true;
         });
-        EXPECT_THROW(ShowChannel("instance-dev", [] {}), ostrel::Error);
+        EXPECT_THROW(ShowChannel("instance-dev", [] { return true; }), ostrel::Error);
 
         // Callers that send nothing hold neither the next caller nor the channel's end.
         const auto silent = ostrel::git::UnixSocket::connect(ShowChannel::socketPath("instance-dev"), 1);
@@ -41,7 +42,7 @@ TEST(ShowChannel, ASecondStartReachesTheRunningCopy)
         ostrel::git::UnixSocket::writeAll(*stray, ostrel::asBytes("ostrel.show.instance-other\n"));
         ::close(*stray);
 
-        EXPECT_TRUE(ShowChannel::post("instance-dev"));
+        EXPECT_EQ(ShowChannel::post("instance-dev"), ShowChannel::Answer::shown);
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return shown == 1; }));
         lock.unlock();
@@ -50,6 +51,14 @@ TEST(ShowChannel, ASecondStartReachesTheRunningCopy)
     }
     EXPECT_FALSE(std::filesystem::exists(ShowChannel::socketPath("instance-dev")));
     EXPECT_EQ(shown, 1);
+}
+
+// A copy that hears the request but does not show its window (its main thread is stuck) is
+// told apart from one that showed it.
+TEST(ShowChannel, ACopyThatDoesNotShowItsWindowIsSilent)
+{
+    ShowChannel channel("instance-dev", [] { return false; });
+    EXPECT_EQ(ShowChannel::post("instance-dev", std::chrono::seconds(2)), ShowChannel::Answer::silent);
 }
 
 TEST(ShowChannel, TheSocketLivesInTheRuntimeFolderWhenThereIsOne)
