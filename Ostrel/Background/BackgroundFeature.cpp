@@ -29,6 +29,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -37,6 +38,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 namespace ostrel::app {
@@ -84,6 +86,52 @@ public:
 private:
     std::function<bool(QWidget&)> m_hide;
 };
+
+// Seen by the whole application, before any window: Ctrl+Q that no window's menu took (the
+// main window closed, a pop-out or a Files window in front) still quits, and without a tray
+// the close of the last window asks what quitting asks. The main window's own close goes
+// through its CloseInterceptor, which knows the tray.
+class QuitGuard : public QObject {
+public:
+    QuitGuard(std::function<void()> quit, std::function<bool(QWidget&)> asks)
+        : m_quit(std::move(quit)), m_asks(std::move(asks))
+    {
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Q && (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier
+                && !key->isAutoRepeat() && !QApplication::activeModalWidget()) {
+                m_quit();
+                return true;
+            }
+        } else if (event->type() == QEvent::Close) {
+            auto* window = qobject_cast<QWidget*>(watched);
+            if (window && window->isWindow() && m_asks(*window)) {
+                event->ignore();
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_quit;
+    std::function<bool(QWidget&)> m_asks;
+};
+
+// No other window of the person's is open: closing this one would end the application.
+bool isLastWindow(const QWidget& closing)
+{
+    if (!closing.isVisible() || closing.windowType() != Qt::Window)
+        return false;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window != &closing && window->isVisible() && window->windowType() == Qt::Window)
+            return false;
+    return true;
+}
 
 } // namespace
 
@@ -150,15 +198,39 @@ void BackgroundController::start(const std::shared_ptr<AppState>& state, const s
 
     // A second start asks through the show channel; the channel calls on its own thread.
     try {
+        // Answered once the main thread has shown the window, so a start that asks a copy
+        // whose main thread is stuck can say so.
         m_show = std::make_unique<core::ShowChannel>(SingleCopy::name(), [alive = std::weak_ptr<bool>(m_alive), this] {
-            platform::MainQueue::post([alive, this] {
+            auto shown = std::make_shared<std::promise<void>>();
+            auto done = shown->get_future();
+            platform::MainQueue::post([alive, this, shown] {
                 if (auto living = alive.lock(); living && *living)
                     open();
+                shown->set_value();
             });
+            if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+                return false;
+            try {
+                done.get();
+                return true;
+            } catch (const std::future_error&) {
+                return false;   // dropped unrun: the application is ending
+            }
         });
     } catch (const std::exception&) {
         // Another copy listens already; this one is not the single copy.
     }
+
+    m_quitGuard = std::make_unique<QuitGuard>(
+        [alive = std::weak_ptr<bool>(m_alive), this] {
+            if (auto living = alive.lock(); living && *living && requestQuit)
+                requestQuit();
+        },
+        [alive = std::weak_ptr<bool>(m_alive), this](QWidget& closing) {
+            const auto living = alive.lock();
+            return living && *living && &closing != m_adopted.data() && asksBeforeClosing(closing);
+        });
+    qApp->installEventFilter(m_quitGuard.get());
 
     m_timer = std::make_unique<QTimer>();
     m_timer->setInterval(4000);
@@ -174,6 +246,7 @@ void BackgroundController::stop()
         m_timer->stop();
     m_timer.reset();
     m_adoption.reset();
+    m_quitGuard.reset();
     if (m_tray)
         m_tray->hide();
     m_tray.reset();
@@ -217,7 +290,7 @@ void BackgroundController::adopt()
             const auto living = alive.lock();
             if (!living || !*living)
                 return false;
-            if (hide(closing))
+            if (hide(closing) || asksBeforeClosing(closing))
                 return true;
             m_closed.insert(&closing);   // it really closes
             return false;
@@ -230,6 +303,19 @@ void BackgroundController::adopt()
         window->hide();
         hiddenToMenuBar = true;
     }
+}
+
+bool BackgroundController::asksBeforeClosing(QWidget& window)
+{
+    if (quitting || !requestQuit || trayShown(m_tray.get()) || !isLastWindow(window))
+        return false;
+    // After the close event: the question is a window of its own. Quitting closes this window
+    // with the others; declined, it stays.
+    QTimer::singleShot(0, qApp, [alive = std::weak_ptr<bool>(m_alive), this] {
+        if (auto living = alive.lock(); living && *living && m_quitGuard && requestQuit && !quitting)
+            requestQuit();
+    });
+    return true;
 }
 
 bool BackgroundController::hide(QWidget& window)

@@ -69,6 +69,9 @@ public:
     void adopt();
     // The close rule: true when the window was hidden and must not close.
     bool hide(QWidget& window);
+    // Without a tray, the close of the last window is a quit: true when it was turned into
+    // the quit's request (which asks about running work) and the window must not close yet.
+    bool asksBeforeClosing(QWidget& window);
     void lockRequest();
     bool signedIn() const;
 
@@ -88,6 +91,7 @@ private:
     std::unique_ptr<QTimer> m_timer;
     std::unique_ptr<QObject> m_interceptor;
     std::unique_ptr<QObject> m_adoption;
+    std::unique_ptr<QObject> m_quitGuard;
     std::unique_ptr<core::ShowChannel> m_show;
     QPointer<QWidget> m_adopted;
     std::set<QWidget*> m_closed;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QMenu>
+#include <QTest>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -108,6 +109,49 @@ TEST_F(TrayMode, TheCloseRuleTable)
         EXPECT_EQ(tray.hide(main), c.hides);
         tray.stop();
     }
+}
+
+// Without a tray the close of the last window is a quit, and asks what Ctrl+Q asks (about a
+// running tunnel, say) rather than ending it unasked; Ctrl+Q quits from any window, the main
+// one closed.
+TEST_F(TrayMode, WithoutATrayTheLastCloseAsksAsQuitDoesAndCtrlQWorksInEveryWindow)
+{
+    trayShown = false;
+    const auto app = signedInApp();
+    controller.start(app, tabs, false);
+    int asked = 0;
+    controller.requestQuit = [&] { ++asked; };
+    window.show();
+    controller.adopt();
+    QWidget popOut;
+    popOut.show();
+    const auto settle = [] { waitFor([] { return false; }, std::chrono::milliseconds(50)); };
+
+    window.close();   // another window stays: it just closes
+    settle();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(asked, 0);
+
+    QTest::keyClick(&popOut, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(asked, 1);
+
+    popOut.close();   // the last one: the quit is asked for, and the window stays until it closes it
+    settle();
+    EXPECT_TRUE(popOut.isVisible());
+    EXPECT_EQ(asked, 2);
+
+    window.show();
+    popOut.hide();
+    window.close();   // the main window as the last one, the same
+    settle();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(asked, 3);
+
+    controller.quitting = true;   // once quitting, every window closes when told
+    window.close();
+    settle();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(asked, 3);
 }
 
 TEST_F(TrayMode, ABackgroundStartHidesTheWindowWithoutAHint)
