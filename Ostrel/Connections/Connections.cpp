@@ -97,11 +97,11 @@ Connections::~Connections() = default;
 
 void Connections::refuseMadeUp(const data::ClientRow& client) const
 {
-    // Before any prompt, secret read, name lookup or connect.
+    // Before any prompt, secret read, name lookup or connect. By address, not by client: a
+    // copy of a made-up client (Duplicate) names the same made-up host.
     const auto isMadeUp = [this](const data::ClientRow& row) {
         return std::any_of(madeUp.begin(), madeUp.end(), [&](const data::ClientRow& seeded) {
-            return seeded.id == row.id && seeded.protocol == row.protocol && seeded.host == row.host
-                && seeded.port == row.port;
+            return seeded.protocol == row.protocol && seeded.host == row.host && seeded.port == row.port;
         });
     };
     if (madeUp.empty())

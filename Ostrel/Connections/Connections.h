@@ -106,9 +106,9 @@ public:
     // The system ssh program run for "openssh" clients.
     std::string sshProgram = "/usr/bin/ssh";
     // The demo's own clients as it seeded them (main thread). Their made-up addresses may well
-    // exist on the person's network, so no session goes to one that still names its seeded
-    // address, nor through one as a jump host; a client the person adds, or points elsewhere,
-    // connects like any other.
+    // exist on the person's network, so no session goes to a client that names one of these
+    // addresses (a copy of a seeded client among them), nor through one as a jump host; a
+    // client the person adds, or points elsewhere, connects like any other.
     std::vector<data::ClientRow> madeUp;
 
     // Main thread. Built, not connected; throws SessionError or SshConnectError for what it

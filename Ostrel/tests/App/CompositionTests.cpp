@@ -207,8 +207,18 @@ TEST_F(Composition, TheDemoRefusesItsMadeUpClientsAndConnectsThePersonsOwn)
     through.username = "me";
     through.options.jumpClientId = named("web-01").id;
     save(through);
+    // A copy of a made-up client, as Duplicate saves it: a client of its own, at the same
+    // made-up address.
+    const auto web = named("web-01");
+    core::ClientDraft copy;
+    copy.name = "web-01 copy";
+    copy.protocolName = web.protocol;
+    copy.host = web.host;
+    copy.port = web.port;
+    copy.username = web.username;
+    save(copy);
 
-    for (const std::string name : {"web-01", "through-web"}) {
+    for (const std::string name : {"web-01", "through-web", "web-01 copy"}) {
         SCOPED_TRACE(name);
         app->page.set(Page::Home);
         auto tab = connectFromCard(name);
