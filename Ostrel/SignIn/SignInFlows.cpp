@@ -76,6 +76,12 @@ void SignInModel::unlock()
     const TouchID::Result owner = ownerCheck ? ownerCheck("unlock Ostrel") : TouchID::Result::Unavailable;
     if (owner == TouchID::Result::Failed)
         return onMain([this] { fail("That didn't confirm it was you. Try again, or use another account."); });
+    if (owner == TouchID::Result::Cancelled)
+        return onMain([this] {
+            busy.set(false);
+            note.set("");
+            noteIsError.set(false);
+        });
     if (owner == TouchID::Result::Unavailable)
         return onMain([this] {
             show(SignInMode::SignIn, "This computer can't confirm it's you, so enter your account password.");

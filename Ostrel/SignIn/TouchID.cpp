@@ -9,13 +9,16 @@ namespace ostrel::app {
 TouchID::Result TouchID::verify(const std::string& reason)
 {
     using Check = platform::OwnerCheck::Result;
+    bool cancelled = false;
     const auto ask = [&](const platform::OwnerCheck::Prompt& prompt) -> std::optional<std::string> {
-        return platform::MainQueue::call([&] {
+        auto answer = platform::MainQueue::call([&] {
             const std::string title = "Confirm it's you to " + reason;
             if (prompt.secret)
                 return Prompts::secret(title, prompt.text, "Confirm");
             return Prompts::text(title, prompt.text, "Confirm", "");
         });
+        cancelled = cancelled || !answer;
+        return answer;
     };
     switch (platform::OwnerCheck::verify(ask)) {
     case Check::Ok:
@@ -25,7 +28,7 @@ TouchID::Result TouchID::verify(const std::string& reason)
     case Check::Failed:
         break;
     }
-    return Result::Failed;
+    return cancelled ? Result::Cancelled : Result::Failed;
 }
 
 } // namespace ostrel::app

@@ -8,7 +8,8 @@
 
 namespace ostrel::app::TouchID {
 
-enum class Result { Ok, Failed, Unavailable };
+// Cancelled: the person dismissed the password dialog; nothing was checked.
+enum class Result { Ok, Failed, Cancelled, Unavailable };
 
 // `reason` leads the password dialog ("unlock Ostrel").
 Result verify(const std::string& reason);

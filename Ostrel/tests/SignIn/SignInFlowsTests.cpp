@@ -186,6 +186,14 @@ TEST(SignInFlows, UnlockFollowsTheOwnerCheck)
     EXPECT_EQ(f.model->note.get(), "That didn't confirm it was you. Try again, or use another account.");
     EXPECT_TRUE(f.model->noteIsError.get());
 
+    // Cancelled by the person: back where they were, with nothing called a failure.
+    f.owner = TouchID::Result::Cancelled;
+    f.submit();
+    EXPECT_EQ(f.model->mode.get(), Mode::Unlock);
+    EXPECT_EQ(f.model->note.get(), "");
+    EXPECT_FALSE(f.model->noteIsError.get());
+    EXPECT_FALSE(f.model->busy.get());
+
     f.owner = TouchID::Result::Unavailable;
     f.submit();
     EXPECT_EQ(f.model->mode.get(), Mode::SignIn);
