@@ -108,7 +108,8 @@ std::vector<std::filesystem::path> FilePanels::openMany(const OpenManyRequest& r
     followConfigHome();
     // The native dialogs choose files or folders, never both; Qt's own dialog, with its list
     // set to extended selection, takes both in one pass.
-    QFileDialog dialog(nullptr, views::q(request.title));
+    // In the home folder, not the process's working folder (whatever the launcher left).
+    QFileDialog dialog(nullptr, views::q(request.title), views::q(platform::Paths::home().string()));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     for (auto* view : dialog.findChildren<QAbstractItemView*>())

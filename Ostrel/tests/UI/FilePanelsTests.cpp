@@ -31,6 +31,7 @@ TEST(FilePanels, OpenManyGivesWhatWasTypedFromAnyFolder)
     for (const fs::path& typed : {home / "elsewhere" / "note.txt", home / "elsewhere" / "other.txt"}) {
         SCOPED_TRACE(typed.string());
         bool typedIn = false;
+        std::string opensIn;
         QTimer watch;
         watch.setInterval(20);
         QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -42,6 +43,7 @@ TEST(FilePanels, OpenManyGivesWhatWasTypedFromAnyFolder)
             if (!field)
                 return;
             if (!typedIn) {
+                opensIn = dialog->directory().absolutePath().toStdString();
                 field->setText(QString::fromStdString(typed.string()));
                 typedIn = true;
             }
@@ -54,5 +56,6 @@ TEST(FilePanels, OpenManyGivesWhatWasTypedFromAnyFolder)
         const auto chosen = FilePanels::openMany(request);
         EXPECT_TRUE(typedIn);
         EXPECT_EQ(chosen, std::vector<fs::path>{typed});
+        EXPECT_EQ(fs::path(opensIn), fs::canonical(home));   // not the working folder
     }
 }
