@@ -168,6 +168,21 @@ void SettingsCenter::pin(const data::ClientRow& client)
     }
 }
 
+void SettingsCenter::unpin(const data::ClientRow& client)
+{
+    auto app = m_app.lock();
+    const auto workspace = app ? app->workspace.get() : nullptr;
+    if (!workspace)
+        return;
+    try {
+        for (const auto& favorite : workspace->favorites())
+            if (favorite.kind == "client" && favorite.refId == client.id)
+                workspace->unpin(favorite.id);
+    } catch (const std::exception& error) {
+        Prompts::failed("Couldn't remove it from favourites", error);
+    }
+}
+
 void SettingsCenter::run(const data::FavoriteRow& favorite)
 {
     auto app = m_app.lock();

@@ -56,6 +56,8 @@ public:
     // Whether the client is one of the favourites already.
     bool isPinned(const data::ClientRow& client) const;
     void pin(const data::ClientRow& client);
+    // Removes the client's favourites.
+    void unpin(const data::ClientRow& client);
     // Carries out a favourite as far as its target exists; otherwise the person is told.
     void run(const data::FavoriteRow& favorite);
     void openUpdate();

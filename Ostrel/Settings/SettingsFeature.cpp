@@ -79,6 +79,17 @@ void SettingsFeature::install(AppState& app)
             const auto service = weakCenter.lock();
             return !service || !service->isPinned(client);
         });
+    // And its counterpart, offered only while it is one.
+    app.clientActions.emplace_back(
+        "Remove from favourites",
+        [weakCenter](const data::ClientRow& client) {
+            if (auto service = weakCenter.lock())
+                service->unpin(client);
+        },
+        [weakCenter](const data::ClientRow& client) {
+            const auto service = weakCenter.lock();
+            return service && service->isPinned(client);
+        });
     app.clientActions.emplace_back("Duplicate", [weakApp, weakCenter](const data::ClientRow& client) {
         if (!weakCenter.lock())
             return;

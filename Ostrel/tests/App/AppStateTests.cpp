@@ -133,7 +133,7 @@ TEST_F(RootState, DemoReachesTheMainViewWithoutAnyConfiguration)
         EXPECT_EQ(titles(center->homeActions.get()),
                   (std::vector<std::string>{"Scan network", "Import clients…", "Move hosts"}));
         EXPECT_EQ(titles(app->clientActions),
-                  (std::vector<std::string>{"Pin to favourites", "Duplicate", "Appearance…", "Files", "Tunnels…", "Later"}));
+                  (std::vector<std::string>{"Pin to favourites", "Remove from favourites", "Duplicate", "Appearance…", "Files", "Tunnels…", "Later"}));
         EXPECT_EQ(titles(app->terminal().tabActions),
                   (std::vector<std::string>{"Send Enter (wake the line)", "Appearance…", "Tunnels…"}));
         // The demo starts no update check at all.

@@ -31,7 +31,7 @@ TEST(RootWindowHost, TheDemoReachesTheMainViewOverTheRootState)
     std::vector<std::string> menu;
     for (const auto& action : host.clientActions())
         menu.push_back(action.title);
-    EXPECT_EQ(menu, (std::vector<std::string>{"Pin to favourites", "Duplicate", "Appearance…", "Files", "Tunnels…"}));
+    EXPECT_EQ(menu, (std::vector<std::string>{"Pin to favourites", "Remove from favourites", "Duplicate", "Appearance…", "Files", "Tunnels…"}));
 
     MainView view(host, nullptr);
     view.resize(1200, 760);

@@ -190,6 +190,16 @@ TEST_F(SettingsService, PinningTwiceLeavesOneFavouriteAndAStaleOneIsExplained)
     transfer.kind = "transfer";
     center->run(transfer);
     EXPECT_EQ(app->page.get(), Page::Transfer);
+
+    // A pinned client's menu offers its removal, and only then.
+    ASSERT_EQ(app->clientActions[1].title, "Remove from favourites");
+    EXPECT_TRUE(app->clientActions[1].appliesTo(client));
+    app->clientActions[1].run(client);
+    for (const auto& favorite : workspace->favorites())
+        EXPECT_NE(favorite.refId, client.id);
+    EXPECT_FALSE(app->clientActions[1].appliesTo(client));
+    EXPECT_TRUE(app->clientActions[0].appliesTo(client));
+    EXPECT_FALSE(workspace->favorites().empty());   // the demo's own favourite stays
 }
 
 TEST_F(SettingsService, TheThemeSwitchWinsAtEverySettingsChange)
