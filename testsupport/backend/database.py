@@ -42,16 +42,20 @@ class Server:
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def start(self):
+        """Starts PostgreSQL on the folder, made first when it holds no database yet; true
+        when it was made now (and so is empty)."""
         self.folder.mkdir(mode=0o700, exist_ok=True)
         self.sockets.mkdir(mode=0o700, exist_ok=True)
         if self.as_root:
             user = pwd.getpwnam("postgres")
             for path in (self.folder, self.sockets):
                 os.chown(path, user.pw_uid, user.pw_gid)
-        done = self._run(PG_BIN / "initdb", "-D", self.data, "-U", "postgres", "-A", "trust",
-                         "-E", "UTF8", "--locale=C", "-N")
-        if done.returncode != 0:
-            raise RuntimeError("initdb failed:\n" + done.stdout)
+        fresh = not (self.data / "PG_VERSION").exists()
+        if fresh:
+            done = self._run(PG_BIN / "initdb", "-D", self.data, "-U", "postgres", "-A", "trust",
+                             "-E", "UTF8", "--locale=C", "-N")
+            if done.returncode != 0:
+                raise RuntimeError("initdb failed:\n" + done.stdout)
         last = ""
         for _ in range(5):
             self.port = _free_port()
@@ -61,7 +65,7 @@ class Server:
             done = self._run(PG_BIN / "pg_ctl", "-D", self.data, "-l", self.log, "-o", options,
                              "-w", "-t", "60", "start")
             if done.returncode == 0:
-                return
+                return fresh
             last = done.stdout + (self.log.read_text() if self.log.exists() else "")
         raise RuntimeError("PostgreSQL did not start:\n" + last)
 

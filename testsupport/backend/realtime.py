@@ -57,7 +57,8 @@ class Realtime:
     # The database side ------------------------------------------------------------------------
 
     def install(self, loop):
-        """Adds the notify trigger to each published table and starts listening."""
+        """Adds the notify trigger to each published table (again, on a database of an earlier run)
+        and starts listening."""
         with self.db.owner() as cursor:
             cursor.execute("select tablename from pg_publication_tables "
                            "where pubname = 'supabase_realtime' and schemaname = 'public'")
@@ -68,7 +69,7 @@ class Realtime:
             carried = cursor.fetchone() or (False, False, False)
             events = [name for name, on in zip(("insert", "update", "delete"), carried) if on]
             for table in tables if events else []:
-                cursor.execute(sql.SQL("create trigger realtime_notify after " + " or ".join(events) + " on "
+                cursor.execute(sql.SQL("create or replace trigger realtime_notify after " + " or ".join(events) + " on "
                                        "public.{} for each row execute function realtime.notify_change()")
                                .format(sql.Identifier(table)))
                 cursor.execute("select a.attname from pg_index i join pg_attribute a "

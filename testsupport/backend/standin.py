@@ -37,7 +37,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 def parse_arguments():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--folder", required=True, help="an empty folder for the database")
+    parser.add_argument("--folder", required=True,
+                        help="the database's folder: made when it does not exist, used again when it holds one")
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on (any free one by default)")
     parser.add_argument("--migrations", required=True)
     parser.add_argument("--publishable-key", required=True)
     parser.add_argument("--admin-key", required=True)
@@ -288,8 +290,9 @@ class Listener:
             self.runner = None
 
 
-async def serve(stand_in, finished, commands):
+async def serve(stand_in, finished, commands, port):
     listener = Listener(stand_in)
+    listener.port = port
     await listener.start()
     print(f"ready {listener.port}", flush=True)
     while True:
@@ -329,10 +332,12 @@ def main():
     db = None
     stand_in = None
     try:
-        server.start()
+        fresh = server.start()
         db = database.Database(server.dsn())
-        migrations = sorted(pathlib.Path(arguments.migrations).glob("*.sql"))
-        db.load(HERE / "hosted.sql", *migrations)
+        # A database made by an earlier run has them already (and its accounts).
+        if fresh:
+            migrations = sorted(pathlib.Path(arguments.migrations).glob("*.sql"))
+            db.load(HERE / "hosted.sql", *migrations)
         stand_in = StandIn(db, server.dsn(), arguments.publishable_key, arguments.admin_key)
 
         loop = asyncio.new_event_loop()
@@ -345,7 +350,7 @@ def main():
         # The test process holds our standard input; when it goes, so do we.
         pending = bytearray()
         loop.add_reader(sys.stdin.fileno(), read_commands, finished, commands, pending)
-        loop.run_until_complete(serve(stand_in, finished, commands))
+        loop.run_until_complete(serve(stand_in, finished, commands, arguments.port))
     except Exception as error:
         print(f"failed {error}", flush=True)
         raise
