@@ -165,7 +165,7 @@ TEST_F(RootState, EachSignInEmptiesAndInstallsAgain)
     EXPECT_TRUE(app->signedIn.get());
     EXPECT_EQ(installs, 2);
     EXPECT_NE(app->settingsCenter(), firstCenter);   // a new service for the new period
-    EXPECT_EQ(app->clientActions.size(), 6u);
+    EXPECT_EQ(app->clientActions.size(), 7u);
     EXPECT_EQ(app->terminal().tabActions.size(), 3u);
     EXPECT_EQ(app->settingsCenter()->homeActions->size(), 3u);
     // the files, accounts, assistant and scanner features', the audit page's and the observer's
@@ -246,7 +246,7 @@ TEST_F(RootState, NewDuplicateAndEditEachOpenAFreshClientDialog)
     EXPECT_FALSE(app->clientDialog.get());   // no open workspace: nothing
 
     app->workspace.set(workspace);
-    app->clientActions[1].run(web);   // "Duplicate"
+    app->clientActions[2].run(web);   // "Duplicate"
     const auto copy = app->clientDialog.get();
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->name.get(), "web copy");
