@@ -19,6 +19,9 @@ TEST(Keychain, SecretServiceItemsRoundTrip)
     const Keychain::Added added = Keychain::add("ostrel.test", "round-trip", secret, "Ostrel test item");
     EXPECT_TRUE(added.ok);
     EXPECT_EQ(added.store, Keychain::Store::secretService);
+    // A second add under the same names is refused, and the first item stays as it was: the
+    // Secret Service's own store would have replaced it.
+    EXPECT_FALSE(Keychain::add("ostrel.test", "round-trip", asBytes("other"), "Ostrel test item").ok);
     const Keychain::Lookup found = Keychain::find("ostrel.test", "round-trip");
     EXPECT_EQ(found.status, Keychain::Status::found);
     EXPECT_EQ(found.store, Keychain::Store::secretService);
