@@ -445,8 +445,11 @@ TEST_F(ExecutableWalk, SignInShellFilesAssistantMcpAndQuitOnAScreen)
         xdotool("windowfocus --sync " + window);
         xdotool("mousemove " + point(at.firstRow) + " click --repeat 2 --delay 100 1");
         return waitFor([&] {
-            std::istringstream found(xdotool("search --onlyvisible --pid " + pid + " --name 'from-'"));
-            std::getline(found, editor);
+            // Its title ends in the file's path; the main window's may name the file too.
+            std::istringstream found(xdotool("search --onlyvisible --pid " + pid + " --name 'from-[a-z]+[.]txt$'"));
+            for (std::string line; std::getline(found, line);)
+                if (!line.empty() && line != window)
+                    editor = line;
             return !editor.empty();
         }, 10s);
     }, 60s)) << childLog();
