@@ -492,7 +492,8 @@ TEST_F(ExecutableWalk, SignInShellFilesAssistantMcpAndQuitOnAScreen)
     const auto listed = JSON::parse(drive.lines[2]).value_or(JSON())["result"]["content"][0]["text"].str().value_or("");
     EXPECT_NE(listed.find("build box"), std::string::npos) << listed;
 
-    // Quit from the File menu; a question about open work is answered with its default.
+    // Quit from the File menu; its question about open work (the unsaved editor) is answered
+    // with Quit, which takes Ctrl+Return.
     int status = 0;
     bool ended = false;
     ASSERT_TRUE(waitFor([&] {
@@ -504,8 +505,8 @@ TEST_F(ExecutableWalk, SignInShellFilesAssistantMcpAndQuitOnAScreen)
         return waitFor([&] {
             if (::waitpid(child, &status, WNOHANG) == child)
                 return ended = true;
-            if (!dialog("Quit").empty())
-                xdotool("key Return");
+            // The question is a sheet of the main window, deaf to keys for its first second.
+            xdotool("key ctrl+Return");
             return false;
         }, 10s);
     }, 90s)) << childLog();
