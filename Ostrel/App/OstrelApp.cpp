@@ -182,6 +182,15 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     return status;
 }
 
+void OstrelApp::tell(int argc, char** argv, const std::string& notice)
+{
+    if (missingDisplay())
+        return;
+    QApplication application(argc, argv);
+    QApplication::setWindowIcon(AppIcon::icon());
+    Prompts::notice("Ostrel didn't start", notice);
+}
+
 std::optional<std::string> OstrelApp::missingDisplay()
 {
     const auto set = [](const char* name) {

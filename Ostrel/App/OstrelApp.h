@@ -18,6 +18,9 @@ int run(int argc, char** argv, StartDecision decision);
 // when the quit goes ahead (and from then on closing windows is never intercepted).
 bool confirmQuit(BackgroundController& controller);
 
+// Shows a start's notice in a window of its own, when there is a display; no main window.
+void tell(int argc, char** argv, const std::string& notice);
+
 // The line to print when the windowed start has no display to open its window on; nothing
 // when it has one (or runs on a platform that needs none).
 std::optional<std::string> missingDisplay();

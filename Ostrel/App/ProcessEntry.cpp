@@ -163,9 +163,10 @@ StartDecision ProcessEntry::decide(const std::vector<std::string>& arguments, co
             // A copy that holds the lock but does not show its window is stuck or still
             // starting: ending silently would leave the person with nothing on the screen.
             const std::string pid = std::to_string(*holder);
-            console.fail("Ostrel is already running (process " + pid
-                         + "), but it didn't show its window when asked. If it doesn't appear, end that process "
-                           "(kill " + pid + ") and start Ostrel again.\n");
+            decision.notice = "Ostrel is already running (process " + pid
+                + "), but it didn't show its window when asked. If it doesn't appear, end that process (kill " + pid
+                + ") and start Ostrel again.";
+            console.fail(*decision.notice + "\n");
             decision.exitStatus = 1;
         }
         return decision;

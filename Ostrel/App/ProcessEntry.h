@@ -20,6 +20,9 @@ struct StartDecision {
     // The lock this windowed copy holds for its life; none for the demo, which opens no vault.
     std::unique_ptr<core::InstanceLock> lock;
     bool background = false;           // start hidden in the tray
+    // Set with an exit status: what the person is told in a window too, as a start from the
+    // desktop has no terminal for its standard error.
+    std::optional<std::string> notice;
 };
 
 namespace ProcessEntry {

@@ -11,7 +11,10 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
     auto decision = ostrel::app::ProcessEntry::decide(arguments, ostrel::app::ModeConsole::standard());
-    if (decision.exitStatus)
+    if (decision.exitStatus) {
+        if (decision.notice)
+            ostrel::app::OstrelApp::tell(argc, argv, *decision.notice);
         return *decision.exitStatus;
+    }
     return ostrel::app::OstrelApp::run(argc, argv, std::move(decision));
 }

@@ -148,6 +148,7 @@ TEST(ProcessEntry, ACopyThatDoesNotShowItsWindowIsNamed)
     EXPECT_EQ(second.lock, nullptr);
     EXPECT_TRUE(stuck.wasShown());   // it was asked
     EXPECT_NE(captured.errors.find("didn't show its window"), std::string::npos) << captured.errors;
+    EXPECT_NE(second.notice.value_or("").find("didn't show its window"), std::string::npos);   // in a window too
     EXPECT_NE(captured.errors.find("kill " + std::to_string(stuck.pid())), std::string::npos) << captured.errors;
 }
 
