@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstdio>
 #include <cstdlib>
 
@@ -194,7 +195,60 @@ std::string redact(std::string_view text, std::span<const std::string> alsoRemov
     }
     if (result.empty())
         return result;
-    return redact(result);
+    return maskPieces(redact(result), alsoRemove, RemovedMarker);
+}
+
+std::string maskPieces(std::string_view text, std::span<const std::string> secrets, std::string_view mask)
+{
+    std::unordered_set<std::string_view> pieces;
+    for (const auto& secret : secrets) {
+        const std::string_view all(secret);
+        for (size_t start = 0; start < all.size();) {
+            size_t end = all.find_first_of("\r\n", start);
+            if (end == std::string_view::npos)
+                end = all.size();
+            const std::string_view line = all.substr(start, end - start);
+            start = end + 1;
+            if (line.starts_with("-----"))
+                continue;
+            for (size_t at = 0; at + PieceLength <= line.size(); ++at) {
+                const std::string_view piece = line.substr(at, PieceLength);
+                if (piece.find_first_not_of(piece.front()) != std::string_view::npos)
+                    pieces.insert(piece);
+            }
+        }
+    }
+    if (pieces.empty() || text.size() < PieceLength)
+        return std::string(text);
+    // A covered run is widened to whole UTF-8 sequences, so the mask never splits one.
+    const auto continuation = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    std::vector<bool> covered(text.size(), false);
+    bool any = false;
+    for (size_t at = 0; at + PieceLength <= text.size(); ++at) {
+        if (!pieces.contains(text.substr(at, PieceLength)))
+            continue;
+        size_t from = at;
+        size_t to = at + PieceLength;
+        while (from > 0 && continuation(from))
+            --from;
+        while (to < text.size() && continuation(to))
+            ++to;
+        std::fill(covered.begin() + static_cast<std::ptrdiff_t>(from), covered.begin() + static_cast<std::ptrdiff_t>(to), true);
+        any = true;
+    }
+    if (!any)
+        return std::string(text);
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (!covered[at]) {
+            out += text[at++];
+            continue;
+        }
+        while (at < text.size() && covered[at])
+            ++at;
+        out += mask;
+    }
+    return out;
 }
 
 } // namespace ostrel::ai::Redactor

@@ -24,6 +24,10 @@ struct Row {
     // Set for every real cell that names an entry of the mark table, and maybe for others:
     // a cell written since keeps its bit until the next sweep reads it.
     std::vector<uint64_t> entryCells;
+    // The row's width when its text ran on into the next row (an automatic wrap); 0 when it
+    // did not. Kept across a resize, so a row laid out at another width still joins the next
+    // one, up to where it wrapped.
+    uint32_t wrapped = 0;
 
     size_t width() const { return cells.size(); }
     // The cells, with those before `end` real.
@@ -51,8 +55,10 @@ struct Row {
         upTo(from);
         stored = from;
         blank = background;
-        if (from == 0)
+        if (from == 0) {
             std::fill(entryCells.begin(), entryCells.end(), 0);
+            wrapped = 0;
+        }
     }
     void noteEntry(size_t x)
     {
@@ -120,6 +126,7 @@ public:
     explicit History(size_t capacity) : m_capacity(capacity) {}
 
     size_t size() const { return m_rows.size(); }
+    bool full() const { return m_rows.size() == m_capacity; }
     Row& operator[](size_t i) { return m_rows[slot(i)]; }
     const Row& operator[](size_t i) const { return m_rows[slot(i)]; }
     // Adds a line at the newest end; once full, the oldest leaves and is given back, so its

@@ -104,6 +104,7 @@ template <typename Source>
     const auto newLine = [&] {
         x = 0;
         store();
+        row->wrapped = static_cast<uint32_t>(cols);
         lineFeed();
         row = &m_grid[m_cursorY];
     };
@@ -299,6 +300,7 @@ void Screen::printAscii(const char* text, size_t length)
                 return;
             }
             m_cursorX = 0;
+            m_grid[m_cursorY].wrapped = static_cast<uint32_t>(m_cols);
             lineFeed();
         }
         const size_t n = std::min<size_t>(length, static_cast<size_t>(m_cols - m_cursorX));
@@ -439,7 +441,17 @@ void Screen::eraseRows(int64_t first, int64_t end)
         m_grid[y].eraseFrom(0, m_pen.bg);
 }
 
-void Screen::pushScrollback(Row row) { m_history.push(std::move(row)); }
+void Screen::pushScrollback(Row row)
+{
+    const bool full = m_history.full();
+    dropped(m_history.push(std::move(row)), full);
+}
+
+void Screen::clearScrollback()
+{
+    m_oldestContinues = m_history.size() > 0 && m_history[m_history.size() - 1].wrapped > 0;
+    m_history.clear();
+}
 
 void Screen::scrollUp(int64_t n)
 {
@@ -451,7 +463,9 @@ void Screen::scrollUp(int64_t n)
     if (!altScreen() && m_top == 0) {
         for (int64_t y = 0; y < k; ++y) {
             Row& row = m_grid[y];
+            const bool full = m_history.full();
             Row dropped = m_history.push(std::move(row));
+            this->dropped(dropped, full);
             row.cells = std::move(dropped.cells);
             row.entryCells = std::move(dropped.entryCells);
             if (row.width() != static_cast<size_t>(m_cols))

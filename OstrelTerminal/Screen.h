@@ -114,7 +114,7 @@ public:
     void selectCharset(int slot) { m_charset = slot; }
 
     int64_t scrollbackCount() const { return static_cast<int64_t>(m_history.size()); }
-    void clearScrollback() { m_history.clear(); }
+    void clearScrollback();
     // A row's every cell; reading it stores the cells its row had left unstored.
     const Line& line(int64_t absolute) const;
     const Line& screenRow(int64_t row) const { return m_grid[row].whole(); }
@@ -122,6 +122,12 @@ public:
     // The last `cells` cells before the cursor, rows joined without a break as a wrapped line
     // shows them, blanks kept: what a line typed at a prompt looks like on the screen.
     std::string textBeforeCursor(int64_t cells) const;
+    // The last `lines` non-empty lines of the text as it was written: a row that wrapped is
+    // joined to the next (up to its width then, its blanks kept), each line trimmed, joined by
+    // "\n". A line is read from its real start however far up the scrollback that lies; one
+    // whose start the scrollback has already dropped is left out, since only a whole line can
+    // be checked for secrets. At most the scrollback and the screen are read.
+    std::string logicalText(int64_t lines) const;
 
 private:
     Cell erasedCell() const { return Cell::erased(m_pen.bg); }
@@ -135,6 +141,8 @@ private:
     void eraseRange(int64_t y, int64_t from, int64_t to);
     void eraseRows(int64_t first, int64_t end);
     void pushScrollback(Row row);
+    void dropped(const Row& row, bool wasFull) { m_oldestContinues = wasFull ? row.wrapped > 0 : m_oldestContinues; }
+    const Row& rowAt(int64_t absolute) const;
     template <typename Source>
     void printFrom(Source& source);
     static Cell* markedCell(Row& row, int64_t x, bool wrapPending);
@@ -153,6 +161,7 @@ private:
     mutable Grid m_grid;
     mutable std::optional<Grid> m_savedMain;
     mutable History m_history{MaxScrollback};
+    bool m_oldestContinues = false;   // the oldest scrollback row ran on from one dropped
     int64_t m_top = 0;
     int64_t m_bottom;
     Pen m_pen;

@@ -2,6 +2,7 @@
 
 #include "OstrelTerminal/Screen.h"
 
+#include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/Utf8.h"
 
 #include <unicode/uchar.h>
@@ -121,6 +122,46 @@ std::string Screen::textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs,
         for (char32_t c : cellText(cells, start, end, m_marks, Blanks::Trim))
             platform::Utf8::append(out, c);
     }
+    return out;
+}
+
+const Row& Screen::rowAt(int64_t absolute) const
+{
+    const int64_t count = scrollbackCount();
+    return absolute < count ? m_history[static_cast<size_t>(absolute)] : m_grid[absolute - count];
+}
+
+std::string Screen::logicalText(int64_t lines) const
+{
+    if (lines < 1)
+        return {};
+    const int64_t last = scrollbackCount() + m_rows - 1;
+    std::vector<std::string> kept;           // newest first
+    std::vector<std::u32string> pieces;      // the line being read, last row first
+    for (int64_t abs = last; abs >= 0 && static_cast<int64_t>(kept.size()) < lines; --abs) {
+        const Line& cells = line(abs);
+        const Row& row = rowAt(abs);
+        int64_t end = std::min<int64_t>(static_cast<int64_t>(cells.size()), m_cols);
+        const bool runsOn = row.wrapped > 0 && abs < last;
+        if (runsOn)
+            end = std::min<int64_t>(end, static_cast<int64_t>(row.wrapped));
+        pieces.push_back(cellText(cells, 0, end - 1, m_marks, runsOn ? Blanks::Keep : Blanks::Trim));
+        if (abs > 0 && rowAt(abs - 1).wrapped > 0)
+            continue;
+        if (abs == 0 && m_oldestContinues)
+            break;
+        std::string text;
+        for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
+            for (char32_t c : *piece)
+                platform::Utf8::append(text, c);
+        pieces.clear();
+        text = platform::Text::trimWhitespace(text);
+        if (!text.empty())
+            kept.push_back(std::move(text));
+    }
+    std::string out;
+    for (auto each = kept.rbegin(); each != kept.rend(); ++each)
+        out += (out.empty() ? "" : "\n") + *each;
     return out;
 }
 

@@ -336,26 +336,7 @@ void TerminalEmulator::Dispatch::fullReset(Emulator& e)
 
 std::string TerminalEmulator::recentText(int64_t lines) const
 {
-    if (lines < 1)
-        return {};
-    const int64_t last = scrollbackCount() + rows() - 1;
-    const int64_t first = std::max<int64_t>(0, last + 1 - lines);
-    const std::string text = textBetween(first, 0, last, cols() - 1);
-    std::string out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = platform::Text::trimWhitespace(std::string_view(text).substr(start, end - start));
-        start = end + 1;
-        if (line.empty())
-            continue;
-        if (!out.empty())
-            out += '\n';
-        out += line;
-    }
-    return out;
+    return m_screen.logicalText(lines);
 }
 
 } // namespace ostrel::terminal

@@ -45,8 +45,8 @@ public:
     std::string textBeforeCursor(int64_t cells) const { return m_screen.textBeforeCursor(cells); }
 
     int64_t cols() const { return m_screen.cols(); }
-    // The last `lines` rows of scrollback and screen together, ending at the screen's bottom
-    // row, each trimmed, empty ones dropped, joined by "\n"; empty below one line.
+    // The last `lines` non-empty lines of scrollback and screen as the program wrote them,
+    // wrapped rows joined (Screen::logicalText); empty below one line.
     std::string recentText(int64_t lines) const;
     int64_t rows() const { return m_screen.rows(); }
     int64_t cursorX() const { return m_screen.cursorX(); }

@@ -37,27 +37,7 @@ bool AssistantWindowHost::Tab::isConnected() const
 
 std::string AssistantWindowHost::Tab::recentText(int64_t lines) const
 {
-    if (lines < 1)
-        return {};
-    const std::string text = m_tab->emulator->recentText(lines + m_tab->emulator->rows());
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            pieces.emplace_back(text.data() + start, end - start);
-        start = end + 1;
-    }
-    const size_t from = pieces.size() > static_cast<size_t>(lines) ? pieces.size() - static_cast<size_t>(lines) : 0;
-    std::string out;
-    for (size_t i = from; i < pieces.size(); ++i) {
-        if (!out.empty())
-            out += '\n';
-        out += pieces[i];
-    }
-    return out;
+    return m_tab->emulator->recentText(lines);
 }
 
 void AssistantWindowHost::Tab::insert(const std::string& text)

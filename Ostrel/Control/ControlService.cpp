@@ -54,33 +54,12 @@ bool connected(const SessionTab& tab)
     return tab.session() && tab.session()->state() == sessions::SessionState::Connected;
 }
 
-// What the person sees of the tab: its last `lines` non-empty lines, trimmed, read from that
-// many rows above the screen's bottom and the screen's own rows (the cursor may sit high up).
-// A row whose text runs to the last column goes on in the next one, as a long line wraps, so
-// the two are one line here: what is masked in it (a key longer than a row) is masked whole.
+// What the person sees of the tab: its last `lines` non-empty lines, each whole as the program
+// wrote it however many rows it wraps over (the emulator keeps which rows wrapped, across a
+// resize too), so what is masked in it (a key longer than a row) is masked whole.
 std::string recentText(const SessionTab& tab, int64_t lines)
 {
-    const auto& emulator = *tab.emulator;
-    const int64_t cols = emulator.cols();
-    const int64_t last = emulator.scrollbackCount() + emulator.rows() - 1;
-    const int64_t first = std::max<int64_t>(0, last + 1 - lines * 2 - emulator.rows());
-    std::vector<std::string> kept;
-    std::string line;
-    for (int64_t row = first; row <= last; ++row) {
-        line += emulator.textBetween(row, 0, row, cols - 1);
-        const auto& cells = emulator.line(row);
-        const bool runsOn = row < last && static_cast<int64_t>(cells.size()) >= cols && cells[cols - 1].ch != ' ';
-        if (runsOn)
-            continue;
-        std::string trimmed = platform::Text::trimWhitespace(line);
-        if (!trimmed.empty())
-            kept.push_back(std::move(trimmed));
-        line.clear();
-    }
-    std::string out;
-    for (size_t i = kept.size() > static_cast<size_t>(lines) ? kept.size() - static_cast<size_t>(lines) : 0; i < kept.size(); ++i)
-        out += (out.empty() ? "" : "\n") + kept[i];
-    return out;
+    return tab.emulator->recentText(lines);
 }
 
 std::string expandedHome(const std::string& path)

@@ -137,6 +137,31 @@ TEST(Redactor, LiteralsGoFirstAndEveryOccurrence)
 
 // The token rule only tries the first "eyJ" of a run, for linear time; it must give what the
 // plain form of the rule gives.
+// A secret shown cut up leaves no piece of PieceLength bytes; armour lines and runs of one
+// byte of a secret are not looked for, so a line of dashes stays.
+TEST(Redactor, PiecesOfASecretAreMasked)
+{
+    const std::vector<std::string> secrets = {"Qx7Lm2Rp9Zt4Wv8KaB3dE6gH", "-----BEGIN KEY-----\nAbCdEfGhIjKlMnOp\n-----END KEY-----",
+                                              "short"};
+    struct Case { const char* name; std::string in; std::string out; };
+    const Case cases[] = {
+        {"a cut head", "x Qx7Lm2Rp9Zt4W y", "x [removed] y"},
+        {"a cut tail across a line break", "Rp9Zt4Wv8Ka\nB3dE6gH", "[removed]\nB3dE6gH"},
+        {"nine bytes stay", "Qx7Lm2Rp9", "Qx7Lm2Rp9"},
+        {"a key body line", "..EfGhIjKlMnOp..", "..[removed].."},
+        {"armour and dashes stay", "-----BEGIN KEY----- ----------", "-----BEGIN KEY----- ----------"},
+        {"a short secret is not cut up", "shortshortshort", "[removed][removed][removed]"},
+        {"nothing of it", "ls -la", "ls -la"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Redactor::redact(c.in, secrets), c.out);
+    }
+    // A mask never splits a UTF-8 sequence.
+    EXPECT_EQ(Redactor::maskPieces("\u00e9Qx7Lm2Rp9Z\u00e9", std::vector<std::string>{"Qx7Lm2Rp9Z"}, "*"), "\u00e9*\u00e9");
+    EXPECT_EQ(Redactor::maskPieces("a\u00e9bcdefghijk", std::vector<std::string>{"\u00e9bcdefghij"}, "*"), "a*k");
+}
+
 TEST(Redactor, FastTokenRuleAgreesWithThePlainRule)
 {
     using ostrel::platform::Regex;

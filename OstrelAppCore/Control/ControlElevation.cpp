@@ -2,6 +2,7 @@
 
 #include "OstrelAppCore/Audit/AuditClock.h"
 #include "OstrelAppCore/Control/ControlText.h"
+#include "OstrelAI/Redactor.h"
 
 #include "OstrelData/ServiceCatalog.h"
 #include "OstrelPlatform/Crypto.h"
@@ -296,8 +297,8 @@ std::string ControlElevation::hide(std::string_view text, const std::vector<std:
     for (const auto& secret : secrets)
         for (auto& form : secretForms(secret))
             all.push_back(std::move(form));
-    std::string out = data::ServiceCatalog::redact(text, all);
     static constexpr std::string_view Mask = "\u2022\u2022\u2022\u2022";
+    std::string out = ai::Redactor::maskPieces(data::ServiceCatalog::redact(text, all), all, Mask);
     for (const auto& secret : secrets) {
         if (secret.empty() || platform::Text::toUtf16(secret).size() >= 6)
             continue;
