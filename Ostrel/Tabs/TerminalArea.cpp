@@ -370,7 +370,7 @@ QWidget* PaneView::buildSudoNotice(const SudoOffer& offer)
     const QString text = QStringLiteral("\u201C%1\u201D asks for a password after you ran \u201C%2\u201D. Any program in this "
                                         "account can print that prompt, and AI tools may change the account's programs: fill "
                                         "in the saved password only if sudo asked.")
-                             .arg(QString::fromStdString(offer.prompt), QString::fromStdString(offer.command));
+                             .arg(views::q(offer.prompt), views::q(offer.command));
     auto* words = new QLabel(text, notice);
     words->setObjectName("sudoNoticeText");
     words->setFont(systemFont(13));

@@ -349,7 +349,7 @@ TEST_F(DemoOffer, TheBannerConnectsClaudeCode)
     QTest::mouseClick(button(*banner, "Connect"), Qt::LeftButton);
     EXPECT_TRUE(waitFor([&] {
         for (auto* label : windowed.window->findChildren<QLabel*>())
-            if (label->isVisible() && label->text().startsWith("Connected. Claude Code:"))
+            if (label->isVisible() && label->text().startsWith("Connected Claude Code."))
                 return true;
         return false;
     }));
