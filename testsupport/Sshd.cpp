@@ -323,6 +323,17 @@ std::string Sshd::hostKeyFingerprint(const std::string& keyType) const
     return result.output.substr(start + 7, end - start - 7);
 }
 
+std::vector<std::string> Sshd::hostPublicKeyPaths() const
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::directory_iterator(m_folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("host_", 0) == 0 && entry.path().extension() == ".pub")
+            paths.push_back(entry.path().string());
+    }
+    return paths;
+}
+
 std::string Sshd::knownHostsPath() const
 {
     const std::string path = m_folder + "/known_hosts";

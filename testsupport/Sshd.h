@@ -75,6 +75,8 @@ public:
     std::string hostKeyFingerprint(const std::string& keyType) const;
     // A known_hosts line set for this server, for OpenSSH's own client.
     std::string knownHostsPath() const;
+    // The public halves of its host keys, one file each (OpenSSH's .pub form).
+    std::vector<std::string> hostPublicKeyPaths() const;
 
     std::string log() const override;
     pid_t pid() const;

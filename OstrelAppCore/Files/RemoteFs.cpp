@@ -2,6 +2,7 @@
 
 #include "OstrelAppCore/Demo/DemoIdentity.h"
 #include "OstrelAppCore/Files/FilePaths.h"
+#include "OstrelAppCore/Files/ThisComputer.h"
 
 #include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
@@ -119,7 +120,9 @@ std::shared_ptr<RemoteFs> RemoteFs::open(std::string name, const std::shared_ptr
     } catch (const std::exception&) {
         cancel.throwIfCancelled();
     }
-    return over(connection->openScpFallback(), std::move(name), std::move(home));
+    auto fallback = over(connection->openScpFallback(), std::move(name), std::move(home));
+    fallback->m_scpConnection = connection;
+    return fallback;
 }
 
 std::string RemoteFs::homeFromPwd(const sessions::ExecResult& result)
@@ -130,25 +133,41 @@ std::string RemoteFs::homeFromPwd(const sessions::ExecResult& result)
     return "/";
 }
 
+std::shared_ptr<sessions::SshConnection> RemoteFs::connection() const
+{
+    if (m_scp)
+        return m_scpConnection.lock();
+    if (const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(m_sftp))
+        return client->connection();
+    return nullptr;
+}
+
+bool RemoteFs::isThisComputer() const
+{
+    if (m_isLocal)
+        return true;
+    const auto reached = connection();
+    const auto key = reached ? reached->acceptedHostKey() : std::nullopt;
+    return key && ThisComputer::holdsHostKey(key->keyBytes);
+}
+
 bool RemoteFs::sameSystem(const RemoteFs& other) const
 {
     if (this == &other || (m_isLocal && other.m_isLocal))
         return true;
-    if (m_scp || other.m_scp)
-        return m_scp == other.m_scp;
-    if (!m_sftp || !other.m_sftp)
-        return false;
-    if (m_sftp == other.m_sftp)
+    if (m_sftp && m_sftp == other.m_sftp)
         return true;
-    const auto mine = std::dynamic_pointer_cast<sessions::SftpClient>(m_sftp);
-    const auto theirs = std::dynamic_pointer_cast<sessions::SftpClient>(other.m_sftp);
-    if (!mine || !theirs || !mine->connection() || !theirs->connection())
-        return false;
-    if (mine->connection() == theirs->connection())
-        return true;
-    const auto key = mine->connection()->acceptedHostKey();
-    const auto otherKey = theirs->connection()->acceptedHostKey();
-    return key && otherKey && !key->keyBytes.empty() && key->keyBytes == otherKey->keyBytes;
+    const auto mine = connection();
+    const auto theirs = other.connection();
+    if (mine && theirs) {
+        if (mine == theirs)
+            return true;
+        const auto key = mine->acceptedHostKey();
+        const auto otherKey = theirs->acceptedHostKey();
+        if (key && otherKey && !key->keyBytes.empty() && key->keyBytes == otherKey->keyBytes)
+            return true;
+    }
+    return isThisComputer() && other.isThisComputer();
 }
 
 void RemoteFs::requireManage() const

@@ -51,10 +51,14 @@ public:
     const std::string& separator() const { return m_separator; }
     bool canManage() const { return m_sftp || m_isLocal; }
     bool isFallback() const { return bool(m_scp); }
-    // Whether both reach one file system: one object, this computer twice, one connection, or
-    // connections to one server (each accepted the same host key, which only that server holds).
-    // Two saved hosts of one server are one file system even when they sign in as others.
+    // Whether both reach one file system: one object, this computer twice, one connection,
+    // connections to one server (each accepted the same host key, which only that server holds),
+    // or this computer and its own SSH server (see ThisComputer). Two saved hosts of one server
+    // are one file system even when they sign in as others. A server can make this true only
+    // by holding the key, and callers use it only to refuse a copy.
     bool sameSystem(const RemoteFs& other) const;
+    // This computer, or a connection to this computer's own SSH server.
+    bool isThisComputer() const;
 
     std::vector<RemoteFileEntry> list(const std::string& path) const;
     std::optional<RemoteFileEntry> stat(const std::string& path) const;
@@ -89,6 +93,7 @@ public:
 
 private:
     void requireManage() const;
+    std::shared_ptr<sessions::SshConnection> connection() const;
 
     std::shared_ptr<sessions::Sftp> m_sftp;
     std::shared_ptr<sessions::ScpFallback> m_scp;
@@ -96,6 +101,8 @@ private:
     std::string m_name;
     std::string m_home;
     std::string m_separator = "/";
+    // The SCP fallback's connection, for sameSystem; the fallback itself keeps it alive.
+    std::weak_ptr<sessions::SshConnection> m_scpConnection;
 };
 
 // A whole-file download of the SCP fallback, read back from a private staging file that

@@ -2,6 +2,7 @@
 
 #include "OstrelAppCore/Files/DirectCopy.h"
 #include "OstrelAppCore/Files/RemoteFs.h"
+#include "OstrelAppCore/Files/ThisComputer.h"
 #include "OstrelAppCore/Files/Transfers.h"
 
 #include "OstrelSessions/Sftp/ParallelCopy.h"
@@ -525,6 +526,75 @@ TEST(Transfers, RefusesAFolderCopiedIntoItselfThroughALinkOnOneServer)
         fs->close();
     connection->close();
     other->close();
+}
+
+// Points "this computer's own SSH server" at a fixture's host keys while it lives.
+struct OwnServerKeys {
+    explicit OwnServerKeys(const Sshd& server) { ThisComputer::setHostKeyFilesForTests(server.hostPublicKeyPaths()); }
+    ~OwnServerKeys() { ThisComputer::setHostKeyFilesForTests(std::nullopt); }
+    OwnServerKeys(const OwnServerKeys&) = delete;
+    OwnServerKeys& operator=(const OwnServerKeys&) = delete;
+};
+
+// This computer and its own SSH server (a saved host on localhost, here signing in as another
+// account, over SFTP and over the SCP fallback) are one file system: a local folder is not
+// copied into itself through the server, either way, by its own path or through a link, while
+// a folder beside it is copied. A server that does not hold this computer's host keys is
+// another system, and the same copy goes ahead.
+TEST(Transfers, RefusesAFolderCopiedIntoItselfThroughThisComputersOwnServer)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "A/B");
+    writeFile(folder / "A/a.txt", "a");
+    fs::create_directory_symlink(folder / "A", folder / "L");
+    for (const auto& place : {folder / "A/B", folder / "C1", folder / "C2"}) {
+        fs::create_directories(place);
+        fs::permissions(place, fs::perms::all);
+    }
+    const auto local = RemoteFs::local();
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    const auto listed = [&](const RemoteFs& side, const std::string& name) {
+        for (const auto& each : side.list(folder.path()))
+            if (each.name == name)
+                return each;
+        throw std::runtime_error("not listed: " + name);
+    };
+    const std::string refusal = "A folder can't be copied into itself.";
+    const std::string throughLink = "A folder can't be copied into itself: '" + (folder / "L/B") + "' is inside '"
+                                  + (folder / "A") + "' through a link.";
+    struct Road {
+        const char* name;
+        Sshd& server;
+        bool uploads;   // the SCP fallback makes no folders
+    };
+    for (const Road& road : {Road{"SFTP", Sshd::shared(), true}, Road{"SCP", serverWithoutSftp(), false}}) {
+        SCOPED_TRACE(road.name);
+        const auto connection = connectTo(road.server);
+        const auto remote = RemoteFs::open("localhost", connection);
+        ASSERT_EQ(remote->isFallback(), !road.uploads);
+        EXPECT_FALSE(local->sameSystem(*remote)) << "the fixture does not hold this computer's host keys";
+        {
+            const OwnServerKeys own(road.server);
+            EXPECT_TRUE(local->sameSystem(*remote));
+            EXPECT_TRUE(remote->sameSystem(*local));
+            for (const bool download : {true, false}) {
+                if (!download && !road.uploads)
+                    continue;
+                SCOPED_TRACE(download ? "download" : "upload");
+                const auto& from = download ? *remote : *local;
+                const auto& to = download ? *local : *remote;
+                const std::vector<RemoteFileEntry> items{listed(from, "A")};
+                EXPECT_EQ(failureOf([&] { Transfers().copy(from, items, to, folder / "A/B", keep, {}); }), refusal);
+                EXPECT_EQ(failureOf([&] { Transfers().copy(from, items, to, folder / "L/B", keep, {}); }), throughLink);
+                EXPECT_TRUE(fs::is_empty(folder / "A/B")) << "nothing is made before the refusal";
+                const std::string beside = folder / (download ? "C1" : "C2");
+                EXPECT_EQ(Transfers().copy(from, items, to, beside, keep, {}).first, 1);
+                EXPECT_EQ(readFile(beside + "/A/a.txt"), "a");
+            }
+        }
+        remote->close();
+        connection->close();
+    }
 }
 
 // A selected link to a folder is copied as the folder it leads to, both ways, on this computer
