@@ -14,6 +14,8 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <filesystem>
 
 #include <sys/stat.h>
 
@@ -103,19 +105,46 @@ bool isOwnSource(const RemoteFs& from, const RemoteFs& to, const std::string& so
     return from.sameSystem(to) && normalised(source) == normalised(target);
 }
 
-std::string resolvedOn(const RemoteFs& fs, const std::string& path)
+// A server's paths are resolved on it. One of this computer's own that cannot resolve them (the
+// SCP fallback) has them resolved here, where they mean the same.
+std::string resolvedOn(const RemoteFs& fs, const std::string& path, bool thisComputer)
 {
     try {
         if (auto real = fs.realPath(path))
             return normalised(*real);
     } catch (const std::exception&) {
     }
+    std::error_code error;
+    if (thisComputer && !fs.isLocal())
+        if (const auto real = std::filesystem::canonical(path, error); !error)
+            return normalised(real.string());
     return normalised(path);
 }
 
 bool inside(const std::string& path, const std::string& folder)
 {
     return path == folder || path.starts_with(folder == "/" ? folder : folder + "/");
+}
+
+std::optional<std::pair<dev_t, ino_t>> folderIdentity(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+// Whether `path` is `folder` or inside it as this computer sees them, by device and inode: a
+// folder mounted a second time elsewhere (a bind mount) has two paths no resolution joins.
+bool insideHere(const std::string& path, const std::string& folder)
+{
+    const auto wanted = folderIdentity(folder);
+    if (!wanted)
+        return false;
+    for (std::optional<std::string> at = path; at; at = FilePaths::parent(*at))
+        if (folderIdentity(*at) == wanted)
+            return true;
+    return false;
 }
 
 bool existsForConflict(const RemoteFs& to, const std::string& target)
@@ -382,16 +411,21 @@ void Transfers::refuseIntoItself(const RemoteFs& from, const RemoteFs& to, const
     const auto folderLike = [](const RemoteFileEntry& item) { return item.isDirectory || item.isLink; };
     if (!from.sameSystem(to) || std::none_of(items.begin(), items.end(), folderLike))
         return;
-    const std::string target = resolvedOn(to, targetDir);
+    // Paths of this computer, or of its own server, are also compared as this computer sees them.
+    const bool here = from.isThisComputer() && to.isThisComputer();
+    const std::string target = resolvedOn(to, targetDir, here);
     for (const auto& item : items) {
         if (!folderLike(item))
             continue;
         if (inside(normalised(targetDir), normalised(item.fullPath)))
             throw RemoteFileError("A folder can't be copied into itself.");
-        const std::string folder = resolvedOn(from, item.fullPath);
+        const std::string folder = resolvedOn(from, item.fullPath, here);
         if (inside(target, folder))
             throw RemoteFileError("A folder can't be copied into itself: '" + targetDir + "' is inside '"
                                   + item.fullPath + "' through a link.");
+        if (here && insideHere(target, folder))
+            throw RemoteFileError("A folder can't be copied into itself: '" + targetDir + "' is inside '"
+                                  + item.fullPath + "' through a second mount of it.");
     }
 }
 

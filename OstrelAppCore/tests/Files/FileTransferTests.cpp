@@ -15,6 +15,7 @@
 
 #include "OstrelAppCore/tests/Files/DirectCopyAccount.h"
 
+#include "testsupport/BindMount.h"
 #include "testsupport/Command.h"
 #include "testsupport/Dropbear.h"
 #include "testsupport/ProxyServer.h"
@@ -32,6 +33,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -595,6 +597,45 @@ TEST(Transfers, RefusesAFolderCopiedIntoItselfThroughThisComputersOwnServer)
         remote->close();
         connection->close();
     }
+}
+
+// A folder mounted a second time elsewhere (a bind mount) is one folder at two paths that no
+// link resolution joins: copying A into M/B (M being A mounted again) is refused on this
+// computer, and through this computer's own server both ways and between two of its connections.
+TEST(Transfers, RefusesAFolderCopiedIntoItselfThroughASecondMountOfIt)
+{
+    if (!testsupport::BindMount::available())
+        GTEST_SKIP() << "a folder can be mounted a second time only as root";
+    SharedFolder folder;
+    fs::create_directories(folder / "A/B");
+    fs::permissions(folder / "A/B", fs::perms::all);
+    writeFile(folder / "A/a.txt", "a");
+    const testsupport::BindMount again(folder / "A");
+    const auto local = RemoteFs::local();
+    const OwnServerKeys own(Sshd::shared());
+    const auto connection = connectTo(Sshd::shared());
+    const auto other = connectTo(Sshd::shared());
+    const auto remote = RemoteFs::open("localhost", connection);
+    const auto remoteAgain = RemoteFs::open("localhost again", other);
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    const std::string refusal = "A folder can't be copied into itself: '" + (again / "B") + "' is inside '"
+                              + (folder / "A") + "' through a second mount of it.";
+    for (const auto& [from, to, name] : {std::tuple{local, local, "this computer"}, std::tuple{local, remote, "upload"},
+                                         std::tuple{remote, local, "download"},
+                                         std::tuple{remote, remoteAgain, "two connections"}}) {
+        SCOPED_TRACE(name);
+        std::vector<RemoteFileEntry> items;
+        for (const auto& each : from->list(folder.path()))
+            if (each.name == "A")
+                items.push_back(each);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(failureOf([&] { Transfers().copy(*from, items, *to, again / "B", keep, {}); }), refusal);
+        EXPECT_TRUE(fs::is_empty(folder / "A/B")) << "nothing is made before the refusal";
+    }
+    for (const auto& side : {remote, remoteAgain})
+        side->close();
+    connection->close();
+    other->close();
 }
 
 // A selected link to a folder is copied as the folder it leads to, both ways, on this computer
