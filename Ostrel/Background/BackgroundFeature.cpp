@@ -88,8 +88,8 @@ private:
 };
 
 // Seen by the whole application, before any window: Ctrl+Q that no window's menu took (the
-// main window closed, a pop-out or a Files window in front) still quits, and without a tray
-// the close of the last window asks what quitting asks. The main window's own close goes
+// main window closed, a pop-out or a Files window in front) still quits, and the close of the
+// last window asks what quitting asks, unless the main window waits in the tray. The main window's own close goes
 // through its CloseInterceptor, which knows the tray.
 class QuitGuard : public QObject {
 public:
@@ -231,6 +231,14 @@ void BackgroundController::start(const std::shared_ptr<AppState>& state, const s
             return living && *living && &closing != m_adopted.data() && asksBeforeClosing(closing);
         });
     qApp->installEventFilter(m_quitGuard.get());
+    // Whether the end of the last window ends the application is decided here: not while the
+    // main window waits in the tray, else it quits (a close that would have ended it unasked
+    // was turned into the quit's request above; this is for a window that went another way).
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(qApp, &QGuiApplication::lastWindowClosed, m_quitGuard.get(), [this] {
+        if (!quitting && !keepsRunningWithoutWindows())
+            QCoreApplication::quit();
+    });
 
     m_timer = std::make_unique<QTimer>();
     m_timer->setInterval(4000);
@@ -247,6 +255,7 @@ void BackgroundController::stop()
     m_timer.reset();
     m_adoption.reset();
     m_quitGuard.reset();
+    QGuiApplication::setQuitOnLastWindowClosed(true);
     if (m_tray)
         m_tray->hide();
     m_tray.reset();
@@ -281,8 +290,10 @@ void BackgroundController::adopt()
     QWidget* window = mainWindow();
     if (!window)
         return;
-    if (window->isVisible())
+    if (window->isVisible()) {
         m_closed.erase(window);
+        hiddenToMenuBar = false;   // shown again, however it came back
+    }
     if (window != m_adopted || !m_interceptor) {
         if (m_adopted && m_interceptor)
             m_adopted->removeEventFilter(m_interceptor.get());
@@ -305,9 +316,14 @@ void BackgroundController::adopt()
     }
 }
 
+bool BackgroundController::keepsRunningWithoutWindows() const
+{
+    return hiddenToMenuBar && trayShown(m_tray.get());
+}
+
 bool BackgroundController::asksBeforeClosing(QWidget& window)
 {
-    if (quitting || !requestQuit || trayShown(m_tray.get()) || !isLastWindow(window))
+    if (quitting || !requestQuit || keepsRunningWithoutWindows() || !isLastWindow(window))
         return false;
     // After the close event: the question is a window of its own. Quitting closes this window
     // with the others; declined, it stays.

@@ -69,9 +69,13 @@ public:
     void adopt();
     // The close rule: true when the window was hidden and must not close.
     bool hide(QWidget& window);
-    // Without a tray, the close of the last window is a quit: true when it was turned into
-    // the quit's request (which asks about running work) and the window must not close yet.
+    // The close of the last window is a quit unless the main window waits in the tray: true
+    // when it was turned into the quit's request (which asks about running work) and the
+    // window must not close yet.
     bool asksBeforeClosing(QWidget& window);
+    // The main window is hidden in a tray that shows: the last other window may close and the
+    // application keeps running.
+    bool keepsRunningWithoutWindows() const;
     void lockRequest();
     bool signedIn() const;
 

@@ -13,6 +13,7 @@
 
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -152,6 +153,86 @@ TEST_F(TrayMode, WithoutATrayTheLastCloseAsksAsQuitDoesAndCtrlQWorksInEveryWindo
     settle();
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(asked, 3);
+}
+
+// Every way the last window of the person's can close, inside the running event loop, with and
+// without a tray: the close that would end the application asks what Ctrl+Q asks (the window
+// stays until the quit closes it), and with the main window hidden in the tray the last other
+// window just closes, and the application keeps running there.
+TEST_F(TrayMode, TheLastWindowsCloseAsksOrKeepsRunningInTheTrayOnAScreen)
+{
+    struct Case {
+        const char* name;
+        bool tray, keepRunning;
+        bool mainFirst;   // the main window is closed first, a pop-out staying
+        bool lastIsMain;  // else a pop-out (or Files or editor window) is the last one
+        int asked;
+        bool lastStays, quits;
+    };
+    const Case cases[] = {
+        {"tray, main hidden there, last pop-out", true, true, true, false, 0, false, false},
+        {"tray, keep running off, main closed, last pop-out", true, false, true, false, 1, true, false},
+        {"tray, keep running off, main alone", true, false, false, true, 1, true, false},
+        {"no tray, main closed, last pop-out", false, true, true, false, 1, true, false},
+        {"no tray, main alone", false, true, false, true, 1, true, false},
+    };
+    // The quits Qt would make end the event loop; counted and held back here, so a case
+    // that quits unasked is seen and the next case still runs.
+    struct QuitSpy : QObject {
+        int quits = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (watched == qApp && event->type() == QEvent::Quit) {
+                ++quits;
+                return true;
+            }
+            return false;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trayShown = c.tray;
+        settings().setCloseKeepsRunning(c.keepRunning);
+        const auto app = signedInApp();
+        BackgroundController tray;
+        tray.start(app, tabs, false);
+        int asked = 0;
+        tray.requestQuit = [&] { ++asked; };
+        QWidget main;
+        main.setObjectName("main");
+        main.show();
+        tray.adopt();
+        QWidget popOut;
+        if (!c.lastIsMain)
+            popOut.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+        QuitSpy spy;
+        qApp->installEventFilter(&spy);
+        QWidget* last = c.lastIsMain ? &main : &popOut;
+        bool lastVisible = false;
+        // Each step posted after the one before, so what a close posts (a quit, the question)
+        // is delivered before the next step looks.
+        QObject steps;
+        QTimer::singleShot(0, &steps, [&] {
+            if (c.mainFirst)
+                main.close();
+            QTimer::singleShot(0, &steps, [&] {
+                last->close();
+                QTimer::singleShot(0, &steps, [&] {
+                    QTimer::singleShot(0, &steps, [&] {
+                        lastVisible = last->isVisible();
+                        QCoreApplication::exit(0);
+                    });
+                });
+            });
+        });
+        QCoreApplication::exec();
+        qApp->removeEventFilter(&spy);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(lastVisible, c.lastStays);
+        EXPECT_EQ(spy.quits > 0, c.quits) << spy.quits;
+        tray.stop();
+    }
 }
 
 TEST_F(TrayMode, ABackgroundStartHidesTheWindowWithoutAHint)
