@@ -1,6 +1,7 @@
 // Throughput of the terminal emulator on generated program output (plain text, dense SGR
 // colour, cursor-heavy full-screen redraws, wide and combining UTF-8, UTF-8 of every kind with
-// random marks, everyday multilingual text, a mix of them) and on recorded real-program output,
+// random marks, everyday multilingual text, Hangul jamo, Devanagari and Thai text, a mix of
+// them) and on recorded real-program output,
 // each stream seeded and tens of MB, fed at 200 x 50 in 64 KiB pieces as a session's reader
 // hands them over. In the same run the same bytes go into Debian's libvterm (libvterm-dev) on
 // a screen of the same size, with a host that keeps a 5,000-line scrollback as ours does, and
@@ -278,6 +279,21 @@ std::string farMarks(size_t size)
     return repeated(text, size);
 }
 
+// One script's real text alone, as a program prints it (LF becomes CR LF), so that each of the
+// far marks' scripts is measured by itself: Korean written as conjoining jamo (the form that
+// decomposing normalisation gives), Hindi with its vowel signs, viramas, nukta and nasal signs,
+// Thai with its vowels above and below and its tone marks.
+std::string scriptText(const char* fixture, size_t size)
+{
+    std::string crlf;
+    for (char c : sourceFile(std::string("bench/fixtures/") + fixture)) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    return repeated(crlf, size);
+}
+
 std::string mixed(size_t size)
 {
     Random a(11), b(12), c(13), d(14);
@@ -328,6 +344,9 @@ std::vector<Stream> makeStreams()
     add("utf8-marks", [&] { Random r(5); return randomMarks(r, size); });
     add("utf8-text", [&] { return utf8Text(size); });
     add("far-marks", [&] { return farMarks(size); });
+    add("hangul", [&] { return scriptText("hangul-jamo.txt", size); });
+    add("devanagari", [&] { return scriptText("devanagari.txt", size); });
+    add("thai", [&] { return scriptText("thai.txt", size); });
     add("mixed", [&] { return mixed(size); });
     add("recorded", [&] { return recorded(size); });
     std::erase_if(all, [](const Stream& s) { return s.bytes.empty(); });
