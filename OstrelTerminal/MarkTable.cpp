@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 namespace ostrel::terminal {
 
@@ -36,6 +37,35 @@ public:
                 m_blocks.insert(m_blocks.end(), block.begin(), block.end());
             }
         }
+        // A number takes 14 bits of a code, beside the width.
+        if (m_scalars.size() >= 1u << 14)
+            std::abort();
+        // Blocks without marks are shared when equal, as the width table shares them; a block
+        // with marks is its own. The block past U+10FFFF is width 1, no mark.
+        const WidthTable& widths = WidthTable::get();
+        std::vector<uint32_t> plain;  // the first code of each shared block
+        for (uint32_t b = 0; b <= ScalarCount / BlockSize; ++b) {
+            std::array<uint16_t, BlockSize> codes{};
+            const uint16_t* numbers = m_blocks.data() + size_t{m_index[b]} * BlockSize;
+            for (uint32_t i = 0; i < BlockSize; ++i) {
+                const uint32_t scalar = b < ScalarCount / BlockSize ? b << BlockBits | i : ScalarCount;
+                codes[i] = static_cast<uint16_t>(uint32_t{numbers[i]} << 2 | static_cast<uint32_t>(widths.width(scalar)));
+            }
+            const bool marks = m_index[b] != 0;
+            uint32_t at = static_cast<uint32_t>(m_codes.size() / BlockSize);
+            if (!marks) {
+                const auto same = std::find_if(plain.begin(), plain.end(), [&](uint32_t first) {
+                    return std::equal(codes.begin(), codes.end(), m_codes.begin() + first);
+                });
+                if (same != plain.end())
+                    at = *same / BlockSize;
+                else
+                    plain.push_back(at * BlockSize);
+            }
+            if (at == m_codes.size() / BlockSize)
+                m_codes.insert(m_codes.end(), codes.begin(), codes.end());
+            m_codeIndex[b] = static_cast<uint16_t>(at);
+        }
     }
 
     uint32_t count() const { return static_cast<uint32_t>(m_scalars.size()); }
@@ -43,11 +73,16 @@ public:
     const uint16_t* index() const { return m_index.data(); }
     const uint16_t* blocks() const { return m_blocks.data(); }
     const char32_t* scalars() const { return m_scalars.data(); }
+    const uint16_t* codeIndex() const { return m_codeIndex.data(); }
+    const uint16_t* codes() const { return m_codes.data(); }
 
 private:
     std::array<uint16_t, ScalarCount / BlockSize + 1> m_index{};
     std::vector<uint16_t> m_blocks;
     std::vector<char32_t> m_scalars;
+    // ScalarCodes: by block, and the blocks.
+    std::array<uint16_t, ScalarCount / BlockSize + 1> m_codeIndex{};
+    std::vector<uint16_t> m_codes;
 };
 
 const LoneMarks& loneMarks()
@@ -104,6 +139,12 @@ uint64_t homeOf(uint64_t word, size_t slots)
 }
 
 } // namespace
+
+ScalarCodes ScalarCodes::get()
+{
+    static_assert(BlockBits == ::ostrel::terminal::BlockBits);
+    return ScalarCodes(loneMarks().codeIndex(), loneMarks().codes());
+}
 
 MarkTable::MarkTable()
     : m_loneIndex(loneMarks().index())

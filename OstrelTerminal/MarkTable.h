@@ -53,6 +53,32 @@ private:
     std::array<char32_t, 3> m_own{};
 };
 
+// Every scalar's width and, for a mark, its lone number (see MarkTable::lone) in one word: the
+// print loop needs both for each mark, and one lookup is a shorter chain of reads than two.
+// Fetched once, then read inline through the two pointers it holds.
+class ScalarCodes {
+public:
+    static ScalarCodes get();
+
+    uint32_t at(char32_t scalar) const
+    {
+        const uint32_t block = std::min<uint32_t>(scalar >> BlockBits, 0x110000 >> BlockBits);
+        return m_codes[size_t{m_index[block]} << BlockBits | (scalar & ((1u << BlockBits) - 1))];
+    }
+    // What charWidth gives.
+    static int width(uint32_t code) { return static_cast<int>(code & 3); }
+    // What MarkTable::loneNumber gives: 0 for a scalar that is not a mark.
+    static uint32_t lone(uint32_t code) { return code >> 2; }
+
+private:
+    static constexpr uint32_t BlockBits = 8;
+
+    ScalarCodes(const uint16_t* index, const uint16_t* codes) : m_index(index), m_codes(codes) {}
+
+    const uint16_t* m_index;  // by block of 256 scalars, the last for every value past U+10FFFF
+    const uint16_t* m_codes;  // the blocks, one after another
+};
+
 class MarkTable {
 public:
     // Unicode's stream-safe text needs no more than 30 marks in a row; far fewer show.

@@ -82,7 +82,7 @@ void Screen::print(char32_t scalar) { printScalars(&scalar, 1); }
 template <typename Source>
 [[gnu::always_inline]] inline void Screen::printFrom(Source& source)
 {
-    const WidthTable& widths = WidthTable::get();
+    const ScalarCodes codes = ScalarCodes::get();
     const bool graphics = m_graphics[m_charset];
     const bool autoWrap = m_autoWrap;
     const bool insert = m_insertMode;
@@ -108,23 +108,34 @@ template <typename Source>
         lineFeed();
         row = &m_grid[m_cursorY];
     };
+    // The cell the marks join and the marks it holds, once known: the cell of the character
+    // just printed, or the one found for the first mark. Kept here, so that a mark neither
+    // searches the row nor reads back the cell just written.
+    Cell* marked = nullptr;
+    uint32_t markedMarks = 0;
     char32_t scalar;
     while (source.next(scalar)) {
         if (graphics) [[unlikely]]
             scalar = graphicOf(scalar);
-        const int width = widths.width(scalar);
+        const uint32_t code = codes.at(scalar);
+        const int width = ScalarCodes::width(code);
         if (width == 0) {
-            Cell* cell = markedCell(*row, x, wrap);
-            if (!cell)
-                continue;
-            if (const uint32_t joined = m_marks.joined(cell->marks, m_marks.loneNumber(scalar)); joined != 0) {
-                cell->marks = MarkId::of(joined);
+            if (marked == nullptr) [[unlikely]] {
+                marked = markedCell(*row, x, wrap);
+                if (!marked)
+                    continue;
+                markedMarks = marked->marks.value();
+            }
+            if (const uint32_t joined = m_marks.joined(MarkId::of(markedMarks), ScalarCodes::lone(code)); joined != 0) {
+                marked->marks = MarkId::of(joined);
+                markedMarks = joined;
                 if (hasLast)
                     lastMarks = joined;
                 continue;
             }
             store();
-            attachMark(*row, *cell, scalar);
+            attachMark(*row, *marked, scalar);
+            markedMarks = marked->marks.value();
             lastMarks = m_lastMarks.value();
             continue;
         }
@@ -137,8 +148,10 @@ template <typename Source>
                 newLine();
         }
         if (x + width > cols) [[unlikely]] {
-            if (!autoWrap)
+            if (!autoWrap) {
+                marked = nullptr;
                 continue;
+            }
             newLine();
         }
         Cell* cells;
@@ -152,6 +165,8 @@ template <typename Source>
         }
         writer.put(cells + x + width - 1, 0);
         writer.put(cells + x, scalar);
+        marked = cells + x;
+        markedMarks = 0;
         x += width;
         if (x >= cols) [[unlikely]] {
             x = cols - 1;

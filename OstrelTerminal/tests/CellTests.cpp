@@ -1,6 +1,7 @@
 #include "OstrelTerminal/Cell.h"
 #include "OstrelTerminal/Palette.h"
 #include "OstrelTerminal/CharWidth.h"
+#include "OstrelTerminal/MarkTable.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,25 @@ TEST(Width, AgreesWithTheCLibraryWhereItKnowsTheScalar)
         listed += "U+" + std::string(hex, end) + " ";
     }
     EXPECT_TRUE(differ.empty()) << differ.size() << " differ: " << listed;
+}
+
+// The print loop reads a scalar's width and its number as a lone mark from one table: both
+// agree with their own tables for every scalar, and past U+10FFFF.
+TEST(Width, ThePrintLoopsCodesAgreeWithTheWidthAndMarkTables)
+{
+    const ScalarCodes codes = ScalarCodes::get();
+    const MarkTable marks;
+    size_t differ = 0, lone = 0;
+    for (uint32_t c = 0; c <= 0x110100; ++c) {
+        const uint32_t code = codes.at(c);
+        if (ScalarCodes::width(code) != charWidth(c) || ScalarCodes::lone(code) != marks.loneNumber(c))
+            ++differ;
+        lone += ScalarCodes::lone(code) != 0;
+    }
+    for (uint32_t c : {0x7FFFFFFFu, 0xFFFFFFFFu})
+        differ += ScalarCodes::width(codes.at(c)) != 1 || ScalarCodes::lone(codes.at(c)) != 0;
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(lone, 2000u) << "the marks are numbered";
 }
 
 TEST(Cell, BlankAndEquality)

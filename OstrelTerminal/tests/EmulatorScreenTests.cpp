@@ -85,6 +85,7 @@ const Printed PrintedCases[] = {
     {"mark after a wide character", "\u4E2D\u0301|", {"\u4E2D\u0301|"}, {0, 3}},
     {"mark on the last column with a wrap pending", "\x1b[20Gx\u0301", {"                   x\u0301"}, {0, 19}},
     {"mark at the start of a line is dropped", "\u0301a", {"a"}, {0, 1}},
+    {"marks after a cursor move join the character before the cursor", "abc\x1b[2D\u0301\u0302", {"a\u0301\u0302bc"}, {0, 1}},
     {"zero-width joiner and space stay in the text", "a\u200D\u200Bb", {"a\u200D\u200Bb"}, {0, 2}},
     {"flag: two regional indicators, one column each", "\U0001F1E9\U0001F1EA|", {"\U0001F1E9\U0001F1EA|"}, {0, 3}},
     {"decomposed Hangul syllable is two columns", "\u1112\u1161\u11AB|", {"\u1112\u1161\u11AB|"}, {0, 3}},
