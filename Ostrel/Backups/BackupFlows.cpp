@@ -6,7 +6,9 @@
 #include "Ostrel/UI/When.h"
 #include "OstrelAppCore/Backups/Backups.h"
 #include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/TaskPool.h"
 #include "OstrelVault/BackupManager.h"
 
@@ -45,6 +47,51 @@ template <class F> auto offMainThread(F work) -> decltype(work())
     // The quit is queued to the loop, so it is not lost when the work ends before exec runs.
     loop->exec();
     return future.get();
+}
+
+// Runs `work` on the shared pool behind an alert that says what runs and offers Cancel; the alert
+// goes when the work ends. Nothing when the person ended the alert first: the work is told to
+// stop and waited for, which a derivation left to its own thread ends at once.
+template <class F>
+auto cancellableOffMainThread(const std::string& title, const std::string& message, F work)
+    -> std::optional<decltype(work(platform::CancelToken()))>
+{
+    using Result = decltype(work(platform::CancelToken()));
+    // Touched on the main thread only, apart from the promise and the stop.
+    struct Run {
+        std::promise<Result> promise;
+        platform::CancelSource stop;
+        std::function<void()> endAlert;
+        bool ended = false;
+        QEventLoop* waiting = nullptr;
+    };
+    auto run = std::make_shared<Run>();
+    auto future = run->promise.get_future();
+    Prompts::working(title, message, [&](std::function<void()> endAlert) {
+        run->endAlert = std::move(endAlert);
+        platform::TaskPool::shared().post([work = std::move(work), run] {
+            try {
+                run->promise.set_value(work(run->stop.token()));
+            } catch (...) {
+                run->promise.set_exception(std::current_exception());
+            }
+            platform::MainQueue::post([run] {
+                run->ended = true;
+                run->endAlert();
+                if (run->waiting)
+                    run->waiting->quit();
+            });
+        });
+        return true;
+    });
+    if (run->ended)
+        return future.get();
+    run->stop.cancel();
+    QEventLoop loop;
+    run->waiting = &loop;
+    loop.exec();
+    run->waiting = nullptr;
+    return std::nullopt;
 }
 
 std::shared_ptr<vault::VaultStore> openStore(AppState& app)
@@ -169,7 +216,12 @@ std::optional<vault::BackupContents> BackupFlows::pickAndOpen()
                                 "Open backup");
     while (password) {
         try {
-            return offMainThread([&bytes, typed = *password] { return vault::VaultBackup::open(*bytes, typed); });
+            // A backup chooses its own Argon2id settings, so the derivation can be stopped.
+            return cancellableOffMainThread(
+                "Opening the backup…", "Ostrel is working out the key from the backup password.",
+                [&bytes, typed = *password](const platform::CancelToken& cancel) {
+                    return vault::VaultBackup::open(*bytes, typed, cancel);
+                });
         } catch (const vault::BackupError& error) {
             if (error.problem() != vault::BackupProblem::wrongPassword) {
                 Prompts::inform(error.what());

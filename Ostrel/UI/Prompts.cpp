@@ -216,6 +216,19 @@ bool Prompts::confirmRace(const QuestionSpec& spec, const CloserInstall& install
     return confirmed(present(alert, ending));
 }
 
+void Prompts::working(const std::string& title, const std::string& message, const CloserInstall& install)
+{
+    requireMainThread();
+    Alert alert;
+    alert.messageText = title;
+    alert.informativeText = message;
+    alert.buttons = {Cancel};
+    auto ending = std::make_shared<AlertEnding>();
+    auto closer = [ending] { platform::MainQueue::post([ending] { ending->end(); }); };
+    if (install(closer))
+        present(alert, ending);
+}
+
 void Prompts::failed(const std::string& title, const std::exception& error)
 {
     requireMainThread();

@@ -93,6 +93,11 @@ namespace Prompts {
     // first, its closer ends the alert (false); a closer that comes late ends nothing.
     bool confirmRace(const QuestionSpec& spec, const CloserInstall& install);
 
+    // Shows that work runs elsewhere, with only "Cancel", until the person ends the alert or the
+    // closer handed to `install` does (the work calls it from any thread once it ends; a late
+    // call ends nothing). The caller tells which of the two happened.
+    void working(const std::string& title, const std::string& message, const CloserInstall& install);
+
     // Tells the person that an action failed, under a short title of what failed.
     void failed(const std::string& title, const std::exception& error);
 

@@ -6,6 +6,7 @@
 #include "Ostrel/Backups/PcTransfer.h"
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/Home/MainView.h"
+#include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
@@ -22,6 +23,8 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -37,22 +40,36 @@ namespace ostrel::app::test {
 
 namespace {
 
-// Alerts answered from a script, in order; an alert past the script is cancelled.
+// Alerts answered from a script, in order; an alert past the script is cancelled. An answer
+// may instead leave its alert up until the other side ends it, as a progress alert is, or
+// hand it to the real dialog.
 class ScriptedAlerts : public AlertPresenter {
 public:
+    using Present = std::function<AlertAnswer(const Alert&, const std::shared_ptr<AlertEnding>&)>;
     struct Answer {
         std::optional<size_t> button;
         std::vector<std::string> texts;
+        bool untilEnded = false;
+        Present present;
     };
-    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>& ending) override
     {
         seen.push_back(alert);
         AlertAnswer answer;
-        if (!script.empty()) {
-            answer.button = script.front().button;
-            answer.texts = script.front().texts;
-            script.pop_front();
+        if (script.empty())
+            return answer;
+        const Answer next = script.front();
+        script.pop_front();
+        if (next.present)
+            return next.present(alert, ending);
+        if (next.untilEnded) {
+            bool ended = false;
+            ending->attach([&ended] { ended = true; });
+            EXPECT_TRUE(waitFor([&] { return ended; }, std::chrono::seconds(60))) << alert.messageText;
+            ending->detach();
         }
+        answer.button = next.button;
+        answer.texts = next.texts;
         return answer;
     }
     std::deque<Answer> script;
@@ -85,6 +102,8 @@ public:
 };
 
 const std::string vaultPassword = "correct horse battery";
+// The progress alert while a backup opens, left up until the opening ends it.
+const ScriptedAlerts::Answer untilOpened{std::nullopt, {}, true, {}};
 const std::string backupPassword = "Tr0ub4dor&3 backups";
 
 class SettingsTest : public ComposedApp {
@@ -336,36 +355,38 @@ TEST_F(SettingsTest, BackUpNowThenRestoreByMergeAndByReplace)
     save(draft);
     script->seen.clear();
     // Wrong password first, then the right one, then Merge.
-    script->script = {{0, {"wrong one"}}, {0, {backupPassword}}, {1, {}}, {0, {}}};
+    script->script = {{0, {"wrong one"}}, untilOpened, {0, {backupPassword}}, untilOpened, {1, {}}, {0, {}}};
     files->answers = {*written};
     EXPECT_TRUE(BackupFlows::restore(*app));
-    ASSERT_EQ(script->seen.size(), 4u);
-    EXPECT_EQ(script->seen[1].informativeText, "That wasn't the right password. Try again.");
-    EXPECT_EQ(script->seen[2].messageText, "Restore this backup?");
-    EXPECT_EQ(script->seen[2].buttons, (std::vector<std::string>{"Replace", "Merge", "Cancel"}));
-    EXPECT_EQ(script->seen[3].informativeText.rfind("Merged. Added 0, updated 0", 0), 0u);
+    ASSERT_EQ(script->seen.size(), 6u);
+    EXPECT_EQ(script->seen[1].messageText, "Opening the backup…");
+    EXPECT_EQ(script->seen[1].buttons, std::vector<std::string>{"Cancel"});
+    EXPECT_EQ(script->seen[2].informativeText, "That wasn't the right password. Try again.");
+    EXPECT_EQ(script->seen[4].messageText, "Restore this backup?");
+    EXPECT_EQ(script->seen[4].buttons, (std::vector<std::string>{"Replace", "Merge", "Cancel"}));
+    EXPECT_EQ(script->seen[5].informativeText.rfind("Merged. Added 0, updated 0", 0), 0u);
     EXPECT_EQ(app->session->vault()->data()->clients.size(), 1u);
 
     // Replace: the stored backup password protects the safety copy, no question asked for it.
     script->seen.clear();
-    script->script = {{0, {backupPassword}}, {0, {}}, {0, {}}};
+    script->script = {{0, {backupPassword}}, untilOpened, {0, {}}, {0, {}}};
     files->answers = {*written};
     EXPECT_TRUE(BackupFlows::restore(*app));
-    ASSERT_EQ(script->seen.size(), 3u);
-    EXPECT_EQ(script->seen[2].informativeText.rfind("Restored. Your previous vault was backed up first:\n\n", 0), 0u);
+    ASSERT_EQ(script->seen.size(), 4u);
+    EXPECT_EQ(script->seen[3].informativeText.rfind("Restored. Your previous vault was backed up first:\n\n", 0), 0u);
     EXPECT_EQ(app->session->vault()->data()->clients.size(), 0u);
-    const fs::path safety = script->seen[2].informativeText.substr(script->seen[2].informativeText.rfind('\n') + 1);
+    const fs::path safety = script->seen[3].informativeText.substr(script->seen[3].informativeText.rfind('\n') + 1);
     EXPECT_EQ(safety.parent_path(), folder / "before-restore");
     EXPECT_EQ(vault::VaultBackup::open(*platform::Files::read(safety), backupPassword).data->clients.size(), 1u);
 
     // A file that is not a backup: its own sentence, nothing restored.
     script->seen.clear();
     platform::Files::writeAtomic(out / "not.obackup", std::string("hello"));
-    script->script = {{0, {backupPassword}}, {0, {}}};
+    script->script = {{0, {backupPassword}}, untilOpened, {0, {}}};
     files->answers = {out / "not.obackup"};
     EXPECT_FALSE(BackupFlows::restore(*app));
-    ASSERT_EQ(script->seen.size(), 2u);
-    EXPECT_EQ(script->seen[1].messageText, "Ostrel");
+    ASSERT_EQ(script->seen.size(), 3u);
+    EXPECT_EQ(script->seen[2].messageText, "Ostrel");
     // A FIFO named like a backup is refused at once: the window never waits for a writer.
     const testsupport::Fifo fifo(out / "pipe.obackup");
     script->seen.clear();
@@ -393,6 +414,59 @@ TEST_F(SettingsTest, BackUpNowThenRestoreByMergeAndByReplace)
     script->script = {{std::nullopt, {}}};
     files->answers = {*written};
     EXPECT_FALSE(BackupFlows::restore(*app));
+}
+
+// A backup chooses its own Argon2id work, up to the caps. While one at the cap opens, the
+// progress alert's Cancel stops the wait and nothing more is shown; the next backup then opens,
+// its alert going by itself when the opening ends. Both on the real dialog.
+TEST_F(SettingsTest, CancelWhileABackupOpensStopsItAndTheNextOneOpens)
+{
+    signInWithPassword();
+    const fs::path out = platform::Paths::home() / "out";
+    fs::create_directories(out);
+    const Bytes made = vault::VaultBackup::create(*app->session->vault()->data(), backupPassword);
+    const std::string good(made.begin(), made.end());
+    // The checksum covers the ciphertext only, so the settings can be raised in place.
+    const std::string ours = R"("ops":3,"memKib":65536)";
+    std::string heavy = good;
+    ASSERT_NE(heavy.find(ours), std::string::npos) << good.substr(0, 200);
+    heavy.replace(heavy.find(ours), ours.size(), R"("ops":4,"memKib":262144)");
+    platform::Files::writeAtomic(out / "good.obackup", good);
+    platform::Files::writeAtomic(out / "heavy.obackup", heavy);
+
+    const auto realDialog = [](const Alert& alert, const std::shared_ptr<AlertEnding>& ending) {
+        return qtAlertPresenter()->run(alert, ending);
+    };
+    const auto pressCancel = [&realDialog](const Alert& alert, const std::shared_ptr<AlertEnding>& ending) {
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&poll] {
+            auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            for (QPushButton* button : dialog->findChildren<QPushButton*>())
+                if (button->text() == "Cancel") {
+                    poll.stop();
+                    button->click();
+                }
+        });
+        poll.start(5);
+        return realDialog(alert, ending);
+    };
+
+    script->script = {{0, {backupPassword}}, {std::nullopt, {}, false, pressCancel}};
+    files->answers = {out / "heavy.obackup"};
+    EXPECT_FALSE(BackupFlows::pickAndOpen());
+    ASSERT_EQ(script->seen.size(), 2u);
+    EXPECT_EQ(script->seen[1].messageText, "Opening the backup…");
+    EXPECT_EQ(script->seen[1].buttons, std::vector<std::string>{"Cancel"});
+
+    script->seen.clear();
+    script->script = {{0, {backupPassword}}, {std::nullopt, {}, false, realDialog}};
+    files->answers = {out / "good.obackup"};
+    const auto contents = BackupFlows::pickAndOpen();
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->machine, vault::VaultBackup::machineName());
+    EXPECT_EQ(script->seen.size(), 2u);
 }
 
 TEST_F(SettingsTest, ANewRecoveryKeyIsShownOnceAndOnlyThenPutInUse)
