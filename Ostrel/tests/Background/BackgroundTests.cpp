@@ -7,6 +7,8 @@
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/App/StartupProblem.h"
+#include "Ostrel/App/ProcessEntry.h"
+#include "OstrelAppCore/Launch/InstanceLock.h"
 #include "OstrelPlatform/MainQueue.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +19,12 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <future>
+
 using namespace ostrel;
 using namespace ostrel::app;
 using namespace ostrel::app::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -233,6 +238,46 @@ TEST_F(TrayMode, TheLastWindowsCloseAsksOrKeepsRunningInTheTrayOnAScreen)
         EXPECT_EQ(spy.quits > 0, c.quits) << spy.quits;
         tray.stop();
     }
+}
+
+// Without a tray, the main window closed while a pop-out stays: a new start (which finds the
+// running copy's lock and hands over to it) brings the main window back, and the pop-out stays.
+TEST_F(TrayMode, WithoutATrayANewStartBringsBackTheClosedMainWindowOnAScreen)
+{
+    trayShown = false;
+    const auto app = signedInApp();
+    int asked = 0;
+    controller.requestQuit = [&] { ++asked; };
+    controller.openMainWindow = [this] {   // as the windowed start sets it
+        window.show();
+        window.raise();
+        window.activateWindow();
+    };
+    controller.start(app, tabs, false);
+    window.show();
+    controller.adopt();
+    QWidget popOut;
+    popOut.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popOut));
+    window.close();
+    ASSERT_TRUE(waitFor([&] { return !window.isVisible(); }));
+
+    // This process is the running copy: it holds the lock a new start finds.
+    auto lock = core::InstanceLock::tryAcquire(core::InstanceLock::defaultPath(std::string("app.ostrel.Ostrel")));
+    ASSERT_TRUE(lock);
+    std::string errors;
+    ModeConsole console{[] { return std::string(); }, [](std::string_view) {},
+                        [&](std::string_view text) { errors += text; }};
+    auto second = std::async(std::launch::async, [&] { return ProcessEntry::decide({"ostrel"}, console); });
+    ASSERT_TRUE(waitFor([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30s));
+    const auto decision = second.get();
+    lock->release();
+    EXPECT_EQ(decision.exitStatus, 0) << errors;
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(popOut.isVisible());
+    EXPECT_EQ(asked, 0);
+    controller.adopt();
+    EXPECT_EQ(controller.mainWindow(), &window);
 }
 
 TEST_F(TrayMode, ABackgroundStartHidesTheWindowWithoutAHint)
