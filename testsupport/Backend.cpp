@@ -69,8 +69,12 @@ std::string readFirstLine(int fd, std::chrono::steady_clock::time_point deadline
 
 } // namespace
 
-Backend::Backend(std::chrono::seconds limit)
-    : m_publishableKey("pk-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(12))),
+Backend::Backend(std::chrono::seconds limit) : Backend(Place{}, limit) {}
+
+Backend::Backend(const Place& place, std::chrono::seconds limit)
+    : m_publishableKey(place.publishableKey.empty()
+                           ? "pk-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(12))
+                           : place.publishableKey),
       m_adminKey(platform::Crypto::hexLower(platform::Crypto::randomBytes(16)))
 {
     int input[2], output[2];
@@ -79,10 +83,14 @@ Backend::Backend(std::chrono::seconds limit)
     const std::string log = (m_folder.path() / "standin.log").string();
     const std::string script = SourceDir + "/testsupport/backend/standin.py";
     const std::string migrations = SourceDir + "/backend/migrations";
-    const std::string database = m_folder.path().string();
-    std::vector<std::string> args = {"/usr/bin/python3", "-u", script, "--folder", database,
+    m_database = place.folder.empty() ? m_folder.path() : std::filesystem::path(place.folder);
+    std::vector<std::string> args = {"/usr/bin/python3", "-u", script, "--folder", m_database.string(),
                                      "--migrations", migrations, "--publishable-key", m_publishableKey,
                                      "--admin-key", m_adminKey};
+    if (place.port != 0) {
+        args.push_back("--port");
+        args.push_back(std::to_string(place.port));
+    }
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -148,7 +156,7 @@ void Backend::endServerLeftBehind() const
 {
     // A stand-in that had to be killed never stopped its PostgreSQL, which runs on by itself
     // (its data folder about to go with this one): end it the way an immediate stop does.
-    std::ifstream file(m_folder.path() / "data" / "postmaster.pid");
+    std::ifstream file(m_database / "data" / "postmaster.pid");
     long pid = 0;
     if (!(file >> pid) || pid <= 1 || ::kill(static_cast<pid_t>(pid), SIGQUIT) != 0)
         return;
@@ -422,8 +430,9 @@ size_t Backend::count(const std::string& method, const std::string& path, const 
 std::string Backend::logs() const
 {
     std::ostringstream out;
-    for (const char* name : {"standin.log", "postgres.log"}) {
-        std::ifstream file(m_folder.path() / name);
+    for (const auto& path : {m_folder.path() / "standin.log", m_database / "postgres.log"}) {
+        std::ifstream file(path);
+        const std::string name = path.filename().string();
         if (file)
             out << "--- " << name << "\n" << file.rdbuf() << "\n";
     }

@@ -20,6 +20,15 @@ public:
     // Starts PostgreSQL and the stand-in; throws std::runtime_error with the logs if either
     // does not come up within the limit.
     explicit Backend(std::chrono::seconds limit = std::chrono::seconds(60));
+    // As a person starts it by hand: on a database folder of their own (made by the first run,
+    // used again by the next, and left in place), on a chosen port (0: any free one), with a
+    // chosen publishable key (empty: a new one).
+    struct Place {
+        std::string folder;
+        uint16_t port = 0;
+        std::string publishableKey;
+    };
+    explicit Backend(const Place& place, std::chrono::seconds limit = std::chrono::seconds(60));
     ~Backend();                        // stops both and removes the folder
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
@@ -128,6 +137,7 @@ private:
     std::string admin(const std::string& method, const std::string& path, const std::string& body) const;
 
     TempDir m_folder{"ostrel-backend"};
+    std::filesystem::path m_database;   // the folder the stand-in keeps PostgreSQL in
     std::string m_publishableKey;
     std::string m_adminKey;
     int m_pid = -1;

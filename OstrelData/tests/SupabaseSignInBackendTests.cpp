@@ -15,6 +15,10 @@
 
 #include <future>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace ostrel;
 using namespace ostrel::data;
 using ostrel::testsupport::Backend;
@@ -264,4 +268,52 @@ TEST(SupabaseSignInBackend, ARecoveryCodeAndItsLinkSpendOneRight)
     EXPECT_EQ(ann.client.exchangeAuthCode(*link.code, verifier).user.email, ann.email);
     EXPECT_EQ(failureOf([&] { ann.client.verifyRecoveryCode(ann.email, backend.mailbox().back().code); }).code(),
               "otp_expired");
+}
+
+namespace {
+
+// A port nothing listens on now, for a server told to take it.
+uint16_t unusedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+// The README's command for trying things by hand, run twice on one folder with --port: the
+// second run listens on the same port and keeps the database, so the account made in the
+// first signs in again and its profile is still there.
+TEST(SupabaseSignInBackend, TheStandInStartsAgainOnItsFolderWithItsAccountsAndItsPort)
+{
+    testsupport::TempDir home("ostrel-try");
+    // Passable to PostgreSQL's own account, which a run as root hands the folder to.
+    std::filesystem::permissions(home.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const uint16_t port = unusedPort();
+    const Backend::Place place{(home.path() / "standin").string(), port, "try-key"};
+    const std::string address = "http://127.0.0.1:" + std::to_string(port);
+    std::string id;
+    {
+        Backend first(place);
+        EXPECT_EQ(first.port(), port);
+        SupabaseClient client(SupabaseConfig(address, "try-key"));
+        const auto made = client.signUp("ann@example.test", "correct horse", "Ann");
+        ASSERT_TRUE(made);
+        id = made->user.id;
+        EXPECT_EQ(client.select<JSONValue>("profiles", "select=user_id").size(), 1u);
+    }
+    Backend second(place);
+    EXPECT_EQ(second.port(), port);
+    SupabaseClient client(SupabaseConfig(address, "try-key"));
+    const auto again = client.signIn("ann@example.test", "correct horse");
+    EXPECT_EQ(again.user.id, id);
+    EXPECT_EQ(client.select<JSONValue>("profiles", "select=user_id").size(), 1u);
+    EXPECT_THROW(client.signIn("ann@example.test", "wrong horse"), SupabaseError);
 }

@@ -71,7 +71,9 @@ class Server:
 
     def stop(self):
         if self.port is not None:
-            self._run(PG_BIN / "pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
+            # A clean stop (a checkpoint), so a folder started again has every committed row:
+            # with commits unsynchronised, an immediate stop loses the last ones.
+            self._run(PG_BIN / "pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
             self.port = None
 
     def dsn(self):
