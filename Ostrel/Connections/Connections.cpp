@@ -115,7 +115,8 @@ void Connections::refuseMadeUp(const data::ClientRow& client) const
     }
 }
 
-std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& client, int64_t columns, int64_t rows)
+std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& client, int64_t columns, int64_t rows,
+                                                       const core::AiActor* by)
 {
     const std::string& protocol = client.protocol;
     if (protocol == "local")
@@ -124,7 +125,7 @@ std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& cl
     if (protocol == "ssh") {
         if (client.settings().auth == "openssh")
             return systemSsh(client, columns, rows);
-        SshLaunch launch = sshOptions(client, columns, rows, Questions::MayAsk);
+        SshLaunch launch = sshOptions(client, columns, rows, Questions::MayAsk, by);
         if (sshShell)
             return sshShell(std::move(launch));
         return std::make_shared<LaunchedSshSession>(std::move(launch));

@@ -114,11 +114,12 @@ public:
     // Main thread. Built, not connected; throws SessionError or SshConnectError for what it
     // refuses, CancelledError when the person cancels a question.
     std::shared_ptr<sessions::TerminalSession> terminal(const data::ClientRow& client, int64_t columns,
-                                                        int64_t rows) override;
+                                                        int64_t rows, const core::AiActor* by) override;
     // From a worker, never the main thread. A connected transport, reused while one is live.
-    // Writes the connect audit with the caller's purpose ("files", "tunnels", ...).
+    // Writes the connect audit with the caller's purpose ("files", "tunnels", ...), naming the
+    // AI tool `by` when its call asked for the connection.
     std::shared_ptr<sessions::SshConnection> ssh(const data::ClientRow& client, Questions questions,
-                                                 const std::string& purpose);
+                                                 const std::string& purpose, const core::AiActor* by = nullptr);
     // The connect audit of a client tab.
     void connected(const data::ClientRow& client) override;
     // The same entry for a connect an AI tool's call made (`by`; none for the person's), naming
@@ -139,8 +140,10 @@ public:
     };
     std::vector<Background> openBackground() const;
 
-    // The built-in engine's options for a client and its jump hosts (main thread).
-    SshLaunch sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions);
+    // The built-in engine's options for a client and its jump hosts (main thread). The saved
+    // secrets it reads are `by`'s use when an AI tool's call connects.
+    SshLaunch sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions,
+                         const core::AiActor* by = nullptr);
     // The argument list of the system ssh for an "openssh" client; throws SshConnectError for a
     // host, user or jump host that ssh could read as an option.
     std::vector<std::string> systemSshArguments(const data::ClientRow& client) const;
@@ -157,7 +160,8 @@ public:
 private:
     sessions::SshOptions buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows,
                                       Questions questions, int depth,
-                                      const std::shared_ptr<platform::CancelSource>& abandon);
+                                      const std::shared_ptr<platform::CancelSource>& abandon,
+                                      const core::AiActor* by);
     bool verifyHostKey(const sessions::HostKeyInfo& key, Questions questions);
     static bool isBlankProxy(const data::ClientOptions& settings);
     std::shared_ptr<sessions::TerminalSession> localShell(const data::ClientRow& client, int64_t columns,

@@ -5,6 +5,8 @@
 
 #include "Ostrel/UI/Prompts.h"
 
+#include "OstrelAppCore/Workspace/Workspace.h"
+
 #include "OstrelPlatform/Error.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/TaskPool.h"
@@ -29,16 +31,18 @@ CancelledError cancelled()
 
 } // namespace
 
-SshLaunch Connections::sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions)
+SshLaunch Connections::sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions,
+                                  const core::AiActor* by)
 {
     refuseMadeUp(client);
     auto abandon = std::make_shared<platform::CancelSource>();
-    SshOptions options = buildOptions(client, columns, rows, questions, 0, abandon);
+    SshOptions options = buildOptions(client, columns, rows, questions, 0, abandon, by);
     return SshLaunch{std::move(options), std::move(abandon)};
 }
 
 SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions,
-                                     int depth, const std::shared_ptr<platform::CancelSource>& abandon)
+                                     int depth, const std::shared_ptr<platform::CancelSource>& abandon,
+                                     const core::AiActor* by)
 {
     const bool interactive = questions == Questions::MayAsk;
     if (depth >= MaxDepth)
@@ -59,8 +63,12 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
     }
 
     std::optional<LaunchSecret> secret;
-    if (client.credentialId && m_workspace)
-        secret = m_workspace->secret(client, core::SecretRead::Recorded);
+    if (client.credentialId && m_workspace) {
+        // Read for an AI tool's call, it is that tool's use of the secret, and the entry says so.
+        secret = m_workspace->secret(client, by ? core::SecretRead::Unrecorded : core::SecretRead::Recorded);
+        if (secret && by)
+            m_workspace->audit("credential", "credential.use", client.name, by->detail());
+    }
 
     const std::string& auth = settings.auth;
     std::vector<sessions::SshAuth> methods;
@@ -118,7 +126,7 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
         if (!jump)
             throw SshConnectError(SshFailureKind::Protocol, "The jump host for this client is not available to you.");
         options.jumpHost = sessions::Indirect<SshOptions>(
-            buildOptions(*jump, columns, rows, questions, depth + 1, abandon));
+            buildOptions(*jump, columns, rows, questions, depth + 1, abandon, by));
     }
     if (!isBlankProxy(settings)) {
         if (auto type = sessions::parseSshProxyType(settings.proxyType)) {
@@ -181,7 +189,7 @@ bool Connections::askToTrust(const sessions::HostKeyInfo& key, const KeyCheck& c
 }
 
 std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow& client, Questions questions,
-                                                          const std::string& purpose)
+                                                          const std::string& purpose, const core::AiActor* by)
 {
     // A made-up client is refused by sshOptions below, before anything leaves this computer:
     // none ever had a connection to reuse.
@@ -201,16 +209,21 @@ std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow&
     });
     if (reused)
         return reused;
-    SshLaunch launch = MainQueue::call([self, client, questions] {
-        return self->sshOptions(client, 80, 24, questions);
+    SshLaunch launch = MainQueue::call([self, client, questions, by] {
+        return self->sshOptions(client, 80, 24, questions, by);
     });
     auto connection = sessions::SshConnection::create(std::move(launch.options));
     connection->connect(launch.abandon->token());
-    MainQueue::call([self, client, connection, purpose] {
+    MainQueue::call([self, client, connection, purpose, by] {
         self->m_background[client.id] = connection;
         if (self->m_workspace) {
-            self->m_workspace->audit("session", "session.connect", client.name,
-                                     data::JSONValue::obj({{"purpose", purpose}, {"protocol", "ssh"}}));
+            data::JSONValue detail = data::JSONValue::obj({{"purpose", purpose}, {"protocol", "ssh"}});
+            if (by) {
+                const data::JSONValue marks = by->detail();
+                for (const auto& member : marks.objectValue()->members)
+                    detail.objectValue()->set(member.key, member.value);
+            }
+            self->m_workspace->audit("session", "session.connect", client.name, detail);
         }
     });
     return connection;

@@ -501,7 +501,8 @@ std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> ControlServ
     if (!connections)
         throw ControlError(std::string(core::ControlBridge::notRunning));
     // On this call's thread: it may connect, and ask the person on the main thread meanwhile.
-    return {client, connections->ssh(client, Questions::MayAsk, "tunnels")};
+    const core::AiActor actor{call.client};
+    return {client, connections->ssh(client, Questions::MayAsk, right == "tunnel" ? "tunnels" : "files", &actor)};
 }
 
 std::string ControlService::openTunnel(const ai::JSONObject& args, const core::ToolCallInfo& call)
@@ -723,12 +724,12 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             return secret && secret->password && !secret->password->empty() ? std::vector{*secret->password}
                                                                              : std::vector<std::string>{};
         });
-        makeTab = [this, row] {
+        makeTab = [this, row, actor = core::AiActor{call.client}] {
             const auto app = m_app.lock();
             const auto model = app ? app->tabModel.lock() : nullptr;
             if (!model || !app->connections)
                 throw ControlError("Ostrel's window isn't ready yet.");
-            return model->make(row, app->connections);
+            return model->make(row, app->connections, &actor);
         };
     } else if (account) {
         struct Login {

@@ -90,7 +90,9 @@ public:
     void closeWindow(const std::shared_ptr<SessionTab>& tab);
 
     // New tabs (none of these is added, but for the three openers).
-    std::shared_ptr<SessionTab> make(const data::ClientRow& client, const std::shared_ptr<TabLauncher>& launcher);
+    // `by`: the AI tool whose call opens it, for what its connects record.
+    std::shared_ptr<SessionTab> make(const data::ClientRow& client, const std::shared_ptr<TabLauncher>& launcher,
+                                     const core::AiActor* by = nullptr);
     std::shared_ptr<SessionTab> makeLocal(const sessions::LocalShellProfile& profile, const std::string& name,
                                           std::vector<std::string> extraArguments,
                                           std::optional<std::map<std::string, std::string>> environment,

@@ -7,6 +7,7 @@
 #include "OstrelAppCore/Workspace/AuditDetail.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
 #include "OstrelAppCore/Terminal/ShellIntegration.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelData/Timestamp.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelSessions/Local/LocalShellSession.h"
@@ -119,7 +120,8 @@ std::shared_ptr<SessionTab> TabsModel::makeLocal(const sessions::LocalShellProfi
     return tab;
 }
 
-std::shared_ptr<SessionTab> TabsModel::make(const data::ClientRow& client, const std::shared_ptr<TabLauncher>& launcher)
+std::shared_ptr<SessionTab> TabsModel::make(const data::ClientRow& client, const std::shared_ptr<TabLauncher>& launcher,
+                                            const core::AiActor* by)
 {
     const auto options = client.settings();
     if (client.protocol == "local") {
@@ -131,11 +133,13 @@ std::shared_ptr<SessionTab> TabsModel::make(const data::ClientRow& client, const
                          client, AsAdministrator::No);
     }
     std::weak_ptr<TabLauncher> weakLauncher = launcher;
-    auto tab = makeTab(client.name, client, [weakLauncher, client](int64_t columns, int64_t rows) {
+    // Kept for every connect of the tab, a reconnect included.
+    const std::optional<core::AiActor> cause = by ? std::optional(*by) : std::nullopt;
+    auto tab = makeTab(client.name, client, [weakLauncher, client, cause](int64_t columns, int64_t rows) {
         auto held = weakLauncher.lock();
         if (!held)
             throw sessions::SessionError("Sign in again to connect.");
-        return held->terminal(client, columns, rows);
+        return held->terminal(client, columns, rows, cause ? &*cause : nullptr);
     });
     tab->onConnected = [weakLauncher, client] {
         if (auto held = weakLauncher.lock())

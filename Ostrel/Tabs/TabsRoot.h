@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+namespace ostrel::core {
+struct AiActor;
+} // namespace ostrel::core
+
 namespace ostrel::app {
 
 class SessionTab;
@@ -29,9 +33,10 @@ class SessionTab;
 class TabLauncher {
 public:
     virtual ~TabLauncher() = default;
-    // May ask the person; throws the launcher's error when no session can be made.
+    // May ask the person; throws the launcher's error when no session can be made. `by`: the AI
+    // tool whose call opened the tab (none for the person's), named by the secret's use.
     virtual std::shared_ptr<sessions::TerminalSession> terminal(const data::ClientRow& client, int64_t columns,
-                                                                int64_t rows) = 0;
+                                                                int64_t rows, const core::AiActor* by) = 0;
     // The tab's session of this client connected: the launcher audits it.
     virtual void connected(const data::ClientRow& client) = 0;
     // How a tab reaches the connection under a session this launcher made (saved tunnels,

@@ -253,7 +253,7 @@ TEST_F(Launcher, SystemSshArguments)
         }
     }
     ClientRow none = makeClient("none", "ssh", plain);
-    EXPECT_THROW(connections->terminal(none, 80, 24), SshConnectError);
+    EXPECT_THROW(connections->terminal(none, 80, 24, nullptr), SshConnectError);
 }
 
 TEST_F(Launcher, RunsTheSystemSshAndLocalShellsWithTheirArguments)
@@ -267,7 +267,7 @@ TEST_F(Launcher, RunsTheSystemSshAndLocalShellsWithTheirArguments)
     ClientRow ssh = makeClient("s", "ssh", openssh);
     ssh.host = "db.example";
     ssh.username = "ana";
-    EXPECT_EQ(runToEnd(connections->terminal(ssh, 80, 24), out),
+    EXPECT_EQ(runToEnd(connections->terminal(ssh, 80, 24, nullptr), out),
               (std::vector<std::string>{"-o", "ServerAliveInterval=30", "--", "ana@db.example"}));
 
     ostrel::sessions::LocalShellProfile first{"first", "First", "/bin/false", {}};
@@ -276,11 +276,11 @@ TEST_F(Launcher, RunsTheSystemSshAndLocalShellsWithTheirArguments)
     ClientOptions local;
     local.localProfile = "Recorder";
     local.localArgs = "  -l   -i ";
-    EXPECT_EQ(runToEnd(connections->terminal(makeClient("l", "local", local), 80, 24), out),
+    EXPECT_EQ(runToEnd(connections->terminal(makeClient("l", "local", local), 80, 24, nullptr), out),
               (std::vector<std::string>{"-l", "-i"}));
     connections->shells = [] { return std::vector<ostrel::sessions::LocalShellProfile>{}; };
     try {
-        connections->terminal(makeClient("l", "local"), 80, 24);
+        connections->terminal(makeClient("l", "local"), 80, 24, nullptr);
         ADD_FAILURE();
     } catch (const ostrel::sessions::SessionError& e) {
         EXPECT_STREQ(e.what(), "No shell was found on this computer.");
@@ -294,7 +294,7 @@ TEST_F(Launcher, StreamAndSerialClients)
     ClientRow raw = makeClient("r", "raw");
     raw.host = "127.0.0.1";
     raw.port = server.port();
-    auto session = connections->terminal(raw, 80, 24);
+    auto session = connections->terminal(raw, 80, 24, nullptr);
     ASSERT_TRUE(std::dynamic_pointer_cast<ostrel::sessions::RawTcpSession>(session));
     std::mutex mutex;
     std::string echoed;
@@ -333,14 +333,14 @@ TEST_F(Launcher, StreamAndSerialClients)
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.message);
         try {
-            connections->terminal(r.client, 80, 24);
+            connections->terminal(r.client, 80, 24, nullptr);
             ADD_FAILURE();
         } catch (const ostrel::sessions::SessionError& e) {
             EXPECT_EQ(e.what(), r.message);
         }
     }
     telnet.host = "127.0.0.1";
-    EXPECT_TRUE(std::dynamic_pointer_cast<ostrel::sessions::TelnetSession>(connections->terminal(telnet, 80, 24)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ostrel::sessions::TelnetSession>(connections->terminal(telnet, 80, 24, nullptr)));
 }
 
 TEST_F(Launcher, SignInMethodsByAuth)
@@ -549,7 +549,7 @@ TEST_F(Launcher, SshTabRunsAShellStartsItsTunnelAndWritesNoSecretAnywhere)
     presenter->answers.push_back(press(0));   // trust the host key
 
     auto tab = SessionTab::create(row.name, row.id, std::nullopt, std::nullopt,
-                                  [&](int64_t cols, int64_t rows) { return connections->terminal(row, cols, rows); });
+                                  [&](int64_t cols, int64_t rows) { return connections->terminal(row, cols, rows, nullptr); });
     tab->client = row;
     tab->remoteShell = remoteShellOf;
     tab->connect();
@@ -586,7 +586,7 @@ TEST_F(Launcher, SshFloodPausesTheChannelUntilTheScreenCatchesUp)
     row.credentialId = credential;
     presenter->answers.push_back(press(0));
     auto tab = SessionTab::create(row.name, row.id, std::nullopt, std::string("exec yes"),
-                                  [&](int64_t cols, int64_t rows) { return connections->terminal(row, cols, rows); });
+                                  [&](int64_t cols, int64_t rows) { return connections->terminal(row, cols, rows, nullptr); });
     tab->client = row;
     tab->limitPendingOutput(16 * 1024);
     tab->connect();

@@ -287,6 +287,39 @@ TEST_F(ControlServiceApp, AnAiToolRunsCommandsOnASavedSshClient)
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use web?"), 1);
 }
 
+// The saved key read to connect for an AI tool's calls, for its files (a connection of its
+// own) and for its tab, is the AI tool's use of it: each credential use and connect names it.
+TEST_F(ControlServiceApp, TheSavedKeyReadForAnAiToolsConnectsNamesTheTool)
+{
+    signIn();
+    sshClient("web");
+    const size_t before = app->workspace.get()->auditEntries().size();
+    const auto texts = drive("[" + call("list_files", R"j({"client":"web","path":"/"})j") + ","
+                             + call("open_session", R"j({"client":"web"})j") + ","
+                             + call("close_session", R"j({"session":"s1"})j") + "]");
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[1], "Opened session s1 to web (ssh). The person can see it in a Ostrel tab.");
+    const auto entries = app->workspace.get()->auditEntries();
+    ASSERT_GT(entries.size(), before);
+    const auto agent = core::AuditFilter::prop(entries.back(), "agent");
+    ASSERT_TRUE(agent.has_value());
+    std::multiset<std::string> events;
+    for (size_t i = before; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].event + " " + (entries[i].detail ? entries[i].detail->text() : std::string()));
+        events.insert(entries[i].event);
+        // The person's own answer to the host key question.
+        if (entries[i].event == "hostkey.trust")
+            continue;
+        if (entries[i].event == "session.connect" && core::AuditFilter::prop(entries[i], "purpose")) {
+            EXPECT_EQ(core::AuditFilter::prop(entries[i], "purpose"), std::optional<std::string>("files"));
+        }
+        EXPECT_EQ(core::AuditFilter::prop(entries[i], "agent"), agent);
+        EXPECT_EQ(core::AuditFilter::sourceOf(entries[i]), core::AuditSource::AiTool);
+    }
+    EXPECT_EQ(events.count("credential.use"), 2u);
+    EXPECT_EQ(events.count("session.connect"), 2u);
+}
+
 // A local tunnel through the sshd fixture to a loopback HTTP server, fetched with curl.
 TEST_F(ControlServiceApp, AnAiToolOpensListsAndClosesATunnel)
 {

@@ -105,7 +105,7 @@ struct FakeLauncher : TabLauncher {
     std::vector<std::string> connectedClients;
     std::vector<std::shared_ptr<FakeSession>> sessions;
     std::shared_ptr<ostrel::sessions::TerminalSession> terminal(const ostrel::data::ClientRow& client, int64_t,
-                                                                int64_t) override
+                                                                int64_t, const ostrel::core::AiActor*) override
     {
         made.push_back(client.name);
         sessions.push_back(std::make_shared<FakeSession>());
