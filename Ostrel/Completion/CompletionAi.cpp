@@ -11,6 +11,7 @@
 #include "Ostrel/UI/Prompts.h"
 
 #include "OstrelAI/Redactor.h"
+#include "OstrelAppCore/AiService/AssistantSupport.h"
 #include "OstrelComplete/Lint/Linter.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/TaskPool.h"
@@ -56,6 +57,17 @@ std::string trimmedOf(const std::string& text, char c)
 }
 
 void inform(const std::string& message) { Prompts::inform(message); }
+
+// The tab's screen as the assistant's context has it: logical lines with the client's saved
+// secrets masked, and none for a client whose sessions AI may not see. Main thread.
+std::optional<std::string> screenOf(AppState& app, const SessionTab& tab, const CompletionSurface& surface,
+                                    int64_t lines)
+{
+    const auto recent = [&] { return surface.recentText(lines); };
+    if (const auto workspace = app.workspace.get())
+        return core::AssistantSupport::screen(*workspace, true, tab.client, recent);
+    return core::AssistantSupport::screen(true, tab.client, recent);
+}
 
 } // namespace
 
@@ -115,8 +127,12 @@ void CompletionController::ghost()
     if (!canSuggest(line))
         return;
 
-    // Only this client's own commands go with the request, and they and the typed line are
-    // redacted as the screen is: the ranker holds every host's lines.
+    // Only this client's own commands go with the request (the ranker holds every host's
+    // lines), and they and the typed line are redacted as the screen is, saved secrets included.
+    const auto workspace = app->workspace.get();
+    const std::vector<std::string> secrets = workspace && tab->client
+        ? core::AssistantSupport::savedSecrets(*workspace, *tab->client)
+        : std::vector<std::string>{};
     std::string recent;
     int64_t taken = 0;
     const auto id = hostId();
@@ -128,9 +144,10 @@ void CompletionController::ghost()
         if (++taken == RecentCommands)
             break;
     }
-    const std::string screen = m_surface->recentText(15);
-    const std::string prefix = "Shell: " + shellName(shell()) + "\nRecent commands:\n" + ai::Redactor::redact(recent);
-    const std::string typed = ai::Redactor::redact(line);
+    const std::optional<std::string> screen = screenOf(*app, *tab, *m_surface, 15);
+    const std::string prefix =
+        "Shell: " + shellName(shell()) + "\nRecent commands:\n" + ai::Redactor::redact(recent, secrets);
+    const std::string typed = ai::Redactor::redact(line, secrets);
     auto build = [prefix, typed](const std::optional<std::string>& shown) {
         return prefix + (shown ? "\nScreen:\n" + *shown : std::string()) + "\nTyped so far (complete this):\n" + typed;
     };
@@ -217,9 +234,7 @@ void CompletionController::writeDescribed(const std::string& request, complete::
     auto tab = m_tab.lock();
     if (!app || !tab || !app->terminal().aiComplete)
         return;
-    std::optional<std::string> screen;
-    if (tab->client && tab->client->aiAllowed)
-        screen = m_surface->recentText(25);
+    const std::optional<std::string> screen = screenOf(*app, *tab, *m_surface, 25);
     const std::string prefix = "Shell: " + shellName(kind);
     auto build = [prefix, request](const std::optional<std::string>& shown) {
         return prefix + (shown ? "\nScreen:\n" + *shown : std::string()) + "\nRequest: " + request;

@@ -15,6 +15,7 @@
 #include "OstrelAppCore/AiService/AssistantToolbox.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAI/Http/URLSessionTransport.h"
+#include "OstrelAI/Redactor.h"
 #include "OstrelPlatform/Text.h"
 
 #include "testsupport/ProviderServer.h"
@@ -605,4 +606,66 @@ TEST_F(Assistant, TheChatPanelBesideATab)
 
     body->close();
     EXPECT_EQ(tab->panel.get(), std::nullopt);
+}
+
+// Command completion on an SSH tab that shows the client's saved password, printed in two
+// colours: the screen it sends with a command written from a description (Ctrl+I) and with the
+// suggestion after a pause in typing is masked as the assistant's is, and no piece of
+// PieceLength characters of the password reaches the provider.
+TEST_F(Assistant, CompletionNeverSendsTheClientsSavedSecretToTheModel)
+{
+    signIn();
+    testsupport::ProviderServer server;
+    server.route("/v1/chat/completions",
+                 testsupport::ProviderFixture::json(200, R"({"choices":[{"message":{"role":"assistant","content":"ls -la"}}]})"));
+    models({{"a", server.url() + "/v1"}});
+    // The same model for the inline suggestion.
+    auto config = center()->ai->load();
+    center()->ai->save(ai::ProviderConfig(config->providers, {"a"}, std::nullopt));
+
+    const std::string password = "Tq8vLw3Zr6Ny1Kp4Hs7Jd";
+    auto& sshd = testsupport::Sshd::shared();
+    core::ClientDraft draft;
+    draft.name = "web";
+    draft.protocolName = "ssh";
+    draft.host = sshd.host();
+    draft.port = sshd.port();
+    draft.username = testsupport::sshTestAccount().user;
+    draft.aiAllowed = true;
+    draft.options.shellIntegration = false;
+    draft.newSecret = core::ClientSecret{password, fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
+                                         std::nullopt, std::nullopt};
+    save(draft);
+    const auto tab = connectFromCard("web");
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE(settled(tab));
+    ASSERT_TRUE(connected(tab));
+    type(tab, QString::fromStdString("printf '%s\\033[31m%s\\033[0m\\n' " + password.substr(0, 11) + " " + password.substr(11)));
+    ASSERT_TRUE(shows(tab, password));
+
+    // Ctrl+I asks for a description, then for the command.
+    struct Describes final : AlertPresenter {
+        AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+        {
+            AlertAnswer answer;
+            answer.button = 0;
+            answer.texts.assign(alert.fields.size(), "list the files");
+            return answer;
+        }
+    };
+    Prompts::setPresenter(std::make_shared<Describes>());
+    auto* view = dynamic_cast<TabTerminalView&>(tab->view()).widget();
+    QTest::keyClick(view, Qt::Key_I, Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] { return server.requestCount() >= 1; }, 30s));
+    // After the answer is on the prompt, a pause in typing asks for the rest of the line.
+    ASSERT_TRUE(shows(tab, "ls -la"));
+    QTest::keyClicks(view, " /et");
+    EXPECT_TRUE(waitFor([&] { return server.requestCount() >= 2; }, 30s));
+
+    for (const auto& request : server.requests()) {
+        SCOPED_TRACE(request.body);
+        EXPECT_NE(request.body.find("printf"), std::string::npos);   // the screen went with it
+        for (size_t at = 0; at + ai::Redactor::PieceLength <= password.size(); ++at)
+            EXPECT_EQ(request.body.find(password.substr(at, ai::Redactor::PieceLength)), std::string::npos);
+    }
 }
