@@ -352,6 +352,9 @@ std::vector<Case> cases()
         {"everyday text", crlf(sourceFile("bench/fixtures/utf8-sample.txt")), 12,
          "the kana voicing marks U+3099 and U+309A take two columns in both references, none in the C library's "
          "wcwidth, by which programs place the cursor and so do we"},
+        {"Korean as conjoining jamo", crlf(sourceFile("bench/fixtures/hangul-jamo.txt"))},
+        {"Hindi", crlf(sourceFile("bench/fixtures/devanagari.txt"))},
+        {"Thai", crlf(sourceFile("bench/fixtures/thai.txt"))},
         {"shell session", sourceFile("OstrelTerminal/tests/fixtures/shell-session.bin")},
         {"ls with colour", sourceFile("OstrelTerminal/tests/fixtures/ls-color.bin")},
         {"vi editing", sourceFile("OstrelTerminal/tests/fixtures/vi-edit.bin")},
