@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -33,6 +35,8 @@ using Reason = PrivateKeyReadError::Reason;
 constexpr std::string_view BadFormat = "The key is damaged, or it is not a private key.";
 // A decryption that does not check out: another passphrase and a damaged file look the same.
 constexpr std::string_view WrongOrDamaged = "The passphrase is wrong, or the key file is damaged.";
+// The check words agreed, so the passphrase was right and something after them changed.
+constexpr std::string_view OpenedButDamaged = "The passphrase is right, but the key file is damaged.";
 
 PrivateKeyReadError unsupported(const std::string& sentence)
 {
@@ -55,6 +59,12 @@ public:
         const uint8_t* p = m_data.data() + m_position;
         m_position += 4;
         return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    }
+    std::optional<uint8_t> u8()
+    {
+        if (m_position >= m_data.size())
+            return std::nullopt;
+        return m_data[m_position++];
     }
     std::optional<Bytes> string()
     {
@@ -135,36 +145,189 @@ Bytes decryptSection(const std::string& cipherName, const Bytes& kdfOptions, con
     return plain;
 }
 
-// The public blob rebuilt from the private section's first key, as the SSH library does. The
-// section opens with one random word written twice: decrypted with another passphrase the two
-// differ, while damage further in leaves them equal and shows in what follows.
-PublicKeyBlob publicFromPrivateSection(const Bytes& plain, bool encrypted)
+// ---- Whether a decrypted private section holds together
+
+struct BnFree {
+    void operator()(BIGNUM* value) const { BN_clear_free(value); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnContext = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
+
+// An SSH mpint that must be positive, as OpenSSH reads the fields of its own keys.
+BnPtr positive(const std::optional<Bytes>& bytes)
+{
+    if (!bytes || bytes->empty() || ((*bytes)[0] & 0x80))
+        return nullptr;
+    BnPtr value(BN_bin2bn(bytes->data(), static_cast<int>(bytes->size()), nullptr));
+    return value && !BN_is_zero(value.get()) ? std::move(value) : nullptr;
+}
+
+bool isOne(const BIGNUM* value) { return BN_is_one(value) == 1; }
+
+// n = p q, e d = 1 modulo p - 1 and q - 1, and iqmp q = 1 modulo p.
+bool rsaHoldsTogether(Cursor& cursor)
+{
+    const BnPtr n = positive(cursor.string()), e = positive(cursor.string()), d = positive(cursor.string());
+    const BnPtr iqmp = positive(cursor.string()), p = positive(cursor.string()), q = positive(cursor.string());
+    BnContext context(BN_CTX_new(), BN_CTX_free);
+    BnPtr product(BN_new()), ed(BN_new()), pm1(p ? BN_dup(p.get()) : nullptr), qm1(q ? BN_dup(q.get()) : nullptr),
+        left(BN_new());
+    if (!n || !e || !d || !iqmp || !p || !q || !context || !product || !ed || !pm1 || !qm1 || !left)
+        return false;
+    if (isOne(p.get()) || isOne(q.get()) || BN_sub_word(pm1.get(), 1) != 1 || BN_sub_word(qm1.get(), 1) != 1)
+        return false;
+    if (BN_mul(product.get(), p.get(), q.get(), context.get()) != 1 || BN_cmp(product.get(), n.get()) != 0)
+        return false;
+    if (BN_mul(ed.get(), e.get(), d.get(), context.get()) != 1)
+        return false;
+    if (BN_mod(left.get(), ed.get(), pm1.get(), context.get()) != 1 || !isOne(left.get()))
+        return false;
+    if (BN_mod(left.get(), ed.get(), qm1.get(), context.get()) != 1 || !isOne(left.get()))
+        return false;
+    return BN_mod_mul(left.get(), iqmp.get(), q.get(), p.get(), context.get()) == 1 && isOne(left.get());
+}
+
+// The secret is the seed and the public key after it; the seed must make that public key.
+bool ed25519HoldsTogether(Cursor& cursor)
+{
+    const std::optional<Bytes> publicKey = cursor.string();
+    std::optional<Bytes> secret = cursor.string();
+    if (!publicKey || !secret || publicKey->size() != crypto_sign_PUBLICKEYBYTES ||
+        secret->size() != crypto_sign_SECRETKEYBYTES) {
+        if (secret)
+            wipe(*secret);
+        return false;
+    }
+    Bytes madePublic(crypto_sign_PUBLICKEYBYTES), madeSecret(crypto_sign_SECRETKEYBYTES);
+    const bool ok = crypto_sign_seed_keypair(madePublic.data(), madeSecret.data(), secret->data()) == 0 &&
+                    madePublic == *publicKey &&
+                    std::equal(publicKey->begin(), publicKey->end(), secret->begin() + crypto_sign_SEEDBYTES);
+    wipe(madeSecret);
+    wipe(*secret);
+    return ok;
+}
+
+// The private scalar must lie below the group's order and make the public point.
+bool ecdsaHoldsTogether(Cursor& cursor, std::string_view type)
+{
+    const std::optional<Bytes> curve = cursor.string(), point = cursor.string();
+    const BnPtr scalar = positive(cursor.string());
+    if (!curve || !point || !scalar || type != "ecdsa-sha2-" + toString(*curve))
+        return false;
+    const std::string_view name = type.substr(std::string_view("ecdsa-sha2-").size());
+    const int nid = name == "nistp256" ? NID_X9_62_prime256v1
+        : name == "nistp384"           ? NID_secp384r1
+        : name == "nistp521"           ? NID_secp521r1
+                                       : NID_undef;
+    if (nid == NID_undef)
+        return false;
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid), EC_GROUP_free);
+    BnContext context(BN_CTX_new(), BN_CTX_free);
+    if (!group || !context)
+        return false;
+    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> given(EC_POINT_new(group.get()), EC_POINT_free),
+        made(EC_POINT_new(group.get()), EC_POINT_free);
+    const bool ok = given && made &&
+                    EC_POINT_oct2point(group.get(), given.get(), point->data(), point->size(), context.get()) == 1 &&
+                    BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) < 0 &&
+                    EC_POINT_mul(group.get(), made.get(), scalar.get(), nullptr, nullptr, context.get()) == 1 &&
+                    EC_POINT_cmp(group.get(), made.get(), given.get(), context.get()) == 0;
+    ERR_clear_error();
+    return ok;
+}
+
+// y = g^x modulo p, with x below q.
+bool dsaHoldsTogether(Cursor& cursor)
+{
+    const BnPtr p = positive(cursor.string()), q = positive(cursor.string()), g = positive(cursor.string());
+    const BnPtr y = positive(cursor.string()), x = positive(cursor.string());
+    BnContext context(BN_CTX_new(), BN_CTX_free);
+    BnPtr made(BN_new());
+    const bool ok = p && q && g && y && x && context && made && BN_is_odd(p.get()) && BN_cmp(x.get(), q.get()) < 0 &&
+                    BN_mod_exp_mont_consttime(made.get(), g.get(), x.get(), p.get(), context.get(), nullptr) == 1 &&
+                    BN_cmp(made.get(), y.get()) == 0;
+    ERR_clear_error();
+    return ok;
+}
+
+// Past the check words: the key's type is the one of the file's public key, its private parts
+// make that public key (which is compared whole below), and the comment is followed by the
+// padding OpenSSH writes (1, 2, 3, ...). Nothing else in the section can be checked: the
+// format has no checksum, so a change inside the comment's text goes untold.
+bool sectionHoldsTogether(const Bytes& plain, const Bytes& filePublicKey)
+{
+    Cursor cursor(ByteView(plain).subspan(8));
+    const std::optional<Bytes> type = cursor.string();
+    PuttyKey::Reader publicReader(filePublicKey);
+    const std::optional<Bytes> publicType = publicReader.string();
+    if (!type || !publicType || *type != *publicType)
+        return false;
+    const std::string name = toString(*type);
+    bool parts = false;
+    if (name == "ssh-rsa")
+        parts = rsaHoldsTogether(cursor);
+    else if (name == "ssh-ed25519")
+        parts = ed25519HoldsTogether(cursor);
+    else if (name.starts_with("ecdsa-sha2-"))
+        parts = ecdsaHoldsTogether(cursor, name);
+    else if (name == "ssh-dss")
+        parts = dsaHoldsTogether(cursor);
+    else
+        return true;    // a type Ostrel can't use is refused by name as it is read
+    if (!parts || !cursor.string())
+        return false;
+    uint8_t expected = 1;
+    for (std::optional<uint8_t> pad = cursor.u8(); pad; pad = cursor.u8(), ++expected)
+        if (*pad != expected)
+            return false;
+    return true;
+}
+
+// The public blob rebuilt from the private section's first key, as the SSH library does, once
+// the section is known to hold together. The section opens with one random word written twice:
+// decrypted with another passphrase the two differ. Once they agree the passphrase was right,
+// so damage further in is told as damage.
+PublicKeyBlob publicFromPrivateSection(const Bytes& plain, bool encrypted, const Bytes& filePublicKey)
 {
     Cursor cursor(plain);
     const std::optional<uint32_t> check1 = cursor.u32(), check2 = cursor.u32();
     if (!check1 || !check2 || *check1 != *check2)
         throw PrivateKeyReadError(encrypted ? Reason::WrongPassphrase : Reason::Damaged,
                                   encrypted ? std::string(WrongOrDamaged) : std::string(BadFormat));
-    const std::string type = toString(cursor.need());
-    Bytes blob;
-    PuttyKey::putString(blob, asBytes(type));
-    if (type == "ssh-rsa") {
-        const Bytes n = cursor.need(), e = cursor.need();
-        PuttyKey::putString(blob, e);
-        PuttyKey::putString(blob, n);
-    } else if (type == "ssh-ed25519") {
-        PuttyKey::putString(blob, cursor.need());
-    } else if (type.starts_with("ecdsa-sha2-nistp")) {
-        const Bytes curve = cursor.need(), point = cursor.need();
-        PuttyKey::putString(blob, curve);
-        PuttyKey::putString(blob, point);
-    } else if (type == "ssh-dss") {
-        for (int i = 0; i < 4; ++i)
+    const auto damaged = [encrypted] {
+        return encrypted ? PrivateKeyReadError(Reason::OpenedButDamaged, std::string(OpenedButDamaged))
+                         : PrivateKeyReadError(std::string(BadFormat));
+    };
+    if (!sectionHoldsTogether(plain, filePublicKey))
+        throw damaged();
+    try {
+        const std::string type = toString(cursor.need());
+        Bytes blob;
+        PuttyKey::putString(blob, asBytes(type));
+        if (type == "ssh-rsa") {
+            const Bytes n = cursor.need(), e = cursor.need();
+            PuttyKey::putString(blob, e);
+            PuttyKey::putString(blob, n);
+        } else if (type == "ssh-ed25519") {
             PuttyKey::putString(blob, cursor.need());
-    } else {
-        throw unsupported("The key is of type " + platform::Text::repairUtf8(type) + ", which Ostrel can't use.");
+        } else if (type.starts_with("ecdsa-sha2-nistp")) {
+            const Bytes curve = cursor.need(), point = cursor.need();
+            PuttyKey::putString(blob, curve);
+            PuttyKey::putString(blob, point);
+        } else if (type == "ssh-dss") {
+            for (int i = 0; i < 4; ++i)
+                PuttyKey::putString(blob, cursor.need());
+        } else {
+            throw unsupported("The key is of type " + platform::Text::repairUtf8(type) + ", which Ostrel can't use.");
+        }
+        if (blob != filePublicKey)
+            throw damaged();
+        return {type, std::move(blob)};
+    } catch (const PrivateKeyReadError& error) {
+        if (error.reason() == Reason::Damaged)
+            throw damaged();
+        throw;
     }
-    return {type, std::move(blob)};
 }
 
 // The parts of an "openssh-key-v1" container.
@@ -237,7 +400,7 @@ std::string unencryptedOpenSsh(std::string_view text, const std::optional<std::s
         Bytes& bytes;
         ~WipePlain() { wipe(bytes); }
     } wipePlain{plain};
-    publicFromPrivateSection(plain, true);   // the check words tell a wrong passphrase
+    publicFromPrivateSection(plain, true, container.publicKeys.front());   // a wrong passphrase, or damage
     Bytes body(OpenSshMagic.begin(), OpenSshMagic.end());
     PuttyKey::putString(body, asBytes("none"));
     PuttyKey::putString(body, asBytes("none"));
@@ -260,10 +423,11 @@ std::string unencryptedOpenSsh(std::string_view text, const std::optional<std::s
 
 PublicKeyBlob openSshPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
 {
-    const bool encrypted = openSshContainer(text).cipher != "none";
+    const OpenSshContainer container = openSshContainer(text);
+    const bool encrypted = container.cipher != "none";
     Bytes plain = openSshSection(text, passphrase);
     try {
-        PublicKeyBlob key = publicFromPrivateSection(plain, encrypted);
+        PublicKeyBlob key = publicFromPrivateSection(plain, encrypted, container.publicKeys.front());
         wipe(plain);
         return key;
     } catch (...) {

@@ -20,10 +20,13 @@ struct PublicKeyBlob {
 };
 
 // Why a key could not be read. The reason comes from the key itself: an OpenSSH key's two check
-// words after decryption, OpenSSL's verdict on a PEM key's decryption. what() is a sentence.
+// words after decryption and whether its private key makes its public one, OpenSSL's verdict on
+// a PEM key's decryption. what() is a sentence.
 class PrivateKeyReadError : public Error {
 public:
-    enum class Reason : uint8_t { Damaged, WrongPassphrase, NeedsPassphrase, Unsupported };
+    // OpenedButDamaged: the passphrase was right (the check words agreed) but what follows them
+    // does not hold together.
+    enum class Reason : uint8_t { Damaged, WrongPassphrase, NeedsPassphrase, Unsupported, OpenedButDamaged };
     PrivateKeyReadError(Reason reason, const std::string& sentence) : Error(sentence), m_reason(reason) {}
     explicit PrivateKeyReadError(const std::string& sentence) : PrivateKeyReadError(Reason::Damaged, sentence) {}
     Reason reason() const { return m_reason; }

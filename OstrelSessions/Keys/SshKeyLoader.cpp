@@ -191,6 +191,7 @@ namespace {
     case PrivateKeyReadError::Reason::WrongPassphrase:
         fail(std::string(WrongPassphrase));
     case PrivateKeyReadError::Reason::Unsupported:
+    case PrivateKeyReadError::Reason::OpenedButDamaged:
         fail("Cannot load the private key. " + std::string(error.what()));
     case PrivateKeyReadError::Reason::Damaged:
         break;

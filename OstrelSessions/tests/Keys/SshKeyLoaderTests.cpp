@@ -39,6 +39,7 @@ namespace {
 const std::string Passphrase = "open sesame";
 const std::string NeedsPassphrase = "The private key is encrypted and needs a passphrase.";
 const std::string WrongPassphrase = "Cannot load the private key. The passphrase is wrong, or the key file is damaged.";
+const std::string OpenedButDamaged = "Cannot load the private key. The passphrase is right, but the key file is damaged.";
 
 struct KeyFile {
     const char* name;
@@ -449,7 +450,8 @@ TEST_F(SshKeyFiles, AWrongPassphraseIsToldFromADamagedKey)
         std::string wrongPassphrase;
     };
     const Case cases[] = {
-        {"OpenSSH, its key's length changed", damagedOpenSsh(text("ed25519 encrypted"), 9), damaged, WrongPassphrase},
+        {"OpenSSH, its key's length changed", damagedOpenSsh(text("ed25519 encrypted"), 9), OpenedButDamaged,
+         WrongPassphrase},
         {"PuTTY, a later block changed", damagedBase64Line(readFile(ppk), "Private-Lines", 3),
          "Cannot load the private key. The PuTTY key file is damaged: its integrity check doesn't match, so it was "
          "changed after it was saved.",
@@ -466,6 +468,58 @@ TEST_F(SshKeyFiles, AWrongPassphraseIsToldFromADamagedKey)
                 EXPECT_EQ(std::string(error.what()), sentence) << passphrase;
             }
         }
+    }
+}
+
+// Past the check words an OpenSSH key has no checksum, so a changed byte used to unlock and fail
+// only at the sign-in. Every byte after them in real keys (AES-CTR, so a changed byte of the file
+// changes that byte alone) is changed in turn; each is refused with the right passphrase, except
+// the comment's own text, which nothing checks and nothing signs with.
+TEST_F(SshKeyFiles, EveryChangedByteAfterTheCheckWordsOfAnOpenSshKeyIsTold)
+{
+    struct Case {
+        const char* type;
+        const char* options;
+        int fieldsBeforeComment;    // the type and the key's own fields
+    };
+    const Case cases[] = {
+        {"ed25519", "-t ed25519", 3},
+        {"rsa", "-t rsa -b 2048", 7},
+        {"p256", "-t ecdsa -b 256", 4},
+        {"p384", "-t ecdsa -b 384", 4},
+        {"p521", "-t ecdsa -b 521", 4},
+        {"dsa", "-t dsa", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string file = (*dir / (std::string("flip-") + c.type)).string();
+        mustRun(fmt::format("ssh-keygen -q {} -a 1 -Z aes256-ctr -C 'a comment' -N {} -f {} 2>&1", c.options,
+                            testsupport::shellQuote(Passphrase), file));
+        const std::string key = readFile(file);
+        ASSERT_NO_THROW(SshKeyLoader::unlock({.keyText = key, .passphrase = Passphrase}));
+        const Bytes plain = PrivateKeyReader::openSshPrivateSection(key, Passphrase);
+        const auto lengthAt = [&](size_t at) {
+            return uint32_t(plain[at]) << 24 | uint32_t(plain[at + 1]) << 16 | uint32_t(plain[at + 2]) << 8 |
+                   plain[at + 3];
+        };
+        size_t comment = 8;
+        for (int i = 0; i < c.fieldsBeforeComment; ++i)
+            comment += 4 + lengthAt(comment);
+        ASSERT_EQ(lengthAt(comment), 9u);
+        const size_t commentText = comment + 4, commentEnd = commentText + 9;
+        int told = 0;
+        for (size_t offset = 8; offset < plain.size(); ++offset) {
+            if (offset >= commentText && offset < commentEnd)
+                continue;
+            try {
+                SshKeyLoader::unlock({.keyText = damagedOpenSsh(key, offset), .passphrase = Passphrase});
+                ADD_FAILURE() << "unlocked with byte " << offset << " of " << plain.size() << " changed";
+            } catch (const SshConnectError& error) {
+                EXPECT_EQ(std::string(error.what()), OpenedButDamaged) << "byte " << offset;
+                ++told;
+            }
+        }
+        EXPECT_GT(told, 0);
     }
 }
 
