@@ -2,25 +2,54 @@
 // action, asked through the code that asks it in the running application and answered with real
 // keys on the X server: no key sequence a person types into a terminal approves any of them, and
 // keys typed as one shows go nowhere. A click or the stated chord does approve, so the table also
-// shows the keys reached the alert.
+// shows the keys reached the alert. A source check keeps the tables whole: each call in the
+// application that asks such a question is one of their rows.
 
-#include "QtApp.h"
+#include "ComposedApp.h"
+#include "Completion/CompletionFixture.h"
+#include "Files/FilesFixture.h"
 
+#include "Ostrel/Accounts/AccountsModel.h"
+#include "Ostrel/App/OstrelApp.h"
 #include "Ostrel/App/QtMainQueue.h"
+#include "Ostrel/App/RootWindowHost.h"
+#include "Ostrel/App/WorkspaceHost.h"
+#include "Ostrel/Assistant/AssistantCenter.h"
 #include "Ostrel/Assistant/AssistantWindowHost.h"
+#include "Ostrel/Assistant/ModelsModel.h"
+#include "Ostrel/Background/BackgroundFeature.h"
+#include "Ostrel/Backups/BackupFlows.h"
+#include "Ostrel/Files/EditorWindow.h"
+#include "Ostrel/Files/FilesPanelModel.h"
+#include "Ostrel/People/PeopleForms.h"
+#include "Ostrel/People/PeopleSheets.h"
+#include "Ostrel/SignIn/SignInModel.h"
+#include "Ostrel/Snippets/SnippetDialogs.h"
+#include "Ostrel/Team/TeamCard.h"
+#include "Ostrel/Transfer/TransferModel.h"
+#include "Ostrel/UI/Fields.h"
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Control/ControlService.h"
 #include "Ostrel/Phone/PhoneFeature.h"
 #include "Ostrel/Team/TeamFeature.h"
 #include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/UI/Prompts.h"
+#include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAppCore/Control/PhoneRace.h"
 #include "OstrelAppCore/Phone/PhoneAskBackend.h"
 #include "OstrelPhoneControl/PairRegistry.h"
+#include "OstrelVault/VaultBackup.h"
+#include "testsupport/Backend.h"
 #include "testsupport/Command.h"
+#include "testsupport/Keyring.h"
+
+#include "OstrelSourceDir.h"
 
 #include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QLabel>
+#include <QSet>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -29,6 +58,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
+#include <set>
 #include <thread>
 
 namespace ostrel::app::test {
@@ -36,30 +67,62 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string xdotool(const std::string& arguments)
-{
-    const auto result = testsupport::runCommand("timeout 60 xdotool " + arguments);
-    return result.exitCode == 0 ? result.output : std::string();
-}
+// How the question's alert of one run ended, and the alerts the caller put up after it.
+struct Run {
+    std::optional<size_t> answer;
+    std::vector<std::string> after;
+};
 
-// Runs `act` on each AlertDialog once it shows, from the event loop of its modal run.
+// Runs `act` on the question's AlertDialog once it shows, from the event loop of its modal run,
+// and keeps how it ended. The question is the first alert, or the first with the headline
+// `title` when one is given: an alert before it (the text a flow asks for first) is filled in
+// and answered with its first button. Any alert after it (what the caller tells once it acted)
+// is closed with its first button and its headline kept.
 class OnEachAlert : public QObject {
 public:
-    explicit OnEachAlert(std::function<void(AlertDialog&)> act) : m_act(std::move(act)) { qApp->installEventFilter(this); }
+    OnEachAlert(Run& run, const char* title, std::function<void(AlertDialog&)> act)
+        : m_run(run), m_title(title), m_act(std::move(act))
+    {
+        qApp->installEventFilter(this);
+    }
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Show)
-            if (auto* dialog = dynamic_cast<AlertDialog*>(watched))
-                QTimer::singleShot(0, this, [this, guard = QPointer<AlertDialog>(dialog)] {
-                    if (guard)
+            if (auto* dialog = dynamic_cast<AlertDialog*>(watched); dialog && !m_seen.contains(dialog)) {
+                m_seen.insert(dialog);
+                const auto labels = dialog->findChildren<QLabel*>();
+                const std::string headline = labels.isEmpty() ? std::string() : labels.front()->text().toStdString();
+                const bool question = !m_asked && (!m_title || headline == m_title);
+                const bool before = !m_asked && !question;
+                m_asked = m_asked || question;
+                if (question)
+                    connect(dialog, &QDialog::finished, this, [this, dialog] { m_run.answer = dialog->takeAnswer().button; });
+                QTimer::singleShot(0, this, [this, question, before, headline, guard = QPointer<AlertDialog>(dialog)] {
+                    if (!guard)
+                        return;
+                    if (question) {
                         m_act(*guard);
+                        return;
+                    }
+                    if (before)
+                        for (auto* field : guard->fields())
+                            field->setText(QStringLiteral("clean up everything"));
+                    else
+                        m_run.after.push_back(headline);
+                    if (!guard->buttons().isEmpty())
+                        guard->buttons()[0]->click();
                 });
+            }
         return false;
     }
 
 private:
+    Run& m_run;
+    const char* m_title;
     std::function<void(AlertDialog&)> m_act;
+    QSet<AlertDialog*> m_seen;
+    bool m_asked = false;
 };
 
 // Counts the key releases the application receives, ahead of any alert's own filter.
@@ -95,73 +158,83 @@ bool fromAToolCall(const std::function<void(core::ToolQuestions&)>& ask)
     return yes;
 }
 
+// One question, asked through the caller that asks it in the application. `site` is that
+// caller's file, for the source check; none for another question through the same call as the
+// row before it. `ask` answers whether the caller acted as approved. `title`: the question's
+// headline, when the flow puts up another alert first.
 struct Question {
     const char* name;
+    const char* site;
     std::function<bool()> ask;
+    const char* title = nullptr;
 };
 
-const Question Questions[] = {
-    {"unknown host key (an AI tool's open_session)", [] {
-         return Connections::askToTrust({"10.0.0.7", 22, "ssh-ed25519", "Zm9vYmFy", {}}, {KeyTrust::Unknown, {}});
-     }},
-    {"changed host key", [] {
-         return Connections::askToTrust({"10.0.0.7", 22, "ssh-ed25519", "Zm9vYmFy", {}},
-                                        {KeyTrust::Changed, std::string("b2xkb25l")});
-     }},
-    {"an AI tool may use a client", [] {
-         return fromAToolCall([](core::ToolQuestions& questions) {
-             questions.allow("client:web", "Let an AI tool use web-1?", "It asked to open a session.",
-                             core::ToolQuestions::Target{"web-1", {}}, nullptr);
-         });
-     }},
-    {"an AI tool may delete", [] {
-         return fromAToolCall([](core::ToolQuestions& questions) {
-             questions.ask("Let an AI tool delete /srv/old?", "On web-1. This can't be undone.", "Delete",
-                           core::ToolQuestions::Target{"web-1", {}}, {.destructive = true}, nullptr);
-         });
-     }},
-    {"the organisation's question for an AI tool", [] {
-         return fromAToolCall([](core::ToolQuestions& questions) {
-             if (!questions.teamAsk("Run this command?", "An AI tool wants to run a command: ls", nullptr))
-                 throw core::ControlError("refused");
-         });
-     }},
-    {"Claude Code's permission question", [] {
-         core::DialogHandle handle;
-         return PhoneFeature::askAboutClaudeCode({"Let Claude Code run a command?", "ls -la", "Allow", false, {}}, handle);
-     }},
-    {"the assistant's tool question", [] {
-         return AssistantWindowHost::ask("Let the assistant read your command history?",
-                                         "It searches the commands you ran for \"deploy\".", "Allow");
-     }},
-    {"the organisation's question for the assistant", [] {
-         return TeamFeature::askForTheAssistant("Allow the assistant to run a command?", "uptime");
-     }},
-    {"a phone may use this computer's assistant", [] {
-         phonecontrol::PhonePair pair;
-         pair.peerName = "Pixel";
-         const auto text = core::PhoneAskBackend::confirmationText(pair);
-         return PhoneFeature::askToShareTheAssistant(text.title, text.message);
-     }},
-    {"a destructive confirmation", [] {
-         return Prompts::confirm("Delete web-1?", "Its saved login goes too.", "Delete", Destructive::Yes);
-     }},
-    {"a destructive choice", [] {
-         return Prompts::choose("Restore this backup?", "", {"Replace", "Merge", "Cancel"}, Destructive::Yes) == size_t{0};
-     }},
-};
+// Puts each question up under each key sequence on the X server and checks what it answered.
+class DeliberateKeys {
+public:
+    DeliberateKeys() { AlertDialog::setClock([this] { return m_now; }); }
+    ~DeliberateKeys() { AlertDialog::setClock(nullptr); }
+    DeliberateKeys(const DeliberateKeys&) = delete;
+    DeliberateKeys& operator=(const DeliberateKeys&) = delete;
 
-class ApprovalQuestions : public testing::Test {
-protected:
-    ApprovalQuestions()
+    // How the question of the run under way ended, and what came after it.
+    const Run& run() const { return m_run; }
+
+    void expectEach(const std::vector<Question>& questions)
     {
-        qtApp();
-        installQtMainQueue();
-        Prompts::setPresenter(nullptr);
-        AlertDialog::setClock([this] { return m_now; });
+        struct Keys {
+            const char* name;
+            std::function<void(AlertDialog&)> act;
+            bool approved;
+        };
+        const Keys keys[] = {
+            {"Return", [this](AlertDialog&) { pastTheQuiet(); xdotool("key Return"); }, false},
+            {"Tab then Return", [this](AlertDialog&) { pastTheQuiet(); xdotool("key Tab Return"); }, false},
+            {"ls, Tab, Return", [this](AlertDialog&) {
+                 pastTheQuiet();
+                 xdotool("type ls");
+                 xdotool("key Tab Tab Return");
+             }, false},
+            {"Tab then Space", [this](AlertDialog&) { pastTheQuiet(); xdotool("key Tab space"); }, false},
+            {"keys as it shows go nowhere", [this](AlertDialog& dialog) {
+                 KeyReleases seen;
+                 xdotool("key Return Escape ctrl+Return");
+                 // Return, Escape, Return and Control come up.
+                 EXPECT_TRUE(waitFor([&] { return seen.count >= 4; })) << seen.count;
+                 EXPECT_TRUE(dialog.isVisible()) << "a key typed as the question showed answered it";
+                 pastTheQuiet();
+                 QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton);
+             }, true},
+            {"Ctrl+Return", [this](AlertDialog&) { pastTheQuiet(); xdotool("key ctrl+Return"); }, true},
+            {"a click", [this](AlertDialog& dialog) {
+                 pastTheQuiet();
+                 QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton);
+             }, true},
+        };
+        for (const auto& question : questions) {
+            for (const auto& k : keys) {
+                SCOPED_TRACE(std::string(question.name) + ", " + k.name);
+                m_run = {};
+                bool stated = false;
+                bool asked = false;
+                OnEachAlert answer(m_run, question.title, [&](AlertDialog& dialog) {
+                    asked = true;
+                    stated = dialog.findChild<QWidget*>(QStringLiteral("deliberateHint")) != nullptr;
+                    if (!activate(dialog)) {
+                        ADD_FAILURE() << "the alert never took the keyboard";
+                        dialog.reject();
+                        return;
+                    }
+                    k.act(dialog);
+                });
+                EXPECT_EQ(question.ask(), k.approved);
+                EXPECT_TRUE(asked) << "the caller put up no question";
+                EXPECT_TRUE(stated) << "the alert does not say how to approve it";
+            }
+        }
     }
-    ~ApprovalQuestions() override { AlertDialog::setClock(nullptr); }
 
+private:
     void pastTheQuiet() { m_now += DeliberateQuiet + 1s; }
 
     // The alert's window takes the keyboard, as when the person looks at it.
@@ -174,61 +247,479 @@ protected:
     }
 
     std::chrono::steady_clock::time_point m_now = std::chrono::steady_clock::now();
+    Run m_run;
+};
+
+bool onAScreen()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return false;
+    EXPECT_TRUE(hasXdotool()) << "xdotool is missing; scripts/bootstrap installs it for the tests";
+    return true;
+}
+
+const Question Questions[] = {
+    {"unknown host key (an AI tool's open_session)", "Ostrel/Connections/ConnectionsSsh.cpp", [] {
+         return Connections::askToTrust({"10.0.0.7", 22, "ssh-ed25519", "Zm9vYmFy", {}}, {KeyTrust::Unknown, {}});
+     }},
+    {"changed host key", "Ostrel/Connections/ConnectionsSsh.cpp", [] {
+         return Connections::askToTrust({"10.0.0.7", 22, "ssh-ed25519", "Zm9vYmFy", {}},
+                                        {KeyTrust::Changed, std::string("b2xkb25l")});
+     }},
+    {"an AI tool may use a client", "Ostrel/Control/ControlService.cpp", [] {
+         return fromAToolCall([](core::ToolQuestions& questions) {
+             questions.allow("client:web", "Let an AI tool use web-1?", "It asked to open a session.",
+                             core::ToolQuestions::Target{"web-1", {}}, nullptr);
+         });
+     }},
+    {"an AI tool may delete", nullptr, [] {
+         return fromAToolCall([](core::ToolQuestions& questions) {
+             questions.ask("Let an AI tool delete /srv/old?", "On web-1. This can't be undone.", "Delete",
+                           core::ToolQuestions::Target{"web-1", {}}, {.destructive = true}, nullptr);
+         });
+     }},
+    {"the organisation's question for an AI tool", nullptr, [] {
+         return fromAToolCall([](core::ToolQuestions& questions) {
+             if (!questions.teamAsk("Run this command?", "An AI tool wants to run a command: ls", nullptr))
+                 throw core::ControlError("refused");
+         });
+     }},
+    {"Claude Code's permission question", "Ostrel/Phone/PhoneFeature.cpp", [] {
+         core::DialogHandle handle;
+         return PhoneFeature::askAboutClaudeCode({"Let Claude Code run a command?", "ls -la", "Allow", false, {}}, handle);
+     }},
+    {"the assistant's tool question", "Ostrel/Assistant/AssistantWindowHost.cpp", [] {
+         return AssistantWindowHost::ask("Let the assistant read your command history?",
+                                         "It searches the commands you ran for \"deploy\".", "Allow");
+     }},
+    {"the organisation's question for the assistant", "Ostrel/Team/TeamFeature.cpp", [] {
+         return TeamFeature::askForTheAssistant("Allow the assistant to run a command?", "uptime");
+     }},
+    {"a phone may use this computer's assistant", "Ostrel/Phone/PhoneFeature.cpp", [] {
+         phonecontrol::PhonePair pair;
+         pair.peerName = "Pixel";
+         const auto text = core::PhoneAskBackend::confirmationText(pair);
+         return PhoneFeature::askToShareTheAssistant(text.title, text.message);
+     }},
+    // The two kinds of destructive question themselves; their callers are the rows below.
+    {"a destructive confirmation", nullptr, [] {
+         return Prompts::confirm("Delete web-1?", "Its saved login goes too.", "Delete", Destructive::Yes);
+     }},
+    {"a destructive choice", nullptr, [] {
+         return Prompts::choose("Restore this backup?", "", {"Replace", "Merge", "Cancel"}, Destructive::Yes) == size_t{0};
+     }},
+};
+
+class ApprovalQuestions : public testing::Test {
+protected:
+    ApprovalQuestions()
+    {
+        qtApp();
+        installQtMainQueue();
+        Prompts::setPresenter(nullptr);
+    }
 };
 
 TEST_F(ApprovalQuestions, NoTerminalKeysApproveOnlyAClickOrTheChordOnAScreen)
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (!onAScreen())
         GTEST_SKIP() << "needs an X server; make test starts one";
-    ASSERT_EQ(testsupport::runCommand("command -v xdotool >/dev/null").exitCode, 0)
-        << "xdotool is missing; scripts/bootstrap installs it for the tests";
+    DeliberateKeys keys;
+    keys.expectEach({std::begin(Questions), std::end(Questions)});
+}
 
-    struct Keys {
-        const char* name;
-        std::function<void(AlertDialog&)> act;
-        bool approved;
-    };
-    const Keys keys[] = {
-        {"Return", [this](AlertDialog&) { pastTheQuiet(); xdotool("key Return"); }, false},
-        {"Tab then Return", [this](AlertDialog&) { pastTheQuiet(); xdotool("key Tab Return"); }, false},
-        {"ls, Tab, Return", [this](AlertDialog&) {
-             pastTheQuiet();
-             xdotool("type ls");
-             xdotool("key Tab Tab Return");
-         }, false},
-        {"Tab then Space", [this](AlertDialog&) { pastTheQuiet(); xdotool("key Tab space"); }, false},
-        {"keys as it shows go nowhere", [this](AlertDialog& dialog) {
-             KeyReleases seen;
-             xdotool("key Return Escape ctrl+Return");
-             // Return, Escape, Return and Control come up.
-             EXPECT_TRUE(waitFor([&] { return seen.count >= 4; })) << seen.count;
-             EXPECT_TRUE(dialog.isVisible()) << "a key typed as the question showed answered it";
-             pastTheQuiet();
-             QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton);
-         }, true},
-        {"Ctrl+Return", [this](AlertDialog&) { pastTheQuiet(); xdotool("key ctrl+Return"); }, true},
-        {"a click", [this](AlertDialog& dialog) {
-             pastTheQuiet();
-             QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton);
-         }, true},
-    };
-    for (const auto& question : Questions) {
-        for (const auto& k : keys) {
-            SCOPED_TRACE(std::string(question.name) + ", " + k.name);
-            bool stated = false;
-            OnEachAlert answer([&](AlertDialog& dialog) {
-                stated = dialog.findChild<QWidget*>(QStringLiteral("deliberateHint")) != nullptr;
-                if (!activate(dialog)) {
-                    ADD_FAILURE() << "the alert never took the keyboard";
-                    dialog.reject();
-                    return;
-                }
-                k.act(dialog);
-            });
-            EXPECT_EQ(question.ask(), k.approved);
-            EXPECT_TRUE(stated) << "the alert does not say how to approve it";
-        }
+// Each destructive question, put up by the page or flow a person uses to act, in the running
+// demo: a row answers whether the caller then did what it asked about.
+class DestructiveQuestions : public ComposedApp {
+public:
+    static std::vector<Question> rows(DestructiveQuestions* f);
+
+protected:
+    DestructiveQuestions() { installQtMainQueue(); }
+    ~DestructiveQuestions() override
+    {
+        EditorWindowController::closeAll();
+        m_signInWindow.reset();
+        m_others.clear();
+        m_owner.reset();
     }
+
+    static core::ClientDraft doomedClient()
+    {
+        core::ClientDraft draft;
+        draft.name = "doomed";
+        draft.protocolName = "ssh";
+        draft.host = "10.0.0.9";
+        return draft;
+    }
+    static bool holds(const core::Workspace& workspace, const data::ClientRow& client)
+    {
+        const auto clients = workspace.clients();
+        return std::any_of(clients.begin(), clients.end(), [&](const auto& each) { return each.id == client.id; });
+    }
+
+    // An editor window with unsaved edits, as the lock, quit and sign-out questions name them.
+    void keepUnsavedEdits()
+    {
+        if (!EditorWindowController::unsaved().empty())
+            return;
+        const auto file = platform::Paths::home() / "notes.txt";
+        writeFile(file, "draft\n");
+        const auto local = core::RemoteFs::local();
+        auto editor = std::make_shared<EditorWindowController>("This computer:" + file.string(), local->readText(file),
+                                                               local, file.string(), local->stat(file), std::nullopt,
+                                                               [] {});
+        EditorWindowController::open().push_back(editor);
+        editor->present();
+        QTest::keyClicks(editor->textView(), "more ");
+        m_unsaved = editor;
+    }
+
+    // Another running demo, for a question whose yes ends the signed-in period.
+    std::shared_ptr<AppState> otherDemo()
+    {
+        auto demo = AppState::make({"ostrel", "--demo"}, AppComposition::parts());
+        EXPECT_TRUE(demo->signedIn.get());
+        m_others.push_back(demo);
+        return demo;
+    }
+    // A member of the organisation "Acme" on the backend stand-in, signed in to an application
+    // of its own: a yes to leaving ends its membership and signs it out.
+    std::shared_ptr<AppState> organisationMember()
+    {
+        const std::string password = "Correct horse battery 7";
+        const fs::path config = m_files / "team";
+        if (!m_backend) {
+            testsupport::Keyring::running();
+            m_backend = std::make_unique<testsupport::Backend>();
+            fs::create_directories(config);
+            writeFile(config / "supabase.json", R"({"url":")" + m_backend->url() + R"(","publishableKey":")"
+                                                    + m_backend->publishableKey() + R"("})");
+            m_owner = std::make_unique<core::AppSession>(data::SupabaseConfig(m_backend->url(), m_backend->publishableKey()),
+                                                         nullptr, m_files / "owner", security::KeyVault::randomBytes(32));
+            EXPECT_TRUE(m_owner->signUp("ann@example.test", "Ann", password));
+            m_owner->createOrg("Acme");
+        }
+        AppParts parts = AppComposition::parts();
+        auto finish = std::make_shared<std::function<void()>>();
+        parts.makeSignIn = [finish](AppState&, std::function<void()> finished) {
+            *finish = std::move(finished);
+            return std::make_shared<SignInFlow>();
+        };
+        ConfigSearch search;
+        search.configFolder = config;
+        auto member = AppState::make({"ostrel"}, parts, search);
+        m_others.push_back(member);
+        auto& session = *member->session;
+        const std::string email = "member" + std::to_string(++m_runs) + "@example.test";
+        EXPECT_TRUE(session.signUp(email, "Carol", password));
+        m_backend->sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'operator')",
+                       "[\"" + m_owner->org()->id.description() + "\",\"" + session.userId().description() + "\"]");
+        session.startNewVault(std::make_shared<vault::VaultData>());
+        session.setVaultPassword("Vault password 2024 x");
+        session.beginRecoveryKey();
+        session.commitNewVault();
+        session.loadOrg();
+        (*finish)();
+        return member->signedIn.get() ? member : nullptr;
+    }
+    // Whether a yes was given and the period then ended.
+    bool endedOnYes(const AppState& demo) const
+    {
+        return keys.run().answer == size_t{0} && waitFor([&] { return !demo.signedIn.get(); }, 30s);
+    }
+
+    DeliberateKeys keys;
+    testsupport::TempDir m_files{"ostrel-destructive"};
+    std::unique_ptr<WorkspaceHost> m_host;
+    std::unique_ptr<testsupport::Backend> m_backend;
+    std::unique_ptr<core::AppSession> m_owner;
+    std::shared_ptr<EditorWindowController> m_unsaved;
+    std::shared_ptr<EditorWindowController> m_editor;
+    std::shared_ptr<AppState> m_signInApp;
+    std::unique_ptr<AppWindow> m_signInWindow;
+    std::vector<std::shared_ptr<AppState>> m_others;
+    int m_runs = 0;
+};
+
+std::vector<Question> DestructiveQuestions::rows(DestructiveQuestions* f)
+{
+    return {
+        {"delete a client, from its card", "Ostrel/App/AppState.cpp", [f] {
+             const auto workspace = f->app->workspace.get();
+             const auto client = workspace->saveClient(doomedClient());
+             f->app->deleteClient(client);
+             const bool gone = !holds(*workspace, client);
+             if (!gone)
+                 workspace->deleteClient(client);
+             return gone;
+         }},
+        {"delete a client, in the view tests' host", "Ostrel/App/WorkspaceHost.cpp", [f] {
+             if (!f->m_host)
+                 f->m_host = WorkspaceHost::startDemo(f->m_files / "host");
+             auto& workspace = *f->m_host->workspace();
+             const auto client = workspace.saveClient(doomedClient());
+             f->m_host->deleteClient(client);
+             const bool gone = !holds(workspace, client);
+             if (!gone)
+                 workspace.deleteClient(client);
+             return gone;
+         }},
+        {"delete a snippet, in its edit sheet", "Ostrel/Snippets/SnippetDialogs.cpp", [f] {
+             const auto workspace = f->app->workspace.get();
+             const std::string name = "doomed " + std::to_string(++f->m_runs);
+             workspace->saveSnippet(std::nullopt, name, "make clean", "");
+             const auto snippets = workspace->snippets();
+             const auto snippet = std::find_if(snippets.begin(), snippets.end(), [&](const auto& s) { return s.name == name; });
+             EXPECT_NE(snippet, snippets.end());
+             SnippetEditDialog sheet(f->app, *snippet);
+             sheet.show();
+             QTest::mouseClick(sheet.deleteButton(), Qt::LeftButton);
+             const auto after = workspace->snippets();
+             return std::none_of(after.begin(), after.end(), [&](const auto& s) { return s.id == snippet->id; });
+         }},
+        {"Escape over a sheet's edits", "Ostrel/UI/DialogKeys.cpp", [f] {
+             SnippetEditDialog sheet(f->app, std::nullopt);
+             sheet.show();
+             sheet.nameField()->setText("half typed");
+             QTest::keyClick(&sheet, Qt::Key_Escape);
+             return f->keys.run().answer == size_t{0};
+         }},
+        {"delete a role, in its sheet", "Ostrel/People/PeopleSheets.cpp", [] {
+             RoleForm role{data::RoleRow{data::Guid::random(), data::Guid::random(), "Support", "readonly", {}}, 2, {}, {}};
+             bool removed = false;
+             role.done = [&](RoleResult result) { removed = result.remove; };
+             role.cancel = [] {};
+             std::unique_ptr<QWidget> sheet(PeopleSheets::role(role));
+             sheet->show();
+             for (auto* each : sheet->findChildren<QAbstractButton*>())
+                 if (each->text() == "Delete role")
+                     each->click();
+             return removed;
+         }},
+        {"delete an account", "Ostrel/Accounts/AccountsModelActions.cpp", [f] {
+             const auto workspace = f->app->workspace.get();
+             const auto service = core::AccountsService::create(workspace, (f->m_files / "ssh").string(),
+                                                                (f->m_files / "sockets").string());
+             const auto model = AccountsModel::make(f->app, workspace, service);
+             const auto account = workspace->saveAccount(core::AccountDraft{.service = "github", .label = "Doomed",
+                                                                            .host = "github.com", .username = "me"});
+             model->remove(account);
+             const auto accounts = workspace->accounts();
+             const bool gone = std::none_of(accounts.begin(), accounts.end(), [&](const auto& a) { return a.id == account.id; });
+             if (!gone)
+                 workspace->deleteAccount(account);
+             return gone;
+         }},
+        {"remove the SSH set-up", "Ostrel/Accounts/AccountsModelActions.cpp", [f] {
+             const auto workspace = f->app->workspace.get();
+             const auto ssh = f->m_files / "ssh";
+             fs::create_directories(ssh / "ostrel");
+             writeFile(ssh / "ostrel" / "config", "Host web\n");
+             const auto service = core::AccountsService::create(workspace, ssh.string(), (f->m_files / "sockets").string());
+             AccountsModel::make(f->app, workspace, service)->removeSsh();
+             return !fs::exists(ssh / "ostrel");
+         }},
+        {"close an editor window over unsaved edits", "Ostrel/Files/EditorWindow.cpp", [f] {
+             f->keepUnsavedEdits();
+             return f->m_unsaved->windowShouldClose();
+         }},
+        {"save over a newer copy on the server", "Ostrel/Files/EditorWindow.cpp", [f] {
+             const auto file = f->m_files / "site.conf";
+             const auto local = core::RemoteFs::local();
+             if (!f->m_editor) {
+                 writeFile(file, "listen 80\n");
+                 f->m_editor = std::make_shared<EditorWindowController>("This computer:" + file.string(),
+                                                                        local->readText(file.string()), local,
+                                                                        file.string(), local->stat(file.string()),
+                                                                        std::nullopt, [] {});
+                 EditorWindowController::open().push_back(f->m_editor);
+                 f->m_editor->present();
+             }
+             // Someone else writes there (a longer file, so its size tells), then this one saves.
+             writeFile(file, std::string(static_cast<size_t>(20 + ++f->m_runs), 'x'));
+             QTest::keyClicks(f->m_editor->textView(), "#");
+             f->m_editor->saveClicked();
+             EXPECT_TRUE(waitFor([&] { return !f->m_editor->saving(); }, 30s));
+             return readFile(file) == f->m_editor->textView()->toPlainText().toStdString();
+         }},
+        {"restore a backup over this computer's vault", "Ostrel/Backups/BackupFlows.cpp", [] {
+             const vault::BackupContents contents{std::make_shared<vault::VaultData>(), {}, "other-pc", {}};
+             return BackupFlows::askRestore(contents, true) == RestoreMode::replace;
+         }},
+        {"delete files on a server", "Ostrel/Files/FileListModel.cpp", [f] {
+             const auto doomed = f->m_files / "doomed";
+             fs::create_directories(doomed);
+             writeFile(doomed / "inside", "x");
+             auto model = std::make_shared<FileListModel>();
+             model->fs.set(core::RemoteFs::local());
+             core::RemoteFileEntry entry;
+             entry.name = "doomed";
+             entry.fullPath = doomed.string();
+             entry.isDirectory = true;
+             model->remove(entry);
+             return f->keys.run().answer == size_t{0} && waitFor([&] { return !fs::exists(doomed); }, 30s);
+         }},
+        {"replace a file on upload, in a tab's file panel", "Ostrel/Files/FilesPanelModel.cpp", [f] {
+             const auto from = f->m_files / "upload", to = f->m_files / "server";
+             fs::create_directories(from);
+             fs::create_directories(to);
+             const std::string newer = "newer " + std::to_string(++f->m_runs);
+             writeFile(from / "data.bin", newer);
+             writeFile(to / "data.bin", "older");
+             const auto panel = FilesPanelModel::create(f->app, std::nullopt, nullptr, false);
+             panel->list->fs.set(core::RemoteFs::local());
+             panel->list->current.set(to.string());
+             panel->upload({(from / "data.bin").string()});
+             EXPECT_TRUE(waitFor([&] { return !panel->busy.get(); }, 30s));
+             return readFile(to / "data.bin") == newer;
+         }},
+        {"replace a file in a transfer", "Ostrel/Transfer/TransferModel.cpp", [f] {
+             const auto model = TransferModel::make(f->app, {});
+             return model->askReplace("data.bin") == core::TransferConflict::overwrite;
+         }},
+        {"start a new vault when this one can't be opened", "Ostrel/SignIn/SignInView.cpp", [f] {
+             if (!f->m_signInWindow) {
+                 const fs::path config = f->m_files / "config";
+                 fs::create_directories(config);
+                 writeFile(config / "supabase.json", R"({"url": "https://backend.invalid", "publishableKey": "k"})");
+                 ConfigSearch search;
+                 search.configFolder = config;
+                 // Signed out, the local store's key is the keyring's.
+                 testsupport::Keyring::running();
+                 f->m_signInApp = AppState::make({"ostrel"}, AppParts::standard(), search);
+                 f->m_signInWindow = std::make_unique<AppWindow>(f->m_signInApp);
+                 f->m_signInWindow->show();
+             }
+             auto& model = *std::dynamic_pointer_cast<SignInModel>(f->m_signInApp->signIn.get());
+             model.show(SignInMode::VaultRecover, "");
+             QAbstractButton* startNew = nullptr;
+             EXPECT_TRUE(waitFor([&] {
+                 startNew = f->button(*f->m_signInWindow, "I don't have it: start a new vault");
+                 return startNew && startNew->isVisible();
+             }));
+             if (!startNew)
+                 return false;
+             startNew->click();
+             return model.mode.get() == SignInMode::VaultSetup;
+         }},
+        {"remove an AI model", "Ostrel/Assistant/ModelsModel.cpp", [f] {
+             ai::ProviderEntry entry;
+             entry.id = "model-1";
+             ModelsModel::make(f->app->assistant()->ai, f->app)->remove(entry);
+             return f->keys.run().answer == size_t{0};
+         }},
+        {"put a command an AI wrote that the linter finds dangerous on the prompt", "Ostrel/Completion/CompletionAi.cpp", [f] {
+             const auto demo = AppState::make({"ostrel", "--demo"});
+             demo->terminal().aiComplete = [](auto&&...) -> std::optional<std::string> { return "rm -rf /"; };
+             demo->terminal().aiHasModel = [](const std::string&) { return true; };
+             ControllerFixture typing("ssh", demo);
+             EXPECT_TRUE(typing.key(CompletionKey::Key::letterI, true));
+             if (!waitFor([&] { return f->keys.run().answer.has_value(); }, 30s))
+                 return false;
+             return f->keys.run().answer == size_t{0}
+                 && waitFor([&] { return typing.written().find("rm -rf /") != std::string::npos; });
+         }, "Check this command"},
+        {"quit over unsaved edits", "Ostrel/App/OstrelApp.cpp", [f] {
+             f->keepUnsavedEdits();
+             auto& background = BackgroundFeature::controller();
+             const bool quits = OstrelApp::confirmQuit(background);
+             background.quitting = false;
+             return quits;
+         }},
+        // These three end the signed-in period on a yes, each in a demo of its own.
+        {"leave the organisation, on its card in Settings", "Ostrel/Team/TeamCard.cpp", [f] {
+             const auto member = f->organisationMember();
+             if (!member)
+                 return false;
+             TeamSettings card(*member);
+             card.show();
+             QPushButton* leave = nullptr;
+             EXPECT_TRUE(waitFor([&] { return (leave = card.findChild<QPushButton*>("leaveOrg")) != nullptr; }, 30s));
+             if (!leave)
+                 return false;
+             leave->click();
+             return f->endedOnYes(*member);
+         }},
+        {"lock over unsaved edits", "Ostrel/Background/BackgroundFeature.cpp", [f] {
+             f->keepUnsavedEdits();
+             const auto demo = f->otherDemo();
+             BackgroundFeature::install(*demo);
+             BackgroundFeature::controller().lockRequest();
+             return f->endedOnYes(*demo);
+         }},
+        {"sign out over unsaved edits", "Ostrel/App/RootWindowHost.cpp", [f] {
+             f->keepUnsavedEdits();
+             const auto demo = f->otherDemo();
+             RootWindowHost host(demo);
+             host.signOut();
+             return f->endedOnYes(*demo);
+         }},
+    };
+}
+
+TEST_F(DestructiveQuestions, EachCallerRefusesTerminalKeysAndTakesAClickOnAScreen)
+{
+    if (!onAScreen())
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    startDemo();
+    Prompts::setPresenter(nullptr);
+    keys.expectEach(rows(this));
+}
+
+// Every call in the application that puts up a question for an AI tool, the assistant, a phone
+// or a destructive action: an approval or race (always deliberate), or a confirm or choose marked
+// destructive, and any alert made deliberate or destructive outside Prompts.
+std::multiset<std::string> askingCalls()
+{
+    const fs::path root = fs::path(OSTREL_SOURCE_DIR) / "Ostrel";
+    const std::regex call(R"(Prompts::(confirm|approve|choose|confirmRace)\s*\()");
+    const std::regex marked(R"(Destructive::Yes|Deliberate::Yes)");
+    std::multiset<std::string> out;
+    for (const auto& each : fs::recursive_directory_iterator(root)) {
+        const auto relative = fs::relative(each.path(), root.parent_path()).string();
+        const auto extension = each.path().extension();
+        if (!each.is_regular_file() || (extension != ".cpp" && extension != ".h") || relative.starts_with("Ostrel/tests/")
+            || relative == "Ostrel/UI/Prompts.cpp" || relative == "Ostrel/UI/Prompts.h" || relative == "Ostrel/UI/Alert.h"
+            || relative == "Ostrel/UI/AlertDialog.cpp")
+            continue;
+        std::string text = readFile(each.path());
+        // Each call's arguments, up to its closing parenthesis, then blanked so a mark in them
+        // is not counted again.
+        for (std::smatch found; std::regex_search(text, found, call);) {
+            const size_t open = static_cast<size_t>(found.position(0) + found.length(0));
+            size_t close = open;
+            for (int depth = 1; close < text.size() && depth > 0; ++close)
+                depth += text[close] == '(' ? 1 : text[close] == ')' ? -1 : 0;
+            const std::string arguments = text.substr(open, close - open);
+            const std::string name = found[1];
+            if (name == "approve" || name == "confirmRace" || std::regex_search(arguments, marked))
+                out.insert(relative);
+            text.replace(static_cast<size_t>(found.position(0)), close - static_cast<size_t>(found.position(0)),
+                         close - static_cast<size_t>(found.position(0)), ' ');
+        }
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), marked); it != std::sregex_iterator(); ++it)
+            out.insert(relative);
+    }
+    return out;
+}
+
+TEST(DeliberateQuestionTables, HoldEveryCallThatAsks)
+{
+    std::multiset<std::string> rows;
+    for (const auto& question : Questions)
+        if (question.site)
+            rows.insert(question.site);
+    for (const auto& question : DestructiveQuestions::rows(nullptr))
+        if (question.site)
+            rows.insert(question.site);
+    const auto calls = askingCalls();
+    ASSERT_GE(calls.size(), 20u) << "the source was not found under " << OSTREL_SOURCE_DIR;
+    for (const auto& file : std::set<std::string>(calls.begin(), calls.end()))
+        EXPECT_EQ(calls.count(file), rows.count(file))
+            << file << " asks a deliberate or destructive question the tables do not put up";
+    for (const auto& file : std::set<std::string>(rows.begin(), rows.end()))
+        EXPECT_EQ(calls.count(file), rows.count(file)) << "a row names a call that " << file << " no longer makes";
 }
 
 } // namespace
