@@ -2,6 +2,7 @@
 // menus, shown over the main window, saved into the demo vault and closed.
 
 #include "ComposedApp.h"
+#include "NetworkRecording.h"
 
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/App/SheetPresenter.h"
@@ -113,4 +114,64 @@ TEST_F(ClientDialogApp, NewEditAndDuplicateGoThroughTheMainWindowIntoTheVault)
     ASSERT_TRUE(shown());
     windowed.window->sheets()->clientSheet()->reject();
     EXPECT_TRUE(closed());
+}
+
+// A copy (Duplicate, saved through the dialog) of each of the demo's made-up clients still names
+// its made-up address: connecting it from its card, and opening it in the background as Files
+// and Tunnels do, neither looks its name up nor connects anywhere. The person's own client,
+// saved after, is looked up and reached, so the recording sees what there is to see.
+TEST_F(ClientDialogApp, ACopyOfAMadeUpDemoClientIsNeitherLookedUpNorContacted)
+{
+    testsupport::TcpServer device([](int fd) { testsupport::Socket::sendAll(fd, "raw-hello\r\n"); });
+    startDemo();
+    const auto seeded = app->workspace.get()->clients();
+    ASSERT_EQ(seeded.size(), 3u);
+    NetworkRecording network;
+    for (const auto& made : seeded) {
+        SCOPED_TRACE(made.name);
+        fromClientMenu(made, "Duplicate");
+        auto* form = shown();
+        ASSERT_TRUE(form);
+        // A saved password, as the person may give it: nothing to ask first, straight on to the
+        // connect.
+        app->clientDialog.get()->auth.set("password");
+        ASSERT_TRUE(waitFor([&] { return form->control("Password") != nullptr; }));
+        type(form->control("Password"), "pw-1");
+        QTest::mouseClick(form->saveButton(), Qt::LeftButton);
+        ASSERT_TRUE(closed());
+        const auto copy = saved(made.name + " copy");
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->host, made.host);
+
+        app->page.set(Page::Home);
+        const auto tab = connectFromCard(copy->name);
+        ASSERT_TRUE(tab);
+        ASSERT_TRUE(settled(tab));
+        ASSERT_TRUE(tab->status.get());
+        EXPECT_EQ(tab->status.get()->text, Connections::demoRefusal);
+        const auto behind = background(*copy);
+        ASSERT_TRUE(waitFor([&] { return behind->done.load(); }));
+        EXPECT_EQ(behind->error, Connections::demoRefusal);
+    }
+    EXPECT_EQ(network.lookups(), std::vector<std::string>{});
+    EXPECT_EQ(network.connects(), std::vector<std::string>{});
+
+    core::ClientDraft own;
+    own.name = "my device";
+    own.protocolName = "raw";
+    own.host = "localhost";
+    own.port = device.port();
+    save(own);
+    app->page.set(Page::Home);
+    const auto reached = connectFromCard("my device");
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(settled(reached));
+    EXPECT_TRUE(shows(reached, "raw-hello"));
+    const auto lookups = network.lookups();
+    EXPECT_NE(std::find(lookups.begin(), lookups.end(), "localhost"), lookups.end());
+    const auto connects = network.connects();
+    const std::string port = " " + std::to_string(device.port());
+    EXPECT_TRUE(std::any_of(connects.begin(), connects.end(), [&](const std::string& seen) {
+        return seen.size() > port.size() && seen.compare(seen.size() - port.size(), port.size(), port) == 0;
+    }));
 }
