@@ -90,6 +90,10 @@ template <typename Source>
     const int64_t cols = m_cols;
     int64_t x = m_cursorX;
     Row* row = &m_grid[m_cursorY];
+    // The row's cells and how many are real (Row::writing, done here): each character extends
+    // them, and a member read back after each store would chain every character to the last.
+    Cell* rowCells = row->cells.data();
+    size_t stored = row->stored;
     bool wrap = m_wrapPending;
     bool hasLast = m_hasLast;
     char32_t last = m_last;
@@ -100,6 +104,11 @@ template <typename Source>
         m_hasLast = hasLast;
         m_last = last;
         m_lastMarks = MarkId::of(lastMarks);
+        row->stored = stored;
+    };
+    const auto reload = [&] {
+        rowCells = row->cells.data();
+        stored = row->stored;
     };
     const auto newLine = [&] {
         x = 0;
@@ -107,6 +116,7 @@ template <typename Source>
         row->wrapped = static_cast<uint32_t>(cols);
         lineFeed();
         row = &m_grid[m_cursorY];
+        reload();
     };
     // The cell the marks join and the marks it holds, once known: the cell of the character
     // just printed, or the one found for the first mark. Kept here, so that a mark neither
@@ -121,7 +131,9 @@ template <typename Source>
         const int width = ScalarCodes::width(code);
         if (width == 0) {
             if (marked == nullptr) [[unlikely]] {
+                row->stored = stored;
                 marked = markedCell(*row, x, wrap);
+                reload();
                 if (!marked)
                     continue;
                 markedMarks = marked->marks.value();
@@ -135,6 +147,7 @@ template <typename Source>
             }
             store();
             attachMark(*row, *marked, scalar);
+            reload();
             markedMarks = marked->marks.value();
             lastMarks = m_lastMarks.value();
             continue;
@@ -156,12 +169,17 @@ template <typename Source>
         }
         Cell* cells;
         if (insert) [[unlikely]] {
+            row->stored = stored;
             Line& line = row->whole();
             std::move_backward(line.begin() + x, line.end() - width, line.end());
             row->noteMoved(static_cast<size_t>(x));
+            reload();
             cells = line.data();
         } else {
-            cells = row->writing(static_cast<size_t>(x), static_cast<size_t>(x + width));
+            if (stored < static_cast<size_t>(x)) [[unlikely]]
+                std::fill(rowCells + stored, rowCells + x, Cell::erased(row->blank));
+            stored = std::max(stored, static_cast<size_t>(x + width));
+            cells = rowCells;
         }
         writer.put(cells + x + width - 1, 0);
         writer.put(cells + x, scalar);
