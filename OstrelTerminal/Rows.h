@@ -75,6 +75,14 @@ struct Row {
         for (size_t x = from; x < width(); ++x)
             entryCells[x / 64] |= uint64_t{1} << (x % 64);
     }
+    // Asks the memory for the real cells, to be written: a row the scrollback gives back was
+    // last used thousands of lines ago, and a new line is written into its storage.
+    void prefetchStored() const
+    {
+        constexpr size_t PerLine = 64 / sizeof(Cell);
+        for (size_t x = 0; x < std::min(stored, cells.size()); x += PerLine)
+            __builtin_prefetch(&cells[x], 1);
+    }
     // Asks the memory for the cells seeEntryCells will read: a sweep reads them from all over
     // the scrollback, so asking a row ahead lets those reads overlap.
     void prefetchEntryCells() const

@@ -504,6 +504,10 @@ void Screen::scrollUp(int64_t n)
             if (row.width() != static_cast<size_t>(m_cols))
                 row.cells.resize(static_cast<size_t>(m_cols));
         }
+        // The next line to scroll off takes the storage of the scrollback's oldest: asked for
+        // now, it arrives while the line this one made room for is written.
+        if (m_history.full() && m_history.size() > 0)
+            m_history[0].prefetchStored();
     }
     m_grid.rotate(m_top, m_top + k, m_bottom + 1);
     eraseRows(m_bottom - k + 1, m_bottom + 1);
