@@ -3,7 +3,12 @@
 #include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/LsParser.h"
 
+#include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
+
+#include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace ostrel::sessions {
 
@@ -58,6 +63,12 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
     // target and is moved over it only once every byte has arrived.
     const std::string temporary = temporaryNameBeside(remotePath);
     ScpTransporting& scp = transport();
+    std::mutex cancelLock;      // guards cancelledAt, set on the cancelling thread
+    std::optional<platform::Clock::time_point> cancelledAt;
+    const std::stop_callback noteCancel(cancel.stopToken(), [&] {
+        std::lock_guard lock(cancelLock);
+        cancelledAt = platform::Clock::now();
+    });
     try {
         scp.upload(source, length, temporary, progress, cancel);
         cancel.throwIfCancelled();
@@ -66,6 +77,10 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
         if (moved.timedOut || moved.exitCode != 0)
             throw RemoteFileError("The new file could not be put in place of '" + remotePath + "': "
                                   + platform::Text::trimWhitespaceAndNewlines(moved.stdErr));
+    } catch (const CancelledError&) {
+        std::lock_guard lock(cancelLock);
+        removeAfterCancel(temporary, cancelledAt.value_or(platform::Clock::now()));
+        throw;
     } catch (...) {
         std::optional<std::string> outcome = notReplaced;
         try {
@@ -87,6 +102,21 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
             throw RemoteFileError(text + " " + *outcome);
         }
     }
+}
+
+// The removal waits on the connection's queue behind what the cancel left there, and on a
+// server that has stopped answering it would wait out its time limit. So a cancel waits for it
+// only until a second after the cancel; it then goes on by itself and ends when the server
+// answers or its time is up.
+void ScpFallback::removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const
+{
+    auto removal = platform::TaskPool::shared().run([exec = m_exec, command = "rm -f -- " + PosixShell::quote(temporary)] {
+        try {
+            exec(command, listTimeout);
+        } catch (const std::exception&) {
+        }
+    });
+    removal.wait_until(cancelledAt + CancelCleanup);
 }
 
 void ScpFallback::downloadToFile(const std::string& remotePath, const std::string& localPath,

@@ -6,6 +6,9 @@
 #include "OstrelSessions/Ssh/ExecResult.h"
 #include "OstrelSessions/Sftp/RemoteFile.h"
 
+#include "OstrelPlatform/CancelToken.h"
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,7 +57,11 @@ public:
                     const ProgressCallback& progress = {}, const CancelToken& cancel = {}) const;
 
 private:
+    // How long after a cancel an upload still waits for its temporary file's removal.
+    static constexpr auto CancelCleanup = std::chrono::seconds(1);
+
     ScpTransporting& transport() const;
+    void removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const;
 
     Exec m_exec;
     std::shared_ptr<ScpTransporting> m_transport;

@@ -29,12 +29,14 @@ void requireSession(const SshConnection& connection)
         throw SshError("The SSH connection is not open.");
 }
 
-// Frees the channel within 2 seconds; every failure is dropped.
+// Frees the channel, waiting at most a second for the server's part: the same wait the SFTP
+// road gives a silent server's last answers, so a cancel on a stopped server ends in time.
+// Every failure is dropped.
 void release(SshConnection& connection, Ssh2Channel* channel) noexcept
 {
     try {
         connection.perform([&] {
-            const Deadline limit = Clock::now() + 2s;
+            const Deadline limit = Clock::now() + 1s;
             while (connection.session() && libssh2_channel_free(channel) == LIBSSH2_ERROR_EAGAIN)
                 connection.waitSocket(limit);
         });
@@ -42,18 +44,57 @@ void release(SshConnection& connection, Ssh2Channel* channel) noexcept
     }
 }
 
-Ssh2Channel* openChannel(SshConnection& connection, const std::function<Ssh2Channel*()>& open,
-                         const std::string& failure)
+// Each wait for the server below also ends at a cancel: a server that has stopped answering
+// would otherwise hold the copy for the whole operation time limit.
+void waitFor(SshConnection& connection, Deadline deadline, const CancelToken& cancel)
+{
+    connection.waitSocket(deadline, cancel);
+    cancel.throwIfCancelled();
+}
+
+using ChannelOpen = std::function<Ssh2Channel*(Ssh2Session* session)>;
+
+// An open the library has begun must be seen to its end before the next one starts: it keeps
+// the request (the path, for SCP) and would carry it into the next call. So a cancel hands
+// the rest to the connection's queue, where every later call waits its turn, and the channel
+// it gives is freed unused.
+void settleLater(SshConnection& connection, ChannelOpen open)
+{
+    connection.queue().async([weak = connection.weak_from_this(), open = std::move(open)] {
+        const auto c = weak.lock();
+        if (!c || !c->session())
+            return;
+        Ssh2Channel* channel = nullptr;
+        try {
+            c->perform([&] {
+                const Deadline deadline = operationDeadline(*c);
+                while (!(channel = open(c->session())) && libssh2_session_last_errno(c->session()) == LIBSSH2_ERROR_EAGAIN)
+                    c->waitSocket(deadline);
+            });
+        } catch (const std::exception&) {
+        }
+        if (channel)
+            release(*c, channel);
+    });
+}
+
+Ssh2Channel* openChannel(SshConnection& connection, const ChannelOpen& open, const std::string& failure,
+                         const CancelToken& cancel)
 {
     return connection.perform([&] {
         requireSession(connection);
         const Deadline deadline = operationDeadline(connection);
+        cancel.throwIfCancelled();
         for (;;) {
-            if (Ssh2Channel* channel = open())
+            if (Ssh2Channel* channel = open(connection.session()))
                 return channel;
             if (libssh2_session_last_errno(connection.session()) != LIBSSH2_ERROR_EAGAIN)
                 throw RemoteFileError(failure + connection.lastError());
-            connection.waitSocket(deadline);
+            connection.waitSocket(deadline, cancel);
+            if (cancel.isCancelled()) {
+                settleLater(connection, open);
+                cancel.throwIfCancelled();
+            }
         }
     });
 }
@@ -76,11 +117,12 @@ void ScpTransport::download(const std::string& remotePath, ByteSink& sink, const
                             const CancelToken& cancel)
 {
     SshConnection& c = *m_connection;
-    libssh2_struct_stat info{};
+    // Held by the open itself, which may outlive this call (settleLater).
+    const auto info = std::make_shared<libssh2_struct_stat>();
     Ssh2Channel* channel = openChannel(
-        c, [&] { return libssh2_scp_recv2(c.session(), remotePath.c_str(), &info); },
-        "Cannot download '" + remotePath + "': ");
-    const int64_t size = int64_t(info.st_size);
+        c, [remotePath, info](Ssh2Session* session) { return libssh2_scp_recv2(session, remotePath.c_str(), info.get()); },
+        "Cannot download '" + remotePath + "': ", cancel);
+    const int64_t size = int64_t(info->st_size);
     try {
         const std::string stopped = "Downloading '" + remotePath + "' stopped early: ";
         int64_t done = 0;
@@ -109,7 +151,7 @@ void ScpTransport::download(const std::string& remotePath, ByteSink& sink, const
                             throw SshTimeout();
                         continue;
                     }
-                    c.waitSocket(deadline);
+                    waitFor(c, deadline, cancel);
                 }
             });
             sink.write(ByteView(buffer.data(), got), cancel);
@@ -133,8 +175,8 @@ void ScpTransport::upload(ByteSource& source, int64_t length, const std::string&
 {
     SshConnection& c = *m_connection;
     Ssh2Channel* channel = openChannel(
-        c, [&] { return libssh2_scp_send64(c.session(), remotePath.c_str(), 0644, length, 0, 0); },
-        "Cannot upload to '" + remotePath + "': ");
+        c, [remotePath, length](Ssh2Session* session) { return libssh2_scp_send64(session, remotePath.c_str(), 0644, length, 0, 0); },
+        "Cannot upload to '" + remotePath + "': ", cancel);
     const std::string failed = "Uploading to '" + remotePath + "' failed: ";
     const auto writeAll = [&](ByteView bytes) {
         c.perform([&] {
@@ -146,7 +188,7 @@ void ScpTransport::upload(ByteSource& source, int64_t length, const std::string&
                     channel, 0, reinterpret_cast<const char*>(bytes.data() + written), bytes.size() - written);
                 // 0: the server's window is full (Dropbear's is 24 KiB); wait for it to reopen.
                 if (rc == LIBSSH2_ERROR_EAGAIN || rc == 0) {
-                    c.waitSocket(deadline);
+                    waitFor(c, deadline, cancel);
                     continue;
                 }
                 if (rc < 0)
@@ -181,7 +223,7 @@ void ScpTransport::upload(ByteSource& source, int64_t length, const std::string&
                 char byte = 0;
                 const ssize_t rc = libssh2_channel_read_ex(channel, 0, &byte, 1);
                 if (rc == LIBSSH2_ERROR_EAGAIN && !libssh2_channel_eof(channel)) {
-                    c.waitSocket(deadline);
+                    waitFor(c, deadline, cancel);
                     continue;
                 }
                 if (rc == 0 && !libssh2_channel_eof(channel)) {     // a packet without data
@@ -212,11 +254,11 @@ void ScpTransport::upload(ByteSource& source, int64_t length, const std::string&
             requireSession(c);
             const Deadline deadline = operationDeadline(c);
             while (libssh2_channel_send_eof(channel) == LIBSSH2_ERROR_EAGAIN)
-                c.waitSocket(deadline);
+                waitFor(c, deadline, cancel);
             while (libssh2_channel_wait_eof(channel) == LIBSSH2_ERROR_EAGAIN)
-                c.waitSocket(deadline);
+                waitFor(c, deadline, cancel);
             while (libssh2_channel_wait_closed(channel) == LIBSSH2_ERROR_EAGAIN)
-                c.waitSocket(deadline);
+                waitFor(c, deadline, cancel);
             const int status = libssh2_channel_get_exit_status(channel);
             if (status != 0)
                 finishFailure = fmt::format("{}the server's copy ended with status {}.", failed, status);

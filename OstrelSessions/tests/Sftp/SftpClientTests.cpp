@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -474,6 +476,76 @@ TEST_F(ScpServerTest, RefusesSftpAndListsCopiesThroughTheFallback)
     connection->close();
     EXPECT_EQ(failureOf([&] { scp->downloadToFile(folder / "remote", folder / "again"); }),
               "The connection to the server was lost. Nothing was left in its place.");
+}
+
+// Cancel on an SCP server that has stopped answering (its session process stopped) ends the
+// copy, whether it comes while the copy's channel is still being opened or in the middle of the
+// bytes. The connection waits for no time limit of its own here, so a copy that missed the cancel
+// would still be waiting at the deadline. Once the server is back the old file is whole and the
+// same connection copies again, to the path it is given: the open the cancel left was finished
+// and put aside, not carried into the next one.
+TEST(ScpFallbackCancel, OnAStoppedServerEndsTheCopyAndTheConnectionGoesOn)
+{
+    const std::string old = "the old file";
+    const std::string content = pattern(16 * 1000 * 1000);
+    for (const bool upload : {true, false}) {
+        for (const bool opening : {true, false}) {
+            SCOPED_TRACE(std::string(upload ? "upload" : "download") + (opening ? ", while opening" : ", mid-copy"));
+            Sshd server([] {
+                testsupport::SshdConfig config;
+                config.sftp = false;
+                return config;
+            }());
+            SharedFolder folder;
+            writeFile(folder / "source", content);
+            writeFile(folder / "target", old);
+            fs::permissions(folder / "target", fs::perms(0666));
+            const auto connection = connectTo(server, 3600);
+            const auto scp = connection->openScpFallback();
+            platform::CancelSource cancel;
+            std::atomic<bool> struck{false};
+            const auto strike = [&](int64_t done) {
+                if (!opening && done >= 1000 * 1000 && !struck.exchange(true)) {
+                    server.signalSessions(SIGSTOP);
+                    cancel.cancel();
+                }
+            };
+            if (opening) {
+                // A first answer, so the session's process is there to be stopped.
+                ASSERT_EQ(connection->run("true", 30).exitCode, 0);
+                server.signalSessions(SIGSTOP);
+            }
+            auto copying = std::async(std::launch::async, [&]() -> std::string {
+                try {
+                    if (upload)
+                        scp->uploadFile(folder / "source", folder / "target", strike, cancel.token());
+                    else
+                        scp->downloadToFile(folder / "source", folder / "target", strike, cancel.token());
+                } catch (const CancelledError&) {
+                    return "cancelled";
+                } catch (const std::exception& error) {
+                    return error.what();
+                }
+                return "finished";
+            });
+            if (opening) {
+                // Nothing answers, so the copy waits for its channel until the cancel.
+                EXPECT_EQ(copying.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+                cancel.cancel();
+            }
+            const bool ended = copying.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            server.signalSessions(SIGCONT);
+            ASSERT_TRUE(ended) << "the cancel did not end the copy";
+            EXPECT_EQ(copying.get(), "cancelled");
+            EXPECT_EQ(readFile(folder / "target"), old);
+            EXPECT_EQ(connection->run("true", 30).exitCode, 0);
+            scp->uploadFile(folder / "source", folder / "again");
+            EXPECT_TRUE(readFile(folder / "again") == content);
+            scp->downloadToFile(folder / "again", folder / "back");
+            EXPECT_TRUE(readFile(folder / "back") == content);
+            connection->close();
+        }
+    }
 }
 
 } // namespace
