@@ -44,6 +44,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const int Rounds = int(ostrel::bench::envNumber("OSTREL_COPY_BENCH_ROUNDS", 3));
+// The 64 MiB comparisons are cheap and each round of them moves by a tenth on a busy machine:
+// more rounds, so the median says which way is faster rather than which was lucky.
+const int ChoiceRounds = int(ostrel::bench::envNumber("OSTREL_COPY_BENCH_CHOICE_ROUNDS", 9));
 
 double seconds(const std::function<void()>& work)
 {
@@ -178,11 +181,13 @@ int main()
         } else {
             wide->download(file.string(), copied, size);
         }
-        const auto end = Clock::now();
+        const auto copyEnd = Clock::now();
         wide.reset();
         remote->close();
         connection->close();
-        return std::chrono::duration<double>(end - (signInTimed ? start : copyStart)).count();
+        // Signed in afresh, the close is timed too, as it is in `ours` and the reference runs.
+        return signInTimed ? std::chrono::duration<double>(Clock::now() - start).count()
+                           : std::chrono::duration<double>(copyEnd - copyStart).count();
     };
 
     struct Work {
@@ -234,8 +239,10 @@ int main()
         };
         std::vector<bench::Spread> upTimes(choices.size()), downTimes(choices.size()), upCpu(choices.size()),
             downCpu(choices.size());
-        for (int round = 0; round < Rounds; ++round) {
-            for (size_t w = 0; w < choices.size(); ++w) {
+        for (int round = 0; round < ChoiceRounds; ++round) {
+            // Each round starts with the next way, so none always follows the same one.
+            for (size_t turn = 0; turn < choices.size(); ++turn) {
+                const size_t w = (turn + size_t(round)) % choices.size();
                 fs::remove_all(up);
                 fs::remove_all(down);
                 fs::create_directories(up);
@@ -254,7 +261,7 @@ int main()
             }
         }
         const double mb = double(fs::file_size(file)) / 1e6;
-        std::printf("64 MiB, median (lowest-highest) of %d rounds; machine load %s\n", Rounds, bench::machineLoad().c_str());
+        std::printf("64 MiB, median (lowest-highest) of %d rounds; machine load %s\n", ChoiceRounds, bench::machineLoad().c_str());
         for (size_t w = 0; w < choices.size(); ++w)
             for (const bool upload : {true, false})
                 std::printf("  64 MiB %-8s %-21s %s MB/s, server CPU %s s\n", upload ? "upload" : "download",
