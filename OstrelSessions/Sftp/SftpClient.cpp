@@ -2,6 +2,7 @@
 
 #include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/SftpPipeline.h"
+#include "OstrelSessions/Sftp/SftpReadStream.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelPlatform/Text.h"
@@ -471,11 +472,15 @@ LIBSSH2_SFTP_HANDLE* SftpClient::openHandle(const std::string& path, unsigned lo
 std::shared_ptr<ByteSource> SftpClient::openRead(const std::string& path, int64_t offset, const CancelToken& cancel,
                                                  std::optional<int64_t> expectedSize)
 {
+    const int64_t expected = expectedSize ? std::max<int64_t>(*expectedSize - std::max<int64_t>(offset, 0), 0) : -1;
+    // On the client's own channel where it has one: the library's reads move a file at about
+    // three quarters of the speed (bench/SftpBench.cpp).
+    if (auto stream = SftpReadStream::open(*this, path, offset, cancel, expected))
+        return stream;
     auto [file, channel] = m_connection->perform([&] {
         auto* handle = openHandle(path, LIBSSH2_FXF_READ, offset, "Cannot open", cancel);
         return std::pair{handle, m_channel};
     });
-    const int64_t expected = expectedSize ? std::max<int64_t>(*expectedSize - std::max<int64_t>(offset, 0), 0) : -1;
     return std::make_shared<SftpReadFile>(m_connection, channel, file, path, -1, cancel, expected);
 }
 
@@ -597,7 +602,7 @@ std::string SftpClient::readAllText(const std::string& path, int64_t maxBytes)
     if (maxBytes < entry.size)
         throw RemoteFileError(fmt::format("'{}' is {} bytes, larger than the {} bytes that can be opened as text.",
                                           path, entry.size, maxBytes));
-    auto file = openRead(path, 0);
+    auto file = openRead(path, 0, {}, entry.size);
     std::string buffer;
     try {
         while (auto chunk = file->read(textPieceSize)) {

@@ -19,6 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <csignal>
 
@@ -305,6 +309,95 @@ TEST(SftpEachServer, CopiesLargeFilesBothWaysAndReplacesExistingOnes)
         EXPECT_TRUE(readFile(folder / "scp") == content);
         EXPECT_NO_THROW(scp->downloadToFile(folder / "scp", folder / "scp.back")) << server->logTail();
         EXPECT_TRUE(readFile(folder / "scp.back") == content);
+        sftp->close();
+        connection->close();
+    }
+}
+
+// A file read on the client's own channel arrives whole and exact, from its start or an offset,
+// whatever size a listing gave (right, none, too small for a file that grew, too large for one
+// that shrank), in pieces no larger than the reader asks; two files read side by side on the
+// one channel each get their own bytes; one left half-read leaves the client usable.
+TEST(SftpEachServer, AFileReadOnTheClientsOwnChannelArrivesWhole)
+{
+    constexpr size_t big = 3 * 1000 * 1000 + 17;
+    struct Case {
+        size_t size;
+        int64_t offset;
+        std::optional<int64_t> listed;
+        size_t piece;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 0, 65536},          {0, 0, std::nullopt, 65536},    {1, 0, 1, 1},
+        {100, 0, std::nullopt, 7}, {big, 0, big, 1 << 20},         {big, 0, std::nullopt, 65536},
+        {big, 12345, big, 8 << 20}, {big, 0, 1000, 1 << 20},       {big, 0, 2 * big, 300000},
+        {big, int64_t(big), big, 1000},
+    };
+    const auto readAll = [](ByteSource& source, size_t piece) {
+        std::string out;
+        while (auto chunk = source.read(piece)) {
+            if (chunk->empty())
+                break;
+            EXPECT_LE(chunk->size(), piece);
+            out.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+        }
+        return out;
+    };
+    for (SshServer* server : everyServer()) {
+        SCOPED_TRACE(server->name());
+        SharedFolder folder;
+        auto connection = connectTo(*server);
+        auto sftp = connection->openSftp();
+        for (const Case& c : cases) {
+            SCOPED_TRACE("size " + std::to_string(c.size) + " from " + std::to_string(c.offset) + " listed "
+                         + (c.listed ? std::to_string(*c.listed) : "none") + " in pieces of " + std::to_string(c.piece));
+            const std::string content = pattern(c.size);
+            writeFile(folder / "file", content);
+            auto source = sftp->openRead(folder / "file", c.offset, {}, c.listed);
+            const std::string got = readAll(*source, c.piece);
+            source->close();
+            EXPECT_EQ(got.size(), c.size - size_t(c.offset));
+            EXPECT_TRUE(got == content.substr(size_t(c.offset))) << server->logTail();
+        }
+
+        const std::string first = pattern(big);
+        const std::string second(first.rbegin(), first.rend());
+        writeFile(folder / "first", first);
+        writeFile(folder / "second", second);
+        auto one = sftp->openRead(folder / "first", 0, {}, int64_t(big));
+        auto other = sftp->openRead(folder / "second");
+        std::string gotOne, gotOther;
+        for (bool oneDone = false, otherDone = false; !oneDone || !otherDone;) {
+            for (auto [source, got, done] : {std::tuple{one.get(), &gotOne, &oneDone},
+                                             std::tuple{other.get(), &gotOther, &otherDone}}) {
+                if (*done)
+                    continue;
+                const auto chunk = source->read(100000);
+                if (!chunk || chunk->empty())
+                    *done = true;
+                else
+                    got->append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+            }
+        }
+        one->close();
+        other->close();
+        EXPECT_TRUE(gotOne == first);
+        EXPECT_TRUE(gotOther == second);
+
+        auto left = sftp->openRead(folder / "first");
+        EXPECT_TRUE(left->read(1000).has_value());
+        left->close();
+        left.reset();
+        sftp->writeAllText(folder / "after", "still here");
+        EXPECT_EQ(sftp->readAllText(folder / "after"), "still here") << server->logTail();
+        try {
+            sftp->openRead(folder / "missing");
+            ADD_FAILURE() << "a missing file opened";
+        } catch (const RemoteFileError& error) {
+            EXPECT_TRUE(error.notFound());
+            EXPECT_EQ(std::string(error.what()).rfind("Cannot open '" + (folder / "missing") + "': ", 0), 0u)
+                << error.what();
+        }
         sftp->close();
         connection->close();
     }

@@ -1,0 +1,295 @@
+#include "OstrelSessions/Sftp/SftpReadStream.h"
+
+#include "OstrelSessions/Sftp/CopyFailure.h"
+#include "OstrelSessions/Sftp/RemoteFile.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
+#include "OstrelSessions/Sftp/SftpPipeline.h"
+#include "OstrelSessions/Ssh/SshConnection.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ostrel::sessions {
+
+namespace {
+
+using platform::Clock;
+using namespace std::chrono_literals;
+using Answer = SftpPipeline::Answer;
+
+// How long one turn on the connection's queue lasts before its other channels get theirs.
+constexpr auto Slice = 25ms;
+// Reads in flight at first when the size is not known, so a small file is not asked for
+// megabytes past its end; the window doubles with what arrives.
+constexpr int64_t FirstReads = 4;
+
+} // namespace
+
+// One read asked of the server and its data, which the caller takes from `taken` on.
+struct SftpReadStream::Piece {
+    uint32_t id = 0;
+    int64_t offset = 0;
+    int64_t length = 0;
+    Bytes data;
+    size_t taken = 0;
+    bool answered = false;
+    bool end = false;       // the server said the file ends at `offset`
+};
+
+SftpReadStream::SftpReadStream(Private, SftpClient& client, std::string path, int64_t offset,
+                               const CancelToken& cancel, int64_t expected)
+    : m_connection(client.connection()), m_client(client), m_path(std::move(path)), m_cancel(cancel),
+      m_next(std::max<int64_t>(offset, 0)), m_expectedEnd(expected >= 0 ? m_next + expected : -1),
+      m_quietSince(Clock::now())
+{
+    m_silenceLimit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(m_connection->options().operationTimeout));
+}
+
+SftpReadStream::~SftpReadStream()
+{
+    close();
+}
+
+std::shared_ptr<SftpReadStream> SftpReadStream::open(SftpClient& client, const std::string& path, int64_t offset,
+                                                     const CancelToken& cancel, int64_t expected)
+{
+    cancel.throwIfCancelled();
+    auto stream = std::make_shared<SftpReadStream>(Private{}, client, path, offset, cancel, expected);
+    while (!stream->m_open) {
+        try {
+            stream->m_connection->perform([&] { stream->slice(true); });
+        } catch (const std::exception&) {
+            stream->fail(CopyFailure::connectionLost);
+        }
+        if (stream->m_noChannel)
+            return nullptr;
+        if (stream->m_failure)
+            throw RemoteFileError(*stream->m_failure, stream->m_notFound);
+        cancel.throwIfCancelled();
+    }
+    return stream;
+}
+
+std::optional<Bytes> SftpReadStream::read(size_t upTo)
+{
+    upTo = std::max<size_t>(upTo, 1);
+    for (;;) {
+        Bytes out;
+        while (!m_pieces.empty() && m_pieces.front()->answered && out.size() < upTo) {
+            Piece& piece = *m_pieces.front();
+            if (piece.end) {
+                m_atEnd = true;
+                break;
+            }
+            const size_t left = piece.data.size() - piece.taken;
+            const size_t count = std::min(upTo - out.size(), left);
+            if (out.empty() && piece.taken == 0 && count == left)
+                out = std::move(piece.data);
+            else
+                out.insert(out.end(), piece.data.begin() + ptrdiff_t(piece.taken),
+                           piece.data.begin() + ptrdiff_t(piece.taken + count));
+            piece.taken += count;
+            if (count == left) {
+                m_inFlight -= piece.length;
+                m_pieces.pop_front();
+            }
+        }
+        if (!out.empty())
+            return out;
+        if (m_atEnd)
+            return std::nullopt;
+        if (m_failure)
+            throw RemoteFileError(*m_failure);
+        m_cancel.throwIfCancelled();
+        if (m_closed)
+            throw RemoteFileError("'" + m_path + "' is closed.");
+        try {
+            m_connection->perform([&] { slice(false); });
+        } catch (const std::exception&) {
+            fail(CopyFailure::connectionLost);
+        }
+    }
+}
+
+bool SftpReadStream::ready() const
+{
+    return m_failure || (!m_pieces.empty() && m_pieces.front()->answered);
+}
+
+bool SftpReadStream::slice(bool opening)
+{
+    if (!m_pipe && !(m_pipe = m_client.pipeline())) {
+        m_noChannel = true;
+        return true;
+    }
+    const auto end = Clock::now() + Slice;
+    for (;;) {
+        if (m_cancel.isCancelled())
+            return true;
+        if (!m_openSent)
+            sendOpen();
+        feed();
+        const bool moved = m_pipe->step();
+        if (m_pipe->failure())
+            fail(*m_pipe->failure());
+        if (m_failure)
+            return true;
+        // Everything that came is taken in before the caller gets it.
+        const bool done = opening ? m_open : ready();
+        if ((done && !moved) || Clock::now() >= end)
+            return done;
+        if (Clock::now() - std::max(m_pipe->lastHeard(), m_quietSince) > m_silenceLimit) {
+            fail(CopyFailure::serverSilent);
+            return true;
+        }
+        if (!moved) {
+            try {
+                m_connection->waitSocket(std::min(end, Clock::now() + 50ms), m_cancel);
+            } catch (const SshTimeout&) {
+            }
+        }
+    }
+}
+
+void SftpReadStream::sendOpen()
+{
+    m_openSent = true;
+    m_openId = m_pipe->nextId();
+    SftpWire::Writer writer(m_pipe->outgoing(64 + m_path.size()), SftpWire::Open, m_openId);
+    writer.string(m_path).u32(SftpWire::OpenRead);
+    writer.attributes(SftpWire::Attributes{});
+    writer.finish();
+    m_quietSince = Clock::now();
+    m_pipe->expect(m_openId, [this](Answer& answer) {
+        m_quietSince = Clock::now();
+        if (answer.type == SftpWire::Handle) {
+            m_handle = std::string(answer.fields.string());
+            m_open = answer.fields.ok();
+            if (!m_open)
+                fail(CopyFailure::connectionLost);
+            return;
+        }
+        const uint32_t status = answer.type == SftpWire::Status ? answer.status : SftpWire::BadMessage;
+        m_notFound = status == SftpWire::NoSuchFile || status == 10;     // 10: no such path
+        fail("Cannot open '" + m_path + "': " + SftpWire::statusReason(status) + ".");
+    });
+}
+
+void SftpReadStream::feed()
+{
+    if (!m_open || m_endSeen || m_failure || m_closed)
+        return;
+    const auto readLength = int64_t(m_pipe->readLength());
+    for (;;) {
+        if (m_expectedEnd >= 0) {
+            // Up to the listed end, and one read past it that finds the real end in the same
+            // round trip.
+            if (m_next > m_expectedEnd || m_inFlight >= ReadWindow)
+                return;
+        } else if (m_inFlight >= std::clamp(2 * m_arrived, FirstReads * readLength, ReadWindow)) {
+            return;
+        }
+        sendRead(m_pieces.end(), m_next, readLength);
+        m_next += readLength;
+    }
+}
+
+void SftpReadStream::sendRead(std::deque<std::unique_ptr<Piece>>::iterator before, int64_t offset, int64_t length)
+{
+    const uint32_t id = m_pipe->nextId();
+    SftpWire::Writer writer(m_pipe->outgoing(64 + m_handle.size()), SftpWire::Read, id);
+    writer.string(m_handle).u64(uint64_t(offset)).u32(uint32_t(length));
+    writer.finish();
+    auto owned = std::make_unique<Piece>();
+    Piece* piece = owned.get();
+    piece->id = id;
+    piece->offset = offset;
+    piece->length = length;
+    m_pieces.insert(before, std::move(owned));
+    m_inFlight += length;
+    m_pipe->expect(id, [this, piece](Answer& answer) {
+        m_quietSince = Clock::now();
+        piece->answered = true;
+        if (answer.type == SftpWire::Data) {
+            const auto got = int64_t(answer.dataLength);
+            m_arrived += got;
+            // The file is longer than listed: on as for a file of unknown size.
+            if (m_expectedEnd >= 0 && piece->offset + got > m_expectedEnd)
+                m_expectedEnd = -1;
+            if (got < piece->length) {
+                // A short answer: the rest is asked again, right behind it, and finds the end
+                // if the file ends there.
+                const int64_t rest = piece->length - got;
+                m_inFlight -= rest;
+                piece->length = got;
+                const auto at = std::find_if(m_pieces.begin(), m_pieces.end(),
+                                             [piece](const auto& each) { return each.get() == piece; });
+                if (at != m_pieces.end())
+                    sendRead(std::next(at), piece->offset + got, rest);
+            }
+            return;
+        }
+        if (answer.type == SftpWire::Status && answer.status == SftpWire::EndOfFile) {
+            piece->end = true;
+            m_endSeen = true;
+            return;
+        }
+        const uint32_t status = answer.type == SftpWire::Status ? answer.status : SftpWire::BadMessage;
+        // A read the server refuses is never about writing, nor about its disk.
+        if (status == SftpWire::Failure)
+            fail("The server could not read '" + m_path + "'.");
+        else if (status == SftpWire::PermissionDenied)
+            fail("The server refused permission to read '" + m_path + "'.");
+        else
+            fail(CopyFailure::fromStatus(status));
+    }, [piece](size_t at, ByteView data) {
+        if (at == 0)
+            piece->data.reserve(size_t(piece->length));
+        piece->data.insert(piece->data.end(), data.begin(), data.end());
+    }, size_t(length));
+}
+
+void SftpReadStream::fail(std::string sentence)
+{
+    if (!m_failure)
+        m_failure = std::move(sentence);
+}
+
+void SftpReadStream::close() noexcept
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    release();
+    m_pieces.clear();
+}
+
+// Every request is forgotten, since their handlers point into the stream; a handle still open
+// is closed without waiting for the answer, and the channel is let go on the queue.
+void SftpReadStream::release() noexcept
+{
+    if (!m_pipe)
+        return;
+    try {
+        m_connection->perform([&] {
+            if (m_open && !m_pipe->failure()) {
+                const uint32_t id = m_pipe->nextId();
+                SftpWire::Writer writer(m_pipe->outgoing(64 + m_handle.size()), SftpWire::Close, id);
+                writer.string(m_handle);
+                writer.finish();
+                m_pipe->expect(id, {});
+                m_pipe->step();
+            }
+            if (m_openSent)
+                m_pipe->forget(m_openId);
+            for (const auto& piece : m_pieces)
+                m_pipe->forget(piece->id);
+            m_pipe.reset();
+        });
+    } catch (const std::exception&) {
+        m_connection->queue().async([held = std::move(m_pipe)] {});
+    }
+}
+
+} // namespace ostrel::sessions
