@@ -60,14 +60,21 @@ std::unique_ptr<SftpPipeline> SftpPipeline::open(SshConnection& connection, plat
 }
 
 SftpPipeline::SftpPipeline(SshConnection& connection, _LIBSSH2_CHANNEL* channel)
-    : m_connection(connection), m_channel(channel), m_lastHeard(Clock::now()),
+    : m_connection(&connection), m_channel(channel), m_lastHeard(Clock::now()),
+      m_in(std::make_unique_for_overwrite<uint8_t[]>(InBuffer))
+{
+}
+
+SftpPipeline::SftpPipeline()
+    : m_connection(nullptr), m_channel(nullptr), m_lastHeard(Clock::now()),
       m_in(std::make_unique_for_overwrite<uint8_t[]>(InBuffer))
 {
 }
 
 SftpPipeline::~SftpPipeline()
 {
-    m_connection.freeChannel(m_channel);
+    if (m_connection)
+        m_connection->freeChannel(m_channel);
 }
 
 void SftpPipeline::start(platform::Deadline deadline)
@@ -80,7 +87,7 @@ void SftpPipeline::start(platform::Deadline deadline)
         if (m_failure)
             throw RemoteFileError(*m_failure);
         if (!m_versionSeen && !moved)
-            m_connection.waitSocket(std::min(deadline, Clock::now() + 100ms));
+            m_connection->waitSocket(std::min(deadline, Clock::now() + 100ms));
     }
     if (!offers(limits))
         return;
@@ -139,7 +146,7 @@ bool SftpPipeline::step()
 {
     if (m_failure)
         return false;
-    if (!m_connection.session()) {
+    if (!m_connection || !m_connection->session()) {
         fail(CopyFailure::connectionLost);
         return false;
     }
@@ -175,7 +182,7 @@ bool SftpPipeline::send()
         // 0: the channel's window is full and the library is waiting for the server to open it.
         if (rc == 0 || rc == LIBSSH2_ERROR_EAGAIN)
             break;
-        fail(CopyFailure::fromLibrary(int(rc), 0, m_connection.lastError()));
+        fail(CopyFailure::fromLibrary(int(rc), 0, m_connection->lastError()));
     }
     return moved;
 }
@@ -194,9 +201,7 @@ bool SftpPipeline::receive()
         if (rc > 0) {
             moved = true;
             taken += size_t(rc);
-            m_inEnd += size_t(rc);
-            m_lastHeard = Clock::now();
-            parse();
+            received(size_t(rc));
             continue;
         }
         if (rc == LIBSSH2_ERROR_EAGAIN)
@@ -206,9 +211,30 @@ bool SftpPipeline::receive()
                 fail(CopyFailure::connectionLost);
             break;
         }
-        fail(CopyFailure::fromLibrary(int(rc), 0, m_connection.lastError()));
+        fail(CopyFailure::fromLibrary(int(rc), 0, m_connection->lastError()));
     }
     return moved;
+}
+
+void SftpPipeline::received(size_t count)
+{
+    m_inEnd += count;
+    m_lastHeard = Clock::now();
+    parse();
+}
+
+void SftpPipeline::handleReceived(ByteView bytes)
+{
+    while (!bytes.empty() && !m_failure) {
+        if (m_inEnd == InBuffer) {
+            fail(brokenProtocol);
+            break;
+        }
+        const size_t count = std::min(bytes.size(), InBuffer - m_inEnd);
+        std::memcpy(m_in.get() + m_inEnd, bytes.data(), count);
+        bytes = bytes.subspan(count);
+        received(count);
+    }
 }
 
 void SftpPipeline::parse()
@@ -362,7 +388,7 @@ void SftpPipeline::await(uint32_t id, OnAnswer onAnswer, platform::Deadline dead
             if (m_failure)
                 throw RemoteFileError(*m_failure);
             if (!answered && !moved)
-                m_connection.waitSocket(std::min(deadline, Clock::now() + 100ms));
+                m_connection->waitSocket(std::min(deadline, Clock::now() + 100ms));
         }
     } catch (...) {
         forget(id);

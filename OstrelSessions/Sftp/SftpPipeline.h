@@ -62,6 +62,9 @@ public:
     // its limits. Throws RemoteFileError when the server refuses.
     static std::unique_ptr<SftpPipeline> open(SshConnection& connection, platform::Deadline deadline);
     SftpPipeline(SshConnection& connection, _LIBSSH2_CHANNEL* channel);
+    // On no channel: answers come only through handleReceived(), and step() fails at once. For
+    // the tests and the fuzz target of the answer handling.
+    SftpPipeline();
     ~SftpPipeline();
     SftpPipeline(const SftpPipeline&) = delete;
     SftpPipeline& operator=(const SftpPipeline&) = delete;
@@ -91,6 +94,8 @@ public:
     // Why the channel can no longer be used (the connection or the channel ended, the server
     // broke the protocol); then no handler runs again.
     const std::optional<std::string>& failure() const { return m_failure; }
+    // Handles `bytes` as if the channel had given them, as receive() does with what it reads.
+    void handleReceived(ByteView bytes);
     // When the server last sent anything.
     platform::Clock::time_point lastHeard() const { return m_lastHeard; }
 
@@ -107,6 +112,8 @@ private:
     };
     bool send();
     bool receive();
+    // Takes `count` more bytes read into m_in at m_inEnd, and handles them.
+    void received(size_t count);
     // Handles every whole answer, and every piece of data, that m_in holds.
     void parse();
     void dispatch(uint32_t id, uint8_t type, ByteView fields);
@@ -117,7 +124,7 @@ private:
     // Runs the channel until the answer of `id` was handled.
     void await(uint32_t id, OnAnswer onAnswer, platform::Deadline deadline);
 
-    SshConnection& m_connection;
+    SshConnection* m_connection;     // none for a pipeline on no channel
     _LIBSSH2_CHANNEL* m_channel;
     std::set<std::string> m_offered;
     size_t m_readLength = 32768;
