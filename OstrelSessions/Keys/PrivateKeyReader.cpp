@@ -153,10 +153,16 @@ struct BnFree {
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 using BnContext = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 
+// OpenSSH reads no number of a key past 16384 bits (and a sign byte). The checks below do
+// arithmetic on what the file holds, which past that size could take hours.
+constexpr size_t MaxMpintBytes = 16384 / 8 + 1;
+// A DSA key's private x lies below q, which OpenSSH makes 160 bits long (FIPS 186 allows 256).
+constexpr int MaxDsaSubgroupBits = 256;
+
 // An SSH mpint that must be positive, as OpenSSH reads the fields of its own keys.
 BnPtr positive(const std::optional<Bytes>& bytes)
 {
-    if (!bytes || bytes->empty() || ((*bytes)[0] & 0x80))
+    if (!bytes || bytes->empty() || bytes->size() > MaxMpintBytes || ((*bytes)[0] & 0x80))
         return nullptr;
     BnPtr value(BN_bin2bn(bytes->data(), static_cast<int>(bytes->size()), nullptr));
     return value && !BN_is_zero(value.get()) ? std::move(value) : nullptr;
@@ -243,7 +249,8 @@ bool dsaHoldsTogether(Cursor& cursor)
     const BnPtr y = positive(cursor.string()), x = positive(cursor.string());
     BnContext context(BN_CTX_new(), BN_CTX_free);
     BnPtr made(BN_new());
-    const bool ok = p && q && g && y && x && context && made && BN_is_odd(p.get()) && BN_cmp(x.get(), q.get()) < 0 &&
+    const bool ok = p && q && g && y && x && context && made && BN_is_odd(p.get()) &&
+                    BN_num_bits(q.get()) <= MaxDsaSubgroupBits && BN_cmp(x.get(), q.get()) < 0 &&
                     BN_mod_exp_mont_consttime(made.get(), g.get(), x.get(), p.get(), context.get(), nullptr) == 1 &&
                     BN_cmp(made.get(), y.get()) == 0;
     ERR_clear_error();

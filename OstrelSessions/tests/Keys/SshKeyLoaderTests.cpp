@@ -27,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 using namespace ostrel;
 using namespace ostrel::sessions;
@@ -521,6 +522,52 @@ TEST_F(SshKeyFiles, EveryChangedByteAfterTheCheckWordsOfAnOpenSshKeyIsTold)
         }
         EXPECT_GT(told, 0);
     }
+}
+
+// A key file may be a megabyte, and a DSA key's check raises g to the private x modulo p: with
+// a p and a q of many thousand bits that took hours. Numbers past what OpenSSH reads are
+// refused before any arithmetic, as OpenSSH refuses them.
+TEST(OpenSshKeyCheck, NumbersLargerThanAnyRealKeyAreRefusedUnread)
+{
+    const auto put = [](Bytes& to, const Bytes& value) { PuttyKey::putString(to, value); };
+    Bytes big(64 * 1024, 0x5a);
+    big.back() |= 1;                 // odd, as a prime p is
+    Bytes below = big;
+    below.back() ^= 2;               // x below q
+    const Bytes two{2};
+    Bytes publicKey;
+    put(publicKey, toBytes("ssh-dss"));
+    for (const Bytes* part : std::initializer_list<const Bytes*>{&big, &big, &two, &big})
+        put(publicKey, *part);
+    Bytes section{1, 2, 3, 4, 1, 2, 3, 4};
+    put(section, toBytes("ssh-dss"));
+    for (const Bytes* part : std::initializer_list<const Bytes*>{&big, &big, &two, &big, &below})
+        put(section, *part);
+    put(section, toBytes("c"));
+    for (uint8_t pad = 1; section.size() % 8 != 0; ++pad)
+        section.push_back(pad);
+    Bytes body = toBytes(std::string("openssh-key-v1") + '\0');
+    put(body, toBytes("none"));
+    put(body, toBytes("none"));
+    put(body, Bytes{});
+    body.insert(body.end(), {0, 0, 0, 1});
+    put(body, publicKey);
+    put(body, section);
+    const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + platform::Crypto::base64(body) +
+                            "\n-----END OPENSSH PRIVATE KEY-----\n";
+    // Should the check run after all, the test fails at the wait instead of waiting for it.
+    auto sentence = std::make_shared<std::promise<std::string>>();
+    auto told = sentence->get_future();
+    std::thread([key, sentence] {
+        try {
+            SshKeyLoader::unlock({.keyText = key});
+            sentence->set_value("(unlocked)");
+        } catch (const SshConnectError& error) {
+            sentence->set_value(error.what());
+        }
+    }).detach();
+    ASSERT_EQ(told.wait_for(60s), std::future_status::ready) << "the check is still running";
+    EXPECT_EQ(told.get(), "Cannot load the private key. The key is damaged or in an unsupported format.");
 }
 
 namespace {
