@@ -56,58 +56,95 @@ std::shared_ptr<SftpReadStream> SftpReadStream::open(SftpClient& client, const s
 {
     cancel.throwIfCancelled();
     auto stream = std::make_shared<SftpReadStream>(Private{}, client, path, offset, cancel, expected);
-    while (!stream->m_open) {
+    // The stream's state is looked at only on the queue: the channel's other users run its
+    // handlers there whenever they move it.
+    for (;;) {
+        enum class Outcome : uint8_t { open, noChannel, failed, again } outcome = Outcome::again;
+        std::string failure;
+        bool notFound = false;
         try {
-            stream->m_connection->perform([&] { stream->slice(true); });
+            stream->m_connection->perform([&] {
+                if (!stream->m_open && !stream->m_failure)
+                    stream->slice(true);
+                if (stream->m_noChannel) {
+                    outcome = Outcome::noChannel;
+                } else if (stream->m_failure) {
+                    outcome = Outcome::failed;
+                    failure = *stream->m_failure;
+                    notFound = stream->m_notFound;
+                } else if (stream->m_open) {
+                    outcome = Outcome::open;
+                }
+            });
         } catch (const std::exception&) {
-            stream->fail(CopyFailure::connectionLost);
+            outcome = Outcome::failed;
+            failure = CopyFailure::connectionLost;
         }
-        if (stream->m_noChannel)
+        switch (outcome) {
+        case Outcome::open:
+            return stream;
+        case Outcome::noChannel:
             return nullptr;
-        if (stream->m_failure)
-            throw RemoteFileError(*stream->m_failure, stream->m_notFound);
-        cancel.throwIfCancelled();
+        case Outcome::failed:
+            throw RemoteFileError(failure, notFound);
+        case Outcome::again:
+            cancel.throwIfCancelled();
+            break;
+        }
     }
-    return stream;
 }
 
 std::optional<Bytes> SftpReadStream::read(size_t upTo)
 {
     upTo = std::max<size_t>(upTo, 1);
+    if (m_closed)
+        throw RemoteFileError("'" + m_path + "' is closed.");
     for (;;) {
         Bytes out;
-        while (!m_pieces.empty() && m_pieces.front()->answered && out.size() < upTo) {
-            Piece& piece = *m_pieces.front();
-            if (piece.end) {
-                m_atEnd = true;
-                break;
-            }
-            const size_t left = piece.data.size() - piece.taken;
-            const size_t count = std::min(upTo - out.size(), left);
-            if (out.empty() && piece.taken == 0 && count == left)
-                out = std::move(piece.data);
-            else
-                out.insert(out.end(), piece.data.begin() + ptrdiff_t(piece.taken),
-                           piece.data.begin() + ptrdiff_t(piece.taken + count));
-            piece.taken += count;
-            if (count == left) {
-                m_inFlight -= piece.length;
-                m_pieces.pop_front();
-            }
+        bool atEnd = false;
+        std::optional<std::string> failure;
+        try {
+            m_connection->perform([&] {
+                take(out, upTo);
+                if (out.empty() && !m_atEnd && !m_failure && !m_cancel.isCancelled()) {
+                    slice(false);
+                    take(out, upTo);
+                }
+                atEnd = m_atEnd;
+                failure = m_failure;
+            });
+        } catch (const std::exception&) {
+            failure = CopyFailure::connectionLost;
         }
         if (!out.empty())
             return out;
-        if (m_atEnd)
+        if (atEnd)
             return std::nullopt;
-        if (m_failure)
-            throw RemoteFileError(*m_failure);
+        if (failure)
+            throw RemoteFileError(*failure);
         m_cancel.throwIfCancelled();
-        if (m_closed)
-            throw RemoteFileError("'" + m_path + "' is closed.");
-        try {
-            m_connection->perform([&] { slice(false); });
-        } catch (const std::exception&) {
-            fail(CopyFailure::connectionLost);
+    }
+}
+
+void SftpReadStream::take(Bytes& out, size_t upTo)
+{
+    while (!m_pieces.empty() && m_pieces.front()->answered && out.size() < upTo) {
+        Piece& piece = *m_pieces.front();
+        if (piece.end) {
+            m_atEnd = true;
+            return;
+        }
+        const size_t left = piece.data.size() - piece.taken;
+        const size_t count = std::min(upTo - out.size(), left);
+        if (out.empty() && piece.taken == 0 && count == left)
+            out = std::move(piece.data);
+        else
+            out.insert(out.end(), piece.data.begin() + ptrdiff_t(piece.taken),
+                       piece.data.begin() + ptrdiff_t(piece.taken + count));
+        piece.taken += count;
+        if (count == left) {
+            m_inFlight -= piece.length;
+            m_pieces.pop_front();
         }
     }
 }

@@ -6,8 +6,9 @@
 // bytes at a time and copy every answer twice more; this is what a whole-file read of a
 // server that offers the channel goes through.
 //
-// read() runs on the caller's thread; the channel's work is done on the connection's queue in
-// short slices, so the connection's other channels keep going meanwhile.
+// read() runs on the caller's thread; the channel's work, and every look at what arrived, is
+// done on the connection's queue in short slices, so the connection's other channels keep going
+// meanwhile.
 
 #include "OstrelSessions/Sftp/ByteStreams.h"
 
@@ -52,6 +53,8 @@ private:
     // On queue: up to one slice of the channel's work; true once the caller has something to
     // take (data, the end or a failure).
     bool slice(bool opening);
+    // On queue: the answered pieces at the front, up to `upTo` bytes in all.
+    void take(Bytes& out, size_t upTo);
     void sendOpen();
     void feed();
     void sendRead(std::deque<std::unique_ptr<Piece>>::iterator before, int64_t offset, int64_t length);

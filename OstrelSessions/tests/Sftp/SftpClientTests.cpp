@@ -18,6 +18,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -383,6 +384,16 @@ TEST(SftpEachServer, AFileReadOnTheClientsOwnChannelArrivesWhole)
         other->close();
         EXPECT_TRUE(gotOne == first);
         EXPECT_TRUE(gotOther == second);
+        // And on two threads at once: each one's reading moves the channel for both.
+        for (int round = 0; round < 3; ++round) {
+            auto a = sftp->openRead(folder / "first");
+            auto b = sftp->openRead(folder / "second");
+            auto gotB = std::async(std::launch::async, [&] { return readAll(*b, 65536); });
+            EXPECT_TRUE(readAll(*a, 100000) == first);
+            EXPECT_TRUE(gotB.get() == second);
+            a->close();
+            b->close();
+        }
 
         auto left = sftp->openRead(folder / "first");
         EXPECT_TRUE(left->read(1000).has_value());
