@@ -234,6 +234,14 @@ void Sshd::start(const SshdConfig& config)
     std::string hostKeyLines;
     for (SshKeyKind kind : config.hostKeys) {
         const std::string path = m_folder + "/host_" + keyTypeName(kind);
+        if (config.machineHostKeys) {
+            const std::string own = "/etc/ssh/ssh_host_" + keyTypeName(kind) + "_key";
+            if (!fs::exists(own))
+                continue;
+            fs::copy_file(own + ".pub", path + ".pub");
+            hostKeyLines += "HostKey " + own + "\n";
+            continue;
+        }
         generateKey(kind, path);
         hostKeyLines += "HostKey " + path + "\n";
     }
@@ -321,6 +329,11 @@ std::string Sshd::hostKeyFingerprint(const std::string& keyType) const
         return {};
     const auto end = result.output.find(' ', start);
     return result.output.substr(start + 7, end - start - 7);
+}
+
+bool Sshd::machineHostKeysReadable()
+{
+    return ::access("/etc/ssh/ssh_host_ed25519_key", R_OK) == 0;
 }
 
 std::vector<std::string> Sshd::hostPublicKeyPaths() const

@@ -50,6 +50,9 @@ struct SshdConfig {
     bool publicKey = true;
     bool sftp = true;                       // false: no SFTP subsystem, commands only
     std::vector<SshKeyKind> hostKeys{SshKeyKind::Ed25519, SshKeyKind::Ecdsa, SshKeyKind::Rsa};
+    // This machine's own host keys (/etc/ssh/ssh_host_*_key) in place of fresh ones, so the
+    // server is this machine's to a client that knows them; only root can read them.
+    bool machineHostKeys = false;
     std::vector<std::string> extraLines;    // appended to sshd_config as they stand
     std::vector<std::string> authorizedKeys; // further public key lines to accept
 };
@@ -77,6 +80,8 @@ public:
     std::string knownHostsPath() const;
     // The public halves of its host keys, one file each (OpenSSH's .pub form).
     std::vector<std::string> hostPublicKeyPaths() const;
+    // Whether this machine's own host keys can be given to a server (machineHostKeys).
+    static bool machineHostKeysReadable();
 
     std::string log() const override;
     pid_t pid() const;

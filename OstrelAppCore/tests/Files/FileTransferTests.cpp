@@ -599,6 +599,38 @@ TEST(Transfers, RefusesAFolderCopiedIntoItselfThroughThisComputersOwnServer)
     }
 }
 
+// With no stand-in for them, this machine's own host keys are the ones its sshd keeps in
+// /etc/ssh: a server that holds them is this computer, and a local folder is not copied into
+// itself through it.
+TEST(Transfers, KnowsThisMachinesOwnSshdByTheHostKeysInItsSettings)
+{
+    if (!Sshd::machineHostKeysReadable())
+        GTEST_SKIP() << "only root can give a server this machine's host keys";
+    testsupport::SshdConfig config;
+    config.machineHostKeys = true;
+    Sshd own(config);
+    SharedFolder folder;
+    fs::create_directories(folder / "A/B");
+    fs::create_directory_symlink(folder / "A", folder / "L");
+    const auto connection = connectTo(own);
+    const auto remote = RemoteFs::open("localhost", connection);
+    const auto other = connectTo(Sshd::shared());
+    const auto elsewhere = RemoteFs::open("fixture", other);
+    const auto local = RemoteFs::local();
+    EXPECT_TRUE(local->sameSystem(*remote));
+    EXPECT_FALSE(local->sameSystem(*elsewhere)) << "a server with keys of its own is another system";
+    EXPECT_EQ(failureOf([&] {
+                  Transfers().copy(*local, Transfers::localItems({folder / "A"}), *remote, folder / "L/B",
+                                   [](const std::string&) { return TransferConflict::overwrite; }, {});
+              }),
+              "A folder can't be copied into itself: '" + (folder / "L/B") + "' is inside '" + (folder / "A")
+                  + "' through a link.");
+    for (const auto& side : {remote, elsewhere})
+        side->close();
+    connection->close();
+    other->close();
+}
+
 // A folder mounted a second time elsewhere (a bind mount) is one folder at two paths that no
 // link resolution joins: copying A into M/B (M being A mounted again) is refused on this
 // computer, and through this computer's own server both ways and between two of its connections.
