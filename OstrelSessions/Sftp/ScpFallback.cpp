@@ -78,8 +78,10 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
             throw RemoteFileError("The new file could not be put in place of '" + remotePath + "': "
                                   + platform::Text::trimWhitespaceAndNewlines(moved.stdErr));
     } catch (const CancelledError&) {
-        std::lock_guard lock(cancelLock);
-        removeAfterCancel(temporary, cancelledAt.value_or(platform::Clock::now()));
+        std::unique_lock lock(cancelLock);
+        const auto since = cancelledAt.value_or(platform::Clock::now());
+        lock.unlock();
+        removeAfterCancel(temporary, since);
         throw;
     } catch (...) {
         std::optional<std::string> outcome = notReplaced;
