@@ -6,12 +6,14 @@
 #include "Ostrel/Transfer/TransferPage.h"
 #include "Ostrel/Transfer/TransferService.h"
 #include "Ostrel/UI/FormRows.h"
+#include "OstrelAppCore/Files/ThisComputer.h"
 #include "OstrelAppCore/tests/Files/DirectCopyAccount.h"
 #include "OstrelPlatform/Crypto.h"
 #include "testsupport/TempHome.h"
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QScopeGuard>
 #include <poll.h>
 
 #include <condition_variable>
@@ -278,6 +280,44 @@ TEST_F(TransferPageTest, RefusesAFolderIntoItselfThroughALinkWithOneHostOnBothSi
         EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); }), refusal);
         EXPECT_TRUE(model->statusIsError.get());
         EXPECT_TRUE(fs::is_empty(remote / "A/B"));
+    }
+}
+
+// This computer on the left and a saved host on localhost (this computer's own SSH server) on
+// the right are one file system: a local folder copied into its own folder there, by its path
+// or through a link, is refused and nothing is made.
+TEST_F(TransferPageTest, RefusesALocalFolderIntoItselfThroughThisComputersOwnServer)
+{
+    signIn();
+    sshClient("localhost");
+    core::ThisComputer::setHostKeyFilesForTests(ts::Sshd::shared().hostPublicKeyPaths());
+    const auto restore = qScopeGuard([] { core::ThisComputer::setHostKeyFilesForTests(std::nullopt); });
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    SharedFolder folder;
+    fs::create_directories(folder / "A/B");
+    fs::permissions(folder / "A/B", fs::perms::all);
+    fs::create_directory_symlink(folder / "A", folder / "L");
+    picker(QStringLiteral("Right side: place"))->pick(placeOf(*model, "localhost"));
+    ASSERT_TRUE(waitFor([&] { return model->right->isOpen() && model->right->list->fs.get()->name() == "localhost"; }, 30s));
+    model->left->list->go(folder.path(), Record::No);
+    const struct {
+        std::string target;
+        std::string status;
+    } cases[] = {
+        {folder / "A/B", "A folder can't be copied into itself."},
+        {folder / "L/B", "The copy stopped: A folder can't be copied into itself: '" + (folder / "L/B") + "' is inside '"
+                             + (folder / "A") + "' through a link."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        model->right->list->go(c.target, Record::No);
+        ASSERT_TRUE(waitFor([&] { return shows(*model->left, "This computer", folder.path()) && shows(*model->right, "localhost", c.target); }));
+        select(*model->left, {"A"});
+        EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); }), c.status);
+        EXPECT_TRUE(model->statusIsError.get());
+        EXPECT_TRUE(fs::is_empty(folder / "A/B"));
     }
 }
 
