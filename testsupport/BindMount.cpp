@@ -49,10 +49,17 @@ BindMount::BindMount(const fs::path& folder) : m_path(newFolder())
     }
 }
 
+BindMount::BindMount(const fs::path& folder, fs::path at) : m_path(std::move(at)), m_madePath(false)
+{
+    if (::mount(folder.c_str(), m_path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("the folder could not be mounted again");
+}
+
 BindMount::~BindMount()
 {
     ::umount2(m_path.c_str(), MNT_DETACH);
-    ::rmdir(m_path.c_str());
+    if (m_madePath)
+        ::rmdir(m_path.c_str());
 }
 
 } // namespace ostrel::testsupport

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -55,11 +56,26 @@ bool linksToFolder(const RemoteFs& from, const RemoteFileEntry& entry)
     }
 }
 
+std::optional<std::pair<dev_t, ino_t>> folderIdentity(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+// The target folder and every folder it is in, as this computer sees them (device and inode),
+// when both sides are this computer; empty otherwise.
+using FolderLine = std::set<std::pair<dev_t, ino_t>>;
+
 // A link to a folder that was selected is copied as the folder it leads to: the person chose
 // it. One met inside a copied folder is refused with a sentence, not followed: it may lead out
-// of what was chosen (to keys, to a whole disk) or back into it without end.
+// of what was chosen (to keys, to a whole disk) or back into it without end. So is a folder
+// inside that is the target, or a folder it is in, mounted a second time: the walk would meet
+// the copy it is making.
 void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry, const std::string& target,
-          const std::string& root, std::vector<Job>& jobs, const CancelToken& cancel, bool selected)
+          const std::string& root, std::vector<Job>& jobs, const CancelToken& cancel, bool selected,
+          const FolderLine& targetLine)
 {
     cancel.throwIfCancelled();
     const bool link = linksToFolder(from, entry);
@@ -70,12 +86,16 @@ void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry
     if (link && !selected)
         throw RemoteFileError("'" + entry.fullPath + "' is a link to a folder, which a copy does not follow inside "
                               "another folder, so nothing more was copied. Copy the folder it leads to by itself.");
+    if (!selected && !targetLine.empty())
+        if (const auto identity = folderIdentity(entry.fullPath); identity && targetLine.contains(*identity))
+            throw RemoteFileError("A folder can't be copied into itself: '" + entry.fullPath + "' is '" + root
+                                  + "', or a folder it is in, mounted a second time, so nothing more was copied.");
     if (!to.exists(target))
         to.createDirectory(target);
     for (const auto& child : from.list(entry.fullPath)) {
         if (child.name == "." || child.name == "..")
             continue;
-        walk(from, to, child, targetFor(target, child.name, root), root, jobs, cancel, false);
+        walk(from, to, child, targetFor(target, child.name, root), root, jobs, cancel, false, targetLine);
     }
 }
 
@@ -124,14 +144,6 @@ std::string resolvedOn(const RemoteFs& fs, const std::string& path, bool thisCom
 bool inside(const std::string& path, const std::string& folder)
 {
     return path == folder || path.starts_with(folder == "/" ? folder : folder + "/");
-}
-
-std::optional<std::pair<dev_t, ino_t>> folderIdentity(const std::string& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::nullopt;
-    return std::pair{st.st_dev, st.st_ino};
 }
 
 // Whether `path` is `folder` or inside it as this computer sees them, by device and inode: a
@@ -283,9 +295,14 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                                     const ProgressHandler& progress, const CancelToken& cancel) const
 {
     refuseIntoItself(from, to, items, targetDir);
+    FolderLine targetLine;
+    if (from.sameSystem(to) && from.isThisComputer() && to.isThisComputer())
+        for (std::optional<std::string> at = resolvedOn(to, targetDir, true); at; at = FilePaths::parent(*at))
+            if (const auto identity = folderIdentity(*at))
+                targetLine.insert(*identity);
     std::vector<Job> jobs;
     for (const auto& item : items)
-        walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel, true);
+        walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel, true, targetLine);
 
     const int count = int(jobs.size());
     Tally tally;

@@ -670,6 +670,42 @@ TEST(Transfers, RefusesAFolderCopiedIntoItselfThroughASecondMountOfIt)
     other->close();
 }
 
+// A folder inside the copied one that is the target mounted a second time (A/X being C, the
+// copy going into C): the walk would meet the copy it is making and go round without end. It
+// stops there with a sentence, on this computer and through its own server both ways.
+TEST(Transfers, StopsAtAFolderInsideTheCopyThatIsTheTargetMountedAgain)
+{
+    if (!testsupport::BindMount::available())
+        GTEST_SKIP() << "a folder can be mounted a second time only as root";
+    SharedFolder folder;
+    fs::create_directories(folder / "A/X");
+    writeFile(folder / "A/a.txt", "a");
+    fs::create_directories(folder / "C");
+    fs::permissions(folder / "C", fs::perms::all);
+    const testsupport::BindMount inside(folder / "C", folder / "A/X");
+    const auto local = RemoteFs::local();
+    const OwnServerKeys own(Sshd::shared());
+    const auto connection = connectTo(Sshd::shared());
+    const auto remote = RemoteFs::open("localhost", connection);
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    const std::string refusal = "A folder can't be copied into itself: '" + (folder / "A/X") + "' is '" + (folder / "C")
+                              + "', or a folder it is in, mounted a second time, so nothing more was copied.";
+    for (const auto& [from, to, name] : {std::tuple{local, local, "this computer"}, std::tuple{local, remote, "upload"},
+                                         std::tuple{remote, local, "download"}}) {
+        SCOPED_TRACE(name);
+        std::vector<RemoteFileEntry> items;
+        for (const auto& each : from->list(folder.path()))
+            if (each.name == "A")
+                items.push_back(each);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(failureOf([&] { Transfers().copy(*from, items, *to, folder / "C", keep, {}); }), refusal);
+        EXPECT_FALSE(fs::exists(folder / "C/A/X/A")) << "the walk went into the copy it was making";
+        fs::remove_all(folder / "C/A");
+    }
+    remote->close();
+    connection->close();
+}
+
 // A selected link to a folder is copied as the folder it leads to, both ways, on this computer
 // and from a server (which lists it as a link). One inside a copied folder is refused with a
 // sentence that says so: it could lead out of what was chosen, or back into it without end.
