@@ -217,10 +217,15 @@ bool AlertDialog::eventFilter(QObject* watched, QEvent* event)
     // Typed on in a terminal's rhythm as the alert came up: taken for one already down.
     if (quiet())
         return true;
+    const bool again = m_keysDown.contains(key->key());
     m_keysDown.insert(key->key());
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-    if (enter && (key->modifiers() & Qt::ControlModifier) && !key->isAutoRepeat()) {
-        press(0);
+    if (enter && (key->modifiers() & Qt::ControlModifier)) {
+        // The chord acts only when both keys went down here, after the quiet moment. Qt on X
+        // reports the server's repeats of a held key as new presses, so a Ctrl+Return held from
+        // before the alert showed would otherwise approve it once the moment passed.
+        if (!again && !key->isAutoRepeat() && m_keysDown.contains(Qt::Key_Control))
+            press(0);
         return true;
     }
     return QDialog::eventFilter(watched, event);

@@ -138,6 +138,19 @@ public:
     int count = 0;
 };
 
+// Counts the presses of Return the application receives, repeats too.
+class ReturnPresses : public QObject {
+public:
+    ReturnPresses() { qApp->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
 // An AI tool's question, asked as its call asks it: off the main thread, through the control
 // service's own questions and dialog. Refused when the question throws its refusal.
 bool fromAToolCall(const std::function<void(core::ToolQuestions&)>& ask)
@@ -205,6 +218,17 @@ public:
                  pastTheQuiet();
                  QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton);
              }, true},
+            {"Ctrl+Return held down from as it showed", [this](AlertDialog& dialog) {
+                 // The X server repeats the held key, and Qt reports each repeat as a new press.
+                 ReturnPresses seen;
+                 xdotool("keydown ctrl+Return");
+                 EXPECT_TRUE(waitFor([&] { return seen.count >= 1; }));
+                 pastTheQuiet();
+                 EXPECT_TRUE(waitFor([&] { return seen.count >= 4 || !dialog.isVisible(); })) << seen.count;
+                 xdotool("keyup ctrl+Return");
+                 if (dialog.isVisible())
+                     dialog.reject();
+             }, false},
             {"Ctrl+Return", [this](AlertDialog&) { pastTheQuiet(); xdotool("key ctrl+Return"); }, true},
             {"a click", [this](AlertDialog& dialog) {
                  pastTheQuiet();

@@ -368,9 +368,21 @@ TEST_F(RealAlerts, ApprovalsAndDestructiveQuestionsTakeADeliberateAct)
              press(focused(d), Qt::Key_Space);
          }, false},
         {"Return on the button itself", [&](AlertDialog& d) { press(d.buttons()[0], Qt::Key_Return); }, false},
-        {"Ctrl+Return", [&](AlertDialog& d) { press(focused(d), Qt::Key_Return, Qt::ControlModifier); }, true},
+        {"Ctrl+Return", [&](AlertDialog& d) {
+             key(focused(d), QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier);
+             press(focused(d), Qt::Key_Return, Qt::ControlModifier);
+             key(focused(d), QEvent::KeyRelease, Qt::Key_Control);
+         }, true},
         {"Ctrl+Return held since before", [&](AlertDialog& d) {
              key(focused(d), QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier, true);
+             EXPECT_TRUE(d.isVisible());
+             press(focused(d), Qt::Key_Escape);
+         }, false},
+        // Qt on X reports the server's repeats of a held key as new presses: the chord's
+        // Return comes with Control down, but neither key went down while the alert was up.
+        {"Ctrl+Return held since before, its repeats as new presses", [&](AlertDialog& d) {
+             for (int i = 0; i < 3; ++i)
+                 key(focused(d), QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier);
              EXPECT_TRUE(d.isVisible());
              press(focused(d), Qt::Key_Escape);
          }, false},
