@@ -117,12 +117,11 @@ std::string normalised(const std::string& path)
     return out;
 }
 
-// A file copied onto itself has nothing to become.
-bool isOwnSource(const RemoteFs& from, const RemoteFs& to, const std::string& source, const std::string& target)
+// A file copied onto itself has nothing to become. `same` and `here` are the sides' sameSystem
+// and whether both are this computer, whose files are also compared as it sees them.
+bool isOwnSource(const std::string& source, const std::string& target, bool same, bool here)
 {
-    if (from.isLocal() && to.isLocal())
-        return sameLocalFile(source, target);
-    return from.sameSystem(to) && normalised(source) == normalised(target);
+    return same && (normalised(source) == normalised(target) || (here && sameLocalFile(source, target)));
 }
 
 // A server's paths are resolved on it. One of this computer's own that cannot resolve them (the
@@ -295,14 +294,20 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                                     const ProgressHandler& progress, const CancelToken& cancel) const
 {
     refuseIntoItself(from, to, items, targetDir);
+    const bool same = from.sameSystem(to);
+    const bool here = same && from.isThisComputer() && to.isThisComputer();
     FolderLine targetLine;
-    if (from.sameSystem(to) && from.isThisComputer() && to.isThisComputer())
+    if (here)
         for (std::optional<std::string> at = resolvedOn(to, targetDir, true); at; at = FilePaths::parent(*at))
             if (const auto identity = folderIdentity(*at))
                 targetLine.insert(*identity);
     std::vector<Job> jobs;
     for (const auto& item : items)
         walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel, true, targetLine);
+    // Before anything is copied, on every road: the batch road would put a new file in its place.
+    for (const auto& [entry, target] : jobs)
+        if (isOwnSource(entry.fullPath, target, same, here))
+            throw RemoteFileError("'" + entry.name + "' would be copied onto itself, so it was not copied.");
 
     const int count = int(jobs.size());
     Tally tally;
@@ -394,8 +399,6 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         for (int i = 0; i < count; ++i) {
             const auto& [entry, target] = jobs[size_t(i)];
             cancel.throwIfCancelled();
-            if (isOwnSource(from, to, entry.fullPath, target))
-                throw RemoteFileError("'" + entry.name + "' would be copied onto itself, so it was not copied.");
             if (existsForConflict(to, target) && onConflict(entry.name) == TransferConflict::skip) {
                 ++tally.skipped;
                 continue;

@@ -706,6 +706,46 @@ TEST(Transfers, StopsAtAFolderInsideTheCopyThatIsTheTargetMountedAgain)
     connection->close();
 }
 
+// A file copied onto itself through this computer's own server (a folder copied into the folder
+// it is in, or a file into its own folder) is refused before anything is copied, on the batch
+// road too: the file stays as it was, and is not handed to the server's account as a new file.
+TEST(Transfers, RefusesAFileCopiedOntoItselfThroughThisComputersOwnServer)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "P/A");
+    fs::permissions(folder / "P", fs::perms::all);
+    fs::permissions(folder / "P/A", fs::perms::all);
+    writeFile(folder / "P/A/f.txt", "precious");
+    fs::permissions(folder / "P/A/f.txt", fs::perms(0600));
+    struct stat before {};
+    ASSERT_EQ(::stat((folder / "P/A/f.txt").c_str(), &before), 0);
+    const auto local = RemoteFs::local();
+    const OwnServerKeys own(Sshd::shared());
+    const auto connection = connectTo(Sshd::shared());
+    const auto remote = RemoteFs::open("localhost", connection);
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    for (const auto& [from, to, name] : {std::tuple{local, remote, "upload"}, std::tuple{remote, local, "download"}}) {
+        SCOPED_TRACE(name);
+        for (const auto& [item, into] : {std::pair{"A", folder / "P"}, std::pair{"f.txt", folder / "P/A"}}) {
+            SCOPED_TRACE(item);
+            std::vector<RemoteFileEntry> items;
+            for (const auto& each : from->list(into))
+                if (each.name == item)
+                    items.push_back(each);
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(failureOf([&] { Transfers().copy(*from, items, *to, into, keep, {}); }),
+                      "'f.txt' would be copied onto itself, so it was not copied.");
+            struct stat after {};
+            ASSERT_EQ(::stat((folder / "P/A/f.txt").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(readFile(folder / "P/A/f.txt"), "precious");
+        }
+    }
+    remote->close();
+    connection->close();
+}
+
 // A selected link to a folder is copied as the folder it leads to, both ways, on this computer
 // and from a server (which lists it as a link). One inside a copied folder is refused with a
 // sentence that says so: it could lead out of what was chosen, or back into it without end.
