@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -266,6 +267,40 @@ TEST(SshPortForwards, ASlowReaderPausesTheSenderAndLosesNothing)
     EXPECT_TRUE(waitFor([&] { return received == sent; }, 30s)) << received << " of " << sent;
     EXPECT_TRUE(intact);
     ::close(fd);
+    connection->close();
+}
+
+// Stopping a forward while the server says nothing (its session process stopped) in the middle
+// of a download through it: the forward's own port closes at once and the connection's queue is
+// free; once the server is back the connection forwards again.
+TEST(SshPortForwards, StoppingAForwardOnAStoppedServerClosesItsPort)
+{
+    testsupport::TcpServer endless([](int fd) {
+        const std::string chunk(65536, 'y');
+        while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    Sshd server;
+    auto connection = connected(sshdOptions(server));
+    auto forwards = connection->forwards();
+    const auto info = forwards->start(spec(PortForwardKind::Local, 0, "127.0.0.1", endless.port()));
+    const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(testsupport::Socket::readExact(fd, 1 << 20).size(), size_t(1) << 20);
+    server.signalSessions(SIGSTOP);
+    EXPECT_TRUE(forwards->stop(info.id));
+    EXPECT_TRUE(forwards->list().empty());
+    EXPECT_TRUE(waitFor([&] { return refusesConnections(static_cast<int>(info.boundPort)); }));
+    std::promise<void> queueRan;
+    connection->queue().async([&] { queueRan.set_value(); });
+    EXPECT_EQ(queueRan.get_future().wait_for(30s), std::future_status::ready) << "the stop held the connection's queue";
+    server.signalSessions(SIGCONT);
+    ::close(fd);
+    const auto again = forwards->start(spec(PortForwardKind::Local, 0, "127.0.0.1", endless.port()));
+    const int second = testsupport::Socket::connectLoopback(static_cast<uint16_t>(again.boundPort));
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(testsupport::Socket::readExact(second, 1000).size(), 1000u);
+    ::close(second);
     connection->close();
 }
 
