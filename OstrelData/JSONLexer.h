@@ -34,6 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -154,10 +156,48 @@ inline size_t encode(char32_t c, char* out)
     return 4;
 }
 
+// Reads the first `left` bytes of a 16-byte buffer. A std::string made from iterators of a class
+// type is built inline (one made from pointers is a call into the library), and with the
+// length known up front it copies into its own buffer without a second pass.
+class ShortBytes {
+public:
+    // Only what std::string's constructor uses is defined: its length up front and one pass.
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    ShortBytes() = default;
+    ShortBytes(const char* at, size_t left) : m_at(at), m_left(left) {}
+    reference operator*() const { return *m_at; }
+    ShortBytes& operator++()
+    {
+        ++m_at;
+        --m_left;
+        return *this;
+    }
+    ShortBytes operator++(int)
+    {
+        ShortBytes before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const ShortBytes& other) const { return m_left == other.m_left; }
+    friend difference_type operator-(const ShortBytes& last, const ShortBytes& first)
+    {
+        return static_cast<difference_type>(first.m_left - last.m_left);
+    }
+
+private:
+    const char* m_at = nullptr;
+    size_t m_left = 0;
+};
+
 // `text` (at most 15 bytes, with 16 readable from its start) as the whole of `out`, in the
-// string's own buffer. Copied at a fixed size and then cut: a copy of a length the compiler
-// knows to be small becomes a `rep movsb`, whose start-up costs more than such a string. The
-// bytes past the text are zeroed before the copy, as they may be the start of a secret.
+// string's own buffer: the string is made anew, inline, instead of through assign(), whose call
+// into the library cost more than such a string. The bytes past the text in the buffer are
+// zeroed before the copy, as they may be the start of a secret.
 [[gnu::always_inline]] inline void assignShort(std::string& out, const char* text, size_t size)
 {
 #if defined(__SSE2__)
@@ -166,8 +206,9 @@ inline size_t encode(char32_t c, char* out)
     const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(size)), index);
     _mm_store_si128(reinterpret_cast<__m128i*>(bytes),
                     _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), inside));
-    out.assign(bytes, 15);
-    out.resize(size);
+    // Making a string of at most 15 bytes takes no memory and cannot throw.
+    std::destroy_at(&out);
+    std::construct_at(&out, ShortBytes(bytes, size), ShortBytes(bytes + size, 0));
 #else
     out.assign(text, size);
 #endif
