@@ -344,7 +344,10 @@ int main(int argc, char** argv)
             if (wanted(name))
                 forms.emplace_back(name, make());
     }
-    const auto folder = std::filesystem::temp_directory_path() / ("ostrel-data-bench-" + std::to_string(getpid()));
+    // --write FOLDER: the documents only, for profiling a fresh process's read by hand.
+    const bool writeOnly = argc == 3 && std::string_view(argv[1]) == "--write";
+    const auto folder = writeOnly ? std::filesystem::path(argv[2])
+                                  : std::filesystem::temp_directory_path() / ("ostrel-data-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     for (size_t i = 0; i < forms.size(); ++i) {
         forms[i].file = (folder / ("shape-" + std::to_string(i) + ".json")).string();
@@ -352,6 +355,8 @@ int main(int argc, char** argv)
     }
     for (const Form& form : forms)
         std::printf("%-12s %zu bytes\n", form.name.c_str(), form.text.size());
+    if (writeOnly)
+        return 0;
     std::printf("%zu rounds; simdjson %d.%d.%d, implementation %s\n", rounds, simdjson::SIMDJSON_VERSION_MAJOR,
                 simdjson::SIMDJSON_VERSION_MINOR, simdjson::SIMDJSON_VERSION_REVISION,
                 simdjson::get_active_implementation()->name().c_str());
