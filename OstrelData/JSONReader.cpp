@@ -6,10 +6,12 @@
 #include "OstrelData/JSONValue.h"
 
 #include "OstrelData/JSONLexer.h"
+#include "OstrelPlatform/BlockPool.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace ostrel::data {
@@ -75,7 +77,11 @@ class JSONReader {
             ++m_claimed;
             return JSONValue::SharedText(m_start, static_cast<size_t>(m_end - m_start), m_block);
         }
-        void discard() { m_end = m_start; }
+        void discard()
+        {
+            m_written = std::max(m_written, m_end);
+            m_end = m_start;
+        }
 
     private:
         static constexpr size_t BlockSize = 64 * 1024 - 64;
@@ -84,8 +90,8 @@ class JSONReader {
         void grow(size_t more)
         {
             const size_t written = static_cast<size_t>(m_end - m_start);
-            const size_t capacity = std::max(BlockSize, 2 * (written + more));
-            TextBlock* block = TextBlock::make(capacity, Unclaimed);
+            size_t capacity = std::max(BlockSize, 2 * (written + more));
+            TextBlock* block = TextBlock::make(capacity, Unclaimed, true);
             if (written) {
                 std::memcpy(block->bytes(), m_start, written);
                 explicit_bzero(m_start, written);   // it may be a secret
@@ -94,13 +100,16 @@ class JSONReader {
             m_block = block;
             m_start = block->bytes();
             m_end = m_start + written;
+            m_written = m_end;
             m_limit = m_start + capacity;
         }
 
         void leave()
         {
-            if (m_block)
+            if (m_block) {
+                m_block->written = static_cast<uint32_t>(std::max(m_written, m_end) - m_block->bytes());
                 TextBlock::release(m_block, Unclaimed - m_claimed);
+            }
             m_block = nullptr;
             m_claimed = 0;
         }
@@ -110,6 +119,7 @@ class JSONReader {
         char* m_start = s_none;
         char* m_end = s_none;
         char* m_limit = s_none;
+        char* m_written = s_none;   // the furthest the block was written, past texts discarded
         size_t m_claimed = 0;
     };
 
@@ -235,8 +245,18 @@ private:
 
 namespace {
 
+// Below this a document's tree fits in the few regions a first read maps as it goes.
+constexpr size_t LargeDocument = 1024 * 1024;
+// The most tree a document's byte makes: a list of small numbers, each 40 bytes for about 4 of
+// text, or members of short keys nested deep. A guess too high costs only regions kept unused.
+constexpr size_t TreePerByte = 8;
+
 JSONValue read(ByteView bytes, const JSONValue::MemberFilter* keep)
 {
+    // A large tree: have the pool fault its regions in ahead of the reader.
+    std::optional<platform::BlockPool::Prefault> prefault;
+    if (bytes.size() >= LargeDocument && !keep)
+        prefault.emplace(bytes.size() * TreePerByte);
     JSONReader builder(keep);
     JSONLexer<DataRules, JSONReader> lexer(bytes.data(), bytes.data() + bytes.size(), builder);
     JSONValue result;

@@ -146,26 +146,32 @@ JSONValue JSONValue::fromJson(const JSONValue& value)
     return value;
 }
 
-JSONValue::TextBlock* JSONValue::TextBlock::make(size_t capacity, size_t texts)
+JSONValue::TextBlock* JSONValue::TextBlock::make(size_t& capacity, size_t texts, bool forReader)
 {
-    // A document's text blocks come from the pool; a long string's own block and a copy's do not.
-    if (sizeof(TextBlock) + capacity <= platform::BlockPool::BlockSize)
-        return new (platform::BlockPool::take()) TextBlock{texts, true};
-    return new (::operator new(sizeof(TextBlock) + capacity)) TextBlock{texts, false};
+    using platform::BlockPool::BlockSize;
+    const size_t bytes = sizeof(TextBlock) + capacity;
+    if (forReader && bytes <= platform::BlockPool::RegionSize) {
+        const size_t blocks = (bytes + BlockSize - 1) / BlockSize;
+        capacity = blocks * BlockSize - sizeof(TextBlock);
+        return new (platform::BlockPool::take(blocks)) TextBlock{texts, static_cast<uint32_t>(blocks), 0};
+    }
+    return new (::operator new(bytes)) TextBlock{texts, 0, 0};
 }
 
 void JSONValue::TextBlock::release(TextBlock* block, size_t texts) noexcept
 {
     if (block->texts.fetch_sub(texts, std::memory_order_acq_rel) == texts) {
-        const bool pooled = block->pooled;
-        block->~TextBlock();
-        if (pooled) {
-            // Kept for the next document rather than freed: its texts may be secrets.
-            explicit_bzero(block, platform::BlockPool::BlockSize);
-            platform::BlockPool::give(block);
-        }
-        else
+        const uint32_t blocks = block->blocks;
+        if (blocks) {
+            // Kept for the next document rather than freed: its texts may be secrets. What lies
+            // past the written part was never written since the pool's last wipe.
+            explicit_bzero(block->bytes(), block->written);
+            block->~TextBlock();
+            platform::BlockPool::give(block, blocks);
+        } else {
+            block->~TextBlock();
             ::operator delete(block);
+        }
     }
 }
 
@@ -174,7 +180,8 @@ JSONValue::SharedText::SharedText(const SharedText& other)
 {
     if (m_size == 0)
         return;
-    m_block = TextBlock::make(m_size, 1);
+    size_t capacity = m_size;
+    m_block = TextBlock::make(capacity, 1, false);
     std::memcpy(m_block->bytes(), other.m_data, m_size);
     m_data = m_block->bytes();
 }

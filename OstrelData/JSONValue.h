@@ -286,9 +286,14 @@ private:
     // texts that point into it and is freed with the last.
     struct TextBlock {
         std::atomic<size_t> texts;
-        bool pooled;   // from platform::BlockPool, else the heap
+        uint32_t blocks;   // of platform::BlockPool's that it takes; none for one on the heap
+        // How far its bytes were written, which are wiped before the blocks go back.
+        uint32_t written;
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
-        static TextBlock* make(size_t capacity, size_t texts);
+        // Room for at least `capacity` bytes, which is set to the room made. A reader's blocks
+        // come from the pool, each run rounded up to whole blocks; any other (a copy of a text)
+        // is its own size on the heap.
+        static TextBlock* make(size_t& capacity, size_t texts, bool forReader);
         static void release(TextBlock* block, size_t texts) noexcept;
     };
     // A string longer than the short-string buffer, as parse() reads it: a slice of a block.

@@ -1,13 +1,18 @@
 #pragma once
-// Blocks of 64 KiB for a reader that builds a large tree at once (the JSON reader's lists and
-// texts). They are cut from 2 MiB regions that the kernel is asked to back with huge pages: a
-// first read of a large document otherwise faults in one 4 KiB page at a time, which on a busy
-// machine cost more than the reading itself. A region whose blocks are all given back is kept
-// for the next read up to a bound (KeptRegions), so reading a document again finds its pages
-// mapped instead of faulting them in anew, as glibc's heap trimming would otherwise have them
-// faulted; past the bound it goes back to the system. The bound holds the tree of a 20 MB
-// document: the memory such a read had at its peak, not more. Any thread may take and give
-// blocks.
+// Blocks of 64 KiB, and runs of up to a region's worth of them, for a reader that builds a large
+// tree at once (the JSON reader's lists and texts). They are cut from 2 MiB regions that the
+// kernel is asked to back with huge pages: a first read of a large document otherwise faults in
+// one 4 KiB page at a time, which on a busy machine cost more than the reading itself. A region
+// whose blocks are all given back is kept for the next read up to a bound (KeptRegions), so
+// reading a document again finds its pages mapped instead of faulting them in anew, as glibc's
+// heap trimming would otherwise have them faulted; past the bound it goes back to the system.
+// The bound holds the tree of a 20 MB document: the memory such a read had at its peak, not
+// more. Any thread may take and give blocks.
+//
+// Even in huge pages, a fresh region costs about as much to fault in (the kernel zeroes it) as
+// the reader takes to fill it. While a Prefault lives, a few helper threads map and fault in
+// regions ahead of the reader, so that the first read in a process finds most of its memory
+// ready instead of waiting for the kernel at every region.
 
 #include <cstddef>
 
@@ -15,11 +20,25 @@ namespace ostrel::platform::BlockPool {
 
 inline constexpr size_t BlockSize = 64 * 1024;
 inline constexpr size_t RegionSize = 2 * 1024 * 1024;
+inline constexpr size_t BlocksPerRegion = RegionSize / BlockSize;
 inline constexpr size_t KeptRegions = 96;   // 192 MiB at most kept unused
 
-// A block of BlockSize bytes, aligned to 64; throws std::bad_alloc when none can be had.
-void* take();
-// A block that take() gave.
-void give(void* block) noexcept;
+// `blocks` adjacent blocks (1 to BlocksPerRegion) of one region, aligned to 64; throws
+// std::bad_alloc when none can be had.
+void* take(size_t blocks = 1);
+// What take(blocks) gave, with the same count.
+void give(void* run, size_t blocks = 1) noexcept;
+
+// Says that about `bytes` of blocks are about to be taken, as a reader of a large document
+// does. Until it goes, the helpers keep a few regions faulted in ahead of take(), and prepare
+// no more than `bytes` in all (nor more than the pool keeps): a guess too large costs a few
+// regions kept unused, not a tree's worth.
+class Prefault {
+public:
+    explicit Prefault(size_t bytes);
+    ~Prefault();
+    Prefault(const Prefault&) = delete;
+    Prefault& operator=(const Prefault&) = delete;
+};
 
 } // namespace ostrel::platform::BlockPool

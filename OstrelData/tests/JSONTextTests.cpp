@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -296,6 +297,71 @@ TEST(JSONReader, ValuesTakenOutOfADocumentOutliveIt)
 
     // A fault after many long strings frees what was read.
     EXPECT_NE(faultOf(text.substr(0, text.size() - 1) + ",}"), "(read)");
+}
+
+// Long strings take runs of the pool's blocks up to a region's size and the heap past it; a text
+// begun in one block and finished in a run, or the other way, reads back whole, and so does each
+// of its neighbours, with the escapes decoded.
+TEST(JSONReader, StringsAroundTheBlockAndRegionSizesReadBackWhole)
+{
+    const size_t lengths[] = {15, 16, 65'000, 65'472, 65'536, 131'072, 300'000, 1'048'560, 2'097'000, 2'200'000};
+    std::string text = "[";
+    std::vector<std::string> expected;
+    for (const size_t length : lengths) {
+        const std::string label = "short " + std::to_string(length);
+        text += "\"" + label + "\",\"";
+        expected.push_back(label);
+        // Every 4093rd byte an escape or raw UTF-8, through the whole text.
+        std::string want;
+        for (size_t at = 0; at < length; ++at) {
+            if (at % 4093 != 7) {
+                text += 'a';
+                want += 'a';
+            } else if (at % 2) {
+                text += "\\n";
+                want += '\n';
+            } else {
+                text += "\xC3\xA9";
+                want += "\xC3\xA9";
+            }
+        }
+        text += "\",";
+        expected.push_back(want);
+    }
+    text += "\"last\"]";
+    const JSONValue document = JSONValue::parse(text);
+    const JSONValue::Array& items = *document.arrayValue();
+    ASSERT_EQ(items.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(items[i].stringValue() == expected[i]) << "item " << i;
+    EXPECT_EQ(items.back().stringValue(), "last");
+}
+
+// The address space this process has mapped, in KiB.
+size_t mappedKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stoul(line.substr(7));
+    return 0;
+}
+
+// A copy of a long string read from a document is a block of its own, sized to the text: a copy
+// of each of a document's strings must not take a whole block of the reader's room each.
+TEST(JSONReader, CopiesOfReadStringsTakeOnlyTheirOwnSize)
+{
+    std::string text = "[";
+    for (int i = 0; i < 20'000; ++i)
+        text += "\"a string longer than a short one " + std::to_string(i) + "\",";
+    text += "0]";
+    const JSONValue document = JSONValue::parse(text);
+    const size_t before = mappedKiB();
+    const JSONValue copy = document;
+    const size_t after = mappedKiB();
+    EXPECT_EQ((*copy.arrayValue())[19'999].stringValue(), "a string longer than a short one 19999");
+    // 20,000 texts of about 40 bytes: under 2 MiB on the heap, 1.25 GiB at a block each.
+    EXPECT_LT(after - std::min(after, before), 128u * 1024) << "KiB mapped by the copy";
 }
 
 // The reader cuts the room of arrays and member lists from blocks shared by one document's

@@ -5,10 +5,24 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstddef>
+#include <iterator>
+#include <new>
 #include <thread>
 #include <vector>
 
 namespace BlockPool = ostrel::platform::BlockPool;
+
+// Under the address sanitizer the pool's runs are heap blocks, not parts of regions.
+#if defined(__SANITIZE_ADDRESS__)
+#define BLOCKS_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BLOCKS_FROM_HEAP 1
+#endif
+#endif
+#ifndef BLOCKS_FROM_HEAP
+#define BLOCKS_FROM_HEAP 0
+#endif
 
 namespace {
 
@@ -27,7 +41,84 @@ void fillAndCheck(std::vector<void*> blocks)
     }
 }
 
+struct Span {
+    char* start;
+    size_t blocks;
+};
+
+// The same for runs of blocks; and, where they come from regions, each lies inside one.
+void fillAndCheck(std::vector<Span> runs)
+{
+    std::sort(runs.begin(), runs.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 0; i + 1 < runs.size(); ++i)
+        ASSERT_GE(runs[i + 1].start - runs[i].start, static_cast<std::ptrdiff_t>(runs[i].blocks * BlockPool::BlockSize))
+            << "runs " << i << " and " << i + 1 << " overlap";
+    for (const Span& run : runs) {
+        const size_t size = run.blocks * BlockPool::BlockSize;
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(run.start) % 64, 0u);
+#if !BLOCKS_FROM_HEAP
+        const auto first = reinterpret_cast<uintptr_t>(run.start);
+        ASSERT_EQ(first / BlockPool::RegionSize, (first + size - 1) / BlockPool::RegionSize)
+            << "a run of " << run.blocks << " crosses a region's end";
+#endif
+        static_cast<volatile char*>(run.start)[0] = 1;
+        static_cast<volatile char*>(run.start)[size - 1] = 1;
+    }
+}
+
 } // namespace
+
+// Runs of every length, taken while helpers fault regions in ahead (as for a large read) and
+// from several threads, in regions left with holes of every size by runs given back: each run
+// is whole and apart from every other, and the pool refuses a run no region can hold.
+TEST(BlockPool, RunsOfBlocksNeverOverlapWhileHelpersFaultRegionsIn)
+{
+    EXPECT_THROW(BlockPool::take(0), std::bad_alloc);
+    EXPECT_THROW(BlockPool::take(BlockPool::BlocksPerRegion + 1), std::bad_alloc);
+    const size_t lengths[] = {1, 2, 3, 5, 8, 16, 31, BlockPool::BlocksPerRegion};
+    std::vector<Span> runs;
+    {
+        const BlockPool::Prefault ahead(40 * BlockPool::RegionSize);
+        const BlockPool::Prefault nested(0);
+        for (size_t i = 0; i < 200; ++i) {
+            const size_t blocks = lengths[i % std::size(lengths)];
+            runs.push_back({static_cast<char*>(BlockPool::take(blocks)), blocks});
+        }
+        fillAndCheck(runs);
+        // Every other run back, then longer and shorter ones into the holes.
+        for (size_t i = 0; i < runs.size(); i += 2)
+            BlockPool::give(runs[i].start, runs[i].blocks);
+        for (size_t i = 0; i < runs.size(); i += 2) {
+            const size_t blocks = lengths[(i * 7 + 3) % std::size(lengths)];
+            runs[i] = {static_cast<char*>(BlockPool::take(blocks)), blocks};
+        }
+        fillAndCheck(runs);
+
+        std::vector<std::vector<Span>> taken(4);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < taken.size(); ++t)
+            threads.emplace_back([&mine = taken[t], t, &lengths] {
+                for (size_t i = 0; i < 150; ++i) {
+                    const size_t blocks = lengths[(i + t) % std::size(lengths)];
+                    mine.push_back({static_cast<char*>(BlockPool::take(blocks)), blocks});
+                    if (i % 3 == 0) {
+                        BlockPool::give(mine.back().start, mine.back().blocks);
+                        mine.pop_back();
+                    }
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        for (const auto& mine : taken)
+            runs.insert(runs.end(), mine.begin(), mine.end());
+        fillAndCheck(runs);
+    }
+    // The helpers' regions serve takes after the read as any other.
+    runs.push_back({static_cast<char*>(BlockPool::take(4)), 4});
+    fillAndCheck(runs);
+    for (const Span& run : runs)
+        BlockPool::give(run.start, run.blocks);
+}
 
 // Many more blocks than a region holds and than the pool keeps, given back out of order and
 // taken again from several threads: each is whole, aligned and apart from every other.
