@@ -1,7 +1,6 @@
 #include "OstrelPlatform/BlockPool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +21,10 @@
 #endif
 #endif
 
+#ifndef OSTREL_BLOCKS_FROM_HEAP
+#define OSTREL_BLOCKS_FROM_HEAP 0
+#endif
+
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -30,12 +33,17 @@ namespace ostrel::platform::BlockPool {
 
 namespace {
 
+// Under the address sanitizer each run is its own heap block, so a use after the last value let
+// it go is still caught.
+constexpr bool FromHeap = OSTREL_BLOCKS_FROM_HEAP;
+
 static_assert(BlocksPerRegion == 32);
 constexpr uint32_t AllFree = ~uint32_t(0);
-// Regions the helpers keep faulted in ahead of a read: a reader fills one in about the time a
-// helper takes to fault one in, so a few of them stay ahead with this much slack.
+// Regions the helpers keep faulted in ahead of a read. On a busy machine a reader fills a region
+// in about the time a helper takes to fault one in, or less: two helpers keep up, and more only
+// contend with the reader for the kernel's locks and the processor.
 constexpr size_t Lead = 8;
-constexpr size_t MostHelpers = 4;
+constexpr size_t MostHelpers = 2;
 
 struct Region {
     char* base;
@@ -47,8 +55,7 @@ struct Pool {
     std::vector<Region> regions;   // sorted by base
     size_t empty = 0;              // regions whose blocks are all free
 
-    std::condition_variable wake;    // for the helpers
-    std::condition_variable ready;   // for a reader waiting on a region a helper faults in
+    std::condition_variable wake;   // for the helpers
     size_t readers = 0;             // Prefaults alive
     size_t expected = 0;            // regions their reads are still expected to start on
     size_t preparing = 0;           // regions the helpers are faulting in now
@@ -124,7 +131,6 @@ void help()
             insert(p, Region{base, AllFree});
             ++p.empty;
         }
-        p.ready.notify_all();
     }
 }
 
@@ -160,32 +166,23 @@ void* take(size_t blocks)
 {
     if (blocks == 0 || blocks > BlocksPerRegion)
         throw std::bad_alloc();
-#if OSTREL_BLOCKS_FROM_HEAP
-    // Under the address sanitizer each run is its own heap block, so a use after the last value
-    // let it go is still caught.
-    return ::operator new(blocks * BlockSize, std::align_val_t(64));
-#endif
+    if constexpr (FromHeap)
+        return ::operator new(blocks * BlockSize, std::align_val_t(64));
     Pool& p = pool();
-    std::unique_lock lock(p.mutex);
+    std::lock_guard lock(p.mutex);
     Region* best = nullptr;
     uint32_t bestStarts = 0;
-    for (;;) {
-        // The fullest region with room first, so that emptied regions can go.
-        for (Region& region : p.regions) {
-            if (static_cast<size_t>(__builtin_popcount(region.free)) < blocks
-                || (best && __builtin_popcount(region.free) >= __builtin_popcount(best->free)))
-                continue;
-            if (const uint32_t starts = runStarts(region.free, blocks)) {
-                best = &region;
-                bestStarts = starts;
-            }
+    // The fullest region with room first, so that emptied regions can go. None waits for a
+    // region a helper is faulting in: a helper descheduled on a busy machine would hold the read
+    // up longer than faulting a region in here costs.
+    for (Region& region : p.regions) {
+        if (static_cast<size_t>(__builtin_popcount(region.free)) < blocks
+            || (best && __builtin_popcount(region.free) >= __builtin_popcount(best->free)))
+            continue;
+        if (const uint32_t starts = runStarts(region.free, blocks)) {
+            best = &region;
+            bestStarts = starts;
         }
-        // A region a helper is faulting in is ready sooner than one faulted in from nothing
-        // here; the wait is bounded all the same, so a stalled helper only slows the read.
-        if (best || p.readers == 0 || p.preparing == 0)
-            break;
-        if (p.ready.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout)
-            break;
     }
     if (!best) {
         best = &insert(p, Region{mapRegion(), AllFree});
@@ -199,7 +196,9 @@ void* take(size_t blocks)
         if (p.readers > 0) {
             if (p.expected > 0)
                 --p.expected;
-            p.wake.notify_all();
+            // One more helper at a time: one that finishes a region looks for the next itself.
+            if (p.wanted())
+                p.wake.notify_one();
         }
     }
     const int index = __builtin_ctz(bestStarts);
@@ -210,11 +209,10 @@ void* take(size_t blocks)
 
 void give(void* run, size_t blocks) noexcept
 {
-#if OSTREL_BLOCKS_FROM_HEAP
-    ::operator delete(run, std::align_val_t(64));
-    (void)blocks;
-    return;
-#endif
+    if constexpr (FromHeap) {
+        ::operator delete(run, std::align_val_t(64));
+        return;
+    }
     char* at = static_cast<char*>(run);
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
@@ -234,12 +232,13 @@ void give(void* run, size_t blocks) noexcept
 
 Prefault::Prefault(size_t bytes)
 {
-#if !OSTREL_BLOCKS_FROM_HEAP
+    if constexpr (FromHeap)
+        return;
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     ++p.readers;
     p.expected = std::min(KeptRegions, p.expected + (bytes + RegionSize - 1) / RegionSize);
-    const size_t helpers = std::min<size_t>(MostHelpers, std::max(1u, std::thread::hardware_concurrency() / 3));
+    const size_t helpers = std::min<size_t>(MostHelpers, std::max(1u, std::thread::hardware_concurrency() / 4));
     static const bool forkHandled = pthread_atfork(lockForFork, unlockAfterFork, resetInChild) == 0;
     try {
         for (; forkHandled && p.helpers < helpers; ++p.helpers)
@@ -248,19 +247,16 @@ Prefault::Prefault(size_t bytes)
         // No helper: the reader faults its regions in itself, as without a Prefault.
     }
     p.wake.notify_all();
-#else
-    (void)bytes;
-#endif
 }
 
 Prefault::~Prefault()
 {
-#if !OSTREL_BLOCKS_FROM_HEAP
+    if constexpr (FromHeap)
+        return;
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     if (--p.readers == 0)
         p.expected = 0;
-#endif
 }
 
 } // namespace ostrel::platform::BlockPool
