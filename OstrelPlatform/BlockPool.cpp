@@ -41,13 +41,18 @@ static_assert(BlocksPerRegion == 32);
 constexpr uint32_t AllFree = ~uint32_t(0);
 // Regions the helpers keep faulted in ahead of a read. On a busy machine a reader fills a region
 // in about the time a helper takes to fault one in, or less: two helpers keep up, and more only
-// contend with the reader for the kernel's locks and the processor.
+// contend with the reader for the kernel and the processor.
 constexpr size_t Lead = 8;
 constexpr size_t MostHelpers = 2;
+
+// A region mapped by a Prefault starts cold (no page of it touched); a helper faults it in, or
+// the reader does as it writes to it.
+enum class State : uint8_t { Cold, Faulting, Warm };
 
 struct Region {
     char* base;
     uint32_t free;   // a bit per block, set when the block is free
+    State state;
 };
 
 struct Pool {
@@ -58,15 +63,23 @@ struct Pool {
     std::condition_variable wake;   // for the helpers
     size_t readers = 0;             // Prefaults alive
     size_t expected = 0;            // regions their reads are still expected to start on
-    size_t preparing = 0;           // regions the helpers are faulting in now
     size_t helpers = 0;
 
-    // What the helpers should do now: fault in another region while a read is expected to need
-    // more than those ready or on the way.
-    bool wanted() const
+    // What a helper should fault in next: a cold empty region while a read is expected to need
+    // more than those ready or on the way; nothing otherwise.
+    Region* wanted()
     {
-        const size_t ahead = empty + preparing;
-        return readers > 0 && ahead < std::min(Lead, expected) && ahead < KeptRegions;
+        if (readers == 0)
+            return nullptr;
+        size_t ahead = 0;
+        Region* cold = nullptr;
+        for (Region& region : regions) {
+            if (region.state == State::Faulting || (region.free == AllFree && region.state == State::Warm))
+                ++ahead;
+            else if (region.free == AllFree && !cold)
+                cold = &region;
+        }
+        return ahead < std::min(Lead, expected) ? cold : nullptr;
     }
 };
 
@@ -76,20 +89,22 @@ Pool& pool()
     return *shared;
 }
 
-// A region at a 2 MiB boundary, so that a huge page can back it whole.
-char* mapRegion()
+// `count` adjacent regions at a 2 MiB boundary, so that huge pages can back each whole; nothing
+// when the address space has no room.
+char* mapRegions(size_t count)
 {
-    void* mapped = mmap(nullptr, 2 * RegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t size = count * RegionSize;
+    void* mapped = mmap(nullptr, size + RegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
-        throw std::bad_alloc();
+        return nullptr;
     char* start = static_cast<char*>(mapped);
     char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + RegionSize - 1) & ~(RegionSize - 1));
     if (base > start)
         munmap(start, static_cast<size_t>(base - start));
-    if (char* tail = base + RegionSize; tail < start + 2 * RegionSize)
-        munmap(tail, static_cast<size_t>(start + 2 * RegionSize - tail));
+    if (char* tail = base + size; tail < start + size + RegionSize)
+        munmap(tail, static_cast<size_t>(start + size + RegionSize - tail));
 #ifdef MADV_HUGEPAGE
-    madvise(base, RegionSize, MADV_HUGEPAGE);   // a hint: without huge pages the region still works
+    madvise(base, size, MADV_HUGEPAGE);   // a hint: without huge pages the regions still work
 #endif
     return base;
 }
@@ -103,6 +118,13 @@ void faultIn(char* base)
         static_cast<volatile char*>(base)[at] = 0;
 }
 
+std::vector<Region>::iterator regionAt(Pool& p, const char* at)
+{
+    auto region = std::upper_bound(p.regions.begin(), p.regions.end(), at,
+                                   [](const char* b, const Region& r) { return b < r.base; });
+    return --region;   // the region at or before `at`
+}
+
 Region& insert(Pool& p, Region region)
 {
     const auto at = std::lower_bound(p.regions.begin(), p.regions.end(), region.base,
@@ -110,27 +132,22 @@ Region& insert(Pool& p, Region region)
     return *p.regions.insert(at, region);
 }
 
+// Faults in cold regions while a read wants them. Only the fault runs outside the lock, on a
+// region marked Faulting, which nothing unmaps meanwhile; no helper maps or unmaps, so the
+// reader's own page faults never wait on a change to the address space.
 void help()
 {
     Pool& p = pool();
     std::unique_lock lock(p.mutex);
     for (;;) {
-        p.wake.wait(lock, [&] { return p.wanted(); });
-        ++p.preparing;
+        Region* region = nullptr;
+        p.wake.wait(lock, [&] { return (region = p.wanted()) != nullptr; });
+        region->state = State::Faulting;
+        char* base = region->base;
         lock.unlock();
-        char* base = nullptr;
-        try {
-            base = mapRegion();
-            faultIn(base);
-        } catch (const std::bad_alloc&) {
-            base = nullptr;   // the reader maps its own
-        }
+        faultIn(base);
         lock.lock();
-        --p.preparing;
-        if (base) {
-            insert(p, Region{base, AllFree});
-            ++p.empty;
-        }
+        regionAt(p, base)->state = State::Warm;
     }
 }
 
@@ -147,7 +164,9 @@ void resetInChild()
 {
     Pool& p = pool();
     p.helpers = 0;
-    p.preparing = 0;
+    for (Region& region : p.regions)
+        if (region.state == State::Faulting)
+            region.state = State::Cold;   // its helper is not in this process
     p.mutex.unlock();
 }
 
@@ -170,12 +189,19 @@ void* take(size_t blocks)
         return ::operator new(blocks * BlockSize, std::align_val_t(64));
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
+    // The fullest region with room first, so that emptied regions can go; then an empty one,
+    // warm before cold, and one a helper is faulting in last. None waits for a helper: one
+    // descheduled on a busy machine would hold the read up longer than a fault here costs.
     Region* best = nullptr;
     uint32_t bestStarts = 0;
-    // The fullest region with room first, so that emptied regions can go. None waits for a
-    // region a helper is faulting in: a helper descheduled on a busy machine would hold the read
-    // up longer than faulting a region in here costs.
+    Region* empty[3] = {};   // the first of each State
     for (Region& region : p.regions) {
+        if (region.free == AllFree) {
+            Region*& first = empty[static_cast<size_t>(region.state)];
+            if (!first)
+                first = &region;
+            continue;
+        }
         if (static_cast<size_t>(__builtin_popcount(region.free)) < blocks
             || (best && __builtin_popcount(region.free) >= __builtin_popcount(best->free)))
             continue;
@@ -185,14 +211,24 @@ void* take(size_t blocks)
         }
     }
     if (!best) {
-        best = &insert(p, Region{mapRegion(), AllFree});
+        for (const State state : {State::Warm, State::Cold, State::Faulting})
+            if (!best)
+                best = empty[static_cast<size_t>(state)];
+        if (!best) {
+            char* base = mapRegions(1);
+            if (!base)
+                throw std::bad_alloc();
+            best = &insert(p, Region{base, AllFree, State::Warm});
+            ++p.empty;
+        }
         bestStarts = runStarts(AllFree, blocks);
-        ++p.empty;
     }
     if (best->free == AllFree) {
         // A read starts on another region: the helpers may have one fewer to prepare, or may
         // now be behind.
         --p.empty;
+        if (best->state == State::Cold)
+            best->state = State::Warm;   // the caller is about to write to it
         if (p.readers > 0) {
             if (p.expected > 0)
                 --p.expected;
@@ -216,18 +252,22 @@ void give(void* run, size_t blocks) noexcept
     char* at = static_cast<char*>(run);
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    auto region = std::upper_bound(p.regions.begin(), p.regions.end(), at,
-                                   [](const char* b, const Region& r) { return b < r.base; });
-    --region;   // the region at or before the run: take() gave it from one
+    const auto region = regionAt(p, at);
     const auto index = static_cast<unsigned>((at - region->base) / static_cast<std::ptrdiff_t>(BlockSize));
     region->free |= blocks == BlocksPerRegion ? AllFree : ((uint32_t(1) << blocks) - 1) << index;
-    if (region->free != AllFree)
+    if (region->free != AllFree || ++p.empty <= KeptRegions)
         return;
-    if (++p.empty > KeptRegions) {
-        munmap(region->base, RegionSize);
-        p.regions.erase(region);
-        --p.empty;
-    }
+    // One empty region too many: a cold one goes first (it costs nothing to map again), never
+    // one a helper is faulting in.
+    auto unused = std::find_if(p.regions.begin(), p.regions.end(),
+                               [](const Region& r) { return r.free == AllFree && r.state == State::Cold; });
+    if (unused == p.regions.end())
+        unused = region;
+    if (unused->state == State::Faulting)
+        return;
+    munmap(unused->base, RegionSize);
+    p.regions.erase(unused);
+    --p.empty;
 }
 
 Prefault::Prefault(size_t bytes)
@@ -238,6 +278,17 @@ Prefault::Prefault(size_t bytes)
     std::lock_guard lock(p.mutex);
     ++p.readers;
     p.expected = std::min(KeptRegions, p.expected + (bytes + RegionSize - 1) / RegionSize);
+    // The regions the read is expected to need beyond the empty ones, mapped here in one call:
+    // while it reads, neither the reader nor a helper then changes the address space, which
+    // would hold up every page fault of the process.
+    if (p.expected > p.empty) {
+        const size_t count = p.expected - p.empty;
+        if (char* base = mapRegions(count)) {
+            for (size_t i = 0; i < count; ++i)
+                insert(p, Region{base + i * RegionSize, AllFree, State::Cold});
+            p.empty += count;
+        }
+    }
     const size_t helpers = std::min<size_t>(MostHelpers, std::max(1u, std::thread::hardware_concurrency() / 4));
     static const bool forkHandled = pthread_atfork(lockForFork, unlockAfterFork, resetInChild) == 0;
     try {
