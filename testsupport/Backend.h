@@ -27,6 +27,9 @@ public:
         std::string folder;
         uint16_t port = 0;
         std::string publishableKey;
+        // Standard input from /dev/null, as in a run started in the background (`< /dev/null`,
+        // nohup): it then ends on SIGTERM alone, and pause() and resume() are not there.
+        bool detached = false;
     };
     explicit Backend(const Place& place, std::chrono::seconds limit = std::chrono::seconds(60));
     ~Backend();                        // stops both and removes the folder

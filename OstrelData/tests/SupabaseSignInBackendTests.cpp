@@ -289,8 +289,8 @@ uint16_t unusedPort()
 } // namespace
 
 // The README's command for trying things by hand, run twice on one folder with --port: the
-// second run listens on the same port and keeps the database, so the account made in the
-// first signs in again and its profile is still there.
+// second run (in the background, its input /dev/null) listens on the same port and keeps the
+// database, so the account made in the first signs in again and its profile is still there.
 TEST(SupabaseSignInBackend, TheStandInStartsAgainOnItsFolderWithItsAccountsAndItsPort)
 {
     testsupport::TempDir home("ostrel-try");
@@ -309,7 +309,10 @@ TEST(SupabaseSignInBackend, TheStandInStartsAgainOnItsFolderWithItsAccountsAndIt
         id = made->user.id;
         EXPECT_EQ(client.select<JSONValue>("profiles", "select=user_id").size(), 1u);
     }
-    Backend second(place);
+    // Started again in the background this time, with nothing on its standard input.
+    Backend::Place background = place;
+    background.detached = true;
+    Backend second(background);
     EXPECT_EQ(second.port(), port);
     SupabaseClient client(SupabaseConfig(address, "try-key"));
     const auto again = client.signIn("ann@example.test", "correct horse");

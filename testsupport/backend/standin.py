@@ -347,9 +347,14 @@ def main():
         commands = asyncio.Queue()
         loop.add_signal_handler(signal.SIGTERM, finished.set)
         loop.add_signal_handler(signal.SIGINT, finished.set)
-        # The test process holds our standard input; when it goes, so do we.
+        # The test process holds our standard input; when it goes, so do we. Input that cannot
+        # be watched (/dev/null or a file, as in a run started in the background) has nothing
+        # to say: the signals above end that run.
         pending = bytearray()
-        loop.add_reader(sys.stdin.fileno(), read_commands, finished, commands, pending)
+        try:
+            loop.add_reader(sys.stdin.fileno(), read_commands, finished, commands, pending)
+        except PermissionError:
+            pass
         loop.run_until_complete(serve(stand_in, finished, commands, arguments.port))
     except Exception as error:
         print(f"failed {error}", flush=True)
