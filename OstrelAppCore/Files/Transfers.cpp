@@ -117,15 +117,26 @@ std::string normalised(const std::string& path)
     return out;
 }
 
-// A file copied onto itself has nothing to become. `same` and `here` are the sides' sameSystem
-// and whether both are this computer, whose files are also compared as it sees them.
-bool isOwnSource(const std::string& source, const std::string& target, bool same, bool here)
-{
-    return same && (normalised(source) == normalised(target) || (here && sameLocalFile(source, target)));
-}
-
 // A server's paths are resolved on it. One of this computer's own that cannot resolve them (the
 // SCP fallback) has them resolved here, where they mean the same.
+std::string resolvedOn(const RemoteFs& fs, const std::string& path, bool thisComputer);
+
+// A file copied onto itself has nothing to become, and where its folder takes no new files it
+// would be opened for writing in place and cut before it is read. `same` and `here` are the
+// sides' sameSystem and whether both are this computer, whose files are compared as it sees
+// them; on one server an existing target is resolved there, as a link may lead back.
+bool isOwnSource(const RemoteFs& from, const RemoteFs& to, const std::string& source, const std::string& target,
+                 bool same, bool here)
+{
+    if (!same)
+        return false;
+    if (normalised(source) == normalised(target))
+        return true;
+    if (here)
+        return sameLocalFile(source, target);
+    return to.exists(target) && resolvedOn(from, source, false) == resolvedOn(to, target, false);
+}
+
 std::string resolvedOn(const RemoteFs& fs, const std::string& path, bool thisComputer)
 {
     try {
@@ -306,7 +317,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel, true, targetLine);
     // Before anything is copied, on every road: the batch road would put a new file in its place.
     for (const auto& [entry, target] : jobs)
-        if (isOwnSource(entry.fullPath, target, same, here))
+        if (isOwnSource(from, to, entry.fullPath, target, same, here))
             throw RemoteFileError("'" + entry.name + "' would be copied onto itself, so it was not copied.");
 
     const int count = int(jobs.size());

@@ -746,6 +746,52 @@ TEST(Transfers, RefusesAFileCopiedOntoItselfThroughThisComputersOwnServer)
     connection->close();
 }
 
+// On one server that is not this computer, a file reached again through a link is the same
+// file: copying it onto itself would, in a folder that takes no new files, open it for writing
+// in place and cut it before it was read. Refused before anything is copied, for the file into
+// a link to its own folder, its folder into a link to the folder it is in, and a folder into
+// one that holds a link to it.
+TEST(Transfers, RefusesAFileCopiedOntoItselfThroughALinkOnOneServer)
+{
+    SharedFolder folder;
+    fs::create_directories(folder / "P/A");
+    fs::permissions(folder / "P", fs::perms::all);
+    // Larger than what a read brings before the write begins.
+    const std::string precious(8 << 20, 'p');
+    writeFile(folder / "P/A/f.txt", precious);
+    fs::permissions(folder / "P/A/f.txt", fs::perms(0666));
+    // The server's account may change the file but make nothing beside it.
+    fs::permissions(folder / "P/A", fs::perms(0755));
+    fs::create_directory_symlink(folder / "P/A", folder / "L");
+    fs::create_directory_symlink(folder / "P", folder / "M");
+    fs::create_directories(folder / "T");
+    fs::permissions(folder / "T", fs::perms::all);
+    fs::create_directory_symlink(folder / "P/A", folder / "T/A");
+    const auto connection = connectTo(Sshd::shared());
+    const auto left = RemoteFs::open("fixture", connection);
+    const auto right = RemoteFs::open("fixture", connection);
+    ASSERT_TRUE(left->sameSystem(*right));
+    ASSERT_FALSE(left->isThisComputer());
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    const auto entry = [&](const std::string& in, const std::string& name) {
+        for (const auto& each : left->list(in))
+            if (each.name == name)
+                return each;
+        throw std::runtime_error("not listed: " + name);
+    };
+    for (const auto& [item, in, into] : {std::tuple{"f.txt", folder / "P/A", folder / "L"},
+                                         std::tuple{"A", folder / "P", folder / "M"},
+                                         std::tuple{"A", folder / "P", folder / "T"}}) {
+        SCOPED_TRACE(into);
+        EXPECT_EQ(failureOf([&] { Transfers().copy(*left, {entry(in, item)}, *right, into, keep, {}); }),
+                  "'f.txt' would be copied onto itself, so it was not copied.");
+        EXPECT_TRUE(readFile(folder / "P/A/f.txt") == precious) << "the file was cut";
+    }
+    left->close();
+    right->close();
+    connection->close();
+}
+
 // A selected link to a folder is copied as the folder it leads to, both ways, on this computer
 // and from a server (which lists it as a link). One inside a copied folder is refused with a
 // sentence that says so: it could lead out of what was chosen, or back into it without end.
