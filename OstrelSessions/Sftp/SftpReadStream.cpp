@@ -105,8 +105,12 @@ std::optional<Bytes> SftpReadStream::read(size_t upTo)
         std::optional<std::string> failure;
         try {
             m_connection->perform([&] {
+                // As much as was asked, gathered for a slice at most: a caller that comes back
+                // for every answer leaves the channel unread between its visits.
+                const auto until = Clock::now() + Slice;
                 take(out, upTo);
-                if (out.empty() && !m_atEnd && !m_failure && !m_cancel.isCancelled()) {
+                while (out.size() < upTo && !m_atEnd && !m_failure && !m_cancel.isCancelled()
+                       && (out.empty() || Clock::now() < until)) {
                     slice(false);
                     take(out, upTo);
                 }
