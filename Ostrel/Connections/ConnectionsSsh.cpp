@@ -45,6 +45,9 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
                                      const core::AiActor* by)
 {
     const bool interactive = questions == Questions::MayAsk;
+    // A sign-in question an AI tool's call raised must not take what the person was typing
+    // elsewhere as it came up (a password at a sudo prompt would sign the tool in).
+    const Deliberate deliberate = by ? Deliberate::Yes : Deliberate::No;
     if (depth >= MaxDepth)
         throw SshConnectError(SshFailureKind::Protocol, "The jump hosts refer to each other in a loop.");
     if (!client.host || platform::Text::trimWhitespace(*client.host).empty())
@@ -56,7 +59,7 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
     if (username.empty()) {
         if (!interactive)
             throw SshConnectError(SshFailureKind::AuthenticationFailed, "No username is saved for this client.");
-        auto answer = Prompts::text("Sign in to " + client.name, "Username", "Continue", "");
+        auto answer = Prompts::text("Sign in to " + client.name, "Username", "Continue", "", deliberate);
         if (!answer || platform::Text::trimWhitespace(*answer).empty())
             throw cancelled();
         username = platform::Text::trimWhitespace(*answer);
@@ -83,7 +86,7 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
         std::string message = "Password for " + username + "@" + host;
         if (auth != "ask")
             message += "\n\nNo saved credential is available for this client, so Ostrel needs the password.";
-        auto password = Prompts::secret("Sign in to " + client.name, message, "Connect", AllowEmpty::Yes);
+        auto password = Prompts::secret("Sign in to " + client.name, message, "Connect", AllowEmpty::Yes, deliberate);
         if (!password)
             throw cancelled();
         if (!password->empty())
@@ -92,13 +95,13 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
     if (interactive) {
         const std::string name = client.name;
         methods.push_back(sessions::KeyboardInteractiveAuth{
-            [name, abandon](const sessions::KeyboardInteractiveRequest& request,
-                            std::function<void(std::vector<std::string>)> completion) {
-                MainQueue::post([name, abandon, request, completion = std::move(completion)] {
+            [name, abandon, deliberate](const sessions::KeyboardInteractiveRequest& request,
+                                        std::function<void(std::vector<std::string>)> completion) {
+                MainQueue::post([name, abandon, deliberate, request, completion = std::move(completion)] {
                     std::vector<KeyboardPrompt> prompts;
                     for (const auto& prompt : request.prompts)
                         prompts.push_back({prompt.text, prompt.echo});
-                    auto answers = Prompts::answer(name, request.instruction, prompts);
+                    auto answers = Prompts::answer(name, request.instruction, prompts, deliberate);
                     if (!answers) {
                         // Cancel abandons the sign-in: the connect ends as cancelled and tries
                         // no further method.

@@ -107,10 +107,11 @@ Prompts::ConfirmOption Prompts::confirm(const std::string& title, const std::str
 }
 
 std::optional<std::string> Prompts::secret(const std::string& title, const std::string& message,
-                                           const std::string& confirm, AllowEmpty allowEmpty)
+                                           const std::string& confirm, AllowEmpty allowEmpty, Deliberate deliberate)
 {
     Alert alert = question(title, message, confirm);
     alert.fields = {{"", "", Echo::Secure}};
+    alert.deliberate = deliberate;
     AlertAnswer answer = present(alert);
     if (!confirmed(answer) || answer.texts.empty())
         return std::nullopt;
@@ -120,10 +121,11 @@ std::optional<std::string> Prompts::secret(const std::string& title, const std::
 }
 
 std::optional<std::string> Prompts::text(const std::string& title, const std::string& message,
-                                         const std::string& confirm, const std::string& initial)
+                                         const std::string& confirm, const std::string& initial, Deliberate deliberate)
 {
     Alert alert = question(title, message, confirm);
     alert.fields = {{"", initial, Echo::Plain}};
+    alert.deliberate = deliberate;
     const AlertAnswer answer = present(alert);
     if (!confirmed(answer) || answer.texts.empty())
         return std::nullopt;
@@ -185,11 +187,12 @@ std::optional<size_t> Prompts::choose(const std::string& title, const std::strin
 }
 
 std::optional<std::vector<std::string>> Prompts::answer(const std::string& client, const std::string& instruction,
-                                                        const std::vector<KeyboardPrompt>& prompts)
+                                                        const std::vector<KeyboardPrompt>& prompts, Deliberate deliberate)
 {
     if (prompts.empty())
         return std::vector<std::string>{};
     Alert alert = question("Sign in to " + client, instruction, "Continue");
+    alert.deliberate = deliberate;
     for (const auto& prompt : prompts)
         alert.fields.push_back({promptLabel(prompt.text), "", prompt.echo ? Echo::Plain : Echo::Secure});
     AlertAnswer answer = present(alert);

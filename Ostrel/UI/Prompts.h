@@ -63,11 +63,15 @@ namespace Prompts {
                           const std::string& option);
 
     // The typed text, untrimmed; nothing for Cancel, and for an empty text unless allowed.
+    // Deliberate (asked for an AI tool's act): keys typed as it shows go nowhere, and only a
+    // click or Ctrl+Return answers it.
     std::optional<std::string> secret(const std::string& title, const std::string& message,
-                                      const std::string& confirm, AllowEmpty allowEmpty = AllowEmpty::No);
+                                      const std::string& confirm, AllowEmpty allowEmpty = AllowEmpty::No,
+                                      Deliberate deliberate = Deliberate::No);
     // The answer trimmed of blanks and tabs; nothing for Cancel or an answer left empty.
     std::optional<std::string> text(const std::string& title, const std::string& message,
-                                    const std::string& confirm, const std::string& initial);
+                                    const std::string& confirm, const std::string& initial,
+                                    Deliberate deliberate = Deliberate::No);
     // The fields' texts, in order and untrimmed; nothing for Cancel.
     std::optional<std::vector<std::string>> fields(const std::string& title, const std::string& message,
                                                    const std::string& confirm, const std::vector<AlertField>& fields);
@@ -87,7 +91,8 @@ namespace Prompts {
     // (the caller decides what a cancel means for the sign-in). No prompts: an empty list,
     // without an alert.
     std::optional<std::vector<std::string>> answer(const std::string& client, const std::string& instruction,
-                                                   const std::vector<KeyboardPrompt>& prompts);
+                                                   const std::vector<KeyboardPrompt>& prompts,
+                                                   Deliberate deliberate = Deliberate::No);
 
     // True only when the person chose the confirming button. When the other side answers
     // first, its closer ends the alert (false); a closer that comes late ends nothing.

@@ -37,6 +37,8 @@
 #include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAppCore/Control/PhoneRace.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelPlatform/Error.h"
 #include "OstrelAppCore/Phone/PhoneAskBackend.h"
 #include "OstrelPhoneControl/PairRegistry.h"
 #include "OstrelVault/VaultBackup.h"
@@ -324,6 +326,23 @@ const Question Questions[] = {
          pair.peerName = "Pixel";
          const auto text = core::PhoneAskBackend::confirmationText(pair);
          return PhoneFeature::askToShareTheAssistant(text.title, text.message);
+     }},
+    // A sign-in question an AI tool's connect raises, answered with nothing typed (its own test
+    // below types at it): going on is what approves it.
+    {"the password an AI tool's connect asks for", "Ostrel/Connections/ConnectionsSsh.cpp", [] {
+         data::ClientRow client;
+         client.id = data::Guid::random();
+         client.name = "web-1";
+         client.protocol = "ssh";
+         client.host = "10.0.0.7";
+         client.username = "deploy";
+         const core::AiActor actor{std::string("some-tool")};
+         try {
+             Connections::create(nullptr)->sshOptions(client, 80, 24, Questions::MayAsk, &actor);
+             return true;
+         } catch (const CancelledError&) {
+             return false;
+         }
      }},
     // The two kinds of destructive question themselves; their callers are the rows below.
     {"a destructive confirmation", nullptr, [] {
@@ -744,6 +763,134 @@ TEST(DeliberateQuestionTables, HoldEveryCallThatAsks)
             << file << " asks a deliberate or destructive question the tables do not put up";
     for (const auto& file : std::set<std::string>(rows.begin(), rows.end()))
         EXPECT_EQ(calls.count(file), rows.count(file)) << "a row names a call that " << file << " no longer makes";
+}
+
+// The sign-in questions an AI tool's connect raises (the username, the password, the server's
+// own questions) take no key typed as they show, and Return does not answer them: what the
+// person was typing elsewhere, a password at a sudo prompt, would sign the tool in. Only the
+// chord or a click does. The person's own connect keeps Return.
+TEST_F(ApprovalQuestions, AnAiToolsSignInQuestionsTakeNoTerminalKeys)
+{
+    if (!onAScreen())
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    auto now = std::chrono::steady_clock::now();
+    AlertDialog::setClock([&] { return now; });
+    const auto pastTheQuiet = [&] { now += DeliberateQuiet + 1s; };
+    const auto connections = Connections::create(nullptr);
+    const core::AiActor actor{std::string("some-tool")};
+    data::ClientRow client;
+    client.id = data::Guid::random();
+    client.name = "web";
+    client.protocol = "ssh";
+    client.host = "127.0.0.1";
+    client.port = 22;
+    client.username = "deploy";
+    data::ClientRow nameless = client;
+    nameless.username.reset();
+    // Signed in by the agent, so only the server's questions come up.
+    data::ClientRow agent = client;
+    data::ClientOptions byAgent;
+    byAgent.auth = "agent";
+    agent.options = byAgent.json();
+
+    // What the sign-in took: the username and password it will use, or "cancelled".
+    const auto signIn = [&](const data::ClientRow& row, const core::AiActor* by) -> std::string {
+        try {
+            const auto launch = connections->sshOptions(row, 80, 24, Questions::MayAsk, by);
+            std::string password = "(none)";
+            for (const auto& method : launch.options.auth)
+                if (const auto* given = std::get_if<sessions::PasswordAuth>(&method))
+                    password = given->password;
+            return launch.options.username + " " + password;
+        } catch (const CancelledError&) {
+            return "cancelled";
+        }
+    };
+    // The server's own questions, asked as a keyboard-interactive sign-in asks them.
+    const auto serverAsks = [&](const core::AiActor* by) -> std::string {
+        const auto launch = connections->sshOptions(agent, 80, 24, Questions::MayAsk, by);
+        for (const auto& method : launch.options.auth)
+            if (const auto* asks = std::get_if<sessions::KeyboardInteractiveAuth>(&method)) {
+                std::optional<std::vector<std::string>> answers;
+                sessions::KeyboardInteractiveRequest request;
+                request.prompts = {{"Password: ", false}};
+                asks->answer(request, [&](std::vector<std::string> given) { answers = std::move(given); });
+                waitFor([&] { return answers.has_value(); }, 120s);
+                return answers && !answers->empty() ? answers->front() : std::string("cancelled");
+            }
+        return "no question";
+    };
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> run;
+        std::function<void(AlertDialog&)> act;
+        std::string took;
+    };
+    // Acts on each question as it shows, leaving its answer to the caller that asked.
+    class OnShow : public QObject {
+    public:
+        explicit OnShow(std::function<void(AlertDialog&)> act) : m_act(std::move(act)) { qApp->installEventFilter(this); }
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (auto* dialog = dynamic_cast<AlertDialog*>(watched); dialog && event->type() == QEvent::Show)
+                QTimer::singleShot(0, this, [this, guard = QPointer<AlertDialog>(dialog)] {
+                    if (guard)
+                        m_act(*guard);
+                });
+            return false;
+        }
+
+    private:
+        std::function<void(AlertDialog&)> m_act;
+    };
+    const auto strayThenReturn = [&](AlertDialog& dialog) {
+        KeyReleases seen;
+        xdotool("type hunter2");
+        xdotool("key Return");
+        EXPECT_TRUE(waitFor([&] { return seen.count >= 8; })) << seen.count;
+        EXPECT_TRUE(dialog.isVisible()) << "keys typed as the question showed answered it";
+        pastTheQuiet();
+        xdotool("type pw");
+        xdotool("key Return");
+    };
+    const auto typedThenChord = [&](AlertDialog&) {
+        pastTheQuiet();
+        xdotool("type pw");
+        xdotool("key ctrl+Return");
+    };
+    const auto typedThenReturn = [&](AlertDialog&) {
+        pastTheQuiet();
+        xdotool("type pw");
+        xdotool("key Return");
+    };
+    const Case cases[] = {
+        {"an AI tool's password question, stray keys then Return", [&] { return signIn(client, &actor); }, strayThenReturn,
+         "cancelled"},
+        {"an AI tool's password question, the chord", [&] { return signIn(client, &actor); }, typedThenChord,
+         "deploy pw"},
+        {"an AI tool's username question, stray keys then Return", [&] { return signIn(nameless, &actor); },
+         strayThenReturn, "cancelled"},
+        {"the server's question for an AI tool, stray keys then Return", [&] { return serverAsks(&actor); },
+         strayThenReturn, "cancelled"},
+        {"the server's question for an AI tool, the chord", [&] { return serverAsks(&actor); }, typedThenChord, "pw"},
+        {"the person's own password question, Return", [&] { return signIn(client, nullptr); }, typedThenReturn,
+         "deploy pw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnShow answer([&](AlertDialog& dialog) {
+            xdotool("windowfocus --sync " + std::to_string(dialog.winId()));
+            if (!QTest::qWaitForWindowExposed(&dialog) || !waitFor([&] { return QApplication::activeWindow() == &dialog; })) {
+                ADD_FAILURE() << "the alert never took the keyboard";
+                dialog.reject();
+                return;
+            }
+            c.act(dialog);
+        });
+        EXPECT_EQ(c.run(), c.took);
+    }
+    AlertDialog::setClock(nullptr);
 }
 
 } // namespace
