@@ -16,8 +16,8 @@ enum class Destructive : uint8_t { No, Yes };
 enum class Echo : uint8_t { Plain, Secure };
 // A question that approves or destroys: its "Cancel" is the default and focused button and the
 // only one the keyboard reaches, so no key typed in a terminal's rhythm (Return, Tab then Return,
-// a key still held, anything in the alert's first moment) says yes. The first button then takes
-// a deliberate act: a click, or Ctrl+Return, which the alert states.
+// a key still held, any key or click in the alert's first moment) says yes. The first button then
+// takes a deliberate act: a click, or Ctrl+Return, which the alert states.
 enum class Deliberate : uint8_t { No, Yes };
 
 struct AlertField {

@@ -198,11 +198,17 @@ bool AlertDialog::quiet() const
 
 bool AlertDialog::eventFilter(QObject* watched, QEvent* event)
 {
-    if (!m_deliberate || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+    const auto type = event->type();
+    const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
+    if (!m_deliberate || (type != QEvent::KeyPress && type != QEvent::KeyRelease && !mouse))
         return QDialog::eventFilter(watched, event);
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || widget->window() != this)
         return QDialog::eventFilter(watched, event);
+    // A click meant for what was under the pointer as the alert came up (a double click in a
+    // terminal) goes nowhere either; without its press, the release clicks no button.
+    if (mouse)
+        return quiet() || QDialog::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
     if (event->type() == QEvent::KeyRelease) {
         // A key that went down before the alert showed ends unseen.

@@ -4,8 +4,8 @@
 // the background, it floats above other windows, centred, without activating the application.
 // A deliberate alert makes "Cancel" the default and the only button the keyboard reaches: the
 // others answer a click, and the first one the chord the alert states (Ctrl+Return). Keys that
-// were already down when it appeared (their repeats), and every key in its first moment on
-// screen, go nowhere, so what a person was typing into a terminal never acts on it.
+// were already down when it appeared (their repeats), and every key and click in its first
+// moment on screen, go nowhere, so what a person was doing in a terminal never acts on it.
 
 #include "Ostrel/UI/Alert.h"
 

@@ -140,6 +140,19 @@ public:
     int count = 0;
 };
 
+// Counts the mouse button releases the application receives, ahead of any alert's own filter.
+class MouseReleases : public QObject {
+public:
+    MouseReleases() { qApp->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
 // Counts the presses of Return the application receives, repeats too.
 class ReturnPresses : public QObject {
 public:
@@ -220,6 +233,19 @@ public:
                  pastTheQuiet();
                  QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton);
              }, true},
+            {"clicks on its button as it shows go nowhere", [this](AlertDialog& dialog) {
+                 // A double click meant for the terminal under the pointer, where the alert
+                 // came up.
+                 MouseReleases seen;
+                 const QPoint at = dialog.buttons()[0]->mapToGlobal(dialog.buttons()[0]->rect().center());
+                 xdotool("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y())
+                         + " click --repeat 2 --delay 60 1");
+                 EXPECT_TRUE(waitFor([&] { return seen.count >= 2; })) << seen.count;
+                 EXPECT_TRUE(dialog.isVisible()) << "a click as the question showed answered it";
+                 pastTheQuiet();
+                 if (dialog.isVisible())
+                     dialog.reject();
+             }, false},
             {"Ctrl+Return held down from as it showed", [this](AlertDialog& dialog) {
                  // The X server repeats the held key, and Qt reports each repeat as a new press.
                  ReturnPresses seen;
