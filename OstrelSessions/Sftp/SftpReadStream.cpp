@@ -254,6 +254,10 @@ void SftpReadStream::sendRead(std::deque<std::unique_ptr<Piece>>::iterator befor
         piece->answered = true;
         if (answer.type == SftpWire::Data) {
             const auto got = int64_t(answer.dataLength);
+            if (got == 0) {
+                fail("The server sent no data for a read of '" + m_path + "', so the read was stopped.");
+                return;
+            }
             m_arrived += got;
             // The file is longer than listed: on as for a file of unknown size.
             if (m_expectedEnd >= 0 && piece->offset + got > m_expectedEnd)

@@ -414,6 +414,56 @@ TEST(SftpEachServer, AFileReadOnTheClientsOwnChannelArrivesWhole)
     }
 }
 
+// An SFTP server that answers every read with no data and, after enough of them, says the file
+// ended; just enough of the protocol besides for a client to start and open a file.
+constexpr const char* emptyReadsServer = R"(import struct, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def s(b): return struct.pack('>I', len(b)) + b
+def send(t, body):
+    out.write(struct.pack('>IB', len(body) + 1, t) + body); out.flush()
+reads = 0
+while True:
+    head = inp.read(5)
+    if len(head) < 5: break
+    n, t = struct.unpack('>IB', head)
+    body = inp.read(n - 1)
+    if t == 1: send(2, struct.pack('>I', 3)); continue
+    rid = body[:4]
+    if t == 16: send(104, rid + struct.pack('>I', 1) + s(b'/') + s(b'/') + struct.pack('>I', 0))
+    elif t == 3: send(102, rid + s(b'h'))
+    elif t == 5:
+        reads += 1
+        if reads < 1000: send(103, rid + s(b''))
+        else: send(101, rid + struct.pack('>I', 1) + s(b'') + s(b''))
+    else: send(101, rid + struct.pack('>I', 0 if t == 4 else 8) + s(b'') + s(b''))
+)";
+
+// A read answered with no data makes no progress: taking it for the end would call a cut file
+// whole, and asking again for ever would never end.
+TEST(SftpEmptyReads, AReadAnsweredWithNoDataFails)
+{
+    testsupport::TempDir scripts("ostrel-sftp-server");
+    const std::string script = (scripts.path() / "server.py").string();
+    writeFile(script, emptyReadsServer);
+    fs::permissions(scripts.path(), fs::perms(0755));
+    fs::permissions(script, fs::perms(0644));
+    testsupport::SshdConfig config;
+    config.sftp = false;
+    config.extraLines = {"Subsystem sftp /usr/bin/python3 " + script};
+    Sshd server(config);
+    auto connection = connectTo(server);
+    auto sftp = connection->openSftp();
+    const std::string failure = failureOf([&] {
+        auto source = sftp->openRead("/file");
+        while (auto chunk = source->read(65536))
+            if (chunk->empty())
+                break;
+    });
+    EXPECT_EQ(failure, "The server sent no data for a read of '/file', so the read was stopped.") << server.logTail();
+    sftp->close();
+    connection->close();
+}
+
 // Writes leave requests in flight; a cancel in the middle must still leave the file stream in
 // order, so the same client goes on working, and downloads stop the same way.
 TEST(SftpEachServer, ACancelledCopyLeavesTheClientUsable)
