@@ -133,6 +133,13 @@ bool isLastWindow(const QWidget& closing)
     return true;
 }
 
+bool anyWindowShown()
+{
+    const auto windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(),
+                       [](const QWidget* window) { return window->isVisible() && window->windowType() == Qt::Window; });
+}
+
 } // namespace
 
 std::string SingleCopy::name()
@@ -318,7 +325,7 @@ void BackgroundController::adopt()
 
 bool BackgroundController::keepsRunningWithoutWindows() const
 {
-    return hiddenToMenuBar && trayShown(m_tray.get());
+    return (hiddenToMenuBar || m_locking) && trayShown(m_tray.get());
 }
 
 bool BackgroundController::asksBeforeClosing(QWidget& window)
@@ -529,7 +536,12 @@ void BackgroundController::lockRequest()
             return;
     }
     m_waitsWhenLocked = true;
+    // The lock closes the pop-out windows with the tabs; the last of them closing is no quit.
+    m_locking = true;
     state->lock();
+    m_locking = false;
+    if (!anyWindowShown())
+        hiddenToMenuBar = true;   // locked, waiting in the tray
     refreshTooltip();
 }
 

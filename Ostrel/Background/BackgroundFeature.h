@@ -73,8 +73,8 @@ public:
     // when it was turned into the quit's request (which asks about running work) and the
     // window must not close yet.
     bool asksBeforeClosing(QWidget& window);
-    // The main window is hidden in a tray that shows: the last other window may close and the
-    // application keeps running.
+    // The main window is hidden in a tray that shows (or a lock from the tray is closing the
+    // windows): the last other window may close and the application keeps running.
     bool keepsRunningWithoutWindows() const;
     void lockRequest();
     bool signedIn() const;
@@ -101,6 +101,7 @@ private:
     std::set<QWidget*> m_closed;
     bool m_hideAtStart = false;
     bool m_waitsWhenLocked = false;
+    bool m_locking = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

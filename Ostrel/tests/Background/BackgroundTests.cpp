@@ -240,6 +240,66 @@ TEST_F(TrayMode, TheLastWindowsCloseAsksOrKeepsRunningInTheTrayOnAScreen)
     }
 }
 
+// With a tray, the main window closed (keeping running is off) and a pop-out open: "Lock" from
+// the tray closes the pop-out with the tabs, and the application stays locked in the tray, as
+// after any lock from there, rather than asking to quit or quitting.
+TEST_F(TrayMode, ALockFromTheTrayWithOnlyAPopOutOpenKeepsRunningThereOnAScreen)
+{
+    struct ClosingTabs : FakeTabs {
+        QWidget* window = nullptr;
+        void closeAll() override
+        {
+            FakeTabs::closeAll();
+            if (window)
+                window->close();
+        }
+    };
+    settings().setCloseKeepsRunning(false);
+    const auto app = signedInApp();
+    const auto model = std::make_shared<ClosingTabs>();
+    app->tabs = model;
+    controller.openMainWindow = [this] { window.show(); };   // as the windowed start sets it
+    controller.start(app, model, false);
+    int asked = 0;
+    controller.requestQuit = [&] { ++asked; };
+    window.setObjectName("main");
+    window.show();
+    controller.adopt();
+    QWidget popOut;
+    popOut.show();
+    model->window = &popOut;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popOut));
+    struct QuitSpy : QObject {
+        int quits = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (watched == qApp && event->type() == QEvent::Quit) {
+                ++quits;
+                return true;
+            }
+            return false;
+        }
+    } spy;
+    qApp->installEventFilter(&spy);
+    QObject steps;
+    QTimer::singleShot(0, &steps, [&] {
+        window.close();   // really closes: the pop-out stays
+        QTimer::singleShot(0, &steps, [&] {
+            controller.lockRequest();
+            QTimer::singleShot(0, &steps, [&] { QTimer::singleShot(0, &steps, [] { QCoreApplication::exit(0); }); });
+        });
+    });
+    QCoreApplication::exec();
+    qApp->removeEventFilter(&spy);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(popOut.isVisible());
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(spy.quits, 0);
+    ASSERT_TRUE(waitFor([&] { return !app->signedIn.get(); }));
+    controller.open();   // the tray's "Open Ostrel": the window comes back, for the sign-in
+    EXPECT_TRUE(window.isVisible());
+}
+
 // Without a tray, the main window closed while a pop-out stays: a new start (which finds the
 // running copy's lock and hands over to it) brings the main window back, and the pop-out stays.
 TEST_F(TrayMode, WithoutATrayANewStartBringsBackTheClosedMainWindowOnAScreen)
