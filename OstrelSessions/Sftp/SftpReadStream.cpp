@@ -66,14 +66,15 @@ std::shared_ptr<SftpReadStream> SftpReadStream::open(SftpClient& client, const s
             stream->m_connection->perform([&] {
                 if (!stream->m_open && !stream->m_failure)
                     stream->slice(true);
+                // A read's failure is the reader's to hear, from read(), like any other.
                 if (stream->m_noChannel) {
                     outcome = Outcome::noChannel;
+                } else if (stream->m_open) {
+                    outcome = Outcome::open;
                 } else if (stream->m_failure) {
                     outcome = Outcome::failed;
                     failure = *stream->m_failure;
                     notFound = stream->m_notFound;
-                } else if (stream->m_open) {
-                    outcome = Outcome::open;
                 }
             });
         } catch (const std::exception&) {
@@ -170,14 +171,17 @@ bool SftpReadStream::slice(bool opening)
             return true;
         if (!m_openSent)
             sendOpen();
-        feed();
+        if (!opening)
+            feed();
         const bool moved = m_pipe->step();
         if (m_pipe->failure())
             fail(*m_pipe->failure());
         if (m_failure)
             return true;
+        if (opening && m_open)
+            return true;
         // Everything that came is taken in before the caller gets it.
-        const bool done = opening ? m_open : ready();
+        const bool done = !opening && ready();
         if ((done && !moved) || Clock::now() >= end)
             return done;
         if (Clock::now() - std::max(m_pipe->lastHeard(), m_quietSince) > m_silenceLimit) {
