@@ -643,9 +643,19 @@ std::vector<Question> DestructiveQuestions::rows(DestructiveQuestions* f)
              EXPECT_TRUE(waitFor([&] { return !panel->busy.get(); }, 30s));
              return readFile(to / "data.bin") == newer;
          }},
-        {"replace a file in a transfer", "Ostrel/Transfer/TransferModel.cpp", [f] {
+        {"replace a file dropped on the transfer page", "Ostrel/Transfer/TransferModel.cpp", [f] {
+             const auto from = f->m_files / "dropped", to = f->m_files / "transfer";
+             fs::create_directories(from);
+             fs::create_directories(to);
+             const std::string newer = "newer " + std::to_string(++f->m_runs);
+             writeFile(from / "data.bin", newer);
+             writeFile(to / "data.bin", "older");
              const auto model = TransferModel::make(f->app, {});
-             return model->askReplace("data.bin") == core::TransferConflict::overwrite;
+             model->right->list->fs.set(core::RemoteFs::local());
+             model->right->list->current.set(to.string());
+             model->copyDropped({(from / "data.bin").string()}, *model->right);
+             EXPECT_TRUE(waitFor([&] { return !model->isRunning(); }, 30s));
+             return readFile(to / "data.bin") == newer;
          }},
         {"start a new vault when this one can't be opened", "Ostrel/SignIn/SignInView.cpp", [f] {
              if (!f->m_signInWindow) {
@@ -672,11 +682,23 @@ std::vector<Question> DestructiveQuestions::rows(DestructiveQuestions* f)
              startNew->click();
              return model.mode.get() == SignInMode::VaultSetup;
          }},
-        {"remove an AI model", "Ostrel/Assistant/ModelsModel.cpp", [f] {
-             ai::ProviderEntry entry;
-             entry.id = "model-1";
-             ModelsModel::make(f->app->assistant()->ai, f->app)->remove(entry);
-             return f->keys.run().answer == size_t{0};
+        {"remove an AI model, on the AI models page", "Ostrel/Assistant/ModelsModel.cpp", [f] {
+             const auto service = f->app->assistant()->ai;
+             auto config = service->load();
+             auto entry = std::make_shared<ai::ProviderEntry>();
+             entry->id = "doomed-" + std::to_string(++f->m_runs);
+             entry->kind = "openai_compatible";
+             entry->model = "m1";
+             config->providers.push_back(entry);
+             service->save(*config);
+             const auto models = ModelsModel::make(service, f->app);
+             models->reload();
+             models->remove(*entry);
+             config = service->load();
+             const bool gone = !config->find(entry->id);
+             if (config->remove(entry->id))
+                 service->save(*config);
+             return gone;
          }},
         {"put a command an AI wrote that the linter finds dangerous on the prompt", "Ostrel/Completion/CompletionAi.cpp", [f] {
              const auto demo = AppState::make({"ostrel", "--demo"});
