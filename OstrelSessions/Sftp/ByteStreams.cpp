@@ -192,11 +192,32 @@ std::string temporaryNameBeside(const std::string& target)
     return folder + "." + name + "." + platform::Crypto::hexLower(platform::Crypto::randomBytes(4)) + ".ostrel-part";
 }
 
+namespace {
+
+// A link another account made in a shared folder (sticky, anyone may write, like /tmp) could
+// lead the new content onto any file of the person's; the kernel's protected_symlinks does
+// not follow it, and resolving it here would go round that.
+bool plantedInSharedFolder(const std::string& path, const struct stat& link)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0)
+        return false;
+    return (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && link.st_uid != ::geteuid()
+        && link.st_uid != dir.st_uid;
+}
+
+} // namespace
+
 ReplacingFileSink::ReplacingFileSink(const std::string& path, std::optional<int64_t> length)
     : m_target(path), m_length(length)
 {
     struct stat own {};
     if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+        if (plantedInSharedFolder(path, own))
+            throw RemoteFileError("'" + path + "' is a link another account made in a shared folder, so it was not "
+                                  "followed.");
         // The file the link points to is what gets its new content; a dangling link too.
         char* resolved = ::realpath(path.c_str(), nullptr);
         if (resolved) {

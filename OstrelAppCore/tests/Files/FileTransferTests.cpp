@@ -792,6 +792,53 @@ TEST(Transfers, RefusesAFileCopiedOntoItselfThroughALinkOnOneServer)
     connection->close();
 }
 
+// A shared folder (sticky, anyone may write, like /tmp) may hold a link another account made
+// under the name a copy is to take: followed, it would have the copy replace whatever file of
+// the person's it leads to. Such a link is not followed, as the kernel's protected_symlinks
+// has it (a link of the person's own, or of the folder's owner, still is), and nothing changes.
+TEST(Transfers, DoesNotFollowAnotherAccountsLinkInASharedFolder)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs another account to own the link";
+    const passwd* other = ::getpwnam(Sshd::shared().user().c_str());
+    ASSERT_TRUE(other);
+    SharedFolder folder;
+    writeFile(folder / "notes.txt", "from the server");
+    fs::permissions(folder / "notes.txt", fs::perms(0644));
+    fs::create_directories(folder / "home");
+    writeFile(folder / "home/.profile", "mine");
+    fs::create_directories(folder / "shared");
+    fs::permissions(folder / "shared", fs::perms(01777));
+    fs::create_symlink(folder / "home/.profile", folder / "shared/notes.txt");
+    ASSERT_EQ(::lchown((folder / "shared/notes.txt").c_str(), other->pw_uid, other->pw_gid), 0);
+    const auto connection = connectTo(Sshd::shared());
+    const auto remote = RemoteFs::open("fixture", connection);
+    const auto local = RemoteFs::local();
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    const std::string refusal = "'" + (folder / "shared/notes.txt")
+                              + "' is a link another account made in a shared folder, so it was not followed.";
+    for (const auto& [from, name] : {std::pair{remote, "download"}, std::pair{local, "on this computer"}}) {
+        SCOPED_TRACE(name);
+        std::vector<RemoteFileEntry> items;
+        for (const auto& each : from->list(folder.path()))
+            if (each.name == "notes.txt")
+                items.push_back(each);
+        ASSERT_EQ(items.size(), 1u);
+        const std::string failure = failureOf([&] { Transfers().copy(*from, items, *local, folder / "shared", keep, {}); });
+        EXPECT_EQ(failure.substr(0, refusal.size()), refusal);
+        EXPECT_EQ(readFile(folder / "home/.profile"), "mine");
+        EXPECT_TRUE(fs::is_symlink(folder / "shared/notes.txt"));
+    }
+    // The person's own link there is followed, as before.
+    ASSERT_EQ(::lchown((folder / "shared/notes.txt").c_str(), 0, 0), 0);
+    EXPECT_EQ(Transfers().copy(*local, Transfers::localItems({folder / "notes.txt"}), *local, folder / "shared", keep, {})
+                  .first,
+              1);
+    EXPECT_EQ(readFile(folder / "home/.profile"), "from the server");
+    remote->close();
+    connection->close();
+}
+
 // A selected link to a folder is copied as the folder it leads to, both ways, on this computer
 // and from a server (which lists it as a link). One inside a copied folder is refused with a
 // sentence that says so: it could lead out of what was chosen, or back into it without end.
