@@ -283,6 +283,79 @@ TEST_F(TransferPageTest, RefusesAFolderIntoItselfThroughALinkWithOneHostOnBothSi
     }
 }
 
+// Closing the page mid-copy (signing out, or opening a transfer somewhere else) stops the
+// copy: what was copied whole stays, nothing half-copied is left under a temporary name, and
+// the copy does not report itself done.
+TEST_F(TransferPageTest, ClosingThePageMidCopyLeavesNoTemporaries)
+{
+    signIn();
+    sshClient("web");
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    SharedFolder remote;
+    ts::TempDir local;
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        const std::string from = upload ? local.path().string() : remote / "src";
+        const std::string into = upload ? remote / "into" : (local / "into").string();
+        fs::create_directories(from);
+        fs::permissions(from, fs::perms::all);
+        fs::create_directories(into);
+        fs::permissions(into, fs::perms::all);
+        for (int i = 0; i < 40; ++i)
+            randomFile(from + "/f" + std::to_string(i) + ".bin", 4 << 20);
+        picker(QStringLiteral("Left side: place"))->pick(upload ? 0 : placeOf(*model, "web"));
+        picker(QStringLiteral("Right side: place"))->pick(upload ? placeOf(*model, "web") : 0);
+        ASSERT_TRUE(waitFor([&] { return model->left->isOpen() && model->right->isOpen() && !model->left->list->loading.get()
+                                      && !model->right->list->loading.get(); }, 30s));
+        model->left->list->go(from, Record::No);
+        model->right->list->go(into, Record::No);
+        ASSERT_TRUE(waitFor([&] { return !model->left->list->loading.get() && model->left->list->current.get() == from
+                                      && !model->right->list->loading.get() && model->right->list->current.get() == into; }))
+            << model->left->list->current.get() << " " << model->left->list->status.get() << " | "
+            << model->right->list->current.get() << " " << model->right->list->status.get();
+        std::vector<std::string> names;
+        for (const auto& entry : model->left->list->entries.get())
+            names.push_back(entry.name);
+        ASSERT_EQ(names.size(), 40u);
+        select(*model->left, names);
+        model->status.set("");
+        // Closed as the third file is reported, on the main thread, as a sign-out would.
+        bool closed = false;
+        const auto watch = model->status.observe([&] {
+            if (!closed && model->status.get().find("(3 of 40)") != std::string::npos) {
+                closed = true;
+                model->close();
+            }
+        });
+        model->copy(*model->left, *model->right);
+        ASSERT_TRUE(waitFor([&] { return closed || !model->busy.get(); }, 60s));
+        model->status.removeObserver(watch);
+        ASSERT_TRUE(closed) << model->status.get() << " " << model->busy.get();
+        EXPECT_TRUE(waitFor([&] { return !model->busy.get() && !model->isRunning(); }, 60s));
+        EXPECT_EQ(model->status.get(), "Cancelled. Files already copied stay where they are.");
+        // The server's removals of its temporaries are answered before the connection goes.
+        const auto leftovers = [&] {
+            std::vector<std::string> found;
+            for (const auto& entry : fs::directory_iterator(into))
+                if (entry.path().string().ends_with(".ostrel-part"))
+                    found.push_back(entry.path().filename().string());
+            return found;
+        };
+        waitFor([&] { return leftovers().empty(); }, 10s);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        for (const auto& entry : fs::directory_iterator(into))
+            EXPECT_EQ(fs::file_size(entry.path()), uintmax_t(4 << 20)) << entry.path();
+        // A fresh page, as opening a transfer again makes.
+        app->page.set(Page::Home);
+        TransferFeature::transfer(*app)->model.set(TransferModel::make(app, {}));
+        browser = showTransfer();
+        ASSERT_TRUE(browser);
+        model = browser->model();
+    }
+}
+
 // This computer on the left and a saved host on localhost (this computer's own SSH server) on
 // the right are one file system: a local folder copied into its own folder there, by its path
 // or through a link, is refused and nothing is made.
