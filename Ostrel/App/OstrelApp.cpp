@@ -44,8 +44,9 @@ namespace fs = std::filesystem;
 
 int quitPipe[2] = {-1, -1};
 
-// SIGTERM and SIGINT end the application through its event loop, so the vault is flushed, the
-// lock released and a demo's folder removed as on any quit.
+// SIGTERM, SIGINT and SIGHUP (the terminal it was started from closing) end the application
+// through its event loop, so the vault is flushed, the lock released and a demo's folder removed
+// as on any quit.
 void requestQuit(int)
 {
     const char byte = 'q';
@@ -63,6 +64,10 @@ void catchQuitSignals()
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // A hang-up someone chose to ignore (`nohup ostrel`) stays ignored.
+    struct sigaction hangUp {};
+    if (::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        ::sigaction(SIGHUP, &action, nullptr);
 }
 
 void quitOnSignals(QApplication& application, std::function<void()> quit)

@@ -183,10 +183,10 @@ bool hasVault(const fs::path& folder)
 
 } // namespace
 
-// The real executable: the demo makes a folder of its own and a vault in it, and SIGTERM or
-// SIGINT at any moment of that ends it through the event loop, which removes the folder. (A
+// The real executable: the demo makes a folder of its own and a vault in it, and SIGTERM, SIGINT
+// or SIGHUP at any moment of that ends it through the event loop, which removes the folder. (A
 // signal that came before the window was up once killed it there and left the folder.)
-TEST(WindowedStart, DemoEndsCleanlyOnSigtermOrSigintAtAnyMoment)
+TEST(WindowedStart, DemoEndsCleanlyOnAQuitSignalAtAnyMoment)
 {
     enum class Moment { AtOnce, FolderMade, VaultMade };
     struct Case { const char* name; int signal; Moment moment; };
@@ -196,6 +196,7 @@ TEST(WindowedStart, DemoEndsCleanlyOnSigtermOrSigintAtAnyMoment)
         {"SIGINT once its folder is made", SIGINT, Moment::FolderMade},
         {"SIGTERM once its vault is made", SIGTERM, Moment::VaultMade},
         {"SIGINT once its vault is made", SIGINT, Moment::VaultMade},
+        {"SIGHUP once its vault is made", SIGHUP, Moment::VaultMade},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
