@@ -140,8 +140,11 @@ public:
     void close();
     void insertText(const std::string& text);
     // The person's own act on the sudo offer: types the saved password when the prompt that
-    // was offered is still the one at the cursor.
+    // was offered is still the one at the cursor, and the offer has been up for SudoOfferQuiet.
     void fillSudo();
+    // As long as a deliberate question lets no key act: a chord typed in the rhythm of the sudo
+    // line, or held from before, comes before the person could read what asked.
+    static constexpr std::chrono::milliseconds SudoOfferQuiet{1000};
     // A notice as fed to the emulator: on a line of its own, in yellow, without control characters.
     static std::string noticeLine(const std::string& text);
     // Shows a notice in the tab itself; the session never sees it.
@@ -194,6 +197,7 @@ private:
     std::shared_ptr<sessions::TerminalSession> m_session;
     std::shared_ptr<Attempt> m_attempt;       // the attempt whose session is in m_session
     int64_t m_generation = 0;
+    std::chrono::system_clock::time_point m_offeredAt;   // when the sudo offer showed
     bool m_sessionLive = false;               // connected and not yet ended: a close is audited
     std::unique_ptr<core::CastWriter> m_cast;
     std::unique_ptr<core::OutputLog> m_log;

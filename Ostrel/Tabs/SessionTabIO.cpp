@@ -191,8 +191,10 @@ void SessionTab::answerSudo()
         const std::string prompt = platform::Text::trimWhitespaceAndNewlines(
             core::ControlText::plain(m_view->cursorRowText()));
         SudoOffer offer{prompt.substr(0, 200), sudo.line().substr(0, 200)};
-        if (sudoOffer.get() != offer)
+        if (sudoOffer.get() != offer) {
+            m_offeredAt = clock();
             sudoOffer.set(std::move(offer));
+        }
         return;
     }
     typeSudoPassword(session, nullptr);
@@ -200,7 +202,7 @@ void SessionTab::answerSudo()
 
 void SessionTab::fillSudo()
 {
-    if (!sudoOffer.get())
+    if (!sudoOffer.get() || clock() - m_offeredAt < SudoOfferQuiet)
         return;
     withdrawSudoOffer();
     const std::optional<std::string> user = client ? client->username : std::nullopt;

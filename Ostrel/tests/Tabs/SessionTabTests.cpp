@@ -352,6 +352,8 @@ TEST(SessionTab, OffersSudoWhereAiMayActAndTypesOnlyOnThePersonsAct)
             f.tab->sudoAsksFirst = [] { return true; };
         f.tab->sudoActive = [] { return true; };
         f.tab->sudoSecret = [] { return std::optional<std::string>("s3cret"); };
+        auto now = std::chrono::system_clock::now();
+        f.tab->clock = [&] { return now; };
         f.tab->connect();
         ASSERT_TRUE(f.connected());
         f.session->echo = true;
@@ -373,6 +375,12 @@ TEST(SessionTab, OffersSudoWhereAiMayActAndTypesOnlyOnThePersonsAct)
         f.output("\x1b[?25h");
         MainQueue::drain();
         ASSERT_TRUE(f.tab->sudoOffer.get());
+        // A chord or click that came as the notice showed, before the person could read it
+        // (typed in the rhythm of the sudo line, or held from before), acts on nothing.
+        f.tab->fillSudo();
+        EXPECT_EQ(written().find("s3cret"), std::string::npos);
+        ASSERT_TRUE(f.tab->sudoOffer.get());
+        now += SessionTab::SudoOfferQuiet;
         f.tab->fillSudo();
         EXPECT_EQ(written().substr(written().size() - 7), "s3cret\r");
         EXPECT_FALSE(f.tab->sudoOffer.get());
@@ -398,6 +406,7 @@ TEST(SessionTab, OffersSudoWhereAiMayActAndTypesOnlyOnThePersonsAct)
             MainQueue::drain();
             EXPECT_FALSE(f.tab->sudoOffer.get());
             const size_t before = written().size();
+            now += SessionTab::SudoOfferQuiet;
             f.tab->fillSudo();
             EXPECT_EQ(written().size(), before);
             f.tab->view().send("\r");

@@ -210,16 +210,21 @@ TEST_F(SudoPromptApp, PlantedSudoFakesCaptureNothingAndTheRealSudoGetsThePasswor
     put(".bashrc", Prompt);
     const auto tab = openTab();
     ASSERT_TRUE(tab);
+    // The tab's clock, so the person reads the notice for its quiet moment before acting.
+    auto now = std::chrono::system_clock::now();
+    tab->clock = [&] { return now; };
     ASSERT_TRUE(enter(tab, "sudo -k; sudo whoami"));
     ASSERT_TRUE(showing(tab, rule));
     auto* shown = notice(tab);
     ASSERT_TRUE(shown);
+    now += SessionTab::SudoOfferQuiet;
     QTest::mouseClick(shown->findChild<QPushButton*>("sudoFill"), Qt::LeftButton);
     EXPECT_TRUE(showing(tab, "\nroot"));
     ASSERT_TRUE(waitFor([&] { return tab->emulator->textBeforeCursor(10).ends_with("ready$ "); }, 30s));
     ASSERT_TRUE(enter(tab, "sudo -k; sudo id -un"));
     ASSERT_TRUE(waitFor([&] { return screenText(*tab->emulator).find(rule) != screenText(*tab->emulator).rfind(rule); }, 30s));
     ASSERT_TRUE(notice(tab)) << screenText(*tab->emulator);
+    now += SessionTab::SudoOfferQuiet;
     windowed.window->activateWindow();
     press(tab, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(waitFor([&] {
