@@ -67,6 +67,19 @@ JSONListBlock* JSONListBlock::make()
     return block;
 }
 
+void* JSONListBlock::takeRun(size_t bytes)
+{
+    static_assert(LargestRun == platform::BlockPool::RegionSize);
+    using platform::BlockPool::BlockSize;
+    return platform::BlockPool::take((bytes + BlockSize - 1) / BlockSize);
+}
+
+void JSONListBlock::giveRun(void* room, size_t bytes) noexcept
+{
+    using platform::BlockPool::BlockSize;
+    platform::BlockPool::give(room, (bytes + BlockSize - 1) / BlockSize);
+}
+
 void JSONListBlock::close(JSONListBlock* block) noexcept
 {
     block->m_cursor = block->m_limit;

@@ -40,8 +40,15 @@ public:
     JSONListBlock(const JSONListBlock&) = delete;
     JSONListBlock& operator=(const JSONListBlock&) = delete;
 
-    // Larger lists are better off on their own on the heap.
+    // Larger lists are better off on their own.
     static constexpr size_t Largest = 8 * 1024;
+    // A list of a document past Largest, up to this, takes a run of the block pool's blocks of
+    // its own instead of heap memory: growing one (a long top-level array) then asks the system
+    // for no memory while the pool's helpers fault regions in, which would wait on them.
+    static constexpr size_t LargestRun = 2 * 1024 * 1024;
+    static bool isRun(size_t bytes) noexcept { return bytes > Largest && bytes <= LargestRun; }
+    static void* takeRun(size_t bytes);
+    static void giveRun(void* room, size_t bytes) noexcept;
 
     // The room of the reader's next lists; no room is cut from it once closed.
     static JSONListBlock* make();
@@ -94,28 +101,43 @@ public:
     using is_always_equal = std::false_type;
 
     JSONListAllocator() noexcept = default;
-    explicit JSONListAllocator(JSONListBlock* block) noexcept : m_block(block) {}
-    template <class U> JSONListAllocator(const JSONListAllocator<U>& other) noexcept : m_block(other.block()) {}
+    explicit JSONListAllocator(JSONListBlock* block) noexcept : m_block(reinterpret_cast<uintptr_t>(block)) {}
+    template <class U> JSONListAllocator(const JSONListAllocator<U>& other) noexcept : m_block(other.tagged()) {}
 
     T* allocate(size_t count)
     {
-        if (m_block)
-            if (void* room = m_block->take(count * sizeof(T)))
-                return static_cast<T*>(room);
+        if (JSONListBlock* list = block()) {
+            if (!(m_block & Left))
+                if (void* room = list->take(count * sizeof(T)))
+                    return static_cast<T*>(room);
+            m_block |= Left;
+            if (JSONListBlock::isRun(count * sizeof(T)))
+                return static_cast<T*>(JSONListBlock::takeRun(count * sizeof(T)));
+        }
         return std::allocator<T>().allocate(count);
     }
     void deallocate(T* room, size_t count) noexcept
     {
-        if (m_block && m_block->holds(room))
-            JSONListBlock::release(m_block);
-        else
+        JSONListBlock* list = block();
+        if (list && list->holds(room)) {
+            m_block |= Left;
+            JSONListBlock::release(list);
+        } else if (list && JSONListBlock::isRun(count * sizeof(T))) {
+            JSONListBlock::giveRun(room, count * sizeof(T));
+        } else {
             std::allocator<T>().deallocate(room, count);
+        }
     }
     JSONListAllocator select_on_container_copy_construction() const noexcept { return {}; }
-    JSONListBlock* block() const noexcept { return m_block; }
+    JSONListBlock* block() const noexcept { return reinterpret_cast<JSONListBlock*>(m_block & ~Left); }
+    uintptr_t tagged() const noexcept { return m_block; }
 
 private:
-    JSONListBlock* m_block = nullptr;
+    // Set once the list's room was given back to its block or taken elsewhere: the block may go
+    // with its last list while this list lives on, so it is never asked for room again (only
+    // its address still tells which room was the block's).
+    static constexpr uintptr_t Left = 1;
+    uintptr_t m_block = 0;   // the block, blocks being aligned to 64, and Left
 };
 
 template <class T, class U>

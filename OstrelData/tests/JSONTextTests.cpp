@@ -337,6 +337,41 @@ TEST(JSONReader, StringsAroundTheBlockAndRegionSizesReadBackWhole)
     EXPECT_EQ(items.back().stringValue(), "last");
 }
 
+// A document's lists past a block's share take runs of the pool's blocks up to a region, and the
+// heap past that; one read at each side of both lines, grown across them and cut back after its
+// document and its block have gone and other reads took the memory, keeps its items.
+TEST(JSONReader, ListsAroundTheRunSizesGrowAndShrinkWhole)
+{
+    const size_t per = sizeof(JSONValue);
+    const size_t counts[] = {8192 / per, 8192 / per + 1, 2 * 1024 * 1024 / per, 2 * 1024 * 1024 / per + 1};
+    for (const size_t count : counts) {
+        std::string text = "[[";
+        for (size_t i = 0; i < count; ++i)
+            text += std::to_string(i) + ",";
+        text.back() = ']';
+        text += ",[1]]";
+        JSONValue list;
+        {
+            JSONValue document = JSONValue::parse(text);
+            list = std::move((*document.arrayValue())[0]);
+        }
+        JSONValue::Array& items = *list.arrayValue();
+        ASSERT_EQ(items.size(), count);
+        for (size_t i = 0; i < 3000; ++i)   // across the line above it
+            items.push_back(JSONValue(static_cast<int64_t>(count + i)));
+        // The block it was read into has gone with its document; another read may now write
+        // text where that block was, which the list must never be given room from.
+        const JSONValue other = JSONValue::parse("[\"" + std::string(300'000, 'z') + "\",[1,2,3]]");
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(count / 2), items.end() - 10);
+        items.shrink_to_fit();   // and back across the line below
+        ASSERT_EQ(items.size(), count / 2 + 10);
+        EXPECT_EQ(items[count / 2 - 1].intValue(), static_cast<int64_t>(count / 2 - 1)) << count;
+        EXPECT_EQ(items.back().intValue(), static_cast<int64_t>(count + 2999)) << count;
+        const JSONValue::Array copy = items;
+        EXPECT_EQ(copy[count / 4].intValue(), static_cast<int64_t>(count / 4)) << count;
+    }
+}
+
 // The address space this process has mapped, in KiB.
 size_t mappedKiB()
 {
