@@ -24,7 +24,9 @@
 #include "Ostrel/People/PeopleForms.h"
 #include "Ostrel/People/PeopleSheets.h"
 #include "Ostrel/SignIn/SignInModel.h"
+#include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/Snippets/SnippetDialogs.h"
+#include "Ostrel/Snippets/SnippetsPage.h"
 #include "Ostrel/Team/TeamCard.h"
 #include "Ostrel/Transfer/TransferModel.h"
 #include "Ostrel/UI/Fields.h"
@@ -547,12 +549,21 @@ std::vector<Question> DestructiveQuestions::rows(DestructiveQuestions* f)
              const auto after = workspace->snippets();
              return std::none_of(after.begin(), after.end(), [&](const auto& s) { return s.id == snippet->id; });
          }},
-        {"Escape over a sheet's edits", "Ostrel/UI/DialogKeys.cpp", [f] {
-             SnippetEditDialog sheet(f->app, std::nullopt);
-             sheet.show();
-             sheet.nameField()->setText("half typed");
-             QTest::keyClick(&sheet, Qt::Key_Escape);
-             return f->keys.run().answer == size_t{0};
+        {"Escape over a sheet's edits (a new snippet's)", "Ostrel/UI/DialogKeys.cpp", [f] {
+             SnippetsPage page(f->app);
+             page.edit(std::nullopt);
+             SnippetEditDialog* sheet = nullptr;
+             EXPECT_TRUE(waitFor([&] {
+                 return (sheet = dynamic_cast<SnippetEditDialog*>(f->windowed.window->sheets()->appSheetContent()));
+             }));
+             if (!sheet)
+                 return false;
+             sheet->nameField()->setText("half typed");
+             QTest::keyClick(sheet, Qt::Key_Escape);
+             const bool thrownAway = !f->app->sheet.get();
+             f->app->sheet.set(std::nullopt);
+             EXPECT_TRUE(waitFor([&] { return !f->windowed.window->sheets()->appSheetContent(); }));
+             return thrownAway;
          }},
         {"delete a role, in its sheet", "Ostrel/People/PeopleSheets.cpp", [] {
              RoleForm role{data::RoleRow{data::Guid::random(), data::Guid::random(), "Support", "readonly", {}}, 2, {}, {}};
