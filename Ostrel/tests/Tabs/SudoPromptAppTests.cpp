@@ -224,8 +224,17 @@ TEST_F(SudoPromptApp, PlantedSudoFakesCaptureNothingAndTheRealSudoGetsThePasswor
     ASSERT_TRUE(enter(tab, "sudo -k; sudo id -un"));
     ASSERT_TRUE(waitFor([&] { return screenText(*tab->emulator).find(rule) != screenText(*tab->emulator).rfind(rule); }, 30s));
     ASSERT_TRUE(notice(tab)) << screenText(*tab->emulator);
-    now += SessionTab::SudoOfferQuiet;
+    // The chord is the window's shortcut: the window must hold the keyboard, which a display
+    // without a window manager gives only when asked by the X server.
     windowed.window->activateWindow();
+    if (hasXdotool())
+        xdotool("windowfocus --sync " + std::to_string(windowed.window->winId()));
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == windowed.window; }));
+    dynamic_cast<TabTerminalView&>(tab->view()).widget()->setFocus();
+    // As the notice shows, the chord (typed in the rhythm of the line) fills nothing.
+    press(tab, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(tab->sudoOffer.get());
+    now += SessionTab::SudoOfferQuiet;
     press(tab, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(waitFor([&] {
         const std::string text = screenText(*tab->emulator);
