@@ -8,6 +8,7 @@
 #include "OstrelSessions/Sftp/SftpClient.h"
 
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Text.h"
 
 #include <fmt/format.h>
 
@@ -40,6 +41,15 @@ std::string targetFor(const std::string& folder, const std::string& name, const 
     if (target.compare(0, prefix.size(), prefix) != 0)
         throw RemoteFileError("'" + name + "' is not a name Ostrel can copy to.");
     return target;
+}
+
+// The name a copy gives an entry: its listed name, or where that was made readable (a name not
+// in UTF-8) the name's own bytes, which the last part of its path keeps.
+std::string ownName(const RemoteFileEntry& entry)
+{
+    const size_t slash = entry.fullPath.find_last_of('/');
+    const std::string last = slash == std::string::npos ? entry.fullPath : entry.fullPath.substr(slash + 1);
+    return last != entry.name && platform::Text::repairUtf8(last) == entry.name ? last : entry.name;
 }
 
 // Whether a listed link leads to a folder. One that leads nowhere, or that the backend cannot
@@ -95,7 +105,7 @@ void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry
     for (const auto& child : from.list(entry.fullPath)) {
         if (child.name == "." || child.name == "..")
             continue;
-        walk(from, to, child, targetFor(target, child.name, root), root, jobs, cancel, false, targetLine);
+        walk(from, to, child, targetFor(target, ownName(child), root), root, jobs, cancel, false, targetLine);
     }
 }
 
@@ -314,7 +324,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                 targetLine.insert(*identity);
     std::vector<Job> jobs;
     for (const auto& item : items)
-        walk(from, to, item, targetFor(targetDir, item.name, targetDir), targetDir, jobs, cancel, true, targetLine);
+        walk(from, to, item, targetFor(targetDir, ownName(item), targetDir), targetDir, jobs, cancel, true, targetLine);
     // Before anything is copied, on every road: the batch road would put a new file in its place.
     for (const auto& [entry, target] : jobs)
         if (isOwnSource(from, to, entry.fullPath, target, same, here))

@@ -381,12 +381,14 @@ std::vector<RemoteFileEntry> SftpClient::list(const std::string& path)
                     break;
                 if (rc < 0)
                     throw failure("Cannot list", path);
-                std::string text = lossyUtf8(name, std::min<size_t>(size_t(rc), sizeof name));
-                if (text == "." || text == "..")
+                const std::string raw(name, std::min<size_t>(size_t(rc), sizeof name - 1));
+                if (raw == "." || raw == "..")
                     continue;
                 if (entries.size() >= m_listLimit)
                     throw tooManyEntries(c.options().host);
-                entries.push_back(entryFrom(attrs, text, base + text));
+                // The name is shown as UTF-8; the path keeps the server's own bytes, so a name
+                // in another encoding can still be opened.
+                entries.push_back(entryFrom(attrs, lossyUtf8(raw.data(), raw.size()), base + raw));
             }
         } catch (...) {
             closeDir();

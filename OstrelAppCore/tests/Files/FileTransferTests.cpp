@@ -12,6 +12,7 @@
 
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/Text.h"
 
 #include "OstrelAppCore/tests/Files/DirectCopyAccount.h"
 
@@ -836,6 +837,43 @@ TEST(Transfers, DoesNotFollowAnotherAccountsLinkInASharedFolder)
               1);
     EXPECT_EQ(readFile(folder / "home/.profile"), "from the server");
     remote->close();
+    connection->close();
+}
+
+// A server's name need not be UTF-8 (an old Latin-1 name): it is shown made readable, but a
+// copy reads the file by the server's own bytes and gives it those bytes here, instead of
+// stopping the whole copy at "No such file or directory".
+TEST(Transfers, CopiesNamesThatAreNotUtf8FromAServer)
+{
+    SharedFolder folder;
+    const std::string name = "caf\xe9.txt";
+    fs::create_directories(folder / "src/sub");
+    writeFile(folder / ("src/" + name), "top");
+    writeFile(folder / ("src/sub/" + name), "deep");
+    writeFile(folder / name, "alone");
+    for (const auto& each : fs::recursive_directory_iterator(folder.path()))
+        fs::permissions(each.path(), each.is_directory() ? fs::perms::all : fs::perms(0666));
+    const auto connection = connectTo(Sshd::shared());
+    const auto remote = RemoteFs::open("fixture", connection);
+    const auto other = RemoteFs::open("fixture", connection);
+    const auto local = RemoteFs::local();
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    std::vector<RemoteFileEntry> items;
+    for (const auto& each : remote->list(folder.path()))
+        if (each.name == "src" || each.name == platform::Text::repairUtf8(name))
+            items.push_back(each);
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& [to, into] : {std::pair{local, folder / "down"}, std::pair{other, folder / "across"}}) {
+        SCOPED_TRACE(into);
+        fs::create_directories(into);
+        fs::permissions(into, fs::perms::all);
+        EXPECT_EQ(failureOf([&] { Transfers().copy(*remote, items, *to, into, keep, {}); }), "no failure");
+        EXPECT_EQ(readFile(into + "/" + name), "alone");
+        EXPECT_EQ(readFile(into + "/src/" + name), "top");
+        EXPECT_EQ(readFile(into + "/src/sub/" + name), "deep");
+    }
+    remote->close();
+    other->close();
     connection->close();
 }
 
