@@ -725,6 +725,11 @@ void Run::onRead(File& file, int64_t offset, int64_t asked, Answer& answer)
     }
     if (answer.type == SftpWire::Data) {
         const int64_t got = int64_t(answer.dataLength);
+        // No data is no progress: asked again it could come back empty for ever.
+        if (got == 0) {
+            fail(file, "The server sent no data for a read of '" + file.job->from + "', so the copy was stopped.");
+            return;
+        }
         file.done += got;
         if (file.length >= 0 && offset + got > file.length)
             file.length = -1;   // it grew after an end was seen

@@ -439,7 +439,7 @@ while True:
 )";
 
 // A read answered with no data makes no progress: taking it for the end would call a cut file
-// whole, and asking again for ever would never end.
+// whole, and asking again for ever would never end. Both a file's read and the copy engine's.
 TEST(SftpEmptyReads, AReadAnsweredWithNoDataFails)
 {
     testsupport::TempDir scripts("ostrel-sftp-server");
@@ -460,6 +460,13 @@ TEST(SftpEmptyReads, AReadAnsweredWithNoDataFails)
                 break;
     });
     EXPECT_EQ(failure, "The server sent no data for a read of '/file', so the read was stopped.") << server.logTail();
+    testsupport::TempDir local("ostrel-sftp-empty");
+    const auto client = std::dynamic_pointer_cast<SftpClient>(sftp);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(failureOf([&] {
+        SftpBatch::run(*client, SftpBatch::Way::Download, {{"/file", (local.path() / "file").string(), 1000, {}}}, {}, {});
+    }), "The server sent no data for a read of '/file', so the copy was stopped. Nothing was left in its place.");
+    EXPECT_FALSE(fs::exists(local.path() / "file"));
     sftp->close();
     connection->close();
 }
