@@ -8,6 +8,7 @@
 #include "Ostrel/Tabs/TabsModel.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Accounts/AccountChecks.h"
+#include "OstrelAppCore/AiService/AssistantSupport.h"
 #include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlEdits.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
@@ -574,10 +575,9 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
     if (tool == "read_file") {
         const std::string path = need("path");
         note("read", path);
-        // The saved password never goes to the host, but a file there is masked all the same.
-        const auto saved = MainQueue::call([&] { return m_workspace->secret(client, core::SecretRead::Unrecorded); });
+        // The saved secrets never go to the host, but a file there is masked all the same.
         const std::vector<std::string> secrets =
-            saved && saved->password && !saved->password->empty() ? std::vector{*saved->password} : std::vector<std::string>{};
+            MainQueue::call([&] { return core::AssistantSupport::savedSecrets(*m_workspace, client); });
         return core::ControlText::head(core::ControlElevation::hide(fs->readText(path), secrets), AnswerTail);
     }
     if (tool == "write_file") {
@@ -718,12 +718,9 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         });
         allowClient(row, call);
         name = label = row.name;
-        // Masked in everything read back, though Ostrel never gives it to the host's programs.
-        secrets = MainQueue::call([&] {
-            const auto secret = m_workspace->secret(row, core::SecretRead::Unrecorded);
-            return secret && secret->password && !secret->password->empty() ? std::vector{*secret->password}
-                                                                             : std::vector<std::string>{};
-        });
+        // Every secret saved with the client is masked in everything read back, though Ostrel
+        // never gives one to the host's programs: a copy may sit in a file there.
+        secrets = MainQueue::call([&] { return core::AssistantSupport::savedSecrets(*m_workspace, row); });
         makeTab = [this, row, actor = core::AiActor{call.client}] {
             const auto app = m_app.lock();
             const auto model = app ? app->tabModel.lock() : nullptr;

@@ -496,6 +496,53 @@ TEST_F(ControlServiceApp, AnAiToolWorksWithFilesOnASavedSshClient)
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use web?"), 1);
 }
 
+// Every secret saved with the client is kept out of what an AI tool reads back, not only its
+// password: a key's pass phrase, a jump host's password and the key itself may sit in a file on
+// the host too (a note, a copy of the key).
+TEST_F(ControlServiceApp, AClientsEverySavedSecretIsMaskedInWhatAnAiToolReads)
+{
+    signIn();
+    auto& sshd = testsupport::Sshd::shared();
+    const std::string key = fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519));
+    const std::string phrase = "Blue Horse Staple 9917", jump = "Qx7Lm2Rp9Zjump";
+    data::ClientRow row = sshClient("web");
+    core::ClientDraft draft;
+    draft.id = row.id;
+    draft.name = row.name;
+    draft.protocolName = "ssh";
+    draft.host = row.host;
+    draft.port = row.port;
+    draft.username = row.username;
+    draft.options.shellIntegration = false;
+    draft.newSecret = core::ClientSecret{std::nullopt, key, phrase, jump};
+    save(draft);
+    std::string body;   // the key's first line of base64
+    {
+        const size_t start = key.find('\n') + 1;
+        body = key.substr(start, key.find('\n', start) - start);
+    }
+    ASSERT_GE(body.size(), 20u);
+    const std::string file = testsupport::sharedTempPath("ostrel-ai-secrets");
+    const std::string content = "phrase " + phrase + "\njump " + jump + "\n" + key;
+    const auto texts = drive("[" + call("write_file", R"j({"client":"web","path":")j" + file + R"j(","content":)j"
+                                                          + data::JSONValue(content).text() + "}") + ","
+                             + call("read_file", R"j({"client":"web","path":")j" + file + R"j("})j") + ","
+                             + call("open_session", R"j({"client":"web"})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"cat )j" + file + R"j("})j") + ","
+                             + call("read_screen", R"j({"session":"s1","lines":40})j") + ","
+                             + call("run_command", R"j({"session":"s1","command":"rm -f )j" + file + R"j("})j") + "]");
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[0].rfind("Wrote ", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[3].rfind("exit code 0\n", 0), 0u) << texts[3];
+    for (const size_t at : {size_t{1}, size_t{3}, size_t{4}}) {
+        SCOPED_TRACE(texts[at]);
+        EXPECT_NE(texts[at].find("phrase "), std::string::npos);
+        for (const std::string& secret : {phrase, jump, body})
+            for (size_t from = 0; from + 10 <= secret.size(); ++from)
+                EXPECT_EQ(texts[at].find(secret.substr(from, 10)), std::string::npos) << secret.substr(from, 10);
+    }
+}
+
 // Copies between this computer and the host, byte for byte; Ostrel's own folders, also through
 // a link, are refused.
 TEST_F(ControlServiceApp, AnAiToolCopiesFilesButNeverIntoOstrelsOwnFolders)
