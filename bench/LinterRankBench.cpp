@@ -68,12 +68,22 @@ double lintSeconds(const Text& line, int repeat)
     return s / repeat;
 }
 
+// A reference's own exit status varies (shellcheck reports what it found, fzf a query that
+// matched nothing); only a shell that could not start leaves the figure meaningless.
+void runReference(const std::string& command)
+{
+    if (std::system(command.c_str()) == -1) {
+        std::perror("system");
+        std::exit(1);
+    }
+}
+
 double shellcheckSeconds(const std::string& script)
 {
     const fs::path path = fs::temp_directory_path() / "ostrel-lint-bench.sh";
     std::ofstream(path) << "#!/bin/bash\n" << script;
     const std::string command = "shellcheck -s bash " + path.string() + " >/dev/null 2>&1";
-    const double s = secondsFor([&] { (void)std::system(command.c_str()); }, 3);
+    const double s = secondsFor([&] { runReference(command); }, 3);
     fs::remove(path);
     return s;
 }
@@ -162,7 +172,7 @@ void rankBench()
         size_t sink = 0;
         const double ours = secondsFor([&] { sink += ranker.rank(typed, std::nullopt, 3).size(); }, 20);
         const std::string command = "fzf --filter '" + std::string(query) + "' < " + file.string() + " >/dev/null";
-        const double fzf = secondsFor([&] { (void)std::system(command.c_str()); }, 5);
+        const double fzf = secondsFor([&] { runReference(command); }, 5);
         std::printf("typed \"%s\" (%zu units) %10.1f us ours  %10.1f us fzf --filter  ratio %6.1fx\n", query,
                     std::string(query).size(), ours * 1e6, fzf * 1e6, fzf / ours);
         ostrel::bench::summaryLine("rank, typed \"" + std::string(query) + "\"", "fzf --filter", fzf / ours);
@@ -175,7 +185,7 @@ void rankBench()
         fresh.addRange(seed);
     });
     const std::string command = "head -2000 " + file.string() + " | fzf --filter '' >/dev/null";
-    const double fzf = secondsFor([&] { (void)std::system(command.c_str()); }, 5);
+    const double fzf = secondsFor([&] { runReference(command); }, 5);
     std::printf("addRange of 2,000 rows   %10.1f us ours  %10.1f us fzf reading them  ratio %6.1fx\n", add * 1e6,
                 fzf * 1e6, fzf / add);
     ostrel::bench::summaryLine("rank, addRange of 2,000 rows", "fzf reading them", fzf / add);
