@@ -204,10 +204,7 @@ std::optional<vault::BackupContents> BackupFlows::pickAndOpen()
         return std::nullopt;
     std::optional<Bytes> bytes;
     try {
-        // The picked file may be anything (a FIFO, a huge file): read with care, off this thread.
-        bytes = offMainThread([path = *file] { return platform::Files::readOutside(path, vault::VaultBackup::maxFileBytes); });
-        if (!bytes)
-            throw platform::FileError("The file " + file->string() + " does not exist.");
+        bytes = readPicked(*file);
     } catch (const std::exception& error) {
         Prompts::failed("Couldn't read the file", error);
         return std::nullopt;
@@ -216,12 +213,7 @@ std::optional<vault::BackupContents> BackupFlows::pickAndOpen()
                                 "Open backup");
     while (password) {
         try {
-            // A backup chooses its own Argon2id settings, so the derivation can be stopped.
-            return cancellableOffMainThread(
-                "Opening the backup…", "Ostrel is working out the key from the backup password.",
-                [&bytes, typed = *password](const platform::CancelToken& cancel) {
-                    return vault::VaultBackup::open(*bytes, typed, cancel);
-                });
+            return openWithCancel(*bytes, *password);
         } catch (const vault::BackupError& error) {
             if (error.problem() != vault::BackupProblem::wrongPassword) {
                 Prompts::inform(error.what());
@@ -234,6 +226,22 @@ std::optional<vault::BackupContents> BackupFlows::pickAndOpen()
         password = askPassword("Backup password", "That wasn't the right password. Try again.", false, "Open backup");
     }
     return std::nullopt;
+}
+
+Bytes BackupFlows::readPicked(const std::filesystem::path& file)
+{
+    auto bytes = offMainThread([&file] { return platform::Files::readOutside(file, vault::VaultBackup::maxFileBytes); });
+    if (!bytes)
+        throw platform::FileError("The file " + file.string() + " does not exist.");
+    return std::move(*bytes);
+}
+
+std::optional<vault::BackupContents> BackupFlows::openWithCancel(ByteView bytes, const std::string& password)
+{
+    return cancellableOffMainThread("Opening the backup…", "Ostrel is working out the key from the backup password.",
+                                    [bytes, &password](const platform::CancelToken& cancel) {
+                                        return vault::VaultBackup::open(bytes, password, cancel);
+                                    });
 }
 
 RestoreMode BackupFlows::askRestore(const vault::BackupContents& contents, bool canMerge)

@@ -28,6 +28,13 @@ namespace BackupFlows {
     std::optional<std::filesystem::path> backUpNow(AppState& app, bool firstTime);
     std::optional<std::filesystem::path> chooseFolder(const std::optional<std::string>& current);
     std::optional<vault::BackupContents> pickAndOpen();
+    // A picked file may be anything (a FIFO, a huge file): read with care, off the main thread,
+    // while its events are served. Throws a FileError naming the file when it cannot be read.
+    Bytes readPicked(const std::filesystem::path& file);
+    // Opens a backup on the shared pool behind "Opening the backup…" with Cancel, since a backup
+    // chooses its own Argon2id work. Nothing when the person cancelled: the derivation is told to
+    // stop and the wait ends at once. Throws what VaultBackup::open throws.
+    std::optional<vault::BackupContents> openWithCancel(ByteView bytes, const std::string& password);
     RestoreMode askRestore(const vault::BackupContents& contents, bool canMerge);
     // True when the vault was merged or replaced.
     bool restore(AppState& app);

@@ -1,9 +1,11 @@
 // The vault screens of the sign-in window (set-up with its recovery key, unlock, recovery,
 // restoring a backup) and the account password reset. Flows run on their worker and touch
-// the model's fields on the main thread through onMain().
+// the model's fields on the main thread through onMain(); the restore runs on the main thread
+// behind the backup's own progress alert.
 
 #include "Ostrel/SignIn/SignInModel.h"
 
+#include "Ostrel/Backups/BackupFlows.h"
 #include "Ostrel/UI/FilePanels.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelPlatform/Files.h"
@@ -191,37 +193,34 @@ void SignInModel::restoreFromBackup()
                                           "Open backup");
     if (!backupPassword)
         return;
-    // Argon2id and the decryption take their time: on a worker, with the window busy.
+    // The file is read and the key worked out off the main thread, with the window busy; the
+    // derivation behind an alert whose Cancel stops it, since a backup chooses its own work. The
+    // main thread's events are served meanwhile, so the model is kept alive through them.
+    const auto self = shared_from_this();
     const SignInMode before = mode.get();
     const std::string beforeNote = note.get();
     const bool beforeError = noteIsError.get();
     working("Opening the backup…");
-    startFlow(
-        [this, file = *file, secret = std::move(*backupPassword), before, beforeNote, beforeError]() mutable {
-            std::optional<vault::BackupContents> contents;
-            try {
-                const auto bytes = platform::Files::readOutside(file, vault::VaultBackup::maxFileBytes);
-                if (!bytes)
-                    throw platform::FileError("The file " + file.filename().string() + " could not be read.");
-                contents = vault::VaultBackup::open(*bytes, secret);
-            } catch (...) {
-                security::wipe(secret);
-                throw;
-            }
-            security::wipe(secret);
-            onMain([&] {
-                show(before, beforeNote, beforeError);
-                const std::string question = "Made on " + contents->machine + ".\n\nIt holds "
-                    + contents->summary.description() + ".\n\nThis becomes the vault on this computer.";
-                if (!Prompts::confirm("Restore this backup?", question, "Restore", Destructive::No))
-                    return;
-                newSource = NewVaultSource::Restore;
-                // A copy of its own, through the vault's JSON text.
-                newContents = vault::VaultData::fromJson(contents->data->toJson());
-                showVaultPassword();
-            });
-        },
-        [this](const std::exception_ptr& error) { fail(friendly(error)); }, true);
+    std::optional<vault::BackupContents> contents;
+    try {
+        const Bytes bytes = BackupFlows::readPicked(*file);
+        contents = BackupFlows::openWithCancel(bytes, *backupPassword);
+    } catch (...) {
+        security::wipe(*backupPassword);
+        return fail(friendly(std::current_exception()));
+    }
+    security::wipe(*backupPassword);
+    show(before, beforeNote, beforeError);
+    if (!contents)
+        return;
+    const std::string question = "Made on " + contents->machine + ".\n\nIt holds " + contents->summary.description()
+        + ".\n\nThis becomes the vault on this computer.";
+    if (!Prompts::confirm("Restore this backup?", question, "Restore", Destructive::No))
+        return;
+    newSource = NewVaultSource::Restore;
+    // A copy of its own, through the vault's JSON text.
+    newContents = vault::VaultData::fromJson(contents->data->toJson());
+    showVaultPassword();
 }
 
 void SignInModel::copyKey()

@@ -4,8 +4,12 @@
 
 #include "SignInModelFixture.h"
 
+#include "Ostrel/UI/AlertDialog.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelVault/VaultBackup.h"
+
+#include <QPushButton>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -20,6 +24,30 @@ using Mode = SignInMode;
 namespace {
 
 const std::string Ann = "ann@example.test";
+
+// The progress alert on the real dialog, which goes by itself when the work ends.
+AlertAnswer onTheDialog(const Alert& alert, const std::shared_ptr<AlertEnding>& ending)
+{
+    return qtAlertPresenter()->run(alert, ending);
+}
+
+// The real dialog, with its Cancel clicked as soon as it shows.
+AlertAnswer cancelOnTheDialog(const Alert& alert, const std::shared_ptr<AlertEnding>& ending)
+{
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&poll] {
+        auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            if (button->text() == "Cancel") {
+                poll.stop();
+                button->click();
+            }
+    });
+    poll.start(5);
+    return onTheDialog(alert, ending);
+}
 
 std::string derivedAuth(const std::string& email, const std::string& password = Password)
 {
@@ -359,12 +387,14 @@ TEST(SignInFlows, ARealBackupRestoredThroughThePanelAndPromptsBecomesTheNewVault
 
     // A wrong password: the backup's own sentence.
     f.alerts->press(0, {"wrong one"});
+    f.alerts->handle(onTheDialog);
     f.model->restoreFromBackup();
     f.settle();
     EXPECT_EQ(f.model->note.get(), "That isn't the password for this backup. Nothing was changed.");
     EXPECT_EQ(f.model->mode.get(), Mode::VaultNew);
 
     f.alerts->press(0, {"backup secret 1"});
+    f.alerts->handle(onTheDialog);
     f.alerts->press(0);   // "Restore"
     f.model->restoreFromBackup();
     f.settle();
@@ -384,6 +414,54 @@ TEST(SignInFlows, ARealBackupRestoredThroughThePanelAndPromptsBecomesTheNewVault
     const auto opened = vault::VaultStore::open(f.session->vaultPath(), ModelFixture::keyOf(Ann, vaultPassword));
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(opened->data()->settings.at("restored"), "yes");
+}
+
+// A backup chooses its own Argon2id work, up to the caps. While one at the cap opens, the
+// progress alert's Cancel stops the wait and the page is as it was, nothing more asked; the next
+// backup then opens. On the real dialog.
+TEST(SignInFlows, CancelWhileABackupOpensLeavesThePageAsItWasAndTheNextOneOpens)
+{
+    ModelFixture f;
+    f.signUp(Ann);
+    f.signInAs(Ann);
+    ASSERT_EQ(f.model->mode.get(), Mode::VaultNew);
+
+    vault::VaultData data;
+    data.settings["restored"] = "yes";
+    const Bytes made = vault::VaultBackup::create(data, "backup secret 1", std::nullopt, std::string("Workstation"));
+    const std::string good(made.begin(), made.end());
+    // The checksum covers the ciphertext only, so the settings can be raised in place.
+    const std::string ours = R"("ops":3,"memKib":65536)";
+    std::string heavy = good;
+    ASSERT_NE(heavy.find(ours), std::string::npos) << good.substr(0, 200);
+    heavy.replace(heavy.find(ours), ours.size(), R"("ops":4,"memKib":262144)");
+    platform::Files::writeAtomic(f.folder / "good.obackup", good);
+    platform::Files::writeAtomic(f.folder / "heavy.obackup", heavy);
+
+    f.panels->toOpen = f.folder / "heavy.obackup";
+    f.alerts->press(0, {"backup secret 1"});
+    f.alerts->handle(cancelOnTheDialog);
+    f.model->restoreFromBackup();
+    f.settle();
+    ASSERT_EQ(f.alerts->shown.size(), 2u);
+    EXPECT_EQ(f.alerts->shown[1].messageText, "Opening the backup…");
+    EXPECT_EQ(f.alerts->shown[1].buttons, std::vector<std::string>{"Cancel"});
+    EXPECT_EQ(f.model->mode.get(), Mode::VaultNew);
+    EXPECT_FALSE(f.model->busy.get());
+    EXPECT_EQ(f.model->note.get(), "");
+    EXPECT_FALSE(f.model->noteIsError.get());
+
+    f.alerts->shown.clear();
+    f.panels->toOpen = f.folder / "good.obackup";
+    f.alerts->press(0, {"backup secret 1"});
+    f.alerts->handle(onTheDialog);
+    f.alerts->press(0);   // "Restore"
+    f.model->restoreFromBackup();
+    f.settle();
+    ASSERT_EQ(f.alerts->shown.size(), 3u);
+    EXPECT_EQ(f.alerts->shown[2].messageText, "Restore this backup?");
+    EXPECT_EQ(f.model->mode.get(), Mode::VaultSetup);
+    EXPECT_EQ(f.model->newSource, NewVaultSource::Restore);
 }
 
 TEST(SignInFlows, TheRecoveryKeyIsCopiedAsASecretAndSavedOwnerOnly)

@@ -26,22 +26,31 @@ namespace ostrel::app::test {
 
 inline const std::string Password = "correct horse battery";
 
-// Answers alerts in turn: the button pressed and the texts typed; an alert with no answer
-// left is cancelled.
+// Answers alerts in turn: the button pressed and the texts typed, or what a runner of the test
+// does with the alert (the real dialog, say); an alert with no answer left is cancelled.
 class AnsweringAlerts : public AlertPresenter {
 public:
-    std::deque<AlertAnswer> answers;
+    using Runner = std::function<AlertAnswer(const Alert&, const std::shared_ptr<AlertEnding>&)>;
+    struct Answer {
+        AlertAnswer answer;
+        Runner run;
+    };
+    std::deque<Answer> answers;
     std::vector<Alert> shown;
-    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>& ending) override
     {
         shown.push_back(alert);
         if (answers.empty())
             return AlertAnswer{1, false, {}};
-        auto answer = answers.front();
+        auto next = answers.front();
         answers.pop_front();
-        return answer;
+        return next.run ? next.run(alert, ending) : next.answer;
     }
-    void press(size_t button, std::vector<std::string> texts = {}) { answers.push_back({button, false, std::move(texts)}); }
+    void press(size_t button, std::vector<std::string> texts = {})
+    {
+        answers.push_back({{button, false, std::move(texts)}, nullptr});
+    }
+    void handle(Runner runner) { answers.push_back({{}, std::move(runner)}); }
 };
 
 class AnsweringPanels : public FilePanels::Presenter {
