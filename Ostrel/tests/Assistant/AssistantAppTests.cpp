@@ -640,6 +640,8 @@ TEST_F(Assistant, CompletionNeverSendsTheClientsSavedSecretToTheModel)
     ASSERT_TRUE(tab);
     ASSERT_TRUE(settled(tab));
     ASSERT_TRUE(connected(tab));
+    // Typed once the shell's prompt is there, so the line shows whole.
+    ASSERT_TRUE(waitFor([&] { return tab->emulator->textBeforeCursor(10).ends_with("$ "); }, 30s));
     type(tab, QString::fromStdString("printf '%s\\033[31m%s\\033[0m\\n' " + password.substr(0, 11) + " " + password.substr(11)));
     ASSERT_TRUE(shows(tab, password));
 
