@@ -517,6 +517,25 @@ std::shared_ptr<ByteSink> SftpClient::openWriteAt(const std::string& path, int64
     return std::make_shared<SftpWriteFile>(m_connection, channel, file, path);
 }
 
+// A link another account made in a shared folder (sticky, anyone may write, like /tmp) could
+// lead the new content onto any file of the person's: the server's kernel would not follow it,
+// and resolving it here would go round that. Which account a session is the server does not
+// say, so only the links of the folder's owner are followed there.
+bool SftpClient::plantedInSharedFolder(const std::string& path, const RemoteFileEntry& link)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return false;
+    RemoteFileEntry folder;
+    try {
+        folder = statSync(slash == 0 ? "/" : path.substr(0, slash), true);
+    } catch (const RemoteFileError&) {
+        return false;   // the write itself then says what is wrong
+    }
+    return (folder.permissions & 01000) && (folder.permissions & 02) && !link.owner.empty() && !folder.owner.empty()
+        && link.owner != folder.owner;
+}
+
 std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& path, std::optional<int64_t> length)
 {
     struct Opened {
@@ -531,6 +550,9 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
         // A link keeps pointing where it did: the file it points to gets the new content.
         try {
             const RemoteFileEntry own = statSync(path, false);
+            if (own.isLink && plantedInSharedFolder(path, own))
+                throw RemoteFileError("'" + path + "' is a link in a shared folder that the folder's owner did not "
+                                      "make, so it was not followed.");
             if (own.isLink) {
                 char buffer[4096] = {};
                 LIBSSH2_SFTP* sftp = channel();

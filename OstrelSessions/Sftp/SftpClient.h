@@ -93,6 +93,8 @@ private:
     friend class SftpReplacement;
     template <class Call> void simple(const char* action, const std::string& path, Call call);
     RemoteFileEntry statSync(const std::string& path, bool followLinks);
+    // Whether `link` (lstat of `path`) is in a shared folder and not its owner's (on the queue).
+    bool plantedInSharedFolder(const std::string& path, const RemoteFileEntry& link);
     _LIBSSH2_SFTP_HANDLE* openHandle(const std::string& path, unsigned long flags, int64_t offset, const char* what,
                                      const CancelToken& cancel = {});
     RemoteFileError failure(const std::string& action, const std::string& path) const;

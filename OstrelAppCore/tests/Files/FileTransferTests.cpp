@@ -877,6 +877,41 @@ TEST(Transfers, CopiesNamesThatAreNotUtf8FromAServer)
     connection->close();
 }
 
+// The same on a server: an upload into a shared folder there, under the name of a link another
+// of its accounts made, would replace the file of the person's it leads to. The server does not
+// say which account a session is, so only the folder owner's links there are followed.
+TEST(Transfers, DoesNotFollowAnotherAccountsLinkInASharedFolderOnAServer)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs another account to own the link";
+    const passwd* other = ::getpwnam("nobody");
+    const passwd* server = ::getpwnam(Sshd::shared().user().c_str());
+    ASSERT_TRUE(other && server);
+    SharedFolder folder;
+    writeFile(folder / "notes.txt", "from here");
+    fs::create_directories(folder / "home");
+    fs::permissions(folder / "home", fs::perms::all);
+    writeFile(folder / "home/.profile", "theirs");
+    ASSERT_EQ(::chown((folder / "home/.profile").c_str(), server->pw_uid, server->pw_gid), 0);
+    fs::create_directories(folder / "shared");
+    fs::permissions(folder / "shared", fs::perms(01777));
+    fs::create_symlink(folder / "home/.profile", folder / "shared/notes.txt");
+    ASSERT_EQ(::lchown((folder / "shared/notes.txt").c_str(), other->pw_uid, other->pw_gid), 0);
+    const auto connection = connectTo(Sshd::shared());
+    const auto remote = RemoteFs::open("fixture", connection);
+    const auto local = RemoteFs::local();
+    const auto keep = [](const std::string&) { return TransferConflict::overwrite; };
+    const std::string refusal = "'" + (folder / "shared/notes.txt")
+                              + "' is a link in a shared folder that the folder's owner did not make, so it was not followed.";
+    const std::string failure = failureOf(
+        [&] { Transfers().copy(*local, Transfers::localItems({folder / "notes.txt"}), *remote, folder / "shared", keep, {}); });
+    EXPECT_EQ(failure.substr(0, refusal.size()), refusal);
+    EXPECT_EQ(readFile(folder / "home/.profile"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(folder / "shared/notes.txt"));
+    remote->close();
+    connection->close();
+}
+
 // A selected link to a folder is copied as the folder it leads to, both ways, on this computer
 // and from a server (which lists it as a link). One inside a copied folder is refused with a
 // sentence that says so: it could lead out of what was chosen, or back into it without end.
