@@ -110,14 +110,47 @@ std::string accounts(const Workspace& workspace)
     return out.empty() ? "No accounts are saved in Ostrel." : JSON(std::move(out)).text();
 }
 
-std::string history(const Workspace& workspace, const std::optional<std::string>& query, int64_t limit)
+std::string history(Workspace& workspace, const std::optional<std::string>& query, int64_t limit)
 {
     const std::string search = searchText(query);
     std::map<data::Guid, std::string> names;
-    for (const auto& client : workspace.clients())
+    // A secret the person once typed on a command line, in a client's tab or in a shell here
+    // (sshpass -p, --password=), may be any client's. Keys are left to the PEM rule: nobody
+    // types one, and their many forms would make every search slow.
+    std::vector<std::string> secrets;
+    for (const auto& client : workspace.clients()) {
         names[client.id] = client.name;
+        if (const auto saved = workspace.secret(client, SecretRead::Unrecorded))
+            for (const auto& value : {saved->password, saved->passphrase, saved->proxyPassword})
+                if (value && !value->empty())
+                    secrets.push_back(*value);
+    }
     std::vector<data::HistoryRow> rows = workspace.history(2000);
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+    if (!secrets.empty()) {
+        // Masked in one pass, a line each (no piece of a secret spans a line break); a line
+        // break inside a command would shift the rows, so such a command is masked alone.
+        std::string all;
+        size_t lines = 0;
+        for (const auto& row : rows)
+            if (row.command.find('\n') == std::string::npos) {
+                all += row.command + "\n";
+                ++lines;
+            }
+        const std::string masked = ControlElevation::hide(all, secrets);
+        // A secret holding a line break could take one with it: then each is masked alone.
+        const bool whole = static_cast<size_t>(std::count(masked.begin(), masked.end(), '\n')) == lines;
+        size_t at = 0;
+        for (auto& row : rows) {
+            if (!whole || row.command.find('\n') != std::string::npos) {
+                row.command = ControlElevation::hide(row.command, secrets);
+                continue;
+            }
+            const size_t end = masked.find('\n', at);
+            row.command = masked.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? masked.size() : end + 1;
+        }
+    }
     const auto wanted = static_cast<size_t>(std::clamp<int64_t>(limit, 1, 200));
     std::string out;
     size_t kept = 0;

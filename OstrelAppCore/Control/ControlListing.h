@@ -20,7 +20,9 @@ namespace ControlListing {
     std::string snippets(const Workspace& workspace);
     std::string accounts(const Workspace& workspace);
     // Newest first, at most `limit` (held to 1-200) lines "[client or this computer] command".
-    std::string history(const Workspace& workspace, const std::optional<std::string>& query, int64_t limit);
+    // Every saved client's password, pass phrase and jump host password are masked before the
+    // search, so a search for a piece of one finds nothing either.
+    std::string history(Workspace& workspace, const std::optional<std::string>& query, int64_t limit);
     // The saved client whose id (any case) or, failing that, whose only name (any case) the
     // reference is; ControlError otherwise.
     data::ClientRow client(const Workspace& workspace, const std::optional<std::string>& reference);

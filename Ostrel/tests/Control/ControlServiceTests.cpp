@@ -543,6 +543,38 @@ TEST_F(ControlServiceApp, AClientsEverySavedSecretIsMaskedInWhatAnAiToolReads)
     }
 }
 
+// A saved secret the person once put on a command line (here, or in a shell on this computer)
+// is masked in the history an AI tool reads, and a search for a piece of it finds nothing.
+TEST_F(ControlServiceApp, TheHistoryAnAiToolSearchesKeepsSavedSecretsOut)
+{
+    signIn();
+    const std::string password = "Tr0ub4dor&3xyzzy", phrase = "Blue Horse Staple 9917";
+    core::ClientDraft draft;
+    draft.name = "db";
+    draft.protocolName = "ssh";
+    draft.host = "127.0.0.1";
+    draft.username = "ann";
+    draft.newSecret = core::ClientSecret{password, std::nullopt, phrase, std::nullopt};
+    const data::ClientRow row = save(draft);
+    auto& workspace = *app->workspace.get();
+    workspace.addHistory(row.id, "mysql -u root --password=" + password + " shop", 0);
+    workspace.addHistory(std::nullopt, "sshpass -p '" + password + "' ssh ann@db", 0);
+    workspace.addHistory(row.id, "echo " + phrase + " >> notes", 0);
+    const auto texts = drive("[" + call("search_history") + "," + call("search_history", R"({"query":"ssh"})") + ","
+                             + call("search_history", R"({"query":"Tr0ub4"})") + ","
+                             + call("search_history", R"({"query":"Staple"})") + "]");
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_NE(texts[0].find("[db] mysql -u root"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("[this computer] sshpass -p"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("sshpass -p"), std::string::npos) << texts[1];
+    for (const auto& text : {texts[0], texts[1]})
+        for (const std::string& secret : {password, phrase})
+            for (size_t from = 0; from + 10 <= secret.size(); ++from)
+                EXPECT_EQ(text.find(secret.substr(from, 10)), std::string::npos) << text;
+    EXPECT_EQ(texts[2].rfind("No command in the history contains", 0), 0u) << texts[2];
+    EXPECT_EQ(texts[3].rfind("No command in the history contains", 0), 0u) << texts[3];
+}
+
 // Copies between this computer and the host, byte for byte; Ostrel's own folders, also through
 // a link, are refused.
 TEST_F(ControlServiceApp, AnAiToolCopiesFilesButNeverIntoOstrelsOwnFolders)
