@@ -222,6 +222,11 @@ void Mover::sendRead(int64_t offset, int64_t length)
         m_inFlight -= length;
         if (answer.type == SftpWire::Data) {
             const auto got = int64_t(answer.dataLength);
+            // No data is no progress: asked again it could come back empty for ever.
+            if (got == 0) {
+                fail("The server sent no data for a read of '" + m_path + "', so the copy was stopped.");
+                return;
+            }
             m_done += got;
             m_unreported += got;
             // A short answer: the rest is asked again, and finds the end if the file shrank.

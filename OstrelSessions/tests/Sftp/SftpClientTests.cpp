@@ -2,6 +2,7 @@
 
 #include "OstrelSessions/Sftp/ScpFallback.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
+#include "OstrelSessions/Sftp/SftpRange.h"
 #include "OstrelSessions/Sftp/ByteStreams.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <csignal>
@@ -439,7 +441,8 @@ while True:
 )";
 
 // A read answered with no data makes no progress: taking it for the end would call a cut file
-// whole, and asking again for ever would never end. Both a file's read and the copy engine's.
+// whole, and asking again for ever would never end. A file's read, the copy engine's and a
+// parallel copy's ranges alike.
 TEST(SftpEmptyReads, AReadAnsweredWithNoDataFails)
 {
     testsupport::TempDir scripts("ostrel-sftp-server");
@@ -467,6 +470,21 @@ TEST(SftpEmptyReads, AReadAnsweredWithNoDataFails)
         SftpBatch::run(*client, SftpBatch::Way::Download, {{"/file", (local.path() / "file").string(), 1000, {}}}, {}, {});
     }), "The server sent no data for a read of '/file', so the copy was stopped. Nothing was left in its place.");
     EXPECT_FALSE(fs::exists(local.path() / "file"));
+    // The ranges a parallel copy's other connections move on their own channels. The server
+    // says the file ended after a thousand empty answers, so asking again ends there too.
+    {
+        ReplacingFileSink into((local.path() / "range").string(), 1000);
+        bool taken = false;
+        const SftpRange::Take take = [&]() -> std::optional<SftpRange::Range> {
+            if (std::exchange(taken, true))
+                return std::nullopt;
+            return SftpRange::Range{0, 1000};
+        };
+        EXPECT_EQ(failureOf([&] {
+            EXPECT_TRUE(SftpRange::download(*client, "/file", take, into, {}, {})) << "no channel of its own";
+        }), "The server sent no data for a read of '/file', so the copy was stopped.");
+    }
+    EXPECT_FALSE(fs::exists(local.path() / "range"));
     sftp->close();
     connection->close();
 }
