@@ -267,7 +267,7 @@ AssistantToolbox::Outcome AssistantToolbox::readScreen(const ai::JSONObject& arg
 AssistantToolbox::Outcome AssistantToolbox::listing(const Spec& spec, const ai::JSONObject& args)
 {
     return onMainThread([&] {
-        const Workspace& workspace = m_host->workspace();
+        Workspace& workspace = m_host->workspace();
         std::string text;
         std::string noun;
         if (spec.name == "list_clients") {

@@ -48,6 +48,49 @@ template <class Row, class Key> void sortByName(std::vector<Row>& rows, Key key)
     });
 }
 
+// A secret the person once typed on a command line or into a snippet, in a client's tab or in a
+// shell here (sshpass -p, sudo -S), may be any client's. Keys are left to the PEM rule: nobody
+// types one, and their many forms would make every listing slow.
+std::vector<std::string> typedSecrets(Workspace& workspace)
+{
+    std::vector<std::string> out;
+    for (const auto& client : workspace.clients())
+        if (const auto saved = workspace.secret(client, SecretRead::Unrecorded))
+            for (const auto& value : {saved->password, saved->passphrase, saved->proxyPassword})
+                if (value && !value->empty())
+                    out.push_back(*value);
+    return out;
+}
+
+// Masks the texts in one pass, joined by line breaks (no piece of a secret spans one); should a
+// secret holding a line break take one with it, each text is masked alone.
+void maskEach(const std::vector<std::string*>& texts, const std::vector<std::string>& secrets)
+{
+    if (secrets.empty() || texts.empty())
+        return;
+    const auto breaks = [](const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); };
+    std::string all;
+    size_t expected = 0;
+    for (const std::string* text : texts) {
+        all += *text + "\n";
+        expected += breaks(*text) + 1;
+    }
+    const std::string masked = ControlElevation::hide(all, secrets);
+    if (breaks(masked) != expected) {
+        for (std::string* text : texts)
+            *text = ControlElevation::hide(*text, secrets);
+        return;
+    }
+    size_t at = 0;
+    for (std::string* text : texts) {
+        size_t end = at;
+        for (size_t left = breaks(*text) + 1; left > 0; --left)
+            end = masked.find('\n', end) + 1;
+        *text = masked.substr(at, end - 1 - at);
+        at = end;
+    }
+}
+
 } // namespace
 
 std::string clients(const Workspace& workspace, const std::optional<std::string>& query)
@@ -83,10 +126,15 @@ std::string clients(const Workspace& workspace, const std::optional<std::string>
     return "No clients are saved in Ostrel.";
 }
 
-std::string snippets(const Workspace& workspace)
+std::string snippets(Workspace& workspace)
 {
+    std::vector<data::SnippetRow> rows = workspace.snippets();
+    std::vector<std::string*> texts;
+    for (auto& row : rows)
+        texts.insert(texts.end(), {&row.name, &row.description, &row.body});
+    maskEach(texts, typedSecrets(workspace));
     JSON::Array out;
-    for (const auto& row : workspace.snippets())
+    for (const auto& row : rows)
         out.push_back(JSON{{"id", row.id.description()}, {"name", row.name}, {"description", row.description}, {"body", row.body}});
     return out.empty() ? "No snippets are saved." : JSON(std::move(out)).text();
 }
@@ -114,43 +162,15 @@ std::string history(Workspace& workspace, const std::optional<std::string>& quer
 {
     const std::string search = searchText(query);
     std::map<data::Guid, std::string> names;
-    // A secret the person once typed on a command line, in a client's tab or in a shell here
-    // (sshpass -p, --password=), may be any client's. Keys are left to the PEM rule: nobody
-    // types one, and their many forms would make every search slow.
-    std::vector<std::string> secrets;
-    for (const auto& client : workspace.clients()) {
+    const std::vector<std::string> secrets = typedSecrets(workspace);
+    for (const auto& client : workspace.clients())
         names[client.id] = client.name;
-        if (const auto saved = workspace.secret(client, SecretRead::Unrecorded))
-            for (const auto& value : {saved->password, saved->passphrase, saved->proxyPassword})
-                if (value && !value->empty())
-                    secrets.push_back(*value);
-    }
     std::vector<data::HistoryRow> rows = workspace.history(2000);
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
-    if (!secrets.empty()) {
-        // Masked in one pass, a line each (no piece of a secret spans a line break); a line
-        // break inside a command would shift the rows, so such a command is masked alone.
-        std::string all;
-        size_t lines = 0;
-        for (const auto& row : rows)
-            if (row.command.find('\n') == std::string::npos) {
-                all += row.command + "\n";
-                ++lines;
-            }
-        const std::string masked = ControlElevation::hide(all, secrets);
-        // A secret holding a line break could take one with it: then each is masked alone.
-        const bool whole = static_cast<size_t>(std::count(masked.begin(), masked.end(), '\n')) == lines;
-        size_t at = 0;
-        for (auto& row : rows) {
-            if (!whole || row.command.find('\n') != std::string::npos) {
-                row.command = ControlElevation::hide(row.command, secrets);
-                continue;
-            }
-            const size_t end = masked.find('\n', at);
-            row.command = masked.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            at = end == std::string::npos ? masked.size() : end + 1;
-        }
-    }
+    std::vector<std::string*> commands;
+    for (auto& row : rows)
+        commands.push_back(&row.command);
+    maskEach(commands, secrets);
     const auto wanted = static_cast<size_t>(std::clamp<int64_t>(limit, 1, 200));
     std::string out;
     size_t kept = 0;

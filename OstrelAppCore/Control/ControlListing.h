@@ -17,7 +17,8 @@ namespace ostrel::core {
 
 namespace ControlListing {
     std::string clients(const Workspace& workspace, const std::optional<std::string>& query);
-    std::string snippets(const Workspace& workspace);
+    // Every saved client's password, pass phrase and jump host password are masked, as in history.
+    std::string snippets(Workspace& workspace);
     std::string accounts(const Workspace& workspace);
     // Newest first, at most `limit` (held to 1-200) lines "[client or this computer] command".
     // Every saved client's password, pass phrase and jump host password are masked before the

@@ -544,8 +544,9 @@ TEST_F(ControlServiceApp, AClientsEverySavedSecretIsMaskedInWhatAnAiToolReads)
 }
 
 // A saved secret the person once put on a command line (here, or in a shell on this computer)
-// is masked in the history an AI tool reads, and a search for a piece of it finds nothing.
-TEST_F(ControlServiceApp, TheHistoryAnAiToolSearchesKeepsSavedSecretsOut)
+// or in a snippet is masked in the history and snippets an AI tool reads, and a search for a
+// piece of it finds nothing.
+TEST_F(ControlServiceApp, TheHistoryAndSnippetsAnAiToolReadsKeepSavedSecretsOut)
 {
     signIn();
     const std::string password = "Tr0ub4dor&3xyzzy", phrase = "Blue Horse Staple 9917";
@@ -560,14 +561,17 @@ TEST_F(ControlServiceApp, TheHistoryAnAiToolSearchesKeepsSavedSecretsOut)
     workspace.addHistory(row.id, "mysql -u root --password=" + password + " shop", 0);
     workspace.addHistory(std::nullopt, "sshpass -p '" + password + "' ssh ann@db", 0);
     workspace.addHistory(row.id, "echo " + phrase + " >> notes", 0);
+    workspace.saveSnippet(std::nullopt, "restart web", "printf '%s\\n' '" + password + "' | sudo -S systemctl restart nginx",
+                          "unlock " + phrase);
     const auto texts = drive("[" + call("search_history") + "," + call("search_history", R"({"query":"ssh"})") + ","
                              + call("search_history", R"({"query":"Tr0ub4"})") + ","
-                             + call("search_history", R"({"query":"Staple"})") + "]");
-    ASSERT_EQ(texts.size(), 4u);
+                             + call("search_history", R"({"query":"Staple"})") + "," + call("list_snippets") + "]");
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_NE(texts[4].find("sudo -S systemctl restart nginx"), std::string::npos) << texts[4];
     EXPECT_NE(texts[0].find("[db] mysql -u root"), std::string::npos) << texts[0];
     EXPECT_NE(texts[0].find("[this computer] sshpass -p"), std::string::npos) << texts[0];
     EXPECT_NE(texts[1].find("sshpass -p"), std::string::npos) << texts[1];
-    for (const auto& text : {texts[0], texts[1]})
+    for (const auto& text : {texts[0], texts[1], texts[4]})
         for (const std::string& secret : {password, phrase})
             for (size_t from = 0; from + 10 <= secret.size(); ++from)
                 EXPECT_EQ(text.find(secret.substr(from, 10)), std::string::npos) << text;
