@@ -110,10 +110,11 @@ template <typename Source>
         rowCells = row->cells.data();
         stored = row->stored;
     };
-    const auto newLine = [&] {
+    // `at`: where the row's text ends, short of the width when a wide character did not fit.
+    const auto newLine = [&](int64_t at) {
         x = 0;
         store();
-        row->wrapped = static_cast<uint32_t>(cols);
+        row->wrapped = static_cast<uint32_t>(at);
         lineFeed();
         row = &m_grid[m_cursorY];
         reload();
@@ -158,14 +159,15 @@ template <typename Source>
         if (wrap) [[unlikely]] {
             wrap = false;
             if (autoWrap)
-                newLine();
+                newLine(cols);
         }
         if (x + width > cols) [[unlikely]] {
             if (!autoWrap) {
                 marked = nullptr;
                 continue;
             }
-            newLine();
+            // The blank left in the last column is no part of the line's text.
+            newLine(std::max<int64_t>(x, 1));
         }
         Cell* cells;
         if (insert) [[unlikely]] {

@@ -25,6 +25,7 @@ std::string keyBody()
 
 const std::string Key = "sk-ant-api03-" + keyBody();
 const std::string Phrase = "Blue Horse Staple 9917";
+const std::string Wide = "\u9752\u3044\u99ac\u30db\u30c3\u30c1\u30ad\u30b99917";   // two columns a character
 
 // Every piece of PieceLength bytes of the secret found in the text.
 std::vector<std::string> leaks(const std::string& text, const std::string& secret)
@@ -63,6 +64,10 @@ TEST(ScreenSecrets, NoPieceOfASavedSecretComesBackInAnyShape)
          [&](auto& e) { e.feed("$ " + Key + "\r\n$ "); e.resize(68, 24); e.resize(200, 24); }, 5, false},
         // "Blue " ends exactly at the last column: the row's last cell is a blank.
         {"a space at the last column", 10, [&](auto& e) { e.feed("\r\nhunt Blue Horse Staple 9917\r\n$ "); }, 3, true},
+        // A wide character that does not fit in the last column goes to the next row and leaves
+        // that column blank: the blank is no part of the line.
+        {"wide characters that do not fit at the last column", 7, [&](auto& e) { e.feed("\r\n" + Wide + "\r\n$ "); }, 3,
+         true},
         {"colour splits inside the secret", 40,
          [&](auto& e) {
              e.feed("$ \x1b[31m" + Key.substr(0, 30) + "\x1b[1;32m" + Key.substr(30, 50) + "\x1b[0m" + Key.substr(80)
@@ -84,9 +89,11 @@ TEST(ScreenSecrets, NoPieceOfASavedSecretComesBackInAnyShape)
         c.show(emulator);
         const std::string shown = emulator.recentText(c.lines);
         if (c.whole) {
-            EXPECT_TRUE(shown.find(Key) != std::string::npos || shown.find(Phrase) != std::string::npos) << shown;
+            EXPECT_TRUE(shown.find(Key) != std::string::npos || shown.find(Phrase) != std::string::npos
+                        || shown.find(Wide) != std::string::npos)
+                << shown;
         }
-        const std::vector<std::string> secrets{Key, Phrase};
+        const std::vector<std::string> secrets{Key, Phrase, Wide};
         const std::string forTool = core::ControlElevation::hide(shown, secrets);
         const std::string forAssistant = ai::Redactor::redact(shown, secrets);
         for (const auto& secret : secrets) {
