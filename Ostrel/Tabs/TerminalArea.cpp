@@ -221,6 +221,8 @@ PaneView::PaneView(std::shared_ptr<SessionTab> pane, std::shared_ptr<SessionTab>
     // Only the pane holding the keyboard takes the chord, and only while it offers.
     auto* fill = new QShortcut(QKeySequence(QString::fromLatin1(SudoChord)), this);
     fill->setContext(Qt::WidgetWithChildrenShortcut);
+    // A held chord's repeats are no new press: only a chord pressed once the notice shows acts.
+    fill->setAutoRepeat(false);
     QObject::connect(fill, &QShortcut::activated, this, [pane = m_pane] { pane->fillSudo(); });
     // Focus in any pane of the tab moves the marker; these lists cannot be unhooked, so the
     // entry checks that the view is still there.

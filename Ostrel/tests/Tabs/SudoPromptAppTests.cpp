@@ -235,6 +235,12 @@ TEST_F(SudoPromptApp, PlantedSudoFakesCaptureNothingAndTheRealSudoGetsThePasswor
     press(tab, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(tab->sudoOffer.get());
     now += SessionTab::SudoOfferQuiet;
+    // Nor does the chord held from then on: its repeats are no new press.
+    // (QTest's own road to the shortcuts, with the repeat flag the X server's repeats carry.)
+    qt_sendShortcutOverrideEvent(dynamic_cast<TabTerminalView&>(tab->view()).widget(), 0, Qt::Key_P,
+                                 Qt::ControlModifier | Qt::ShiftModifier, QString(), true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(tab->sudoOffer.get());
     press(tab, Qt::Key_P, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_TRUE(waitFor([&] {
         const std::string text = screenText(*tab->emulator);
