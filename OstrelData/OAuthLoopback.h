@@ -81,8 +81,9 @@ public:
     static constexpr size_t maxCallers = 32;
 
     static constexpr std::string_view portProblem =
-        "Ostrel couldn't open a local port to finish the Google sign-in, as another program or another account on "
-        "this computer holds ports 47821 to 47823: quit that program, or sign that account out, and try again.";
+        "Ostrel couldn't open a local port to finish the sign-in in your browser, as another program or another "
+        "account on this computer holds ports 47821 to 47823: quit that program, or sign that account out, and try "
+        "again.";
 
 private:
     struct Token {};

@@ -235,6 +235,10 @@ TEST(BrowserSignIn, WithAllDefaultPortsTakenTheResetSendsTheCodeAloneAndProvider
     for (int fd : held)
         ::close(fd);
     EXPECT_EQ(port.code(), "port");
+    // Every browser sign-in meets this, so the sentence names none of the providers.
+    EXPECT_EQ(port.message(), "Ostrel couldn't open a local port to finish the sign-in in your browser, as another "
+                              "program or another account on this computer holds ports 47821 to 47823: quit that "
+                              "program, or sign that account out, and try again.");
     EXPECT_EQ(f.session->signInMethod(), "password");
     EXPECT_TRUE(f.session->holdsAccountPassword());
 }
