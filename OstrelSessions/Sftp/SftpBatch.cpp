@@ -856,8 +856,10 @@ void Run::giveUp(const std::string& cause)
         }
         if (file->sink)
             file->sink->abandon();
-        if (upload() && file->mayExist && !file->inPlace)
+        if (upload() && file->mayExist && !file->inPlace) {
             file->leftBehind = true;
+            m_client.removeLater(file->written);
+        }
         file->stage = Stage::Over;
     }
     // With no file in flight to carry it, the first of those never started does: the batch

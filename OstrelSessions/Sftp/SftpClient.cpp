@@ -727,8 +727,16 @@ void SftpClient::close() noexcept
         m_connection->perform([&] {
             if (m_closed)
                 return;
-            m_closed = true;
             m_pipeline.reset();
+            // A temporary file a cancel left on a server that was silent then is removed now if the
+            // server answers; the removal opens a fresh channel in place of one given up.
+            if (!m_strays.empty()) {
+                try {
+                    removeStrays(Clock::now() + RemovalGrace);
+                } catch (const std::exception&) {
+                }
+            }
+            m_closed = true;
             // A server that left requests unanswered gets a moment, not the usual wait.
             const bool orderly = !m_channel->stuck && m_retired.empty();
             const Deadline limit = Clock::now() + (orderly ? 5s : CleanupGrace);
@@ -749,6 +757,23 @@ void SftpClient::close() noexcept
         // The connection is gone; its session freed everything with it.
         m_closed = true;
     }
+}
+
+bool SftpClient::removeStrays(Deadline limit)
+{
+    LIBSSH2_SFTP* sftp = channel(limit);
+    // One at a time, so a server that goes quiet part way keeps the rest listed.
+    for (size_t i = 0; i < m_strays.size();) {
+        const std::string& path = m_strays[i];
+        const auto rc = retryStatus(*m_connection, limit, [&] {
+            return libssh2_sftp_unlink_ex(sftp, path.data(), unsigned(path.size()));
+        });
+        if (rc == 0 || libssh2_sftp_last_error(sftp) == LIBSSH2_FX_NO_SUCH_FILE)
+            m_strays.erase(m_strays.begin() + ptrdiff_t(i));
+        else
+            ++i;
+    }
+    return m_strays.empty();
 }
 
 // --- SftpReplacement ---
@@ -830,19 +855,19 @@ void SftpReplacement::abandon() noexcept
     try {
         SshConnection& connection = *m_client->connection();
         connection.perform([&] {
+            // What is not removed now waits on the client for the server to answer again.
+            m_client->removeLater(m_temporary);
             if (m_file->leftUnfinished()) {
                 m_leftBehind = true;
                 return;
             }
             // The server answered the file's end, so it gets a little longer here: the removal may
             // need a fresh channel, and a busy server starts one slowly.
-            const Deadline limit = Clock::now() + RemovalGrace;
-            LIBSSH2_SFTP* sftp = m_client->channel(limit);
-            const auto rc = retryStatus(connection, limit, [&] {
-                return libssh2_sftp_unlink_ex(sftp, m_temporary.data(), unsigned(m_temporary.size()));
-            });
-            if (rc != 0 && libssh2_sftp_last_error(sftp) != LIBSSH2_FX_NO_SUCH_FILE)
-                m_leftBehind = true;
+            try {
+                m_client->removeStrays(Clock::now() + RemovalGrace);
+            } catch (const std::exception&) {
+            }
+            m_leftBehind = std::ranges::find(m_client->m_strays, m_temporary) != m_client->m_strays.end();
         });
     } catch (const std::exception&) {
         m_leftBehind = true;

@@ -78,6 +78,9 @@ public:
     // On queue: that channel, opened on first use and again after one failed; none when the
     // server refuses it. Whoever holds it lets it go on the queue.
     std::shared_ptr<SftpPipeline> pipeline();
+    // On queue: a temporary file a cancel or failure could not remove from a silent server; it is
+    // removed at this client's close, if the server answers by then.
+    void removeLater(const std::string& path) { m_strays.push_back(path); }
 
     // Any thread. The extra connections a parallel copy opened, kept for this client's later
     // copies and closed with it.
@@ -103,10 +106,15 @@ private:
     _LIBSSH2_SFTP* channel(std::optional<platform::Deadline> deadline = std::nullopt);
     // On queue: `from` renamed over `to`, atomically where the server offers it.
     void replaceOnQueue(const std::string& from, const std::string& to);
+    // On queue: the temporary files left behind earlier removed, as far as the server answers
+    // by `limit`; true when none is left.
+    bool removeStrays(platform::Deadline limit);
 
     std::shared_ptr<SshConnection> m_connection;
     std::shared_ptr<SftpChannel> m_channel;          // queue only
     std::vector<_LIBSSH2_SFTP*> m_retired;           // given up, shut down once the server lets them
+    std::vector<std::string> m_strays;               // queue only; temporary files a cancel or failure
+                                                     // could not remove, removed once the server answers
     std::shared_ptr<SftpPipeline> m_pipeline;        // queue only; opened when first needed
     bool m_pipelineRefused = false;
     mutable std::mutex m_sessionLock;                // guards m_parallel

@@ -344,5 +344,35 @@ TEST(WholeCopies, CancelOnASilentServerReturnsAtOnceAndTheClientGoesOn)
     }
 }
 
+// A cancelled upload on a stopped server leaves its temporary file there for the moment, but
+// once the server answers again the client's orderly close removes it.
+TEST(WholeCopies, ATemporaryACancelLeftOnAStoppedServerIsRemovedOnceItAnswers)
+{
+    for (const int connections : {1, 4}) {
+        SCOPED_TRACE("over " + std::to_string(connections));
+        Sshd server;
+        Folder folder;
+        const size_t size = size_t(ParallelCopy::RangeSize) * (connections == 1 ? 3 : 12);
+        writeFile(folder / "source", bytes(size, 'n'));
+        auto client = clientOf(server, 30);
+        platform::CancelSource cancel;
+        std::atomic<bool> stopped{false};
+        const auto stopThenCancel = [&](int64_t done) {
+            if (done < 1000 * 1000 || stopped.exchange(true))
+                return;
+            server.signalSessions(SIGSTOP);
+            cancel.cancel();
+        };
+        EXPECT_THROW(copy(client, true, connections, folder / "source", folder / "big.bin", int64_t(size),
+                          stopThenCancel, cancel.token()),
+                     CancelledError);
+        server.signalSessions(SIGCONT);
+        client->close();
+        client->connection()->close();
+        EXPECT_FALSE(fs::exists(folder / "big.bin"));
+        EXPECT_TRUE(leftovers(folder.dir.path()).empty()) << server.logTail();
+    }
+}
+
 } // namespace
 } // namespace ostrel::sessions
