@@ -75,6 +75,13 @@ std::vector<std::string> savedSecrets(Workspace& workspace, const data::ClientRo
         for (const auto& value : {secret->password, secret->privateKey, secret->passphrase, secret->proxyPassword})
             if (value && !value->empty())
                 out.push_back(*value);
+    // Other clients' keys are left to the PEM rule: their many forms would slow every read.
+    for (const auto& other : workspace.clients())
+        if (other.id != client.id)
+            if (const auto secret = workspace.secret(other, core::SecretRead::Unrecorded))
+                for (const auto& value : {secret->password, secret->passphrase, secret->proxyPassword})
+                    if (value && !value->empty())
+                        out.push_back(*value);
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     return out;
 }

@@ -27,8 +27,9 @@ namespace AssistantSupport {
     // reaches a model. Main thread.
     std::optional<std::string> screen(Workspace& workspace, bool share, const std::optional<data::ClientRow>& client,
                                       const std::function<std::string()>& recent);
-    // A client's saved secrets (password, private key, its passphrase, proxy password), longest
-    // first. Main thread.
+    // A client's saved secrets (password, private key, its passphrase, proxy password) and every
+    // other saved client's password, passphrase and proxy password (a file or a command line on
+    // the host may hold any of them), longest first. Main thread.
     std::vector<std::string> savedSecrets(Workspace& workspace, const data::ClientRow& client);
     std::string explainQuestion(const std::string& command, std::optional<int64_t> exitCode);
     // "Work · m1 · 12.3s · $0.0123".

@@ -636,6 +636,14 @@ TEST_F(Assistant, CompletionNeverSendsTheClientsSavedSecretToTheModel)
     draft.newSecret = core::ClientSecret{password, fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
                                          std::nullopt, std::nullopt};
     save(draft);
+    // Another saved client's password, as a file on the host may hold it.
+    const std::string other = "Mz5cXv9Bq2Wn7Rt4Ld";
+    core::ClientDraft db;
+    db.name = "db";
+    db.protocolName = "ssh";
+    db.host = "db.example.test";
+    db.newSecret = core::ClientSecret{other, std::nullopt, std::nullopt, std::nullopt};
+    save(db);
     const auto tab = connectFromCard("web");
     ASSERT_TRUE(tab);
     ASSERT_TRUE(settled(tab));
@@ -644,6 +652,8 @@ TEST_F(Assistant, CompletionNeverSendsTheClientsSavedSecretToTheModel)
     ASSERT_TRUE(waitFor([&] { return tab->emulator->textBeforeCursor(10).ends_with("$ "); }, 30s));
     type(tab, QString::fromStdString("printf '%s\\033[31m%s\\033[0m\\n' " + password.substr(0, 11) + " " + password.substr(11)));
     ASSERT_TRUE(shows(tab, password));
+    type(tab, QString::fromStdString("echo db: " + other));
+    ASSERT_TRUE(shows(tab, "\ndb: " + other));
 
     // Ctrl+I asks for a description, then for the command.
     struct Describes final : AlertPresenter {
@@ -667,7 +677,8 @@ TEST_F(Assistant, CompletionNeverSendsTheClientsSavedSecretToTheModel)
     for (const auto& request : server.requests()) {
         SCOPED_TRACE(request.body);
         EXPECT_NE(request.body.find("printf"), std::string::npos);   // the screen went with it
-        for (size_t at = 0; at + ai::Redactor::PieceLength <= password.size(); ++at)
-            EXPECT_EQ(request.body.find(password.substr(at, ai::Redactor::PieceLength)), std::string::npos);
+        for (const std::string& secret : {password, other})
+            for (size_t at = 0; at + ai::Redactor::PieceLength <= secret.size(); ++at)
+                EXPECT_EQ(request.body.find(secret.substr(at, ai::Redactor::PieceLength)), std::string::npos);
     }
 }
