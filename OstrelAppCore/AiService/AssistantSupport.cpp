@@ -68,6 +68,8 @@ std::optional<std::string> screen(bool share, const std::optional<data::ClientRo
     return text.empty() ? std::nullopt : std::optional(std::move(text));
 }
 
+constexpr size_t OtherSecretFloor = 8;   // bytes
+
 std::vector<std::string> savedSecrets(Workspace& workspace, const data::ClientRow& client)
 {
     std::vector<std::string> out;
@@ -75,12 +77,13 @@ std::vector<std::string> savedSecrets(Workspace& workspace, const data::ClientRo
         for (const auto& value : {secret->password, secret->privateKey, secret->passphrase, secret->proxyPassword})
             if (value && !value->empty())
                 out.push_back(*value);
-    // Other clients' keys are left to the PEM rule: their many forms would slow every read.
+    // Other clients' keys are left to the PEM rule: their many forms would slow every read. Their
+    // short secrets are left too: every "admin" or "test" in the text would be masked.
     for (const auto& other : workspace.clients())
         if (other.id != client.id)
             if (const auto secret = workspace.secret(other, core::SecretRead::Unrecorded))
                 for (const auto& value : {secret->password, secret->passphrase, secret->proxyPassword})
-                    if (value && !value->empty())
+                    if (value && value->size() >= OtherSecretFloor)
                         out.push_back(*value);
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     return out;

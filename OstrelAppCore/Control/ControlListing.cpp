@@ -50,14 +50,15 @@ template <class Row, class Key> void sortByName(std::vector<Row>& rows, Key key)
 
 // A secret the person once typed on a command line or into a snippet, in a client's tab or in a
 // shell here (sshpass -p, sudo -S), may be any client's. Keys are left to the PEM rule: nobody
-// types one, and their many forms would make every listing slow.
+// types one, and their many forms would make every listing slow. Short secrets are left too:
+// every "admin" or "test" in the listing would be masked.
 std::vector<std::string> typedSecrets(Workspace& workspace)
 {
     std::vector<std::string> out;
     for (const auto& client : workspace.clients())
         if (const auto saved = workspace.secret(client, SecretRead::Unrecorded))
             for (const auto& value : {saved->password, saved->passphrase, saved->proxyPassword})
-                if (value && !value->empty())
+                if (value && value->size() >= 8)
                     out.push_back(*value);
     return out;
 }
