@@ -729,16 +729,19 @@ void SftpClient::close() noexcept
                 return;
             m_pipeline.reset();
             // A temporary file a cancel left on a server that was silent then is removed now if the
-            // server answers; the removal opens a fresh channel in place of one given up.
+            // server answers; the removal opens a fresh channel in place of one given up. A server
+            // still silent gets only a moment, here and below.
+            bool silent = false;
             if (!m_strays.empty()) {
                 try {
-                    removeStrays(Clock::now() + RemovalGrace);
+                    silent = !removeStrays(Clock::now() + CleanupGrace);
                 } catch (const std::exception&) {
+                    silent = true;
                 }
             }
             m_closed = true;
             // A server that left requests unanswered gets a moment, not the usual wait.
-            const bool orderly = !m_channel->stuck && m_retired.empty();
+            const bool orderly = !silent && !m_channel->stuck && m_retired.empty();
             const Deadline limit = Clock::now() + (orderly ? 5s : CleanupGrace);
             if (m_channel->sftp)
                 m_retired.push_back(std::exchange(m_channel->sftp, nullptr));
