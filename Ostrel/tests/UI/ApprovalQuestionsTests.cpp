@@ -828,7 +828,7 @@ TEST(DeliberateQuestionTables, HoldEveryCallThatAsks)
 // own questions) take no key typed as they show, and Return does not answer them: what the
 // person was typing elsewhere, a password at a sudo prompt, would sign the tool in. Only the
 // chord or a click does. The person's own connect keeps Return.
-TEST_F(ApprovalQuestions, AnAiToolsSignInQuestionsTakeNoTerminalKeys)
+TEST_F(ApprovalQuestions, AnAiToolsSignInQuestionsTakeNoTerminalKeysOnAScreen)
 {
     if (!onAScreen())
         GTEST_SKIP() << "needs an X server; make test starts one";
