@@ -7,6 +7,7 @@
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/Home/MainView.h"
 #include "Ostrel/UI/AlertDialog.h"
+#include "RealDialog.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
@@ -434,26 +435,7 @@ TEST_F(SettingsTest, CancelWhileABackupOpensStopsItAndTheNextOneOpens)
     platform::Files::writeAtomic(out / "good.obackup", good);
     platform::Files::writeAtomic(out / "heavy.obackup", heavy);
 
-    const auto realDialog = [](const Alert& alert, const std::shared_ptr<AlertEnding>& ending) {
-        return qtAlertPresenter()->run(alert, ending);
-    };
-    const auto pressCancel = [&realDialog](const Alert& alert, const std::shared_ptr<AlertEnding>& ending) {
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&poll] {
-            auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
-            if (!dialog)
-                return;
-            for (QPushButton* button : dialog->findChildren<QPushButton*>())
-                if (button->text() == "Cancel") {
-                    poll.stop();
-                    button->click();
-                }
-        });
-        poll.start(5);
-        return realDialog(alert, ending);
-    };
-
-    script->script = {{0, {backupPassword}}, {std::nullopt, {}, false, pressCancel}};
+    script->script = {{0, {backupPassword}}, {std::nullopt, {}, false, test::cancelOnTheDialog}};
     files->answers = {out / "heavy.obackup"};
     EXPECT_FALSE(BackupFlows::pickAndOpen());
     ASSERT_EQ(script->seen.size(), 2u);
@@ -461,7 +443,7 @@ TEST_F(SettingsTest, CancelWhileABackupOpensStopsItAndTheNextOneOpens)
     EXPECT_EQ(script->seen[1].buttons, std::vector<std::string>{"Cancel"});
 
     script->seen.clear();
-    script->script = {{0, {backupPassword}}, {std::nullopt, {}, false, realDialog}};
+    script->script = {{0, {backupPassword}}, {std::nullopt, {}, false, test::onTheDialog}};
     files->answers = {out / "good.obackup"};
     const auto contents = BackupFlows::pickAndOpen();
     ASSERT_TRUE(contents);

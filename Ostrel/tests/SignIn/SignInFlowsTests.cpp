@@ -5,6 +5,7 @@
 #include "SignInModelFixture.h"
 
 #include "Ostrel/UI/AlertDialog.h"
+#include "RealDialog.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelVault/VaultBackup.h"
 
@@ -24,30 +25,6 @@ using Mode = SignInMode;
 namespace {
 
 const std::string Ann = "ann@example.test";
-
-// The progress alert on the real dialog, which goes by itself when the work ends.
-AlertAnswer onTheDialog(const Alert& alert, const std::shared_ptr<AlertEnding>& ending)
-{
-    return qtAlertPresenter()->run(alert, ending);
-}
-
-// The real dialog, with its Cancel clicked as soon as it shows.
-AlertAnswer cancelOnTheDialog(const Alert& alert, const std::shared_ptr<AlertEnding>& ending)
-{
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&poll] {
-        auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        for (QPushButton* button : dialog->findChildren<QPushButton*>())
-            if (button->text() == "Cancel") {
-                poll.stop();
-                button->click();
-            }
-    });
-    poll.start(5);
-    return onTheDialog(alert, ending);
-}
 
 std::string derivedAuth(const std::string& email, const std::string& password = Password)
 {
