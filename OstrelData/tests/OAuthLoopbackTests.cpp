@@ -55,8 +55,8 @@ struct HeldPort {
     bool held() const { return fd >= 0; }
 };
 
-// Sends `request` as a browser would and gives the whole answer (the listener closes).
-std::string visit(uint16_t port, const std::string& request, bool closeWriting = false)
+// A connection to `port` on 127.0.0.1, or -1.
+int connectLoopback(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -65,8 +65,17 @@ std::string visit(uint16_t port, const std::string& request, bool closeWriting =
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return "";
+        return -1;
     }
+    return fd;
+}
+
+// Sends `request` as a browser would and gives the whole answer (the listener closes).
+std::string visit(uint16_t port, const std::string& request, bool closeWriting = false)
+{
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return "";
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -226,12 +235,8 @@ TEST(OAuthLoopback, CallersThatDripOrFloodHoldNothing)
     const auto listener = anyPort();
     const uint16_t port = listener->port();
     const auto connectTo = [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = connectLoopback(port);
+        EXPECT_GE(fd, 0) << "could not connect to the listener";
         return fd;
     };
     platform::CancelSource cancel;
@@ -273,12 +278,8 @@ TEST(OAuthLoopback, SilentCallersCannotHoldTheSlotsFromTheBrowser)
     const auto listener = anyPort();
     const uint16_t port = listener->port();
     const auto connectTo = [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = connectLoopback(port);
+        EXPECT_GE(fd, 0) << "could not connect to the listener";
         return fd;
     };
     platform::CancelSource cancel;
