@@ -307,8 +307,13 @@ TEST_F(TransferPageTest, ClosingThePageMidCopyLeavesNoTemporaries)
             randomFile(from + "/f" + std::to_string(i) + ".bin", 4 << 20);
         picker(QStringLiteral("Left side: place"))->pick(upload ? 0 : placeOf(*model, "web"));
         picker(QStringLiteral("Right side: place"))->pick(upload ? placeOf(*model, "web") : 0);
-        ASSERT_TRUE(waitFor([&] { return model->left->isOpen() && model->right->isOpen() && !model->left->list->loading.get()
-                                      && !model->right->list->loading.get(); }, 30s));
+        // The picked places by name: the page's first place is open at once, so a go issued
+        // before the saved host connects would be replaced by the host's home.
+        const std::string leftName = upload ? "This computer" : "web";
+        const std::string rightName = upload ? "web" : "This computer";
+        ASSERT_TRUE(waitFor([&] { return model->left->isOpen() && model->left->list->fs.get()->name() == leftName
+                                      && model->right->isOpen() && model->right->list->fs.get()->name() == rightName
+                                      && !model->left->list->loading.get() && !model->right->list->loading.get(); }, 30s));
         model->left->list->go(from, Record::No);
         model->right->list->go(into, Record::No);
         ASSERT_TRUE(waitFor([&] { return !model->left->list->loading.get() && model->left->list->current.get() == from
