@@ -544,9 +544,10 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
         std::optional<RemoteFileEntry> old;
         LIBSSH2_SFTP_HANDLE* handle;
         std::shared_ptr<SftpChannel> channel;
+        std::shared_ptr<SftpWriteTarget> stream;
     };
     Opened opened = m_connection->perform([&] {
-        Opened out{path, {}, std::nullopt, nullptr, nullptr};
+        Opened out{path, {}, std::nullopt, nullptr, nullptr, nullptr};
         // A link keeps pointing where it did: the file it points to gets the new content.
         try {
             const RemoteFileEntry own = statSync(path, false);
@@ -573,6 +574,23 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
         if (out.old && out.old->isDirectory)
             throw RemoteFileError("'" + path + "' is a folder, so no file can be put in its place.");
         out.temporary = temporaryNameBeside(out.target);
+        // On the client's own channel where it has one: the library's writes move a file at
+        // about three quarters of the speed (bench/SftpBench.cpp).
+        if (const auto pipe = pipeline()) {
+            uint32_t refused = SftpWire::Ok;
+            out.stream = SftpWriteStream::openOnQueue(*this, pipe, out.temporary, SftpWriteStream::Mode::NewFile,
+                                                      refused);
+            // A writable file in a folder that takes no new files: in place is the only way.
+            if (!out.stream && out.old && refused == SftpWire::PermissionDenied) {
+                out.temporary = out.target;
+                out.stream = SftpWriteStream::openOnQueue(*this, pipe, out.temporary, SftpWriteStream::Mode::Emptied,
+                                                          refused);
+            }
+            if (!out.stream)
+                throw RemoteFileError("Cannot write '" + out.temporary + "': " + SftpWire::statusReason(refused) + ".",
+                                      refused == SftpWire::NoSuchFile || refused == 10);
+            return out;
+        }
         try {
             out.handle = openHandle(out.temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0,
                                     "Cannot write");
@@ -586,7 +604,9 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
         out.channel = m_channel;
         return out;
     });
-    auto file = std::make_shared<SftpWriteFile>(m_connection, opened.channel, opened.handle, opened.temporary);
+    std::shared_ptr<SftpWriteTarget> file = opened.stream;
+    if (!file)
+        file = std::make_shared<SftpWriteFile>(m_connection, opened.channel, opened.handle, opened.temporary);
     return std::make_shared<SftpReplacement>(shared_from_this(), std::move(opened.target), std::move(opened.temporary),
                                              length, std::move(opened.old), std::move(file));
 }
@@ -783,7 +803,7 @@ bool SftpClient::removeStrays(Deadline limit)
 
 SftpReplacement::SftpReplacement(std::shared_ptr<SftpClient> client, std::string target, std::string temporary,
                                  std::optional<int64_t> length, std::optional<RemoteFileEntry> old,
-                                 std::shared_ptr<SftpWriteFile> file)
+                                 std::shared_ptr<SftpWriteTarget> file)
     : m_client(std::move(client)), m_target(std::move(target)), m_temporary(std::move(temporary)),
       m_length(length), m_old(std::move(old)), m_file(std::move(file))
 {
@@ -796,13 +816,21 @@ SftpReplacement::~SftpReplacement()
 
 void SftpReplacement::write(ByteView bytes, const CancelToken& cancel)
 {
-    m_file->write(bytes, cancel);
+    try {
+        m_file->write(bytes, cancel);
+    } catch (const std::exception& error) {
+        m_writeFailure = error.what();
+        throw;
+    }
 }
 
 void SftpReplacement::close()
 {
     if (m_finished)
         return;
+    // A file whose write failed is never put in place, however it is closed.
+    if (m_writeFailure)
+        throw RemoteFileError(*m_writeFailure);
     m_file->close();
     if (m_temporary == m_target) {
         m_finished = true;

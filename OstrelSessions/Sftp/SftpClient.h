@@ -5,6 +5,7 @@
 
 #include "OstrelSessions/Sftp/Sftp.h"
 #include "OstrelSessions/Sftp/SftpBatch.h"
+#include "OstrelSessions/Sftp/SftpWriteStream.h"
 
 #include <memory>
 #include <mutex>
@@ -206,11 +207,11 @@ public:
     void close() noexcept override { closeHandle(); }
 };
 
-class SftpWriteFile final : public SftpFile, public ByteSink {
+class SftpWriteFile final : public SftpFile, public SftpWriteTarget {
 public:
     using SftpFile::SftpFile;
-    using SftpFile::leftUnfinished;
-    using SftpFile::acknowledged;
+    int64_t acknowledged() const override { return SftpFile::acknowledged(); }
+    bool leftUnfinished() const override { return SftpFile::leftUnfinished(); }
     void write(ByteView bytes, const CancelToken& cancel = {}) override { writeAll(bytes, cancel); }
     void close() override;
     void abandon() noexcept override
@@ -222,12 +223,13 @@ public:
 
 // A new version of a remote file: written under a temporary name beside it, checked, given the
 // old file's mode and renamed over it by close(). abandon() removes the temporary file, or,
-// when the server is gone and it cannot, says where it is.
+// when the server is gone and it cannot, says where it is. The file is written on the client's
+// own channel where it has one (SftpWriteStream), else through the library.
 class SftpReplacement final : public ByteSink {
 public:
     SftpReplacement(std::shared_ptr<SftpClient> client, std::string target, std::string temporary,
                     std::optional<int64_t> length, std::optional<RemoteFileEntry> old,
-                    std::shared_ptr<SftpWriteFile> file);
+                    std::shared_ptr<SftpWriteTarget> file);
     ~SftpReplacement() override;
     void write(ByteView bytes, const CancelToken& cancel = {}) override;
     void close() override;
@@ -242,7 +244,8 @@ private:
     std::string m_temporary;
     std::optional<int64_t> m_length;
     std::optional<RemoteFileEntry> m_old;
-    std::shared_ptr<SftpWriteFile> m_file;
+    std::shared_ptr<SftpWriteTarget> m_file;
+    std::optional<std::string> m_writeFailure;
     bool m_finished = false;
     bool m_leftBehind = false;
 };

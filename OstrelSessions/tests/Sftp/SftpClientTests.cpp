@@ -583,7 +583,10 @@ TEST(SftpEachServer, AWriteThatMakesNoProgressTimesOutAndTheClientGoesOn)
     const std::string failure = failureOf([&] { sink->write(toBytes(pattern(1000 * 1000))); });
     ::kill(pids[0], SIGCONT);
     EXPECT_EQ(failure, "The server did not answer in time.");
-    sink->close();
+    // A file whose write failed is never put in place, however it is closed.
+    EXPECT_EQ(failureOf([&] { sink->close(); }), "The server did not answer in time.");
+    sink.reset();
+    EXPECT_FALSE(fs::exists(folder / "stalled"));
     sftp->writeAllText(folder / "after", "still here");
     EXPECT_EQ(sftp->readAllText(folder / "after"), "still here");
     sftp->close();
