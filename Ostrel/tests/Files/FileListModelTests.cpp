@@ -22,6 +22,14 @@ protected:
         ASSERT_TRUE(listed(*model));
         ASSERT_FALSE(model->statusIsError.get()) << model->status.get();
     }
+    // Runs a change and waits for the list's own reload after it: the change is already on the
+    // disk a moment before that reload starts, so the disk alone says nothing about the rows.
+    bool relisted(const std::function<void()>& change)
+    {
+        const int64_t before = model->loadCount;
+        change();
+        return waitFor([&] { return model->loadCount > before && !model->loading.get(); }, 30s);
+    }
 };
 
 TEST_F(FileList, ArrangesFoldersFirstCaseTiesAndHiddenFiles)
@@ -246,8 +254,8 @@ TEST_F(FileList, ChangesFilesAndRefusesWhatWouldEscapeTheFolder)
     attachLocal(folder.path());
 
     script->type("made");
-    model->newFolder();
-    ASSERT_TRUE(waitFor([&] { return fs::is_directory(folder / "made") && !model->loading.get(); }));
+    ASSERT_TRUE(relisted([&] { model->newFolder(); }));
+    EXPECT_TRUE(fs::is_directory(folder / "made"));
     EXPECT_NO_THROW(entryNamed(*model, "made"));
 
     // A name that would move the entry or make nested folders is refused with a sentence.
@@ -265,8 +273,8 @@ TEST_F(FileList, ChangesFilesAndRefusesWhatWouldEscapeTheFolder)
     EXPECT_TRUE(fs::is_directory(folder / "made"));
 
     script->type("renamed");
-    model->rename(entryNamed(*model, "made"));
-    ASSERT_TRUE(waitFor([&] { return fs::is_directory(folder / "renamed") && !model->loading.get(); }));
+    ASSERT_TRUE(relisted([&] { model->rename(entryNamed(*model, "made")); }));
+    EXPECT_TRUE(fs::is_directory(folder / "renamed"));
     EXPECT_TRUE(model->selected->empty());
     const int64_t before = model->loadCount;
     script->type("renamed");
@@ -286,12 +294,11 @@ TEST_F(FileList, ChangesFilesAndRefusesWhatWouldEscapeTheFolder)
         SCOPED_TRACE(mode.typed);
         ::chmod((folder / "a.log").c_str(), 0600);
         script->type(mode.typed);
-        model->permissions(entryNamed(*model, "a.log"));
         if (mode.mode) {
-            ASSERT_TRUE(waitFor([&] { return (fs::status(folder / "a.log").permissions() & fs::perms::mask) ==
-                                             fs::perms(*mode.mode); }));
-            ASSERT_TRUE(listed(*model));
+            ASSERT_TRUE(relisted([&] { model->permissions(entryNamed(*model, "a.log")); }));
+            EXPECT_EQ(fs::status(folder / "a.log").permissions() & fs::perms::mask, fs::perms(*mode.mode));
         } else {
+            model->permissions(entryNamed(*model, "a.log"));
             EXPECT_EQ(model->status.get(), FileListModel::badMode);
             EXPECT_EQ(fs::status(folder / "a.log").permissions() & fs::perms::mask, fs::perms(0600));
         }
@@ -306,9 +313,9 @@ TEST_F(FileList, ChangesFilesAndRefusesWhatWouldEscapeTheFolder)
     model->selectMatching("*.log");
     model->click(entryNamed(*model, "Readme"), {true, false});
     script->confirm();
-    model->remove(entryNamed(*model, "Readme"));
+    ASSERT_TRUE(relisted([&] { model->remove(entryNamed(*model, "Readme")); }));
     EXPECT_EQ(script->shown.back().informativeText, "Delete 3 items from This computer? This can't be undone.");
-    ASSERT_TRUE(waitFor([&] { return !fs::exists(folder / "Readme") && !model->loading.get(); }));
+    EXPECT_FALSE(fs::exists(folder / "Readme"));
     EXPECT_FALSE(fs::exists(folder / "a.log"));
     EXPECT_FALSE(fs::exists(folder / "b.Log"));
     EXPECT_TRUE(fs::exists(folder / "readme"));
@@ -345,19 +352,17 @@ TEST_F(FileList, BrowsesAndChangesOverSftp)
     EXPECT_EQ(model->status.get(), "2 items");
 
     script->type("new");
-    model->newFolder();
-    ASSERT_TRUE(waitFor([&] { return fs::is_directory(folder / "new") && !model->loading.get(); }));
+    ASSERT_TRUE(relisted([&] { model->newFolder(); }));
+    EXPECT_TRUE(fs::is_directory(folder / "new"));
     script->type("renamed.txt");
-    model->rename(entryNamed(*model, "notes.txt"));
-    ASSERT_TRUE(waitFor([&] { return fs::exists(folder / "renamed.txt") && !model->loading.get(); }));
+    ASSERT_TRUE(relisted([&] { model->rename(entryNamed(*model, "notes.txt")); }));
+    EXPECT_TRUE(fs::exists(folder / "renamed.txt"));
     script->confirm();
-    model->remove(entryNamed(*model, "sub"));
+    ASSERT_TRUE(relisted([&] { model->remove(entryNamed(*model, "sub")); }));
     EXPECT_EQ(script->shown.back().informativeText,
               "Delete \"sub\" and everything inside it from web-1? This can't be undone.");
-    // The folder can be gone before the list's own reload has started: wait for the list.
-    const std::vector<std::string> left = {"new", "renamed.txt"};
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(folder / "sub") && !model->loading.get() && names(*model) == left; }));
-    EXPECT_EQ(names(*model), left);
+    EXPECT_FALSE(fs::exists(folder / "sub"));
+    EXPECT_EQ(names(*model), (std::vector<std::string>{"new", "renamed.txt"}));
     model->home();
     EXPECT_TRUE(waitFor([&] { return model->current.get() == remote->home() && !model->loading.get(); }));
     EXPECT_EQ(model->current.get(), remote->home());
