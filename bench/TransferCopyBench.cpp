@@ -10,7 +10,9 @@
 // afresh: four against one, and the copy's own choice against one, which it must never lose to;
 // and four connections against one with only the copy timed, as a session's kept ones are used.
 // Each figure is the median (lowest-highest) of the rounds, with the CPU time the server used
-// beside it and the machine's load, since others' work on a shared machine moves every figure.
+// beside it and the machine's load, since others' work on a shared machine moves every figure;
+// the 64 MiB ratios are the median of each round's own, of two copies made one right after the
+// other.
 
 #include "OstrelAppCore/Files/RemoteFs.h"
 #include "OstrelAppCore/Files/Transfers.h"
@@ -46,7 +48,7 @@ namespace {
 const int Rounds = int(ostrel::bench::envNumber("OSTREL_COPY_BENCH_ROUNDS", 3));
 // The 64 MiB comparisons are cheap and each round of them moves by a tenth on a busy machine:
 // more rounds, so the median says which way is faster rather than which was lucky.
-const int ChoiceRounds = int(ostrel::bench::envNumber("OSTREL_COPY_BENCH_CHOICE_ROUNDS", 9));
+const int ChoiceRounds = int(ostrel::bench::envNumber("OSTREL_COPY_BENCH_CHOICE_ROUNDS", 15));
 
 double seconds(const std::function<void()>& work)
 {
@@ -230,19 +232,22 @@ int main()
             std::function<double(bool upload, const fs::path& source, const fs::path& into)> copy;
             size_t against;     // the choice it is measured against
         };
+        // Each way stands next to the one it is measured against, in both orders.
         const std::vector<Choice> choices = {
-            {"the copy's choice", [&](bool u, const fs::path& s, const fs::path& d) { return seconds([&] { ours(u, s, d); }); }, 2},
-            {"four connections", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(4, true, u, s, d); }, 2},
-            {"one connection", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(1, true, u, s, d); }, 2},
-            {"four kept connections", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(4, false, u, s, d); }, 4},
-            {"one kept connection", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(1, false, u, s, d); }, 4},
+            {"the copy's choice", [&](bool u, const fs::path& s, const fs::path& d) { return seconds([&] { ours(u, s, d); }); }, 1},
+            {"one connection", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(1, true, u, s, d); }, 1},
+            {"four connections", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(4, true, u, s, d); }, 1},
+            {"one kept connection", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(1, false, u, s, d); }, 3},
+            {"four kept connections", [&](bool u, const fs::path& s, const fs::path& d) { return fixed(4, false, u, s, d); }, 3},
         };
         std::vector<bench::Spread> upTimes(choices.size()), downTimes(choices.size()), upCpu(choices.size()),
             downCpu(choices.size());
         for (int round = 0; round < ChoiceRounds; ++round) {
-            // Each round starts with the next way, so none always follows the same one.
+            // The rounds go forwards and backwards in turn, so of two ways compared each goes
+            // first as often, right before or after the other: a busy spell of the shared
+            // machine weighs on both, and each round's own ratio is taken.
             for (size_t turn = 0; turn < choices.size(); ++turn) {
-                const size_t w = (turn + size_t(round)) % choices.size();
+                const size_t w = round % 2 == 0 ? turn : choices.size() - 1 - turn;
                 fs::remove_all(up);
                 fs::remove_all(down);
                 fs::create_directories(up);
@@ -272,13 +277,15 @@ int main()
             if (one == w)
                 continue;
             for (const bool upload : {true, false}) {
-                const double mine = (upload ? upTimes[w] : downTimes[w]).median();
-                const double theirs = (upload ? upTimes[one] : downTimes[one]).median();
-                std::printf("64 MiB %-8s %-21s %8.1f MB/s   %s %8.1f MB/s   ratio %.2f\n",
-                            upload ? "upload" : "download", choices[w].name, mb / mine, choices[one].name, mb / theirs,
-                            theirs / mine);
+                const auto& mine = (upload ? upTimes[w] : downTimes[w]).values;
+                const auto& theirs = (upload ? upTimes[one] : downTimes[one]).values;
+                bench::Spread ratios;
+                for (size_t r = 0; r < mine.size(); ++r)
+                    ratios.values.push_back(theirs[r] / mine[r]);
+                std::printf("64 MiB %-8s %-21s against %-21s ratio of each round %s\n", upload ? "upload" : "download",
+                            choices[w].name, choices[one].name, ratios.text("%.2f").c_str());
                 bench::summaryLine(std::string("64 MiB ") + (upload ? "upload, " : "download, ") + choices[w].name,
-                                   choices[one].name, theirs / mine);
+                                   choices[one].name, ratios.median());
             }
         }
         std::fflush(stdout);

@@ -334,9 +334,11 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
     Tally tally;
     // Large files between this computer and an SFTP server may go over several connections. The
     // connections a session kept from an earlier copy are free, so every large file uses them;
-    // otherwise a copy starts on one connection and opens the others only when its first
-    // megabytes say they save more than they cost (ParallelCopy::worthOpening). Once asked for,
-    // they are kept with the session, even when the server let none in, so it is not asked again.
+    // otherwise a copy starts on one connection and opens the others at the same moment, taking
+    // them in as they come up. Opening them only once the copy's first megabytes said they pay
+    // left a 64 MiB copy on one connection with the weighing's cost on top, and those that
+    // opened then came too late to help (bench/TransferCopyBench.cpp). Once asked for, they are
+    // kept with the session, even when the server let none in, so it is not asked again.
     const bool upload = from.isLocal() && to.sftp();
     const bool download = to.isLocal() && from.sftp();
     const auto client = upload || download
@@ -355,7 +357,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         if (auto kept = client->keptParallel())
             return kept;
         return std::make_shared<sessions::ParallelCopy>(client, sessions::ParallelCopy::DefaultConnections, cancel,
-                                                        sessions::ParallelCopy::Opening::WhenWorth);
+                                                        sessions::ParallelCopy::Opening::Alongside);
     };
     // One file, the plain way: opened, written (over several connections when that pays) and
     // closed. `position` is what its progress says it is.

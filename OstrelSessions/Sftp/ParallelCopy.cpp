@@ -124,6 +124,10 @@ ParallelCopy::ParallelCopy(std::shared_ptr<SftpClient> primary, int connections,
         m_quiet = quietOptions(*first);
     if (opening == Opening::WhenWorth)
         return;
+    if (opening == Opening::Alongside) {
+        startOpening();
+        return;
+    }
     std::stop_callback link(cancel.stopToken(), [this] { m_stopOpening.cancel(); });
     startOpening();
     takeOpened(true);

@@ -53,9 +53,11 @@ public:
     // when it has no such way to sign in.
     static std::optional<SshOptions> quietOptions(SshConnection& connection);
 
-    // When the extra connections open: before the first copy, or during a copy once its first
-    // ProbeSize bytes say they pay (worthOpening), joining it as they come up.
-    enum class Opening : uint8_t { Now, WhenWorth };
+    // When the extra connections open: before the first copy; at once but without holding the
+    // copy up, which starts on the first connection and takes the others in as they come up;
+    // or during a copy once its first ProbeSize bytes say they pay (worthOpening), joining it
+    // likewise.
+    enum class Opening : uint8_t { Now, Alongside, WhenWorth };
 
     // Up to connections - 1 more connections beside `primary`'s, opened side by side; those
     // that fail are done without. `cancel` ends an opening made now (and throws).

@@ -297,12 +297,11 @@ TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
     }
 }
 
-// A large file starts on one connection and opens more once its first megabytes show they pay:
-// on a slow link (a proxy that relays 24 MB/s a connection) a file just past the smallest size
-// goes over four, the extra ones joining the copy under way, and they then stay with the
-// session, so the next large copy signs in no more. For the person nothing changes: the
-// question for an existing file, progress to the end, one audit entry. A small file on the same
-// link never opens any.
+// A large file starts on one connection and opens more at once: on a slow link (a proxy that
+// relays 24 MB/s a connection) a file just past the smallest size goes over four, the extra ones
+// joining the copy under way, and they then stay with the session, so the next large copy signs
+// in no more. For the person nothing changes: the question for an existing file, progress to the
+// end, one audit entry. A small file on the same link never opens any.
 TEST(Transfers, LargeFilesGoOverSeveralConnectionsWhenThatPays)
 {
     SharedFolder folder;
@@ -386,6 +385,39 @@ TEST(Transfers, LargeFilesGoOverSeveralConnectionsWhenThatPays)
     EXPECT_EQ(audit->entries.back().event, "files.download");
     remote->close();
     EXPECT_FALSE(client->keptParallel()) << "they end with the session";
+    connection->close();
+}
+
+// On a fast link too: a copy of the smallest size that may go wide was left on one connection
+// while its first megabytes were weighed, and the extra connections, had they been asked for
+// then, would have come too late to help. They are asked for as the copy starts.
+TEST(Transfers, ALargeFileAsksForTheExtraConnectionsAsItStarts)
+{
+    SharedFolder folder;
+    const std::string big(size_t(sessions::ParallelCopy::MinimumSize), 'b');
+    fs::create_directories(folder / "src");
+    fs::create_directories(folder / "remote");
+    fs::permissions(folder / "remote", fs::perms::all);
+    writeFile(folder / "src/big", big);
+    sessions::SshOptions options(Sshd::shared().host(), Sshd::shared().user());
+    options.port = Sshd::shared().port();
+    sessions::SshPrivateKey key;
+    key.keyPath = Sshd::shared().clientKeyPath(testsupport::SshKeyKind::Ed25519);
+    options.auth = {sessions::PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    auto connection = SshConnection::create(options);
+    connection->connect();
+    auto remote = RemoteFs::open("server", connection);
+    auto local = RemoteFs::local();
+    const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(remote->sftp());
+    ASSERT_TRUE(client);
+    Transfers transfers;
+    copyOffMain(transfers, *local, Transfers::localItems({folder / "src/big"}), *remote, folder / "remote",
+                [](const std::string&) { return TransferConflict::overwrite; });
+    EXPECT_TRUE(readFile(folder / "remote/big") == big);
+    ASSERT_TRUE(client->keptParallel()) << "the extra connections were never asked for";
+    EXPECT_TRUE(client->keptParallel()->openingStarted());
+    remote->close();
     connection->close();
 }
 
