@@ -39,6 +39,18 @@ bool isCancellation(const std::exception_ptr& failure)
     }
 }
 
+std::string cancelledText(const std::exception_ptr& failure, std::string text)
+{
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const sessions::CopyCancelledError& cancelled) {
+        text += " " + cancelled.leftBehind();
+    } catch (...) {
+    }
+    return text;
+}
+
 FileListModel::FileListModel()
 {
     background = [](std::function<void()> work) { platform::TaskPool::shared().post(std::move(work)); };

@@ -135,5 +135,8 @@ private:
 // The one sentence of a failure carried as an exception pointer.
 std::string describe(const std::exception_ptr& failure);
 bool isCancellation(const std::exception_ptr& failure);
+// What a cancel ends with: `text`, then what the stopped copy left on the way, when it could
+// not remove something (a temporary file on a server that went quiet or away).
+std::string cancelledText(const std::exception_ptr& failure, std::string text);
 
 } // namespace ostrel::app

@@ -367,7 +367,7 @@ void FilesPanelModel::finish(const std::shared_ptr<Copy>& copy, std::exception_p
         setStatus("The copy stopped: " + describe(failure), true);
         return;
     }
-    const std::string ending = failure ? std::string(cancelled) : Transfers::summary(counts.first, counts.second);
+    const std::string ending = failure ? cancelledText(failure, cancelled) : Transfers::summary(counts.first, counts.second);
     list->go(list->current.get(), Record::No, [ending](FileListModel& shown) {
         shown.status.set(ending);
         shown.statusIsError.set(false);

@@ -218,7 +218,7 @@ void TransferModel::finish(const std::shared_ptr<platform::CancelSource>& run, s
     } else if (isCancellation(failure) || run->isCancelled()) {
         target.list->go(target.list->current.get(), Record::No);
         statusIsError.set(false);
-        status.set("Cancelled. Files already copied stay where they are.");
+        status.set(cancelledText(failure, "Cancelled. Files already copied stay where they are."));
     } else {
         statusIsError.set(true);
         status.set("The copy stopped: " + describe(failure));

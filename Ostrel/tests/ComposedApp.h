@@ -238,10 +238,9 @@ protected:
         return app->workspace.get()->saveClient(draft);
     }
 
-    // A client of the sshd fixture signing in with the fixture's key.
-    data::ClientRow sshClient(const std::string& name)
+    // A client of an sshd fixture (the suite's shared one unless told) signing in with its key.
+    data::ClientRow sshClient(const std::string& name, const testsupport::Sshd& sshd = testsupport::Sshd::shared())
     {
-        auto& sshd = testsupport::Sshd::shared();
         core::ClientDraft draft;
         draft.name = name;
         draft.protocolName = "ssh";

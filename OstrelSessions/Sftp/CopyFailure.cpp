@@ -122,11 +122,20 @@ std::string CopyFailure::sentence(const std::string& cause, const std::optional<
     return text;
 }
 
+bool CopyFailure::leftSomething(const std::optional<std::string>& outcome)
+{
+    return outcome && !outcome->empty() && *outcome != oldKept && *outcome != nothingLeft;
+}
+
 void CopyFailure::rethrow(const std::optional<std::string>& outcome)
 {
     try {
         throw;
-    } catch (const CancelledError&) {
+    } catch (const CopyCancelledError&) {
+        throw;
+    } catch (const CancelledError& cancelled) {
+        if (leftSomething(outcome))
+            throw CopyCancelledError(cancelled.what(), *outcome);
         throw;
     } catch (const std::exception& error) {
         const bool notFound = [&] {

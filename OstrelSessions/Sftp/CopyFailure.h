@@ -33,8 +33,12 @@ namespace CopyFailure {
 
     // What happened (in the person's words) followed by what became of the target.
     std::string sentence(const std::string& cause, const std::optional<std::string>& outcome);
-    // Rethrows the exception being handled: cancellation unchanged, anything else as a
-    // RemoteFileError whose sentence says what happened, then `outcome` when there is one.
+    // Whether `outcome` tells of something a stopped copy left on the way (a temporary file, a
+    // file cut in place), as opposed to a clean end (the old file kept, nothing left).
+    bool leftSomething(const std::optional<std::string>& outcome);
+    // Rethrows the exception being handled: cancellation unchanged unless it left something
+    // (then a CopyCancelledError naming it), anything else as a RemoteFileError whose sentence
+    // says what happened, then `outcome` when there is one.
     [[noreturn]] void rethrow(const std::optional<std::string>& outcome);
 } // namespace CopyFailure
 

@@ -315,9 +315,17 @@ void ParallelCopy::runRanges(Run& run, const ProgressCallback& progress, const C
             progress(reported = run.done);
     }
     // A lead that succeeded saw every helper's range in and put the file in place, whenever a
-    // cancel came: the copy is done. It said so itself when a cancel kept the old file.
-    if (run.lead && run.leadError && cancel.isCancelled())
+    // cancel came: the copy is done. It said so itself when a cancel kept the old file, and
+    // named what it could not remove.
+    if (run.lead && run.leadError && cancel.isCancelled()) {
+        try {
+            std::rethrow_exception(run.leadError);
+        } catch (const CopyCancelledError&) {
+            throw;
+        } catch (...) {
+        }
         throw CancelledError("Cancelled.");
+    }
     if (run.leadError)
         std::rethrow_exception(run.leadError);
     // A cancel may end some ranges with other failures (a close cut short): it is still a cancel.

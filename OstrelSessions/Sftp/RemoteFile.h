@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ostrel::sessions {
 
@@ -55,6 +56,21 @@ public:
 
 private:
     bool m_notFound;
+};
+
+// A copy that its cancel stopped and that could not clear up after itself: a temporary file
+// the server did not remove, or a file cut while written in place. `leftBehind` is the sentence
+// that names it; what() is the cancel's own sentence followed by it.
+class CopyCancelledError : public CancelledError {
+public:
+    CopyCancelledError(const std::string& cancelled, std::string leftBehind)
+        : CancelledError(cancelled + " " + leftBehind), m_leftBehind(std::move(leftBehind))
+    {
+    }
+    const std::string& leftBehind() const { return m_leftBehind; }
+
+private:
+    std::string m_leftBehind;
 };
 
 // A server chooses how many entries a folder listing has, so one listing is capped.

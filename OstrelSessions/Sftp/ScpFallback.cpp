@@ -81,7 +81,8 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
         std::unique_lock lock(cancelLock);
         const auto since = cancelledAt.value_or(platform::Clock::now());
         lock.unlock();
-        removeAfterCancel(temporary, since);
+        if (!removeAfterCancel(temporary, since))
+            throw CopyCancelledError("The copy was cancelled.", CopyFailure::leftBehind(false, temporary));
         throw;
     } catch (...) {
         std::optional<std::string> outcome = notReplaced;
@@ -108,17 +109,19 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
 
 // The removal waits on the connection's queue behind what the cancel left there, and on a
 // server that has stopped answering it would wait out its time limit. So a cancel waits for it
-// only until a second after the cancel; it then goes on by itself and ends when the server
-// answers or its time is up.
-void ScpFallback::removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const
+// only until a second after the cancel, and says whether it was done by then; it then goes on
+// by itself and ends when the server answers or its time is up.
+bool ScpFallback::removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const
 {
     auto removal = platform::TaskPool::shared().run([exec = m_exec, command = "rm -f -- " + PosixShell::quote(temporary)] {
         try {
-            exec(command, listTimeout);
+            const ExecResult removed = exec(command, listTimeout);
+            return !removed.timedOut && removed.exitCode == 0;
         } catch (const std::exception&) {
+            return false;
         }
     });
-    removal.wait_until(cancelledAt + CancelCleanup);
+    return removal.wait_until(cancelledAt + CancelCleanup) == std::future_status::ready && removal.get();
 }
 
 void ScpFallback::downloadToFile(const std::string& remotePath, const std::string& localPath,

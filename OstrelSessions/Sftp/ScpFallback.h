@@ -61,7 +61,7 @@ private:
     static constexpr auto CancelCleanup = std::chrono::seconds(1);
 
     ScpTransporting& transport() const;
-    void removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const;
+    bool removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const;
 
     Exec m_exec;
     std::shared_ptr<ScpTransporting> m_transport;

@@ -314,8 +314,15 @@ void Run::run()
         throw RemoteFileError(CopyFailure::sentence(*failed.cause, outcomeOf(failed)), failed.notFound);
     }
     // A cancel that came once every file was in place stopped nothing: the copy is done.
-    if (m_cancelled && m_completed < m_files.size())
+    if (m_cancelled && m_completed < m_files.size()) {
+        std::vector<std::string> left;
+        for (const auto& file : m_files)
+            if (file->leftBehind && file->mayExist)
+                left.push_back(file->written);
+        if (!left.empty())
+            throw CopyCancelledError("The copy was cancelled.", CopyFailure::leftBehind(false, left));
         m_cancel.throwIfCancelled();
+    }
 }
 
 void Run::slice()

@@ -17,6 +17,7 @@
 #include <poll.h>
 
 #include <condition_variable>
+#include <csignal>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -359,6 +360,49 @@ TEST_F(TransferPageTest, ClosingThePageMidCopyLeavesNoTemporaries)
         ASSERT_TRUE(browser);
         model = browser->model();
     }
+}
+
+// A cancel on a server that stopped answering cannot remove the unfinished copy it began there:
+// the status names it where it is, instead of saying only that copied files stay.
+TEST_F(TransferPageTest, ACancelOnAStoppedServerNamesTheTemporaryItLeft)
+{
+    ts::Sshd server;
+    signIn();
+    sshClient("web", server);
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    SharedFolder remote;
+    ts::TempDir local;
+    randomFile((local / "big.bin").string(), 32 << 20);
+    picker(QStringLiteral("Right side: place"))->pick(placeOf(*model, "web"));
+    ASSERT_TRUE(waitFor([&] { return model->right->isOpen() && model->right->list->fs.get()->name() == "web"; }, 30s));
+    model->left->list->go(local.path().string(), Record::No);
+    model->right->list->go(remote.path(), Record::No);
+    ASSERT_TRUE(waitFor([&] { return shows(*model->left, "This computer", local.path().string())
+                                  && shows(*model->right, "web", remote.path()); }));
+    select(*model->left, {"big.bin"});
+    // Stopped and cancelled as the first progress shows, on the main thread.
+    bool struck = false;
+    const auto watch = model->status.observe([&] {
+        if (!struck && model->status.get().starts_with("Copying big.bin")) {
+            struck = true;
+            server.signalSessions(SIGSTOP);
+            model->cancel();
+        }
+    });
+    const auto resume = qScopeGuard([&] { server.signalSessions(SIGCONT); });
+    const std::string status = after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); });
+    model->status.removeObserver(watch);
+    ASSERT_TRUE(struck) << status;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(remote.path()))
+        if (entry.path().string().ends_with(".ostrel-part"))
+            left.push_back(entry.path().string());
+    ASSERT_EQ(left.size(), 1u) << status;
+    EXPECT_EQ(status, "Cancelled. Files already copied stay where they are. The unfinished copy could not be removed "
+                      "and is still there as '" + left.front() + "'.");
+    EXPECT_FALSE(model->statusIsError.get());
 }
 
 // This computer on the left and a saved host on localhost (this computer's own SSH server) on

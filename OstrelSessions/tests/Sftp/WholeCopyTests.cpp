@@ -5,6 +5,8 @@
 
 #include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/ParallelCopy.h"
+#include "OstrelSessions/Sftp/ScpFallback.h"
+#include "OstrelSessions/Sftp/SftpBatch.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
@@ -21,6 +23,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <unistd.h>
 
@@ -371,6 +374,93 @@ TEST(WholeCopies, ATemporaryACancelLeftOnAStoppedServerIsRemovedOnceItAnswers)
         client->connection()->close();
         EXPECT_FALSE(fs::exists(folder / "big.bin"));
         EXPECT_TRUE(leftovers(folder.dir.path()).empty()) << server.logTail();
+    }
+}
+
+// A cancel whose temporary file the server could not remove (it had stopped answering) says
+// where that file is, on every upload road; one the server cleared up after says nothing more.
+TEST(WholeCopies, ACancelNamesTheTemporaryItCouldNotRemove)
+{
+    enum class Road { One, Four, Batch, Scp };
+    const struct {
+        const char* name;
+        Road road;
+    } roads[] = {{"one connection", Road::One}, {"four connections", Road::Four}, {"many files", Road::Batch},
+                 {"SCP fallback", Road::Scp}};
+    for (const auto& road : roads) {
+        for (const bool stop : {true, false}) {
+            SCOPED_TRACE(std::string(road.name) + (stop ? ", server stopped" : ", server answering"));
+            Sshd server([&] {
+                testsupport::SshdConfig config;
+                config.sftp = road.road != Road::Scp;
+                return config;
+            }());
+            Folder folder;
+            const size_t size = size_t(ParallelCopy::RangeSize) * (road.road == Road::Four ? 12 : 3);
+            writeFile(folder / "source", bytes(size, 'n'));
+            platform::CancelSource cancel;
+            std::atomic<bool> struck{false};
+            const auto strike = [&](int64_t done) {
+                if (done < 1000 * 1000 || struck.exchange(true))
+                    return;
+                if (stop)
+                    server.signalSessions(SIGSTOP);
+                cancel.cancel();
+            };
+            std::shared_ptr<SftpClient> client;
+            std::shared_ptr<SshConnection> connection;
+            std::function<void()> copyNow;
+            if (road.road == Road::Scp) {
+                SshOptions options(server.host(), server.user());
+                options.port = server.port();
+                SshPrivateKey key;
+                key.keyPath = server.clientKeyPath(SshKeyKind::Ed25519);
+                options.auth = {PrivateKeyAuth{key}};
+                options.hostKeyVerifier = [](const HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+                connection = SshConnection::create(std::move(options));
+                connection->connect();
+                copyNow = [&, scp = connection->openScpFallback()] {
+                    scp->uploadFile(folder / "source", folder / "big.bin", strike, cancel.token());
+                };
+            } else {
+                client = clientOf(server, 30);
+                connection = client->connection();
+                copyNow = [&] {
+                    if (road.road == Road::Batch) {
+                        std::vector<BatchFile> files;
+                        for (const char* name : {"a.bin", "b.bin", "c.bin"})
+                            files.push_back({folder / "source", folder / name, std::nullopt, std::nullopt});
+                        SftpBatch::run(*client, SftpBatch::Way::Upload, files,
+                                       [&](size_t, int64_t done, bool) { strike(done); }, cancel.token());
+                    } else {
+                        copy(client, true, road.road == Road::One ? 1 : 4, folder / "source", folder / "big.bin",
+                             int64_t(size), strike, cancel.token());
+                    }
+                };
+            }
+            std::string sentence = "not cancelled";
+            try {
+                copyNow();
+            } catch (const CancelledError& cancelled) {
+                sentence = cancelled.what();
+            }
+            // Looked at before the server answers again and removes what it can.
+            const auto left = leftovers(folder.dir.path());
+            server.signalSessions(SIGCONT);
+            EXPECT_NE(sentence, "not cancelled");
+            if (stop) {
+                EXPECT_FALSE(left.empty()) << sentence;
+            } else {
+                EXPECT_TRUE(left.empty()) << sentence;
+                EXPECT_EQ(sentence.find("could not be removed"), std::string::npos) << sentence;
+            }
+            for (const auto& path : left) {
+                EXPECT_NE(sentence.find("'" + path + "'"), std::string::npos) << sentence;
+            }
+            if (client)
+                client->close();
+            connection->close();
+        }
     }
 }
 
