@@ -919,7 +919,7 @@ std::optional<std::string> SftpReplacement::outcome() const
 SftpFile::SftpFile(std::shared_ptr<SshConnection> connection, std::shared_ptr<SftpChannel> channel,
                    LIBSSH2_SFTP_HANDLE* file, std::string path, int64_t limit, CancelToken cancel, int64_t expected)
     : m_connection(std::move(connection)), m_channel(std::move(channel)), m_file(file), m_path(std::move(path)),
-      m_cancel(std::move(cancel)), m_unread(limit), m_expected(expected)
+      m_cancel(std::move(cancel)), m_range(limit >= 0), m_unread(limit), m_expected(expected)
 {
 }
 
@@ -938,6 +938,16 @@ std::string SftpFile::failureText(bool reading) const
     // A read the server refuses is never about writing, nor about its disk.
     if (reading && code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
         switch (status) {
+        case LIBSSH2_FX_OK: {
+            // No status from the server: the library found its answer malformed, most often one
+            // shorter than asked where more was to come (the next is then at an offset it does not
+            // expect).
+            const std::string stopped = std::string(", so the ") + (m_range ? "copy" : "read") + " was stopped.";
+            if (m_connection->lastError().find("Unexpected Offset") != std::string::npos)
+                return "The server sent no data, or less than asked, for a read of '" + m_path
+                     + "' before its end (the file may have got shorter while it was read)" + stopped;
+            return "The server's answer to a read of '" + m_path + "' does not fit what was asked" + stopped;
+        }
         case LIBSSH2_FX_FAILURE:
             return "The server could not read '" + m_path + "'.";
         case LIBSSH2_FX_PERMISSION_DENIED:

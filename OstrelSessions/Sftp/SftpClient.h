@@ -196,6 +196,7 @@ private:
     size_t m_readStart = 0;
     size_t m_readEnd = 0;
     bool m_atEnd = false;
+    const bool m_range; // a part of a file a copy moves, not a whole file read
     int64_t m_unread;   // what may still be asked of the library; -1 for no limit
     int64_t m_expected; // what a listing said is left to read, a bound for the read-ahead only; -1: unknown
 };

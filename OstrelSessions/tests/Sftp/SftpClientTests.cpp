@@ -485,6 +485,15 @@ TEST(SftpEmptyReads, AReadAnsweredWithNoDataFails)
         }), "The server sent no data for a read of '/file', so the copy was stopped.");
     }
     EXPECT_FALSE(fs::exists(local.path() / "range"));
+    // A range read on the library's own reads, as a parallel copy's helpers without a channel
+    // of their own move it.
+    EXPECT_EQ(failureOf([&] {
+        auto range = client->openRange("/file", 0, 100000, {});
+        while (auto chunk = range->read(65536))
+            if (chunk->empty())
+                break;
+    }), "The server sent no data, or less than asked, for a read of '/file' before its end (the file may have got "
+        "shorter while it was read), so the copy was stopped.");
     sftp->close();
     connection->close();
 }
