@@ -254,6 +254,7 @@ void TransferModel::copyDirect(Side& from, Side& to, std::vector<core::RemoteFil
         std::exception_ptr failure;
         try {
             core::Transfers::refuseIntoItself(*source, *destination, items, targetDir);
+            core::Transfers::refuseOntoItself(*source, *destination, items, targetDir);
             core::DirectCopy::run(*connection, sourceName, items, targetClient, targetDir, progress,
                                   run->token());
         } catch (...) {

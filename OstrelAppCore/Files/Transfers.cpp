@@ -179,6 +179,11 @@ bool insideHere(const std::string& path, const std::string& folder)
     return false;
 }
 
+RemoteFileError ontoItself(const RemoteFileEntry& entry)
+{
+    return RemoteFileError("'" + entry.name + "' would be copied onto itself, so it was not copied.");
+}
+
 bool existsForConflict(const RemoteFs& to, const std::string& target)
 {
     if (to.isFallback())
@@ -328,7 +333,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
     // Before anything is copied, on every road: the batch road would put a new file in its place.
     for (const auto& [entry, target] : jobs)
         if (isOwnSource(from, to, entry.fullPath, target, same, here))
-            throw RemoteFileError("'" + entry.name + "' would be copied onto itself, so it was not copied.");
+            throw ontoItself(entry);
 
     const int count = int(jobs.size());
     Tally tally;
@@ -470,6 +475,17 @@ void Transfers::refuseIntoItself(const RemoteFs& from, const RemoteFs& to, const
             throw RemoteFileError("A folder can't be copied into itself: '" + targetDir + "' is inside '"
                                   + item.fullPath + "' through a second mount of it.");
     }
+}
+
+void Transfers::refuseOntoItself(const RemoteFs& from, const RemoteFs& to, const std::vector<RemoteFileEntry>& items,
+                                 const std::string& targetDir)
+{
+    if (!from.sameSystem(to))
+        return;
+    const bool here = from.isThisComputer() && to.isThisComputer();
+    for (const auto& item : items)
+        if (isOwnSource(from, to, item.fullPath, FilePaths::combine(targetDir, ownName(item)), true, here))
+            throw ontoItself(item);
 }
 
 std::string Transfers::summary(int copied, int skipped)

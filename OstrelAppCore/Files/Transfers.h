@@ -60,6 +60,13 @@ public:
     static void refuseIntoItself(const RemoteFs& from, const RemoteFs& to, const std::vector<RemoteFileEntry>& items,
                                  const std::string& targetDir);
 
+    // Throws RemoteFileError, before anything is made, when a selected file or folder would
+    // land on itself in `targetDir` (the same file system, by its path or through a link). For
+    // the roads that copy a selection without walking it (the direct host-to-host copy); copy()
+    // asks the same of every file it walks.
+    static void refuseOntoItself(const RemoteFs& from, const RemoteFs& to, const std::vector<RemoteFileEntry>& items,
+                                 const std::string& targetDir);
+
     static std::string summary(int copied, int skipped);
     static std::vector<RemoteFileEntry> localItems(const std::vector<std::string>& paths);
 

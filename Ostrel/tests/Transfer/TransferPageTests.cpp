@@ -284,6 +284,52 @@ TEST_F(TransferPageTest, RefusesAFolderIntoItselfThroughALinkWithOneHostOnBothSi
     }
 }
 
+// One host on both sides, showing the folder a selected file or folder is in (by its path or
+// through a link): every road refuses to copy it onto itself, and nothing changes. A direct copy
+// would have the server's scp write the file it reads.
+TEST_F(TransferPageTest, RefusesAFileCopiedOntoItselfWithOneHostOnBothSides)
+{
+    signIn();
+    sshClient("web");
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    SharedFolder remote;
+    fs::create_directories(remote / "P/A");
+    fs::permissions(remote / "P/A", fs::perms::all);
+    const std::string precious = randomFile(remote / "P/f.txt", 8 << 20);
+    const std::string inside = randomFile(remote / "P/A/g.txt", 1000);
+    fs::create_directory_symlink(remote / "P", remote / "L");
+    picker(QStringLiteral("Left side: place"))->pick(placeOf(*model, "web"));
+    picker(QStringLiteral("Right side: place"))->pick(placeOf(*model, "web"));
+    ASSERT_TRUE(waitFor([&] { return model->left->isOpen() && model->left->list->fs.get()->name() == "web"
+                                  && model->right->isOpen() && model->right->list->fs.get()->name() == "web"; }, 30s));
+    model->left->list->go(remote / "P", Record::No);
+    ASSERT_TRUE(waitFor([&] { return shows(*model->left, "web", remote / "P"); }));
+    // The through road names the first file of a folder it would copy onto itself.
+    const struct {
+        const char* item;
+        bool direct;
+        const char* named;
+    } cases[] = {{"f.txt", false, "f.txt"}, {"f.txt", true, "f.txt"}, {"A", false, "g.txt"}, {"A", true, "A"}};
+    for (const std::string& into : {remote / "P", remote / "L"}) {
+        model->right->list->go(into, Record::No);
+        ASSERT_TRUE(waitFor([&] { return shows(*model->right, "web", into); }));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(into + " " + c.item + (c.direct ? " direct" : " through this computer"));
+            model->direct.set(c.direct);
+            model->left->list->selected.set({});
+            select(*model->left, {c.item});
+            ASSERT_EQ(model->left->list->selection().size(), 1u);
+            EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); }),
+                      "The copy stopped: '" + std::string(c.named) + "' would be copied onto itself, so it was not copied.");
+            EXPECT_TRUE(model->statusIsError.get());
+            EXPECT_TRUE(fileText(remote / "P/f.txt") == precious);
+            EXPECT_TRUE(fileText(remote / "P/A/g.txt") == inside);
+        }
+    }
+}
+
 // Closing the page mid-copy (signing out, or opening a transfer somewhere else) stops the
 // copy: what was copied whole stays, nothing half-copied is left under a temporary name, and
 // the copy does not report itself done.
