@@ -157,8 +157,34 @@ FileTime parseDate(std::string_view text, FileTime now)
 
 } // namespace
 
+std::string LsParser::unescape(std::string_view printed)
+{
+    std::string out;
+    out.reserve(printed.size());
+    for (size_t i = 0; i < printed.size(); ++i) {
+        if (printed[i] != '\\' || i + 1 == printed.size()) {
+            out += printed[i];
+            continue;
+        }
+        const char c = printed[++i];
+        if (c >= '0' && c <= '7') {
+            unsigned value = 0;
+            size_t digits = 0;
+            for (; digits < 3 && i < printed.size() && printed[i] >= '0' && printed[i] <= '7'; ++digits, ++i)
+                value = value * 8 + unsigned(printed[i] - '0');
+            --i;
+            out += char(value & 0xff);
+            continue;
+        }
+        static constexpr std::string_view from = "abfnrtv", to = "\a\b\f\n\r\t\v";
+        const size_t at = from.find(c);
+        out += at == std::string_view::npos ? c : to[at];
+    }
+    return out;
+}
+
 std::optional<RemoteFileEntry> LsParser::parseLine(std::string_view line, std::string_view directoryPrefix,
-                                                   FileTime now)
+                                                   FileTime now, Names names)
 {
     const auto match = linePattern().firstMatch(line);
     if (!match || match->whole.offset != 0 || match->whole.length != line.size())
@@ -180,19 +206,31 @@ std::optional<RemoteFileEntry> LsParser::parseLine(std::string_view line, std::s
             name.resize(arrow);
         }
     }
+    // The path keeps the server's bytes; the name shown is made readable.
+    std::string path = std::string(directoryPrefix) + name;
+    if (names == Names::Escaped) {
+        const std::string bytes = unescape(name);
+        path = std::string(directoryPrefix) + bytes;
+        name = platform::Text::repairUtf8(bytes);
+        if (linkTarget)
+            linkTarget = unescape(*linkTarget);
+        if (bytes == "." || bytes == ".." || bytes.empty())
+            return std::nullopt;
+    }
     if (name == "." || name == "..")
         return std::nullopt;
     const std::string_view sizeText = group(5);
     int64_t size = 0;
     if (sizeText.find(',') == std::string_view::npos)
         size = integer(sizeText).value_or(0);
-    RemoteFileEntry entry(name, std::string(directoryPrefix) + name, type == "d", type == "l", size,
+    RemoteFileEntry entry(name, std::move(path), type == "d", type == "l", size,
                           parseDate(group(6), now), *permissions, std::string(group(3)),
                           std::string(group(4)), std::move(linkTarget));
     return entry;
 }
 
-std::vector<RemoteFileEntry> LsParser::parse(std::string_view output, std::string_view directory, FileTime now)
+std::vector<RemoteFileEntry> LsParser::parse(std::string_view output, std::string_view directory, FileTime now,
+                                             Names names)
 {
     std::string prefix(directory);
     if (prefix.empty() || prefix.back() != '/')
@@ -204,7 +242,7 @@ std::vector<RemoteFileEntry> LsParser::parse(std::string_view output, std::strin
         std::string_view piece = output.substr(start, end == std::string_view::npos ? end : end - start);
         while (!piece.empty() && piece.back() == '\r')
             piece.remove_suffix(1);
-        if (auto entry = parseLine(piece, prefix, now))
+        if (auto entry = parseLine(piece, prefix, now, names))
             entries.push_back(std::move(*entry));
         if (end == std::string_view::npos)
             break;

@@ -18,24 +18,42 @@ const char* const listingOnly =
     "This instance was made for listing only; get one from SshConnection.openScpFallback() to transfer files.";
 }
 
-std::string ScpFallback::buildListCommand(const std::string& path)
+std::string ScpFallback::buildListCommand(const std::string& path, LsParser::Names names)
 {
     std::string folder = path;
     if (folder.empty() || folder.back() != '/')
         folder += '/';
-    return "LC_ALL=C ls -la -- " + PosixShell::quote(folder);
+    return std::string(names == LsParser::Names::Escaped ? "LC_ALL=C ls -lab -- " : "LC_ALL=C ls -la -- ")
+         + PosixShell::quote(folder);
 }
 
+// Names are listed escaped (`ls -b`, which GNU's and the BSDs' ls know), so that a line break
+// or a byte that is not UTF-8 in a name reaches the copy as the server holds it. An `ls` that
+// refuses the option (BusyBox's) lists them as printed, from then on.
 std::vector<RemoteFileEntry> ScpFallback::list(const std::string& path) const
 {
-    const ExecResult result = m_exec(buildListCommand(path), listTimeout);
+    auto names = LsParser::Names(m_names.load());
+    ExecResult result = m_exec(buildListCommand(path, names), listTimeout);
+    const auto listed = [](const ExecResult& r) {
+        return r.exitCode == 0 || !platform::Text::trimWhitespaceAndNewlines(r.stdOut).empty();
+    };
+    if (names == LsParser::Names::Escaped && !m_escapesKnown.load() && !result.timedOut && !listed(result)) {
+        ExecResult plain = m_exec(buildListCommand(path, LsParser::Names::AsPrinted), listTimeout);
+        if (listed(plain)) {
+            m_names = uint8_t(LsParser::Names::AsPrinted);
+            names = LsParser::Names::AsPrinted;
+            result = std::move(plain);
+        }
+    } else if (listed(result)) {
+        m_escapesKnown = true;
+    }
     if (result.timedOut)
         throw RemoteFileError("Listing '" + path + "' timed out.");
     if (result.truncated)
         throw tooManyEntries(m_host);
-    if (result.exitCode == 0 || !platform::Text::trimWhitespaceAndNewlines(result.stdOut).empty()) {
+    if (listed(result)) {
         const auto now = std::chrono::time_point_cast<FileTime::duration>(std::chrono::system_clock::now());
-        auto entries = LsParser::parse(result.stdOut, path, now);
+        auto entries = LsParser::parse(result.stdOut, path, now, names);
         if (entries.size() > MaxListEntries)
             throw tooManyEntries(m_host);
         return entries;
@@ -50,10 +68,24 @@ ScpTransporting& ScpFallback::transport() const
     return *m_transport;
 }
 
+// The server announces a file by its name, in a line; the SSH library refuses an announcement
+// with a control character in it (the server itself escapes a line break), so such a file is
+// refused first, in words.
+void ScpFallback::refuseUnannounceable(const std::string& remotePath)
+{
+    const std::string_view name = std::string_view(remotePath).substr(remotePath.find_last_of('/') + 1);
+    for (const unsigned char c : name)
+        if ((c < 0x20 && c != '\n') || c == 0x7f)
+            throw RemoteFileError("'" + platform::Text::repairUtf8(remotePath)
+                                  + "' has a control character in its name, which this server's SCP cannot send.");
+}
+
 void ScpFallback::download(const std::string& remotePath, ByteSink& sink, const ProgressCallback& progress,
                            const CancelToken& cancel) const
 {
-    transport().download(remotePath, sink, progress, cancel);
+    ScpTransporting& scp = transport();
+    refuseUnannounceable(remotePath);
+    scp.download(remotePath, sink, progress, cancel);
 }
 
 void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& remotePath,
@@ -61,7 +93,12 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
 {
     // SCP writes into the file it names, so the copy goes to a temporary name beside the
     // target and is moved over it only once every byte has arrived.
-    const std::string temporary = temporaryNameBeside(remotePath);
+    // SCP announces the file by the last part of the path it writes, in a line: a line break in
+    // that name would end the announcement early, so the temporary name has none.
+    std::string temporary = temporaryNameBeside(remotePath);
+    for (size_t at = temporary.find_last_of('/') + 1; at < temporary.size(); ++at)
+        if (static_cast<unsigned char>(temporary[at]) < 0x20)
+            temporary[at] = '_';
     ScpTransporting& scp = transport();
     std::mutex cancelLock;      // guards cancelledAt, set on the cancelling thread
     std::optional<platform::Clock::time_point> cancelledAt;
@@ -128,6 +165,7 @@ void ScpFallback::downloadToFile(const std::string& remotePath, const std::strin
                                  const ProgressCallback& progress, const CancelToken& cancel) const
 {
     ScpTransporting& scp = transport();
+    refuseUnannounceable(remotePath);
     ReplacingFileSink sink(localPath);
     writeWhole(sink, [&] { scp.download(remotePath, sink, progress, cancel); });
 }

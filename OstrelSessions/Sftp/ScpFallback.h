@@ -4,10 +4,12 @@
 
 #include "OstrelSessions/Sftp/ByteStreams.h"
 #include "OstrelSessions/Ssh/ExecResult.h"
+#include "OstrelSessions/Sftp/LsParser.h"
 #include "OstrelSessions/Sftp/RemoteFile.h"
 
 #include "OstrelPlatform/CancelToken.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,7 +44,7 @@ public:
     {
     }
 
-    static std::string buildListCommand(const std::string& path);
+    static std::string buildListCommand(const std::string& path, LsParser::Names names = LsParser::Names::Escaped);
 
     // At most MaxListEntries entries; a longer listing, or one cut at the command's output
     // limit, fails rather than showing part of the folder as all of it.
@@ -61,11 +63,16 @@ private:
     static constexpr auto CancelCleanup = std::chrono::seconds(1);
 
     ScpTransporting& transport() const;
+    static void refuseUnannounceable(const std::string& remotePath);
     bool removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const;
 
     Exec m_exec;
     std::shared_ptr<ScpTransporting> m_transport;
     std::string m_host;
+    // How this server's `ls` lists names: escaped until it refuses to, then as printed; and
+    // whether it was seen to list them escaped (so a failed listing is not asked again plainly).
+    mutable std::atomic<uint8_t> m_names{uint8_t(LsParser::Names::Escaped)};
+    mutable std::atomic<bool> m_escapesKnown{false};
 };
 
 } // namespace ostrel::sessions

@@ -1,5 +1,7 @@
 #include "OstrelSessions/Sftp/LsParser.h"
 
+#include "OstrelPlatform/Text.h"
+
 #include "testsupport/Command.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+using namespace ostrel;
 using namespace ostrel::sessions;
 
 namespace {
@@ -177,3 +180,44 @@ TEST_F(LsParserTest, ReadsWhatRealLsPrints)
         EXPECT_LT(std::chrono::abs(byName.at("sub dir").modified - now), std::chrono::duration<double>(120));
     }
 }
+
+// `ls -b` names: every escape the BSDs' and GNU's ls print comes back as its byte; "." and ".."
+// written as escapes are no entries either, and a slash stays in the name (for the copy to refuse).
+TEST(LsParser, EscapedNamesGiveTheServersBytes)
+{
+    struct Case {
+        const char* printed;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a\\nb", "a\nb"},          {"sp\\ ace", "sp ace"},     {"back\\\\slash", "back\\slash"},
+        {"x\\377y", "x\xffy"},      {"\\303\\251", "\xc3\xa9"}, {"\\0", std::string(1, '\0')},
+        {"\\1234", "S4"},           {"\\t\\r\\v\\f\\a\\b", "\t\r\v\f\a\b"}, {"q\\\"q", "q\"q"},
+        {"end\\", "end\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(LsParser::unescape(c.printed), c.bytes);
+    }
+    const auto now = FileTime(std::chrono::duration<double>(1.7e9));
+    const auto entry = LsParser::parseLine("lrwxrwxrwx 1 u g 3 Jan  1  2020 li\\ nk\\ ->\\ x -> x\\377y", "/d/", now,
+                                           LsParser::Names::Escaped);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->fullPath, "/d/li nk -> x");
+    EXPECT_EQ(entry->linkTarget, std::optional<std::string>("x\xffy"));
+    const auto unreadable = LsParser::parseLine("-rw-r--r-- 1 u g 3 Jan  1  2020 x\\377y", "/d/", now,
+                                                LsParser::Names::Escaped);
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->fullPath, "/d/x\xffy");
+    EXPECT_EQ(unreadable->name, platform::Text::repairUtf8("x\xffy"));
+    for (const char* name : {"\\056\\056", "\\056", "."}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(LsParser::parseLine(std::string("-rw-r--r-- 1 u g 3 Jan  1  2020 ") + name, "/d/", now,
+                                         LsParser::Names::Escaped));
+    }
+    const auto climbing = LsParser::parseLine("-rw-r--r-- 1 u g 3 Jan  1  2020 ..\\057..\\057etc", "/d/", now,
+                                              LsParser::Names::Escaped);
+    ASSERT_TRUE(climbing);
+    EXPECT_EQ(climbing->name, "../../etc");
+}
+

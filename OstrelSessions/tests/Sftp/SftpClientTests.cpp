@@ -7,6 +7,7 @@
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelPlatform/CancelToken.h"
+#include "OstrelPlatform/Text.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/Dropbear.h"
@@ -667,6 +668,57 @@ TEST_F(ScpServerTest, RefusesSftpAndListsCopiesThroughTheFallback)
     connection->close();
     EXPECT_EQ(failureOf([&] { scp->downloadToFile(folder / "remote", folder / "again"); }),
               "The connection to the server was lost. Nothing was left in its place.");
+}
+
+// Names are bytes to the server: the SCP fallback lists and copies each one as the server holds
+// it, even where it is not UTF-8 or holds a line break, a backslash, blanks, an arrow or a quote,
+// and a link's target likewise; the name shown is made readable, the path never. No name runs
+// as a command.
+TEST(ScpFallbackNames, ListsAndCopiesEveryNameByteForByte)
+{
+    const std::vector<std::string> names = {"a\nb", "x\xffy", "sp ace", "back\\slash", "arrow -> x", "qu'ote",
+                                            "tab\tz", "\xc3\xa9t\xc3\xa9", "-dash", "$(touch pwned)", "trail\n"};
+    for (SshServer* server : everyServer()) {
+        SCOPED_TRACE(server->name());
+        SharedFolder folder;
+        for (const auto& name : names)
+            writeFile(folder / name, "content of " + name);
+        fs::create_symlink("x\xffy", folder / "li nk");
+        const auto connection = connectTo(*server);
+        const auto scp = connection->openScpFallback();
+        std::map<std::string, RemoteFileEntry> listed;
+        for (const auto& entry : scp->list(folder.path()))
+            listed[entry.fullPath] = entry;
+        for (const auto& name : names) {
+            SCOPED_TRACE(::testing::PrintToString(name));
+            const auto found = listed.find(folder / name);
+            ASSERT_NE(found, listed.end()) << ::testing::PrintToString(listed);
+            EXPECT_EQ(found->second.name, platform::Text::repairUtf8(name));
+            EXPECT_EQ(found->second.size, int64_t(("content of " + name).size()));
+            testsupport::TempDir local("ostrel-scp-names");
+            const std::string copy = (local.path() / "copy").string();
+            if (name.find('\t') != std::string::npos) {
+                // The one the SSH library cannot take from a server's SCP: refused in words.
+                EXPECT_EQ(failureOf([&] { scp->downloadToFile(found->second.fullPath, copy); }),
+                          "'" + (folder / "tab\tz") + "' has a control character in its name, which this server's "
+                          "SCP cannot send.");
+                writeFile(copy, "content of " + name);
+            } else {
+                scp->downloadToFile(found->second.fullPath, copy);
+            }
+            EXPECT_EQ(readFile(copy), "content of " + name);
+            scp->uploadFile(copy, folder / ("up " + name));
+            EXPECT_EQ(readFile(folder / ("up " + name)), "content of " + name);
+        }
+        const auto link = listed.find(folder / "li nk");
+        ASSERT_NE(link, listed.end());
+        EXPECT_TRUE(link->second.isLink);
+        EXPECT_EQ(link->second.linkTarget, std::optional<std::string>("x\xffy"));
+        EXPECT_FALSE(fs::exists(folder / "pwned"));
+        const std::string home = connection->run("pwd", 10).stdOut;
+        EXPECT_FALSE(fs::exists(fs::path(home.substr(0, home.find('\n'))) / "pwned"));
+        connection->close();
+    }
 }
 
 // Cancel on an SCP server that has stopped answering (its session process stopped) ends the
