@@ -255,7 +255,21 @@ LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline)
         m_channel = std::make_shared<SftpChannel>();
         m_channel->sftp = fresh;
     }
+    sweepStrays();
     return m_channel->sftp;
+}
+
+// What a cancel or a failure left on a server that was silent then goes at the first step once
+// the server answers, not only at the close. A server still silent gets a moment, and the step
+// goes on (on a fresh channel next time).
+void SftpClient::sweepStrays()
+{
+    if (m_strays.empty() || m_sweeping)
+        return;
+    try {
+        removeStrays(Clock::now() + CleanupGrace);
+    } catch (const std::exception&) {
+    }
 }
 
 std::string SftpClient::fileName(const std::string& path)
@@ -784,14 +798,32 @@ void SftpClient::close() noexcept
 
 bool SftpClient::removeStrays(Deadline limit)
 {
+    struct Sweeping {
+        bool& flag;
+        bool was = std::exchange(flag, true);
+        ~Sweeping() { flag = was; }
+    } sweeping{m_sweeping};
     LIBSSH2_SFTP* sftp = channel(limit);
     // One at a time, so a server that goes quiet part way keeps the rest listed.
     for (size_t i = 0; i < m_strays.size();) {
         const std::string& path = m_strays[i];
-        const auto rc = retryStatus(*m_connection, limit, [&] {
-            return libssh2_sftp_unlink_ex(sftp, path.data(), unsigned(path.size()));
-        });
-        if (rc == 0 || libssh2_sftp_last_error(sftp) == LIBSSH2_FX_NO_SUCH_FILE)
+        long long rc = 0;
+        try {
+            rc = retryStatus(*m_connection, limit, [&] {
+                return libssh2_sftp_unlink_ex(sftp, path.data(), unsigned(path.size()));
+            });
+        } catch (...) {
+            // The removal stays asked on this channel: no later request may wait behind it or
+            // take its answer.
+            m_channel->stuck = true;
+            throw;
+        }
+        // A removal the server refuses stays refused; asking again would only cost every step.
+        const bool answered =
+            rc == 0 || (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && libssh2_sftp_last_error(sftp) == LIBSSH2_FX_NO_SUCH_FILE);
+        if (!answered && rc == LIBSSH2_ERROR_SFTP_PROTOCOL)
+            m_refusedStrays.push_back(path);
+        if (answered || rc == LIBSSH2_ERROR_SFTP_PROTOCOL)
             m_strays.erase(m_strays.begin() + ptrdiff_t(i));
         else
             ++i;
@@ -898,7 +930,8 @@ void SftpReplacement::abandon() noexcept
                 m_client->removeStrays(Clock::now() + RemovalGrace);
             } catch (const std::exception&) {
             }
-            m_leftBehind = std::ranges::find(m_client->m_strays, m_temporary) != m_client->m_strays.end();
+            m_leftBehind = std::ranges::find(m_client->m_strays, m_temporary) != m_client->m_strays.end()
+                        || std::ranges::find(m_client->m_refusedStrays, m_temporary) != m_client->m_refusedStrays.end();
         });
     } catch (const std::exception&) {
         m_leftBehind = true;

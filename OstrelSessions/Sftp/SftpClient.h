@@ -80,7 +80,7 @@ public:
     // server refuses it. Whoever holds it lets it go on the queue.
     std::shared_ptr<SftpPipeline> pipeline();
     // On queue: a temporary file a cancel or failure could not remove from a silent server; it is
-    // removed at this client's close, if the server answers by then.
+    // removed at this client's next step once the server answers, or at its close.
     void removeLater(const std::string& path) { m_strays.push_back(path); }
 
     // Any thread. The extra connections a parallel copy opened, kept for this client's later
@@ -110,17 +110,21 @@ private:
     // On queue: the temporary files left behind earlier removed, as far as the server answers
     // by `limit`; true when none is left.
     bool removeStrays(platform::Deadline limit);
+    // On queue: removeStrays for a moment, from channel(), unless removing already.
+    void sweepStrays();
 
     std::shared_ptr<SshConnection> m_connection;
     std::shared_ptr<SftpChannel> m_channel;          // queue only
     std::vector<_LIBSSH2_SFTP*> m_retired;           // given up, shut down once the server lets them
     std::vector<std::string> m_strays;               // queue only; temporary files a cancel or failure
                                                      // could not remove, removed once the server answers
+    std::vector<std::string> m_refusedStrays;        // queue only; those whose removal the server refused
     std::shared_ptr<SftpPipeline> m_pipeline;        // queue only; opened when first needed
     bool m_pipelineRefused = false;
     mutable std::mutex m_sessionLock;                // guards m_parallel
     std::shared_ptr<ParallelCopy> m_parallel;
     bool m_closed = false;
+    bool m_sweeping = false;                         // queue only; removeStrays runs
     std::string m_home;
     size_t m_listLimit = MaxListEntries;
 

@@ -348,11 +348,13 @@ TEST(WholeCopies, CancelOnASilentServerReturnsAtOnceAndTheClientGoesOn)
 }
 
 // A cancelled upload on a stopped server leaves its temporary file there for the moment, but
-// once the server answers again the client's orderly close removes it.
+// once the server answers again the client's next step removes it before it lists the folder,
+// and otherwise its orderly close does.
 TEST(WholeCopies, ATemporaryACancelLeftOnAStoppedServerIsRemovedOnceItAnswers)
 {
-    for (const int connections : {1, 4}) {
-        SCOPED_TRACE("over " + std::to_string(connections));
+    for (const auto& [connections, step] : {std::pair{1, true}, std::pair{1, false}, std::pair{4, true},
+                                            std::pair{4, false}}) {
+        SCOPED_TRACE("over " + std::to_string(connections) + (step ? ", then a listing" : ", then the close"));
         Sshd server;
         Folder folder;
         const size_t size = size_t(ParallelCopy::RangeSize) * (connections == 1 ? 3 : 12);
@@ -369,7 +371,13 @@ TEST(WholeCopies, ATemporaryACancelLeftOnAStoppedServerIsRemovedOnceItAnswers)
         EXPECT_THROW(copy(client, true, connections, folder / "source", folder / "big.bin", int64_t(size),
                           stopThenCancel, cancel.token()),
                      CancelledError);
+        ASSERT_FALSE(leftovers(folder.dir.path()).empty()) << "the server removed it while stopped";
         server.signalSessions(SIGCONT);
+        if (step) {
+            for (const auto& entry : client->list(folder.dir.path().string()))
+                EXPECT_FALSE(entry.name.ends_with(".ostrel-part")) << entry.name;
+            EXPECT_TRUE(leftovers(folder.dir.path()).empty()) << server.logTail();
+        }
         client->close();
         client->connection()->close();
         EXPECT_FALSE(fs::exists(folder / "big.bin"));
