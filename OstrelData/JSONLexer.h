@@ -15,6 +15,8 @@
 //   using Value = ...;                                  // default-constructible
 //   Text& beginString(Value&);  void endString(Value&, Text&);   // text read into: a std::string or
 //                                                                // any sink with append and push_back
+//                                   // and optionally whole(bytes, size): the text of a string without
+//                                   // escapes, at once, as it stands in the input
 //   void shortString(Value&, std::string_view);   // optional: a short string of plain ASCII
 //   bool number(Value&, const JSONNumberToken&);        // false refuses the number
 //   void boolean(Value&, bool);  void null(Value&);
@@ -248,6 +250,8 @@ public:
     }
 
     const JSONFault& fault() const { return m_fault; }
+    // Where the pass is: the byte after what it has read.
+    const uint8_t* position() const { return m_p; }
 
 private:
     bool fail(const char* message, const uint8_t* at)
@@ -496,7 +500,8 @@ private:
     // fault the string has.
     template <Keep What = Keep::Text, class Text> bool string(Text& out)
     {
-        const uint8_t* run = ++m_p;
+        const uint8_t* const first = ++m_p;
+        const uint8_t* run = first;
         bool illFormed = false;
         for (;;) {
             if (m_end - m_p >= jsonlexer::Block) {
@@ -520,8 +525,15 @@ private:
                 m_p = stop;
                 continue;
             }
-            if constexpr (What == Keep::Text)
+            if constexpr (What == Keep::Text) {
+                if constexpr (requires(const char* bytes) { out.whole(bytes, size_t(0)); }) {
+                    if (c == '"' && run == first) {
+                        out.whole(reinterpret_cast<const char*>(run), static_cast<size_t>(m_p - run));
+                        break;
+                    }
+                }
                 out.append(reinterpret_cast<const char*>(run), m_p - run);
+            }
             if (c == '"')
                 break;
             if (c < 0x20)

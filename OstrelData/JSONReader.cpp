@@ -32,6 +32,18 @@ struct DataRules {
 // items as the last container closed at its depth held; one on the heap that ends up with much
 // more room than items is cut to size, so it never keeps more than a quarter of its size spare.
 class JSONReader {
+public:
+    // What fits in a std::string's own buffer, which costs no block of its own.
+    static constexpr size_t ShortText = 15;
+    // How many texts a block being written to is counted as holding: so many that values
+    // already made can go without the count reaching zero; what was not handed out is given
+    // back when the block is left.
+    static constexpr size_t Unclaimed = size_t(1) << 48;
+
+    // `input`, when given, holds `bytes` and is released by the reader.
+    static JSONValue read(ByteView bytes, const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input = nullptr);
+
+private:
     // Where the lexer writes a string's text: the end of the current block of shared text. A text
     // that fits the short-string buffer is copied out and its room used again; a longer one keeps
     // its slice. The block is counted as holding a great many texts while it is written to, so the
@@ -41,12 +53,38 @@ class JSONReader {
     public:
         using TextBlock = JSONValue::TextBlock;
 
-        TextPool() = default;
+        // `input`: the text given to the reader, which strings without escapes point into.
+        TextPool(JSONReader& reader, TextBlock* input) : m_reader(reader), m_input(input) {}
         TextPool(const TextPool&) = delete;
         TextPool& operator=(const TextPool&) = delete;
-        ~TextPool() { leave(); }
+        ~TextPool()
+        {
+            leave();
+            if (m_input)
+                TextBlock::release(m_input, Unclaimed - m_inputClaimed);
+        }
 
-        void begin() { m_start = m_end; }
+        void begin()
+        {
+            m_start = m_end;
+            m_view = nullptr;
+        }
+        // A string's text where it stands in the input; only a long one is worth pointing at.
+        void whole(const char* bytes, size_t size)
+        {
+            if (!m_input || size <= ShortText) {
+                append(bytes, size);
+                return;
+            }
+            m_view = bytes;
+            m_viewSize = size;
+        }
+        bool viewing() const { return m_view != nullptr; }
+        JSONValue::SharedText claimView()
+        {
+            ++m_inputClaimed;
+            return JSONValue::SharedText(std::exchange(m_view, nullptr), m_viewSize, m_input);
+        }
         void append(const char* bytes, size_t size)
         {
             if (size > static_cast<size_t>(m_limit - m_end))
@@ -85,13 +123,13 @@ class JSONReader {
 
     private:
         static constexpr size_t BlockSize = 64 * 1024 - 64;
-        static constexpr size_t Unclaimed = size_t(1) << 48;
 
         void grow(size_t more)
         {
             const size_t written = static_cast<size_t>(m_end - m_start);
             size_t capacity = std::max(BlockSize, 2 * (written + more));
             TextBlock* block = TextBlock::make(capacity, Unclaimed, true);
+            m_reader.tookRoom(capacity);
             if (written) {
                 std::memcpy(block->bytes(), m_start, written);
                 explicit_bzero(m_start, written);   // it may be a secret
@@ -115,6 +153,11 @@ class JSONReader {
         }
 
         static inline char s_none[1];   // before the first block: a place to copy nothing to
+        JSONReader& m_reader;
+        TextBlock* const m_input;
+        size_t m_inputClaimed = 0;
+        const char* m_view = nullptr;   // the string read, in the input
+        size_t m_viewSize = 0;
         TextBlock* m_block = nullptr;
         char* m_start = s_none;
         char* m_end = s_none;
@@ -132,7 +175,7 @@ public:
     using Array = List<JSONValue>;
     using Object = List<JSONObject::Member>;
 
-    explicit JSONReader(const JSONValue::MemberFilter* keep) : m_keep(keep) {}
+    JSONReader(const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input) : m_text(*this, input), m_keep(keep) {}
     JSONReader(const JSONReader&) = delete;
     JSONReader& operator=(const JSONReader&) = delete;
     ~JSONReader()
@@ -152,6 +195,10 @@ public:
     }
     void endString(Value& out, TextPool& pool)
     {
+        if (pool.viewing()) {
+            out.emplace<JSONValue::SharedText>(pool.claimView());
+            return;
+        }
         const std::string_view text = pool.text();
         if (text.size() <= ShortText) {
             out.emplace<std::string>(text);
@@ -192,8 +239,9 @@ public:
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
 
 private:
-    // What fits in a std::string's own buffer, which costs no block of its own.
-    static constexpr size_t ShortText = 15;
+    // The room a reader of a text given to it takes before the pool's helpers start (a few
+    // blocks; the first region is faulted in by the reader either way).
+    static constexpr size_t LateHelpers = 512 * 1024;
     // A guess, so bounded: a long list past it grows as usual.
     static constexpr size_t MaxHint = 4096;
     // Below this a block is left for a new one: what is left would hold only a few lists.
@@ -219,6 +267,7 @@ private:
                 JSONListBlock::close(m_lists);
             m_lists = nullptr;
             m_lists = JSONListBlock::make();
+            tookRoom(platform::BlockPool::BlockSize);
         }
         return m_lists;
     }
@@ -237,7 +286,25 @@ private:
         return std::move(list.items);
     }
 
+    // The pool's room taken so far. A text given to the reader may be mostly strings that point
+    // into it, with a small tree; the pool's helpers are only started once the tree proves large,
+    // as regions faulted in ahead of a reader that never takes them only compete with it and stay
+    // resident.
+    void tookRoom(size_t bytes)
+    {
+        m_room += bytes;
+        if (m_room >= LateHelpers && m_lazy)
+            startHelpers();
+    }
+    void startHelpers();
+
     TextPool m_text;
+    size_t m_room = 0;
+    using Lexer = JSONLexer<DataRules, JSONReader>;
+    // Set while the helpers wait for the tree to prove large: the input, and the lexer on it.
+    const ByteView* m_lazy = nullptr;
+    const Lexer* m_lexer = nullptr;
+    std::optional<platform::BlockPool::Prefault> m_prefault;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
     std::vector<uint32_t> m_hints;            // per depth, the item count of the last list closed
     JSONListBlock* m_lists = nullptr;         // where new lists take their room
@@ -251,14 +318,32 @@ constexpr size_t LargeDocument = 1024 * 1024;
 // text, or members of short keys nested deep. A guess too high costs only regions kept unused.
 constexpr size_t TreePerByte = 8;
 
-JSONValue read(ByteView bytes, const JSONValue::MemberFilter* keep)
+} // namespace
+
+void JSONReader::startHelpers()
 {
-    // A large tree: have the pool fault its regions in ahead of the reader.
-    std::optional<platform::BlockPool::Prefault> prefault;
-    if (bytes.size() >= LargeDocument && !keep)
-        prefault.emplace(bytes.size() * TreePerByte);
-    JSONReader builder(keep);
-    JSONLexer<DataRules, JSONReader> lexer(bytes.data(), bytes.data() + bytes.size(), builder);
+    // As much again of the tree for the rest of the text as it made so far, twice over.
+    const size_t read = std::max<size_t>(1, static_cast<size_t>(m_lexer->position() - m_lazy->data()));
+    const size_t left = m_lazy->size() - std::min(read, m_lazy->size());
+    const double perByte = std::min(static_cast<double>(TreePerByte), static_cast<double>(m_room) / static_cast<double>(read));
+    m_lazy = nullptr;
+    m_prefault.emplace(static_cast<size_t>(2 * perByte * static_cast<double>(left)));
+}
+
+JSONValue JSONReader::read(ByteView bytes, const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input)
+{
+    JSONReader builder(keep, input);
+    Lexer lexer(bytes.data(), bytes.data() + bytes.size(), builder);
+    // A large tree: have the pool fault its regions in ahead of the reader; for a text given to
+    // it, once the tree proves large.
+    if (bytes.size() >= LargeDocument && !keep) {
+        if (!input) {
+            builder.m_prefault.emplace(bytes.size() * TreePerByte);
+        } else {
+            builder.m_lazy = &bytes;
+            builder.m_lexer = &lexer;
+        }
+    }
     JSONValue result;
     if (lexer.document(result))
         return result;
@@ -273,8 +358,6 @@ JSONValue read(ByteView bytes, const JSONValue::MemberFilter* keep)
     throw JSONValue::ParseError(text);
 }
 
-} // namespace
-
 JSONValue JSONValue::parse(std::string_view text)
 {
     return parse(asBytes(text));
@@ -282,12 +365,32 @@ JSONValue JSONValue::parse(std::string_view text)
 
 JSONValue JSONValue::parse(ByteView bytes)
 {
-    return read(bytes, nullptr);
+    return JSONReader::read(bytes, nullptr);
 }
 
 JSONValue JSONValue::parse(ByteView bytes, const MemberFilter& keep)
 {
-    return read(bytes, &keep);
+    return JSONReader::read(bytes, &keep);
+}
+
+JSONValue JSONValue::parseTaking(std::string&& text)
+{
+    if (text.size() <= JSONReader::ShortText) {
+        // In the string's own buffer, which a move would copy and leave behind; too short to
+        // hold a string worth pointing at anyway.
+        struct Wipe {
+            std::string& text;
+            ~Wipe()
+            {
+                explicit_bzero(text.data(), text.size());
+                text.clear();
+            }
+        } wipe{text};
+        return parse(text);
+    }
+    TextBlock* input = TextBlock::holding(std::move(text), JSONReader::Unclaimed);
+    const std::string& held = static_cast<InputBlock*>(input)->input;
+    return JSONReader::read(asBytes(held), nullptr, input);
 }
 
 } // namespace ostrel::data

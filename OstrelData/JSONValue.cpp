@@ -171,11 +171,21 @@ JSONValue::TextBlock* JSONValue::TextBlock::make(size_t& capacity, size_t texts,
     return new (::operator new(bytes)) TextBlock{texts, 0, 0};
 }
 
+JSONValue::TextBlock* JSONValue::TextBlock::holding(std::string&& input, size_t texts)
+{
+    return new InputBlock{{texts, HoldsInput, 0}, std::move(input)};
+}
+
 void JSONValue::TextBlock::release(TextBlock* block, size_t texts) noexcept
 {
     if (block->texts.fetch_sub(texts, std::memory_order_acq_rel) == texts) {
         const uint32_t blocks = block->blocks;
-        if (blocks) {
+        if (blocks == HoldsInput) {
+            // The caller gave the text up, so it is ours to wipe: it may hold secrets.
+            auto* holder = static_cast<InputBlock*>(block);
+            explicit_bzero(holder->input.data(), holder->input.size());
+            delete holder;
+        } else if (blocks) {
             // Kept for the next document rather than freed: its texts may be secrets. What lies
             // past the written part was never written since the pool's last wipe.
             explicit_bzero(block->bytes(), block->written);

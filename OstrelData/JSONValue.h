@@ -246,6 +246,11 @@ public:
     // document costs no more memory than the members it looks at.
     using MemberFilter = std::function<bool(std::string_view key)>;
     static JSONValue parse(ByteView bytes, const MemberFilter& keep);
+    // The same read of a text the caller gives up (left empty): its long strings without escapes
+    // are not copied but point into it, so a large document costs little memory beyond its
+    // text. The text lives on, unseen, while any such string read from it does, wherever that
+    // string was moved (a copy is its own), and is wiped as it goes, as are the reader's copies.
+    static JSONValue parseTaking(std::string&& text);
 
     Kind kind() const { return m_store == Store::Shared ? Kind::String : static_cast<Kind>(m_store); }
 
@@ -308,7 +313,10 @@ private:
     // texts that point into it and is freed with the last.
     struct TextBlock {
         std::atomic<size_t> texts;
-        uint32_t blocks;   // of platform::BlockPool's that it takes; none for one on the heap
+        // Of platform::BlockPool's that it takes; none for one on the heap, HoldsInput for the
+        // text given to parseTaking(), whose strings point into it.
+        uint32_t blocks;
+        static constexpr uint32_t HoldsInput = UINT32_MAX;
         // How far its bytes were written, which are wiped before the blocks go back.
         uint32_t written;
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
@@ -316,11 +324,17 @@ private:
         // come from the pool, each run rounded up to whole blocks; any other (a copy of a text)
         // is its own size on the heap.
         static TextBlock* make(size_t& capacity, size_t texts, bool forReader);
+        // The block that keeps `input` for the strings that point into it.
+        static TextBlock* holding(std::string&& input, size_t texts);
         static void release(TextBlock* block, size_t texts) noexcept;
     };
-    // A string longer than the short-string buffer, as parse() reads it: a slice of a block.
-    // Each slice has one owner (a move passes it on, a copy is a block of its own), so values
-    // stay independent of the document they were read from, and takeString() may wipe it.
+    struct InputBlock : TextBlock {
+        std::string input;
+    };
+    // A string longer than the short-string buffer, as parse() reads it: a slice of a block, or
+    // of the text parseTaking() was given. Each slice has one owner (a move passes it on, a copy
+    // is a block of its own), so values stay independent of the document they were read from,
+    // and takeString() may wipe it.
     class SharedText {
     public:
         SharedText(const char* data, size_t size, TextBlock* block) noexcept

@@ -12,7 +12,9 @@
 // same lexer under its own rules, is timed warmed too, and the vault is written by us and by
 // nlohmann. Every engine reads each shape once a round, the rounds interleaved, so a busy
 // machine slows all of them alike; each figure is the median of the rounds with their lowest
-// and highest beside it, with the machine's load. OSTREL_BENCH_ROUNDS sets the rounds;
+// and highest beside it, with the machine's load. Our reader is timed twice: reading a text it
+// is lent (the way most callers read) and reading one it is given (parseTaking, the way the vault
+// is opened), a copy of the text made outside the clock for each read. OSTREL_BENCH_ROUNDS sets the rounds;
 // OSTREL_BENCH_OURS_ONLY=1 leaves out the references (for counting instructions under
 // callgrind); OSTREL_BENCH_SHAPES=deep,numbers,... reads only those shapes.
 
@@ -216,15 +218,35 @@ std::string arrayOf(std::initializer_list<ItemMaker> makers, size_t bytes, unsig
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// One engine's read, and what must be done before each outside the clock (a copy of the text
+// for a reader that takes it).
+struct Reader {
+    std::function<void()> call;
+    std::function<void()> prepare;
+};
+
 // Seconds one call takes: repeated until a quarter second has passed, so a fast reference is
 // timed over as many calls as a slow one needs for a steady figure.
-double timePerCall(const std::function<void()>& call)
+double timePerCall(const Reader& read)
 {
-    call();   // warm: the first call pays for pages the others find mapped
+    if (read.prepare)
+        read.prepare();
+    read.call();   // warm: the first call pays for pages the others find mapped
     size_t calls = 0;
+    if (read.prepare) {
+        double spent = 0;
+        do {
+            read.prepare();
+            const auto start = Clock::now();
+            read.call();
+            spent += seconds(start);
+            ++calls;
+        } while (spent < 0.25);
+        return spent / static_cast<double>(calls);
+    }
     const auto start = Clock::now();
     do {
-        call();
+        read.call();
         ++calls;
     } while (seconds(start) < 0.25);
     return seconds(start) / static_cast<double>(calls);
@@ -243,21 +265,25 @@ template <class T> void keep(T&& value)
     asm volatile("" : : "g"(&value) : "memory");
 }
 
-// One engine's read of `form`, the tree freed inside the call.
-std::function<void()> reader(const std::string& engine, const Form& form, simdjson::dom::parser& parser)
+// One engine's read of `form`, the tree freed inside the call; `given` is the copy of the text
+// that the taking reader is given.
+Reader reader(const std::string& engine, const Form& form, simdjson::dom::parser& parser, std::string& given)
 {
     if (engine == "data")
-        return [&form] { keep(JSONValue::parse(form.text)); };
+        return {[&form] { keep(JSONValue::parse(form.text)); }, {}};
+    if (engine == "taking")
+        return {[&given] { keep(JSONValue::parseTaking(std::move(given))); }, [&form, &given] { given = form.text; }};
     if (engine == "ai")
-        return [&form] { keep(ostrel::ai::JSON::parse(form.text)); };
+        return {[&form] { keep(ostrel::ai::JSON::parse(form.text)); }, {}};
     if (engine == "simdjson")
-        return [&form, &parser] {
-            simdjson::dom::element root;
-            if (parser.parse(form.padded).get(root) != simdjson::SUCCESS)
-                std::abort();
-            keep(root);
-        };
-    return [&form] { keep(nlohmann::ordered_json::parse(form.text)); };
+        return {[&form, &parser] {
+                    simdjson::dom::element root;
+                    if (parser.parse(form.padded).get(root) != simdjson::SUCCESS)
+                        std::abort();
+                    keep(root);
+                },
+                {}};
+    return {[&form] { keep(nlohmann::ordered_json::parse(form.text)); }, {}};
 }
 
 // The fresh process: the first read of the document in this process, then warmed ones, in MB/s.
@@ -272,10 +298,13 @@ int firstRead(const char* file, const std::string& engine)
     }
     const Form form("file", std::move(text));
     simdjson::dom::parser parser;
-    const std::function<void()> read = reader(engine, form, parser);
+    std::string given;
+    const Reader read = reader(engine, form, parser, given);
     const double mb = static_cast<double>(form.text.size()) / 1e6;
+    if (read.prepare)
+        read.prepare();
     const auto start = Clock::now();
-    read();
+    read.call();
     const double first = mb / seconds(start);
     std::printf("%f %f\n", first, mb / timePerCall(read));
     return 0;
@@ -302,8 +331,9 @@ FreshFigures inFreshProcess(const std::string& self, const Form& form, const std
 }
 
 struct Figures {
-    Spread ours, ai, simdjson, nlohmann, oursOverSimdjson, oursOverNlohmann, aiOverSimdjson;
-    Spread firstOurs, firstSimdjson, firstNlohmann, firstOverSimdjson, firstOverNlohmann, warmOverFirst;
+    Spread ours, taking, ai, simdjson, nlohmann, oursOverSimdjson, takingOverSimdjson, oursOverNlohmann, aiOverSimdjson;
+    Spread firstOurs, firstTaking, firstSimdjson, firstNlohmann, firstOverSimdjson, firstTakingOverSimdjson,
+        firstOverNlohmann, warmOverFirst, takingWarmOverFirst;
 };
 
 bool wanted(const std::string& name)
@@ -364,6 +394,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     simdjson::dom::parser parser;
+    std::string given;
     std::vector<Figures> read(forms.size());
     Spread writeOurs, writeNlohmann, writeRatio;
     const bool vaultRead = !forms.empty() && forms[0].name == "vault ASCII";
@@ -374,34 +405,41 @@ int main(int argc, char** argv)
             const Form& form = forms[i];
             const double mb = static_cast<double>(form.text.size()) / 1e6;
             Figures& f = read[i];
-            const double ours = mb / timePerCall(reader("data", form, parser));
-            const double ai = mb / timePerCall(reader("ai", form, parser));
+            const double ours = mb / timePerCall(reader("data", form, parser, given));
+            const double taking = mb / timePerCall(reader("taking", form, parser, given));
+            const double ai = mb / timePerCall(reader("ai", form, parser, given));
             const FreshFigures fresh = inFreshProcess(self, form, "data");
+            const FreshFigures freshTaking = inFreshProcess(self, form, "taking");
             f.ours.values.push_back(ours);
+            f.taking.values.push_back(taking);
             f.ai.values.push_back(ai);
             f.firstOurs.values.push_back(fresh.first);
+            f.firstTaking.values.push_back(freshTaking.first);
             f.warmOverFirst.values.push_back(fresh.warm / fresh.first);
+            f.takingWarmOverFirst.values.push_back(freshTaking.warm / freshTaking.first);
             if (oursOnly)
                 continue;
-            const double simd = mb / timePerCall(reader("simdjson", form, parser));
-            const double nlohmann = mb / timePerCall(reader("nlohmann", form, parser));
+            const double simd = mb / timePerCall(reader("simdjson", form, parser, given));
+            const double nlohmann = mb / timePerCall(reader("nlohmann", form, parser, given));
             const FreshFigures freshSimd = inFreshProcess(self, form, "simdjson");
             const FreshFigures freshNlohmann = inFreshProcess(self, form, "nlohmann");
             f.simdjson.values.push_back(simd);
             f.nlohmann.values.push_back(nlohmann);
             f.oursOverSimdjson.values.push_back(ours / simd);
+            f.takingOverSimdjson.values.push_back(taking / simd);
             f.oursOverNlohmann.values.push_back(ours / nlohmann);
             f.aiOverSimdjson.values.push_back(ai / simd);
             f.firstSimdjson.values.push_back(freshSimd.first);
             f.firstNlohmann.values.push_back(freshNlohmann.first);
             f.firstOverSimdjson.values.push_back(fresh.first / freshSimd.first);
+            f.firstTakingOverSimdjson.values.push_back(freshTaking.first / freshSimd.first);
             f.firstOverNlohmann.values.push_back(fresh.first / freshNlohmann.first);
         }
         if (vaultRead) {
             const double mb = static_cast<double>(forms[0].text.size()) / 1e6;
-            writeOurs.values.push_back(mb / timePerCall([&] { keep(written.text()); }));
+            writeOurs.values.push_back(mb / timePerCall({[&] { keep(written.text()); }, {}}));
             if (!oursOnly) {
-                const double reference = mb / timePerCall([&] { keep(writtenReference.dump(-1, ' ', true)); });
+                const double reference = mb / timePerCall({[&] { keep(writtenReference.dump(-1, ' ', true)); }, {}});
                 writeNlohmann.values.push_back(reference);
                 writeRatio.values.push_back(writeOurs.values.back() / reference);
             }
@@ -412,26 +450,32 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(folder);
 
     std::printf("\nwarmed reads, MB/s and ratios: median of the rounds (lowest-highest)\n");
-    std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s\n", "read", "data MB/s", "AI MB/s", "simdjson MB/s",
-                "nlohmann MB/s", "data x simdjson", "data x nlohmann");
+    std::printf("%-12s %-20s %-20s %-20s %-20s %-20s %-18s %-18s %-18s\n", "read", "data MB/s", "taking MB/s",
+                "AI MB/s", "simdjson MB/s", "nlohmann MB/s", "data x simdjson", "taking x simdjson", "data x nlohmann");
     for (size_t i = 0; i < forms.size(); ++i) {
         const Figures& f = read[i];
-        std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s\n", forms[i].name.c_str(), f.ours.text("%.0f").c_str(),
-                    f.ai.text("%.0f").c_str(), f.simdjson.text("%.0f").c_str(), f.nlohmann.text("%.0f").c_str(),
-                    f.oursOverSimdjson.text("%.2f").c_str(), f.oursOverNlohmann.text("%.2f").c_str());
+        std::printf("%-12s %-20s %-20s %-20s %-20s %-20s %-18s %-18s %-18s\n", forms[i].name.c_str(),
+                    f.ours.text("%.0f").c_str(), f.taking.text("%.0f").c_str(), f.ai.text("%.0f").c_str(),
+                    f.simdjson.text("%.0f").c_str(), f.nlohmann.text("%.0f").c_str(),
+                    f.oursOverSimdjson.text("%.2f").c_str(), f.takingOverSimdjson.text("%.2f").c_str(),
+                    f.oursOverNlohmann.text("%.2f").c_str());
     }
     if (vaultRead)
-        std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s\n", "write ASCII", writeOurs.text("%.0f").c_str(), "-",
-                    "-", writeNlohmann.text("%.0f").c_str(), "-", writeRatio.text("%.2f").c_str());
+        std::printf("%-12s %-20s %-20s %-20s %-20s %-20s %-18s %-18s %-18s\n", "write ASCII",
+                    writeOurs.text("%.0f").c_str(), "-", "-", "-", writeNlohmann.text("%.0f").c_str(), "-", "-",
+                    writeRatio.text("%.2f").c_str());
     std::printf("\nfirst read in a fresh process, MB/s and ratios\n");
-    std::printf("%-12s %-20s %-20s %-20s %-18s %-18s %-18s\n", "read", "data MB/s", "simdjson MB/s", "nlohmann MB/s",
-                "data x simdjson", "data x nlohmann", "data warm / first");
+    std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s %-18s %-18s %-18s\n", "read", "data MB/s", "taking MB/s",
+                "simdjson MB/s", "nlohmann MB/s", "data x simdjson", "taking x simdjson", "data x nlohmann",
+                "data warm / first", "taking warm / first");
     for (size_t i = 0; i < forms.size(); ++i) {
         const Figures& f = read[i];
-        std::printf("%-12s %-20s %-20s %-20s %-18s %-18s %-18s\n", forms[i].name.c_str(),
-                    f.firstOurs.text("%.0f").c_str(), f.firstSimdjson.text("%.0f").c_str(),
-                    f.firstNlohmann.text("%.0f").c_str(), f.firstOverSimdjson.text("%.2f").c_str(),
-                    f.firstOverNlohmann.text("%.2f").c_str(), f.warmOverFirst.text("%.2f").c_str());
+        std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s %-18s %-18s %-18s\n", forms[i].name.c_str(),
+                    f.firstOurs.text("%.0f").c_str(), f.firstTaking.text("%.0f").c_str(),
+                    f.firstSimdjson.text("%.0f").c_str(), f.firstNlohmann.text("%.0f").c_str(),
+                    f.firstOverSimdjson.text("%.2f").c_str(), f.firstTakingOverSimdjson.text("%.2f").c_str(),
+                    f.firstOverNlohmann.text("%.2f").c_str(), f.warmOverFirst.text("%.2f").c_str(),
+                    f.takingWarmOverFirst.text("%.2f").c_str());
     }
     for (size_t i = 0; i < forms.size(); ++i) {
         const Figures& f = read[i];
@@ -441,6 +485,10 @@ int main(int argc, char** argv)
         ostrel::bench::summaryLine(what + " " + f.oursOverSimdjson.text("%.2g"), "simdjson", f.oursOverSimdjson.median());
         ostrel::bench::summaryLine(what + ", first " + f.firstOverSimdjson.text("%.2g"), "simdjson, first",
                                    f.firstOverSimdjson.median());
+        ostrel::bench::summaryLine(what + ", text given " + f.takingOverSimdjson.text("%.2g"), "simdjson",
+                                   f.takingOverSimdjson.median());
+        ostrel::bench::summaryLine(what + ", text given, first " + f.firstTakingOverSimdjson.text("%.2g"),
+                                   "simdjson, first", f.firstTakingOverSimdjson.median());
         ostrel::bench::summaryLine(what + " " + f.oursOverNlohmann.text("%.2g"), "nlohmann::ordered_json",
                                    f.oursOverNlohmann.median());
         ostrel::bench::summaryLine(what + ", AI value " + f.aiOverSimdjson.text("%.2g"), "simdjson",

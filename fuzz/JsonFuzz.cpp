@@ -1,5 +1,6 @@
 // The JSON reader: any bytes either parse or fail with its error, and what parses writes out
-// as text that reads back to the same value.
+// as text that reads back to the same value; a copy of the bytes given to the reader reads the
+// same, or fails the same.
 
 #include "FuzzSupport.h"
 
@@ -9,12 +10,24 @@ using ostrel::data::JSONValue;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    std::string given(reinterpret_cast<const char*>(data), size);
+    std::string takenFault;
+    JSONValue taken;
+    try {
+        taken = JSONValue::parseTaking(std::move(given));
+    } catch (const JSONValue::ParseError& error) {
+        takenFault = error.description();
+    }
     JSONValue value;
     try {
         value = JSONValue::parse(ostrel::ByteView(data, size));
-    } catch (const JSONValue::ParseError&) {
+    } catch (const JSONValue::ParseError& error) {
+        if (error.description() != takenFault)
+            __builtin_trap();
         return 0;
     }
+    if (!takenFault.empty() || !(taken == value) || taken.text() != value.text())
+        __builtin_trap();
     const std::string written = value.text();
     if (!(JSONValue::parse(written) == value))
         __builtin_trap();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <malloc.h>
 #include <functional>
 #include <random>
 
@@ -450,6 +451,146 @@ TEST(JSONReader, ListsTakenOutOfADocumentOutliveItAndGrowAsAnyOther)
 
     // A fault midway frees the lists already read.
     EXPECT_NE(faultOf(text.substr(0, text.size() / 2) + "}"), "(read)");
+}
+
+// The outcome of a read: the value's text, or the fault.
+std::string outcome(const std::function<JSONValue()>& read)
+{
+    try {
+        return read().text();
+    } catch (const JSONValue::ParseError& error) {
+        return "fault: " + error.description();
+    }
+}
+
+// A text given to the reader is read as the same text lent to it, faults included: long
+// strings with and without escapes, raw UTF-8 broken anywhere in them, long keys and number
+// texts, nesting to the limit and past it; and the text is given up either way.
+TEST(JSONReader, ATakenTextReadsAsALentOne)
+{
+    std::mt19937 random(123);
+    std::vector<std::string> texts = {
+        "", "\"\"", "1", "\"fifteen bytes!\"", "\"sixteen bytes!!\"", "[\"x\"]", "{\"a\":\"0123456789abcdef\"}",
+        nested(64, "\"" + std::string(40, 'd') + "\""), nested(65, "\"" + std::string(40, 'd') + "\""),
+        "[\"" + std::string(100, 'y') + "\"", "\"" + std::string(40, 'z') + "\" x",
+        "{\"" + std::string(300, 'k') + "\":123456789012345678901234567890.5e-300}",
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = "[{\"" + randomRuns(random) + "\":\"" + randomRuns(random) + "\"},\"" + randomRuns(random)
+                           + "\",-" + std::to_string(random()) + std::string(random() % 30, '7') + ".5]";
+        texts.push_back(std::move(text));
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::string given = text;
+        const std::string lent = outcome([&] { return JSONValue::parse(text); });
+        EXPECT_EQ(outcome([&] { return JSONValue::parseTaking(std::move(given)); }), lent);
+        EXPECT_TRUE(given.empty());
+    }
+}
+
+// Long strings without escapes point into the text given to the reader. What is copied, moved,
+// assigned or taken out of such a document stays whole once the document is gone, and the text
+// lives as long as the last string that points into it, wherever that string was moved.
+TEST(JSONReader, StringsOfATakenTextOutliveTheirDocument)
+{
+    auto name = [](int i) { return "host-" + std::to_string(i) + ".example.internal caf\xc3\xa9"; };
+    const std::string key = "a key longer than fifteen bytes";
+    const std::string number = "-1234567890123456789012345678901234567890.25E+7";
+    std::string text = "[";
+    for (int i = 0; i < 6000; ++i)
+        text += R"({")" + key + R"(":")" + name(i) + R"(","note":"tab\there \u00e9\ud83d\ude80 and a long tail","n":)"
+                + number + "},";
+    text += "\"" + std::string(3'000'000, 'x') + "\"]";
+
+    const std::string note = "tab\there \xc3\xa9\xf0\x9f\x9a\x80 and a long tail";
+    JSONValue copied, moved, big, self, kept;
+    std::optional<std::string> taken, takenPlain;
+    std::vector<JSONValue> names;
+    {
+        std::string given = text;
+        JSONValue document = JSONValue::parseTaking(std::move(given));
+        EXPECT_TRUE(given.empty());
+        JSONValue::Array& rows = *document.arrayValue();
+        ASSERT_EQ(rows.size(), 6001u);
+        EXPECT_EQ(document, JSONValue::parse(text));
+        copied = rows[17];
+        moved = std::move(rows[4000]);
+        big = std::move(rows.back());
+        taken = rows[5999].objectValue()->members[1].value.takeString();
+        takenPlain = rows[5998].objectValue()->members[0].value.takeString();
+        EXPECT_EQ(rows[5998].objectValue()->members[0].value.stringValue(), "");
+        for (int i = 50; i < 6000; i += 100)
+            names.push_back(std::move(rows[static_cast<size_t>(i)].objectValue()->members[0].value));
+        kept = std::move(rows[5000]);
+        self = JSONValue::parseTaking(std::string(text));
+        self = (*self.arrayValue())[2];   // a value assigned a part of itself
+    }
+    // Other memory is taken and written where the document's was.
+    std::vector<std::string> filler;
+    for (int i = 0; i < 200; ++i)
+        filler.emplace_back(64 * 1024, '#');
+    JSONValue name2 = self;
+    name2 = std::move(name2.objectValue()->members[0].value);   // and moved a part of itself
+    EXPECT_EQ(copied.text(), JSONValue::obj({{key, name(17)}, {"note", note}, {"n", JSONValue::parse(number)}}).text());
+    EXPECT_EQ(moved.find(key)->stringValue(), name(4000));
+    EXPECT_EQ(*moved.find("n")->numberText(), number);
+    EXPECT_EQ(moved.objectValue()->members[0].key, key);
+    EXPECT_EQ(self.find(key)->stringValue(), name(2));
+    EXPECT_EQ(name2.stringValue(), name(2));
+    EXPECT_EQ(big.stringValue(), std::string(3'000'000, 'x'));
+    EXPECT_EQ(taken, note);
+    EXPECT_EQ(takenPlain, name(5998));
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(names[i].stringValue(), name(50 + static_cast<int>(i) * 100));
+    // Only `kept` still points into the text now; a copy of it is its own.
+    names.clear();
+    big = JSONValue();
+    moved = JSONValue();
+    const JSONValue copyOfKept = kept;
+    kept = JSONValue();
+    for (auto& f : filler)
+        f.assign(f.size(), '%');
+    EXPECT_EQ(copyOfKept.find(key)->stringValue(), name(5000));
+    EXPECT_EQ(copyOfKept.find("note")->stringValue(), note);
+}
+
+// The bytes the heap has handed out, in KiB.
+size_t heapKiB()
+{
+    const struct mallinfo2 heap = mallinfo2();
+    return (heap.uordblks + heap.hblkhd) / 1024;
+}
+
+// A document read from a text given to the reader costs little beyond the text, which it keeps:
+// its long strings without escapes are not copied (these are past the pool's largest run, so a
+// copy of each would be a heap block of its own).
+TEST(JSONReader, LongStringsOfATakenTextAreNotCopied)
+{
+    std::string text = "[";
+    for (int i = 0; i < 4; ++i)
+        text += "{\"text\":\"" + std::string(3'000'000, static_cast<char>('a' + i)) + "\"}," + std::string(1'500'000, ' ');
+    text += "\"" + std::string(100'000, 'e') + "\\n\"]";
+    const auto textKiB = static_cast<long long>(text.size() / 1024);
+    for (const bool taking : {false, true}) {
+        SCOPED_TRACE(taking ? "taken" : "lent");
+        const auto before = static_cast<long long>(heapKiB());
+        std::string given = text;
+        const JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
+        // What the heap holds past the text, which is kept either way: by the caller, or for the
+        // strings that point into it.
+        const long long beyond = static_cast<long long>(heapKiB()) - before - textKiB;
+        const JSONValue::Array& items = *document.arrayValue();
+        ASSERT_EQ(items.size(), 5u);
+        EXPECT_EQ(items[3].find("text")->stringValue(), std::string(3'000'000, 'd'));
+        EXPECT_EQ(items[4].stringValue(), std::string(100'000, 'e') + "\n");
+        // The escaped string is copied either way, into the pool; the four others only when the
+        // text is lent.
+        if (taking)
+            EXPECT_LT(std::abs(beyond), 1'000) << "KiB past the text";
+        else
+            EXPECT_GT(beyond, 11'000) << "KiB past the text";
+    }
 }
 
 TEST(JSONWriter, WritesPureAsciiWithEscapes)
