@@ -145,9 +145,10 @@ std::string VaultData::toJson() const
     return out;
 }
 
-std::shared_ptr<VaultData> VaultData::fromJson(std::string_view text)
+namespace {
+
+std::shared_ptr<VaultData> fromValue(const JSONValue& parsed)
 {
-    const JSONValue parsed = JSONValue::parse(text);
     const JSONObject* root = parsed.objectValue();
     if (!root)
         throw JSONValue::ParseError("Expected a JSON object.");
@@ -193,6 +194,18 @@ std::shared_ptr<VaultData> VaultData::fromJson(std::string_view text)
         }
     }
     return vault;
+}
+
+} // namespace
+
+std::shared_ptr<VaultData> VaultData::fromJson(std::string_view text)
+{
+    return fromValue(JSONValue::parse(text));
+}
+
+std::shared_ptr<VaultData> VaultData::fromJsonTaking(std::string&& text)
+{
+    return fromValue(JSONValue::parseTaking(std::move(text)));
 }
 
 std::shared_ptr<VaultData> VaultData::clone() const

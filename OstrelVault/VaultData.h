@@ -84,6 +84,9 @@ public:
     // Tolerant of missing and mistyped members; throws JSONValue::ParseError for text that is
     // not JSON, a root that is not an object, and a list element its row type refuses.
     static std::shared_ptr<VaultData> fromJson(std::string_view text);
+    // The same of a text the caller gives up: the reader points into it instead of copying its
+    // strings, and wipes it when done.
+    static std::shared_ptr<VaultData> fromJsonTaking(std::string&& text);
     std::shared_ptr<VaultData> clone() const;
     VaultSummary summary() const;
 };

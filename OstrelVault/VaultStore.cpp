@@ -184,8 +184,7 @@ std::shared_ptr<VaultStore> VaultStore::openEnvelope(const std::filesystem::path
         security::wipe(*compressed);
         std::string text = platform::Text::repairUtf8(asChars(plain));
         security::wipe(plain);
-        data = VaultData::fromJson(text);
-        security::wipe(text);
+        data = VaultData::fromJsonTaking(std::move(text));   // which wipes the text, read or not
     } catch (const Gzip::Failed&) {
         throw VaultFileError(VaultFileError::damaged);
     } catch (const JSONValue::ParseError&) {

@@ -129,6 +129,28 @@ TEST(VaultStore, CreatesAFileThatOpensWithEitherKey)
     EXPECT_FALSE(VaultStore::exists(f.dir / "other.ovault"));
 }
 
+// Opening reads the vault's text without copying its long strings; what it opens holds every
+// one of them whole once that text is gone: long plain texts, texts with escapes and non-ASCII,
+// secrets, in a body past a megabyte.
+TEST(VaultStore, OpensALargeVaultOfLongTextsAsItWasSaved)
+{
+    Fixture f;
+    auto data = std::make_shared<VaultData>();
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        data->settings["plain." + n] = "a plain setting long enough to be kept apart " + n + std::string(300, 'p');
+        data->settings["marked." + n] = "caf\xc3\xa9 \"quoted\" line\nbreak " + n + std::string(40, 'q');
+        data->secrets[Guid::random()] = "-----BEGIN KEY----- " + n + std::string(100, 'k');
+    }
+    data->settings["short"] = "s";
+    const auto store = VaultStore::create(f.path, data, f.vaultKey, f.recovery);
+    const auto opened = VaultStore::open(f.path, f.vaultKey);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data()->settings.size(), data->settings.size());
+    EXPECT_EQ(opened->data()->settings["plain.2999"], data->settings["plain.2999"]);
+    EXPECT_EQ(opened->data()->toJson(), data->toJson());
+}
+
 TEST(VaultStore, WritesTheEnvelopeAndItsCompanions)
 {
     Fixture f;
