@@ -5,8 +5,9 @@
 // windows: the cliff they show against OpenSSH's sshd (whose session process spends itself
 // moving a large window's worth of buffered data) is what our forward's window is chosen by.
 // Beside each figure, the CPU time the server used for it. The client reads everything until
-// the server closes. Medians of several runs with the lowest and highest; a ratio below 1
-// means we are slower, above 1 faster (throughput, ours over the reference's).
+// the server closes. Medians of several runs with the lowest and highest; the ratios are the
+// median of each run's own (the ways take turns, forwards and backwards). A ratio below 1 means we
+// are slower, above 1 faster (throughput, ours over the reference's).
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -227,8 +229,16 @@ int main()
             ways.push_back({"bare libssh2, window " + std::to_string(window >> 10) + " KiB",
                             [&, window] { return bareDownload(*connection, source.port(), window); }, {}, {}});
         ways.push_back({"ssh -L", [&] { return download(sshPort); }, {}, {}});
+        // For profiling: "0" runs ours only, "2" the bare loop with libssh2's own window.
+        const char* only = std::getenv("OSTREL_FORWARD_BENCH_WAYS");
+        const auto runs_ = [&](size_t i) { return !only || std::string(only).find(char('0' + i)) != std::string::npos; };
+        // Forwards and backwards in turn, so ours goes first as often as last.
         for (size_t run = 0; run < runs; ++run)
-            for (Way& way : ways) {
+            for (size_t turn = 0; turn < ways.size(); ++turn) {
+                const size_t i = run % 2 == 0 ? turn : ways.size() - 1 - turn;
+                Way& way = ways[i];
+                if (!runs_(i))
+                    continue;
                 double seconds = 0;
                 way.serverCpu.values.push_back(bench::serverCpuOf(server.pid, [&] { seconds = way.run(); }));
                 way.speed.values.push_back(mibps(seconds, way.name.c_str()));
@@ -239,12 +249,20 @@ int main()
         for (const Way& way : ways)
             std::printf("  %-30s %s MiB/s   server CPU %s s\n", way.name.c_str(), way.speed.text("%.1f").c_str(),
                         way.serverCpu.text("%.2f").c_str());
-        const double ours = ways.front().speed.median();
-        const double bare = ways[2].speed.median();     // the 2 MiB window, libssh2's own default
-        const double reference = ways.back().speed.median();
-        std::printf("  ratio ours / bare libssh2 (2 MiB) %.2f, ours / ssh -L %.2f\n", ours / bare, ours / reference);
-        bench::summaryLine("local forward download, " + fixture.name(), "bare libssh2 direct-tcpip loop", ours / bare);
-        bench::summaryLine("local forward download, " + fixture.name(), "ssh -L", ours / reference);
+        // Each run's own ratio, of downloads made one after the other, so a busy spell of the
+        // shared machine weighs on both sides of it alike; their median, lowest and highest.
+        const auto ratios = [&](const Way& reference) {
+            bench::Spread out;
+            for (size_t i = 0; i < std::min(ways.front().speed.values.size(), reference.speed.values.size()); ++i)
+                out.values.push_back(ways.front().speed.values[i] / reference.speed.values[i]);
+            return out;
+        };
+        const bench::Spread bare = ratios(ways[2]);     // the 2 MiB window, libssh2's own default
+        const bench::Spread reference = ratios(ways.back());
+        std::printf("  ratio of each run: ours / bare libssh2 (2 MiB) %s, ours / ssh -L %s\n", bare.text("%.2f").c_str(),
+                    reference.text("%.2f").c_str());
+        bench::summaryLine("local forward download, " + fixture.name(), "bare libssh2 direct-tcpip loop", bare.median());
+        bench::summaryLine("local forward download, " + fixture.name(), "ssh -L", reference.median());
     }
     std::printf("machine load at the end %s\n", bench::machineLoad().c_str());
     return 0;
