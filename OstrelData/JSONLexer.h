@@ -14,9 +14,10 @@
 // Builder:
 //   using Value = ...;                                  // default-constructible
 //   Text& beginString(Value&);  void endString(Value&, Text&);   // text read into: a std::string or
-//                                                                // any sink with append and push_back
-//                                   // and optionally whole(bytes, size): the text of a string without
-//                                   // escapes, at once, as it stands in the input
+//                                                                // any sink with append and push_back;
+//                                                                // one with whole(bytes, size) is given
+//                                                                // a string without escapes in one call,
+//                                                                // where it stands in the input
 //   void shortString(Value&, std::string_view);   // optional: a short string of plain ASCII
 //   bool number(Value&, const JSONNumberToken&);        // false refuses the number
 //   void boolean(Value&, bool);  void null(Value&);
