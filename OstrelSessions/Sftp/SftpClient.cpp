@@ -237,6 +237,9 @@ LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline)
 {
     if (m_closed || !m_connection->session())
         throw RemoteFileError(closedAccess);
+    // First, so that a removal the server leaves unanswered has its channel replaced below: the
+    // library would take a later removal on it for that one.
+    sweepStrays();
     if (m_channel->stuck && m_channel->sftp) {
         // The server's process behind a channel given up must be gone before the next channel
         // opens, or Dropbear may close the new one (see SshConnection::endChannel).
@@ -255,7 +258,6 @@ LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline)
         m_channel = std::make_shared<SftpChannel>();
         m_channel->sftp = fresh;
     }
-    sweepStrays();
     return m_channel->sftp;
 }
 
