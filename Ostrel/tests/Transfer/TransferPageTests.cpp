@@ -330,6 +330,43 @@ TEST_F(TransferPageTest, RefusesAFileCopiedOntoItselfWithOneHostOnBothSides)
     }
 }
 
+// A server without SFTP lists by `ls`: a name another account chose there so that it prints as a
+// line of its own (a line break, then what looks like a second entry) is one row on the page, and
+// copying it here gives that name and its bytes, nothing more.
+TEST_F(TransferPageTest, AServersNameWithALineBreakIsOneFileThroughTheScpFallback)
+{
+    ts::SshdConfig config;
+    config.sftp = false;
+    ts::Sshd server(config);
+    signIn();
+    sshClient("scp only", server);
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    SharedFolder remote;
+    ts::TempDir local;
+    const std::string name = "x\n-rw-r--r-- 1 root root 5 Jan  1  2020 injected";
+    const std::string content = randomFile(remote / name, 5000);
+    picker(QStringLiteral("Left side: place"))->pick(placeOf(*model, "scp only"));
+    ASSERT_TRUE(waitFor([&] { return model->left->isOpen() && model->left->list->fs.get()->name() == "scp only"; }, 30s));
+    model->left->list->go(remote.path(), Record::No);
+    model->right->list->go(local.path().string(), Record::No);
+    ASSERT_TRUE(waitFor([&] { return shows(*model->left, "scp only", remote.path())
+                                  && shows(*model->right, "This computer", local.path().string()); }));
+    std::vector<std::string> rows;
+    for (const auto& entry : model->left->list->entries.get())
+        rows.push_back(entry.name);
+    EXPECT_EQ(rows, std::vector<std::string>{name});
+    select(*model->left, {name});
+    EXPECT_EQ(after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); }),
+              "Copied 1 file from scp only to This computer.");
+    std::vector<std::string> copied;
+    for (const auto& entry : fs::directory_iterator(local.path()))
+        copied.push_back(entry.path().filename().string());
+    EXPECT_EQ(copied, std::vector<std::string>{name});
+    EXPECT_TRUE(fileText((local / name).string()) == content);
+}
+
 // Closing the page mid-copy (signing out, or opening a transfer somewhere else) stops the
 // copy: what was copied whole stays, nothing half-copied is left under a temporary name, and
 // the copy does not report itself done.

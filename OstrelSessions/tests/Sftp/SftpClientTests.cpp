@@ -677,7 +677,9 @@ TEST_F(ScpServerTest, RefusesSftpAndListsCopiesThroughTheFallback)
 TEST(ScpFallbackNames, ListsAndCopiesEveryNameByteForByte)
 {
     const std::vector<std::string> names = {"a\nb", "x\xffy", "sp ace", "back\\slash", "arrow -> x", "qu'ote",
-                                            "tab\tz", "\xc3\xa9t\xc3\xa9", "-dash", "$(touch pwned)", "trail\n"};
+                                            "tab\tz", "\xc3\xa9t\xc3\xa9", "-dash", "$(touch pwned)", "trail\n",
+                                            // Another account's name that prints as a second entry.
+                                            "x\n-rw-r--r-- 1 root root 5 Jan  1  2020 injected"};
     for (SshServer* server : everyServer()) {
         SCOPED_TRACE(server->name());
         SharedFolder folder;
@@ -714,6 +716,7 @@ TEST(ScpFallbackNames, ListsAndCopiesEveryNameByteForByte)
         ASSERT_NE(link, listed.end());
         EXPECT_TRUE(link->second.isLink);
         EXPECT_EQ(link->second.linkTarget, std::optional<std::string>("x\xffy"));
+        EXPECT_EQ(listed.size(), names.size() + 1) << "an entry more or less than on the disk";
         EXPECT_FALSE(fs::exists(folder / "pwned"));
         const std::string home = connection->run("pwd", 10).stdOut;
         EXPECT_FALSE(fs::exists(fs::path(home.substr(0, home.find('\n'))) / "pwned"));
