@@ -103,6 +103,10 @@ void CompletionController::wire()
         if (auto self = weak.lock())
             self->promptChanged();
     };
+    tab->rawOutput.push_back([weak](const std::string&) {
+        if (auto self = weak.lock())
+            self->outputArrived();
+    });
     tab->commandRun.push_back([weak](const std::string& line) {
         if (auto self = weak.lock()) {
             const auto id = self->hostId();
@@ -150,6 +154,17 @@ void CompletionController::promptChanged()
     hideGhost();
     schedule(m_debounce, RefreshDelay, &CompletionController::refresh);
     schedule(m_aiIdle, GhostDelay, &CompletionController::ghost);
+}
+
+void CompletionController::outputArrived()
+{
+    if (!m_awaitingEcho)
+        return;
+    auto tab = m_tab.lock();
+    if (!tab || tab->prompt.line != *m_awaitingEcho || !canSuggest(*m_awaitingEcho))
+        return;
+    m_explicitly = m_echoExplicitly;
+    refresh();
 }
 
 void CompletionController::schedule(std::unique_ptr<MainTimers::Pending>& slot, std::chrono::milliseconds delay,
@@ -243,8 +258,13 @@ void CompletionController::refresh()
         return;
     const std::string line = tab->prompt.line;
     const bool explicitly = std::exchange(m_explicitly, false);
+    m_awaitingEcho.reset();
     if (!canSuggest(line)) {
         hide();
+        if (!line.empty()) {
+            m_awaitingEcho = line;
+            m_echoExplicitly = explicitly;
+        }
         return;
     }
     if (m_work)
@@ -473,6 +493,7 @@ void CompletionController::hide(Pending pending)
         m_debounce.reset();
         m_aiIdle.reset();
         m_awaitingValues.reset();
+        m_awaitingEcho.reset();
     }
 }
 

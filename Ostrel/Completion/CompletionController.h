@@ -1,10 +1,11 @@
 #pragma once
 // One terminal tab's completion. It follows the line the tab's prompt tracker keeps, asks the
-// engine a moment after each change (70 ms), shows the rows in the popup under the cursor with
-// one status line (the linter's most serious finding, else a validation problem), takes the
-// popup's keys before the terminal encodes them, and types the keys that turn the shell's
-// line into an accepted one. It also feeds each command run in the tab to the shared history,
-// shows AI ghost text after a pause (650 ms) and writes a described command (Ctrl+I).
+// engine a moment after each change (70 ms, or later, once the shell's echo shows the line),
+// shows the rows in the popup under the cursor with one status line (the linter's most
+// serious finding, else a validation problem), takes the popup's keys before the terminal
+// encodes them, and types the keys that turn the shell's line into an accepted one. It also
+// feeds each command run in the tab to the shared history, shows AI ghost text after a pause
+// (650 ms) and writes a described command (Ctrl+I).
 //
 // Home: the main thread. It holds its tab and the root state weakly; every callback holds it
 // weakly. The folder listings are called by the engine's workers and read the tab on the main
@@ -93,6 +94,7 @@ public:
 private:
     void wire();
     void promptChanged();
+    void outputArrived();
     void refresh();
     void show(const std::vector<complete::Suggestion>& suggestions, const std::string& line);
     void render();
@@ -137,6 +139,10 @@ private:
     // The line whose generated values are being looked up; a refresh follows their arrival
     // only while it is still the line and the popup was not dismissed.
     std::optional<std::string> m_awaitingValues;
+    // The line a refresh found not yet on the screen: the shell echoes on its own time (a busy
+    // machine, a distant host), so the refresh runs again once its output shows the line.
+    std::optional<std::string> m_awaitingEcho;
+    bool m_echoExplicitly = false;
 };
 
 } // namespace ostrel::app

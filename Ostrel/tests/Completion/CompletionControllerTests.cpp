@@ -82,6 +82,47 @@ TEST(CompletionController, RefreshesOnce70MillisecondsAfterTheLastChange)
 // A generated argument's values are looked up on a worker once per prompt and folder; the
 // keystroke that asks shows what is known at once, the values follow when they arrive, a run
 // that gave nothing is not repeated, and a new prompt asks again.
+// A shell that echoes later than the refresh (a busy machine, a distant host): the rows come
+// with the echo, not with the next key; a line dismissed meanwhile stays dismissed.
+TEST(CompletionController, RowsFollowAnEchoThatComesAfterTheRefresh)
+{
+    ControllerFixture f;
+    std::string echoed;
+    f.surface->row = [&] { return "$ " + echoed; };
+    const auto echo = [&](const std::string& text) {
+        echoed += text;
+        std::thread([s = f.session, text] { s->output(text); }).join();
+    };
+    f.type("git st");
+    f.timers->advance(70ms);
+    EXPECT_FALSE(f.surface->visible) << "the screen does not show the line yet";
+    echo("git s");
+    waitFor([] { return false; }, 50ms);
+    EXPECT_FALSE(f.surface->visible) << "half an echo is not the line";
+    echo("t");
+    ASSERT_TRUE(waitFor([&] { return f.surface->visible; }));
+    EXPECT_EQ(f.rows(), (std::vector<std::string>{"status", "stash"}));
+
+    const struct {
+        const char* name;
+        std::function<void()> dismiss;
+    } dismissals[] = {
+        {"focus lost", [&] { f.tab->view().focusChanged(false); }},
+        {"state changed", [&] { for (const auto& callback : f.tab->stateChanged) callback(); }},
+    };
+    for (const auto& d : dismissals) {
+        SCOPED_TRACE(d.name);
+        echoed.clear();
+        f.type("\x15git st");
+        f.timers->advance(70ms);
+        EXPECT_FALSE(f.surface->visible);
+        d.dismiss();
+        echo("git st");
+        waitFor([] { return false; }, 50ms);
+        EXPECT_FALSE(f.surface->visible);
+    }
+}
+
 TEST(CompletionController, GeneratedValuesFollowWithoutHoldingTheKeystroke)
 {
     ControllerFixture f;
