@@ -6,9 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <malloc.h>
 #include <functional>
+#include <malloc.h>
 #include <random>
+
+// The address sanitizer's allocator keeps its own counts: glibc's are not told of its blocks.
+#if defined(__SANITIZE_ADDRESS__)
+#define HEAP_OF_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAP_OF_SANITIZER 1
+#endif
+#endif
+#ifdef HEAP_OF_SANITIZER
+extern "C" size_t __sanitizer_get_current_allocated_bytes();   // g++ has no header of it
+#endif
 
 using namespace ostrel::data;
 
@@ -558,8 +570,12 @@ TEST(JSONReader, StringsOfATakenTextOutliveTheirDocument)
 // The bytes the heap has handed out, in KiB.
 size_t heapKiB()
 {
+#ifdef HEAP_OF_SANITIZER
+    return __sanitizer_get_current_allocated_bytes() / 1024;
+#else
     const struct mallinfo2 heap = mallinfo2();
     return (heap.uordblks + heap.hblkhd) / 1024;
+#endif
 }
 
 // A document read from a text given to the reader costs little beyond the text, which it keeps:
