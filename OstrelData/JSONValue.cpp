@@ -192,6 +192,8 @@ void JSONValue::TextBlock::release(TextBlock* block, size_t texts) noexcept
             block->~TextBlock();
             platform::BlockPool::give(block, blocks);
         } else {
+            // The reader's run too long for the pool holds texts as its blocks do.
+            explicit_bzero(block->bytes(), block->written);
             block->~TextBlock();
             ::operator delete(block);
         }

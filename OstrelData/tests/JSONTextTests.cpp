@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <malloc.h>
@@ -19,7 +22,48 @@
 #endif
 #endif
 #ifdef HEAP_OF_SANITIZER
-extern "C" size_t __sanitizer_get_current_allocated_bytes();   // g++ has no header of it
+// g++ has no header of them.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* block);
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#endif
+
+namespace {
+
+// What the heap is given back while a text is watched for: how many freed blocks still held it.
+std::atomic<const std::string*> s_watched{nullptr};
+std::atomic<int> s_freedHolding{0};
+
+void lookAtFreed(const void* block, size_t size)
+{
+    const std::string* watched = s_watched.load(std::memory_order_acquire);
+    if (watched && block && memmem(block, size, watched->data(), watched->size()))
+        s_freedHolding.fetch_add(1);
+}
+
+} // namespace
+
+#ifdef HEAP_OF_SANITIZER
+namespace {
+void onMalloc(const volatile void*, size_t) {}   // the sanitizer takes a pair of hooks or none
+void onFree(const volatile void* block)
+{
+    lookAtFreed(const_cast<const void*>(block), __sanitizer_get_allocated_size(block));
+}
+} // namespace
+#else
+// The library's new takes from malloc; its delete of arrays comes here.
+void operator delete(void* block) noexcept
+{
+    if (block)
+        lookAtFreed(block, malloc_usable_size(block));
+    std::free(block);
+}
+void operator delete(void* block, size_t) noexcept
+{
+    ::operator delete(block);
+}
 #endif
 
 using namespace ostrel::data;
@@ -606,6 +650,45 @@ TEST(JSONReader, LongStringsOfATakenTextAreNotCopied)
             EXPECT_LT(std::abs(beyond), 1'000) << "KiB past the text";
         else
             EXPECT_GT(beyond, 11'000) << "KiB past the text";
+    }
+}
+
+// The reader's copies of strings are wiped before their memory goes back, however long: a
+// string with escapes past the pool's largest run is copied into a heap block of its own.
+TEST(JSONReader, ItsCopiesOfLongTextsAreWipedWhenTheyGo)
+{
+#ifdef HEAP_OF_SANITIZER
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+    ASSERT_TRUE(hooked);
+#endif
+    const std::string secret = "-----BEGIN KEY----- 9f3c1e77a0b24d5c8e6f";
+    for (const size_t size : {size_t(20'000), size_t(900'000), size_t(5'000'000)}) {
+        for (const bool taking : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (taking ? " taken" : " lent"));
+            // Made in place, so that no freed copy of it holds the secret before the watch.
+            std::string text;
+            text.reserve(size + 2 * secret.size() + 64);
+            text += "[\"";
+            while (text.size() < size) {
+                text += secret;
+                text += "\\n";
+            }
+            text += "\",\"" + std::string(40, 'x') + "\"]";
+            s_freedHolding = 0;
+            s_watched = &secret;
+            {
+                std::string given = text;
+                const JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
+                // Looked at without a copy, which would be this test's own to wipe.
+                ASSERT_EQ(document.arrayValue()->size(), 2u);
+                EXPECT_EQ((*document.arrayValue())[0].kind(), JSONValue::Kind::String);
+                if (!given.empty())
+                    explicit_bzero(given.data(), given.size());
+            }
+            s_watched = nullptr;
+            EXPECT_EQ(s_freedHolding.load(), 0) << "freed blocks still holding the secret";
+            explicit_bzero(text.data(), text.size());
+        }
     }
 }
 
