@@ -23,7 +23,8 @@ public:
 
     // The first member's content. Throws Failed for empty, non-gzip, corrupt or truncated
     // input and for output beyond `limit` bytes (exactly `limit` is accepted). At most one
-    // 64 KiB chunk past `limit` is ever held before giving up.
+    // 64 KiB chunk past `limit` is ever held before giving up. No memory it gives back holds
+    // what it inflated (the vault's body is a secret): zlib's, outgrown buffers, a failure's.
     static Bytes decompress(ByteView input, size_t limit);
 };
 
