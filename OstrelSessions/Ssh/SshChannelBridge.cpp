@@ -9,7 +9,13 @@
 
 #include <cassert>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +29,115 @@ bool wouldBlock(int error)
 }
 
 } // namespace
+
+// Writes the socket on a thread of its own once a stream is busy: for a forward moving data as
+// fast as the server sends it, the connection's thread is what bounds the speed, and the copy
+// into the socket was its largest cost after the channel's decryption (bench/SshForwardBench.cpp).
+// One buffer at a time, handed over whole and sent whole; the end of each is told through
+// done(), a descriptor the bridge watches on the queue, so this thread never holds the
+// connection (it could otherwise end up the last to let it go, and wait for itself).
+class SshChannelBridge::Sender {
+public:
+    explicit Sender(int fd)
+        : m_fd(fd), m_wake(::eventfd(0, EFD_CLOEXEC)), m_done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    // Stops at once (a send waiting for room is woken) and waits for the thread.
+    ~Sender()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto woken = ::write(m_wake, &one, sizeof one);
+        m_thread.join();
+        ::close(m_wake);
+        ::close(m_done);
+    }
+    // Readable once a buffer was sent; read() it before looking at busy().
+    int done() const { return m_done; }
+    void read() const
+    {
+        uint64_t count;
+        [[maybe_unused]] const auto taken = ::read(m_done, &count, sizeof count);
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    bool busy() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_busy;
+    }
+    // The socket refused a send: the bridge closes.
+    bool failed() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_failed;
+    }
+    // Takes `pending`'s bytes, giving it back the empty buffer sent before. Only while not busy.
+    void take(Pending& pending)
+    {
+        {
+            std::lock_guard lock(m_lock);
+            std::swap(m_buffer, pending);
+            m_busy = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            {
+                std::unique_lock lock(m_lock);
+                m_changed.wait(lock, [&] { return m_busy || m_stop; });
+                if (m_stop)
+                    return;
+            }
+            // The buffer is this thread's until it is handed back.
+            bool failed = false;
+            while (!m_buffer.empty()) {
+                const ssize_t sent = ::send(m_fd, m_buffer.data(), m_buffer.size(), MSG_NOSIGNAL);
+                if (sent > 0) {
+                    m_buffer.consumed(static_cast<size_t>(sent));
+                    continue;
+                }
+                if (sent < 0 && wouldBlock(errno)) {
+                    pollfd waits[2] = {{m_fd, POLLOUT, 0}, {m_wake, POLLIN, 0}};
+                    ::poll(waits, 2, -1);
+                    if (waits[1].revents)
+                        return;     // stopped
+                    continue;
+                }
+                failed = true;
+                break;
+            }
+            {
+                std::lock_guard lock(m_lock);
+                m_busy = false;
+                m_failed = failed;
+            }
+            const uint64_t one = 1;
+            [[maybe_unused]] const auto told = ::write(m_done, &one, sizeof one);
+        }
+    }
+
+    int m_fd;
+    int m_wake;
+    int m_done;
+    mutable std::mutex m_lock;      // guards m_busy, m_failed, m_stop (and hands m_buffer over)
+    std::condition_variable m_changed;
+    Pending m_buffer;
+    bool m_busy = false;
+    bool m_failed = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 std::shared_ptr<SshChannelBridge> SshChannelBridge::create(const std::shared_ptr<SshConnection>& connection,
                                                            Ssh2Channel* channel, int fd)
@@ -38,6 +153,8 @@ SshChannelBridge::SshChannelBridge(Private, const std::shared_ptr<SshConnection>
 
 SshChannelBridge::~SshChannelBridge()
 {
+    m_senderDone.reset();
+    m_sender.reset();
     // A bridge that never started still owns its socket.
     if (!m_source && m_fd >= 0 && !m_closed)
         ::close(m_fd);
@@ -130,19 +247,41 @@ void SshChannelBridge::socketReadable()
 
 void SshChannelBridge::halfClose()
 {
-    if (m_toSocket.empty() && !m_shutSocket) {
+    if (m_toSocket.empty() && !(m_sender && m_sender->busy()) && !m_shutSocket) {
         m_shutSocket = true;
         ::shutdown(m_fd, SHUT_WR);
     }
 }
 
-void SshChannelBridge::drain()
+void SshChannelBridge::startSender()
 {
-    if (m_closed || !m_channel || m_connection.expired())
+    const auto connection = m_connection.lock();
+    if (!connection)
         return;
+    m_sender = std::make_unique<Sender>(m_fd);
+    m_senderDone = std::make_unique<platform::FdWatcher>(m_sender->done(), connection->queue(), [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self || !self->m_sender)
+            return;
+        self->m_sender->read();
+        if (const auto live = self->m_connection.lock())
+            live->drainAll();
+    });
+}
 
-    // Channel to socket.
+bool SshChannelBridge::drainToSocket()
+{
     for (;;) {
+        if (m_sender && m_sender->failed()) {
+            close();
+            return false;
+        }
+        if (!m_toSocket.empty() && m_sender) {
+            if (m_sender->busy())
+                break;      // the end of its send drains again
+            m_sender->take(m_toSocket);
+            continue;
+        }
         if (!m_toSocket.empty()) {
             const ssize_t sent = ::send(m_fd, m_toSocket.data(), m_toSocket.size(), MSG_NOSIGNAL);
             if (sent > 0) {
@@ -154,7 +293,7 @@ void SshChannelBridge::drain()
                 break;
             }
             close();
-            return;
+            return false;
         }
         if (m_channelEnded) {
             halfClose();
@@ -164,13 +303,17 @@ void SshChannelBridge::drain()
                                                      m_toSocket.bytes.size());
         if (read > 0) {
             m_toSocket.filled(static_cast<size_t>(read));
+            // A read that filled the largest buffer: the stream is busy, and the socket gets a
+            // thread of its own.
+            if (!m_sender && static_cast<size_t>(read) == MaxBufferSize)
+                startSender();
             continue;
         }
         if (read == LIBSSH2_ERROR_EAGAIN)
             break;
         if (read < 0) {
             close();
-            return;
+            return false;
         }
         if (libssh2_channel_eof(m_channel) == 1) {
             m_channelEnded = true;
@@ -178,6 +321,15 @@ void SshChannelBridge::drain()
         }
         break;
     }
+    return true;
+}
+
+void SshChannelBridge::drain()
+{
+    if (m_closed || !m_channel || m_connection.expired())
+        return;
+    if (!drainToSocket())
+        return;
 
     // Socket to channel.
     while (!m_toChannel.empty()) {
@@ -206,7 +358,7 @@ void SshChannelBridge::drain()
         }
     }
 
-    if (m_channelEnded && m_toSocket.empty() && m_socketEnded && m_sentEof)
+    if (m_channelEnded && m_toSocket.empty() && !(m_sender && m_sender->busy()) && m_socketEnded && m_sentEof)
         close();
 }
 
@@ -218,7 +370,7 @@ bool SshChannelBridge::wantsRetry() const
         return false;
     if (!m_toChannel.empty())
         return true;
-    if (!m_toSocket.empty() && !m_watchingWritable)
+    if (!m_toSocket.empty() && !m_watchingWritable && !m_sender)
         return true;
     return m_socketEnded && !m_sentEof;
 }
@@ -230,6 +382,12 @@ void SshChannelBridge::close()
     m_closed = true;
     // Keeps this object alive to the end even when unregistering drops the last reference.
     const auto self = shared_from_this();
+    // Its thread ends before the socket closes, so no send can reach a descriptor used again.
+    if (m_senderDone) {
+        m_senderDone->cancel();
+        m_senderDone.reset();
+    }
+    m_sender.reset();
     if (m_writable) {
         m_writable->resume();          // a suspended watcher cannot be cancelled cleanly
         m_writable->cancel();

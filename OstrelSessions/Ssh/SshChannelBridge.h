@@ -1,9 +1,10 @@
 #pragma once
 // Joins one local stream socket to one SSH channel and copies bytes both ways until both
 // directions have ended or either side fails. Every forwarded connection and every jump-host
-// tunnel runs through one. At most one buffer waits in each direction: the socket is read
-// only while the channel has taken everything read before, and the channel only while the
-// socket has, so a slow side pauses the other instead of filling memory. Each buffer starts
+// tunnel runs through one. At most one buffer waits in each direction (two towards the socket
+// once the sender writes it): the socket is read only while the channel has taken everything
+// read before, and the channel only while the socket has, so a slow side pauses the other
+// instead of filling memory. Each buffer starts
 // small and doubles, up to MaxBufferSize, while reads fill it, so a busy stream moves large
 // pieces and an idle one costs little. Both ways are driven by events: the socket's own
 // readiness to read and to write, and the connection's pump for the channel.
@@ -80,6 +81,11 @@ private:
         }
     };
 
+    class Sender;
+    void startSender();
+    // Channel to socket, the connection's queue doing the sends itself (a quiet stream) or
+    // handing them to the sender; false when the bridge closed.
+    bool drainToSocket();
     void socketReadable();
     void socketWritable();
     void suspendSource();
@@ -96,6 +102,10 @@ private:
     bool m_watchingWritable = false;
     Pending m_toSocket;
     Pending m_toChannel;
+    // Once the stream is busy, the socket is written on a thread of its own, with a buffer of
+    // its own, while the queue reads the channel into m_toSocket.
+    std::unique_ptr<Sender> m_sender;
+    std::unique_ptr<platform::FdWatcher> m_senderDone;     // the sender's end of each buffer
     bool m_socketEnded = false;
     bool m_channelEnded = false;
     bool m_sentEof = false;

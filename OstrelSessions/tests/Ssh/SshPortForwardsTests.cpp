@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -265,6 +267,89 @@ TEST(SshPortForwards, ASlowReaderPausesTheSenderAndLosesNothing)
     release.set_value();
     ::shutdown(fd, SHUT_WR);
     EXPECT_TRUE(waitFor([&] { return received == sent; }, 30s)) << received << " of " << sent;
+    EXPECT_TRUE(intact);
+    ::close(fd);
+    connection->close();
+}
+
+// The other way: a download through the forward, fast enough that the socket is written on a
+// thread of its own, to a reader that stops part way. The path fills and holds, nothing is lost
+// or reordered, the end of the stream comes only after the last byte, and a reader that hangs
+// up part way ends its bridge without taking the forward with it.
+TEST(SshPortForwards, ADownloadToASlowReaderArrivesWholeAndInOrder)
+{
+    constexpr size_t Size = 96u * 1024 * 1024;
+    std::atomic<size_t> served{0};
+    testsupport::TcpServer source([&](int fd) {
+        std::vector<uint8_t> chunk(1 << 20);
+        for (size_t at = 0; at < Size;) {
+            for (size_t i = 0; i < chunk.size(); ++i)
+                chunk[i] = static_cast<uint8_t>((at + i) % 251);
+            const size_t count = std::min(chunk.size(), Size - at);
+            if (!testsupport::Socket::sendAll(fd, std::string(reinterpret_cast<const char*>(chunk.data()), count)))
+                return;
+            at += count;
+            served = at;
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    auto connection = connected(sshdOptions(Sshd::shared()));
+    const PortForwardInfo info =
+        connection->forwards()->start(spec(PortForwardKind::Local, 0, "127.0.0.1", source.port()));
+    const auto readSome = [](int fd, size_t most, size_t& at, bool& intact) {
+        std::vector<uint8_t> buffer(256 * 1024);
+        while (most > 0) {
+            const ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), most), 0);
+            if (n <= 0)
+                return false;
+            for (ssize_t i = 0; i < n; ++i, ++at)
+                if (buffer[size_t(i)] != static_cast<uint8_t>(at % 251))
+                    intact = false;
+            most -= size_t(n);
+        }
+        return true;
+    };
+    {
+        const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+        ASSERT_GE(fd, 0);
+        size_t at = 0;
+        bool intact = true;
+        // Not read for a while, until the source makes no progress for a second: then once
+        // the path is full, and again when the source has sent everything and ended, with the
+        // last bytes still on their way.
+        const auto pause = [&] {
+            size_t before = served;
+            for (int quiet = 0; quiet < 2;) {
+                std::this_thread::sleep_for(500ms);
+                const size_t now = served;
+                quiet = now == before ? quiet + 1 : 0;
+                before = now;
+            }
+        };
+        ASSERT_TRUE(readSome(fd, 16u << 20, at, intact));
+        pause();
+        EXPECT_LT(served - at, size_t(64) << 20) << "nothing held the source back";
+        ASSERT_TRUE(readSome(fd, Size - (4u << 20) - at, at, intact));
+        pause();
+        ASSERT_TRUE(readSome(fd, Size - at, at, intact)) << "lost from " << at;
+        EXPECT_TRUE(intact);
+        char extra;
+        EXPECT_EQ(::recv(fd, &extra, 1, 0), 0) << "the end of the stream, after the last byte";
+        ::close(fd);
+    }
+    {
+        const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+        ASSERT_GE(fd, 0);
+        size_t at = 0;
+        bool intact = true;
+        ASSERT_TRUE(readSome(fd, 8u << 20, at, intact));
+        ::close(fd);
+    }
+    const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+    ASSERT_GE(fd, 0);
+    size_t at = 0;
+    bool intact = true;
+    EXPECT_TRUE(readSome(fd, Size, at, intact)) << "the forward goes on after a reader hung up";
     EXPECT_TRUE(intact);
     ::close(fd);
     connection->close();
