@@ -206,6 +206,7 @@ struct File {
     std::optional<std::string> cause;
     bool notFound = false;
     bool claimedAll = false;    // a shared file's batch part is all asked for or sent
+    bool sizeAsked = false;     // a download's size, asked once its end was found
 };
 
 class Run {
@@ -761,6 +762,31 @@ void Run::onRead(File& file, int64_t offset, int64_t asked, Answer& answer)
 
 void Run::finishDownload(File& file)
 {
+    // The reads answered before a file was cut hold its old bytes and the next find its new
+    // end, so a file cut while read ends where it was never long: only its size then tells. A
+    // file of the kernel's (/proc) says it is empty however much it gives, so only one that
+    // was longer is taken as cut. An end at the listed size or past it is no cut, and a shared
+    // file's helpers find such an end themselves.
+    const int64_t listed = file.job->size.value_or(-1);
+    if (!file.job->shared && !file.sizeAsked && !(listed >= 0 && file.length >= listed)) {
+        file.sizeAsked = true;
+        request(file, SftpWire::Fstat, [&](SftpWire::Writer& writer) { writer.string(file.handle); },
+                [this](File& f, Answer& answer) {
+                    if (f.stage != Stage::Moving)
+                        return;
+                    if (answer.type == SftpWire::Attrs) {
+                        const SftpWire::Attributes attributes = answer.fields.attributes();
+                        const int64_t size = attributes.size ? int64_t(*attributes.size) : -1;
+                        if (answer.fields.ok() && size >= 0 && size < f.length
+                            && (size > 0 || f.job->size.value_or(0) > 0)) {
+                            fail(f, "'" + f.job->from + "' became shorter while it was copied.");
+                            return;
+                        }
+                    }
+                    finishDownload(f);
+                });
+        return;
+    }
     // Whole: the server's file is closed and the local one is put in place off the queue.
     sendClose(file);
     file.stage = Stage::Finishing;

@@ -954,7 +954,7 @@ std::optional<std::string> SftpReplacement::outcome() const
 SftpFile::SftpFile(std::shared_ptr<SshConnection> connection, std::shared_ptr<SftpChannel> channel,
                    LIBSSH2_SFTP_HANDLE* file, std::string path, int64_t limit, CancelToken cancel, int64_t expected)
     : m_connection(std::move(connection)), m_channel(std::move(channel)), m_file(file), m_path(std::move(path)),
-      m_cancel(std::move(cancel)), m_range(limit >= 0), m_unread(limit), m_expected(expected)
+      m_cancel(std::move(cancel)), m_range(limit >= 0), m_unread(limit), m_expected(expected), m_listedSome(expected > 0)
 {
 }
 
@@ -1065,6 +1065,9 @@ void SftpFile::fill(size_t upTo)
                         m_expected = std::max<int64_t>(m_expected - int64_t(rc), 0);
                     stall = operationDeadline(*m_connection);
                 } else if (rc == 0) {
+                    // At the listed end (nothing more expected) nothing was cut below it.
+                    if (m_unread < 0 && m_expected != 0)
+                        requireEndHolds();
                     m_atEnd = true;
                     break;
                 } else if (rc == LIBSSH2_ERROR_EAGAIN) {
@@ -1080,6 +1083,22 @@ void SftpFile::fill(size_t upTo)
             }
         });
     }
+}
+
+// The library's reads run ahead: those answered before the file was cut hold its old bytes and
+// the next find its new end, so a file cut while read ends where it was never long. Only its
+// size then tells; a copy of it would be a file that never was, taking the old one's place.
+void SftpFile::requireEndHolds()
+{
+    LIBSSH2_SFTP_ATTRIBUTES attributes{};
+    const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection),
+                                [&] { return libssh2_sftp_fstat_ex(m_file, &attributes, 0); });
+    const auto read = libssh2_sftp_tell64(m_file);
+    // A file of the kernel's (/proc) says it is empty however much it gives: only one that was
+    // longer is taken as cut.
+    const auto size = attributes.filesize;
+    if (rc == 0 && (attributes.flags & LIBSSH2_SFTP_ATTR_SIZE) && size < read && (size > 0 || m_listedSome))
+        throw RemoteFileError("'" + m_path + "' became shorter while it was copied.");
 }
 
 void SftpFile::sendPending(size_t keep, bool queuedOnly, const CancelToken& cancel,

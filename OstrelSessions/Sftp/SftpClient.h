@@ -167,6 +167,8 @@ protected:
     const std::string& path() const { return m_path; }
 
 private:
+    // On queue: at a whole file's end, throws when the file is now shorter than what was read.
+    void requireEndHolds();
     void fill(size_t upTo);
     // On queue: the sentence for a failed read or write, in the person's words.
     // What the library's last failure means, for a read of this file or for a write to it.
@@ -203,6 +205,7 @@ private:
     const bool m_range; // a part of a file a copy moves, not a whole file read
     int64_t m_unread;   // what may still be asked of the library; -1 for no limit
     int64_t m_expected; // what a listing said is left to read, a bound for the read-ahead only; -1: unknown
+    const bool m_listedSome;    // a listing said something was there to read
 };
 
 class SftpReadFile final : public SftpFile, public ByteSource {

@@ -39,7 +39,7 @@ struct SftpReadStream::Piece {
 SftpReadStream::SftpReadStream(Private, SftpClient& client, std::string path, int64_t offset,
                                const CancelToken& cancel, int64_t expected)
     : m_connection(client.connection()), m_client(client), m_path(std::move(path)), m_cancel(cancel),
-      m_next(std::max<int64_t>(offset, 0)), m_expectedEnd(expected >= 0 ? m_next + expected : -1),
+      m_next(std::max<int64_t>(offset, 0)), m_expectedEnd(expected >= 0 ? m_next + expected : -1), m_listedSome(expected > 0),
       m_quietSince(Clock::now())
 {
     m_silenceLimit = std::chrono::duration_cast<Clock::duration>(
@@ -136,7 +136,7 @@ void SftpReadStream::take(Bytes& out, size_t upTo)
     while (!m_pieces.empty() && m_pieces.front()->answered && out.size() < upTo) {
         Piece& piece = *m_pieces.front();
         if (piece.end) {
-            m_atEnd = true;
+            endAt(piece.offset);
             return;
         }
         const size_t left = piece.data.size() - piece.taken;
@@ -156,7 +156,53 @@ void SftpReadStream::take(Bytes& out, size_t upTo)
 
 bool SftpReadStream::ready() const
 {
-    return m_failure || (!m_pieces.empty() && m_pieces.front()->answered);
+    if (m_failure)
+        return true;
+    if (m_pieces.empty() || !m_pieces.front()->answered)
+        return false;
+    const Piece& front = *m_pieces.front();
+    return !front.end || m_sizeAtEnd || (m_expectedEnd >= 0 && front.offset >= m_expectedEnd);
+}
+
+// Reads in flight were answered before the file was cut and those after it found its new end,
+// so a file cut while read ends where it was never long: only its size then tells. A copy of it
+// would be a file that never was, taking the old one's place.
+void SftpReadStream::endAt(int64_t offset)
+{
+    // At the listed end: nothing was cut below it.
+    if (m_expectedEnd >= 0 && offset >= m_expectedEnd)
+        m_sizeAtEnd = -1;
+    if (!m_sizeAtEnd) {
+        if (!m_sizeId)
+            askSize();
+        return;
+    }
+    // A file of the kernel's (/proc) says it is empty however much it gives: only one that was
+    // longer is taken as cut.
+    if (*m_sizeAtEnd >= 0 && *m_sizeAtEnd < offset && (*m_sizeAtEnd > 0 || m_listedSome)) {
+        fail("'" + m_path + "' became shorter while it was copied.");
+        return;
+    }
+    m_atEnd = true;
+}
+
+void SftpReadStream::askSize()
+{
+    const uint32_t id = m_pipe->nextId();
+    m_sizeId = id;
+    SftpWire::Writer writer(m_pipe->outgoing(64 + m_handle.size()), SftpWire::Fstat, id);
+    writer.string(m_handle);
+    writer.finish();
+    m_quietSince = Clock::now();
+    m_pipe->expect(id, [this](Answer& answer) {
+        m_quietSince = Clock::now();
+        m_sizeAtEnd = -1;   // unknown: the end found stands
+        if (answer.type != SftpWire::Attrs)
+            return;
+        const SftpWire::Attributes attributes = answer.fields.attributes();
+        if (answer.fields.ok() && attributes.size)
+            m_sizeAtEnd = int64_t(*attributes.size);
+    });
 }
 
 bool SftpReadStream::slice(bool opening)
@@ -334,6 +380,8 @@ void SftpReadStream::release() noexcept
                 m_pipe->forget(m_openId);
             for (const auto& piece : m_pieces)
                 m_pipe->forget(piece->id);
+            if (m_sizeId && !m_sizeAtEnd)
+                m_pipe->forget(*m_sizeId);
             m_pipe.reset();
         });
     } catch (const std::exception&) {

@@ -56,6 +56,9 @@ private:
     // On queue: the answered pieces at the front, up to `upTo` bytes in all.
     void take(Bytes& out, size_t upTo);
     void sendOpen();
+    // On queue: the end a read found at `offset`, once the file's size then says it holds.
+    void endAt(int64_t offset);
+    void askSize();
     void feed();
     void sendRead(std::deque<std::unique_ptr<Piece>>::iterator before, int64_t offset, int64_t length);
     void fail(std::string sentence);
@@ -76,9 +79,12 @@ private:
     bool m_noChannel = false;
     int64_t m_next;             // where the next read starts
     int64_t m_expectedEnd;      // where a listing said the file ends; -1: unknown
+    bool m_listedSome;          // a listing said something was there to read
     int64_t m_arrived = 0;      // bytes the server sent
     bool m_endSeen = false;     // a read found the file's end: none is asked past it
     bool m_atEnd = false;       // and the caller has everything before it
+    std::optional<uint32_t> m_sizeId;       // the size asked once the end was found
+    std::optional<int64_t> m_sizeAtEnd;     // its answer; -1: the server did not say
     std::deque<std::unique_ptr<Piece>> m_pieces;   // in the file's order
     int64_t m_inFlight = 0;     // bytes asked for in the pieces not yet handed on
     std::optional<std::string> m_failure;

@@ -421,6 +421,72 @@ TEST(Transfers, ALargeFileAsksForTheExtraConnectionsAsItStarts)
     connection->close();
 }
 
+// A server file cut while the copy reads it: the reads answered first hold its old bytes and
+// the next find its new end, a file that never was. It must not take the old file's place on
+// this computer, whichever road the copy takes: many files at once on the client's channel,
+// or one file on one connection where the server gives no more.
+TEST(Transfers, ADownloadOfAFileCutWhileReadKeepsTheOldFile)
+{
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "a file large enough for several connections, on one" : "many files at once");
+        SharedFolder folder;
+        fs::create_directories(folder / "remote");
+        fs::create_directories(folder / "here");
+        const size_t size = wide ? size_t(sessions::ParallelCopy::MinimumSize) * 2 : size_t(24) << 20;
+        std::string fresh(size, 'n');
+        for (size_t i = 0; i < fresh.size(); i += 4096)
+            fresh[i] = char(i / 4096);
+        writeFile(folder / "remote/file", fresh);
+        writeFile(folder / "here/file", "the old one");
+        sessions::SshOptions options(Sshd::shared().host(), Sshd::shared().user());
+        options.port = Sshd::shared().port();
+        if (wide) {
+            // Signed in by answering the server's questions, which the extra connections cannot
+            // ask again: one connection.
+            const auto password = Sshd::shared().password();
+            if (!password)
+                GTEST_SKIP() << "no password account without root";
+            options.auth = {sessions::KeyboardInteractiveAuth{
+                [password](const sessions::KeyboardInteractiveRequest& request,
+                           std::function<void(std::vector<std::string>)> done) {
+                    done(std::vector<std::string>(request.prompts.size(), *password));
+                }}};
+        } else {
+            sessions::SshPrivateKey key;
+            key.keyPath = Sshd::shared().clientKeyPath(testsupport::SshKeyKind::Ed25519);
+            options.auth = {sessions::PrivateKeyAuth{key}};
+        }
+        options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+        auto connection = SshConnection::create(options);
+        connection->connect();
+        auto remote = RemoteFs::open("server", connection);
+        auto local = RemoteFs::local();
+        const auto listed = remote->list(folder / "remote");
+        ASSERT_EQ(listed.size(), 1u);
+        bool cut = false;
+        std::string failure = "no failure";
+        try {
+            copyOffMain(Transfers(), *remote, listed, *local, folder / "here",
+                        [](const std::string&) { return TransferConflict::overwrite; },
+                        [&](const TransferProgress& progress) {
+                            if (cut || progress.done < 2 * 1000 * 1000)
+                                return;
+                            cut = true;
+                            fs::resize_file(folder / "remote/file", 1000 * 1000);
+                        });
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        ASSERT_TRUE(cut);
+        EXPECT_TRUE(failure.starts_with("'" + (folder / "remote/file") + "' became shorter while it was copied."))
+            << failure;
+        EXPECT_TRUE(readFile(folder / "here/file") == "the old one") << "the old file changed";
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder / "here"), fs::directory_iterator()), 1);
+        remote->close();
+        connection->close();
+    }
+}
+
 // Measured as the copy goes: `left` bytes still to move at `throughput`, against the time the
 // extra connections take to open (0.3 s unless said).
 TEST(Transfers, ExtraConnectionsAreOpenedOnlyWhenTheyGainMoreThanTheyCost)

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <unistd.h>
 
@@ -295,6 +296,58 @@ TEST(WholeCopies, TheChecksBeforeTheRenameKeepTheOldFile)
     }
     client->close();
     client->connection()->close();
+}
+
+// A server file cut while it is downloaded: the reads already answered hold its old bytes and
+// the next ones find its new end, so what arrived is a file that never was. It must not take
+// the old file's place, on one connection as on four, and on the library's own reads where the
+// server has no room for the client's own channel.
+TEST(WholeCopies, ADownloadOfAFileCutWhileReadKeepsTheOldFile)
+{
+    for (const auto& [connections, ownChannel] : {std::pair{1, true}, std::pair{4, true}, std::pair{1, false}}) {
+        SCOPED_TRACE("over " + std::to_string(connections) + (ownChannel ? "" : ", the library's reads"));
+        std::optional<Sshd> oneChannel;
+        if (!ownChannel)
+            oneChannel.emplace([] {
+                testsupport::SshdConfig config;
+                config.extraLines = {"Match all", "MaxSessions 1"};
+                return config;
+            }());
+        Folder server;
+        Folder here;
+        const size_t size = size_t(ParallelCopy::RangeSize) * 12;
+        writeFile(server / "source", bytes(size, 'n'));
+        const std::string old = bytes(1000, 'o');
+        writeFile(here / "target", old);
+        auto client = clientOf(oneChannel ? *oneChannel : Sshd::shared(), 30);
+        // The library's channel takes the server's one place first.
+        client->stat(server / "source", true);
+        ASSERT_EQ(client->connection()->perform([&] { return client->pipeline() != nullptr; }), ownChannel);
+        bool cut = false;
+        const auto cutOnce = [&](int64_t done) {
+            if (cut || done < 2 * 1000 * 1000)
+                return;
+            cut = true;
+            fs::resize_file(server / "source", 1000 * 1000);
+        };
+        std::string failure = "no failure";
+        try {
+            copy(client, false, connections, server / "source", here / "target", int64_t(size), cutOnce, {});
+        } catch (const RemoteFileError& error) {
+            failure = error.what();
+        }
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(failure, "'" + (server / "source") + "' became shorter while it was copied. The old file was kept.");
+        EXPECT_TRUE(readFile(here / "target") == old) << "the old file changed";
+        EXPECT_TRUE(leftovers(here.dir.path()).empty());
+        if (connections == 1) {
+            // A file of the kernel's says it is empty however much it gives: it is not taken as cut.
+            client->download("/proc/version", here / "version");
+            EXPECT_EQ(readFile(here / "version"), readFile("/proc/version"));
+        }
+        client->close();
+        client->connection()->close();
+    }
 }
 
 // Cancel against a server that has stopped answering ends the copy at once, not after the
