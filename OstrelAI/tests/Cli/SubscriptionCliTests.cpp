@@ -126,11 +126,14 @@ TEST(SubscriptionCli, RunFailuresAndTheirKinds)
         std::string script;
         AiErrorKind kind;
         std::string message;
+        double limit = 60;   // seconds; only the case about the limit may meet it
     };
     const Case cases[] = {
         {"not signed in", "cat >/dev/null; echo '{\"is_error\":true,\"result\":\"Invalid API key · Please run /login\"}'; exit 1\n",
          AiErrorKind::Auth, "Claude Code isn't signed in. Sign in on the Models page, then try again."},
-        {"past the time limit", "exec sleep 600\n", AiErrorKind::Unavailable, "Claude Code took too long to answer, so it was stopped."},
+        {"past the time limit", "exec sleep 600\n", AiErrorKind::Unavailable, "Claude Code took too long to answer, so it was stopped.",
+         1.5},
+        // Ends on the 64 MiB read, which a loaded machine takes longer than 1.5 s to pipe.
         {"printing without end", "exec yes\n", AiErrorKind::Unavailable, "Claude Code printed more than Ostrel reads, so it was stopped."},
         {"a crash", "kill -SEGV $$\n", AiErrorKind::Unavailable, "Claude Code stopped unexpectedly."},
         {"a failure in words", "echo 'quota exceeded' >&2; exit 3\n", AiErrorKind::Unavailable, "Claude Code failed: quota exceeded"},
@@ -141,7 +144,8 @@ TEST(SubscriptionCli, RunFailuresAndTheirKinds)
         fake.add("claude", c.script);
         auto cli = fake.runner();
         AiErrorKind kind = AiErrorKind::Bad;
-        EXPECT_EQ(failure([&] { cli.run(plan("anthropic_subscription", "m"), {ChatMessage::user("q")}, 1.5, {}); }, &kind), c.message);
+        EXPECT_EQ(failure([&] { cli.run(plan("anthropic_subscription", "m"), {ChatMessage::user("q")}, c.limit, {}); }, &kind),
+                  c.message);
         EXPECT_EQ(kind, c.kind);
     }
     FakePrograms none;
