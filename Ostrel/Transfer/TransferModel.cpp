@@ -5,6 +5,7 @@
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Files/DirectCopy.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
@@ -255,8 +256,8 @@ void TransferModel::copyDirect(Side& from, Side& to, std::vector<core::RemoteFil
         try {
             core::Transfers::refuseIntoItself(*source, *destination, items, targetDir);
             core::Transfers::refuseOntoItself(*source, *destination, items, targetDir);
-            core::DirectCopy::run(*connection, sourceName, items, targetClient, targetDir, progress,
-                                  run->token());
+            core::DirectCopy::run(*connection, sourceName, items, targetClient, targetDir, progress, run->token(),
+                                  std::dynamic_pointer_cast<sessions::SftpClient>(destination->sftp()));
         } catch (...) {
             failure = std::current_exception();
         }

@@ -1,7 +1,11 @@
 #include "OstrelAppCore/Files/DirectCopy.h"
 
+#include "OstrelAppCore/Files/FilePaths.h"
+#include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
+#include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
 
 #include <fmt/format.h>
@@ -25,10 +29,27 @@ bool reachesTargetShell(const std::string& folder)
     return false;
 }
 
+// Where a copied file is put in place: its target, or for a link there the file it leads to,
+// which scp writing through the link would have changed; none (scp writes the target itself)
+// when that file's folder is one a direct copy cannot name.
+std::optional<std::string> placeFor(sessions::SftpClient& destination, const std::string& target)
+{
+    try {
+        if (!destination.stat(target, false).isLink)
+            return target;
+        const auto real = destination.realPath(target);
+        if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
+            return std::nullopt;
+        return real;
+    } catch (const sessions::RemoteFileError&) {
+        return target;      // nothing there yet
+    }
+}
+
 } // namespace
 
 std::string DirectCopy::command(const std::string& sourcePath, const data::ClientRow& target,
-                                const std::string& targetDir)
+                                const std::string& targetDir, const std::string& name)
 {
     if (reachesTargetShell(targetDir))
         throw Failed("The folder " + targetDir + " on " + target.name +
@@ -44,7 +65,7 @@ std::string DirectCopy::command(const std::string& sourcePath, const data::Clien
     if (folder == "/")
         folder.clear();
     std::string user = target.username && !target.username->empty() ? *target.username + "@" : "";
-    line += sessions::PosixShell::quote(user + target.host.value_or("") + ":" + folder + "/");
+    line += sessions::PosixShell::quote(user + target.host.value_or("") + ":" + folder + "/" + name);
     return line;
 }
 
@@ -69,7 +90,8 @@ std::string DirectCopy::failure(const std::string& source, const std::string& ta
 
 void DirectCopy::run(sessions::SshConnection& connection, const std::string& sourceName,
                      const std::vector<sessions::RemoteFileEntry>& items, const data::ClientRow& target,
-                     const std::string& targetDir, const Progress& progress, const platform::CancelToken& cancel)
+                     const std::string& targetDir, const Progress& progress, const platform::CancelToken& cancel,
+                     std::shared_ptr<sessions::SftpClient> destination)
 {
     const int count = int(items.size());
     for (int i = 0; i < count; ++i) {
@@ -77,9 +99,48 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
         const auto& item = items[size_t(i)];
         if (progress)
             progress(i + 1, count, item.name);
-        const auto result = connection.run(command(item.fullPath, target, targetDir), commandLimit, cancel);
-        if (result.timedOut || !result.exitCode || *result.exitCode != 0)
+        const size_t slash = item.fullPath.find_last_of('/');
+        const std::string name = slash == std::string::npos ? item.fullPath : item.fullPath.substr(slash + 1);
+        const std::optional<std::string> place =
+            destination && !item.isDirectory ? placeFor(*destination, FilePaths::combine(targetDir, name))
+                                             : std::nullopt;
+        const std::string folder = place ? std::string(FilePaths::parent(*place).value_or("/")) : targetDir;
+        // A plain name of letters and digits, which no shell on the target reads anything into.
+        const std::string temporary =
+            place ? ".ostrel-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(8)) + ".ostrel-part"
+                  : std::string();
+        const std::string written = FilePaths::combine(folder, temporary);
+        const auto removeTemporary = [&] {
+            if (temporary.empty())
+                return;
+            // In the background: a target that stopped answering would hold the cancel.
+            platform::TaskPool::shared().post([destination, written] {
+                try {
+                    destination->deleteFile(written);
+                } catch (const std::exception&) {
+                }
+            });
+        };
+        sessions::ExecResult result;
+        try {
+            result = connection.run(command(item.fullPath, target, folder, temporary), commandLimit, cancel);
+        } catch (...) {
+            removeTemporary();
+            throw;
+        }
+        if (result.timedOut || !result.exitCode || *result.exitCode != 0) {
+            removeTemporary();
             throw Failed(failure(sourceName, target.name, result.stdErr));
+        }
+        if (!place)
+            continue;
+        try {
+            destination->replace(written, *place);
+        } catch (const std::exception& error) {
+            removeTemporary();
+            throw Failed(sourceName + " copied " + item.name + " to " + target.name + ", but it could not be put in place: "
+                         + error.what() + " The old file was kept.");
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Copies items from one SSH host straight to another: the source host runs `scp` to the
 // target over the connection already held to it, one command per item. The source host signs
-// in to the target by itself and must already know the target's host key.
+// in to the target by itself and must already know the target's host key. scp writes into the
+// file it names, so a file goes to a temporary name beside its target and, once whole, is put
+// in its place through the target's own file access, where it has one.
 
 #include "OstrelSessions/Sftp/RemoteFile.h"
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 namespace ostrel::sessions {
+class SftpClient;
 class SshConnection;
 }
 
@@ -32,11 +35,16 @@ namespace DirectCopy {
     using Progress = std::function<void(int, int, const std::string&)>;
 
     // Throws Failed for a target folder whose characters a shell on the target would read.
-    std::string command(const std::string& sourcePath, const data::ClientRow& target, const std::string& targetDir);
+    // `name`: the name the copy gets in the folder (a plain one), else the source's own.
+    std::string command(const std::string& sourcePath, const data::ClientRow& target, const std::string& targetDir,
+                        const std::string& name = {});
     std::string failure(const std::string& source, const std::string& target, const std::string& stderrText);
+    // `destination`: the target host's files as this side reaches them, which put each copied
+    // file in its target's place; without SFTP there, scp writes the target itself.
     void run(sessions::SshConnection& connection, const std::string& sourceName,
              const std::vector<sessions::RemoteFileEntry>& items, const data::ClientRow& target,
-             const std::string& targetDir, const Progress& progress, const platform::CancelToken& cancel = {});
+             const std::string& targetDir, const Progress& progress, const platform::CancelToken& cancel = {},
+             std::shared_ptr<sessions::SftpClient> destination = nullptr);
 } // namespace DirectCopy
 
 } // namespace ostrel::core

@@ -627,6 +627,11 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
                                              length, std::move(opened.old), std::move(file));
 }
 
+void SftpClient::replace(const std::string& from, const std::string& to)
+{
+    m_connection->perform([&] { replaceOnQueue(from, to); });
+}
+
 void SftpClient::replaceOnQueue(const std::string& from, const std::string& to)
 {
     const Deadline deadline = operationDeadline(*m_connection);

@@ -68,6 +68,9 @@ public:
     // link there points to) and renamed over it by close().
     std::shared_ptr<class SftpReplacement> openReplacement(const std::string& path, std::optional<int64_t> length);
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
+    // `from` put in `to`'s place: in one step where the server can, else `to` removed only once
+    // `from` is whole beside it.
+    void replace(const std::string& from, const std::string& to);
 
     // Whether many files at once (SftpBatch) can go over this client: its own SFTP channel
     // opens and, for uploads, the server renames over a file in one step.

@@ -1211,3 +1211,104 @@ TEST(DirectCopy, CopiesBetweenTwoServersAndStopsAtTheFirstFailure)
 
 } // namespace
 } // namespace ostrel::core
+
+namespace ostrel::core {
+namespace {
+
+// scp writes into the file it names: a direct copy over an existing file that stops part way
+// (cancelled, or failing) left the person's old file cut. Each file now goes to a temporary
+// name beside its target and takes its place only once whole; nothing else is left behind.
+TEST(DirectCopy, AFileThatDoesNotArriveWholeKeepsTheOldOne)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    Sshd& source = Sshd::shared();
+    testing::AccountSsh account(source.user());
+    testsupport::SshdConfig targetConfig;
+    targetConfig.authorizedKeys = {account.publicKey()};
+    Sshd target(targetConfig);
+    account.trust(target);
+    SharedFolder folder;
+    fs::create_directory(folder / "out");
+    const std::string big(size_t(256) << 20, 'n');
+    writeFile(folder / "big", big);
+    writeFile(folder / "out/big", "the old one");
+    for (const auto& item : fs::recursive_directory_iterator(folder.path()))
+        fs::permissions(item.path(), item.is_directory() ? fs::perms::all : fs::perms(0666));
+    data::ClientRow row;
+    row.name = "db2";
+    row.host = "127.0.0.1";
+    row.port = target.port();
+    row.username = target.user();
+    auto connection = connectTo(source);
+    auto targetConnection = connectTo(target);
+    const auto destination = std::dynamic_pointer_cast<sessions::SftpClient>(targetConnection->openSftp());
+    ASSERT_TRUE(destination);
+    const auto others = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder / "out"))
+            if (entry.path().filename() != "big")
+                found.push_back(entry.path().filename().string());
+        return found;
+    };
+    {
+        SCOPED_TRACE("cancelled part way");
+        platform::CancelSource cancel;
+        std::thread stopper([&] {
+            // Once the copy is under way, whichever file it writes.
+            const auto started = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+                bool writing = false;
+                for (const auto& entry : fs::directory_iterator(folder / "out")) {
+                    std::error_code error;
+                    writing |= fs::file_size(entry.path(), error) > (size_t(8) << 20) && !error;
+                }
+                if (writing)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            cancel.cancel();
+        });
+        const std::string sentence = failureOf([&] {
+            DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "big")}, row, folder / "out", {},
+                            cancel.token(), destination);
+        });
+        stopper.join();
+        EXPECT_NE(sentence, "no failure");
+        EXPECT_TRUE(readFile(folder / "out/big") == "the old one") << "the old file was cut";
+        // The temporary file goes in the background.
+        for (int i = 0; i < 500 && !others().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(others(), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("whole");
+        DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "big")}, row, folder / "out", {}, {},
+                        destination);
+        EXPECT_TRUE(readFile(folder / "out/big") == big);
+        EXPECT_EQ(others(), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("onto a link");
+        // The link keeps pointing where it did, as when scp wrote through it: the file it leads
+        // to gets the new content.
+        fs::create_directories(folder / "src");
+        fs::create_directories(folder / "elsewhere");
+        fs::permissions(folder / "elsewhere", fs::perms::all);
+        writeFile(folder / "src/linked", "new content");
+        writeFile(folder / "elsewhere/real", "old content");
+        fs::permissions(folder / "elsewhere/real", fs::perms(0666));
+        fs::create_symlink(folder / "elsewhere/real", folder / "out/linked");
+        DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "src/linked")}, row, folder / "out", {},
+                        {}, destination);
+        EXPECT_TRUE(fs::is_symlink(folder / "out/linked"));
+        EXPECT_EQ(readFile(folder / "elsewhere/real"), "new content");
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder / "elsewhere"), fs::directory_iterator()), 1);
+    }
+    destination->close();
+    targetConnection->close();
+    connection->close();
+}
+
+} // namespace
+} // namespace ostrel::core
