@@ -101,9 +101,10 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
             progress(i + 1, count, item.name);
         const size_t slash = item.fullPath.find_last_of('/');
         const std::string name = slash == std::string::npos ? item.fullPath : item.fullPath.substr(slash + 1);
+        // A link may lead to a folder, which scp copies as one: links, like folders, go as before.
+        const bool plainFile = destination && !item.isDirectory && !item.isLink;
         const std::optional<std::string> place =
-            destination && !item.isDirectory ? placeFor(*destination, FilePaths::combine(targetDir, name))
-                                             : std::nullopt;
+            plainFile ? placeFor(*destination, FilePaths::combine(targetDir, name)) : std::nullopt;
         const std::string folder = place ? std::string(FilePaths::parent(*place).value_or("/")) : targetDir;
         // A plain name of letters and digits, which no shell on the target reads anything into.
         const std::string temporary =
@@ -138,8 +139,13 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
             destination->replace(written, *place);
         } catch (const std::exception& error) {
             removeTemporary();
+            bool old = false;
+            try {
+                old = destination->exists(*place);
+            } catch (const std::exception&) {
+            }
             throw Failed(sourceName + " copied " + item.name + " to " + target.name + ", but it could not be put in place: "
-                         + error.what() + " The old file was kept.");
+                         + error.what() + (old ? " The old file was kept." : ""));
         }
     }
 }
