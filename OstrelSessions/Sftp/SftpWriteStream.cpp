@@ -276,9 +276,11 @@ void SftpWriteStream::close()
     std::optional<std::string> failure;
     try {
         bool over = false;
+        // A refused write's statvfs is asked after the writes still out, so its answer comes
+        // after the last of theirs: it is waited for too, or the disk being full goes unsaid.
         while (!over) {
             m_connection->perform([&] {
-                over = runSlice([&] { return m_inFlight == 0 || (m_failure && !m_askingRoom); }, m_silenceLimit, {});
+                over = runSlice([&] { return !m_askingRoom && (m_inFlight == 0 || m_failure); }, m_silenceLimit, {});
             });
         }
         m_connection->perform([&] {

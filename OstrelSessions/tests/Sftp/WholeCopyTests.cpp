@@ -193,6 +193,60 @@ TEST(WholeCopies, AnInterruptedCopyKeepsTheOldFileAndSaysWhatHappened)
     }
 }
 
+// OpenSSH's sftp-server behind a relay that hands its answers on one at a time, a moment
+// apart, so no two of them are ever read together.
+constexpr const char* oneAnswerAtATime = R"(import os, subprocess, threading, time
+child = subprocess.Popen(['/usr/lib/openssh/sftp-server'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def forward():
+    while True:
+        data = os.read(0, 65536)
+        if not data: break
+        child.stdin.write(data); child.stdin.flush()
+    child.stdin.close()
+threading.Thread(target=forward, daemon=True).start()
+while True:
+    head = child.stdout.read(4)
+    if len(head) < 4: break
+    answer = head + child.stdout.read(int.from_bytes(head, 'big'))
+    while answer: answer = answer[os.write(1, answer):]
+    time.sleep(0.02)
+)";
+
+// A copy whose every write is out before the first refusal comes back hears the refusals, and
+// the free room it then asks for, while it finishes the file: a full disk is still named as such.
+TEST(WholeCopies, AFullDiskHeardAsTheCopyFinishesIsNamed)
+{
+    if (!testsupport::SmallDisk::available() || !fs::exists("/usr/lib/openssh/sftp-server"))
+        GTEST_SKIP() << "needs root and OpenSSH's sftp-server";
+    Folder folder;
+    const std::string relay = folder / "relay";
+    writeFile(relay, oneAnswerAtATime);
+    fs::permissions(relay, fs::perms(0755));
+    testsupport::SshdConfig config;
+    config.sftp = false;
+    config.extraLines = {"Subsystem sftp /usr/bin/python3 " + relay};
+    Sshd server(config);
+    testsupport::SmallDisk disk(size_t{1} << 20);
+    const std::string target = disk / "file";
+    const std::string old = bytes(300 * 1000, 'o');
+    writeFile(target, old);
+    fs::permissions(target, fs::perms(0666));
+    writeFile(folder / "source", bytes(1500 * 1000, 'n'));
+
+    auto client = clientOf(server, 30);
+    std::string failure = "no failure";
+    try {
+        client->upload(folder / "source", target);
+    } catch (const RemoteFileError& error) {
+        failure = error.what();
+    }
+    EXPECT_EQ(failure, "The disk on the server is full. The old file was kept.");
+    EXPECT_TRUE(readFile(target) == old) << "the old file changed";
+    EXPECT_EQ(leftovers(disk.path()), std::vector<std::string>{});
+    client->close();
+    client->connection()->close();
+}
+
 // The last checks before a new file takes the old one's place, each on its own: the length on
 // this computer (the server's file shrank after its size was taken), the size on the server
 // (the source ended early), a rename the server refuses, and a temporary file the server will
