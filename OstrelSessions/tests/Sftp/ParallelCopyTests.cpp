@@ -355,10 +355,11 @@ TEST(ParallelCopy, ACancelAsTheCopyEndsReportsWhatHappened)
             EXPECT_TRUE(readFile(folder / "target") == old) << "a cancel was reported, but the new file replaced the old one";
         else
             EXPECT_TRUE(readFile(folder / "target") == data);
-        size_t entries = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.dir.path()))
-            ++entries;
-        EXPECT_EQ(entries, 2u);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder.dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"source", "target"})) << (cancelled ? "cancelled" : "done");
     }
     client->close();
     client->connection()->close();
