@@ -35,6 +35,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ostrel::app::test {
@@ -525,6 +527,17 @@ TEST_F(SettingsTest, CopyingTheVaultToAnotherPcInTheDemoWaitsOnLoopbackWithAPin)
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The offer takes one peer at a time, and this one says nothing and goes: the other side
+    // starts once the offer has let it go (it closes its end after that), or it is refused as busy.
+    ::shutdown(fd, SHUT_WR);
+    bool letGo = false;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (char buffer[256]; !letGo && std::chrono::steady_clock::now() < until;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) == 1)
+            letGo = ::recv(fd, buffer, sizeof buffer, 0) <= 0;
+    }
+    EXPECT_TRUE(letGo);
     ::close(fd);
     bool pinShown = false;
     for (auto* label : dialog->findChildren<QLabel*>())
