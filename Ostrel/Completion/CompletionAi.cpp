@@ -124,8 +124,10 @@ void CompletionController::ghost()
     if (m_surface->popupVisible()
         && std::any_of(m_shown.begin(), m_shown.end(), [](const auto& s) { return s.kind == SuggestionKind::history; }))
         return;
-    if (!canSuggest(line))
+    if (!canSuggest(line)) {
+        m_ghostAwaitingEcho = line;   // asked again once the shell's output shows it
         return;
+    }
 
     // Only this client's own commands go with the request (the ranker holds every host's
     // lines), and they and the typed line are redacted as the screen is, saved secrets included.

@@ -152,19 +152,27 @@ void CompletionController::promptChanged()
     if (auto tab = m_tab.lock(); tab && tab->prompt.line.empty())
         m_values->clear();   // a new prompt: branches and units may have changed
     hideGhost();
+    m_ghostAwaitingEcho.reset();
     schedule(m_debounce, RefreshDelay, &CompletionController::refresh);
     schedule(m_aiIdle, GhostDelay, &CompletionController::ghost);
 }
 
 void CompletionController::outputArrived()
 {
-    if (!m_awaitingEcho)
+    if (!m_awaitingEcho && !m_ghostAwaitingEcho)
         return;
     auto tab = m_tab.lock();
-    if (!tab || tab->prompt.line != *m_awaitingEcho || !canSuggest(*m_awaitingEcho))
+    if (!tab)
         return;
-    m_explicitly = m_echoExplicitly;
-    refresh();
+    const std::string line = tab->prompt.line;
+    if (m_awaitingEcho && *m_awaitingEcho == line && canSuggest(line)) {
+        m_explicitly = m_echoExplicitly;
+        refresh();
+    }
+    if (m_ghostAwaitingEcho && *m_ghostAwaitingEcho == line && canSuggest(line)) {
+        m_ghostAwaitingEcho.reset();
+        ghost();
+    }
 }
 
 void CompletionController::schedule(std::unique_ptr<MainTimers::Pending>& slot, std::chrono::milliseconds delay,
@@ -494,6 +502,7 @@ void CompletionController::hide(Pending pending)
         m_aiIdle.reset();
         m_awaitingValues.reset();
         m_awaitingEcho.reset();
+        m_ghostAwaitingEcho.reset();
     }
 }
 

@@ -143,6 +143,8 @@ private:
     // machine, a distant host), so the refresh runs again once its output shows the line.
     std::optional<std::string> m_awaitingEcho;
     bool m_echoExplicitly = false;
+    // The same for the AI suggestion, which its pause found not yet echoed.
+    std::optional<std::string> m_ghostAwaitingEcho;
 };
 
 } // namespace ostrel::app

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -156,6 +157,25 @@ TEST(AiInlineSuggestion, AsksOnceAfterThePauseAndShowsTheRest)
     EXPECT_EQ(f.written().substr(before), "ommit --amend");
     EXPECT_EQ(f.tab->prompt.line, "git commit --amend");
     EXPECT_EQ(f.surface->ghost, "");
+}
+
+// A shell that echoes later than the pause (a busy machine, a distant host): the suggestion is
+// asked once the echo shows the line, not never.
+TEST(AiInlineSuggestion, AsksOnceALateEchoShowsTheLine)
+{
+    AiFixture a;
+    a.assistant.answer = "git commit --amend";
+    std::string echoed;
+    a.f->surface->row = [&] { return "$ " + echoed; };
+    a.f->type("git c");
+    a.f->timers->advance(650ms);
+    waitFor([] { return false; }, 50ms);
+    EXPECT_EQ(a.assistant.count(), 0u) << "the screen does not show the line yet";
+    echoed = "git c";
+    std::thread([s = a.f->session] { s->output("git c"); }).join();
+    ASSERT_TRUE(waitFor([&] { return !a.f->surface->ghost.empty(); }, 3s));
+    EXPECT_EQ(a.f->surface->ghost, "ommit --amend");
+    EXPECT_EQ(a.assistant.count(), 1u);
 }
 
 TEST(AiInlineSuggestion, WhenItIsNotAsked)
