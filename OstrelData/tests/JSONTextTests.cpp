@@ -2,6 +2,7 @@
 
 #include "OstrelData/JSONString.h"
 #include "OstrelPlatform/Text.h"
+#include "testsupport/FreedMemoryWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,57 +14,10 @@
 #include <malloc.h>
 #include <random>
 
+#ifdef HEAP_OF_SANITIZER
 // The address sanitizer's allocator keeps its own counts: glibc's are not told of its blocks.
-#if defined(__SANITIZE_ADDRESS__)
-#define HEAP_OF_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEAP_OF_SANITIZER 1
-#endif
-#endif
-#ifdef HEAP_OF_SANITIZER
-// g++ has no header of them.
+// g++ has no header of it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
-extern "C" size_t __sanitizer_get_allocated_size(const volatile void* block);
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-#endif
-
-namespace {
-
-// What the heap is given back while a text is watched for: how many freed blocks still held it.
-std::atomic<const std::string*> s_watched{nullptr};
-std::atomic<int> s_freedHolding{0};
-
-void lookAtFreed(const void* block, size_t size)
-{
-    const std::string* watched = s_watched.load(std::memory_order_acquire);
-    if (watched && block && memmem(block, size, watched->data(), watched->size()))
-        s_freedHolding.fetch_add(1);
-}
-
-} // namespace
-
-#ifdef HEAP_OF_SANITIZER
-namespace {
-void onMalloc(const volatile void*, size_t) {}   // the sanitizer takes a pair of hooks or none
-void onFree(const volatile void* block)
-{
-    lookAtFreed(const_cast<const void*>(block), __sanitizer_get_allocated_size(block));
-}
-} // namespace
-#else
-// The library's new takes from malloc; its delete of arrays comes here.
-void operator delete(void* block) noexcept
-{
-    if (block)
-        lookAtFreed(block, malloc_usable_size(block));
-    std::free(block);
-}
-void operator delete(void* block, size_t) noexcept
-{
-    ::operator delete(block);
-}
 #endif
 
 using namespace ostrel::data;
@@ -657,10 +611,7 @@ TEST(JSONReader, LongStringsOfATakenTextAreNotCopied)
 // string with escapes past the pool's largest run is copied into a heap block of its own.
 TEST(JSONReader, ItsCopiesOfLongTextsAreWipedWhenTheyGo)
 {
-#ifdef HEAP_OF_SANITIZER
-    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
-    ASSERT_TRUE(hooked);
-#endif
+    ASSERT_TRUE(ostrel::testsupport::freedMemoryWatchReady());
     const std::string secret = "-----BEGIN KEY----- 9f3c1e77a0b24d5c8e6f";
     for (const size_t size : {size_t(20'000), size_t(900'000), size_t(5'000'000)}) {
         for (const bool taking : {false, true}) {
@@ -674,8 +625,7 @@ TEST(JSONReader, ItsCopiesOfLongTextsAreWipedWhenTheyGo)
                 text += "\\n";
             }
             text += "\",\"" + std::string(40, 'x') + "\"]";
-            s_freedHolding = 0;
-            s_watched = &secret;
+            ostrel::testsupport::watchFreedFor(secret);
             {
                 std::string given = text;
                 const JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
@@ -685,8 +635,7 @@ TEST(JSONReader, ItsCopiesOfLongTextsAreWipedWhenTheyGo)
                 if (!given.empty())
                     explicit_bzero(given.data(), given.size());
             }
-            s_watched = nullptr;
-            EXPECT_EQ(s_freedHolding.load(), 0) << "freed blocks still holding the secret";
+            EXPECT_EQ(ostrel::testsupport::freedHoldingSinceWatch(), 0) << "freed blocks still holding the secret";
             explicit_bzero(text.data(), text.size());
         }
     }

@@ -1,67 +1,13 @@
 #include "OstrelVault/Gzip.h"
+#include "testsupport/FreedMemoryWatch.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sodium.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
-
-// Whether memory given back to the heap still holds a text: through the address sanitizer's
-// free hook, whose allocator glibc's functions do not see, or else a replaced operator delete.
-#if defined(__SANITIZE_ADDRESS__)
-#define HEAP_OF_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEAP_OF_SANITIZER 1
-#endif
-#endif
-#ifdef HEAP_OF_SANITIZER
-// g++ has no header of them.
-extern "C" size_t __sanitizer_get_allocated_size(const volatile void* block);
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-#endif
-
-namespace {
-
-std::atomic<const std::string*> s_watched{nullptr};
-std::atomic<int> s_freedHolding{0};
-
-void lookAtFreed(const void* block, size_t size)
-{
-    const std::string* watched = s_watched.load(std::memory_order_acquire);
-    if (watched && block && memmem(block, size, watched->data(), watched->size()))
-        s_freedHolding.fetch_add(1);
-}
-
-} // namespace
-
-#ifdef HEAP_OF_SANITIZER
-namespace {
-void onMalloc(const volatile void*, size_t) {}   // the sanitizer takes a pair of hooks or none
-void onFree(const volatile void* block)
-{
-    lookAtFreed(const_cast<const void*>(block), __sanitizer_get_allocated_size(block));
-}
-} // namespace
-#else
-// The library's new takes from malloc; its delete of arrays comes here.
-void operator delete(void* block) noexcept
-{
-    if (block)
-        lookAtFreed(block, malloc_usable_size(block));
-    std::free(block);
-}
-void operator delete(void* block, size_t) noexcept
-{
-    ::operator delete(block);
-}
-#endif
 
 using ostrel::Bytes;
 using ostrel::ByteView;
@@ -182,10 +128,7 @@ TEST(Gzip, RefusesWhatIsNotAWholeGzipMember)
 // inflated, are wiped before they go back to the heap.
 TEST(Gzip, LeavesNoInflatedTextInFreedMemory)
 {
-#ifdef HEAP_OF_SANITIZER
-    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
-    ASSERT_TRUE(hooked);
-#endif
+    ASSERT_TRUE(ostrel::testsupport::freedMemoryWatchReady());
     const std::string secret = "-----BEGIN KEY----- 4be1d0c97f2a6e35";
     Bytes input;
     input.reserve(1'000'100);
@@ -201,8 +144,7 @@ TEST(Gzip, LeavesNoInflatedTextInFreedMemory)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        s_freedHolding = 0;
-        s_watched = &secret;
+        ostrel::testsupport::watchFreedFor(secret);
         bool read = false;
         try {
             Bytes plain = Gzip::decompress(c.bytes, c.limit);
@@ -210,9 +152,9 @@ TEST(Gzip, LeavesNoInflatedTextInFreedMemory)
             sodium_memzero(plain.data(), plain.size());
         } catch (const Gzip::Failed&) {
         }
-        s_watched = nullptr;
+        const int freedHolding = ostrel::testsupport::freedHoldingSinceWatch();
         EXPECT_EQ(read, c.reads);
-        EXPECT_EQ(s_freedHolding.load(), 0) << "freed blocks still holding inflated text";
+        EXPECT_EQ(freedHolding, 0) << "freed blocks still holding inflated text";
     }
 }
 
