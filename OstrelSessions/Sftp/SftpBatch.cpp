@@ -3,6 +3,7 @@
 #include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Sftp/SftpPipeline.h"
+#include "OstrelSessions/Sftp/SftpTurns.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/SystemError.h"
 
@@ -127,22 +128,7 @@ using Answer = SftpPipeline::Answer;
 // for a request, little enough that a cancel's last answers come soon.
 constexpr int64_t ReadWindow = int64_t{16} << 20;
 constexpr int64_t WriteWindow = int64_t{8} << 20;
-// How long one turn on the connection's queue lasts before its other channels get theirs.
-constexpr auto Slice = 25ms;
-// How long the end of a cancelled copy waits for a server that says nothing: short enough that
-// a cancel on a stopped server ends within 2 s, closing included; each answer starts it again.
-constexpr auto CleanupGrace = 1000ms;
-constexpr uint32_t NewFileMode = 0644;
-// Below this much free room a refused write is taken for a full disk.
-constexpr uint64_t NearlyFull = uint64_t{1} << 20;
-
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+using namespace SftpTurns;
 
 // Waits a moment for the socket, never past the end of the turn, which is no failure.
 void pause(SshConnection& connection, Clock::time_point end, Clock::duration most = 50ms)
@@ -863,7 +849,8 @@ void Run::checkSilence()
         m_quietSince = Clock::now();
         return;
     }
-    // After a cancel the server gets only a moment to answer what was left.
+    // After a cancel the server gets only a moment to answer what was left; each answer starts
+    // it again.
     const auto limit = m_cancelled ? std::chrono::duration_cast<Clock::duration>(CleanupGrace) : m_silenceLimit;
     if (Clock::now() - std::max(m_pipe->lastHeard(), m_quietSince) > limit)
         giveUp(CopyFailure::serverSilent);

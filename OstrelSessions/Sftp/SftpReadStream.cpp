@@ -4,6 +4,7 @@
 #include "OstrelSessions/Sftp/RemoteFile.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Sftp/SftpPipeline.h"
+#include "OstrelSessions/Sftp/SftpTurns.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include <algorithm>
@@ -17,8 +18,7 @@ using platform::Clock;
 using namespace std::chrono_literals;
 using Answer = SftpPipeline::Answer;
 
-// How long one turn on the connection's queue lasts before its other channels get theirs.
-constexpr auto Slice = 25ms;
+using namespace SftpTurns;
 // Reads in flight at first when the size is not known, so a small file is not asked for
 // megabytes past its end; the window doubles with what arrives.
 constexpr int64_t FirstReads = 4;

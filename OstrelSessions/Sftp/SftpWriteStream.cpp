@@ -4,6 +4,7 @@
 #include "OstrelSessions/Sftp/RemoteFile.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Sftp/SftpPipeline.h"
+#include "OstrelSessions/Sftp/SftpTurns.h"
 #include "OstrelSessions/Ssh/Ssh2Errors.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
@@ -19,22 +20,7 @@ using platform::Clock;
 using namespace std::chrono_literals;
 using Answer = SftpPipeline::Answer;
 
-// How long one turn on the connection's queue lasts before its other channels get theirs.
-constexpr auto Slice = 25ms;
-// How long the end of a cancelled or failed copy waits for a server that says nothing: short
-// enough that a cancel on a stopped server ends within 2 s, the temporary's removal included.
-constexpr auto CleanupGrace = 1000ms;
-constexpr uint32_t NewFileMode = 0644;
-// Below this much free room a refused write is taken for a full disk.
-constexpr uint64_t NearlyFull = uint64_t{1} << 20;
-
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+using namespace SftpTurns;
 
 // Waits a moment for the socket, never past `end`, which is no failure.
 void pause(SshConnection& connection, Clock::time_point end, const CancelToken& cancel)

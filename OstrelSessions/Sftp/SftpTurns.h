@@ -1,0 +1,33 @@
+#pragma once
+// What the SFTP copy roads (the batch and the read and write streams) share: the length of a
+// turn on the connection's queue, how they end a copy on a silent server, what they make files
+// with. Internal to the module.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace ostrel::sessions::SftpTurns {
+
+using namespace std::chrono_literals;
+
+// How long one turn on the connection's queue lasts before its other channels get theirs.
+inline constexpr auto Slice = 25ms;
+// How long the end of a cancelled or failed copy waits for a server that says nothing: short
+// enough that a cancel on a stopped server ends within 2 s, closing and the temporary's removal
+// included.
+inline constexpr auto CleanupGrace = 1000ms;
+inline constexpr uint32_t NewFileMode = 0644;
+// Below this much free room a refused write is taken for a full disk.
+inline constexpr uint64_t NearlyFull = uint64_t{1} << 20;
+
+// The folder a remote path is in: "." for a bare name, "/" for one at the root.
+inline std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace ostrel::sessions::SftpTurns
