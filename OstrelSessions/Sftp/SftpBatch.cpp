@@ -584,14 +584,7 @@ void Run::writeRefused(File& file, uint32_t status)
     request(file, SftpWire::Extended, [&](SftpWire::Writer& writer) {
         writer.string(SftpPipeline::statvfs).string(folder);
     }, [](File& f, Answer& answer) {
-        if (answer.type != SftpWire::ExtendedReply)
-            return;
-        answer.fields.u64();    // block size
-        const uint64_t fragment = answer.fields.u64();
-        answer.fields.u64();    // blocks
-        answer.fields.u64();    // free blocks
-        const uint64_t available = answer.fields.u64();
-        if (answer.fields.ok() && available * std::max<uint64_t>(fragment, 1) < NearlyFull)
+        if (saysNearlyFull(answer))
             f.cause = CopyFailure::serverFull;
     });
     fail(file, CopyFailure::fromStatus(status));

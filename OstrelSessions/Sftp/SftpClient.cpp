@@ -3,6 +3,7 @@
 #include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/SftpPipeline.h"
 #include "OstrelSessions/Sftp/SftpReadStream.h"
+#include "OstrelSessions/Sftp/SftpTurns.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelPlatform/Text.h"
@@ -22,27 +23,15 @@ namespace {
 
 using platform::Clock;
 using namespace std::chrono_literals;
-
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+using namespace SftpTurns;
 
 constexpr size_t textPieceSize = size_t{1} << 20;
 const char* const closedAccess = "File access to this host is closed.";
-// How long the end of a cancelled or failed copy may wait for a server that may not answer:
-// short enough that a cancel on a stopped server ends within 2 s, closing included. A server
-// that answers at all gets longer, since each answer starts the wait again.
-constexpr auto CleanupGrace = 1000ms;
+// How long an abandoned file's removal may take once the server answered the file's end.
 constexpr auto RemovalGrace = 5s;
 // Room offered past the size a listing showed: enough that the library's read-ahead sends a
 // request beyond the end with the last one, so the end is found in the same round trip.
 constexpr int64_t ProbeRead = 8192;
-// Below this much free room a failed write is taken for a full disk.
-constexpr uint64_t NearlyFull = uint64_t{1} << 20;
 
 // libssh2 sends one packet at a time for the whole session, and only the call that began a
 // packet can finish it: until it is out, every other send of the connection is refused, and no

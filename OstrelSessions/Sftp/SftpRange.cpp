@@ -4,6 +4,7 @@
 #include "OstrelSessions/Sftp/RemoteFile.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Sftp/SftpPipeline.h"
+#include "OstrelSessions/Sftp/SftpTurns.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 #include "OstrelSessions/SystemError.h"
 
@@ -28,10 +29,7 @@ using Answer = SftpPipeline::Answer;
 // request, little enough that a cancel's last answers come soon.
 constexpr int64_t ReadWindow = int64_t{16} << 20;
 constexpr int64_t WriteWindow = int64_t{8} << 20;
-// How long one turn on the connection's queue lasts before its other channels get theirs.
-constexpr auto Slice = 25ms;
-// Below this much free room a refused write is taken for a full disk.
-constexpr uint64_t NearlyFull = uint64_t{1} << 20;
+using namespace SftpTurns;
 
 class Mover {
 public:
@@ -314,23 +312,13 @@ void Mover::writeRefused(uint32_t status)
     if (m_askingRoom)
         return;
     m_askingRoom = true;
-    const size_t slash = m_path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_path.substr(0, slash);
+    const std::string folder = folderOf(m_path);
     const uint32_t id = m_pipe->nextId();
     SftpWire::Writer writer(m_pipe->outgoing(64 + folder.size()), SftpWire::Extended, id);
     writer.string(SftpPipeline::statvfs).string(folder);
     writer.finish();
     expect(id, [this](Answer& answer) {
-        bool full = false;
-        if (answer.type == SftpWire::ExtendedReply) {
-            answer.fields.u64();    // block size
-            const uint64_t fragment = answer.fields.u64();
-            answer.fields.u64();    // blocks
-            answer.fields.u64();    // free blocks
-            const uint64_t available = answer.fields.u64();
-            full = answer.fields.ok() && available * std::max<uint64_t>(fragment, 1) < NearlyFull;
-        }
-        fail(full ? CopyFailure::serverFull : CopyFailure::fromStatus(SftpWire::Failure));
+        fail(saysNearlyFull(answer) ? CopyFailure::serverFull : CopyFailure::fromStatus(SftpWire::Failure));
     });
 }
 

@@ -3,6 +3,9 @@
 // turn on the connection's queue, how they end a copy on a silent server, what they make files
 // with. Internal to the module.
 
+#include "OstrelSessions/Sftp/SftpPipeline.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -20,6 +23,20 @@ inline constexpr auto CleanupGrace = 1000ms;
 inline constexpr uint32_t NewFileMode = 0644;
 // Below this much free room a refused write is taken for a full disk.
 inline constexpr uint64_t NearlyFull = uint64_t{1} << 20;
+
+// Whether a statvfs answer says the folder's disk has less than NearlyFull left for us; an
+// answer that is not a statvfs reply, or is cut short, says nothing.
+inline bool saysNearlyFull(SftpPipeline::Answer& answer)
+{
+    if (answer.type != SftpWire::ExtendedReply)
+        return false;
+    answer.fields.u64();    // block size
+    const uint64_t fragment = answer.fields.u64();
+    answer.fields.u64();    // blocks
+    answer.fields.u64();    // free blocks
+    const uint64_t available = answer.fields.u64();
+    return answer.fields.ok() && available * std::max<uint64_t>(fragment, 1) < NearlyFull;
+}
 
 // The folder a remote path is in: "." for a bare name, "/" for one at the root.
 inline std::string folderOf(const std::string& path)

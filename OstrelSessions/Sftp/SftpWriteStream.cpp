@@ -210,14 +210,7 @@ void SftpWriteStream::writeRefused(uint32_t status)
     m_pipe->expect(id, [this, id](Answer& answer) {
         m_waiting.erase(id);
         m_askingRoom = false;
-        if (answer.type != SftpWire::ExtendedReply)
-            return;
-        answer.fields.u64();    // block size
-        const uint64_t fragment = answer.fields.u64();
-        answer.fields.u64();    // blocks
-        answer.fields.u64();    // free blocks
-        const uint64_t available = answer.fields.u64();
-        if (answer.fields.ok() && available * std::max<uint64_t>(fragment, 1) < NearlyFull)
+        if (saysNearlyFull(answer))
             m_failure = CopyFailure::serverFull;
     });
 }
