@@ -258,7 +258,7 @@ void RemoteFs::write(const std::string& path, ByteSource& source, std::optional<
     // Both sinks write a new file beside the target and put it in place only once it is whole.
     std::shared_ptr<ByteSink> sink;
     if (m_sftp)
-        sink = m_sftp->openWrite(path, 0, length);
+        sink = m_sftp->openWrite(path, 0, length, cancel);
     else if (m_isLocal)
         sink = std::make_shared<sessions::ReplacingFileSink>(path, length);
     else

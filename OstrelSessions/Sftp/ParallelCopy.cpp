@@ -442,7 +442,7 @@ void ParallelCopy::upload(const std::string& localPath, const std::string& remot
         throw RemoteFileError("Cannot open '" + localPath + "' for reading.");
     // Made once, empty, under a temporary name; every range then writes into it in place, and
     // it replaces the target once all are in.
-    const auto replacement = m_clients.front()->openReplacement(remotePath, size);
+    const auto replacement = m_clients.front()->openReplacement(remotePath, size, cancel);
     const std::string temporary = replacement->temporaryPath();
     Run run;
     run.size = size;

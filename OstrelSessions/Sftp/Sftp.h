@@ -53,9 +53,11 @@ public:
                                                  std::optional<int64_t> expectedSize = std::nullopt) = 0;
     // At offset 0 the sink makes a new file beside the path and puts it in place when it is
     // closed whole (`length`, when known, checked first); its abandon() keeps the old file.
-    // Past 0 it writes into the file that is there, from that offset on.
+    // Past 0 it writes into the file that is there, from that offset on. `cancel` ends the
+    // opening's waits.
     virtual std::shared_ptr<ByteSink> openWrite(const std::string& path, int64_t offset = 0,
-                                                std::optional<int64_t> length = std::nullopt) = 0;
+                                                std::optional<int64_t> length = std::nullopt,
+                                                const CancelToken& cancel = {}) = 0;
     virtual void close() noexcept = 0;
 };
 

@@ -92,6 +92,28 @@ template <class Call> long long retryStatus(SshConnection& connection, Deadline 
     }
 }
 
+// A status call repeated while the library would block, which a cancel ends: the server gets
+// CleanupGrace to answer what is out, as at the end of any cancelled copy, and a channel it left
+// unanswered is given up, since the library would take the late answer for its next request's.
+template <class Call>
+long long retryUnlessCancelled(SshConnection& connection, SftpChannel& channel, const CancelToken& cancel, Call call)
+{
+    const Deadline deadline = operationDeadline(connection);
+    std::optional<Deadline> graceEnd;
+    for (;;) {
+        const long long rc = call();
+        if (rc != LIBSSH2_ERROR_EAGAIN)
+            return rc;
+        if (cancel.isCancelled() && !graceEnd)
+            graceEnd = Clock::now() + CleanupGrace;
+        if (graceEnd && Clock::now() >= *graceEnd) {
+            channel.stuck = true;
+            cancel.throwIfCancelled();
+        }
+        waitBeforePacketEnd(connection, deadline, cancel, graceEnd);
+    }
+}
+
 // A call that returns a handle: retried while it gives none and the session would block.
 template <class Call> auto retryHandle(SshConnection& connection, Deadline deadline, Call call)
 {
@@ -308,11 +330,11 @@ template <class Call> void SftpClient::simple(const char* action, const std::str
     });
 }
 
-RemoteFileEntry SftpClient::statSync(const std::string& path, bool followLinks)
+RemoteFileEntry SftpClient::statSync(const std::string& path, bool followLinks, const CancelToken& cancel)
 {
     LIBSSH2_SFTP* sftp = channel();
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] {
+    const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
         return libssh2_sftp_stat_ex(sftp, path.data(), unsigned(path.size()),
                                     followLinks ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &attrs);
     });
@@ -491,12 +513,13 @@ std::shared_ptr<ByteSource> SftpClient::openRead(const std::string& path, int64_
     return std::make_shared<SftpReadFile>(m_connection, channel, file, path, -1, cancel, expected);
 }
 
-std::shared_ptr<ByteSink> SftpClient::openWrite(const std::string& path, int64_t offset, std::optional<int64_t> length)
+std::shared_ptr<ByteSink> SftpClient::openWrite(const std::string& path, int64_t offset, std::optional<int64_t> length,
+                                                const CancelToken& cancel)
 {
     if (offset <= 0)
-        return openReplacement(path, length);
+        return openReplacement(path, length, cancel);
     auto [file, channel] = m_connection->perform([&] {
-        auto* handle = openHandle(path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, offset, "Cannot write");
+        auto* handle = openHandle(path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, offset, "Cannot write", cancel);
         return std::pair{handle, m_channel};
     });
     return std::make_shared<SftpWriteFile>(m_connection, channel, file, path);
@@ -526,14 +549,15 @@ std::shared_ptr<ByteSink> SftpClient::openWriteAt(const std::string& path, int64
 // lead the new content onto any file of the person's: the server's kernel would not follow it,
 // and resolving it here would go round that. Which account a session is the server does not
 // say, so only the links of the folder's owner are followed there.
-bool SftpClient::plantedInSharedFolder(const std::string& path, const RemoteFileEntry& link)
+bool SftpClient::plantedInSharedFolder(const std::string& path, const RemoteFileEntry& link,
+                                       const CancelToken& cancel)
 {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos)
         return false;
     RemoteFileEntry folder;
     try {
-        folder = statSync(slash == 0 ? "/" : path.substr(0, slash), true);
+        folder = statSync(slash == 0 ? "/" : path.substr(0, slash), true, cancel);
     } catch (const RemoteFileError&) {
         return false;   // the write itself then says what is wrong
     }
@@ -541,7 +565,8 @@ bool SftpClient::plantedInSharedFolder(const std::string& path, const RemoteFile
         && link.owner != folder.owner;
 }
 
-std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& path, std::optional<int64_t> length)
+std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& path, std::optional<int64_t> length,
+                                                              const CancelToken& cancel)
 {
     struct Opened {
         std::string target;
@@ -555,20 +580,20 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
         Opened out{path, {}, std::nullopt, nullptr, nullptr, nullptr};
         // A link keeps pointing where it did: the file it points to gets the new content.
         try {
-            const RemoteFileEntry own = statSync(path, false);
-            if (own.isLink && plantedInSharedFolder(path, own))
+            const RemoteFileEntry own = statSync(path, false, cancel);
+            if (own.isLink && plantedInSharedFolder(path, own, cancel))
                 throw RemoteFileError("'" + path + "' is a link in a shared folder that the folder's owner did not "
                                       "make, so it was not followed.");
             if (own.isLink) {
                 char buffer[4096] = {};
                 LIBSSH2_SFTP* sftp = channel();
-                const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] {
+                const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
                     return libssh2_sftp_symlink_ex(sftp, path.data(), unsigned(path.size()), buffer, sizeof buffer - 1,
                                                    LIBSSH2_SFTP_REALPATH);
                 });
                 if (rc > 0)
                     out.target.assign(buffer, std::min<size_t>(size_t(rc), sizeof buffer - 1));
-                out.old = statSync(out.target, true);
+                out.old = statSync(out.target, true, cancel);
             } else {
                 out.old = own;
             }
@@ -578,18 +603,31 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
         }
         if (out.old && out.old->isDirectory)
             throw RemoteFileError("'" + path + "' is a folder, so no file can be put in its place.");
+        cancel.throwIfCancelled();
         out.temporary = temporaryNameBeside(out.target);
+        // An open a cancel left unanswered may still make its file, or cut the target it opens
+        // in place, once the server answers: the sentence says so, as the end of a copy would.
+        const auto openCancelled = [&](const CancelledError& cancelled) {
+            if (out.temporary == out.target)
+                return CopyCancelledError(cancelled.what(), CopyFailure::cutInPlace(out.target));
+            return CopyCancelledError(cancelled.what(), CopyFailure::leftBehind(out.old.has_value(), out.temporary));
+        };
         // On the client's own channel where it has one: the library's writes move a file at
         // about three quarters of the speed (bench/SftpBench.cpp).
         if (const auto pipe = pipeline()) {
             uint32_t refused = SftpWire::Ok;
-            out.stream = SftpWriteStream::openOnQueue(*this, pipe, out.temporary, SftpWriteStream::Mode::NewFile,
-                                                      refused);
-            // A writable file in a folder that takes no new files: in place is the only way.
-            if (!out.stream && out.old && refused == SftpWire::PermissionDenied) {
-                out.temporary = out.target;
-                out.stream = SftpWriteStream::openOnQueue(*this, pipe, out.temporary, SftpWriteStream::Mode::Emptied,
-                                                          refused);
+            try {
+                out.stream = SftpWriteStream::openOnQueue(*this, pipe, out.temporary, SftpWriteStream::Mode::NewFile,
+                                                          refused, cancel);
+                // A writable file in a folder that takes no new files: in place is the only way.
+                if (!out.stream && out.old && refused == SftpWire::PermissionDenied) {
+                    cancel.throwIfCancelled();
+                    out.temporary = out.target;
+                    out.stream = SftpWriteStream::openOnQueue(*this, pipe, out.temporary,
+                                                              SftpWriteStream::Mode::Emptied, refused, cancel);
+                }
+            } catch (const CancelledError& cancelled) {
+                throw openCancelled(cancelled);
             }
             if (!out.stream)
                 throw RemoteFileError("Cannot write '" + out.temporary + "': " + SftpWire::statusReason(refused) + ".",
@@ -597,14 +635,26 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
             return out;
         }
         try {
-            out.handle = openHandle(out.temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0,
-                                    "Cannot write");
-        } catch (const RemoteFileError&) {
-            // A writable file in a folder that takes no new files: in place is the only way.
-            if (!out.old || libssh2_sftp_last_error(m_channel->sftp) != LIBSSH2_FX_PERMISSION_DENIED)
+            try {
+                out.handle = openHandle(out.temporary, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0,
+                                        "Cannot write", cancel);
+            } catch (const RemoteFileError&) {
+                // A writable file in a folder that takes no new files: in place is the only way.
+                if (!out.old || libssh2_sftp_last_error(m_channel->sftp) != LIBSSH2_FX_PERMISSION_DENIED)
+                    throw;
+                cancel.throwIfCancelled();
+                out.temporary = out.target;
+                out.handle = openHandle(out.target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC, 0, "Cannot write", cancel);
+            }
+        } catch (const CopyCancelledError&) {
+            throw;
+        } catch (const CancelledError& cancelled) {
+            // Only an open that was out when the cancel came can have made anything.
+            if (!m_channel->stuck)
                 throw;
-            out.temporary = out.target;
-            out.handle = openHandle(out.target, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_TRUNC, 0, "Cannot write");
+            if (out.temporary != out.target)
+                removeLater(out.temporary);
+            throw openCancelled(cancelled);
         }
         out.channel = m_channel;
         return out;
@@ -724,7 +774,7 @@ void SftpClient::upload(const std::string& localPath, const std::string& remoteP
     FileByteSource local(localPath, resumeOffset);
     std::shared_ptr<ByteSink> remote;
     try {
-        remote = openWrite(remotePath, resumeOffset, local.length());
+        remote = openWrite(remotePath, resumeOffset, local.length(), cancel);
     } catch (...) {
         local.close();
         throw;

@@ -55,7 +55,8 @@ public:
     std::shared_ptr<ByteSource> openRead(const std::string& path, int64_t offset = 0, const CancelToken& cancel = {},
                                          std::optional<int64_t> expectedSize = std::nullopt) override;
     std::shared_ptr<ByteSink> openWrite(const std::string& path, int64_t offset = 0,
-                                        std::optional<int64_t> length = std::nullopt) override;
+                                        std::optional<int64_t> length = std::nullopt,
+                                        const CancelToken& cancel = {}) override;
     void close() noexcept override;
 
     // For copies that move one file in ranges: `length` bytes from `offset` (the library is
@@ -65,8 +66,9 @@ public:
                                           const CancelToken& cancel = {});
     std::shared_ptr<ByteSink> openWriteAt(const std::string& path, int64_t offset, const CancelToken& cancel = {});
     // The new version of `path`, written under a temporary name beside it (or beside the file a
-    // link there points to) and renamed over it by close().
-    std::shared_ptr<class SftpReplacement> openReplacement(const std::string& path, std::optional<int64_t> length);
+    // link there points to) and renamed over it by close(). `cancel` ends its opening steps too.
+    std::shared_ptr<class SftpReplacement> openReplacement(const std::string& path, std::optional<int64_t> length,
+                                                           const CancelToken& cancel = {});
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
     // `from` put in `to`'s place: in one step where the server can, else `to` removed only once
     // `from` is whole beside it.
@@ -99,9 +101,9 @@ public:
 private:
     friend class SftpReplacement;
     template <class Call> void simple(const char* action, const std::string& path, Call call);
-    RemoteFileEntry statSync(const std::string& path, bool followLinks);
+    RemoteFileEntry statSync(const std::string& path, bool followLinks, const CancelToken& cancel = {});
     // Whether `link` (lstat of `path`) is in a shared folder and not its owner's (on the queue).
-    bool plantedInSharedFolder(const std::string& path, const RemoteFileEntry& link);
+    bool plantedInSharedFolder(const std::string& path, const RemoteFileEntry& link, const CancelToken& cancel);
     _LIBSSH2_SFTP_HANDLE* openHandle(const std::string& path, unsigned long flags, int64_t offset, const char* what,
                                      const CancelToken& cancel = {});
     RemoteFileError failure(const std::string& action, const std::string& path) const;

@@ -22,6 +22,16 @@ using Answer = SftpPipeline::Answer;
 
 using namespace SftpTurns;
 
+// A request of one string whose answer nobody waits for.
+void sendUnawaited(SftpPipeline& pipe, uint8_t type, const std::string& text)
+{
+    const uint32_t id = pipe.nextId();
+    SftpWire::Writer writer(pipe.outgoing(64 + text.size()), type, id);
+    writer.string(text);
+    writer.finish();
+    pipe.expect(id, [](Answer&) {});
+}
+
 // Waits a moment for the socket, never past `end`, which is no failure.
 void pause(SshConnection& connection, Clock::time_point end, const CancelToken& cancel)
 {
@@ -48,7 +58,8 @@ SftpWriteStream::~SftpWriteStream()
 }
 
 std::shared_ptr<SftpWriteStream> SftpWriteStream::openOnQueue(SftpClient& client, std::shared_ptr<SftpPipeline> pipe,
-                                                              const std::string& path, Mode mode, uint32_t& refused)
+                                                              const std::string& path, Mode mode, uint32_t& refused,
+                                                              const CancelToken& cancel)
 {
     auto stream = std::make_shared<SftpWriteStream>(Private{}, client, pipe, path);
     const uint32_t id = pipe->nextId();
@@ -62,6 +73,17 @@ std::shared_ptr<SftpWriteStream> SftpWriteStream::openOnQueue(SftpClient& client
     writer.attributes(attributes);
     writer.finish();
     std::optional<uint32_t> status;
+    // Until the server gives a handle there is no file to close: a stream that ends unopened lets
+    // the channel go at once, not after a close the server could only refuse.
+    struct Unopened {
+        SftpWriteStream& stream;
+        const std::optional<uint32_t>& status;
+        ~Unopened()
+        {
+            if (status != SftpWire::Ok)
+                stream.m_pipe.reset();
+        }
+    } unopened{*stream, status};
     pipe->expect(id, [&](Answer& answer) {
         if (answer.type == SftpWire::Handle) {
             stream->m_handle = std::string(answer.fields.string());
@@ -71,6 +93,7 @@ std::shared_ptr<SftpWriteStream> SftpWriteStream::openOnQueue(SftpClient& client
         status = answer.type == SftpWire::Status ? answer.status : SftpWire::BadMessage;
     });
     const Clock::time_point deadline = Clock::now() + stream->m_silenceLimit;
+    std::optional<Clock::time_point> graceEnd;
     SshConnection& connection = *stream->m_connection;
     while (!status) {
         const bool moved = pipe->step();
@@ -80,15 +103,33 @@ std::shared_ptr<SftpWriteStream> SftpWriteStream::openOnQueue(SftpClient& client
         }
         if (status)
             break;
-        if (Clock::now() >= deadline) {
-            // An answer may still come and make the file: it is removed once the server answers.
-            pipe->forget(id);
+        if (cancel.isCancelled() && !graceEnd)
+            graceEnd = Clock::now() + CleanupGrace;
+        const bool cancelled = graceEnd && Clock::now() >= *graceEnd;
+        if (cancelled || Clock::now() >= deadline) {
+            // An answer may still come and make the file. It is closed and removed on this
+            // channel when it does, after the open, so no removal on another channel can come
+            // first and miss it; and by the client once the server answers, should this channel
+            // not be read again.
+            pipe->expect(id, [pipe = pipe.get(), path, mode](Answer& answer) {
+                if (answer.type != SftpWire::Handle)
+                    return;
+                const std::string handle(answer.fields.string());
+                if (!answer.fields.ok())
+                    return;
+                sendUnawaited(*pipe, SftpWire::Close, handle);
+                if (mode == Mode::NewFile)
+                    sendUnawaited(*pipe, SftpWire::Remove, path);
+            });
             if (mode == Mode::NewFile)
                 client.removeLater(path);
+            if (cancelled)
+                cancel.throwIfCancelled();
             throw SshTimeout();
         }
+        // Once cancelled, the grace's end bounds the wait: the token would end every wait at once.
         if (!moved)
-            pause(connection, deadline, {});
+            pause(connection, std::min(deadline, graceEnd.value_or(deadline)), graceEnd ? CancelToken{} : cancel);
     }
     if (*status != SftpWire::Ok) {
         refused = *status;

@@ -45,9 +45,12 @@ public:
 
     // On queue: `path` opened on `pipe` for writing. When the server refuses, nothing: `refused`
     // holds its status code. Throws SshTimeout when the server does not answer in time and
-    // RemoteFileError when the channel fails.
+    // RemoteFileError when the channel fails. A cancel gives the answer CleanupGrace, then
+    // throws CancelledError; a new file the open may still make is removed once the server
+    // answers (SftpClient::removeLater).
     static std::shared_ptr<SftpWriteStream> openOnQueue(SftpClient& client, std::shared_ptr<SftpPipeline> pipe,
-                                                        const std::string& path, Mode mode, uint32_t& refused);
+                                                        const std::string& path, Mode mode, uint32_t& refused,
+                                                        const CancelToken& cancel = {});
     ~SftpWriteStream() override;
     SftpWriteStream(const SftpWriteStream&) = delete;
     SftpWriteStream& operator=(const SftpWriteStream&) = delete;

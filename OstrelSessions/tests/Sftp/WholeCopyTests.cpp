@@ -24,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -576,6 +578,137 @@ TEST(WholeCopies, ACancelNamesTheTemporaryItCouldNotRemove)
                 client->close();
             connection->close();
         }
+    }
+}
+
+// OpenSSH's sftp-server behind a relay that stops itself (SIGSTOP) before it hands on the first
+// request of one type (argv[1]) for a path ending in argv[2], once it made the file argv[3]: the
+// server goes silent exactly at that step of a copy. Only the first relay to make the file stops.
+constexpr const char* stopAtRequest = R"(import os, signal, subprocess, sys, threading
+kind, suffix, marker = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
+child = subprocess.Popen(['/usr/lib/openssh/sftp-server'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def answers():
+    while True:
+        data = os.read(child.stdout.fileno(), 65536)
+        if not data: break
+        while data: data = data[os.write(1, data):]
+threading.Thread(target=answers, daemon=True).start()
+pending = b''
+while True:
+    data = os.read(0, 65536)
+    if not data: break
+    pending += data
+    while len(pending) >= 4 and len(pending) >= 4 + int.from_bytes(pending[:4], 'big'):
+        size = 4 + int.from_bytes(pending[:4], 'big')
+        request, pending = pending[:size], pending[size:]
+        if request[4] == kind and size >= 13:
+            length = int.from_bytes(request[9:13], 'big')
+            if request[13:13 + length].endswith(suffix):
+                try:
+                    os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                    os.kill(os.getpid(), signal.SIGSTOP)
+                except FileExistsError:
+                    pass
+        child.stdin.write(request); child.stdin.flush()
+child.stdin.close()
+)";
+
+// A cancel while an upload makes its first steps on a server that has stopped answering (the
+// look at the target, the temporary file's open) ends the copy at once, as one later in the
+// copy does: the old file stays, what the copy may have left is named, and once the server
+// answers again the client goes on and removes it.
+TEST(WholeCopies, ACancelWhileTheUploadOpensEndsOnAStoppedServer)
+{
+    if (!fs::exists("/usr/lib/openssh/sftp-server"))
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    using Clock = std::chrono::steady_clock;
+    constexpr double limit = 30;
+    enum class Road { One, Four, Batch };
+    constexpr int Lstat = 7, Open = 3;
+    const struct {
+        const char* name;
+        Road road;
+        int request;
+        const char* suffix;
+    } cases[] = {
+        {"one connection, the target's stat", Road::One, Lstat, "/big.bin"},
+        {"one connection, the temporary's open", Road::One, Open, ".ostrel-part"},
+        {"four connections, the target's stat", Road::Four, Lstat, "/big.bin"},
+        {"four connections, the temporary's open", Road::Four, Open, ".ostrel-part"},
+        {"many files, the temporary's open", Road::Batch, Open, ".ostrel-part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const std::string relay = folder / "relay";
+        const std::string marker = folder / "stopped";
+        writeFile(relay, stopAtRequest);
+        fs::permissions(relay, fs::perms(0755));
+        testsupport::SshdConfig config;
+        config.sftp = false;
+        config.extraLines = {"Subsystem sftp /usr/bin/python3 " + relay + " " + std::to_string(c.request) + " "
+                             + c.suffix + " " + marker};
+        Sshd server(config);
+        const std::string old = bytes(1000, 'o');
+        writeFile(folder / "big.bin", old);
+        fs::permissions(folder / "big.bin", fs::perms(0666));
+        const size_t size = 3 * 1000 * 1000;
+        writeFile(folder / "source", bytes(size, 'n'));
+        auto client = clientOf(server, limit);
+        std::optional<ParallelCopy> wide;
+        if (c.road == Road::Four) {
+            wide.emplace(client, 4);
+            ASSERT_EQ(wide->connectionCount(), 4u);
+        }
+        platform::CancelSource cancel;
+        std::atomic<bool> reached{false};
+        Clock::time_point cancelledAt{};
+        // Cancels once the relay stopped at its step, with every other process of the server
+        // stopped too.
+        std::thread canceller([&] {
+            const auto giveUp = Clock::now() + std::chrono::seconds(20);
+            while (!fs::exists(marker) && Clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            reached = fs::exists(marker);
+            server.signalSessions(SIGSTOP);
+            cancelledAt = Clock::now();
+            cancel.cancel();
+        });
+        std::string sentence = "not cancelled";
+        bool endedCancelled = false;
+        try {
+            if (c.road == Road::One) {
+                client->upload(folder / "source", folder / "big.bin", {}, 0, cancel.token());
+            } else if (c.road == Road::Four) {
+                wide->upload(folder / "source", folder / "big.bin", int64_t(size), {}, cancel.token());
+            } else {
+                SftpBatch::run(*client, SftpBatch::Way::Upload,
+                               {{folder / "source", folder / "big.bin", std::nullopt, std::nullopt}}, {},
+                               cancel.token());
+            }
+        } catch (const CancelledError& error) {
+            sentence = error.what();
+            endedCancelled = true;
+        } catch (const std::exception& error) {
+            sentence = error.what();
+        }
+        const auto returned = Clock::now();
+        canceller.join();
+        const auto left = leftovers(folder.dir.path());
+        server.signalSessions(SIGCONT);
+        ASSERT_TRUE(reached) << "the relay never stopped at its step: " << sentence << "\n" << server.logTail();
+        EXPECT_TRUE(endedCancelled) << sentence;
+        const double took = std::chrono::duration<double>(returned - cancelledAt).count();
+        EXPECT_LT(took, limit / 3) << "the cancel waited for the server's time limit";
+        for (const auto& path : left)
+            EXPECT_NE(sentence.find("'" + path + "'"), std::string::npos) << sentence;
+        EXPECT_TRUE(readFile(folder / "big.bin") == old) << "the old file changed";
+        client->writeAllText(folder / "after", "still here");
+        EXPECT_EQ(client->readAllText(folder / "after"), "still here");
+        wide.reset();
+        client->close();
+        client->connection()->close();
+        EXPECT_TRUE(leftovers(folder.dir.path()).empty()) << sentence << "\n" << server.logTail();
     }
 }
 
