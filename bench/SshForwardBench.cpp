@@ -4,7 +4,9 @@
 // OpenSSH's sshd and Dropbear. The bare loops open their channels with several receive
 // windows: the cliff they show against OpenSSH's sshd (whose session process spends itself
 // moving a large window's worth of buffered data) is what our forward's window is chosen by.
-// Beside each figure, the CPU time the server used for it. The client reads everything until
+// Beside each figure, the CPU time the server used for it and the client's: the bench's own
+// process (our connection, its threads) and the `ssh` child, less the thread that reads the
+// download, which every way but the bare loop has alike. The client reads everything until
 // the server closes. Medians of several runs with the lowest and highest; the ratios are the
 // median of each run's own (the ways take turns, forwards and backwards). A ratio below 1 means we
 // are slower, above 1 faster (throughput, ours over the reference's).
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,10 +61,30 @@ sessions::SshOptions optionsFor(const testsupport::SshServer& sshd)
     return options;
 }
 
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double treeCpuSeconds(int root)
+{
+    double total = 0;
+    for (const auto& [pid, used] : bench::processTreeTimes(root))
+        total += used;
+    return total;
+}
+
+// The CPU time of the thread that read the last download(), kept out of the client's figure.
+thread_local double readerCpu = 0;
+
 // Seconds to read everything from 127.0.0.1:port until the far end closes; 0 when the count
 // is wrong.
 double download(int port)
 {
+    const double cpuBefore = cpuSeconds(RUSAGE_THREAD);
     const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(port));
     if (fd < 0)
         return 0;
@@ -76,6 +99,7 @@ double download(int port)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
+    readerCpu = cpuSeconds(RUSAGE_THREAD) - cpuBefore;
     return total == DownloadBytes ? seconds : 0;
 }
 
@@ -167,6 +191,8 @@ struct Way {
     std::function<double()> run;    // seconds, 0 when the download came out short
     bench::Spread speed;            // MiB/s
     bench::Spread serverCpu;        // seconds of the server's CPU per download
+    bench::Spread clientCpu;        // and of the client's
+    int childPid = 0;               // a client process of its own (ssh -L)
 };
 
 } // namespace
@@ -224,11 +250,11 @@ int main()
             std::fprintf(stderr, "ssh -L did not start: %s\n", ssh.log().c_str());
             return 1;
         }
-        std::vector<Way> ways{{"ours", [&] { return download(int(forward.boundPort)); }, {}, {}}};
+        std::vector<Way> ways{{"ours", [&] { return download(int(forward.boundPort)); }, {}, {}, {}}};
         for (const unsigned window : {256u << 10, 2u << 20, 16u << 20})
             ways.push_back({"bare libssh2, window " + std::to_string(window >> 10) + " KiB",
-                            [&, window] { return bareDownload(*connection, source.port(), window); }, {}, {}});
-        ways.push_back({"ssh -L", [&] { return download(sshPort); }, {}, {}});
+                            [&, window] { return bareDownload(*connection, source.port(), window); }, {}, {}, {}});
+        ways.push_back({"ssh -L", [&] { return download(sshPort); }, {}, {}, {}, int(ssh.pid())});
         // For profiling: "0" runs ours only, "2" the bare loop with libssh2's own window.
         const char* only = std::getenv("OSTREL_FORWARD_BENCH_WAYS");
         const auto runs_ = [&](size_t i) { return !only || std::string(only).find(char('0' + i)) != std::string::npos; };
@@ -240,15 +266,21 @@ int main()
                 if (!runs_(i))
                     continue;
                 double seconds = 0;
+                readerCpu = 0;
+                const double selfBefore = cpuSeconds(RUSAGE_SELF);
+                const double childBefore = way.childPid ? treeCpuSeconds(way.childPid) : 0;
                 way.serverCpu.values.push_back(bench::serverCpuOf(server.pid, [&] { seconds = way.run(); }));
+                way.clientCpu.values.push_back(cpuSeconds(RUSAGE_SELF) - selfBefore - readerCpu +
+                                               (way.childPid ? treeCpuSeconds(way.childPid) - childBefore : 0));
                 way.speed.values.push_back(mibps(seconds, way.name.c_str()));
             }
         connection->close();
 
         std::printf("\n%s:\n", fixture.name().c_str());
         for (const Way& way : ways)
-            std::printf("  %-30s %s MiB/s   server CPU %s s\n", way.name.c_str(), way.speed.text("%.1f").c_str(),
-                        way.serverCpu.text("%.2f").c_str());
+            std::printf("  %-30s %s MiB/s   server CPU %s s   client CPU %s s\n", way.name.c_str(),
+                        way.speed.text("%.1f").c_str(), way.serverCpu.text("%.2f").c_str(),
+                        way.clientCpu.text("%.2f").c_str());
         // Each run's own ratio, of downloads made one after the other, so a busy spell of the
         // shared machine weighs on both sides of it alike; their median, lowest and highest.
         const auto ratios = [&](const Way& reference) {
