@@ -6,7 +6,9 @@
 // moving a large window's worth of buffered data) is what our forward's window is chosen by.
 // Beside each figure, the CPU time the server used for it and the client's: the bench's own
 // process (our connection, its threads) and the `ssh` child, less the thread that reads the
-// download, which every way but the bare loop has alike. The client reads everything until
+// download, which every way but the bare loop has alike, and the source's sending thread; and
+// how much of the time the connection's own thread was working, which is the one that decrypts
+// (below 1: it waited for something). The client reads everything until
 // the server closes. Medians of several runs with the lowest and highest; the ratios are the
 // median of each run's own (the ways take turns, forwards and backwards). A ratio below 1 means we
 // are slower, above 1 faster (throughput, ours over the reference's).
@@ -29,11 +31,14 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,8 +82,29 @@ double treeCpuSeconds(int root)
     return total;
 }
 
-// The CPU time of the thread that read the last download(), kept out of the client's figure.
+// The CPU time of the thread that read the last download(), and of the one that sent the
+// source's last stream, kept out of the client's figure.
 thread_local double readerCpu = 0;
+std::atomic<double> sourceCpu{0};
+
+// The CPU seconds one thread of this process has used so far.
+double threadCpuSeconds(int tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    double used = 0;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14)
+            used += std::strtod(field.c_str(), nullptr) / double(::sysconf(_SC_CLK_TCK));
+    return used;
+}
 
 // Seconds to read everything from 127.0.0.1:port until the far end closes; 0 when the count
 // is wrong.
@@ -192,6 +218,7 @@ struct Way {
     bench::Spread speed;            // MiB/s
     bench::Spread serverCpu;        // seconds of the server's CPU per download
     bench::Spread clientCpu;        // and of the client's
+    bench::Spread connectionBusy;   // our connection thread's CPU time over the download's
     int childPid = 0;               // a client process of its own (ssh -L)
 };
 
@@ -201,10 +228,13 @@ int main()
 {
     const std::string block(1024 * 1024, 'z');
     testsupport::TcpServer source([&](int fd) {
+        const double cpuBefore = cpuSeconds(RUSAGE_THREAD);
         // A probe connection of the readiness check closes at once; sendAll then fails.
         for (size_t sent = 0; sent < DownloadBytes; sent += block.size())
             if (!testsupport::Socket::sendAll(fd, block))
                 return;
+        // Before the end of the stream, so that it is there when the download ends.
+        sourceCpu = cpuSeconds(RUSAGE_THREAD) - cpuBefore;
         ::shutdown(fd, SHUT_WR);
     });
     const size_t runs = bench::envNumber("OSTREL_FORWARD_BENCH_RUNS", 5);
@@ -232,6 +262,7 @@ int main()
         connection->connect();
         const auto forward = connection->forwards()->start(
             sessions::PortForwardSpec{sessions::PortForwardKind::Local, "127.0.0.1", 0, "127.0.0.1", source.port()});
+        const int connectionThread = connection->perform([] { return int(::gettid()); });
         const int sshPort = freePort();
         const std::vector<std::string> checking =
             server.knownHosts.empty()
@@ -254,7 +285,7 @@ int main()
         for (const unsigned window : {256u << 10, 2u << 20, 16u << 20})
             ways.push_back({"bare libssh2, window " + std::to_string(window >> 10) + " KiB",
                             [&, window] { return bareDownload(*connection, source.port(), window); }, {}, {}, {}});
-        ways.push_back({"ssh -L", [&] { return download(sshPort); }, {}, {}, {}, int(ssh.pid())});
+        ways.push_back({"ssh -L", [&] { return download(sshPort); }, {}, {}, {}, {}, int(ssh.pid())});
         // For profiling: "0" runs ours only, "2" the bare loop with libssh2's own window.
         const char* only = std::getenv("OSTREL_FORWARD_BENCH_WAYS");
         const auto runs_ = [&](size_t i) { return !only || std::string(only).find(char('0' + i)) != std::string::npos; };
@@ -267,20 +298,25 @@ int main()
                     continue;
                 double seconds = 0;
                 readerCpu = 0;
+                sourceCpu = 0;
                 const double selfBefore = cpuSeconds(RUSAGE_SELF);
                 const double childBefore = way.childPid ? treeCpuSeconds(way.childPid) : 0;
+                const double connectionBefore = threadCpuSeconds(connectionThread);
                 way.serverCpu.values.push_back(bench::serverCpuOf(server.pid, [&] { seconds = way.run(); }));
-                way.clientCpu.values.push_back(cpuSeconds(RUSAGE_SELF) - selfBefore - readerCpu +
+                way.clientCpu.values.push_back(cpuSeconds(RUSAGE_SELF) - selfBefore - readerCpu - sourceCpu +
                                                (way.childPid ? treeCpuSeconds(way.childPid) - childBefore : 0));
                 way.speed.values.push_back(mibps(seconds, way.name.c_str()));
+                if (!way.childPid)
+                    way.connectionBusy.values.push_back((threadCpuSeconds(connectionThread) - connectionBefore) /
+                                                        seconds);
             }
         connection->close();
 
         std::printf("\n%s:\n", fixture.name().c_str());
         for (const Way& way : ways)
-            std::printf("  %-30s %s MiB/s   server CPU %s s   client CPU %s s\n", way.name.c_str(),
-                        way.speed.text("%.1f").c_str(), way.serverCpu.text("%.2f").c_str(),
-                        way.clientCpu.text("%.2f").c_str());
+            std::printf("  %-30s %s MiB/s   server CPU %s s   client CPU %s s   connection thread busy %s\n",
+                        way.name.c_str(), way.speed.text("%.1f").c_str(), way.serverCpu.text("%.2f").c_str(),
+                        way.clientCpu.text("%.2f").c_str(), way.connectionBusy.text("%.2f").c_str());
         // Each run's own ratio, of downloads made one after the other, so a busy spell of the
         // shared machine weighs on both sides of it alike; their median, lowest and highest.
         const auto ratios = [&](const Way& reference) {
