@@ -46,6 +46,122 @@ std::optional<std::string> placeFor(sessions::SftpClient& destination, const std
     }
 }
 
+// Where a copied folder is put in place: its target, or for a link there to a folder, the
+// folder it leads to; none (scp writes into the target itself) when a file stands there or the
+// folder's own folder is one a direct copy cannot name.
+std::optional<std::string> folderPlaceFor(sessions::SftpClient& destination, const std::string& target)
+{
+    std::optional<sessions::RemoteFileEntry> there;
+    try {
+        there = destination.stat(target, false);
+    } catch (const sessions::RemoteFileError&) {
+        return target;      // nothing there yet
+    }
+    if (!there->isLink)
+        return there->isDirectory ? std::optional(target) : std::nullopt;
+    const auto real = destination.realPath(target);
+    if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
+        return std::nullopt;
+    try {
+        if (destination.stat(*real, true).isDirectory)
+            return real;
+    } catch (const sessions::RemoteFileError&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<sessions::RemoteFileEntry> entryAt(sessions::SftpClient& destination, const std::string& path)
+{
+    try {
+        return destination.stat(path, false);
+    } catch (const sessions::RemoteFileError& error) {
+        if (error.notFound())
+            return std::nullopt;
+        throw;
+    }
+}
+
+// Moves what the temporary folder `from` holds into the folder `to`, file by file: each takes its
+// old file's place in one step, a folder new there goes in whole, and one that is there already
+// takes what it holds the same way. A link there keeps pointing where it did: the file it leads
+// to is replaced, as scp writing through it would have changed it.
+void moveInto(sessions::SftpClient& destination, const std::string& from, const std::string& to)
+{
+    for (const auto& entry : destination.list(from)) {
+        const std::string name = sessions::SftpClient::fileName(entry.fullPath);
+        const std::string target = FilePaths::combine(to, name);
+        const auto there = entryAt(destination, target);
+        const bool folderThere =
+            there && (there->isLink ? destination.stat(target, true).isDirectory : there->isDirectory);
+        if (entry.isDirectory) {
+            if (!there)
+                destination.rename(entry.fullPath, target);
+            else if (folderThere)
+                moveInto(destination, entry.fullPath, target);
+            else
+                throw sessions::RemoteFileError("'" + target + "' is a file, where the copy has a folder.");
+            continue;
+        }
+        if (folderThere)
+            throw sessions::RemoteFileError("'" + target + "' is a folder, so no file can be put in its place.");
+        const auto real = there && there->isLink ? destination.realPath(target) : std::nullopt;
+        destination.replace(entry.fullPath, real.value_or(target));
+    }
+}
+
+// The folder scp wrote whole as `arrived` put in `place`: in one step where nothing is there,
+// else file by file.
+void putFolderInPlace(sessions::SftpClient& destination, const std::string& sourceName, const std::string& itemName,
+                      const std::string& targetName, const std::string& arrived, const std::string& place)
+{
+    try {
+        if (!entryAt(destination, place)) {
+            destination.rename(arrived, place);
+            return;
+        }
+        moveInto(destination, arrived, place);
+    } catch (const std::exception& error) {
+        throw DirectCopy::Failed(sourceName + " copied " + itemName + " to " + targetName
+                                 + ", but it could not all be put in place: " + error.what()
+                                 + " Each file not put in place kept its old version.");
+    }
+}
+
+// Removes the folder a copy wrote into, with whatever is still in it. Once it is gone nothing
+// more can arrive there: an scp still on its way finds no folder to write in. One that makes
+// something while the folder is emptied keeps it from going, so it is emptied again.
+void removeWritten(sessions::SftpClient& destination, const std::string& written)
+{
+    constexpr int Tries = 10;
+    for (int i = 0; i < Tries; ++i) {
+        try {
+            destination.deleteDirectory(written, true);
+            return;
+        } catch (const sessions::RemoteFileError& error) {
+            if (error.notFound())
+                return;
+        } catch (const std::exception&) {
+            return;     // the target's file access is gone
+        }
+    }
+}
+
+// Ends the scp a cancelled copy started on the source host: closing its command's channel does
+// not always end it, and it would go on for as long as the copy takes. The folder it writes into
+// has a random name, so the name finds that scp (and the ssh it started) alone; the brackets
+// keep the pattern from finding the command that carries it.
+void stopCopyInto(sessions::SshConnection& source, const std::string& written)
+{
+    std::string pattern = sessions::SftpClient::fileName(written);
+    for (size_t at = 0; (at = pattern.find('.', at)) != std::string::npos; at += 3)
+        pattern.replace(at, 1, "[.]");
+    try {
+        source.run("pkill -f -- " + sessions::PosixShell::quote(pattern), 10);
+    } catch (const std::exception&) {
+        // The source host is gone, and its scp with it, or it has no pkill.
+    }
+}
+
 } // namespace
 
 std::string DirectCopy::command(const std::string& sourcePath, const data::ClientRow& target,
@@ -101,44 +217,62 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
             progress(i + 1, count, item.name);
         const size_t slash = item.fullPath.find_last_of('/');
         const std::string name = slash == std::string::npos ? item.fullPath : item.fullPath.substr(slash + 1);
-        // A link may lead to a folder, which scp copies as one: links, like folders, go as before.
+        // A link may lead to a folder, which scp copies as one: links go as before.
         const bool plainFile = destination && !item.isDirectory && !item.isLink;
-        const std::optional<std::string> place =
-            plainFile ? placeFor(*destination, FilePaths::combine(targetDir, name)) : std::nullopt;
-        const std::string folder = place ? std::string(FilePaths::parent(*place).value_or("/")) : targetDir;
-        // A plain name of letters and digits, which no shell on the target reads anything into.
-        const std::string temporary =
-            place ? ".ostrel-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(8)) + ".ostrel-part"
+        const bool plainFolder = destination && item.isDirectory && !item.isLink;
+        const std::string targetPath = FilePaths::combine(targetDir, name);
+        const std::optional<std::string> place = plainFile     ? placeFor(*destination, targetPath)
+                                               : plainFolder ? folderPlaceFor(*destination, targetPath)
+                                                             : std::nullopt;
+        // Everything goes into a folder of its own beside the place, made here first, under a
+        // plain name of letters and digits, which no shell on the target reads anything into.
+        const std::string written =
+            place ? FilePaths::combine(FilePaths::parent(*place).value_or("/"),
+                                       ".ostrel-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(8))
+                                           + ".ostrel-part")
                   : std::string();
-        const std::string written = FilePaths::combine(folder, temporary);
-        const auto removeTemporary = [&] {
-            if (temporary.empty())
+        const std::string arrived = FilePaths::combine(written, name);
+        // In the background: a host that stopped answering would hold the cancel.
+        const auto removeInBackground = [&](bool stopCopy) {
+            if (!place)
                 return;
-            // In the background: a target that stopped answering would hold the cancel.
-            platform::TaskPool::shared().post([destination, written] {
-                try {
-                    destination->deleteFile(written);
-                } catch (const std::exception&) {
-                }
+            platform::TaskPool::shared().post([source = connection.shared_from_this(), destination, written, stopCopy] {
+                if (stopCopy)
+                    stopCopyInto(*source, written);
+                removeWritten(*destination, written);
             });
         };
+        if (place) {
+            try {
+                destination->createDirectory(written);
+            } catch (const std::exception& error) {
+                throw Failed(sourceName + " couldn't copy " + item.name + " straight to " + target.name + ": "
+                             + error.what());
+            }
+        }
         sessions::ExecResult result;
         try {
-            result = connection.run(command(item.fullPath, target, folder, temporary), commandLimit, cancel);
+            result = connection.run(command(item.fullPath, target, place ? written : targetDir), commandLimit, cancel);
         } catch (...) {
-            removeTemporary();
+            removeInBackground(true);
             throw;
         }
         if (result.timedOut || !result.exitCode || *result.exitCode != 0) {
-            removeTemporary();
+            removeInBackground(result.timedOut);
             throw Failed(failure(sourceName, target.name, result.stdErr));
         }
         if (!place)
             continue;
         try {
-            destination->replace(written, *place);
+            if (plainFolder)
+                putFolderInPlace(*destination, sourceName, item.name, target.name, arrived, *place);
+            else
+                destination->replace(arrived, *place);
+        } catch (const Failed&) {
+            removeInBackground(false);
+            throw;
         } catch (const std::exception& error) {
-            removeTemporary();
+            removeInBackground(false);
             bool old = false;
             try {
                 old = destination->exists(*place);
@@ -147,6 +281,7 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
             throw Failed(sourceName + " copied " + item.name + " to " + target.name + ", but it could not be put in place: "
                          + error.what() + (old ? " The old file was kept." : ""));
         }
+        removeWritten(*destination, written);
     }
 }
 

@@ -2,8 +2,10 @@
 // Copies items from one SSH host straight to another: the source host runs `scp` to the
 // target over the connection already held to it, one command per item. The source host signs
 // in to the target by itself and must already know the target's host key. scp writes into the
-// file it names, so a file goes to a temporary name beside its target and, once whole, is put
-// in its place through the target's own file access, where it has one.
+// files it names, so where the target's own file access is at hand an item goes into a new
+// folder beside its target, and once whole is put in its place through that access: a file in
+// one step, a folder whole where none is, else file by file into the one there. A copy that
+// stops has that folder removed.
 
 #include "OstrelSessions/Sftp/RemoteFile.h"
 

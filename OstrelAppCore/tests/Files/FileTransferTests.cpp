@@ -20,6 +20,7 @@
 #include "testsupport/Command.h"
 #include "testsupport/Dropbear.h"
 #include "testsupport/ProxyServer.h"
+#include "testsupport/SmallDisk.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
@@ -29,11 +30,15 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include <fcntl.h>
@@ -1215,6 +1220,80 @@ TEST(DirectCopy, CopiesBetweenTwoServersAndStopsAtTheFirstFailure)
 namespace ostrel::core {
 namespace {
 
+// The suite's server as the source host, whose account signs in by itself to a target server
+// of its own, with the target's files as this side reaches them.
+struct DirectPeers {
+    testing::AccountSsh account{Sshd::shared().user()};
+    Sshd target{[&] {
+        testsupport::SshdConfig config;
+        config.authorizedKeys = {account.publicKey()};
+        return config;
+    }()};
+    data::ClientRow row;
+    std::shared_ptr<SshConnection> connection = connectTo(Sshd::shared());
+    std::shared_ptr<SshConnection> targetConnection = connectTo(target);
+    std::shared_ptr<sessions::SftpClient> destination =
+        std::dynamic_pointer_cast<sessions::SftpClient>(targetConnection->openSftp());
+
+    DirectPeers()
+    {
+        account.trust(target);
+        row.name = "db2";
+        row.host = "127.0.0.1";
+        row.port = target.port();
+        row.username = target.user();
+    }
+    ~DirectPeers()
+    {
+        destination->close();
+        targetConnection->close();
+        connection->close();
+    }
+};
+
+// Cancels once the copy is under way: some file in `folder`, at any depth, holds over 8 MiB.
+std::thread cancelOnceWriting(const fs::path& folder, platform::CancelSource& cancel)
+{
+    return std::thread([folder, &cancel] {
+        const auto started = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+            bool writing = false;
+            std::error_code error;
+            for (auto it = fs::recursive_directory_iterator(folder, error);
+                 !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+                std::error_code sizeError;
+                writing |= fs::file_size(it->path(), sizeError) > (size_t(8) << 20) && !sizeError;
+            }
+            if (writing)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        cancel.cancel();
+    });
+}
+
+// What a stopped copy left in `folder`, at any depth, once its removal in the background had
+// its moment.
+std::vector<std::string> leftAfterAMoment(const fs::path& folder)
+{
+    const auto left = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.path().filename().string().find(".ostrel-") != std::string::npos)
+                found.push_back(entry.path().string());
+        return found;
+    };
+    for (int i = 0; i < 500 && !left().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return left();
+}
+
+void openToAll(const fs::path& folder)
+{
+    for (const auto& item : fs::recursive_directory_iterator(folder))
+        fs::permissions(item.path(), item.is_directory() ? fs::perms::all : fs::perms(0666));
+}
+
 // scp writes into the file it names: a direct copy over an existing file that stops part way
 // (cancelled, or failing) left the person's old file cut. Each file now goes to a temporary
 // name beside its target and takes its place only once whole; nothing else is left behind.
@@ -1222,71 +1301,33 @@ TEST(DirectCopy, AFileThatDoesNotArriveWholeKeepsTheOldOne)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs the fixture's own account";
-    Sshd& source = Sshd::shared();
-    testing::AccountSsh account(source.user());
-    testsupport::SshdConfig targetConfig;
-    targetConfig.authorizedKeys = {account.publicKey()};
-    Sshd target(targetConfig);
-    account.trust(target);
+    DirectPeers peers;
+    ASSERT_TRUE(peers.destination);
     SharedFolder folder;
     fs::create_directory(folder / "out");
     const std::string big(size_t(256) << 20, 'n');
     writeFile(folder / "big", big);
     writeFile(folder / "out/big", "the old one");
-    for (const auto& item : fs::recursive_directory_iterator(folder.path()))
-        fs::permissions(item.path(), item.is_directory() ? fs::perms::all : fs::perms(0666));
-    data::ClientRow row;
-    row.name = "db2";
-    row.host = "127.0.0.1";
-    row.port = target.port();
-    row.username = target.user();
-    auto connection = connectTo(source);
-    auto targetConnection = connectTo(target);
-    const auto destination = std::dynamic_pointer_cast<sessions::SftpClient>(targetConnection->openSftp());
-    ASSERT_TRUE(destination);
-    const auto others = [&] {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(folder / "out"))
-            if (entry.path().filename() != "big")
-                found.push_back(entry.path().filename().string());
-        return found;
+    openToAll(folder.path());
+    const auto copy = [&](const std::string& item, const platform::CancelToken& cancel) {
+        DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / item)}, peers.row, folder / "out",
+                        {}, cancel, peers.destination);
     };
     {
         SCOPED_TRACE("cancelled part way");
         platform::CancelSource cancel;
-        std::thread stopper([&] {
-            // Once the copy is under way, whichever file it writes.
-            const auto started = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
-                bool writing = false;
-                for (const auto& entry : fs::directory_iterator(folder / "out")) {
-                    std::error_code error;
-                    writing |= fs::file_size(entry.path(), error) > (size_t(8) << 20) && !error;
-                }
-                if (writing)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            cancel.cancel();
-        });
-        const std::string sentence = failureOf([&] {
-            DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "big")}, row, folder / "out", {},
-                            cancel.token(), destination);
-        });
+        std::thread stopper = cancelOnceWriting(folder / "out", cancel);
+        const std::string sentence = failureOf([&] { copy("big", cancel.token()); });
         stopper.join();
         EXPECT_NE(sentence, "no failure");
         EXPECT_TRUE(readFile(folder / "out/big") == "the old one") << "the old file was cut";
-        // The temporary file goes in the background.
-        for (int i = 0; i < 500 && !others().empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(others(), std::vector<std::string>{});
+        EXPECT_EQ(leftAfterAMoment(folder / "out"), std::vector<std::string>{});
     }
     {
         SCOPED_TRACE("whole");
-        DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "big")}, row, folder / "out", {}, {},
-                        destination);
+        copy("big", {});
         EXPECT_TRUE(readFile(folder / "out/big") == big);
-        EXPECT_EQ(others(), std::vector<std::string>{});
+        EXPECT_EQ(leftAfterAMoment(folder / "out"), std::vector<std::string>{});
     }
     {
         SCOPED_TRACE("onto a link");
@@ -1299,15 +1340,178 @@ TEST(DirectCopy, AFileThatDoesNotArriveWholeKeepsTheOldOne)
         writeFile(folder / "elsewhere/real", "old content");
         fs::permissions(folder / "elsewhere/real", fs::perms(0666));
         fs::create_symlink(folder / "elsewhere/real", folder / "out/linked");
-        DirectCopy::run(*connection, "web1", {RemoteFs::localEntry(folder / "src/linked")}, row, folder / "out", {},
-                        {}, destination);
+        copy("src/linked", {});
         EXPECT_TRUE(fs::is_symlink(folder / "out/linked"));
         EXPECT_EQ(readFile(folder / "elsewhere/real"), "new content");
         EXPECT_EQ(std::distance(fs::directory_iterator(folder / "elsewhere"), fs::directory_iterator()), 1);
     }
+}
+
+// scp -r writes each file of a folder into the file it names: a folder copied onto a folder of
+// the same name that stopped part way (the target's disk full, or cancelled) left the person's
+// old file there cut. Each file inside now takes its old one's place only once whole, and what
+// did not arrive is removed.
+TEST(DirectCopy, AFolderCopiedOntoAFolderKeepsEachOldFileUntilItsNewOneIsWhole)
+{
+    if (::getuid() != 0 || !testsupport::SmallDisk::available())
+        GTEST_SKIP() << "needs the fixture's own account and a disk of its own";
+    DirectPeers peers;
+    ASSERT_TRUE(peers.destination);
+    SharedFolder folder;
+    const std::string big(size_t(256) << 20, 'n');
+    fs::create_directories(folder / "tree/sub");
+    writeFile(folder / "tree/big", big);
+    writeFile(folder / "tree/sub/small", "new small");
+    const auto oldTreeIn = [&](const fs::path& at) {
+        fs::remove_all(at / "tree");
+        fs::create_directories(at / "tree/sub");
+        writeFile((at / "tree/big").string(), "the old one");
+        writeFile((at / "tree/sub/small").string(), "old small");
+        writeFile((at / "tree/keep").string(), "not in the copy");
+        openToAll(at);
+        openToAll(folder.path());
+    };
+    const auto copy = [&](const fs::path& into, const platform::CancelToken& cancel) {
+        DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / "tree")}, peers.row, into.string(),
+                        {}, cancel, peers.destination);
+    };
+    const fs::path out = folder / "out";
+    {
+        SCOPED_TRACE("the target's disk fills");
+        testsupport::SmallDisk disk(size_t(64) << 20);
+        oldTreeIn(disk.path());
+        const std::string sentence = failureOf([&] { copy(disk.path(), {}); });
+        EXPECT_TRUE(sentence.starts_with("web1 couldn't copy straight to db2")) << sentence;
+        EXPECT_TRUE(readFile(disk / "tree/big") == "the old one") << "the old file was cut";
+        EXPECT_EQ(readFile(disk / "tree/sub/small"), "old small");
+        EXPECT_EQ(leftAfterAMoment(disk.path()), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("cancelled part way");
+        oldTreeIn(out);
+        platform::CancelSource cancel;
+        std::thread stopper = cancelOnceWriting(out, cancel);
+        const std::string sentence = failureOf([&] { copy(out, cancel.token()); });
+        stopper.join();
+        EXPECT_NE(sentence, "no failure");
+        const std::string now = readFile((out / "tree/big").string());
+        EXPECT_TRUE(now == "the old one" || now == big) << "the old file was cut to " << now.size() << " bytes";
+        EXPECT_EQ(readFile((out / "tree/keep").string()), "not in the copy");
+        EXPECT_EQ(leftAfterAMoment(out), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("whole, onto the old folder");
+        oldTreeIn(out);
+        copy(out, {});
+        EXPECT_TRUE(readFile((out / "tree/big").string()) == big);
+        EXPECT_EQ(readFile((out / "tree/sub/small").string()), "new small");
+        EXPECT_EQ(readFile((out / "tree/keep").string()), "not in the copy");
+        EXPECT_EQ(leftAfterAMoment(out), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("whole, where nothing was");
+        fs::remove_all(out / "tree");
+        copy(out, {});
+        EXPECT_TRUE(readFile((out / "tree/big").string()) == big);
+        EXPECT_EQ(readFile((out / "tree/sub/small").string()), "new small");
+        EXPECT_EQ(leftAfterAMoment(out), std::vector<std::string>{});
+    }
+}
+
+// The command lines of this machine's processes (a process may end while it is read).
+std::vector<std::string> commandLines()
+{
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string line;
+        try {
+            line = readFile((entry.path() / "cmdline").string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The copy's own processes writing into `folder`: on the source host its scp and the ssh that
+// scp starts, on the target the scp that receives.
+bool sourceSideRuns(const std::string& folder)
+{
+    return std::ranges::any_of(commandLines(), [&](const std::string& line) {
+        return line.find(folder + "/.ostrel-") != std::string::npos && line.find("scp -r -p -t") != 0
+            && line.find("-c scp") == std::string::npos;
+    });
+}
+
+bool targetSideRuns(const std::string& folder)
+{
+    return std::ranges::any_of(commandLines(), [&](const std::string& line) {
+        return line.find(folder + "/.ostrel-") != std::string::npos
+            && (line.find("scp -r -p -t") == 0 || line.find("-c scp") != std::string::npos);
+    });
+}
+
+// A cancel that comes while the target has not yet made anything (its receiving scp held
+// stopped, as if slow to start): the removal then found nothing to remove, and what the target
+// made once it went on would have stayed. The copy now writes only inside a folder of its own,
+// which the removal takes away, so nothing can arrive after it. File or folder, the source
+// host's scp ends, nothing is left and the old file stays.
+TEST(DirectCopy, ACancelBeforeTheTemporaryIsMadeStopsTheCopyAndLeavesNothing)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    DirectPeers peers;
+    // The target's files as seen through another server of this machine, which goes on while
+    // the target is held.
+    auto filesConnection = connectTo(Sshd::shared());
+    const auto destination = std::dynamic_pointer_cast<sessions::SftpClient>(filesConnection->openSftp());
+    ASSERT_TRUE(destination);
+    SharedFolder folder;
+    fs::create_directories(folder / "tree");
+    const std::string big(size_t(64) << 20, 'n');
+    writeFile(folder / "big", big);
+    writeFile(folder / "tree/big", big);
+    fs::create_directory(folder / "out");
+    writeFile(folder / "out/big", "the old one");
+    openToAll(folder.path());
+    const std::string out = folder / "out";
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        const auto started = std::chrono::steady_clock::now();
+        while (!condition() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+    for (const std::string item : {"big", "tree"}) {
+        SCOPED_TRACE(item);
+        platform::CancelSource cancel;
+        std::atomic<bool> held{false};
+        std::thread stopper([&] {
+            held = waitFor([&] { return targetSideRuns(out); });
+            peers.target.signalSessions(SIGSTOP);
+            cancel.cancel();
+        });
+        const std::string sentence = failureOf([&] {
+            DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / item)}, peers.row, out, {},
+                            cancel.token(), destination);
+        });
+        stopper.join();
+        const bool sourceStopped = waitFor([&] { return !sourceSideRuns(out); });
+        peers.target.signalSessions(SIGCONT);
+        ASSERT_TRUE(held) << sentence;
+        EXPECT_NE(sentence, "no failure");
+        EXPECT_TRUE(sourceStopped) << "the copy's scp went on after the cancel";
+        EXPECT_TRUE(waitFor([&] { return !sourceSideRuns(out) && !targetSideRuns(out); }));
+        EXPECT_EQ(leftAfterAMoment(out), std::vector<std::string>{});
+        EXPECT_EQ(readFile(folder / "out/big"), "the old one");
+        EXPECT_FALSE(fs::exists(folder / "out/tree"));
+    }
     destination->close();
-    targetConnection->close();
-    connection->close();
+    filesConnection->close();
 }
 
 } // namespace
