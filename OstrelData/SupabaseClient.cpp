@@ -172,10 +172,12 @@ std::string SupabaseClient::accessToken()
             return m_current->accessToken;
         if (m_refreshing) {
             pending = *m_refreshing;
+            ++m_refreshCallers;
         } else {
             mine.emplace();
             pending = mine->get_future().share();
             m_refreshing = pending;
+            m_refreshCallers = 1;
             refreshToken = m_current->refreshToken;
             generation = m_generation;
         }
@@ -189,8 +191,15 @@ std::string SupabaseClient::accessToken()
         }
         std::lock_guard lock(m_lock);
         m_refreshing.reset();
+        m_refreshCallers = 0;
     }
     return pending.get().accessToken;
+}
+
+size_t SupabaseClient::refreshCallers() const
+{
+    std::lock_guard lock(m_lock);
+    return m_refreshCallers;
 }
 
 AuthSession SupabaseClient::refresh(const std::string& refreshToken)

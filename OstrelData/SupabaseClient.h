@@ -13,6 +13,7 @@
 #include "OstrelData/SupabaseError.h"
 #include "OstrelPlatform/Bytes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -56,6 +57,10 @@ public:
 
     // A token valid for more than another minute, refreshing the session first when it is not.
     std::string accessToken();
+    // How many callers wait on the refresh under way, the one that runs it among them; none
+    // when no refresh is under way. A caller that holds the refresh back (the stand-in of a
+    // slow server) reads it to know that every caller has joined before the refresh ends.
+    size_t refreshCallers() const;
     // Trades a refresh token for a new session and stores it. A sign-out or a new session
     // stored while the refresh was on its way wins: the late answer is dropped and the call
     // fails with "Not signed in.".
@@ -145,11 +150,12 @@ private:
     const SupabaseConfig m_config;
     const std::shared_ptr<platform::Http> m_http;
 
-    // Guards m_current, m_refreshing, m_onChange and m_generation; never held across a
-    // request, a wait for the refresh or a call of m_onChange.
+    // Guards m_current, m_refreshing, m_refreshCallers, m_onChange and m_generation; never held
+    // across a request, a wait for the refresh or a call of m_onChange.
     mutable std::mutex m_lock;
     std::optional<AuthSession> m_current;
     std::optional<std::shared_future<AuthSession>> m_refreshing;
+    size_t m_refreshCallers = 0;
     SessionCallback m_onChange;
     // Raised by every change of m_current, so a refresh that started before it can tell that
     // its answer is stale.

@@ -13,7 +13,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <latch>
 #include <thread>
 #include <unistd.h>
 
@@ -42,6 +41,18 @@ SupabaseError failureOf(const std::function<void()>& call)
     }
     ADD_FAILURE() << "no SupabaseError";
     return SupabaseError("none");
+}
+
+// Lets the refresh the stand-in holds back go once `callers` callers wait on it, so that none
+// comes after it ended (and, finding no refresh under way, starts one of its own).
+bool releaseOnceAllWait(Backend& backend, const SupabaseClient& client, size_t callers)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client.refreshCallers() < callers && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    const bool waiting = client.refreshCallers() == callers;
+    backend.holdRefreshes(false);
+    return waiting;
 }
 
 std::string catId(const SupabaseClient& client)
@@ -191,27 +202,19 @@ TEST(SupabaseBackend, TenCallersWithADueTokenShareOneRefresh)
     SupabaseClient client(SupabaseConfig(backend.url(), backend.publishableKey()));
     const auto first = signUp(client, "ann@example.test");
     // The refreshed token lies outside the margin, so a caller that comes after the refresh
-    // takes it as it is; and the refresh is held until every caller has started.
+    // takes it as it is; and the refresh is held until every caller waits on it.
     backend.setTokenLifetime(3600);
     backend.holdRefreshes(true);
     backend.forgetRequests();
 
     std::vector<std::string> tokens(10);
-    std::latch started(static_cast<std::ptrdiff_t>(tokens.size()));
     std::vector<std::thread> callers;
     for (size_t i = 0; i < tokens.size(); ++i)
-        callers.emplace_back([&, i] {
-            started.count_down();
-            tokens[i] = client.accessToken();
-        });
-    started.wait();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (backend.count("POST", "/auth/v1/token", "grant_type=refresh_token") == 0
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();   // each count is a round trip to the stand-in
-    backend.holdRefreshes(false);
+        callers.emplace_back([&, i] { tokens[i] = client.accessToken(); });
+    const bool waiting = releaseOnceAllWait(backend, client, tokens.size());
     for (auto& caller : callers)
         caller.join();
+    EXPECT_TRUE(waiting) << "not every caller waited on the one refresh";
     EXPECT_EQ(backend.count("POST", "/auth/v1/token", "grant_type=refresh_token"), 1u);
     EXPECT_NE(tokens[0], first.accessToken);
     for (const auto& token : tokens)
@@ -229,30 +232,24 @@ TEST(SupabaseBackend, ARevokedRefreshTokenFailsEveryWaitingCallerAlike)
     SupabaseClient client(SupabaseConfig(backend.url(), backend.publishableKey()));
     const auto session = signUp(client, "ann@example.test");
     backend.revokeRefreshToken(session.refreshToken);
-    // The refresh is held until every caller has started, so none comes after it failed.
+    // The refresh is held until every caller waits on it, so none comes after it failed.
     backend.holdRefreshes(true);
     backend.forgetRequests();
 
     std::vector<std::optional<SupabaseError>> errors(10);
-    std::latch started(static_cast<std::ptrdiff_t>(errors.size()));
     std::vector<std::thread> callers;
     for (size_t i = 0; i < errors.size(); ++i)
         callers.emplace_back([&, i] {
-            started.count_down();
             try {
                 client.accessToken();
             } catch (const SupabaseError& e) {
                 errors[i] = e;
             }
         });
-    started.wait();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (backend.count("POST", "/auth/v1/token", "grant_type=refresh_token") == 0
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();   // each count is a round trip to the stand-in
-    backend.holdRefreshes(false);
+    const bool waiting = releaseOnceAllWait(backend, client, errors.size());
     for (auto& caller : callers)
         caller.join();
+    EXPECT_TRUE(waiting) << "not every caller waited on the one refresh";
     EXPECT_EQ(backend.count("POST", "/auth/v1/token", "grant_type=refresh_token"), 1u);
     for (const auto& error : errors) {
         ASSERT_TRUE(error);
