@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ostrel::testsupport {
@@ -428,6 +429,92 @@ void Sshd::signalSessions(int signal)
             pending.push_back(child);
         ::kill(pid, signal);
     }
+}
+
+namespace {
+
+// The fields of /proc/PID/stat that tell a process's place on its terminal.
+struct ProcessState {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    long terminal = 0;
+    pid_t foregroundGroup = 0;
+    unsigned long long started = 0;
+};
+
+std::vector<ProcessState> allProcesses()
+{
+    std::vector<ProcessState> processes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = fixture::readFile(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // After "pid (comm)": state ppid pgrp session tty_nr tpgid, then 13 more before starttime.
+        std::istringstream rest(stat.substr(close + 1));
+        ProcessState p;
+        std::string state, skipped;
+        long session = 0;
+        rest >> state >> p.parent >> p.group >> session >> p.terminal >> p.foregroundGroup;
+        for (int i = 0; i < 13; ++i)
+            rest >> skipped;
+        rest >> p.started;
+        if (!rest)
+            continue;
+        p.pid = static_cast<pid_t>(std::stol(name));
+        processes.push_back(p);
+    }
+    return processes;
+}
+
+// Whether the process is blocked in read(2) on a terminal.
+bool readsATerminal(pid_t pid)
+{
+    std::istringstream call(fixture::readFile("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    std::string fd;
+    if (!(call >> number >> fd) || number != SYS_read)
+        return false;
+    std::error_code error;
+    const std::string target =
+        fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(std::stol(fd, nullptr, 16)), error)
+            .string();
+    return !error && (target.rfind("/dev/pts/", 0) == 0 || target.rfind("/dev/tty", 0) == 0);
+}
+
+} // namespace
+
+bool Sshd::newestTerminalIsRead() const
+{
+    if (!m_process || m_process->pid() <= 0)
+        return false;
+    const std::vector<ProcessState> processes = allProcesses();
+    std::vector<const ProcessState*> sessions;
+    std::vector<pid_t> pending{m_process->pid()};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        for (const auto& p : processes)
+            if (p.parent == parent) {
+                sessions.push_back(&p);
+                pending.push_back(p.pid);
+            }
+    }
+    const ProcessState* newest = nullptr;
+    for (const auto* p : sessions)
+        if (p->terminal != 0 && (!newest || std::pair(p->started, p->pid) > std::pair(newest->started, newest->pid)))
+            newest = p;
+    if (!newest)
+        return false;
+    for (const auto* p : sessions)
+        if (p->terminal == newest->terminal && p->group == p->foregroundGroup && readsATerminal(p->pid))
+            return true;
+    return false;
 }
 
 SshAgent::SshAgent()

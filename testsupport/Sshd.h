@@ -90,6 +90,11 @@ public:
     // `signal` to every session process the listener started (SIGSTOP: the connections stay
     // open but nothing answers; SIGCONT brings them back). The listener itself is left alone.
     void signalSessions(int signal);
+    // Whether the foreground program of the terminal that a session opened last waits in a
+    // read of it. A program that prints its prompt and then reads (sudo does) notes a Ctrl+C
+    // that comes in between and reads on regardless; a test that interrupts it waits for this.
+    // Needs root (it reads the session processes' /proc entries).
+    bool newestTerminalIsRead() const;
 
 private:
     void start(const SshdConfig& config);

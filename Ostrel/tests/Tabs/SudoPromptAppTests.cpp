@@ -96,10 +96,16 @@ protected:
         return false;
     }
 
-    // Ctrl+C, then the shell's next prompt at the cursor: keys typed while the interrupted
-    // program gives the terminal back may be dropped.
-    static bool interrupt(const std::shared_ptr<SessionTab>& tab)
+    // Ctrl+C once the program at the prompt reads the terminal (before, its prompt may be on the
+    // screen while the Ctrl+C it then catches is lost: sudo's is), then the shell's next prompt
+    // at the cursor: keys typed while the interrupted program gives the terminal back may be
+    // dropped.
+    bool interrupt(const std::shared_ptr<SessionTab>& tab)
     {
+        if (!waitFor([&] { return server->newestTerminalIsRead(); }, 30s)) {
+            ADD_FAILURE() << "the program at the prompt never read the terminal\n" << screenText(*tab->emulator);
+            return false;
+        }
         const auto prompts = [&] {
             const std::string text = screenText(*tab->emulator);
             size_t n = 0;
