@@ -239,9 +239,10 @@ public:
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
 
 private:
-    // The room a reader of a text given to it takes before the pool's helpers start (a few
-    // blocks; the first region is faulted in by the reader either way).
+    // The room a reader takes before the pool's helpers start (a few blocks; the first region is
+    // faulted in by the reader either way), and again before each new guess of what is left.
     static constexpr size_t LateHelpers = 512 * 1024;
+    static constexpr size_t GuessAgain = platform::BlockPool::RegionSize;
     // A guess, so bounded: a long list past it grows as usual.
     static constexpr size_t MaxHint = 4096;
     // Below this a block is left for a new one: what is left would hold only a few lists.
@@ -286,23 +287,25 @@ private:
         return std::move(list.items);
     }
 
-    // The pool's room taken so far. A text given to the reader may be mostly strings that point
-    // into it, with a small tree; the pool's helpers are only started once the tree proves large,
-    // as regions faulted in ahead of a reader that never takes them only compete with it and stay
-    // resident.
+    // The pool's room taken so far. How much tree a byte of text makes differs tenfold between
+    // documents (a list of small numbers, long strings, or strings that point into a given text),
+    // so the pool's helpers are only started once the tree proves large, and told again as the
+    // read goes what the rest will take by what the text read so far took: regions faulted in
+    // ahead of a reader that never takes them only compete with it and stay resident.
     void tookRoom(size_t bytes)
     {
         m_room += bytes;
-        if (m_room >= LateHelpers && m_lazy)
-            startHelpers();
+        if (m_room >= m_guessAt && m_large)
+            guessRest();
     }
-    void startHelpers();
+    void guessRest();
 
     TextPool m_text;
     size_t m_room = 0;
+    size_t m_guessAt = LateHelpers;   // the room at which the rest is guessed again
     using Lexer = JSONLexer<DataRules, JSONReader>;
-    // Set while the helpers wait for the tree to prove large: the input, and the lexer on it.
-    const ByteView* m_lazy = nullptr;
+    // Set for a read large enough to have the pool's helpers: the input, and the lexer on it.
+    const ByteView* m_large = nullptr;
     const Lexer* m_lexer = nullptr;
     std::optional<platform::BlockPool::Prefault> m_prefault;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
@@ -314,35 +317,36 @@ namespace {
 
 // Below this a document's tree fits in the few regions a first read maps as it goes.
 constexpr size_t LargeDocument = 1024 * 1024;
-// The most tree a document's byte makes: a list of small numbers, each 40 bytes for about 4 of
-// text, or members of short keys nested deep. A guess too high costs only regions kept unused.
-constexpr size_t TreePerByte = 8;
+// The most tree a byte of the text read so far is taken to promise for the rest (a list of
+// small numbers makes about 9): a bound on a guess made early, from a start unlike the rest.
+constexpr size_t TreePerByte = 16;
 
 } // namespace
 
-void JSONReader::startHelpers()
+void JSONReader::guessRest()
 {
-    // As much again of the tree for the rest of the text as it made so far, twice over.
-    const size_t read = std::max<size_t>(1, static_cast<size_t>(m_lexer->position() - m_lazy->data()));
-    const size_t left = m_lazy->size() - std::min(read, m_lazy->size());
+    const size_t read = std::max<size_t>(1, static_cast<size_t>(m_lexer->position() - m_large->data()));
+    const size_t left = m_large->size() - std::min(read, m_large->size());
     const double perByte = std::min(static_cast<double>(TreePerByte), static_cast<double>(m_room) / static_cast<double>(read));
-    m_lazy = nullptr;
-    m_prefault.emplace(static_cast<size_t>(2 * perByte * static_cast<double>(left)));
+    // A quarter over, so that the helpers stay ahead to the end; guessed again as the read goes,
+    // so the margin left unused at the end is a quarter of the last guess, not of the first.
+    const auto rest = static_cast<size_t>(1.25 * perByte * static_cast<double>(left));
+    if (m_prefault)
+        m_prefault->expect(rest);
+    else
+        m_prefault.emplace(rest);
+    m_guessAt = m_room + GuessAgain;
 }
 
 JSONValue JSONReader::read(ByteView bytes, const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input)
 {
     JSONReader builder(keep, input);
     Lexer lexer(bytes.data(), bytes.data() + bytes.size(), builder);
-    // A large tree: have the pool fault its regions in ahead of the reader; for a text given to
-    // it, once the tree proves large.
+    // A large document: have the pool fault its regions in ahead of the reader once the tree
+    // proves large.
     if (bytes.size() >= LargeDocument && !keep) {
-        if (!input) {
-            builder.m_prefault.emplace(bytes.size() * TreePerByte);
-        } else {
-            builder.m_lazy = &bytes;
-            builder.m_lexer = &lexer;
-        }
+        builder.m_large = &bytes;
+        builder.m_lexer = &lexer;
     }
     JSONValue result;
     if (lexer.document(result))

@@ -270,6 +270,25 @@ void give(void* run, size_t blocks) noexcept
     --p.empty;
 }
 
+namespace {
+
+// The regions the reads are expected to need beyond the empty ones, mapped in one call: while
+// they read, neither a reader nor a helper then changes the address space, which would hold up
+// every page fault of the process.
+void mapExpected(Pool& p)
+{
+    if (p.expected <= p.empty)
+        return;
+    const size_t count = p.expected - p.empty;
+    if (char* base = mapRegions(count)) {
+        for (size_t i = 0; i < count; ++i)
+            insert(p, Region{base + i * RegionSize, AllFree, State::Cold});
+        p.empty += count;
+    }
+}
+
+} // namespace
+
 Prefault::Prefault(size_t bytes)
 {
     if constexpr (FromHeap)
@@ -278,17 +297,7 @@ Prefault::Prefault(size_t bytes)
     std::lock_guard lock(p.mutex);
     ++p.readers;
     p.expected = std::min(KeptRegions, p.expected + (bytes + RegionSize - 1) / RegionSize);
-    // The regions the read is expected to need beyond the empty ones, mapped here in one call:
-    // while it reads, neither the reader nor a helper then changes the address space, which
-    // would hold up every page fault of the process.
-    if (p.expected > p.empty) {
-        const size_t count = p.expected - p.empty;
-        if (char* base = mapRegions(count)) {
-            for (size_t i = 0; i < count; ++i)
-                insert(p, Region{base + i * RegionSize, AllFree, State::Cold});
-            p.empty += count;
-        }
-    }
+    mapExpected(p);
     const size_t helpers = std::min<size_t>(MostHelpers, std::max(1u, std::thread::hardware_concurrency() / 4));
     static const bool forkHandled = pthread_atfork(lockForFork, unlockAfterFork, resetInChild) == 0;
     try {
@@ -298,6 +307,20 @@ Prefault::Prefault(size_t bytes)
         // No helper: the reader faults its regions in itself, as without a Prefault.
     }
     p.wake.notify_all();
+}
+
+void Prefault::expect(size_t bytes)
+{
+    if constexpr (FromHeap)
+        return;
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    const size_t regions = std::min(KeptRegions, (bytes + RegionSize - 1) / RegionSize);
+    // With other reads under way their share is unknown here: the guess only adds to it.
+    p.expected = p.readers == 1 ? regions : std::max(p.expected, regions);
+    mapExpected(p);
+    if (p.wanted())
+        p.wake.notify_one();
 }
 
 Prefault::~Prefault()

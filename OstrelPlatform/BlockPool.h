@@ -37,6 +37,11 @@ class Prefault {
 public:
     explicit Prefault(size_t bytes);
     ~Prefault();
+    // A new guess of what is still to be taken, as the read learns its document: the helpers
+    // then prepare about that much, not what the first guess said. Regions faulted in that no
+    // read takes stay resident, and on a busy machine faulting them only takes the processor
+    // from the reader.
+    void expect(size_t bytes);
     Prefault(const Prefault&) = delete;
     Prefault& operator=(const Prefault&) = delete;
 };
