@@ -29,8 +29,9 @@ struct DataRules {
 
 // Builds JSONValues for the lexer, each container's items in place in the list it keeps.
 // Siblings tend to be alike (the rows of a table), so a list starts with room for as many
-// items as the last container closed at its depth held; one on the heap that ends up with much
-// more room than items is cut to size, so it never keeps more than a quarter of its size spare.
+// items as the last container closed at its depth held; one in a run of blocks that ends up with
+// much more room than items is cut to size, so it never keeps more than a quarter of its size
+// spare (a longer one holds no memory past its items).
 class JSONReader {
 public:
     // What fits in a std::string's own buffer, which costs no block of its own.
@@ -279,9 +280,10 @@ private:
         if (at >= m_hints.size())
             m_hints.resize(at + 1);
         m_hints[at] = static_cast<uint32_t>(std::min(list.items.size(), MaxHint));
-        // Only a list on the heap is cut to size: room in a block is not reused before the block
-        // goes, so a smaller copy there would cost more room, not less.
-        if (list.items.capacity() * sizeof(T) > JSONListBlock::Largest
+        // Only a list in a run of blocks is cut to size: room in a block is not reused before the
+        // block goes, so a smaller copy there would cost more room, not less; and the room past
+        // the items of a list in a mapping of its own was never touched, so costs no memory.
+        if (JSONListBlock::isRun(list.items.capacity() * sizeof(T))
             && list.items.capacity() - list.items.size() > list.items.size() / 4)
             list.items.shrink_to_fit();
         return std::move(list.items);

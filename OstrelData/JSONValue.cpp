@@ -80,6 +80,16 @@ void JSONListBlock::giveRun(void* room, size_t bytes) noexcept
     platform::BlockPool::give(room, (bytes + BlockSize - 1) / BlockSize);
 }
 
+void* JSONListBlock::takeLarge(size_t bytes)
+{
+    return platform::BlockPool::takeLarge(bytes);
+}
+
+void JSONListBlock::giveLarge(void* room, size_t bytes) noexcept
+{
+    platform::BlockPool::giveLarge(room, bytes);
+}
+
 void JSONListBlock::close(JSONListBlock* block) noexcept
 {
     block->m_cursor = block->m_limit;

@@ -49,6 +49,11 @@ public:
     static bool isRun(size_t bytes) noexcept { return bytes > Largest && bytes <= LargestRun; }
     static void* takeRun(size_t bytes);
     static void giveRun(void* room, size_t bytes) noexcept;
+    // A longer one (the top-level array of a large document) takes a mapping of the pool's own:
+    // the heap's room for it was faulted in 4 KiB at a time on every read.
+    static bool isLarge(size_t bytes) noexcept { return bytes > LargestRun; }
+    static void* takeLarge(size_t bytes);
+    static void giveLarge(void* room, size_t bytes) noexcept;
 
     // The room of the reader's next lists; no room is cut from it once closed.
     static JSONListBlock* make();
@@ -91,8 +96,9 @@ private:
     char* m_limit = nullptr;
 };
 
-// Takes room from a list block when it has one and the block has the room, else from the heap;
-// a copy of a list gets heap memory of its own.
+// Takes room from a list block when it has one and the block has the room, else from the pool's
+// runs or mappings by size (a list of a document that grew); a list made in code and a copy of
+// a list get heap memory of their own.
 template <class T> class JSONListAllocator {
 public:
     using value_type = T;
@@ -113,6 +119,8 @@ public:
             m_block |= Left;
             if (JSONListBlock::isRun(count * sizeof(T)))
                 return static_cast<T*>(JSONListBlock::takeRun(count * sizeof(T)));
+            if (JSONListBlock::isLarge(count * sizeof(T)))
+                return static_cast<T*>(JSONListBlock::takeLarge(count * sizeof(T)));
         }
         return std::allocator<T>().allocate(count);
     }
@@ -124,6 +132,8 @@ public:
             JSONListBlock::release(list);
         } else if (list && JSONListBlock::isRun(count * sizeof(T))) {
             JSONListBlock::giveRun(room, count * sizeof(T));
+        } else if (list && JSONListBlock::isLarge(count * sizeof(T))) {
+            JSONListBlock::giveLarge(room, count * sizeof(T));
         } else {
             std::allocator<T>().deallocate(room, count);
         }

@@ -289,6 +289,25 @@ void mapExpected(Pool& p)
 
 } // namespace
 
+void* takeLarge(size_t bytes)
+{
+    if constexpr (FromHeap)
+        return ::operator new(bytes, std::align_val_t(64));
+    char* base = mapRegions((bytes + RegionSize - 1) / RegionSize);
+    if (!base)
+        throw std::bad_alloc();
+    return base;
+}
+
+void giveLarge(void* room, size_t bytes) noexcept
+{
+    if constexpr (FromHeap) {
+        ::operator delete(room, std::align_val_t(64));
+        return;
+    }
+    munmap(room, (bytes + RegionSize - 1) / RegionSize * RegionSize);
+}
+
 Prefault::Prefault(size_t bytes)
 {
     if constexpr (FromHeap)

@@ -29,6 +29,15 @@ void* take(size_t blocks = 1);
 // What take(blocks) gave, with the same count.
 void give(void* run, size_t blocks = 1) noexcept;
 
+// Room past a region's worth, for one long list of a large tree: a mapping of its own at a 2 MiB
+// boundary that the kernel is asked to back with huge pages, so that growing such a list faults
+// in a page per 2 MiB instead of one per 4 KiB (the heap's, which the heap's trimming has faulted
+// in anew on every read), and room it leaves untouched costs no memory. It goes back to the
+// system when given back. Throws std::bad_alloc when none can be had.
+void* takeLarge(size_t bytes);
+// What takeLarge(bytes) gave, with the same size.
+void giveLarge(void* room, size_t bytes) noexcept;
+
 // Says that about `bytes` of blocks are about to be taken, as a reader of a large document
 // does. Until it goes, the helpers keep a few regions faulted in ahead of take(), and prepare
 // no more than `bytes` in all (nor more than the pool keeps): a guess too large costs a few

@@ -607,6 +607,34 @@ TEST(JSONReader, LongStringsOfATakenTextAreNotCopied)
     }
 }
 
+// A document's list longer than the pool's runs (a top-level array of 12 MB of values) takes a
+// mapping of its own, not heap memory, which was faulted in anew 4 KiB at a time on every read;
+// and it is a list like any other: it grows past its room, is copied and goes.
+TEST(JSONReader, ALongListOfADocumentTakesNoHeap)
+{
+    std::string text = "[";
+    for (int i = 0; i < 300'000; ++i)
+        text += std::to_string(i) + ",";
+    text.back() = ']';
+    const auto before = static_cast<long long>(heapKiB());
+    JSONValue document = JSONValue::parse(text);
+    const long long grown = static_cast<long long>(heapKiB()) - before;
+    JSONValue::Array& items = *document.arrayValue();
+    ASSERT_EQ(items.size(), 300'000u);
+#ifndef HEAP_OF_SANITIZER   // there the pool's room is the heap's, for the sanitizer to watch
+    EXPECT_LT(grown, 1'000) << "KiB of heap";
+#endif
+    for (int i = 0; i < 200'000; ++i)
+        items.push_back(JSONValue(i));
+    const JSONValue copy = document;
+    EXPECT_EQ(copy, document);
+    document = JSONValue();
+    const JSONValue::Array& copied = *copy.arrayValue();
+    ASSERT_EQ(copied.size(), 500'000u);
+    EXPECT_EQ(*copied[299'999].numberText(), "299999");
+    EXPECT_EQ(copied.back().intValue(), 199'999);
+}
+
 // The reader's copies of strings are wiped before their memory goes back, however long: a
 // string with escapes past the pool's largest run is copied into a heap block of its own.
 TEST(JSONReader, ItsCopiesOfLongTextsAreWipedWhenTheyGo)
