@@ -223,18 +223,23 @@ public:
 
     Array beginArray(int depth) { return begin<JSONValue>(depth); }
     Value& element(Array& array) { return array.items.emplace_back(); }
-    void endArray(Array& array, Value& out) { out.emplace<JSONValue::Array>(end(array)); }
+    // The list is handed over by a swap, its allocator with it: cheaper than a move, which makes
+    // and drops a list of its own at each step.
+    void endArray(Array& array, Value& out)
+    {
+        end(array);
+        out.emplace<JSONValue::Array>().swap(array.items);
+    }
 
     Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
-    std::string& memberKey(Object& object) { return object.items.emplace_back(std::string()).key; }
+    std::string& memberKey(Object& object) { return object.items.emplace_back().key; }
     Value& memberValue(Object& object) { return object.items.back().value; }
     void endMember(Object&) {}
     void dropMember(Object& object) { object.items.pop_back(); }
     void endObject(Object& object, Value& out)
     {
-        JSONObject result;
-        result.members = end(object);
-        out.emplace<JSONObject>(std::move(result));
+        end(object);
+        out.emplace<JSONObject>().members.swap(object.items);
     }
 
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
@@ -274,7 +279,7 @@ private:
         return m_lists;
     }
 
-    template <class T> std::vector<T, JSONListAllocator<T>> end(List<T>& list)
+    template <class T> void end(List<T>& list)
     {
         const size_t at = static_cast<size_t>(list.depth);
         if (at >= m_hints.size())
@@ -286,7 +291,6 @@ private:
         if (JSONListBlock::isRun(list.items.capacity() * sizeof(T))
             && list.items.capacity() - list.items.size() > list.items.size() / 4)
             list.items.shrink_to_fit();
-        return std::move(list.items);
     }
 
     // The pool's room taken so far. How much tree a byte of text makes differs tenfold between

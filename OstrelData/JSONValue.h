@@ -415,6 +415,8 @@ struct JSONObject::Member {
     Member(std::string key, JSONValue value) : key(std::move(key)), value(std::move(value)) {}
     // A member whose value is null, made in place.
     explicit Member(std::string key) : key(std::move(key)) {}
+    // One with an empty key too, both to be filled in place (as the reader does).
+    Member() = default;
     std::string key;
     JSONValue value;
     friend bool operator==(const Member& a, const Member& b);
