@@ -302,13 +302,15 @@ std::optional<JSONValue> SupabaseClient::send(std::string_view method, std::stri
     }
 
     const auto response = perform(*m_http, request);
-    const std::string text = platform::Text::repairUtf8(toString(response.body));
     if (response.status < 200 || response.status > 299)
-        throw error(text, response.status);
+        throw error(platform::Text::repairUtf8(toString(response.body)), response.status);
+    // The rows' own copy, given to the reader: their long strings then point into it instead of
+    // each being copied again.
+    std::string text = toString(response.body);
     if (platform::Text::trimWhitespaceAndNewlines(text).empty())
         return std::nullopt;
     try {
-        return JSONValue::parse(ByteView(response.body));
+        return JSONValue::parseTaking(std::move(text));
     } catch (const JSONValue::ParseError&) {
         throw SupabaseError("The Ostrel database sent an answer that could not be read.", response.status);
     }
