@@ -222,7 +222,11 @@ public:
     void null(Value& out) { out.destroy(); }
 
     Array beginArray(int depth) { return begin<JSONValue>(depth); }
-    Value& element(Array& array) { return array.items.emplace_back(); }
+    Value& element(Array& array)
+    {
+        roomFor(array.items);
+        return array.items.emplace_back();
+    }
     // The list is handed over by a swap, its allocator with it: cheaper than a move, which makes
     // and drops a list of its own at each step.
     void endArray(Array& array, Value& out)
@@ -262,6 +266,16 @@ private:
         if (hint != 0)
             list.items.reserve(hint);
         return list;
+    }
+
+    // A full array whose next room would be past a run of blocks grows eightfold instead of
+    // twofold: that room is a mapping of its own, which holds memory only where items are written,
+    // so the larger steps cost nothing but spare copies of the items, and the new pages for them.
+    // (Arrays only: an object that long is rare, and the check costs each member of every one.)
+    static void roomFor(JSONValue::Array& items)
+    {
+        if (items.size() == items.capacity() && JSONListBlock::isLarge(2 * items.capacity() * sizeof(JSONValue))) [[unlikely]]
+            items.reserve(8 * items.capacity());
     }
 
     // The block a new list takes its room from: a fresh one once the current has too little
