@@ -15,8 +15,6 @@
 #include <utility>
 
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,15 +92,6 @@ public:
 private:
     void run()
     {
-        // The connection's thread wakes this one for every buffer. On a busy machine a woken
-        // thread of the normal policy is often run at once on the waker's processor, and the
-        // connection's thread, the one whose decryption bounds the speed, then waits to run
-        // again (bench/SshForwardBench.cpp: half the times it lost its processor were these
-        // wake-ups, and its busy share and the speed rose without them). A batch thread
-        // never takes the processor from the thread that woke it; the buffer the connection
-        // fills meanwhile covers the later start. Best effort: refused, it stays as it was.
-        const sched_param none{};
-        ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
         for (;;) {
             {
                 std::unique_lock lock(m_lock);
