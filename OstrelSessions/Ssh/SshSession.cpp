@@ -303,7 +303,19 @@ void SshSession::resumeReading()
 
 bool SshSession::wantsRetry() const
 {
-    return m_channel && !m_pendingOut.empty();
+    if (!m_channel)
+        return false;
+    if (!m_pendingOut.empty())
+        return true;
+    if (m_readPaused)
+        return false;
+    // Every library call that reads the transport (this session's read of its other stream,
+    // another channel's drain, a write) may take this channel's data or end of file off the
+    // socket into the library's own queue, which no readable socket then announces: without
+    // another look the screen waited for the next keep-alive.
+    unsigned long queued = 0;
+    libssh2_channel_window_read_ex(m_channel, &queued, nullptr);
+    return queued > 0 || libssh2_channel_eof(m_channel) == 1;
 }
 
 void SshSession::connectionEnded(const std::optional<std::string>& error)
