@@ -178,6 +178,7 @@ struct File {
     bool inPlace = false;       // its folder takes no new file: written in place
     bool cut = false;           // and the target was opened (emptied) for that
     bool mayExist = false;      // the temporary file may be on the server
+    bool made = false;          // and it is: its open was answered
     bool removeSent = false;
     bool leftBehind = false;
     int fd = -1;                // an upload's source
@@ -255,6 +256,7 @@ private:
     void abandon(File& file);
     void settle(File& file);
     void giveUp(const std::string& cause);
+    void removeLeftBehind();
     void closeSource(File& file);
     std::string outcomeOf(const File& failed) const;
 
@@ -296,6 +298,7 @@ void Run::run()
         finishLocally();
     }
     release(m_connection, m_pipe, m_ids);
+    removeLeftBehind();
     if (m_firstFailure) {
         const File& failed = *m_firstFailure;
         throw RemoteFileError(CopyFailure::sentence(*failed.cause, outcomeOf(failed)), failed.notFound);
@@ -309,6 +312,29 @@ void Run::run()
         if (!left.empty())
             throw CopyCancelledError("The copy was cancelled.", CopyFailure::leftBehind(false, left));
         m_cancel.throwIfCancelled();
+    }
+}
+
+// A channel the server went silent on may only be held by a slow step there (a flush to a busy
+// disk): the temporary files it left are removed through the client's own channel, where it
+// answers. Not one whose open is still unanswered: the open could make it after the removal.
+void Run::removeLeftBehind()
+{
+    const auto removable = [](const auto& file) { return file->leftBehind && file->mayExist && file->made; };
+    if (std::ranges::none_of(m_files, removable))
+        return;
+    try {
+        m_connection.perform([&] {
+            for (const auto& file : m_files) {
+                if (!removable(file))
+                    continue;
+                m_client.removeLater(file->written);
+                if (m_client.removedNow(file->written, SilentRemovalGrace))
+                    file->mayExist = file->leftBehind = false;
+            }
+        });
+    } catch (const std::exception&) {
+        // The connection is gone: what is left is named.
     }
 }
 
@@ -419,6 +445,7 @@ void Run::onOpened(File& file, Answer& answer)
     if (answer.type == SftpWire::Handle) {
         file.handle = std::string(answer.fields.string());
         file.handleOpen = answer.fields.ok();
+        file.made = upload();
         file.cut = file.inPlace;
         if (!file.handleOpen) {
             fail(file, CopyFailure::connectionLost);

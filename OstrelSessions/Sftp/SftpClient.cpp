@@ -877,6 +877,16 @@ bool SftpClient::removeStrays(Deadline limit)
     return m_strays.empty();
 }
 
+bool SftpClient::removedNow(const std::string& path, Clock::duration grace)
+{
+    try {
+        removeStrays(Clock::now() + grace);
+    } catch (const std::exception&) {
+    }
+    return std::ranges::find(m_strays, path) == m_strays.end()
+        && std::ranges::find(m_refusedStrays, path) == m_refusedStrays.end();
+}
+
 // --- SftpReplacement ---
 
 SftpReplacement::SftpReplacement(std::shared_ptr<SftpClient> client, std::string target, std::string temporary,
@@ -964,20 +974,14 @@ void SftpReplacement::abandon() noexcept
     try {
         SshConnection& connection = *m_client->connection();
         connection.perform([&] {
-            // What is not removed now waits on the client for the server to answer again.
+            // What is not removed now waits on the client for the server to answer again. A
+            // server that answered the file's end gets a little longer here: the removal may need
+            // a fresh channel, and a busy server starts one slowly. One that went silent on the
+            // file's channel may still answer on the client's own.
             m_client->removeLater(m_temporary);
-            if (m_file->leftUnfinished()) {
-                m_leftBehind = true;
-                return;
-            }
-            // The server answered the file's end, so it gets a little longer here: the removal may
-            // need a fresh channel, and a busy server starts one slowly.
-            try {
-                m_client->removeStrays(Clock::now() + RemovalGrace);
-            } catch (const std::exception&) {
-            }
-            m_leftBehind = std::ranges::find(m_client->m_strays, m_temporary) != m_client->m_strays.end()
-                        || std::ranges::find(m_client->m_refusedStrays, m_temporary) != m_client->m_refusedStrays.end();
+            m_leftBehind =
+                !m_client->removedNow(m_temporary, m_file->leftUnfinished() ? Clock::duration(SilentRemovalGrace)
+                                                                             : Clock::duration(RemovalGrace));
         });
     } catch (const std::exception&) {
         m_leftBehind = true;

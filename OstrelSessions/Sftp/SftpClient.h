@@ -7,6 +7,7 @@
 #include "OstrelSessions/Sftp/SftpBatch.h"
 #include "OstrelSessions/Sftp/SftpWriteStream.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -86,7 +87,14 @@ public:
     std::shared_ptr<SftpPipeline> pipeline();
     // On queue: a temporary file a cancel or failure could not remove from a silent server; it is
     // removed at this client's next step once the server answers, or at its close.
-    void removeLater(const std::string& path) { m_strays.push_back(path); }
+    void removeLater(const std::string& path)
+    {
+        if (std::find(m_strays.begin(), m_strays.end(), path) == m_strays.end())
+            m_strays.push_back(path);
+    }
+    // On queue: whether `path`, given to removeLater(), is gone once what was given is removed now
+    // through the client's own channel, for at most `grace`.
+    bool removedNow(const std::string& path, platform::Clock::duration grace);
 
     // Any thread. The extra connections a parallel copy opened, kept for this client's later
     // copies and closed with it.

@@ -20,6 +20,11 @@ inline constexpr auto Slice = 25ms;
 // enough that a cancel on a stopped server ends within 2 s, closing and the temporary's removal
 // included.
 inline constexpr auto CleanupGrace = 1000ms;
+// How long a cancelled or failed copy's temporary file may take to go through the client's own
+// channel once the copy's channel went silent: the server may only be busy there (a flush to a
+// slow disk holds every later answer of that channel), and on one that stopped the cancel still
+// ends within 2 s.
+inline constexpr auto SilentRemovalGrace = 500ms;
 inline constexpr uint32_t NewFileMode = 0644;
 // Below this much free room a refused write is taken for a full disk.
 inline constexpr uint64_t NearlyFull = uint64_t{1} << 20;

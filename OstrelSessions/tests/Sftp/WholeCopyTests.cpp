@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -613,6 +614,29 @@ while True:
 child.stdin.close()
 )";
 
+// A server whose sftp-server stops at the first request of `request`'s type for a path ending in
+// `suffix` (stopAtRequest); it makes `folder / "stopped"` as it stops.
+std::unique_ptr<Sshd> serverStoppingAt(const Folder& folder, int request, const std::string& suffix)
+{
+    const std::string relay = folder / "relay";
+    writeFile(relay, stopAtRequest);
+    fs::permissions(relay, fs::perms(0755));
+    testsupport::SshdConfig config;
+    config.sftp = false;
+    config.extraLines = {"Subsystem sftp /usr/bin/python3 " + relay + " " + std::to_string(request) + " " + suffix + " "
+                         + folder / "stopped"};
+    return std::make_unique<Sshd>(config);
+}
+
+// Whether `path` came to be within 20 s.
+bool appears(const std::string& path)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fs::exists(path);
+}
+
 // A cancel while an upload makes its first steps on a server that has stopped answering (the
 // look at the target, the temporary file's open) ends the copy at once, as one later in the
 // copy does: the old file stays, what the copy may have left is named, and once the server
@@ -640,15 +664,8 @@ TEST(WholeCopies, ACancelWhileTheUploadOpensEndsOnAStoppedServer)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder folder;
-        const std::string relay = folder / "relay";
-        const std::string marker = folder / "stopped";
-        writeFile(relay, stopAtRequest);
-        fs::permissions(relay, fs::perms(0755));
-        testsupport::SshdConfig config;
-        config.sftp = false;
-        config.extraLines = {"Subsystem sftp /usr/bin/python3 " + relay + " " + std::to_string(c.request) + " "
-                             + c.suffix + " " + marker};
-        Sshd server(config);
+        const auto stopping = serverStoppingAt(folder, c.request, c.suffix);
+        Sshd& server = *stopping;
         const std::string old = bytes(1000, 'o');
         writeFile(folder / "big.bin", old);
         fs::permissions(folder / "big.bin", fs::perms(0666));
@@ -666,10 +683,7 @@ TEST(WholeCopies, ACancelWhileTheUploadOpensEndsOnAStoppedServer)
         // Cancels once the relay stopped at its step, with every other process of the server
         // stopped too.
         std::thread canceller([&] {
-            const auto giveUp = Clock::now() + std::chrono::seconds(20);
-            while (!fs::exists(marker) && Clock::now() < giveUp)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            reached = fs::exists(marker);
+            reached = appears(folder / "stopped");
             server.signalSessions(SIGSTOP);
             cancelledAt = Clock::now();
             cancel.cancel();
@@ -709,6 +723,64 @@ TEST(WholeCopies, ACancelWhileTheUploadOpensEndsOnAStoppedServer)
         client->close();
         client->connection()->close();
         EXPECT_TRUE(leftovers(folder.dir.path()).empty()) << sentence << "\n" << server.logTail();
+    }
+}
+
+// A cancel while the server flushes the new file to its disk before the rename (a slow step on
+// a busy disk, which holds every later answer of that channel) found the channel silent past the
+// cleanup's grace and left the temporary, though the server answered on its other channels. The
+// temporary is now removed through the client's own channel; the old file stays.
+TEST(WholeCopies, ACancelWhileTheServerFlushesTheFileRemovesItsTemporary)
+{
+    if (!fs::exists("/usr/lib/openssh/sftp-server"))
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    constexpr int Extended = 200;
+    for (const int connections : {1, 4}) {
+        SCOPED_TRACE(connections == 1 ? "many files" : "four connections");
+        Folder folder;
+        const auto stopping = serverStoppingAt(folder, Extended, "fsync@openssh.com");
+        Sshd& server = *stopping;
+        const std::string old = bytes(1000, 'o');
+        writeFile(folder / "big.bin", old);
+        fs::permissions(folder / "big.bin", fs::perms(0666));
+        const size_t size = size_t(ParallelCopy::RangeSize) * 3;
+        writeFile(folder / "source", bytes(size, 'n'));
+        auto client = clientOf(server, 30);
+        std::optional<ParallelCopy> wide;
+        if (connections == 4) {
+            wide.emplace(client, 4);
+            ASSERT_EQ(wide->connectionCount(), 4u);
+        }
+        platform::CancelSource cancel;
+        std::atomic<bool> held{false};
+        std::thread canceller([&] {
+            held = appears(folder / "stopped");
+            cancel.cancel();
+        });
+        std::string sentence = "not cancelled";
+        try {
+            if (wide) {
+                wide->upload(folder / "source", folder / "big.bin", int64_t(size), {}, cancel.token());
+            } else {
+                const auto oldEntry = client->stat(folder / "big.bin");
+                SftpBatch::run(*client, SftpBatch::Way::Upload,
+                               {{folder / "source", folder / "big.bin", std::nullopt, oldEntry}}, {}, cancel.token());
+            }
+        } catch (const CancelledError& error) {
+            sentence = error.what();
+        }
+        canceller.join();
+        // Looked at while the flush is still held.
+        const auto left = leftovers(folder.dir.path());
+        server.signalSessions(SIGCONT);
+        ASSERT_TRUE(held) << "the server was never asked to flush: " << sentence;
+        EXPECT_NE(sentence, "not cancelled");
+        EXPECT_EQ(left, std::vector<std::string>{}) << sentence;
+        EXPECT_EQ(sentence.find("could not be removed"), std::string::npos) << sentence;
+        EXPECT_TRUE(readFile(folder / "big.bin") == old) << "the old file changed";
+        wide.reset();
+        client->close();
+        client->connection()->close();
     }
 }
 
