@@ -32,10 +32,11 @@ bool reachesTargetShell(const std::string& folder)
 // Where a copied file is put in place: its target, or for a link there the file it leads to,
 // which scp writing through the link would have changed; none (scp writes the target itself)
 // when that file's folder is one a direct copy cannot name.
-std::optional<std::string> placeFor(sessions::SftpClient& destination, const std::string& target)
+std::optional<std::string> placeFor(sessions::SftpClient& destination, const std::string& target,
+                                    const platform::CancelToken& cancel)
 {
     try {
-        if (!destination.stat(target, false).isLink)
+        if (!destination.stat(target, false, cancel).isLink)
             return target;
         const auto real = destination.realPath(target);
         if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
@@ -49,11 +50,12 @@ std::optional<std::string> placeFor(sessions::SftpClient& destination, const std
 // Where a copied folder is put in place: its target, or for a link there to a folder, the
 // folder it leads to; none (scp writes into the target itself) when a file stands there or the
 // folder's own folder is one a direct copy cannot name.
-std::optional<std::string> folderPlaceFor(sessions::SftpClient& destination, const std::string& target)
+std::optional<std::string> folderPlaceFor(sessions::SftpClient& destination, const std::string& target,
+                                          const platform::CancelToken& cancel)
 {
     std::optional<sessions::RemoteFileEntry> there;
     try {
-        there = destination.stat(target, false);
+        there = destination.stat(target, false, cancel);
     } catch (const sessions::RemoteFileError&) {
         return target;      // nothing there yet
     }
@@ -63,7 +65,7 @@ std::optional<std::string> folderPlaceFor(sessions::SftpClient& destination, con
     if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
         return std::nullopt;
     try {
-        if (destination.stat(*real, true).isDirectory)
+        if (destination.stat(*real, true, cancel).isDirectory)
             return real;
     } catch (const sessions::RemoteFileError&) {
     }
@@ -221,8 +223,8 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
         const bool plainFile = destination && !item.isDirectory && !item.isLink;
         const bool plainFolder = destination && item.isDirectory && !item.isLink;
         const std::string targetPath = FilePaths::combine(targetDir, name);
-        const std::optional<std::string> place = plainFile     ? placeFor(*destination, targetPath)
-                                               : plainFolder ? folderPlaceFor(*destination, targetPath)
+        const std::optional<std::string> place = plainFile     ? placeFor(*destination, targetPath, cancel)
+                                               : plainFolder ? folderPlaceFor(*destination, targetPath, cancel)
                                                              : std::nullopt;
         // Everything goes into a folder of its own beside the place, made here first, under a
         // plain name of letters and digits, which no shell on the target reads anything into.
@@ -243,8 +245,16 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
             });
         };
         if (place) {
+            // The copying account's alone: other accounts may share the target's folder, and
+            // whatever is in this one is put in the person's place.
             try {
-                destination->createDirectory(written);
+                destination->createDirectory(written, 0700, cancel);
+            } catch (const CancelledError& cancelled) {
+                // Left unanswered: the server may still make it once it answers.
+                removeInBackground(false);
+                throw sessions::CopyCancelledError(cancelled.what(),
+                                                   "The folder the copy was to go into may be left as '" + written
+                                                       + "'.");
             } catch (const std::exception& error) {
                 throw Failed(sourceName + " couldn't copy " + item.name + " straight to " + target.name + ": "
                              + error.what());

@@ -244,10 +244,13 @@ bool SftpClient::batches(SftpBatch::Way way)
     });
 }
 
-LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline)
+LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline, const CancelToken& cancel)
 {
     if (m_closed || !m_connection->session())
         throw RemoteFileError(closedAccess);
+    // A cancelled step sends nothing rather than wait for a given-up channel's server to let go.
+    if (cancel.isCancelled() && (m_channel->stuck || !m_channel->sftp))
+        cancel.throwIfCancelled();
     // First, so that a removal the server leaves unanswered has its channel replaced below: the
     // library would take a later removal on it for that one.
     sweepStrays();
@@ -262,8 +265,22 @@ LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline)
     std::erase_if(m_retired, [](LIBSSH2_SFTP* old) { return libssh2_sftp_shutdown(old) != LIBSSH2_ERROR_EAGAIN; });
     if (!m_channel->sftp) {
         // Requests a cancel left unanswered would otherwise stand in front of every new one.
-        LIBSSH2_SFTP* fresh = retryHandle(*m_connection, deadline.value_or(operationDeadline(*m_connection)),
-                                          [&] { return libssh2_sftp_init(m_connection->session()); });
+        // A cancel gives the server the cleanup grace here too: a server that stopped answering
+        // after a cancel left the old channel unanswered would hold the next cancelled step. The
+        // library keeps the half-opened channel and goes on with it at the next call.
+        const Deadline limit = deadline.value_or(operationDeadline(*m_connection));
+        std::optional<Deadline> graceEnd;
+        LIBSSH2_SFTP* fresh = nullptr;
+        for (;;) {
+            fresh = libssh2_sftp_init(m_connection->session());
+            if (fresh || libssh2_session_last_errno(m_connection->session()) != LIBSSH2_ERROR_EAGAIN)
+                break;
+            if (cancel.isCancelled() && !graceEnd)
+                graceEnd = Clock::now() + CleanupGrace;
+            if (graceEnd && Clock::now() >= *graceEnd)
+                cancel.throwIfCancelled();
+            waitBeforePacketEnd(*m_connection, limit, cancel, graceEnd);
+        }
         if (!fresh)
             throw RemoteFileError("File access to this host could not be started again: " + m_connection->lastError());
         m_channel = std::make_shared<SftpChannel>();
@@ -332,7 +349,7 @@ template <class Call> void SftpClient::simple(const char* action, const std::str
 
 RemoteFileEntry SftpClient::statSync(const std::string& path, bool followLinks, const CancelToken& cancel)
 {
-    LIBSSH2_SFTP* sftp = channel();
+    LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
         return libssh2_sftp_stat_ex(sftp, path.data(), unsigned(path.size()),
@@ -346,6 +363,11 @@ RemoteFileEntry SftpClient::statSync(const std::string& path, bool followLinks, 
 RemoteFileEntry SftpClient::stat(const std::string& path, bool followLinks)
 {
     return m_connection->perform([&] { return statSync(path, followLinks); });
+}
+
+RemoteFileEntry SftpClient::stat(const std::string& path, bool followLinks, const CancelToken& cancel)
+{
+    return m_connection->perform([&] { return statSync(path, followLinks, cancel); });
 }
 
 std::optional<std::string> SftpClient::realPath(const std::string& path)
@@ -433,6 +455,18 @@ void SftpClient::createDirectory(const std::string& path)
     });
 }
 
+void SftpClient::createDirectory(const std::string& path, uint32_t mode, const CancelToken& cancel)
+{
+    m_connection->perform([&] {
+        LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);
+        const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
+            return libssh2_sftp_mkdir_ex(sftp, path.data(), unsigned(path.size()), long(mode));
+        });
+        if (rc != 0)
+            throw failure("Cannot create the directory", path);
+    });
+}
+
 void SftpClient::rename(const std::string& oldPath, const std::string& newPath)
 {
     simple("Cannot rename", oldPath, [&](LIBSSH2_SFTP* s) {
@@ -476,7 +510,7 @@ void SftpClient::deleteDirectory(const std::string& path, bool recursive, const 
 LIBSSH2_SFTP_HANDLE* SftpClient::openHandle(const std::string& path, unsigned long flags, int64_t offset,
                                             const char* what, const CancelToken& cancel)
 {
-    LIBSSH2_SFTP* sftp = channel();
+    LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);
     const Deadline deadline = operationDeadline(*m_connection);
     LIBSSH2_SFTP_HANDLE* file = nullptr;
     std::optional<Deadline> finishBy;
@@ -586,7 +620,7 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
                                       "make, so it was not followed.");
             if (own.isLink) {
                 char buffer[4096] = {};
-                LIBSSH2_SFTP* sftp = channel();
+                LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);
                 const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
                     return libssh2_sftp_symlink_ex(sftp, path.data(), unsigned(path.size()), buffer, sizeof buffer - 1,
                                                    LIBSSH2_SFTP_REALPATH);

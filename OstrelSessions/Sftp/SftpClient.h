@@ -43,6 +43,10 @@ public:
     std::optional<std::string> realPath(const std::string& path) override;
     bool exists(const std::string& path) override;
     void createDirectory(const std::string& path) override;
+    // `mode` before the server's umask; `cancel` gives an unanswered look or folder the cleanup
+    // grace, as a copy's opening steps do.
+    void createDirectory(const std::string& path, uint32_t mode, const CancelToken& cancel);
+    RemoteFileEntry stat(const std::string& path, bool followLinks, const CancelToken& cancel);
     void rename(const std::string& oldPath, const std::string& newPath) override;
     void deleteFile(const std::string& path) override;
     void deleteDirectory(const std::string& path, bool recursive, const CancelToken& cancel = {}) override;
@@ -117,7 +121,7 @@ private:
     RemoteFileError failure(const std::string& action, const std::string& path) const;
     // On queue: the working channel, opening a fresh one in place of one given up; throws
     // once the client is closed.
-    _LIBSSH2_SFTP* channel(std::optional<platform::Deadline> deadline = std::nullopt);
+    _LIBSSH2_SFTP* channel(std::optional<platform::Deadline> deadline = std::nullopt, const CancelToken& cancel = {});
     // On queue: `from` renamed over `to`, atomically where the server offers it.
     void replaceOnQueue(const std::string& from, const std::string& to);
     // On queue: the temporary files left behind earlier removed, as far as the server answers

@@ -1224,9 +1224,15 @@ namespace {
 // of its own, with the target's files as this side reaches them.
 struct DirectPeers {
     testing::AccountSsh account{Sshd::shared().user()};
+    // `sftpLine`: the target's own SFTP subsystem line, in place of the fixture's.
+    std::string sftpLine;
     Sshd target{[&] {
         testsupport::SshdConfig config;
         config.authorizedKeys = {account.publicKey()};
+        if (!sftpLine.empty()) {
+            config.sftp = false;
+            config.extraLines = {sftpLine};
+        }
         return config;
     }()};
     data::ClientRow row;
@@ -1235,7 +1241,7 @@ struct DirectPeers {
     std::shared_ptr<sessions::SftpClient> destination =
         std::dynamic_pointer_cast<sessions::SftpClient>(targetConnection->openSftp());
 
-    DirectPeers()
+    explicit DirectPeers(std::string ownSftpLine = {}) : sftpLine(std::move(ownSftpLine))
     {
         account.trust(target);
         row.name = "db2";
@@ -1512,6 +1518,88 @@ TEST(DirectCopy, ACancelBeforeTheTemporaryIsMadeStopsTheCopyAndLeavesNothing)
     }
     destination->close();
     filesConnection->close();
+}
+
+// The folder a copy stages its items in stands in the target's folder, which other accounts may
+// share: made with the server's own umask, a server that gives new folders to everyone let any
+// account put its own files in there, which the copy then put in the person's place. It is now
+// the copying account's alone, whatever the umask.
+TEST(DirectCopy, TheStagingFolderIsTheCopyingAccountsAlone)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    DirectPeers peers("Subsystem sftp internal-sftp -u 000");
+    ASSERT_TRUE(peers.destination);
+    SharedFolder folder;
+    fs::create_directories(folder / "tree");
+    const std::string big(size_t(64) << 20, 'n');
+    writeFile(folder / "big", big);
+    writeFile(folder / "tree/big", big);
+    fs::create_directory(folder / "out");
+    openToAll(folder.path());
+    for (const std::string item : {"big", "tree"}) {
+        SCOPED_TRACE(item);
+        std::atomic<bool> done{false};
+        std::map<std::string, fs::perms> seen;
+        std::thread watcher([&] {
+            while (!done) {
+                std::error_code error;
+                for (auto it = fs::directory_iterator(folder / "out", error);
+                     !error && it != fs::directory_iterator(); it.increment(error)) {
+                    std::error_code statError;
+                    const auto status = fs::symlink_status(it->path(), statError);
+                    if (!statError && it->path().filename().string().starts_with(".ostrel-"))
+                        seen.emplace(it->path().string(), status.permissions() & fs::perms::mask);
+                }
+                std::this_thread::yield();
+            }
+        });
+        DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / item)}, peers.row, folder / "out",
+                        {}, {}, peers.destination);
+        done = true;
+        watcher.join();
+        ASSERT_FALSE(seen.empty()) << "no staging folder was seen";
+        for (const auto& [path, mode] : seen)
+            EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << path;
+        EXPECT_TRUE(readFile(folder / (item == "big" ? "out/big" : "out/tree/big")) == big);
+    }
+}
+
+// A cancel while the target's file access has stopped answering, before anything was sent to
+// the target host: the look at the target waited for the operation's time limit.
+TEST(DirectCopy, ACancelOnAStoppedTargetEndsAtOnceAndLeavesNothing)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    DirectPeers peers;
+    ASSERT_TRUE(peers.destination);
+    SharedFolder folder;
+    fs::create_directories(folder / "tree");
+    writeFile(folder / "one", "new");
+    writeFile(folder / "tree/one", "new");
+    fs::create_directory(folder / "out");
+    writeFile(folder / "out/one", "the old one");
+    openToAll(folder.path());
+    for (const std::string item : {"one", "tree"}) {
+        SCOPED_TRACE(item);
+        platform::CancelSource cancel;
+        std::chrono::steady_clock::time_point cancelled;
+        peers.target.signalSessions(SIGSTOP);
+        const std::string sentence = failureOf([&] {
+            DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / item)}, peers.row,
+                            folder / "out", [&](int, int, const std::string&) {
+                                cancelled = std::chrono::steady_clock::now();
+                                cancel.cancel();
+                            }, cancel.token(), peers.destination);
+        });
+        const auto took = std::chrono::steady_clock::now() - cancelled;
+        peers.target.signalSessions(SIGCONT);
+        EXPECT_NE(sentence, "no failure");
+        EXPECT_LT(took, std::chrono::seconds(2)) << sentence;
+        EXPECT_EQ(leftAfterAMoment(folder / "out"), std::vector<std::string>{});
+        EXPECT_EQ(readFile(folder / "out/one"), "the old one");
+        EXPECT_FALSE(fs::exists(folder / "out/tree"));
+    }
 }
 
 } // namespace
