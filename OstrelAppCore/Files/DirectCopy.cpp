@@ -31,20 +31,30 @@ bool reachesTargetShell(const std::string& folder)
 
 // Where a copied file is put in place: its target, or for a link there the file it leads to,
 // which scp writing through the link would have changed; none (scp writes the target itself)
-// when that file's folder is one a direct copy cannot name.
+// when that file's folder is one a direct copy cannot name. A folder there is refused before
+// anything is sent: no file can take its place.
 std::optional<std::string> placeFor(sessions::SftpClient& destination, const std::string& target,
                                     const platform::CancelToken& cancel)
 {
+    std::optional<std::string> real;
     try {
         if (!destination.stat(target, false, cancel).isLink)
-            return target;
-        const auto real = destination.realPath(target);
+            real = target;
+        else
+            real = destination.realPath(target);
         if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
             return std::nullopt;
-        return real;
     } catch (const sessions::RemoteFileError&) {
         return target;      // nothing there yet
     }
+    bool folder = false;
+    try {
+        folder = destination.stat(*real, true, cancel).isDirectory;
+    } catch (const sessions::RemoteFileError&) {
+    }
+    if (folder)
+        throw sessions::RemoteFileError("'" + target + "' is a folder, so no file can be put in its place.");
+    return real;
 }
 
 // Where a copied folder is put in place: its target, or for a link there to a folder, the
@@ -223,9 +233,15 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
         const bool plainFile = destination && !item.isDirectory && !item.isLink;
         const bool plainFolder = destination && item.isDirectory && !item.isLink;
         const std::string targetPath = FilePaths::combine(targetDir, name);
-        const std::optional<std::string> place = plainFile     ? placeFor(*destination, targetPath, cancel)
-                                               : plainFolder ? folderPlaceFor(*destination, targetPath, cancel)
-                                                             : std::nullopt;
+        std::optional<std::string> place;
+        try {
+            place = plainFile     ? placeFor(*destination, targetPath, cancel)
+                  : plainFolder ? folderPlaceFor(*destination, targetPath, cancel)
+                                : std::nullopt;
+        } catch (const sessions::RemoteFileError& error) {
+            throw Failed(sourceName + " couldn't copy " + item.name + " straight to " + target.name + ": "
+                         + error.what());
+        }
         // Everything goes into a folder of its own beside the place, made here first, under a
         // plain name of letters and digits, which no shell on the target reads anything into.
         const std::string written =

@@ -1602,5 +1602,59 @@ TEST(DirectCopy, ACancelOnAStoppedTargetEndsAtOnceAndLeavesNothing)
     }
 }
 
+// Names a shell, scp's own protocol or a terminal would read something into arrive as
+// themselves, file or folder, new or onto an old one.
+TEST(DirectCopy, AwkwardNamesArriveAsThemselves)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    DirectPeers peers;
+    ASSERT_TRUE(peers.destination);
+    SharedFolder folder;
+    fs::create_directories(folder / "src");
+    fs::create_directory(folder / "out");
+    for (const std::string name : {"-rf", "line\nbreak", "it's \"quoted\"", "not utf-8 \xff\xfe", "$(touch x)"}) {
+        SCOPED_TRACE(name);
+        writeFile(folder / ("src/" + name), "new " + name);
+        writeFile(folder / ("out/" + name), "old");
+        fs::create_directories(folder / ("src/dir " + name + "/" + name));
+        writeFile(folder / ("src/dir " + name + "/" + name + "/" + name), "deep " + name);
+        fs::create_directories(folder / ("out/dir " + name + "/" + name));
+        writeFile(folder / ("out/dir " + name + "/" + name + "/" + name), "old deep");
+        openToAll(folder.path());
+        DirectCopy::run(*peers.connection, "web1",
+                        {RemoteFs::localEntry(folder / ("src/" + name)), RemoteFs::localEntry(folder / ("src/dir " + name))},
+                        peers.row, folder / "out", {}, {}, peers.destination);
+        EXPECT_EQ(readFile(folder / ("out/" + name)), "new " + name);
+        EXPECT_EQ(readFile(folder / ("out/dir " + name + "/" + name + "/" + name)), "deep " + name);
+        EXPECT_EQ(leftAfterAMoment(folder / "out"), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(folder / "out/x"));
+}
+
+// A file copied where a folder stands is refused before anything is sent, and says so: it
+// went the whole way and then could not be put in place, with a sentence that spoke of an old
+// file.
+TEST(DirectCopy, AFileOntoAFolderIsRefusedFirstAndSaysWhy)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    DirectPeers peers;
+    ASSERT_TRUE(peers.destination);
+    SharedFolder folder;
+    fs::create_directories(folder / "src");
+    fs::create_directories(folder / "out/one");
+    writeFile(folder / "src/one", "new");
+    writeFile(folder / "out/one/keep", "kept");
+    openToAll(folder.path());
+    const std::string sentence = failureOf([&] {
+        DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / "src/one")}, peers.row,
+                        folder / "out", {}, {}, peers.destination);
+    });
+    EXPECT_NE(sentence.find("is a folder"), std::string::npos) << sentence;
+    EXPECT_EQ(readFile(folder / "out/one/keep"), "kept");
+    EXPECT_EQ(leftAfterAMoment(folder / "out"), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace ostrel::core
