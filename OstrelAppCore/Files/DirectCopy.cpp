@@ -36,17 +36,19 @@ bool reachesTargetShell(const std::string& folder)
 std::optional<std::string> placeFor(sessions::SftpClient& destination, const std::string& target,
                                     const platform::CancelToken& cancel)
 {
-    std::optional<std::string> real;
+    std::optional<sessions::RemoteFileEntry> there;
     try {
-        if (!destination.stat(target, false, cancel).isLink)
-            real = target;
-        else
-            real = destination.realPath(target);
-        if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
-            return std::nullopt;
+        there = destination.stat(target, false, cancel);
     } catch (const sessions::RemoteFileError&) {
         return target;      // nothing there yet
     }
+    std::optional<std::string> real = target;
+    if (there->isLink) {
+        destination.refusePlantedLink(target, *there, cancel);
+        real = destination.realPath(target);
+    }
+    if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
+        return std::nullopt;
     bool folder = false;
     try {
         folder = destination.stat(*real, true, cancel).isDirectory;
@@ -71,6 +73,7 @@ std::optional<std::string> folderPlaceFor(sessions::SftpClient& destination, con
     }
     if (!there->isLink)
         return there->isDirectory ? std::optional(target) : std::nullopt;
+    destination.refusePlantedLink(target, *there, cancel);
     const auto real = destination.realPath(target);
     if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
         return std::nullopt;
@@ -103,6 +106,8 @@ void moveInto(sessions::SftpClient& destination, const std::string& from, const 
         const std::string name = sessions::SftpClient::fileName(entry.fullPath);
         const std::string target = FilePaths::combine(to, name);
         const auto there = entryAt(destination, target);
+        if (there)
+            destination.refusePlantedLink(target, *there);
         const bool folderThere =
             there && (there->isLink ? destination.stat(target, true).isDirectory : there->isDirectory);
         if (entry.isDirectory) {

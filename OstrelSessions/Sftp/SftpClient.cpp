@@ -599,6 +599,18 @@ bool SftpClient::plantedInSharedFolder(const std::string& path, const RemoteFile
         && link.owner != folder.owner;
 }
 
+RemoteFileError SftpClient::plantedLinkRefusal(const std::string& path)
+{
+    return RemoteFileError("'" + path + "' is a link in a shared folder that the folder's owner did not make, so it "
+                           "was not followed.");
+}
+
+void SftpClient::refusePlantedLink(const std::string& path, const RemoteFileEntry& link, const CancelToken& cancel)
+{
+    if (link.isLink && m_connection->perform([&] { return plantedInSharedFolder(path, link, cancel); }))
+        throw plantedLinkRefusal(path);
+}
+
 std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& path, std::optional<int64_t> length,
                                                               const CancelToken& cancel)
 {
@@ -616,8 +628,7 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
         try {
             const RemoteFileEntry own = statSync(path, false, cancel);
             if (own.isLink && plantedInSharedFolder(path, own, cancel))
-                throw RemoteFileError("'" + path + "' is a link in a shared folder that the folder's owner did not "
-                                      "make, so it was not followed.");
+                throw plantedLinkRefusal(path);
             if (own.isLink) {
                 char buffer[4096] = {};
                 LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);

@@ -47,6 +47,9 @@ public:
     // grace, as a copy's opening steps do.
     void createDirectory(const std::string& path, uint32_t mode, const CancelToken& cancel);
     RemoteFileEntry stat(const std::string& path, bool followLinks, const CancelToken& cancel);
+    // Throws RemoteFileError when `link` (lstat of `path`) is a link in a shared folder that the
+    // folder's owner did not make: such a link is not followed.
+    void refusePlantedLink(const std::string& path, const RemoteFileEntry& link, const CancelToken& cancel = {});
     void rename(const std::string& oldPath, const std::string& newPath) override;
     void deleteFile(const std::string& path) override;
     void deleteDirectory(const std::string& path, bool recursive, const CancelToken& cancel = {}) override;
@@ -116,6 +119,7 @@ private:
     RemoteFileEntry statSync(const std::string& path, bool followLinks, const CancelToken& cancel = {});
     // Whether `link` (lstat of `path`) is in a shared folder and not its owner's (on the queue).
     bool plantedInSharedFolder(const std::string& path, const RemoteFileEntry& link, const CancelToken& cancel);
+    static RemoteFileError plantedLinkRefusal(const std::string& path);
     _LIBSSH2_SFTP_HANDLE* openHandle(const std::string& path, unsigned long flags, int64_t offset, const char* what,
                                      const CancelToken& cancel = {});
     RemoteFileError failure(const std::string& action, const std::string& path) const;

@@ -1656,5 +1656,50 @@ TEST(DirectCopy, AFileOntoAFolderIsRefusedFirstAndSaysWhy)
     EXPECT_EQ(leftAfterAMoment(folder / "out"), std::vector<std::string>{});
 }
 
+// A link another account made in a shared folder (sticky, anyone may write) under the name a
+// direct copy is to take: the copy resolved it and put the file, or the folder's files, in
+// place of the person's it leads to, going round the kernel's protected_symlinks that scp
+// writing through it would have met. Such a link is not followed, as for any other upload.
+TEST(DirectCopy, DoesNotFollowAnotherAccountsLinkInASharedFolder)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs another account to own the link";
+    const passwd* other = ::getpwnam("nobody");
+    const passwd* server = ::getpwnam(Sshd::shared().user().c_str());
+    ASSERT_TRUE(other && server);
+    DirectPeers peers;
+    ASSERT_TRUE(peers.destination);
+    SharedFolder folder;
+    fs::create_directories(folder / "src/tree");
+    writeFile(folder / "src/notes.txt", "from web1");
+    writeFile(folder / "src/tree/notes.txt", "from web1");
+    fs::create_directories(folder / "home/dir");
+    writeFile(folder / "home/.profile", "theirs");
+    writeFile(folder / "home/dir/notes.txt", "theirs");
+    openToAll(folder.path());
+    for (const auto& each : fs::recursive_directory_iterator(folder / "home"))
+        ASSERT_EQ(::chown(each.path().c_str(), server->pw_uid, server->pw_gid), 0);
+    fs::create_directories(folder / "shared");
+    fs::permissions(folder / "shared", fs::perms(01777));
+    fs::create_symlink(folder / "home/.profile", folder / "shared/notes.txt");
+    fs::create_symlink(folder / "home/dir", folder / "shared/tree");
+    for (const std::string name : {"notes.txt", "tree"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::lchown((folder / ("shared/" + name)).c_str(), other->pw_uid, other->pw_gid), 0);
+        const std::string sentence = failureOf([&] {
+            DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / ("src/" + name))}, peers.row,
+                            folder / "shared", {}, {}, peers.destination);
+        });
+        EXPECT_NE(sentence.find("'" + (folder / ("shared/" + name)) + "' is a link in a shared folder that the "
+                                "folder's owner did not make, so it was not followed."),
+                  std::string::npos)
+            << sentence;
+        EXPECT_TRUE(fs::is_symlink(folder / ("shared/" + name)));
+    }
+    EXPECT_EQ(readFile(folder / "home/.profile"), "theirs");
+    EXPECT_EQ(readFile(folder / "home/dir/notes.txt"), "theirs");
+    EXPECT_EQ(leftAfterAMoment(folder.path()), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace ostrel::core
