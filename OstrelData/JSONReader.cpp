@@ -31,7 +31,7 @@ struct DataRules {
 // Siblings tend to be alike (the rows of a table), so a list starts with room for as many
 // items as the last container closed at its depth held; one in a run of blocks that ends up with
 // much more room than items is cut to size, so it never keeps more than a quarter of its size
-// spare (a longer one holds no memory past its items).
+// spare (a longer one has the memory past its items given back).
 class JSONReader {
 public:
     // What fits in a std::string's own buffer, which costs no block of its own.
@@ -302,9 +302,11 @@ private:
         // Only a list in a run of blocks is cut to size: room in a block is not reused before the
         // block goes, so a smaller copy there would cost more room, not less; and the room past
         // the items of a list in a mapping of its own was never touched, so costs no memory.
-        if (JSONListBlock::isRun(list.items.capacity() * sizeof(T))
-            && list.items.capacity() - list.items.size() > list.items.size() / 4)
+        const size_t room = list.items.capacity() * sizeof(T);
+        if (JSONListBlock::isRun(room) && list.items.capacity() - list.items.size() > list.items.size() / 4)
             list.items.shrink_to_fit();
+        else if (JSONListBlock::isLarge(room))   // its last huge page is all resident
+            JSONListBlock::trimLarge(list.items.data(), list.items.size() * sizeof(T), room);
     }
 
     // The pool's room taken so far. How much tree a byte of text makes differs tenfold between

@@ -90,6 +90,11 @@ void JSONListBlock::giveLarge(void* room, size_t bytes) noexcept
     platform::BlockPool::giveLarge(room, bytes);
 }
 
+void JSONListBlock::trimLarge(void* room, size_t used, size_t bytes) noexcept
+{
+    platform::BlockPool::trimLarge(room, used, bytes);
+}
+
 void JSONListBlock::close(JSONListBlock* block) noexcept
 {
     block->m_cursor = block->m_limit;

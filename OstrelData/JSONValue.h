@@ -54,6 +54,8 @@ public:
     static bool isLarge(size_t bytes) noexcept { return bytes > LargestRun; }
     static void* takeLarge(size_t bytes);
     static void giveLarge(void* room, size_t bytes) noexcept;
+    // Its pages past the first `used` bytes go back to the system, the room staying usable.
+    static void trimLarge(void* room, size_t used, size_t bytes) noexcept;
 
     // The room of the reader's next lists; no room is cut from it once closed.
     static JSONListBlock* make();

@@ -308,6 +308,23 @@ void giveLarge(void* room, size_t bytes) noexcept
     munmap(room, (bytes + RegionSize - 1) / RegionSize * RegionSize);
 }
 
+void trimLarge(void* room, size_t used, size_t bytes) noexcept
+{
+    if constexpr (FromHeap)
+        return;
+    constexpr uintptr_t Page = 4096;
+    const auto start = reinterpret_cast<uintptr_t>(room);
+    const uintptr_t from = (start + used + Page - 1) & ~(Page - 1);
+    const uintptr_t end = start + (bytes + RegionSize - 1) / RegionSize * RegionSize;
+    if (from >= end)
+        return;
+    // The huge page the items end in is kept in small pages, or the kernel's collapsing of
+    // huge pages could fill its freed part again.
+    if (const uintptr_t huge = from & ~(RegionSize - 1); huge != from)
+        madvise(reinterpret_cast<void*>(huge), RegionSize, MADV_NOHUGEPAGE);
+    madvise(reinterpret_cast<void*>(from), end - from, MADV_DONTNEED);
+}
+
 Prefault::Prefault(size_t bytes)
 {
     if constexpr (FromHeap)

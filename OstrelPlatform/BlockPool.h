@@ -37,6 +37,10 @@ void give(void* run, size_t blocks = 1) noexcept;
 void* takeLarge(size_t bytes);
 // What takeLarge(bytes) gave, with the same size.
 void giveLarge(void* room, size_t bytes) noexcept;
+// Gives the system back the pages of room that takeLarge(bytes) gave past its first `used`
+// bytes, which stays usable: the huge page a list's last items end in otherwise holds up to
+// 2 MiB for them.
+void trimLarge(void* room, size_t used, size_t bytes) noexcept;
 
 // Says that about `bytes` of blocks are about to be taken, as a reader of a large document
 // does. Until it goes, the helpers keep a few regions faulted in ahead of take(), and prepare

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <functional>
 #include <malloc.h>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #ifdef HEAP_OF_SANITIZER
 // The address sanitizer's allocator keeps its own counts: glibc's are not told of its blocks.
@@ -633,6 +636,34 @@ TEST(JSONReader, ALongListOfADocumentTakesNoHeap)
     ASSERT_EQ(copied.size(), 500'000u);
     EXPECT_EQ(*copied[299'999].numberText(), "299999");
     EXPECT_EQ(copied.back().intValue(), 199'999);
+}
+
+// The room such a list keeps past its items holds no memory once it is read, huge pages or not:
+// lists that end just past a 2 MiB boundary of their mapping (siblings of 52,430 zeros, 2 MiB
+// and 80 bytes of items each) otherwise kept a whole huge page each for those 80 bytes, twice
+// the memory of their items.
+TEST(JSONReader, ALongListKeepsNoMemoryPastItsItems)
+{
+#ifndef HEAP_OF_SANITIZER
+    std::string list = "[";
+    for (int i = 0; i < 52'430; ++i)
+        list += "0,";
+    list.back() = ']';
+    const JSONValue document = JSONValue::parse("[" + list + "," + list + "]");
+    const long page = sysconf(_SC_PAGESIZE);
+    for (const JSONValue& item : *document.arrayValue()) {
+        const JSONValue::Array& items = *item.arrayValue();
+        ASSERT_EQ(items.size(), 52'430u);
+        const auto at = reinterpret_cast<uintptr_t>(items.data());
+        const uintptr_t used = (at + items.size() * sizeof(JSONValue) + page - 1) / page * page;
+        const uintptr_t end = at + items.capacity() * sizeof(JSONValue);
+        ASSERT_GT(end, used + 2 * 1024 * 1024) << "the list's room";
+        std::vector<unsigned char> resident((end - used) / page);
+        ASSERT_EQ(mincore(reinterpret_cast<void*>(used), end - used, resident.data()), 0);
+        EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char p) { return p & 1; }), 0)
+            << "pages resident past the items";
+    }
+#endif
 }
 
 // The reader's copies of strings are wiped before their memory goes back, however long: a

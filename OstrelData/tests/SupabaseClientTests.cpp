@@ -91,6 +91,14 @@ TEST(SupabaseClient, MapsEveryAnswerToAResultOrAnError)
         {"409 object without a message keeps its code", 409, R"({"code":"23505","msg":5})", std::nullopt,
          "The request failed (409).", "23505"},
         {"500 array", 500, "[]", std::nullopt, "The request failed (500).", std::nullopt},
+        // Ill-formed UTF-8 is refused in rows, a long string's as a short one's, and repaired in
+        // an error's message.
+        {"200 ill-formed UTF-8 in a long string", 200, "[{\"name\":\"" + std::string(40, 'a') + "\xff\xfe\"}]",
+         std::nullopt, "The Ostrel database sent an answer that could not be read.", std::nullopt},
+        {"200 ill-formed UTF-8 in a short string", 200, "[\"\xc3\x28\"]", std::nullopt,
+         "The Ostrel database sent an answer that could not be read.", std::nullopt},
+        {"400 ill-formed UTF-8 in the message", 400, "{\"message\":\"bad \xff row\"}", std::nullopt,
+         "bad \xef\xbf\xbd row", std::nullopt},
     };
     std::atomic<size_t> index = 0;
     HttpServer server([&](const HttpExchange&) {
