@@ -301,6 +301,10 @@ bool SshChannelBridge::drainToSocket()
         }
         const ssize_t read = libssh2_channel_read_ex(m_channel, 0, reinterpret_cast<char*>(m_toSocket.bytes.data()),
                                                      m_toSocket.bytes.size());
+        if (const auto connection = m_connection.lock(); connection && connection->lostData()) {
+            close(true);
+            return false;
+        }
         if (read > 0) {
             m_toSocket.filled(static_cast<size_t>(read));
             // A read that filled the largest buffer: the stream is busy, and the socket gets a
@@ -312,7 +316,8 @@ bool SshChannelBridge::drainToSocket()
         if (read == LIBSSH2_ERROR_EAGAIN)
             break;
         if (read < 0) {
-            close();
+            // The stream did not end: its reader must not take what came for the whole of it.
+            close(true);
             return false;
         }
         if (libssh2_channel_eof(m_channel) == 1) {
@@ -375,11 +380,15 @@ bool SshChannelBridge::wantsRetry() const
     return m_socketEnded && !m_sentEof;
 }
 
-void SshChannelBridge::close()
+void SshChannelBridge::close(bool reset)
 {
     if (m_closed)
         return;
     m_closed = true;
+    if (reset && m_fd >= 0) {
+        const linger hard{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
     // Keeps this object alive to the end even when unregistering drops the last reference.
     const auto self = shared_from_this();
     // Its thread ends before the socket closes, so no send can reach a descriptor used again.
@@ -413,11 +422,12 @@ void SshChannelBridge::close()
         onClose();
 }
 
-void SshChannelBridge::connectionEnded(const std::optional<std::string>&)
+void SshChannelBridge::connectionEnded(const std::optional<std::string>& error)
 {
-    // The library session is going away and takes the channel with it.
+    // The library session is going away and takes the channel with it. A lost connection
+    // cuts a stream that had not ended, which its reader must not take for the whole of it.
     m_channel = nullptr;
-    close();
+    close(error.has_value() && !m_channelEnded);
 }
 
 } // namespace ostrel::sessions

@@ -46,8 +46,9 @@ public:
     // Registers with the connection and starts watching the socket; nothing when the connection
     // is gone. On queue.
     void start();
-    // Ends the bridge; safe to call more than once. On queue.
-    void close();
+    // Ends the bridge; safe to call more than once. `reset`: the socket's peer gets a reset, not
+    // an end of stream, so a stream cut short never looks whole. On queue.
+    void close(bool reset = false);
 
     void drain() override;
     bool wantsRetry() const override;

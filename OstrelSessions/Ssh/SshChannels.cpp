@@ -85,12 +85,35 @@ void SshConnection::pump()
         pumpWithoutChannel();
         return;
     }
-    char none[1];
-    const ssize_t rc = libssh2_channel_read_ex(m_state->channels.front(), 0, none, 0);
-    if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) {
-        lost(describeLoss(static_cast<int>(rc)));
-        return;
+    // Not a zero-length read: a read resumes its channel's unsent window adjustment and counts
+    // it as its own length's (0 here), not the length of the consumer's read that began it,
+    // so the library then believed the server's window smaller than the server did, by that
+    // read's length, and cut the data the server was entitled to send. Waiting for an end of
+    // file only reads the socket, until it has nothing more.
+    bool read = false;
+    for (Ssh2Channel* channel : m_state->channels) {
+        const int rc = libssh2_channel_wait_eof(channel);
+        if (rc == LIBSSH2_ERROR_EAGAIN) {
+            read = true;
+            break;
+        }
+        if (rc < 0) {
+            lost(describeLoss(rc));
+            return;
+        }
+        // 0: that channel had its end of file already and nothing was read.
     }
+    if (!read) {
+        // Every channel has ended its input, so no window is at stake any more.
+        char none[1];
+        const ssize_t rc = libssh2_channel_read_ex(m_state->channels.front(), 0, none, 0);
+        if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) {
+            lost(describeLoss(static_cast<int>(rc)));
+            return;
+        }
+    }
+    if (lostData())
+        return;
     drainAll();
 }
 
@@ -122,6 +145,22 @@ void SshConnection::resumeReadSource()
         m_state->readSuspended = false;
         m_state->readSource->resume();
     }
+}
+
+bool SshConnection::lostData()
+{
+    if (!m_session)
+        return false;
+    // The library cuts a packet longer than offered as well, and says so the same way.
+    const int code = libssh2_session_last_errno(m_session);
+    if (code != LIBSSH2_ERROR_CHANNEL_WINDOW_EXCEEDED && code != LIBSSH2_ERROR_CHANNEL_PACKET_EXCEEDED)
+        return false;
+    m_queue.async([weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->lost("The server sent more than the channel allowed, and the excess was lost; "
+                       "the connection was closed so that no stream ends as if it were whole.");
+    });
+    return true;
 }
 
 void SshConnection::registerConsumer(std::shared_ptr<SshChannelConsumer> consumer)

@@ -145,6 +145,10 @@ public:
     void registerConsumer(std::shared_ptr<SshChannelConsumer> consumer);
     void unregisterConsumer(const SshChannelConsumer* consumer);
     void drainAll();
+    // Right after a channel read: true when the library has cut some channel's data short to
+    // what it believed the server's window (or packet size) allowed. Bytes are then gone from a
+    // stream, so the connection is failed, with a sentence saying so, once the caller returns.
+    bool lostData();
     // `receiveWindow`: how much the server may send before we read, when the usual 2 MiB is too
     // little for what the channel keeps in flight.
     Ssh2Channel* openSessionChannel(std::optional<uint32_t> receiveWindow = std::nullopt);
