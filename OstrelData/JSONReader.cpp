@@ -224,7 +224,8 @@ public:
     Array beginArray(int depth) { return begin<JSONValue>(depth); }
     Value& element(Array& array)
     {
-        roomFor(array.items);
+        if (array.depth == 0)
+            roomFor(array.items);
         return array.items.emplace_back();
     }
     // The list is handed over by a swap, its allocator with it: cheaper than a move, which makes
@@ -271,7 +272,9 @@ private:
     // A full array whose next room would be past a run of blocks grows eightfold instead of
     // twofold: that room is a mapping of its own, which holds memory only where items are written,
     // so the larger steps cost nothing but spare copies of the items, and the new pages for them.
-    // (Arrays only: an object that long is rare, and the check costs each member of every one.)
+    // (The top-level array only, one a document: a text of many lists each just past the step
+    // otherwise reserved 160 times its size. Nor objects: one that long is rare, and the check
+    // costs each member of every one.)
     static void roomFor(JSONValue::Array& items)
     {
         if (items.size() == items.capacity() && JSONListBlock::isLarge(2 * items.capacity() * sizeof(JSONValue))) [[unlikely]]

@@ -657,11 +657,14 @@ TEST(JSONReader, ALongListKeepsNoMemoryPastItsItems)
         const auto at = reinterpret_cast<uintptr_t>(items.data());
         const uintptr_t used = (at + items.size() * sizeof(JSONValue) + page - 1) / page * page;
         const uintptr_t end = at + items.capacity() * sizeof(JSONValue);
-        ASSERT_GT(end, used + 2 * 1024 * 1024) << "the list's room";
+        ASSERT_GT(end, used) << "the list's room";
         std::vector<unsigned char> resident((end - used) / page);
         ASSERT_EQ(mincore(reinterpret_cast<void*>(used), end - used, resident.data()), 0);
         EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char p) { return p & 1; }), 0)
             << "pages resident past the items";
+        // Nor does it reserve eight times its room: 200 such lists, 13 MB of text, reserved 2 GB,
+        // which a limit on the address space refused.
+        EXPECT_LE(items.capacity(), 2 * items.size()) << "items of room";
     }
 #endif
 }
