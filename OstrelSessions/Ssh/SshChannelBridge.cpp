@@ -377,7 +377,16 @@ bool SshChannelBridge::wantsRetry() const
         return true;
     if (!m_toSocket.empty() && !m_watchingWritable && !m_sender)
         return true;
-    return m_socketEnded && !m_sentEof;
+    if (m_socketEnded && !m_sentEof)
+        return true;
+    if (!m_toSocket.empty() || m_channelEnded || !m_channel)
+        return false;
+    // Another channel's calls, or this bridge's own write, may have taken the server's bytes or
+    // end of file off the connection's socket into the library's queue, which no readable
+    // socket then announces: the reply would wait for the next keep-alive.
+    unsigned long queued = 0;
+    libssh2_channel_window_read_ex(m_channel, &queued, nullptr);
+    return queued > 0 || libssh2_channel_eof(m_channel) == 1;
 }
 
 void SshChannelBridge::close(bool reset)

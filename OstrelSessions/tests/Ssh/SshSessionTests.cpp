@@ -7,10 +7,13 @@
 #include "SessionProbe.h"
 #include "SshTestOptions.h"
 
+#include "testsupport/TempHome.h"
+
 #include "OstrelPlatform/MainQueue.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -97,6 +100,30 @@ TEST(SshSession, KeepsWhatIsTypedWhileTheShellStarts)
     shell.session->write("echo after$((1+2))\n");
     EXPECT_TRUE(shell.probe.waitForOutput("after3")) << shell.probe.output();
     EXPECT_EQ(shell.probe.output().find("too-early"), std::string::npos);
+}
+
+// While the screen is behind, the server's output must wait with the server: a flood the
+// connection kept taking would pile up unread in memory and keep its thread busy.
+TEST(SshSession, APausedShellHoldsTheServersOutputBack)
+{
+    // Made by the server's account, which removes it too.
+    const std::filesystem::path done = testsupport::sharedTempPath("ostrel-paused");
+    Shell shell(sshdOptions(Sshd::shared()));
+    shell.session->connect();
+    shell.session->write("echo ready$((1+1))\n");
+    ASSERT_TRUE(shell.probe.waitForOutput("ready2")) << shell.probe.output();
+
+    shell.session->pauseReading();
+    // Eight times the channel's window: the writer cannot finish unless something reads.
+    shell.session->write("head -c 16000000 /dev/zero | tr '\\0' x; touch " + done.string() + "\n");
+    // A bounded look for something that must not happen.
+    EXPECT_FALSE(waitFor([&] { return std::filesystem::exists(done); }, 3s))
+        << "the whole flood was taken while paused";
+
+    shell.session->resumeReading();
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(done); }, 30s));
+    shell.session->write("rm -f " + done.string() + "\n");
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(done); }));
 }
 
 TEST(SshSession, ConnectsOnceAndRaisesOneClosedEvent)
