@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libssh2.h>
+
 #include <atomic>
 #include <csignal>
 #include <cerrno>
@@ -351,6 +353,77 @@ TEST(SshPortForwards, ADownloadToASlowReaderArrivesWholeAndInOrder)
     bool intact = true;
     EXPECT_TRUE(readSome(fd, Size, at, intact)) << "the forward goes on after a reader hung up";
     EXPECT_TRUE(intact);
+    ::close(fd);
+    connection->close();
+}
+
+// The connection's next send refused once armed, as a full socket would: a window adjustment
+// then waits, unsent, for the next read of its channel.
+std::atomic<bool> refusingSends{false};
+std::atomic<int> refusedSends{0};
+ssize_t sendUnlessRefusing(libssh2_socket_t fd, const void* data, size_t size, int flags, void**)
+{
+    if (refusingSends.exchange(false)) {
+        ++refusedSends;
+        return -EAGAIN;
+    }
+    const ssize_t sent = ::send(fd, data, size, flags);
+    return sent < 0 ? -errno : sent;
+}
+
+// A window adjustment the connection's socket would not take at once, during a download
+// through a forward: the server's window must stay the one the library believes it has, or
+// the library cuts what the server then sends.
+TEST(SshPortForwards, AWindowAdjustmentThatWaitedForTheSocketLosesNothing)
+{
+    constexpr size_t Size = 16u * 1024 * 1024;
+    testsupport::TcpServer source([&](int fd) {
+        std::string chunk(1 << 20, 0);
+        for (size_t at = 0; at < Size; at += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); ++i)
+                chunk[i] = static_cast<char>((at + i) % 251);
+            if (!testsupport::Socket::sendAll(fd, chunk))
+                return;
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    auto connection = connected(sshdOptions(Sshd::shared()));
+    connection->perform([&] {
+        libssh2_session_callback_set(connection->session(), LIBSSH2_CALLBACK_SEND,
+                                     reinterpret_cast<void*>(&sendUnlessRefusing));
+    });
+    std::mutex lossLock;
+    std::string loss;
+    connection->onConnectionLost([&](const std::string& message) {
+        std::lock_guard lock(lossLock);
+        loss = message;
+    });
+    const auto info = connection->forwards()->start(spec(PortForwardKind::Local, 0, "127.0.0.1", source.port()));
+    const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+    ASSERT_GE(fd, 0);
+    std::string got = testsupport::Socket::readExact(fd, 4u << 20);
+    ASSERT_EQ(got.size(), size_t(4) << 20);
+    refusedSends = 0;
+    refusingSends = true;
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                return;
+            got.append(buffer.data(), size_t(n));
+        }
+    });
+    EXPECT_TRUE(waitFor([] { return refusedSends > 0; }));
+    reader.join();
+    {
+        std::lock_guard lock(lossLock);
+        EXPECT_EQ(got.size(), Size) << loss;
+    }
+    size_t wrong = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+        wrong += got[i] != static_cast<char>(i % 251);
+    EXPECT_EQ(wrong, 0u);
     ::close(fd);
     connection->close();
 }
