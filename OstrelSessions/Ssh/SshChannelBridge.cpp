@@ -431,12 +431,13 @@ void SshChannelBridge::close(bool reset)
         onClose();
 }
 
-void SshChannelBridge::connectionEnded(const std::optional<std::string>& error)
+void SshChannelBridge::connectionEnded(const std::optional<std::string>&)
 {
-    // The library session is going away and takes the channel with it. A lost connection
-    // cuts a stream that had not ended, which its reader must not take for the whole of it.
+    // The library session is going away and takes the channel with it. A stream that had not
+    // ended is cut, whether the connection was lost or closed here, and its reader must not
+    // take it for the whole of it.
     m_channel = nullptr;
-    close(error.has_value() && !m_channelEnded);
+    close(!m_channelEnded);
 }
 
 } // namespace ostrel::sessions

@@ -464,31 +464,42 @@ TEST(SshPortForwards, StoppingAForwardOnAStoppedServerClosesItsPort)
 
 // A download the lost connection cut off: its reader gets a reset, never an end of stream
 // after a part that could pass for the whole.
-TEST(SshPortForwards, ADownloadCutOffByTheConnectionsLossEndsInAReset)
+TEST(SshPortForwards, ADownloadCutOffByTheConnectionsEndEndsInAReset)
 {
-    testsupport::TcpServer endless([](int fd) {
-        const std::string chunk(65536, 'y');
-        while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-        }
-    });
-    Sshd server;
-    auto connection = connected(sshdOptions(server));
-    const auto info = connection->forwards()->start(spec(PortForwardKind::Local, 0, "127.0.0.1", endless.port()));
-    const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(testsupport::Socket::readExact(fd, 1 << 20).size(), size_t(1) << 20);
-    server.signalSessions(SIGKILL);
-    std::vector<char> buffer(1 << 16);
-    ssize_t n;
-    int error = 0;
-    do {
-        n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        error = n < 0 ? errno : 0;
-    } while (n > 0 || error == EINTR);
-    EXPECT_EQ(n, -1) << "the cut stream ended as if it were whole";
-    EXPECT_EQ(error, ECONNRESET);
-    ::close(fd);
-    connection->close();
+    // Lost (the server's session killed) or closed here while the data still came: either way
+    // the local reader must not take what it got for the whole stream.
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "the connection lost" : "the connection closed here");
+        testsupport::TcpServer endless([](int fd) {
+            const std::string chunk(65536, 'y');
+            while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
+        Sshd server;
+        auto connection = connected(sshdOptions(server));
+        const auto info = connection->forwards()->start(spec(PortForwardKind::Local, 0, "127.0.0.1", endless.port()));
+        const int fd = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(testsupport::Socket::readExact(fd, 1 << 20).size(), size_t(1) << 20);
+        std::thread closer;
+        if (lost)
+            server.signalSessions(SIGKILL);
+        else
+            closer = std::thread([&] { connection->close(); });
+        std::vector<char> buffer(1 << 16);
+        ssize_t n;
+        int error = 0;
+        do {
+            n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            error = n < 0 ? errno : 0;
+        } while (n > 0 || error == EINTR);
+        if (closer.joinable())
+            closer.join();
+        EXPECT_EQ(n, -1) << "the cut stream ended as if it were whole";
+        EXPECT_EQ(error, ECONNRESET);
+        ::close(fd);
+        connection->close();
+    }
 }
 
 TEST(SshPortForwards, ClosingTheConnectionClosesEveryListener)
