@@ -29,24 +29,28 @@ bool reachesTargetShell(const std::string& folder)
     return false;
 }
 
-// Where a copied file is put in place: its target, or for a link there the file it leads to,
-// which scp writing through the link would have changed; none (scp writes the target itself)
-// when that file's folder is one a direct copy cannot name. A folder there is refused before
-// anything is sent: no file can take its place.
-std::optional<std::string> placeFor(sessions::SftpClient& destination, const std::string& target,
-                                    const platform::CancelToken& cancel)
+// What stands at a copy's target: nothing (`empty`), or the place it comes to once a link
+// there is followed, and whether that is a folder; none when a link leads into a folder a
+// direct copy cannot name.
+struct Place {
+    std::string path;
+    bool folder = false;
+    bool empty = false;
+};
+
+std::optional<Place> placeAt(sessions::SftpClient& destination, const std::string& target,
+                             const platform::CancelToken& cancel)
 {
     std::optional<sessions::RemoteFileEntry> there;
     try {
         there = destination.stat(target, false, cancel);
     } catch (const sessions::RemoteFileError&) {
-        return target;      // nothing there yet
+        return Place{target, false, true};
     }
-    std::optional<std::string> real = target;
-    if (there->isLink) {
-        destination.refusePlantedLink(target, *there, cancel);
-        real = destination.realPath(target);
-    }
+    if (!there->isLink)
+        return Place{target, there->isDirectory, false};
+    destination.refusePlantedLink(target, *there, cancel);
+    const auto real = destination.realPath(target);
     if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
         return std::nullopt;
     bool folder = false;
@@ -54,9 +58,26 @@ std::optional<std::string> placeFor(sessions::SftpClient& destination, const std
         folder = destination.stat(*real, true, cancel).isDirectory;
     } catch (const sessions::RemoteFileError&) {
     }
-    if (folder)
+    return Place{*real, folder, false};
+}
+
+// Where a copied file is put in place: its target, or for a link there the file it leads to,
+// which scp writing through the link would have changed; none (scp writes the target itself)
+// when that file's folder is one a direct copy cannot name. A folder there is refused before
+// anything is sent: no file can take its place.
+std::optional<std::string> placeFor(sessions::SftpClient& destination, const std::string& target,
+                                    const platform::CancelToken& cancel)
+{
+    const auto place = placeAt(destination, target, cancel);
+    if (!place)
+        return std::nullopt;
+    if (place->empty)
+        return target;      // nothing there yet
+    if (reachesTargetShell(FilePaths::parent(place->path).value_or("/")))
+        return std::nullopt;
+    if (place->folder)
         throw sessions::RemoteFileError("'" + target + "' is a folder, so no file can be put in its place.");
-    return real;
+    return place->path;
 }
 
 // Where a copied folder is put in place: its target, or for a link there to a folder, the
@@ -65,24 +86,12 @@ std::optional<std::string> placeFor(sessions::SftpClient& destination, const std
 std::optional<std::string> folderPlaceFor(sessions::SftpClient& destination, const std::string& target,
                                           const platform::CancelToken& cancel)
 {
-    std::optional<sessions::RemoteFileEntry> there;
-    try {
-        there = destination.stat(target, false, cancel);
-    } catch (const sessions::RemoteFileError&) {
-        return target;      // nothing there yet
-    }
-    if (!there->isLink)
-        return there->isDirectory ? std::optional(target) : std::nullopt;
-    destination.refusePlantedLink(target, *there, cancel);
-    const auto real = destination.realPath(target);
-    if (!real || reachesTargetShell(FilePaths::parent(*real).value_or("/")))
+    const auto place = placeAt(destination, target, cancel);
+    if (!place)
         return std::nullopt;
-    try {
-        if (destination.stat(*real, true, cancel).isDirectory)
-            return real;
-    } catch (const sessions::RemoteFileError&) {
-    }
-    return std::nullopt;
+    if (place->empty)
+        return target;      // nothing there yet
+    return place->folder ? std::optional(place->path) : std::nullopt;
 }
 
 std::optional<sessions::RemoteFileEntry> entryAt(sessions::SftpClient& destination, const std::string& path)
