@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 using ostrel::bench::envNumber;
@@ -289,6 +290,13 @@ Reader reader(const std::string& engine, const Form& form, simdjson::dom::parser
 // The fresh process: the first read of the document in this process, then warmed ones, in MB/s.
 int firstRead(const char* file, const std::string& engine)
 {
+    // glibc maps a large block of its own and unmaps it when freed, until the first such free,
+    // which raises its threshold past that block's size: from then on a block that size comes
+    // from the heap, which keeps it. The text given to the taking reader, freed with its tree
+    // inside the clock, was thus unmapped (1.2-1.5 ms for 16 MB here) in the first read only,
+    // and never in the warmed ones they are compared with. Held at glibc's starting value, every
+    // read's text is a mapping of its own, as the first's is (and as a vault's is when opened).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::string text;
     if (FILE* in = std::fopen(file, "rb")) {
         char buffer[1 << 16];
