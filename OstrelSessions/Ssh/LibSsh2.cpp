@@ -1,5 +1,7 @@
 #include "OstrelSessions/Ssh/LibSsh2.h"
 
+#include "OstrelSessions/Ssh/AesCtrProvider.h"
+
 #include <libssh2.h>
 #include <openssl/crypto.h>
 
@@ -18,12 +20,21 @@ bool declineOpenSslExitCleanup()
 
 [[maybe_unused]] const bool declinedAtStart = declineOpenSslExitCleanup();
 
+bool startLibrary()
+{
+    if (!declineOpenSslExitCleanup() || libssh2_init(0) != 0)
+        return false;
+    // When it steps aside, OpenSSL's stock AES-CTR serves as before.
+    installAesCtrProvider();
+    return true;
+}
+
 } // namespace
 
 bool libssh2Ready()
 {
     // A function-local static is initialised once, under the compiler's guard.
-    static const bool ready = declineOpenSslExitCleanup() && libssh2_init(0) == 0;
+    static const bool ready = startLibrary();
     return ready;
 }
 
