@@ -184,6 +184,11 @@ void ScpTransport::upload(ByteSource& source, int64_t length, const std::string&
             size_t written = 0;
             Deadline deadline = operationDeadline(c);
             while (written < bytes.size()) {
+                // A server behind with reading the connection takes the rest once it catches up.
+                if (c.sendsHeldBack()) {
+                    waitFor(c, deadline, cancel);
+                    continue;
+                }
                 const ssize_t rc = libssh2_channel_write_ex(
                     channel, 0, reinterpret_cast<const char*>(bytes.data() + written), bytes.size() - written);
                 // 0: the server's window is full (Dropbear's is 24 KiB); wait for it to reopen.

@@ -331,13 +331,15 @@ bool SshChannelBridge::drainToSocket()
 
 void SshChannelBridge::drain()
 {
-    if (m_closed || !m_channel || m_connection.expired())
+    const auto connection = m_connection.lock();
+    if (m_closed || !m_channel || !connection)
         return;
     if (!drainToSocket())
         return;
 
-    // Socket to channel.
-    while (!m_toChannel.empty()) {
+    // Socket to channel, unless the server is behind with reading the connection: then the
+    // client waits, until the connection drains its consumers again.
+    while (!m_toChannel.empty() && !connection->sendsHeldBack()) {
         const ssize_t written = libssh2_channel_write_ex(
             m_channel, 0, reinterpret_cast<const char*>(m_toChannel.data()), m_toChannel.size());
         if (written > 0) {
@@ -373,8 +375,10 @@ bool SshChannelBridge::wantsRetry() const
 {
     if (m_closed)
         return false;
-    if (!m_toChannel.empty())
-        return true;
+    if (!m_toChannel.empty()) {
+        const auto connection = m_connection.lock();
+        return connection && !connection->sendsHeldBack();
+    }
     if (!m_toSocket.empty() && !m_watchingWritable && !m_sender)
         return true;
     if (m_socketEnded && !m_sentEof)

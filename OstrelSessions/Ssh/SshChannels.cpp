@@ -67,6 +67,8 @@ Deadline afterSeconds(double seconds)
 
 void SshConnection::startReadSource()
 {
+    // Made first and cancelled first: the read source's cancel step closes the socket.
+    startWritableWatch();
     const int fd = m_sock;
     m_state->readSource = std::make_unique<platform::FdWatcher>(
         fd, m_queue,

@@ -99,6 +99,11 @@ SshConnection::~SshConnection()
     // No task of the queue can reach this object any more (they hold it weakly), so the
     // handles are released here without waiting.
     m_state->keepAlive.cancel();
+    if (m_state->writable) {
+        m_state->writable->resume();    // a suspended watcher cannot be cancelled cleanly
+        m_state->writable->cancel();
+        m_state->writable.reset();
+    }
     if (m_session) {
         libssh2_session_set_blocking(m_session, 0);
         libssh2_session_free(m_session);
@@ -346,6 +351,8 @@ long SshConnection::transportSend(int fd, const void* buffer, size_t length, int
     const State& state = *m_state;
     if (state.guardIo && (state.connectCancel.isCancelled() || Clock::now() >= state.ioDeadline))
         return -EAGAIN;
+    if (state.holdSends)
+        return acceptSend(fd, buffer, length, flags);
     const ssize_t count = ::send(fd, buffer, length, flags | MSG_NOSIGNAL);
     return count < 0 ? -errno : count;
 }
@@ -446,10 +453,16 @@ void SshConnection::waitSocket(Deadline deadline, const CancelToken& cancel)
     checkCancelled();
     if (deadline <= Clock::now())
         throw SshTimeout();
-    pollfd fds[2] = {{m_sock, blockedEvents(m_session), 0},
+    // What waits to be sent goes first: the server may be waiting for it to answer.
+    if (!flushBacklog())
+        throw SshError(std::string(Ssh2Errors::connectionClosed));
+    const short backlogged = backlogSize() > 0 ? POLLOUT : 0;
+    pollfd fds[2] = {{m_sock, short(blockedEvents(m_session) | backlogged), 0},
                      {m_state->connectWake ? m_state->connectWake->fd() : -1, POLLIN, 0}};
     // How it ended is not needed: the caller simply tries its library call again.
     platform::PollWait(cancel).poll(fds, deadline);
+    if (!flushBacklog())
+        throw SshError(std::string(Ssh2Errors::connectionClosed));
     checkCancelled();
 }
 
@@ -541,13 +554,20 @@ void SshConnection::teardown(const std::optional<std::string>& error)
                 platform::waitReady(m_sock, blockedEvents(m_session), limit);
             return rc;
         };
-        if (!error)
+        if (!error) {
             retry([this] {
                 return libssh2_session_disconnect_ex(m_session, SSH_DISCONNECT_BY_APPLICATION, "closed", "");
             });
+            // What still waits, the disconnect last, goes as far as the server takes it in time.
+            const Deadline limit = Clock::now() + TeardownLimit;
+            while (flushBacklog() && backlogSize() > 0 && Clock::now() < limit)
+                platform::waitReady(m_sock, POLLOUT, limit);
+        }
         retry([this] { return libssh2_session_free(m_session); });
         m_session = nullptr;
     }
+    // Cancelled before the read source, whose cancel closes the socket.
+    stopWritableWatch();
     if (m_state->readSource) {
         m_state->readSource->cancel();      // its cancel handler closes the socket
         m_state->readSource.reset();

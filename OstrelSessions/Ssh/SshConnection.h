@@ -141,6 +141,10 @@ public:
     // connecting, CancelledError once the attempt is cancelled, which wakes the wait at once.
     // A caller that goes on after its own cancel passes no token, or each wait ends at once.
     void waitSocket(Deadline deadline, const CancelToken& cancel = {});
+    // True while so much of what was sent waits for the server to read it that a writer with
+    // more to come should hold it back: the connection drains its consumers again once the
+    // server has taken enough, and waitSocket() waits for that too.
+    bool sendsHeldBack() const;
 
     void registerConsumer(std::shared_ptr<SshChannelConsumer> consumer);
     void unregisterConsumer(const SshChannelConsumer* consumer);
@@ -180,6 +184,17 @@ private:
                        const std::function<std::optional<Bytes>(ByteView)>& sign, Deadline deadline);
     void startKeepAlive();
     void startReadSource();
+    // The send backlog (SshSendBacklog.cpp).
+    size_t backlogSize() const;
+    long acceptSend(int fd, const void* buffer, size_t length, int flags);
+    // Sends what waits, as far as the socket takes it; false once a send has failed.
+    bool flushBacklog();
+    void failSends(int error);
+    void dropBacklog();
+    void watchWritable(bool on);
+    void socketWritable();
+    void startWritableWatch();
+    void stopWritableWatch();
     void pump();
     void pumpWithoutChannel();
     void resumeReadSource();

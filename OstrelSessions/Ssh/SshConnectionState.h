@@ -49,6 +49,15 @@ struct SshConnection::State {
     std::optional<platform::CancelWake> connectWake;
     std::unique_ptr<platform::FdWatcher> readSource;
     bool readSuspended = false;
+    // Once connected, what the library sent that the socket could not take yet, oldest first
+    // from backlogStart (see transportSend()); `writable` runs while any of it waits. A failed
+    // send ends them all: sendError holds its errno, and the library gets it from then on.
+    bool holdSends = false;
+    Bytes backlog;
+    size_t backlogStart = 0;
+    int sendError = 0;
+    std::unique_ptr<platform::FdWatcher> writable;
+    bool watchingWritable = false;
     platform::ScheduledTask keepAlive;
     bool retryArmed = false;
     std::vector<std::shared_ptr<SshChannelConsumer>> consumers;

@@ -3,6 +3,7 @@
 #include "OstrelSessions/Ssh/SshPortForwards.h"
 
 #include "SshTestOptions.h"
+#include "StallingRelay.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/HttpServer.h"
@@ -25,6 +26,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -425,6 +427,118 @@ TEST(SshPortForwards, AWindowAdjustmentThatWaitedForTheSocketLosesNothing)
         wrong += got[i] != static_cast<char>(i % 251);
     EXPECT_EQ(wrong, 0u);
     ::close(fd);
+    connection->close();
+}
+
+std::chrono::microseconds cpuTime()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Reads every connection to its end and checks the pattern each was sent with.
+struct PatternSink {
+    std::atomic<size_t> received{0};
+    std::atomic<bool> intact{true};
+    testsupport::TcpServer server{[this](int fd) {
+        char buffer[65536];
+        for (size_t at = 0;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i, ++at)
+                if (static_cast<uint8_t>(buffer[i]) != static_cast<uint8_t>(at % 251))
+                    intact = false;
+            received += static_cast<size_t>(n);
+        }
+    }};
+};
+
+bool sendPattern(int fd, size_t size, std::atomic<size_t>& sent)
+{
+    std::vector<uint8_t> chunk(65536);
+    while (sent < size) {
+        const size_t count = std::min(chunk.size(), size - sent);
+        for (size_t i = 0; i < count; ++i)
+            chunk[i] = static_cast<uint8_t>((sent + i) % 251);
+        const ssize_t n = ::send(fd, chunk.data(), count, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// An upload through a forward into a server that stops reading its socket for a few seconds,
+// while keep-alives come due and a second forwarded connection writes: the connection holds
+// on, the local writer is held back rather than buffered without end, the stalled connection
+// does not spin, and everything arrives in order once the server reads again.
+TEST(SshPortForwards, AnUploadIntoAServerThatStopsReadingWaitsAndLosesNothing)
+{
+    constexpr size_t Size = 48u * 1024 * 1024;
+    PatternSink sink;
+    test::StallingRelay relay(static_cast<uint16_t>(Sshd::shared().port()));
+    auto options = sshdOptions(Sshd::shared());
+    options.port = relay.port();
+    options.keepAliveSeconds = 1;
+    auto connection = connected(options);
+    connection->perform([&] {
+        const int small = 1;
+        ::setsockopt(connection->socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    });
+    std::mutex lossLock;
+    std::string loss;
+    connection->onConnectionLost([&](const std::string& message) {
+        std::lock_guard lock(lossLock);
+        loss = message;
+    });
+    const auto info = connection->forwards()->start(spec(PortForwardKind::Local, 0, "127.0.0.1", sink.server.port()));
+    const int upload = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+    const int second = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+    ASSERT_GE(upload, 0);
+    ASSERT_GE(second, 0);
+    std::atomic<size_t> sent{0};
+    std::thread writer([&] { sendPattern(upload, Size, sent); });
+    ASSERT_TRUE(waitFor([&] { return sent > (1u << 20); }, 30s));
+
+    relay.stall();
+    const auto cpuBefore = cpuTime();
+    std::atomic<size_t> secondSent{0};
+    std::thread typer([&] {
+        for (size_t piece = 0; piece < 30 && !::testing::Test::HasFailure(); ++piece) {
+            std::vector<uint8_t> bytes(100);
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<uint8_t>((secondSent + i) % 251);
+            if (::send(second, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+                return;
+            secondSent += bytes.size();
+            std::this_thread::sleep_for(100ms);     // a person typing
+        }
+    });
+    // Three keep-alive intervals: a bounded look for a loss.
+    EXPECT_FALSE(waitFor([&] {
+        std::lock_guard lock(lossLock);
+        return !loss.empty();
+    }, 3500ms)) << loss;
+    const auto stalledCpu = cpuTime() - cpuBefore;
+    const size_t sentWhileStalled = sent;
+    typer.join();
+    relay.resume();
+
+    // A spinning connection would take about the whole stall.
+    EXPECT_LT(stalledCpu, 1000ms) << "CPU while stalled: " << stalledCpu.count() << " us";
+    EXPECT_LT(sentWhileStalled, Size) << "nothing held the local writer back";
+    writer.join();
+    ::shutdown(upload, SHUT_WR);
+    ::shutdown(second, SHUT_WR);
+    EXPECT_TRUE(waitFor([&] { return sink.received == Size + secondSent; }, 60s))
+        << sink.received << " of " << Size + secondSent << "; " << loss;
+    EXPECT_TRUE(sink.intact);
+    EXPECT_TRUE(connection->isConnected());
+    ::close(upload);
+    ::close(second);
     connection->close();
 }
 

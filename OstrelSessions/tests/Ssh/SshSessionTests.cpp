@@ -6,9 +6,11 @@
 
 #include "SessionProbe.h"
 #include "SshTestOptions.h"
+#include "StallingRelay.h"
 
 #include "testsupport/TempHome.h"
 
+#include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/MainQueue.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+
+#include <sys/socket.h>
 
 namespace ostrel::sessions {
 namespace {
@@ -124,6 +128,55 @@ TEST(SshSession, APausedShellHoldsTheServersOutputBack)
     EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(done); }, 30s));
     shell.session->write("rm -f " + done.string() + "\n");
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(done); }));
+}
+
+// The connection's own socket buffer as small as the kernel allows, so that a server that stops
+// reading fills it after a few kilobytes.
+void shrinkSendBuffer(SshConnection& connection)
+{
+    connection.perform([&] {
+        const int small = 1;
+        ::setsockopt(connection.socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    });
+}
+
+// A server that stops reading for a few seconds in the middle of a paste, while keep-alives
+// come due and the person types on: the library holds one half-sent packet at a time and
+// refused every other send meanwhile, which failed the whole connection.
+TEST(SshSession, AServerThatStopsReadingOnlySlowsAPasteDown)
+{
+    test::StallingRelay relay(static_cast<uint16_t>(Sshd::shared().port()));
+    auto options = sshdOptions(Sshd::shared());
+    options.port = relay.port();
+    options.keepAliveSeconds = 1;
+    Shell shell(options);
+    shell.session->connect();
+    shrinkSendBuffer(*shell.session->connection());
+    // Raw, so that the terminal takes lines of any length as they stand.
+    shell.session->write("stty raw -echo; echo ready$((1+1)); head -c 1048606 | sha256sum; stty sane\n");
+    ASSERT_TRUE(shell.probe.waitForOutput("ready2")) << shell.probe.output();
+
+    std::string paste(1 << 20, 0);
+    for (size_t i = 0; i < paste.size(); ++i)
+        paste[i] = static_cast<char>('!' + (i * 7 + i / 4093) % 94);
+    const std::string typed = "typed in order";
+    relay.stall();
+    shell.session->write(paste);
+    for (const char key : typed)
+        shell.session->write(std::string(1, key));
+    // The server stays away for three keep-alive intervals: a bounded look for a loss.
+    EXPECT_FALSE(shell.probe.waitForClosed(3500ms)) << shell.probe.closedEvents()[0].error.value_or("");
+    const int64_t stalledAt = relay.forwarded();
+    relay.resume();
+    const std::string whole = paste + typed + std::string(30 - typed.size(), '.');
+    shell.session->write(whole.substr(paste.size() + typed.size()));
+    const std::string digest =
+        platform::Crypto::hexLower(platform::Crypto::sha256(ByteView(reinterpret_cast<const uint8_t*>(whole.data()),
+                                                                       whole.size())));
+    EXPECT_TRUE(shell.probe.waitForOutput(digest, 30s)) << shell.probe.output().substr(0, 400);
+    EXPECT_TRUE(shell.probe.closedEvents().empty());
+    EXPECT_LT(stalledAt, int64_t(paste.size()));    // the stall did hold the paste back
+    EXPECT_TRUE(shell.session->connection()->isConnected());
 }
 
 TEST(SshSession, ConnectsOnceAndRaisesOneClosedEvent)
