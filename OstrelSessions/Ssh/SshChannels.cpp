@@ -65,6 +65,20 @@ Deadline afterSeconds(double seconds)
 
 } // namespace
 
+void ignoreExtendedData(Ssh2Channel* channel)
+{
+    // The mode holds at once; the flush it starts has nothing to drop on a new channel.
+    libssh2_channel_handle_extended_data2(channel, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE);
+}
+
+void dropOtherExtendedData(Ssh2Channel* channel)
+{
+    unsigned long queued = 0;
+    libssh2_channel_window_read_ex(channel, &queued, nullptr);
+    if (queued > 0)
+        libssh2_channel_flush_ex(channel, LIBSSH2_CHANNEL_FLUSH_EXTENDED_DATA);
+}
+
 void SshConnection::startReadSource()
 {
     // Made first and cancelled first: the read source's cancel step closes the socket.
@@ -275,6 +289,7 @@ void SshConnection::stepPendingOpens()
         PendingOpen done = std::move(first);
         opens.pop_front();
         if (channel) {
+            ignoreExtendedData(channel);
             adoptChannel(channel);
             done.completion(channel, std::nullopt);
         } else {

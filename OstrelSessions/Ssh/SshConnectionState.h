@@ -74,4 +74,13 @@ struct SshConnection::State {
 // 2 seconds; failures are ignored.
 void freeLooseChannel(SshConnection& connection, Ssh2Channel* channel);
 
+// A server may send extended data of any type on any channel, and the library keeps what no
+// one reads queued for its channel, where it hides the channel's end of file and holds its
+// window shut. A forwarded stream has no standard error, so all of it is dropped as it comes
+// (its window given back); a shell or a command reads standard error and then drops the other
+// types with dropOtherExtendedData(), on the queue, only once it has read standard error to the
+// end, or that would go too.
+void ignoreExtendedData(Ssh2Channel* channel);
+void dropOtherExtendedData(Ssh2Channel* channel);
+
 } // namespace ostrel::sessions

@@ -50,6 +50,7 @@ public:
         if (!m_channel || !m_pending)
             return;
         if (read(0, m_out) && read(1, m_err)) {
+            dropOtherExtendedData(m_channel);
             if (libssh2_channel_eof(m_channel) == 1)
                 finish(false);
             return;

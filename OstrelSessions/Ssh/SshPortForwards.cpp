@@ -4,6 +4,8 @@
 
 #include "OstrelSessions/Ssh/SshPortForwards.h"
 
+#include "OstrelSessions/Ssh/SshConnectionState.h"
+
 #include "OstrelSessions/Net/Net.h"
 #include "OstrelSessions/Net/SocksServer.h"
 #include "OstrelSessions/Ssh/SshChannelBridge.h"
@@ -327,6 +329,7 @@ void SshPortForwards::acceptedRemote(Ssh2Channel* channel, const std::shared_ptr
     if (!connection)
         return;
     // Adopted at once so that the read pump reads through it while the target is dialled.
+    ignoreExtendedData(channel);
     connection->adoptChannel(channel);
     const std::string host = entry->spec.targetHost.value_or("");
     const int64_t port = entry->spec.targetPort;

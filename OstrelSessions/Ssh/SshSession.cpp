@@ -5,6 +5,7 @@
 
 #include "OstrelSessions/Sftp/Sftp.h"
 #include "OstrelSessions/Ssh/Ssh2Errors.h"
+#include "OstrelSessions/Ssh/SshConnectionState.h"
 #include "OstrelSessions/Ssh/SshErrors.h"
 #include "OstrelSessions/Ssh/SshPortForwards.h"
 
@@ -221,7 +222,7 @@ void SshSession::close()
     });
 }
 
-bool SshSession::readStream(int stream)
+SshSession::ReadEnd SshSession::readStream(int stream)
 {
     while (!m_readPaused) {
         const ssize_t count =
@@ -231,23 +232,26 @@ bool SshSession::readStream(int stream)
             if (!text.empty() && output)
                 output(text);
             if (!m_channel)
-                return false;       // the output handler closed the session
+                return ReadEnd::Ended;      // the output handler closed the session
             continue;
         }
         if (count == 0 || count == LIBSSH2_ERROR_EAGAIN)
-            return true;
+            return ReadEnd::Drained;
         ended(SessionClosed{CloseReason::ConnectionLost, std::nullopt, m_connection->lastError()}, true);
-        return false;
+        return ReadEnd::Ended;
     }
-    return true;
+    return ReadEnd::Paused;
 }
 
 void SshSession::drain()
 {
-    if (!m_channel)
+    if (!m_channel || readStream(0) == ReadEnd::Ended)
         return;
-    if (!readStream(0) || !readStream(SSH_EXTENDED_DATA_STDERR))
+    const ReadEnd errors = readStream(SSH_EXTENDED_DATA_STDERR);
+    if (errors == ReadEnd::Ended)
         return;
+    if (errors == ReadEnd::Drained)
+        dropOtherExtendedData(m_channel);
     const bool paused = m_readPaused;
 
     while (!m_pendingOut.empty()) {

@@ -65,7 +65,8 @@ public:
 
 private:
     void startShell();
-    bool readStream(int stream);
+    enum class ReadEnd : uint8_t { Drained, Paused, Ended };
+    ReadEnd readStream(int stream);
     void ended(const SessionClosed& event, bool free);
     void closeConnectionLater();
 

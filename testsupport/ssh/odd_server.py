@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""A small SSH server for the tests that must meet what OpenSSH's sshd never sends: extended
+data of a type other than stderr (1) on a shell's, a command's and a forward's channel. Any
+user and any public key sign in. A fresh ECDSA host key each run. Prints "listening PORT" once
+it accepts connections, on 127.0.0.1 only.
+
+    shell:        "before", 3 MiB of type-2 data, "on stderr" on stderr, "after", exit 7
+    exec:         "out", "err" on stderr, 3 MiB of type-2 data, exit 3
+    direct-tcpip: 3 MiB of type-2 data, "forwarded", then its end of file
+"""
+import socket
+import sys
+import threading
+
+import paramiko
+from paramiko.common import cMSG_CHANNEL_EXTENDED_DATA
+
+OTHER_TYPE = 2
+# More than a channel's window (2 MiB): the server gets through it only if the client gives the
+# window back as it drops the data.
+JUNK = b"x" * (3 << 20)
+
+
+def send_extended(channel, kind, data):
+    while data:
+        message = paramiko.Message()
+        message.add_byte(cMSG_CHANNEL_EXTENDED_DATA)
+        message.add_int(channel.remote_chanid)
+        message.add_int(kind)
+        sent = channel._send(data, message)
+        if not sent:
+            return
+        data = data[sent:]
+
+
+class Server(paramiko.ServerInterface):
+    def __init__(self):
+        self.kinds = {}
+        self.lock = threading.Lock()
+
+    def get_allowed_auths(self, username):
+        return "publickey"
+
+    def check_auth_publickey(self, username, key):
+        return paramiko.AUTH_SUCCESSFUL
+
+    def check_channel_request(self, kind, chanid):
+        if kind != "session":
+            return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+        return paramiko.OPEN_SUCCEEDED
+
+    def check_channel_direct_tcpip_request(self, chanid, origin, destination):
+        with self.lock:
+            self.kinds[chanid] = "direct-tcpip"
+        return paramiko.OPEN_SUCCEEDED
+
+    def check_channel_pty_request(self, channel, term, width, height, pixelwidth, pixelheight, modes):
+        return True
+
+    def check_channel_window_change_request(self, channel, width, height, pixelwidth, pixelheight):
+        return True
+
+    def check_channel_shell_request(self, channel):
+        self.start(channel, shell)
+        return True
+
+    def check_channel_exec_request(self, channel, command):
+        self.start(channel, command_)
+        return True
+
+    def start(self, channel, body):
+        threading.Thread(target=body, args=(channel,), daemon=True).start()
+
+
+def finish(channel, status):
+    channel.send_exit_status(status)
+    channel.shutdown_write()
+    channel.close()
+
+
+def shell(channel):
+    channel.sendall(b"before\r\n")
+    send_extended(channel, OTHER_TYPE, JUNK)
+    channel.sendall_stderr(b"on stderr\r\n")
+    channel.sendall(b"after\r\n")
+    finish(channel, 7)
+
+
+def command_(channel):
+    channel.sendall(b"out")
+    channel.sendall_stderr(b"err")
+    send_extended(channel, OTHER_TYPE, JUNK)
+    finish(channel, 3)
+
+
+def forward(channel):
+    send_extended(channel, OTHER_TYPE, JUNK)
+    channel.sendall(b"forwarded")
+    channel.shutdown_write()
+    # The client's end of file, then the close.
+    while channel.recv(65536):
+        pass
+    channel.close()
+
+
+def serve(connection, host_key):
+    transport = paramiko.Transport(connection)
+    transport.add_server_key(host_key)
+    server = Server()
+    try:
+        transport.start_server(server=server)
+    except Exception:
+        return
+    while transport.is_active():
+        channel = transport.accept(1)
+        if channel is None:
+            continue
+        with server.lock:
+            kind = server.kinds.get(channel.get_id())
+        if kind == "direct-tcpip":
+            threading.Thread(target=forward, args=(channel,), daemon=True).start()
+
+
+def main():
+    host_key = paramiko.ECDSAKey.generate()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    print("listening", listener.getsockname()[1], flush=True)
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=serve, args=(connection, host_key), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
