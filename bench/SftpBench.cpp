@@ -6,7 +6,10 @@
 // same connection and OpenSSH's `sftp` (and `scp` against sshd) in the same run, in rounds
 // that take turns. Prints MB/s as the median (lowest-highest) of the rounds, the CPU time the
 // server used beside each, the machine's load, and the ratio of the medians (above 1 means we
-// are faster).
+// are faster). The bare loop that stands for what the SSH library does alone ("bare libssh2, 4
+// MiB, stock") runs in a child copy of this program with OpenSSL's stock AES-CTR
+// (bench/StockCipherChild.h), on a connection of its own; the one in this process ("..., our
+// provider") runs on our AES-CTR provider as ours does, so our own cost over the library's shows.
 
 #include "OstrelSessions/Sftp/ParallelCopy.h"
 #include "OstrelSessions/Sftp/Sftp.h"
@@ -21,6 +24,7 @@
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
+#include "StockCipherChild.h"
 #include "Summary.h"
 
 #include <libssh2.h>
@@ -77,7 +81,7 @@ void makeFile(const std::string& path)
 void report(const std::string& server, const char* name, double ours, double reference, const char* tool)
 {
     const double mb = double(FileSize) / 1e6;
-    std::printf("  %-24s ours %8.1f MB/s   %-20s %8.1f MB/s   ratio %.2f\n", name, mb / ours, tool, mb / reference,
+    std::printf("  %-24s ours %8.1f MB/s   %-34s %8.1f MB/s   ratio %.2f\n", name, mb / ours, tool, mb / reference,
                 reference / ours);
     ostrel::bench::summaryLine("SFTP " + server + " " + name, tool, reference / ours);
 }
@@ -169,10 +173,51 @@ struct BareLoops {
     }
 };
 
+sessions::SshOptions optionsFor(const std::string& host, int port, const std::string& user, const std::string& keyPath)
+{
+    sessions::SshOptions options(host, user);
+    options.port = port;
+    sessions::SshPrivateKey key;
+    key.keyPath = keyPath;
+    options.auth = {sessions::PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    return options;
+}
+
+// The stock child: connects to the server its arguments name (host, port, user, key) and runs
+// the bare loops for each request "up\tLOCAL\tREMOTE" or "down\tREMOTE\tLOCAL", answering "done".
+int serveStockBareLoops(char** arguments)
+{
+    auto connection = sessions::SshConnection::create(
+        optionsFor(arguments[0], std::atoi(arguments[1]), arguments[2], arguments[3]));
+    connection->connect();
+    BareLoops bare{connection};
+    bare.start();
+    const int served = bench::serveStockCipherRequests([&](const std::string& request) {
+        const size_t first = request.find('\t');
+        const size_t second = request.find('\t', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            return std::string("a request the stock child does not know");
+        const std::string way = request.substr(0, first);
+        const std::string from = request.substr(first + 1, second - first - 1);
+        const std::string to = request.substr(second + 1);
+        if (way == "up")
+            bare.upload(from, to);
+        else
+            bare.download(from, to);
+        return std::string("done");
+    });
+    bare.stop();
+    connection->close();
+    return served;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** arguments)
 {
+    if (argc == 6 && std::string(arguments[1]) == bench::StockCipherChildFlag)
+        return serveStockBareLoops(arguments + 2);
     const int rounds = int(bench::envNumber("OSTREL_SFTP_BENCH_ROUNDS", 3));
     testsupport::Sshd sshd;
     std::unique_ptr<testsupport::Dropbear> dropbear;
@@ -200,17 +245,19 @@ int main()
 
     for (const Server& server : servers) {
         const auto& fixture = *server.fixture;
-        sessions::SshOptions options(fixture.host(), fixture.user());
-        options.port = fixture.port();
-        sessions::SshPrivateKey key;
-        key.keyPath = fixture.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-        options.auth = {sessions::PrivateKeyAuth{key}};
-        options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-        auto connection = sessions::SshConnection::create(options);
+        const std::string keyPath = fixture.clientKeyPath(testsupport::SshKeyKind::Ed25519);
+        auto connection = sessions::SshConnection::create(optionsFor(fixture.host(), fixture.port(), fixture.user(), keyPath));
         connection->connect();
         auto sftp = connection->openSftp();
         BareLoops bare{connection};
         bare.start();
+        bench::StockCipherChild stock({fixture.host(), std::to_string(fixture.port()), fixture.user(), keyPath});
+        const auto askStock = [&](const char* way, const std::string& from, const std::string& to) {
+            if (stock.ask(std::string(way) + "\t" + from + "\t" + to) != "done") {
+                std::fprintf(stderr, "the stock child's bare loop failed\n");
+                std::exit(1);
+            }
+        };
         const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(sftp);
         sessions::ParallelCopy wide(client, sessions::ParallelCopy::DefaultConnections);
         const auto engine = [&](sessions::SftpBatch::Way way) {
@@ -225,7 +272,7 @@ int main()
                                        : "-o UserKnownHostsFile=" + shellQuote(server.knownHosts)
                                              + " -o StrictHostKeyChecking=yes ";
         const std::string common = "-q -o BatchMode=yes " + checking + "-o IdentitiesOnly=yes -i "
-                                 + shellQuote(*key.keyPath) + " -P " + std::to_string(fixture.port()) + " ";
+                                 + shellQuote(keyPath) + " -P " + std::to_string(fixture.port()) + " ";
         const std::string target = fixture.user() + "@127.0.0.1";
         const auto sftpBatch = [&](const std::string& command) {
             const std::string batch = (folder / "batch").string();
@@ -247,7 +294,10 @@ int main()
              [&] { engine(sessions::SftpBatch::Way::Download); }},
             {"ours, 4 connections", [&] { wide.upload(local, remote, FileSize); },
              [&] { wide.download(remote, back, FileSize); }},
-            {"bare libssh2, 4 MiB", [&] { bare.upload(local, remote); }, [&] { bare.download(remote, back); }},
+            {"bare libssh2, 4 MiB, stock", [&] { askStock("up", local, remote); },
+             [&] { askStock("down", remote, back); }},
+            {"bare libssh2, 4 MiB, our provider", [&] { bare.upload(local, remote); },
+             [&] { bare.download(remote, back); }},
             {"sftp", [&] { sftpBatch("put " + local + " " + remote); }, [&] { sftpBatch("get " + remote + " " + back); }},
             {"scp", [&] { mustSucceed("scp " + common + shellQuote(local) + " " + shellQuote(target + ":" + remote)); },
              [&] { mustSucceed("scp " + common + shellQuote(target + ":" + remote) + " " + shellQuote(back)); }},
@@ -289,7 +339,7 @@ int main()
         std::printf("\n%s (%zu connections for the wide copy):\n", fixture.name().c_str(), wide.connectionCount());
         for (const Way& way : ways)
             if (way.enabled)
-                std::printf("  %-22s up %s MB/s, server CPU %s s   down %s MB/s, server CPU %s s\n", way.name,
+                std::printf("  %-34s up %s MB/s, server CPU %s s   down %s MB/s, server CPU %s s\n", way.name,
                             speed(way.upTime).c_str(), way.upCpu.text("%.2f").c_str(), speed(way.downTime).c_str(),
                             way.downCpu.text("%.2f").c_str());
         const char* const labels[OursCount][2] = {

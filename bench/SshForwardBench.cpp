@@ -1,11 +1,17 @@
 // Throughput of a local port forward: a large download from a loopback server through our
-// forward, beside bare libssh2 loops reading a direct-tcpip channel to the same server over
-// the same connection, and OpenSSH's `ssh -N -L`, in the same run, all taking turns, against
-// OpenSSH's sshd and Dropbear. The bare loops open their channels with several receive
-// windows: the cliff they show against OpenSSH's sshd (whose session process spends itself
-// moving a large window's worth of buffered data) is what our forward's window is chosen by.
+// forward, beside bare libssh2 loops reading a direct-tcpip channel to the same server (over
+// the same connection but for the stock one), and OpenSSH's `ssh -N -L`, in the same run, all taking turns, against
+// OpenSSH's sshd and Dropbear. The bare loop that stands for what the SSH library does alone
+// (the reference of the ratio "ours / bare libssh2") runs in a child copy of this program with
+// OpenSSL's stock AES-CTR (bench/StockCipherChild.h), on a connection of its own to the same
+// server; the bare loops in this process run on our AES-CTR provider, as ours does, so that
+// "ours / bare libssh2, our provider" shows our own cost over the library's, and "bare, our
+// provider / bare, stock" what the provider alone changes. The bare loops open their channels
+// with several receive windows: the cliff they show against OpenSSH's sshd (whose session
+// process spends itself moving a large window's worth of buffered data) is what our forward's
+// window is chosen by.
 // Beside each figure, the CPU time the server used for it and the client's: the bench's own
-// process (our connection, its threads) and the `ssh` child, less the thread that reads the
+// process (our connection, its threads), the stock child's for its loop and the `ssh` child, less the thread that reads the
 // download, which every way but the bare loop has alike, and the source's sending thread; and
 // how much of the time the connection's own thread was working, which is the one that decrypts
 // (below 1: it waited for something). The client reads everything until
@@ -24,6 +30,7 @@
 
 #include "OstrelSessions/Net/Net.h"
 
+#include "StockCipherChild.h"
 #include "Summary.h"
 
 #include <libssh2.h>
@@ -55,12 +62,12 @@ namespace {
 
 constexpr size_t DownloadBytes = 256u * 1024 * 1024;
 
-sessions::SshOptions optionsFor(const testsupport::SshServer& sshd)
+sessions::SshOptions optionsFor(const std::string& host, int port, const std::string& user, const std::string& keyPath)
 {
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
+    sessions::SshOptions options(host, user);
+    options.port = port;
     sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
+    key.keyPath = keyPath;
     options.auth = {sessions::PrivateKeyAuth{key}};
     options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
     return options;
@@ -190,6 +197,40 @@ double mibps(double seconds, const char* what)
     return static_cast<double>(DownloadBytes) / (1024.0 * 1024.0) / seconds;
 }
 
+std::string cipherOf(sessions::SshConnection& connection)
+{
+    return connection.perform([&] {
+        const char* method = libssh2_session_methods(connection.session(), LIBSSH2_METHOD_CRYPT_SC);
+        return std::string(method ? method : "?");
+    });
+}
+
+// The stock child: connects to the server its arguments name (host, port, user, key) and runs
+// the bare loop for each request "PORT WINDOW", answering "SECONDS CLIENT-CPU CONNECTION-BUSY";
+// "cipher" is answered with the cipher the server and the library agreed on.
+int serveStockBareLoops(char** arguments)
+{
+    auto connection = sessions::SshConnection::create(
+        optionsFor(arguments[0], std::atoi(arguments[1]), arguments[2], arguments[3]));
+    connection->connect();
+    const int connectionThread = connection->perform([] { return int(::gettid()); });
+    return bench::serveStockCipherRequests([&](const std::string& request) {
+        if (request == "cipher")
+            return cipherOf(*connection);
+        std::istringstream fields(request);
+        int port = 0;
+        unsigned window = 0;
+        fields >> port >> window;
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        const double busyBefore = threadCpuSeconds(connectionThread);
+        const double seconds = bareDownload(*connection, port, window);
+        char answer[128];
+        std::snprintf(answer, sizeof answer, "%.6f %.6f %.6f", seconds, cpuSeconds(RUSAGE_SELF) - cpuBefore,
+                      seconds > 0 ? (threadCpuSeconds(connectionThread) - busyBefore) / seconds : 0.0);
+        return std::string(answer);
+    });
+}
+
 int freePort()
 {
     const sessions::ListeningSocket socket = sessions::Net::listen("127.0.0.1", 0);
@@ -220,12 +261,15 @@ struct Way {
     bench::Spread clientCpu;        // and of the client's
     bench::Spread connectionBusy;   // our connection thread's CPU time over the download's
     int childPid = 0;               // a client process of its own (ssh -L)
+    bool measuresItself = false;    // its run measures its own client CPU and busy figure
 };
 
 } // namespace
 
-int main()
+int main(int argc, char** arguments)
 {
+    if (argc == 6 && std::string(arguments[1]) == bench::StockCipherChildFlag)
+        return serveStockBareLoops(arguments + 2);
     const std::string block(1024 * 1024, 'z');
     testsupport::TcpServer source([&](int fd) {
         const double cpuBefore = cpuSeconds(RUSAGE_THREAD);
@@ -258,7 +302,8 @@ int main()
 
     for (const Server& server : servers) {
         const auto& fixture = *server.fixture;
-        auto connection = sessions::SshConnection::create(optionsFor(fixture));
+        const std::string keyPath = fixture.clientKeyPath(testsupport::SshKeyKind::Ed25519);
+        auto connection = sessions::SshConnection::create(optionsFor(fixture.host(), fixture.port(), fixture.user(), keyPath));
         connection->connect();
         const auto forward = connection->forwards()->start(
             sessions::PortForwardSpec{sessions::PortForwardKind::Local, "127.0.0.1", 0, "127.0.0.1", source.port()});
@@ -281,12 +326,26 @@ int main()
             std::fprintf(stderr, "ssh -L did not start: %s\n", ssh.log().c_str());
             return 1;
         }
+        bench::StockCipherChild stock({fixture.host(), std::to_string(fixture.port()), fixture.user(), keyPath});
+        std::printf("\n%s: cipher %s here, %s in the stock child\n", fixture.name().c_str(), cipherOf(*connection).c_str(),
+                    stock.ask("cipher").c_str());
+        double stockClientCpu = 0, stockBusy = 0;
         std::vector<Way> ways{{"ours", [&] { return download(int(forward.boundPort)); }, {}, {}, {}}};
         for (const unsigned window : {256u << 10, 2u << 20, 16u << 20})
-            ways.push_back({"bare libssh2, window " + std::to_string(window >> 10) + " KiB",
+            ways.push_back({"bare libssh2, our provider, " + std::to_string(window >> 10) + " KiB",
                             [&, window] { return bareDownload(*connection, source.port(), window); }, {}, {}, {}});
+        ways.push_back({"bare libssh2, stock, 2048 KiB",
+                        [&] {
+                            std::istringstream answer(stock.ask(std::to_string(source.port()) + " " +
+                                                                std::to_string(2u << 20)));
+                            double seconds = 0;
+                            answer >> seconds >> stockClientCpu >> stockBusy;
+                            return seconds;
+                        },
+                        {}, {}, {}, {}, 0, true});
         ways.push_back({"ssh -L", [&] { return download(sshPort); }, {}, {}, {}, {}, int(ssh.pid())});
-        // For profiling: "0" runs ours only, "2" the bare loop with libssh2's own window.
+        // For profiling: "0" runs ours only, "2" the bare loop with libssh2's own window, "4"
+        // the stock one.
         const char* only = std::getenv("OSTREL_FORWARD_BENCH_WAYS");
         const auto runs_ = [&](size_t i) { return !only || std::string(only).find(char('0' + i)) != std::string::npos; };
         // Forwards and backwards in turn, so ours goes first as often as last.
@@ -303,33 +362,52 @@ int main()
                 const double childBefore = way.childPid ? treeCpuSeconds(way.childPid) : 0;
                 const double connectionBefore = threadCpuSeconds(connectionThread);
                 way.serverCpu.values.push_back(bench::serverCpuOf(server.pid, [&] { seconds = way.run(); }));
-                way.clientCpu.values.push_back(cpuSeconds(RUSAGE_SELF) - selfBefore - readerCpu - sourceCpu +
-                                               (way.childPid ? treeCpuSeconds(way.childPid) - childBefore : 0));
+                way.clientCpu.values.push_back(way.measuresItself ? stockClientCpu
+                                               : cpuSeconds(RUSAGE_SELF) - selfBefore - readerCpu - sourceCpu +
+                                                     (way.childPid ? treeCpuSeconds(way.childPid) - childBefore : 0));
                 way.speed.values.push_back(mibps(seconds, way.name.c_str()));
-                if (!way.childPid)
+                if (way.measuresItself)
+                    way.connectionBusy.values.push_back(stockBusy);
+                else if (!way.childPid)
                     way.connectionBusy.values.push_back((threadCpuSeconds(connectionThread) - connectionBefore) /
                                                         seconds);
             }
         connection->close();
 
-        std::printf("\n%s:\n", fixture.name().c_str());
-        for (const Way& way : ways)
-            std::printf("  %-30s %s MiB/s   server CPU %s s   client CPU %s s   connection thread busy %s\n",
+        std::printf("%s:\n", fixture.name().c_str());
+        for (const Way& way : ways) {
+            bench::Spread perByte;
+            for (const double cpu : way.clientCpu.values)
+                perByte.values.push_back(cpu * 1e9 / double(DownloadBytes));
+            std::printf("  %-34s %s MiB/s   server CPU %s s   client CPU %s s (%s ns a byte)   connection thread "
+                        "busy %s\n",
                         way.name.c_str(), way.speed.text("%.1f").c_str(), way.serverCpu.text("%.2f").c_str(),
-                        way.clientCpu.text("%.2f").c_str(), way.connectionBusy.text("%.2f").c_str());
+                        way.clientCpu.text("%.2f").c_str(), perByte.text("%.2f").c_str(),
+                        way.connectionBusy.text("%.2f").c_str());
+        }
         // Each run's own ratio, of downloads made one after the other, so a busy spell of the
         // shared machine weighs on both sides of it alike; their median, lowest and highest.
-        const auto ratios = [&](const Way& reference) {
+        const auto ratios = [&](const Way& measured, const Way& reference) {
             bench::Spread out;
-            for (size_t i = 0; i < std::min(ways.front().speed.values.size(), reference.speed.values.size()); ++i)
-                out.values.push_back(ways.front().speed.values[i] / reference.speed.values[i]);
+            for (size_t i = 0; i < std::min(measured.speed.values.size(), reference.speed.values.size()); ++i)
+                out.values.push_back(measured.speed.values[i] / reference.speed.values[i]);
             return out;
         };
-        const bench::Spread bare = ratios(ways[2]);     // the 2 MiB window, libssh2's own default
-        const bench::Spread reference = ratios(ways.back());
-        std::printf("  ratio of each run: ours / bare libssh2 (2 MiB) %s, ours / ssh -L %s\n", bare.text("%.2f").c_str(),
+        // The 2 MiB window is libssh2's own default.
+        const Way& ours = ways[0];
+        const Way& bareOurs = ways[2];
+        const Way& bareStock = ways[4];
+        const bench::Spread bare = ratios(ours, bareStock);
+        const bench::Spread overhead = ratios(ours, bareOurs);
+        const bench::Spread provider = ratios(bareOurs, bareStock);
+        const bench::Spread reference = ratios(ours, ways.back());
+        std::printf("  ratio of each run: ours / bare libssh2, stock (2 MiB) %s; ours / bare libssh2, our provider "
+                    "(2 MiB) %s; bare, our provider / bare, stock %s; ours / ssh -L %s\n",
+                    bare.text("%.2f").c_str(), overhead.text("%.2f").c_str(), provider.text("%.2f").c_str(),
                     reference.text("%.2f").c_str());
-        bench::summaryLine("local forward download, " + fixture.name(), "bare libssh2 direct-tcpip loop", bare.median());
+        bench::summaryLine("local forward download, " + fixture.name(), "bare libssh2 loop, stock AES-CTR", bare.median());
+        bench::summaryLine("local forward download, " + fixture.name(), "bare libssh2 loop, our AES-CTR",
+                           overhead.median());
         bench::summaryLine("local forward download, " + fixture.name(), "ssh -L", reference.median());
     }
     std::printf("machine load at the end %s\n", bench::machineLoad().c_str());
