@@ -466,9 +466,7 @@ bool servesLegacyCiphers()
     return true;
 }
 
-} // namespace
-
-bool installAesCtrProvider()
+bool install()
 {
     if (EVP_default_properties_is_fips_enabled(nullptr) == 1 || OSSL_PROVIDER_available(nullptr, "fips") == 1) {
         stepAside("OpenSSL runs in FIPS mode");
@@ -495,6 +493,15 @@ bool installAesCtrProvider()
         stepAside("the AES-CTR provider could not be installed");
     }
     ERR_pop_to_mark();
+    return installed;
+}
+
+} // namespace
+
+bool installAesCtrProvider()
+{
+    // A provider's name is registered once per process; a second try would only fail.
+    static const bool installed = install();
     return installed;
 }
 

@@ -12,7 +12,7 @@ inline constexpr const char* AesCtrProviderName = "ostrel-aes-ctr";
 
 // Registers and loads the provider and makes it the preferred AES-CTR of the default library
 // context (a default property preference); true when a context made from EVP_aes_*_ctr() now
-// lands on it. Called once, by libssh2Ready(). It steps aside, leaving the stock AES-CTR and
+// lands on it. libssh2Ready() calls it; the first call decides for the process. It steps aside, leaving the stock AES-CTR and
 // logging one line, in FIPS mode, when OpenSSL's configuration sets default properties of its
 // own (replacing them would change every other fetch), or when any step fails.
 bool installAesCtrProvider();

@@ -17,6 +17,7 @@
 
 #include <libssh2.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/provider.h>
 
 #include <cstdlib>
@@ -247,6 +248,59 @@ TEST(AesCtrProvider, MatchesTheNistVectorsThroughTheLegacyObjects)
             EXPECT_EQ(out, v.cipher) << call << " bytes a call";
         }
     }
+}
+
+// OpenSSL's own CTR-DRBG fetches AES-256-CTR with the default properties too, so random numbers
+// made after the install come through ours: its generator, fed fixed entropy, gives the same
+// bytes on ours as on the default provider's, over requests of several sizes with reseeds and
+// additional input between them.
+TEST(AesCtrProvider, OpenSslsRandomGeneratorGivesTheSameBytesOnIt)
+{
+    ASSERT_TRUE(libssh2Ready());
+    const Bytes entropy = pattern(4096, 5);
+    const auto generated = [&](const char* properties) {
+        EVP_RAND* testRand = EVP_RAND_fetch(nullptr, "TEST-RAND", nullptr);
+        EVP_RAND* ctrDrbg = EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr);
+        EVP_RAND_CTX* parent = testRand ? EVP_RAND_CTX_new(testRand, nullptr) : nullptr;
+        EVP_RAND_CTX* drbg = parent && ctrDrbg ? EVP_RAND_CTX_new(ctrDrbg, parent) : nullptr;
+        unsigned strength = 256;
+        int useDerivation = 1;
+        const OSSL_PARAM parentParams[] = {
+            OSSL_PARAM_construct_uint(OSSL_RAND_PARAM_STRENGTH, &strength),
+            OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, const_cast<unsigned char*>(entropy.data()),
+                                              entropy.size()),
+            OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_NONCE, const_cast<unsigned char*>(entropy.data()),
+                                              16),
+            OSSL_PARAM_construct_end()};
+        const OSSL_PARAM drbgParams[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, const_cast<char*>("AES-256-CTR"), 0),
+            OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_PROPERTIES, const_cast<char*>(properties), 0),
+            OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &useDerivation), OSSL_PARAM_construct_end()};
+        Bytes out;
+        const Bytes additional = pattern(40, 6);
+        const bool ok = drbg && EVP_RAND_instantiate(parent, strength, 0, nullptr, 0, parentParams) == 1 &&
+                        EVP_RAND_CTX_set_params(drbg, drbgParams) == 1 &&
+                        EVP_RAND_instantiate(drbg, strength, 0, additional.data(), 12, nullptr) == 1;
+        for (const size_t size : {size_t{1}, size_t{16}, size_t{33}, size_t{4096}, size_t{5000}, size_t{7}}) {
+            if (!ok)
+                break;
+            Bytes chunk(size);
+            EXPECT_EQ(EVP_RAND_generate(drbg, chunk.data(), size, strength, 0, additional.data(), size % 40), 1);
+            out.insert(out.end(), chunk.begin(), chunk.end());
+            if (size == 33) {
+                EXPECT_EQ(EVP_RAND_reseed(drbg, 0, nullptr, 0, additional.data(), 20), 1);
+            }
+        }
+        EVP_RAND_CTX_free(drbg);
+        EVP_RAND_CTX_free(parent);
+        EVP_RAND_free(ctrDrbg);
+        EVP_RAND_free(testRand);
+        return ok ? out : Bytes();
+    };
+    const std::string ours = std::string("?provider=") + AesCtrProviderName;
+    const Bytes fromOurs = generated(ours.c_str());
+    ASSERT_FALSE(fromOurs.empty());
+    EXPECT_EQ(fromOurs, generated("provider=default"));
 }
 
 // The exact calls the SSH library makes at each key exchange land on ours; an explicit fetch
