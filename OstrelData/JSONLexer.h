@@ -209,9 +209,12 @@ private:
     const __m128i inside = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(size)), index);
     _mm_store_si128(reinterpret_cast<__m128i*>(bytes),
                     _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), inside));
-    // Making a string of at most 15 bytes takes no memory and cannot throw.
+    // Making a string of at most 15 bytes takes no memory and cannot throw. It is made 15 bytes
+    // long and then cut: a copy of a length known here is a few moves, where one of `size`
+    // bytes went a byte at a time.
     std::destroy_at(&out);
-    std::construct_at(&out, ShortBytes(bytes, size), ShortBytes(bytes + size, 0));
+    std::construct_at(&out, ShortBytes(bytes, 15), ShortBytes(bytes + 15, 0));
+    out.erase(size);
 #else
     out.assign(text, size);
 #endif
