@@ -12,6 +12,7 @@
 
 #include "OstrelPlatform/CancelToken.h"
 
+#include "testsupport/SftpRelay.h"
 #include "testsupport/SmallDisk.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
@@ -582,59 +583,11 @@ TEST(WholeCopies, ACancelNamesTheTemporaryItCouldNotRemove)
     }
 }
 
-// OpenSSH's sftp-server behind a relay that stops itself (SIGSTOP) before it hands on the first
-// request of one type (argv[1]) for a path ending in argv[2], once it made the file argv[3]: the
-// server goes silent exactly at that step of a copy. Only the first relay to make the file stops.
-constexpr const char* stopAtRequest = R"(import os, signal, subprocess, sys, threading
-kind, suffix, marker = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
-child = subprocess.Popen(['/usr/lib/openssh/sftp-server'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-def answers():
-    while True:
-        data = os.read(child.stdout.fileno(), 65536)
-        if not data: break
-        while data: data = data[os.write(1, data):]
-threading.Thread(target=answers, daemon=True).start()
-pending = b''
-while True:
-    data = os.read(0, 65536)
-    if not data: break
-    pending += data
-    while len(pending) >= 4 and len(pending) >= 4 + int.from_bytes(pending[:4], 'big'):
-        size = 4 + int.from_bytes(pending[:4], 'big')
-        request, pending = pending[:size], pending[size:]
-        if request[4] == kind and size >= 13:
-            length = int.from_bytes(request[9:13], 'big')
-            if request[13:13 + length].endswith(suffix):
-                try:
-                    os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-                    os.kill(os.getpid(), signal.SIGSTOP)
-                except FileExistsError:
-                    pass
-        child.stdin.write(request); child.stdin.flush()
-child.stdin.close()
-)";
-
 // A server whose sftp-server stops at the first request of `request`'s type for a path ending in
-// `suffix` (stopAtRequest); it makes `folder / "stopped"` as it stops.
+// `suffix`; it makes `folder / "stopped"` as it stops.
 std::unique_ptr<Sshd> serverStoppingAt(const Folder& folder, int request, const std::string& suffix)
 {
-    const std::string relay = folder / "relay";
-    writeFile(relay, stopAtRequest);
-    fs::permissions(relay, fs::perms(0755));
-    testsupport::SshdConfig config;
-    config.sftp = false;
-    config.extraLines = {"Subsystem sftp /usr/bin/python3 " + relay + " " + std::to_string(request) + " " + suffix + " "
-                         + folder / "stopped"};
-    return std::make_unique<Sshd>(config);
-}
-
-// Whether `path` came to be within 20 s.
-bool appears(const std::string& path)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(path) && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return fs::exists(path);
+    return testsupport::serverHolding(folder.dir.path().string(), {request, suffix, folder / "stopped"});
 }
 
 // A cancel while an upload makes its first steps on a server that has stopped answering (the
@@ -643,7 +596,7 @@ bool appears(const std::string& path)
 // answers again the client goes on and removes it.
 TEST(WholeCopies, ACancelWhileTheUploadOpensEndsOnAStoppedServer)
 {
-    if (!fs::exists("/usr/lib/openssh/sftp-server"))
+    if (!testsupport::sftpRelayAvailable())
         GTEST_SKIP() << "needs OpenSSH's sftp-server";
     using Clock = std::chrono::steady_clock;
     constexpr double limit = 30;
@@ -683,7 +636,7 @@ TEST(WholeCopies, ACancelWhileTheUploadOpensEndsOnAStoppedServer)
         // Cancels once the relay stopped at its step, with every other process of the server
         // stopped too.
         std::thread canceller([&] {
-            reached = appears(folder / "stopped");
+            reached = testsupport::appearsSoon(folder / "stopped");
             server.signalSessions(SIGSTOP);
             cancelledAt = Clock::now();
             cancel.cancel();
@@ -732,7 +685,7 @@ TEST(WholeCopies, ACancelWhileTheUploadOpensEndsOnAStoppedServer)
 // temporary is now removed through the client's own channel; the old file stays.
 TEST(WholeCopies, ACancelWhileTheServerFlushesTheFileRemovesItsTemporary)
 {
-    if (!fs::exists("/usr/lib/openssh/sftp-server"))
+    if (!testsupport::sftpRelayAvailable())
         GTEST_SKIP() << "needs OpenSSH's sftp-server";
     constexpr int Extended = 200;
     for (const int connections : {1, 4}) {
@@ -754,7 +707,7 @@ TEST(WholeCopies, ACancelWhileTheServerFlushesTheFileRemovesItsTemporary)
         platform::CancelSource cancel;
         std::atomic<bool> held{false};
         std::thread canceller([&] {
-            held = appears(folder / "stopped");
+            held = testsupport::appearsSoon(folder / "stopped");
             cancel.cancel();
         });
         std::string sentence = "not cancelled";
