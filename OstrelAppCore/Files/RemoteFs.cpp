@@ -176,8 +176,15 @@ void RemoteFs::requireManage() const
         throw RemoteFileError(fallbackRefusal);
 }
 
-std::vector<RemoteFileEntry> RemoteFs::list(const std::string& path) const
+sessions::SftpClient* RemoteFs::client() const
 {
+    return dynamic_cast<sessions::SftpClient*>(m_sftp.get());
+}
+
+std::vector<RemoteFileEntry> RemoteFs::list(const std::string& path, const CancelToken& cancel) const
+{
+    if (const auto sftp = client())
+        return sftp->list(path, cancel);
     if (m_sftp)
         return m_sftp->list(path);
     if (m_scp)
@@ -185,8 +192,10 @@ std::vector<RemoteFileEntry> RemoteFs::list(const std::string& path) const
     return listLocal(path);
 }
 
-std::optional<RemoteFileEntry> RemoteFs::stat(const std::string& path) const
+std::optional<RemoteFileEntry> RemoteFs::stat(const std::string& path, const CancelToken& cancel) const
 {
+    if (const auto sftp = client())
+        return sftp->stat(path, true, cancel);
     if (m_sftp)
         return m_sftp->stat(path, true);
     if (m_scp)
@@ -208,8 +217,10 @@ std::optional<std::string> RemoteFs::realPath(const std::string& path) const
     return error ? std::nullopt : std::optional(resolved.string());
 }
 
-bool RemoteFs::exists(const std::string& path) const
+bool RemoteFs::exists(const std::string& path, const CancelToken& cancel) const
 {
+    if (const auto sftp = client())
+        return sftp->exists(path, cancel);
     if (m_sftp)
         return m_sftp->exists(path);
     if (m_scp)
@@ -266,9 +277,11 @@ void RemoteFs::write(const std::string& path, ByteSource& source, std::optional<
     sessions::writeWhole(*sink, [&] { TransferPump::copy(source, *sink, progress, 0, cancel); });
 }
 
-void RemoteFs::createDirectory(const std::string& path) const
+void RemoteFs::createDirectory(const std::string& path, const CancelToken& cancel) const
 {
     requireManage();
+    if (const auto sftp = client())
+        return sftp->createDirectory(path, 0777, cancel);
     if (m_sftp)
         return m_sftp->createDirectory(path);
     localStep([&] { fs::create_directories(path); });

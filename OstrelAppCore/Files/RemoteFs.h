@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace ostrel::sessions {
+class SftpClient;
 class SshConnection;
 }
 
@@ -60,11 +61,13 @@ public:
     // This computer, or a connection to this computer's own SSH server.
     bool isThisComputer() const;
 
-    std::vector<RemoteFileEntry> list(const std::string& path) const;
-    std::optional<RemoteFileEntry> stat(const std::string& path) const;
+    // `cancel`, where a step takes one, ends a wait for a server that stopped answering, after
+    // the cleanup grace the copies give it.
+    std::vector<RemoteFileEntry> list(const std::string& path, const CancelToken& cancel = {}) const;
+    std::optional<RemoteFileEntry> stat(const std::string& path, const CancelToken& cancel = {}) const;
     // The path with every link resolved; none when the backend cannot tell (the SCP fallback).
     std::optional<std::string> realPath(const std::string& path) const;
-    bool exists(const std::string& path) const;
+    bool exists(const std::string& path, const CancelToken& cancel = {}) const;
     // `expectedSize` (a listing's size) only bounds how far ahead a server is asked; see Sftp.
     std::shared_ptr<ByteSource> openRead(const std::string& path, const CancelToken& cancel = {},
                                          std::optional<int64_t> expectedSize = std::nullopt) const;
@@ -72,7 +75,7 @@ public:
     // fallback needs it); without it the source is copied to its end.
     void write(const std::string& path, ByteSource& source, std::optional<int64_t> length,
                const ProgressCallback& progress = {}, const CancelToken& cancel = {}) const;
-    void createDirectory(const std::string& path) const;
+    void createDirectory(const std::string& path, const CancelToken& cancel = {}) const;
     void rename(const std::string& oldPath, const std::string& newPath) const;
     void remove(const RemoteFileEntry& entry, const CancelToken& cancel = {}) const;
     void chmod(const std::string& path, int64_t mode) const;
@@ -93,6 +96,8 @@ public:
 
 private:
     void requireManage() const;
+    // The SFTP client behind m_sftp, whose steps take a cancel; none for another backend.
+    sessions::SftpClient* client() const;
     std::shared_ptr<sessions::SshConnection> connection() const;
 
     std::shared_ptr<sessions::Sftp> m_sftp;

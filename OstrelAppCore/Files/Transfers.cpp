@@ -54,13 +54,15 @@ std::string ownName(const RemoteFileEntry& entry)
 
 // Whether a listed link leads to a folder. One that leads nowhere, or that the backend cannot
 // follow, is copied as a file and says so if that fails.
-bool linksToFolder(const RemoteFs& from, const RemoteFileEntry& entry)
+bool linksToFolder(const RemoteFs& from, const RemoteFileEntry& entry, const CancelToken& cancel)
 {
     if (!entry.isLink || from.isFallback())
         return false;
     try {
-        const auto followed = from.stat(entry.fullPath);
+        const auto followed = from.stat(entry.fullPath, cancel);
         return followed && followed->isDirectory;
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception&) {
         return false;
     }
@@ -88,7 +90,7 @@ void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry
           const FolderLine& targetLine)
 {
     cancel.throwIfCancelled();
-    const bool link = linksToFolder(from, entry);
+    const bool link = linksToFolder(from, entry, cancel);
     if (!link && (!entry.isDirectory || entry.isLink)) {
         jobs.push_back({entry, target});
         return;
@@ -100,9 +102,9 @@ void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry
         if (const auto identity = folderIdentity(entry.fullPath); identity && targetLine.contains(*identity))
             throw RemoteFileError("A folder can't be copied into itself: '" + entry.fullPath + "' is '" + root
                                   + "', or a folder it is in, mounted a second time, so nothing more was copied.");
-    if (!to.exists(target))
-        to.createDirectory(target);
-    for (const auto& child : from.list(entry.fullPath)) {
+    if (!to.exists(target, cancel))
+        to.createDirectory(target, cancel);
+    for (const auto& child : from.list(entry.fullPath, cancel)) {
         if (child.name == "." || child.name == "..")
             continue;
         walk(from, to, child, targetFor(target, ownName(child), root), root, jobs, cancel, false, targetLine);
@@ -184,12 +186,12 @@ RemoteFileError ontoItself(const RemoteFileEntry& entry)
     return RemoteFileError("'" + entry.name + "' would be copied onto itself, so it was not copied.");
 }
 
-bool existsForConflict(const RemoteFs& to, const std::string& target)
+bool existsForConflict(const RemoteFs& to, const std::string& target, const CancelToken& cancel)
 {
     if (to.isFallback())
         return false;
     if (to.sftp())
-        return to.sftp()->exists(target);
+        return to.exists(target, cancel);
     struct stat st {};
     return ::stat(target.c_str(), &st) == 0;
 }
@@ -197,12 +199,13 @@ bool existsForConflict(const RemoteFs& to, const std::string& target)
 // The exact length of what was opened, when it matters enough to ask: for a link, which lists
 // its own size, not its target's. A listed file is copied to its real end, with no round trip
 // spent on asking.
-std::optional<int64_t> exactLength(const RemoteFs& from, const RemoteFileEntry& entry, const ByteSource& source)
+std::optional<int64_t> exactLength(const RemoteFs& from, const RemoteFileEntry& entry, const ByteSource& source,
+                                   const CancelToken& cancel)
 {
     if (auto length = source.openedLength())
         return *length;
     if (from.sftp() && entry.isLink)
-        return from.sftp()->stat(entry.fullPath, true).size;
+        return from.stat(entry.fullPath, cancel)->size;
     if (from.sftp())
         return std::nullopt;
     return entry.size;
@@ -241,7 +244,7 @@ void copyMany(const RemoteFs& to, const std::vector<Job>& jobs, sessions::SftpBa
         existing = client.lstatAll(targets, cancel);
     } else {
         for (size_t i = 0; i < jobs.size(); ++i)
-            if (existsForConflict(to, jobs[i].target))
+            if (existsForConflict(to, jobs[i].target, cancel))
                 existing[i] = RemoteFileEntry{};
     }
     const int count = int(jobs.size());
@@ -377,7 +380,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         // Over several connections each opens its own ranges: no source is opened here, only
         // the exact length asked for, which cuts the ranges.
         if (!entry.isLink && mayGoWide(entry.size)) {
-            const int64_t length = upload ? localLength(entry.fullPath) : from.sftp()->stat(entry.fullPath, true).size;
+            const int64_t length = upload ? localLength(entry.fullPath) : from.stat(entry.fullPath, cancel)->size;
             if (const auto wide = wideFor(length)) {
                 const auto keep = [&] {
                     if (wide->openingStarted() && !client->keptParallel())
@@ -402,7 +405,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         auto source = from.openRead(entry.fullPath, cancel,
                                     entry.isLink ? std::nullopt : std::optional<int64_t>(entry.size));
         try {
-            to.write(target, *source, exactLength(from, entry, *source), reportDone, cancel);
+            to.write(target, *source, exactLength(from, entry, *source, cancel), reportDone, cancel);
         } catch (...) {
             source->close();
             throw;
@@ -413,7 +416,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
     };
 
     const auto way = upload ? sessions::SftpBatch::Way::Upload : sessions::SftpBatch::Way::Download;
-    if (client && client->batches(way)) {
+    if (client && client->batches(way, cancel)) {
         // The plain way for a link downloaded (its size is its own, not its target's), a target
         // that is a link or a folder, and a file large enough for several connections.
         const auto plain = [&](size_t i, const std::optional<RemoteFileEntry>& old) {
@@ -427,7 +430,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         for (int i = 0; i < count; ++i) {
             const auto& [entry, target] = jobs[size_t(i)];
             cancel.throwIfCancelled();
-            if (existsForConflict(to, target) && onConflict(entry.name) == TransferConflict::skip) {
+            if (existsForConflict(to, target, cancel) && onConflict(entry.name) == TransferConflict::skip) {
                 ++tally.skipped;
                 continue;
             }

@@ -341,7 +341,13 @@ void Run::removeLeftBehind()
 void Run::slice()
 {
     if (!m_pipe) {
-        m_pipe = m_client.pipeline();
+        try {
+            m_pipe = m_client.pipeline(m_cancel);
+        } catch (const CancelledError&) {
+            // Cancelled while the channel opened: nothing was asked yet.
+            m_cancelled = m_stopping = true;
+            return;
+        }
         if (!m_pipe) {
             giveUp("The server has no room for another SFTP channel.");
             return;
@@ -1025,7 +1031,7 @@ std::vector<std::optional<RemoteFileEntry>> SftpBatch::lstatAll(SftpClient& clie
         while (answered < paths.size() && !failure) {
             cancel.throwIfCancelled();
             connection.perform([&] {
-                if (!pipe && !(pipe = client.pipeline()))
+                if (!pipe && !(pipe = client.pipeline(cancel)))
                     throw RemoteFileError("The server has no room for another SFTP channel.");
                 const auto end = Clock::now() + Slice;
                 for (;;) {

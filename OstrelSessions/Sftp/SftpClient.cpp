@@ -81,14 +81,30 @@ Deadline operationDeadline(const SshConnection& connection)
     throw SshError("The SSH connection is not open.");
 }
 
+// A wait for the answer to a request the library sent. The library matches an answer to the
+// step that asked, not to the request: a step given up at its deadline stays the pending one, and
+// the next step of its kind, whatever it asks, would take the late answer for its own (a look at
+// one path would be given another's attributes). So a channel whose step timed out is given up,
+// as one a cancel left unanswered is.
+template <class Wait> void waitOrGiveUp(SftpChannel& channel, Wait wait)
+{
+    try {
+        wait();
+    } catch (const SshTimeout&) {
+        channel.stuck = true;
+        throw;
+    }
+}
+
 // A call that returns a status, repeated while the library would block.
-template <class Call> long long retryStatus(SshConnection& connection, Deadline deadline, Call call)
+template <class Call>
+long long retryStatus(SshConnection& connection, SftpChannel& channel, Deadline deadline, Call call)
 {
     for (;;) {
         const long long rc = call();
         if (rc != LIBSSH2_ERROR_EAGAIN)
             return rc;
-        connection.waitSocket(deadline);
+        waitOrGiveUp(channel, [&] { connection.waitSocket(deadline); });
     }
 }
 
@@ -110,12 +126,12 @@ long long retryUnlessCancelled(SshConnection& connection, SftpChannel& channel, 
             channel.stuck = true;
             cancel.throwIfCancelled();
         }
-        waitBeforePacketEnd(connection, deadline, cancel, graceEnd);
+        waitOrGiveUp(channel, [&] { waitBeforePacketEnd(connection, deadline, cancel, graceEnd); });
     }
 }
 
 // A call that returns a handle: retried while it gives none and the session would block.
-template <class Call> auto retryHandle(SshConnection& connection, Deadline deadline, Call call)
+template <class Call> auto retryHandle(SshConnection& connection, SftpChannel& channel, Deadline deadline, Call call)
 {
     for (;;) {
         auto handle = call();
@@ -125,7 +141,7 @@ template <class Call> auto retryHandle(SshConnection& connection, Deadline deadl
             notOpen();
         if (libssh2_session_last_errno(connection.session()) != LIBSSH2_ERROR_EAGAIN)
             return handle;
-        connection.waitSocket(deadline);
+        waitOrGiveUp(channel, [&] { connection.waitSocket(deadline); });
     }
 }
 
@@ -167,13 +183,15 @@ std::shared_ptr<SftpClient> SftpClient::open(const std::shared_ptr<SshConnection
         SshConnection& c = *connection;
         if (!c.session())
             notOpen();
-        LIBSSH2_SFTP* handle = retryHandle(c, operationDeadline(c), [&] { return libssh2_sftp_init(c.session()); });
+        SftpChannel starting;   // the subsystem is shut down below on any failure, never reused
+        LIBSSH2_SFTP* handle =
+            retryHandle(c, starting, operationDeadline(c), [&] { return libssh2_sftp_init(c.session()); });
         if (!handle)
             throw RemoteFileError("This server has no SFTP: " + c.lastError());
         std::string folder = "/";
         try {
             char buffer[4096] = {};
-            const auto rc = retryStatus(c, operationDeadline(c), [&] {
+            const auto rc = retryStatus(c, starting, operationDeadline(c), [&] {
                 return libssh2_sftp_symlink_ex(handle, ".", 1, buffer, sizeof buffer - 1, LIBSSH2_SFTP_REALPATH);
             });
             if (rc > 0)
@@ -211,21 +229,27 @@ SftpClient::~SftpClient()
     }
 }
 
-std::shared_ptr<SftpPipeline> SftpClient::pipeline()
+std::shared_ptr<SftpPipeline> SftpClient::pipeline(const CancelToken& cancel)
 {
     if (m_closed || !m_connection->session())
         return nullptr;
     if (m_pipeline && m_pipeline->failure())
         m_pipeline.reset();
-    if (!m_pipeline && !m_pipelineRefused) {
-        try {
-            m_pipeline = SftpPipeline::open(*m_connection, operationDeadline(*m_connection));
-        } catch (const RemoteFileError&) {
-            // The server has no room for a second SFTP channel: everything goes the plain way.
-            m_pipelineRefused = true;
-        } catch (const SshError&) {
-            m_pipelineRefused = true;
-        }
+    if (m_pipelineRefused || (m_pipeline && m_pipeline->isStarted()))
+        return m_pipeline;
+    // An opening that a cancel or the deadline cut short goes on where it stopped: the server
+    // may only be slow, and a channel freed unanswered would hold the cancel.
+    try {
+        if (!m_pipeline)
+            m_pipeline = SftpPipeline::create(*m_connection);
+        m_pipeline->start(operationDeadline(*m_connection), cancel);
+    } catch (const RemoteFileError&) {
+        // The server has no room for a second SFTP channel: everything goes the plain way.
+        m_pipeline.reset();
+        m_pipelineRefused = true;
+    } catch (const SshError&) {
+        m_pipeline.reset();
+        m_pipelineRefused = true;
     }
     return m_pipeline;
 }
@@ -236,10 +260,10 @@ std::vector<std::optional<RemoteFileEntry>> SftpClient::lstatAll(const std::vect
     return SftpBatch::lstatAll(*this, paths, cancel);
 }
 
-bool SftpClient::batches(SftpBatch::Way way)
+bool SftpClient::batches(SftpBatch::Way way, const CancelToken& cancel)
 {
     return m_connection->perform([&] {
-        const auto pipe = pipeline();
+        const auto pipe = pipeline(cancel);
         return pipe && (way == SftpBatch::Way::Download || pipe->offers(SftpPipeline::posixRename));
     });
 }
@@ -341,7 +365,8 @@ template <class Call> void SftpClient::simple(const char* action, const std::str
 {
     m_connection->perform([&] {
         LIBSSH2_SFTP* sftp = channel();
-        const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] { return call(sftp); });
+        const auto rc =
+            retryStatus(*m_connection, *m_channel, operationDeadline(*m_connection), [&] { return call(sftp); });
         if (rc != 0)
             throw failure(action, path);
     });
@@ -375,7 +400,7 @@ std::optional<std::string> SftpClient::realPath(const std::string& path)
     return m_connection->perform([&]() -> std::optional<std::string> {
         LIBSSH2_SFTP* sftp = channel();
         std::string buffer(4096, '\0');
-        const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection), [&] {
+        const auto rc = retryStatus(*m_connection, *m_channel, operationDeadline(*m_connection), [&] {
             return libssh2_sftp_symlink_ex(sftp, path.data(), unsigned(path.size()), buffer.data(),
                                            unsigned(buffer.size()), LIBSSH2_SFTP_REALPATH);
         });
@@ -388,9 +413,14 @@ std::optional<std::string> SftpClient::realPath(const std::string& path)
 
 bool SftpClient::exists(const std::string& path)
 {
+    return exists(path, CancelToken{});
+}
+
+bool SftpClient::exists(const std::string& path, const CancelToken& cancel)
+{
     // The entry itself, not what a link points to: one request answers for a dangling link too.
     try {
-        stat(path, false);
+        stat(path, false, cancel);
         return true;
     } catch (const RemoteFileError& error) {
         if (!error.notFound())
@@ -401,29 +431,34 @@ bool SftpClient::exists(const std::string& path)
 
 std::vector<RemoteFileEntry> SftpClient::list(const std::string& path)
 {
+    return list(path, CancelToken{});
+}
+
+std::vector<RemoteFileEntry> SftpClient::list(const std::string& path, const CancelToken& cancel)
+{
     return m_connection->perform([&] {
         SshConnection& c = *m_connection;
-        LIBSSH2_SFTP* sftp = channel();
-        LIBSSH2_SFTP_HANDLE* dir = retryHandle(c, operationDeadline(c), [&] {
-            return libssh2_sftp_open_ex(sftp, path.data(), unsigned(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
-        });
-        if (!dir)
-            throw failure("Cannot list", path);
+        LIBSSH2_SFTP_HANDLE* dir = openHandle(path, 0, 0, "Cannot list", cancel, LIBSSH2_SFTP_OPENDIR);
         const auto closeDir = [&] {
-            const Deadline limit = Clock::now() + 5s;
+            // A channel given up is not asked again: its server goes with it, the folder's handle too.
+            if (m_channel->stuck)
+                return;
+            const Deadline limit = Clock::now() + (cancel.isCancelled() ? Clock::duration(CleanupGrace) : 5s);
             try {
                 while (c.session() && libssh2_sftp_close_handle(dir) == LIBSSH2_ERROR_EAGAIN)
                     c.waitSocket(limit);
             } catch (const std::exception&) {
+                m_channel->stuck = true;    // the close's answer would wait there unclaimed
             }
         };
         const std::string base = !path.empty() && path.back() == '/' ? path : path + "/";
         std::vector<RemoteFileEntry> entries;
         try {
             for (;;) {
+                cancel.throwIfCancelled();
                 char name[1024] = {};
                 LIBSSH2_SFTP_ATTRIBUTES attrs{};
-                const auto rc = retryStatus(c, operationDeadline(c), [&] {
+                const auto rc = retryUnlessCancelled(c, *m_channel, cancel, [&] {
                     return libssh2_sftp_readdir_ex(dir, name, sizeof name - 1, nullptr, 0, &attrs);
                 });
                 if (rc == 0)
@@ -508,14 +543,14 @@ void SftpClient::deleteDirectory(const std::string& path, bool recursive, const 
 }
 
 LIBSSH2_SFTP_HANDLE* SftpClient::openHandle(const std::string& path, unsigned long flags, int64_t offset,
-                                            const char* what, const CancelToken& cancel)
+                                            const char* what, const CancelToken& cancel, int openType)
 {
     LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);
     const Deadline deadline = operationDeadline(*m_connection);
     LIBSSH2_SFTP_HANDLE* file = nullptr;
     std::optional<Deadline> finishBy;
     for (;;) {
-        file = libssh2_sftp_open_ex(sftp, path.data(), unsigned(path.size()), flags, 0644, LIBSSH2_SFTP_OPENFILE);
+        file = libssh2_sftp_open_ex(sftp, path.data(), unsigned(path.size()), flags, 0644, openType);
         if (file || libssh2_session_last_errno(m_connection->session()) != LIBSSH2_ERROR_EAGAIN)
             break;
         if (stopsAfterPacket(*m_connection, cancel, finishBy, *m_channel)) {
@@ -523,7 +558,7 @@ LIBSSH2_SFTP_HANDLE* SftpClient::openHandle(const std::string& path, unsigned lo
             m_channel->stuck = true;
             cancel.throwIfCancelled();
         }
-        waitBeforePacketEnd(*m_connection, deadline, cancel, finishBy);
+        waitOrGiveUp(*m_channel, [&] { waitBeforePacketEnd(*m_connection, deadline, cancel, finishBy); });
     }
     if (!file)
         throw failure(what, path);
@@ -659,7 +694,7 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
         };
         // On the client's own channel where it has one: the library's writes move a file at
         // about three quarters of the speed (bench/SftpBench.cpp).
-        if (const auto pipe = pipeline()) {
+        if (const auto pipe = pipeline(cancel)) {
             uint32_t refused = SftpWire::Ok;
             try {
                 out.stream = SftpWriteStream::openOnQueue(*this, pipe, out.temporary, SftpWriteStream::Mode::NewFile,
@@ -729,7 +764,7 @@ void SftpClient::replaceOnQueue(const std::string& from, const std::string& to)
         throw RemoteFileError(CopyFailure::fromStatus(code));
     }
     const auto renameOnce = [&] {
-        return retryStatus(*m_connection, deadline, [&] {
+        return retryStatus(*m_connection, *m_channel, deadline, [&] {
             return libssh2_sftp_rename_ex(sftp, from.data(), unsigned(from.size()), to.data(), unsigned(to.size()),
                                           LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC
                                               | LIBSSH2_SFTP_RENAME_NATIVE);
@@ -739,7 +774,7 @@ void SftpClient::replaceOnQueue(const std::string& from, const std::string& to)
         return;
     // The protocol's own rename refuses an existing name: the old file goes only now, once the
     // new one is whole beside it.
-    const auto rc = retryStatus(*m_connection, deadline,
+    const auto rc = retryStatus(*m_connection, *m_channel, deadline,
                                 [&] { return libssh2_sftp_unlink_ex(sftp, to.data(), unsigned(to.size())); });
     if (rc != 0 || renameOnce() != 0)
         throw failure("Cannot put the new file in place of", to);
@@ -900,7 +935,7 @@ bool SftpClient::removeStrays(Deadline limit)
         const std::string& path = m_strays[i];
         long long rc = 0;
         try {
-            rc = retryStatus(*m_connection, limit, [&] {
+            rc = retryStatus(*m_connection, *m_channel, limit, [&] {
                 return libssh2_sftp_unlink_ex(sftp, path.data(), unsigned(path.size()));
             });
         } catch (...) {
@@ -991,7 +1026,7 @@ void SftpReplacement::close()
                 attrs.gid = std::stoul(m_old->group);
             }
             const auto setstat = [&] {
-                return retryStatus(connection, operationDeadline(connection), [&] {
+                return retryStatus(connection, *m_client->m_channel, operationDeadline(connection), [&] {
                     return libssh2_sftp_stat_ex(sftp, m_temporary.data(), unsigned(m_temporary.size()),
                                                 LIBSSH2_SFTP_SETSTAT, &attrs);
                 });
@@ -1090,7 +1125,7 @@ std::string SftpFile::failureText(bool reading) const
         LIBSSH2_SFTP_STATVFS room{};
         const Deadline limit = Clock::now() + CleanupGrace;
         try {
-            const auto rc = retryStatus(*m_connection, limit, [&] {
+            const auto rc = retryStatus(*m_connection, *m_channel, limit, [&] {
                 return libssh2_sftp_statvfs(m_channel->sftp, folder.data(), folder.size(), &room);
             });
             if (rc == 0 && room.f_bavail * std::max<uint64_t>(room.f_frsize, 1) < NearlyFull)
@@ -1184,7 +1219,7 @@ void SftpFile::fill(size_t upTo)
 void SftpFile::requireEndHolds()
 {
     LIBSSH2_SFTP_ATTRIBUTES attributes{};
-    const auto rc = retryStatus(*m_connection, operationDeadline(*m_connection),
+    const auto rc = retryStatus(*m_connection, *m_channel, operationDeadline(*m_connection),
                                 [&] { return libssh2_sftp_fstat_ex(m_file, &attributes, 0); });
     const auto read = libssh2_sftp_tell64(m_file);
     // A file of the kernel's (/proc) says it is empty however much it gives: only one that was

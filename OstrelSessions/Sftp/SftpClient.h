@@ -39,9 +39,12 @@ public:
 
     const std::string& homeDirectory() const override { return m_home; }
     std::vector<RemoteFileEntry> list(const std::string& path) override;
+    // `cancel` gives an unanswered open or read of the folder the cleanup grace.
+    std::vector<RemoteFileEntry> list(const std::string& path, const CancelToken& cancel);
     RemoteFileEntry stat(const std::string& path, bool followLinks = false) override;
     std::optional<std::string> realPath(const std::string& path) override;
     bool exists(const std::string& path) override;
+    bool exists(const std::string& path, const CancelToken& cancel);
     void createDirectory(const std::string& path) override;
     // `mode` before the server's umask; `cancel` gives an unanswered look or folder the cleanup
     // grace, as a copy's opening steps do.
@@ -84,14 +87,15 @@ public:
 
     // Whether many files at once (SftpBatch) can go over this client: its own SFTP channel
     // opens and, for uploads, the server renames over a file in one step.
-    bool batches(SftpBatch::Way way);
+    bool batches(SftpBatch::Way way, const CancelToken& cancel = {});
     // The entries themselves (links not followed) of many paths, asked all at once; none for
     // a path where nothing is.
     std::vector<std::optional<RemoteFileEntry>> lstatAll(const std::vector<std::string>& paths,
                                                          const CancelToken& cancel = {});
     // On queue: that channel, opened on first use and again after one failed; none when the
-    // server refuses it. Whoever holds it lets it go on the queue.
-    std::shared_ptr<SftpPipeline> pipeline();
+    // server refuses it. Whoever holds it lets it go on the queue. `cancel` ends the opening's
+    // waits (SftpPipeline::start), which the next call takes up again.
+    std::shared_ptr<SftpPipeline> pipeline(const CancelToken& cancel = {});
     // On queue: a temporary file a cancel or failure could not remove from a silent server; it is
     // removed at this client's next step once the server answers, or at its close.
     void removeLater(const std::string& path)
@@ -121,7 +125,7 @@ private:
     bool plantedInSharedFolder(const std::string& path, const RemoteFileEntry& link, const CancelToken& cancel);
     static RemoteFileError plantedLinkRefusal(const std::string& path);
     _LIBSSH2_SFTP_HANDLE* openHandle(const std::string& path, unsigned long flags, int64_t offset, const char* what,
-                                     const CancelToken& cancel = {});
+                                     const CancelToken& cancel = {}, int openType = 0 /* a file */);
     RemoteFileError failure(const std::string& action, const std::string& path) const;
     // On queue: the working channel, opening a fresh one in place of one given up; throws
     // once the client is closed.
@@ -140,7 +144,8 @@ private:
     std::vector<std::string> m_strays;               // queue only; temporary files a cancel or failure
                                                      // could not remove, removed once the server answers
     std::vector<std::string> m_refusedStrays;        // queue only; those whose removal the server refused
-    std::shared_ptr<SftpPipeline> m_pipeline;        // queue only; opened when first needed
+    std::shared_ptr<SftpPipeline> m_pipeline;        // queue only; opened when first needed, and
+                                                     // handed out once started
     bool m_pipelineRefused = false;
     mutable std::mutex m_sessionLock;                // guards m_parallel
     std::shared_ptr<ParallelCopy> m_parallel;

@@ -2,6 +2,7 @@
 
 #include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/RemoteFile.h"
+#include "OstrelSessions/Sftp/SftpTurns.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include <libssh2.h>
@@ -43,20 +44,9 @@ const char* const brokenProtocol = "The server's SFTP answers made no sense, so 
 
 } // namespace
 
-std::unique_ptr<SftpPipeline> SftpPipeline::open(SshConnection& connection, platform::Deadline deadline)
+std::unique_ptr<SftpPipeline> SftpPipeline::create(SshConnection& connection)
 {
-    Ssh2Channel* channel = connection.openSessionChannel(ReceiveWindow);
-    auto pipeline = std::make_unique<SftpPipeline>(connection, channel);
-    for (;;) {
-        const int rc = libssh2_channel_process_startup(channel, "subsystem", 9, "sftp", 4);
-        if (rc == 0)
-            break;
-        if (rc != LIBSSH2_ERROR_EAGAIN)
-            throw RemoteFileError("The server refused a second SFTP channel: " + connection.lastError());
-        connection.waitSocket(deadline);
-    }
-    pipeline->start(deadline);
-    return pipeline;
+    return std::make_unique<SftpPipeline>(connection, connection.openSessionChannel(ReceiveWindow));
 }
 
 SftpPipeline::SftpPipeline(SshConnection& connection, _LIBSSH2_CHANNEL* channel)
@@ -77,41 +67,81 @@ SftpPipeline::~SftpPipeline()
         m_connection->freeChannel(m_channel);
 }
 
-void SftpPipeline::start(platform::Deadline deadline)
+void SftpPipeline::start(platform::Deadline deadline, const platform::CancelToken& cancel)
 {
-    SftpWire::Writer init(outgoing(16), SftpWire::Init, std::nullopt);
-    init.u32(Version);
-    init.finish();
+    std::optional<platform::Deadline> graceEnd;
+    while (!m_subsystemStarted) {
+        const int rc = libssh2_channel_process_startup(m_channel, "subsystem", 9, "sftp", 4);
+        if (rc == 0)
+            m_subsystemStarted = true;
+        else if (rc != LIBSSH2_ERROR_EAGAIN)
+            throw RemoteFileError("The server refused a second SFTP channel: " + m_connection->lastError());
+        else
+            waitToStart(deadline, cancel, graceEnd);
+    }
+    if (!m_initSent) {
+        SftpWire::Writer init(outgoing(16), SftpWire::Init, std::nullopt);
+        init.u32(Version);
+        init.finish();
+        m_initSent = true;
+    }
     while (!m_versionSeen) {
         const bool moved = step();
         if (m_failure)
             throw RemoteFileError(*m_failure);
         if (!m_versionSeen && !moved)
-            m_connection->waitSocket(std::min(deadline, Clock::now() + 100ms));
+            waitToStart(deadline, cancel, graceEnd);
     }
-    if (!offers(limits))
+    if (offers(limits) && !m_limitsId) {
+        m_limitsId = nextId();
+        SftpWire::Writer ask(outgoing(64), SftpWire::Extended, *m_limitsId);
+        ask.string(limits);
+        ask.finish();
+        expect(*m_limitsId, [this](Answer& answer) { takeLimits(answer); });
+    }
+    while (m_limitsId && m_pending.count(*m_limitsId)) {
+        const bool moved = step();
+        if (m_failure)
+            throw RemoteFileError(*m_failure);
+        if (m_pending.count(*m_limitsId) && !moved)
+            waitToStart(deadline, cancel, graceEnd);
+    }
+    m_started = true;
+}
+
+void SftpPipeline::waitToStart(platform::Deadline deadline, const platform::CancelToken& cancel,
+                               std::optional<platform::Deadline>& graceEnd)
+{
+    if (!cancel.isCancelled())
+        return m_connection->waitSocket(std::min(deadline, Clock::now() + 100ms), cancel);
+    // The library lets no other channel send until a packet it began is out, so that one gets
+    // the cleanup grace; with none half sent the opening stops at once, to go on next time.
+    Ssh2Session* session = m_connection->session();
+    const bool halfSent = session && (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND);
+    if (!graceEnd)
+        graceEnd = Clock::now() + SftpTurns::CleanupGrace;
+    if (!halfSent || Clock::now() >= *graceEnd)
+        cancel.throwIfCancelled();
+    m_connection->waitSocket(std::min(deadline, *graceEnd));
+}
+
+void SftpPipeline::takeLimits(Answer& answer)
+{
+    if (answer.type != SftpWire::ExtendedReply)
         return;
-    const uint32_t id = nextId();
-    SftpWire::Writer ask(outgoing(64), SftpWire::Extended, id);
-    ask.string(limits);
-    ask.finish();
-    await(id, [&](Answer& answer) {
-        if (answer.type != SftpWire::ExtendedReply)
-            return;
-        const uint64_t packet = answer.fields.u64();
-        const uint64_t read = answer.fields.u64();
-        const uint64_t write = answer.fields.u64();
-        const uint64_t handles = answer.fields.u64();
-        if (!answer.fields.ok())
-            return;
-        // A request's other fields must fit in the packet with the data.
-        const uint64_t room = packet > 1024 ? packet - 1024 : SafeTransfer;
-        if (read > 0)
-            m_readLength = size_t(std::min<uint64_t>({read, room, MaxTransfer}));
-        if (write > 0)
-            m_writeLength = size_t(std::min<uint64_t>({write, room, MaxTransfer}));
-        m_openHandles = size_t(std::min<uint64_t>(handles, 1u << 20));
-    }, deadline);
+    const uint64_t packet = answer.fields.u64();
+    const uint64_t read = answer.fields.u64();
+    const uint64_t write = answer.fields.u64();
+    const uint64_t handles = answer.fields.u64();
+    if (!answer.fields.ok())
+        return;
+    // A request's other fields must fit in the packet with the data.
+    const uint64_t room = packet > 1024 ? packet - 1024 : SafeTransfer;
+    if (read > 0)
+        m_readLength = size_t(std::min<uint64_t>({read, room, MaxTransfer}));
+    if (write > 0)
+        m_writeLength = size_t(std::min<uint64_t>({write, room, MaxTransfer}));
+    m_openHandles = size_t(std::min<uint64_t>(handles, 1u << 20));
 }
 
 SftpWire::Buffer& SftpPipeline::outgoing(size_t sizeHint)

@@ -58,9 +58,14 @@ public:
     // pipeline; what it decides waits for the answer's end.
     using OnData = std::function<void(size_t at, ByteView piece)>;
 
-    // Starts the channel, reads the server's version and extensions and, where it says them,
-    // its limits. Throws RemoteFileError when the server refuses.
-    static std::unique_ptr<SftpPipeline> open(SshConnection& connection, platform::Deadline deadline);
+    // The channel, opened; start() makes it an SFTP channel.
+    static std::unique_ptr<SftpPipeline> create(SshConnection& connection);
+    // Starts the subsystem, reads the server's version and extensions and, where it says them,
+    // its limits, until `deadline`. Throws RemoteFileError when the server refuses and SshTimeout
+    // at the deadline. A cancel ends the wait at once, or once a packet half sent is out (for at
+    // most the cleanup grace), and throws CancelledError; the next start() goes on from there.
+    void start(platform::Deadline deadline, const platform::CancelToken& cancel = {});
+    bool isStarted() const { return m_started; }
     SftpPipeline(SshConnection& connection, _LIBSSH2_CHANNEL* channel);
     // On no channel: answers come only through handleReceived(), and step() fails at once. For
     // the tests and the fuzz target of the answer handling.
@@ -119,8 +124,11 @@ private:
     void dispatch(uint32_t id, uint8_t type, ByteView fields);
     void fail(std::string sentence);
     // Before the first id: the version answer, with the extensions the server offers.
-    void start(platform::Deadline deadline);
     void readVersion(ByteView message);
+    void takeLimits(Answer& answer);
+    // The wait of start(): until the socket is ready, `deadline` or a cancel (see start()).
+    void waitToStart(platform::Deadline deadline, const platform::CancelToken& cancel,
+                     std::optional<platform::Deadline>& graceEnd);
     // Runs the channel until the answer of `id` was handled.
     void await(uint32_t id, OnAnswer onAnswer, platform::Deadline deadline);
 
@@ -148,6 +156,12 @@ private:
     size_t m_dataDone = 0;
     size_t m_dataLeft = 0;
     bool m_versionSeen = false;
+    // How far start() came: the subsystem asked for, the version asked, the limits asked and
+    // answered.
+    bool m_subsystemStarted = false;
+    bool m_initSent = false;
+    std::optional<uint32_t> m_limitsId;
+    bool m_started = false;
 };
 
 } // namespace ostrel::sessions

@@ -115,8 +115,13 @@ bool Mover::run(const SftpRange::Moved& moved)
 
 void Mover::slice()
 {
-    if (!m_pipe && !(m_pipe = m_client.pipeline())) {
-        m_noChannel = true;
+    try {
+        if (!m_pipe && !(m_pipe = m_client.pipeline(m_cancel))) {
+            m_noChannel = true;
+            return;
+        }
+    } catch (const CancelledError&) {
+        m_cancelled = true;     // while the channel opened: nothing was asked yet
         return;
     }
     const auto end = Clock::now() + Slice;

@@ -207,9 +207,13 @@ void SftpReadStream::askSize()
 
 bool SftpReadStream::slice(bool opening)
 {
-    if (!m_pipe && !(m_pipe = m_client.pipeline())) {
-        m_noChannel = true;
-        return true;
+    try {
+        if (!m_pipe && !(m_pipe = m_client.pipeline(m_cancel))) {
+            m_noChannel = true;
+            return true;
+        }
+    } catch (const CancelledError&) {
+        return true;    // while the channel opened: nothing was asked yet, and the caller stops
     }
     const auto end = Clock::now() + Slice;
     for (;;) {

@@ -6,6 +6,7 @@
 #include "OstrelAppCore/Files/Transfers.h"
 
 #include "OstrelSessions/Sftp/ParallelCopy.h"
+#include "OstrelSessions/Sftp/SftpBatch.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 
 #include "OstrelSessions/Ssh/SshConnection.h"
@@ -20,6 +21,7 @@
 #include "testsupport/Command.h"
 #include "testsupport/Dropbear.h"
 #include "testsupport/ProxyServer.h"
+#include "testsupport/SftpRelay.h"
 #include "testsupport/SmallDisk.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
@@ -553,6 +555,91 @@ TEST(Transfers, CancellingMidFileKeepsWhatWasCopiedAndAuditsNothing)
     EXPECT_FALSE(fs::exists(folder / "dst/4"));
     EXPECT_EQ(seen.back(), (TransferProgress{"3", int64_t(sessions::TransferPump::minChunk), 300000, 3, 5}));
     EXPECT_TRUE(audit->entries.empty());
+}
+
+// A cancel while the copy walks its folders, makes the target's folders or first opens the
+// channel its batches go on, on a server that has stopped answering right there: each of those
+// steps waited for the operation's time limit. The copy now ends within 2 s, and once the server
+// answers again the same copy goes through on the same client, its batches included.
+TEST(Transfers, ACancelWhileTheCopyPreparesEndsOnAStoppedServer)
+{
+    if (!testsupport::sftpRelayAvailable())
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    using Clock = std::chrono::steady_clock;
+    constexpr int Init = 1, Lstat = 7, Opendir = 11, Mkdir = 14;
+    const struct {
+        const char* name;
+        bool upload;
+        int request;
+        const char* suffix;
+    } cases[] = {
+        {"an upload looks at a target folder", true, Lstat, "/out/tree/sub"},
+        {"an upload makes a target folder", true, Mkdir, "/out/tree/sub"},
+        {"a download lists a folder", false, Opendir, "/tree/sub"},
+        {"an upload opens its batches' channel", true, Init, ""},
+        {"a download opens its batches' channel", false, Init, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedFolder folder;
+        fs::create_directories(folder / "tree/sub/deeper");
+        for (const char* name : {"tree/a", "tree/sub/b", "tree/sub/deeper/c"})
+            writeFile(folder / name, std::string(100000, name[5]));
+        fs::create_directory(folder / "out");
+        for (const auto& item : fs::recursive_directory_iterator(folder.path()))
+            if (item.is_directory())
+                fs::permissions(item.path(), fs::perms::all);
+        // The batches' channel is the second SFTP channel: the first, the client's own, opens
+        // before the hold is armed.
+        const auto server = testsupport::serverHolding(
+            folder.path(), {.request = c.request, .suffix = c.suffix, .marker = folder / "stopped",
+                            .armedBy = c.request == Init ? folder / "armed" : ""});
+        sessions::SshOptions options(server->host(), server->user());
+        options.port = server->port();
+        sessions::SshPrivateKey key;
+        key.keyPath = server->clientKeyPath(testsupport::SshKeyKind::Ed25519);
+        options.auth = {sessions::PrivateKeyAuth{key}};
+        options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+        options.operationTimeout = 10;
+        auto connection = SshConnection::create(std::move(options));
+        connection->connect();
+        auto remote = RemoteFs::open("server", connection);
+        ASSERT_TRUE(remote->sftp());
+        writeFile(folder / "armed", "");
+        auto local = RemoteFs::local();
+        const std::vector<RemoteFileEntry> items =
+            c.upload ? Transfers::localItems({folder / "tree"}) : std::vector{*remote->stat(folder / "tree")};
+        const std::string into = c.upload ? folder / "out" : folder / "here";
+        fs::create_directory(folder / "here");
+        const auto copy = [&](const CancelToken& cancel) {
+            return Transfers().copy(c.upload ? *local : *remote, items, c.upload ? *remote : *local, into,
+                                    [](const std::string&) { return TransferConflict::overwrite; }, {}, cancel);
+        };
+        platform::CancelSource cancel;
+        std::atomic<bool> reached{false};
+        Clock::time_point cancelledAt{};
+        std::thread canceller([&] {
+            reached = testsupport::appearsSoon(folder / "stopped");
+            server->signalSessions(SIGSTOP);
+            cancelledAt = Clock::now();
+            cancel.cancel();
+        });
+        const std::string sentence = failureOf([&] { copy(cancel.token()); });
+        const auto returned = Clock::now();
+        canceller.join();
+        server->signalSessions(SIGCONT);
+        ASSERT_TRUE(reached) << "the relay never stopped at its step: " << sentence << "\n" << server->logTail();
+        EXPECT_NE(sentence.find("was cancelled"), std::string::npos) << sentence;
+        EXPECT_LT(returned - cancelledAt, std::chrono::seconds(2)) << sentence;
+        EXPECT_EQ(copy({}), std::make_pair(3, 0)) << server->logTail();
+        for (const char* name : {"tree/a", "tree/sub/b", "tree/sub/deeper/c"})
+            EXPECT_EQ(readFile(fs::path(into) / name), std::string(100000, name[5])) << name;
+        const auto client = std::dynamic_pointer_cast<sessions::SftpClient>(remote->sftp());
+        EXPECT_TRUE(client->batches(c.upload ? sessions::SftpBatch::Way::Upload : sessions::SftpBatch::Way::Download))
+            << "the batches' channel was given up for good";
+        remote->close();
+        connection->close();
+    }
 }
 
 // Every road into the copy engine (a drop from the desktop, the files panel, the buttons) ends

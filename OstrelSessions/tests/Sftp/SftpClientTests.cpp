@@ -11,6 +11,7 @@
 
 #include "testsupport/Command.h"
 #include "testsupport/Dropbear.h"
+#include "testsupport/SftpRelay.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
@@ -620,6 +621,49 @@ protected:
     SharedFolder folder;
     std::shared_ptr<SshConnection> connection;
 };
+
+// A step that timed out leaves the library waiting for its answer, and the next step of its kind
+// took that late answer for its own: a look at a file said it was the folder looked at before, a
+// listing gave the other folder's names. The channel is given up instead, and each step gets the
+// answer to its own request.
+TEST(SftpLateAnswers, AnAnswerThatComesAfterItsStepTimedOutIsNotTakenForTheNext)
+{
+    if (!testsupport::sftpRelayAvailable())
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    constexpr int Lstat = 7, Opendir = 11;
+    for (const int request : {Lstat, Opendir}) {
+        SCOPED_TRACE(request == Lstat ? "a look" : "a listing");
+        testsupport::TempDir dir{"ostrel-late"};
+        fs::permissions(dir.path(), fs::perms::all);
+        const std::string slow = (dir.path() / "slow").string();
+        const std::string other = (dir.path() / "other").string();
+        fs::create_directory(slow);
+        writeFile(slow + "/in-slow", "s");
+        fs::create_directory(other);
+        writeFile(other + "/in-other", "12345");
+        const auto server = testsupport::serverHolding(
+            dir.path().string(),
+            {.request = request, .suffix = "/slow", .marker = (dir.path() / "held").string(), .delaySeconds = 4});
+        auto connection = connectTo(*server, 2);
+        auto client = std::dynamic_pointer_cast<SftpClient>(connection->openSftp());
+        ASSERT_TRUE(client);
+        if (request == Lstat) {
+            EXPECT_ANY_THROW(client->stat(slow));
+            const RemoteFileEntry entry = client->stat(other + "/in-other");
+            EXPECT_FALSE(entry.isDirectory);
+            EXPECT_EQ(entry.size, 5);
+        } else {
+            EXPECT_ANY_THROW(client->list(slow));
+            std::vector<std::string> names;
+            for (const auto& entry : client->list(other))
+                names.push_back(entry.name);
+            EXPECT_EQ(names, std::vector<std::string>{"in-other"});
+        }
+        EXPECT_TRUE(fs::exists(dir.path() / "held")) << "the relay never held the step";
+        client->close();
+        connection->close();
+    }
+}
 
 TEST_F(ScpServerTest, RefusesSftpAndListsCopiesThroughTheFallback)
 {
