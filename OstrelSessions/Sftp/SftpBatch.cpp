@@ -282,6 +282,7 @@ private:
     File* m_firstFailure = nullptr;
     Clock::duration m_silenceLimit;
     Clock::time_point m_quietSince = Clock::now();
+    std::optional<Clock::time_point> m_cancelledAt;     // when a cancel was first seen with answers due
 };
 
 void Run::run()
@@ -875,10 +876,13 @@ void Run::checkSilence()
         m_quietSince = Clock::now();
         return;
     }
-    // After a cancel the server gets only a moment to answer what was left; each answer starts
-    // it again.
-    const auto limit = m_cancelled ? std::chrono::duration_cast<Clock::duration>(CleanupGrace) : m_silenceLimit;
-    if (Clock::now() - std::max(m_pipe->lastHeard(), m_quietSince) > limit)
+    // After a cancel the server gets only a moment in all to answer what was left: one that
+    // answers, but slowly, would hold the cancel for as long as its answers take.
+    if (m_cancelled && !m_cancelledAt)
+        m_cancelledAt = Clock::now();
+    const bool over = m_cancelled ? Clock::now() - *m_cancelledAt > CleanupGrace
+                                  : Clock::now() - std::max(m_pipe->lastHeard(), m_quietSince) > m_silenceLimit;
+    if (over)
         giveUp(CopyFailure::serverSilent);
 }
 

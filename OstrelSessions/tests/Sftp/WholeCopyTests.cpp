@@ -679,6 +679,86 @@ TEST(WholeCopies, ACancelWhileTheUploadOpensEndsOnAStoppedServer)
     }
 }
 
+// A cancel on a server that goes on answering, but slowly (each request handed on only after
+// 400 ms): the end of the copy waited for every answer still to come, the grace starting again at
+// each, and took many seconds. It now gives the server the cleanup grace in all; what it could not
+// remove is named, the old file stays, and the client goes on.
+TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
+{
+    if (!testsupport::sftpRelayAvailable())
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    using Clock = std::chrono::steady_clock;
+    constexpr int Open = 3;
+    enum class Road { One, Batch };
+    const struct {
+        const char* name;
+        Road road;
+        bool upload;
+        const char* suffix;
+    } cases[] = {
+        {"one connection, upload", Road::One, true, ".ostrel-part"},
+        {"one connection, download", Road::One, false, "/source-0"},
+        {"many files, upload", Road::Batch, true, ".ostrel-part"},
+        {"many files, download", Road::Batch, false, "/source-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const auto slow = testsupport::serverHolding(
+            folder.dir.path().string(),
+            {.request = Open, .suffix = c.suffix, .marker = folder / "stopped", .eachMilliseconds = 400});
+        Sshd& server = *slow;
+        const std::string old = bytes(1000, 'o');
+        std::vector<BatchFile> files;
+        constexpr int64_t size = 1000 * 1000;
+        for (int i = 0; i < 4; ++i) {
+            const std::string source = folder / ("source-" + std::to_string(i));
+            const std::string target = folder / ("target-" + std::to_string(i));
+            writeFile(source, bytes(size_t(size), char('a' + i)));
+            writeFile(target, old);
+            fs::permissions(target, fs::perms(0666));
+            files.push_back(
+                {source, target, c.upload ? std::nullopt : std::optional<int64_t>(size), std::nullopt});
+        }
+        auto client = clientOf(server, 30);
+        platform::CancelSource cancel;
+        std::atomic<bool> reached{false};
+        Clock::time_point cancelledAt{};
+        std::thread canceller([&] {
+            reached = testsupport::appearsSoon(folder / "stopped");
+            cancelledAt = Clock::now();
+            cancel.cancel();
+        });
+        std::string sentence = "not cancelled";
+        try {
+            if (c.road == Road::Batch)
+                SftpBatch::run(*client, c.upload ? SftpBatch::Way::Upload : SftpBatch::Way::Download, files, {},
+                               cancel.token());
+            else if (c.upload)
+                client->upload(files[0].from, files[0].to, {}, 0, cancel.token());
+            else
+                client->download(files[0].from, files[0].to, {}, 0, cancel.token());
+        } catch (const CancelledError& error) {
+            sentence = error.what();
+        } catch (const std::exception& error) {
+            sentence = std::string("not cancelled: ") + error.what();
+        }
+        const auto returned = Clock::now();
+        canceller.join();
+        ASSERT_TRUE(reached) << "the relay never slowed down: " << sentence << "\n" << server.logTail();
+        EXPECT_EQ(sentence.find("not cancelled"), std::string::npos) << sentence;
+        EXPECT_LT(returned - cancelledAt, std::chrono::seconds(2)) << sentence;
+        for (const auto& path : leftovers(folder.dir.path()))
+            EXPECT_NE(sentence.find("'" + path + "'"), std::string::npos) << sentence;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(readFile(folder / ("target-" + std::to_string(i))) == old) << "target " << i << " changed";
+        client->writeAllText(folder / "after", "still here");
+        EXPECT_EQ(client->readAllText(folder / "after"), "still here");
+        client->close();
+        client->connection()->close();
+    }
+}
+
 // A cancel while the server flushes the new file to its disk before the rename (a slow step on
 // a busy disk, which holds every later answer of that channel) found the channel silent past the
 // cleanup's grace and left the temporary, though the server answered on its other channels. The
