@@ -446,8 +446,8 @@ TEST(WholeCopies, CancelOnASilentServerReturnsAtOnceAndTheClientGoesOn)
             const auto returned = Clock::now();
             server.signalSessions(SIGCONT);
             ASSERT_TRUE(cancelled);
-            EXPECT_LT(std::chrono::duration<double>(returned - cancelledAt).count(), limit / 3)
-                << "the cancel waited for the server's time limit";
+            EXPECT_LT(std::chrono::duration<double>(returned - cancelledAt).count(), 2.0)
+                << "the cancel took longer than 2 s";
             EXPECT_TRUE(readFile(folder / "target") == old);
             EXPECT_NO_THROW(client->list(folder.dir.path().string())) << server.logTail();
             client->writeAllText(folder / "after", "still here");
