@@ -60,21 +60,25 @@ bool sftpRelayAvailable()
     return fs::exists(ServerPath);
 }
 
-std::unique_ptr<Sshd> serverHolding(const std::string& folder, const SftpHold& hold)
+std::string holdingSubsystemLine(const std::string& folder, const SftpHold& hold)
 {
     const std::string relay = (fs::path(folder) / "relay").string();
     std::ofstream(relay, std::ios::binary) << Relay;
     fs::permissions(relay, fs::perms(0755));
     const auto word = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+    return "Subsystem sftp /usr/bin/python3 " + relay + " " + std::to_string(hold.request) + " " + word(hold.suffix)
+         + " " + word(hold.marker) + " "
+         + (hold.eachMilliseconds ? "each:" + std::to_string(*hold.eachMilliseconds)
+            : hold.delaySeconds   ? std::to_string(*hold.delaySeconds)
+                                  : std::string("stop"))
+         + " " + word(hold.armedBy);
+}
+
+std::unique_ptr<Sshd> serverHolding(const std::string& folder, const SftpHold& hold)
+{
     SshdConfig config;
     config.sftp = false;
-    config.extraLines = {"Subsystem sftp /usr/bin/python3 " + relay + " " + std::to_string(hold.request) + " "
-                         + word(hold.suffix) + " " + word(hold.marker) + " "
-                         + (hold.eachMilliseconds ? "each:" + std::to_string(*hold.eachMilliseconds)
-                            : hold.delaySeconds ? std::to_string(*hold.delaySeconds)
-                                                : std::string("stop"))
-                         + " "
-                         + word(hold.armedBy)};
+    config.extraLines = {holdingSubsystemLine(folder, hold)};
     return std::make_unique<Sshd>(config);
 }
 

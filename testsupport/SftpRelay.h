@@ -24,7 +24,10 @@ struct SftpHold {
 
 // Whether OpenSSH's sftp-server is where the relay runs it.
 bool sftpRelayAvailable();
-// A server whose SFTP subsystem is the relay; its script is written into `folder`.
+// The sshd_config line that makes the relay a server's SFTP subsystem (with SshdConfig::sftp
+// false); its script is written into `folder`.
+std::string holdingSubsystemLine(const std::string& folder, const SftpHold& hold);
+// A server whose SFTP subsystem is the relay.
 std::unique_ptr<Sshd> serverHolding(const std::string& folder, const SftpHold& hold);
 // Whether `path` came to be within 20 s.
 bool appearsSoon(const std::string& path);

@@ -94,10 +94,11 @@ std::optional<std::string> folderPlaceFor(sessions::SftpClient& destination, con
     return place->folder ? std::optional(place->path) : std::nullopt;
 }
 
-std::optional<sessions::RemoteFileEntry> entryAt(sessions::SftpClient& destination, const std::string& path)
+std::optional<sessions::RemoteFileEntry> entryAt(sessions::SftpClient& destination, const std::string& path,
+                                                 const platform::CancelToken& cancel)
 {
     try {
-        return destination.stat(path, false);
+        return destination.stat(path, false, cancel);
     } catch (const sessions::RemoteFileError& error) {
         if (error.notFound())
             return std::nullopt;
@@ -108,44 +109,50 @@ std::optional<sessions::RemoteFileEntry> entryAt(sessions::SftpClient& destinati
 // Moves what the temporary folder `from` holds into the folder `to`, file by file: each takes its
 // old file's place in one step, a folder new there goes in whole, and one that is there already
 // takes what it holds the same way. A link there keeps pointing where it did: the file it leads
-// to is replaced, as scp writing through it would have changed it.
-void moveInto(sessions::SftpClient& destination, const std::string& from, const std::string& to)
+// to is replaced, as scp writing through it would have changed it. A cancel stops it between files,
+// and gives a step the server left unanswered the cleanup grace.
+void moveInto(sessions::SftpClient& destination, const std::string& from, const std::string& to,
+              const platform::CancelToken& cancel)
 {
-    for (const auto& entry : destination.list(from)) {
+    for (const auto& entry : destination.list(from, cancel)) {
+        cancel.throwIfCancelled();
         const std::string name = sessions::SftpClient::fileName(entry.fullPath);
         const std::string target = FilePaths::combine(to, name);
-        const auto there = entryAt(destination, target);
+        const auto there = entryAt(destination, target, cancel);
         if (there)
-            destination.refusePlantedLink(target, *there);
+            destination.refusePlantedLink(target, *there, cancel);
         const bool folderThere =
-            there && (there->isLink ? destination.stat(target, true).isDirectory : there->isDirectory);
+            there && (there->isLink ? destination.stat(target, true, cancel).isDirectory : there->isDirectory);
         if (entry.isDirectory) {
             if (!there)
-                destination.rename(entry.fullPath, target);
+                destination.rename(entry.fullPath, target, cancel);
             else if (folderThere)
-                moveInto(destination, entry.fullPath, target);
+                moveInto(destination, entry.fullPath, target, cancel);
             else
                 throw sessions::RemoteFileError("'" + target + "' is a file, where the copy has a folder.");
             continue;
         }
         if (folderThere)
             throw sessions::RemoteFileError("'" + target + "' is a folder, so no file can be put in its place.");
-        const auto real = there && there->isLink ? destination.realPath(target) : std::nullopt;
-        destination.replace(entry.fullPath, real.value_or(target));
+        const auto real = there && there->isLink ? destination.realPath(target, cancel) : std::nullopt;
+        destination.replace(entry.fullPath, real.value_or(target), cancel);
     }
 }
 
 // The folder scp wrote whole as `arrived` put in `place`: in one step where nothing is there,
 // else file by file.
 void putFolderInPlace(sessions::SftpClient& destination, const std::string& sourceName, const std::string& itemName,
-                      const std::string& targetName, const std::string& arrived, const std::string& place)
+                      const std::string& targetName, const std::string& arrived, const std::string& place,
+                      const platform::CancelToken& cancel)
 {
     try {
-        if (!entryAt(destination, place)) {
-            destination.rename(arrived, place);
+        if (!entryAt(destination, place, cancel)) {
+            destination.rename(arrived, place, cancel);
             return;
         }
-        moveInto(destination, arrived, place);
+        moveInto(destination, arrived, place, cancel);
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& error) {
         throw DirectCopy::Failed(sourceName + " copied " + itemName + " to " + targetName
                                  + ", but it could not all be put in place: " + error.what()
@@ -264,14 +271,16 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
                                            + ".ostrel-part")
                   : std::string();
         const std::string arrived = FilePaths::combine(written, name);
-        // In the background: a host that stopped answering would hold the cancel.
+        // In the background: a host that stopped answering would hold the cancel. The folder goes
+        // first, which leaves nothing an scp still on its way could write in: a source host that
+        // stopped answering would otherwise keep it there until its own end timed out.
         const auto removeInBackground = [&](bool stopCopy) {
             if (!place)
                 return;
             platform::TaskPool::shared().post([source = connection.shared_from_this(), destination, written, stopCopy] {
+                removeWritten(*destination, written);
                 if (stopCopy)
                     stopCopyInto(*source, written);
-                removeWritten(*destination, written);
             });
         };
         if (place) {
@@ -305,17 +314,20 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
             continue;
         try {
             if (plainFolder)
-                putFolderInPlace(*destination, sourceName, item.name, target.name, arrived, *place);
+                putFolderInPlace(*destination, sourceName, item.name, target.name, arrived, *place, cancel);
             else
-                destination->replace(arrived, *place);
+                destination->replace(arrived, *place, cancel);
         } catch (const Failed&) {
+            removeInBackground(false);
+            throw;
+        } catch (const CancelledError&) {
             removeInBackground(false);
             throw;
         } catch (const std::exception& error) {
             removeInBackground(false);
             bool old = false;
             try {
-                old = destination->exists(*place);
+                old = destination->exists(*place, cancel);
             } catch (const std::exception&) {
             }
             throw Failed(sourceName + " copied " + item.name + " to " + target.name + ", but it could not be put in place: "

@@ -397,10 +397,15 @@ RemoteFileEntry SftpClient::stat(const std::string& path, bool followLinks, cons
 
 std::optional<std::string> SftpClient::realPath(const std::string& path)
 {
+    return realPath(path, CancelToken{});
+}
+
+std::optional<std::string> SftpClient::realPath(const std::string& path, const CancelToken& cancel)
+{
     return m_connection->perform([&]() -> std::optional<std::string> {
-        LIBSSH2_SFTP* sftp = channel();
+        LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);
         std::string buffer(4096, '\0');
-        const auto rc = retryStatus(*m_connection, *m_channel, operationDeadline(*m_connection), [&] {
+        const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
             return libssh2_sftp_symlink_ex(sftp, path.data(), unsigned(path.size()), buffer.data(),
                                            unsigned(buffer.size()), LIBSSH2_SFTP_REALPATH);
         });
@@ -504,10 +509,20 @@ void SftpClient::createDirectory(const std::string& path, uint32_t mode, const C
 
 void SftpClient::rename(const std::string& oldPath, const std::string& newPath)
 {
-    simple("Cannot rename", oldPath, [&](LIBSSH2_SFTP* s) {
-        return libssh2_sftp_rename_ex(s, oldPath.data(), unsigned(oldPath.size()), newPath.data(),
-                                      unsigned(newPath.size()),
-                                      LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
+    rename(oldPath, newPath, CancelToken{});
+}
+
+void SftpClient::rename(const std::string& oldPath, const std::string& newPath, const CancelToken& cancel)
+{
+    m_connection->perform([&] {
+        LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);
+        const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
+            return libssh2_sftp_rename_ex(sftp, oldPath.data(), unsigned(oldPath.size()), newPath.data(),
+                                          unsigned(newPath.size()),
+                                          LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
+        });
+        if (rc != 0)
+            throw failure("Cannot rename", oldPath);
     });
 }
 
@@ -746,25 +761,25 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
                                              length, std::move(opened.old), std::move(file));
 }
 
-void SftpClient::replace(const std::string& from, const std::string& to)
+void SftpClient::replace(const std::string& from, const std::string& to, const CancelToken& cancel)
 {
-    m_connection->perform([&] { replaceOnQueue(from, to); });
+    m_connection->perform([&] { replaceOnQueue(from, to, cancel); });
 }
 
-void SftpClient::replaceOnQueue(const std::string& from, const std::string& to)
+void SftpClient::replaceOnQueue(const std::string& from, const std::string& to, const CancelToken& cancel)
 {
     const Deadline deadline = operationDeadline(*m_connection);
     // Without a second channel the plain rename below still keeps the old file until the end.
-    const auto pipe = pipeline();
-    LIBSSH2_SFTP* sftp = channel();
+    const auto pipe = pipeline(cancel);
+    LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);
     if (pipe && pipe->offers(SftpPipeline::posixRename)) {
-        const uint32_t code = pipe->extended(SftpPipeline::posixRename, {from, to}, deadline);
+        const uint32_t code = pipe->extended(SftpPipeline::posixRename, {from, to}, deadline, cancel);
         if (code == SftpWire::Ok)
             return;
         throw RemoteFileError(CopyFailure::fromStatus(code));
     }
     const auto renameOnce = [&] {
-        return retryStatus(*m_connection, *m_channel, deadline, [&] {
+        return retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
             return libssh2_sftp_rename_ex(sftp, from.data(), unsigned(from.size()), to.data(), unsigned(to.size()),
                                           LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC
                                               | LIBSSH2_SFTP_RENAME_NATIVE);
@@ -774,8 +789,8 @@ void SftpClient::replaceOnQueue(const std::string& from, const std::string& to)
         return;
     // The protocol's own rename refuses an existing name: the old file goes only now, once the
     // new one is whole beside it.
-    const auto rc = retryStatus(*m_connection, *m_channel, deadline,
-                                [&] { return libssh2_sftp_unlink_ex(sftp, to.data(), unsigned(to.size())); });
+    const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel,
+                                         [&] { return libssh2_sftp_unlink_ex(sftp, to.data(), unsigned(to.size())); });
     if (rc != 0 || renameOnce() != 0)
         throw failure("Cannot put the new file in place of", to);
 }

@@ -43,6 +43,7 @@ public:
     std::vector<RemoteFileEntry> list(const std::string& path, const CancelToken& cancel);
     RemoteFileEntry stat(const std::string& path, bool followLinks = false) override;
     std::optional<std::string> realPath(const std::string& path) override;
+    std::optional<std::string> realPath(const std::string& path, const CancelToken& cancel);
     bool exists(const std::string& path) override;
     bool exists(const std::string& path, const CancelToken& cancel);
     void createDirectory(const std::string& path) override;
@@ -54,6 +55,7 @@ public:
     // folder's owner did not make: such a link is not followed.
     void refusePlantedLink(const std::string& path, const RemoteFileEntry& link, const CancelToken& cancel = {});
     void rename(const std::string& oldPath, const std::string& newPath) override;
+    void rename(const std::string& oldPath, const std::string& newPath, const CancelToken& cancel);
     void deleteFile(const std::string& path) override;
     void deleteDirectory(const std::string& path, bool recursive, const CancelToken& cancel = {}) override;
     void chmod(const std::string& path, int64_t mode) override;
@@ -82,8 +84,9 @@ public:
                                                            const CancelToken& cancel = {});
     const std::shared_ptr<SshConnection>& connection() const { return m_connection; }
     // `from` put in `to`'s place: in one step where the server can, else `to` removed only once
-    // `from` is whole beside it.
-    void replace(const std::string& from, const std::string& to);
+    // `from` is whole beside it. A cancel gives an unanswered step the cleanup grace; the
+    // server may still make it once it answers.
+    void replace(const std::string& from, const std::string& to, const CancelToken& cancel = {});
 
     // Whether many files at once (SftpBatch) can go over this client: its own SFTP channel
     // opens and, for uploads, the server renames over a file in one step.
@@ -131,7 +134,7 @@ private:
     // once the client is closed.
     _LIBSSH2_SFTP* channel(std::optional<platform::Deadline> deadline = std::nullopt, const CancelToken& cancel = {});
     // On queue: `from` renamed over `to`, atomically where the server offers it.
-    void replaceOnQueue(const std::string& from, const std::string& to);
+    void replaceOnQueue(const std::string& from, const std::string& to, const CancelToken& cancel = {});
     // On queue: the temporary files left behind earlier removed, as far as the server answers
     // by `limit`; true when none is left.
     bool removeStrays(platform::Deadline limit);

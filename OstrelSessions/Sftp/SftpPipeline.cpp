@@ -405,20 +405,33 @@ void SftpPipeline::fail(std::string sentence)
         m_failure = std::move(sentence);
 }
 
-void SftpPipeline::await(uint32_t id, OnAnswer onAnswer, platform::Deadline deadline)
+void SftpPipeline::await(uint32_t id, OnAnswer onAnswer, platform::Deadline deadline,
+                         const platform::CancelToken& cancel)
 {
     bool answered = false;
     expect(id, [&](Answer& answer) {
         answered = true;
         onAnswer(answer);
     });
+    std::optional<platform::Deadline> graceEnd;
     try {
         while (!answered) {
             const bool moved = step();
             if (m_failure)
                 throw RemoteFileError(*m_failure);
-            if (!answered && !moved)
-                m_connection->waitSocket(std::min(deadline, Clock::now() + 100ms));
+            if (answered)
+                break;
+            if (cancel.isCancelled() && !graceEnd)
+                graceEnd = Clock::now() + SftpTurns::CleanupGrace;
+            if (graceEnd && Clock::now() >= *graceEnd)
+                cancel.throwIfCancelled();
+            if (moved)
+                continue;
+            // Once cancelled, the grace's end bounds the wait, which the cancel no longer ends.
+            auto until = std::min(deadline, Clock::now() + 100ms);
+            if (graceEnd)
+                until = std::max(std::min(until, *graceEnd), Clock::now() + 1ms);
+            m_connection->waitSocket(until, graceEnd ? platform::CancelToken{} : cancel);
         }
     } catch (...) {
         forget(id);
@@ -427,7 +440,7 @@ void SftpPipeline::await(uint32_t id, OnAnswer onAnswer, platform::Deadline dead
 }
 
 uint32_t SftpPipeline::call(uint8_t type, const std::function<void(SftpWire::Writer&)>& fields,
-                            platform::Deadline deadline)
+                            platform::Deadline deadline, const platform::CancelToken& cancel)
 {
     const uint32_t id = nextId();
     SftpWire::Writer request(outgoing(1024), type, id);
@@ -438,20 +451,20 @@ uint32_t SftpPipeline::call(uint8_t type, const std::function<void(SftpWire::Wri
     await(id, [&](Answer& answer) {
         isStatus = answer.type == SftpWire::Status;
         status = answer.status;
-    }, deadline);
+    }, deadline, cancel);
     if (!isStatus)
         throw RemoteFileError("The server answered an SFTP request with something else.");
     return status;
 }
 
 uint32_t SftpPipeline::extended(const std::string& name, const std::vector<std::string>& fields,
-                                platform::Deadline deadline)
+                                platform::Deadline deadline, const platform::CancelToken& cancel)
 {
     return call(SftpWire::Extended, [&](SftpWire::Writer& request) {
         request.string(name);
         for (const auto& field : fields)
             request.string(field);
-    }, deadline);
+    }, deadline, cancel);
 }
 
 } // namespace ostrel::sessions

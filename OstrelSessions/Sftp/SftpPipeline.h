@@ -105,9 +105,12 @@ public:
     platform::Clock::time_point lastHeard() const { return m_lastHeard; }
 
     // One request whose answer is a status, waited for: its status code. Throws SshTimeout at
-    // the deadline and RemoteFileError when the channel fails.
-    uint32_t call(uint8_t type, const std::function<void(SftpWire::Writer&)>& fields, platform::Deadline deadline);
-    uint32_t extended(const std::string& name, const std::vector<std::string>& fields, platform::Deadline deadline);
+    // the deadline and RemoteFileError when the channel fails; a cancel gives the server the
+    // cleanup grace to answer, then forgets the request and throws CancelledError.
+    uint32_t call(uint8_t type, const std::function<void(SftpWire::Writer&)>& fields, platform::Deadline deadline,
+                  const platform::CancelToken& cancel = {});
+    uint32_t extended(const std::string& name, const std::vector<std::string>& fields, platform::Deadline deadline,
+                      const platform::CancelToken& cancel = {});
 
 private:
     struct Pending {
@@ -130,7 +133,7 @@ private:
     void waitToStart(platform::Deadline deadline, const platform::CancelToken& cancel,
                      std::optional<platform::Deadline>& graceEnd);
     // Runs the channel until the answer of `id` was handled.
-    void await(uint32_t id, OnAnswer onAnswer, platform::Deadline deadline);
+    void await(uint32_t id, OnAnswer onAnswer, platform::Deadline deadline, const platform::CancelToken& cancel);
 
     SshConnection* m_connection;     // none for a pipeline on no channel
     _LIBSSH2_CHANNEL* m_channel;

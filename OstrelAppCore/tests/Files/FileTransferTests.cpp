@@ -1689,6 +1689,98 @@ TEST(DirectCopy, ACancelOnAStoppedTargetEndsAtOnceAndLeavesNothing)
     }
 }
 
+// A cancel once scp has finished, while the copy is put in place on a target whose file access has
+// stopped answering right there (a file's rename, the listing of a folder merged into the one
+// there): those steps waited for the operation's time limit. The copy now ends within 2 s, nothing
+// staged stays once the target answers, and each old file is old or whole new.
+TEST(DirectCopy, ACancelWhileTheCopyIsPutInPlaceEndsOnAStoppedTarget)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    if (!testsupport::sftpRelayAvailable())
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    constexpr int Opendir = 11, Extended = 200;
+    const struct {
+        const char* item;
+        int request;
+        const char* suffix;
+        const char* old;
+    } cases[] = {
+        {"one", Extended, "posix-rename@openssh.com", "one"},
+        {"tree", Opendir, ".ostrel-part/tree", "tree/one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        SharedFolder folder;
+        fs::create_directories(folder / "tree");
+        writeFile(folder / "one", "new");
+        writeFile(folder / "tree/one", "new");
+        fs::create_directories(folder / "out/tree");
+        writeFile(folder / ("out/" + std::string(c.old)), "the old one");
+        openToAll(folder.path());
+        DirectPeers peers(
+            testsupport::holdingSubsystemLine(folder.path(), {.request = c.request, .suffix = c.suffix,
+                                                              .marker = folder / "stopped"}));
+        ASSERT_TRUE(peers.destination);
+        platform::CancelSource cancel;
+        std::atomic<bool> reached{false};
+        std::chrono::steady_clock::time_point cancelledAt{};
+        std::thread canceller([&] {
+            reached = testsupport::appearsSoon(folder / "stopped");
+            peers.target.signalSessions(SIGSTOP);
+            cancelledAt = std::chrono::steady_clock::now();
+            cancel.cancel();
+        });
+        const std::string sentence = failureOf([&] {
+            DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / c.item)}, peers.row,
+                            folder / "out", {}, cancel.token(), peers.destination);
+        });
+        const auto returned = std::chrono::steady_clock::now();
+        canceller.join();
+        peers.target.signalSessions(SIGCONT);
+        ASSERT_TRUE(reached) << "the relay never stopped at its step: " << sentence;
+        EXPECT_NE(sentence.find("cancelled"), std::string::npos) << sentence;
+        EXPECT_LT(returned - cancelledAt, std::chrono::seconds(2)) << sentence;
+        EXPECT_EQ(leftAfterAMoment(folder / "out"), std::vector<std::string>{});
+        const std::string now = readFile(folder / ("out/" + std::string(c.old)));
+        EXPECT_TRUE(now == "the old one" || now == "new") << now;
+    }
+}
+
+// A cancel while the source host has stopped answering, its scp part way: the folder the copy
+// stages in waited on the target for the source's scp to be ended, which a stopped host never
+// let happen before its own time limit. It is now removed at once, and with it goes anything the
+// scp could still write; the old file stays.
+TEST(DirectCopy, ACancelOnAStoppedSourceRemovesTheStagingFolderAtOnce)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs the fixture's own account";
+    DirectPeers peers;
+    ASSERT_TRUE(peers.destination);
+    SharedFolder folder;
+    writeFile(folder / "big", std::string(size_t(64) << 20, 'n'));
+    fs::create_directory(folder / "out");
+    writeFile(folder / "out/big", "the old one");
+    openToAll(folder.path());
+    platform::CancelSource cancel;
+    std::thread stopper([&] {
+        platform::CancelSource writing;
+        cancelOnceWriting(folder / "out", writing).join();
+        Sshd::shared().signalSessions(SIGSTOP);
+        cancel.cancel();
+    });
+    const std::string sentence = failureOf([&] {
+        DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / "big")}, peers.row, folder / "out",
+                        {}, cancel.token(), peers.destination);
+    });
+    stopper.join();
+    const auto left = leftAfterAMoment(folder / "out");
+    Sshd::shared().signalSessions(SIGCONT);
+    EXPECT_NE(sentence, "no failure");
+    EXPECT_EQ(left, std::vector<std::string>{}) << "the staging folder waited for the stopped source";
+    EXPECT_EQ(readFile(folder / "out/big"), "the old one");
+}
+
 // Names a shell, scp's own protocol or a terminal would read something into arrive as
 // themselves, file or folder, new or onto an old one.
 TEST(DirectCopy, AwkwardNamesArriveAsThemselves)
