@@ -7,7 +7,12 @@ it accepts connections, on 127.0.0.1 only.
     shell:        "before", 3 MiB of type-2 data, "on stderr" on stderr, "after", exit 7
     exec:         "out", "err" on stderr, 3 MiB of type-2 data, exit 3
     direct-tcpip: 3 MiB of type-2 data, "forwarded", then its end of file
+    direct-tcpip to port 10: reads to the client's end of file, then sends "COUNT SHA256"
+
+Every channel's window is 1 GiB, far more than a sshd offers, so that only the client's own
+limits hold back what it sends into a server that stops reading.
 """
+import hashlib
 import socket
 import sys
 import threading
@@ -51,7 +56,7 @@ class Server(paramiko.ServerInterface):
 
     def check_channel_direct_tcpip_request(self, chanid, origin, destination):
         with self.lock:
-            self.kinds[chanid] = "direct-tcpip"
+            self.kinds[chanid] = "sink" if destination[1] == 10 else "direct-tcpip"
         return paramiko.OPEN_SUCCEEDED
 
     def check_channel_pty_request(self, channel, term, width, height, pixelwidth, pixelheight, modes):
@@ -103,8 +108,22 @@ def forward(channel):
     channel.close()
 
 
+def sink(channel):
+    digest = hashlib.sha256()
+    count = 0
+    while True:
+        data = channel.recv(1 << 20)
+        if not data:
+            break
+        digest.update(data)
+        count += len(data)
+    channel.sendall(b"%d %s" % (count, digest.hexdigest().encode()))
+    channel.shutdown_write()
+    channel.close()
+
+
 def serve(connection, host_key):
-    transport = paramiko.Transport(connection)
+    transport = paramiko.Transport(connection, default_window_size=1 << 30)
     transport.add_server_key(host_key)
     server = Server()
     try:
@@ -117,8 +136,9 @@ def serve(connection, host_key):
             continue
         with server.lock:
             kind = server.kinds.get(channel.get_id())
-        if kind == "direct-tcpip":
-            threading.Thread(target=forward, args=(channel,), daemon=True).start()
+        if kind in ("direct-tcpip", "sink"):
+            body = forward if kind == "direct-tcpip" else sink
+            threading.Thread(target=body, args=(channel,), daemon=True).start()
 
 
 def main():

@@ -6,10 +6,12 @@
 #include "StallingRelay.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/OddSshServer.h"
 #include "testsupport/HttpServer.h"
 #include "testsupport/TcpServer.h"
 
 #include "OstrelSessions/Net/Net.h"
+#include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/MainQueue.h"
 
 #include <gtest/gtest.h>
@@ -539,6 +541,50 @@ TEST(SshPortForwards, AnUploadIntoAServerThatStopsReadingWaitsAndLosesNothing)
     EXPECT_TRUE(connection->isConnected());
     ::close(upload);
     ::close(second);
+    connection->close();
+}
+
+// The same into a server that offers a window of 1 GiB: only the connection's own limit holds the
+// local writer back, or the whole upload would wait in memory for the server.
+TEST(SshPortForwards, AnUploadIntoAStalledServerWithAHugeWindowIsHeldBack)
+{
+    constexpr size_t Size = 64u * 1024 * 1024;
+    testsupport::OddSshServer server;
+    test::StallingRelay relay(static_cast<uint16_t>(server.port()));
+    auto options = sshdOptions(Sshd::shared());
+    options.port = relay.port();
+    auto connection = connected(options);
+    connection->perform([&] {
+        const int small = 1;
+        ::setsockopt(connection->socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    });
+    // Port 10: the server reads the stream itself and answers with its length and digest.
+    const auto info = connection->forwards()->start(spec(PortForwardKind::Local, 0, "127.0.0.1", 10));
+    const int upload = testsupport::Socket::connectLoopback(static_cast<uint16_t>(info.boundPort));
+    ASSERT_GE(upload, 0);
+    std::atomic<size_t> sent{0};
+    std::thread writer([&] { sendPattern(upload, Size, sent); });
+    // The channel is open once the upload reaches the server.
+    ASSERT_TRUE(waitFor([&] { return relay.forwarded() > (4 << 20); }, 30s));
+    relay.stall();
+    // Until the local writer is held: its count stays the same for a second.
+    size_t before = 0;
+    while (waitFor([&] { return sent != before; }, 1s))
+        before = sent;
+    const size_t held = sent - size_t(relay.forwarded());
+    relay.resume();
+    writer.join();
+    ::shutdown(upload, SHUT_WR);
+    // In flight at most the local socket's buffers, the bridge's buffer and the connection's.
+    EXPECT_LT(held, 24u << 20) << "the upload went on into memory while the server did not read";
+    std::vector<uint8_t> pattern(Size);
+    for (size_t i = 0; i < Size; ++i)
+        pattern[i] = static_cast<uint8_t>(i % 251);
+    const std::string expected =
+        std::to_string(Size) + " " + platform::Crypto::hexLower(platform::Crypto::sha256(pattern));
+    EXPECT_EQ(testsupport::Socket::readAll(upload, 60s), expected) << server.log();
+    EXPECT_TRUE(connection->isConnected());
+    ::close(upload);
     connection->close();
 }
 
