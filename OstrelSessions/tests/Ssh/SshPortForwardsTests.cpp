@@ -3,7 +3,7 @@
 #include "OstrelSessions/Ssh/SshPortForwards.h"
 
 #include "SshTestOptions.h"
-#include "StallingRelay.h"
+#include "testsupport/StallingRelay.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/OddSshServer.h"
@@ -481,7 +481,7 @@ TEST(SshPortForwards, AnUploadIntoAServerThatStopsReadingWaitsAndLosesNothing)
 {
     constexpr size_t Size = 48u * 1024 * 1024;
     PatternSink sink;
-    test::StallingRelay relay(static_cast<uint16_t>(Sshd::shared().port()));
+    testsupport::StallingRelay relay(static_cast<uint16_t>(Sshd::shared().port()));
     auto options = sshdOptions(Sshd::shared());
     options.port = relay.port();
     options.keepAliveSeconds = 1;
@@ -550,7 +550,7 @@ TEST(SshPortForwards, AnUploadIntoAStalledServerWithAHugeWindowIsHeldBack)
 {
     constexpr size_t Size = 64u * 1024 * 1024;
     testsupport::OddSshServer server;
-    test::StallingRelay relay(static_cast<uint16_t>(server.port()));
+    testsupport::StallingRelay relay(static_cast<uint16_t>(server.port()));
     auto options = sshdOptions(Sshd::shared());
     options.port = relay.port();
     auto connection = connected(options);

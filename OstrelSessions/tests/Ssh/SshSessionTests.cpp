@@ -6,7 +6,7 @@
 
 #include "SessionProbe.h"
 #include "SshTestOptions.h"
-#include "StallingRelay.h"
+#include "testsupport/StallingRelay.h"
 
 #include "testsupport/TempHome.h"
 
@@ -145,7 +145,7 @@ void shrinkSendBuffer(SshConnection& connection)
 // refused every other send meanwhile, which failed the whole connection.
 TEST(SshSession, AServerThatStopsReadingOnlySlowsAPasteDown)
 {
-    test::StallingRelay relay(static_cast<uint16_t>(Sshd::shared().port()));
+    testsupport::StallingRelay relay(static_cast<uint16_t>(Sshd::shared().port()));
     auto options = sshdOptions(Sshd::shared());
     options.port = relay.port();
     options.keepAliveSeconds = 1;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-namespace ostrel::sessions::test {
+namespace ostrel::testsupport {
 
 class StallingRelay {
 public:
@@ -39,4 +39,4 @@ private:
     std::thread m_thread;
 };
 
-} // namespace ostrel::sessions::test
+} // namespace ostrel::testsupport

@@ -1,4 +1,4 @@
-#include "StallingRelay.h"
+#include "testsupport/StallingRelay.h"
 
 #include <cerrno>
 #include <stdexcept>
@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ostrel::sessions::test {
+namespace ostrel::testsupport {
 
 namespace {
 
@@ -152,7 +152,7 @@ void StallingRelay::relay(int client)
             [[maybe_unused]] const auto taken = ::read(m_wake, &count, sizeof count);
         }
         size_t moved = 0;
-        if (waits[0].revents & (POLLIN | POLLHUP | POLLERR) && up.empty() && !stalled)
+        if (waits[0].revents & (POLLIN | POLLHUP | POLLERR) && up.empty() && !m_stalled)
             open &= fill(client, up);
         if (waits[1].revents & POLLOUT && !up.empty()) {
             open &= flush(server, up, moved);
@@ -167,4 +167,4 @@ void StallingRelay::relay(int client)
     ::close(server);
 }
 
-} // namespace ostrel::sessions::test
+} // namespace ostrel::testsupport
