@@ -546,12 +546,16 @@ void SshConnection::teardown(const std::optional<std::string>& error)
         open.completion(nullptr, error.value_or("The SSH connection was closed."));
     m_state->channels.clear();
     if (m_session) {
-        // Teardown also runs after a cancelled connect, so its waits look only at their limit.
-        const auto retry = [this](const auto& call) {
-            const Deadline limit = Clock::now() + TeardownLimit;
+        // Teardown also runs after a cancelled connect, so its waits look only at their limit,
+        // one for all of it: a server that has not read what waits by then will not answer.
+        const Deadline limit = Clock::now() + TeardownLimit;
+        const auto retry = [this, limit](const auto& call) {
             int rc;
-            while ((rc = call()) == LIBSSH2_ERROR_EAGAIN && Clock::now() < limit)
-                platform::waitReady(m_sock, blockedEvents(m_session), limit);
+            while ((rc = call()) == LIBSSH2_ERROR_EAGAIN && Clock::now() < limit) {
+                const short backlogged = backlogSize() > 0 ? POLLOUT : 0;
+                platform::waitReady(m_sock, short(blockedEvents(m_session) | backlogged), limit);
+                flushBacklog();
+            }
             return rc;
         };
         if (!error) {
@@ -559,7 +563,6 @@ void SshConnection::teardown(const std::optional<std::string>& error)
                 return libssh2_session_disconnect_ex(m_session, SSH_DISCONNECT_BY_APPLICATION, "closed", "");
             });
             // What still waits, the disconnect last, goes as far as the server takes it in time.
-            const Deadline limit = Clock::now() + TeardownLimit;
             while (flushBacklog() && backlogSize() > 0 && Clock::now() < limit)
                 platform::waitReady(m_sock, POLLOUT, limit);
         }
