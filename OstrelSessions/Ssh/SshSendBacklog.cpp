@@ -89,7 +89,8 @@ bool SshConnection::flushBacklog()
         state.backlog.clear();
         state.backlogStart = 0;
         watchWritable(false);
-    } else if (state.backlogStart >= HoldBackAt) {
+    } else if (state.backlogStart >= HoldBackAt && state.backlogStart * 2 >= state.backlog.size()) {
+        // Only once the sent part is the larger, so each byte is moved at most once on average.
         state.backlog.erase(state.backlog.begin(), state.backlog.begin() + static_cast<ptrdiff_t>(state.backlogStart));
         state.backlogStart = 0;
     }
