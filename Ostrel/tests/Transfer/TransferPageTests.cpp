@@ -9,6 +9,7 @@
 #include "OstrelAppCore/Files/ThisComputer.h"
 #include "OstrelAppCore/tests/Files/DirectCopyAccount.h"
 #include "OstrelPlatform/Crypto.h"
+#include "testsupport/SftpRelay.h"
 #include "testsupport/TempHome.h"
 
 #include <QCheckBox>
@@ -486,6 +487,56 @@ TEST_F(TransferPageTest, ACancelOnAStoppedServerNamesTheTemporaryItLeft)
     EXPECT_EQ(status, "Cancelled. Files already copied stay where they are. The unfinished copy could not be removed "
                       "and is still there as '" + left.front() + "'.");
     EXPECT_FALSE(model->statusIsError.get());
+}
+
+// The page's cancel while a folder's copy makes its folders on a server that has stopped
+// answering there ends the copy within 2 s with the cancel's own text, as one mid-file does.
+TEST_F(TransferPageTest, ACancelWhileTheCopyMakesItsFoldersOnAStoppedServerEndsAtOnce)
+{
+    if (!ts::sftpRelayAvailable())
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    SharedFolder remote;
+    constexpr int Mkdir = 14;
+    const auto server =
+        ts::serverHolding(remote.path(), {.request = Mkdir, .suffix = "/into/tree/sub", .marker = remote / "stopped"});
+    signIn();
+    sshClient("web", *server);
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    ts::TempDir local;
+    fs::create_directories(local.path() / "tree/sub/deeper");
+    randomFile((local.path() / "tree/sub/deeper/file").string(), 1000);
+    fs::create_directories(remote / "into");
+    fs::permissions(remote / "into", fs::perms::all);
+    picker(QStringLiteral("Right side: place"))->pick(placeOf(*model, "web"));
+    ASSERT_TRUE(waitFor([&] { return model->right->isOpen() && model->right->list->fs.get()->name() == "web"; }, 30s));
+    model->left->list->go(local.path().string(), Record::No);
+    model->right->list->go(remote / "into", Record::No);
+    ASSERT_TRUE(waitFor([&] { return shows(*model->left, "This computer", local.path().string())
+                                  && shows(*model->right, "web", remote / "into"); }));
+    select(*model->left, {"tree"});
+    std::chrono::steady_clock::time_point cancelledAt{}, ended{};
+    const auto watch = model->busy.observe([&] {
+        if (!model->busy.get())
+            ended = std::chrono::steady_clock::now();
+    });
+    std::thread canceller([&] {
+        if (!ts::appearsSoon(remote / "stopped"))
+            return;
+        server->signalSessions(SIGSTOP);
+        platform::MainQueue::post([&] {
+            cancelledAt = std::chrono::steady_clock::now();
+            model->cancel();
+        });
+    });
+    const auto resume = qScopeGuard([&] { server->signalSessions(SIGCONT); });
+    const std::string status = after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); });
+    canceller.join();
+    model->busy.removeObserver(watch);
+    ASSERT_NE(cancelledAt, std::chrono::steady_clock::time_point{}) << "the server never stopped: " << status;
+    EXPECT_EQ(status, "Cancelled. Files already copied stay where they are.");
+    EXPECT_LT(ended - cancelledAt, 2s) << status;
 }
 
 // This computer on the left and a saved host on localhost (this computer's own SSH server) on

@@ -689,7 +689,7 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
         GTEST_SKIP() << "needs OpenSSH's sftp-server";
     using Clock = std::chrono::steady_clock;
     constexpr int Open = 3;
-    enum class Road { One, Batch };
+    enum class Road { One, Library, Batch };
     const struct {
         const char* name;
         Road road;
@@ -698,16 +698,23 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
     } cases[] = {
         {"one connection, upload", Road::One, true, ".ostrel-part"},
         {"one connection, download", Road::One, false, "/source-0"},
+        {"the library's own channel, upload", Road::Library, true, ".ostrel-part"},
+        {"the library's own channel, download", Road::Library, false, "/source-0"},
         {"many files, upload", Road::Batch, true, ".ostrel-part"},
         {"many files, download", Road::Batch, false, "/source-3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder folder;
-        const auto slow = testsupport::serverHolding(
+        testsupport::SshdConfig config;
+        config.sftp = false;
+        config.extraLines = {testsupport::holdingSubsystemLine(
             folder.dir.path().string(),
-            {.request = Open, .suffix = c.suffix, .marker = folder / "stopped", .eachMilliseconds = 400});
-        Sshd& server = *slow;
+            {.request = Open, .suffix = c.suffix, .marker = folder / "stopped", .eachMilliseconds = 400})};
+        // No room for the client's own channel: the library's channel takes the one there is.
+        if (c.road == Road::Library)
+            config.extraLines.insert(config.extraLines.end(), {"Match all", "MaxSessions 1"});
+        Sshd server(config);
         const std::string old = bytes(1000, 'o');
         std::vector<BatchFile> files;
         constexpr int64_t size = 1000 * 1000;
@@ -721,6 +728,8 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
                 {source, target, c.upload ? std::nullopt : std::optional<int64_t>(size), std::nullopt});
         }
         auto client = clientOf(server, 30);
+        ASSERT_EQ(client->connection()->perform([&] { return client->pipeline() != nullptr; }),
+                  c.road != Road::Library);
         platform::CancelSource cancel;
         std::atomic<bool> reached{false};
         Clock::time_point cancelledAt{};
@@ -752,8 +761,11 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
             EXPECT_NE(sentence.find("'" + path + "'"), std::string::npos) << sentence;
         for (int i = 0; i < 4; ++i)
             EXPECT_TRUE(readFile(folder / ("target-" + std::to_string(i))) == old) << "target " << i << " changed";
-        client->writeAllText(folder / "after", "still here");
-        EXPECT_EQ(client->readAllText(folder / "after"), "still here");
+        // With room for one channel, the next opens only once the slow server let the old one go.
+        if (c.road != Road::Library) {
+            client->writeAllText(folder / "after", "still here");
+            EXPECT_EQ(client->readAllText(folder / "after"), "still here");
+        }
         client->close();
         client->connection()->close();
     }
