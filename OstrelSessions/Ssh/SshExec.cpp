@@ -112,10 +112,12 @@ private:
         auto pending = take();
         if (!pending)
             return;
+        // The caller hears first: freeing the channel waits up to 2 s for a stopped server's
+        // close, which a cancel must not.
+        fail(pending, std::move(error));
         if (const auto connection = m_connection.lock(); m_channel && connection)
             release(*connection);
         m_channel = nullptr;
-        fail(pending, std::move(error));
     }
 
     bool read(int stream, Bytes& into)

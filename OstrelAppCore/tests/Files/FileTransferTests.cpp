@@ -1763,20 +1763,24 @@ TEST(DirectCopy, ACancelOnAStoppedSourceRemovesTheStagingFolderAtOnce)
     writeFile(folder / "out/big", "the old one");
     openToAll(folder.path());
     platform::CancelSource cancel;
+    std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
     std::thread stopper([&] {
         platform::CancelSource writing;
         cancelOnceWriting(folder / "out", writing).join();
         Sshd::shared().signalSessions(SIGSTOP);
+        cancelledAt = std::chrono::steady_clock::now();
         cancel.cancel();
     });
     const std::string sentence = failureOf([&] {
         DirectCopy::run(*peers.connection, "web1", {RemoteFs::localEntry(folder / "big")}, peers.row, folder / "out",
                         {}, cancel.token(), peers.destination);
     });
+    const auto returned = std::chrono::steady_clock::now();
     stopper.join();
     const auto left = leftAfterAMoment(folder / "out");
     Sshd::shared().signalSessions(SIGCONT);
     EXPECT_NE(sentence, "no failure");
+    EXPECT_LT(returned - cancelledAt.load(), std::chrono::seconds(2)) << sentence;
     EXPECT_EQ(left, std::vector<std::string>{}) << "the staging folder waited for the stopped source";
     EXPECT_EQ(readFile(folder / "out/big"), "the old one");
 }
