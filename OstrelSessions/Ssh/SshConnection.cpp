@@ -500,6 +500,10 @@ void SshConnection::startKeepAlive()
         const auto self = weak.lock();
         if (!self || !self->m_session || !self->isConnected())
             return;
+        if (self->serverStoppedReading()) {
+            self->lost(std::string(Ssh2Errors::noAnswer));
+            return;
+        }
         int next = 0;
         const int rc = libssh2_keepalive_send(self->m_session, &next);
         if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN)

@@ -189,6 +189,8 @@ private:
     long acceptSend(int fd, const void* buffer, size_t length, int flags);
     // Sends what waits, as far as the socket takes it; false once a send has failed.
     bool flushBacklog();
+    // At each keep-alive: true once the server has taken nothing of what waits for too long.
+    bool serverStoppedReading();
     void failSends(int error);
     void dropBacklog();
     void watchWritable(bool on);

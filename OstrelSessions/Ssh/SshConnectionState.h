@@ -56,6 +56,12 @@ struct SshConnection::State {
     Bytes backlog;
     size_t backlogStart = 0;
     int sendError = 0;
+    // For the keep-alive's look at a server that takes nothing: bytes the socket has taken
+    // from the backlog, all told, and what the previous keep-alive saw.
+    uint64_t backlogTaken = 0;
+    uint64_t takenAtKeepAlive = 0;
+    bool waitedAtKeepAlive = false;
+    int stalledIntervals = 0;
     std::unique_ptr<platform::FdWatcher> writable;
     bool watchingWritable = false;
     platform::ScheduledTask keepAlive;

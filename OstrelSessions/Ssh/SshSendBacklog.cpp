@@ -28,6 +28,11 @@ namespace {
 // of one channel may still come on top from a writer that does not hold back.
 constexpr size_t HoldBackAt = size_t{1} << 20;
 
+// Keep-alive intervals in a row in which bytes waited and the server took none of them, before
+// it is named lost (as OpenSSH's client gives an unanswering server three). The library counts
+// a keep-alive as sent once it is here, so it can no longer tell a gone server from a slow one.
+constexpr int StalledIntervalsAllowed = 3;
+
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -78,6 +83,7 @@ bool SshConnection::flushBacklog()
         const ssize_t count = ::send(m_sock, state.backlog.data() + state.backlogStart, backlogSize(), MSG_NOSIGNAL);
         if (count > 0) {
             state.backlogStart += static_cast<size_t>(count);
+            state.backlogTaken += static_cast<uint64_t>(count);
             continue;
         }
         if (count == 0 || wouldBlock(errno))
@@ -102,6 +108,19 @@ bool SshConnection::flushBacklog()
                 self->drainAll();
         });
     return true;
+}
+
+bool SshConnection::serverStoppedReading()
+{
+    State& state = *m_state;
+    const bool waiting = backlogSize() > 0;
+    if (waiting && state.waitedAtKeepAlive && state.backlogTaken == state.takenAtKeepAlive)
+        ++state.stalledIntervals;
+    else
+        state.stalledIntervals = 0;
+    state.waitedAtKeepAlive = waiting;
+    state.takenAtKeepAlive = state.backlogTaken;
+    return state.stalledIntervals > StalledIntervalsAllowed;
 }
 
 // Also called from inside a library call, so the loss is told once that call has returned.

@@ -179,6 +179,31 @@ TEST(SshSession, AServerThatStopsReadingOnlySlowsAPasteDown)
     EXPECT_TRUE(shell.session->connection()->isConnected());
 }
 
+// A server that is gone for good in the middle of a paste (it neither reads nor answers): once
+// the connection's own backlog holds what the socket refused, every keep-alive counts as sent, so
+// nothing named the connection lost. It must be, once several keep-alive intervals pass with
+// none of what waits taken.
+TEST(SshSession, AServerThatNeverReadsAgainIsNamedLost)
+{
+    testsupport::StallingRelay relay(static_cast<uint16_t>(Sshd::shared().port()));
+    auto options = sshdOptions(Sshd::shared());
+    options.port = relay.port();
+    options.keepAliveSeconds = 1;
+    Shell shell(options);
+    shell.session->connect();
+    shrinkSendBuffer(*shell.session->connection());
+    shell.session->write("stty raw -echo; echo ready$((1+1)); cat > /dev/null\n");
+    ASSERT_TRUE(shell.probe.waitForOutput("ready2")) << shell.probe.output();
+    relay.stall();
+    shell.session->write(std::string(1 << 20, 'x'));
+    ASSERT_TRUE(shell.probe.waitForClosed(30s)) << "still connected with nothing taken for 30 keep-alive intervals";
+    const auto closed = shell.probe.closedEvents();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].reason, CloseReason::ConnectionLost);
+    EXPECT_EQ(closed[0].error.value_or(""), "The server did not answer in time.");
+    EXPECT_FALSE(shell.session->connection()->isConnected());
+}
+
 TEST(SshSession, ConnectsOnceAndRaisesOneClosedEvent)
 {
     Shell shell(sshdOptions(Sshd::shared()));
