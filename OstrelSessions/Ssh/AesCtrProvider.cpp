@@ -418,6 +418,17 @@ void stepAside(const char* why)
     syslog(LOG_NOTICE, "ostrel: %s; SSH keeps OpenSSL's stock AES-CTR", why);
 }
 
+// Whether a name in the configuration's initialisation section names the algorithm section.
+// OpenSSL reads a module's name up to its last dot ("alg_section.2") and takes the first of its
+// modules whose name starts with what is left; before "alg_section" come "oid_section",
+// "stbl_section" and "engines", so any start of it from "a" on is the algorithm section.
+bool namesAlgorithmSection(const char* name)
+{
+    const char* dot = std::strrchr(name, '.');
+    const size_t length = dot ? size_t(dot - name) : std::strlen(name);
+    return length > 0 && std::strncmp("alg_section", name, length) == 0;
+}
+
 // Whether the configuration OpenSSL read at start (OPENSSL_CONF, else the system's) sets
 // default properties; OpenSSL 3.0 has no call that reads them back.
 bool configurationSetsDefaultProperties()
@@ -429,9 +440,14 @@ bool configurationSetsDefaultProperties()
     ERR_set_mark();
     if (path && conf && NCONF_load(conf, path, &errorLine) > 0) {
         const char* init = NCONF_get_string(conf, nullptr, "openssl_conf");
-        const char* algorithms = init ? NCONF_get_string(conf, init, "alg_section") : nullptr;
-        const char* properties = algorithms ? NCONF_get_string(conf, algorithms, "default_properties") : nullptr;
-        sets = properties && *properties;
+        const STACK_OF(CONF_VALUE)* modules = init ? NCONF_get_section(conf, init) : nullptr;
+        for (int i = 0; modules && i < sk_CONF_VALUE_num(modules) && !sets; ++i) {
+            const CONF_VALUE* module = sk_CONF_VALUE_value(modules, i);
+            if (!namesAlgorithmSection(module->name))
+                continue;
+            const char* properties = NCONF_get_string(conf, module->value, "default_properties");
+            sets = properties && *properties;
+        }
     }
     ERR_pop_to_mark();
     NCONF_free(conf);

@@ -328,29 +328,35 @@ TEST(AesCtrProvider, TheSshLibrarysCipherObjectsLandOnIt)
 }
 
 // A configuration that sets default properties keeps them: the provider is not installed and
-// the stock AES-CTR serves. Run in a fresh process, since OpenSSL reads its configuration once.
+// the stock AES-CTR serves. OpenSSL takes a module's name in the initialisation section up to
+// its last dot, and any start of "alg_section" (the first of its modules with that start) for
+// the algorithm section, so each of these names sets them. Each runs in a fresh process, since
+// OpenSSL reads its configuration once.
 TEST(AesCtrProvider, StepsAsideForAConfigurationWithDefaultPropertiesOfItsOwn)
 {
-    testsupport::TempDir folder("ostrel-aes-ctr");
-    const std::string path = (folder / "openssl.cnf").string();
-    std::ofstream(path) << "openssl_conf = init\n[init]\nalg_section = algorithms\n"
-                           "[algorithms]\ndefault_properties = ?provider=default\n";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* before = std::getenv("OPENSSL_CONF");
     const std::string saved = before ? before : "";
-    ::setenv("OPENSSL_CONF", path.c_str(), 1);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const bool ready = libssh2Ready();
-            CipherContext c;
-            const bool stock = EVP_CipherInit(c.context, EVP_aes_256_ctr(), KeyA.data(), IvA.data(), 1) == 1 &&
-                               std::strcmp(providerOf(c.context), "default") == 0;
-            // The child runs this test from its start, so it made a folder of its own, which
-            // exit() would leave behind.
-            std::filesystem::remove_all(folder.path());
-            std::exit(ready && stock && OSSL_PROVIDER_available(nullptr, AesCtrProviderName) == 0 ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    for (const char* module : {"alg_section", "alg_section.second", "alg"}) {
+        SCOPED_TRACE(module);
+        testsupport::TempDir folder("ostrel-aes-ctr");
+        const std::string path = (folder / "openssl.cnf").string();
+        std::ofstream(path) << "openssl_conf = init\n[init]\n" << module << " = algorithms\n"
+                               "[algorithms]\ndefault_properties = ?provider=default\n";
+        ::setenv("OPENSSL_CONF", path.c_str(), 1);
+        EXPECT_EXIT(
+            {
+                const bool ready = libssh2Ready();
+                CipherContext c;
+                const bool stock = EVP_CipherInit(c.context, EVP_aes_256_ctr(), KeyA.data(), IvA.data(), 1) == 1 &&
+                                   std::strcmp(providerOf(c.context), "default") == 0;
+                // The child runs this test from its start, so it made folders of its own, which
+                // exit() would leave behind.
+                std::filesystem::remove_all(folder.path());
+                std::exit(ready && stock && OSSL_PROVIDER_available(nullptr, AesCtrProviderName) == 0 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
     if (before)
         ::setenv("OPENSSL_CONF", saved.c_str(), 1);
     else
