@@ -53,6 +53,7 @@ const KeyFile KeyFiles[] = {
     {"ed25519", "ssh-keygen -q -t ed25519 -N '' -f $K", false},
     {"ed25519 encrypted", "ssh-keygen -q -t ed25519 -a 4 -N \"$P\" -f $K", true},
     {"ed25519 aes128-cbc", "ssh-keygen -q -t ed25519 -a 2 -Z aes128-cbc -N \"$P\" -f $K", true},
+    {"ed25519 aes128-ctr", "ssh-keygen -q -t ed25519 -a 2 -Z aes128-ctr -N \"$P\" -f $K", true},
     {"rsa", "ssh-keygen -q -t rsa -b 2048 -N '' -f $K", false},
     {"rsa encrypted", "ssh-keygen -q -t rsa -b 2048 -a 2 -Z aes192-ctr -N \"$P\" -f $K", true},
     {"rsa pem", "ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f $K", false},
