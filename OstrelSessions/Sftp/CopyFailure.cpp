@@ -114,6 +114,11 @@ std::string CopyFailure::leftBehind(bool oldKept, const std::vector<std::string>
          + " unfinished copies could not be removed and are still there as " + names + ".";
 }
 
+std::string CopyFailure::wholeLeftBehind(const std::string& target, const std::string& temporaryPath)
+{
+    return "The old '" + target + "' may be gone; the whole new copy is kept as '" + temporaryPath + "'.";
+}
+
 std::string CopyFailure::sentence(const std::string& cause, const std::optional<std::string>& outcome)
 {
     std::string text = inPersonsWords(cause);

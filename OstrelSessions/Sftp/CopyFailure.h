@@ -30,6 +30,9 @@ namespace CopyFailure {
     // from files copied at once.
     std::string leftBehind(bool oldKept, const std::string& temporaryPath);
     std::string leftBehind(bool oldKept, const std::vector<std::string>& temporaryPaths);
+    // The copy was whole when the old file was asked to go (a server without an atomic rename)
+    // and stopped before it was put in its place: where the new one is.
+    std::string wholeLeftBehind(const std::string& target, const std::string& temporaryPath);
 
     // What happened (in the person's words) followed by what became of the target.
     std::string sentence(const std::string& cause, const std::optional<std::string>& outcome);

@@ -758,7 +758,7 @@ std::shared_ptr<SftpReplacement> SftpClient::openReplacement(const std::string& 
     if (!file)
         file = std::make_shared<SftpWriteFile>(m_connection, opened.channel, opened.handle, opened.temporary);
     return std::make_shared<SftpReplacement>(shared_from_this(), std::move(opened.target), std::move(opened.temporary),
-                                             length, std::move(opened.old), std::move(file));
+                                             length, std::move(opened.old), std::move(file), cancel);
 }
 
 void SftpClient::replace(const std::string& from, const std::string& to, const CancelToken& cancel)
@@ -766,7 +766,8 @@ void SftpClient::replace(const std::string& from, const std::string& to, const C
     m_connection->perform([&] { replaceOnQueue(from, to, cancel); });
 }
 
-void SftpClient::replaceOnQueue(const std::string& from, const std::string& to, const CancelToken& cancel)
+void SftpClient::replaceOnQueue(const std::string& from, const std::string& to, const CancelToken& cancel,
+                                bool* oldRemoved)
 {
     const Deadline deadline = operationDeadline(*m_connection);
     // Without a second channel the plain rename below still keeps the old file until the end.
@@ -789,6 +790,8 @@ void SftpClient::replaceOnQueue(const std::string& from, const std::string& to, 
         return;
     // The protocol's own rename refuses an existing name: the old file goes only now, once the
     // new one is whole beside it.
+    if (oldRemoved)
+        *oldRemoved = true;
     const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel,
                                          [&] { return libssh2_sftp_unlink_ex(sftp, to.data(), unsigned(to.size())); });
     if (rc != 0 || renameOnce() != 0)
@@ -974,6 +977,10 @@ bool SftpClient::removeStrays(Deadline limit)
 
 bool SftpClient::removedNow(const std::string& path, Clock::duration grace)
 {
+    // Replacing a given-up channel waits for its server to let it go, longer than a cancel may
+    // take on a stopped server; the next step removes the file then.
+    if (m_channel->stuck && m_channel->sftp)
+        return false;
     try {
         removeStrays(Clock::now() + grace);
     } catch (const std::exception&) {
@@ -986,9 +993,9 @@ bool SftpClient::removedNow(const std::string& path, Clock::duration grace)
 
 SftpReplacement::SftpReplacement(std::shared_ptr<SftpClient> client, std::string target, std::string temporary,
                                  std::optional<int64_t> length, std::optional<RemoteFileEntry> old,
-                                 std::shared_ptr<SftpWriteTarget> file)
+                                 std::shared_ptr<SftpWriteTarget> file, CancelToken cancel)
     : m_client(std::move(client)), m_target(std::move(target)), m_temporary(std::move(temporary)),
-      m_length(length), m_old(std::move(old)), m_file(std::move(file))
+      m_length(length), m_old(std::move(old)), m_file(std::move(file)), m_cancel(std::move(cancel))
 {
 }
 
@@ -1020,11 +1027,23 @@ void SftpReplacement::close()
         return;
     }
     SshConnection& connection = *m_client->connection();
+    try {
+        placeOnQueue(connection);
+    } catch (const CancelledError&) {
+        // A server silent here gets no longer to remove the temporary than one silent mid-file.
+        m_placingCancelled = true;
+        throw;
+    }
+    m_finished = true;
+}
+
+void SftpReplacement::placeOnQueue(SshConnection& connection)
+{
     connection.perform([&] {
         // Every write of this file was acknowledged by now, so their count is what the server
         // holds; a file others wrote (a parallel copy's ranges) is measured instead.
         if (m_length && m_file->acknowledged() != *m_length) {
-            const int64_t size = m_client->statSync(m_temporary, false).size;
+            const int64_t size = m_client->statSync(m_temporary, false, m_cancel).size;
             if (size != *m_length)
                 throw RemoteFileError("The copy of '" + m_target + "' came out " + std::to_string(size)
                                       + " bytes long on the server instead of " + std::to_string(*m_length) + ".");
@@ -1041,7 +1060,7 @@ void SftpReplacement::close()
                 attrs.gid = std::stoul(m_old->group);
             }
             const auto setstat = [&] {
-                return retryStatus(connection, *m_client->m_channel, operationDeadline(connection), [&] {
+                return retryUnlessCancelled(connection, *m_client->m_channel, m_cancel, [&] {
                     return libssh2_sftp_stat_ex(sftp, m_temporary.data(), unsigned(m_temporary.size()),
                                                 LIBSSH2_SFTP_SETSTAT, &attrs);
                 });
@@ -1051,9 +1070,8 @@ void SftpReplacement::close()
                 setstat();
             }
         }
-        m_client->replaceOnQueue(m_temporary, m_target);
+        m_client->replaceOnQueue(m_temporary, m_target, m_cancel, &m_oldRemoved);
     });
-    m_finished = true;
 }
 
 void SftpReplacement::abandon() noexcept
@@ -1064,6 +1082,11 @@ void SftpReplacement::abandon() noexcept
     m_file->abandon();
     if (m_temporary == m_target)
         return;
+    // With the old file asked to go, the whole new one is all there may be: it stays, named.
+    if (m_oldRemoved) {
+        m_leftBehind = true;
+        return;
+    }
     // The server may be gone or silent: the temporary file is removed if it answers soon. A
     // channel the file's end could not finish on says it did not.
     try {
@@ -1074,9 +1097,9 @@ void SftpReplacement::abandon() noexcept
             // a fresh channel, and a busy server starts one slowly. One that went silent on the
             // file's channel may still answer on the client's own.
             m_client->removeLater(m_temporary);
-            m_leftBehind =
-                !m_client->removedNow(m_temporary, m_file->leftUnfinished() ? Clock::duration(SilentRemovalGrace)
-                                                                             : Clock::duration(RemovalGrace));
+            m_leftBehind = !m_client->removedNow(
+                m_temporary, m_file->leftUnfinished() || m_placingCancelled ? Clock::duration(SilentRemovalGrace)
+                                                                            : Clock::duration(RemovalGrace));
         });
     } catch (const std::exception&) {
         m_leftBehind = true;
@@ -1087,6 +1110,8 @@ std::optional<std::string> SftpReplacement::outcome() const
 {
     if (m_temporary == m_target)
         return CopyFailure::cutInPlace(m_target);
+    if (m_oldRemoved)
+        return CopyFailure::wholeLeftBehind(m_target, m_temporary);
     if (m_leftBehind)
         return CopyFailure::leftBehind(m_old.has_value(), m_temporary);
     return m_old ? CopyFailure::oldKept : CopyFailure::nothingLeft;

@@ -134,7 +134,9 @@ private:
     // once the client is closed.
     _LIBSSH2_SFTP* channel(std::optional<platform::Deadline> deadline = std::nullopt, const CancelToken& cancel = {});
     // On queue: `from` renamed over `to`, atomically where the server offers it.
-    void replaceOnQueue(const std::string& from, const std::string& to, const CancelToken& cancel = {});
+    // `oldRemoved` is set once the old file was asked to go (a server without an atomic rename).
+    void replaceOnQueue(const std::string& from, const std::string& to, const CancelToken& cancel = {},
+                        bool* oldRemoved = nullptr);
     // On queue: the temporary files left behind earlier removed, as far as the server answers
     // by `limit`; true when none is left.
     bool removeStrays(platform::Deadline limit);
@@ -266,7 +268,7 @@ class SftpReplacement final : public ByteSink {
 public:
     SftpReplacement(std::shared_ptr<SftpClient> client, std::string target, std::string temporary,
                     std::optional<int64_t> length, std::optional<RemoteFileEntry> old,
-                    std::shared_ptr<SftpWriteTarget> file);
+                    std::shared_ptr<SftpWriteTarget> file, CancelToken cancel = {});
     ~SftpReplacement() override;
     void write(ByteView bytes, const CancelToken& cancel = {}) override;
     void close() override;
@@ -282,9 +284,15 @@ private:
     std::optional<int64_t> m_length;
     std::optional<RemoteFileEntry> m_old;
     std::shared_ptr<SftpWriteTarget> m_file;
+    CancelToken m_cancel;   // the copy's, which ends putting the file in place too
     std::optional<std::string> m_writeFailure;
     bool m_finished = false;
     bool m_leftBehind = false;
+    bool m_oldRemoved = false;   // the old file was asked to go: the temporary is the only copy
+    bool m_placingCancelled = false;
+
+    // On queue: the written file checked, given the old one's mode and renamed over it.
+    void placeOnQueue(SshConnection& connection);
 };
 
 } // namespace ostrel::sessions

@@ -829,5 +829,194 @@ TEST(WholeCopies, ACancelWhileTheServerFlushesTheFileRemovesItsTemporary)
     }
 }
 
+// A cancel while a finished upload is put in place (the new file's mode set from the old one's,
+// the rename over the target) on a server that has stopped answering there waited for the
+// operation's time limit: those steps took no cancel. The copy now ends within 2 s. A rename the
+// server had already been asked for may still happen once it answers again, so the target is
+// then either the old file or the whole new one, never cut, what is left is named, and the client
+// goes on. Where the server has no atomic rename and the old file was already asked to go, the
+// whole new copy stays where the sentence says: removing it would lose both.
+TEST(WholeCopies, ACancelWhileTheUploadIsPutInPlaceEndsOnAStoppedServer)
+{
+    if (!testsupport::sftpRelayAvailable())
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    using Clock = std::chrono::steady_clock;
+    constexpr int Remove = 13, Setstat = 9, Rename = 18, Extended = 200;
+    enum class Road { One, Four, Batch, Library };
+    const struct {
+        const char* name;
+        Road road;
+        int request;
+        const char* suffix;
+    } cases[] = {
+        {"one connection, the mode", Road::One, Setstat, ".ostrel-part"},
+        {"one connection, the rename", Road::One, Extended, "posix-rename@openssh.com"},
+        {"four connections, the rename", Road::Four, Extended, "posix-rename@openssh.com"},
+        {"many files, the rename", Road::Batch, Extended, "posix-rename@openssh.com"},
+        {"the library's own channel, the mode", Road::Library, Setstat, ".ostrel-part"},
+        {"the library's own channel, the rename", Road::Library, Rename, ".ostrel-part"},
+        {"the library's own channel, the old file's removal", Road::Library, Remove, "/big.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        testsupport::SshdConfig config;
+        config.sftp = false;
+        config.extraLines = {testsupport::holdingSubsystemLine(
+            folder.dir.path().string(), {.request = c.request, .suffix = c.suffix, .marker = folder / "stopped"})};
+        if (c.road == Road::Library)
+            config.extraLines.insert(config.extraLines.end(), {"Match all", "MaxSessions 1"});
+        Sshd server(config);
+        const std::string old = bytes(1000, 'o');
+        writeFile(folder / "big.bin", old);
+        fs::permissions(folder / "big.bin", fs::perms(0666));
+        const size_t size = size_t(ParallelCopy::RangeSize) * (c.road == Road::Four ? 12 : 3);
+        const std::string fresh = bytes(size, 'n');
+        writeFile(folder / "source", fresh);
+        auto client = clientOf(server, 30);
+        std::optional<ParallelCopy> wide;
+        if (c.road == Road::Four) {
+            wide.emplace(client, 4);
+            ASSERT_EQ(wide->connectionCount(), 4u);
+        }
+        platform::CancelSource cancel;
+        std::atomic<bool> reached{false};
+        Clock::time_point cancelledAt{};
+        std::thread canceller([&] {
+            reached = testsupport::appearsSoon(folder / "stopped");
+            server.signalSessions(SIGSTOP);
+            cancelledAt = Clock::now();
+            cancel.cancel();
+        });
+        std::string sentence = "not cancelled";
+        try {
+            if (c.road == Road::Four) {
+                wide->upload(folder / "source", folder / "big.bin", int64_t(size), {}, cancel.token());
+            } else if (c.road == Road::Batch) {
+                const auto oldEntry = client->stat(folder / "big.bin");
+                SftpBatch::run(*client, SftpBatch::Way::Upload,
+                               {{folder / "source", folder / "big.bin", std::nullopt, oldEntry}}, {}, cancel.token());
+            } else {
+                client->upload(folder / "source", folder / "big.bin", {}, 0, cancel.token());
+            }
+        } catch (const CancelledError& error) {
+            sentence = error.what();
+        } catch (const std::exception& error) {
+            sentence = std::string("not cancelled: ") + error.what();
+        }
+        const auto returned = Clock::now();
+        canceller.join();
+        const auto left = leftovers(folder.dir.path());
+        server.signalSessions(SIGCONT);
+        ASSERT_TRUE(reached) << "the relay never stopped at its step: " << sentence << "\n" << server.logTail();
+        EXPECT_EQ(sentence.find("not cancelled"), std::string::npos) << sentence;
+        EXPECT_LT(returned - cancelledAt, std::chrono::seconds(2)) << sentence;
+        for (const auto& path : left)
+            EXPECT_NE(sentence.find("'" + path + "'"), std::string::npos) << sentence;
+        // Once the server answers again the client goes on; whatever it still had in flight is done.
+        // With room for one channel, the next opens only once the server let the given-up one go.
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        std::string after = "not tried";
+        while (after != "still here" && Clock::now() < giveUp) {
+            try {
+                client->writeAllText(folder / "after", "still here");
+                after = client->readAllText(folder / "after");
+            } catch (const std::exception& error) {
+                after = error.what();
+                if (c.road != Road::Library)
+                    break;
+            }
+        }
+        EXPECT_EQ(after, "still here");
+        if (c.request == Remove && !fs::exists(folder / "big.bin")) {
+            ASSERT_EQ(left.size(), 1u) << sentence;
+            EXPECT_TRUE(readFile(left.front()) == fresh) << "the new copy is not whole";
+        } else {
+            const std::string now = readFile(folder / "big.bin");
+            EXPECT_TRUE(now == old || now == fresh) << "the target is " << now.size() << " bytes";
+        }
+        wide.reset();
+        client->close();
+        client->connection()->close();
+        if (fs::exists(folder / "big.bin")) {
+            EXPECT_TRUE(leftovers(folder.dir.path()).empty()) << sentence << "\n" << server.logTail();
+        }
+    }
+}
+
+// A cancel while a download opens its source on a server that has stopped answering there ends
+// the copy within 2 s on every road, the old local file kept and nothing left beside it; once the
+// server answers again, the next download on the same client gets its own file's bytes, not a
+// late answer to the given-up open.
+TEST(WholeCopies, ACancelWhileTheDownloadOpensEndsOnAStoppedServer)
+{
+    if (!testsupport::sftpRelayAvailable())
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    using Clock = std::chrono::steady_clock;
+    constexpr int Open = 3;
+    enum class Road { One, Four, Batch };
+    const struct {
+        const char* name;
+        Road road;
+    } cases[] = {{"one connection", Road::One}, {"four connections", Road::Four}, {"many files", Road::Batch}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const auto stopping = serverStoppingAt(folder, Open, "/source");
+        Sshd& server = *stopping;
+        const std::string old = bytes(1000, 'o');
+        writeFile(folder / "here", old);
+        const size_t size = size_t(ParallelCopy::RangeSize) * (c.road == Road::Four ? 12 : 3);
+        writeFile(folder / "source", bytes(size, 'n'));
+        const std::string other = bytes(size, 'x');
+        writeFile(folder / "other", other);
+        auto client = clientOf(server, 30);
+        std::optional<ParallelCopy> wide;
+        if (c.road == Road::Four) {
+            wide.emplace(client, 4);
+            ASSERT_EQ(wide->connectionCount(), 4u);
+        }
+        const auto download = [&](const std::string& from, const std::string& to, const CancelToken& cancel) {
+            if (c.road == Road::Four)
+                wide->download(from, to, int64_t(size), {}, cancel);
+            else if (c.road == Road::Batch)
+                SftpBatch::run(*client, SftpBatch::Way::Download, {{from, to, int64_t(size), std::nullopt}}, {},
+                               cancel);
+            else
+                client->download(from, to, {}, 0, cancel);
+        };
+        platform::CancelSource cancel;
+        std::atomic<bool> reached{false};
+        Clock::time_point cancelledAt{};
+        std::thread canceller([&] {
+            reached = testsupport::appearsSoon(folder / "stopped");
+            server.signalSessions(SIGSTOP);
+            cancelledAt = Clock::now();
+            cancel.cancel();
+        });
+        std::string sentence = "not cancelled";
+        try {
+            download(folder / "source", folder / "here", cancel.token());
+        } catch (const CancelledError& error) {
+            sentence = error.what();
+        } catch (const std::exception& error) {
+            sentence = std::string("not cancelled: ") + error.what();
+        }
+        const auto returned = Clock::now();
+        canceller.join();
+        server.signalSessions(SIGCONT);
+        ASSERT_TRUE(reached) << "the relay never stopped at its step: " << sentence << "\n" << server.logTail();
+        EXPECT_EQ(sentence.find("not cancelled"), std::string::npos) << sentence;
+        EXPECT_LT(returned - cancelledAt, std::chrono::seconds(2)) << sentence;
+        EXPECT_TRUE(readFile(folder / "here") == old) << "the old file changed";
+        EXPECT_EQ(leftovers(folder.dir.path()), std::vector<std::string>{}) << sentence;
+        EXPECT_NO_THROW(download(folder / "other", folder / "copied", {})) << server.logTail();
+        EXPECT_TRUE(readFile(folder / "copied") == other) << "the next download took another step's answer";
+        wide.reset();
+        client->close();
+        client->connection()->close();
+    }
+}
+
 } // namespace
 } // namespace ostrel::sessions
