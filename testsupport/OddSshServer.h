@@ -1,8 +1,8 @@
 #pragma once
 // A small SSH server (Python, paramiko) on a free loopback port, for what a real sshd never
 // sends: extended data of a type other than stderr on a shell's, a command's and a forward's
-// channel (what each sends is listed in ssh/odd_server.py). It takes any user and any public
-// key. Destruction stops it.
+// channel, windows of 1 GiB, and requests without end (what each sends is listed in
+// ssh/odd_server.py). It takes any user and any public key. Destruction stops it.
 
 #include "testsupport/ChildProcess.h"
 

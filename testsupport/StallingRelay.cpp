@@ -160,8 +160,11 @@ void StallingRelay::relay(int client)
         }
         if (waits[1].revents & (POLLIN | POLLHUP | POLLERR) && down.empty())
             open &= fill(server, down);
-        if (waits[0].revents & POLLOUT && !down.empty())
+        if (waits[0].revents & POLLOUT && !down.empty()) {
+            moved = 0;
             open &= flush(client, down, moved);
+            m_returned += int64_t(moved);
+        }
     }
     ::close(client);
     ::close(server);

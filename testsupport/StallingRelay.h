@@ -23,6 +23,8 @@ public:
     void resume();
     // Bytes of the client passed on to the server so far.
     int64_t forwarded() const { return m_forwarded; }
+    // Bytes of the server passed on to the client so far.
+    int64_t returned() const { return m_returned; }
 
 private:
     void run();
@@ -36,6 +38,7 @@ private:
     std::atomic<bool> m_stalled{false};
     std::atomic<bool> m_stop{false};
     std::atomic<int64_t> m_forwarded{0};
+    std::atomic<int64_t> m_returned{0};
     std::thread m_thread;
 };
 

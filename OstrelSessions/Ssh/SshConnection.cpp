@@ -513,6 +513,9 @@ void SshConnection::startKeepAlive()
 
 std::string SshConnection::describeLoss(int code) const
 {
+    // Whichever call noticed first, the cause was the server that stopped reading.
+    if (m_state->backlogOverflowed)
+        return "The server stopped reading what this computer sent, so the connection was closed.";
     return Ssh2Errors::sentence(code, "The SSH connection failed.");
 }
 

@@ -56,6 +56,7 @@ struct SshConnection::State {
     Bytes backlog;
     size_t backlogStart = 0;
     int sendError = 0;
+    bool backlogOverflowed = false;     // the server stopped reading while more than the limit waited
     // For the keep-alive's look at a server that takes nothing: bytes the socket has taken
     // from the backlog, all told, and what the previous keep-alive saw.
     uint64_t backlogTaken = 0;

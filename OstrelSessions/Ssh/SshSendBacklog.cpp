@@ -7,7 +7,7 @@
 // here, in order, until the server reads again: a slow server only slows things down. How much
 // can wait is bounded by each channel's window and by what its writer keeps in flight (a
 // terminal's typing, SFTP's unanswered requests); writers whose source has no end of its own (a
-// forward's client, an SCP upload) also hold back while sendsHeldBack().
+// forward's client, an SCP upload) and a terminal's paste also hold back while sendsHeldBack().
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 
@@ -27,6 +27,13 @@ namespace {
 // About what the kernel itself keeps for a socket on a fast link; a window's worth (2 MiB)
 // of one channel may still come on top from a writer that does not hold back.
 constexpr size_t HoldBackAt = size_t{1} << 20;
+
+// More than any writer keeps in flight: a forward's client, an SCP upload and a terminal hold
+// back at HoldBackAt, SFTP keeps at most 8 MiB unanswered, a command's input is its caller's.
+// What still comes then is the library's answers to the server's own requests, which a server
+// that asks without end and never reads would pile up here for as long as it went on; past
+// this the connection ends.
+constexpr size_t BacklogLimit = size_t{64} << 20;
 
 // Keep-alive intervals in a row in which bytes waited and the server took none of them, before
 // it is named lost (as OpenSSH's client gives an unanswering server three). The library counts
@@ -64,6 +71,11 @@ long SshConnection::acceptSend(int fd, const void* buffer, size_t length, int fl
             failSends(errno);
             return -state.sendError;
         }
+    }
+    if (sent < length && backlogSize() + (length - sent) > BacklogLimit) {
+        state.backlogOverflowed = true;
+        failSends(ENOBUFS);
+        return -state.sendError;
     }
     if (sent < length) {
         const auto* bytes = static_cast<const uint8_t*>(buffer);

@@ -254,7 +254,9 @@ void SshSession::drain()
         dropOtherExtendedData(m_channel);
     const bool paused = m_readPaused;
 
-    while (!m_pendingOut.empty()) {
+    // Unless the server is behind with reading the connection: the connection drains its
+    // consumers again once it has taken enough.
+    while (!m_pendingOut.empty() && !m_connection->sendsHeldBack()) {
         const ssize_t written = libssh2_channel_write_ex(
             m_channel, 0, reinterpret_cast<const char*>(m_pendingOut.data()), m_pendingOut.size());
         if (written > 0) {
@@ -309,7 +311,7 @@ bool SshSession::wantsRetry() const
 {
     if (!m_channel)
         return false;
-    if (!m_pendingOut.empty())
+    if (!m_pendingOut.empty() && !m_connection->sendsHeldBack())
         return true;
     if (m_readPaused)
         return false;

@@ -1,11 +1,16 @@
 #!/usr/bin/python3
 """A small SSH server for the tests that must meet what OpenSSH's sshd never sends: extended
-data of a type other than stderr (1) on a shell's, a command's and a forward's channel. Any
+data of a type other than stderr (1) on a shell's, a command's and a forward's channel, and
+requests without end. Any
 user and any public key sign in. A fresh ECDSA host key each run. Prints "listening PORT" once
 it accepts connections, on 127.0.0.1 only.
 
     shell:        "before", 3 MiB of type-2 data, "on stderr" on stderr, "after", exit 7
     exec:         "out", "err" on stderr, 3 MiB of type-2 data, exit 3
+    exec "sink": reads to the client's end of file, then sends "COUNT SHA256", exit 0
+    a shell on terminal type "sink": the same up to a byte 0x04 (the terminal has no end of file)
+    exec "requests": global requests that want a reply, one after another, until the
+                  connection ends (a server that asks without end and never reads the answers)
     direct-tcpip: 3 MiB of type-2 data, "forwarded", then its end of file
     direct-tcpip to port 10: reads to the client's end of file, then sends "COUNT SHA256"
 
@@ -18,7 +23,7 @@ import sys
 import threading
 
 import paramiko
-from paramiko.common import cMSG_CHANNEL_EXTENDED_DATA
+from paramiko.common import cMSG_CHANNEL_EXTENDED_DATA, cMSG_GLOBAL_REQUEST
 
 OTHER_TYPE = 2
 # More than a channel's window (2 MiB): the server gets through it only if the client gives the
@@ -41,6 +46,7 @@ def send_extended(channel, kind, data):
 class Server(paramiko.ServerInterface):
     def __init__(self):
         self.kinds = {}
+        self.sinks = set()
         self.lock = threading.Lock()
 
     def get_allowed_auths(self, username):
@@ -60,17 +66,23 @@ class Server(paramiko.ServerInterface):
         return paramiko.OPEN_SUCCEEDED
 
     def check_channel_pty_request(self, channel, term, width, height, pixelwidth, pixelheight, modes):
+        if term in (b"sink", "sink"):
+            with self.lock:
+                self.sinks.add(channel.get_id())
         return True
 
     def check_channel_window_change_request(self, channel, width, height, pixelwidth, pixelheight):
         return True
 
     def check_channel_shell_request(self, channel):
-        self.start(channel, shell)
+        with self.lock:
+            sinks = channel.get_id() in self.sinks
+        self.start(channel, (lambda c: sink(c, end=b"\x04", status=0)) if sinks else shell)
         return True
 
     def check_channel_exec_request(self, channel, command):
-        self.start(channel, command_)
+        bodies = {b"requests": requests, b"sink": lambda c: sink(c, status=0)}
+        self.start(channel, bodies.get(command, command_))
         return True
 
     def start(self, channel, body):
@@ -98,6 +110,16 @@ def command_(channel):
     finish(channel, 3)
 
 
+def requests(channel):
+    transport = channel.get_transport()
+    message = paramiko.Message()
+    message.add_byte(cMSG_GLOBAL_REQUEST)
+    message.add_string("keepalive@openssh.com")
+    message.add_boolean(True)
+    while transport.is_active():
+        transport._send_user_message(message)
+
+
 def forward(channel):
     send_extended(channel, OTHER_TYPE, JUNK)
     channel.sendall(b"forwarded")
@@ -108,18 +130,27 @@ def forward(channel):
     channel.close()
 
 
-def sink(channel):
+def sink(channel, end=None, status=None):
+    """Reads to the client's end of file, or on a terminal to the byte `end`, then answers."""
     digest = hashlib.sha256()
     count = 0
     while True:
         data = channel.recv(1 << 20)
         if not data:
             break
+        ended = end is not None and data.endswith(end)
+        if ended:
+            data = data[:-len(end)]
         digest.update(data)
         count += len(data)
+        if ended:
+            break
     channel.sendall(b"%d %s" % (count, digest.hexdigest().encode()))
-    channel.shutdown_write()
-    channel.close()
+    if status is None:
+        channel.shutdown_write()
+        channel.close()
+    else:
+        finish(channel, status)
 
 
 def serve(connection, host_key):

@@ -4,6 +4,8 @@
 
 #include "testsupport/Command.h"
 #include "testsupport/Dropbear.h"
+#include "testsupport/OddSshServer.h"
+#include "testsupport/StallingRelay.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TcpServer.h"
 #include "testsupport/TempHome.h"
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -725,6 +728,59 @@ TEST(SshConnection, AKilledServerEndsARunningCommand)
         EXPECT_STREQ(error.what(), "The server closed the connection.");
     }
     EXPECT_FALSE(connection->isConnected());
+}
+
+// The process's resident memory.
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// A server that asks without end for answers it never reads. The library answers each request
+// as it reads it, and with the send backlog every answer stayed in memory, more the longer the
+// server went on, where before the library read no further until the answer had gone. With no
+// keep-alive to notice the stall, the backlog's own limit has to end the connection.
+TEST(SshConnection, AServerThatAsksWithoutEndAndNeverReadsTheAnswersIsDropped)
+{
+    testsupport::OddSshServer server;
+    testsupport::StallingRelay relay(static_cast<uint16_t>(server.port()));
+    auto options = optionsFor(Sshd::shared(), {keyFile(Sshd::shared().clientKeyPath(SshKeyKind::Ed25519))});
+    options.port = relay.port();
+    options.keepAliveSeconds = 0;
+    auto connection = SshConnection::create(options);
+    connection->connect();
+    std::mutex lossLock;
+    std::string loss;
+    connection->onConnectionLost([&](const std::string& message) {
+        std::lock_guard lock(lossLock);
+        loss = message;
+    });
+    auto running = std::async(std::launch::async, [&] {
+        try {
+            connection->run("requests", 0);
+        } catch (const std::exception&) {
+        }
+    });
+    // The requests come once the command has reached the server.
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return relay.returned() > (1 << 20); }, 30s)) << server.log();
+    relay.stall();
+    const size_t before = residentBytes();
+    size_t grown = 0;
+    const bool dropped = platform::MainQueue::runUntil([&] {
+        grown = std::max(grown, residentBytes() - std::min(before, residentBytes()));
+        std::lock_guard lock(lossLock);
+        return !loss.empty();
+    }, 120s);
+    relay.resume();
+    connection->close();
+    running.get();
+    EXPECT_TRUE(dropped) << "memory grew by " << (grown >> 20) << " MiB";
+    EXPECT_LT(grown, size_t(256) << 20);
+    std::lock_guard lock(lossLock);
+    EXPECT_EQ(loss, "The server stopped reading what this computer sent, so the connection was closed.");
 }
 
 TEST(SshConnection, KeepAliveReachesTheServer)

@@ -6,6 +6,7 @@
 
 #include "SessionProbe.h"
 #include "SshTestOptions.h"
+#include "testsupport/OddSshServer.h"
 #include "testsupport/StallingRelay.h"
 
 #include "testsupport/TempHome.h"
@@ -202,6 +203,36 @@ TEST(SshSession, AServerThatNeverReadsAgainIsNamedLost)
     EXPECT_EQ(closed[0].reason, CloseReason::ConnectionLost);
     EXPECT_EQ(closed[0].error.value_or(""), "The server did not answer in time.");
     EXPECT_FALSE(shell.session->connection()->isConnected());
+}
+
+// A server that offers a window of 1 GiB and stops reading for a while, fed a paste larger than
+// the connection's send backlog may hold: the library takes all of it at once, since it
+// believes each packet sent, so the terminal has to hold back while much waits, as a forward's
+// client does.
+TEST(SshSession, APasteLargerThanTheBacklogWaitsForAStalledServerWithAHugeWindow)
+{
+    constexpr size_t Size = 80u << 20;
+    std::string data(Size, 0);
+    for (size_t i = 0; i < Size; ++i)
+        data[i] = static_cast<char>('!' + (i * 7 + i / 4093) % 94);
+    const std::string expected =
+        std::to_string(Size) + " " +
+        platform::Crypto::hexLower(platform::Crypto::sha256(ByteView(reinterpret_cast<const uint8_t*>(data.data()), Size)));
+    testsupport::OddSshServer server;
+    testsupport::StallingRelay relay(static_cast<uint16_t>(server.port()));
+    auto options = sshdOptions(Sshd::shared());
+    options.port = relay.port();
+    options.terminalType = "sink";      // the server's shell then reads up to a byte 0x04
+    Shell shell(options);
+    shell.session->connect();
+    shrinkSendBuffer(*shell.session->connection());
+    relay.stall();
+    shell.session->write(data + "\x04");
+    // A bounded look for the loss that a backlog past its limit is.
+    EXPECT_FALSE(shell.probe.waitForClosed(2s)) << shell.probe.closedEvents()[0].error.value_or("");
+    relay.resume();
+    EXPECT_TRUE(shell.probe.waitForOutput(expected, 60s)) << shell.probe.output().substr(0, 400) << server.log();
+    EXPECT_TRUE(shell.session->connection()->isConnected());
 }
 
 TEST(SshSession, ConnectsOnceAndRaisesOneClosedEvent)
