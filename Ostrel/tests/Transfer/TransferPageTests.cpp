@@ -539,6 +539,75 @@ TEST_F(TransferPageTest, ACancelWhileTheCopyMakesItsFoldersOnAStoppedServerEndsA
     EXPECT_LT(ended - cancelledAt, 2s) << status;
 }
 
+// The page's cancel while a finished upload is put in place over the file there, on a server
+// that has stopped answering at that step and has room for one channel only (so the copy goes
+// through the library's channel), ends the copy within 2 s: the old file stays byte for byte, the
+// unfinished copy is named, and once the server answers again the same copy goes through.
+TEST_F(TransferPageTest, ACancelWhileAnUploadIsPutInPlaceOnAStoppedServerEndsAtOnce)
+{
+    if (!ts::sftpRelayAvailable())
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    SharedFolder remote;
+    constexpr int Setstat = 9;
+    ts::SshdConfig config;
+    config.sftp = false;
+    config.extraLines = {ts::holdingSubsystemLine(
+                             remote.path(), {.request = Setstat, .suffix = ".ostrel-part", .marker = remote / "stopped"}),
+                         "Match all", "MaxSessions 1"};
+    ts::Sshd server(config);
+    signIn();
+    sshClient("web", server);
+    TransferBrowser* browser = showTransfer();
+    ASSERT_TRUE(browser);
+    auto model = browser->model();
+    ts::TempDir local;
+    const std::string fresh = randomFile((local / "big.bin").string(), 4 << 20);
+    const std::string old = randomFile(remote / "big.bin", 1000);
+    picker(QStringLiteral("Right side: place"))->pick(placeOf(*model, "web"));
+    ASSERT_TRUE(waitFor([&] { return model->right->isOpen() && model->right->list->fs.get()->name() == "web"; }, 30s));
+    model->left->list->go(local.path().string(), Record::No);
+    model->right->list->go(remote.path(), Record::No);
+    ASSERT_TRUE(waitFor([&] { return shows(*model->left, "This computer", local.path().string())
+                                  && shows(*model->right, "web", remote.path()); }));
+    select(*model->left, {"big.bin"});
+    std::chrono::steady_clock::time_point cancelledAt{}, ended{};
+    const auto watch = model->busy.observe([&] {
+        if (!model->busy.get())
+            ended = std::chrono::steady_clock::now();
+    });
+    std::thread canceller([&] {
+        if (!ts::appearsSoon(remote / "stopped"))
+            return;
+        server.signalSessions(SIGSTOP);
+        platform::MainQueue::post([&] {
+            cancelledAt = std::chrono::steady_clock::now();
+            model->cancel();
+        });
+    });
+    auto resume = qScopeGuard([&] { server.signalSessions(SIGCONT); });
+    const std::string status = after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); });
+    canceller.join();
+    model->busy.removeObserver(watch);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(remote.path()))
+        if (entry.path().string().ends_with(".ostrel-part"))
+            left.push_back(entry.path().string());
+    server.signalSessions(SIGCONT);
+    ASSERT_NE(cancelledAt, std::chrono::steady_clock::time_point{}) << "the server never stopped: " << status;
+    EXPECT_LT(ended - cancelledAt, 2s) << status;
+    ASSERT_EQ(left.size(), 1u) << status;
+    EXPECT_EQ(status, "Cancelled. Files already copied stay where they are. The old file was kept; the unfinished "
+                      "copy could not be removed and is still there as '" + left.front() + "'.");
+    EXPECT_TRUE(fileText(remote / "big.bin") == old) << "the old file changed";
+    // The relay holds once: the same copy now goes through on the same saved host.
+    std::string again;
+    const auto copied = waitFor([&] {
+        again = after(*model, [&] { QTest::keyClick(windowed.window, Qt::Key_F5); });
+        return fileText(remote / "big.bin") == fresh;
+    }, 30s);
+    EXPECT_TRUE(copied) << again;
+}
+
 // This computer on the left and a saved host on localhost (this computer's own SSH server) on
 // the right are one file system: a local folder copied into its own folder there, by its path
 // or through a link, is refused and nothing is made.
