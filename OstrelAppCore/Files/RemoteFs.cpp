@@ -188,7 +188,7 @@ std::vector<RemoteFileEntry> RemoteFs::list(const std::string& path, const Cance
     if (m_sftp)
         return m_sftp->list(path);
     if (m_scp)
-        return m_scp->list(path);
+        return m_scp->list(path, cancel);
     return listLocal(path);
 }
 

@@ -30,15 +30,15 @@ std::string ScpFallback::buildListCommand(const std::string& path, LsParser::Nam
 // Names are listed escaped (`ls -b`, which GNU's and the BSDs' ls know), so that a line break
 // or a byte that is not UTF-8 in a name reaches the copy as the server holds it. An `ls` that
 // refuses the option (BusyBox's) lists them as printed, from then on.
-std::vector<RemoteFileEntry> ScpFallback::list(const std::string& path) const
+std::vector<RemoteFileEntry> ScpFallback::list(const std::string& path, const CancelToken& cancel) const
 {
     auto names = LsParser::Names(m_names.load());
-    ExecResult result = m_exec(buildListCommand(path, names), listTimeout);
+    ExecResult result = m_exec(buildListCommand(path, names), listTimeout, cancel);
     const auto listed = [](const ExecResult& r) {
         return r.exitCode == 0 || !platform::Text::trimWhitespaceAndNewlines(r.stdOut).empty();
     };
     if (names == LsParser::Names::Escaped && !m_escapesKnown.load() && !result.timedOut && !listed(result)) {
-        ExecResult plain = m_exec(buildListCommand(path, LsParser::Names::AsPrinted), listTimeout);
+        ExecResult plain = m_exec(buildListCommand(path, LsParser::Names::AsPrinted), listTimeout, cancel);
         if (listed(plain)) {
             m_names = uint8_t(LsParser::Names::AsPrinted);
             names = LsParser::Names::AsPrinted;
@@ -110,7 +110,7 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
         scp.upload(source, length, temporary, progress, cancel);
         cancel.throwIfCancelled();
         const ExecResult moved =
-            m_exec("mv -f -- " + PosixShell::quote(temporary) + " " + PosixShell::quote(remotePath), listTimeout);
+            m_exec("mv -f -- " + PosixShell::quote(temporary) + " " + PosixShell::quote(remotePath), listTimeout, {});
         if (moved.timedOut || moved.exitCode != 0)
             throw RemoteFileError("The new file could not be put in place of '" + remotePath + "': "
                                   + platform::Text::trimWhitespaceAndNewlines(moved.stdErr));
@@ -124,7 +124,7 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
     } catch (...) {
         std::optional<std::string> outcome = notReplaced;
         try {
-            const ExecResult removed = m_exec("rm -f -- " + PosixShell::quote(temporary), 5);
+            const ExecResult removed = m_exec("rm -f -- " + PosixShell::quote(temporary), 5, {});
             if (removed.timedOut || removed.exitCode != 0)
                 outcome = CopyFailure::leftBehind(false, temporary);
         } catch (const std::exception&) {
@@ -152,7 +152,7 @@ bool ScpFallback::removeAfterCancel(const std::string& temporary, platform::Cloc
 {
     auto removal = platform::TaskPool::shared().run([exec = m_exec, command = "rm -f -- " + PosixShell::quote(temporary)] {
         try {
-            const ExecResult removed = exec(command, listTimeout);
+            const ExecResult removed = exec(command, listTimeout, {});
             return !removed.timedOut && removed.exitCode == 0;
         } catch (const std::exception&) {
             return false;

@@ -32,7 +32,7 @@ public:
 class ScpFallback {
 public:
     // Runs one command on the server with a time limit in seconds; callable from any thread.
-    using Exec = std::function<ExecResult(const std::string& command, double timeoutSeconds)>;
+    using Exec = std::function<ExecResult(const std::string& command, double timeoutSeconds, const CancelToken& cancel)>;
 
     static constexpr double listTimeout = 30;
 
@@ -48,7 +48,7 @@ public:
 
     // At most MaxListEntries entries; a longer listing, or one cut at the command's output
     // limit, fails rather than showing part of the folder as all of it.
-    std::vector<RemoteFileEntry> list(const std::string& path) const;
+    std::vector<RemoteFileEntry> list(const std::string& path, const CancelToken& cancel = {}) const;
     void download(const std::string& remotePath, ByteSink& sink, const ProgressCallback& progress = {},
                   const CancelToken& cancel = {}) const;
     void upload(ByteSource& source, int64_t length, const std::string& remotePath,

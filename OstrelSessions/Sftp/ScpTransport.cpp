@@ -104,11 +104,11 @@ Ssh2Channel* openChannel(SshConnection& connection, const ChannelOpen& open, con
 std::shared_ptr<ScpFallback> SshConnection::openScpFallback()
 {
     std::weak_ptr<SshConnection> weak = shared_from_this();
-    auto exec = [weak](const std::string& command, double timeout) {
+    auto exec = [weak](const std::string& command, double timeout, const CancelToken& cancel) {
         auto connection = weak.lock();
         if (!connection)
             throw SshError("The SSH connection is not open.");
-        return connection->run(command, timeout);
+        return connection->run(command, timeout, cancel);
     };
     return std::make_shared<ScpFallback>(exec, std::make_shared<ScpTransport>(shared_from_this()), m_options.host);
 }

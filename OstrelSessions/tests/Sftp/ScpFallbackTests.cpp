@@ -45,7 +45,7 @@ TEST(ScpFallback, ListingOutcomes)
         SCOPED_TRACE(c.name);
         std::vector<std::string> commands;
         double limit = 0;
-        ScpFallback fallback([&](const std::string& cmd, double t) {
+        ScpFallback fallback([&](const std::string& cmd, double t, const CancelToken&) {
             commands.push_back(cmd);
             limit = t;
             return c.result;
@@ -76,7 +76,7 @@ TEST(ScpFallback, ListsAsPrintedWhereLsHasNoEscapes)
     for (const bool knowsEscapes : {false, true}) {
         SCOPED_TRACE(knowsEscapes ? "GNU ls" : "BusyBox ls");
         std::vector<std::string> commands;
-        ScpFallback fallback([&](const std::string& cmd, double) {
+        ScpFallback fallback([&](const std::string& cmd, double, const CancelToken&) {
             commands.push_back(cmd);
             if (cmd.find("/none/") != std::string::npos)
                 return ExecResult{2, "", "ls: /none/: No such file or directory\n", false};
@@ -97,7 +97,7 @@ TEST(ScpFallback, ListsAsPrintedWhereLsHasNoEscapes)
 // Refused before the local file is touched: an existing one keeps its content.
 TEST(ScpFallback, ListingOnlyInstanceRefusesTransfersAndLeavesTheLocalFile)
 {
-    ScpFallback fallback([](const std::string&, double) { return ExecResult{}; });
+    ScpFallback fallback([](const std::string&, double, const CancelToken&) { return ExecResult{}; });
     const std::string local = std::string(getenv("HOME")) + "/opened";
     std::ofstream(local) << "kept";
     const char* message =

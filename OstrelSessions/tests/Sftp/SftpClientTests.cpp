@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -663,6 +665,38 @@ TEST(SftpLateAnswers, AnAnswerThatComesAfterItsStepTimedOutIsNotTakenForTheNext)
         client->close();
         connection->close();
     }
+}
+
+// A cancel reaches the fallback's listing command, which a folder's copy walks with: a listing
+// the server is slow to give ends within the cleanup grace, and one asked for after the cancel is
+// not made.
+TEST_F(ScpServerTest, ACancelEndsTheFallbacksListing)
+{
+    fs::create_directory(folder / "dir");
+    platform::CancelSource cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(connection->openScpFallback()->list(folder.path(), cancelled.token()), CancelledError);
+
+    const std::string started = folder / "started";
+    ScpFallback slow([&](const std::string& command, double timeout, const CancelToken& cancel) {
+        // Waits on its input, which the channel's close ends, so nothing outlives the test.
+        return connection->run("touch " + started + "; read line; " + command, timeout, cancel);
+    });
+    platform::CancelSource cancel;
+    std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
+    std::thread canceller([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancelledAt = std::chrono::steady_clock::now();
+        cancel.cancel();
+    });
+    EXPECT_THROW(slow.list(folder.path(), cancel.token()), CancelledError);
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_TRUE(fs::exists(started));
+    EXPECT_LT(returned - cancelledAt.load(), std::chrono::seconds(2));
+    EXPECT_EQ(connection->openScpFallback()->list(folder.path()).size(), 2u) << "the connection goes on";
 }
 
 TEST_F(ScpServerTest, RefusesSftpAndListsCopiesThroughTheFallback)
