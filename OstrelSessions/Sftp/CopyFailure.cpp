@@ -119,6 +119,12 @@ std::string CopyFailure::wholeLeftBehind(const std::string& target, const std::s
     return "The old '" + target + "' may be gone; the whole new copy is kept as '" + temporaryPath + "'.";
 }
 
+std::string CopyFailure::mayStillBePlaced(const std::string& temporaryPath)
+{
+    return "The server was asked to put the whole new copy in place and may still do so; until then the old file "
+           "stays and the new one is '" + temporaryPath + "'.";
+}
+
 std::string CopyFailure::sentence(const std::string& cause, const std::optional<std::string>& outcome)
 {
     std::string text = inPersonsWords(cause);

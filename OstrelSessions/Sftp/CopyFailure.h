@@ -33,6 +33,9 @@ namespace CopyFailure {
     // The copy was whole when the old file was asked to go (a server without an atomic rename)
     // and stopped before it was put in its place: where the new one is.
     std::string wholeLeftBehind(const std::string& target, const std::string& temporaryPath);
+    // The whole copy was being renamed over the old file when the server stopped answering: it
+    // may still take its place.
+    std::string mayStillBePlaced(const std::string& temporaryPath);
 
     // What happened (in the person's words) followed by what became of the target.
     std::string sentence(const std::string& cause, const std::optional<std::string>& outcome);

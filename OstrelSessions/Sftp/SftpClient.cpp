@@ -767,31 +767,38 @@ void SftpClient::replace(const std::string& from, const std::string& to, const C
 }
 
 void SftpClient::replaceOnQueue(const std::string& from, const std::string& to, const CancelToken& cancel,
-                                bool* oldRemoved)
+                                Placing* placing)
 {
+    Placing ignored;
+    Placing& asked = placing ? *placing : ignored;
     const Deadline deadline = operationDeadline(*m_connection);
     // Without a second channel the plain rename below still keeps the old file until the end.
     const auto pipe = pipeline(cancel);
     LIBSSH2_SFTP* sftp = channel(std::nullopt, cancel);
     if (pipe && pipe->offers(SftpPipeline::posixRename)) {
+        asked.renameAsked = true;
         const uint32_t code = pipe->extended(SftpPipeline::posixRename, {from, to}, deadline, cancel);
+        asked.renameAsked = false;
         if (code == SftpWire::Ok)
             return;
         throw RemoteFileError(CopyFailure::fromStatus(code));
     }
+    // Only a rename left unanswered may still happen.
     const auto renameOnce = [&] {
-        return retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
+        asked.renameAsked = true;
+        const auto answered = retryUnlessCancelled(*m_connection, *m_channel, cancel, [&] {
             return libssh2_sftp_rename_ex(sftp, from.data(), unsigned(from.size()), to.data(), unsigned(to.size()),
                                           LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC
                                               | LIBSSH2_SFTP_RENAME_NATIVE);
         });
+        asked.renameAsked = false;
+        return answered;
     };
     if (renameOnce() == 0)
         return;
     // The protocol's own rename refuses an existing name: the old file goes only now, once the
     // new one is whole beside it.
-    if (oldRemoved)
-        *oldRemoved = true;
+    asked.oldRemoved = true;
     const auto rc = retryUnlessCancelled(*m_connection, *m_channel, cancel,
                                          [&] { return libssh2_sftp_unlink_ex(sftp, to.data(), unsigned(to.size())); });
     if (rc != 0 || renameOnce() != 0)
@@ -1070,7 +1077,7 @@ void SftpReplacement::placeOnQueue(SshConnection& connection)
                 setstat();
             }
         }
-        m_client->replaceOnQueue(m_temporary, m_target, m_cancel, &m_oldRemoved);
+        m_client->replaceOnQueue(m_temporary, m_target, m_cancel, &m_placing);
     });
 }
 
@@ -1083,7 +1090,7 @@ void SftpReplacement::abandon() noexcept
     if (m_temporary == m_target)
         return;
     // With the old file asked to go, the whole new one is all there may be: it stays, named.
-    if (m_oldRemoved) {
+    if (m_placing.oldRemoved) {
         m_leftBehind = true;
         return;
     }
@@ -1110,8 +1117,10 @@ std::optional<std::string> SftpReplacement::outcome() const
 {
     if (m_temporary == m_target)
         return CopyFailure::cutInPlace(m_target);
-    if (m_oldRemoved)
+    if (m_placing.oldRemoved)
         return CopyFailure::wholeLeftBehind(m_target, m_temporary);
+    if (m_leftBehind && m_placing.renameAsked)
+        return CopyFailure::mayStillBePlaced(m_temporary);
     if (m_leftBehind)
         return CopyFailure::leftBehind(m_old.has_value(), m_temporary);
     return m_old ? CopyFailure::oldKept : CopyFailure::nothingLeft;

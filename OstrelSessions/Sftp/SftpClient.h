@@ -134,9 +134,13 @@ private:
     // once the client is closed.
     _LIBSSH2_SFTP* channel(std::optional<platform::Deadline> deadline = std::nullopt, const CancelToken& cancel = {});
     // On queue: `from` renamed over `to`, atomically where the server offers it.
-    // `oldRemoved` is set once the old file was asked to go (a server without an atomic rename).
+    // What a replacement asked the server for, so a cancel can say what may still happen.
+    struct Placing {
+        bool renameAsked = false;
+        bool oldRemoved = false;   // a server without an atomic rename was asked to remove `to`
+    };
     void replaceOnQueue(const std::string& from, const std::string& to, const CancelToken& cancel = {},
-                        bool* oldRemoved = nullptr);
+                        Placing* placing = nullptr);
     // On queue: the temporary files left behind earlier removed, as far as the server answers
     // by `limit`; true when none is left.
     bool removeStrays(platform::Deadline limit);
@@ -288,7 +292,7 @@ private:
     std::optional<std::string> m_writeFailure;
     bool m_finished = false;
     bool m_leftBehind = false;
-    bool m_oldRemoved = false;   // the old file was asked to go: the temporary is the only copy
+    SftpClient::Placing m_placing;   // once the old file was asked to go, the temporary is the only copy
     bool m_placingCancelled = false;
 
     // On queue: the written file checked, given the old one's mode and renamed over it.

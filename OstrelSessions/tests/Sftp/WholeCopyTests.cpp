@@ -934,6 +934,10 @@ TEST(WholeCopies, ACancelWhileTheUploadIsPutInPlaceEndsOnAStoppedServer)
         } else {
             const std::string now = readFile(folder / "big.bin");
             EXPECT_TRUE(now == old || now == fresh) << "the target is " << now.size() << " bytes";
+            // A rename the server made once it answered again is not said to have kept the old file.
+            if (now == fresh) {
+                EXPECT_EQ(sentence.find("old file was kept"), std::string::npos) << sentence;
+            }
         }
         wide.reset();
         client->close();
