@@ -281,9 +281,14 @@ void SshConnection::stepPendingOpens()
     auto& opens = m_state->pendingOpens;
     while (!opens.empty()) {
         PendingOpen& first = opens.front();
-        const std::string request = directTcpipRequest(first.host, first.port);
-        Ssh2Channel* channel = libssh2_channel_open_ex(m_session, "direct-tcpip", 12, ForwardWindow, ChannelPacket,
-                                                       request.data(), unsigned(request.size()));
+        Ssh2Channel* channel = nullptr;
+        if (first.session) {
+            channel = libssh2_channel_open_ex(m_session, "session", 7, ChannelWindow, ChannelPacket, nullptr, 0);
+        } else {
+            const std::string request = directTcpipRequest(first.host, first.port);
+            channel = libssh2_channel_open_ex(m_session, "direct-tcpip", 12, ForwardWindow, ChannelPacket,
+                                              request.data(), unsigned(request.size()));
+        }
         if (!channel && libssh2_session_last_errno(m_session) == LIBSSH2_ERROR_EAGAIN)
             return;
         PendingOpen done = std::move(first);
@@ -298,18 +303,19 @@ void SshConnection::stepPendingOpens()
     }
 }
 
-void SshConnection::settlePendingOpens(Deadline deadline)
+void SshConnection::settlePendingOpens(Deadline deadline, const CancelToken& cancel)
 {
     stepPendingOpens();
     while (!m_state->pendingOpens.empty()) {
-        waitSocket(deadline);
+        waitSocket(deadline, cancel);
+        cancel.throwIfCancelled();
         stepPendingOpens();
     }
 }
 
-Ssh2Channel* SshConnection::openSessionChannel(std::optional<uint32_t> receiveWindow)
+Ssh2Channel* SshConnection::openSessionChannel(std::optional<uint32_t> receiveWindow, const CancelToken& cancel)
 {
-    settlePendingOpens(afterSeconds(4 * std::max(5.0, m_options.operationTimeout)));
+    settlePendingOpens(afterSeconds(4 * std::max(5.0, m_options.operationTimeout)), cancel);
     if (!m_session)
         throw SshError("The SSH connection is not open.");
     const Deadline deadline = afterSeconds(m_options.operationTimeout);
@@ -322,7 +328,14 @@ Ssh2Channel* SshConnection::openSessionChannel(std::optional<uint32_t> receiveWi
         }
         if (const int code = libssh2_session_last_errno(m_session); code != LIBSSH2_ERROR_EAGAIN)
             throw SshError(Ssh2Errors::sentence(code, "The server refused to open a channel."));
-        waitSocket(deadline);
+        waitSocket(deadline, cancel);
+        if (cancel.isCancelled()) {
+            m_state->pendingOpens.push_front({{}, 0, [this](Ssh2Channel* given, const std::optional<std::string>&) {
+                                                  if (given)
+                                                      freeChannel(given);
+                                              }, true});
+            cancel.throwIfCancelled();
+        }
     }
 }
 

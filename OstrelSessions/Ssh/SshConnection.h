@@ -69,6 +69,9 @@ struct PendingOpen {
     std::string host;
     int64_t port = 0;
     std::function<void(Ssh2Channel* channel, std::optional<std::string> error)> completion;
+    // A session channel's open that a cancel gave up on: the library finishes the open it began
+    // with whatever open comes next, of any kind, so it is seen to its end here first.
+    bool session = false;
 };
 
 class SshConnection : public std::enable_shared_from_this<SshConnection> {
@@ -155,7 +158,10 @@ public:
     bool lostData();
     // `receiveWindow`: how much the server may send before we read, when the usual 2 MiB is too
     // little for what the channel keeps in flight.
-    Ssh2Channel* openSessionChannel(std::optional<uint32_t> receiveWindow = std::nullopt);
+    // A cancel ends the wait for the server's answer; the open is then finished and its channel
+    // freed once the server answers, before any other open.
+    Ssh2Channel* openSessionChannel(std::optional<uint32_t> receiveWindow = std::nullopt,
+                                    const CancelToken& cancel = {});
     void openDirectTcpip(PendingOpen open);
     // Channels the read pump may read through. openSessionChannel() and direct-tcpip opens
     // adopt theirs; a channel obtained otherwise (SFTP's, an accepted forward) is adopted by
@@ -201,7 +207,7 @@ private:
     void pumpWithoutChannel();
     void resumeReadSource();
     void stepPendingOpens();
-    void settlePendingOpens(Deadline deadline);
+    void settlePendingOpens(Deadline deadline, const CancelToken& cancel = {});
     void lost(const std::string& message);
     std::string describeLoss(int code) const;
     void teardown(const std::optional<std::string>& error);

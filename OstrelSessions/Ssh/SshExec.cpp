@@ -207,20 +207,24 @@ ExecResult SshConnection::run(const std::string& command, double timeoutSeconds,
                 operation->cancel();
         });
     });
-    m_queue.async([this, self = shared_from_this(), command, timeoutSeconds, slot, pending, input = std::move(input)] {
+    m_queue.async([this, self = shared_from_this(), command, timeoutSeconds, slot, pending, cancel,
+                   input = std::move(input)] {
         Ssh2Channel* channel = nullptr;
         try {
             if (!m_session || !isConnected())
                 throw SshError("The SSH connection is not open.");
-            channel = openSessionChannel();
+            channel = openSessionChannel(std::nullopt, cancel);
             const Deadline deadline =
                 Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(std::max(0.0, m_options.operationTimeout)));
             int rc;
             while ((rc = libssh2_channel_process_startup(channel, "exec", 4, command.data(),
                                                          static_cast<unsigned>(command.size()))) ==
-                   LIBSSH2_ERROR_EAGAIN)
-                waitSocket(deadline);
+                   LIBSSH2_ERROR_EAGAIN) {
+                waitSocket(deadline, cancel);
+                if (cancel.isCancelled())
+                    throw CancelledError("The command was cancelled.");
+            }
             if (rc != 0) {
                 freeChannel(std::exchange(channel, nullptr));
                 throw SshError(Ssh2Errors::sentence(rc, "The server refused to run the command."));
@@ -241,14 +245,15 @@ ExecResult SshConnection::run(const std::string& command, double timeoutSeconds,
                     waitSocket(deadline);
             }
         } catch (const SshTimeout&) {
+            fail(pending, std::make_exception_ptr(SshError("The server did not answer in time.")));
             if (channel)
                 freeChannel(channel);
-            fail(pending, std::make_exception_ptr(SshError("The server did not answer in time.")));
             return;
         } catch (...) {
+            // The caller hears first: freeing waits up to 2 s for a stopped server's close.
+            fail(pending, std::current_exception());
             if (channel)
                 freeChannel(channel);
-            fail(pending, std::current_exception());
             return;
         }
         auto operation = std::make_shared<ExecOperation>(weak_from_this(), channel, pending);

@@ -21,6 +21,7 @@
 #include <future>
 #include <thread>
 
+#include <csignal>
 #include <sys/socket.h>
 
 // libssh2 and libcrypto are built without frame pointers, so only a full unwind reaches the
@@ -371,6 +372,26 @@ TEST(SshConnection, CancellingACommandFreesItsChannel)
     cancel.cancel();
     EXPECT_THROW(running.get(), CancelledError);
     EXPECT_EQ(connection->run("echo still", 30).stdOut, "still\n");
+}
+
+// A cancel while the server says nothing (its session process stopped) ends a command whose
+// channel it has not yet answered for; the open the library began is finished once the server is
+// back, and freed, so each later command gets a channel of its own.
+TEST(SshConnection, ACancelEndsACommandWhoseChannelTheStoppedServerHasNotOpened)
+{
+    Sshd server;
+    auto connection = connected(server);
+    server.signalSessions(SIGSTOP);
+    platform::CancelSource cancel;
+    const auto started = std::chrono::steady_clock::now();
+    auto running = std::async(std::launch::async, [&] { return connection->run("echo never", 30, cancel.token()); });
+    cancel.cancel();   // before or during the channel's open: the server answers neither
+    EXPECT_THROW(running.get(), CancelledError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    server.signalSessions(SIGCONT);
+    EXPECT_EQ(connection->run("echo next", 30).stdOut, "next\n");
+    EXPECT_EQ(connection->run("echo then", 30).stdOut, "then\n");
+    connection->close();
 }
 
 TEST(SshConnection, ClosingEndsARunningCommand)
