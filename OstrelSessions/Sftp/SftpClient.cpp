@@ -241,7 +241,7 @@ std::shared_ptr<SftpPipeline> SftpClient::pipeline(const CancelToken& cancel)
     // may only be slow, and a channel freed unanswered would hold the cancel.
     try {
         if (!m_pipeline)
-            m_pipeline = SftpPipeline::create(*m_connection);
+            m_pipeline = SftpPipeline::create(*m_connection, cancel);
         m_pipeline->start(operationDeadline(*m_connection), cancel);
     } catch (const RemoteFileError&) {
         // The server has no room for a second SFTP channel: everything goes the plain way.

@@ -44,9 +44,9 @@ const char* const brokenProtocol = "The server's SFTP answers made no sense, so 
 
 } // namespace
 
-std::unique_ptr<SftpPipeline> SftpPipeline::create(SshConnection& connection)
+std::unique_ptr<SftpPipeline> SftpPipeline::create(SshConnection& connection, const platform::CancelToken& cancel)
 {
-    return std::make_unique<SftpPipeline>(connection, connection.openSessionChannel(ReceiveWindow));
+    return std::make_unique<SftpPipeline>(connection, connection.openSessionChannel(ReceiveWindow, cancel));
 }
 
 SftpPipeline::SftpPipeline(SshConnection& connection, _LIBSSH2_CHANNEL* channel)

@@ -59,7 +59,7 @@ public:
     using OnData = std::function<void(size_t at, ByteView piece)>;
 
     // The channel, opened; start() makes it an SFTP channel.
-    static std::unique_ptr<SftpPipeline> create(SshConnection& connection);
+    static std::unique_ptr<SftpPipeline> create(SshConnection& connection, const platform::CancelToken& cancel = {});
     // Starts the subsystem, reads the server's version and extensions and, where it says them,
     // its limits, until `deadline`. Throws RemoteFileError when the server refuses and SshTimeout
     // at the deadline. A cancel ends the wait at once, or once a packet half sent is out (for at

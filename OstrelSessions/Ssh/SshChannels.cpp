@@ -328,12 +328,21 @@ Ssh2Channel* SshConnection::openSessionChannel(std::optional<uint32_t> receiveWi
         }
         if (const int code = libssh2_session_last_errno(m_session); code != LIBSSH2_ERROR_EAGAIN)
             throw SshError(Ssh2Errors::sentence(code, "The server refused to open a channel."));
-        waitSocket(deadline, cancel);
-        if (cancel.isCancelled()) {
+        // An open given up on, by a cancel or the deadline, stays begun in the library.
+        const auto abandon = [this] {
             m_state->pendingOpens.push_front({{}, 0, [this](Ssh2Channel* given, const std::optional<std::string>&) {
                                                   if (given)
                                                       freeChannel(given);
                                               }, true});
+        };
+        try {
+            waitSocket(deadline, cancel);
+        } catch (const SshTimeout&) {
+            abandon();
+            throw;
+        }
+        if (cancel.isCancelled()) {
+            abandon();
             cancel.throwIfCancelled();
         }
     }

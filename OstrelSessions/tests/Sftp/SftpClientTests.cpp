@@ -25,6 +25,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -603,6 +604,60 @@ TEST(SftpEachServer, AWriteThatMakesNoProgressTimesOutAndTheClientGoesOn)
     sftp->writeAllText(folder / "after", "still here");
     EXPECT_EQ(sftp->readAllText(folder / "after"), "still here");
     sftp->close();
+    connection->close();
+}
+
+// Bytes the server's end of a loopback connection to `port` holds unread: what a stopped
+// server's process has been sent since it stopped.
+size_t unreadAtServer(int port)
+{
+    size_t unread = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto colon = local.rfind(':');
+            if (state != "01" || colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return unread;
+}
+
+// A cancel while the stopped server has not answered the open of the batches' channel ends the
+// batch at once; once the server is back the same client lists again.
+TEST(SftpClient, ACancelEndsABatchWhoseChannelTheStoppedServerHasNotOpened)
+{
+    using namespace std::chrono_literals;
+    Sshd server;
+    auto connection = connectTo(server, 10);
+    const auto client = std::dynamic_pointer_cast<SftpClient>(connection->openSftp());
+    ASSERT_TRUE(client);
+    const std::string home = "/";
+    server.signalSessions(SIGSTOP);
+    ASSERT_EQ(unreadAtServer(server.port()), 0u);
+    platform::CancelSource cancel;
+    auto listing = std::async(std::launch::async, [&] { return client->lstatAll({home}, cancel.token()); });
+    // The channel's open has reached the server once its socket holds what it has not read.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (unreadAtServer(server.port()) == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(unreadAtServer(server.port()), 0u);
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel.cancel();
+    EXPECT_THROW(listing.get(), CancelledError);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
+    server.signalSessions(SIGCONT);
+    const auto found = client->lstatAll({home});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].has_value());
+    EXPECT_EQ(connection->run("echo after", 30).stdOut, "after\n");
+    client->close();
     connection->close();
 }
 

@@ -22,7 +22,9 @@
 #include <thread>
 
 #include <csignal>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // libssh2 and libcrypto are built without frame pointers, so only a full unwind reaches the
 // libssh2 frames that scripts/lsan.supp names for that library's own leaks. Read only by the
@@ -392,6 +394,46 @@ TEST(SshConnection, ACancelEndsACommandWhoseChannelTheStoppedServerHasNotOpened)
     EXPECT_EQ(connection->run("echo next", 30).stdOut, "next\n");
     EXPECT_EQ(connection->run("echo then", 30).stdOut, "then\n");
     connection->close();
+}
+
+// A command's open given up on while the stopped server has not answered it, by a cancel or by
+// the time limit, stays begun in the library; once the server is back a tunnel must still get a
+// tunnel channel of its own, not that session channel.
+TEST(SshConnection, AnOpenGivenUpOnIsNotHandedToTheNextTunnel)
+{
+    for (const bool byCancel : {true, false}) {
+        SCOPED_TRACE(byCancel ? "cancel" : "time limit");
+        Sshd server;
+        auto options = optionsFor(server, {keyFile(server.clientKeyPath(SshKeyKind::Ed25519))});
+        options.operationTimeout = 1;
+        auto connection = SshConnection::create(std::move(options));
+        connection->connect();
+        server.signalSessions(SIGSTOP);
+        platform::CancelSource cancel;
+        auto running = std::async(std::launch::async, [&] { return connection->run("echo never", 0, cancel.token()); });
+        if (byCancel)
+            cancel.cancel();
+        EXPECT_ANY_THROW(running.get());
+        server.signalSessions(SIGCONT);
+        const int tunnel = connection->openTunnelSocket(server.host(), server.port());
+        // The far end is the server's own port, so a real tunnel reads its greeting.
+        std::string greeting;
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (greeting.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
+            pollfd fd{tunnel, POLLIN, 0};
+            if (::poll(&fd, 1, 200) <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t n = ::read(tunnel, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            greeting.append(buffer, size_t(n));
+        }
+        ::close(tunnel);
+        EXPECT_EQ(greeting.substr(0, 8), "SSH-2.0-");
+        EXPECT_EQ(connection->run("echo next", 30).stdOut, "next\n");
+        connection->close();
+    }
 }
 
 TEST(SshConnection, ClosingEndsARunningCommand)
