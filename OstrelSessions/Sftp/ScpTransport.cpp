@@ -55,9 +55,9 @@ void waitFor(SshConnection& connection, Deadline deadline, const CancelToken& ca
 using ChannelOpen = std::function<Ssh2Channel*(Ssh2Session* session)>;
 
 // An open the library has begun must be seen to its end before the next one starts: it keeps
-// the request (the path, for SCP) and would carry it into the next call. So a cancel hands
-// the rest to the connection's queue, where every later call waits its turn, and the channel
-// it gives is freed unused.
+// the request (the path, for SCP) and would carry it into the next call. So a cancel or the
+// time limit hands the rest to the connection's queue, where every later call waits its turn,
+// and the channel it gives is freed unused.
 void settleLater(SshConnection& connection, ChannelOpen open)
 {
     connection.queue().async([weak = connection.weak_from_this(), open = std::move(open)] {
@@ -90,7 +90,12 @@ Ssh2Channel* openChannel(SshConnection& connection, const ChannelOpen& open, con
                 return channel;
             if (libssh2_session_last_errno(connection.session()) != LIBSSH2_ERROR_EAGAIN)
                 throw RemoteFileError(failure + connection.lastError());
-            connection.waitSocket(deadline, cancel);
+            try {
+                connection.waitSocket(deadline, cancel);
+            } catch (const SshTimeout&) {
+                settleLater(connection, open);
+                throw;
+            }
             if (cancel.isCancelled()) {
                 settleLater(connection, open);
                 cancel.throwIfCancelled();

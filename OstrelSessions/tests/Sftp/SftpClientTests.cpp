@@ -1,6 +1,7 @@
 // The SFTP client and the SCP fallback against a real OpenSSH server on loopback.
 
 #include "OstrelSessions/Sftp/ScpFallback.h"
+#include "OstrelSessions/Sftp/ScpTransport.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Sftp/SftpRange.h"
 #include "OstrelSessions/Sftp/ByteStreams.h"
@@ -36,7 +37,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace ostrel::sessions {
@@ -658,6 +661,38 @@ TEST(SftpClient, ACancelEndsABatchWhoseChannelTheStoppedServerHasNotOpened)
     EXPECT_TRUE(found[0].has_value());
     EXPECT_EQ(connection->run("echo after", 30).stdOut, "after\n");
     client->close();
+    connection->close();
+}
+
+// An SCP download whose channel the stopped server did not open in time leaves that open begun
+// in the library; once the server is back a tunnel must get a tunnel channel, not that one.
+TEST(ScpTransport, AnOpenThatTimedOutIsNotHandedToTheNextTunnel)
+{
+    using namespace std::chrono_literals;
+    Sshd server;
+    auto connection = connectTo(server, 1);
+    ScpTransport scp(connection);
+    server.signalSessions(SIGSTOP);
+    DataByteSink sink;
+    EXPECT_ANY_THROW(scp.download("/etc/hostname", sink, {}, {}));
+    server.signalSessions(SIGCONT);
+    const int tunnel = connection->openTunnelSocket(server.host(), server.port());
+    // The far end is the server's own port, so a real tunnel reads its greeting.
+    std::string greeting;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (greeting.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
+        pollfd fd{tunnel, POLLIN, 0};
+        if (::poll(&fd, 1, 200) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t n = ::read(tunnel, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        greeting.append(buffer, size_t(n));
+    }
+    ::close(tunnel);
+    EXPECT_EQ(greeting.substr(0, 8), "SSH-2.0-");
+    EXPECT_EQ(connection->run("echo after", 30).stdOut, "after\n");
     connection->close();
 }
 
