@@ -145,6 +145,29 @@ template <class Call> auto retryHandle(SshConnection& connection, SftpChannel& c
     }
 }
 
+// A start the time limit cut short stays begun in the library, which would finish its channel's
+// open with the next open of any kind: it is seen to its end on the queue and shut down unused.
+void finishStartLater(const std::shared_ptr<SshConnection>& connection)
+{
+    connection->queue().async([weak = std::weak_ptr(connection)] {
+        const auto c = weak.lock();
+        if (!c || !c->session())
+            return;
+        try {
+            c->perform([&] {
+                const Deadline limit = operationDeadline(*c);
+                LIBSSH2_SFTP* handle = nullptr;
+                while (!(handle = libssh2_sftp_init(c->session())) &&
+                       libssh2_session_last_errno(c->session()) == LIBSSH2_ERROR_EAGAIN)
+                    c->waitSocket(limit);
+                while (handle && c->session() && libssh2_sftp_shutdown(handle) == LIBSSH2_ERROR_EAGAIN)
+                    c->waitSocket(limit);
+            });
+        } catch (const std::exception&) {
+        }
+    });
+}
+
 std::string lossyUtf8(const char* data, size_t size)
 {
     return platform::Text::repairUtf8(std::string_view(data, size));
@@ -184,8 +207,13 @@ std::shared_ptr<SftpClient> SftpClient::open(const std::shared_ptr<SshConnection
         if (!c.session())
             notOpen();
         SftpChannel starting;   // the subsystem is shut down below on any failure, never reused
-        LIBSSH2_SFTP* handle =
-            retryHandle(c, starting, operationDeadline(c), [&] { return libssh2_sftp_init(c.session()); });
+        LIBSSH2_SFTP* handle = nullptr;
+        try {
+            handle = retryHandle(c, starting, operationDeadline(c), [&] { return libssh2_sftp_init(c.session()); });
+        } catch (const SshTimeout&) {
+            finishStartLater(connection);
+            throw;
+        }
         if (!handle)
             throw RemoteFileError("This server has no SFTP: " + c.lastError());
         std::string folder = "/";

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -664,36 +665,45 @@ TEST(SftpClient, ACancelEndsABatchWhoseChannelTheStoppedServerHasNotOpened)
     connection->close();
 }
 
-// An SCP download whose channel the stopped server did not open in time leaves that open begun
-// in the library; once the server is back a tunnel must get a tunnel channel, not that one.
-TEST(ScpTransport, AnOpenThatTimedOutIsNotHandedToTheNextTunnel)
+// A file step whose channel the stopped server did not open in time leaves that open begun in
+// the library; once the server is back a tunnel must get a tunnel channel, not that one.
+TEST(FileChannels, AnOpenThatTimedOutIsNotHandedToTheNextTunnel)
 {
     using namespace std::chrono_literals;
-    Sshd server;
-    auto connection = connectTo(server, 1);
-    ScpTransport scp(connection);
-    server.signalSessions(SIGSTOP);
-    DataByteSink sink;
-    EXPECT_ANY_THROW(scp.download("/etc/hostname", sink, {}, {}));
-    server.signalSessions(SIGCONT);
-    const int tunnel = connection->openTunnelSocket(server.host(), server.port());
-    // The far end is the server's own port, so a real tunnel reads its greeting.
-    std::string greeting;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (greeting.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
-        pollfd fd{tunnel, POLLIN, 0};
-        if (::poll(&fd, 1, 200) <= 0)
-            continue;
-        char buffer[256];
-        const ssize_t n = ::read(tunnel, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        greeting.append(buffer, size_t(n));
+    const std::vector<std::pair<const char*, std::function<void(const std::shared_ptr<SshConnection>&)>>> steps{
+        {"SCP download",
+         [](const auto& connection) {
+             DataByteSink sink;
+             ScpTransport(connection).download("/etc/hostname", sink, {}, {});
+         }},
+        {"SFTP start", [](const auto& connection) { connection->openSftp(); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        Sshd server;
+        auto connection = connectTo(server, 1);
+        server.signalSessions(SIGSTOP);
+        EXPECT_ANY_THROW(step(connection));
+        server.signalSessions(SIGCONT);
+        const int tunnel = connection->openTunnelSocket(server.host(), server.port());
+        // The far end is the server's own port, so a real tunnel reads its greeting.
+        std::string greeting;
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (greeting.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
+            pollfd fd{tunnel, POLLIN, 0};
+            if (::poll(&fd, 1, 200) <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t n = ::read(tunnel, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            greeting.append(buffer, size_t(n));
+        }
+        ::close(tunnel);
+        EXPECT_EQ(greeting.substr(0, 8), "SSH-2.0-");
+        EXPECT_EQ(connection->run("echo after", 30).stdOut, "after\n");
+        connection->close();
     }
-    ::close(tunnel);
-    EXPECT_EQ(greeting.substr(0, 8), "SSH-2.0-");
-    EXPECT_EQ(connection->run("echo after", 30).stdOut, "after\n");
-    connection->close();
 }
 
 // A server that runs commands but has no SFTP subsystem.
