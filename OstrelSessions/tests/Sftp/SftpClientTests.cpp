@@ -682,6 +682,8 @@ TEST(FileChannels, AnOpenThatTimedOutIsNotHandedToTheNextTunnel)
         SCOPED_TRACE(name);
         Sshd server;
         auto connection = connectTo(server, 1);
+        // A first answer, so the session's process is there to be stopped.
+        ASSERT_EQ(connection->run("true", 30).exitCode, 0);
         server.signalSessions(SIGSTOP);
         EXPECT_ANY_THROW(step(connection));
         server.signalSessions(SIGCONT);

@@ -383,6 +383,8 @@ TEST(SshConnection, ACancelEndsACommandWhoseChannelTheStoppedServerHasNotOpened)
 {
     Sshd server;
     auto connection = connected(server);
+    // A first answer, so the session's process is there to be stopped.
+    ASSERT_EQ(connection->run("true", 30).exitCode, 0);
     server.signalSessions(SIGSTOP);
     platform::CancelSource cancel;
     const auto started = std::chrono::steady_clock::now();
@@ -408,6 +410,8 @@ TEST(SshConnection, AnOpenGivenUpOnIsNotHandedToTheNextTunnel)
         options.operationTimeout = 1;
         auto connection = SshConnection::create(std::move(options));
         connection->connect();
+        // A first answer, so the session's process is there to be stopped.
+        ASSERT_EQ(connection->run("true", 30).exitCode, 0);
         server.signalSessions(SIGSTOP);
         platform::CancelSource cancel;
         auto running = std::async(std::launch::async, [&] { return connection->run("echo never", 0, cancel.token()); });
