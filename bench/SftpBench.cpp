@@ -173,23 +173,12 @@ struct BareLoops {
     }
 };
 
-sessions::SshOptions optionsFor(const std::string& host, int port, const std::string& user, const std::string& keyPath)
-{
-    sessions::SshOptions options(host, user);
-    options.port = port;
-    sessions::SshPrivateKey key;
-    key.keyPath = keyPath;
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    return options;
-}
-
 // The stock child: connects to the server its arguments name (host, port, user, key) and runs
 // the bare loops for each request "up\tLOCAL\tREMOTE" or "down\tREMOTE\tLOCAL", answering "done".
 int serveStockBareLoops(char** arguments)
 {
     auto connection = sessions::SshConnection::create(
-        optionsFor(arguments[0], std::atoi(arguments[1]), arguments[2], arguments[3]));
+        bench::optionsFor(arguments[0], std::atoi(arguments[1]), arguments[2], arguments[3]));
     connection->connect();
     BareLoops bare{connection};
     bare.start();
@@ -246,7 +235,7 @@ int main(int argc, char** arguments)
     for (const Server& server : servers) {
         const auto& fixture = *server.fixture;
         const std::string keyPath = fixture.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-        auto connection = sessions::SshConnection::create(optionsFor(fixture.host(), fixture.port(), fixture.user(), keyPath));
+        auto connection = sessions::SshConnection::create(bench::optionsFor(fixture.host(), fixture.port(), fixture.user(), keyPath));
         connection->connect();
         auto sftp = connection->openSftp();
         BareLoops bare{connection};

@@ -62,17 +62,6 @@ namespace {
 
 constexpr size_t DownloadBytes = 256u * 1024 * 1024;
 
-sessions::SshOptions optionsFor(const std::string& host, int port, const std::string& user, const std::string& keyPath)
-{
-    sessions::SshOptions options(host, user);
-    options.port = port;
-    sessions::SshPrivateKey key;
-    key.keyPath = keyPath;
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    return options;
-}
-
 double cpuSeconds(int who)
 {
     rusage usage{};
@@ -211,7 +200,7 @@ std::string cipherOf(sessions::SshConnection& connection)
 int serveStockBareLoops(char** arguments)
 {
     auto connection = sessions::SshConnection::create(
-        optionsFor(arguments[0], std::atoi(arguments[1]), arguments[2], arguments[3]));
+        bench::optionsFor(arguments[0], std::atoi(arguments[1]), arguments[2], arguments[3]));
     connection->connect();
     const int connectionThread = connection->perform([] { return int(::gettid()); });
     return bench::serveStockCipherRequests([&](const std::string& request) {
@@ -303,7 +292,7 @@ int main(int argc, char** arguments)
     for (const Server& server : servers) {
         const auto& fixture = *server.fixture;
         const std::string keyPath = fixture.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-        auto connection = sessions::SshConnection::create(optionsFor(fixture.host(), fixture.port(), fixture.user(), keyPath));
+        auto connection = sessions::SshConnection::create(bench::optionsFor(fixture.host(), fixture.port(), fixture.user(), keyPath));
         connection->connect();
         const auto forward = connection->forwards()->start(
             sessions::PortForwardSpec{sessions::PortForwardKind::Local, "127.0.0.1", 0, "127.0.0.1", source.port()});

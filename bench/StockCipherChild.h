@@ -8,6 +8,7 @@
 // the child's standard input and reads one line of answer.
 
 #include "OstrelSessions/Ssh/LibSsh2.h"
+#include "OstrelSessions/Ssh/SshOptions.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,20 @@
 extern char** environ;
 
 namespace ostrel::bench {
+
+// The options both the bench and its stock child connect with: the fixture's key, its host key
+// taken as it comes (a loopback server of the bench's own).
+inline sessions::SshOptions optionsFor(const std::string& host, int port, const std::string& user,
+                                       const std::string& keyPath)
+{
+    sessions::SshOptions options(host, user);
+    options.port = port;
+    sessions::SshPrivateKey key;
+    key.keyPath = keyPath;
+    options.auth = {sessions::PrivateKeyAuth{key}};
+    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    return options;
+}
 
 // The first argument a bench's main() sees in the child.
 inline constexpr const char* StockCipherChildFlag = "--stock-aes-ctr-child";
