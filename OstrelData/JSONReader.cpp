@@ -181,6 +181,7 @@ public:
     JSONReader& operator=(const JSONReader&) = delete;
     ~JSONReader()
     {
+        JSONListBlock::setOpenHere(m_outerOpen);
         if (m_lists)
             JSONListBlock::close(m_lists);
     }
@@ -287,10 +288,12 @@ private:
     {
         const size_t room = likely <= JSONListBlock::Largest ? likely : 0;
         if (!m_lists || m_lists->left() < std::max(room, MinRoom)) {
+            JSONListBlock::setOpenHere(nullptr);
             if (m_lists)
                 JSONListBlock::close(m_lists);
             m_lists = nullptr;
             m_lists = JSONListBlock::make();
+            JSONListBlock::setOpenHere(m_lists);
             tookRoom(platform::BlockPool::BlockSize);
         }
         return m_lists;
@@ -336,6 +339,7 @@ private:
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
     std::vector<uint32_t> m_hints;            // per depth, the item count of the last list closed
     JSONListBlock* m_lists = nullptr;         // where new lists take their room
+    JSONListBlock* const m_outerOpen = JSONListBlock::openHere();   // of a read this one runs inside
 };
 
 namespace {

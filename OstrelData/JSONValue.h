@@ -79,6 +79,10 @@ public:
     }
     // One list's room given back; the block goes with the last.
     static void release(JSONListBlock* block) noexcept { drop(block, 1); }
+    // The block a reader on this thread cuts its lists from, if any. It cannot go while open, so
+    // a list of it that gave its room back may take room from it again.
+    static JSONListBlock* openHere() noexcept { return t_openHere; }
+    static void setOpenHere(JSONListBlock* block) noexcept { t_openHere = block; }
     // The reader is done with the block: no more room is cut from it.
     static void close(JSONListBlock* block) noexcept;
 
@@ -92,6 +96,7 @@ private:
     const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
     static void drop(JSONListBlock* block, size_t lists) noexcept;
 
+    static inline thread_local JSONListBlock* t_openHere = nullptr;
     std::atomic<size_t> m_lists{Open};
     size_t m_taken = 0;   // only the reader changes it, while the block is open
     char* m_cursor = nullptr;
@@ -115,7 +120,11 @@ public:
     T* allocate(size_t count)
     {
         if (JSONListBlock* list = block()) {
-            if (!(m_block & Left))
+            // A list that grows a second time has given its first room back; it takes room from
+            // its block again while a reader on this thread still cuts lists from it. On the
+            // heap, such lists grew and trimmed it during the read, and each change to the
+            // heap's size waited for the pool's helpers to fault in a region.
+            if (!(m_block & Left) || list == JSONListBlock::openHere())
                 if (void* room = list->take(count * sizeof(T)))
                     return static_cast<T*>(room);
             m_block |= Left;
@@ -146,8 +155,8 @@ public:
 
 private:
     // Set once the list's room was given back to its block or taken elsewhere: the block may go
-    // with its last list while this list lives on, so it is never asked for room again (only
-    // its address still tells which room was the block's).
+    // with its last list while this list lives on, so it is asked for room again only while a
+    // reader on this thread holds it open (its address still tells which room was the block's).
     static constexpr uintptr_t Left = 1;
     uintptr_t m_block = 0;   // the block, blocks being aligned to 64, and Left
 };

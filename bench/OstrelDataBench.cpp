@@ -341,7 +341,7 @@ FreshFigures inFreshProcess(const std::string& self, const Form& form, const std
 struct Figures {
     Spread ours, taking, ai, simdjson, nlohmann, oursOverSimdjson, takingOverSimdjson, oursOverNlohmann, aiOverSimdjson;
     Spread firstOurs, firstTaking, firstSimdjson, firstNlohmann, firstOverSimdjson, firstTakingOverSimdjson,
-        firstOverNlohmann, warmOverFirst, takingWarmOverFirst;
+        firstOverNlohmann, warmOverFirst, takingWarmOverFirst, simdjsonWarmOverFirst;
 };
 
 bool wanted(const std::string& name)
@@ -442,6 +442,7 @@ int main(int argc, char** argv)
             f.firstOverSimdjson.values.push_back(fresh.first / freshSimd.first);
             f.firstTakingOverSimdjson.values.push_back(freshTaking.first / freshSimd.first);
             f.firstOverNlohmann.values.push_back(fresh.first / freshNlohmann.first);
+            f.simdjsonWarmOverFirst.values.push_back(freshSimd.warm / freshSimd.first);
         }
         if (vaultRead) {
             const double mb = static_cast<double>(forms[0].text.size()) / 1e6;
@@ -473,17 +474,18 @@ int main(int argc, char** argv)
                     writeOurs.text("%.0f").c_str(), "-", "-", "-", writeNlohmann.text("%.0f").c_str(), "-", "-",
                     writeRatio.text("%.2f").c_str());
     std::printf("\nfirst read in a fresh process, MB/s and ratios\n");
-    std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s %-18s %-18s %-18s\n", "read", "data MB/s", "taking MB/s",
-                "simdjson MB/s", "nlohmann MB/s", "data x simdjson", "taking x simdjson", "data x nlohmann",
-                "data warm / first", "taking warm / first");
+    // simdjson's own warm over first: what a first read costs this machine in fresh memory.
+    std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %-20s\n", "read", "data MB/s",
+                "taking MB/s", "simdjson MB/s", "nlohmann MB/s", "data x simdjson", "taking x simdjson",
+                "data x nlohmann", "data warm / first", "taking warm / first", "simdjson warm / first");
     for (size_t i = 0; i < forms.size(); ++i) {
         const Figures& f = read[i];
-        std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s %-18s %-18s %-18s\n", forms[i].name.c_str(),
+        std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %-20s\n", forms[i].name.c_str(),
                     f.firstOurs.text("%.0f").c_str(), f.firstTaking.text("%.0f").c_str(),
                     f.firstSimdjson.text("%.0f").c_str(), f.firstNlohmann.text("%.0f").c_str(),
                     f.firstOverSimdjson.text("%.2f").c_str(), f.firstTakingOverSimdjson.text("%.2f").c_str(),
                     f.firstOverNlohmann.text("%.2f").c_str(), f.warmOverFirst.text("%.2f").c_str(),
-                    f.takingWarmOverFirst.text("%.2f").c_str());
+                    f.takingWarmOverFirst.text("%.2f").c_str(), f.simdjsonWarmOverFirst.text("%.2f").c_str());
     }
     for (size_t i = 0; i < forms.size(); ++i) {
         const Figures& f = read[i];

@@ -638,6 +638,61 @@ TEST(JSONReader, ALongListOfADocumentTakesNoHeap)
     EXPECT_EQ(copied.back().intValue(), 199'999);
 }
 
+// Lists that grow more than once as they are read (each row's list unlike the list read before
+// it at that depth, so the room it starts with is too small) stay in the reader's blocks. On the
+// heap they grew and trimmed it all through the read, and each change to the heap's size waited
+// for the pool's helpers to fault in a region. A read run inside another's member filter leaves
+// the outer read's lists where they were.
+TEST(JSONReader, ListsThatGrowAsTheyAreReadTakeNoHeap)
+{
+    std::string text = R"({"first":1,"rows":[)";
+    for (int i = 0; i < 4000; ++i)
+        text += R"({"a":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,)" + std::to_string(i) + R"(],"b":{"c":1,"d":2,"e":3}},)";
+    text.back() = ']';
+    text += '}';
+    // The block a read holds open is the one it found open again when it ends: a list of a
+    // document already gone could otherwise take room from that block after it went.
+    bool restored = true;
+    const JSONValue::MemberFilter nested = [&restored](std::string_view key) {
+        JSONListBlock* const outer = JSONListBlock::openHere();
+        const bool read = JSONValue::parse(R"({"k":[[1],[1,2,3,4,5,6,7,8,9]]})").objectValue() != nullptr;
+        restored = restored && outer && JSONListBlock::openHere() == outer;
+        return read && !key.empty();
+    };
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered ? "read inside a member filter" : "read alone");
+        const auto before = static_cast<long long>(heapKiB());
+        JSONValue document = filtered ? JSONValue::parse(ostrel::asBytes(text), nested) : JSONValue::parse(text);
+        const long long grown = static_cast<long long>(heapKiB()) - before;
+#ifndef HEAP_OF_SANITIZER   // there the pool's room is the heap's, for the sanitizer to watch
+        EXPECT_LT(grown, 256) << "KiB of heap";
+#endif
+        EXPECT_TRUE(restored);
+        EXPECT_EQ(JSONListBlock::openHere(), nullptr);
+        ASSERT_EQ(document.objectValue()->members.size(), 2u);
+        JSONValue::Array& rows = *document.objectValue()->members[1].value.arrayValue();
+        ASSERT_EQ(rows.size(), 4000u);
+        for (const size_t i : {size_t(0), size_t(1), size_t(2999), size_t(3999)}) {
+            const JSONValue::Array& a = *rows[i].find("a")->arrayValue();
+            ASSERT_EQ(a.size(), 16u);
+            EXPECT_EQ(a[0].intValue(), 1);
+            EXPECT_EQ(a[15].intValue(), static_cast<int64_t>(i));
+            EXPECT_EQ(rows[i].find("b")->text(), R"({"c":1,"d":2,"e":3})");
+        }
+        // A list that grew in its block outlives the document and grows as any other.
+        JSONValue kept = *rows[1234].find("a");
+        JSONValue moved = std::move(rows[1235].objectValue()->members[0].value);
+        document = JSONValue();
+        for (int i = 0; i < 100; ++i) {
+            kept.arrayValue()->push_back(JSONValue(i));
+            moved.arrayValue()->push_back(JSONValue(i));
+        }
+        EXPECT_EQ((*kept.arrayValue())[15].intValue(), 1234);
+        EXPECT_EQ((*moved.arrayValue())[15].intValue(), 1235);
+        EXPECT_EQ(moved.arrayValue()->back().intValue(), 99);
+    }
+}
+
 // The room such a list keeps past its items holds no memory once it is read, huge pages or not:
 // lists that end just past a 2 MiB boundary of their mapping (siblings of 52,430 zeros, 2 MiB
 // and 80 bytes of items each) otherwise kept a whole huge page each for those 80 bytes, twice
