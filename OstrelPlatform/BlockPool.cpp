@@ -89,9 +89,17 @@ Pool& pool()
     return *shared;
 }
 
-// `count` adjacent regions at a 2 MiB boundary, so that huge pages can back each whole; nothing
-// when the address space has no room.
-char* mapRegions(size_t count)
+// Which pages back a mapping. A region is faulted in once and then kept, so what counts is the
+// cost of that first fault, on memory the kernel may have given back to a virtual machine's host
+// (free page reporting): there a huge page the host backs anew cost about twice its small pages
+// (1.1-1.5 against 0.4-0.6 ms a MB, measured here), and a first read faults in every region it
+// takes. A large list's mapping is given back after each read and mapped again by the next,
+// whose pages were just freed: those come back as huge pages at a tenth of that cost.
+enum class Pages { Small, Huge };
+
+// `count` adjacent regions at a 2 MiB boundary (a run of blocks never crosses one); nothing when
+// the address space has no room.
+char* mapRegions(size_t count, Pages pages)
 {
     const size_t size = count * RegionSize;
     void* mapped = mmap(nullptr, size + RegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -103,8 +111,9 @@ char* mapRegions(size_t count)
         munmap(start, static_cast<size_t>(base - start));
     if (char* tail = base + size; tail < start + size + RegionSize)
         munmap(tail, static_cast<size_t>(start + size + RegionSize - tail));
-#ifdef MADV_HUGEPAGE
-    madvise(base, size, MADV_HUGEPAGE);   // a hint: without huge pages the regions still work
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    // Hints: with either kind of page the mapping works.
+    madvise(base, size, pages == Pages::Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #endif
     return base;
 }
@@ -215,7 +224,7 @@ void* take(size_t blocks)
             if (!best)
                 best = empty[static_cast<size_t>(state)];
         if (!best) {
-            char* base = mapRegions(1);
+            char* base = mapRegions(1, Pages::Small);
             if (!base)
                 throw std::bad_alloc();
             best = &insert(p, Region{base, AllFree, State::Warm});
@@ -280,7 +289,7 @@ void mapExpected(Pool& p)
     if (p.expected <= p.empty)
         return;
     const size_t count = p.expected - p.empty;
-    if (char* base = mapRegions(count)) {
+    if (char* base = mapRegions(count, Pages::Small)) {
         for (size_t i = 0; i < count; ++i)
             insert(p, Region{base + i * RegionSize, AllFree, State::Cold});
         p.empty += count;
@@ -293,7 +302,7 @@ void* takeLarge(size_t bytes)
 {
     if constexpr (FromHeap)
         return ::operator new(bytes, std::align_val_t(64));
-    char* base = mapRegions((bytes + RegionSize - 1) / RegionSize);
+    char* base = mapRegions((bytes + RegionSize - 1) / RegionSize, Pages::Huge);
     if (!base)
         throw std::bad_alloc();
     return base;

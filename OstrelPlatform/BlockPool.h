@@ -1,18 +1,18 @@
 #pragma once
 // Blocks of 64 KiB, and runs of up to a region's worth of them, for a reader that builds a large
-// tree at once (the JSON reader's lists and texts). They are cut from 2 MiB regions that the
-// kernel is asked to back with huge pages: a first read of a large document otherwise faults in
-// one 4 KiB page at a time, which on a busy machine cost more than the reading itself. A region
+// tree at once (the JSON reader's lists and texts). They are cut from 2 MiB regions. A region
 // whose blocks are all given back is kept for the next read up to a bound (KeptRegions), so
 // reading a document again finds its pages mapped instead of faulting them in anew, as glibc's
 // heap trimming would otherwise have them faulted; past the bound it goes back to the system.
 // The bound holds the tree of a 20 MB document: the memory such a read had at its peak, not
 // more. Any thread may take and give blocks.
 //
-// Even in huge pages, a fresh region costs about as much to fault in (the kernel zeroes it) as
-// the reader takes to fill it. While a Prefault lives, a few helper threads map and fault in
-// regions ahead of the reader, so that the first read in a process finds most of its memory
-// ready instead of waiting for the kernel at every region.
+// A fresh region costs about as much to fault in (the kernel zeroes it, and a virtual machine's
+// host may have to back it anew) as the reader takes to fill it. While a Prefault lives, a few
+// helper threads fault regions in ahead of the reader, each in one call rather than a fault a
+// page, so that the first read in a process finds most of its memory ready instead of waiting
+// for the kernel at every page. Regions are backed by small pages, which such a host backs anew
+// faster than huge ones.
 
 #include <cstddef>
 
