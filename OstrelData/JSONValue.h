@@ -116,6 +116,18 @@ public:
     JSONListAllocator() noexcept = default;
     explicit JSONListAllocator(JSONListBlock* block) noexcept : m_block(reinterpret_cast<uintptr_t>(block)) {}
     template <class U> JSONListAllocator(const JSONListAllocator<U>& other) noexcept : m_block(other.tagged()) {}
+    JSONListAllocator(const JSONListAllocator&) noexcept = default;
+    JSONListAllocator& operator=(const JSONListAllocator&) noexcept = default;
+    // A list moved from keeps none of its block's room, and its block may go before it is used
+    // again: it is asked for no more room.
+    JSONListAllocator(JSONListAllocator&& other) noexcept : m_block(other.m_block) { other.m_block |= Left; }
+    JSONListAllocator& operator=(JSONListAllocator&& other) noexcept
+    {
+        m_block = other.m_block;
+        if (this != &other)
+            other.m_block |= Left;
+        return *this;
+    }
 
     T* allocate(size_t count)
     {

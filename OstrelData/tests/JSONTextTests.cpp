@@ -947,3 +947,67 @@ TEST(JSONReader, MutatedInputFailsCleanly)
         }
     }
 }
+
+// A list moved out of leaves an empty list behind that may be used again, as any moved-from
+// list may; it grows as a list made in code, not in the block of a document that may be gone
+// (under the sanitizer, a use after free of that block).
+TEST(JSONReader, ListsLeftBehindByAMoveGrowAfterTheirDocumentGoes)
+{
+    const std::string text = R"([[1,2,3],{"a":1,"b":2},[4,5],{"c":3}])";
+    // The list itself moved, an array's or an object's.
+    const auto moveList = [](JSONValue& from, JSONValue& to, bool assign) {
+        if (JSONValue::Array* items = from.arrayValue()) {
+            if (!assign) {
+                JSONValue::Array moved(std::move(*items));
+                return;
+            }
+            to = JSONValue::Array();
+            *to.arrayValue() = std::move(*items);
+        } else {
+            auto& members = from.objectValue()->members;
+            if (!assign) {
+                auto moved(std::move(members));
+                return;
+            }
+            to = JSONObject();
+            to.objectValue()->members = std::move(members);
+        }
+    };
+    const std::vector<std::pair<const char*, std::function<void(JSONValue&, JSONValue&)>>> moves = {
+        {"a value moved into a new one", [](JSONValue& from, JSONValue&) { JSONValue to(std::move(from)); }},
+        {"a value move-assigned", [](JSONValue& from, JSONValue& to) { to = std::move(from); }},
+        {"a list moved into a new one", [&](JSONValue& from, JSONValue& to) { moveList(from, to, false); }},
+        {"a list move-assigned", [&](JSONValue& from, JSONValue& to) { moveList(from, to, true); }},
+    };
+    for (const auto& [how, move] : moves) {
+        SCOPED_TRACE(how);
+        for (const size_t at : {size_t(0), size_t(1)}) {
+            JSONValue document = JSONValue::parse(text);
+            JSONValue whole = JSONValue::parse(text);
+            JSONValue taken;
+            JSONValue& element = (*document.arrayValue())[at];
+            JSONValue shell;
+            move(element, taken);
+            move(whole, shell);   // the top-level list, left behind in a value of its own
+            shell = JSONValue();
+            JSONValue leftBehind = std::move(element);
+            move(leftBehind, shell);
+            document = JSONValue();
+            taken = JSONValue();
+            shell = JSONValue();
+            for (JSONValue* left : {&leftBehind, &whole}) {
+                if (JSONValue::Array* items = left->arrayValue()) {
+                    for (int i = 0; i < 40; ++i)
+                        items->push_back(JSONValue(i));
+                    EXPECT_EQ(items->size(), 40u);
+                    EXPECT_EQ(items->back().intValue(), 39);
+                } else if (JSONObject* object = left->objectValue()) {
+                    for (int i = 0; i < 40; ++i)
+                        object->put("k" + std::to_string(i), i);
+                    EXPECT_EQ(object->members.size(), 40u);
+                    EXPECT_EQ(object->find("k39")->intValue(), 39);
+                }
+            }
+        }
+    }
+}
