@@ -80,7 +80,7 @@ public:
     // One list's room given back; the block goes with the last.
     static void release(JSONListBlock* block) noexcept { drop(block, 1); }
     // The block a reader on this thread cuts its lists from, if any. It cannot go while open, so
-    // a list of it that gave its room back may take room from it again.
+    // a list of it may take more room from it; no other block is asked for room.
     static JSONListBlock* openHere() noexcept { return t_openHere; }
     static void setOpenHere(JSONListBlock* block) noexcept { t_openHere = block; }
     // The reader is done with the block: no more room is cut from it.
@@ -114,32 +114,21 @@ public:
     using is_always_equal = std::false_type;
 
     JSONListAllocator() noexcept = default;
-    explicit JSONListAllocator(JSONListBlock* block) noexcept : m_block(reinterpret_cast<uintptr_t>(block)) {}
-    template <class U> JSONListAllocator(const JSONListAllocator<U>& other) noexcept : m_block(other.tagged()) {}
-    JSONListAllocator(const JSONListAllocator&) noexcept = default;
-    JSONListAllocator& operator=(const JSONListAllocator&) noexcept = default;
-    // A list moved from keeps none of its block's room, and its block may go before it is used
-    // again: it is asked for no more room.
-    JSONListAllocator(JSONListAllocator&& other) noexcept : m_block(other.m_block) { other.m_block |= Left; }
-    JSONListAllocator& operator=(JSONListAllocator&& other) noexcept
-    {
-        m_block = other.m_block;
-        if (this != &other)
-            other.m_block |= Left;
-        return *this;
-    }
+    explicit JSONListAllocator(JSONListBlock* block) noexcept : m_block(block) {}
+    template <class U> JSONListAllocator(const JSONListAllocator<U>& other) noexcept : m_block(other.block()) {}
 
     T* allocate(size_t count)
     {
-        if (JSONListBlock* list = block()) {
-            // A list that grows a second time has given its first room back; it takes room from
-            // its block again while a reader on this thread still cuts lists from it. On the
-            // heap, such lists grew and trimmed it during the read, and each change to the
-            // heap's size waited for the pool's helpers to fault in a region.
-            if (!(m_block & Left) || list == JSONListBlock::openHere())
-                if (void* room = list->take(count * sizeof(T)))
+        if (m_block) {
+            // Only the block a reader on this thread still cuts lists from is sure to be there:
+            // any other may have gone with its last list while this one, holding none of its room
+            // (read empty, moved from, cut to nothing, or grown out of it), lives on. A list that
+            // grows more than once as it is read stays in it: on the heap, such lists grew and
+            // trimmed it during the read, and each change to the heap's size waited for the
+            // pool's helpers to fault in a region.
+            if (m_block == JSONListBlock::openHere())
+                if (void* room = m_block->take(count * sizeof(T)))
                     return static_cast<T*>(room);
-            m_block |= Left;
             if (JSONListBlock::isRun(count * sizeof(T)))
                 return static_cast<T*>(JSONListBlock::takeRun(count * sizeof(T)));
             if (JSONListBlock::isLarge(count * sizeof(T)))
@@ -149,28 +138,23 @@ public:
     }
     void deallocate(T* room, size_t count) noexcept
     {
-        JSONListBlock* list = block();
-        if (list && list->holds(room)) {
-            m_block |= Left;
-            JSONListBlock::release(list);
-        } else if (list && JSONListBlock::isRun(count * sizeof(T))) {
+        // The address alone tells which room was the block's, so this reads nothing of a block
+        // that may be gone.
+        if (m_block && m_block->holds(room)) {
+            JSONListBlock::release(m_block);
+        } else if (m_block && JSONListBlock::isRun(count * sizeof(T))) {
             JSONListBlock::giveRun(room, count * sizeof(T));
-        } else if (list && JSONListBlock::isLarge(count * sizeof(T))) {
+        } else if (m_block && JSONListBlock::isLarge(count * sizeof(T))) {
             JSONListBlock::giveLarge(room, count * sizeof(T));
         } else {
             std::allocator<T>().deallocate(room, count);
         }
     }
     JSONListAllocator select_on_container_copy_construction() const noexcept { return {}; }
-    JSONListBlock* block() const noexcept { return reinterpret_cast<JSONListBlock*>(m_block & ~Left); }
-    uintptr_t tagged() const noexcept { return m_block; }
+    JSONListBlock* block() const noexcept { return m_block; }
 
 private:
-    // Set once the list's room was given back to its block or taken elsewhere: the block may go
-    // with its last list while this list lives on, so it is asked for room again only while a
-    // reader on this thread holds it open (its address still tells which room was the block's).
-    static constexpr uintptr_t Left = 1;
-    uintptr_t m_block = 0;   // the block, blocks being aligned to 64, and Left
+    JSONListBlock* m_block = nullptr;   // of the reader that made the list; null for one made in code
 };
 
 template <class T, class U>

@@ -1011,3 +1011,48 @@ TEST(JSONReader, ListsLeftBehindByAMoveGrowAfterTheirDocumentGoes)
         }
     }
 }
+
+// A list of a document that holds none of its block's room, read empty or emptied and cut to
+// size, does not keep the block: grown once the document is gone, it must not ask the block
+// for room either.
+TEST(JSONReader, ListsHoldingNoRoomGrowAfterTheirDocumentGoes)
+{
+    const std::vector<std::pair<const char*, std::function<JSONValue()>>> cases = {
+        {"an empty top-level array", [] { return JSONValue::parse("[]"); }},
+        {"an empty top-level object", [] { return JSONValue::parse("{}"); }},
+        {"an empty array taken out", [] { return *JSONValue::parse(R"({"a":[]})").find("a"); }},
+        {"an empty object moved out",
+         [] {
+             JSONValue document = JSONValue::parse(R"([1,{},2])");
+             return JSONValue(std::move((*document.arrayValue())[1]));
+         }},
+        {"an array emptied and cut to size",
+         [] {
+             JSONValue document = JSONValue::parse("[1,2,3]");
+             document.arrayValue()->clear();
+             document.arrayValue()->shrink_to_fit();
+             return document;
+         }},
+        {"members emptied and cut to size",
+         [] {
+             JSONValue document = JSONValue::parse(R"({"a":1})");
+             document.objectValue()->members.clear();
+             document.objectValue()->members.shrink_to_fit();
+             return document;
+         }},
+    };
+    for (const auto& [how, read] : cases) {
+        SCOPED_TRACE(how);
+        JSONValue value = read();
+        JSONValue other = JSONValue::parse(R"([[1],[2]])");   // reads after it, into other blocks
+        if (JSONValue::Array* items = value.arrayValue()) {
+            for (int i = 0; i < 40; ++i)
+                items->push_back(JSONValue(i));
+        } else {
+            for (int i = 0; i < 40; ++i)
+                value.objectValue()->put("k" + std::to_string(i), i);
+        }
+        EXPECT_EQ(value.find("k39") ? value.find("k39")->intValue() : value.arrayValue()->back().intValue(), 39);
+        EXPECT_EQ(other.text(), "[[1],[2]]");
+    }
+}
