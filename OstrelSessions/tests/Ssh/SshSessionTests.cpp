@@ -232,7 +232,10 @@ TEST(SshSession, APasteLargerThanTheBacklogWaitsForAStalledServerWithAHugeWindow
     EXPECT_FALSE(shell.probe.waitForClosed(2s)) << shell.probe.closedEvents()[0].error.value_or("");
     relay.resume();
     EXPECT_TRUE(shell.probe.waitForOutput(expected, 60s)) << shell.probe.output().substr(0, 400) << server.log();
-    EXPECT_TRUE(shell.session->connection()->isConnected());
+    // The server's shell ends once it has answered, and the session with it (a look at the
+    // connection right after the answer raced that end): an end, not a loss.
+    ASSERT_TRUE(shell.probe.waitForClosed(10s));
+    EXPECT_EQ(shell.probe.closedEvents(), (std::vector{SessionClosed{CloseReason::Exited, 0}}));
 }
 
 TEST(SshSession, ConnectsOnceAndRaisesOneClosedEvent)
