@@ -14,6 +14,7 @@
 #include "testsupport/Dropbear.h"
 #include "testsupport/SftpRelay.h"
 #include "testsupport/Sshd.h"
+#include "testsupport/TcpServer.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -689,18 +689,7 @@ TEST(FileChannels, AnOpenThatTimedOutIsNotHandedToTheNextTunnel)
         server.signalSessions(SIGCONT);
         const int tunnel = connection->openTunnelSocket(server.host(), server.port());
         // The far end is the server's own port, so a real tunnel reads its greeting.
-        std::string greeting;
-        const auto limit = std::chrono::steady_clock::now() + 10s;
-        while (greeting.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
-            pollfd fd{tunnel, POLLIN, 0};
-            if (::poll(&fd, 1, 200) <= 0)
-                continue;
-            char buffer[256];
-            const ssize_t n = ::read(tunnel, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            greeting.append(buffer, size_t(n));
-        }
+        const std::string greeting = testsupport::Socket::readUntil(tunnel, "\n");
         ::close(tunnel);
         EXPECT_EQ(greeting.substr(0, 8), "SSH-2.0-");
         EXPECT_EQ(connection->run("echo after", 30).stdOut, "after\n");

@@ -22,7 +22,6 @@
 #include <thread>
 
 #include <csignal>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -421,18 +420,7 @@ TEST(SshConnection, AnOpenGivenUpOnIsNotHandedToTheNextTunnel)
         server.signalSessions(SIGCONT);
         const int tunnel = connection->openTunnelSocket(server.host(), server.port());
         // The far end is the server's own port, so a real tunnel reads its greeting.
-        std::string greeting;
-        const auto limit = std::chrono::steady_clock::now() + 10s;
-        while (greeting.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
-            pollfd fd{tunnel, POLLIN, 0};
-            if (::poll(&fd, 1, 200) <= 0)
-                continue;
-            char buffer[256];
-            const ssize_t n = ::read(tunnel, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            greeting.append(buffer, size_t(n));
-        }
+        const std::string greeting = testsupport::Socket::readUntil(tunnel, "\n");
         ::close(tunnel);
         EXPECT_EQ(greeting.substr(0, 8), "SSH-2.0-");
         EXPECT_EQ(connection->run("echo next", 30).stdOut, "next\n");
