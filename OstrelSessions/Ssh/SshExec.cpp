@@ -49,7 +49,10 @@ public:
     {
         if (!m_channel || !m_pending)
             return;
-        if (read(0, m_out) && read(1, m_err)) {
+        const bool readAll = read(0, m_out) && read(1, m_err);
+        if (m_cut)
+            return;     // the connection's loss ends the command, in its own words
+        if (readAll) {
             dropOtherExtendedData(m_channel);
             if (libssh2_channel_eof(m_channel) == 1)
                 finish(false);
@@ -130,6 +133,11 @@ private:
                 return true;
             if (count < 0)
                 return false;
+            // Looked at before the next read, which would say "would block" over it.
+            if (const auto connection = m_connection.lock(); connection && connection->lostData()) {
+                m_cut = true;
+                return false;
+            }
             const size_t room = MaxStreamBytes - std::min(MaxStreamBytes, into.size());
             const size_t kept = std::min(room, static_cast<size_t>(count));
             into.insert(into.end(), m_buffer.begin(), m_buffer.begin() + static_cast<ptrdiff_t>(kept));
@@ -177,6 +185,7 @@ private:
     Bytes m_out;
     Bytes m_err;
     bool m_truncated = false;
+    bool m_cut = false;     // the library cut this or another channel's data short
     std::array<char, ReadChunk> m_buffer{};
 };
 

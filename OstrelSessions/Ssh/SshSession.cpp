@@ -227,6 +227,10 @@ SshSession::ReadEnd SshSession::readStream(int stream)
     while (!m_readPaused) {
         const ssize_t count =
             libssh2_channel_read_ex(m_channel, stream, reinterpret_cast<char*>(m_buffer.get()), ReadBufferSize);
+        // Looked at before the next read, which would say "would block" over it; the
+        // connection's loss then ends the session, in its own words.
+        if (count > 0 && m_connection->lostData())
+            return ReadEnd::Ended;
         if (count > 0) {
             const std::string text = m_decoder.decode(ByteView(m_buffer.get(), static_cast<size_t>(count)));
             if (!text.empty() && output)

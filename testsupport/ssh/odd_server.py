@@ -13,6 +13,11 @@ it accepts connections, on 127.0.0.1 only.
                   connection ends (a server that asks without end and never reads the answers)
     direct-tcpip: 3 MiB of type-2 data, "forwarded", then its end of file
     direct-tcpip to port 10: reads to the client's end of file, then sends "COUNT SHA256"
+    exec "oversize", and a shell on terminal type "oversize": "start", one data packet longer
+                  than the client offered to take (35,000 bytes where libssh2 offers 32,768),
+                  "end", exit 0
+    direct-tcpip to port 11: 64 MiB in packets of the offered size, sent without waiting for
+                  the client's window, then its end of file
 
 Every channel's window is 1 GiB, far more than a sshd offers, so that only the client's own
 limits hold back what it sends into a server that stops reading.
@@ -23,7 +28,7 @@ import sys
 import threading
 
 import paramiko
-from paramiko.common import cMSG_CHANNEL_EXTENDED_DATA, cMSG_GLOBAL_REQUEST
+from paramiko.common import cMSG_CHANNEL_DATA, cMSG_CHANNEL_EXTENDED_DATA, cMSG_GLOBAL_REQUEST
 
 OTHER_TYPE = 2
 # More than a channel's window (2 MiB): the server gets through it only if the client gives the
@@ -43,10 +48,19 @@ def send_extended(channel, kind, data):
         data = data[sent:]
 
 
+def send_unchecked(channel, data):
+    """Channel data as one packet, whatever the client's window and packet size."""
+    message = paramiko.Message()
+    message.add_byte(cMSG_CHANNEL_DATA)
+    message.add_int(channel.remote_chanid)
+    message.add_string(data)
+    channel.get_transport()._send_user_message(message)
+
+
 class Server(paramiko.ServerInterface):
     def __init__(self):
         self.kinds = {}
-        self.sinks = set()
+        self.sinks = {}
         self.lock = threading.Lock()
 
     def get_allowed_auths(self, username):
@@ -62,13 +76,13 @@ class Server(paramiko.ServerInterface):
 
     def check_channel_direct_tcpip_request(self, chanid, origin, destination):
         with self.lock:
-            self.kinds[chanid] = "sink" if destination[1] == 10 else "direct-tcpip"
+            self.kinds[chanid] = {10: "sink", 11: "flood"}.get(destination[1], "direct-tcpip")
         return paramiko.OPEN_SUCCEEDED
 
     def check_channel_pty_request(self, channel, term, width, height, pixelwidth, pixelheight, modes):
-        if term in (b"sink", "sink"):
+        if term in (b"sink", "sink", b"oversize", "oversize"):
             with self.lock:
-                self.sinks.add(channel.get_id())
+                self.sinks[channel.get_id()] = term if isinstance(term, str) else term.decode()
         return True
 
     def check_channel_window_change_request(self, channel, width, height, pixelwidth, pixelheight):
@@ -76,12 +90,13 @@ class Server(paramiko.ServerInterface):
 
     def check_channel_shell_request(self, channel):
         with self.lock:
-            sinks = channel.get_id() in self.sinks
-        self.start(channel, (lambda c: sink(c, end=b"\x04", status=0)) if sinks else shell)
+            term = self.sinks.get(channel.get_id())
+        bodies = {"sink": lambda c: sink(c, end=b"\x04", status=0), "oversize": oversize}
+        self.start(channel, bodies.get(term, shell))
         return True
 
     def check_channel_exec_request(self, channel, command):
-        bodies = {b"requests": requests, b"sink": lambda c: sink(c, status=0)}
+        bodies = {b"requests": requests, b"sink": lambda c: sink(c, status=0), b"oversize": oversize}
         self.start(channel, bodies.get(command, command_))
         return True
 
@@ -118,6 +133,23 @@ def requests(channel):
     message.add_boolean(True)
     while transport.is_active():
         transport._send_user_message(message)
+
+
+def oversize(channel):
+    channel.sendall(b"start")
+    send_unchecked(channel, b"o" * 35000)
+    channel.sendall(b"end")
+    finish(channel, 0)
+
+
+def flood(channel):
+    packet = b"f" * 32768
+    for _ in range((64 << 20) // len(packet)):
+        if not channel.get_transport().is_active():
+            return
+        send_unchecked(channel, packet)
+    channel.shutdown_write()
+    channel.close()
 
 
 def forward(channel):
@@ -167,8 +199,8 @@ def serve(connection, host_key):
             continue
         with server.lock:
             kind = server.kinds.get(channel.get_id())
-        if kind in ("direct-tcpip", "sink"):
-            body = forward if kind == "direct-tcpip" else sink
+        if kind in ("direct-tcpip", "sink", "flood"):
+            body = {"direct-tcpip": forward, "sink": sink, "flood": flood}[kind]
             threading.Thread(target=body, args=(channel,), daemon=True).start()
 
 
