@@ -375,6 +375,26 @@ TEST(SshConnection, CancellingACommandFreesItsChannel)
     EXPECT_EQ(connection->run("echo still", 30).stdOut, "still\n");
 }
 
+// A command already running when its server stops answering: the cancel is told at once, not
+// once the channel's close has waited its 2 s for a server that will not answer it.
+TEST(SshConnection, ACancelEndsARunningCommandOfAStoppedServerAtOnce)
+{
+    Sshd server;
+    auto connection = connected(server);
+    StartMarker marker;
+    platform::CancelSource cancel;
+    auto running = std::async(std::launch::async, [&] { return connection->run(marker.command(), 0, cancel.token()); });
+    ASSERT_TRUE(marker.waitForIt());
+    server.signalSessions(SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    cancel.cancel();
+    EXPECT_THROW(running.get(), CancelledError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "the cancel waited for the channel's close";
+    server.signalSessions(SIGCONT);
+    EXPECT_EQ(connection->run("echo next", 30).stdOut, "next\n");
+    connection->close();
+}
+
 // A cancel while the server says nothing (its session process stopped) ends a command whose
 // channel it has not yet answered for; the open the library began is finished once the server is
 // back, and freed, so each later command gets a channel of its own.
