@@ -78,6 +78,15 @@ void quitOnSignals(QApplication& application, std::function<void()> quit)
     QObject::connect(notifier, &QSocketNotifier::activated, &application, std::move(quit));
 }
 
+// Work posted for a loop that turns no more is dropped while the application is whole: Qt would
+// destroy it in its own destructor, under the lock of its event queue, where a destructor that
+// posts (a window's deleteLater) waits on it for ever. Dropping can post anew, so a few rounds.
+void dropPostedWork()
+{
+    for (int round = 0; round < 4; ++round)
+        QCoreApplication::removePostedEvents(nullptr, 0);
+}
+
 } // namespace
 
 std::optional<std::string> OstrelApp::argument(const std::vector<std::string>& arguments, std::string_view name)
@@ -98,17 +107,11 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     catchQuitSignals();
 
     QApplication application(argc, argv);
-    // Work posted for a loop that turns no more is dropped while the application is whole, last
-    // of all in this function: Qt would destroy it in its own destructor, under the lock of its
-    // event queue, where a destructor that posts (a window's deleteLater) waits on it for ever.
-    // Dropping can post anew, so a few rounds.
+    // Whatever is posted while the rest of this function's objects go is dropped too, last of
+    // all, while the application is whole.
     struct DropPostedWork {
-        ~DropPostedWork()
-        {
-            for (int round = 0; round < 4; ++round)
-                QCoreApplication::removePostedEvents(nullptr, 0);
-        }
-    } dropPostedWork;
+        ~DropPostedWork() { dropPostedWork(); }
+    } dropPostedWorkAtTheEnd;
     QApplication::setApplicationName(views::q(product::name));
     QGuiApplication::setDesktopFileName(views::q(product::applicationId));
     QApplication::setWindowIcon(AppIcon::icon());
@@ -179,7 +182,7 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     const int status = application.exec();
     shutdown();
     app->requestQuit = nullptr;
-    QCoreApplication::removePostedEvents(nullptr, 0);
+    dropPostedWork();
     delete window;
     // The shells the closed tabs hung up: none is left running (sudo's monitor, a shell that
     // ignores its hang-up), within a bounded time.

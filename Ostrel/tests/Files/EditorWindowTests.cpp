@@ -241,6 +241,27 @@ TEST_F(Editor, AsksBeforeClosingUnsavedEditsButNotWhenSigningOut)
     EXPECT_EQ(readFile(dir / "f"), "a");
 }
 
+// At quit the event loop turns no more once every editor is closed: nothing posted for it may
+// keep an editor, and with it its server's file connection, alive after the close.
+TEST_F(Editor, ClosingThemAllLetsEachEditorAndItsFileConnectionGoWithoutTheLoop)
+{
+    testsupport::TempDir dir("ostrel-remote-edit");
+    fs::permissions(dir.path(), fs::perms::all);
+    std::weak_ptr<RemoteFs> connection;
+    std::weak_ptr<EditorWindowController> closed;
+    {
+        const auto remote = RemoteFs::open("web-1", connectTo(testsupport::Sshd::shared()));
+        remote->writeText((dir / "site.conf").string(), "listen 80\n");
+        auto editor = openEditor(remote, (dir / "site.conf").string());
+        type(*editor, "edited ");
+        connection = remote;
+        closed = editor;
+    }
+    EditorWindowController::closeAll();
+    EXPECT_TRUE(closed.expired()) << "the closed editor is kept by work for the loop";
+    EXPECT_TRUE(connection.expired()) << "the closed editor's file connection is kept by work for the loop";
+}
+
 TEST_F(Editor, SavesOverSftpAndAsksWhenTheServerCopyChanged)
 {
     testsupport::TempDir dir("ostrel-remote-edit");
