@@ -93,11 +93,42 @@ Bytes PhoneCrypto::hkdf(ByteView inputKey, ByteView salt, ByteView info, size_t 
     return Crypto::hkdfSha256(inputKey, salt, info, count);
 }
 
-std::string PhoneCrypto::pairingNumber(uint32_t number)
+Bytes PhoneCrypto::commitment(const Uuid& pairId, ByteView pcPublic, ByteView pcNonce)
 {
-    const uint32_t digits = number % 10000;
-    return {char('0' + digits / 1000), char('0' + digits / 100 % 10), char('0' + digits / 10 % 10),
-            char('0' + digits % 10)};
+    Bytes message;
+    append(message, commitLabel);
+    message.push_back(0);
+    append(message, pairIdBytes(pairId));
+    append(message, pcPublic);
+    append(message, pcNonce);
+    return Crypto::sha256(message);
+}
+
+std::string PhoneCrypto::pairingNumber(const Uuid& pairId, ByteView phonePublic, ByteView pcPublic,
+                                       ByteView phoneNonce, ByteView pcNonce)
+{
+    Bytes message;
+    append(message, numberLabel);
+    message.push_back(0);
+    append(message, pairIdBytes(pairId));
+    append(message, phonePublic);
+    append(message, pcPublic);
+    append(message, phoneNonce);
+    append(message, pcNonce);
+    const Bytes hash = Crypto::sha256(message);
+    uint64_t number = 0;
+    for (size_t i = 0; i < 8; ++i)
+        number = (number << 8) | hash[i];
+    return sixDigits(number);
+}
+
+std::string PhoneCrypto::sixDigits(uint64_t number)
+{
+    uint64_t digits = number % 1'000'000;
+    std::string text(6, '0');
+    for (size_t i = 6; i-- > 0; digits /= 10)
+        text[i] = static_cast<char>('0' + digits % 10);
+    return text;
 }
 
 PairKeys PhoneCrypto::fromShared(const Uuid& pairId, ByteView shared, ByteView phonePublic, ByteView pcPublic)
@@ -111,9 +142,6 @@ PairKeys PhoneCrypto::fromShared(const Uuid& pairId, ByteView shared, ByteView p
     const Bytes material = hkdf(shared, keys.transcript, asBytes(keysInfo), 2 * keySize);
     keys.phoneToPc.assign(material.begin(), material.begin() + keySize);
     keys.pcToPhone.assign(material.begin() + keySize, material.end());
-
-    const Bytes n = hkdf(shared, keys.transcript, asBytes(sasInfo), 4);
-    keys.sas = pairingNumber((uint32_t(n[0]) << 24) | (uint32_t(n[1]) << 16) | (uint32_t(n[2]) << 8) | uint32_t(n[3]));
 
     Bytes message;
     append(message, confirmLabel);
@@ -161,11 +189,16 @@ std::optional<Bytes> PhoneCrypto::open(const PairKeys& keys, const Uuid& pairId,
 
 bool PhoneCrypto::confirmMatches(const PairKeys& keys, ByteView code)
 {
-    if (code.size() != ConfirmSize || keys.confirm.size() != ConfirmSize)
+    return code.size() == ConfirmSize && sameBytes(keys.confirm, code);
+}
+
+bool PhoneCrypto::sameBytes(ByteView a, ByteView b)
+{
+    if (a.size() != b.size())
         return false;
     uint8_t difference = 0;
-    for (size_t i = 0; i < ConfirmSize; ++i)
-        difference |= static_cast<uint8_t>(keys.confirm[i] ^ code[i]);
+    for (size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<uint8_t>(a[i] ^ b[i]);
     return difference == 0;
 }
 

@@ -122,6 +122,12 @@ void PhoneLink::setPairingRequested(std::function<void(const PairingOffer&)> req
     m_callbacks.pairingRequested = std::move(requested);
 }
 
+void PhoneLink::setPairingRefused(std::function<void(const std::string&)> refused)
+{
+    std::lock_guard lock(m_lock);
+    m_callbacks.pairingRefused = std::move(refused);
+}
+
 PhoneLink::Callbacks PhoneLink::callbacks()
 {
     std::lock_guard lock(m_lock);
@@ -172,6 +178,8 @@ void PhoneLink::stop()
         m_loopStop.request_stop();
         waiting.swap(m_waiting);
         m_offers.clear();
+        m_firstRead.clear();
+        m_turnedAway.clear();
         asks = m_callbacks.asks;
     }
     // The loop may be inside a relay call; it ends at its next step and holds the link only
@@ -356,9 +364,20 @@ void PhoneLink::pollOnce(const CancelToken& cancel)
         std::lock_guard lock(m_lock);
         readable = !m_unavailable || m_pairingWindows > 0;
     }
-    if (readable)
-        for (const auto& pair : m_pairs->enabled())
-            readPair(pair, cancel);
+    bool checked = false;
+    if (readable && !m_pairs->enabled().empty()) {
+        // Revocations first: a pair revoked on the relay (by the phone, or another of the
+        // person's devices) has no frame taken after that, and a round whose revocations could
+        // not be read takes none.
+        {
+            std::lock_guard lock(m_lock);
+            m_lastPairCheck = now;
+        }
+        checked = true;
+        if (checkRevoked(cancel))
+            for (const auto& pair : m_pairs->enabled())
+                readPair(pair, cancel);
+    }
     bool due;
     int64_t windows;
     {
@@ -369,7 +388,7 @@ void PhoneLink::pollOnce(const CancelToken& cancel)
         pairRequestsRound(cancel);
     {
         std::lock_guard lock(m_lock);
-        due = !m_lastPairCheck || now - *m_lastPairCheck > revocationPace;
+        due = !checked && (!m_lastPairCheck || now - *m_lastPairCheck > revocationPace);
     }
     if (due && !m_pairs->all().empty()) {
         {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -52,8 +53,8 @@ struct PairingOffer {
     Uuid phoneDeviceId;
     std::string phoneName;   // cleaned, at most 64 characters
     std::string phoneInfo;   // cleaned, at most 120 characters
-    std::string sas;         // the four-digit pairing number both screens show
-    PhoneTime expiresAt;
+    std::string sas;         // the six-digit pairing number both screens show
+    PhoneTime expiresAt;     // the phone's expiry, or pairingLife after the request was first read
     friend bool operator==(const PairingOffer&, const PairingOffer&) = default;
 };
 
@@ -104,6 +105,13 @@ public:
     static constexpr size_t maxWaiting = 20;
     static constexpr Seconds revocationPace{60};
     static constexpr Seconds slice{0.05};
+    // How long a pairing request stays valid at most, whatever expiry the phone wrote, counted
+    // from the first time this computer read it: the pairing window's own length.
+    static constexpr Seconds pairingLife{300};
+    // Shown on the pairing sheet for a request in the older form, which is refused.
+    static constexpr const char* olderPhoneText =
+        "This phone's app pairs in an older way that isn't safe any more. Update the app on the phone, then pair "
+        "again.";
 
     // Without `sleep` the loop waits on a condition that a kick or stop ends at once.
     PhoneLink(std::shared_ptr<PhoneRelay> relay, std::shared_ptr<PairRegistry> pairs, Uuid deviceId,
@@ -128,6 +136,8 @@ public:
     void setAsks(std::shared_ptr<PhoneAskHandler> asks);
     // Each request to show, called on the loop's thread.
     void setPairingRequested(std::function<void(const PairingOffer&)> requested);
+    // A request refused without asking the person, with the sentence for the pairing sheet.
+    void setPairingRefused(std::function<void(const std::string&)> refused);
 
     // The loop. start() runs one unless one runs; stop() ends it, every waiting question (with
     // no answer and no cancel frames) and the assistant's answers.
@@ -145,7 +155,8 @@ public:
     // Ends the loop's current wait, so a round runs within one slice.
     void kick();
 
-    // One poll round: the expiry sweep, every enabled pair's frames, the revocation check.
+    // One poll round: the expiry sweep, the revocation check, then every enabled pair's frames
+    // (so a pair revoked on the relay has none of its frames taken), then the pairing requests.
     // Fails by cancellation or with a relay error the round could not book.
     void pollOnce(const platform::CancelToken& cancel = {});
     // Reads, handles and deletes one pair's incoming rows; fails only by cancellation.
@@ -180,8 +191,10 @@ public:
     // Removes the pairs whose rows were revoked on the other side; true when the rows were read.
     bool checkRevoked(const platform::CancelToken& cancel = {});
 
-    // Pairing. While a window is open every round reads this computer's requests, offers a
-    // fresh key to each new pending one and hands it to pairingRequested with its number.
+    // Pairing. While a window is open every round reads this computer's newest requests and
+    // runs the exchange by commitment on each (docs/phone-pairing.md): a fresh key and nonce
+    // committed to for a new pending one, revealed once the phone gave its own, and then
+    // handed to pairingRequested with the number from both keys and both nonces.
     std::shared_ptr<PairingWindow> openPairingWindow();
     int64_t pairingWindowCount();
     void pairRequestsRound(const platform::CancelToken& cancel = {});
@@ -214,13 +227,21 @@ private:
         std::function<bool()> isActive;
         std::shared_ptr<PhoneAskHandler> asks;
         std::function<void(const PairingOffer&)> pairingRequested;
+        std::function<void(const std::string&)> pairingRefused;
     };
-    // This computer's side of one pairing request.
+    // This computer's side of one pairing request. The phone's key and nonce are taken once,
+    // when it gave them; what the relay shows later never changes them.
     struct Offer {
         Bytes priv;
         Bytes pub;
-        PairRequest request;
-        bool shown = false;
+        Bytes nonce;
+        std::string commit;   // as written, hex
+        PairRequest request;  // as read when the commitment was made
+        PhoneTime lapses;
+        Bytes phonePub;       // empty until the phone gave it
+        Bytes phoneNonce;
+        std::string sas;
+        bool revealed = false;
     };
     // What the loop thread shares with the link without keeping it alive.
     struct Wake {
@@ -236,7 +257,13 @@ private:
     bool roundDue();
     Callbacks callbacks();
     void expirySweep(PhoneTime now);
-    void show(const Uuid& requestId);
+    // When the request stops being valid: the phone's expiry or pairingLife after this computer
+    // first read it, whichever comes first.
+    PhoneTime lapseOf(const PairRequest& request, PhoneTime now);
+    void commitTo(const PairRequest& request, PhoneTime lapses, const platform::CancelToken& cancel);
+    void reveal(const PairRequest& request, const platform::CancelToken& cancel);
+    // Answers a request "denied" without asking the person, once per request.
+    void turnAway(const PairRequest& request, const std::string& line);
     std::optional<Offer> takeOffer(const Uuid& requestId);
     void answerDenied(const Uuid& requestId);
     void pairsChanged();
@@ -258,6 +285,8 @@ private:
     std::mutex m_lock;
     std::map<std::string, std::shared_ptr<PhoneAsk>> m_waiting;
     std::map<Uuid, Offer> m_offers;
+    std::map<Uuid, PhoneTime> m_firstRead;   // while a window is open: when each request was first read
+    std::set<Uuid> m_turnedAway;             // requests refused without asking, while a window is open
     bool m_polling = false;
     bool m_offlineLogged = false;
     bool m_unavailable = false;

@@ -37,9 +37,12 @@ std::shared_ptr<PairingWindow> PhoneLink::openPairingWindow()
         if (!self)
             return;
         std::lock_guard lock(self->m_lock);
-        // The last window to close forgets every offer.
-        if (--self->m_pairingWindows == 0)
+        // The last window to close forgets every offer, and every request it read.
+        if (--self->m_pairingWindows == 0) {
             self->m_offers.clear();
+            self->m_firstRead.clear();
+            self->m_turnedAway.clear();
+        }
     });
 }
 
@@ -48,6 +51,20 @@ int64_t PhoneLink::pairingWindowCount()
     std::lock_guard lock(m_lock);
     return m_pairingWindows;
 }
+
+namespace {
+
+constexpr int64_t CommitVersion = 2;
+
+std::optional<Bytes> exactly32(const std::optional<std::string>& base64)
+{
+    auto bytes = base64 ? platform::Crypto::fromBase64(*base64) : std::nullopt;
+    if (!bytes || bytes->size() != PhoneCrypto::keySize)
+        return std::nullopt;
+    return bytes;
+}
+
+} // namespace
 
 void PhoneLink::pairRequestsRound(const CancelToken& cancel)
 {
@@ -65,87 +82,168 @@ void PhoneLink::pairRequestsRound(const CancelToken& cancel)
         std::lock_guard lock(m_lock);
         m_unavailable = false;
     }
+    // Whatever the relay hands over, only the newest few are looked at in one round, so a
+    // flood of rows costs a bounded number of writes.
+    if (requests.size() > PhoneRelay::requestLimit)
+        requests.erase(requests.begin(), requests.end() - static_cast<std::ptrdiff_t>(PhoneRelay::requestLimit));
     const PhoneTime now = m_now();
     for (const auto& request : requests) {
-        if (request.pcDeviceId != m_deviceId || !(request.expiresAt > now))
+        if (request.pcDeviceId != m_deviceId)
+            continue;
+        const PhoneTime lapses = lapseOf(request, now);
+        if (!(lapses > now))
             continue;
         std::optional<Offer> existing;
+        bool turnedAway;
         {
             std::lock_guard lock(m_lock);
+            turnedAway = m_turnedAway.count(request.id) > 0;
             if (const auto found = m_offers.find(request.id); found != m_offers.end())
                 existing = found->second;
         }
+        if (turnedAway)
+            continue;
         if (existing) {
-            // An offer written in an earlier pass that was never shown.
-            if (!existing->shown && request.status == "offered"
-                && request.pcPub == platform::Crypto::base64(existing->pub))
-                show(request.id);
+            // Revealed once, and only after the phone gave its key and nonce over this
+            // computer's own commitment.
+            if (!existing->revealed && request.status == "keyed" && request.pcCommit == existing->commit)
+                reveal(request, cancel);
             continue;
         }
-        const auto phoneKey = platform::Crypto::fromBase64(request.phonePub);
-        if (request.status != "pending" || !phoneKey || phoneKey->size() != PhoneCrypto::keySize)
+        if (request.status != "pending")
             continue;
-        Offer offer;
-        offer.priv = m_random->bytes(PhoneCrypto::keySize);
-        try {
-            offer.pub = PhoneCrypto::publicKey(offer.priv);
-        } catch (const PhoneCryptoError&) {
-            continue;
-        }
-        offer.request = request;
-        const std::string pub = platform::Crypto::base64(offer.pub);
-        {
-            std::lock_guard lock(m_lock);
-            m_offers[request.id] = std::move(offer);
-        }
-        bool offered;
-        try {
-            cancel.throwIfCancelled();
-            offered = m_relay->offer(request.id, pub);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& error) {
-            failed(error);
-            std::lock_guard lock(m_lock);
-            m_offers.erase(request.id);
+        if (m_pairs->find(request.id)) {
+            // Allowed, it would put new keys under a pair that exists.
+            turnAway(request, "refused a pairing request with the id of a paired phone");
+            audit("phone.refuse", clean(request.phoneName, 64),
+                  *JSONValue::obj({{"reason", "already paired"}}).objectValue());
             continue;
         }
-        if (offered) {
-            show(request.id);
-        } else {
-            // No longer pending: another computer offered first, or the phone gave up.
-            std::lock_guard lock(m_lock);
-            m_offers.erase(request.id);
+        if (!request.pairingVersion || *request.pairingVersion < CommitVersion) {
+            turnAway(request, "refused a phone that pairs in the older way");
+            if (const auto refused = callbacks().pairingRefused)
+                refused(olderPhoneText);
+            continue;
         }
+        if (*request.pairingVersion == CommitVersion)
+            commitTo(request, lapses, cancel);
     }
 }
 
-void PhoneLink::show(const Uuid& requestId)
+PhoneTime PhoneLink::lapseOf(const PairRequest& request, PhoneTime now)
 {
+    std::lock_guard lock(m_lock);
+    const PhoneTime first = m_firstRead.try_emplace(request.id, now).first->second;
+    return std::min(request.expiresAt, first + std::chrono::duration_cast<PhoneTime::duration>(pairingLife));
+}
+
+void PhoneLink::turnAway(const PairRequest& request, const std::string& line)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_turnedAway.insert(request.id);
+    }
+    try {
+        m_relay->answerRequest(request.id, "denied", std::nullopt);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& error) {
+        failed(error);
+    }
+    log(line);
+}
+
+void PhoneLink::commitTo(const PairRequest& request, PhoneTime lapses, const CancelToken& cancel)
+{
+    Offer offer;
+    offer.priv = m_random->bytes(PhoneCrypto::keySize);
+    try {
+        offer.pub = PhoneCrypto::publicKey(offer.priv);
+    } catch (const PhoneCryptoError&) {
+        return;
+    }
+    offer.nonce = m_random->bytes(PhoneCrypto::nonceSize);
+    if (offer.nonce.size() != PhoneCrypto::nonceSize)
+        return;
+    offer.commit = PhoneCrypto::hex(PhoneCrypto::commitment(request.id, offer.pub, offer.nonce));
+    offer.request = request;
+    offer.lapses = lapses;
+    const std::string commit = offer.commit;
+    {
+        std::lock_guard lock(m_lock);
+        m_offers[request.id] = std::move(offer);
+    }
+    bool taken = false;
+    try {
+        cancel.throwIfCancelled();
+        taken = m_relay->commit(request.id, commit);
+    } catch (const CancelledError&) {
+        std::lock_guard lock(m_lock);
+        m_offers.erase(request.id);
+        throw;
+    } catch (const std::exception& error) {
+        failed(error);
+    }
+    // Not taken: no longer pending (another computer was first, or the phone gave up).
+    if (!taken) {
+        std::lock_guard lock(m_lock);
+        m_offers.erase(request.id);
+    }
+}
+
+void PhoneLink::reveal(const PairRequest& request, const CancelToken& cancel)
+{
+    const auto forget = [&] {
+        std::lock_guard lock(m_lock);
+        m_offers.erase(request.id);
+    };
     Offer offer;
     {
         std::lock_guard lock(m_lock);
-        const auto found = m_offers.find(requestId);
-        if (found == m_offers.end())
+        const auto found = m_offers.find(request.id);
+        if (found == m_offers.end() || found->second.revealed)
             return;
-        found->second.shown = true;
         offer = found->second;
     }
-    PairKeys keys;
+    const auto phonePub = exactly32(request.phonePub);
+    const auto phoneNonce = exactly32(request.phoneNonce);
+    if (!phonePub || !phoneNonce)
+        return forget();
     try {
-        const auto phoneKey = platform::Crypto::fromBase64(offer.request.phonePub);
-        if (!phoneKey)
-            throw PhoneCryptoError(PhoneCryptoError::badKey);
-        keys = PhoneCrypto::fromShared(requestId, PhoneCrypto::shared(offer.priv, *phoneKey), *phoneKey, offer.pub);
+        // A key that gives no usable secret is refused here, before anything is shown.
+        PhoneCrypto::fromShared(request.id, PhoneCrypto::shared(offer.priv, *phonePub), *phonePub, offer.pub);
     } catch (const PhoneCryptoError&) {
-        std::lock_guard lock(m_lock);
-        m_offers.erase(requestId);
-        return;
+        return forget();
     }
+    offer.revealed = true;
+    offer.phonePub = *phonePub;
+    offer.phoneNonce = *phoneNonce;
+    offer.sas = PhoneCrypto::pairingNumber(request.id, *phonePub, offer.pub, *phoneNonce, offer.nonce);
+    {
+        // The person's answer may have taken the offer meanwhile; then it stays gone.
+        std::lock_guard lock(m_lock);
+        const auto found = m_offers.find(request.id);
+        if (found == m_offers.end() || found->second.revealed)
+            return;
+        found->second = offer;
+    }
+    try {
+        cancel.throwIfCancelled();
+        if (!m_relay->offer(request.id, platform::Crypto::base64(offer.pub), platform::Crypto::base64(offer.nonce)))
+            log("a pairing request changed before this computer's key reached it");
+    } catch (const CancelledError&) {
+        std::lock_guard lock(m_lock);
+        m_offers.erase(request.id);
+        throw;
+    } catch (const std::exception& error) {
+        failed(error);
+    }
+    // Shown whatever the relay answered: it has seen the key and nonce, so it knows the number,
+    // and showing only the numbers it let through would let it pick among many requests.
     log("a phone asked to pair");
     if (const auto requested = callbacks().pairingRequested)
-        requested(PairingOffer{requestId, offer.request.phoneDeviceId, clean(offer.request.phoneName, 64),
-                               clean(offer.request.phoneInfo, 120), keys.sas, offer.request.expiresAt});
+        requested(PairingOffer{request.id, offer.request.phoneDeviceId, clean(offer.request.phoneName, 64),
+                               clean(offer.request.phoneInfo, 120), offer.sas, offer.lapses});
 }
 
 std::optional<PhoneLink::Offer> PhoneLink::takeOffer(const Uuid& requestId)
@@ -162,19 +260,20 @@ std::optional<PhoneLink::Offer> PhoneLink::takeOffer(const Uuid& requestId)
 bool PhoneLink::allowPairing(const Uuid& requestId)
 {
     const auto offer = takeOffer(requestId);
-    if (!offer)
+    if (!offer || !offer->revealed)
         return false;
     const PairRequest& request = offer->request;
-    if (!(request.expiresAt > m_now())) {
+    if (!(offer->lapses > m_now())) {
         log("a pairing ran out before it was allowed");
         return false;
     }
+    // A pair made meanwhile under the same id keeps its keys.
+    if (m_pairs->find(requestId))
+        return false;
     PairKeys keys;
     try {
-        const auto phoneKey = platform::Crypto::fromBase64(request.phonePub);
-        if (!phoneKey)
-            return false;
-        keys = PhoneCrypto::fromShared(requestId, PhoneCrypto::shared(offer->priv, *phoneKey), *phoneKey, offer->pub);
+        keys = PhoneCrypto::fromShared(requestId, PhoneCrypto::shared(offer->priv, offer->phonePub), offer->phonePub,
+                                       offer->pub);
     } catch (const PhoneCryptoError&) {
         return false;
     }
@@ -191,7 +290,7 @@ bool PhoneLink::allowPairing(const Uuid& requestId)
     pair.peerDeviceId = request.phoneDeviceId;
     pair.peerName = name;
     pair.peerInfo = info;
-    pair.peerPublic = request.phonePub;
+    pair.peerPublic = platform::Crypto::base64(offer->phonePub);
     pair.myPrivate = platform::Crypto::base64(offer->priv);
     pair.myPublic = platform::Crypto::base64(offer->pub);
     pair.created = PairRegistry::iso(m_now());

@@ -26,17 +26,26 @@ struct RelayMessage {
     friend bool operator==(const RelayMessage&, const RelayMessage&) = default;
 };
 
+// A phone's pairing request and the exchange written into it (docs/phone-pairing.md): the
+// phone asks ("pending", pairing version 2, no key yet), this computer commits ("committed"),
+// the phone gives its key and nonce ("keyed"), this computer reveals its own ("offered"), and
+// its answer ends it ("allowed" with the confirm code, or "denied"). A request without a
+// pairing version is the older form, whose key came with the request.
 struct PairRequest {
     Uuid id;
     Uuid pcDeviceId;
     Uuid phoneDeviceId;
     std::string phoneName;
     std::string phoneInfo;
-    std::string phonePub;
+    std::string phonePub;   // empty until the phone gives its key
     std::optional<std::string> pcPub;
     std::optional<std::string> confirm;
-    std::string status;   // "pending", "offered", "allowed" or "denied"
+    std::string status;   // "pending", "committed", "keyed", "offered", "allowed" or "denied"
     PhoneTime expiresAt;
+    std::optional<int64_t> pairingVersion;   // none: the older form
+    std::optional<std::string> pcCommit;     // 64 hex digits
+    std::optional<std::string> phoneNonce;   // base64 of 32 bytes
+    std::optional<std::string> pcNonce;      // base64 of 32 bytes
     friend bool operator==(const PairRequest&, const PairRequest&) = default;
 };
 
@@ -68,10 +77,16 @@ public:
     virtual std::vector<RelayMessage> receive(const Uuid& pairId, PhoneDirection dir, int64_t after) = 0;
     // Deleting a row that is already gone is no error.
     virtual void deleteMessage(int64_t id) = 0;
-    // This computer's requests that are "pending" or "offered", oldest first.
+    // How many requests one read gives at most: the newest ones.
+    static constexpr size_t requestLimit = 8;
+
+    // This computer's newest requests still under way (every status before an answer), at most
+    // requestLimit, the newest last.
     virtual std::vector<PairRequest> pairRequests(const Uuid& pcDeviceId) = 0;
-    // Writes the key and "offered" only over "pending"; true when a row changed.
-    virtual bool offer(const Uuid& requestId, const std::string& pcPub) = 0;
+    // Writes the commitment and "committed" only over "pending"; true when a row changed.
+    virtual bool commit(const Uuid& requestId, const std::string& pcCommit) = 0;
+    // Writes the key, the nonce and "offered" only over "keyed"; true when a row changed.
+    virtual bool offer(const Uuid& requestId, const std::string& pcPub, const std::string& pcNonce) = 0;
     virtual void answerRequest(const Uuid& requestId, const std::string& status,
                                const std::optional<std::string>& confirmHex) = 0;
     // Creates the pair row or merges into the row of the same pair id; names cut to 64

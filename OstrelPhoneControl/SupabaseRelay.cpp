@@ -3,6 +3,7 @@
 #include "OstrelData/SupabaseClient.h"
 #include "OstrelPlatform/Text.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace ostrel::phonecontrol {
@@ -86,21 +87,28 @@ std::optional<PairRequest> SupabaseRelay::request(const JSONValue& value)
     const auto requestId = uuidOf(*row, "id");
     const auto pcDeviceId = uuidOf(*row, "pc_device_id");
     const auto phoneDeviceId = uuidOf(*row, "phone_device_id");
-    const auto phonePub = stringOf(*row, "phone_pub");
     const auto status = stringOf(*row, "status");
     const auto expiresAt = timeOf(*row, "expires_at");
-    if (!requestId || !pcDeviceId || !phoneDeviceId || !phonePub || !status || !expiresAt)
+    if (!requestId || !pcDeviceId || !phoneDeviceId || !status || !expiresAt)
+        return std::nullopt;
+    // The phone's key comes with an older request and only later in the exchange by
+    // commitment, so a request without one is still read; one in another form is not.
+    if (const JSONValue* pub = row->find("phone_pub"); pub && !pub->isNull() && pub->kind() != JSONValue::Kind::String)
         return std::nullopt;
     return PairRequest{*requestId,
                        *pcDeviceId,
                        *phoneDeviceId,
                        stringOf(*row, "phone_name").value_or(""),
                        stringOf(*row, "phone_info").value_or(""),
-                       *phonePub,
+                       stringOf(*row, "phone_pub").value_or(""),
                        stringOf(*row, "pc_pub"),
                        stringOf(*row, "confirm"),
                        *status,
-                       *expiresAt};
+                       *expiresAt,
+                       integerOf(*row, "pairing_version"),
+                       stringOf(*row, "pc_commit"),
+                       stringOf(*row, "phone_nonce"),
+                       stringOf(*row, "pc_nonce")};
 }
 
 std::optional<PairRow> SupabaseRelay::pair(const JSONValue& value)
@@ -156,24 +164,34 @@ void SupabaseRelay::deleteMessage(int64_t rowId)
 
 std::vector<PairRequest> SupabaseRelay::pairRequests(const Uuid& pcDeviceId)
 {
+    // The newest few: old rows that never go away cannot crowd a new request out.
     const auto query =
         data::RestQuery::select("id,pc_device_id,phone_device_id,phone_name,phone_info,phone_pub,pc_pub,confirm,status,"
-                                "expires_at")
+                                "expires_at,pairing_version,pc_commit,phone_nonce,pc_nonce")
             .eq("pc_device_id", id(pcDeviceId))
-            .in("status", {"pending", "offered"})
-            .order("created_at.asc");
+            .in("status", {"pending", "committed", "keyed", "offered"})
+            .order("created_at.desc")
+            .limit(static_cast<int64_t>(requestLimit));
     const auto rows = guarded([&] { return m_db->select<JSONValue>(Requests, query); });
     std::vector<PairRequest> result;
     for (const auto& row : rows)
         if (auto read = request(row))
             result.push_back(std::move(*read));
+    std::reverse(result.begin(), result.end());
     return result;
 }
 
-bool SupabaseRelay::offer(const Uuid& requestId, const std::string& pcPub)
+bool SupabaseRelay::commit(const Uuid& requestId, const std::string& pcCommit)
 {
-    const JSONValue patch = JSONValue::obj({{"pc_pub", pcPub}, {"status", "offered"}});
+    const JSONValue patch = JSONValue::obj({{"pc_commit", pcCommit}, {"status", "committed"}});
     const auto filter = data::RestQuery().eq("id", id(requestId)).eq("status", "pending");
+    return guarded([&] { return m_db->update(Requests, filter, patch); }) > 0;
+}
+
+bool SupabaseRelay::offer(const Uuid& requestId, const std::string& pcPub, const std::string& pcNonce)
+{
+    const JSONValue patch = JSONValue::obj({{"pc_pub", pcPub}, {"pc_nonce", pcNonce}, {"status", "offered"}});
+    const auto filter = data::RestQuery().eq("id", id(requestId)).eq("status", "keyed");
     return guarded([&] { return m_db->update(Requests, filter, patch); }) > 0;
 }
 

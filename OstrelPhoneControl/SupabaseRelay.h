@@ -28,7 +28,8 @@ public:
     std::vector<RelayMessage> receive(const Uuid& pairId, PhoneDirection dir, int64_t after) override;
     void deleteMessage(int64_t id) override;
     std::vector<PairRequest> pairRequests(const Uuid& pcDeviceId) override;
-    bool offer(const Uuid& requestId, const std::string& pcPub) override;
+    bool commit(const Uuid& requestId, const std::string& pcCommit) override;
+    bool offer(const Uuid& requestId, const std::string& pcPub, const std::string& pcNonce) override;
     void answerRequest(const Uuid& requestId, const std::string& status,
                        const std::optional<std::string>& confirmHex) override;
     void addPair(const Uuid& pairId, const Uuid& pcDeviceId, const Uuid& phoneDeviceId, const std::string& pcName,

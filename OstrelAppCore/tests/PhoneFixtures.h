@@ -49,7 +49,8 @@ public:
     }
     void deleteMessage(int64_t) override {}
     std::vector<phonecontrol::PairRequest> pairRequests(const phonecontrol::Uuid&) override { return {}; }
-    bool offer(const phonecontrol::Uuid&, const std::string&) override { return false; }
+    bool commit(const phonecontrol::Uuid&, const std::string&) override { return false; }
+    bool offer(const phonecontrol::Uuid&, const std::string&, const std::string&) override { return false; }
     void answerRequest(const phonecontrol::Uuid&, const std::string&, const std::optional<std::string>&) override {}
     void addPair(const phonecontrol::Uuid&, const phonecontrol::Uuid&, const phonecontrol::Uuid&, const std::string&,
                  const std::string&) override

@@ -57,8 +57,25 @@ public:
         std::lock_guard lock(m_lock);
         return m_requests;
     }
-    // Takes the key over a pending request, as the backend's rule does.
-    bool offer(const Uuid& requestId, const std::string& pcPub) override
+    // Takes the commitment over a pending request, and the key over a keyed one, as the
+    // backend's rules do.
+    bool commit(const Uuid& requestId, const std::string& pcCommit) override
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_commits.push_back(pcCommit);
+        }
+        enter("commit");
+        std::lock_guard lock(m_lock);
+        for (auto& request : m_requests)
+            if (request.id == requestId && request.status == "pending") {
+                request.status = "committed";
+                request.pcCommit = pcCommit;
+                return true;
+            }
+        return false;
+    }
+    bool offer(const Uuid& requestId, const std::string& pcPub, const std::string& pcNonce) override
     {
         {
             std::lock_guard lock(m_lock);
@@ -67,16 +84,19 @@ public:
         enter("offer");
         std::lock_guard lock(m_lock);
         for (auto& request : m_requests)
-            if (request.id == requestId && request.status == "pending") {
+            if (request.id == requestId && request.status == "keyed") {
                 request.status = "offered";
                 request.pcPub = pcPub;
+                request.pcNonce = pcNonce;
                 return true;
             }
         return false;
     }
-    void answerRequest(const Uuid&, const std::string&, const std::optional<std::string>&) override
+    void answerRequest(const Uuid& requestId, const std::string& status, const std::optional<std::string>&) override
     {
         enter("answerRequest");
+        std::lock_guard lock(m_lock);
+        m_answers.emplace_back(requestId, status);
     }
     void addPair(const Uuid&, const Uuid&, const Uuid&, const std::string&, const std::string&) override
     {
@@ -107,11 +127,22 @@ public:
         std::lock_guard lock(m_lock);
         return m_requests;
     }
-    // The keys offered, in order, also by offers that failed.
+    // The commitments and keys written, in order, also by writes that failed.
+    std::vector<std::string> commits()
+    {
+        std::lock_guard lock(m_lock);
+        return m_commits;
+    }
     std::vector<std::string> offered()
     {
         std::lock_guard lock(m_lock);
         return m_offered;
+    }
+    // The answers written, in order.
+    std::vector<std::pair<Uuid, std::string>> answers()
+    {
+        std::lock_guard lock(m_lock);
+        return m_answers;
     }
     void setPairRows(std::vector<PairRow> rows)
     {
@@ -168,7 +199,9 @@ private:
     std::vector<Call> m_calls;
     Failure m_failure;
     std::vector<PairRequest> m_requests;
+    std::vector<std::string> m_commits;
     std::vector<std::string> m_offered;
+    std::vector<std::pair<Uuid, std::string>> m_answers;
     int64_t m_nextId = 0;
 };
 

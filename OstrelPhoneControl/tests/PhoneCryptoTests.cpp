@@ -54,8 +54,9 @@ TEST(PhoneCrypto, TheLabelsHaveTheirFixedLengths)
 {
     EXPECT_EQ(PhoneCrypto::label.size(), 15u);
     EXPECT_EQ(PhoneCrypto::keysInfo.size(), 20u);
-    EXPECT_EQ(PhoneCrypto::sasInfo.size(), 19u);
     EXPECT_EQ(PhoneCrypto::confirmLabel.size(), 12u);
+    EXPECT_EQ(PhoneCrypto::commitLabel.size(), 21u);
+    EXPECT_EQ(PhoneCrypto::numberLabel.size(), 21u);
 }
 
 TEST(PhoneCrypto, BothRolesDeriveTheSameKeysAndBadKeysAreRefused)
@@ -64,7 +65,6 @@ TEST(PhoneCrypto, BothRolesDeriveTheSameKeysAndBadKeysAreRefused)
     const PairKeys phoneSide = PhoneCrypto::derive(PairId, sides.phone.privateKey, sides.pc.publicKey,
                                                    sides.phone.publicKey, sides.pc.publicKey);
     EXPECT_EQ(phoneSide, sides.keys);
-    EXPECT_EQ(sides.keys.sas.size(), 4u);
     EXPECT_EQ(sides.keys.confirm.size(), 16u);
     EXPECT_NE(sides.keys.phoneToPc, sides.keys.pcToPhone);
     EXPECT_EQ(PhoneCrypto::publicKey(sides.pc.privateKey), sides.pc.publicKey);
@@ -110,9 +110,9 @@ TEST(PhoneCrypto, NoncesHexAndTheConfirmCode)
     EXPECT_EQ(Crypto::hexLower(PhoneCrypto::nonce(uint64_t(1) << 40)), "000000000000010000000000");
     EXPECT_EQ(Crypto::hexLower(PhoneCrypto::associatedData(PairId, PhoneDirection::pcToPhone)),
               "6b1e2a0c4f3d4e8a9c712d5f8e0a1b2302");
-    EXPECT_EQ(PhoneCrypto::pairingNumber(7), "0007");
-    EXPECT_EQ(PhoneCrypto::pairingNumber(10007), "0007");
-    EXPECT_EQ(PhoneCrypto::pairingNumber(4294967295u), "7295");
+    EXPECT_EQ(PhoneCrypto::sixDigits(7), "000007");
+    EXPECT_EQ(PhoneCrypto::sixDigits(1'000'007), "000007");
+    EXPECT_EQ(PhoneCrypto::sixDigits(UINT64_MAX), "551615");
 
     EXPECT_EQ(PhoneCrypto::fromHex("0A0b"), (Bytes{10, 11}));
     EXPECT_EQ(PhoneCrypto::fromHex(""), Bytes{});
@@ -130,6 +130,51 @@ TEST(PhoneCrypto, NoncesHexAndTheConfirmCode)
     Bytes last = sides.keys.confirm;
     last.back() ^= 0x80;
     EXPECT_FALSE(PhoneCrypto::confirmMatches(sides.keys, last));
+}
+
+// The number comes from every input, so a relay that changes any one of them changes it; the
+// commitment binds the key and the nonce to the pair.
+TEST(PhoneCrypto, ThePairingNumberAndTheCommitmentBindEveryInput)
+{
+    const Sides sides = pairUp();
+    const Uuid other = *PhoneIds::parse("6b1e2a0c-4f3d-4e8a-9c71-2d5f8e0a1b24");
+    const Bytes phoneNonce(32, 1), pcNonce(32, 2), otherNonce(32, 3);
+    const std::string number =
+        PhoneCrypto::pairingNumber(PairId, sides.phone.publicKey, sides.pc.publicKey, phoneNonce, pcNonce);
+    EXPECT_EQ(number.size(), 6u);
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos);
+    struct Case { const char* name; std::string number; };
+    const Case changed[] = {
+        {"pair id", PhoneCrypto::pairingNumber(other, sides.phone.publicKey, sides.pc.publicKey, phoneNonce, pcNonce)},
+        {"phone key", PhoneCrypto::pairingNumber(PairId, sides.pc.publicKey, sides.pc.publicKey, phoneNonce, pcNonce)},
+        {"computer key", PhoneCrypto::pairingNumber(PairId, sides.phone.publicKey, sides.phone.publicKey, phoneNonce, pcNonce)},
+        {"phone nonce", PhoneCrypto::pairingNumber(PairId, sides.phone.publicKey, sides.pc.publicKey, otherNonce, pcNonce)},
+        {"computer nonce", PhoneCrypto::pairingNumber(PairId, sides.phone.publicKey, sides.pc.publicKey, phoneNonce, otherNonce)},
+        {"nonces swapped", PhoneCrypto::pairingNumber(PairId, sides.phone.publicKey, sides.pc.publicKey, pcNonce, phoneNonce)},
+    };
+    for (const auto& c : changed) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(c.number, number);
+    }
+    const Bytes commit = PhoneCrypto::commitment(PairId, sides.pc.publicKey, pcNonce);
+    EXPECT_EQ(commit.size(), 32u);
+    EXPECT_NE(PhoneCrypto::commitment(other, sides.pc.publicKey, pcNonce), commit);
+    EXPECT_NE(PhoneCrypto::commitment(PairId, sides.phone.publicKey, pcNonce), commit);
+    EXPECT_NE(PhoneCrypto::commitment(PairId, sides.pc.publicKey, otherNonce), commit);
+}
+
+// The worked example of docs/phone-pairing.md, which the phone's builders check against.
+TEST(PhoneCrypto, ThePairingExampleOfTheWireDescription)
+{
+    const Bytes phonePrivate(32, 0x11), pcPrivate(32, 0x22), phoneNonce(32, 0x33), pcNonce(32, 0x44);
+    const Bytes phone = PhoneCrypto::publicKey(phonePrivate), pc = PhoneCrypto::publicKey(pcPrivate);
+    EXPECT_EQ(Crypto::base64(phone), "e06Qm75//kTEZaIgA31gjuNYl9Me+XLwf3SJLLD3PxM=");
+    EXPECT_EQ(Crypto::base64(pc), "D6poTtKIZ7l/Smot7l34zpdOdrcBjj8iocTPJnhXDyA=");
+    EXPECT_EQ(PhoneCrypto::hex(PhoneCrypto::commitment(PairId, pc, pcNonce)),
+              "22ce00b59ea88c1caaef4d9e18159345f88f8dd7f1d9d55eff650b841911ac8f");
+    EXPECT_EQ(PhoneCrypto::pairingNumber(PairId, phone, pc, phoneNonce, pcNonce), "277417");
+    EXPECT_EQ(PhoneCrypto::hex(PhoneCrypto::derive(PairId, pcPrivate, phone, phone, pc).confirm),
+              "b70681d5b9d6641b5e628bf801549534");
 }
 
 TEST(PhoneCrypto, AFrameOpensOnlyForItsKeyDirectionCounterAndPair)
@@ -199,7 +244,8 @@ TEST(PhoneFrame, TheReceiversChecksComeInTheirOrder)
 }
 
 // The phone's side, from testsupport/phone/simulator.py: it derives its keys from its own
-// private key and our public key, opens our frame and seals one of its own.
+// private key and our public key, opens our frame and seals one of its own, and computes the
+// commitment and the pairing number from the same keys and nonces.
 TEST(PhoneCrypto, ThePhonesOwnImplementationAgrees)
 {
     const Sides sides = pairUp();
@@ -215,8 +261,12 @@ keys = simulator.Keys(sys.argv[5], bindings.crypto_scalarmult(phone_private, pc_
                       bindings.crypto_scalarmult_base(phone_private), pc_public)
 opened = keys.open(simulator.D2P, 1700000000001, ours)
 theirs = keys.seal(simulator.P2D, 42, b'{"id":"p1","t":"ping","v":1}')
-print(json.dumps({"sas": keys.sas, "confirm": keys.confirm.hex(), "opened": opened.decode(),
-                  "theirs": base64.b64encode(theirs).decode()}))
+phone_nonce, pc_nonce = bytes(range(32)), bytes(range(32, 64))
+print(json.dumps({"confirm": keys.confirm.hex(), "opened": opened.decode(),
+                  "theirs": base64.b64encode(theirs).decode(),
+                  "commit": simulator.commitment(sys.argv[5], pc_public, pc_nonce).hex(),
+                  "number": simulator.pairing_number(sys.argv[5], bindings.crypto_scalarmult_base(phone_private),
+                                                     pc_public, phone_nonce, pc_nonce)}))
 )py";
     const auto result = testsupport::runCommand(
         "/usr/bin/python3 -c " + testsupport::shellQuote(script) + " " + testsupport::shellQuote(OSTREL_SOURCE_DIR) + " "
@@ -224,7 +274,15 @@ print(json.dumps({"sas": keys.sas, "confirm": keys.confirm.hex(), "opened": open
         + PhoneIds::text(PairId));
     ASSERT_EQ(result.exitCode, 0) << result.output;
     const auto answer = data::JSONValue::parse(result.output);
-    EXPECT_EQ(answer.find("sas")->stringValue(), sides.keys.sas);
+    Bytes phoneNonce(32), pcNonce(32);
+    for (uint8_t i = 0; i < 32; ++i) {
+        phoneNonce[i] = i;
+        pcNonce[i] = static_cast<uint8_t>(32 + i);
+    }
+    EXPECT_EQ(answer.find("commit")->stringValue(),
+              PhoneCrypto::hex(PhoneCrypto::commitment(PairId, sides.pc.publicKey, pcNonce)));
+    EXPECT_EQ(answer.find("number")->stringValue(),
+              PhoneCrypto::pairingNumber(PairId, sides.phone.publicKey, sides.pc.publicKey, phoneNonce, pcNonce));
     EXPECT_EQ(answer.find("confirm")->stringValue(), PhoneCrypto::hex(sides.keys.confirm));
     EXPECT_EQ(answer.find("opened")->stringValue()->find("\"t\":\"unpair\""), 11u);
     const auto theirs = Crypto::fromBase64(*answer.find("theirs")->stringValue());

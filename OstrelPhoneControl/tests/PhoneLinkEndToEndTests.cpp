@@ -74,10 +74,12 @@ public:
     {
         return command(JSONValue::obj({{"cmd", what}, {"timeout_ms", timeoutMs}}), std::chrono::milliseconds(timeoutMs + 30000));
     }
-    std::string request(const std::string& name, const std::string& info = "", int64_t expiresInMs = 300000)
+    std::string request(const std::string& name, const std::string& info = "", int64_t expiresInMs = 300000,
+                        bool older = false)
     {
         return *command(JSONValue::obj({{"cmd", "request"}, {"pc_device_id", PhoneIds::text(ThisComputer)},
-                                        {"name", name}, {"info", info}, {"expires_in_ms", expiresInMs}}))
+                                        {"name", name}, {"info", info}, {"expires_in_ms", expiresInMs},
+                                        {"older", older}}))
                     .find("request_id")
                     ->stringValue();
     }
@@ -102,6 +104,7 @@ struct Computer {
     std::vector<std::string> lines;
     std::vector<std::string> audits;
     std::vector<PairingOffer> offers;
+    std::vector<std::string> refusals;
     std::shared_ptr<PhoneLink> link;
 
     explicit Computer(Backend& backend) : backend(backend)
@@ -136,6 +139,13 @@ struct Computer {
             }
             logged.notify_all();
         });
+        link->setPairingRefused([this](const std::string& why) {
+            {
+                std::lock_guard guard(lock);
+                refusals.push_back(why);
+            }
+            logged.notify_all();
+        });
     }
     ~Computer()
     {
@@ -160,7 +170,6 @@ struct Computer {
         pair.myPrivate = platform::Crypto::base64(keys.privateKey);
         pair.myPublic = platform::Crypto::base64(keys.publicKey);
         pair.created = PairRegistry::iso(PhoneClock::now());
-        EXPECT_EQ(answer.find("sas")->stringValue(), pair.keys().sas);
         EXPECT_EQ(answer.find("confirm")->stringValue(), PhoneCrypto::hex(pair.keys().confirm));
         link->relay().addPair(pairId, ThisComputer, pair.peerDeviceId, "Desk", phone.name());
         registry->add(pair);
@@ -384,16 +393,18 @@ TEST(PhoneLinkEndToEnd, PairingAllowedDeniedRunOutAndAnsweredOnlyOnce)
     Phone a(backend, "Phone A");
     pc.link->start();
 
-    // No window, no reading: a request waits unseen.
+    // No window, no reading: a request waits unseen. The number comes up once the phone has
+    // played its part of the exchange.
     const Uuid first = *PhoneIds::parse(a.request("Phone\u0007 A\n", " Pixel 9 "));
     auto window = pc.link->openPairingWindow();
+    const JSONValue shown = a.waitFor("offered");
     const auto offer = pc.waitForOffer(1);
     ASSERT_TRUE(offer) << pc.log();
     EXPECT_EQ(offer->requestId, first);
     EXPECT_EQ(offer->phoneName, "Phone A");
     EXPECT_EQ(offer->phoneInfo, "Pixel 9");
-    const JSONValue shown = a.waitFor("offered");
-    EXPECT_EQ(shown.find("sas")->stringValue(), offer->sas);
+    EXPECT_EQ(offer->sas.size(), 6u);
+    EXPECT_EQ(shown.find("sas")->stringValue(), offer->sas) << a.output();
 
     ASSERT_TRUE(pc.link->allowPairing(first)) << pc.log();
     EXPECT_FALSE(pc.link->allowPairing(first));   // the offer is spent
@@ -420,16 +431,28 @@ TEST(PhoneLinkEndToEnd, PairingAllowedDeniedRunOutAndAnsweredOnlyOnce)
     // Refused: the phone reads "denied".
     Phone b(backend, "Phone B");
     const Uuid second = *PhoneIds::parse(b.request("Phone B"));
-    ASSERT_TRUE(pc.waitForOffer(2)) << pc.log();
     b.waitFor("offered");
+    ASSERT_TRUE(pc.waitForOffer(2)) << pc.log();
     pc.link->denyPairing(second);
     EXPECT_EQ(b.waitFor("answered").find("status")->stringValue(), "denied");
     EXPECT_TRUE(pc.waitForLine("a pairing was cancelled on the PC"));
+
+    // A phone that pairs in the older way is refused with the sentence for the sheet.
+    Phone old(backend, "Old phone");
+    old.request("Old phone", "", 300000, true);
+    EXPECT_EQ(old.waitFor("answered").find("status")->stringValue(), "denied");
+    EXPECT_TRUE(pc.waitForLine("refused a phone that pairs in the older way")) << pc.log();
+    {
+        std::lock_guard guard(pc.lock);
+        EXPECT_EQ(pc.refusals, std::vector<std::string>{PhoneLink::olderPhoneText});
+    }
+    EXPECT_EQ(pc.offerCount(), 2u);
 
     // Run out before the person allowed it: nothing is written, and a refusal afterwards
     // finds nothing to answer.
     Phone c(backend, "Phone C");
     const Uuid third = *PhoneIds::parse(c.request("Phone C", "", 60000));
+    c.waitFor("offered");
     ASSERT_TRUE(pc.waitForOffer(3)) << pc.log();
     pc.ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(61s).count();
     EXPECT_FALSE(pc.link->allowPairing(third));
@@ -453,8 +476,8 @@ TEST(PhoneLinkEndToEnd, PairingRowsThatChangeOrFailAndPairsThatEnd)
     pc.link->start();
     auto window = pc.link->openPairingWindow();
 
-    // A request that is no longer pending when the offer is written is not shown; once it
-    // can be offered again, the next pass offers and shows it.
+    // A request whose commitment does not go in is not shown; once it can go in, the next
+    // pass commits, and the number is shown once the phone has given its key.
     backend.sql("create function hold_offer() returns trigger language plpgsql as $$ begin return null; end $$");
     backend.sql("create trigger hold_offer before update on public.phone_pair_requests for each row "
                 "execute function hold_offer()");
@@ -462,8 +485,8 @@ TEST(PhoneLinkEndToEnd, PairingRowsThatChangeOrFailAndPairsThatEnd)
     EXPECT_TRUE(a.waitFor("offered", 1500).find("timeout"));
     EXPECT_EQ(pc.offerCount(), 0u);
     backend.sql("drop trigger hold_offer on public.phone_pair_requests");
+    EXPECT_TRUE(a.waitFor("offered").find("sas")) << a.output();
     ASSERT_TRUE(pc.waitForOffer(1)) << pc.log();
-    a.waitFor("offered");
 
     // The answer fails after the pair was stored: no pair is kept here.
     backend.sql("create function refuse_answer() returns trigger language plpgsql as $$ begin "
@@ -476,13 +499,25 @@ TEST(PhoneLinkEndToEnd, PairingRowsThatChangeOrFailAndPairsThatEnd)
     EXPECT_EQ(pc.link->relay().pairs(ThisComputer).size(), 1u);   // the pair row stays
     backend.sql("drop trigger refuse_answer on public.phone_pair_requests");
 
-    // A pair revoked on the other side is removed at the next check, once.
+    // A pair revoked on the other side is removed at the next round, once, and the answer it
+    // sent after that is not taken, though it waits on the relay in the same round. The rounds
+    // are run here one by one, so the revocation and the answer meet in one.
+    window.reset();
+    pc.link->stop();
+    pc.link->awaitStopped();
     Phone b(backend, "Phone B");
     pc.pair(b);
+    auto question = pc.link->ask(prompt());
+    ASSERT_TRUE(question);
+    b.message("prompt");
     b.command(JSONValue::obj({{"cmd", "revoke"}}));
-    pc.ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(PhoneLink::revocationPace + 1s).count();
-    EXPECT_TRUE(pc.waitForLine("a phone was removed on the other side")) << pc.log();
+    b.send("answer", allowOnce(question->id()));
+    pc.link->pollOnce();
+    pc.link->pollOnce();
+    EXPECT_EQ(pc.lineCount("a phone was removed on the other side"), 1u) << pc.log();
     EXPECT_TRUE(pc.registry->all().empty());
+    EXPECT_FALSE(question->isCompleted());
+    EXPECT_EQ(b.rowsLeft(), 1);   // never read
 
     // Unpairing while the backend is away still removes the pair here.
     Phone c(backend, "Phone C");

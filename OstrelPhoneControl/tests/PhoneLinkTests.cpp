@@ -301,10 +301,11 @@ TEST(PhoneLinkLoop, AnUnavailableRelayStopsTheRoundsButTheRevocationCheckStillLo
     });
     fixture.link->start();
     ASSERT_TRUE(script->waitForEnd());
-    // One round at 10 s finds no tables; the next look is the revocation check a minute later,
-    // whose answer brings the rounds back.
-    expectTimes(fixture.times("receive", start), {10, 90});
-    expectTimes(fixture.times("pairs", start), {10, 80});
+    // The round at 10 s finds no tables when it reads the revocations, and so reads no frames;
+    // the next look is the revocation check a minute later, whose answer brings the rounds
+    // back, each reading the revocations before the frames.
+    expectTimes(fixture.times("receive", start), {90});
+    expectTimes(fixture.times("pairs", start), {10, 80, 90});
     EXPECT_EQ(fixture.lineCount("relay not available (the server has no phone control tables yet)"), 1u);
     EXPECT_TRUE(fixture.audited("phone.offline").empty());
     EXPECT_FALSE(fixture.link->unavailable());
@@ -772,45 +773,103 @@ TEST(PhoneLinkTexts, PingsUnpairingTheAssistantAndRevocation)
     EXPECT_EQ(changes, 2);
 }
 
-TEST(PhoneLinkPairing, RequestsAreReadOnlyWhileAWindowIsOpenAndOfferedByTheirRules)
+// The phone's side of the exchange over the relay in memory: a request row as the phone writes
+// it, and the phone's turn once this computer has committed.
+struct TestPhones {
+    SystemPhoneRandom random;
+    std::map<Uuid, std::pair<Bytes, Bytes>> given;   // request id: the key and nonce it gave
+
+    PairRequest request(const Link& t, std::string name, std::optional<int64_t> version = 2)
+    {
+        PairRequest row{Uuid::random(), ThisComputer, Uuid::random(), std::move(name), " Pixel 9\t", "", std::nullopt,
+                        std::nullopt, "pending", t.clock.now() + std::chrono::minutes(5)};
+        row.pairingVersion = version;
+        if (!version)
+            row.phonePub = platform::Crypto::base64(PhoneCrypto::newKeyPair(random).publicKey);
+        return row;
+    }
+    // Every committed request gets a fresh key and nonce (or the given key text).
+    void answer(FakeRelay& relay, std::optional<std::string> key = std::nullopt)
+    {
+        auto rows = relay.requests();
+        for (auto& row : rows)
+            if (row.status == "committed") {
+                const Bytes pub = PhoneCrypto::newKeyPair(random).publicKey, nonce = random.bytes(32);
+                given[row.id] = {pub, nonce};
+                row.status = "keyed";
+                row.phonePub = key.value_or(platform::Crypto::base64(pub));
+                row.phoneNonce = platform::Crypto::base64(nonce);
+            }
+        relay.setRequests(rows);
+    }
+    // The number the phone shows for its request, after checking the reveal as it must.
+    std::optional<std::string> number(FakeRelay& relay, const Uuid& id)
+    {
+        for (const auto& row : relay.requests()) {
+            if (row.id != id || row.status != "offered")
+                continue;
+            const Bytes pcPub = *platform::Crypto::fromBase64(*row.pcPub), pcNonce = *platform::Crypto::fromBase64(*row.pcNonce);
+            if (PhoneCrypto::hex(PhoneCrypto::commitment(id, pcPub, pcNonce)) != row.pcCommit)
+                return std::nullopt;
+            return PhoneCrypto::pairingNumber(id, given[id].first, pcPub, given[id].second, pcNonce);
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(PhoneLinkPairing, RequestsAreReadOnlyWhileAWindowIsOpenAndGoCommitmentFirst)
 {
     Link t;
+    TestPhones phones;
     std::vector<PairingOffer> shown;
+    std::vector<std::string> refused;
     t.link->setPairingRequested([&](const PairingOffer& offer) { shown.push_back(offer); });
-    SystemPhoneRandom random;
-    const auto phoneKey = [&](size_t size) {
-        return platform::Crypto::base64(size == 32 ? PhoneCrypto::newKeyPair(random).publicKey : Bytes(size, 7));
-    };
-    const auto request = [&](std::string name, std::string status = "pending", size_t keySize = 32) {
-        return PairRequest{Uuid::random(), ThisComputer, Uuid::random(), std::move(name), " Pixel 9\t", phoneKey(keySize),
-                           std::nullopt, std::nullopt, std::move(status), t.clock.now() + std::chrono::minutes(5)};
-    };
-    PairRequest good = request("\aWork phone\n");
-    PairRequest other = request("other computer");
+    t.link->setPairingRefused([&](const std::string& why) { refused.push_back(why); });
+    PairRequest good = phones.request(t, "\aWork phone\n");
+    PairRequest other = phones.request(t, "other computer");
     other.pcDeviceId = Uuid::random();
-    PairRequest expiring = request("runs out now");
+    PairRequest expiring = phones.request(t, "runs out now");
     expiring.expiresAt = t.clock.now();
-    PairRequest longName = request(std::string(100, 'n'));
-    t.relay->setRequests({other, expiring, request("short key", "pending", 31), request("long key", "pending", 33),
-                          request("someone else's offer", "offered"), good, longName});
+    PairRequest longName = phones.request(t, std::string(100, 'n'));
+    PairRequest older = phones.request(t, "older app", std::nullopt);
+    PairRequest newer = phones.request(t, "newer app", 3);
+    PairRequest elsewhere = phones.request(t, "someone else's commitment");
+    elsewhere.status = "committed";
+    elsewhere.pcCommit = std::string(64, 'a');
+    t.relay->setRequests({other, expiring, older, newer, elsewhere, good, longName});
 
     // No window: nothing is read.
     t.link->pollOnce();
     EXPECT_EQ(t.relay->count("pairRequests"), 0u);
 
+    // The first pass only commits, to the two that can pair; the older form is refused with
+    // the sentence for the sheet, once.
     auto first = t.link->openPairingWindow();
     auto second = t.link->openPairingWindow();
     EXPECT_EQ(t.link->pairingWindowCount(), 2);
+    t.link->pollOnce();
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(t.relay->commits().size(), 2u);
+    EXPECT_TRUE(t.relay->offered().empty());
+    EXPECT_EQ(refused, std::vector<std::string>{PhoneLink::olderPhoneText});
+    EXPECT_EQ(t.relay->answers(), (std::vector<std::pair<Uuid, std::string>>{{older.id, "denied"}}));
+
+    // Once the phones gave their keys and nonces, this computer reveals and shows the number
+    // the phone derives, after the phone's check of the commitment.
+    phones.answer(*t.relay);
     t.link->pollOnce();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].requestId, good.id);
     EXPECT_EQ(shown[0].phoneName, "Work phone");
     EXPECT_EQ(shown[0].phoneInfo, "Pixel 9");
-    EXPECT_EQ(shown[0].sas.size(), 4u);
+    EXPECT_EQ(shown[0].sas.size(), 6u);
+    EXPECT_EQ(phones.number(*t.relay, good.id), shown[0].sas);
+    EXPECT_EQ(phones.number(*t.relay, longName.id), shown[1].sas);
     EXPECT_EQ(shown[1].phoneName, std::string(64, 'n'));
-    EXPECT_EQ(t.relay->offered().size(), 2u);   // only the two that read
+    EXPECT_EQ(t.relay->offered().size(), 2u);
     t.link->pollOnce();
     EXPECT_EQ(shown.size(), 2u);                // shown once
+    EXPECT_EQ(refused.size(), 1u);              // refused once
 
     // Closing one window twice, then dropping it, counts once; the last one forgets the offers.
     first->close();
@@ -822,38 +881,45 @@ TEST(PhoneLinkPairing, RequestsAreReadOnlyWhileAWindowIsOpenAndOfferedByTheirRul
     EXPECT_FALSE(t.link->allowPairing(good.id));
     EXPECT_EQ(t.relay->count("addPair"), 0u);
 
-    // A pass cut off while its offer was under way leaves an offer that was never shown: the
-    // next pass shows it once the row carries this computer's key, and not for another key.
-    PairRequest late = request("late");
-    PairRequest taken = request("taken");
-    t.relay->setRequests({late, taken});
+    // A keyed row over another commitment is not revealed; a phone key of 31 bytes forgets the
+    // offer; a reveal whose write fails is shown all the same, since the relay saw it.
+    PairRequest late = phones.request(t, "late");
+    PairRequest swapped = phones.request(t, "swapped");
+    PairRequest shortKey = phones.request(t, "short key");
+    t.relay->setRequests({late, swapped, shortKey});
     auto window = t.link->openPairingWindow();
+    t.link->pollOnce();
+    ASSERT_EQ(t.relay->commits().size(), 5u);
+    phones.answer(*t.relay);
+    auto rows = t.relay->requests();
+    rows[1].pcCommit = std::string(64, 'b');
+    rows[2].phonePub = platform::Crypto::base64(Bytes(31, 7));
+    t.relay->setRequests(rows);
     t.relay->failWith([](const std::string& operation) {
         if (operation == "offer")
-            throw CancelledError("stopped");
+            throw std::runtime_error("offline");
     });
-    EXPECT_THROW(t.link->pollOnce(), CancelledError);
-    t.relay->failWith(nullptr);
-    late.status = "offered";
-    late.pcPub = t.relay->offered().back();
-    taken.status = "offered";
-    taken.pcPub = phoneKey(32);
-    t.relay->setRequests({late, taken});
     t.link->pollOnce();
+    t.relay->failWith(nullptr);
     ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[2].requestId, late.id);
+    EXPECT_EQ(t.lineCount("offline: runtime_error"), 1u);
+    t.link->pollOnce();
+    EXPECT_EQ(shown.size(), 3u);
 
-    // Allowed once: the pair as pairing leaves it, and the answer carries the confirm code.
+    // Allowed once: the pair as pairing leaves it, with the key the phone gave, and the answer
+    // carries the confirm code.
     ASSERT_TRUE(t.link->allowPairing(late.id));
     EXPECT_FALSE(t.link->allowPairing(late.id));
     const auto pair = t.registry->find(late.id);
     ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->peerPublic, platform::Crypto::base64(phones.given[late.id].first));
     EXPECT_EQ(pair->lastIn, -1);
     EXPECT_EQ(pair->nextOut, 0);
     EXPECT_TRUE(pair->enabled);
     EXPECT_EQ(pair->pcDeviceId, ThisComputer);
     EXPECT_EQ(t.relay->count("addPair"), 1u);
-    EXPECT_EQ(t.relay->count("answerRequest"), 1u);
+    EXPECT_EQ(t.relay->answers().back(), (std::pair<Uuid, std::string>{late.id, "allowed"}));
     EXPECT_EQ(t.audited("phone.pair").size(), 1u);
 
     // Unpairing an unknown pair does nothing; a known one goes even when the relay fails.
@@ -867,4 +933,115 @@ TEST(PhoneLinkPairing, RequestsAreReadOnlyWhileAWindowIsOpenAndOfferedByTheirRul
     EXPECT_FALSE(t.registry->find(late.id));
     EXPECT_EQ(t.lineCount("unpaired a phone"), 1u);
     EXPECT_EQ(t.audited("phone.unpair").back().detail, R"({"by":"pc"})");
+}
+
+// What a relay's operator can write into the pairing tables and the pair rows, against the
+// intake's bounds: a request's life is capped whatever expiry it carries, one round reads the
+// newest few of a flood, an id already paired is refused and audited, and a pair revoked on
+// the relay has no answer taken.
+TEST(PhoneLinkPairing, WhatTheRelayPlantsFloodsReusesOrRevokesIsNotTaken)
+{
+    struct Run {
+        Link t;
+        TestPhones phones;
+        std::vector<PairingOffer> shown;
+        std::shared_ptr<PairingWindow> window;
+        Run()
+        {
+            t.link->setPairingRequested([this](const PairingOffer& offer) { shown.push_back(offer); });
+        }
+        PairRequest planted()
+        {
+            PairRequest row = phones.request(t, "planted");
+            row.expiresAt = t.clock.now() + std::chrono::hours(24 * 365 * 75);
+            t.relay->setRequests({row});
+            window = t.link->openPairingWindow();
+            return row;
+        }
+    };
+    struct Case {
+        const char* name;
+        // Plays the relay and the person; true when what the relay wrote was taken.
+        std::function<bool(Run&)> play;
+        size_t commits, shown, denied, refusals;
+    };
+    const Case cases[] = {
+        {"planted 75 years ahead, its phone answering after five minutes",
+         [](Run& r) {
+             r.planted();
+             r.t.link->pollOnce();
+             r.t.clock.advance(PhoneLink::pairingLife + 1s);
+             r.phones.answer(*r.t.relay);
+             r.t.link->pollOnce();
+             return !r.shown.empty();
+         },
+         1, 0, 0, 0},
+        {"planted 75 years ahead, shown, allowed after five minutes",
+         [](Run& r) {
+             const PhoneTime start = r.t.clock.now();
+             const PairRequest row = r.planted();
+             r.t.link->pollOnce();
+             r.phones.answer(*r.t.relay);
+             r.t.link->pollOnce();
+             EXPECT_EQ(r.shown.at(0).expiresAt, start + std::chrono::minutes(5));
+             r.t.clock.advance(PhoneLink::pairingLife + 1s);
+             const bool paired = r.t.link->allowPairing(row.id);
+             EXPECT_EQ(r.t.lineCount("a pairing ran out before it was allowed"), 1u);
+             return paired;
+         },
+         1, 1, 0, 0},
+        {"a flood of 3,000 requests: one round commits to the newest eight",
+         [](Run& r) {
+             std::vector<PairRequest> flood;
+             for (int i = 0; i < 3000; ++i)
+                 flood.push_back(r.phones.request(r.t, "flood " + std::to_string(i)));
+             r.t.relay->setRequests(flood);
+             r.window = r.t.link->openPairingWindow();
+             r.t.link->pollOnce();
+             const auto rows = r.t.relay->requests();
+             EXPECT_EQ(rows[2991].status, "pending");
+             for (size_t i = 2992; i < 3000; ++i)
+                 EXPECT_EQ(rows[i].status, "committed") << i;
+             return false;
+         },
+         8, 0, 0, 0},
+        {"a request under a paired phone's id, read twice",
+         [](Run& r) {
+             r.t.registry->add(r.t.a.pair);
+             PairRequest row = r.phones.request(r.t, "Phone A again");
+             row.id = r.t.a.pair.pairId;
+             r.t.relay->setRequests({row});
+             r.window = r.t.link->openPairingWindow();
+             r.t.link->pollOnce();
+             r.t.link->pollOnce();
+             const auto refused = r.t.audited("phone.refuse");
+             EXPECT_EQ(refused.at(0).target, "Phone A again");
+             EXPECT_EQ(refused.at(0).detail, R"({"reason":"already paired"})");
+             const auto kept = r.t.registry->find(r.t.a.pair.pairId);
+             return !kept || kept->peerPublic != r.t.a.pair.peerPublic || kept->myPrivate != r.t.a.pair.myPrivate;
+         },
+         0, 0, 1, 1},
+        {"an answer from a pair revoked on the relay in the same round",
+         [](Run& r) {
+             r.t.registry->add(r.t.a.pair);
+             const auto question = r.t.link->ask(prompt());
+             r.t.link->settle();
+             r.t.arrive(r.t.a, "answer", answerJson(question->id(), "allow", "session"));
+             r.t.relay->setPairRows({{r.t.a.pair.pairId, ThisComputer, r.t.a.pair.peerDeviceId, PhoneClock::now()}});
+             r.t.link->pollOnce();
+             EXPECT_FALSE(r.t.registry->find(r.t.a.pair.pairId));
+             EXPECT_EQ(r.t.relay->count("receive"), 0u);
+             return question->isCompleted();
+         },
+         0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run run;
+        EXPECT_FALSE(c.play(run));
+        EXPECT_EQ(run.t.relay->commits().size(), c.commits);
+        EXPECT_EQ(run.shown.size(), c.shown);
+        EXPECT_EQ(run.t.relay->answers().size(), c.denied);
+        EXPECT_EQ(run.t.audited("phone.refuse").size(), c.refusals);
+    }
 }

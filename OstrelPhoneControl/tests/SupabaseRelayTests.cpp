@@ -149,20 +149,21 @@ TEST(SupabaseRelay, PairingRowsChangeOnlyAsTheirRulesSay)
     Backend backend;
     Account ann = signUp(backend, "ann@example.test");
     const std::string user = q(ann.userId), pc = q(PhoneIds::text(Pc));
-    // Requests as a phone writes them, oldest first by created_at whatever their ids; one for
-    // another computer and two answered ones that are not listed.
+    // Requests as a phone writes them (an older one with its key, one of the exchange by
+    // commitment without), oldest first by created_at whatever their ids; one for another
+    // computer and two answered ones that are not listed.
     backend.sql("insert into phone_pair_requests (id, user_id, pc_device_id, phone_device_id, phone_name, phone_info,"
-                " phone_pub, status, expires_at, created_at) values "
+                " phone_pub, status, expires_at, created_at, pairing_version) values "
                 "('c0000000-0000-4000-8000-000000000003', %s, %s, %s, 'Pixel', 'Android 15', 'pub-a', 'pending',"
-                " '2031-02-03T04:05:06.789012+00:00', now() - interval '3 minutes'),"
-                "('b0000000-0000-4000-8000-000000000002', %s, %s, %s, null, null, 'pub-b', 'pending',"
-                " '2031-02-03T04:05:06Z', now() - interval '2 minutes'),"
+                " '2031-02-03T04:05:06.789012+00:00', now() - interval '3 minutes', null),"
+                "('b0000000-0000-4000-8000-000000000002', %s, %s, %s, null, null, null, 'pending',"
+                " '2031-02-03T04:05:06Z', now() - interval '2 minutes', 2),"
                 "('a0000000-0000-4000-8000-000000000001', %s, %s, %s, 'Old', '', 'pub-c', 'allowed',"
-                " '2031-02-03T04:05:06Z', now() - interval '1 minute'),"
+                " '2031-02-03T04:05:06Z', now() - interval '1 minute', null),"
                 "('d0000000-0000-4000-8000-000000000004', %s, %s, %s, 'Old', '', 'pub-d', 'denied',"
-                " '2031-02-03T04:05:06Z', now()),"
+                " '2031-02-03T04:05:06Z', now(), null),"
                 "('e0000000-0000-4000-8000-000000000005', %s, gen_random_uuid(), %s, 'Other', '', 'pub-e', 'pending',"
-                " '2031-02-03T04:05:06Z', now())",
+                " '2031-02-03T04:05:06Z', now(), 2)",
                 "[" + user + "," + pc + "," + q(PhoneIds::text(Phone)) + "," + user + "," + pc + ","
                     + q(PhoneIds::text(Phone)) + "," + user + "," + pc + "," + q(PhoneIds::text(Phone)) + "," + user
                     + "," + pc + "," + q(PhoneIds::text(Phone)) + "," + user + "," + q(PhoneIds::text(Phone)) + "]");
@@ -179,16 +180,30 @@ TEST(SupabaseRelay, PairingRowsChangeOnlyAsTheirRulesSay)
     EXPECT_EQ(requests[1].id, second);
     EXPECT_EQ(requests[1].phoneName, "");
     EXPECT_EQ(requests[1].phoneInfo, "");
+    EXPECT_EQ(requests[1].phonePub, "");
+    EXPECT_EQ(requests[1].pairingVersion, 2);
     EXPECT_EQ(requests[1].expiresAt, *PhoneTimes::parse("2031-02-03T04:05:06Z"));
 
-    // offer moves only a pending request.
-    EXPECT_TRUE(ann.relay->offer(first, "pc-key"));
-    EXPECT_FALSE(ann.relay->offer(first, "other-key"));
-    EXPECT_FALSE(ann.relay->offer(allowed, "other-key"));
-    EXPECT_FALSE(ann.relay->offer(uuid("f0000000-0000-4000-8000-000000000009"), "other-key"));
+    // The commitment goes only over a pending request, the key and nonce only over a keyed
+    // one; each step is listed.
+    EXPECT_FALSE(ann.relay->offer(first, "pc-key", "pc-nonce"));
+    EXPECT_TRUE(ann.relay->commit(first, "c0ffee"));
+    EXPECT_FALSE(ann.relay->commit(first, "other"));
+    EXPECT_FALSE(ann.relay->commit(allowed, "other"));
+    EXPECT_FALSE(ann.relay->commit(uuid("f0000000-0000-4000-8000-000000000009"), "other"));
+    requests = ann.relay->pairRequests(Pc);
+    EXPECT_EQ(requests[0].status, "committed");
+    EXPECT_EQ(requests[0].pcCommit, "c0ffee");
+    backend.sql("update phone_pair_requests set status = 'keyed', phone_nonce = 'phone-nonce' where id = %s",
+                "[" + q(PhoneIds::text(first)) + "]");
+    EXPECT_EQ(ann.relay->pairRequests(Pc)[0].phoneNonce, "phone-nonce");
+    EXPECT_TRUE(ann.relay->offer(first, "pc-key", "pc-nonce"));
+    EXPECT_FALSE(ann.relay->offer(first, "other-key", "other-nonce"));
+    EXPECT_FALSE(ann.relay->offer(allowed, "other-key", "other-nonce"));
     requests = ann.relay->pairRequests(Pc);
     EXPECT_EQ(requests[0].status, "offered");
     EXPECT_EQ(requests[0].pcPub, "pc-key");
+    EXPECT_EQ(requests[0].pcNonce, "pc-nonce");
     EXPECT_EQ(rows(backend, "select pc_pub from phone_pair_requests where status = 'allowed'").text(),
               R"([{"pc_pub":null}])");
 
@@ -199,6 +214,19 @@ TEST(SupabaseRelay, PairingRowsChangeOnlyAsTheirRulesSay)
                    "[" + q(PhoneIds::text(first)) + "]").text(),
               R"([{"status":"denied","confirm":"00ff"}])");
     EXPECT_EQ(ann.relay->pairRequests(Pc).size(), 1u);
+
+    // One read gives the eight newest, the newest last: older rows that stay do not crowd a
+    // new one out.
+    for (int i = 1; i <= 9; ++i)
+        backend.sql("insert into phone_pair_requests (id, user_id, pc_device_id, phone_device_id, status, expires_at,"
+                    " created_at, pairing_version) values (%s, %s, %s, %s, 'pending', now() + interval '5 minutes',"
+                    " now() + %s * interval '1 second', 2)",
+                    "[" + q("f0000000-0000-4000-8000-00000000000" + std::to_string(i)) + "," + user + "," + pc + ","
+                        + q(PhoneIds::text(Phone)) + "," + std::to_string(i) + "]");
+    requests = ann.relay->pairRequests(Pc);
+    ASSERT_EQ(requests.size(), 8u);
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(PhoneIds::text(requests[i].id), "f0000000-0000-4000-8000-00000000000" + std::to_string(i + 2));
 
     // A second addPair merges into the row; names are cut to 64 characters.
     const std::string accent = "e\xCC\x81";   // two code points, one character
@@ -252,7 +280,8 @@ create operator class loose_ops default for type json using btree as
     operator 1 <, operator 2 <=, operator 3 =, operator 4 >=, operator 5 >, function 1 loose_cmp(json, json);
 create table phone_messages (id json, pair_id text, dir text, counter json, sealed json);
 create table phone_pair_requests (id json, pc_device_id uuid, phone_device_id json, phone_name json,
-    phone_info json, phone_pub json, pc_pub json, confirm json, status text, expires_at json, created_at serial);
+    phone_info json, phone_pub json, pc_pub json, confirm json, status text, expires_at json, created_at serial,
+    pairing_version json, pc_commit json, phone_nonce json, pc_nonce json);
 create table phone_pairs (pair_id json, pc_device_id uuid, phone_device_id json, revoked_at json);
 )sql";
 
@@ -294,13 +323,22 @@ TEST(SupabaseRelay, RowsInTheWrongFormAreSkippedAndAnUnreadableRevocationStillRe
     request("\"a0000000-0000-4000-8000-000000000005\"", "\"" + phone + "\"", "\"pub\"", "\"tomorrow\"", "\"x\"");
     request("\"a0000000-0000-4000-8000-000000000006\"", "\"" + phone + "\"", "\"pub\"", "1700000000", "\"x\"");
     request("\"a0000000-0000-4000-8000-000000000007\"", "\"" + phone + "\"", "\"pub\"", time, "17");
+    // The exchange's own columns: a version that is no integer is no version, and a request
+    // without a key at all is read.
+    backend.sql("insert into phone_pair_requests (id, pc_device_id, phone_device_id, status, expires_at, pairing_version,"
+                " pc_commit) values ('\"a0000000-0000-4000-8000-000000000008\"', %s, %s, 'pending', %s, '\"2\"', '7')",
+                "[" + q(pc) + "," + q("\"" + phone + "\"") + "," + q(time) + "]");
     const auto requests = ann.relay->pairRequests(Pc);
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(PhoneIds::text(requests[0].id), "a0000000-0000-4000-8000-000000000001");
     EXPECT_EQ(requests[0].phoneName, "");   // JSON null
     EXPECT_EQ(PhoneIds::text(requests[1].id), "a0000000-0000-4000-8000-000000000007");
     EXPECT_EQ(requests[1].phoneName, "");   // a number
     EXPECT_FALSE(requests[1].pcPub);
+    EXPECT_EQ(PhoneIds::text(requests[2].id), "a0000000-0000-4000-8000-000000000008");
+    EXPECT_EQ(requests[2].phonePub, "");
+    EXPECT_FALSE(requests[2].pairingVersion);
+    EXPECT_FALSE(requests[2].pcCommit);
 
     const auto pairRow = [&](const std::string& pairId, const std::string& revoked) {
         backend.sql("insert into phone_pairs values (%s, %s, %s, %s)",
@@ -336,7 +374,8 @@ TEST(SupabaseRelay, ABackendWithoutThePhoneTablesIsUnavailableForEveryOperation)
         {"receive", [&] { relay.receive(Pair, PhoneDirection::phoneToPc, 0); }},
         {"delete", [&] { relay.deleteMessage(1); }},
         {"pairRequests", [&] { relay.pairRequests(Pc); }},
-        {"offer", [&] { relay.offer(Pair, "k"); }},
+        {"commit", [&] { relay.commit(Pair, "c"); }},
+        {"offer", [&] { relay.offer(Pair, "k", "n"); }},
         {"answerRequest", [&] { relay.answerRequest(Pair, "denied", std::nullopt); }},
         {"addPair", [&] { relay.addPair(Pair, Pc, Phone, "a", "b"); }},
         {"revokePair", [&] { relay.revokePair(Pair); }},
@@ -406,7 +445,7 @@ TEST(SupabaseRelay, AnotherAccountReachesNoRowOfTheFirst)
     EXPECT_TRUE(bob.relay->receive(Pair, PhoneDirection::pcToPhone, -1).empty());
     EXPECT_TRUE(bob.relay->pairRequests(Pc).empty());
     EXPECT_TRUE(bob.relay->pairs(Pc).empty());
-    EXPECT_FALSE(bob.relay->offer(request, "bob's key"));
+    EXPECT_FALSE(bob.relay->commit(request, "bob's commitment"));
     bob.relay->answerRequest(request, "denied", std::string("00"));
     bob.relay->revokePair(Pair);
     const int64_t annFrame = ann.relay->receive(Pair, PhoneDirection::pcToPhone, -1).at(0).id;

@@ -7,9 +7,13 @@ Started by testsupport/PhoneSimulator.cpp under Debian's /usr/bin/python3 (pytho
 signs in to the stand-in as the account it is given, prints one JSON line per event, and reads
 one JSON command per line on standard input until "quit" or the end of its input.
 
+The pairing goes commitment first, as docs/phone-pairing.md describes: the phone asks without a
+key, the computer commits to its key and a nonce, the phone gives its own, the computer reveals,
+and the phone shows a number only when the reveal opens the commitment.
+
 Commands ("cmd"), each answered by one event line:
   pair      {pair_id, pc_public}: make this phone's key pair for that pair and derive the keys in
-            the phone's role; answers {phone_public, sas, confirm}.
+            the phone's role (a pair made without the exchange); answers {phone_public, confirm}.
   send      {t, body?, v?, id?}: seal an inner message (the head and the body's members)
             into a "p2d" row; answers {counter, id, row}.
   hostile   {kind}: a row a hostile relay (or an outdated phone) could write: "replay" (a ping's
@@ -25,11 +29,14 @@ Commands ("cmd"), each answered by one event line:
   inbox     {}: every frame read and not yet taken by await, oldest first.
   rows      {}: how many "p2d" rows of the pair are still in the table.
   problems  {}: what went wrong with the computer's frames.
-  request   {pc_device_id, name?, info?, expires_in_ms?, phone_pub?}: a pending pairing request
-            row addressed to that computer, with a fresh key pair of this phone (or the given
-            public key text); answers {request_id}.
-  offered   {timeout_ms}: waits until the request is "offered" and derives the keys in the
-            phone's role from the computer's key; answers {sas, pc_public} or {timeout: true}.
+  request   {pc_device_id, name?, info?, expires_in_ms?, older?}: a pending pairing request
+            row addressed to that computer; with older true, in the older form (the phone's key
+            in the request, no pairing version); answers {request_id}.
+  offered   {timeout_ms}: plays the exchange: waits until the computer has committed, writes a
+            fresh key and nonce of this phone, waits until the computer has revealed, checks
+            the reveal against the commitment and derives the keys and the number in the
+            phone's role; answers {sas, pc_public}, {refused: why} when the reveal does not
+            open the commitment, or {timeout: true}.
   answered  {timeout_ms}: waits until the request is "allowed" or "denied"; an allowed one must
             carry the confirm code of these keys, after which its id is this phone's pair;
             answers {status, confirm_ok} or {timeout: true}.
@@ -53,9 +60,21 @@ from nacl import bindings, utils
 # The channel's constants, as both ends use them.
 LABEL = b"ostrel-phone-v1"
 KEYS_INFO = b"ostrel-phone-v1 keys"
-SAS_INFO = b"ostrel-phone-v1 sas"
 CONFIRM_LABEL = b"ostrel-ph-v1"
+COMMIT_LABEL = b"ostrel-pair-v2 commit"
+NUMBER_LABEL = b"ostrel-pair-v2 number"
+PAIRING_VERSION = 2
 P2D, D2P = 1, 2
+
+
+def commitment(pair_id, pc_public, pc_nonce):
+    return hashlib.sha256(COMMIT_LABEL + b"\x00" + uuid.UUID(pair_id).bytes + pc_public + pc_nonce).digest()
+
+
+def pairing_number(pair_id, phone_public, pc_public, phone_nonce, pc_nonce):
+    digest = hashlib.sha256(NUMBER_LABEL + b"\x00" + uuid.UUID(pair_id).bytes + phone_public + pc_public
+                            + phone_nonce + pc_nonce).digest()
+    return "%06d" % (int.from_bytes(digest[:8], "big") % 1000000)
 
 
 def hkdf(ikm, salt, info, length):
@@ -78,8 +97,6 @@ class Keys:
         transcript = hashlib.sha256(LABEL + b"\x00" + self.pair_bytes + phone_public + pc_public).digest()
         material = hkdf(shared, transcript, KEYS_INFO, 64)
         self.p2d, self.d2p = material[:32], material[32:]
-        number = int.from_bytes(hkdf(shared, transcript, SAS_INFO, 4), "big")
-        self.sas = "%04d" % (number % 10000)
         self.confirm = hmac.new(self.d2p, CONFIRM_LABEL + self.pair_bytes, hashlib.sha256).digest()[:16]
 
     def aad(self, direction):
@@ -135,21 +152,26 @@ class Phone:
         shared = bindings.crypto_scalarmult(private, pc_public)
         self.pair_id = str(uuid.UUID(command["pair_id"]))
         self.keys = Keys(self.pair_id, shared, public, pc_public)
-        return {"phone_public": base64.b64encode(public).decode(), "sas": self.keys.sas,
-                "confirm": self.keys.confirm.hex()}
+        return {"phone_public": base64.b64encode(public).decode(), "confirm": self.keys.confirm.hex()}
 
     def request(self, command):
+        # A fresh key and nonce for every request; the key goes out only after the computer's
+        # commitment (in the older form, with the request itself).
         self.request_private = utils.random(32)
-        public = command.get("phone_pub") or base64.b64encode(
-            bindings.crypto_scalarmult_base(self.request_private)).decode()
+        self.request_public = bindings.crypto_scalarmult_base(self.request_private)
+        self.request_nonce = utils.random(32)
+        self.request_keys = None
         expires = time.time() + command.get("expires_in_ms", 300000) / 1000
         row = {"pc_device_id": command["pc_device_id"], "phone_device_id": str(uuid.uuid4()),
                "phone_name": command.get("name", "Simulated phone"), "phone_info": command.get("info", ""),
-               "phone_pub": public, "status": "pending",
+               "status": "pending",
                "expires_at": time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(expires)) + ".%03dZ" % (int(expires * 1000) % 1000)}
+        if command.get("older"):
+            row["phone_pub"] = base64.b64encode(self.request_public).decode()
+        else:
+            row["pairing_version"] = PAIRING_VERSION
         answer = self.relay.call("POST", "/rest/v1/phone_pair_requests", row, prefer="return=representation")
         self.request_id = answer[0]["id"]
-        self.request_public = base64.b64decode(public)
         return {"request_id": self.request_id}
 
     def request_row(self):
@@ -168,20 +190,43 @@ class Phone:
             time.sleep(0.05)
 
     def offered(self, command):
-        row = self.wait_for(command, lambda r: r.get("status") in ("offered", "allowed", "denied") and r.get("pc_pub"))
+        deadline = time.monotonic() + command.get("timeout_ms", 10000) / 1000
+
+        def until(done):
+            return self.wait_for({"timeout_ms": max(0, deadline - time.monotonic()) * 1000}, done)
+
+        row = until(lambda r: r.get("status") != "pending")
+        if row is None:
+            return {"timeout": True}
+        if row.get("status") != "committed":
+            return {"refused": "the request went to %r before any commitment" % row.get("status")}
+        # The commitment is read once and kept; whatever the row says later does not change it.
+        commit = row.get("pc_commit") or ""
+        self.relay.call("PATCH", "/rest/v1/phone_pair_requests?id=eq.%s&status=eq.committed" % self.request_id,
+                        {"phone_pub": base64.b64encode(self.request_public).decode(),
+                         "phone_nonce": base64.b64encode(self.request_nonce).decode(), "status": "keyed"})
+        row = until(lambda r: r.get("status") in ("offered", "allowed", "denied") and r.get("pc_pub"))
         if row is None:
             return {"timeout": True}
         pc_public = base64.b64decode(row["pc_pub"], validate=True)
+        pc_nonce = base64.b64decode(row.get("pc_nonce") or "", validate=True)
+        if len(pc_public) != 32 or len(pc_nonce) != 32 or not hmac.compare_digest(
+                commitment(self.request_id, pc_public, pc_nonce).hex(), commit):
+            self.problems.append("the computer's reveal does not open its commitment")
+            return {"refused": "the reveal does not open the commitment"}
         shared = bindings.crypto_scalarmult(self.request_private, pc_public)
         self.request_keys = Keys(self.request_id, shared, self.request_public, pc_public)
-        return {"sas": self.request_keys.sas, "pc_public": row["pc_pub"]}
+        sas = pairing_number(self.request_id, self.request_public, pc_public, self.request_nonce, pc_nonce)
+        return {"sas": sas, "pc_public": row["pc_pub"]}
 
     def answered(self, command):
         row = self.wait_for(command, lambda r: r.get("status") in ("allowed", "denied"))
         if row is None:
             return {"timeout": True}
         confirm_ok = False
-        if row["status"] == "allowed":
+        if row["status"] == "allowed" and self.request_keys is None:
+            self.problems.append("allowed before the exchange ended")
+        elif row["status"] == "allowed":
             confirm_ok = hmac.compare_digest(row.get("confirm") or "", self.request_keys.confirm.hex())
             if confirm_ok:
                 self.pair_id, self.keys = str(uuid.UUID(self.request_id)), self.request_keys

@@ -183,12 +183,13 @@ TEST_F(PhoneFeatureApp, APhonePairsThroughTheSheetAndSignOutTakesPhoneControlAwa
     EXPECT_TRUE(service.link().isRunning());
     const data::Guid computer = core::DeviceId::thisComputer(app->session->store());
 
-    // The phone asks; the sheet comes up with the number both screens show.
+    // The phone asks; once it has given its key over this computer's commitment, the sheet
+    // comes up with the number both screens show.
     Phone phone(backend);
     const std::string first = phone.request(computer, "Ann's phone");
+    const JSONValue offered = phone.waitFor("offered");
     auto* shown = dialog();
     ASSERT_TRUE(shown) << phone.output();
-    const JSONValue offered = phone.waitFor("offered");
     EXPECT_TRUE(showsText(*shown, QString::fromStdString(member(offered, "sas")))) << phone.output();
     EXPECT_TRUE(showsText(*shown, "Phone Ann's phone wants to control this computer."));
     QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
@@ -212,8 +213,8 @@ TEST_F(PhoneFeatureApp, APhonePairsThroughTheSheetAndSignOutTakesPhoneControlAwa
     ui->pairing.open(service);
     Phone second(backend);
     second.request(computer, "Second");
-    ASSERT_TRUE(dialog());
     second.waitFor("offered");
+    ASSERT_TRUE(dialog());
     ASSERT_TRUE(click("Cancel"));
     EXPECT_EQ(member(second.waitFor("answered"), "status"), "denied");
     EXPECT_EQ(ui->pairing.status.get(), PairingModel::waitingText);
@@ -225,6 +226,7 @@ TEST_F(PhoneFeatureApp, APhonePairsThroughTheSheetAndSignOutTakesPhoneControlAwa
 
     Phone third(backend);
     third.request(computer, "Third");
+    third.waitFor("offered");
     EXPECT_TRUE(waitFor([&] { return ui->pairing.offer.get().has_value(); }, 20s));
     app->sheet.set(std::nullopt);
     EXPECT_EQ(member(third.waitFor("answered"), "status"), "denied");
