@@ -8,19 +8,35 @@ void PairingModel::open(core::PhoneControlService& service)
 {
     if (!service.on())
         service.setOn(true);
+    // Requests of the window kept from before are refused; that window closes as it is
+    // released.
+    auto decide = std::exchange(m_decide, nullptr);
+    auto waiting = std::exchange(m_waiting, {});
     offer.set(std::nullopt);
     failed.set(false);
     status.set(waitingText);
-    // The window kept from before closes as it is released.
+    if (decide)
+        decide(false);
+    for (auto& each : waiting)
+        each.decide(false);
     m_window = service.link().openPairingWindow();
 }
 
 void PairingModel::offered(const phonecontrol::PairingOffer& next, std::function<void(bool)> decide)
 {
-    if (auto earlier = std::exchange(m_decide, nullptr))
-        earlier(false);
-    m_decide = std::move(decide);
-    offer.set(next);
+    m_waiting.push_back({next, std::move(decide)});
+    if (!m_decide)
+        showNext();
+}
+
+void PairingModel::showNext()
+{
+    if (m_waiting.empty())
+        return;
+    Waiting next = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    m_decide = std::move(next.decide);
+    offer.set(next.offer);
     failed.set(false);
 }
 
@@ -31,11 +47,14 @@ void PairingModel::answer(bool allow)
     status.set(allow ? pairingText : waitingText);
     if (decide)
         decide(allow);
+    showNext();
 }
 
 void PairingModel::finished(bool paired)
 {
-    offer.set(std::nullopt);
+    // A request that came up meanwhile stays on screen for its own answer.
+    if (!m_decide)
+        offer.set(std::nullopt);
     if (paired) {
         status.set(pairedText);
     } else {
@@ -44,15 +63,24 @@ void PairingModel::finished(bool paired)
     }
 }
 
+void PairingModel::refused(const std::string& why)
+{
+    failed.set(true);
+    status.set(why);
+}
+
 void PairingModel::close()
 {
-    // The refusal goes first: the last window to close makes the link forget its offers, and
-    // with them the request still on screen.
+    // The refusals go first: the last window to close makes the link forget its offers, and
+    // with them the requests still on screen or waiting.
     auto window = std::exchange(m_window, nullptr);
     auto decide = std::exchange(m_decide, nullptr);
+    auto waiting = std::exchange(m_waiting, {});
     offer.set(std::nullopt);
     if (decide)
         decide(false);
+    for (auto& each : waiting)
+        each.decide(false);
     if (window)
         window->close();
 }

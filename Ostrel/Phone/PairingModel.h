@@ -1,12 +1,13 @@
 #pragma once
-// The state of the pairing sheet: the request on screen with its decision, the status line,
-// and the pairing window it keeps open on the link while the sheet is up. The only place that
-// opens pairing windows; the person's answers to the link's requests pass through it. Main
-// thread only.
+// The state of the pairing sheet: the request on screen with its decision, the requests that
+// came after it and wait their turn, the status line, and the pairing window it keeps open on
+// the link while the sheet is up. The only place that opens pairing windows; the person's
+// answers to the link's requests pass through it. Main thread only.
 
 #include "Ostrel/UI/Published.h"
 #include "OstrelPhoneControl/PhoneLink.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,17 +34,28 @@ public:
 
     // Switches phone control on when it is off, starts afresh and opens a pairing window.
     void open(core::PhoneControlService& service);
-    // A request to show; a request still waiting for an answer is refused first.
+    // A request to show. One already on screen stays until it is answered; this one waits its
+    // turn, so a request written just after the phone's cannot push the phone's away.
     void offered(const phonecontrol::PairingOffer& offer, std::function<void(bool)> decide);
+    // Answers the request on screen; the next waiting one comes up.
     void answer(bool allow);
     void finished(bool paired);
-    // Closes the window; a request still on screen is refused.
+    // A request refused without asking: the sentence goes on the status line as an error.
+    void refused(const std::string& why);
+    // Closes the window; the request on screen and every waiting one are refused.
     void close();
     bool windowOpen() const { return m_window != nullptr; }
 
 private:
+    struct Waiting {
+        phonecontrol::PairingOffer offer;
+        std::function<void(bool)> decide;
+    };
+    void showNext();
+
     std::shared_ptr<phonecontrol::PairingWindow> m_window;
     std::function<void(bool)> m_decide;
+    std::deque<Waiting> m_waiting;
 };
 
 } // namespace ostrel::app

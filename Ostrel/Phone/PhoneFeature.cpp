@@ -162,6 +162,10 @@ void PhoneFeature::install(AppState& app)
                 return new PairPhoneDialog(weakApp, views);
             })));
     };
+    service->pairingRefused = [weakUi](const std::string& why) {
+        if (const auto views = weakUi.lock(); views && views->pairing.windowOpen())
+            views->pairing.refused(why);
+    };
     service->pairingFinished = [weakApp, weakUi](bool paired) {
         const auto views = weakUi.lock();
         if (!views)

@@ -96,6 +96,13 @@ void PhoneControlService::wire(Options& options)
                 self->offered(offer);
         });
     });
+    m_link->setPairingRefused([weak, onMain](const std::string& why) {
+        onMain([weak, why] {
+            if (const auto self = weak.lock())
+                if (self->pairingRefused)
+                    self->pairingRefused(why);
+        });
+    });
     // Loads the stored pairs now, while the store can still be read on this thread.
     (void)m_registry->all();
 }

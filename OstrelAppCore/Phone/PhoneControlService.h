@@ -111,6 +111,8 @@ public:
     std::function<bool()> vaultOpen = [] { return true; };
     std::function<void(const phonecontrol::PairingOffer&, Decide)> presentPairing;
     std::function<void(bool paired)> pairingFinished;
+    // A request the link refused without asking, with the sentence for the pairing sheet.
+    std::function<void(const std::string& why)> pairingRefused;
     std::function<void()> changed;
 
 private:

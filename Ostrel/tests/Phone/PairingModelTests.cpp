@@ -38,7 +38,7 @@ struct Pairing {
 
 phonecontrol::PairingOffer offer(const std::string& name)
 {
-    return {data::Guid::random(), data::Guid::random(), name, "", "0042", {}};
+    return {data::Guid::random(), data::Guid::random(), name, "", "004217", {}};
 }
 
 } // namespace
@@ -56,15 +56,27 @@ TEST(PairingModel, WindowsRequestsAndAnswers)
     p.model.answer(true);
     EXPECT_EQ(p.model.status.get(), PairingModel::pairingText);
 
-    std::vector<std::pair<std::string, bool>> decided;
+    using Decisions = std::vector<std::pair<std::string, bool>>;
+    Decisions decided;
     const auto decide = [&](const std::string& name) { return [&, name](bool allow) { decided.emplace_back(name, allow); }; };
+    // A request that comes while one is on screen waits its turn; it never pushes the first
+    // one away.
     p.model.offered(offer("first"), decide("first"));
-    p.model.offered(offer("second"), decide("second"));   // the first is refused
-    EXPECT_EQ(decided, (std::vector<std::pair<std::string, bool>>{{"first", false}}));
+    p.model.offered(offer("second"), decide("second"));
+    EXPECT_TRUE(decided.empty());
+    EXPECT_EQ(p.model.offer.get()->phoneName, "first");
+    p.model.answer(false);
+    EXPECT_EQ(decided, (Decisions{{"first", false}}));
     EXPECT_EQ(p.model.offer.get()->phoneName, "second");
     p.model.answer(false);
     EXPECT_EQ(p.model.status.get(), PairingModel::waitingText);
     EXPECT_FALSE(p.model.offer.get());
+    EXPECT_EQ(decided, (Decisions{{"first", false}, {"second", false}}));
+
+    // A request refused without asking puts its sentence on the status line as an error.
+    p.model.refused(phonecontrol::PhoneLink::olderPhoneText);
+    EXPECT_TRUE(p.model.failed.get());
+    EXPECT_EQ(p.model.status.get(), phonecontrol::PhoneLink::olderPhoneText);
 
     p.model.offered(offer("third"), decide("third"));
     p.model.answer(true);
@@ -73,14 +85,22 @@ TEST(PairingModel, WindowsRequestsAndAnswers)
     EXPECT_EQ(p.model.status.get(), PairingModel::failedText);
     EXPECT_EQ(p.service->link().pairingWindowCount(), 1);   // the window stays for another try
 
-    // Closing with a request on screen refuses it and closes the window; a second close only
-    // clears what is on screen.
+    // The outcome of an allowed request leaves the one that came up after it on screen.
     p.model.offered(offer("fourth"), decide("fourth"));
+    p.model.offered(offer("fifth"), decide("fifth"));
+    p.model.answer(true);
+    p.model.finished(false);
+    EXPECT_EQ(p.model.offer.get()->phoneName, "fifth");
+
+    // Closing with a request on screen and one waiting refuses both and closes the window; a
+    // second close only clears what is on screen.
+    p.model.offered(offer("sixth"), decide("sixth"));
     p.model.close();
-    EXPECT_EQ(decided.back(), (std::pair<std::string, bool>{"fourth", false}));
+    EXPECT_EQ(decided, (Decisions{{"first", false}, {"second", false}, {"third", true}, {"fourth", true},
+                                  {"fifth", false}, {"sixth", false}}));
     EXPECT_EQ(p.service->link().pairingWindowCount(), 0);
     p.model.close();
-    EXPECT_EQ(decided.size(), 4u);
+    EXPECT_EQ(decided.size(), 6u);
     EXPECT_EQ(p.model.status.get(), PairingModel::failedText);   // left as it was
 }
 

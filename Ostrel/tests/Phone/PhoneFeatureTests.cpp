@@ -27,7 +27,10 @@
 #include "testsupport/ProviderServer.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
+#include <QWindow>
 
 #include <future>
 
@@ -239,6 +242,73 @@ TEST_F(PhoneFeatureApp, APhonePairsThroughTheSheetAndSignOutTakesPhoneControlAwa
     EXPECT_FALSE(app->phoneUI());
     EXPECT_FALSE(app->phone());
     EXPECT_FALSE(service.link().isRunning());
+}
+
+// Drawn on a real screen: the six-digit number whole on its plate, and the sentence for a phone
+// that pairs in the older way whole on the status line.
+TEST_F(PhoneFeatureApp, TheSixDigitNumberAndTheOlderPhonesSentenceOnAScreen)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    signInToBackend();
+    const auto ui = app->phoneUI();
+    ASSERT_TRUE(ui);
+    ui->pairing.open(*ui->service);
+    const data::Guid computer = core::DeviceId::thisComputer(app->session->store());
+    // What the X server shows of the sheet's window, once it has drawn what it holds now.
+    const auto screenShot = [](QWidget& sheet) {
+        QApplication::processEvents();
+        sheet.window()->repaint();
+        QApplication::processEvents();
+        return QGuiApplication::primaryScreen()->grabWindow(sheet.window()->winId());
+    };
+    // Visible, inside its window, and given the room its text needs: all of its width when it
+    // is one line, all of its lines' height when it wraps.
+    const auto wholeOnScreen = [](QLabel* label) {
+        const bool room = label->wordWrap() ? label->height() >= label->heightForWidth(label->width())
+                                            : label->width() >= label->sizeHint().width()
+                                                  && label->height() >= label->sizeHint().height();
+        const QRect inWindow(label->mapTo(label->window(), QPoint(0, 0)), label->size());
+        return label->isVisible() && room && label->window()->rect().contains(inWindow);
+    };
+
+    Phone phone(backend);
+    phone.request(computer, "Ann's phone");
+    const std::string sas = member(phone.waitFor("offered"), "sas");
+    ASSERT_EQ(sas.size(), 6u) << phone.output();
+    auto* shown = dialog();
+    ASSERT_TRUE(shown);
+    QLabel* number = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (auto* label : shown->findChildren<QLabel*>())
+            if (label->isVisible() && label->text() == QString::fromStdString(sas))
+                number = label;
+        return number && shown->window()->windowHandle() && shown->window()->windowHandle()->isExposed();
+    }));
+    EXPECT_TRUE(wholeOnScreen(number)) << number->sizeHint().width() << " wide in " << number->width();
+    QDir().mkpath(QStringLiteral(OSTREL_TEST_ARTIFACTS));
+    EXPECT_TRUE(screenShot(*shown).save(QStringLiteral(OSTREL_TEST_ARTIFACTS) + "/pair-phone-number-on-screen.png"));
+    ASSERT_TRUE(click("Cancel"));
+    EXPECT_EQ(member(phone.waitFor("answered"), "status"), "denied");
+
+    // A phone that pairs in the older way is refused, never put before the person, and the
+    // sheet says why.
+    Phone older(backend);
+    older.command(JSONValue::obj({{"cmd", "request"}, {"pc_device_id", computer.description()}, {"name", "Old"},
+                                  {"older", true}}));
+    EXPECT_EQ(member(older.waitFor("answered"), "status"), "denied");
+    const QString sentence = phonecontrol::PhoneLink::olderPhoneText;
+    ASSERT_TRUE(waitFor([&] {
+        shown = dialog();
+        return shown && showsText(*shown, sentence);
+    }));
+    EXPECT_FALSE(ui->pairing.offer.get());
+    EXPECT_TRUE(ui->pairing.failed.get());
+    for (auto* label : shown->findChildren<QLabel*>())
+        if (label->text() == sentence)
+            EXPECT_TRUE(wholeOnScreen(label)) << label->height() << " high for " << label->heightForWidth(label->width());
+    EXPECT_TRUE(screenShot(*shown).save(QStringLiteral(OSTREL_TEST_ARTIFACTS) + "/pair-phone-older-on-screen.png"));
+    EXPECT_TRUE(ui->service->link().pairs().all().empty());
 }
 
 TEST_F(PhoneFeatureApp, APairedPhoneAsksThisComputersAssistantAndReadsTheAnswerAsItComes)
