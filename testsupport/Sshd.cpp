@@ -180,6 +180,13 @@ int freeLoopbackPort()
 
 using namespace fixture;
 
+std::optional<SshTestAccount> accountWithShell(const std::string& name, const std::string& shell)
+{
+    if (::geteuid() != 0 || !fs::exists(shell))
+        return std::nullopt;
+    return preparedAccount(name, shell);
+}
+
 std::string SshServer::logTail(size_t bytes) const
 {
     const std::string text = log();

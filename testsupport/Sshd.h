@@ -26,6 +26,10 @@ struct SshTestAccount {
     std::optional<std::string> password;
 };
 const SshTestAccount& sshTestAccount();
+// An account of its own whose login shell is `shell`, made once per machine as the test account
+// is; nothing without root or without that shell. A server lets it in with "AllowUsers <user>"
+// among its extra lines, and its client keys sign it in.
+std::optional<SshTestAccount> accountWithShell(const std::string& name, const std::string& shell);
 
 // What a test needs of any SSH server fixture, so one test can run against each kind.
 class SshServer {

@@ -35,23 +35,6 @@ void offMain(std::function<void()> work)
     platform::TaskPool::shared().post(std::move(work));
 }
 
-// C0 controls, DEL and C1 controls (U+0080 to U+009F, two bytes in UTF-8): typed into a shell,
-// each could end or edit the line the quoting was meant to hold.
-bool hasControls(const std::string& text)
-{
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F)
-            return true;
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
-
 std::mutex dragLock;   // guards dragFolders
 std::vector<std::filesystem::path>& dragFolders()
 {
@@ -275,13 +258,14 @@ void FilesPanelModel::openInTerminal(const std::string& path)
     const auto shown = tab.lock();
     if (!shown)
         return;
-    if (hasControls(path)) {
-        setStatus(controlCharacters, true);
+    const auto line = core::FilePaths::cdCommand(path, shown->shellRules());
+    if (!line) {
+        setStatus(platform::ShellQuote::hasControls(path) ? controlCharacters : unknownShell, true);
         return;
     }
     lastFollowed = path;
     if (shown->view().send)
-        shown->view().send(core::FilePaths::cdCommand(path) + "\r");
+        shown->view().send(*line + "\r");
     const auto split = shown->activeSplit.lock();
     (split ? split : shown)->view().focus();
 }

@@ -62,6 +62,9 @@ public:
     static constexpr const char* readOnlyNote = "Read-only: this server has no SFTP.";
     static constexpr const char* controlCharacters =
         "That folder's name has control characters, so it can't be typed into the terminal.";
+    static constexpr const char* unknownShell =
+        "That folder's name has a quote or a backslash, which this terminal's shell may read differently, "
+        "so it can't be typed into the terminal.";
 
     static std::shared_ptr<FilesPanelModel> create(const std::shared_ptr<AppState>& app,
                                                    std::optional<data::ClientRow> client,

@@ -114,6 +114,11 @@ std::optional<std::string> SessionTab::auditShell() const
     return shellKind.value_or("other");
 }
 
+platform::ShellRules SessionTab::shellRules() const
+{
+    return platform::ShellQuote::rulesOf(shellProgram.value_or(""));
+}
+
 std::shared_ptr<SessionTab> SessionTab::topLevel()
 {
     if (auto top = owner.lock())
@@ -301,11 +306,18 @@ void SessionTab::startRemoteWork(const std::shared_ptr<RemoteShell>& remote, int
             for (const auto& failure : failures)
                 self->writeNotice(failure);
         });
-        if (!options.shellIntegration)
-            return;
         try {
+            // The login shell is what reads lines typed into the tab, so it decides how a
+            // folder name is quoted there, with or without the integration.
             const auto shell = remote->run(core::ShellIntegration::detectShellCommand, 5);
-            if (!shell.succeeded() || !core::ShellIntegration::supports(shell.stdOut))
+            const std::string name = platform::Text::trimWhitespaceAndNewlines(shell.stdOut);
+            if (shell.succeeded() && name.size() <= 64 && !platform::ShellQuote::hasControls(name))
+                MainQueue::post([weak, generation, name] {
+                    auto self = weak.lock();
+                    if (self && self->m_generation == generation)
+                        self->shellProgram = name;
+                });
+            if (!options.shellIntegration || !shell.succeeded() || !core::ShellIntegration::supports(shell.stdOut))
                 return;
             if (!remote->run(core::ShellIntegration::installCommand, 5).succeeded())
                 return;

@@ -22,6 +22,7 @@
 #include "OstrelData/ClientRows.h"
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelPlatform/ShellQuote.h"
 #include "OstrelSessions/TerminalSession.h"
 #include "OstrelTerminal/TerminalEmulator.h"
 
@@ -128,6 +129,10 @@ public:
     std::function<bool()> isFront = [] { return true; };
     std::optional<std::string> workingDirectory;
     std::optional<std::string> shellKind;
+    // The shell that reads what is typed, as far as the tab knows it: the local profile's
+    // program, or the login shell the SSH server reported; none while unknown.
+    std::optional<std::string> shellProgram;
+    platform::ShellRules shellRules() const;
     // How an SSH shell session offers its connection; nothing for other sessions.
     RemoteShellLookup remoteShell;
     // The client as the vault has it now; none keeps `client`.

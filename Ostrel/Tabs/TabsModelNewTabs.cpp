@@ -114,6 +114,7 @@ std::shared_ptr<SessionTab> TabsModel::makeLocal(const sessions::LocalShellProfi
         return std::make_shared<sessions::LocalShellSession>(options);
     });
     tab->shellKind = core::AuditDetail::shellKind(profile.executable);
+    tab->shellProgram = profile.executable;   // `sudo -s` starts it too, as $SHELL
     if (recipe.asAdministrator)
         tab->banner.set(std::string(administratorBanner));
     adopt(tab);

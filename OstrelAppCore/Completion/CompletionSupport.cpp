@@ -1,8 +1,8 @@
 #include "OstrelAppCore/Completion/CompletionSupport.h"
 
 #include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/ShellQuote.h"
 #include "OstrelPlatform/Text.h"
-#include "OstrelSessions/Sftp/RemoteFile.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -18,8 +18,8 @@ std::string CompletionSupport::tilde(std::string_view path)
     if (path == "~")
         return "~";
     if (path.starts_with("~/"))
-        return "~/" + sessions::PosixShell::quote(path.substr(2));
-    return sessions::PosixShell::quote(path);
+        return "~/" + platform::ShellQuote::word(path.substr(2));
+    return platform::ShellQuote::word(path);
 }
 
 std::string CompletionSupport::listCommand(std::string_view path, const std::optional<std::string>& workingDirectory)

@@ -5,6 +5,7 @@
 #include "OstrelSessions/Ssh/SshConnection.h"
 
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/ShellQuote.h"
 #include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
 
@@ -189,7 +190,7 @@ void stopCopyInto(sessions::SshConnection& source, const std::string& written)
     for (size_t at = 0; (at = pattern.find('.', at)) != std::string::npos; at += 3)
         pattern.replace(at, 1, "[.]");
     try {
-        source.run("pkill -f -- " + sessions::PosixShell::quote(pattern), 10);
+        source.run("pkill -f -- " + platform::ShellQuote::word(pattern), 10);
     } catch (const std::exception&) {
         // The source host is gone, and its scp with it, or it has no pkill.
     }
@@ -207,14 +208,14 @@ std::string DirectCopy::command(const std::string& sourcePath, const data::Clien
     if (target.port && *target.port != 22)
         line += fmt::format("-P {} ", *target.port);
     line += "-- ";
-    line += sessions::PosixShell::quote(sourcePath) + " ";
+    line += platform::ShellQuote::word(sourcePath) + " ";
     std::string folder = targetDir;
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     if (folder == "/")
         folder.clear();
     std::string user = target.username && !target.username->empty() ? *target.username + "@" : "";
-    line += sessions::PosixShell::quote(user + target.host.value_or("") + ":" + folder + "/" + name);
+    line += platform::ShellQuote::word(user + target.host.value_or("") + ":" + folder + "/" + name);
     return line;
 }
 

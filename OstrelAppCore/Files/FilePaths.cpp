@@ -83,9 +83,12 @@ std::string FilePaths::modified(FileTime date)
                        t.tm_min);
 }
 
-std::string FilePaths::cdCommand(std::string_view path)
+std::optional<std::string> FilePaths::cdCommand(std::string_view path, platform::ShellRules rules)
 {
-    return "cd " + sessions::PosixShell::quote(path);
+    if (platform::ShellQuote::hasControls(path))
+        return std::nullopt;
+    const auto word = platform::ShellQuote::word(path, rules);
+    return word ? std::optional("cd " + *word) : std::nullopt;
 }
 
 bool FilePaths::matches(std::string_view name, std::string_view pattern)

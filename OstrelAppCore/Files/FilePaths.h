@@ -3,6 +3,7 @@
 // paths, the texts of a listing row, wildcard selection, the sort orders and arranging a
 // listing, and the permission mode a person types.
 
+#include "OstrelPlatform/ShellQuote.h"
 #include "OstrelSessions/Sftp/RemoteFile.h"
 
 #include <optional>
@@ -21,7 +22,9 @@ namespace FilePaths {
     std::string size(int64_t bytes);
     // "yyyy-MM-dd HH:mm" in the local zone; empty for the distant past.
     std::string modified(FileTime date);
-    std::string cdCommand(std::string_view path);
+    // The line that takes a shell of these rules into the folder; nothing when the path can't
+    // be written for it, or holds control characters, which would act as keys when typed.
+    std::optional<std::string> cdCommand(std::string_view path, platform::ShellRules rules);
     // "*" and "?" over user-perceived characters, case-insensitively; the whole name.
     bool matches(std::string_view name, std::string_view pattern);
     // A name from another file system that may become one component of a path here: not

@@ -1,5 +1,7 @@
 #include "OstrelComplete/Engine/ValueSources.h"
 
+#include "OstrelPlatform/ShellQuote.h"
+
 #include <algorithm>
 #include <set>
 
@@ -108,10 +110,7 @@ const Entry Table[] = {
 
 std::string quoted(std::string_view text)
 {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    return platform::ShellQuote::word(text);
 }
 
 // A path the person typed, for the shell line: quoted, with a leading "~" still the home folder.

@@ -654,8 +654,12 @@ Text escapeInsideQuote(TextView text, char16_t quote, ShellKind shell)
     const bool ps = shell == ShellKind::powerShell;
     for (const char16_t u : text) {
         if (quote == SingleQuote) {
+            // A quote or backslash goes outside the quotes, behind a backslash: POSIX shells
+            // and fish then read it alike (inside fish's single quotes a backslash escapes).
             if (u == SingleQuote)
                 out += ps ? u"''" : u"'\\''";
+            else if (!ps && u == Backslash)
+                out += u"'\\\\'";
             else
                 out.push_back(u);
             continue;
@@ -664,6 +668,11 @@ Text escapeInsideQuote(TextView text, char16_t quote, ShellKind shell)
             // An interactive bash expands "!" inside double quotes from its history; outside
             // them the escape keeps it literal.
             out += u"\"\\!\"";
+            continue;
+        }
+        if (!ps && u == Backtick) {
+            // fish keeps a backslash before it inside double quotes; single quotes hold it in both.
+            out += u"\"'`'\"";
             continue;
         }
         if (u == DoubleQuote || u == u'$' || u == Backtick || (!ps && u == Backslash))

@@ -74,17 +74,4 @@ std::optional<int64_t> UnixPermissions::parse(std::string_view text)
     return mode;
 }
 
-std::string PosixShell::quote(std::string_view word)
-{
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
 } // namespace ostrel::sessions

@@ -87,9 +87,4 @@ namespace UnixPermissions {
     std::optional<int64_t> parse(std::string_view text);
 } // namespace UnixPermissions
 
-namespace PosixShell {
-    // One single-quoted word, whatever it holds.
-    std::string quote(std::string_view word);
-} // namespace PosixShell
-
 } // namespace ostrel::sessions

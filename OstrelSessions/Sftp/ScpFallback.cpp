@@ -3,6 +3,7 @@
 #include "OstrelSessions/Sftp/CopyFailure.h"
 #include "OstrelSessions/Sftp/LsParser.h"
 
+#include "OstrelPlatform/ShellQuote.h"
 #include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
 
@@ -24,7 +25,7 @@ std::string ScpFallback::buildListCommand(const std::string& path, LsParser::Nam
     if (folder.empty() || folder.back() != '/')
         folder += '/';
     return std::string(names == LsParser::Names::Escaped ? "LC_ALL=C ls -lab -- " : "LC_ALL=C ls -la -- ")
-         + PosixShell::quote(folder);
+         + platform::ShellQuote::word(folder);
 }
 
 // Names are listed escaped (`ls -b`, which GNU's and the BSDs' ls know), so that a line break
@@ -110,7 +111,7 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
         scp.upload(source, length, temporary, progress, cancel);
         cancel.throwIfCancelled();
         const ExecResult moved =
-            m_exec("mv -f -- " + PosixShell::quote(temporary) + " " + PosixShell::quote(remotePath), listTimeout, {});
+            m_exec("mv -f -- " + platform::ShellQuote::word(temporary) + " " + platform::ShellQuote::word(remotePath), listTimeout, {});
         if (moved.timedOut || moved.exitCode != 0)
             throw RemoteFileError("The new file could not be put in place of '" + remotePath + "': "
                                   + platform::Text::trimWhitespaceAndNewlines(moved.stdErr));
@@ -124,7 +125,7 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
     } catch (...) {
         std::optional<std::string> outcome = notReplaced;
         try {
-            const ExecResult removed = m_exec("rm -f -- " + PosixShell::quote(temporary), 5, {});
+            const ExecResult removed = m_exec("rm -f -- " + platform::ShellQuote::word(temporary), 5, {});
             if (removed.timedOut || removed.exitCode != 0)
                 outcome = CopyFailure::leftBehind(false, temporary);
         } catch (const std::exception&) {
@@ -150,7 +151,7 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
 // by itself and ends when the server answers or its time is up.
 bool ScpFallback::removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const
 {
-    auto removal = platform::TaskPool::shared().run([exec = m_exec, command = "rm -f -- " + PosixShell::quote(temporary)] {
+    auto removal = platform::TaskPool::shared().run([exec = m_exec, command = "rm -f -- " + platform::ShellQuote::word(temporary)] {
         try {
             const ExecResult removed = exec(command, listTimeout, {});
             return !removed.timedOut && removed.exitCode == 0;

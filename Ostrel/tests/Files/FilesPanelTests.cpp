@@ -394,6 +394,72 @@ TEST_F(FilesPanels, ALocalPanelFollowsARealBashAndSendsItsFolderBack)
     ASSERT_TRUE(waitFor([&] { return !kept->following(); }, 30s));
 }
 
+// Inside fish's single quotes a backslash escapes the quote, so POSIX quoting of this name
+// ends the word early in fish and runs the rest. "Open in terminal" in a fish tab, on this
+// computer and over SSH with fish as the login shell, must take fish into the folder and run
+// nothing of its name.
+TEST_F(FilesPanels, OpenInTerminalTakesFishIntoAFolderNamedToBreakOut)
+{
+    ASSERT_TRUE(fs::exists("/usr/bin/fish")) << "scripts/bootstrap test installs fish";
+    signIn();
+    const std::string name = "x\\'; touch PWNED #";
+    const auto enters = [&](const std::shared_ptr<SessionTab>& tab) {
+        auto* body = panelOf(tab);
+        ASSERT_TRUE(body);
+        ASSERT_TRUE(opened(*body)) << body->model()->list->status.get();
+        SharedFolder folder;
+        fs::create_directory(folder / name);
+        type(tab, QString::fromStdString("cd " + folder.path()));   // where a break-out would touch
+        go(*body, folder.path());
+        const auto* target = entry(*body->model()->list, name);
+        ASSERT_TRUE(target);
+        const auto menu = body->model()->menu(*target);
+        const auto open = std::find_if(menu.begin(), menu.end(), [](const auto& item) { return item.title == "Open in terminal"; });
+        ASSERT_NE(open, menu.end());
+        open->run();
+        type(tab, QString::fromStdString("pwd > " + (folder / "where").string()));
+        ASSERT_TRUE(waitFor([&] { return bytesOf(folder / "where") == (folder / name).string() + "\n"; }, 30s))
+            << bytesOf(folder / "where") << "\n" << screenText(*tab->emulator);
+        EXPECT_FALSE(fs::exists(folder / "PWNED"));
+        EXPECT_FALSE(body->model()->list->statusIsError.get()) << body->model()->list->status.get();
+    };
+
+    windowed.model->newLocalTab(sessions::LocalShellProfile{"fish", "fish", "/usr/bin/fish", {}}, AsAdministrator::No);
+    const auto local = windowed.model->current();
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(settled(local));
+    {
+        SCOPED_TRACE("local fish");
+        enters(local);
+    }
+
+    const auto account = testsupport::accountWithShell("ostrelfish", "/usr/bin/fish");
+    if (!account)
+        GTEST_SKIP() << "an account whose login shell is fish needs root";
+    testsupport::SshdConfig config;
+    config.extraLines = {"AllowUsers " + account->user};
+    testsupport::Sshd sshd(config);
+    core::ClientDraft draft;
+    draft.name = "fish-host";
+    draft.protocolName = "ssh";
+    draft.host = sshd.host();
+    draft.port = sshd.port();
+    draft.username = account->user;
+    draft.options.shellIntegration = false;
+    draft.newSecret = core::ClientSecret{std::nullopt, fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
+                                         std::nullopt, std::nullopt};
+    save(draft);
+    const auto remote = connectFromCard("fish-host");
+    ASSERT_TRUE(remote);
+    ASSERT_TRUE(settled(remote));
+    ASSERT_FALSE(remote->ended.get()) << sshd.logTail();
+    // The server's word on its login shell decides the quoting; until it has come, such a
+    // name is refused.
+    ASSERT_TRUE(waitFor([&] { return remote->shellProgram == "fish"; }, 30s)) << remote->shellProgram.value_or("none");
+    SCOPED_TRACE("fish over SSH");
+    enters(remote);
+}
+
 TEST_F(FilesPanels, EditsSmallFilesAndStopsAndFailsCopiesWithTheirTexts)
 {
     signIn();

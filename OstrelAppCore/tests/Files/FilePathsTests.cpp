@@ -21,7 +21,9 @@ TEST(FilePaths, JoinsAndSplits)
         {"/", std::nullopt}, {"", std::nullopt}, {"/a", "/"}, {"/a/b/", "/a"}, {"a", "/"}, {"a/b", "a"}};
     for (const auto& [path, parent] : parents)
         EXPECT_EQ(FilePaths::parent(path), parent) << path;
-    EXPECT_EQ(FilePaths::cdCommand("/it's"), "cd '/it'\\''s'");
+    EXPECT_EQ(FilePaths::cdCommand("/it's", ostrel::platform::ShellRules::posixOrFish), "cd '/it'\\''s'");
+    EXPECT_EQ(FilePaths::cdCommand("/it's", ostrel::platform::ShellRules::unknown), std::nullopt);
+    EXPECT_EQ(FilePaths::cdCommand("/a\rb", ostrel::platform::ShellRules::posixOrFish), std::nullopt);
     for (const char* bad : {"", ".", "..", "a/b", "../x"})
         EXPECT_FALSE(FilePaths::isSafeName(bad)) << bad;
     EXPECT_FALSE(FilePaths::isSafeName(std::string("a\0b", 3)));

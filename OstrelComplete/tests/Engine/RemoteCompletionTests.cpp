@@ -151,7 +151,8 @@ TEST(RemoteCompletion, ListsFoldersOnTheSavedHost)
         {"scp web.example:my", RemotePathEscaping::legacy, ".", {"web.example:my\\\\\\ dir/"}},
         {"scp web.example:my\\\\\\ dir/", RemotePathEscaping::legacy, "my dir/", {"web.example:my\\\\\\ dir/inner/"}},
         {"rsync web.example:my\\\\\\ dir/", RemotePathEscaping::legacy, "my dir/", {"web.example:my\\\\\\ dir/inner/"}},
-        {"scp 'web.example:my", RemotePathEscaping::legacy, ".", {"'web.example:my\\ dir/"}},
+        // The remote side's backslash leaves the quotes, so fish reads it as POSIX shells do.
+        {"scp 'web.example:my", RemotePathEscaping::legacy, ".", {"'web.example:my'\\\\' dir/"}},
         {"sftp web.example:my", RemotePathEscaping::legacy, ".", {"web.example:my\\ dir/"}},
     };
     for (const auto& c : cases) {

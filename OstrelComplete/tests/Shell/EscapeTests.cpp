@@ -1,5 +1,5 @@
 // Real shells are the oracle for quoting: every escaped name is written into a script that
-// bash and dash parse, and the script must print each name back unchanged.
+// bash, dash and fish parse, and the script must print each name back unchanged.
 
 #include "OstrelComplete/Shell/ShellParser.h"
 
@@ -54,7 +54,7 @@ std::string runScript(const std::string& shell, const std::string& body)
 
 void expectShellsPrintBack(const std::string& script, const std::string& expected)
 {
-    for (const char* shell : {"bash", "dash"}) {
+    for (const char* shell : {"bash", "dash", "fish"}) {
         SCOPED_TRACE(shell);
         const auto output = runScript(shell, script);
         if (output == expected)
@@ -70,7 +70,7 @@ void expectShellsPrintBack(const std::string& script, const std::string& expecte
 
 } // namespace
 
-TEST(ShellEscape, UnquotedNamesParseBackInBashAndDash)
+TEST(ShellEscape, UnquotedNamesParseBackInBashDashAndFish)
 {
     std::string script;
     std::string expected;
@@ -81,7 +81,7 @@ TEST(ShellEscape, UnquotedNamesParseBackInBashAndDash)
     expectShellsPrintBack(script, expected);
 }
 
-TEST(ShellEscape, NamesAfterAnOpenQuoteParseBackInBashAndDash)
+TEST(ShellEscape, NamesAfterAnOpenQuoteParseBackInBashDashAndFish)
 {
     for (const char16_t quote : {u'\'', u'"'}) {
         SCOPED_TRACE(quote == u'"' ? "double quote" : "single quote");

@@ -1,7 +1,5 @@
 #include "OstrelSessions/Sftp/RemoteFile.h"
 
-#include "testsupport/Command.h"
-
 #include <gtest/gtest.h>
 
 using namespace ostrel::sessions;
@@ -33,16 +31,6 @@ TEST(UnixPermissions, RoundTripsEveryMode)
 {
     for (int64_t mode = 0; mode <= 07777; ++mode)
         ASSERT_EQ(UnixPermissions::parse(UnixPermissions::format(mode)), mode) << mode;
-}
-
-TEST(PosixShell, QuotedWordsReadBackThroughARealShell)
-{
-    EXPECT_EQ(PosixShell::quote(""), "''");
-    EXPECT_EQ(PosixShell::quote("abc"), "'abc'");
-    for (const std::string word : {"", "a b", "it's", "''", "$(echo x) `y` \\n; *", "-n"}) {
-        const auto out = ostrel::testsupport::runCommand("printf %s " + PosixShell::quote(word));
-        EXPECT_EQ(out.output, word);
-    }
 }
 
 TEST(RemoteFileRecords, EqualityLooksAtEveryField)
