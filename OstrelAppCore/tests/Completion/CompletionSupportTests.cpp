@@ -28,7 +28,8 @@ using testsupport::shellQuote;
 
 // Names a shell line could trip over: quotes, a leading dash and tilde, substitutions, globs.
 const char* const AwkwardNames[] = {"plain", "with space", "it's", "\"double\"", "-n", "~home", "$(touch pwned)",
-                                    "`touch pwned`", "a*b", "back\\slash", "naïve", ".hidden", "semi;colon"};
+                                    "`touch pwned`", "a*b", "back\\slash", "naïve", ".hidden", "semi;colon",
+                                    "x\\'; touch pwned #"};
 
 struct AwkwardTree {
     testsupport::TempDir dir{"ostrel-listing"};
@@ -114,28 +115,52 @@ TEST(CompletionSupport, ListingCommandThroughBash)
     EXPECT_EQ(bash(CompletionSupport::listCommand(".", (tree.dir / "missing").string())), "");
 }
 
+// Over SSH the server's login shell reads the line: sh here, and fish, whose single quotes
+// a backslash can end.
 TEST(CompletionSupport, ListingCommandThroughSshExec)
 {
     AwkwardTree tree;
-    auto& sshd = testsupport::Sshd::shared();
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    options.connectTimeout = 10;
-    auto connection = sessions::SshConnection::create(std::move(options));
-    connection->connect();
+    fs::create_directory(tree.dir / "x\\'; touch pwned #folder");
+    fs::permissions(tree.dir / "x\\'; touch pwned #folder", fs::perms::all);
+    std::optional<testsupport::Sshd> fishServer;
+    std::vector<std::pair<const testsupport::Sshd*, std::string>> logins{{&testsupport::Sshd::shared(), testsupport::sshTestAccount().user}};
+    if (const auto fish = testsupport::accountWithShell("ostrelfish", "/usr/bin/fish")) {
+        testsupport::SshdConfig config;
+        config.extraLines = {"AllowUsers " + fish->user};
+        fishServer.emplace(config);
+        logins.emplace_back(&*fishServer, fish->user);
+    }
+    for (const auto& [sshd, user] : logins) {
+        SCOPED_TRACE(user);
+        sessions::SshOptions options(sshd->host(), user);
+        options.port = sshd->port();
+        sessions::SshPrivateKey key;
+        key.keyPath = sshd->clientKeyPath(testsupport::SshKeyKind::Ed25519);
+        options.auth = {sessions::PrivateKeyAuth{key}};
+        options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+        options.connectTimeout = 10;
+        auto connection = sessions::SshConnection::create(std::move(options));
+        connection->connect();
+        connection->run("rm -f pwned", 10);   // left by an earlier run that failed
 
-    const auto result = connection->run(CompletionSupport::listCommand(".", tree.dir.path().string()), 10);
-    ASSERT_FALSE(result.timedOut) << sshd.logTail();
-    EXPECT_EQ(asSet(CompletionSupport::parseLs(result.stdOut, false)),
-              asSet(CompletionSupport::listLocal(tree.dir.path().string(), std::nullopt, false, 400)));
-    const auto folders = connection->run(CompletionSupport::listCommand(tree.dir.path().string(), std::nullopt), 10);
-    EXPECT_EQ(asSet(CompletionSupport::parseLs(folders.stdOut, true)),
-              (std::set<std::pair<std::string, bool>>{{"sub dir", true}, {"it's a folder", true}, {"link to folder", true}}));
-    EXPECT_FALSE(fs::exists(tree.dir / "pwned"));
+        const auto result = connection->run(CompletionSupport::listCommand(".", tree.dir.path().string()), 10);
+        ASSERT_FALSE(result.timedOut) << sshd->logTail();
+        EXPECT_EQ(asSet(CompletionSupport::parseLs(result.stdOut, false)),
+                  asSet(CompletionSupport::listLocal(tree.dir.path().string(), std::nullopt, false, 400)));
+        const auto folders = connection->run(CompletionSupport::listCommand(tree.dir.path().string(), std::nullopt), 10);
+        EXPECT_EQ(asSet(CompletionSupport::parseLs(folders.stdOut, true)),
+                  (std::set<std::pair<std::string, bool>>{{"sub dir", true},
+                                                          {"it's a folder", true},
+                                                          {"link to folder", true},
+                                                          {"x\\'; touch pwned #folder", true}}));
+        // The folder as the shell's working directory: it is entered, nothing of it runs.
+        std::ofstream(tree.dir / "x\\'; touch pwned #folder" / "inside") << "";
+        const auto inside = connection->run(
+            CompletionSupport::listCommand("", (tree.dir / "x\\'; touch pwned #folder").string()), 10);
+        EXPECT_EQ(CompletionSupport::parseLs(inside.stdOut, false), (std::vector<DirectoryEntry>{{u"inside", false}}));
+        EXPECT_EQ(connection->run("ls pwned 2>/dev/null", 10).stdOut, "");   // the login's home, where exec starts
+        EXPECT_FALSE(fs::exists(tree.dir / "pwned"));
+    }
 }
 
 TEST(CompletionSupport, ListsThisComputer)
