@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <exception>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 namespace ostrel::platform {
 
@@ -108,6 +110,10 @@ struct Exchange {
     bool earlyHead = false;               // hand the head on as soon as it is complete
     bool stopped = false;                 // a body handler asked to stop
     bool refused = false;                 // allowConnection refused a connection
+    bool tooLarge = false;                // the head or the body passed its bound
+    size_t headBytes = 0;
+    size_t bodyBytes = 0;
+    size_t bodyLimit = SIZE_MAX;
     const std::function<bool(const sockaddr*)>* allowConnection = nullptr;
     std::exception_ptr failure;           // thrown by a handler
     Clock::time_point lastActivity = Clock::now();
@@ -126,11 +132,34 @@ struct Exchange {
     }
 };
 
+// A body whose announced length already passes the bound is refused before any of it is read;
+// one that fits is given its room at once, so a whole answer is not copied as it grows. A coded
+// body's length is that of its coding, so only a plain one is judged by it.
+bool refuseAnnouncedBody(Exchange& exchange)
+{
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0
+        || exchange.response.header("Content-Encoding"))
+        return true;
+    if (static_cast<uint64_t>(length) > exchange.bodyLimit) {
+        exchange.tooLarge = true;
+        return false;
+    }
+    if (!exchange.onBody)
+        exchange.response.body.reserve(static_cast<size_t>(length));
+    return true;
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* context)
 {
     auto& exchange = *static_cast<Exchange*>(context);
     const std::string_view line(data, size * count);
     exchange.lastActivity = Clock::now();
+    exchange.headBytes += line.size();
+    if (exchange.headBytes > Http::MaxHeadBytes) {
+        exchange.tooLarge = true;
+        return 0;
+    }
     if (line.starts_with("HTTP/")) {
         exchange.response.headers.clear();    // a new answer (after 100-continue or a redirect)
         return line.size();
@@ -138,6 +167,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context)
     if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && !refuseAnnouncedBody(exchange))
+            return 0;
         if (exchange.earlyHead && status >= 200) {
             try {
                 exchange.deliverHead();
@@ -161,6 +192,11 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* context)
     exchange.lastActivity = Clock::now();
     try {
         exchange.deliverHead();
+        if (length > exchange.bodyLimit - exchange.bodyBytes) {
+            exchange.tooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        exchange.bodyBytes += length;
         const ByteView piece(reinterpret_cast<const uint8_t*>(data), length);
         if (exchange.onBody) {
             if (!(*exchange.onBody)(piece)) {
@@ -293,6 +329,7 @@ HttpResponse Http::stream(const HttpRequest& request, const HeadHandler& onHead,
     exchange.allowConnection = &m_options.allowConnection;
     exchange.onHead = &onHead;
     exchange.onBody = onBody ? &onBody : nullptr;
+    exchange.bodyLimit = request.maxBodyBytes.value_or(onBody ? SIZE_MAX : m_options.maxBodyBytes);
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     CurlList headers;
@@ -394,6 +431,11 @@ HttpResponse Http::stream(const HttpRequest& request, const HeadHandler& onHead,
         std::rethrow_exception(exchange.failure);
     if (exchange.refused)
         throw HttpRefusedError();
+    if (exchange.tooLarge)
+        throw HttpError(HttpError::Kind::TooLarge, "The server's answer was too large.",
+                        exchange.headBytes > MaxHeadBytes
+                            ? "header lines past " + std::to_string(MaxHeadBytes) + " bytes"
+                            : "body past " + std::to_string(exchange.bodyLimit) + " bytes");
     if (cancelled || exchange.stopped)
         throw HttpError(HttpError::Kind::Cancelled, "The request was cancelled.");
     if (idleExpired)

@@ -2,7 +2,9 @@
 // HTTP(S) requests over libcurl, in place of the platform's URL sessions. A call blocks the
 // calling (worker) thread until the whole answer has arrived, the time limit passes or the
 // CancelToken is cancelled. Streamed answers hand each piece of the body to a callback as it
-// comes. Only http and https are spoken; redirects are not followed unless asked for.
+// comes. Only http and https are spoken; redirects are not followed unless asked for. What a
+// server may send is bounded while it arrives: the head's lines, and the body (after any
+// decoding) by the request's own bound or, for whole answers, the client's.
 
 #include "OstrelPlatform/Bytes.h"
 #include "OstrelPlatform/CancelToken.h"
@@ -32,6 +34,7 @@ public:
         Timeout,      // the time limit (whole request, or idle) passed
         Cancelled,    // the CancelToken was cancelled, or a stream callback asked to stop
         Network,      // anything else: refused connection, unknown host, TLS failure...
+        TooLarge,     // the answer's head or body passed its bound; the rest was not read
     };
     HttpError(Kind kind, const std::string& message, std::string detail = {})
         : Error(message), m_kind(kind), m_detail(std::move(detail))
@@ -63,6 +66,9 @@ struct HttpRequest {
     // Longest quiet time while waiting for the answer; none: no idle limit.
     std::optional<std::chrono::milliseconds> idleTimeout;
     FollowRedirects followRedirects = FollowRedirects::No;
+    // The most body bytes read; more ends the request with HttpError TooLarge, before the piece
+    // that passes it is handed on. None: Options::maxBodyBytes for send(), no bound for stream().
+    std::optional<size_t> maxBodyBytes;
 };
 
 struct HttpResponse {
@@ -90,7 +96,13 @@ public:
         // Asked for the address of every connection about to be made; false refuses it and
         // the request fails with HttpRefusedError.
         std::function<bool(const ::sockaddr* address)> allowConnection;
+        // The largest body send() keeps for a request that names no bound of its own.
+        size_t maxBodyBytes = size_t{16} << 20;
     };
+
+    // The most bytes of header lines one answer may send, redirects and interim answers
+    // included; the largest a real server sends is a few KiB.
+    static constexpr size_t MaxHeadBytes = size_t{256} << 10;
 
     // Called once the status line and headers of the final answer are in, before any body. A
     // request that follows no redirects has its head handed on as soon as it is complete, even

@@ -1,5 +1,6 @@
 #include "OstrelPlatform/Http.h"
 
+#include "testsupport/HostileAnswers.h"
 #include "testsupport/HttpServer.h"
 #include "testsupport/TlsFront.h"
 
@@ -291,4 +292,70 @@ TEST(Http, ConcurrentRequestsOnOneClientEachGetTheirOwnAnswer)
     for (int i = 0; i < Callers; ++i)
         EXPECT_EQ(answers[i], "caller " + std::to_string(i) + " round 4");
     EXPECT_EQ(server.requestCount(), size_t(Callers * 5));
+}
+
+// A server decides how much it sends: every body is cut at its bound as it arrives, whether the
+// server announces its length, streams without one, or sends a small coded body that inflates.
+TEST(Http, AnAnswerPastItsBoundEndsTheCallUnread)
+{
+    constexpr size_t Bound = 64 << 10;
+    // 256 KiB of "0" in 290 bytes of gzip.
+    const std::string inflating = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00\x00\x00"
+                                              "\xc2\xa0\x4a\xeb\x9f\xce\xdb\x0e\x40\x01", 27)
+        + std::string(253, '\0') + std::string("\xbc\x01\x3f\x05\x3f\xaa\x00\x00\x04\x00", 10);
+    ostrel::testsupport::EndlessAnswer endless;
+    HttpServer server([&](const HttpExchange& request) {
+        if (request.path == "/endless")
+            return endless.reply();
+        if (request.path == "/inflating")
+            return HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = inflating};
+        return HttpReply{.body = std::string(request.path == "/fits" ? Bound : Bound + 1, 'x')};
+    });
+    Http http(Http::Options{.maxBodyBytes = Bound});
+    EXPECT_EQ(http.send({.url = server.url() + "/fits"}).body.size(), Bound);
+    for (const char* path : {"/announced", "/endless", "/inflating"}) {
+        SCOPED_TRACE(path);
+        try {
+            http.send({.url = server.url() + path});
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.kind(), HttpError::Kind::TooLarge);
+            EXPECT_STREQ(error.what(), "The server's answer was too large.");
+        }
+    }
+    // The client stopped reading: what went out is what the sockets between them hold, not the
+    // answer's 64 MiB.
+    EXPECT_LT(endless.sent->count.load(), uint64_t{16} << 20);
+
+    // A request's own bound holds over the client's, for a streamed answer too, and no piece
+    // past it reaches the caller.
+    EXPECT_EQ(http.send({.url = server.url() + "/announced", .maxBodyBytes = Bound + 1}).body.size(), Bound + 1);
+    size_t streamed = 0;
+    EXPECT_EQ(failureKind([&] {
+                  http.stream({.url = server.url() + "/endless", .maxBodyBytes = Bound}, {}, [&](ByteView piece) {
+                      streamed += piece.size();
+                      return true;
+                  });
+              }),
+              HttpError::Kind::TooLarge);
+    EXPECT_LE(streamed, Bound);
+    // Without a bound of its own a stream reads what it is given.
+    streamed = 0;
+    http.stream({.url = server.url() + "/inflating"}, {}, [&](ByteView piece) {
+        streamed += piece.size();
+        return true;
+    });
+    EXPECT_EQ(streamed, size_t{256} << 10);
+}
+
+TEST(Http, AHeadPastItsBoundEndsTheCall)
+{
+    HttpServer server([](const HttpExchange&) {
+        HttpReply reply;
+        for (size_t sent = 0; sent <= Http::MaxHeadBytes; sent += 1000)
+            reply.headers.emplace_back("X-Filler-" + std::to_string(sent), std::string(1000, 'h'));
+        return reply;
+    });
+    Http http;
+    EXPECT_EQ(failureKind([&] { http.send({.url = server.url() + "/"}); }), HttpError::Kind::TooLarge);
 }
