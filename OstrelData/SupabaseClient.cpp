@@ -4,6 +4,7 @@
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 namespace ostrel::data {
@@ -48,6 +49,9 @@ std::optional<std::string> textMember(const JSONObject& object, std::string_view
         throw failure;
     case platform::HttpError::Kind::InvalidUrl:
         throw invalidAddress();
+    case platform::HttpError::Kind::TooLarge:
+        throw SupabaseError("The Ostrel database sent an answer too large to read (more than "
+                            + std::to_string(SupabaseClient::maxAnswerBytes >> 20) + " MiB).");
     case platform::HttpError::Kind::Network:
         break;
     }
@@ -65,13 +69,38 @@ std::string requestAddress(const SupabaseConfig& config, std::string_view path)
     return address;
 }
 
-platform::HttpResponse perform(platform::Http& http, const platform::HttpRequest& request)
+// The answer's status, with its body as text: read into the text as it arrives, within the
+// bound, so the reader is handed it without a copy.
+struct Answer {
+    int status = 0;
+    std::string text;
+};
+
+Answer perform(platform::Http& http, platform::HttpRequest request)
 {
+    request.maxBodyBytes = SupabaseClient::maxAnswerBytes;
+    Answer answer;
     try {
-        return http.send(request);
+        answer.status = http.stream(
+                                request,
+                                [&](const platform::HttpResponse& head) {
+                                    const auto length = head.header("Content-Length");
+                                    size_t announced = 0;
+                                    if (length && !head.header("Content-Encoding")
+                                        && std::from_chars(length->data(), length->data() + length->size(), announced).ec
+                                               == std::errc()
+                                        && announced <= SupabaseClient::maxAnswerBytes)
+                                        answer.text.reserve(announced);
+                                },
+                                [&](ByteView piece) {
+                                    answer.text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                                    return true;
+                                })
+                            .status;
     } catch (const platform::HttpError& failure) {
         throwTransportFailure(failure);
     }
+    return answer;
 }
 
 } // namespace
@@ -301,16 +330,15 @@ std::optional<JSONValue> SupabaseClient::send(std::string_view method, std::stri
         request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     }
 
-    const auto response = perform(*m_http, request);
+    Answer response = perform(*m_http, std::move(request));
     if (response.status < 200 || response.status > 299)
-        throw error(platform::Text::repairUtf8(toString(response.body)), response.status);
-    // The rows' own copy, given to the reader: their long strings then point into it instead of
-    // each being copied again.
-    std::string text = toString(response.body);
-    if (platform::Text::trimWhitespaceAndNewlines(text).empty())
+        throw error(platform::Text::repairUtf8(response.text), response.status);
+    if (platform::Text::trimWhitespaceAndNewlines(response.text).empty())
         return std::nullopt;
+    // The text is given to the reader: the rows' long strings then point into it instead of
+    // each being copied again.
     try {
-        return JSONValue::parseTaking(std::move(text));
+        return JSONValue::parseTaking(std::move(response.text));
     } catch (const JSONValue::ParseError&) {
         throw SupabaseError("The Ostrel database sent an answer that could not be read.", response.status);
     }
@@ -433,10 +461,10 @@ void SupabaseClient::uploadObject(std::string_view bucket, std::string_view path
     request.headers.emplace_back("Content-Type", "application/octet-stream");
     request.body = Bytes(bytes.begin(), bytes.end());
 
-    const auto response = perform(*m_http, request);
+    const Answer response = perform(*m_http, std::move(request));
     if (response.status < 200 || response.status > 299) {
         // The storage routes answer a refusal with HTTP 400 and its own status in the body.
-        const std::string text = platform::Text::repairUtf8(toString(response.body));
+        const std::string text = platform::Text::repairUtf8(response.text);
         int status = response.status;
         try {
             const auto body = JSONValue::parse(text);

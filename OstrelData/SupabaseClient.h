@@ -35,6 +35,11 @@ class SupabaseClient {
 public:
     using SessionCallback = std::function<void(const std::optional<AuthSession>&)>;
 
+    // The largest answer read, checked as it arrives; a larger one fails the call unread. The
+    // largest the application asks for is a team's people (members, profiles, invitations): about
+    // 250 bytes a person, so some 16,000 people fit.
+    static constexpr size_t maxAnswerBytes = size_t{4} << 20;
+
     // Without an Http of the caller's, the client makes its own: 30-second time-outs and the
     // User-Agent "Ostrel/0.1" on every request, no cookies or cache.
     explicit SupabaseClient(SupabaseConfig config, std::shared_ptr<platform::Http> http = nullptr);

@@ -4,6 +4,7 @@
 #include "OstrelData/SupabaseClient.h"
 #include "OstrelPlatform/Http.h"
 
+#include "testsupport/HostileAnswers.h"
 #include "testsupport/HttpServer.h"
 
 #include <gtest/gtest.h>
@@ -359,4 +360,42 @@ TEST(SupabaseClient, OfflineMeansATransportFailureOnly)
     EXPECT_EQ(slow.code(), "timeout");
     EXPECT_EQ(slow.message(), "The Ostrel database took too long to answer.");
     EXPECT_TRUE(SupabaseClient::isOffline(slow));
+}
+
+// Every poller of a team reads the backend through this one routine, so a hostile or broken
+// backend must not be able to take the machine's memory: each answer is cut at the bound as it
+// arrives, before any tree is built, whatever its status.
+TEST(SupabaseClient, AnAnswerPastTheBoundIsRefusedAsItArrives)
+{
+    const ostrel::testsupport::EndlessAnswer endless;
+    const ostrel::testsupport::EndlessAnswer twentyMegabytes{.most = 20'000'000};
+    // An answer of exactly the bound is read whole.
+    std::string fits = "[{}";
+    size_t rows = 1;
+    for (; fits.size() + 4 <= SupabaseClient::maxAnswerBytes; ++rows)
+        fits += ",{}";
+    fits += std::string(SupabaseClient::maxAnswerBytes - fits.size() - 1, ' ') + "]";
+    HttpServer server([&](const HttpExchange& request) {
+        if (request.path == "/rest/v1/hosts")
+            return endless.reply();
+        if (request.path == "/rest/v1/fits")
+            return HttpReply::json(200, fits);
+        auto reply = twentyMegabytes.reply();
+        reply.status = request.path == "/rest/v1/refused" ? 500 : 200;
+        return reply;
+    });
+    SupabaseClient client(SupabaseConfig(server.url(), "k"));
+    client.setSession(sessionExpiringIn(3600s, "tok"));
+    ASSERT_EQ(fits.size(), SupabaseClient::maxAnswerBytes);
+    EXPECT_EQ(client.select<JSONValue>("fits", "select=*").size(), rows);
+
+    const ostrel::testsupport::PeakMemory peak;
+    for (const char* table : {"hosts", "big", "refused"}) {
+        SCOPED_TRACE(table);
+        const SupabaseError failure = failureOf([&] { client.select<JSONValue>(table, "select=*"); });
+        EXPECT_EQ(failure.message(), "The Ostrel database sent an answer too large to read (more than 4 MiB).");
+        EXPECT_FALSE(SupabaseClient::isOffline(failure));
+    }
+    EXPECT_LT(peak.riseBytes(), uint64_t{48} << 20);
+    EXPECT_LT(endless.sent->count.load(), uint64_t{20} << 20);
 }
