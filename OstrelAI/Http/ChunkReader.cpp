@@ -65,7 +65,7 @@ void ChunkReader::overflow()
     m_body.close();
     m_buffer.clear();
     m_start = m_scanned = 0;
-    throw AiError("Could not reach the provider: it sent an unreadable answer", AiErrorKind::Unavailable);
+    throw AiError("Could not reach the provider: it sent an answer too large to read", AiErrorKind::Unavailable);
 }
 
 Bytes ChunkReader::all(double idle, const CancelToken& cancel)

@@ -6,8 +6,9 @@
 // failures met while streaming become AiErrors with secrets taken out of their text.
 //
 // Memory is bounded: one line and one whole-body read hold at most MaxRead bytes; past that the
-// read fails as an unreadable answer and the transfer is cancelled. One consumer, one read at a
-// time.
+// read fails as too large and the transfer is cancelled. The largest answer read whole is a
+// model list (a few hundred models with their descriptions: 1 to 2 MB); a streamed event is a
+// piece of one answer. One consumer, one read at a time.
 
 #include "OstrelAI/Http/AiTransport.h"
 
@@ -19,7 +20,7 @@ namespace ostrel::ai {
 
 class ChunkReader {
 public:
-    static constexpr size_t MaxRead = 32u << 20;
+    static constexpr size_t MaxRead = 8u << 20;
 
     explicit ChunkReader(Channel<Bytes> body);
 

@@ -2,6 +2,8 @@
 
 #include "OstrelAI/tests/Support/AiTestSupport.h"
 
+#include "testsupport/HostileAnswers.h"
+
 #include <gtest/gtest.h>
 
 using namespace ostrel::ai;
@@ -216,4 +218,23 @@ TEST(AiHttp, EscapedDataString)
     EXPECT_EQ(escapedDataString(""), "");
     EXPECT_EQ(escapedDataString("a b/c\xC3\xA9-_.~Z9"), "a%20b%2Fc%C3%A9-_.~Z9");
     EXPECT_EQ(escapedDataString("?&=+%"), "%3F%26%3D%2B%25");
+}
+
+// A provider decides how much it sends; what is read whole, or as one line of a stream, is cut at
+// the bound as it arrives, before any of it is parsed.
+TEST(AiHttp, AnAnswerPastTheBoundIsRefusedAsItArrives)
+{
+    const ostrel::testsupport::EndlessAnswer twentyMegabytes{.most = 20'000'000};
+    const ostrel::testsupport::EndlessAnswer endlessLine{.opening = "data: "};
+    ostrel::testsupport::HttpServer server([&](const ostrel::testsupport::HttpExchange& request) {
+        return request.path == "/models" ? twentyMegabytes.reply() : endlessLine.reply();
+    });
+    LoopbackMode loopback;
+    const AiHttp http = realHttp();
+    const AiError tooLarge("Could not reach the provider: it sent an answer too large to read", AiErrorKind::Unavailable);
+    const ostrel::testsupport::PeakMemory peak;
+    expectAiError([&] { http.sendJson("GET", server.url() + "/models", std::nullopt, {}, {}); }, tooLarge);
+    auto events = http.sendSse("POST", server.url() + "/events", toBytes("{}"), {});
+    expectAiError([&] { events.next(); }, tooLarge);
+    EXPECT_LT(peak.riseBytes(), uint64_t{64} << 20);
 }

@@ -139,6 +139,6 @@ TEST(ChunkReader, AnOverlongLineIsRefusedAndEndsTheTransfer)
     for (size_t sent = 0; sent <= ChunkReader::MaxRead; sent += mebibyte.size())
         sender.send(mebibyte);
     ChunkReader reader(std::move(channel));
-    expectError([&] { reader.line(Idle, {}); }, "Could not reach the provider: it sent an unreadable answer");
+    expectError([&] { reader.line(Idle, {}); }, "Could not reach the provider: it sent an answer too large to read");
     EXPECT_TRUE(transferCancelled);
 }
