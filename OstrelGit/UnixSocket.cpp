@@ -4,6 +4,7 @@
 #include "OstrelPlatform/PollWait.h"
 #include "OstrelPlatform/Text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -207,26 +208,38 @@ std::optional<Bytes> UnixSocket::readExactly(int fd, size_t count)
 std::optional<std::string> UnixSocket::readLine(int fd, size_t limit, platform::Deadline deadline,
                                                 const platform::CancelToken& cancel)
 {
+    LineRead read = readBoundedLine(fd, limit, deadline, cancel);
+    if (read.outcome != LineRead::Outcome::Line)
+        return std::nullopt;
+    return std::move(read.line);
+}
+
+UnixSocket::LineRead UnixSocket::readBoundedLine(int fd, size_t limit, platform::Deadline deadline,
+                                                 const platform::CancelToken& cancel)
+{
+    using Outcome = LineRead::Outcome;
     platform::PollWait wait(cancel);
     std::string line;
     std::string chunk(65536, '\0');
     while (line.size() <= limit) {
         if (!ready(wait, fd, POLLIN, deadline))
-            return std::nullopt;
-        const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            return {};
+        // Never more than one past the limit, so a line past it costs no more than that.
+        const size_t room = std::min(chunk.size(), limit + 1 - line.size());
+        const ssize_t got = ::recv(fd, chunk.data(), room, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got < 0)
-            return std::nullopt;
+            return {};
         const std::string_view piece(chunk.data(), static_cast<size_t>(got));
         const size_t end = piece.find('\n');
         line.append(piece.substr(0, end));
-        if (end != std::string_view::npos)
-            return line.size() <= limit ? std::optional(platform::Text::repairUtf8(line)) : std::nullopt;
+        if (end != std::string_view::npos && line.size() <= limit)
+            return {Outcome::Line, platform::Text::repairUtf8(line)};
         if (got == 0)   // a request cut off before its line feed is none
-            return std::nullopt;
+            return {};
     }
-    return std::nullopt;
+    return {Outcome::TooLong, {}};
 }
 
 std::optional<Bytes> UnixSocket::readExactly(int fd, size_t count, platform::Deadline deadline,

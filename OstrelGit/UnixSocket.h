@@ -48,6 +48,14 @@ namespace UnixSocket {
     // before its line feed, is nothing.
     std::optional<std::string> readLine(int fd, size_t limit, platform::Deadline deadline,
                                         const platform::CancelToken& cancel);
+    // The same, telling a line past `limit` (found out once that many bytes are in, the rest
+    // left unread) from one that never came.
+    struct LineRead {
+        enum class Outcome : uint8_t { Line, Missing, TooLong };
+        Outcome outcome = Outcome::Missing;
+        std::string line;           // with Line only
+    };
+    LineRead readBoundedLine(int fd, size_t limit, platform::Deadline deadline, const platform::CancelToken& cancel);
     std::optional<Bytes> readExactly(int fd, size_t count, platform::Deadline deadline,
                                      const platform::CancelToken& cancel);
     bool writeAll(int fd, ByteView bytes, platform::Deadline deadline);

@@ -262,10 +262,13 @@ std::optional<Reply> send(const ai::JSON& request, double timeoutSeconds, const 
     git::UnixSocket::setTimeouts(*fd, timeoutSeconds);
     const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
                                                        std::chrono::duration<double>(timeoutSeconds));
-    const auto line = git::UnixSocket::readLine(*fd, replyLimit, deadline, cancel);
-    if (!line)
+    const auto read = git::UnixSocket::readBoundedLine(*fd, replyLimit, deadline, cancel);
+    using Outcome = git::UnixSocket::LineRead::Outcome;
+    if (read.outcome == Outcome::TooLong)
+        return Reply::fail(std::string(replyTooLarge));
+    if (read.outcome != Outcome::Line)
         return std::nullopt;
-    return Reply::parse(*line);
+    return Reply::parse(read.line);
 }
 
 std::optional<Reply> ask(std::string_view tool, const ai::JSONObject& args, double timeoutSeconds,

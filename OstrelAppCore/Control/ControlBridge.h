@@ -25,7 +25,11 @@ namespace ControlBridge {
     inline constexpr std::string_view pathVariable = "OSTREL_CONTROL_SOCKET";
     inline constexpr std::string_view clientKey = "_client";
     inline constexpr size_t requestLimit = 4194304;
-    inline constexpr size_t replyLimit = 67108864;
+    // The largest reply is a list of what the person saved: some 280 bytes a client as it
+    // travels, so tens of thousands fit.
+    inline constexpr size_t replyLimit = 8388608;
+    inline constexpr std::string_view replyTooLarge =
+        "Ostrel's answer was too large to pass on (more than 8 MiB). Ask for less at once, for example with a search.";
     inline constexpr double answerTimeout = 900;
     inline constexpr std::string_view notRunning =
         "Ostrel isn't running or is locked. Ask the person to open Ostrel and sign in, then try again.";
@@ -75,8 +79,9 @@ namespace ControlBridge {
     std::shared_ptr<Server> serve(std::optional<std::string> path, std::optional<std::string> inUse,
                                   Handler envelope, Handler handle);
 
-    // One exchange; none when nothing usable came back. Cancelling closes the connection at
-    // once and throws CancelledError, which the server sees as the client hanging up.
+    // One exchange; none when nothing usable came back, and a failed Reply with replyTooLarge
+    // once the reply passes replyLimit (the rest is not read). Cancelling closes the connection
+    // at once and throws CancelledError, which the server sees as the client hanging up.
     std::optional<Reply> send(const ai::JSON& request, double timeoutSeconds, const std::optional<std::string>& path,
                               const platform::CancelToken& cancel = {});
     std::optional<Reply> ask(std::string_view tool, const ai::JSONObject& args, double timeoutSeconds,

@@ -245,6 +245,25 @@ TEST(ControlBridge, NoReplyInTimeOrNothingListeningGivesNone)
     EXPECT_FALSE(ControlBridge::ask("list_clients", {}, 900, (empty / "none.sock").string()).has_value());
 }
 
+// The reply is read only up to its limit, and passing it says so instead of reading as no answer.
+TEST(ControlBridge, AReplyPastTheLimitIsRefusedWithASentence)
+{
+    testsupport::TempDir folder{"ostrel-ctl"};
+    const std::string path = (folder / "control.sock").string();
+    const size_t frame = std::string_view(R"({"ok":true,"text":""})").size();
+    auto server = ControlBridge::serve(path, std::nullopt, {},
+                                       [&](const std::string& name, const JSONObject&, const platform::CancelToken&) {
+                                           const size_t text = ControlBridge::replyLimit - frame + (name == "over" ? 1 : 0);
+                                           return ControlBridge::Reply{true, std::string(text, 'r')};
+                                       });
+    const auto fits = ControlBridge::ask("fits", {}, 30, path);
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_TRUE(fits->ok);
+    EXPECT_EQ(fits->text.size(), ControlBridge::replyLimit - frame);
+    EXPECT_EQ(ControlBridge::ask("over", {}, 30, path), ControlBridge::Reply::fail(std::string(ControlBridge::replyTooLarge)));
+    server->stop();
+}
+
 TEST(ControlBridge, ReadsReplyLinesLeniently)
 {
     EXPECT_EQ(ControlBridge::Reply::parse(R"({"ok":"yes"})"), (ControlBridge::Reply{false, ""}));
