@@ -113,6 +113,50 @@ int64_t plainInteger(const JSONObject& object, std::string_view key)
     return member->intValue().value_or(0);
 }
 
+// A backup's envelope is one object of a dozen members, one of them the "kdf" object, with no
+// list anywhere. Its outer form is checked on the bytes before they are read as JSON, so a file
+// made to look like one cannot have a tree of any size built from it before anything is
+// checked: an envelope's tree is its few members and their texts.
+constexpr size_t MostEnvelopeMembers = 32;
+
+bool hasEnvelopeForm(ByteView bytes)
+{
+    size_t objects = 0, members = 0, depth = 0;
+    bool inString = false, started = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t c = bytes[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (!started && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '{')
+            return false;
+        switch (c) {
+        case '"': inString = true; break;
+        case '{':
+            started = true;
+            if (++objects > 2 || ++depth > 2)
+                return false;
+            break;
+        case '}':
+            if (depth == 0)
+                return false;
+            --depth;
+            break;
+        case '[': return false;
+        case ':':
+            if (++members > MostEnvelopeMembers)
+                return false;
+            break;
+        default: break;
+        }
+    }
+    return started;
+}
+
 std::string firstLine(const std::string& text)
 {
     const auto end = text.find_first_of("\r\n");
@@ -203,6 +247,8 @@ Bytes VaultBackup::createFromJson(const std::string& vaultJson, std::string_view
 
 BackupContents VaultBackup::open(ByteView bytes, std::string_view password, const platform::CancelToken& cancel)
 {
+    if (!hasEnvelopeForm(bytes))
+        refuse(BackupProblem::notABackup, NotABackupOrDamaged);
     JSONValue root;
     try {
         root = JSONValue::parse(bytes);

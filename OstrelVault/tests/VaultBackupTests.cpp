@@ -3,6 +3,7 @@
 #include "OstrelPlatform/Files.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelVault/Gzip.h"
+#include "testsupport/HostileAnswers.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,16 @@ TEST(VaultBackup, RefusesEachBrokenEnvelopeWithItsMessage)
     const Case cases[] = {
         {"not JSON", [] { return "backup"; }, "pw", P::notABackup, notOrDamaged},
         {"an array", [] { return "[]"; }, "pw", P::notABackup, notOrDamaged},
+        {"a list inside", [&] { return edited(good, "extra", JSONValue(JSONValue::Array{})); }, "pw", P::notABackup,
+         notOrDamaged},
+        {"an object three deep",
+         [&] { return edited(good, "extra", JSONValue::obj({{"a", JSONValue(JSONObject{})}}), true); }, "pw",
+         P::notABackup, notOrDamaged},
+        {"a third object", [&] { return edited(good, "extra", JSONValue(JSONObject{})); }, "pw", P::notABackup,
+         notOrDamaged},
+        {"text before the object", [&] { return "x" + good; }, "pw", P::notABackup, notOrDamaged},
+        {"blanks and an unknown member", [&] { return " \n" + edited(good, "extra", JSONValue("[{:}]")); }, "pw",
+         std::nullopt, "opened"},
         {"no format", [&] { return edited(good, "format", std::nullopt); }, "pw", P::notABackup, notOrDamaged},
         {"format a number", [&] { return edited(good, "format", JSONValue(1)); }, "pw", P::notABackup, notOrDamaged},
         {"other format", [&] { return edited(good, "format", JSONValue("ostrel-vault")); }, "pw", P::notABackup,
@@ -274,6 +285,26 @@ TEST(VaultBackup, RefusesEachBrokenEnvelopeWithItsMessage)
         EXPECT_EQ(outcome.problem, c.problem);
         EXPECT_EQ(outcome.message, c.message);
     }
+}
+
+// A file picked as a backup is checked by its form before it is read as JSON: one made to look
+// like one, with a member whose tree would be dozens of times its text, is refused at once.
+TEST(VaultBackup, ACraftedFileIsRefusedBeforeItsTreeIsBuilt)
+{
+    const std::string good = toString(VaultBackup::create(*smallVault(), "pw", Made));
+    std::string siblings = R"({"x":[)";
+    std::string hundredZeros;
+    for (int i = 0; i < 100; ++i)
+        hundredZeros += i ? ",0" : "0";
+    const std::string piece = "{},[" + hundredZeros + "],";
+    while (siblings.size() < 20'000'000)
+        siblings += piece;
+    siblings += "{}]," + good.substr(1);
+    const testsupport::PeakMemory peak;
+    const Outcome outcome = openOutcome(siblings, "pw");
+    EXPECT_EQ(outcome.problem, BackupProblem::notABackup);
+    EXPECT_EQ(outcome.message, "That isn't a Ostrel backup file, or it is damaged.");
+    EXPECT_LT(peak.riseBytes(), uint64_t{48} << 20);
 }
 
 // A backup at the cap still opens, and a cancel ends the wait for its derivation at once; the
