@@ -5,8 +5,12 @@
 #include "OstrelPlatform/Product.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ostrel::app {
 
@@ -41,6 +45,20 @@ std::string noLockText(const std::string& path)
 }
 
 } // namespace
+
+void ProcessEntry::holdStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number, which is this one: the ones below it are open by now.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened > fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
 
 std::string ProcessEntry::usage()
 {

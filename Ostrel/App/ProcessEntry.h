@@ -26,6 +26,11 @@ struct StartDecision {
 };
 
 namespace ProcessEntry {
+    // Opens /dev/null on each of standard input, output and error that was closed at start. A
+    // descriptor the process opens later would otherwise take that number, and a helper role
+    // would read its own socket or event as the caller's input (the browser host then waited
+    // for ever). Run first in main, before anything opens a descriptor.
+    void holdStandardDescriptors();
     // The name of this application's instance lock and hand-over channel.
     std::string lockName();
     // The text of --help.

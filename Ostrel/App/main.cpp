@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv)
 {
+    ostrel::app::ProcessEntry::holdStandardDescriptors();
     const std::vector<std::string> arguments(argv, argv + argc);
     auto decision = ostrel::app::ProcessEntry::decide(arguments, ostrel::app::ModeConsole::standard());
     if (decision.exitStatus) {

@@ -154,6 +154,20 @@ TEST(GuideHostModes, TellsTheExtensionWhenNoGuideRuns)
     EXPECT_EQ(run.frames, (std::vector<std::string>{noSession, noSession}));
 }
 
+// A browser may start the host with its standard descriptors closed: the host's own sockets
+// and events must not take their numbers, or it reads its own descriptor for ever.
+TEST(GuideHostModes, EndsWhenItsInputIsClosedAtStart)
+{
+    GuideApp app;
+    for (const char* closing : {"0<&-", "0<&- 1>&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        const auto result = runCommand("env OSTREL_GUIDE_SOCKET=" + shellQuote(app.socket) + " timeout 10 "
+                                       + shellQuote(OSTREL_EXECUTABLE) + " " + chromiumOrigin() + " " + closing
+                                       + "; echo \"exit $?\"");
+        EXPECT_NE(result.output.find("exit 0"), std::string::npos) << result.output << " (124: it did not end in 10 s)";
+    }
+}
+
 TEST(GuideHostModes, ABadFrameOrMessageEndsTheGuideOnBothSides)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
