@@ -2,8 +2,9 @@
 // vault-like document (about 23 MB: thousands of nested records with escapes and non-ASCII
 // text) in the form our writer stores it (pure ASCII, \u escapes) and in the form other writers
 // make (raw UTF-8); records nested 40 to 62 levels deep (20 MB); long strings of raw UTF-8 in
-// mixed scripts (2 to 64 KiB each); small numbers; strings thick with escapes; and a mix of
-// those. The references are simdjson (Debian's libsimdjson-dev: its DOM parser, reused between
+// mixed scripts (2 to 64 KiB each); small numbers; strings thick with escapes; a mix of
+// those; records nested to the reader's limit of 64 levels (20 MB); and wide rows of 50 to 500
+// members (16 MB). The references are simdjson (Debian's libsimdjson-dev: its DOM parser, reused between
 // documents as its guide recommends, on a padded copy made once) and nlohmann::ordered_json
 // (nlohmann-json3-dev, the order-keeping variant, as our objects keep order). Each document is
 // read warmed (repeated in this process, our tree freed inside the clock) and, for the first
@@ -159,6 +160,51 @@ void deepItem(std::mt19937& random, std::string& out)
     }
     out += "{\"leaf\":true,\"name\":\"end\"}";
     out.append(closers.rbegin(), closers.rend());
+}
+
+// Records nested to the reader's limit: the leaf's members are 64 levels under the top.
+void deepestItem(std::mt19937& random, std::string& out)
+{
+    std::string closers;
+    for (int level = 1; level < 63; ++level) {
+        if (level % 5 == 0) {
+            out += "[" + std::to_string(level) + ",";
+            closers += ']';
+        } else {
+            out += "{\"level\":" + std::to_string(level) + ",\"tag\":\"t" + std::to_string(random() % 100)
+                   + "\",\"next\":";
+            closers += '}';
+        }
+    }
+    out += "{\"leaf\":true,\"name\":\"end\"}";
+    out.append(closers.rbegin(), closers.rend());
+}
+
+// A wide row: 50 to 500 members with names as tables and settings have them (a few past the
+// short-string size), and values of each kind.
+void wideItem(std::mt19937& random, std::string& out)
+{
+    static const char* const Names[] = {"id", "name", "created_at", "updated_at", "owner_id", "display_name",
+                                        "description_text", "enabled", "port", "retry_count",
+                                        "last_connected_at_utc", "tags", "weight", "x", "kind"};
+    const int members = 50 + static_cast<int>(random() % 451);
+    out += '{';
+    for (int i = 0; i < members; ++i) {
+        if (i)
+            out += ',';
+        out += '"';
+        out += Names[static_cast<size_t>(i) % std::size(Names)];
+        out += '_' + std::to_string(i) + "\":";
+        switch (random() % 6) {
+        case 0: out += std::to_string(random() % 100000); break;
+        case 1: out += std::to_string(static_cast<int>(random() % 2000) - 1000) + "." + std::to_string(random() % 1000); break;
+        case 2: out += random() % 2 ? "true" : "false"; break;
+        case 3: out += "null"; break;
+        case 4: out += "\"v" + std::to_string(random() % 1000) + "\""; break;
+        default: out += "\"" + std::string(Names[random() % std::size(Names)]) + " of " + std::to_string(random()) + "\""; break;
+        }
+    }
+    out += '}';
 }
 
 void longTextItem(std::mt19937& random, std::string& out)
@@ -365,7 +411,7 @@ int main(int argc, char** argv)
     const bool oursOnly = envNumber("OSTREL_BENCH_OURS_ONLY", 0) != 0;
     constexpr size_t MB = 1'000'000;
     std::vector<Form> forms;
-    forms.reserve(8);
+    forms.reserve(9);
     {
         std::string vault = asciiDocument();
         std::string utf8 = nlohmann::ordered_json::parse(vault).dump();
@@ -377,6 +423,8 @@ int main(int argc, char** argv)
             {"numbers", [] { return arrayOf({numbersItem}, 16 * MB, 9); }},
             {"escaped", [] { return arrayOf({escapedItem}, 16 * MB, 10); }},
             {"mix", [] { return arrayOf({deepItem, longTextItem, numbersItem, escapedItem}, 16 * MB, 11); }},
+            {"deepest 64", [] { return arrayOf({deepestItem}, 20 * MB, 12); }},
+            {"wide 50-500", [] { return arrayOf({wideItem}, 16 * MB, 13); }},
         };
         for (const auto& [name, make] : shapes)
             if (wanted(name))
