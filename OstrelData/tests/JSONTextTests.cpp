@@ -1056,3 +1056,41 @@ TEST(JSONReader, ListsHoldingNoRoomGrowAfterTheirDocumentGoes)
         EXPECT_EQ(other.text(), "[[1],[2]]");
     }
 }
+
+// A list holding no room of its freed block, grown after the next document took that block for
+// its text, asks the block for nothing: a block asked for room after it went reads the next
+// document's text as where its room is, and writes there (a crash, or that text corrupted; under
+// the sanitizer a use after free). Each case runs in a fresh process, where the block the second
+// document takes is sure to be the one the first gave back.
+TEST(JSONReader, ListsHoldingNoRoomGrowAfterTheNextDocumentTookTheirBlock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string second(200, 'q');
+    for (const bool object : {false, true}) {
+        SCOPED_TRACE(object ? "members emptied and cut to size" : "an array emptied and cut to size");
+        EXPECT_EXIT(
+            {
+                JSONValue left = JSONValue::parse(object ? R"({"a":1,"b":2})" : "[1,2,3]");
+                if (JSONValue::Array* items = left.arrayValue()) {
+                    items->clear();
+                    items->shrink_to_fit();
+                } else {
+                    left.objectValue()->members.clear();
+                    left.objectValue()->members.shrink_to_fit();
+                }
+                // Its block went with its room; the next read takes it for its text.
+                const JSONValue next = JSONValue::parse("\"The second document's text, " + second + "\"");
+                for (int i = 0; i < 300; ++i) {
+                    if (JSONValue::Array* items = left.arrayValue())
+                        items->push_back(JSONValue(i));
+                    else
+                        left.objectValue()->put("k" + std::to_string(i), i);
+                }
+                const bool grown = left.arrayValue() ? left.arrayValue()->back().intValue() == 299
+                                                     : left.find("k299") && left.find("k299")->intValue() == 299;
+                const bool intact = next.stringValue() == "The second document's text, " + second;
+                std::exit(grown && intact ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
