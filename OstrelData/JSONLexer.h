@@ -22,6 +22,8 @@
 //   bool number(Value&, const JSONNumberToken&);        // false refuses the number
 //   void boolean(Value&, bool);  void null(Value&);
 //   Array beginArray(int depth);     Value& element(Array&);   void endArray(Array&, Value&);
+//   void emptyArray(Value&, int depth);  void emptyObject(Value&, int depth);   // optional: an empty
+//                                                    // one, else begun and ended as any other
 //   Object beginObject(int depth);   std::string& memberKey(Object&);   Value& memberValue(Object&);
 //   void endMember(Object&);         void endObject(Object&, Value&);
 //   bool keepMember(int depth, std::string_view key);   // false: dropMember(), read, not kept
@@ -375,12 +377,17 @@ private:
     {
         ++m_p;
         skipWhitespace();
-        auto items = m_builder.beginArray(depth);
         if (m_p < m_end && *m_p == ']') {
             ++m_p;
-            m_builder.endArray(items, out);
+            if constexpr (requires { m_builder.emptyArray(out, depth); }) {
+                m_builder.emptyArray(out, depth);
+            } else {
+                auto items = m_builder.beginArray(depth);
+                m_builder.endArray(items, out);
+            }
             return true;
         }
+        auto items = m_builder.beginArray(depth);
         for (;;) {
             if (!value(m_builder.element(items), depth + 1))
                 return false;
@@ -418,12 +425,17 @@ private:
     {
         ++m_p;
         skipWhitespace();
-        auto members = m_builder.beginObject(depth);
         if (m_p < m_end && *m_p == '}') {
             ++m_p;
-            m_builder.endObject(members, out);
+            if constexpr (requires { m_builder.emptyObject(out, depth); }) {
+                m_builder.emptyObject(out, depth);
+            } else {
+                auto members = m_builder.beginObject(depth);
+                m_builder.endObject(members, out);
+            }
             return true;
         }
+        auto members = m_builder.beginObject(depth);
         for (;;) {
             std::string& key = m_builder.memberKey(members);
             if (!memberKey(key))

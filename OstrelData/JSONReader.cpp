@@ -29,9 +29,14 @@ struct DataRules {
 
 // Builds JSONValues for the lexer, each container's items in place in the list it keeps.
 // Siblings tend to be alike (the rows of a table), so a list starts with room for as many
-// items as the last container closed at its depth held; one in a run of blocks that ends up with
-// much more room than items is cut to size, so it never keeps more than a quarter of its size
-// spare (a longer one has the memory past its items given back).
+// items as the smaller of the last two lists of its kind (array or object) closed at its depth
+// held, and an empty one with none: siblings that alternate between a long and a short list
+// then take no long room for a short one, and grow in the rooms their neighbours left. A list that ends with room to spare is cut to size (one in its block exactly,
+// a longer one to within an eighth), and the room it leaves in its block is used again by the
+// lists after it; a list in a mapping of its own has the memory past its items given back. So
+// whatever the siblings, a tree holds little more than its items, and a text whose tree would
+// take more than JSONValue::TreeBytesPerTextByte times its size (plus a little) is refused: the tree's memory is
+// counted as it is taken.
 class JSONReader {
 public:
     // What fits in a std::string's own buffer, which costs no block of its own.
@@ -42,7 +47,8 @@ public:
     static constexpr size_t Unclaimed = size_t(1) << 48;
 
     // `input`, when given, holds `bytes` and is released by the reader.
-    static JSONValue read(ByteView bytes, const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input = nullptr);
+    static JSONValue read(ByteView bytes, const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input = nullptr,
+                          size_t budget = 0);
 
 private:
     // Where the lexer writes a string's text: the end of the current block of shared text. A text
@@ -176,7 +182,10 @@ public:
     using Array = List<JSONValue>;
     using Object = List<JSONObject::Member>;
 
-    JSONReader(const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input) : m_text(*this, input), m_keep(keep) {}
+    JSONReader(const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input, size_t budget)
+        : m_text(*this, input), m_budget(budget), m_keep(keep)
+    {
+    }
     JSONReader(const JSONReader&) = delete;
     JSONReader& operator=(const JSONReader&) = delete;
     ~JSONReader()
@@ -213,14 +222,21 @@ public:
     {
         std::string& text = out.emplace<JSONValue::Number>().text;
         const size_t size = static_cast<size_t>(token.last - token.first);
-        if (size <= ShortText && token.inputEnd - token.first >= 16)
+        if (size <= ShortText && token.inputEnd - token.first >= 16) {
             jsonlexer::assignShort(text, token.first, size);
-        else
+        } else {
             text.assign(token.first, size);
+            if (size > ShortText)
+                tookHeap(text.capacity() + 1);
+        }
         return true;
     }
     void boolean(Value& out, bool flag) { out.emplace<bool>(flag); }
     void null(Value& out) { out.destroy(); }
+
+    // An empty list takes no room: it grows, if ever, as a list made in code.
+    void emptyArray(Value& out, int) { out.emplace<JSONValue::Array>(); }
+    void emptyObject(Value& out, int) { out.emplace<JSONObject>(); }
 
     Array beginArray(int depth) { return begin<JSONValue>(depth); }
     Value& element(Array& array)
@@ -239,7 +255,13 @@ public:
 
     Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
     std::string& memberKey(Object& object) { return object.items.emplace_back().key; }
-    Value& memberValue(Object& object) { return object.items.back().value; }
+    Value& memberValue(Object& object)
+    {
+        JSONObject::Member& member = object.items.back();
+        if (member.key.size() > ShortText) [[unlikely]]
+            tookHeap(member.key.capacity() + 1);
+        return member.value;
+    }
     void endMember(Object&) {}
     void dropMember(Object& object) { object.items.pop_back(); }
     void endObject(Object& object, Value& out)
@@ -260,10 +282,23 @@ private:
     // Below this a block is left for a new one: what is left would hold only a few lists.
     static constexpr size_t MinRoom = 1024;
 
+    // Per depth, the item counts of the last two lists of T's kind closed there.
+    struct Hint {
+        uint32_t last = 0, before = 0;
+    };
+    template <class T> std::vector<Hint>& hints()
+    {
+        if constexpr (std::is_same_v<T, JSONValue>)
+            return m_arrayHints;
+        else
+            return m_objectHints;
+    }
+
     template <class T> List<T> begin(int depth)
     {
         const size_t at = static_cast<size_t>(depth);
-        const size_t hint = at < m_hints.size() ? m_hints[at] : 0;
+        const std::vector<Hint>& known = hints<T>();
+        const size_t hint = at < known.size() ? std::min(known[at].last, known[at].before) : 0;
         List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T)))), depth};
         if (hint != 0)
             list.items.reserve(hint);
@@ -302,18 +337,52 @@ private:
     template <class T> void end(List<T>& list)
     {
         const size_t at = static_cast<size_t>(list.depth);
-        if (at >= m_hints.size())
-            m_hints.resize(at + 1);
-        m_hints[at] = static_cast<uint32_t>(std::min(list.items.size(), MaxHint));
-        // Only a list in a run of blocks is cut to size: room in a block is not reused before the
-        // block goes, so a smaller copy there would cost more room, not less; and the room past
-        // the items of a list in a mapping of its own was never touched, so costs no memory.
-        const size_t room = list.items.capacity() * sizeof(T);
-        if (JSONListBlock::isRun(room) && list.items.capacity() - list.items.size() > list.items.size() / 4)
+        std::vector<Hint>& known = hints<T>();
+        if (at >= known.size())
+            known.resize(at + 1);
+        const size_t size = list.items.size();
+        known[at] = {static_cast<uint32_t>(std::min(size, MaxHint)), known[at].last};
+        const size_t capacity = list.items.capacity();
+        if (capacity == size) [[likely]] {
+            if (size * sizeof(T) > JSONListBlock::Largest)
+                tookList(size * sizeof(T));
+            return;
+        }
+        // A list in a mapping of its own holds memory only where items were written, and its
+        // last huge page is given back past them. Any other is cut to size: one in its block
+        // exactly, since the room it leaves is used again by the lists after it.
+        const size_t room = capacity * sizeof(T);
+        if (JSONListBlock::isLarge(room)) {
+            JSONListBlock::trimLarge(list.items.data(), size * sizeof(T), room);
+            tookList(size * sizeof(T));
+            return;
+        }
+        if (room <= JSONListBlock::Largest || capacity - size > size / 8)
             list.items.shrink_to_fit();
-        else if (JSONListBlock::isLarge(room))   // its last huge page is all resident
-            JSONListBlock::trimLarge(list.items.data(), list.items.size() * sizeof(T), room);
+        if (list.items.capacity() * sizeof(T) > JSONListBlock::Largest)
+            tookList(list.items.capacity() * sizeof(T));
     }
+
+    // Heap memory the tree takes (a long key or number), with glibc's own word and rounding.
+    void tookHeap(size_t bytes)
+    {
+        m_tree += (bytes + 8 + 15) & ~size_t(15);
+        if (m_tree > m_budget) [[unlikely]]
+            overBudget();
+    }
+    // A list past the blocks' largest: the memory its room takes where it is.
+    void tookList(size_t bytes)
+    {
+        if (JSONListBlock::isRun(bytes))
+            m_tree += JSONListBlock::runBytes(bytes);
+        else if (JSONListBlock::isLarge(bytes))
+            m_tree += (bytes + 4095) & ~size_t(4095);
+        else
+            tookHeap(bytes);
+        if (m_tree > m_budget) [[unlikely]]
+            overBudget();
+    }
+    [[noreturn]] void overBudget() const;
 
     // The pool's room taken so far. How much tree a byte of text makes differs tenfold between
     // documents (a list of small numbers, long strings, or strings that point into a given text),
@@ -323,21 +392,28 @@ private:
     void tookRoom(size_t bytes)
     {
         m_room += bytes;
+        m_tree += bytes;
+        if (m_tree > m_budget) [[unlikely]]
+            overBudget();
         if (m_room >= m_guessAt && m_large)
             guessRest();
     }
     void guessRest();
 
     TextPool m_text;
-    size_t m_room = 0;
+    size_t m_room = 0;       // the pool's blocks the reader took
+    size_t m_tree = 0;       // the memory of the tree: those, and its longer lists and heap blocks
+    const size_t m_budget;   // the most the tree may take
     size_t m_guessAt = LateHelpers;   // the room at which the rest is guessed again
     using Lexer = JSONLexer<DataRules, JSONReader>;
-    // Set for a read large enough to have the pool's helpers: the input, and the lexer on it.
+    // Set for a read large enough to have the pool's helpers: the input.
     const ByteView* m_large = nullptr;
-    const Lexer* m_lexer = nullptr;
+    const Lexer* m_lexer = nullptr;   // the lexer on the input
+    const uint8_t* m_begin = nullptr;
     std::optional<platform::BlockPool::Prefault> m_prefault;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
-    std::vector<uint32_t> m_hints;            // per depth, the item count of the last list closed
+    std::vector<Hint> m_arrayHints;
+    std::vector<Hint> m_objectHints;
     JSONListBlock* m_lists = nullptr;         // where new lists take their room
     JSONListBlock* const m_outerOpen = JSONListBlock::openHere();   // of a read this one runs inside
 };
@@ -354,7 +430,7 @@ constexpr size_t TreePerByte = 16;
 
 void JSONReader::guessRest()
 {
-    const size_t read = std::max<size_t>(1, static_cast<size_t>(m_lexer->position() - m_large->data()));
+    const size_t read = std::max<size_t>(1, static_cast<size_t>(m_lexer->position() - m_begin));
     const size_t left = m_large->size() - std::min(read, m_large->size());
     const double perByte = std::min(static_cast<double>(TreePerByte), static_cast<double>(m_room) / static_cast<double>(read));
     // A quarter over, so that the helpers stay ahead to the end; guessed again as the read goes,
@@ -367,16 +443,28 @@ void JSONReader::guessRest()
     m_guessAt = m_room + GuessAgain;
 }
 
-JSONValue JSONReader::read(ByteView bytes, const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input)
+void JSONReader::overBudget() const
 {
-    JSONReader builder(keep, input);
+    std::string text = "JSON would take too much memory for its size at byte ";
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, m_lexer->position() - m_begin).ptr);
+    text += '.';
+    throw JSONValue::ParseError(text);
+}
+
+JSONValue JSONReader::read(ByteView bytes, const JSONValue::MemberFilter* keep, JSONValue::TextBlock* input,
+                           size_t budget)
+{
+    if (budget == 0)
+        budget = JSONValue::TreeBytesPerTextByte * bytes.size() + JSONValue::TreeBytesAllowance;
+    JSONReader builder(keep, input, budget);
     Lexer lexer(bytes.data(), bytes.data() + bytes.size(), builder);
+    builder.m_lexer = &lexer;
+    builder.m_begin = bytes.data();
     // A large document: have the pool fault its regions in ahead of the reader once the tree
     // proves large.
-    if (bytes.size() >= LargeDocument && !keep) {
+    if (bytes.size() >= LargeDocument && !keep)
         builder.m_large = &bytes;
-        builder.m_lexer = &lexer;
-    }
     JSONValue result;
     if (lexer.document(result))
         return result;
@@ -404,6 +492,11 @@ JSONValue JSONValue::parse(ByteView bytes)
 JSONValue JSONValue::parse(ByteView bytes, const MemberFilter& keep)
 {
     return JSONReader::read(bytes, &keep);
+}
+
+JSONValue JSONValue::parseWithin(ByteView bytes, size_t treeBytes)
+{
+    return JSONReader::read(bytes, nullptr, nullptr, std::max<size_t>(treeBytes, 1));
 }
 
 JSONValue JSONValue::parseTaking(std::string&& text)

@@ -59,8 +59,9 @@ std::optional<int64_t> plainInteger(const std::string& text)
 
 JSONListBlock* JSONListBlock::make()
 {
-    static_assert(sizeof(JSONListBlock) <= 64 && alignof(JSONListBlock) <= 16);
-    static_assert(64 + Capacity == platform::BlockPool::BlockSize);
+    static_assert(sizeof(JSONListBlock) <= Header && alignof(JSONListBlock) <= 16);
+    static_assert(Header + Capacity == platform::BlockPool::BlockSize);
+    static_assert(Largest < (size_t(2) << (SmallestClass + Classes - 1)));
     auto* block = new (platform::BlockPool::take()) JSONListBlock;
     block->m_cursor = const_cast<char*>(block->bytes());
     block->m_limit = block->m_cursor + Capacity;
@@ -95,9 +96,58 @@ void JSONListBlock::trimLarge(void* room, size_t used, size_t bytes) noexcept
     platform::BlockPool::trimLarge(room, used, bytes);
 }
 
+void JSONListBlock::giveBack(void* room, size_t bytes) noexcept
+{
+    bytes &= ~size_t(7);
+    if (bytes >= sizeof(Freed)) {
+        const unsigned at = classOf(bytes);
+        m_freed[at] = new (room) Freed{m_freed[at], bytes};
+        m_freeClasses |= 1u << at;
+    }
+    drop(this, 1);
+}
+
+void* JSONListBlock::takeFreed(size_t bytes) noexcept
+{
+    // The smallest room of the request's own class that is large enough (among its first few),
+    // else the first of the next class that holds any, every room of which is. Siblings tend to ask for
+    // the sizes their neighbours gave back, so a room of the size asked is usually there.
+    unsigned at = classOf(bytes);
+    Freed** link = nullptr;
+    int looked = 0;
+    for (Freed** candidate = &m_freed[at]; *candidate && looked < 8; candidate = &(*candidate)->next, ++looked) {
+        if ((*candidate)->bytes >= bytes && (!link || (*candidate)->bytes < (*link)->bytes))
+            link = candidate;
+        if ((*candidate)->bytes == bytes)
+            break;
+    }
+    if (!link) {
+        const uint32_t larger = m_freeClasses >> at >> 1;
+        if (!larger)
+            return nullptr;
+        at += 1 + static_cast<unsigned>(__builtin_ctz(larger));
+        link = &m_freed[at];
+    }
+    Freed* room = *link;
+    const size_t size = room->bytes;
+    *link = room->next;
+    if (!m_freed[at])
+        m_freeClasses &= ~(1u << at);
+    // What is left past the request is a room of its own.
+    if (size - bytes >= sizeof(Freed)) {
+        char* rest = reinterpret_cast<char*>(room) + bytes;
+        const unsigned restAt = classOf(size - bytes);
+        m_freed[restAt] = new (rest) Freed{m_freed[restAt], size - bytes};
+        m_freeClasses |= 1u << restAt;
+    }
+    ++m_taken;
+    return room;
+}
+
 void JSONListBlock::close(JSONListBlock* block) noexcept
 {
     block->m_cursor = block->m_limit;
+    block->m_freeClasses = 0;
     drop(block, Open - block->m_taken);
 }
 

@@ -46,7 +46,19 @@ public:
     // its own instead of heap memory: growing one (a long top-level array) then asks the system
     // for no memory while the pool's helpers fault regions in, which would wait on them.
     static constexpr size_t LargestRun = 2 * 1024 * 1024;
-    static bool isRun(size_t bytes) noexcept { return bytes > Largest && bytes <= LargestRun; }
+    // Only where the run's last block is mostly used: a smaller list rounded up to whole blocks
+    // could take eight times its room, and takes the heap's instead.
+    static bool isRun(size_t bytes) noexcept
+    {
+        constexpr size_t Block = 64 * 1024;
+        return bytes > Largest && bytes <= LargestRun && ((bytes + Block - 1) / Block * Block - bytes) * 8 <= bytes;
+    }
+    // The memory a list's room of `bytes` takes there.
+    static size_t runBytes(size_t bytes) noexcept
+    {
+        constexpr size_t Block = 64 * 1024;
+        return (bytes + Block - 1) / Block * Block;
+    }
     static void* takeRun(size_t bytes);
     static void giveRun(void* room, size_t bytes) noexcept;
     // A longer one (the top-level array of a large document) takes a mapping of the pool's own:
@@ -60,11 +72,17 @@ public:
     // The room of the reader's next lists; no room is cut from it once closed.
     static JSONListBlock* make();
     // Room for `bytes`, or nothing when there is too little left or the request is larger
-    // than Largest.
+    // than Largest. Room a list of the block gave back while it is open (a list that grew, or
+    // was cut to size) is used again first.
     void* take(size_t bytes) noexcept
     {
         bytes = (bytes + 7) & ~size_t(7);
-        if (bytes == 0 || bytes > Largest || bytes > static_cast<size_t>(m_limit - m_cursor))
+        if (bytes == 0 || bytes > Largest)
+            return nullptr;
+        if (m_freeClasses >> classOf(bytes)) [[unlikely]]
+            if (void* room = takeFreed(bytes))
+                return room;
+        if (bytes > static_cast<size_t>(m_limit - m_cursor))
             return nullptr;
         void* room = m_cursor;
         m_cursor += bytes;
@@ -79,6 +97,9 @@ public:
     }
     // One list's room given back; the block goes with the last.
     static void release(JSONListBlock* block) noexcept { drop(block, 1); }
+    // The same while the block is open on this thread: the room is kept for the block's next
+    // lists, so a list that grows as it is read leaves no rooms behind that nothing uses.
+    void giveBack(void* room, size_t bytes) noexcept;
     // The block a reader on this thread cuts its lists from, if any. It cannot go while open, so
     // a list of it may take more room from it; no other block is asked for room.
     static JSONListBlock* openHere() noexcept { return t_openHere; }
@@ -87,20 +108,37 @@ public:
     static void close(JSONListBlock* block) noexcept;
 
 private:
-    static constexpr size_t Capacity = 64 * 1024 - 64;
+    static constexpr size_t Header = 128;
+    static constexpr size_t Capacity = 64 * 1024 - Header;
+    // Rooms given back are kept by size class: a class holds rooms of [2^k, 2^(k+1)) bytes.
+    static constexpr unsigned SmallestClass = 4;   // a kept room holds its link and its size
+    static constexpr unsigned Classes = 14 - SmallestClass;   // up to Largest
+    static unsigned classOf(size_t bytes) noexcept
+    {
+        const auto log = static_cast<unsigned>(63 - __builtin_clzll(bytes | 1));
+        return log < SmallestClass ? 0 : log - SmallestClass;
+    }
+    struct Freed {
+        Freed* next;
+        size_t bytes;
+    };
+    void* takeFreed(size_t bytes) noexcept;
     // Counted as holding this many lists while open, so that lists let go during the read
     // never bring the count to zero; what was not taken is given back at the close.
     static constexpr size_t Open = size_t(1) << 48;
 
     JSONListBlock() = default;
-    const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    const char* bytes() const noexcept { return reinterpret_cast<const char*>(this) + Header; }
     static void drop(JSONListBlock* block, size_t lists) noexcept;
 
     static inline thread_local JSONListBlock* t_openHere = nullptr;
     std::atomic<size_t> m_lists{Open};
-    size_t m_taken = 0;   // only the reader changes it, while the block is open
+    // Only the reader's thread changes these, while the block is open.
+    size_t m_taken = 0;
     char* m_cursor = nullptr;
     char* m_limit = nullptr;
+    uint32_t m_freeClasses = 0;   // a bit per class that holds a room
+    Freed* m_freed[Classes] = {};
 };
 
 // Takes room from a list block when it has one and the block has the room, else from the pool's
@@ -141,7 +179,10 @@ public:
         // The address alone tells which room was the block's, so this reads nothing of a block
         // that may be gone.
         if (m_block && m_block->holds(room)) {
-            JSONListBlock::release(m_block);
+            if (m_block == JSONListBlock::openHere())
+                m_block->giveBack(room, count * sizeof(T));
+            else
+                JSONListBlock::release(m_block);
         } else if (m_block && JSONListBlock::isRun(count * sizeof(T))) {
             JSONListBlock::giveRun(room, count * sizeof(T));
         } else if (m_block && JSONListBlock::isLarge(count * sizeof(T))) {
@@ -255,6 +296,13 @@ public:
     // replaces the earlier value in place.
     static JSONValue obj(std::initializer_list<std::pair<std::string, std::optional<JSONValue>>> pairs);
 
+    // The most memory the tree of a read may take: this many bytes for each byte of its text,
+    // and the allowance. No shape of text makes a tree that large (the worst, lists of small
+    // values, make about 20), so a text whose tree would pass it is refused as an ill-formed
+    // one is, with ParseError, before its tree takes the memory.
+    static constexpr size_t TreeBytesPerTextByte = 24;
+    static constexpr size_t TreeBytesAllowance = 1024 * 1024;
+
     // RFC 8259 over bytes, at most 64 levels deep; errors name the byte offset.
     static JSONValue parse(std::string_view text);
     static JSONValue parse(ByteView bytes);
@@ -263,6 +311,9 @@ public:
     // document costs no more memory than the members it looks at.
     using MemberFilter = std::function<bool(std::string_view key)>;
     static JSONValue parse(ByteView bytes, const MemberFilter& keep);
+    // The same read with the tree held to `treeBytes` instead of the budget, for a caller that
+    // knows a smaller bound.
+    static JSONValue parseWithin(ByteView bytes, size_t treeBytes);
     // The same read of a text the caller gives up (left empty): its long strings without escapes
     // are not copied but point into it, so a large document costs little memory beyond its
     // text. The text lives on, unseen, while any such string read from it does, wherever that

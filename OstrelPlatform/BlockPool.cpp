@@ -1,6 +1,8 @@
 #include "OstrelPlatform/BlockPool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +66,13 @@ struct Pool {
     size_t readers = 0;             // Prefaults alive
     size_t expected = 0;            // regions their reads are still expected to start on
     size_t helpers = 0;
+
+    // The last take or give, and the thread that gives back kept regions once the pool has
+    // stood unused since then for IdleAfterMs.
+    std::chrono::steady_clock::time_point used;
+    std::condition_variable trimWake;
+    bool trimmer = false;
+    std::atomic<size_t> largeBytes{0};
 
     // What a helper should fault in next: a cold empty region while a read is expected to need
     // more than those ready or on the way; nothing otherwise.
@@ -173,10 +182,56 @@ void resetInChild()
 {
     Pool& p = pool();
     p.helpers = 0;
+    p.trimmer = false;
     for (Region& region : p.regions)
         if (region.state == State::Faulting)
             region.state = State::Cold;   // its helper is not in this process
     p.mutex.unlock();
+}
+
+// Unmaps empty regions past `keep`: a cold one first (it costs nothing to map again), never one
+// a helper is faulting in.
+void unmapEmpty(Pool& p, size_t keep)
+{
+    for (const State state : {State::Cold, State::Warm}) {
+        for (auto region = p.regions.begin(); region != p.regions.end() && p.empty > keep;) {
+            if (region->free == AllFree && region->state == state) {
+                munmap(region->base, RegionSize);
+                region = p.regions.erase(region);
+                --p.empty;
+            } else {
+                ++region;
+            }
+        }
+    }
+}
+
+// Gives the kept regions back once the pool has stood unused for IdleAfterMs, no read under way.
+void trim()
+{
+    Pool& p = pool();
+    std::unique_lock lock(p.mutex);
+    for (;;) {
+        p.trimWake.wait(lock, [&] { return p.empty > KeptIdle; });
+        const auto idle = std::chrono::milliseconds(IdleAfterMs);
+        while (p.empty > KeptIdle && (p.readers > 0 || std::chrono::steady_clock::now() - p.used < idle))
+            p.trimWake.wait_until(lock, (p.readers > 0 ? std::chrono::steady_clock::now() : p.used) + idle);
+        unmapEmpty(p, KeptIdle);
+    }
+}
+
+// Started on first need, with the pool locked.
+void wakeTrimmer(Pool& p)
+{
+    if (!p.trimmer) {
+        try {
+            std::thread(trim).detach();
+            p.trimmer = true;
+        } catch (const std::system_error&) {
+            return;   // kept regions stay kept, up to KeptRegions, as they would without it
+        }
+    }
+    p.trimWake.notify_one();
 }
 
 // Where a run of `blocks` free blocks starts in `free`: a bit set at each such start.
@@ -246,6 +301,7 @@ void* take(size_t blocks)
                 p.wake.notify_one();
         }
     }
+    p.used = std::chrono::steady_clock::now();
     const int index = __builtin_ctz(bestStarts);
     const uint32_t mask = blocks == BlocksPerRegion ? AllFree : ((uint32_t(1) << blocks) - 1) << index;
     best->free &= ~mask;
@@ -264,7 +320,12 @@ void give(void* run, size_t blocks) noexcept
     const auto region = regionAt(p, at);
     const auto index = static_cast<unsigned>((at - region->base) / static_cast<std::ptrdiff_t>(BlockSize));
     region->free |= blocks == BlocksPerRegion ? AllFree : ((uint32_t(1) << blocks) - 1) << index;
-    if (region->free != AllFree || ++p.empty <= KeptRegions)
+    p.used = std::chrono::steady_clock::now();
+    if (region->free != AllFree)
+        return;
+    if (++p.empty > KeptIdle)
+        wakeTrimmer(p);
+    if (p.empty <= KeptRegions)
         return;
     // One empty region too many: a cold one goes first (it costs nothing to map again), never
     // one a helper is faulting in.
@@ -305,6 +366,7 @@ void* takeLarge(size_t bytes)
     char* base = mapRegions((bytes + RegionSize - 1) / RegionSize, Pages::Huge);
     if (!base)
         throw std::bad_alloc();
+    pool().largeBytes += (bytes + RegionSize - 1) / RegionSize * RegionSize;
     return base;
 }
 
@@ -315,6 +377,21 @@ void giveLarge(void* room, size_t bytes) noexcept
         return;
     }
     munmap(room, (bytes + RegionSize - 1) / RegionSize * RegionSize);
+    pool().largeBytes -= (bytes + RegionSize - 1) / RegionSize * RegionSize;
+}
+
+size_t mappedBytes() noexcept
+{
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return p.regions.size() * RegionSize + p.largeBytes.load();
+}
+
+void release() noexcept
+{
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    unmapEmpty(p, KeptIdle);
 }
 
 void trimLarge(void* room, size_t used, size_t bytes) noexcept

@@ -5,7 +5,9 @@
 // reading a document again finds its pages mapped instead of faulting them in anew, as glibc's
 // heap trimming would otherwise have them faulted; past the bound it goes back to the system.
 // The bound holds the tree of a 20 MB document: the memory such a read had at its peak, not
-// more. Any thread may take and give blocks.
+// more. Once the pool has stood unused for a second (IdleAfter), all but KeptIdle of the kept
+// regions go back too, so a large read, or a hostile one, leaves no memory held once its tree
+// is gone. Any thread may take and give blocks.
 //
 // A fresh region costs about as much to fault in (the kernel zeroes it, and a virtual machine's
 // host may have to back it anew) as the reader takes to fill it. While a Prefault lives, a few
@@ -21,13 +23,21 @@ namespace ostrel::platform::BlockPool {
 inline constexpr size_t BlockSize = 64 * 1024;
 inline constexpr size_t RegionSize = 2 * 1024 * 1024;
 inline constexpr size_t BlocksPerRegion = RegionSize / BlockSize;
-inline constexpr size_t KeptRegions = 96;   // 192 MiB at most kept unused
+inline constexpr size_t KeptRegions = 96;   // 192 MiB at most kept unused while in use
+inline constexpr size_t KeptIdle = 2;       // 4 MiB once unused for IdleAfterMs
+inline constexpr int IdleAfterMs = 1000;
 
 // `blocks` adjacent blocks (1 to BlocksPerRegion) of one region, aligned to 64; throws
 // std::bad_alloc when none can be had.
 void* take(size_t blocks = 1);
 // What take(blocks) gave, with the same count.
 void give(void* run, size_t blocks = 1) noexcept;
+
+// The bytes of the regions mapped now (blocks taken or not), and of the large rooms.
+size_t mappedBytes() noexcept;
+// Gives every region back that has no block taken beyond KeptIdle, as the pool does by itself
+// once it has stood unused for IdleAfterMs: for measuring what a tree takes from a clean start.
+void release() noexcept;
 
 // Room past a region's worth, for one long list of a large tree: a mapping of its own at a 2 MiB
 // boundary that the kernel is asked to back with huge pages, so that growing such a list faults

@@ -1,6 +1,7 @@
 #include "OstrelData/JSONValue.h"
 
 #include "OstrelData/JSONString.h"
+#include "OstrelPlatform/BlockPool.h"
 #include "OstrelPlatform/Text.h"
 #include "testsupport/FreedMemoryWatch.h"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <malloc.h>
 #include <random>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 #ifdef HEAP_OF_SANITIZER
@@ -621,7 +624,7 @@ TEST(JSONReader, ALongListOfADocumentTakesNoHeap)
     text.back() = ']';
     const auto before = static_cast<long long>(heapKiB());
     JSONValue document = JSONValue::parse(text);
-    const long long grown = static_cast<long long>(heapKiB()) - before;
+    [[maybe_unused]] const long long grown = static_cast<long long>(heapKiB()) - before;
     JSONValue::Array& items = *document.arrayValue();
     ASSERT_EQ(items.size(), 300'000u);
 #ifndef HEAP_OF_SANITIZER   // there the pool's room is the heap's, for the sanitizer to watch
@@ -663,7 +666,7 @@ TEST(JSONReader, ListsThatGrowAsTheyAreReadTakeNoHeap)
         SCOPED_TRACE(filtered ? "read inside a member filter" : "read alone");
         const auto before = static_cast<long long>(heapKiB());
         JSONValue document = filtered ? JSONValue::parse(ostrel::asBytes(text), nested) : JSONValue::parse(text);
-        const long long grown = static_cast<long long>(heapKiB()) - before;
+        [[maybe_unused]] const long long grown = static_cast<long long>(heapKiB()) - before;
 #ifndef HEAP_OF_SANITIZER   // there the pool's room is the heap's, for the sanitizer to watch
         EXPECT_LT(grown, 256) << "KiB of heap";
 #endif
@@ -1093,4 +1096,135 @@ TEST(JSONReader, ListsHoldingNoRoomGrowAfterTheNextDocumentTookTheirBlock)
             },
             testing::ExitedWithCode(0), "");
     }
+}
+
+namespace {
+
+// The process's resident memory, in bytes.
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::string zeros(int count)
+{
+    std::string list = "[";
+    for (int i = 0; i < count; ++i)
+        list += i ? ",0" : "0";
+    return list + "]";
+}
+
+std::string members(int count)
+{
+    std::string object = "{";
+    for (int i = 0; i < count; ++i)
+        object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return object + "}";
+}
+
+// A top-level array of `items` over and over, to `bytes` or just past.
+std::string siblings(const std::vector<std::string>& items, size_t bytes)
+{
+    std::string text = "[";
+    for (size_t i = 0; text.size() < bytes; ++i) {
+        if (i)
+            text += ',';
+        text += items[i % items.size()];
+    }
+    return text + "]";
+}
+
+// Documents whose siblings are unlike their neighbours: each list's room was guessed from the
+// one before it at its depth, and the rooms left by growing lists stayed in their block.
+const std::vector<std::pair<const char*, std::vector<std::string>>>& unlikeSiblings()
+{
+    static const std::vector<std::pair<const char*, std::vector<std::string>>> shapes = {
+        {"[{},[0 x100],...]", {"{}", zeros(100)}},
+        {"[[0 x256],[],...]", {zeros(256), "[]"}},
+        {"[[256 items],[],[],...]", {zeros(256), "[]", "[]"}},
+        {"[{},[201 zeros],...]", {"{}", zeros(201)}},
+        {"[[[0 x33]],...]", {"[" + zeros(33) + "]"}},
+        {"[[0],[0 x100],...]", {zeros(1), zeros(100)}},
+        {"[[0 x205],[0],...] (past a block's largest list)", {zeros(205), zeros(1)}},
+        {"[{1 member},{100 members},...]", {members(1), members(100)}},
+        {"[[0 x1000],[0 x3],...]", {zeros(1000), zeros(3)}},
+    };
+    return shapes;
+}
+
+} // namespace
+
+// However its siblings differ, a tree holds about its items, some 20 bytes for each byte of a
+// text of small numbers, which the budget leaves room for: these took up to 86 times their text.
+TEST(JSONReader, TreesOfUnlikeSiblingsStayWithinTheirBudget)
+{
+    for (const auto& [name, items] : unlikeSiblings()) {
+        for (const size_t bytes : {size_t(2'000'000), size_t(20'000'000)}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(bytes) + " bytes");
+            const std::string text = siblings(items, bytes);
+            ostrel::platform::BlockPool::release();
+            malloc_trim(0);
+            const size_t before = residentBytes();
+            size_t tree = 0;
+            {
+                const JSONValue document = JSONValue::parse(text);
+                tree = residentBytes() - std::min(before, residentBytes());
+                ASSERT_GT(document.arrayValue()->size(), 1000u);
+            }
+#ifndef HEAP_OF_SANITIZER   // the sanitizer's own memory would be counted
+            EXPECT_LE(static_cast<double>(tree) / static_cast<double>(text.size()), 22.0)
+                << "bytes of tree for each byte of text";
+#endif
+        }
+    }
+}
+
+// A text whose tree would pass its budget is refused as ill-formed text is, as soon as the tree
+// passes it, not once it is built; the same text within its budget reads.
+TEST(JSONReader, ATreePastItsBudgetIsRefusedWhileItIsRead)
+{
+    const std::string text = siblings({zeros(100)}, 400'000);   // a tree of about 8 MB
+    for (const size_t budget : {size_t(1'000'000), size_t(4'000'000)}) {
+        SCOPED_TRACE(budget);
+        try {
+            JSONValue::parseWithin(ostrel::asBytes(text), budget);
+            ADD_FAILURE() << "read";
+        } catch (const JSONValue::ParseError& error) {
+            const std::string sentence = error.description();
+            const std::string start = "JSON would take too much memory for its size at byte ";
+            ASSERT_EQ(sentence.substr(0, start.size()), start);
+            ASSERT_EQ(sentence.back(), '.');
+            const size_t at = std::stoul(sentence.substr(start.size()));
+            EXPECT_LT(at, budget / 10) << "bytes read before the refusal";
+            EXPECT_GT(at, budget / 40);
+        }
+    }
+    const size_t rows = text.size() / (zeros(100).size() + 1);
+    EXPECT_EQ(JSONValue::parseWithin(ostrel::asBytes(text), 10'000'000).arrayValue()->size(), rows);
+    EXPECT_EQ(JSONValue::parse(text).arrayValue()->size(), rows);
+}
+
+// Once a large tree is gone (a hostile text's, up to its budget), its memory goes back to the
+// system within a few seconds: none of the pool's kept regions stays resident for the life of
+// the process, but a few.
+TEST(JSONReader, MemoryOfALargeReadGoesBackOnceItsTreeIsGone)
+{
+#ifndef HEAP_OF_SANITIZER   // there the pool's blocks are the sanitizer's heap blocks
+    const std::string text = siblings({"{}", zeros(100)}, 20'000'000);
+    ostrel::platform::BlockPool::release();
+    malloc_trim(0);
+    const size_t before = residentBytes();
+    {
+        const JSONValue document = JSONValue::parse(text);
+        ASSERT_GT(residentBytes(), before + 200'000'000) << "the tree";
+    }
+    constexpr size_t FewMB = 8 << 20;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (residentBytes() > before + FewMB && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(residentBytes(), before + FewMB) << "bytes resident past those before the read";
+#endif
 }
