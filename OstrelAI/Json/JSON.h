@@ -23,6 +23,9 @@ namespace ostrel::ai {
 
 class JSON;
 class JSONView;
+namespace detail {
+struct JSONReading;
+} // namespace detail
 
 class JSONObject {
 public:
@@ -61,6 +64,7 @@ public:
     bool operator==(const JSONObject& other) const;
 
 private:
+    friend struct detail::JSONReading;
     struct Index;
     std::optional<size_t> position(std::string_view key) const;
     void appendIndexed(size_t position) const;
@@ -132,9 +136,16 @@ public:
     static void writeString(std::string_view text, std::string& out);
     static std::string quote(std::string_view text);
 
-    // Absent is the only failure report: empty input, any fault, trailing text, nesting of 200.
+    // Absent is the only failure report: empty input, any fault, trailing text, nesting of 200,
+    // or a text whose tree would take more memory than TreeBytesPerTextByte bytes for each of
+    // its bytes and TreeBytesAllowance (none does; the worst, lists of small values, take about
+    // 20), counted as the tree is made, so a hostile text is refused before its tree is large.
     static std::optional<JSON> parse(std::string_view text);
     static std::optional<JSON> parse(ByteView bytes);
+    static constexpr size_t TreeBytesPerTextByte = 24;
+    static constexpr size_t TreeBytesAllowance = 1024 * 1024;
+    // The same with the tree held to `treeBytes` instead, for a caller that knows a smaller bound.
+    static std::optional<JSON> parse(ByteView bytes, size_t treeBytes);
 
     // Same case and equal payloads; `int` never equals `double`, NaN never equals itself,
     // texts by canonical equivalence, objects by their maps.

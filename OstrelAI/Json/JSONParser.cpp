@@ -1,15 +1,20 @@
 // The strict reader on the data model's shared lexer, with this type's rules: no byte-order
 // mark is skipped, a value 200 levels deep is refused, ill-formed UTF-8 becomes U+FFFD,
 // numbers are converted to int64 or double straight from the input, a repeated key keeps its
-// first place and takes its last value, and any fault or trailing text gives absent, with no
-// reason.
+// first place and takes its last value, and any fault, trailing text or a tree past its budget
+// gives absent, with no reason.
 
 #include "OstrelAI/Json/JSON.h"
 
 #include "OstrelData/JSONLexer.h"
+#include "OstrelPlatform/Utf8.h"
 
 #include <charconv>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace ostrel::ai {
 
@@ -32,46 +37,134 @@ bool leadsWithZeroInteger(const char* first, const char* last)
     return true;
 }
 
+// Thrown by the builder when the tree would pass its budget; parse() gives absent for it.
+struct OverBudget {};
+
+} // namespace
+
+// Moves what the reader gathered into an object, each list its exact size.
+struct detail::JSONReading {
+    static JSONObject object(std::pair<std::string, JSON>* pairs, size_t count)
+    {
+        JSONObject object;
+        object.m_members.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            auto& [key, value] = pairs[i];
+            if (const auto at = object.position(key)) {
+                object.m_members[*at].value = std::move(value);
+                continue;
+            }
+            const bool ascii = platform::Utf8::isAscii(key);
+            object.m_members.push_back(JSONObject::Member{std::move(key), std::move(value), ascii});
+            object.appendIndexed(object.m_members.size() - 1);
+        }
+        return object;
+    }
+};
+
+namespace {
+
+// Each container's items are gathered in a list the builder keeps per depth, used again by every
+// container at that depth, and moved into a list of their exact count when it closes: grown in
+// place, a list kept up to twice the room its items need, left from its doublings, and a text of
+// short lists of small numbers made a tree 38 times its size. The memory the tree takes is
+// counted as it is made, against the budget.
 class Builder {
 public:
     using Value = JSON;
-    using Array = JSON::Array;
-    struct Object {
-        JSONObject members;
-        std::string key;
-        JSON value;
-    };
+    using Array = size_t;    // the depth, whose gathered items are the array's
+    using Object = size_t;   // likewise
 
-    // The value's own storage is the type's, so a text is read into the builder's and moved.
+    explicit Builder(size_t budget) : m_budget(budget) {}
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    ~Builder()
+    {
+        // The last long text read may be a secret.
+        if (m_text.capacity())
+            explicit_bzero(m_text.data(), m_text.capacity());
+    }
+
+    // A text is read into the builder's own string, which keeps its room for the next, and
+    // copied out at its exact size.
     std::string& beginString(Value&)
     {
         m_text.clear();
         return m_text;
     }
-    void endString(Value& out, std::string& text) { out = JSON(std::move(text)); }
+    void endString(Value& out, std::string& text)
+    {
+        if (text.size() > ShortText)
+            took(text.size() + 1);
+        out = JSON(std::string(text));
+    }
     bool number(Value& out, const data::JSONNumberToken& token);
     void boolean(Value& out, bool flag) { out = JSON(flag); }
     void null(Value& out) { out = JSON(); }
 
-    Array beginArray(int) { return {}; }
-    Value& element(Array& array) { return array.emplace_back(); }
-    void endArray(Array& array, Value& out) { out = JSON(std::move(array)); }
-
-    Object beginObject(int) { return {}; }
-    std::string& memberKey(Object& object)
+    void emptyArray(Value& out, int) { out = JSON(JSON::Array()); }
+    Array beginArray(int depth)
     {
-        object.key.clear();
-        return object.key;
+        const auto at = static_cast<size_t>(depth);
+        if (m_arrays.size() <= at)
+            m_arrays.resize(at + 1);
+        return at;
     }
-    Value& memberValue(Object& object) { return object.value; }
-    void endMember(Object& object) { object.members.set(object.key, std::move(object.value)); }
-    static void dropMember(Object&) {}
-    void endObject(Object& object, Value& out) { out = JSON(std::move(object.members)); }
+    Value& element(Array at) { return m_arrays[at].emplace_back(); }
+    void endArray(Array at, Value& out)
+    {
+        std::vector<JSON>& items = m_arrays[at];
+        took(items.size() * sizeof(JSON));
+        out = JSON(JSON::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+        items.clear();
+    }
+
+    void emptyObject(Value& out, int) { out = JSON(JSONObject()); }
+    Object beginObject(int depth)
+    {
+        const auto at = static_cast<size_t>(depth);
+        if (m_objects.size() <= at)
+            m_objects.resize(at + 1);
+        return at;
+    }
+    std::string& memberKey(Object at) { return m_objects[at].emplace_back().first; }
+    Value& memberValue(Object at)
+    {
+        auto& member = m_objects[at].back();
+        if (member.first.size() > ShortText)
+            took(member.first.capacity() + 1);
+        return member.second;
+    }
+    static void endMember(Object) {}
+    static void dropMember(Object) {}
+    void endObject(Object at, Value& out)
+    {
+        auto& members = m_objects[at];
+        // The members, and past a few the index of their keys: a slot of 4 bytes for each of up
+        // to 8 per member and a hash of 8.
+        took(members.size() * sizeof(JSONObject::Member) + (members.size() > 8 ? 40 * members.size() : 0));
+        out = JSON(detail::JSONReading::object(members.data(), members.size()));
+        members.clear();
+    }
 
     static bool keepMember(int, std::string_view) { return true; }
 
 private:
+    static constexpr size_t ShortText = 15;   // what fits a std::string's own buffer
+
+    // A heap block of the tree, with glibc's own word and rounding.
+    void took(size_t bytes)
+    {
+        m_room += (bytes + 8 + 15) & ~size_t(15);
+        if (m_room > m_budget)
+            throw OverBudget();
+    }
+
     std::string m_text;
+    std::vector<std::vector<JSON>> m_arrays;
+    std::vector<std::vector<std::pair<std::string, JSON>>> m_objects;
+    size_t m_room = 0;
+    const size_t m_budget;
 };
 
 // An integer within 64 bits stays one; anything else is a double, and one beyond the double
@@ -104,11 +197,20 @@ bool Builder::number(Value& out, const data::JSONNumberToken& token)
 
 std::optional<JSON> JSON::parse(ByteView bytes)
 {
-    Builder builder;
+    return parse(bytes, TreeBytesPerTextByte * bytes.size() + TreeBytesAllowance);
+}
+
+std::optional<JSON> JSON::parse(ByteView bytes, size_t treeBytes)
+{
+    Builder builder(treeBytes);
     data::JSONLexer<StrictRules, Builder> lexer(bytes.data(), bytes.data() + bytes.size(), builder);
     JSON value;
-    if (!lexer.document(value))
+    try {
+        if (!lexer.document(value))
+            return std::nullopt;
+    } catch (const OverBudget&) {
         return std::nullopt;
+    }
     return value;
 }
 

@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <malloc.h>
 #include <random>
+#include <vector>
 
 using namespace ostrel::ai;
 
@@ -348,4 +350,66 @@ TEST(JsonRandomHex, LengthAndDigits)
     EXPECT_EQ(hex.size(), 8u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(Json::randomHex(16), Json::randomHex(16));
+}
+
+namespace {
+
+// The heap's bytes in use.
+size_t heapBytes()
+{
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+}
+
+std::string zeros(int count)
+{
+    std::string list = "[";
+    for (int i = 0; i < count; ++i)
+        list += i ? ",0" : "0";
+    return list + "]";
+}
+
+// A top-level array of `items` over and over, to `bytes` or just past.
+std::string siblings(const std::vector<std::string>& items, size_t bytes)
+{
+    std::string text = "[";
+    for (size_t i = 0; text.size() < bytes; ++i) {
+        if (i)
+            text += ',';
+        text += items[i % items.size()];
+    }
+    return text + "]";
+}
+
+} // namespace
+
+// Each list holds its items and no room past them, whatever its siblings: grown in place, short
+// lists of small numbers kept up to twice the room they needed (38 times their text). The tree
+// stays within the budget, which leaves room for lists of small numbers (about 20 bytes for
+// each byte of text), and a text whose tree would pass a smaller one is refused.
+TEST(JSONParse, TreesStayWithinTheirBudget)
+{
+    std::string wide = "{";
+    for (int i = 0; i < 100; ++i)
+        wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    wide += "}";
+    const std::vector<std::pair<const char*, std::vector<std::string>>> shapes = {
+        {"[[[0 x33]],...]", {"[" + zeros(33) + "]"}},
+        {"[{},[0 x100],...]", {"{}", zeros(100)}},
+        {"[[0 x256],[],...]", {zeros(256), "[]"}},
+        {"[{},[201 zeros],...]", {"{}", zeros(201)}},
+        {"[{1 member},{100 members},...]", {R"({"a":0})", wide}},
+    };
+    for (const auto& [name, items] : shapes) {
+        for (const size_t bytes : {size_t(2'000'000), size_t(20'000'000)}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(bytes) + " bytes");
+            const std::string text = siblings(items, bytes);
+            const size_t before = heapBytes();
+            const auto value = JSON::parse(text);
+            ASSERT_TRUE(value);
+            const double perByte = static_cast<double>(heapBytes() - before) / static_cast<double>(text.size());
+            EXPECT_LE(perByte, 22.0) << "bytes of tree for each byte of text";
+            EXPECT_FALSE(JSON::parse(ostrel::asBytes(text), text.size() * 4)) << "read within a fifth of its tree";
+        }
+    }
 }
