@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all bootstrap bootstrap-test configure build run test sanitize clang-build clang fuzz bench clean
+.PHONY: all bootstrap bootstrap-test configure build run test sanitize sanitize-core clang-build clang fuzz bench clean
 
 all: build
 
@@ -39,6 +39,18 @@ sanitize: bootstrap-test
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 		UBSAN_OPTIONS=print_stacktrace=1 scripts/run-tests $(ASAN_BUILD) --timeout 900 -j $(JOBS)
+
+# The JSON readers, the block pool and the SSH channels under both sanitizers, as CI runs them:
+# only their test programs are built and only their tests run, so the run stays short. Their
+# faults (a list that asks a freed block for room) show only under the sanitizers.
+SANITIZE_CORE_TARGETS = OstrelData_tests OstrelPlatform_tests OstrelAI_tests OstrelSessions_tests
+SANITIZE_CORE_TESTS = ^(JSON|Json|BlockPool|SshConnection|SshSession|SshPortForwards|ExtendedData|DropbearChannels)\.
+sanitize-core: bootstrap-test
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(SANITIZE_CORE_TARGETS)
+	@ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+		UBSAN_OPTIONS=print_stacktrace=1 scripts/run-tests $(ASAN_BUILD) --timeout 900 -j $(JOBS) \
+		-R '$(SANITIZE_CORE_TESTS)'
 
 # The same suite built with clang 19 instead of g++; clang-build builds it without the run.
 clang-build: bootstrap-test

@@ -1168,7 +1168,7 @@ TEST(JSONReader, TreesOfUnlikeSiblingsStayWithinTheirBudget)
             ostrel::platform::BlockPool::release();
             malloc_trim(0);
             const size_t before = residentBytes();
-            size_t tree = 0;
+            [[maybe_unused]] size_t tree = 0;
             {
                 const JSONValue document = JSONValue::parse(text);
                 tree = residentBytes() - std::min(before, residentBytes());
