@@ -29,14 +29,16 @@ struct DataRules {
 
 // Builds JSONValues for the lexer, each container's items in place in the list it keeps.
 // Siblings tend to be alike (the rows of a table), so a list starts with room for as many
-// items as the smaller of the last two lists of its kind (array or object) closed at its depth
-// held, and an empty one with none: siblings that alternate between a long and a short list
-// then take no long room for a short one, and grow in the rooms their neighbours left. A list that ends with room to spare is cut to size (one in its block exactly,
-// a longer one to within an eighth), and the room it leaves in its block is used again by the
-// lists after it; a list in a mapping of its own has the memory past its items given back. So
-// whatever the siblings, a tree holds little more than its items, and a text whose tree would
-// take more than JSONValue::TreeBytesPerTextByte times its size (plus a little) is refused: the tree's memory is
-// counted as it is taken.
+// items as the last two lists of its kind closed at its depth held, and an empty one with none:
+// an array the smaller, so that siblings that alternate between a long and a short one take no
+// long room for a short one and grow in the rooms their neighbours left; an object the larger,
+// as a member costs more to move as its list grows than its room costs, and what it leaves is
+// used again alike. A list that ends with room to spare is cut to size (an array in its block
+// exactly, any other to within an eighth), and the room it leaves in its block is used again
+// by the lists after it; a list in a mapping of its own has the memory past its items given
+// back. So whatever the siblings, a tree holds little more than its items, and a text whose tree
+// would take more than JSONValue::TreeBytesPerTextByte times its size (and a little) is refused:
+// the tree's memory is counted as it is taken.
 class JSONReader {
 public:
     // What fits in a std::string's own buffer, which costs no block of its own.
@@ -220,16 +222,26 @@ public:
     }
     bool number(Value& out, const JSONNumberToken& token)
     {
-        std::string& text = out.emplace<JSONValue::Number>().text;
         const size_t size = static_cast<size_t>(token.last - token.first);
-        if (size <= ShortText && token.inputEnd - token.first >= 16) {
-            jsonlexer::assignShort(text, token.first, size);
-        } else {
-            text.assign(token.first, size);
-            if (size > ShortText)
-                tookHeap(text.capacity() + 1);
+        if (size > ShortText) [[unlikely]] {
+            // Kept as a long string is, in the pool's blocks or the given text: a heap block
+            // each, a text of such numbers grew and trimmed the heap all through its read.
+            longNumber(out, token.first, size);
+            return true;
         }
+        std::string& text = out.emplace<JSONValue::Number>().text;
+        if (token.inputEnd - token.first >= 16)
+            jsonlexer::assignShort(text, token.first, size);
+        else
+            text.assign(token.first, size);
         return true;
+    }
+    void longNumber(Value& out, const char* first, size_t size)
+    {
+        m_text.begin();
+        m_text.whole(first, size);
+        out.emplace<JSONValue::SharedText>(m_text.viewing() ? m_text.claimView() : m_text.claim());
+        out.m_store = JSONValue::Store::SharedNumber;
     }
     void boolean(Value& out, bool flag) { out.emplace<bool>(flag); }
     void null(Value& out) { out.destroy(); }
@@ -298,7 +310,10 @@ private:
     {
         const size_t at = static_cast<size_t>(depth);
         const std::vector<Hint>& known = hints<T>();
-        const size_t hint = at < known.size() ? std::min(known[at].last, known[at].before) : 0;
+        size_t hint = 0;
+        if (at < known.size())
+            hint = std::is_same_v<T, JSONValue> ? std::min(known[at].last, known[at].before)
+                                                : std::max(known[at].last, known[at].before);
         List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T)))), depth};
         if (hint != 0)
             list.items.reserve(hint);
@@ -357,7 +372,8 @@ private:
             tookList(size * sizeof(T));
             return;
         }
-        if (room <= JSONListBlock::Largest || capacity - size > size / 8)
+        const bool exactly = std::is_same_v<T, JSONValue> && room <= JSONListBlock::Largest;
+        if (exactly || capacity - size > size / 8)
             list.items.shrink_to_fit();
         if (list.items.capacity() * sizeof(T) > JSONListBlock::Largest)
             tookList(list.items.capacity() * sizeof(T));

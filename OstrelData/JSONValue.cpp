@@ -15,7 +15,7 @@ namespace {
 
 // The texts the reader and constructors make are valid JSON numbers, which from_chars reads
 // whole. Beyond a double's range the value is an infinity or a zero, as a decimal reader gives.
-std::optional<double> readDouble(const std::string& text)
+std::optional<double> readDouble(std::string_view text)
 {
     double value = 0;
     const char* first = text.data();
@@ -26,7 +26,7 @@ std::optional<double> readDouble(const std::string& text)
     if (error == std::errc::result_out_of_range) {
         const bool negative = text.front() == '-';
         const auto exponent = text.find_first_of("eE");
-        const bool tiny = exponent != std::string::npos && exponent + 1 < text.size() && text[exponent + 1] == '-';
+        const bool tiny = exponent != std::string_view::npos && exponent + 1 < text.size() && text[exponent + 1] == '-';
         if (tiny)
             return negative ? -0.0 : 0.0;
         return negative ? -HUGE_VAL : HUGE_VAL;
@@ -36,7 +36,7 @@ std::optional<double> readDouble(const std::string& text)
     return value;
 }
 
-std::optional<int64_t> plainInteger(const std::string& text)
+std::optional<int64_t> plainInteger(std::string_view text)
 {
     size_t start = 0;
     if (!text.empty() && (text[0] == '+' || text[0] == '-'))
@@ -199,7 +199,8 @@ void JSONValue::construct(const JSONValue& other)
     case Store::Array: std::construct_at(&m_array, other.m_array); break;
     case Store::Object: std::construct_at(&m_object, other.m_object); break;
     case Store::Null: break;
-    case Store::Shared: std::construct_at(&m_shared, other.m_shared); break;
+    case Store::Shared:
+    case Store::SharedNumber: std::construct_at(&m_shared, other.m_shared); break;
     }
     m_store = other.m_store;
 }
@@ -214,7 +215,8 @@ void JSONValue::construct(JSONValue&& other) noexcept
     case Store::Array: std::construct_at(&m_array, std::move(other.m_array)); break;
     case Store::Object: std::construct_at(&m_object, std::move(other.m_object)); break;
     case Store::Null: break;
-    case Store::Shared: std::construct_at(&m_shared, std::move(other.m_shared)); break;
+    case Store::Shared:
+    case Store::SharedNumber: std::construct_at(&m_shared, std::move(other.m_shared)); break;
     }
     m_store = other.m_store;
 }
@@ -322,20 +324,24 @@ std::optional<bool> JSONValue::boolValue() const
     return std::nullopt;
 }
 
-const std::string* JSONValue::numberText() const
+std::optional<std::string_view> JSONValue::numberText() const
 {
-    return m_store == Store::Number ? &m_number.text : nullptr;
+    if (m_store == Store::Number)
+        return m_number.text;
+    if (m_store == Store::SharedNumber)
+        return m_shared.view();
+    return std::nullopt;
 }
 
 std::optional<double> JSONValue::doubleValue() const
 {
-    const std::string* text = numberText();
+    const auto text = numberText();
     return text ? readDouble(*text) : std::nullopt;
 }
 
 std::optional<int64_t> JSONValue::intValue() const
 {
-    const std::string* text = numberText();
+    const auto text = numberText();
     if (!text)
         return std::nullopt;
     if (auto plain = plainInteger(*text))
@@ -374,7 +380,7 @@ bool operator==(const JSONValue& a, const JSONValue& b)
     case JSONValue::Kind::String:
         return platform::Unicode::canonicallyEqual(a.stringView(), b.stringView());
     case JSONValue::Kind::Number:
-        return a.m_number.text == b.m_number.text;
+        return a.numberText() == b.numberText();
     case JSONValue::Kind::Bool:
         return a.m_bool == b.m_bool;
     case JSONValue::Kind::Time:

@@ -320,7 +320,12 @@ public:
     // string was moved (a copy is its own), and is wiped as it goes, as are the reader's copies.
     static JSONValue parseTaking(std::string&& text);
 
-    Kind kind() const { return m_store == Store::Shared ? Kind::String : static_cast<Kind>(m_store); }
+    Kind kind() const
+    {
+        if (m_store >= Store::Shared) [[unlikely]]
+            return m_store == Store::Shared ? Kind::String : Kind::Number;
+        return static_cast<Kind>(m_store);
+    }
 
     // Views: nothing when the case does not fit.
     std::optional<std::string> stringValue() const;   // a time gives its description
@@ -333,8 +338,8 @@ public:
     const Array* arrayValue() const { return m_store == Store::Array ? &m_array : nullptr; }
     Array* arrayValue() { return m_store == Store::Array ? &m_array : nullptr; }
     const Timestamp* timeValue() const { return m_store == Store::Time ? &m_time : nullptr; }
-    // The text of a number as read or made.
-    const std::string* numberText() const;
+    // The text of a number as read or made; nothing for every other case.
+    std::optional<std::string_view> numberText() const;
     bool isNull() const { return kind() == Kind::Null; }
     std::optional<double> doubleValue() const;
     // Plain integer text within 64 bits, else an integral double below 9e15 in magnitude.
@@ -373,8 +378,8 @@ private:
     };
     friend class JSONReader;
 
-    // What the payload is: the cases of Kind in their order, then a string read long.
-    enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared };
+    // What the payload is: the cases of Kind in their order, then a string and a number read long.
+    enum class Store : uint8_t { Bool, Number, String, Time, Array, Object, Null, Shared, SharedNumber };
 
     // The bytes of strings that parse() reads, shared by the strings of one document so that a
     // large document costs a few large blocks instead of one per string. The block counts the
@@ -399,7 +404,8 @@ private:
     struct InputBlock : TextBlock {
         std::string input;
     };
-    // A string longer than the short-string buffer, as parse() reads it: a slice of a block, or
+    // A string (or a number's text) longer than the short-string buffer, as parse() reads it: a
+    // slice of a block, or
     // of the text parseTaking() was given. Each slice has one owner (a move passes it on, a copy
     // is a block of its own), so values stay independent of the document they were read from,
     // and takeString() may wipe it.
@@ -454,7 +460,8 @@ private:
 
     // A tagged union rather than a variant: destroying and filling a value, which a large
     // document does for every one of its values, is then a switch the compiler sees through.
-    // A string is a std::string when made in code or short, a SharedText when read and long.
+    // A string is a std::string when made in code or short, a SharedText when read and long; a
+    // number's text likewise.
     union {
         // A null's: set, so that moving a null reads no unset bytes (GCC 12 warns of those).
         char m_null[sizeof(std::string)];
@@ -531,7 +538,8 @@ inline void JSONValue::destroy() noexcept
     case Store::String: std::destroy_at(&m_string); return;
     case Store::Array: std::destroy_at(&m_array); return;
     case Store::Object: std::destroy_at(&m_object); return;
-    case Store::Shared: std::destroy_at(&m_shared); return;
+    case Store::Shared:
+    case Store::SharedNumber: std::destroy_at(&m_shared); return;
     }
 }
 

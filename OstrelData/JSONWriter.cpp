@@ -88,7 +88,7 @@ void JSONValue::write(std::string& out) const
         out.append(m_bool ? "true" : "false");
         return;
     case Kind::Number:
-        out.append(m_number.text);
+        out.append(*numberText());
         return;
     case Kind::String:
         writeString(out, stringView());

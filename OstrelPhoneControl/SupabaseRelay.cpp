@@ -32,7 +32,7 @@ std::optional<int64_t> integerOf(const JSONObject& row, std::string_view key)
     if (!value || value->kind() != JSONValue::Kind::Number)
         return std::nullopt;
     // A plain decimal integer only: "7.0" and "7e0" are no row ids or counters.
-    const std::string& text = *value->numberText();
+    const std::string_view text = *value->numberText();
     if (text.find_first_of(".eE") != std::string::npos)
         return std::nullopt;
     return value->intValue();

@@ -107,7 +107,7 @@ std::string text(const JSONObject& object, std::string_view key)
 int64_t plainInteger(const JSONObject& object, std::string_view key)
 {
     const JSONValue* member = object.find(key);
-    const std::string* digits = member ? member->numberText() : nullptr;
+    const auto digits = member ? member->numberText() : std::nullopt;
     if (!digits || digits->find_first_not_of("+-0123456789") != std::string::npos)
         return 0;
     return member->intValue().value_or(0);

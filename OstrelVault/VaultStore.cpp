@@ -62,7 +62,7 @@ std::optional<std::string> stringMember(const JSONObject& object, std::string_vi
 std::optional<int64_t> plainInteger(const JSONObject& object, std::string_view key)
 {
     const JSONValue* member = object.find(key);
-    const std::string* text = member ? member->numberText() : nullptr;
+    const auto text = member ? member->numberText() : std::nullopt;
     if (!text || text->find_first_not_of("+-0123456789") != std::string::npos)
         return std::nullopt;
     return member->intValue();

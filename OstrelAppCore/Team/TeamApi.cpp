@@ -23,7 +23,7 @@ std::optional<JSONValue> guidValue(const std::optional<Guid>& id)
 int64_t plainInteger(const JSONObject& object, std::string_view key)
 {
     const JSONValue* member = object.find(key);
-    const std::string* text = member ? member->numberText() : nullptr;
+    const auto text = member ? member->numberText() : std::nullopt;
     if (!text || text->empty())
         return 0;
     const char* begin = text->data();

@@ -399,7 +399,7 @@ namespace {
 // A number written as plain decimal digits with an optional minus sign.
 std::optional<int64_t> plainInteger(const data::JSONValue* value)
 {
-    const std::string* text = value ? value->numberText() : nullptr;
+    const auto text = value ? value->numberText() : std::nullopt;
     if (!text || text->empty())
         return std::nullopt;
     int64_t out = 0;

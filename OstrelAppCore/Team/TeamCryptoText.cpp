@@ -26,7 +26,7 @@ constexpr size_t InflateWindow = 65536;
 
 std::optional<int64_t> plainInteger(const JSONValue* value)
 {
-    const std::string* text = value ? value->numberText() : nullptr;
+    const auto text = value ? value->numberText() : std::nullopt;
     if (!text || text->empty())
         return std::nullopt;
     int64_t out = 0;
@@ -282,7 +282,7 @@ std::string jsonbText(const JSONValue& value)
     case JSONValue::Kind::Null:
         return "null";
     case JSONValue::Kind::Number:
-        return *value.numberText();
+        return std::string(*value.numberText());
     case JSONValue::Kind::String:
         return jsonbString(*value.stringValue());
     case JSONValue::Kind::Time:

@@ -41,7 +41,7 @@ std::string newToken()
 
 std::optional<int64_t> plainInteger(const JSONValue* value)
 {
-    const std::string* text = value ? value->numberText() : nullptr;
+    const auto text = value ? value->numberText() : std::nullopt;
     if (!text || text->empty())
         return std::nullopt;
     int64_t out = 0;

@@ -1228,3 +1228,37 @@ TEST(JSONReader, MemoryOfALargeReadGoesBackOnceItsTreeIsGone)
     EXPECT_LE(residentBytes(), before + FewMB) << "bytes resident past those before the read";
 #endif
 }
+
+// A number past the short-string size (an id of 17 digits, a fraction written out in full) is
+// kept as a long string is, in the reader's blocks or the text it was given, not in a heap block
+// of its own: a text of such numbers grew and trimmed the heap all through its read. It reads,
+// compares, copies and writes as any number.
+TEST(JSONReader, LongNumbersTakeNoHeapBlockEach)
+{
+    std::string text = "[";
+    for (int i = 0; i < 100'000; ++i)
+        text += std::to_string(10'000'000'000'000'000LL + i) + (i % 2 ? ",-0.1234567890123456789e-7," : ",");
+    text.back() = ']';
+    for (const bool taking : {false, true}) {
+        SCOPED_TRACE(taking ? "taken" : "lent");
+        std::string given = text;
+        const auto before = static_cast<long long>(heapKiB());
+        JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
+        [[maybe_unused]] const long long grown = static_cast<long long>(heapKiB()) - before;
+#ifndef HEAP_OF_SANITIZER   // there the pool's room is the heap's, for the sanitizer to watch
+        EXPECT_LT(grown, 1'000) << "KiB of heap";
+#endif
+        const JSONValue::Array& items = *document.arrayValue();
+        ASSERT_EQ(items.size(), 150'000u);
+        EXPECT_EQ(items[0].kind(), JSONValue::Kind::Number);
+        EXPECT_EQ(items[0].numberText(), "10000000000000000");
+        EXPECT_EQ(items[0].intValue(), 10'000'000'000'000'000LL);
+        EXPECT_EQ(items[2].numberText(), "-0.1234567890123456789e-7");
+        EXPECT_DOUBLE_EQ(*items[2].doubleValue(), -0.1234567890123456789e-7);
+        const JSONValue copy = items[149'998];
+        document = JSONValue();
+        EXPECT_EQ(copy.intValue(), 10'000'000'000'099'999LL);
+        EXPECT_EQ(copy, JSONValue(10'000'000'000'099'999LL));
+        EXPECT_EQ(copy.text(), "10000000000099999");
+    }
+}
