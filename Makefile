@@ -44,7 +44,7 @@ sanitize: bootstrap-test
 # only their test programs are built and only their tests run, so the run stays short. Their
 # faults (a list that asks a freed block for room) show only under the sanitizers.
 SANITIZE_CORE_TARGETS = OstrelData_tests OstrelPlatform_tests OstrelAI_tests OstrelSessions_tests
-SANITIZE_CORE_TESTS = ^(JSON|Json|BlockPool|SshConnection|SshSession|SshPortForwards|ExtendedData|DropbearChannels)\.
+SANITIZE_CORE_TESTS = ^(JSON|Json|BlockPool|SshConnection|SshSession|SshPortForwards|ChannelOverrun|ExtendedData|DropbearChannels)\.
 sanitize-core: bootstrap-test
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(SANITIZE_CORE_TARGETS)
