@@ -189,6 +189,13 @@ void resetInChild()
     p.mutex.unlock();
 }
 
+// Whether the handlers above are in place; no helper or trimmer starts without them.
+bool forkHandled()
+{
+    static const bool handled = pthread_atfork(lockForFork, unlockAfterFork, resetInChild) == 0;
+    return handled;
+}
+
 // Unmaps empty regions past `keep`: a cold one first (it costs nothing to map again), never one
 // a helper is faulting in.
 void unmapEmpty(Pool& p, size_t keep)
@@ -224,6 +231,8 @@ void trim()
 void wakeTrimmer(Pool& p)
 {
     if (!p.trimmer) {
+        if (!forkHandled())
+            return;
         try {
             std::thread(trim).detach();
             p.trimmer = true;
@@ -421,9 +430,9 @@ Prefault::Prefault(size_t bytes)
     p.expected = std::min(KeptRegions, p.expected + (bytes + RegionSize - 1) / RegionSize);
     mapExpected(p);
     const size_t helpers = std::min<size_t>(MostHelpers, std::max(1u, std::thread::hardware_concurrency() / 4));
-    static const bool forkHandled = pthread_atfork(lockForFork, unlockAfterFork, resetInChild) == 0;
+    const bool handled = forkHandled();
     try {
-        for (; forkHandled && p.helpers < helpers; ++p.helpers)
+        for (; handled && p.helpers < helpers; ++p.helpers)
             std::thread(help).detach();
     } catch (const std::system_error&) {
         // No helper: the reader faults its regions in itself, as without a Prefault.
