@@ -275,6 +275,34 @@ std::string Backend::sql(const std::string& statement, const std::string& params
     return admin("POST", "sql", "{\"sql\":" + jsonText(statement) + ",\"params\":" + paramsJson + "}");
 }
 
+std::vector<Backend::Outcome> Backend::interleave(const std::vector<Step>& steps) const
+{
+    std::string body = "{\"steps\":[";
+    for (size_t i = 0; i < steps.size(); ++i) {
+        body += (i ? "," : "");
+        body += "{\"session\":" + jsonText(steps[i].session) + ",\"sql\":" + jsonText(steps[i].statement);
+        if (!steps[i].accessToken.empty())
+            body += ",\"token\":" + jsonText(steps[i].accessToken);
+        body += "}";
+    }
+    const std::string text = admin("POST", "interleave", body + "]}");
+    std::vector<Outcome> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        const size_t first = line.find('\t'), second = line.find('\t', first + 1);
+        if (second == std::string::npos)
+            continue;
+        out.push_back({line.substr(0, first) == "ok", line.substr(first + 1, second - first - 1) == "waited",
+                       line.substr(second + 1)});
+    }
+    if (out.size() != steps.size())
+        throw std::runtime_error("the stand-in answered " + std::to_string(out.size()) + " of " +
+                                 std::to_string(steps.size()) + " steps: " + text);
+    return out;
+}
+
 std::string Backend::realtimeLog() const
 {
     return admin("GET", "realtime", "");

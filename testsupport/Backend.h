@@ -70,6 +70,24 @@ public:
     // objects ("[]" for a statement without rows; bytes as base64). Throws with PostgreSQL's
     // message when the statement fails.
     std::string sql(const std::string& statement, const std::string& paramsJson = "[]") const;
+    // Statements of several transactions, interleaved, each transaction ("session") on a
+    // connection of its own, as two requests at the same moment would run: the steps start in
+    // order, and one still waiting for a lock after a second is left to finish while the next
+    // ones start. A session's statements run as the person of `accessToken` under the access
+    // rules (as the owner when empty); the statement "commit" ends its transaction, and one
+    // that was never committed is rolled back. Gives each step's outcome, in order, once all
+    // have ended.
+    struct Step {
+        std::string session;
+        std::string accessToken;
+        std::string statement;
+    };
+    struct Outcome {
+        bool ok = false;
+        bool waited = false;        // it was still waiting when the next step started
+        std::string error;          // PostgreSQL's message
+    };
+    std::vector<Outcome> interleave(const std::vector<Step>& steps) const;
     // The token grant's answer for a new session of an existing account, opened as a sign-in
     // of `method` ("password", "sso/saml", ...) would open it; a single sign-on through the
     // identity provider `ssoProvider`, or the one registered for the address's domain.

@@ -454,7 +454,18 @@ void PeopleService::invite(const std::string& email, const std::string& role, in
                       {"role", role},
                       {"invited_by", me.description()},
                       {"expires_at", data::Timestamp::now().addingDays(days).format(data::Timestamp::Fraction::Trimmed)}});
-    m_db->insert<data::OrgInvite>("org_invites", row);
+    try {
+        m_db->insert<data::OrgInvite>("org_invites", row);
+    } catch (const SupabaseError& error) {
+        // The backend bounds invitations against floods; its refusals say why in words of ours.
+        if (error.message() == "invite_limit")
+            throw SupabaseError("Too many invitations were sent in the last hour. Send the rest later.", 429);
+        if (error.message() == "invite_declined")
+            throw SupabaseError("This address turned down an invitation to the organisation a short while ago, "
+                                "so it can't be invited again yet.",
+                                409);
+        throw;
+    }
     audit("invite.create", email, std::nullopt);
 }
 

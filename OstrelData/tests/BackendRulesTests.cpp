@@ -501,6 +501,64 @@ TEST(BackendRules, EveryHostileAttemptIsRefused)
                              {})
                  > 0;
          }},
+        {"administrator", "dates an invitation ahead, for an account made after it to take", [&] {
+             std::string id;
+             tryCall([&] {
+                 id = w.asAnn->insert<JSONValue>("org_invites",
+                                                 JSONValue::obj({{"org_id", w.orgA}, {"email", "ahead@example.test"},
+                                                                 {"role", "admin"}, {"invited_by", w.ann},
+                                                                 {"created_at", "2099-01-01T00:00:00Z"}}))
+                          .find("id")->stringValue().value();
+             });
+             std::string squatter;
+             auto asSquatter = w.signedUp("ahead@example.test", squatter);
+             World::takeInvitations(*asSquatter, id);
+             return w.memberships(squatter) > 0;
+         }},
+        {"someone who signed up with an invited address after the first invitation",
+         "takes the re-invitation made once the first expired", [&] {
+             tryCall([&] { w.invite(*w.asAnn, w.orgA, "again@example.test", "admin", w.ann); });
+             std::string squatter;
+             auto asSquatter = w.signedUp("again@example.test", squatter);
+             w.backend.sql("update public.org_invites set expires_at = now() - interval '1 second' "
+                           "where email = 'again@example.test'");
+             std::string second;
+             tryCall([&] { second = w.invite(*w.asAnn, w.orgA, "again@example.test", "admin", w.ann); });
+             World::takeInvitations(*asSquatter, second);
+             return w.memberships(squatter) > 0;
+         }},
+        {"invited account", "takes the invitation of an administrator removed since", [&] {
+             std::string hire, hal;
+             auto asHire = w.signedUp("hire@example.test", hire);
+             auto asHal = w.signedUp("hal@example.test", hal);
+             w.addMember(w.orgA, hal, "admin");
+             std::string id;
+             tryCall([&] { id = w.invite(*asHal, w.orgA, "hire@example.test", "admin", hal); });
+             w.asAnn->deleteRows("org_members", "org_id=eq." + w.orgA + "&user_id=eq." + hal);
+             World::takeInvitations(*asHire, id);
+             return w.memberships(hire) > 0;
+         }},
+        {"outsider", "buries a person under invitations from organisations made for it", [&] {
+             for (int i = 0; i < 30; ++i)
+                 tryCall([&] {
+                     const std::string org = w.asDan->rpc("create_org", JSONValue::obj({{"p_name", "flood " + std::to_string(i)}}))
+                                                 ->find("id")->stringValue().value();
+                     w.invite(*w.asDan, org, "gus@example.test", "admin", w.dan);
+                 });
+             return rowCount(w.backend, "select 1 from public.org_invites where email = 'gus@example.test'", {}) > 20;
+         }},
+        {"outsider", "invites again at once the address that declined", [&] {
+             std::string org, id;
+             tryCall([&] {
+                 org = w.asCat->rpc("create_org", JSONValue::obj({{"p_name", "pushy"}}))->find("id")->stringValue().value();
+                 id = w.invite(*w.asCat, org, "bob@example.test", "operator", w.cat);
+             });
+             tryCall([&] { w.asBob->rpc("decline_invite", JSONValue::obj({{"p_invite", id}})); });
+             tryCall([&] { w.invite(*w.asCat, org, "bob@example.test", "operator", w.cat); });
+             return rowCount(w.backend, "select 1 from public.org_invites where email = 'bob@example.test' and org_id = %s",
+                             {org})
+                 > 0;
+         }},
         {"last owner", "leaves the organisation, leaving it without one", [&] {
              tryCall([&] { w.asCat->rpc("leave_org", JSONValue::obj({{"p_org", w.orgC}})); });
              tryCall([&] { w.asCat->deleteRows("org_members", "org_id=eq." + w.orgC + "&user_id=eq." + w.cat); });
@@ -653,6 +711,20 @@ TEST(BackendRules, AnInvitationGoesOnlyToAnAccountThatCouldHoldItsAddress)
     ASSERT_EQ(pending(*newcomer), 1u);
     join(*newcomer);
     EXPECT_EQ(joined("new@example.test"), 1u);
+    // Through single sign-on, only the provider registered for the address's domain vouches
+    // for the address.
+    const std::string corpProvider = backend.addSsoDomain("corp.test", "", false);
+    const std::string otherProvider = backend.addSsoDomain("elsewhere.test", "", false);
+    backend.createUser("pat@corp.test", Password);
+    invite("pat@corp.test");
+    auto viaOther = client();
+    viaOther->setSession(SupabaseClient::parseSession(
+        JSONValue::parse(backend.openSession("pat@corp.test", "sso/saml", otherProvider))));
+    EXPECT_EQ(pending(*viaOther), 0u);
+    auto viaOwn = client();
+    viaOwn->setSession(SupabaseClient::parseSession(
+        JSONValue::parse(backend.openSession("pat@corp.test", "sso/saml", corpProvider))));
+    EXPECT_EQ(pending(*viaOwn), 1u);
     // Declined, an invitation is gone; expired, it is neither asked about nor taken.
     invite("old2@example.test");
     backend.createUser("old2@example.test", Password);
@@ -662,6 +734,14 @@ TEST(BackendRules, AnInvitationGoesOnlyToAnAccountThatCouldHoldItsAddress)
     old2->rpc("decline_invite", JSONValue::obj({{"p_invite", old2->rpc("pending_invites", JSONValue(JSONObject{}))
                                                                  ->arrayValue()->front().find("id")->stringValue().value()}}));
     EXPECT_EQ(rowCount(backend, "select 1 from public.org_invites where email = 'old2@example.test'", {}), 0u);
+    // The organisation does not ask the same address again for a while.
+    try {
+        invite("Old2@example.test");
+        ADD_FAILURE() << "invited again right after a decline";
+    } catch (const SupabaseError& error) {
+        EXPECT_EQ(error.message(), "invite_declined");
+    }
+    backend.sql("update public.org_invite_declines set declined_at = now() - interval '8 days'");
     const std::string stale = invite("old2@example.test");
     backend.sql("update public.org_invites set expires_at = now() - interval '1 second' where id = %s", "[" + jsonText(stale) + "]");
     EXPECT_EQ(pending(*old2), 0u);
@@ -693,6 +773,75 @@ TEST(BackendRules, AMemberLeavesAndTheLastOwnerStays)
     // The organisation's own removal still takes its last owner's row.
     w.backend.sql("delete from public.orgs where id = %s", "[" + jsonText(w.orgB) + "]");
     EXPECT_EQ(rowCount(w.backend, "select 1 from public.org_members where org_id = %s", {w.orgB}), 0u);
+}
+
+// Two requests at the same moment, their statements interleaved on two connections: the
+// second waits for what the first holds and then sees what it did. Two owners leaving, or
+// demoting each other, leave exactly one; an invitation withdrawn while its invitee takes it
+// is not taken.
+TEST(BackendRules, TheLastOwnerAndAWithdrawalHoldAgainstARequestAtTheSameMoment)
+{
+    World w;
+    using Step = Backend::Step;
+    const auto owners = [&](const std::string& org) {
+        return rowCount(w.backend, "select 1 from public.org_members where org_id = %s and role = 'owner' and not suspended",
+                        {org});
+    };
+    const auto quoted = [](const std::string& id) { return "'" + id + "'"; };
+    const std::string ann = w.asAnn->accessToken(), fay = w.asFay->accessToken();
+    const auto secondOwner = [&] {
+        w.backend.sql("update public.org_members set role = 'owner' where org_id = %s and user_id = %s",
+                      "[" + jsonText(w.orgA) + "," + jsonText(w.fay) + "]");
+        ASSERT_EQ(owners(w.orgA), 2u);
+    };
+
+    secondOwner();
+    const std::string leave = "select public.leave_org(" + quoted(w.orgA) + ")";
+    auto outcome = w.backend.interleave({Step{"a", ann, leave}, Step{"b", fay, leave}, Step{"a", "", "commit"},
+                                         Step{"b", "", "commit"}});
+    EXPECT_EQ(owners(w.orgA), 1u) << "two owners leaving at once";
+    EXPECT_TRUE(outcome[0].ok) << outcome[0].error;
+    EXPECT_FALSE(outcome[1].ok);
+    EXPECT_TRUE(outcome[1].waited);
+    EXPECT_NE(outcome[1].error.find("last_owner"), std::string::npos) << outcome[1].error;
+
+    // Ann left; Fay is the owner. Ann back as a second owner, then each demotes the other.
+    w.addMember(w.orgA, w.ann, "owner");
+    ASSERT_EQ(owners(w.orgA), 2u);
+    const auto demote = [&](const std::string& user) {
+        return "update public.org_members set role = 'admin' where org_id = " + quoted(w.orgA) + " and user_id = " +
+               quoted(user);
+    };
+    outcome = w.backend.interleave({Step{"a", ann, demote(w.fay)}, Step{"b", fay, demote(w.ann)}, Step{"a", "", "commit"},
+                                    Step{"b", "", "commit"}});
+    EXPECT_EQ(owners(w.orgA), 1u) << "two owners demoting each other at once";
+    EXPECT_FALSE(outcome[1].ok);
+
+    // Both owners again, each suspending the other.
+    w.backend.sql("update public.org_members set role = 'owner' where org_id = %s and user_id in (%s, %s)",
+                  "[" + jsonText(w.orgA) + "," + jsonText(w.ann) + "," + jsonText(w.fay) + "]");
+    ASSERT_EQ(owners(w.orgA), 2u);
+    const auto suspend = [&](const std::string& user) {
+        return "update public.org_members set suspended = true where org_id = " + quoted(w.orgA) + " and user_id = " +
+               quoted(user);
+    };
+    outcome = w.backend.interleave({Step{"a", ann, suspend(w.fay)}, Step{"b", fay, suspend(w.ann)}, Step{"a", "", "commit"},
+                                    Step{"b", "", "commit"}});
+    EXPECT_EQ(owners(w.orgA), 1u) << "two owners suspending each other at once";
+    EXPECT_FALSE(outcome[1].ok);
+    w.backend.sql("update public.org_members set suspended = false where org_id = %s", "[" + jsonText(w.orgA) + "]");
+
+    // An invitation withdrawn by its administrator while the invitee takes it.
+    std::string hire;
+    auto asHire = w.signedUp("hire@example.test", hire);
+    const std::string invite = w.invite(*w.asAnn, w.orgA, "hire@example.test", "admin", w.ann);
+    outcome = w.backend.interleave({Step{"withdraw", ann,
+                                         "delete from public.org_invites where id = " + quoted(invite)},
+                                    Step{"join", asHire->accessToken(), "select public.accept_invite(" + quoted(invite) + ")"},
+                                    Step{"withdraw", "", "commit"}, Step{"join", "", "commit"}});
+    EXPECT_TRUE(outcome[0].ok) << outcome[0].error;
+    EXPECT_FALSE(outcome[1].ok) << "the withdrawn invitation was taken";
+    EXPECT_EQ(w.memberships(hire), 0u);
 }
 
 // A function body's code without its comments ("--" to the line's end, "/* */"), its quoted

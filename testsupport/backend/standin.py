@@ -48,6 +48,7 @@ def parse_arguments():
 
 class StandIn:
     def __init__(self, db, dsn, publishable_key, admin_key):
+        self.db_dsn = dsn
         self.db = db
         self.publishable_key = publishable_key
         self.admin_key = admin_key
@@ -218,6 +219,80 @@ class StandIn:
             return web.json_response({"message": str(error)}, status=400)
         return web.json_response(rows)
 
+    async def admin_interleave(self, request):
+        """Runs statements of two or more transactions interleaved, each transaction on its own
+        connection: {"steps": [{"session": name, "token": access token or absent (the owner),
+        "sql": text, "params": [...]}, ...]}, where the sql "commit" ends a transaction. Each
+        step starts in order; one still waiting (for a lock) after a short while is left to
+        finish while the next steps start, so a lock one transaction holds shows as another's
+        wait. Answers, once all have ended, a line per step: "ok" or "error", a tab, "waited" or
+        "at once", a tab, and the error's message."""
+        body = await request.json()
+        steps = body["steps"]
+        sessions = {}
+        for step in steps:
+            name = step["session"]
+            if name not in sessions:
+                claims = None
+                if step.get("token"):
+                    claims, problem = self.tokens.verify(step["token"])
+                    if claims is None:
+                        return web.json_response({"message": "token " + problem}, status=400)
+                sessions[name] = claims
+
+        def work():
+            import concurrent.futures
+            import psycopg2
+
+            connections = {name: psycopg2.connect(self.db_dsn) for name in sessions}
+            workers = {name: concurrent.futures.ThreadPoolExecutor(max_workers=1) for name in sessions}
+            started = {name: False for name in sessions}
+
+            def run(name, sql, params):
+                connection = connections[name]
+                if sql == "commit":
+                    connection.commit()
+                    return
+                with connection.cursor() as cursor:
+                    if not started[name]:
+                        started[name] = True
+                        claims = sessions[name]
+                        if claims is not None:
+                            cursor.execute("set local role authenticated")
+                            cursor.execute("select set_config('request.jwt.claims', %s, true)", (json.dumps(claims),))
+                    cursor.execute(sql, params or None)
+
+            futures = []
+            try:
+                for step in steps:
+                    future = workers[step["session"]].submit(run, step["session"], step["sql"], step.get("params"))
+                    try:
+                        future.result(timeout=1.0)
+                        futures.append((future, False))
+                    except concurrent.futures.TimeoutError:
+                        futures.append((future, True))
+                    except Exception:
+                        futures.append((future, False))
+                answers = []
+                for future, waited in futures:
+                    try:
+                        future.result(timeout=30)
+                        answers.append("\t".join(("ok", "waited" if waited else "at once", "")))
+                    except Exception as error:
+                        message = getattr(getattr(error, "diag", None), "message_primary", None) or str(error)
+                        answers.append("\t".join(("error", "waited" if waited else "at once",
+                                                   " ".join(message.split()))))
+                return answers
+            finally:
+                for worker in workers.values():
+                    worker.shutdown(wait=True)
+                for connection in connections.values():
+                    connection.rollback()
+                    connection.close()
+
+        answers = await asyncio.get_running_loop().run_in_executor(None, work)
+        return web.Response(text="".join(line + "\n" for line in answers))
+
     async def admin_session(self, request):
         """A session for an existing account as a sign-in of the given method would open it
         (for example "sso/saml", through the identity provider "sso_provider" when given),
@@ -261,6 +336,7 @@ class StandIn:
             web.post("/__standin/sso-domains", self.admin_sso_domain),
             web.post("/__standin/sql", self.admin_sql),
             web.post("/__standin/sessions", self.admin_session),
+            web.post("/__standin/interleave", self.admin_interleave),
         ])
         return app
 
