@@ -1,7 +1,9 @@
 #include "Ostrel/People/PeopleFeature.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/People/InvitationsModel.h"
 #include "Ostrel/People/PeopleSheets.h"
+#include "Ostrel/UI/WidgetSheet.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Realtime/WebSocketTransport.h"
 #include "OstrelPlatform/MainQueue.h"
@@ -20,6 +22,50 @@ std::weak_ptr<LiveUpdates>& current()
 {
     static std::weak_ptr<LiveUpdates> live;
     return live;
+}
+
+// Invitations wait for the person's answer on a sheet of their own once their own organisation
+// is open: nothing of the sign-in waits for them, and Later leaves them all waiting.
+void offerInvitations(AppState& app, const std::shared_ptr<core::Workspace>& workspace)
+{
+    platform::TaskPool::shared().post([weak = app.weak_from_this(), workspace] {
+        std::vector<data::PendingInvite> invites;
+        try {
+            invites = workspace->session().pendingInvites();
+        } catch (const std::exception&) {
+            return;     // asked again at the next sign-in
+        }
+        if (invites.empty())
+            return;
+        platform::MainQueue::post([weak, workspace, invites = std::move(invites)]() mutable {
+            const auto root = weak.lock();
+            if (!root || !root->signedIn.get() || root->workspace.get() != workspace || root->sheet.get())
+                return;
+            const std::weak_ptr<core::Workspace> held = workspace;
+            const auto answer = [held](bool joining) {
+                return [held, joining](const data::Guid& invite) {
+                    const auto open = held.lock();
+                    if (!open)
+                        throw data::SupabaseError("You are signed out.", 0);
+                    if (joining)
+                        open->session().joinInvite(invite);
+                    else
+                        open->session().declineInvite(invite);
+                };
+            };
+            auto model = InvitationsModel::make(std::move(invites), answer(true), answer(false));
+            model->close = [weak] {
+                if (const auto state = weak.lock())
+                    state->sheet.set(std::nullopt);
+            };
+            // The window re-reads who the person is, as after any change of organisation.
+            model->joined = [weak] {
+                if (const auto state = weak.lock())
+                    state->vaultVersion.set(state->vaultVersion.get() + 1);
+            };
+            root->sheet.set(AppSheet(std::make_shared<WidgetSheet>([model] { return PeopleSheets::invitations(model); })));
+        });
+    });
 }
 
 } // namespace
@@ -168,6 +214,7 @@ void PeopleFeature::install(AppState& app)
     current() = live;
     app.services.peopleLive = live;
     live->start();
+    offerInvitations(app, workspace);
     app.signOutHooks.push_back([] {
         if (const auto running = current().lock())
             running->stop();

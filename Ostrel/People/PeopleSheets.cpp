@@ -2,6 +2,7 @@
 
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/People/InvitationsModel.h"
 #include "Ostrel/People/PeopleModel.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Desktop.h"
@@ -10,6 +11,7 @@
 #include "Ostrel/UI/FormRows.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/WidgetSheet.h"
+#include "OstrelAppCore/People/PeopleService.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/TaskPool.h"
@@ -19,6 +21,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -266,6 +269,88 @@ private:
     std::function<void()> m_done;
 };
 
+// The invitations waiting once the person's own organisation has opened. Later is the default:
+// Return or Escape leaves every invitation as it is.
+class InvitationsSheet : public QWidget {
+public:
+    explicit InvitationsSheet(std::shared_ptr<InvitationsModel> model) : m_model(std::move(model))
+    {
+        auto* body = new QWidget;
+        auto* rows = column(body, 8);
+        rows->addWidget(new Note(QStringLiteral(
+            "Joining an organisation puts its policy, session recording and remote wipe in force on this computer. "
+            "Invitations wait until you answer them.")));
+        m_list = new QListWidget;
+        m_list->setObjectName(QStringLiteral("invitations"));
+        m_list->setAccessibleName(QStringLiteral("Invitations"));
+        m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+        m_list->setMinimumHeight(160);
+        rows->addWidget(m_list);
+        m_status = new Note(QString());
+        m_status->setObjectName(QStringLiteral("invitationStatus"));
+        m_status->hide();
+        rows->addWidget(m_status);
+        m_decline = button(QStringLiteral("Decline"), QuietButtonStyle(), 110, [this] { m_model->decline(chosen()); });
+        m_decline->setObjectName(QStringLiteral("decline"));
+        m_join = button(QStringLiteral("Join"), QuietButtonStyle(), 110, [this] { m_model->join(chosen()); });
+        m_join->setObjectName(QStringLiteral("join"));
+        m_later = button(QStringLiteral("Later"), PrimaryButtonStyle(), 110, [this] { m_model->later(); });
+        m_later->setObjectName(QStringLiteral("later"));
+        // Only Later answers Return, wherever the focus is.
+        m_join->setAutoDefault(false);
+        m_decline->setAutoDefault(false);
+        m_later->setDefault(true);
+        DialogKeys::install(*this, {[this] { m_later->click(); }, [this] { m_later->click(); }, {}});
+        m_frame = PeopleSheets::frame(q(m_model->heading()), 560, body, {m_decline, m_join, m_later});
+        column(this, 0)->addWidget(m_frame);
+        const auto refresh = [self = QPointer<InvitationsSheet>(this)] {
+            if (self)
+                self->refresh();
+        };
+        m_model->invites.observe(refresh);
+        m_model->status.observe(refresh);
+        m_model->busy.observe(refresh);
+        refresh();
+        m_list->setCurrentRow(0);
+        m_later->setFocus();
+    }
+
+private:
+    size_t chosen() const { return m_list->currentRow() < 0 ? 0 : static_cast<size_t>(m_list->currentRow()); }
+
+    void refresh()
+    {
+        const int keep = m_list->currentRow();
+        const auto now = data::Timestamp::now();
+        m_list->clear();
+        for (const auto& invite : m_model->invites.get()) {
+            // Plain text: the names in it are others' choice.
+            auto* item = new QListWidgetItem(q(InvitationsModel::rowText(invite, now)));
+            item->setToolTip(q(core::PeopleService::invitationText(invite, now)));
+            m_list->addItem(item);
+        }
+        if (m_list->count() > 0)
+            m_list->setCurrentRow(std::clamp(keep, 0, m_list->count() - 1));
+        const bool any = !m_model->invites->empty();
+        m_list->setVisible(any);
+        m_join->setVisible(any);
+        m_decline->setVisible(any);
+        m_join->setEnabled(!m_model->busy.get());
+        m_decline->setEnabled(!m_model->busy.get());
+        m_later->setText(any ? QStringLiteral("Later") : QStringLiteral("Done"));
+        m_status->setNote(q(m_model->status.get()), m_model->failed.get());
+        m_status->setVisible(!m_model->status->empty());
+    }
+
+    std::shared_ptr<InvitationsModel> m_model;
+    QListWidget* m_list = nullptr;
+    Note* m_status = nullptr;
+    QPushButton* m_join = nullptr;
+    QPushButton* m_decline = nullptr;
+    QPushButton* m_later = nullptr;
+    QWidget* m_frame = nullptr;
+};
+
 class RoleSheet : public QWidget {
 public:
     explicit RoleSheet(RoleForm form) : m_form(std::move(form))
@@ -432,6 +517,11 @@ QWidget* PeopleSheets::createUser(CreateUserForm form)
 QWidget* PeopleSheets::temporaryPasswords(std::vector<CreatedAccount> list, std::function<void()> done)
 {
     return new TemporaryPasswordsSheet(std::move(list), std::move(done));
+}
+
+QWidget* PeopleSheets::invitations(std::shared_ptr<InvitationsModel> model)
+{
+    return new InvitationsSheet(std::move(model));
 }
 
 QWidget* PeopleSheets::role(RoleForm form)

@@ -27,6 +27,7 @@ class AppSession;
 namespace ostrel::app {
 
 class AppState;
+class InvitationsModel;
 class PeopleModel;
 
 // A wrapped line of explanation, progress or error.
@@ -67,6 +68,7 @@ namespace PeopleSheets {
     QWidget* createUser(CreateUserForm form);
     QWidget* temporaryPasswords(std::vector<CreatedAccount> list, std::function<void()> done);
     QWidget* role(RoleForm form);
+    QWidget* invitations(std::shared_ptr<InvitationsModel> model);
     // Shows the model's sheets as the root state's sheet.
     void install(PeopleModel& model, AppState& app);
 } // namespace PeopleSheets

@@ -154,6 +154,7 @@ void SignInModel::afterSignIn()
 {
     const bool changeFirst = m_session->mustChangePassword() && !m_session->offline();
     const bool routed = onMain([&] {
+        invitationsPutOff = false;
         if (changeFirst) {
             password.set("");
             confirm.set("");
@@ -197,14 +198,9 @@ void SignInModel::afterSignIn()
 
 void SignInModel::routeOrganisation()
 {
-    // An invitation is asked about before the organisation loads: nothing of its organisation
-    // applies until the person joins.
-    const auto invites = m_session->pendingInvites();
-    if (!invites.empty())
-        return onMain([this, first = invites.front()] {
-            invitation.set(first);
-            show(SignInMode::Invitation);
-        });
+    // The person's own organisation opens first, whatever invitations wait: those are offered
+    // once it is open. Someone in no organisation yet is asked about each invitation here,
+    // and may put them all off (Later) to name an organisation of their own.
     const auto org = m_session->loadOrg();
     if (org) {
         onMain([this] {
@@ -221,7 +217,24 @@ void SignInModel::routeOrganisation()
                  "An administrator has suspended your access to the organisation. Ask them to reactivate you.");
         });
     }
+    // Nothing of an invitation's organisation applies until the person joins it.
+    const bool putOff = onMain([this] { return invitationsPutOff; });
+    if (!putOff) {
+        const auto invites = m_session->pendingInvites();
+        if (!invites.empty())
+            return onMain([this, first = invites.front(), count = invites.size()] {
+                invitation.set(first);
+                invitationCount.set(count);
+                show(SignInMode::Invitation);
+            });
+    }
     onMain([this] { show(SignInMode::Org); });
+}
+
+void SignInModel::putOffInvitations()
+{
+    onMain([this] { invitationsPutOff = true; });
+    routeOrganisation();
 }
 
 void SignInModel::joinInvitation()

@@ -165,8 +165,17 @@ std::string SignInModel::sub() const
         return "Signed in as " + who + ". One more step before your vault opens.";
     case SignInMode::SecondSetup:
         return "Signed in as " + who + ". Set up a passkey or an authenticator app first.";
-    case SignInMode::Invitation:
-        return invitation.get() ? core::PeopleService::invitationText(*invitation.get(), data::Timestamp::now()) : "";
+    case SignInMode::Invitation: {
+        if (!invitation.get())
+            return "";
+        std::string text = core::PeopleService::invitationText(*invitation.get(), data::Timestamp::now());
+        const size_t more = invitationCount.get() > 1 ? invitationCount.get() - 1 : 0;
+        if (more == 1)
+            text += " One more invitation is waiting.";
+        else if (more > 1)
+            text += " " + std::to_string(more) + " more invitations are waiting.";
+        return text;
+    }
     }
     return "";
 }
@@ -353,6 +362,13 @@ void SignInModel::switchTapped()
                   true);
         return;
     }
+}
+
+void SignInModel::putOffTapped()
+{
+    if (mode.get() != SignInMode::Invitation || busy.get() || m_formFlow)
+        return;
+    startFlow([this] { putOffInvitations(); }, [this](const std::exception_ptr& error) { fail(friendly(error)); }, true);
 }
 
 void SignInModel::signOutToSignIn()

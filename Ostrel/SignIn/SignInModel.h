@@ -93,8 +93,11 @@ public:
     Published<bool> useRecoveryCode{false};
     Published<bool> hasPasskey{false};
     Published<bool> hasTotp{false};
-    // The invitation the Invitation screen asks about.
+    // The invitation the Invitation screen asks about, and how many wait in all.
     Published<std::optional<data::PendingInvite>> invitation;
+    Published<size_t> invitationCount{0};
+    // Later on the Invitation screen: the rest of this sign-in asks about none.
+    bool invitationsPutOff = false;
 
     // How the person signed in through this window: "password", a provider word, or "sso".
     std::string signInMethod = "password";
@@ -133,6 +136,8 @@ public:
     // The view's actions, on the main thread.
     void submit();
     void switchTapped();
+    // Later on the Invitation screen: every invitation stays, and the organisation step goes on.
+    void putOffTapped();
     void forgot();
     void forgotVaultPassword();
     void restoreFromBackup();
@@ -185,6 +190,7 @@ private:
     void routeOrganisation();
     void joinInvitation();
     void declineInvitation();
+    void putOffInvitations();
     void vaultSetup();
     void confirmRecovery();
     void vaultUnlock();

@@ -535,10 +535,17 @@ void SignInView::buildForm()
     case SignInMode::Org:
         plain(QStringLiteral("Organisation name"), m.orgName, Return::Submits);
         break;
-    case SignInMode::Invitation:
+    case SignInMode::Invitation: {
         m_formLayout->addWidget(note(QStringLiteral("Joining puts its policy, session recording and remote wipe in force "
-                                                    "on this computer. Declining removes the invitation.")));
+                                                    "on this computer. Declining removes the invitation. Later leaves "
+                                                    "every invitation waiting, to answer at your next sign-in.")));
+        auto* later = new StyledButton(QStringLiteral("Later"), QuietButtonStyle());
+        later->setObjectName(QStringLiteral("later"));
+        later->setAccessibleName(QStringLiteral("Later"));
+        QObject::connect(later, &QPushButton::clicked, later, [this] { m_model->putOffTapped(); });
+        m_formLayout->addWidget(later);
         break;
+    }
     case SignInMode::VaultNew:
         m_formLayout->addWidget(note(QStringLiteral("Choose how this computer gets its vault. Whichever you pick, you set "
                                                     "a vault password for it next.")));

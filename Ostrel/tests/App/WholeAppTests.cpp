@@ -12,6 +12,7 @@
 #include "Ostrel/Home/PageInfo.h"
 #include "Ostrel/People/PeopleModel.h"
 #include "Ostrel/UI/Controls.h"
+#include "OstrelData/SupabaseClient.h"
 #include "OstrelPlatform/Files.h"
 
 #include "testsupport/Backend.h"
@@ -21,6 +22,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
 #include <QMenuBar>
@@ -516,4 +518,86 @@ TEST_F(WholeApp, ThePeopleSheetsOpenFromTheirButtonsInBothThemesOnAScreen)
         EXPECT_TRUE(shown->title.contains(title, Qt::CaseInsensitive)) << shown->title.toStdString();
         app->sheet.set(std::nullopt);
     }
+}
+
+// Invitations that wait when the person's own organisation opens: offered on a sheet of their
+// own, Later the default, each naming its inviter's address and role; Join takes one, and its
+// organisation is the open one.
+TEST_F(WholeApp, WaitingInvitationsAreOfferedOnASheetOnceTheOwnOrganisationIsOpenOnAScreen)
+{
+    testsupport::Keyring::running();
+    testsupport::Backend backend;
+    const fs::path config = platform::Paths::home() / "config";
+    fs::create_directories(config);
+    platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
+                                                               + backend.publishableKey() + R"("})");
+    AppParts parts = AppComposition::parts();
+    std::function<void()> finish;
+    parts.makeSignIn = [&finish](AppState&, std::function<void()> done) {
+        finish = std::move(done);
+        return std::make_shared<SignInFlow>();
+    };
+    ConfigSearch search;
+    search.configFolder = config;
+    app = AppState::make({"ostrel"}, parts, search);
+    ASSERT_TRUE(app->session) << app->startupError.get();
+    auto& session = *app->session;
+    ASSERT_TRUE(session.signUp("ann@example.test", "Ann", "correct horse battery staple"));
+    session.startNewVault(std::make_shared<vault::VaultData>());
+    session.setVaultPassword("Vault password 2024 x");
+    session.beginRecoveryKey();
+    session.commitNewVault();
+    session.createOrg("Acme");
+    // Two other organisations invite Ann, one of them under a display name that is not its
+    // maker's address.
+    data::SupabaseClient other(data::SupabaseConfig(backend.url(), backend.publishableKey()));
+    const std::string otherId = other.signUp("bob@example.test", "correct horse battery staple", "Ann Owner")->user.id;
+    for (const auto& [name, role] : {std::pair{"Beta", "operator"}, std::pair{"Gamma", "admin"}}) {
+        const std::string org = other.rpc("create_org", data::JSONValue::obj({{"p_name", name}}))->find("id")->stringValue().value();
+        other.insertOnly("org_invites", data::JSONValue::obj({{"org_id", org}, {"email", "ann@example.test"},
+                                                              {"role", role}, {"invited_by", otherId}}));
+    }
+    ASSERT_TRUE(finish);
+    finish();
+    ASSERT_TRUE(app->signedIn.get());
+    EXPECT_EQ(session.org()->name, "Acme");
+    openWindow();
+
+    QListWidget* list = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible())
+                if (auto* found = widget->findChild<QListWidget*>(QStringLiteral("invitations")))
+                    list = found;
+        return list && list->isVisible() && list->count() == 2;
+    }, 30s)) << "no invitations sheet";
+    QWidget* sheet = list->window();
+    EXPECT_EQ(list->item(0)->text().toStdString(), "Beta: as an operator, from bob@example.test, today");
+    EXPECT_EQ(list->item(1)->text().toStdString(), "Gamma: as an administrator, from bob@example.test, today");
+    QPushButton* later = nullptr;
+    QPushButton* join = nullptr;
+    std::vector<QString> defaults;
+    for (auto* button : sheet->findChildren<QPushButton*>()) {
+        if (button->isDefault())
+            defaults.push_back(button->text());
+        if (button->objectName() == QLatin1String("later"))
+            later = button;
+        if (button->objectName() == QLatin1String("join"))
+            join = button;
+    }
+    ASSERT_TRUE(later && join);
+    EXPECT_EQ(defaults, std::vector<QString>{QStringLiteral("Later")});
+    saveShot(*sheet, "invitations-sheet");
+    // Nothing was answered by opening the sheet, and the open organisation is still the own one.
+    EXPECT_EQ(session.org()->name, "Acme");
+
+    list->setCurrentRow(1);
+    join->click();
+    ASSERT_TRUE(waitFor([&] { return session.org() && session.org()->name == "Gamma"; }, 30s));
+    ASSERT_TRUE(waitFor([&] { return list->count() == 1; }, 10s));
+    EXPECT_EQ(list->item(0)->text().toStdString(), "Beta: as an operator, from bob@example.test, today");
+    later->click();
+    EXPECT_TRUE(waitFor([&] { return !app->sheet.get(); }, 10s));
+    EXPECT_EQ(data::JSONValue::parse(backend.sql("select count(*) as n from public.org_invites")).arrayValue()->front().text(),
+              R"({"n":1})");
 }

@@ -111,7 +111,7 @@ TEST(SignInFlows, EachInvitationIsAskedAboutBeforeItsOrganisationApplies)
     ASSERT_EQ(f.model->mode.get(), Mode::Invitation);
     EXPECT_EQ(f.model->heading(), "Join Acme?");
     EXPECT_EQ(f.model->sub(), "Someone (ann@example.test) invited you today to join Acme as an operator. Nothing of Acme "
-                              "applies to you until you join.");
+                              "applies to you until you join. One more invitation is waiting.");
     EXPECT_EQ(f.model->submitTitle(), "Join");
     EXPECT_EQ(f.model->switchLink(), (SwitchLink{"Not for you?", "Decline"}));
     EXPECT_EQ(bobsRows(), R"({"members":0,"invites":2})");
@@ -129,6 +129,53 @@ TEST(SignInFlows, EachInvitationIsAskedAboutBeforeItsOrganisationApplies)
     EXPECT_EQ(f.session->org()->name, "Beta");
     EXPECT_EQ(f.session->role(), "admin");
     EXPECT_EQ(bobsRows(), R"({"members":1,"invites":0})");
+}
+
+// Invitations never stand between a person and their own organisation: with one of their own
+// it opens at once, however many wait; without one, Later leaves them all waiting and goes on
+// to naming an organisation.
+TEST(SignInFlows, InvitationsNeverHoldUpTheSignIn)
+{
+    ModelFixture f;
+    const std::string Bob = "bob@example.test";
+    f.signUp(Ann);
+    f.signUp(Bob);
+    f.makeVault(Bob, ModelFixture::keyOf(Bob));
+    data::SupabaseClient ann(data::SupabaseConfig(f.backend.url(), f.backend.publishableKey()));
+    const std::string annId = ann.signIn(Ann, derivedAuth(Ann)).user.id;
+    // 200 organisations of a stranger's, each inviting Bob (past the hourly bound, which the
+    // stranger could reach with enough accounts).
+    f.backend.sql("update public.backend_settings set invites_per_hour = 1000");
+    for (int i = 0; i < 200; ++i) {
+        const std::string org =
+            ann.rpc("create_org", data::JSONValue::obj({{"p_name", "Org " + std::to_string(i)}}))->find("id")->stringValue().value();
+        ann.insertOnly("org_invites", data::JSONValue::obj({{"org_id", org}, {"email", Bob}, {"role", "admin"},
+                                                            {"invited_by", annId}}));
+    }
+    const auto invitesLeft = [&] {
+        return data::JSONValue::parse(f.backend.sql("select count(*) as n from public.org_invites")).arrayValue()->front().text();
+    };
+
+    f.signInAs(Bob);
+    ASSERT_EQ(f.model->mode.get(), Mode::Invitation);
+    EXPECT_NE(f.model->sub().find(" 199 more invitations are waiting."), std::string::npos) << f.model->sub();
+    f.model->putOffTapped();
+    f.settle();
+    EXPECT_EQ(f.model->mode.get(), Mode::Org);
+    EXPECT_EQ(invitesLeft(), R"({"n":200})");
+    f.model->orgName.set("Bob's");
+    f.submit();
+    EXPECT_EQ(f.finishedCount, 1);
+    ASSERT_TRUE(f.session->org());
+    EXPECT_EQ(f.session->org()->name, "Bob's");
+
+    // Signed in again with an organisation of their own: it opens, and every invitation waits.
+    f.remake();
+    f.signInAs(Bob);
+    EXPECT_EQ(f.finishedCount, 2);
+    ASSERT_TRUE(f.session->org());
+    EXPECT_EQ(f.session->org()->name, "Bob's");
+    EXPECT_EQ(invitesLeft(), R"({"n":200})");
 }
 
 TEST(SignInFlows, AForcedChangeComesFirstOnlineAndASuspendedMemberIsSignedOut)
