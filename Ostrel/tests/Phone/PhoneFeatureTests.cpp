@@ -304,9 +304,11 @@ TEST_F(PhoneFeatureApp, TheSixDigitNumberAndTheOlderPhonesSentenceOnAScreen)
     }));
     EXPECT_FALSE(ui->pairing.offer.get());
     EXPECT_TRUE(ui->pairing.failed.get());
-    for (auto* label : shown->findChildren<QLabel*>())
-        if (label->text() == sentence)
+    for (auto* label : shown->findChildren<QLabel*>()) {
+        if (label->text() == sentence) {
             EXPECT_TRUE(wholeOnScreen(label)) << label->height() << " high for " << label->heightForWidth(label->width());
+        }
+    }
     EXPECT_TRUE(screenShot(*shown).save(QStringLiteral(OSTREL_TEST_ARTIFACTS) + "/pair-phone-older-on-screen.png"));
     EXPECT_TRUE(ui->service->link().pairs().all().empty());
 }
