@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long signing out or quitting waits for a cancelled copy to remove its unfinished files
+// before the connections close: removals take a round trip each; a server that stopped
+// answering is not waited for longer.
+constexpr std::chrono::milliseconds SignOutCopyWait{5'000};
+
 // A made-up ed25519 host key blob: the algorithm name and 32 bytes of the given seed.
 std::string demoKey(uint8_t seed)
 {
@@ -81,9 +86,10 @@ void TransferFeature::install(AppState& app)
 {
     auto service = std::make_shared<TransferService>(app.shared_from_this());
     app.services.transfer = service;
-    app.signOutHooks.push_back([weak = std::weak_ptr<TransferService>(service)] {
+    // First of the hooks: the others close file windows and connections a copy may share.
+    app.signOutHooks.insert(app.signOutHooks.begin(), [weak = std::weak_ptr<TransferService>(service)] {
         if (const auto held = weak.lock())
-            held->model.get()->close();
+            held->model.get()->closeAndWait(SignOutCopyWait);
     });
     if (app.workspace.get() && app.isDemo()) {
         service->sources = demoSources(platform::Paths::privateTemp());

@@ -229,8 +229,16 @@ void TransferModel::finish(const std::shared_ptr<platform::CancelSource>& run, s
     busy.set(false);
 }
 
+std::shared_ptr<std::promise<void>> TransferModel::startCopy()
+{
+    auto ended = std::make_shared<std::promise<void>>();
+    m_copyEnded = ended->get_future().share();
+    return ended;
+}
+
 void TransferModel::copyDirect(Side& from, Side& to, std::vector<core::RemoteFileEntry> items, std::string targetDir)
 {
+    auto ended = startCopy();
     auto run = std::make_shared<platform::CancelSource>();
     m_running = run;
     busy.set(true);
@@ -251,7 +259,7 @@ void TransferModel::copyDirect(Side& from, Side& to, std::vector<core::RemoteFil
     };
     background([self = shared_from_this(), connection = from.connection, source = from.list->fs.get(),
                 destination = to.list->fs.get(), items, targetDir, targetClient, sourceName, targetName, target, run,
-                progress] {
+                progress, ended] {
         std::exception_ptr failure;
         try {
             core::Transfers::refuseIntoItself(*source, *destination, items, targetDir);
@@ -261,6 +269,7 @@ void TransferModel::copyDirect(Side& from, Side& to, std::vector<core::RemoteFil
         } catch (...) {
             failure = std::current_exception();
         }
+        ended->set_value();
         platform::MainQueue::post([self, failure, items, targetDir, sourceName, targetName, target, run] {
             self->finish(run, failure, *target, [&] {
                 const auto app = self->m_app.lock();
@@ -283,6 +292,7 @@ void TransferModel::copyThrough(std::shared_ptr<core::RemoteFs> source, std::sha
                                 std::vector<core::RemoteFileEntry> items, std::string targetDir, bool percentages)
 {
     const auto destination = target->list->fs.get();
+    auto ended = startCopy();
     auto run = std::make_shared<platform::CancelSource>();
     m_running = run;
     busy.set(true);
@@ -305,7 +315,7 @@ void TransferModel::copyThrough(std::shared_ptr<core::RemoteFs> source, std::sha
             return self && self->askReplace ? self->askReplace(name) : core::TransferConflict::skip;
         });
     };
-    background([self = shared_from_this(), source, destination, items, targetDir, target, run, progress, ask] {
+    background([self = shared_from_this(), source, destination, items, targetDir, target, run, progress, ask, ended] {
         std::pair<int, int> counts{0, 0};
         std::exception_ptr failure;
         try {
@@ -314,6 +324,7 @@ void TransferModel::copyThrough(std::shared_ptr<core::RemoteFs> source, std::sha
         } catch (...) {
             failure = std::current_exception();
         }
+        ended->set_value();
         platform::MainQueue::post([self, failure, counts, source, destination, target, run] {
             self->finish(run, failure, *target, [&] {
                 std::string text = "Copied " + plural(counts.first, "file");
@@ -350,12 +361,27 @@ void TransferModel::cancel()
         m_running->cancel();
 }
 
-void TransferModel::close()
+void TransferModel::close(std::chrono::milliseconds wait)
 {
     cancel();
+    // A cancelled copy removes what it left half-written through these same connections: closed
+    // under it, the removals fail and the temporaries stay on the server. A copy that does not
+    // end in time (a server that stopped answering) has its connections closed all the same.
+    const std::shared_future<void> ended = m_copyEnded;
     for (const auto& side : {left, right})
         if (const auto fs = side->list->fs.get())
-            background([fs] { fs->close(); });
+            background([fs, ended, wait] {
+                if (ended.valid())
+                    ended.wait_for(wait);
+                fs->close();
+            });
+}
+
+void TransferModel::closeAndWait(std::chrono::milliseconds wait)
+{
+    close(wait);
+    if (m_copyEnded.valid())
+        m_copyEnded.wait_for(wait);
 }
 
 } // namespace ostrel::app

@@ -14,7 +14,9 @@
 #include "OstrelPlatform/CancelToken.h"
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +76,13 @@ public:
     void open(Side& side);
     void copy(Side& from, Side& to);
     void cancel();
-    void close();
+    // Cancels the copy and closes both sides' file systems once the copy has ended (it removes
+    // its unfinished temporaries through them as it stops), waiting at most `wait` for that.
+    void close(std::chrono::milliseconds wait = CopyEndWait);
+    static constexpr std::chrono::milliseconds CopyEndWait{30'000};
+    // As close, then waits here at most `wait` for the copy to end: signing out and quitting
+    // close every connection right after, which would cut the copy's removals off.
+    void closeAndWait(std::chrono::milliseconds wait);
     bool isRunning() const { return m_running != nullptr; }
     void copyDropped(const std::vector<std::string>& paths, Side& side);
 
@@ -86,10 +94,13 @@ private:
     void finish(const std::shared_ptr<platform::CancelSource>& run, std::exception_ptr failure, Side& target,
                 std::function<void()> success);
     void applyPattern(Side& side);
+    // Marks a copy as running until the returned promise is kept, on the copy's own thread.
+    std::shared_ptr<std::promise<void>> startCopy();
 
     std::weak_ptr<AppState> m_app;
     core::Transfers m_transfers;
     std::shared_ptr<platform::CancelSource> m_running;
+    std::shared_future<void> m_copyEnded;
 };
 
 } // namespace ostrel::app

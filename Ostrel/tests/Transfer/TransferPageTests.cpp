@@ -9,6 +9,7 @@
 #include "OstrelAppCore/Files/ThisComputer.h"
 #include "OstrelAppCore/tests/Files/DirectCopyAccount.h"
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/MainQueue.h"
 #include "testsupport/SftpRelay.h"
 #include "testsupport/TempHome.h"
 
@@ -91,9 +92,12 @@ protected:
         QApplication::setActiveWindow(windowed.window);
         app->page.set(Page::Transfer);
         TransferBrowser* found = nullptr;
+        // The page's current model: a browser of a replaced one may not have gone yet.
         waitFor([&] {
-            const auto browsers = all<TransferBrowser>(*windowed.window);
-            found = browsers.isEmpty() ? nullptr : browsers.front();
+            found = nullptr;
+            for (auto* browser : all<TransferBrowser>(*windowed.window))
+                if (browser->model() == TransferFeature::transfer(*app)->model.get())
+                    found = browser;
             return found && found->model()->left->isOpen() && found->model()->right->isOpen();
         });
         return found;
@@ -368,9 +372,9 @@ TEST_F(TransferPageTest, AServersNameWithALineBreakIsOneFileThroughTheScpFallbac
     EXPECT_TRUE(fileText((local / name).string()) == content);
 }
 
-// Closing the page mid-copy (signing out, or opening a transfer somewhere else) stops the
-// copy: what was copied whole stays, nothing half-copied is left under a temporary name, and
-// the copy does not report itself done.
+// Closing the page mid-copy (opening a transfer somewhere else, or signing out, which closes
+// every connection right after) stops the copy: what was copied whole stays, nothing
+// half-copied is left under a temporary name, and the copy does not report itself done.
 TEST_F(TransferPageTest, ClosingThePageMidCopyLeavesNoTemporaries)
 {
     signIn();
@@ -380,10 +384,14 @@ TEST_F(TransferPageTest, ClosingThePageMidCopyLeavesNoTemporaries)
     auto model = browser->model();
     SharedFolder remote;
     ts::TempDir local;
-    for (const bool upload : {true, false}) {
-        SCOPED_TRACE(upload ? "upload" : "download");
-        const std::string from = upload ? local.path().string() : remote / "src";
-        const std::string into = upload ? remote / "into" : (local / "into").string();
+    struct Case {
+        bool upload;
+        bool signOut;
+    };
+    for (const auto [upload, signOut] : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(upload ? "upload" : "download") + (signOut ? ", signing out" : ", closing the page"));
+        const std::string from = upload ? (local / (signOut ? "src-signed-out" : "src")).string() : remote / "src";
+        const std::string into = upload ? remote / (signOut ? "into-signed-out" : "into") : (local / "into").string();
         fs::create_directories(from);
         fs::permissions(from, fs::perms::all);
         fs::create_directories(into);
@@ -416,7 +424,10 @@ TEST_F(TransferPageTest, ClosingThePageMidCopyLeavesNoTemporaries)
         const auto watch = model->status.observe([&] {
             if (!closed && model->status.get().find("(3 of 40)") != std::string::npos) {
                 closed = true;
-                model->close();
+                if (signOut)
+                    platform::MainQueue::post([this] { app->signOut(); });
+                else
+                    model->close();
             }
         });
         model->copy(*model->left, *model->right);
@@ -437,6 +448,8 @@ TEST_F(TransferPageTest, ClosingThePageMidCopyLeavesNoTemporaries)
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
         for (const auto& entry : fs::directory_iterator(into))
             EXPECT_EQ(fs::file_size(entry.path()), uintmax_t(4 << 20)) << entry.path();
+        if (signOut)
+            break;
         // A fresh page, as opening a transfer again makes.
         app->page.set(Page::Home);
         TransferFeature::transfer(*app)->model.set(TransferModel::make(app, {}));
