@@ -68,10 +68,12 @@ TEST_F(SlowServer, APasteIntoAServerThatStopsReadingArrivesWholeOnAScreen)
     std::string paste(Size, 0);
     for (size_t i = 0; i < Size; ++i)
         paste[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-    // Raw, so that the terminal takes a line of any length as it stands.
-    type(tab, QString::fromStdString("stty raw -echo; head -c " + std::to_string(Size) + " | sha256sum; stty sane"));
-    // The shell runs the command once it has read the line; the relay still passes it on.
-    ASSERT_TRUE(waitFor([&] { return relay.forwarded() > 0; }));
+    // Raw, so that the terminal takes a line of any length as it stands. The paste goes only
+    // once the terminal is raw: before, its line discipline would echo it and cut its lines.
+    // The shell joins the mark, so the echoed command line does not show it.
+    type(tab, QString::fromStdString("stty raw -echo; echo RAW\"\"-NOW; head -c " + std::to_string(Size)
+                                     + " | sha256sum; stty sane"));
+    ASSERT_TRUE(waitFor([&] { return shows(tab, "RAW-NOW"); }, 30s)) << screenText(*tab->emulator);
     QGuiApplication::clipboard()->setText(QString::fromStdString(paste));
     relay.stall();
     dynamic_cast<TabTerminalView&>(tab->view()).widget()->paste();
