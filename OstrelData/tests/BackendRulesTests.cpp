@@ -686,6 +686,18 @@ TEST(BackendRules, AnInvitationGoesOnlyToAnAccountThatCouldHoldItsAddress)
     ASSERT_EQ(pending(*made), 1u);
     join(*made);
     EXPECT_EQ(joined("made@example.test"), 1u);
+    // A stranger who signed up with an address after its first invitation, and then named the
+    // inviting administrator as the account's maker, takes no re-invitation of that address.
+    const std::string firstOfSquat = invite("squat@example.test");
+    auto squat = client();
+    squat->signUp("squat@example.test", Password, "Squat");
+    squat->rpc("mark_account_made_by", JSONValue::obj({{"p_org", org}, {"p_admin", annId}}));
+    backend.sql("update public.org_invites set expires_at = now() - interval '1 second' where id = %s",
+                "[" + jsonText(firstOfSquat) + "]");
+    const std::string squatAgain = invite("squat@example.test");
+    EXPECT_EQ(pending(*squat), 0u);
+    EXPECT_THROW(squat->rpc("accept_invite", JSONValue::obj({{"p_invite", squatAgain}})), SupabaseError);
+    EXPECT_EQ(joined("squat@example.test"), 0u);
 
     // An invitation lasts as the form says, an hour to 30 days, and is dated by the database.
     EXPECT_THROW(invite("far@example.test", "2099-01-01T00:00:00Z"), SupabaseError);
@@ -842,6 +854,74 @@ TEST(BackendRules, TheLastOwnerAndAWithdrawalHoldAgainstARequestAtTheSameMoment)
     EXPECT_TRUE(outcome[0].ok) << outcome[0].error;
     EXPECT_FALSE(outcome[1].ok) << "the withdrawn invitation was taken";
     EXPECT_EQ(w.memberships(hire), 0u);
+
+    // One owner suspends the other and leaves at once, in either order: one of the two is
+    // refused, and an active owner stays.
+    const auto ownerAgain = [&](const std::string& user) {
+        w.backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'owner') "
+                      "on conflict (org_id, user_id) do update set role = 'owner', suspended = false",
+                      "[" + jsonText(w.orgA) + "," + jsonText(user) + "]");
+    };
+    for (const bool leaveFirst : {false, true}) {
+        SCOPED_TRACE(leaveFirst ? "leaving first" : "suspending first");
+        ownerAgain(w.ann);
+        ownerAgain(w.fay);
+        ASSERT_EQ(owners(w.orgA), 2u);
+        const Step suspendAnn{"suspend", fay, suspend(w.ann)}, leaveFay{"leave", fay, leave};
+        outcome = w.backend.interleave({leaveFirst ? leaveFay : suspendAnn, leaveFirst ? suspendAnn : leaveFay,
+                                        Step{leaveFirst ? "leave" : "suspend", "", "commit"},
+                                        Step{leaveFirst ? "suspend" : "leave", "", "commit"}});
+        EXPECT_EQ(owners(w.orgA), 1u) << "an owner suspended while the other left";
+        EXPECT_TRUE(outcome[0].ok) << outcome[0].error;
+        EXPECT_NE(outcome[1].error.find("last_owner"), std::string::npos) << outcome[1].error;
+    }
+    ownerAgain(w.ann);
+
+    // An administrator removed, demoted or suspended while someone takes the invitation they
+    // made: it is not taken.
+    std::string ivy;
+    auto asIvy = w.signedUp("ivy@example.test", ivy);
+    const struct {
+        const char* name;
+        std::string statement;
+    } ends[] = {
+        {"removed", "delete from public.org_members where org_id = " + quoted(w.orgA) + " and user_id = " + quoted(ivy)},
+        {"demoted", "update public.org_members set role = 'operator' where org_id = " + quoted(w.orgA) +
+                        " and user_id = " + quoted(ivy)},
+        {"suspended", "update public.org_members set suspended = true where org_id = " + quoted(w.orgA) +
+                          " and user_id = " + quoted(ivy)},
+    };
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        w.backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'admin') "
+                      "on conflict (org_id, user_id) do update set role = 'admin', suspended = false",
+                      "[" + jsonText(w.orgA) + "," + jsonText(ivy) + "]");
+        std::string taker;
+        auto asTaker = w.signedUp(std::string("taker-") + end.name + "@example.test", taker);
+        const std::string made = w.invite(*asIvy, w.orgA, std::string("taker-") + end.name + "@example.test", "admin", ivy);
+        outcome = w.backend.interleave({Step{"end", ann, end.statement},
+                                        Step{"join", asTaker->accessToken(), "select public.accept_invite(" + quoted(made) + ")"},
+                                        Step{"end", "", "commit"}, Step{"join", "", "commit"}});
+        EXPECT_TRUE(outcome[0].ok) << outcome[0].error;
+        EXPECT_FALSE(outcome[1].ok) << "the invitation of an administrator who went was taken";
+        EXPECT_EQ(w.memberships(taker), 0u);
+    }
+
+    // A decline while its organisation invites the address again: the new invitation waits for
+    // the decline and is refused.
+    std::string shy;
+    auto asShy = w.signedUp("shy@example.test", shy);
+    const std::string shyInvite = w.invite(*w.asAnn, w.orgA, "shy@example.test", "operator", w.ann);
+    outcome = w.backend.interleave(
+        {Step{"decline", asShy->accessToken(), "select public.decline_invite(" + quoted(shyInvite) + ")"},
+         Step{"again", ann,
+              "insert into public.org_invites (org_id, email, role, invited_by) values (" + quoted(w.orgA) +
+                  ", 'Shy@example.test', 'admin', " + quoted(w.ann) + ")"},
+         Step{"decline", "", "commit"}, Step{"again", "", "commit"}});
+    EXPECT_TRUE(outcome[0].ok) << outcome[0].error;
+    EXPECT_FALSE(outcome[1].ok) << "invited again at the moment of the decline";
+    EXPECT_NE(outcome[1].error.find("invite_declined"), std::string::npos) << outcome[1].error;
+    EXPECT_EQ(rowCount(w.backend, "select 1 from public.org_invites where lower(email) = 'shy@example.test'", {}), 0u);
 }
 
 // A function body's code without its comments ("--" to the line's end, "/* */"), its quoted
