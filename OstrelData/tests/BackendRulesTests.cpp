@@ -764,6 +764,75 @@ TEST(BackendRules, AnInvitationGoesOnlyToAnAccountThatCouldHoldItsAddress)
     EXPECT_EQ(joined("old2@example.test"), 0u);
 }
 
+// Invitations are bounded where they are made: an account sends at most 20 an hour, whatever
+// organisations it makes to send them from and however many go in one request; an organisation
+// takes at most 20 an hour, whichever of its administrators sends them, a withdrawn one still
+// counted; an hour on, the count starts again.
+TEST(BackendRules, InvitationsAreBoundedWhereTheyAreMade)
+{
+    Backend backend;
+    const auto client = [&] { return std::make_unique<SupabaseClient>(SupabaseConfig(backend.url(), backend.publishableKey())); };
+    const auto made = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+            return "made";
+        } catch (const SupabaseError& error) {
+            return error.message();
+        }
+    };
+    const auto row = [](const std::string& org, const std::string& email, const std::string& by) {
+        return JSONValue::obj({{"org_id", org}, {"email", email}, {"role", "admin"}, {"invited_by", by}});
+    };
+    const auto invites = [&](const std::string& by) {
+        return rowCount(backend, "select 1 from public.org_invites where invited_by = %s", {by});
+    };
+
+    auto sly = client();
+    const std::string slyId = sly->signUp("sly@example.test", Password, "Sly").value().user.id;
+    const auto fresh = [&] {
+        return sly->rpc("create_org", JSONValue::obj({{"p_name", "Org"}}))->find("id")->stringValue().value();
+    };
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(made([&] { sly->insertOnly("org_invites", row(fresh(), "ann@example.test", slyId)); }), "made") << i;
+    EXPECT_EQ(made([&] { sly->insertOnly("org_invites", row(fresh(), "ANN@example.test", slyId)); }), "invite_limit");
+    EXPECT_EQ(made([&] { sly->insertOnly("org_invites", row(fresh(), "bea@example.test", slyId)); }), "invite_limit");
+    EXPECT_EQ(invites(slyId), 20u);
+    backend.sql("update public.org_invite_log set created_at = created_at - interval '61 minutes'");
+    const std::string later = fresh();
+    EXPECT_EQ(made([&] {
+                  sly->insertOnly("org_invites", JSONValue(JSONValue::Array{row(later, "ann@example.test", slyId),
+                                                                            row(later, "bea@example.test", slyId)}));
+              }),
+              "made");
+    EXPECT_EQ(invites(slyId), 22u);
+    // Past the bound within one request: none of it goes in.
+    backend.sql("update public.backend_settings set invites_per_hour = 3");
+    const std::string batch = fresh();
+    EXPECT_EQ(made([&] {
+                  sly->insertOnly("org_invites", JSONValue(JSONValue::Array{row(batch, "cy@example.test", slyId),
+                                                                            row(batch, "di@example.test", slyId)}));
+              }),
+              "invite_limit");
+    EXPECT_EQ(invites(slyId), 22u);
+    backend.sql("update public.backend_settings set invites_per_hour = 20");
+
+    auto kit = client(), lou = client();
+    const std::string kitId = kit->signUp("kit@example.test", Password, "Kit").value().user.id;
+    const std::string louId = lou->signUp("lou@example.test", Password, "Lou").value().user.id;
+    const std::string org = kit->rpc("create_org", JSONValue::obj({{"p_name", "K"}}))->find("id")->stringValue().value();
+    backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'admin')",
+                "[" + jsonText(org) + "," + jsonText(louId) + "]");
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(made([&] { kit->insertOnly("org_invites", row(org, "p" + std::to_string(i) + "@example.test", kitId)); }),
+                  "made");
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(made([&] { lou->insertOnly("org_invites", row(org, "q" + std::to_string(i) + "@example.test", louId)); }),
+                  "made");
+    EXPECT_EQ(made([&] { lou->insertOnly("org_invites", row(org, "r@example.test", louId)); }), "invite_limit");
+    EXPECT_EQ(kit->deleteRows("org_invites", "email=eq.p0@example.test"), 1);
+    EXPECT_EQ(made([&] { kit->insertOnly("org_invites", row(org, "p0@example.test", kitId)); }), "invite_limit");
+}
+
 // A member leaves an organisation, with its places in the organisation's groups; the last owner
 // stays until another owner is made, and then may go too.
 TEST(BackendRules, AMemberLeavesAndTheLastOwnerStays)
