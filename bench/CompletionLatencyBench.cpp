@@ -145,7 +145,7 @@ private:
 
 // Lookups are only made, never run, in a refresh; the host is there so they are made.
 class NoHost final : public CompletionHost {
-    std::vector<DirectoryEntry> listDirectory(const Text&, bool, const ostrel::platform::CancelToken&) override
+    DirectoryListing listDirectory(const ListingQuery&, const ostrel::platform::CancelToken&) override
     {
         return {};
     }
@@ -153,8 +153,7 @@ class NoHost final : public CompletionHost {
     {
         return {{u"1", u"Backup", u"backup", std::nullopt, 22, {}}, {u"2", u"Web", u"web-01", u"deploy", 2222, {}}};
     }
-    std::vector<DirectoryEntry> listRemoteDirectory(const Text&, const Text&,
-                                                    const ostrel::platform::CancelToken&) override
+    DirectoryListing listRemoteDirectory(const Text&, const ListingQuery&, const ostrel::platform::CancelToken&) override
     {
         return {};
     }

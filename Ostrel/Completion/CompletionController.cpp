@@ -296,7 +296,7 @@ void CompletionController::refresh()
         return;
     }
     const auto result = withGeneratedValues(m_engine->complete(context), *tab, line, context.shell);
-    show(result.suggestions, line);
+    show(result.suggestions, line, result.unlisted);
     if (result.isComplete())
         return;
     auto work = std::make_shared<platform::CancelSource>();
@@ -313,7 +313,7 @@ void CompletionController::refresh()
             auto shownTab = me ? me->m_tab.lock() : nullptr;
             if (!shownTab || work->isCancelled() || shownTab->prompt.line != line)
                 return;
-            me->show(resolved.suggestions, line);
+            me->show(resolved.suggestions, line, resolved.unlisted);
         });
     });
 }
@@ -344,10 +344,17 @@ complete::CompletionResult CompletionController::withGeneratedValues(const compl
     return m_engine->withValues(result, *values, shell);
 }
 
-void CompletionController::show(const std::vector<Suggestion>& suggestions, const std::string& line)
+void CompletionController::show(const std::vector<Suggestion>& suggestions, const std::string& line, int64_t unlisted)
 {
     const Text units = fromUtf8(line);
-    m_shown = CompletionSupport::worthShowing(suggestions, units, CompletionSupport::ShownSuggestions);
+    const auto worth = CompletionSupport::worthShowing(suggestions, units, int64_t(suggestions.size()));
+    m_shown.assign(worth.begin(), worth.begin() + std::min<std::ptrdiff_t>(worth.size(), CompletionSupport::ShownSuggestions));
+    auto paths = [](const std::vector<Suggestion>& list) {
+        return std::count_if(list.begin(), list.end(), [](const Suggestion& s) {
+            return s.kind == complete::SuggestionKind::file || s.kind == complete::SuggestionKind::folder;
+        });
+    };
+    m_more = CompletionPopupModel::moreLine(unlisted + paths(worth) - paths(m_shown));
     m_index = 0;
     const auto findings = complete::Linter::check(units, shell());
     if (!findings.empty()) {
@@ -366,7 +373,7 @@ void CompletionController::show(const std::vector<Suggestion>& suggestions, cons
             m_model.footer.set(std::string());
         }
     }
-    if (m_shown.empty() && m_model.footer.get().empty()) {
+    if (m_shown.empty() && m_model.footer.get().empty() && m_more.empty()) {
         m_surface->hidePopup();
         return;
     }
@@ -377,6 +384,7 @@ void CompletionController::show(const std::vector<Suggestion>& suggestions, cons
 void CompletionController::render()
 {
     m_model.rows.set(m_shown);
+    m_model.more.set(m_more);
     m_model.index.set(m_index);
     auto app = m_app.lock();
     auto center = app ? app->settingsCenter() : nullptr;
@@ -496,6 +504,7 @@ void CompletionController::hide(Pending pending)
     m_work.reset();
     m_surface->hidePopup();
     m_shown.clear();
+    m_more.clear();
     hideGhost();
     if (pending == Pending::Cancel) {
         m_debounce.reset();

@@ -70,9 +70,9 @@ public:
     bool onKey(const CompletionKey& key);
 
     // Called by the engine's workers; blocking; never fail.
-    std::vector<complete::DirectoryEntry> listDirectory(const std::string& path, bool foldersOnly);
-    std::vector<complete::DirectoryEntry> listRemoteDirectory(const std::string& hostId, const std::string& path,
-                                                              const platform::CancelToken& cancel);
+    complete::DirectoryListing listDirectory(const complete::ListingQuery& query);
+    complete::DirectoryListing listRemoteDirectory(const std::string& hostId, const complete::ListingQuery& query,
+                                                   const platform::CancelToken& cancel);
 
     // Whether the AI features may be used for this tab's client.
     bool aiAllowed() const;
@@ -96,7 +96,8 @@ private:
     void promptChanged();
     void outputArrived();
     void refresh();
-    void show(const std::vector<complete::Suggestion>& suggestions, const std::string& line);
+    // `unlisted`: matching paths the result does not hold (CompletionResult::unlisted).
+    void show(const std::vector<complete::Suggestion>& suggestions, const std::string& line, int64_t unlisted = 0);
     void render();
     void place();
     void accept();
@@ -128,6 +129,7 @@ private:
     const Environment m_environment;
     std::unique_ptr<CompletionSurface> m_surface;
     std::vector<complete::Suggestion> m_shown;
+    std::string m_more;   // the popup's line counting matching paths not shown
     int64_t m_index = 0;
     std::string m_ghostFor;
     std::shared_ptr<platform::CancelSource> m_work;     // the pending resolution of lookups

@@ -24,8 +24,9 @@ constexpr double OtherHostLimit = 4;    // seconds
 
 } // namespace
 
-std::vector<complete::DirectoryEntry> CompletionController::listDirectory(const std::string& path, bool foldersOnly)
+complete::DirectoryListing CompletionController::listDirectory(const complete::ListingQuery& query)
 {
+    const std::string path = complete::toUtf8(query.path);
     struct Tab {
         bool exists = false;
         std::shared_ptr<RemoteShell> remote;
@@ -56,21 +57,22 @@ std::vector<complete::DirectoryEntry> CompletionController::listDirectory(const 
         if (state.remote) {
             if (!path.starts_with('/') && !path.starts_with('~') && !state.workingDirectory)
                 return {};   // relative to a folder nobody knows
-            const auto result = state.remote->run(CompletionSupport::listCommand(path, state.workingDirectory),
-                                                  OwnShellLimit);
-            return CompletionSupport::parseLs(result.stdOut, foldersOnly);
+            const auto result = state.remote->run(
+                CompletionSupport::listCommand(path, complete::toUtf8(query.namePrefix), state.workingDirectory),
+                OwnShellLimit);
+            return CompletionSupport::parseListing(result.stdOut, query);
         }
         if (state.protocol != "local")
             return {};
-        return CompletionSupport::listLocal(path, state.workingDirectory, foldersOnly, CompletionSupport::ListingLimit);
+        return CompletionSupport::listLocal(query, state.workingDirectory, CompletionSupport::ListingLimit);
     } catch (...) {
         return {};
     }
 }
 
-std::vector<complete::DirectoryEntry> CompletionController::listRemoteDirectory(const std::string& hostId,
-                                                                                const std::string& path,
-                                                                                const platform::CancelToken& cancel)
+complete::DirectoryListing CompletionController::listRemoteDirectory(const std::string& hostId,
+                                                                     const complete::ListingQuery& query,
+                                                                     const platform::CancelToken& cancel)
 {
     struct Target {
         std::optional<data::ClientRow> client;
@@ -100,8 +102,10 @@ std::vector<complete::DirectoryEntry> CompletionController::listRemoteDirectory(
         return {};
     try {
         const auto connection = target.connections->ssh(*target.client, Questions::Never, "completion");
-        const auto result = connection->run(CompletionSupport::listCommand(path, std::nullopt), OtherHostLimit, cancel);
-        return CompletionSupport::parseLs(result.stdOut, false);
+        const auto result = connection->run(
+            CompletionSupport::listCommand(complete::toUtf8(query.path), complete::toUtf8(query.namePrefix), std::nullopt),
+            OtherHostLimit, cancel);
+        return CompletionSupport::parseListing(result.stdOut, query);
     } catch (...) {
         return {};
     }

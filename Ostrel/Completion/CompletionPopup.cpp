@@ -60,6 +60,7 @@ struct CompletionPopup::Layout {
     double width = CompletionPopup::MinWidth;
     double height = 0;
     std::vector<QRectF> rows;
+    QRectF more;          // the line under the rows that counts the paths left out; empty when none
     QRectF detail;        // empty when none is drawn
     QRectF hint;
     QRectF footer;
@@ -86,6 +87,7 @@ CompletionPopup::Layout CompletionPopup::layout() const
                 detailMore = uiFont(11.5);
     const auto& rows = m_model.rows.get();
     const QString footerText = q(m_model.footer.get());
+    const QString moreText = q(m_model.more.get());
     const auto* selected = m_model.showsDetailBox() ? m_model.selected() : nullptr;
 
     // The ideal width of the content, then the box's width between its limits.
@@ -99,6 +101,8 @@ CompletionPopup::Layout CompletionPopup::layout() const
         ideal = std::max(ideal, 16 + textWidth(hint, q(CompletionPopupModel::KeyHint)));
     if (!footerText.isEmpty())
         ideal = std::max(ideal, 16 + textWidth(footer, footerText));
+    if (!moreText.isEmpty())
+        ideal = std::max(ideal, 16 + textWidth(description, moreText));
     if (selected) {
         const double head = textWidth(detailTitle, q(rowTitle(*selected))) + 10
             + textWidth(detailLabel, q(kindLook(selected->kind).label));
@@ -115,6 +119,11 @@ CompletionPopup::Layout CompletionPopup::layout() const
     for (size_t i = 0; i < rows.size(); ++i) {
         out.rows.emplace_back(Outer, y, inner, rowHeight);
         y += rowHeight;
+    }
+    if (!moreText.isEmpty()) {
+        const double h = 2 + lineHeight(description) + 2;
+        out.more = QRectF(Outer, y, inner, h);
+        y += h;
     }
     if (selected) {
         const double wrapWidth = inner - 16;
@@ -199,6 +208,12 @@ void CompletionPopup::paintEvent(QPaintEvent*)
                                    descriptionBox.width()));
     }
 
+    if (!l.more.isEmpty()) {
+        p.setFont(description);
+        p.setPen(Theme::muted());
+        p.drawText(l.more.adjusted(8, 2, -8, -2), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetricsF(description).elidedText(q(m_model.more.get()), Qt::ElideRight, l.more.width() - 16));
+    }
     if (!l.detail.isEmpty()) {
         const auto& row = *m_model.selected();
         QPainterPath box;

@@ -30,8 +30,23 @@ void CompletionPopupModel::observe(const std::function<void()>& changed)
     rows.observe(changed);
     index.observe(changed);
     footer.observe(changed);
+    more.observe(changed);
     footerIsDanger.observe(changed);
     showDetail.observe(changed);
+}
+
+std::string CompletionPopupModel::moreLine(int64_t count)
+{
+    if (count <= 0)
+        return {};
+    const std::string digits = std::to_string(count);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            grouped.push_back(',');
+        grouped.push_back(digits[i]);
+    }
+    return "and " + grouped + " more: type more of the name";
 }
 
 const KindLook& kindLook(SuggestionKind kind)

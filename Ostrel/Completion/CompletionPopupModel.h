@@ -20,6 +20,8 @@ public:
     Published<std::vector<complete::Suggestion>> rows;
     Published<int64_t> index{0};
     Published<std::string> footer;
+    // Under the rows when a folder holds more matching paths than are shown; empty otherwise.
+    Published<std::string> more;
     Published<bool> footerIsDanger{false};
     Published<bool> showDetail{true};
     // A row was clicked, with its position.
@@ -33,6 +35,9 @@ public:
     void click(int64_t position) const;
     // Calls `changed` after a change of any published field.
     void observe(const std::function<void()>& changed);
+
+    // "and 1,412 more: type more of the name"; empty for none.
+    static std::string moreLine(int64_t count);
 
     static constexpr const char* KeyHint = "Tab accept   \u2191\u2193 move   Esc close";
 };

@@ -47,22 +47,22 @@ std::vector<complete::SavedHost> TabCompletionHost::findSavedHosts(const Text& p
     return hosts;
 }
 
-std::vector<complete::DirectoryEntry> TabCompletionHost::listDirectory(const Text& path, bool foldersOnly,
-                                                                       const platform::CancelToken&)
+complete::DirectoryListing TabCompletionHost::listDirectory(const complete::ListingQuery& query,
+                                                            const platform::CancelToken&)
 {
     auto owner = controller.lock();
     if (!owner)
         return {};
-    return owner->listDirectory(complete::toUtf8(path), foldersOnly);
+    return owner->listDirectory(query);
 }
 
-std::vector<complete::DirectoryEntry> TabCompletionHost::listRemoteDirectory(const Text& hostId, const Text& path,
-                                                                             const platform::CancelToken& cancel)
+complete::DirectoryListing TabCompletionHost::listRemoteDirectory(const Text& hostId, const complete::ListingQuery& query,
+                                                                  const platform::CancelToken& cancel)
 {
     auto owner = controller.lock();
     if (!owner)
         return {};
-    return owner->listRemoteDirectory(complete::toUtf8(hostId), complete::toUtf8(path), cancel);
+    return owner->listRemoteDirectory(complete::toUtf8(hostId), query, cancel);
 }
 
 } // namespace ostrel::app

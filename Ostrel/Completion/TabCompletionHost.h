@@ -24,13 +24,13 @@ public:
     static std::vector<complete::SavedHost> savedHosts(const std::vector<data::ClientRow>& clients);
     void setHosts(std::vector<complete::SavedHost> hosts);
 
-    std::vector<complete::DirectoryEntry> listDirectory(const complete::Text& path, bool foldersOnly,
-                                                        const platform::CancelToken& cancel) override;
+    complete::DirectoryListing listDirectory(const complete::ListingQuery& query,
+                                             const platform::CancelToken& cancel) override;
     // An empty prefix gives every host; otherwise those whose address or name begins with it,
     // ignoring case. Aliases are the engine's business.
     std::vector<complete::SavedHost> findSavedHosts(const complete::Text& prefix) override;
-    std::vector<complete::DirectoryEntry> listRemoteDirectory(const complete::Text& hostId, const complete::Text& path,
-                                                              const platform::CancelToken& cancel) override;
+    complete::DirectoryListing listRemoteDirectory(const complete::Text& hostId, const complete::ListingQuery& query,
+                                                   const platform::CancelToken& cancel) override;
 
 private:
     std::mutex m_lock;   // guards m_hosts

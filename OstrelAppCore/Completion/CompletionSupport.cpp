@@ -1,10 +1,12 @@
 #include "OstrelAppCore/Completion/CompletionSupport.h"
 
+#include "OstrelComplete/Engine/EntryFilter.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/ShellQuote.h"
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 namespace ostrel::core {
@@ -22,15 +24,61 @@ std::string CompletionSupport::tilde(std::string_view path)
     return platform::ShellQuote::word(path);
 }
 
-std::string CompletionSupport::listCommand(std::string_view path, const std::optional<std::string>& workingDirectory)
+namespace {
+
+// The server's half of the match: the typed part comes in as the one operand, behind an "x" so
+// that no awk reads it as an option or an assignment, and is cleared before any input is read.
+// Exact matches (k 1) win over case-folded ones (k 2); folders (d 1) are printed first.
+std::string matchProgram()
+{
+    const std::string limit = std::to_string(CompletionSupport::ListingLimit);
+    return "BEGIN { p = substr(ARGV[1], 2); ARGV[1] = \"\"; n = length(p); lp = tolower(p); h = substr(p, 1, 1) == \".\" } "
+           "{ d = sub(\"/+$\", \"\"); if ($0 == \"\" || (!h && substr($0, 1, 1) == \".\")) next; "
+           "s = substr($0, 1, n); k = (s == p) ? 1 : ((tolower(s) == lp) ? 2 : 0); if (!k) next; "
+           "m[k]++; if (c[k, d] < " + limit + ") { c[k, d]++; v[k, d, c[k, d]] = $0 } } "
+           "END { k = m[1] ? 1 : 2; s = 0; for (d = 1; d >= 0; d--) for (i = 1; i <= c[k, d] && s < " + limit
+        + "; i++) { print v[k, d, i] (d ? \"/\" : \"\"); s++ } print \"//\" (m[k] - s) }";
+}
+
+} // namespace
+
+std::string CompletionSupport::listCommand(std::string_view path, std::string_view namePrefix,
+                                           const std::optional<std::string>& workingDirectory)
 {
     std::string line;
     if (workingDirectory)
         line = "cd " + tilde(*workingDirectory) + " 2>/dev/null && ";
     // -L marks a link to a folder as a folder, as this computer's listing does.
     line += "ls -1ApL -- " + tilde(path.empty() ? std::string_view(".") : path);
-    line += " 2>/dev/null | head -n " + std::to_string(ListingLimit);
+    line += " 2>/dev/null | awk " + platform::ShellQuote::word(matchProgram());
+    line += " " + platform::ShellQuote::word("x" + std::string(namePrefix));
     return line;
+}
+
+complete::DirectoryListing CompletionSupport::parseListing(std::string_view output, const complete::ListingQuery& query)
+{
+    int64_t leftOut = 0;
+    std::string entries;
+    while (!output.empty()) {
+        const size_t end = output.find('\n');
+        const std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        // No name holds a "/", so only the count line starts with two.
+        if (line.starts_with("//")) {
+            int64_t count = 0;
+            const auto digits = line.substr(2);
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), count).ec == std::errc() && count > 0)
+                leftOut = std::min<int64_t>(count, 1'000'000'000);
+            continue;
+        }
+        entries.append(line).push_back('\n');
+    }
+    complete::EntryFilter filter(query.namePrefix, query.foldersOnly, static_cast<size_t>(ListingLimit));
+    for (auto& entry : parseLs(entries, query.foldersOnly))
+        filter.add(std::move(entry));
+    auto listing = filter.finish();
+    listing.leftOut += leftOut;
+    return listing;
 }
 
 std::vector<DirectoryEntry> CompletionSupport::parseLs(std::string_view output, bool foldersOnly)
@@ -77,29 +125,29 @@ std::optional<fs::path> localFolder(std::string_view path, const std::optional<s
 
 } // namespace
 
-std::vector<DirectoryEntry> CompletionSupport::listLocal(std::string_view path,
-                                                         const std::optional<std::string>& workingDirectory,
-                                                         bool foldersOnly, int64_t limit)
+complete::DirectoryListing CompletionSupport::listLocal(const complete::ListingQuery& query,
+                                                        const std::optional<std::string>& workingDirectory,
+                                                        int64_t limit, std::chrono::milliseconds time)
 {
-    const auto folder = localFolder(path, workingDirectory);
+    const auto folder = localFolder(complete::toUtf8(query.path), workingDirectory);
     if (!folder)
         return {};
-    std::vector<std::string> names;
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    complete::EntryFilter filter(query.namePrefix, query.foldersOnly, static_cast<size_t>(std::max<int64_t>(limit, 0)));
     std::error_code error;
-    for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::vector<DirectoryEntry> entries;
-    for (const auto& name : names) {
-        if (static_cast<int64_t>(entries.size()) >= limit)
-            break;
-        std::error_code ignored;
-        const bool isFolder = fs::is_directory(*folder / name, ignored);   // follows links
-        if (foldersOnly && !isFolder)
+    size_t read = 0;
+    for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+        if (++read % 256 == 0 && std::chrono::steady_clock::now() >= deadline)
+            break;   // a folder too large to read in time offers what was read
+        complete::Text name = complete::fromUtf8(it->path().filename().string());
+        if (!filter.wants(name))
             continue;
-        entries.push_back({complete::fromUtf8(name), isFolder});
+        std::error_code ignored;
+        // The entry's own type, unless it is a link: then whether it leads to a folder.
+        const bool isFolder = it->is_directory(ignored);
+        filter.add({std::move(name), isFolder});
     }
-    return entries;
+    return filter.finish();
 }
 
 complete::ShellKind CompletionSupport::shellKind(const std::optional<std::string>& localProfile)

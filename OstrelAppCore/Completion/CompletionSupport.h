@@ -7,6 +7,7 @@
 
 #include "OstrelComplete/Model/CompletionModel.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,21 +17,31 @@
 namespace ostrel::core {
 
 namespace CompletionSupport {
+    // A listing keeps the best this many of the names that match what was typed; the whole
+    // folder is read first, for at most ListingTime on this computer.
     constexpr int64_t ListingLimit = 400;
+    constexpr auto ListingTime = std::chrono::milliseconds(1500);
     constexpr int64_t ShownSuggestions = 8;
 
     // A path as one POSIX shell word, a leading "~" left to expand.
     std::string tilde(std::string_view path);
-    // The shell line that lists `path` (empty: ".") one entry a line, folders marked with "/".
+    // The shell line that lists `path` (empty: ".") one entry a line, folders marked with "/",
+    // only the names `namePrefix` offers (completion's rule, case folded for ASCII only), at
+    // most ListingLimit of them, folders first, then a line "//N" with how many it left out.
     // The listing runs only when changing to `workingDirectory` worked: a failed change would
     // list the login folder as if it were the shell's.
-    std::string listCommand(std::string_view path, const std::optional<std::string>& workingDirectory);
+    std::string listCommand(std::string_view path, std::string_view namePrefix,
+                            const std::optional<std::string>& workingDirectory);
     std::vector<complete::DirectoryEntry> parseLs(std::string_view output, bool foldersOnly);
-    // One level of a folder on this computer, hidden entries included, sorted, at most `limit`;
-    // a relative path needs a working folder. Nothing when the folder cannot be read.
-    std::vector<complete::DirectoryEntry> listLocal(std::string_view path,
-                                                    const std::optional<std::string>& workingDirectory,
-                                                    bool foldersOnly, int64_t limit);
+    // The output of listCommand as the listing for `query`: its entries matched and cut again
+    // here, with the count the server left out added.
+    complete::DirectoryListing parseListing(std::string_view output, const complete::ListingQuery& query);
+    // One level of a folder on this computer, every entry read (for at most `time`), the best
+    // `limit` of those `query` offers kept; a relative path needs a working folder. Nothing
+    // when the folder cannot be read.
+    complete::DirectoryListing listLocal(const complete::ListingQuery& query,
+                                         const std::optional<std::string>& workingDirectory, int64_t limit,
+                                         std::chrono::milliseconds time = ListingTime);
     complete::ShellKind shellKind(const std::optional<std::string>& localProfile);
 
     // Whether the screen shows what was typed at the cursor: `beforeCursor` (the screen's last

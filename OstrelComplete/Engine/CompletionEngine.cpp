@@ -33,10 +33,16 @@ struct LookupGroup {
     std::mutex lock;
     std::condition_variable finished;
     std::vector<std::vector<Suggestion>> slots;
+    int64_t leftOut = 0;
     size_t remaining = 0;
     std::exception_ptr failure;
     platform::CancelSource cancel;
 };
+
+bool isPath(const Suggestion& s)
+{
+    return s.kind == SuggestionKind::file || s.kind == SuggestionKind::folder;
+}
 
 } // namespace
 
@@ -75,7 +81,7 @@ CompletionResult CompletionEngine::completeAsync(const CompletionContext& contex
     return result.pendingLookups.empty() ? result : resolve(result, cancel);
 }
 
-std::vector<Suggestion> CompletionEngine::order(const std::vector<Suggestion>& suggestions) const
+CompletionEngine::Ordered CompletionEngine::ordered(const std::vector<Suggestion>& suggestions) const
 {
     std::unordered_set<SeenKey, SeenKeyHash> seen;
     std::vector<Suggestion> unique;
@@ -88,25 +94,26 @@ std::vector<Suggestion> CompletionEngine::order(const std::vector<Suggestion>& s
     auto sorted = stableSorted(unique, [](const Suggestion& a, const Suggestion& b) { return a.score > b.score; });
     const auto max = static_cast<size_t>(std::max<int64_t>(options.maxSuggestions, 0));
     if (sorted.size() <= max)
-        return sorted;
+        return {std::move(sorted), 0};
     std::vector<Suggestion> hints, others;
     for (auto& s : sorted)
         (s.kind == SuggestionKind::hint ? hints : others).push_back(std::move(s));
-    const size_t keep = max > hints.size() ? max - hints.size() : 0;
-    others.resize(std::min(keep, others.size()));
+    const size_t keep = std::min(max > hints.size() ? max - hints.size() : 0, others.size());
+    const auto cut = std::count_if(others.begin() + static_cast<std::ptrdiff_t>(keep), others.end(), isPath);
+    others.resize(keep);
     others.insert(others.end(), std::make_move_iterator(hints.begin()), std::make_move_iterator(hints.end()));
-    return others;
+    return {std::move(others), cut};
 }
 
-std::vector<Suggestion> CompletionEngine::runLookup(CompletionHost& host, const LookupRequest& request,
-                                                    const platform::CancelToken& cancel)
+CompletionEngine::LookupFound CompletionEngine::runLookup(CompletionHost& host, const LookupRequest& request,
+                                                         const platform::CancelToken& cancel)
 {
-    std::vector<DirectoryEntry> entries;
+    DirectoryListing listing;
     try {
         if (const auto* local = dynamic_cast<const DirectoryLookup*>(&request))
-            entries = host.listDirectory(local->path, local->foldersOnly, cancel);
+            listing = host.listDirectory({local->path, local->namePrefix, local->foldersOnly}, cancel);
         else if (const auto* remote = dynamic_cast<const RemoteDirectoryLookup*>(&request))
-            entries = host.listRemoteDirectory(remote->hostId, remote->path, cancel);
+            listing = host.listRemoteDirectory(remote->hostId, {remote->path, remote->namePrefix, false}, cancel);
         else
             return {};
     } catch (const CancelledError&) {
@@ -114,7 +121,9 @@ std::vector<Suggestion> CompletionEngine::runLookup(CompletionHost& host, const 
     } catch (...) {
         return {};   // a failed listing is an empty one
     }
-    return request.continuation ? request.continuation(entries) : std::vector<Suggestion>();
+    if (!request.continuation)
+        return {};
+    return {request.continuation(listing.entries), listing.leftOut};
 }
 
 CompletionResult CompletionEngine::resolve(const CompletionResult& result, const platform::CancelToken& cancel) const
@@ -134,7 +143,7 @@ CompletionResult CompletionEngine::resolve(const CompletionResult& result, const
     std::stop_callback passOn(cancel.stopToken(), [group] { group->cancel.cancel(); });
     for (size_t i = 0; i < lookups.size(); ++i) {
         m_pool.post([group, i, host = host, lookup = lookups[i]] {
-            std::vector<Suggestion> found;
+            LookupFound found;
             std::exception_ptr failure;
             try {
                 found = runLookup(*host, *lookup, group->cancel.token());
@@ -147,7 +156,8 @@ CompletionResult CompletionEngine::resolve(const CompletionResult& result, const
                     group->failure = failure;
                 group->cancel.cancel();
             } else {
-                group->slots[i] = std::move(found);
+                group->slots[i] = std::move(found.suggestions);
+                group->leftOut += found.leftOut;
             }
             if (--group->remaining == 0)
                 group->finished.notify_all();
@@ -162,7 +172,9 @@ CompletionResult CompletionEngine::resolve(const CompletionResult& result, const
     std::vector<Suggestion> merged = result.suggestions;
     for (auto& slot : group->slots)
         merged.insert(merged.end(), std::make_move_iterator(slot.begin()), std::make_move_iterator(slot.end()));
-    resolved.suggestions = order(merged);
+    auto kept = ordered(merged);
+    resolved.suggestions = std::move(kept.suggestions);
+    resolved.unlisted = result.unlisted + group->leftOut + kept.pathsCut;
     return resolved;
 }
 

@@ -66,9 +66,21 @@ public:
 
 private:
     friend class EngineRun;
-    std::vector<Suggestion> order(const std::vector<Suggestion>& suggestions) const;
-    static std::vector<Suggestion> runLookup(CompletionHost& host, const LookupRequest& request,
-                                             const platform::CancelToken& cancel);
+    struct Ordered {
+        std::vector<Suggestion> suggestions;
+        int64_t pathsCut = 0;   // file and folder suggestions the cap dropped
+    };
+    Ordered ordered(const std::vector<Suggestion>& suggestions) const;
+    std::vector<Suggestion> order(const std::vector<Suggestion>& suggestions) const
+    {
+        return ordered(suggestions).suggestions;
+    }
+    struct LookupFound {
+        std::vector<Suggestion> suggestions;
+        int64_t leftOut = 0;
+    };
+    static LookupFound runLookup(CompletionHost& host, const LookupRequest& request,
+                                 const platform::CancelToken& cancel);
 
     platform::TaskPool& m_pool;
 };

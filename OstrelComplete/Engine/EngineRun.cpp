@@ -1,20 +1,10 @@
 #include "OstrelComplete/Engine/EngineRun.h"
 
-#include "OstrelComplete/Engine/StableSorted.h"
+#include "OstrelComplete/Engine/EntryFilter.h"
 
 #include <algorithm>
 
 namespace ostrel::complete {
-
-namespace {
-
-// C0, DEL and C1: typed into a line editor, such a name would act as keystrokes.
-bool holdsControl(TextView name)
-{
-    return std::any_of(name.begin(), name.end(), [](char16_t u) { return u < 0x20 || (u >= 0x7F && u <= 0x9F); });
-}
-
-} // namespace
 
 bool isPathLike(TextView text)
 {
@@ -139,37 +129,18 @@ void EngineRun::addPathLookup(int64_t offset, bool foldersOnly)
         std::move(path), foldersOnly,
         [tok, span = token, shell = ctx.shell, foldersOnly](const std::vector<DirectoryEntry>& entries) {
             return buildEntries(entries, tok, span, shell, foldersOnly, false, std::nullopt);
-        }));
+        },
+        tok.namePrefix));
 }
 
 std::vector<Suggestion> EngineRun::buildEntries(const std::vector<DirectoryEntry>& entries, const PathToken& tok,
                                                 TextSpan replace, ShellKind shell, bool foldersOnly, bool legacy,
                                                 const std::optional<Text>& hostId)
 {
-    const bool showHidden = tok.namePrefix.starts_with(u'.');
-    std::vector<DirectoryEntry> visible;
-    for (const auto& entry : entries) {
-        if (entry.name.empty() || entry.name == u"." || entry.name == u"..")
-            continue;
-        if ((foldersOnly && !entry.isDirectory) || (entry.name.starts_with(u'.') && !showHidden))
-            continue;
-        if (holdsControl(entry.name))
-            continue;
-        visible.push_back(entry);
-    }
-    std::vector<DirectoryEntry> matching;
-    for (const auto& entry : visible)
-        if (entry.name.starts_with(tok.namePrefix))
-            matching.push_back(entry);
-    if (matching.empty() && !tok.namePrefix.empty())
-        for (const auto& entry : visible)
-            if (startsIgnoringCase(entry.name, tok.namePrefix))
-                matching.push_back(entry);
-    const auto sorted = stableSorted(matching, [](const DirectoryEntry& a, const DirectoryEntry& b) {
-        if (a.isDirectory != b.isDirectory)
-            return a.isDirectory;
-        return Ordinal::compareIgnoringCase(a.name, b.name) < 0;
-    });
+    EntryFilter filter(tok.namePrefix, foldersOnly, entries.size());
+    for (const auto& entry : entries)
+        filter.add(entry);
+    const std::vector<DirectoryEntry> sorted = filter.finish().entries;
 
     std::vector<Suggestion> out;
     out.reserve(sorted.size());

@@ -222,7 +222,8 @@ void EngineRun::suggestRemotePath(const RemoteTarget& target, bool sftp)
         chosen->id, RemoteMatching::normalizeDirectory(directory),
         [tok, span = token, shell = ctx.shell, legacy, id = chosen->id](const std::vector<DirectoryEntry>& entries) {
             return buildEntries(entries, tok, span, shell, false, legacy, id);
-        }));
+        },
+        tok.namePrefix));
 }
 
 void EngineRun::addRemoteHints(const SpecWalker& walker)

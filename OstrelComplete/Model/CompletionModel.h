@@ -75,6 +75,24 @@ struct DirectoryEntry {
     bool operator==(const DirectoryEntry&) const = default;
 };
 
+// What a listing is asked for: the folder part of the word being typed, unquoted ("." when none
+// was typed), and the start of the name after it, so that a large folder is matched before it
+// is cut.
+struct ListingQuery {
+    Text path;
+    Text namePrefix;
+    bool foldersOnly = false;
+};
+
+// The entries a listing gives, and how many matching ones it left out. Made from a plain vector
+// of entries, so a host that lists everything returns just that.
+struct DirectoryListing {
+    DirectoryListing(std::vector<DirectoryEntry> entries = {}, int64_t leftOut = 0)
+        : entries(std::move(entries)), leftOut(leftOut) {}
+    std::vector<DirectoryEntry> entries;
+    int64_t leftOut = 0;
+};
+
 struct SavedHost {
     Text id;
     Text name;
@@ -115,19 +133,23 @@ public:
 // A listing on the terminal's own side.
 class DirectoryLookup final : public LookupRequest {
 public:
-    DirectoryLookup(Text path, bool foldersOnly, Continuation continuation = {})
-        : LookupRequest(std::move(continuation)), path(std::move(path)), foldersOnly(foldersOnly) {}
+    DirectoryLookup(Text path, bool foldersOnly, Continuation continuation = {}, Text namePrefix = {})
+        : LookupRequest(std::move(continuation)), path(std::move(path)), foldersOnly(foldersOnly),
+          namePrefix(std::move(namePrefix)) {}
     const Text path;   // as typed; "." for the current folder
     const bool foldersOnly;
+    const Text namePrefix;
 };
 
 // A listing on a saved host.
 class RemoteDirectoryLookup final : public LookupRequest {
 public:
-    RemoteDirectoryLookup(Text hostId, Text path, Continuation continuation = {})
-        : LookupRequest(std::move(continuation)), hostId(std::move(hostId)), path(std::move(path)) {}
+    RemoteDirectoryLookup(Text hostId, Text path, Continuation continuation = {}, Text namePrefix = {})
+        : LookupRequest(std::move(continuation)), hostId(std::move(hostId)), path(std::move(path)),
+          namePrefix(std::move(namePrefix)) {}
     const Text hostId;
     const Text path;
+    const Text namePrefix;
 };
 
 struct CompletionResult {
@@ -137,6 +159,9 @@ struct CompletionResult {
     // Shared by reference with the tasks that run them; applied ones are removed by identity.
     std::vector<std::shared_ptr<LookupRequest>> pendingLookups;
     std::optional<DynamicArgument> dynamic;
+    // Paths that match what was typed but are not among the suggestions: left out by a listing
+    // or by the cap on suggestions.
+    int64_t unlisted = 0;
 
     bool isComplete() const { return pendingLookups.empty(); }
     static const CompletionResult& empty();
@@ -177,16 +202,16 @@ struct CompletionOptions {
 // The engine's only way to see files and saved hosts. Every member is called from any thread,
 // several at once. The listings are blocking calls made off the main thread; they end early,
 // with CancelledError, once `cancel` is cancelled, and any failure counts as an empty listing.
+// A listing may give every entry of the folder or only those the query's name prefix offers
+// (EntryFilter's rule); one that cuts does so after matching and says how many it left out.
 class CompletionHost {
 public:
     virtual ~CompletionHost() = default;
-    // `path` is the folder part of the word being typed, unquoted ("." when none was typed).
-    virtual std::vector<DirectoryEntry> listDirectory(const Text& path, bool foldersOnly,
-                                                      const platform::CancelToken& cancel) = 0;
+    virtual DirectoryListing listDirectory(const ListingQuery& query, const platform::CancelToken& cancel) = 0;
     // The saved hosts matching the typed host part; returning more is harmless.
     virtual std::vector<SavedHost> findSavedHosts(const Text& prefix) = 0;
-    virtual std::vector<DirectoryEntry> listRemoteDirectory(const Text& hostId, const Text& path,
-                                                            const platform::CancelToken& cancel) = 0;
+    virtual DirectoryListing listRemoteDirectory(const Text& hostId, const ListingQuery& query,
+                                                 const platform::CancelToken& cancel) = 0;
 };
 
 } // namespace ostrel::complete

@@ -268,6 +268,46 @@ TEST_F(Completion, SshTabListsRemoteFolders)
     EXPECT_TRUE(offers(tab, testsupport::sshTestAccount().user)) << shellLine(tab);
 }
 
+// In a folder of 20,000 files a name far past the first 400 in sorted order is offered, in a
+// local tab and in an SSH tab on the real server, and the popup counts what it cannot show.
+TEST_F(Completion, NameInALargeFolderCompletesLocallyAndOverSsh)
+{
+    testsupport::TempDir big{"ostrel-large-folder"};
+    for (int i = 0; i < 20000; ++i) {
+        const std::string number = std::to_string(i);
+        std::ofstream(big / ("file-" + std::string(5 - number.size(), '0') + number)) << "";
+    }
+    fs::permissions(big.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                    | fs::perms::others_read | fs::perms::others_exec);
+    const std::string folder = big.path().string();
+    signIn();
+    sshClient("lab");
+    auto check = [&](const std::shared_ptr<SessionTab>& tab) {
+        auto* view = viewOf(tab);
+        view->setFocus();
+        QTest::keyClicks(view, QString::fromStdString("cat " + folder + "/file-0198"));
+        ASSERT_TRUE(offers(tab, folder + "/file-01987")) << shellLine(tab);
+        EXPECT_EQ(controllerOf(tab)->model().more.get(), "and 2 more: type more of the name");   // of 10
+        QTest::keyClick(view, Qt::Key_U, Qt::ControlModifier);
+        QTest::keyClicks(view, QString::fromStdString("cat " + folder + "/file-"));
+        ASSERT_TRUE(offers(tab, folder + "/file-00000")) << shellLine(tab);
+        EXPECT_EQ(controllerOf(tab)->model().more.get(), "and 19,992 more: type more of the name");
+        QTest::keyClick(view, Qt::Key_U, Qt::ControlModifier);
+    };
+    {
+        SCOPED_TRACE("local");
+        auto local = localTab("bash");
+        ASSERT_TRUE(local);
+        check(local);
+    }
+    SCOPED_TRACE("ssh");
+    auto ssh = connectFromCard("lab");
+    ASSERT_TRUE(ssh);
+    ASSERT_TRUE(settled(ssh));
+    ASSERT_TRUE(prompted(ssh));
+    check(ssh);
+}
+
 // The fixture's commands sleep before they run: the 3-second limit ends the listing, nothing
 // is offered from it, and typing goes on meanwhile.
 TEST_F(Completion, ListingsThatOutlastTheLimitGiveNothing)

@@ -200,8 +200,8 @@ TEST(TabCompletionHost, SavedHosts)
         found.push_back(h.name);
     EXPECT_EQ(found, (std::vector<complete::Text>{u"Build box", u"Webserver"}));
     // Without a controller the listings are empty.
-    EXPECT_TRUE(host.listDirectory(u".", false, {}).empty());
-    EXPECT_TRUE(host.listRemoteDirectory(hosts[0].id, u".", {}).empty());
+    EXPECT_TRUE(host.listDirectory({u".", u"", false}, {}).entries.empty());
+    EXPECT_TRUE(host.listRemoteDirectory(hosts[0].id, {u".", u"", false}, {}).entries.empty());
 }
 
 TEST(TerminalFeature, InstallsTheServiceAndAttachesNewTabs)

@@ -1,6 +1,7 @@
 #include "OstrelAppCore/Completion/CompletionSupport.h"
 
 #include "OstrelComplete/Engine/CompletionEngine.h"
+#include "OstrelComplete/Engine/EntryFilter.h"
 #include "OstrelComplete/Specs/SpecStore.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
@@ -58,22 +59,71 @@ std::set<std::pair<std::string, bool>> asSet(const std::vector<DirectoryEntry>& 
     return out;
 }
 
+std::vector<DirectoryEntry> local(const std::string& path, const std::optional<std::string>& folder, bool foldersOnly,
+                                  int64_t limit, const std::string& prefix = "")
+{
+    return CompletionSupport::listLocal({complete::fromUtf8(path), complete::fromUtf8(prefix), foldersOnly}, folder, limit)
+        .entries;
+}
+
+// What a listing line printed, read as the listing for no typed name.
+std::vector<DirectoryEntry> listed(const std::string& output, bool foldersOnly)
+{
+    return CompletionSupport::parseListing(output, {u".", u"", foldersOnly}).entries;
+}
+
+// The listing line without a typed name.
+std::string listCommand(const std::string& path, const std::optional<std::string>& folder)
+{
+    return CompletionSupport::listCommand(path, "", folder);
+}
+
+// Connections to the shared server (sh) and, where the test account exists, to one whose
+// login shell is fish; `fishServer` holds that server for the caller.
+std::vector<std::pair<std::string, std::shared_ptr<sessions::SshConnection>>> sshLogins(
+    std::optional<testsupport::Sshd>& fishServer)
+{
+    std::vector<std::pair<const testsupport::Sshd*, std::string>> logins{{&testsupport::Sshd::shared(), testsupport::sshTestAccount().user}};
+    if (const auto fish = testsupport::accountWithShell("ostrelfish", "/usr/bin/fish")) {
+        testsupport::SshdConfig config;
+        config.extraLines = {"AllowUsers " + fish->user};
+        fishServer.emplace(config);
+        logins.emplace_back(&*fishServer, fish->user);
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<sessions::SshConnection>>> out;
+    for (const auto& [sshd, user] : logins) {
+        sessions::SshOptions options(sshd->host(), user);
+        options.port = sshd->port();
+        sessions::SshPrivateKey key;
+        key.keyPath = sshd->clientKeyPath(testsupport::SshKeyKind::Ed25519);
+        options.auth = {sessions::PrivateKeyAuth{key}};
+        options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+        options.connectTimeout = 10;
+        auto connection = sessions::SshConnection::create(std::move(options));
+        connection->connect();
+        out.emplace_back(user, std::move(connection));
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(CompletionSupport, ListCommandLines)
 {
-    struct Case { const char* path; std::optional<std::string> folder; const char* line; };
+    struct Case { const char* path; std::optional<std::string> folder; const char* prefix; const char* head; const char* tail; };
     const Case cases[] = {
-        {"", std::nullopt, "ls -1ApL -- '.' 2>/dev/null | head -n 400"},
-        {"~", std::nullopt, "ls -1ApL -- ~ 2>/dev/null | head -n 400"},
-        {"src", "/srv/app", "cd '/srv/app' 2>/dev/null && ls -1ApL -- 'src' 2>/dev/null | head -n 400"},
-        {"~/it's", "~", "cd ~ 2>/dev/null && ls -1ApL -- ~/'it'\\''s' 2>/dev/null | head -n 400"},
-        {"~/My Files", "", "cd '' 2>/dev/null && ls -1ApL -- ~/'My Files' 2>/dev/null | head -n 400"},
-        {"~user/x", std::nullopt, "ls -1ApL -- '~user/x' 2>/dev/null | head -n 400"},
+        {"", std::nullopt, "", "ls -1ApL -- '.' 2>/dev/null | awk '", " 'x'"},
+        {"~", std::nullopt, "-n", "ls -1ApL -- ~ 2>/dev/null | awk '", " 'x-n'"},
+        {"src", "/srv/app", "a=b", "cd '/srv/app' 2>/dev/null && ls -1ApL -- 'src' 2>/dev/null | awk '", " 'xa=b'"},
+        {"~/it's", "~", "it's", "cd ~ 2>/dev/null && ls -1ApL -- ~/'it'\\''s' 2>/dev/null | awk '", " 'xit'\\''s'"},
+        {"~/My Files", "", "", "cd '' 2>/dev/null && ls -1ApL -- ~/'My Files' 2>/dev/null | awk '", " 'x'"},
+        {"~user/x", std::nullopt, "", "ls -1ApL -- '~user/x' 2>/dev/null | awk '", " 'x'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(CompletionSupport::listCommand(c.path, c.folder), c.line);
+        const std::string line = CompletionSupport::listCommand(c.path, c.prefix, c.folder);
+        EXPECT_TRUE(line.starts_with(c.head)) << line;
+        EXPECT_TRUE(line.ends_with(c.tail)) << line;
     }
     EXPECT_EQ(CompletionSupport::tilde("~"), "~");
     EXPECT_EQ(CompletionSupport::tilde("~/"), "~/''");
@@ -94,25 +144,25 @@ TEST(CompletionSupport, ParsesListings)
 TEST(CompletionSupport, ListingCommandThroughBash)
 {
     AwkwardTree tree;
-    const auto local = CompletionSupport::listLocal(tree.dir.path().string(), std::nullopt, false, 400);
-    ASSERT_EQ(local.size(), std::size(AwkwardNames) + 4);
+    const auto here = local(tree.dir.path().string(), std::nullopt, false, 400);
+    ASSERT_EQ(here.size(), std::size(AwkwardNames) + 4 - 1);   // ".hidden" waits for a typed "."
     auto bash = [](const std::string& line) { return runCommand("bash -c " + shellQuote(line)).output; };
 
-    const auto listed = CompletionSupport::parseLs(
-        bash(CompletionSupport::listCommand(".", tree.dir.path().string())), false);
-    EXPECT_EQ(asSet(listed), asSet(local));
+    const auto fromShell = listed(
+        bash(listCommand(".", tree.dir.path().string())), false);
+    EXPECT_EQ(asSet(fromShell), asSet(here));
     EXPECT_FALSE(fs::exists(tree.dir / "pwned"));
     EXPECT_FALSE(fs::exists("pwned"));
 
-    const auto sub = CompletionSupport::parseLs(bash(CompletionSupport::listCommand("link to folder", tree.dir.path().string())), false);
+    const auto sub = listed(bash(listCommand("link to folder", tree.dir.path().string())), false);
     EXPECT_TRUE(sub.empty());   // an empty folder
     const auto home = platform::Paths::home();
     fs::create_directories(home / "it's here");
     std::ofstream(home / "it's here" / "f") << "";
-    EXPECT_EQ(CompletionSupport::parseLs(bash(CompletionSupport::listCommand("~/it's here", std::nullopt)), false),
+    EXPECT_EQ(listed(bash(listCommand("~/it's here", std::nullopt)), false),
               (std::vector<DirectoryEntry>{{u"f", false}}));
     // With ";" the listing would show the shell's start folder instead.
-    EXPECT_EQ(bash(CompletionSupport::listCommand(".", (tree.dir / "missing").string())), "");
+    EXPECT_EQ(bash(listCommand(".", (tree.dir / "missing").string())), "");
 }
 
 // Over SSH the server's login shell reads the line: sh here, and fish, whose single quotes
@@ -123,32 +173,16 @@ TEST(CompletionSupport, ListingCommandThroughSshExec)
     fs::create_directory(tree.dir / "x\\'; touch pwned #folder");
     fs::permissions(tree.dir / "x\\'; touch pwned #folder", fs::perms::all);
     std::optional<testsupport::Sshd> fishServer;
-    std::vector<std::pair<const testsupport::Sshd*, std::string>> logins{{&testsupport::Sshd::shared(), testsupport::sshTestAccount().user}};
-    if (const auto fish = testsupport::accountWithShell("ostrelfish", "/usr/bin/fish")) {
-        testsupport::SshdConfig config;
-        config.extraLines = {"AllowUsers " + fish->user};
-        fishServer.emplace(config);
-        logins.emplace_back(&*fishServer, fish->user);
-    }
-    for (const auto& [sshd, user] : logins) {
+    for (const auto& [user, connection] : sshLogins(fishServer)) {
         SCOPED_TRACE(user);
-        sessions::SshOptions options(sshd->host(), user);
-        options.port = sshd->port();
-        sessions::SshPrivateKey key;
-        key.keyPath = sshd->clientKeyPath(testsupport::SshKeyKind::Ed25519);
-        options.auth = {sessions::PrivateKeyAuth{key}};
-        options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-        options.connectTimeout = 10;
-        auto connection = sessions::SshConnection::create(std::move(options));
-        connection->connect();
         connection->run("rm -f pwned", 10);   // left by an earlier run that failed
 
-        const auto result = connection->run(CompletionSupport::listCommand(".", tree.dir.path().string()), 10);
-        ASSERT_FALSE(result.timedOut) << sshd->logTail();
-        EXPECT_EQ(asSet(CompletionSupport::parseLs(result.stdOut, false)),
-                  asSet(CompletionSupport::listLocal(tree.dir.path().string(), std::nullopt, false, 400)));
-        const auto folders = connection->run(CompletionSupport::listCommand(tree.dir.path().string(), std::nullopt), 10);
-        EXPECT_EQ(asSet(CompletionSupport::parseLs(folders.stdOut, true)),
+        const auto result = connection->run(listCommand(".", tree.dir.path().string()), 10);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(asSet(listed(result.stdOut, false)),
+                  asSet(local(tree.dir.path().string(), std::nullopt, false, 400)));
+        const auto folders = connection->run(listCommand(tree.dir.path().string(), std::nullopt), 10);
+        EXPECT_EQ(asSet(listed(folders.stdOut, true)),
                   (std::set<std::pair<std::string, bool>>{{"sub dir", true},
                                                           {"it's a folder", true},
                                                           {"link to folder", true},
@@ -156,10 +190,66 @@ TEST(CompletionSupport, ListingCommandThroughSshExec)
         // The folder as the shell's working directory: it is entered, nothing of it runs.
         std::ofstream(tree.dir / "x\\'; touch pwned #folder" / "inside") << "";
         const auto inside = connection->run(
-            CompletionSupport::listCommand("", (tree.dir / "x\\'; touch pwned #folder").string()), 10);
-        EXPECT_EQ(CompletionSupport::parseLs(inside.stdOut, false), (std::vector<DirectoryEntry>{{u"inside", false}}));
+            listCommand("", (tree.dir / "x\\'; touch pwned #folder").string()), 10);
+        EXPECT_EQ(listed(inside.stdOut, false), (std::vector<DirectoryEntry>{{u"inside", false}}));
         EXPECT_EQ(connection->run("ls pwned 2>/dev/null", 10).stdOut, "");   // the login's home, where exec starts
         EXPECT_FALSE(fs::exists(tree.dir / "pwned"));
+    }
+}
+
+// A folder of 20,000 names is matched before it is cut: a name far past the first 400 in
+// sorted order is listed, on this computer and over SSH (sh and fish read the line), with the
+// count of what was left out.
+TEST(CompletionSupport, LargeFolderIsMatchedBeforeItIsCut)
+{
+    testsupport::TempDir big{"ostrel-large-listing"};
+    auto name = [](int i) {
+        const std::string number = std::to_string(i);
+        return "file-" + std::string(5 - number.size(), '0') + number;
+    };
+    for (int i = 0; i < 20000; ++i)
+        std::ofstream(big / name(i)) << "";
+    fs::create_directory(big / "file-01990 folder");
+    fs::permissions(big.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                    | fs::perms::others_read | fs::perms::others_exec);
+    auto names = [&](int from, int to) {
+        std::vector<std::string> out;
+        for (int i = from; i < to; ++i)
+            out.push_back(name(i));
+        return out;
+    };
+    struct Case { const char* prefix; std::vector<std::string> first; int64_t leftOut; };
+    const Case cases[] = {
+        {"file-0198", names(1980, 1990), 0},
+        {"file-1999", names(19990, 20000), 0},
+        {"FILE-1999", names(19990, 20000), 0},   // none exact: the case-folded ones
+        {"file-0199", [&] { auto v = names(1990, 2000); v.insert(v.begin(), "file-01990 folder"); return v; }(), 0},
+        {"file-", [&] { auto v = names(0, 399); v.insert(v.begin(), "file-01990 folder"); return v; }(), 20001 - 400},
+        {"nothing", {}, 0},
+    };
+    const std::string folder = big.path().string();
+    auto check = [](const complete::DirectoryListing& listing, const Case& c) {
+        std::vector<std::string> got;
+        for (const auto& e : listing.entries)
+            got.push_back(complete::toUtf8(e.name));
+        EXPECT_EQ(got, c.first);
+        EXPECT_EQ(listing.leftOut, c.leftOut);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        check(CompletionSupport::listLocal({complete::fromUtf8(folder), complete::fromUtf8(c.prefix), false}, std::nullopt,
+                                           CompletionSupport::ListingLimit),
+              c);
+    }
+    std::optional<testsupport::Sshd> fishServer;
+    for (const auto& [user, connection] : sshLogins(fishServer)) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(user + " " + c.prefix);
+            const complete::ListingQuery query{complete::fromUtf8(folder), complete::fromUtf8(c.prefix), false};
+            const auto result = connection->run(CompletionSupport::listCommand(folder, c.prefix, std::nullopt), 20);
+            ASSERT_FALSE(result.timedOut);
+            check(CompletionSupport::parseListing(result.stdOut, query), c);
+        }
     }
 }
 
@@ -167,28 +257,29 @@ TEST(CompletionSupport, ListsThisComputer)
 {
     AwkwardTree tree;
     const std::string root = tree.dir.path().string();
-    const auto all = CompletionSupport::listLocal(root, std::nullopt, false, 400);
-    std::vector<std::string> names;
-    for (const auto& e : all)
-        names.push_back(complete::toUtf8(e.name));
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    EXPECT_TRUE(asSet(all).count({".hidden", false}));
+    const auto all = local(root, std::nullopt, false, 400);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), complete::offeredBefore));
+    EXPECT_TRUE(all.front().isDirectory);
+    EXPECT_FALSE(asSet(all).count({".hidden", false}));
+    EXPECT_EQ(asSet(local(root, std::nullopt, false, 400, ".")), (std::set<std::pair<std::string, bool>>{{".hidden", false}}));
     EXPECT_TRUE(asSet(all).count({"link to folder", true}));
     EXPECT_TRUE(asSet(all).count({"broken link", false}));
-    EXPECT_EQ(CompletionSupport::listLocal(root, std::nullopt, false, 3).size(), 3u);
-    EXPECT_EQ(asSet(CompletionSupport::listLocal(root + "/sub dir/..//", std::nullopt, true, 400)),
+    const auto three = CompletionSupport::listLocal({complete::fromUtf8(root), u"", false}, std::nullopt, 3);
+    EXPECT_EQ(three.entries, std::vector<DirectoryEntry>(all.begin(), all.begin() + 3));   // the best three
+    EXPECT_EQ(three.leftOut, static_cast<int64_t>(all.size()) - 3);
+    EXPECT_EQ(asSet(local(root + "/sub dir/..//", std::nullopt, true, 400)),
               (std::set<std::pair<std::string, bool>>{{"sub dir", true}, {"it's a folder", true}, {"link to folder", true}}));
-    EXPECT_EQ(asSet(CompletionSupport::listLocal("sub dir/..", root, true, 400)).size(), 3u);
-    EXPECT_EQ(CompletionSupport::listLocal("", root, false, 400).size(), all.size());
-    EXPECT_TRUE(CompletionSupport::listLocal("sub dir", std::nullopt, false, 400).empty());   // relative, no folder
-    EXPECT_TRUE(CompletionSupport::listLocal(root + "/missing", std::nullopt, false, 400).empty());
-    EXPECT_TRUE(CompletionSupport::listLocal(root + "/plain", std::nullopt, false, 400).empty());   // not a folder
-    EXPECT_TRUE(CompletionSupport::listLocal("~user", root, false, 400).empty());   // relative: no such folder
+    EXPECT_EQ(asSet(local("sub dir/..", root, true, 400)).size(), 3u);
+    EXPECT_EQ(local("", root, false, 400).size(), all.size());
+    EXPECT_TRUE(local("sub dir", std::nullopt, false, 400).empty());   // relative, no folder
+    EXPECT_TRUE(local(root + "/missing", std::nullopt, false, 400).empty());
+    EXPECT_TRUE(local(root + "/plain", std::nullopt, false, 400).empty());   // not a folder
+    EXPECT_TRUE(local("~user", root, false, 400).empty());   // relative: no such folder
 
     const auto home = platform::Paths::home();
     fs::create_directories(home / "docs");
-    EXPECT_TRUE(asSet(CompletionSupport::listLocal("~", std::nullopt, true, 400)).count({"docs", true}));
-    EXPECT_TRUE(asSet(CompletionSupport::listLocal("~/", std::nullopt, true, 400)).count({"docs", true}));
+    EXPECT_TRUE(asSet(local("~", std::nullopt, true, 400)).count({"docs", true}));
+    EXPECT_TRUE(asSet(local("~/", std::nullopt, true, 400)).count({"docs", true}));
 }
 
 TEST(CompletionSupport, ShellKinds)
@@ -354,9 +445,13 @@ TEST(CompletionSupport, CompletedPortFlagReachesTheSavedPort)
     auto& sshd = testsupport::Sshd::shared();
     struct OneHost final : complete::CompletionHost {
         complete::SavedHost saved;
-        std::vector<DirectoryEntry> listDirectory(const Text&, bool, const platform::CancelToken&) override { return {}; }
+        complete::DirectoryListing listDirectory(const complete::ListingQuery&, const platform::CancelToken&) override
+        {
+            return {};
+        }
         std::vector<complete::SavedHost> findSavedHosts(const Text&) override { return {saved}; }
-        std::vector<DirectoryEntry> listRemoteDirectory(const Text&, const Text&, const platform::CancelToken&) override
+        complete::DirectoryListing listRemoteDirectory(const Text&, const complete::ListingQuery&,
+                                                       const platform::CancelToken&) override
         {
             return {};
         }

@@ -307,6 +307,33 @@ TEST(CompletionEngine, OrdersDeduplicatesAndCapsKeepingHints)
     }
 }
 
+// The listing is asked for the typed name, so it can match before it cuts; what it left out
+// and what the cap on suggestions dropped are counted for the popup.
+TEST(CompletionEngine, AsksForTheTypedNameAndCountsWhatWasLeftOut)
+{
+    struct Cutting final : CompletionHost {
+        std::mutex lock;
+        std::vector<std::pair<Text, Text>> asked;   // path, name prefix
+        DirectoryListing listDirectory(const ListingQuery& query, const CancelToken&) override
+        {
+            std::lock_guard guard(lock);
+            asked.emplace_back(query.path, query.namePrefix);
+            return {{{u"file-1", false}, {u"file-2", false}, {u"file-3", false}}, 50};
+        }
+        std::vector<SavedHost> findSavedHosts(const Text&) override { return {}; }
+        DirectoryListing listRemoteDirectory(const Text&, const ListingQuery&, const CancelToken&) override { return {}; }
+    };
+    auto host = std::make_shared<Cutting>();
+    CompletionOptions options;
+    options.maxSuggestions = 2;
+    CompletionEngine engine(specs(), host, nullptr, nullptr, options);
+    const auto out = completeAndResolve(engine, at("ls 'my dir'/fi"));
+    EXPECT_EQ(host->asked, (std::vector<std::pair<Text, Text>>{{u"my dir/", u"fi"}}));
+    EXPECT_EQ(texts(out.suggestions), (std::vector<std::string>{"'my dir'/file-1", "'my dir'/file-2"}));
+    EXPECT_EQ(out.unlisted, 51);
+    EXPECT_EQ(completeAndResolve(CompletionEngine(specs(), host), at("ls fi")).unlisted, 50);
+}
+
 TEST(CompletionEngine, ResolvesLookupsTogetherInRequestOrder)
 {
     Tree tree;
@@ -390,14 +417,14 @@ TEST(CompletionEngine, ResolveEndsOnCancellation)
     // A listing cancelled inside the host cancels its blocked sibling too.
     struct SelfCancelling final : CompletionHost {
         std::shared_ptr<FolderHost> inner;
-        std::vector<DirectoryEntry> listDirectory(const Text& path, bool only, const CancelToken& cancel) override
+        DirectoryListing listDirectory(const ListingQuery& query, const CancelToken& cancel) override
         {
-            if (path == u"gone")
+            if (query.path == u"gone")
                 throw ostrel::CancelledError("cancelled inside");
-            return inner->listDirectory(path, only, cancel);
+            return inner->listDirectory(query, cancel);
         }
         std::vector<SavedHost> findSavedHosts(const Text&) override { return {}; }
-        std::vector<DirectoryEntry> listRemoteDirectory(const Text&, const Text&, const CancelToken&) override
+        DirectoryListing listRemoteDirectory(const Text&, const ListingQuery&, const CancelToken&) override
         {
             return {};
         }

@@ -95,13 +95,13 @@ std::vector<DirectoryEntry> FolderHost::list(const std::filesystem::path& base, 
     return out;
 }
 
-std::vector<DirectoryEntry> FolderHost::listDirectory(const Text& path, bool foldersOnly, const CancelToken& cancel)
+DirectoryListing FolderHost::listDirectory(const ListingQuery& query, const CancelToken& cancel)
 {
     {
         std::lock_guard lock(m_lock);
-        asked.emplace_back(path, foldersOnly);
+        asked.emplace_back(query.path, query.foldersOnly);
     }
-    return list(root, path, cancel);
+    return list(root, query.path, cancel);
 }
 
 std::vector<SavedHost> FolderHost::findSavedHosts(const Text& prefix)
@@ -119,9 +119,9 @@ std::vector<SavedHost> FolderHost::findSavedHosts(const Text& prefix)
     return out;
 }
 
-std::vector<DirectoryEntry> FolderHost::listRemoteDirectory(const Text& hostId, const Text& path,
-                                                            const CancelToken& cancel)
+DirectoryListing FolderHost::listRemoteDirectory(const Text& hostId, const ListingQuery& query, const CancelToken& cancel)
 {
+    const Text& path = query.path;
     {
         std::lock_guard lock(m_lock);
         askedRemote.emplace_back(hostId, path);

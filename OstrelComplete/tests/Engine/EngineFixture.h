@@ -41,10 +41,9 @@ public:
 
     void release();
 
-    std::vector<DirectoryEntry> listDirectory(const Text& path, bool foldersOnly, const CancelToken& cancel) override;
+    DirectoryListing listDirectory(const ListingQuery& query, const CancelToken& cancel) override;
     std::vector<SavedHost> findSavedHosts(const Text& prefix) override;
-    std::vector<DirectoryEntry> listRemoteDirectory(const Text& hostId, const Text& path,
-                                                    const CancelToken& cancel) override;
+    DirectoryListing listRemoteDirectory(const Text& hostId, const ListingQuery& query, const CancelToken& cancel) override;
 
 private:
     std::vector<DirectoryEntry> list(const std::filesystem::path& base, const Text& path, const CancelToken& cancel);

@@ -50,14 +50,14 @@ TEST(RemoteMatching, FindsSavedHostsByAddressNameAndAlias)
     struct Hosts : CompletionHost {
         std::vector<SavedHost> saved;
         bool fail = false;
-        std::vector<DirectoryEntry> listDirectory(const Text&, bool, const ostrel::platform::CancelToken&) override { return {}; }
+        DirectoryListing listDirectory(const ListingQuery&, const ostrel::platform::CancelToken&) override { return {}; }
         std::vector<SavedHost> findSavedHosts(const Text&) override
         {
             if (fail)
                 throw std::runtime_error("no vault");
             return saved;
         }
-        std::vector<DirectoryEntry> listRemoteDirectory(const Text&, const Text&, const ostrel::platform::CancelToken&) override
+        DirectoryListing listRemoteDirectory(const Text&, const ListingQuery&, const ostrel::platform::CancelToken&) override
         {
             return {};
         }
