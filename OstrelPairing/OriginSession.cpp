@@ -46,6 +46,15 @@ void sendPlain(ByteStream& stream, ByteView body, double limit)
     withTimeout(limit, TransferError::timeout, [&](const platform::CancelToken& t) { Wire::writeBody(stream, body, t); });
 }
 
+// A sealed write once the person allowed the copy, under the step limit: a destination that
+// knows the PIN and then stops reading would otherwise hold the copy on "sending" until the
+// person cancels.
+template <class... Parts>
+void sendWithin(SecureChannel& channel, double limit, uint8_t type, const Parts&... parts)
+{
+    withTimeout(limit, TransferError::timeout, [&](const platform::CancelToken& t) { channel.send(type, parts..., t); });
+}
+
 std::optional<TransferError> transferErrorOf(const std::exception_ptr& failure)
 {
     try {
@@ -253,7 +262,7 @@ TransferOrigin::SessionEnd TransferOrigin::awaitApproval(Session& session)
         return declined;
     }
     setState(OriginState::sending);
-    session.channel->send(Wire::allow, {});
+    sendWithin(*session.channel, m_o.stepTimeout, Wire::allow, ByteView());
     return {OriginState::sending, TransferError::none, std::nullopt};
 }
 
@@ -276,7 +285,7 @@ TransferOrigin::SessionEnd TransferOrigin::sendContents(Session& session)
     }
     session.meta = Contents::meta(json, session.contents->itemCount, m_o.chunkSize);
     const ContentsMeta& meta = session.meta;
-    session.channel->send(Wire::meta, meta.toPayload());
+    sendWithin(*session.channel, m_o.stepTimeout, Wire::meta, meta.toPayload());
     std::function<void(TransferProgress)> progress;
     {
         std::lock_guard lock(m_mutex);
@@ -295,12 +304,13 @@ TransferOrigin::SessionEnd TransferOrigin::sendContents(Session& session)
         const int64_t from = i * meta.chunkSize;
         const int64_t to = std::min(from + meta.chunkSize, meta.totalLength);
         // The chunk goes from the document's own buffer into the frame: no copy of its own.
-        session.channel->send(Wire::chunk, Wire::be32(static_cast<uint32_t>(i)),
-                              ByteView(json.data() + from, static_cast<size_t>(to - from)));
+        sendWithin(*session.channel, m_o.stepTimeout, Wire::chunk, Wire::be32(static_cast<uint32_t>(i)),
+                   ByteView(json.data() + from, static_cast<size_t>(to - from)));
         if (progress)
             report([&] { progress({TransferPhase::transferring, to, meta.totalLength}); });
     }
-    session.channel->send(Wire::end, Contents::endPayload(static_cast<uint32_t>(meta.chunkCount), meta.sha256));
+    sendWithin(*session.channel, m_o.stepTimeout, Wire::end,
+               Contents::endPayload(static_cast<uint32_t>(meta.chunkCount), meta.sha256));
     return {OriginState::sending, TransferError::none, std::nullopt};
 }
 

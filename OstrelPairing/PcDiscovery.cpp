@@ -132,6 +132,16 @@ void PcDiscovery::feed(ByteView datagram, const IPAddr& from)
         const int64_t now = m_clock->millis();
         std::erase_if(m_found, [&](const auto& entry) { return now - entry.second.seenAt > fresh; });
         m_found.insert_or_assign(key, FoundPc{std::move(beacon->name), address, beacon->port, std::move(beacon->tag), now});
+        const auto older = [](const auto& a, const auto& b) { return a->second.seenAt < b->second.seenAt; };
+        std::vector<std::map<std::string, FoundPc>::iterator> sameSender;
+        for (auto it = m_found.begin(); it != m_found.end(); ++it)
+            if (it->second.address == address)
+                sameSender.push_back(it);
+        while (sameSender.size() > maxPerAddress) {
+            const auto oldest = std::min_element(sameSender.begin(), sameSender.end(), older);
+            m_found.erase(*oldest);
+            sameSender.erase(oldest);
+        }
         while (m_found.size() > maxEntries) {
             const auto oldest = std::min_element(m_found.begin(), m_found.end(), [](const auto& a, const auto& b) {
                 return a.second.seenAt < b.second.seenAt;

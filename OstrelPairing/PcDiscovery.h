@@ -3,8 +3,9 @@
 // receives beacons on UDP 47732 and keeps, per sender address and port, the latest one from a
 // private-network sender; current() lists those heard in the last 4 seconds, by name. Any host
 // on the network can send beacons from new ports, so stored entries older than `fresh` are
-// dropped and at most 256 are kept (oldest out first). Never reports an error: a socket that
-// cannot be opened leaves the list empty.
+// dropped, one address keeps at most 4 (its own oldest out first, so a flood from one sender
+// never pushes out another) and at most 256 are kept in all (oldest out first). Never reports
+// an error: a socket that cannot be opened leaves the list empty.
 
 #include "OstrelPairing/IPAddr.h"
 #include "OstrelPairing/MonotonicClock.h"
@@ -33,6 +34,7 @@ class PcDiscovery final : public std::enable_shared_from_this<PcDiscovery> {
 public:
     static constexpr int64_t fresh = 4000;
     static constexpr size_t maxEntries = 256;
+    static constexpr size_t maxPerAddress = 4;
 
     // The application's: the system clock, loopback refused, port 47732, 0.0.0.0.
     static std::shared_ptr<PcDiscovery> make(std::shared_ptr<const MonotonicClock> clock, bool allowLoopback, int port,

@@ -37,8 +37,10 @@ Bytes readBody(ByteStream& stream, size_t max, const platform::CancelToken& canc
     const size_t length = readBE32(stream.read(4, cancel));
     if (length == 0)
         throw TransferException(TransferError::badMessage);
+    // No frame of a vault is that long (a large vault is many chunks): the peer sent something
+    // this side can't read, which the case's own sentence about the vault's size would hide.
     if (length > max)
-        throw TransferException(TransferError::tooLarge);
+        throw TransferException(TransferError::tooLarge, Words::forError(TransferError::badMessage));
     return stream.read(length, cancel);
 }
 

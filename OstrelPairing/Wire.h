@@ -51,8 +51,8 @@ namespace Wire {
     Bytes body(uint8_t type, ByteView payload);
     // Prefix and body in one write.
     void writeBody(ByteStream& stream, ByteView body, const platform::CancelToken& cancel = {});
-    // Exactly 4 bytes, then exactly N; N = 0 is badMessage and N > max tooLarge, both before
-    // any body byte is read. Stream errors pass through.
+    // Exactly 4 bytes, then exactly N; N = 0 is badMessage and N > max tooLarge (with
+    // badMessage's sentence), both before any body byte is read. Stream errors pass through.
     Bytes readBody(ByteStream& stream, size_t max, const platform::CancelToken& cancel = {});
 
     // 0xF0 and the raw value; always plain, also once the keys exist.

@@ -304,44 +304,101 @@ void TransferDestinationDialog::showEvent(QShowEvent* event)
     m_model->startListening();
 }
 
+namespace {
+
+std::string foundKey(const pairing::FoundPc& pc)
+{
+    return pc.address.text() + "|" + std::to_string(pc.port);
+}
+
+void styleRow(QPushButton& row)
+{
+    const bool picked = row.property("picked").toBool();
+    row.setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:8px 10px;border-radius:6px;"
+                                     "background:%1;border:1px solid %2;color:%3;}")
+                          .arg(Theme::color(picked ? ThemeRole::AccentWash : ThemeRole::Raised).name(),
+                               Theme::color(picked ? ThemeRole::Accent : ThemeRole::Line).name(),
+                               Theme::color(ThemeRole::Text).name()));
+}
+
+} // namespace
+
+QPushButton* TransferDestinationDialog::makeRow(const std::string& key)
+{
+    auto* row = new QPushButton;
+    row->setObjectName(QStringLiteral("found"));
+    row->setCursor(Qt::PointingHandCursor);
+    row->setProperty("picked", false);
+    Theme::follow(*row, [row] { styleRow(*row); });
+    connect(row, &QPushButton::clicked, this, [this, key] {
+        const auto& found = m_model->found();
+        const auto pc = std::find_if(found.begin(), found.end(), [&](const pairing::FoundPc& p) { return foundKey(p) == key; });
+        if (pc == found.end())
+            return;
+        m_model->choose(*pc);
+        if (!m_address->text().isEmpty())
+            m_address->setText(QString());
+        fillFound();
+    });
+    return row;
+}
+
 void TransferDestinationDialog::fillFound()
 {
-    if (m_shownFound == m_model->found() && m_shownChosen == m_model->chosen() && !m_list->layout()->isEmpty())
-        return;
-    m_shownFound = m_model->found();
-    m_shownChosen = m_model->chosen();
-    while (auto* item = m_list->layout()->takeAt(0)) {
-        if (auto* widget = item->widget())
-            widget->deleteLater();
-        delete item;
+    const auto& found = m_model->found();
+    const auto& chosen = m_model->chosen();
+    auto* layout = static_cast<QVBoxLayout*>(m_list->layout());
+    if (!m_none) {
+        m_none = note(text(Words::nonePlaceholder));
+        layout->addWidget(m_none);
     }
-    if (m_shownFound.empty()) {
-        m_list->layout()->addWidget(note(text(Words::nonePlaceholder)));
-        return;
+    std::map<std::string, QPushButton*> kept;
+    for (const auto& pc : found) {
+        const std::string key = foundKey(pc);
+        if (kept.count(key))
+            continue;
+        auto at = m_rows.find(key);
+        kept[key] = at != m_rows.end() ? at->second : makeRow(key);
+        if (at != m_rows.end())
+            m_rows.erase(at);
     }
-    for (const auto& pc : m_shownFound) {
-        const bool selected = m_shownChosen && m_shownChosen->address == pc.address && m_shownChosen->port == pc.port;
+    for (auto& [key, gone] : m_rows) {
+        layout->removeWidget(gone);
+        gone->deleteLater();
+    }
+    m_rows = std::move(kept);
+    int index = 0;
+    for (const auto& pc : found) {
+        QPushButton* row = m_rows[foundKey(pc)];
         const QString name = views::q(shownName(pc.name));
         const QString address = views::q(pc.address.text());
-        auto* row = new QPushButton(name + QStringLiteral("   ") + address);
-        row->setObjectName(QStringLiteral("found"));
-        row->setAccessibleName(name + QStringLiteral(" at ") + address);
-        row->setCursor(Qt::PointingHandCursor);
-        Theme::follow(*row, [row, selected] {
-            row->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:8px 10px;border-radius:6px;"
-                                              "background:%1;border:1px solid %2;color:%3;}")
-                                   .arg(Theme::color(selected ? ThemeRole::AccentWash : ThemeRole::Raised).name(),
-                                        Theme::color(selected ? ThemeRole::Accent : ThemeRole::Line).name(),
-                                        Theme::color(ThemeRole::Text).name()));
-        });
-        connect(row, &QPushButton::clicked, this, [this, pc] {
-            m_model->choose(pc);
-            if (!m_address->text().isEmpty())
-                m_address->setText(QString());
-            fillFound();
-        });
-        m_list->layout()->addWidget(row);
+        const QString label = name + QStringLiteral("   ") + address;
+        if (row->text() != label) {
+            row->setText(label);
+            row->setAccessibleName(name + QStringLiteral(" at ") + address);
+        }
+        const bool picked = chosen && chosen->address == pc.address && chosen->port == pc.port;
+        if (row->property("picked").toBool() != picked) {
+            row->setProperty("picked", picked);
+            styleRow(*row);
+        }
+        if (layout->indexOf(row) != index) {
+            // Moved, not made again: a focused row keeps the focus.
+            layout->removeWidget(row);
+            layout->insertWidget(index, row);
+        }
+        ++index;
     }
+    m_none->setVisible(found.empty());
+}
+
+std::vector<QWidget*> TransferDestinationDialog::foundRows() const
+{
+    std::vector<QWidget*> out;
+    for (int i = 0; i < m_list->layout()->count(); ++i)
+        if (auto* widget = m_list->layout()->itemAt(i)->widget(); widget && widget != m_none)
+            out.push_back(widget);
+    return out;
 }
 
 void TransferDestinationDialog::update()

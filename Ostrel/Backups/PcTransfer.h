@@ -9,11 +9,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 #include <string>
 
+class QPushButton;
 class QTimer;
 
 namespace ostrel::app {
@@ -67,12 +69,15 @@ public:
     PlainField* pinField() const { return m_pin; }
     StyledButton* cancelButton() const { return m_cancel; }
     StyledButton* startButton() const { return m_start; }
+    // The row of each computer found, by "address|port", in the list's order.
+    std::vector<QWidget*> foundRows() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     void fillFound();
+    QPushButton* makeRow(const std::string& key);
     std::shared_ptr<core::TransferDestinationModel> m_model;
     std::function<void()> m_close;
     DialogFrame* m_frame = nullptr;
@@ -84,8 +89,10 @@ private:
     PlainField* m_pin = nullptr;
     StyledButton* m_cancel = nullptr;
     StyledButton* m_start = nullptr;
-    std::vector<pairing::FoundPc> m_shownFound;
-    std::optional<pairing::FoundPc> m_shownChosen;
+    // One row per computer, kept across refreshes (updated in place), so a refresh of the list
+    // never takes the keyboard's focus or the pick away.
+    std::map<std::string, QPushButton*> m_rows;
+    QWidget* m_none = nullptr;
     bool m_listening = false;
 };
 

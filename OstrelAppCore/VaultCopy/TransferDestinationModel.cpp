@@ -6,6 +6,9 @@
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Text.h"
 
+#include <algorithm>
+#include <set>
+
 namespace ostrel::core {
 
 using pairing::TransferError;
@@ -55,15 +58,38 @@ void TransferDestinationModel::stopListening()
         m_discovery->stop();
 }
 
+namespace {
+
+// What the dialog shows of a found computer; its latest beacon's time changes every second
+// and is not shown, so it alone changes nothing on screen.
+bool sameAsShown(const std::vector<pairing::FoundPc>& a, const std::vector<pairing::FoundPc>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const pairing::FoundPc& x, const pairing::FoundPc& y) {
+        return x.name == y.name && x.address == y.address && x.port == y.port && x.tag == y.tag;
+    });
+}
+
+template <class Row>
+bool idsAreSound(const std::vector<Row>& rows)
+{
+    std::set<data::Guid> seen;
+    for (const auto& row : rows)
+        if (row.id == data::Guid() || !seen.insert(row.id).second)
+            return false;
+    return true;
+}
+
+} // namespace
+
 void TransferDestinationModel::refresh()
 {
     if (!m_discovery)
         return;
     std::vector<pairing::FoundPc> list = m_discovery->current();
-    bool different = list != m_found;
-    if (different)
-        m_found = list;
-    if (m_chosen && std::none_of(list.begin(), list.end(), [&](const pairing::FoundPc& pc) {
+    bool different = !sameAsShown(list, m_found);
+    m_found = std::move(list);
+    const auto& current = m_found;
+    if (m_chosen && std::none_of(current.begin(), current.end(), [&](const pairing::FoundPc& pc) {
             return pc.address == m_chosen->address && pc.port == m_chosen->port;
         })) {
         m_chosen.reset();
@@ -149,7 +175,11 @@ TransferDestinationModel::Outcome TransferDestinationModel::runCopy(const Receiv
         auto receipt = receive(request, options, progress, cancel);
         std::shared_ptr<vault::VaultData> vault;
         try {
-            vault = vault::VaultData::fromJson(platform::Text::repairUtf8(toString(receipt->contents())));
+            // The one copy of the text goes to the taking read, which wipes it.
+            const auto& bytes = receipt->contents();
+            std::string text = platform::Text::repairUtf8(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            vault = vault::VaultData::fromJsonTaking(std::move(text));
         } catch (const std::exception&) {
             receipt->wipe();
             throw TransferException(TransferError::badMessage);
@@ -157,6 +187,10 @@ TransferDestinationModel::Outcome TransferDestinationModel::runCopy(const Receiv
         if (vault->version >= 2) {
             receipt->wipe();
             throw TransferException(TransferError::newerVault);
+        }
+        if (!isSound(*vault)) {
+            receipt->wipe();
+            throw TransferException(TransferError::badMessage);
         }
         out.vault = std::move(vault);
         out.receipt = std::move(receipt);
@@ -170,6 +204,15 @@ TransferDestinationModel::Outcome TransferDestinationModel::runCopy(const Receiv
         out.message = forError(TransferError::connectionLost);
     }
     return out;
+}
+
+// A vault this side would write itself: a version Ostrel writes, and every row's id set and
+// unique within its list (a repeated or missing one would merge or lose rows on saving).
+bool TransferDestinationModel::isSound(const vault::VaultData& vault)
+{
+    return vault.version == 1 && idsAreSound(vault.folders) && idsAreSound(vault.clients)
+        && idsAreSound(vault.favorites) && idsAreSound(vault.snippets) && idsAreSound(vault.accounts)
+        && idsAreSound(vault.knownHosts);
 }
 
 void TransferDestinationModel::progressed(const pairing::TransferProgress& p)

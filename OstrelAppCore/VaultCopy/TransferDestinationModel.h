@@ -86,6 +86,7 @@ private:
     static Outcome runCopy(const Receive& receive, const pairing::DestinationRequest& request,
                            const pairing::TransferOptions& options, const pairing::TransferDestination::Progress& progress,
                            const platform::CancelToken& cancel);
+    static bool isSound(const vault::VaultData& vault);
     void refresh();
     void progressed(const pairing::TransferProgress& progress);
     void finished(Outcome outcome);

@@ -123,8 +123,9 @@ TEST(PcDiscovery, StaysBoundedWhateverTheSendersDo)
 {
     auto clock = std::make_shared<testing::ManualClock>();
     auto found = discovery(clock);
-    for (int port = 1; port <= 300; ++port) {
-        found->feed(Beacon::encode("pc" + std::to_string(port), port, Tag), ip("10.0.0.9"));
+    for (int n = 1; n <= 300; ++n) {
+        found->feed(Beacon::encode("pc" + std::to_string(n), n, Tag),
+                    ip(("10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1)).c_str()));
         clock->advance(1);
     }
     auto current = found->current();
@@ -135,6 +136,24 @@ TEST(PcDiscovery, StaysBoundedWhateverTheSendersDo)
     clock->advance(PcDiscovery::fresh + 1);
     found->feed(Beacon::encode("late", 1, Tag), ip("10.0.0.8"));
     EXPECT_EQ(names(found->current()), std::vector<std::string>{"late"});
+}
+
+// One sender on fresh ports as fast as it likes pushes out only its own entries: the real
+// computer elsewhere on the network stays in the list.
+TEST(PcDiscovery, AFloodFromOneAddressEvictsOnlyItsOwnEntries)
+{
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto found = discovery(clock);
+    found->feed(Beacon::encode("Real desk", 47731, Tag), ip("192.168.1.20"));
+    for (int port = 1; port <= 2000; ++port) {
+        found->feed(Beacon::encode("flood", port, Tag), ip("192.168.1.66"));
+        if (port % 100 == 0)
+            clock->advance(1);
+    }
+    const auto current = found->current();
+    EXPECT_EQ(std::count_if(current.begin(), current.end(), [](const FoundPc& pc) { return pc.name == "Real desk"; }), 1);
+    const auto flooded = std::count_if(current.begin(), current.end(), [](const FoundPc& pc) { return pc.name == "flood"; });
+    EXPECT_EQ(flooded, static_cast<long>(PcDiscovery::maxPerAddress));
 }
 
 TEST(PcDiscovery, ReceivesBeaconsOnItsSocket)

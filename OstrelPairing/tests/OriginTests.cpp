@@ -478,6 +478,24 @@ TEST(TransferOrigin, CancelWhileSendingCutsTheCopyWithoutARecord)
     EXPECT_FALSE(outcome.audit);
 }
 
+// A destination that knows the PIN and then stops reading: the blocked write is given up after
+// the step limit, and the copy ends failed with a record, without anyone pressing Cancel.
+TEST(TransferOrigin, AStalledDestinationIsGivenUpAfterTheStepLimit)
+{
+    Offer offer;
+    offer.options.stepTimeout = 0.5;
+    offer.json = testing::vaultDocument(32u << 20);   // more than the sockets' buffers hold
+    offer.open();
+    Asked asked(offer);
+    offer.origin->allow();
+    const TransferOutcome outcome = offer.origin->waitForCompletion();
+    EXPECT_EQ(outcome.state, OriginState::failed);
+    EXPECT_EQ(outcome.error, TransferError::timeout);
+    ASSERT_TRUE(outcome.audit);
+    EXPECT_EQ(outcome.audit->outcome, "failed");
+    EXPECT_EQ(outcome.audit->items, 0);
+}
+
 TEST(TransferOrigin, AnnouncesOnStartThenAboutOnceASecond)
 {
     Offer offer;

@@ -84,6 +84,17 @@ TEST(Wire, ReadBodyRefusesZeroAndOversizedLengthsBeforeTheBody)
     a->write(Wire::be32(4));
     a->close();
     EXPECT_EQ(errorOf([&b = b] { Wire::readBody(*b, 3); }), TransferError::tooLarge);
+
+    // A garbage length says the peer sent something unreadable, not that the vault is large.
+    auto [c, d] = PipeStream::makePair();
+    c->write(Wire::be32(0xFFFF'FFFF));
+    c->close();
+    try {
+        Wire::readBody(*d, Wire::maxFrameBody);
+        ADD_FAILURE() << "read a body of 4 GiB";
+    } catch (const TransferException& e) {
+        EXPECT_EQ(e.message(), Words::forError(TransferError::badMessage));
+    }
 }
 
 TEST(Handshake, HelloCarriesTagNonceAccountTagAndName)

@@ -17,6 +17,7 @@
 #include "Ostrel/UI/FilePanels.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/Backups/Backups.h"
+#include "OstrelPairing/Beacon.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelVault/BackupManager.h"
 #include "OstrelVault/VaultBackup.h"
@@ -575,6 +576,57 @@ TEST_F(SettingsTest, CopyingTheVaultToAnotherPcInTheDemoWaitsOnLoopbackWithAPin)
     // Nothing runs any more, so Cancel closes the receiving dialog.
     QTest::mouseClick(receiving.cancelButton(), Qt::LeftButton);
     EXPECT_TRUE(closed);
+}
+
+// A keyboard user on a found computer keeps the focus and the pick while beacons keep
+// coming and other computers appear: the rows are updated in place, not made again.
+TEST(TransferDestinationDialog, FocusAndPickSurviveBeaconsOnAScreen)
+{
+    qtApp();
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    struct StillClock final : pairing::MonotonicClock {
+        int64_t millis() const override { return now.load(); }
+        std::atomic<int64_t> now{1'000'000};
+    };
+    auto clock = std::make_shared<StillClock>();
+    auto discovery = pairing::PcDiscovery::make(clock, false, 0, *pairing::IPAddr::parse("127.0.0.1"));
+    const Bytes tag(8, 7);
+    auto beacons = [&](std::vector<std::pair<const char*, const char*>> senders) {
+        for (const auto& [name, address] : senders)
+            discovery->feed(pairing::Beacon::encode(name, 47731, tag), *pairing::IPAddr::parse(address));
+    };
+    beacons({{"Desk", "192.168.1.20"}, {"Laptop", "192.168.1.21"}});
+    auto model = std::make_shared<core::TransferDestinationModel>("acct", "Here", pairing::TransferOptions{}, discovery,
+                                                                  nullptr, nullptr);
+    TransferDestinationDialog dialog(model, [] {});
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    ASSERT_TRUE(waitFor([&] { return dialog.foundRows().size() == 2; }));
+    QWidget* laptop = dialog.foundRows()[1];
+    laptop->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(laptop, Qt::Key_Space);   // picks it
+    ASSERT_TRUE(model->chosen());
+    EXPECT_EQ(model->chosen()->name, "Laptop");
+    ASSERT_EQ(QApplication::focusWidget(), laptop);
+
+    for (int second = 0; second < 3; ++second) {
+        SCOPED_TRACE(second);
+        clock->now += 1000;
+        beacons({{"Desk", "192.168.1.20"}, {"Laptop", "192.168.1.21"}});
+        if (second == 1)
+            beacons({{"Alpha", "192.168.1.30"}});   // sorts first: the focused row moves down
+        waitFor([] { return false; }, 700ms);     // past the model's 0.5 s refresh
+        EXPECT_EQ(QApplication::focusWidget(), laptop);
+        ASSERT_TRUE(model->chosen());
+        EXPECT_EQ(model->chosen()->name, "Laptop");
+    }
+    const auto rows = dialog.foundRows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2], laptop);
+    EXPECT_TRUE(laptop->property("picked").toBool());
+    EXPECT_FALSE(rows[0]->property("picked").toBool());
 }
 
 } // namespace ostrel::app::test

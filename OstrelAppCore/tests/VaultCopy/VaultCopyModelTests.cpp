@@ -230,6 +230,26 @@ std::shared_ptr<pairing::TransferReceipt> receiptOf(const std::string& json)
                                                                              "10.0.0.2", std::chrono::system_clock::now(), 1});
 }
 
+// A vault's JSON with two clients, the second with the first's id when `sameId`, after `edit`
+// has changed the text.
+std::string twoClients(bool sameId, const std::function<void(std::string&)>& edit = {})
+{
+    vault::VaultData vault;
+    for (const char* name : {"one", "two"}) {
+        data::ClientRow client;
+        client.id = data::Guid::random();
+        client.name = name;
+        client.protocol = "ssh";
+        vault.clients.push_back(client);
+    }
+    if (sameId)
+        vault.clients[1].id = vault.clients[0].id;
+    std::string json = vault.toJson();
+    if (edit)
+        edit(json);
+    return json;
+}
+
 pairing::FoundPc pc(const char* address, int port)
 {
     return {"Desk", *pairing::IPAddr::parse(address), port, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 0};
@@ -312,6 +332,29 @@ TEST(TransferDestinationModel, MapsEveryFailureToItsMessage)
          forError(TransferError::connectionLost), true},
         {"not an object", [] { return receiptOf("[1]"); }, forError(TransferError::badMessage), true},
         {"a newer vault", [] { return receiptOf(R"({"version":2})"); }, forError(TransferError::newerVault), true},
+        // Vaults Ostrel would never write are refused, not taken as the new vault.
+        {"version -5", [] { return receiptOf(R"({"version":-5})"); }, forError(TransferError::badMessage), true},
+        {"version 0", [] { return receiptOf(R"({"version":0})"); }, forError(TransferError::badMessage), true},
+        {"repeated client ids", [] { return receiptOf(twoClients(true)); }, forError(TransferError::badMessage), true},
+        {"a numeric client id",
+         [] {
+             return receiptOf(twoClients(false, [](std::string& json) {
+                 const auto at = json.find("\"id\":\"");
+                 json.replace(at, 6 + 36 + 1, "\"id\":5");
+                 EXPECT_EQ(vault::VaultData::fromJson(json)->clients.size(), 2u);   // still a vault
+             }));
+         },
+         forError(TransferError::badMessage), true},
+        {"repeated folder ids",
+         [] {
+             vault::VaultData vault;
+             data::Folder folder;
+             folder.id = data::Guid::random();
+             folder.name = "a";
+             vault.folders = {folder, folder};
+             return receiptOf(vault.toJson());
+         },
+         forError(TransferError::badMessage), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +431,7 @@ TEST(TransferDestinationModel, ReceivesFromARealOriginOverLoopback)
 {
     auto vaultToSend = std::make_shared<vault::VaultData>();
     data::ClientRow client;
+    client.id = data::Guid::random();
     client.protocol = "ssh";
     client.name = "prod";
     vaultToSend->clients.push_back(client);
