@@ -1,6 +1,5 @@
 #pragma once
-// Key derivations that their library cannot stop (Argon2, OpenSSL's PBKDF2 and scrypt) run
-// here: on a thread of their own, one at a time in the process, so a cancelled caller returns at
+// Derivations that their library cannot stop (a backup's Argon2) run here: on a thread of their own, one at a time in the process, so a cancelled caller returns at
 // once while what it started runs to its end by itself. The next run waits for that end, so
 // however often a person presses Connect and Cancel, at most one abandoned run holds memory and
 // a core at any time; the file's own caps bound how long that is.

@@ -2,9 +2,9 @@
 
 #include "OstrelSessions/Keys/BcryptPbkdf.h"
 #include "OstrelSessions/Keys/PuttyKey.h"
+#include "OstrelSessions/Keys/SteppedKdf.h"
 
 #include "OstrelPlatform/Crypto.h"
-#include "OstrelPlatform/LeavableRun.h"
 #include "OstrelPlatform/Text.h"
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sodium.h>
 
@@ -447,26 +448,63 @@ PublicKeyBlob openSshPublicKey(std::string_view text, const std::optional<std::s
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-// An encrypted PKCS#8 key names its own derivation cost (PBKDF2 iterations, or scrypt's N, r
-// and p), which OpenSSL pays in full and cannot stop: the first cap it breaks, as a sentence,
-// read before any derivation. OpenSSL writes 2048 iterations and N 16384, r 8, p 1 by default;
-// the hardest common advice is some 600,000 iterations. A text that does not read is left to
-// OpenSSL to refuse.
-std::optional<std::string> pkcs8CostProblem(std::string_view text)
+// ---- Encrypted PKCS#8, read and derived here
+
+constexpr std::string_view Pkcs8Begin = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
+constexpr std::string_view Pkcs8End = "-----END ENCRYPTED PRIVATE KEY-----";
+constexpr std::string_view CancelledSentence =
+    "The key's passphrase was not checked: the connection attempt was cancelled.";
+
+using SigPtr = std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)>;
+
+// Every encrypted PKCS#8 block of the text that reads as one, in order. OpenSSL passes over a
+// block it cannot read (two bytes of junk, say) and derives the next, so each one counts.
+std::vector<SigPtr> encryptedPkcs8Blocks(std::string_view text)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                  BIO_free);
-    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(
-        bio ? PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_SIG_free);
+    std::vector<SigPtr> blocks;
+    for (size_t at = text.find(Pkcs8Begin); at != std::string_view::npos; at = text.find(Pkcs8Begin, at + 1)) {
+        const size_t body = at + Pkcs8Begin.size();
+        const size_t end = text.find(Pkcs8End, body);
+        if (end == std::string_view::npos)
+            break;
+        std::string base64;
+        for (const char c : text.substr(body, end - body))
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                base64 += c;
+        const std::optional<Bytes> der = platform::Crypto::fromBase64(base64);
+        if (!der || der->empty())
+            continue;
+        const unsigned char* cursor = der->data();
+        SigPtr sig(d2i_X509_SIG(nullptr, &cursor, static_cast<long>(der->size())), X509_SIG_free);
+        ERR_clear_error();
+        if (sig)
+            blocks.push_back(std::move(sig));
+    }
+    return blocks;
+}
+
+uint64_t asNumber(const ASN1_INTEGER* value)
+{
+    uint64_t out = 0;
+    return value && ASN1_INTEGER_get_uint64(&out, value) == 1 ? out : std::numeric_limits<uint64_t>::max();
+}
+
+template <class T>
+std::unique_ptr<T, void (*)(T*)> unpacked(const ASN1_ITEM* item, const ASN1_TYPE* parameter, void (*free)(T*))
+{
+    T* value = parameter ? static_cast<T*>(ASN1_TYPE_unpack_sequence(item, parameter)) : nullptr;
     ERR_clear_error();
-    if (!sig)
-        return std::nullopt;
+    return {value, free};
+}
+
+// A block names its own derivation cost (PBKDF2 iterations, or scrypt's N, r and p), read here
+// before any derivation: the first cap it breaks, as a sentence. OpenSSL writes 2048
+// iterations and N 16384, r 8, p 1 by default; the hardest common advice is some 600,000
+// iterations.
+std::optional<std::string> pkcs8CostProblem(const X509_SIG& sig)
+{
     const X509_ALGOR* algorithm = nullptr;
-    X509_SIG_get0(sig.get(), &algorithm, nullptr);
-    const auto number = [](const ASN1_INTEGER* value) {
-        uint64_t out = 0;
-        return value && ASN1_INTEGER_get_uint64(&out, value) == 1 ? out : std::numeric_limits<uint64_t>::max();
-    };
+    X509_SIG_get0(&sig, &algorithm, nullptr);
     const auto refusal = [](const std::string& asked, const std::string& allowed) {
         return fmt::format("This key file asks for more work to unlock than Ostrel allows: {}, where Ostrel takes at "
                            "most {}. Save it again with OpenSSL's usual settings, for example with openssl pkcs8 "
@@ -478,40 +516,29 @@ std::optional<std::string> pkcs8CostProblem(std::string_view text)
             return refusal(fmt::format("{} PBKDF2 iterations", count), fmt::format("{}", MaxPbkdf2Iterations));
         return std::nullopt;
     };
-    if (!algorithm || OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
+    if (!algorithm)
+        return std::nullopt;
+    if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
         // The older schemes (PKCS#5 v1.5, PKCS#12) carry a salt and an iteration count.
-        std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(
-            algorithm ? static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter))
-                      : nullptr,
-            PBEPARAM_free);
-        ERR_clear_error();
-        return pbe ? iterations(number(pbe->iter)) : std::nullopt;
+        const auto pbe = unpacked(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter, PBEPARAM_free);
+        return pbe ? iterations(asNumber(pbe->iter)) : std::nullopt;
     }
-    std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
-        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
-        PBE2PARAM_free);
-    ERR_clear_error();
+    const auto pbe2 = unpacked(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter, PBE2PARAM_free);
     if (!pbe2 || !pbe2->keyfunc)
         return std::nullopt;
     const X509_ALGOR* kdf = pbe2->keyfunc;
     const int kdfNid = OBJ_obj2nid(kdf->algorithm);
     if (kdfNid == NID_id_pbkdf2) {
-        std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> params(
-            static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter)),
-            PBKDF2PARAM_free);
-        ERR_clear_error();
-        return params ? iterations(number(params->iter)) : std::nullopt;
+        const auto params = unpacked(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter, PBKDF2PARAM_free);
+        return params ? iterations(asNumber(params->iter)) : std::nullopt;
     }
     if (kdfNid != NID_id_scrypt)
         return std::nullopt;
-    std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> params(
-        static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter)),
-        SCRYPT_PARAMS_free);
-    ERR_clear_error();
+    const auto params = unpacked(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter, SCRYPT_PARAMS_free);
     if (!params)
         return std::nullopt;
-    const uint64_t n = number(params->costParameter), r = number(params->blockSize),
-                   p = number(params->parallelizationParameter);
+    const uint64_t n = asNumber(params->costParameter), r = asNumber(params->blockSize),
+                   p = asNumber(params->parallelizationParameter);
     if (r > MaxScryptBlockSize)
         return refusal(fmt::format("a scrypt block size (r) of {}", r), fmt::format("{}", MaxScryptBlockSize));
     if (p > MaxScryptParallelism)
@@ -524,22 +551,176 @@ std::optional<std::string> pkcs8CostProblem(std::string_view text)
     return std::nullopt;
 }
 
-// OpenSSL's reading of an encrypted PEM key, which derives the passphrase's key and cannot be
-// stopped: on a run of its own that a cancel leaves to end by itself. Everything it reads or
-// writes lives in here and is wiped when the run lets go of it.
-struct PemRun {
-    std::string text;
-    std::optional<std::string> passphrase;
-    std::string unencrypted;
+using MdPtr = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)>;
 
-    ~PemRun()
-    {
-        sodium_memzero(text.data(), text.size());
-        if (passphrase)
-            sodium_memzero(passphrase->data(), passphrase->size());
-        sodium_memzero(unencrypted.data(), unencrypted.size());
-    }
+MdPtr fetchDigest(int nid)
+{
+    const char* name = OBJ_nid2sn(nid);
+    MdPtr digest(name ? EVP_MD_fetch(nullptr, name, nullptr) : nullptr, EVP_MD_free);
+    ERR_clear_error();
+    if (!digest)
+        throw unsupported("The key is protected with a hash Ostrel can't use.");
+    return digest;
+}
+
+Bytes octets(const ASN1_OCTET_STRING* value)
+{
+    if (!value)
+        throw PrivateKeyReadError(std::string(BadFormat));
+    return Bytes(value->data, value->data + value->length);
+}
+
+struct WipedBytes {
+    Bytes bytes;
+    ~WipedBytes() { wipe(bytes); }
 };
+
+// The block's key, decrypted with the passphrase. The derivation is ours and looks at `cancel`
+// between short steps, so a cancel ends it at once and nothing is left running.
+PkeyPtr decryptPkcs8(const X509_SIG& sig, const std::optional<std::string>& passphrase,
+                     const platform::CancelToken& cancel)
+{
+    if (!passphrase || passphrase->empty())
+        throw PrivateKeyReadError(Reason::NeedsPassphrase, "The private key is encrypted and needs a passphrase.");
+    if (const auto problem = pkcs8CostProblem(sig))
+        throw KeyCostError(*problem);
+    const X509_ALGOR* algorithm = nullptr;
+    const ASN1_OCTET_STRING* encrypted = nullptr;
+    X509_SIG_get0(&sig, &algorithm, &encrypted);
+    if (!algorithm || !encrypted)
+        throw PrivateKeyReadError(std::string(BadFormat));
+    const std::string cancelled(CancelledSentence);
+    const SteppedKdf::Stop stop{cancel, cancelled};
+    const ByteView pass = asBytes(*passphrase);
+    const auto fetchCipher = [](int nid) {
+        const char* name = OBJ_nid2sn(nid);
+        CipherPtr cipher(name ? EVP_CIPHER_fetch(nullptr, name, nullptr) : nullptr, EVP_CIPHER_free);
+        ERR_clear_error();
+        if (!cipher)
+            throw unsupported("The key is encrypted with a cipher Ostrel can't read.");
+        return cipher;
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!context)
+        throw PrivateKeyReadError(std::string(BadFormat));
+    CipherPtr cipher(nullptr, EVP_CIPHER_free);
+    WipedBytes key, iv;
+    const int schemeNid = OBJ_obj2nid(algorithm->algorithm);
+    if (schemeNid == NID_pbes2) {
+        const auto pbe2 = unpacked(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter, PBE2PARAM_free);
+        if (!pbe2 || !pbe2->keyfunc || !pbe2->encryption)
+            throw PrivateKeyReadError(std::string(BadFormat));
+        cipher = fetchCipher(OBJ_obj2nid(pbe2->encryption->algorithm));
+        // The cipher's parameters (its IV) come from the block.
+        if (EVP_DecryptInit_ex(context.get(), cipher.get(), nullptr, nullptr, nullptr) != 1
+            || EVP_CIPHER_asn1_to_param(context.get(), pbe2->encryption->parameter) <= 0) {
+            ERR_clear_error();
+            throw PrivateKeyReadError(std::string(BadFormat));
+        }
+        const int keyLength = EVP_CIPHER_CTX_get_key_length(context.get());
+        if (keyLength <= 0)
+            throw PrivateKeyReadError(std::string(BadFormat));
+        const X509_ALGOR* kdf = pbe2->keyfunc;
+        const int kdfNid = OBJ_obj2nid(kdf->algorithm);
+        const auto fits = [&](const ASN1_INTEGER* stated) {
+            if (stated && asNumber(stated) != static_cast<uint64_t>(keyLength))
+                throw PrivateKeyReadError(std::string(BadFormat));
+        };
+        if (kdfNid == NID_id_pbkdf2) {
+            const auto params = unpacked(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter, PBKDF2PARAM_free);
+            if (!params || !params->salt || params->salt->type != V_ASN1_OCTET_STRING)
+                throw PrivateKeyReadError(std::string(BadFormat));
+            fits(params->keylength);
+            int prfNid = params->prf ? OBJ_obj2nid(params->prf->algorithm) : NID_hmacWithSHA1;
+            int digestNid = NID_undef;
+            if (!EVP_PBE_find(EVP_PBE_TYPE_PRF, prfNid, nullptr, &digestNid, nullptr))
+                throw unsupported("The key is protected with a hash Ostrel can't use.");
+            const MdPtr digest = fetchDigest(digestNid);
+            key.bytes = SteppedKdf::pbkdf2(digest.get(), pass, octets(params->salt->value.octet_string),
+                                           asNumber(params->iter), static_cast<size_t>(keyLength), stop);
+        } else if (kdfNid == NID_id_scrypt) {
+            const auto params = unpacked(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter, SCRYPT_PARAMS_free);
+            if (!params)
+                throw PrivateKeyReadError(std::string(BadFormat));
+            fits(params->keyLength);
+            const uint64_t n = asNumber(params->costParameter);
+            if (n < 2 || (n & (n - 1)) != 0)
+                throw PrivateKeyReadError(std::string(BadFormat));
+            key.bytes = SteppedKdf::scrypt(pass, octets(params->salt), n, asNumber(params->blockSize),
+                                           asNumber(params->parallelizationParameter),
+                                           static_cast<size_t>(keyLength), stop);
+        } else {
+            throw unsupported("The key is protected in a way Ostrel can't read.");
+        }
+    } else {
+        // The older schemes: PKCS#12's own derivation, or PKCS#5 v1.5's PBKDF1.
+        int cipherNid = NID_undef, digestNid = NID_undef;
+        EVP_PBE_KEYGEN* keygen = nullptr;
+        if (!EVP_PBE_find(EVP_PBE_TYPE_OUTER, schemeNid, &cipherNid, &digestNid, &keygen) || cipherNid == NID_undef
+            || (keygen != &PKCS12_PBE_keyivgen && keygen != &PKCS5_PBE_keyivgen)) {
+            ERR_clear_error();
+            throw unsupported("The key is protected in a way Ostrel can't read.");
+        }
+        const auto params = unpacked(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter, PBEPARAM_free);
+        if (!params)
+            throw PrivateKeyReadError(std::string(BadFormat));
+        cipher = fetchCipher(cipherNid);
+        const MdPtr digest = fetchDigest(digestNid);
+        const size_t keyLength = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get()));
+        const size_t ivLength = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get()));
+        const Bytes salt = octets(params->salt);
+        const uint64_t count = asNumber(params->iter);
+        if (keygen == &PKCS12_PBE_keyivgen) {
+            key.bytes = SteppedKdf::pkcs12(digest.get(), pass, salt, 1, count, keyLength, stop);
+            if (ivLength)
+                iv.bytes = SteppedKdf::pkcs12(digest.get(), pass, salt, 2, count, ivLength, stop);
+        } else {
+            if (keyLength != 8 || ivLength != 8)
+                throw unsupported("The key is protected in a way Ostrel can't read.");
+            WipedBytes both{SteppedKdf::pbkdf1(digest.get(), pass, salt, count, 16, stop)};
+            key.bytes.assign(both.bytes.begin(), both.bytes.begin() + 8);
+            iv.bytes.assign(both.bytes.begin() + 8, both.bytes.end());
+        }
+        if (EVP_DecryptInit_ex(context.get(), cipher.get(), nullptr, nullptr, nullptr) != 1) {
+            ERR_clear_error();
+            throw unsupported("The key is encrypted with a cipher Ostrel can't read.");
+        }
+    }
+    WipedBytes plain{Bytes(static_cast<size_t>(encrypted->length) + 64)};
+    int written = 0, tail = 0;
+    const bool decryptedWhole =
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.bytes.data(), iv.bytes.empty() ? nullptr : iv.bytes.data()) == 1
+        && EVP_DecryptUpdate(context.get(), plain.bytes.data(), &written, encrypted->data, encrypted->length) == 1
+        && EVP_DecryptFinal_ex(context.get(), plain.bytes.data() + written, &tail) == 1;
+    ERR_clear_error();
+    if (!decryptedWhole)
+        throw PrivateKeyReadError(Reason::WrongPassphrase, std::string(WrongOrDamaged));
+    const unsigned char* cursor = plain.bytes.data();
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, written + tail), PKCS8_PRIV_KEY_INFO_free);
+    PkeyPtr out(info ? EVP_PKCS82PKEY(info.get()) : nullptr, EVP_PKEY_free);
+    ERR_clear_error();
+    if (!out)
+        throw PrivateKeyReadError(Reason::WrongPassphrase, std::string(WrongOrDamaged));
+    return out;
+}
+
+bool holdsEncryptedPkcs8(std::string_view text) { return text.find(Pkcs8Begin) != std::string_view::npos; }
+
+// The key of a text holding encrypted PKCS#8 blocks: every block is held to the caps, so none
+// that comes after a junk one goes uncapped, and the first that reads is the one decrypted.
+PkeyPtr encryptedPkcs8Key(std::string_view text, const std::optional<std::string>& passphrase,
+                          const platform::CancelToken& cancel)
+{
+    const std::vector<SigPtr> blocks = encryptedPkcs8Blocks(text);
+    for (const SigPtr& block : blocks)
+        if (const auto problem = pkcs8CostProblem(*block))
+            throw KeyCostError(*problem);
+    if (blocks.empty())
+        throw PrivateKeyReadError(std::string(BadFormat));
+    return decryptPkcs8(*blocks.front(), passphrase, cancel);
+}
 
 int passphraseCallback(char* buffer, int size, int, void* user)
 {
@@ -590,10 +771,12 @@ void putBignum(Bytes& blob, const EVP_PKEY* key, const char* name)
     PuttyKey::putString(blob, bytes);
 }
 
-PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
+// A PEM key: encrypted PKCS#8 through our own derivation, which a cancel ends; everything else
+// through OpenSSL, whose traditional PEM encryption costs one hash.
+PkeyPtr pemKey(std::string_view text, const std::optional<std::string>& passphrase, const platform::CancelToken& cancel)
 {
-    if (const auto problem = pkcs8CostProblem(text))
-        throw KeyCostError(*problem);
+    if (holdsEncryptedPkcs8(text))
+        return encryptedPkcs8Key(text, passphrase, cancel);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
     PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback,
@@ -602,6 +785,12 @@ PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::strin
                 EVP_PKEY_free);
     if (!key)
         throw pemFailure(passphrase, isEncryptedPem(text));
+    return key;
+}
+
+PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::string>& passphrase)
+{
+    const PkeyPtr key = pemKey(text, passphrase, {});
     Bytes blob;
     const auto put = [&](std::string_view s) { PuttyKey::putString(blob, asBytes(s)); };
     switch (EVP_PKEY_get_base_id(key.get())) {
@@ -657,39 +846,18 @@ PublicKeyBlob pemPublicKey(std::string_view text, const std::optional<std::strin
 }
 
 // The same key as an unencrypted PKCS#8 text, through memory that is wiped when freed.
-std::string unencryptedPem(std::string_view text, const std::optional<std::string>& passphrase)
+std::string unencryptedPem(std::string_view text, const std::optional<std::string>& passphrase,
+                           const platform::CancelToken& cancel)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                 BIO_free);
-    PkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, passphraseCallback,
-                                             const_cast<std::optional<std::string>*>(&passphrase))
-                   : nullptr,
-                EVP_PKEY_free);
+    const PkeyPtr key = pemKey(text, passphrase, cancel);
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_secmem()), BIO_free);
     BUF_MEM* written = nullptr;
-    if (!key)
-        throw pemFailure(passphrase, isEncryptedPem(text));
     if (!out || PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         BIO_get_mem_ptr(out.get(), &written) != 1 || !written) {
         ERR_clear_error();
         throw PrivateKeyReadError(std::string(BadFormat));
     }
     return std::string(written->data, written->length);
-}
-
-// The same, within the caps and leaving the derivation to end by itself on a cancel.
-std::string unencryptedPem(std::string_view text, const std::optional<std::string>& passphrase,
-                           const platform::CancelToken& cancel)
-{
-    if (const auto problem = pkcs8CostProblem(text))
-        throw KeyCostError(*problem);
-    auto run = std::make_shared<PemRun>();
-    run->text = std::string(text);
-    run->passphrase = passphrase;
-    platform::runLeavable(
-        [run] { run->unencrypted = unencryptedPem(run->text, run->passphrase); },
-        cancel, "The key's passphrase was not checked: the connection attempt was cancelled.");
-    return std::exchange(run->unencrypted, std::string());
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The public half of a private key, read without any SSH connection: OpenSSH
 // "openssh-key-v1" keys (encrypted with bcrypt_pbkdf and AES, or not) by our own reader,
-// PEM and PKCS#8 keys through OpenSSL. The result is the algorithm name and the public key
+// PEM keys through OpenSSL, encrypted PKCS#8 keys decrypted here after a derivation of our own
+// that a cancel ends between its steps. The result is the algorithm name and the public key
 // blob in SSH wire form, as the SSH library would derive them.
 
 #include "OstrelPlatform/Bytes.h"
@@ -49,7 +50,8 @@ constexpr int64_t MaxArgon2WorkKib = int64_t(8192) * 400;
 constexpr int64_t MaxArgon2Lanes = 16;
 constexpr int64_t MaxArgon2Threads = 4;
 // An encrypted PKCS#8 key: OpenSSL writes 2048 PBKDF2 iterations, or scrypt with N 16384, r 8
-// and p 1 (16 MiB); the caps keep one unlock near a second.
+// and p 1 (16 MiB); the caps keep one unlock near a second. The iteration cap holds the older
+// schemes (PKCS#5 v1.5, PKCS#12) too, and every encrypted block of a file is held to the caps.
 constexpr uint64_t MaxPbkdf2Iterations = 1'000'000;
 constexpr uint64_t MaxScryptBlockSize = 32;
 constexpr uint64_t MaxScryptParallelism = 16;
@@ -68,8 +70,9 @@ namespace PrivateKeyReader {
     // text of the same key, so the passphrase's derivation runs once; nothing when the key was
     // not encrypted. Either way the key is read whole, so a wrong passphrase or a damaged key
     // throws PrivateKeyReadError. The caller wipes the text.
-    // Cancelling `cancel` ends the derivation between its rounds (CancelledError); a cost above
-    // the caps throws KeyCostError.
+    // Cancelling `cancel` ends the derivation itself (CancelledError): between its steps, or a
+    // PuTTY key's Argon2 by killing the process it runs in. A cost above the caps throws
+    // KeyCostError.
     std::optional<std::string> decrypted(std::string_view keyText, const std::optional<std::string>& passphrase,
                                          const platform::CancelToken& cancel = {});
     // The private section of an OpenSSH key ("openssh-key-v1"), decrypted; the caller wipes

@@ -6,7 +6,7 @@
 #include "OstrelSessions/Keys/PrivateKeyReader.h"
 
 #include "OstrelPlatform/Crypto.h"
-#include "OstrelPlatform/LeavableRun.h"
+#include "OstrelPlatform/ForkedRun.h"
 #include "OstrelPlatform/Text.h"
 
 #include <argon2.h>
@@ -127,47 +127,50 @@ std::string passesText(int64_t passes)
     return fmt::format("{} {}", passes, passes == 1 ? "pass" : "passes");
 }
 
-// What one Argon2 run reads and writes, owned by the run: a cancelled caller leaves it to end
-// by itself (the reference code cannot be stopped), wiping what it derived then.
+// What one Argon2 run reads and writes. The reference code cannot be stopped, so it runs in a
+// child process that a cancel kills: nothing the person cancelled goes on, and the next unlock
+// waits for nothing.
 struct Argon2Run {
     argon2_context context{};
     argon2_type type = Argon2_id;
     Bytes password;
     Bytes salt;
-    Bytes derived = Bytes(80);
-    int result = ARGON2_OK;
 
-    ~Argon2Run()
-    {
-        wipe(password);
-        wipe(derived);
-    }
+    ~Argon2Run() { wipe(password); }
 };
 
-Bytes runArgon2(const std::shared_ptr<Argon2Run>& run, const platform::CancelToken& cancel)
+Bytes runArgon2(Argon2Run& run, const platform::CancelToken& cancel)
 {
-    run->context.out = run->derived.data();
-    run->context.outlen = static_cast<uint32_t>(run->derived.size());
-    run->context.pwd = run->password.data();
-    run->context.pwdlen = static_cast<uint32_t>(run->password.size());
-    run->context.salt = run->salt.data();
-    run->context.saltlen = static_cast<uint32_t>(run->salt.size());
-    // The run holds its state only while it runs: once it has ended nothing derived is kept
-    // for a caller that left.
-    platform::runLeavable(
-        [run] {
-            run->result = argon2_ctx(&run->context, run->type);
-            wipe(run->password);
+    constexpr size_t Derived = 80;
+    run.context.pwd = run.password.data();
+    run.context.pwdlen = static_cast<uint32_t>(run.password.size());
+    run.context.salt = run.salt.data();
+    run.context.saltlen = static_cast<uint32_t>(run.salt.size());
+    // The child answers with the reference code's result, then what it derived.
+    Bytes answer = platform::runForked(
+        [&run] {
+            Bytes out(1 + Derived);
+            argon2_context context = run.context;
+            context.out = out.data() + 1;
+            context.outlen = static_cast<uint32_t>(Derived);
+            const int result = argon2_ctx(&context, run.type);
+            out[0] = result == ARGON2_OK ? 0 : result == ARGON2_MEMORY_ALLOCATION_ERROR ? 1 : 2;
+            return out;
         },
         cancel, "The key's passphrase was not checked: the connection attempt was cancelled.");
-    if (run->result == ARGON2_MEMORY_ALLOCATION_ERROR)
+    if (answer.size() != 1 + Derived)
+        throw PuttyKeyError::unsupported("The passphrase couldn't be processed on this computer.");
+    const uint8_t result = answer[0];
+    Bytes out(answer.begin() + 1, answer.end());
+    wipe(answer);
+    if (result == 1)
         throw PuttyKeyError::unsupported(fmt::format(
             "There isn't enough memory to open this key's passphrase protection ({} needed).",
-            memoryText(run->context.m_cost)));
-    if (run->result != ARGON2_OK)
+            memoryText(run.context.m_cost)));
+    if (result != 0) {
+        wipe(out);
         throw PuttyKeyError::unsupported("The passphrase couldn't be processed on this computer.");
-    Bytes out = run->derived;
-    wipe(run->derived);
+    }
     return out;
 }
 
@@ -242,7 +245,7 @@ Bytes deriveArgon2(const File& file, std::string_view passphrase, const platform
     run->context.threads = static_cast<uint32_t>(std::min<int64_t>({lanes, cores, MaxArgon2Threads}));
     run->context.version = ARGON2_VERSION_13;
     run->context.flags = ARGON2_DEFAULT_FLAGS;
-    return runArgon2(run, cancel);
+    return runArgon2(*run, cancel);
 }
 
 } // namespace

@@ -34,14 +34,14 @@ struct Loaded {
     ~Loaded();
 };
 
-// Cancelling `cancel` ends a PuTTY key's Argon2 wait at once (CancelledError).
+// Cancelling `cancel` ends a PuTTY key's Argon2 at once (CancelledError).
 Loaded load(const SshPrivateKey& key, const platform::CancelToken& cancel = {});
 // load(), then the key read whole, as a connection does once before it opens its socket: an
 // encrypted key comes back decrypted (its passphrase no longer needed), so the derivation its
 // passphrase asks for runs once per connect; a wrong passphrase or a damaged key fails with
 // the passphrase sentence before anything is sent, a derivation past the caps with its own
-// sentence. Cancelling `cancel` ends an OpenSSH key's derivation between rounds and leaves a
-// PuTTY key's Argon2 run to end on its own thread, so the call returns within a moment.
+// sentence. Cancelling `cancel` ends the derivation between its steps, or kills the process a
+// PuTTY key's Argon2 runs in, so the call returns within a moment and nothing goes on.
 Loaded unlock(const SshPrivateKey& key, const platform::CancelToken& cancel = {});
 PublicKeyBlob publicKeyBlob(const SshPrivateKey& key);
 void validate(const SshPrivateKey& key);

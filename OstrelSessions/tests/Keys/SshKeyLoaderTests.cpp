@@ -238,6 +238,54 @@ TEST_F(SshKeyFiles, TellsEncryptedPemApart)
     EXPECT_EQ(toString(SshKeyLoader::load(SshPrivateKey{.keyText = spaced}).keyData), spaced);
 }
 
+// Encrypted PKCS#8 keys are derived and decrypted by Ostrel's own code (so that a cancel can
+// end the derivation): every scheme openssl writes opens to the key openssl reads, a wrong
+// passphrase is told, and a key text gives the decrypted key only with a passphrase.
+TEST_F(SshKeyFiles, OpensEncryptedPkcs8KeysOfEveryScheme)
+{
+    const std::string expected = opensslEd25519Line(path("ed25519 pkcs8"), "");
+    const char* schemes[] = {
+        "-v2 aes-256-cbc",                          // PBKDF2 with HMAC-SHA256
+        "-v2 aes-128-cbc -v2prf hmacWithSHA1",
+        "-v2 aes-192-cbc -v2prf hmacWithSHA512 -iter 3000",
+        "-v2 des-ede3-cbc -v2prf hmacWithSHA384",
+        "-scrypt -scrypt_N 1024 -scrypt_r 3 -scrypt_p 3",
+        "-v1 PBE-SHA1-3DES",                        // PKCS#12's own derivation
+        "-v1 PBE-SHA1-2DES -iter 5000",
+    };
+    // PKCS#12 reads the passphrase as UTF-16, past the BMP in two units.
+    const std::string unicode = "p\xc3\xa4ss \xe2\x82\xac \xf0\x9f\x94\x91";
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const char* scheme : schemes)
+        cases.emplace_back(scheme, Passphrase);
+    cases.emplace_back("-v1 PBE-SHA1-3DES", unicode);
+    cases.emplace_back("-v2 aes-256-cbc", unicode);
+    for (const auto& [scheme, pass] : cases) {
+        SCOPED_TRACE(scheme);
+        writeFile(*dir / "schemes-pass", pass);
+        const std::string out = (*dir / "scheme.pem").string();
+        mustRun("openssl pkcs8 -topk8 -in " + path("ed25519 pkcs8") + " -out " + out + " " + scheme +
+                " -passout file:" + (*dir / "schemes-pass").string() + " 2>&1");
+        const std::string keyText = readFile(out);
+        EXPECT_EQ(openSshLine(SshKeyLoader::publicKeyBlob({.keyText = keyText, .passphrase = pass})), expected);
+        const SshKeyLoader::Loaded unlocked = SshKeyLoader::unlock({.keyText = keyText, .passphrase = pass});
+        EXPECT_FALSE(unlocked.passphrase);
+        EXPECT_EQ(openSshLine(SshKeyLoader::publicKeyBlob({.keyText = toString(unlocked.keyData)})), expected);
+        EXPECT_EQ(failure({.keyText = keyText, .passphrase = "not it"}, true), WrongPassphrase);
+        EXPECT_EQ(failure({.keyText = keyText}, true), NeedsPassphrase);
+    }
+    // Read with no passphrase (as the import checks a file), a key encrypted with the empty one
+    // is not derived: OpenSSL took the missing passphrase as empty and derived it in full.
+    const std::string out = (*dir / "empty-pass.pem").string();
+    mustRun("openssl pkcs8 -topk8 -in " + path("ed25519 pkcs8") + " -out " + out + " -v2 aes-256-cbc -passout pass: 2>&1");
+    try {
+        PrivateKeyReader::publicKey(readFile(out), std::nullopt);
+        ADD_FAILURE() << "read without a passphrase";
+    } catch (const PrivateKeyReadError& error) {
+        EXPECT_EQ(error.reason(), PrivateKeyReadError::Reason::NeedsPassphrase);
+    }
+}
+
 TEST_F(SshKeyFiles, PuttyKeysAreConverted)
 {
     const std::string ppk = (*dir / "key.ppk").string();
@@ -692,11 +740,24 @@ TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
         return "This key file asks for more work to unlock than Ostrel allows: " + asked +
                fmt::format(fmt::runtime(pkcs8Advice), most);
     };
+    // OpenSSL passes over a block it cannot read and derives the next one: a junk block, or
+    // bytes in front of the costly one, turned the cap off when only the first block was read.
+    const std::string costlyPkcs8 = withPkcs8Setting(pbkdf2, iterations, {0x02, 0x03, 0x7f, 0xff, 0xff});
+    const std::string junkBlock = "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMAA=\n-----END ENCRYPTED PRIVATE KEY-----\n";
+    std::string noise(60, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    // The older schemes (here PKCS#12's, as -v1 PBE-SHA1-3DES writes) carry a count of their own.
+    const std::string pkcs12Scheme = pkcs8("pbe-3des.pem", "-v1 PBE-SHA1-3DES -iter 65536");
     const std::pair<std::string, std::string> refusedPkcs8[] = {
         {withPkcs8Setting(pbkdf2, iterations, {0x02, 0x03, 0x0f, 0x42, 0x41}),
          pkcs8Refusal("1000001 PBKDF2 iterations", "1000000")},
-        {withPkcs8Setting(pbkdf2, iterations, {0x02, 0x03, 0x7f, 0xff, 0xff}),
-         pkcs8Refusal("8388607 PBKDF2 iterations", "1000000")},
+        {costlyPkcs8, pkcs8Refusal("8388607 PBKDF2 iterations", "1000000")},
+        {junkBlock + costlyPkcs8, pkcs8Refusal("8388607 PBKDF2 iterations", "1000000")},
+        {noise + costlyPkcs8, pkcs8Refusal("8388607 PBKDF2 iterations", "1000000")},
+        {noise + junkBlock + costlyPkcs8 + junkBlock, pkcs8Refusal("8388607 PBKDF2 iterations", "1000000")},
+        {pbkdf2 + costlyPkcs8, pkcs8Refusal("8388607 PBKDF2 iterations", "1000000")},
+        {withPkcs8Setting(pkcs12Scheme, iterations, {0x02, 0x03, 0x0f, 0x42, 0x41}),
+         pkcs8Refusal("1000001 PBKDF2 iterations", "1000000")},
         {withPkcs8Setting(scrypt, scryptSettings, {0x02, 0x02, 0x40, 0x00, 0x02, 0x01, 0x08, 0x02, 0x01, 0x11}),
          pkcs8Refusal("a scrypt parallelism (p) of 17", "16")},
         {withPkcs8Setting(scrypt, scryptSettings, {0x02, 0x02, 0x40, 0x00, 0x02, 0x01, 0x21, 0x02, 0x01, 0x01}),
@@ -734,33 +795,48 @@ TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
             EXPECT_EQ(std::string(error.what()), sentence);
         }
     }
-    // At the caps a key is still derived, and cancelling ends the wait for it: bcrypt between
-    // its rounds, Argon2 (which cannot be stopped) by leaving its run to end on its own thread.
-    // Argon2 went on to the end, holding the connect long after the person cancelled.
+    // At the caps a key is still derived, and a cancel ends the derivation itself: bcrypt and
+    // the PKCS#8 derivations between their short steps, Argon2 (which cannot be stopped) by
+    // killing the process it runs in. A cancelled Argon2 or OpenSSL run went on to its end
+    // before, and every later unlock waited for it.
     std::string argonAtTheCap = readFile(ppk);
     argonAtTheCap.replace(argonAtTheCap.find("Argon2-Memory: "), std::string("Argon2-Memory: 8192").size(),
                           "Argon2-Memory: 262144");
     argonAtTheCap.replace(argonAtTheCap.find("Argon2-Passes: 1"), std::string("Argon2-Passes: 1").size(),
                           "Argon2-Passes: 12");
-    for (const auto& keyText : {allowed, argonAtTheCap, pbkdf2AtTheCap}) {
+    const std::string scryptAtTheCap =
+        withPkcs8Setting(scrypt, scryptSettings, {0x02, 0x02, 0x40, 0x00, 0x02, 0x01, 0x08, 0x02, 0x01, 0x10});
+    const std::string normalPuttyKey = readFile(ppk);
+    const std::string normalPkcs8Key = text("ed25519 pkcs8 encrypted");
+    for (const auto& keyText : {allowed, argonAtTheCap, pbkdf2AtTheCap, scryptAtTheCap}) {
         platform::CancelSource cancel;
         cancel.cancel();
         EXPECT_THROW(SshKeyLoader::unlock({.keyText = keyText, .passphrase = Passphrase}, cancel.token()),
                      CancelledError);
+        // Cancelled while it derives.
         platform::CancelSource later;
         auto unlocking = std::async(std::launch::async, [&] {
             return SshKeyLoader::unlock({.keyText = keyText, .passphrase = Passphrase}, later.token());
         });
+        std::this_thread::sleep_for(100ms);
         later.cancel();
-        ASSERT_EQ(unlocking.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(unlocking.wait_for(1s), std::future_status::ready) << "the cancel waited for the derivation";
         EXPECT_THROW(unlocking.get(), CancelledError);
+        auto normal = std::async(std::launch::async, [&] {
+            SshKeyLoader::unlock({.keyText = normalPkcs8Key, .passphrase = Passphrase});
+            SshKeyLoader::unlock({.keyText = normalPuttyKey, .passphrase = Passphrase});
+        });
+        ASSERT_EQ(normal.wait_for(1s), std::future_status::ready) << "a cancelled derivation held the next unlock";
+        EXPECT_NO_THROW(normal.get());
     }
-    // The OpenSSL run left behind ends by itself; the next unlock waits for it and then derives
-    // in full (the changed count gives another key, so the passphrase reads as wrong).
-    try {
-        SshKeyLoader::unlock({.keyText = pbkdf2AtTheCap, .passphrase = Passphrase});
-        ADD_FAILURE() << "unlocked";
-    } catch (const SshConnectError& error) {
-        EXPECT_EQ(std::string(error.what()), WrongPassphrase);
+    // Let run, a key at the cap is derived in full (the changed count gives another key, so the
+    // passphrase reads as wrong).
+    for (const auto& keyText : {pbkdf2AtTheCap, scryptAtTheCap}) {
+        try {
+            SshKeyLoader::unlock({.keyText = keyText, .passphrase = Passphrase});
+            ADD_FAILURE() << "unlocked";
+        } catch (const SshConnectError& error) {
+            EXPECT_EQ(std::string(error.what()), WrongPassphrase);
+        }
     }
 }
