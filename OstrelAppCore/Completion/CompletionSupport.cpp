@@ -9,11 +9,46 @@
 #include <charconv>
 #include <filesystem>
 
+#include <pwd.h>
+
 namespace ostrel::core {
 
 namespace fs = std::filesystem;
 using complete::DirectoryEntry;
 using complete::Suggestion;
+
+namespace {
+
+// A name a login can have, so "~name" is safe to leave for the shell to expand.
+bool isLoginName(std::string_view name)
+{
+    return !name.empty() && name.front() != '-' && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
+            || c == '-';
+    });
+}
+
+// "~name" of "~name/rest": the name, when the path starts with one.
+std::optional<std::string_view> tildeUser(std::string_view path)
+{
+    if (!path.starts_with('~'))
+        return std::nullopt;
+    const std::string_view name = path.substr(1, path.find('/') == std::string_view::npos ? path.npos : path.find('/') - 1);
+    return isLoginName(name) ? std::optional(name) : std::nullopt;
+}
+
+std::optional<std::string> homeOf(std::string_view user)
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(std::string(user).c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found
+        || !found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+} // namespace
 
 std::string CompletionSupport::tilde(std::string_view path)
 {
@@ -21,6 +56,10 @@ std::string CompletionSupport::tilde(std::string_view path)
         return "~";
     if (path.starts_with("~/"))
         return "~/" + platform::ShellQuote::word(path.substr(2));
+    if (const auto user = tildeUser(path)) {
+        const std::string_view rest = path.substr(1 + user->size());
+        return "~" + std::string(*user) + (rest.empty() ? "" : "/" + platform::ShellQuote::word(rest.substr(1)));
+    }
     return platform::ShellQuote::word(path);
 }
 
@@ -112,6 +151,8 @@ std::optional<fs::path> localFolder(std::string_view path, const std::optional<s
         folder = fs::path(path);
     else if (path == "~" || path.starts_with("~/"))
         folder = fs::path(platform::Paths::home().string() + std::string(path.substr(1)));
+    else if (const auto home = tildeUser(path) ? homeOf(*tildeUser(path)) : std::nullopt)
+        folder = fs::path(*home + std::string(path.substr(1 + tildeUser(path)->size())));
     else if (!workingDirectory)
         return std::nullopt;
     else

@@ -23,7 +23,7 @@ namespace CompletionSupport {
     constexpr auto ListingTime = std::chrono::milliseconds(1500);
     constexpr int64_t ShownSuggestions = 8;
 
-    // A path as one POSIX shell word, a leading "~" left to expand.
+    // A path as one POSIX shell word, a leading "~" or "~name" (a login's name) left to expand.
     std::string tilde(std::string_view path);
     // The shell line that lists `path` (empty: ".") one entry a line, folders marked with "/",
     // only the names `namePrefix` offers (completion's rule, case folded for ASCII only), at

@@ -77,6 +77,8 @@ void EngineRun::suggest(SpecWalker& walker)
     const SpecCommand& command = *walker.command;
     if (walker.pending) {
         const auto& args = walker.pending->option->args;
+        if (RemoteMatching::commands().count(walker.commandName) && walker.pending->nameUsed == u"-J")
+            suggestJumpHosts(prefix);
         if (walker.pendingArgIndex < args.size())
             addArgSuggestions(walker, *args[walker.pendingArgIndex], prefix, 0, walker.pending->nameUsed);
         if (!walker.pendingIsOptional())

@@ -41,6 +41,16 @@ private:
     void suggestHosts(const Text& typed, bool appendColon, const std::optional<Text>& portFor,
                       std::optional<int64_t> flagAt = std::nullopt);
     void suggestRemotePath(const RemoteTarget& target, bool sftp);
+    // ssh's -J list: saved hosts for its last entry, a port other than 22 written after ":".
+    void suggestJumpHosts(const Text& typed);
+    // rsync's -e command already on the line that names no port: where it stands (with its
+    // head, "--rsh=" or "-e", when attached) and the command a saved host's port is added to.
+    struct RemoteShellWord {
+        TextSpan span;
+        Text head;
+        Text command;
+    };
+    std::optional<RemoteShellWord> remoteShellWithoutPort(const SpecWalker& walker) const;
     void addRemoteHints(const SpecWalker& walker);
     Suggestion hint(Text display, Text description, double score) const;
 
@@ -54,6 +64,7 @@ private:
     Text rawPrefix;
     std::optional<DynamicArgument> dynamic;
     bool exclusive = false;
+    std::optional<RemoteShellWord> rshWord;
 };
 
 // Contains "/" or "\", or begins with "." or "~".

@@ -51,6 +51,17 @@ bool portGiven(const SpecWalker& walker)
                                : uses(walker, {u"-P"});
 }
 
+// Whether a remote shell command sets a port itself ("ssh -p 2200", "ssh -oPort=2200").
+bool setsPort(const Text& command)
+{
+    return command.find(u"-p") != Text::npos || lowercased(command).find(u"port") != Text::npos;
+}
+
+Text quotedCommand(const Text& command, ShellKind shell)
+{
+    return command.find(u'\'') == Text::npos ? u"'" + command + u"'" : ShellParser::escape(command, shell);
+}
+
 Text portFlag(const Text& command, int64_t port)
 {
     const Text n = number(port);
@@ -94,7 +105,33 @@ void EngineRun::suggestRemoteAware(const SpecWalker& walker, const Text& typed)
     std::optional<int64_t> flagAt;
     if (!walker.positionals.empty() && walker.commandToken)
         flagAt = walker.commandToken->end;
-    suggestHosts(typed, !sftp, portGiven(walker) ? std::nullopt : std::optional(command), flagAt);
+    // An "-e ssh" already typed stays, and the port goes into its command.
+    if (command == u"rsync")
+        rshWord = remoteShellWithoutPort(walker);
+    suggestHosts(typed, !sftp, portGiven(walker) && !rshWord ? std::nullopt : std::optional(command), flagAt);
+}
+
+std::optional<EngineRun::RemoteShellWord> EngineRun::remoteShellWithoutPort(const SpecWalker& walker) const
+{
+    const auto& words = parsed.current->words();
+    for (const auto& used : walker.used) {
+        if ((used->nameUsed != u"-e" && used->nameUsed != u"--rsh") || !used->token)
+            continue;
+        if (!used->hasValue || used->values.empty() || setsPort(used->values.back()))
+            return std::nullopt;
+        const ShellToken& word = *used->token;
+        if (word.value == used->nameUsed) {   // the command is the next word
+            const auto at = std::find(words.begin(), words.end(), used->token);
+            if (at == words.end() || at + 1 == words.end() || (*(at + 1))->end > token.start)
+                return std::nullopt;
+            return RemoteShellWord{(*(at + 1))->range(), Text(), used->values.back()};
+        }
+        if (!word.value.starts_with(used->nameUsed) || word.end > token.start)
+            return std::nullopt;   // inside a cluster of letters, or being typed
+        return RemoteShellWord{word.range(), used->nameUsed + (used->nameUsed.starts_with(u"--") ? u"=" : u""),
+                               used->values.back()};
+    }
+    return std::nullopt;
 }
 
 void EngineRun::suggestHosts(const Text& typed, bool appendColon, const std::optional<Text>& portFor,
@@ -145,8 +182,11 @@ void EngineRun::suggestHosts(const Text& typed, bool appendColon, const std::opt
         std::optional<Text> rewritten;
         if (portFor && !byAlias && notDefaultPort(h.port)) {
             const Text flag = portFlag(*portFor, h.port);
-            if (flagAt && *flagAt <= token.start) {
-                const Text& line = parsed.line;
+            const Text& line = parsed.line;
+            if (rshWord) {
+                const Text word = rshWord->head + quotedCommand(rshWord->command + u" -p " + number(h.port), ctx.shell);
+                rewritten = sub(line, 0, rshWord->span.start) + word + sub(line, rshWord->span.end, token.start) + text;
+            } else if (flagAt && *flagAt <= token.start) {
                 rewritten = sub(line, 0, *flagAt) + u" " + flag + sub(line, *flagAt, token.start) + text;
             } else {
                 text = flag + u" " + text;
@@ -160,6 +200,49 @@ void EngineRun::suggestHosts(const Text& typed, bool appendColon, const std::opt
         s.replace = token;
         s.score = 78 - 0.01 * static_cast<double>(added);
         s.keepOpen = appendColon;
+        s.hostId = h.id;
+        out.push_back(std::move(s));
+        ++added;
+    }
+}
+
+void EngineRun::suggestJumpHosts(const Text& typed)
+{
+    if (!e.host)
+        return;
+    const size_t comma = typed.rfind(u',');
+    const Text head = comma == Text::npos ? Text() : typed.substr(0, comma + 1);
+    const Text last = comma == Text::npos ? typed : typed.substr(comma + 1);
+    std::optional<Text> typedUser;
+    Text hostPart = last;
+    if (const size_t at = last.rfind(u'@'); at != Text::npos) {
+        typedUser = last.substr(0, at);
+        hostPart = last.substr(at + 1);
+    }
+    std::vector<SavedHost> hosts;
+    try {
+        hosts = e.host->findSavedHosts(hostPart);
+    } catch (...) {
+        return;   // a failing search is no hosts
+    }
+    size_t added = 0;
+    for (size_t k = 0; k < hosts.size() && added < (last.empty() ? HostsForEmpty : HostsForTyped); ++k) {
+        const SavedHost& h = hosts[k];
+        if (std::any_of(hosts.begin(), hosts.begin() + static_cast<std::ptrdiff_t>(k),
+                        [&](const SavedHost& earlier) { return earlier.id == h.id; }))
+            continue;
+        if (nonEmpty(h.user) && nonEmpty(typedUser) && *h.user != *typedUser)
+            continue;
+        const std::optional<Text> user = typedUser ? typedUser : h.user;
+        Text text = head + (nonEmpty(user) ? *user + u"@" : Text()) + bracketed(h.host);
+        if (notDefaultPort(h.port))
+            text += u":" + number(h.port);
+        Suggestion s;
+        s.text = s.display = text;
+        s.description = portNote(h);
+        s.kind = SuggestionKind::host;
+        s.replace = token;
+        s.score = 78 - 0.01 * static_cast<double>(added);
         s.hostId = h.id;
         out.push_back(std::move(s));
         ++added;

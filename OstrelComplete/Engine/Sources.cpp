@@ -357,6 +357,8 @@ void EngineRun::addArgSuggestions(const SpecWalker& walker, const SpecArg& arg, 
             if (used->option && !used->option->names.empty())
                 for (const auto& value : used->values)
                     dynamic->given.push_back({used->option->names.front(), value});
+        for (const auto& [name, value] : walker.assignments)
+            dynamic->environment.push_back({name, value});
     }
 }
 

@@ -134,14 +134,22 @@ std::vector<Text> givenValues(const DynamicArgument& argument, std::initializer_
 }
 
 // The command's own folder and file options decide where its values are read: git's "-C DIR"
-// (each relative to the one before), make's "-C DIR" and "-f FILE".
+// (each relative to the one before) and its repository from GIT_DIR or "--git-dir", make's
+// "-C DIR" and "-f FILE".
 void followFolderOptions(ValueSource& source, const DynamicArgument& argument)
 {
     const Text& command = argument.commandPath.front();
     if (command == u"git") {
         std::string folders;
-        for (const auto& folder : givenValues(argument, {u"-C"}))
-            folders += "-C " + quotedPath(folder) + " ";
+        for (const auto& [name, value] : argument.environment)
+            if (name == u"GIT_DIR")
+                folders += "--git-dir=" + quotedPath(value) + " ";
+        for (const auto& given : argument.given) {
+            if (given.name == u"-C")
+                folders += "-C " + quotedPath(given.value) + " ";
+            else if (given.name == u"--git-dir")
+                folders += "--git-dir=" + quotedPath(given.value) + " ";
+        }
         if (!folders.empty())
             source.command.insert(std::string_view("git ").size(), folders);
     } else if (command == u"make") {

@@ -117,6 +117,7 @@ struct DynamicArgument {
     Text prefix;
     Text head;   // kept in front of every value: a typed option name and its "=" for an attached one
     std::vector<GivenOption> given;   // in the order typed, so a source can follow "-C DIR"
+    std::vector<GivenOption> environment;   // "NAME=value" words before the command: GIT_DIR
     bool operator==(const DynamicArgument&) const = default;
 };
 

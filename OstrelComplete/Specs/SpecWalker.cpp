@@ -221,7 +221,12 @@ Text SpecWalker::pathText() const
 void SpecWalker::consume(const TokenPtr& token)
 {
     if (atCommandPosition) {
-        if (!token->isQuoted && (keywords().count(token->value) || isAssignment(token->value)))
+        if (!token->isQuoted && isAssignment(token->value)) {
+            const size_t equals = token->value.find(u'=');
+            assignments.emplace_back(token->value.substr(0, equals), token->value.substr(equals + 1));
+            return;
+        }
+        if (!token->isQuoted && keywords().count(token->value))
             return;
         beginCommand(token);
         return;

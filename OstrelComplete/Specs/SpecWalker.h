@@ -69,6 +69,8 @@ public:
     TokenPtr lastPathToken;
     std::vector<Text> path;
     std::vector<UsedOptionPtr> used;
+    // The "NAME=value" words before the command, as the shell reads them.
+    std::vector<std::pair<Text, Text>> assignments;
     std::vector<PositionalUse> positionals;
     std::vector<Problem> problems;
     size_t argIndex = 0;

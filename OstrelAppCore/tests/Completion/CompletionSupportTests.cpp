@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <pwd.h>
+#include <unistd.h>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -117,7 +119,9 @@ TEST(CompletionSupport, ListCommandLines)
         {"src", "/srv/app", "a=b", "cd '/srv/app' 2>/dev/null && ls -1ApL -- 'src' 2>/dev/null | awk '", " 'xa=b'"},
         {"~/it's", "~", "it's", "cd ~ 2>/dev/null && ls -1ApL -- ~/'it'\\''s' 2>/dev/null | awk '", " 'xit'\\''s'"},
         {"~/My Files", "", "", "cd '' 2>/dev/null && ls -1ApL -- ~/'My Files' 2>/dev/null | awk '", " 'x'"},
-        {"~user/x", std::nullopt, "", "ls -1ApL -- '~user/x' 2>/dev/null | awk '", " 'x'"},
+        {"~user/x", std::nullopt, "", "ls -1ApL -- ~user/'x' 2>/dev/null | awk '", " 'x'"},
+        {"~user", std::nullopt, "", "ls -1ApL -- ~user 2>/dev/null | awk '", " 'x'"},
+        {"~$(id)/x", std::nullopt, "", "ls -1ApL -- '~$(id)/x' 2>/dev/null | awk '", " 'x'"},   // no login's name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -163,6 +167,14 @@ TEST(CompletionSupport, ListingCommandThroughBash)
               (std::vector<DirectoryEntry>{{u"f", false}}));
     // With ";" the listing would show the shell's start folder instead.
     EXPECT_EQ(bash(listCommand(".", (tree.dir / "missing").string())), "");
+    // "~name/" is another login's home, as the shell reads it.
+    const std::string me = ::getpwuid(::getuid())->pw_name;
+    const std::string named = "~" + me + "/";
+    const auto theirs = local(named, std::nullopt, false, 400, ".");   // a home holds dot files
+    EXPECT_FALSE(theirs.empty());
+    const auto overShell = CompletionSupport::parseListing(bash(CompletionSupport::listCommand(named, ".", std::nullopt)),
+                                                           {complete::fromUtf8(named), u".", false});
+    EXPECT_EQ(asSet(overShell.entries), asSet(theirs));
 }
 
 // Over SSH the server's login shell reads the line: sh here, and fish, whose single quotes
@@ -477,7 +489,9 @@ TEST(CompletionSupport, CompletedPortFlagReachesTheSavedPort)
         const char* typed;
         const char* target;   // the copy's name in "to"
     };
-    const Case cases[] = {{"scp file.txt bo", "by-scp.txt"}, {"rsync -a file.txt bo", "by-rsync.txt"}};
+    const Case cases[] = {{"scp file.txt bo", "by-scp.txt"},
+                          {"rsync -a file.txt bo", "by-rsync.txt"},
+                          {"rsync -a -e ssh file.txt bo", "by-rsync-e.txt"}};   // the typed -e keeps it
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         const auto result = engine.complete({complete::fromUtf8(c.typed)});

@@ -72,6 +72,11 @@ TEST(RemoteCompletion, OffersSavedHosts)
         {"rsync -a x Da", {"10.0.0.5:"}},
         {"rsync -e ssh Da", {"10.0.0.5:"}},
         {"ssh bob@sh", {"-p 2200 bob@shared.example"}},
+        // A jump host takes its port after ":", in the list it is typed into.
+        {"ssh -J Da", {"10.0.0.5:2222"}},
+        {"ssh -J deploy@we", {"deploy@web.example"}},
+        {"ssh -J pg,we", {"pg,deploy@web.example"}},
+        {"ssh -J bob@sh", {"bob@shared.example:2200"}},
         {"ssh pg", {"pg"}},                                      // only the alias matches
         {"ssh admin@pg", {"admin@pg"}},
         {"ssh ww", {"www"}},                                     // an alias leaves the saved user out
@@ -94,6 +99,11 @@ TEST(RemoteCompletion, OffersSavedHosts)
         {"scp x Da", "10.0.0.5:", "scp -P 2222 x 10.0.0.5:"},
         {"cd /tmp && scp -r x y Da", "10.0.0.5:", "cd /tmp && scp -P 2222 -r x y 10.0.0.5:"},
         {"rsync -a x Da", "10.0.0.5:", "rsync -e 'ssh -p 2222' -a x 10.0.0.5:"},
+        // A remote shell already typed stays, and the port goes into it.
+        {"rsync -e ssh Da", "10.0.0.5:", "rsync -e 'ssh -p 2222' 10.0.0.5:"},
+        {"rsync -a --rsh=ssh x Da", "10.0.0.5:", "rsync -a --rsh='ssh -p 2222' x 10.0.0.5:"},
+        {"rsync -e 'ssh -i k' x Da", "10.0.0.5:", "rsync -e 'ssh -i k -p 2222' x 10.0.0.5:"},
+        {"rsync -e 'ssh -p 2200' x Da", "10.0.0.5:", nullptr},   // it names its own port
         {"scp Da", "-P 2222 10.0.0.5:", nullptr},
         {"scp x we", "deploy@web.example:", nullptr},           // port 22: nothing to add
     };

@@ -215,6 +215,10 @@ TEST(ValueSources, FollowTheCommandsOwnFolderAndFileOptions)
         {"git checkout ", {"top-branch"}},
         {"git -C other checkout ", {"other-branch"}},
         {"git -C other -C inner switch ", {"inner-branch"}},   // each relative to the one before
+        {"git --git-dir=other/.git checkout ", {"other-branch"}},
+        {"git --git-dir other/.git switch ", {"other-branch"}},
+        {"GIT_DIR=other/.git git checkout ", {"other-branch"}},
+        {"git -C other --git-dir=inner/.git switch ", {"inner-branch"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
