@@ -9,6 +9,7 @@
 #include "Ostrel/UI/DialogKeys.h"
 
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
@@ -140,6 +141,12 @@ void PairPhoneDialog::rebuild()
             if (const auto ui = weakUi.lock())
                 ui->pairing.answer(true);
         });
+        // Allow takes no click or key until the request has been on screen a moment.
+        if (const auto wait = pairing.untilAllowed(); wait > std::chrono::milliseconds::zero()) {
+            allow->setEnabled(false);
+            QTimer::singleShot(wait + std::chrono::milliseconds(20), Qt::PreciseTimer, allow,
+                               [allow] { allow->setEnabled(true); });
+        }
         buttons = {cancel, allow};
     } else {
         title = "Pair a phone";

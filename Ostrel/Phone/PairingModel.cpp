@@ -36,12 +36,23 @@ void PairingModel::showNext()
     Waiting next = std::move(m_waiting.front());
     m_waiting.pop_front();
     m_decide = std::move(next.decide);
+    m_shownAt = clock();
     offer.set(next.offer);
     failed.set(false);
 }
 
+std::chrono::milliseconds PairingModel::untilAllowed() const
+{
+    if (!m_decide)
+        return std::chrono::milliseconds::zero();
+    const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - m_shownAt);
+    return shown >= allowPause ? std::chrono::milliseconds::zero() : allowPause - shown;
+}
+
 void PairingModel::answer(bool allow)
 {
+    if (allow && untilAllowed() > std::chrono::milliseconds::zero())
+        return;
     auto decide = std::exchange(m_decide, nullptr);
     offer.set(std::nullopt);
     status.set(allow ? pairingText : waitingText);

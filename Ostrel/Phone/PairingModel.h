@@ -7,6 +7,7 @@
 #include "Ostrel/UI/Published.h"
 #include "OstrelPhoneControl/PhoneLink.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -28,7 +29,15 @@ public:
         "The phone couldn't be paired. The request may have run out (5 minutes) or Ostrel couldn't reach its "
         "server. Try again from the phone.";
 
+    // How long a request is on screen before Allow takes it: a click or a key meant for what
+    // was there before (the request just answered, the waiting sheet's Close) never allows the
+    // request that came up in its place, which the person has not compared yet.
+    static constexpr std::chrono::milliseconds allowPause{1000};
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     Published<std::optional<phonecontrol::PairingOffer>> offer;
+    // The model's clock; tests set their own.
+    Clock clock = [] { return std::chrono::steady_clock::now(); };
     Published<std::string> status{waitingText};
     Published<bool> failed{false};
 
@@ -37,8 +46,11 @@ public:
     // A request to show. One already on screen stays until it is answered; this one waits its
     // turn, so a request written just after the phone's cannot push the phone's away.
     void offered(const phonecontrol::PairingOffer& offer, std::function<void(bool)> decide);
-    // Answers the request on screen; the next waiting one comes up.
+    // Answers the request on screen; the next waiting one comes up. Allow before the request
+    // has been on screen for allowPause is not taken: the request stays.
     void answer(bool allow);
+    // How long until Allow takes the request on screen; zero when it does, or nothing is shown.
+    std::chrono::milliseconds untilAllowed() const;
     void finished(bool paired);
     // A request refused without asking: the sentence goes on the status line as an error.
     void refused(const std::string& why);
@@ -55,6 +67,7 @@ private:
 
     std::shared_ptr<phonecontrol::PairingWindow> m_window;
     std::function<void(bool)> m_decide;
+    std::chrono::steady_clock::time_point m_shownAt;
     std::deque<Waiting> m_waiting;
 };
 

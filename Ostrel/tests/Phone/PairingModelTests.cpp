@@ -46,6 +46,8 @@ phonecontrol::PairingOffer offer(const std::string& name)
 TEST(PairingModel, WindowsRequestsAndAnswers)
 {
     Pairing p;
+    auto now = std::chrono::steady_clock::time_point{};
+    p.model.clock = [&] { return now; };
     // Opening switches phone control on; opening again keeps one window.
     p.model.open(*p.service);
     EXPECT_EQ(p.store->values["phone.enabled"], "on");
@@ -79,6 +81,7 @@ TEST(PairingModel, WindowsRequestsAndAnswers)
     EXPECT_EQ(p.model.status.get(), phonecontrol::PhoneLink::olderPhoneText);
 
     p.model.offered(offer("third"), decide("third"));
+    now += PairingModel::allowPause;
     p.model.answer(true);
     p.model.finished(false);
     EXPECT_TRUE(p.model.failed.get());
@@ -88,6 +91,7 @@ TEST(PairingModel, WindowsRequestsAndAnswers)
     // The outcome of an allowed request leaves the one that came up after it on screen.
     p.model.offered(offer("fourth"), decide("fourth"));
     p.model.offered(offer("fifth"), decide("fifth"));
+    now += PairingModel::allowPause;
     p.model.answer(true);
     p.model.finished(false);
     EXPECT_EQ(p.model.offer.get()->phoneName, "fifth");
@@ -102,6 +106,45 @@ TEST(PairingModel, WindowsRequestsAndAnswers)
     p.model.close();
     EXPECT_EQ(decided.size(), 6u);
     EXPECT_EQ(p.model.status.get(), PairingModel::failedText);   // left as it was
+}
+
+// Allow takes a request only once it has been on screen a moment, so a click or a key meant for
+// what was there before (the second click of a double click on the request just allowed, or
+// Return for the waiting sheet's Close) never allows one the person has not compared; Cancel is
+// taken at once.
+TEST(PairingModel, AllowTakesOnlyARequestThatHasBeenOnScreenAMoment)
+{
+    using namespace std::chrono_literals;
+    Pairing p;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    p.model.clock = [&] { return now; };
+    p.model.open(*p.service);
+    using Decisions = std::vector<std::pair<std::string, bool>>;
+    Decisions decided;
+    const auto decide = [&](const std::string& name) { return [&, name](bool allow) { decided.emplace_back(name, allow); }; };
+    EXPECT_EQ(p.model.untilAllowed(), 0ms);
+
+    p.model.offered(offer("phone"), decide("phone"));
+    p.model.offered(offer("planted"), decide("planted"));
+    EXPECT_EQ(p.model.untilAllowed(), PairingModel::allowPause);
+    now += 300ms;
+    p.model.answer(true);
+    EXPECT_TRUE(decided.empty());
+    EXPECT_EQ(p.model.offer.get()->phoneName, "phone");
+    EXPECT_EQ(p.model.untilAllowed(), 700ms);
+    now += 700ms;
+    EXPECT_EQ(p.model.untilAllowed(), 0ms);
+    p.model.answer(true);
+    EXPECT_EQ(decided, (Decisions{{"phone", true}}));
+    // The one that came up in its place takes no Allow yet, however soon the second click.
+    EXPECT_EQ(p.model.offer.get()->phoneName, "planted");
+    now += 80ms;
+    p.model.answer(true);
+    EXPECT_EQ(decided, (Decisions{{"phone", true}}));
+    EXPECT_EQ(p.model.offer.get()->phoneName, "planted");
+    p.model.answer(false);
+    EXPECT_EQ(decided, (Decisions{{"phone", true}, {"planted", false}}));
+    EXPECT_FALSE(p.model.offer.get());
 }
 
 TEST(PairingModel, TheRequestsFirstLine)

@@ -128,13 +128,25 @@ protected:
                 return true;
         return false;
     }
+    // The sheet's button of that text now drawn, once it takes clicks (Allow takes none for a
+    // moment after its request came up), as the person would click it.
+    QAbstractButton* shownButton(QWidget& root, const QString& text)
+    {
+        for (auto* each : root.findChildren<QAbstractButton*>())
+            if (each->isVisibleTo(&root) && each->text() == text)
+                return each;
+        return nullptr;
+    }
     bool click(const QString& text)
     {
         auto* shown = dialog();
         if (!shown)
             return false;
-        auto* found = button(*shown, text);
-        if (!found)
+        QAbstractButton* found = nullptr;
+        if (!waitFor([&] {
+                found = shownButton(*shown, text);
+                return found && found->isEnabled();
+            }))
             return false;
         found->click();
         return true;
@@ -246,6 +258,39 @@ TEST_F(PhoneFeatureApp, APhonePairsThroughTheSheetAndSignOutTakesPhoneControlAwa
 
 // Drawn on a real screen: the six-digit number whole on its plate, and the sentence for a phone
 // that pairs in the older way whole on the status line.
+// A request the relay writes right behind the phone's comes up on the sheet in the place of the
+// phone's as soon as that is allowed: the second click of a double click on Allow lands on it,
+// and is not taken.
+TEST_F(PhoneFeatureApp, ADoubleClickOnAllowPairsOnlyTheRequestItWasMeantFor)
+{
+    signInToBackend();
+    const auto ui = app->phoneUI();
+    ASSERT_TRUE(ui);
+    ui->pairing.open(*ui->service);
+    const data::Guid computer = core::DeviceId::thisComputer(app->session->store());
+    Phone phone(backend), planted(backend);
+    const std::string mine = phone.request(computer, "Ann's phone");
+    phone.waitFor("offered");
+    planted.request(computer, "Ann's phone");
+    planted.waitFor("offered");
+    waitFor([] { return false; }, std::chrono::milliseconds(300));   // both on the sheet, one waiting
+
+    ASSERT_TRUE(click("Allow"));
+    auto* shown = dialog();
+    ASSERT_TRUE(shown);
+    auto* again = shownButton(*shown, "Allow");
+    ASSERT_TRUE(again) << "the planted request is not on the sheet";
+    EXPECT_FALSE(again->isEnabled());
+    again->click();
+    EXPECT_EQ(member(phone.waitFor("answered"), "status"), "allowed") << phone.output();
+    // Paired, the sheet goes, and the request still on it is refused.
+    EXPECT_TRUE(waitFor([&] { return !app->sheet.get(); }));
+    EXPECT_EQ(member(planted.waitFor("answered"), "status"), "denied") << planted.output();
+    const auto pairs = ui->service->link().pairs().all();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs.front().pairId.description(), mine);
+}
+
 TEST_F(PhoneFeatureApp, TheSixDigitNumberAndTheOlderPhonesSentenceOnAScreen)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))

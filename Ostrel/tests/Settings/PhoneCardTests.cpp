@@ -146,7 +146,9 @@ TEST_F(PhoneCardApp, PairingTestingAndRemovingAPhoneFromTheCard)
                                   {"info", "Pixel 8"}}));
     phone.waitFor("offered");
     QAbstractButton* allow = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (allow = button(*dialog, "Allow")) != nullptr; }, 20s)) << phone.output();
+    // Allow takes a click once the request has been on screen a moment.
+    ASSERT_TRUE(waitFor([&] { return (allow = button(*dialog, "Allow")) != nullptr && allow->isEnabled(); }, 20s))
+        << phone.output();
     allow->click();
     const JSONValue answered = phone.waitFor("answered");
     ASSERT_EQ(answered.text().find("\"confirm_ok\":true") != std::string::npos, true) << phone.output();
