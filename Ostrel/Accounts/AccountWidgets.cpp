@@ -1,6 +1,7 @@
 #include "Ostrel/Accounts/AccountWidgets.h"
 
 #include "Ostrel/UI/Theme.h"
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "OstrelAppCore/Accounts/CheckDiagnosis.h"
 
@@ -34,20 +35,12 @@ QColor AccountDot::color(core::AccountStatus status)
 
 QString outsideText(std::string_view text)
 {
-    QString out = views::q(text);
-    for (auto& c : out) {
-        const char16_t u = c.unicode();
-        if ((u < 0x20 && u != '\n') || u == 0x7F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
-            c = QChar(0xFFFD);
-    }
-    return out;
+    return views::outsideText(text);
 }
 
 QString plainToolTip(const QString& text)
 {
-    if (!Qt::mightBeRichText(text))
-        return text;
-    return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+    return views::plainToolTip(text);
 }
 
 ThemedLabel* detailText(const QString& text, double pixelSize, Weight weight, ThemeColor color)

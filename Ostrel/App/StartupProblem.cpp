@@ -13,6 +13,7 @@ StartupProblem::StartupProblem(const std::string& message, QWidget* parent) : QW
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(40, 40, 40, 40);
+    m_label->setTextFormat(Qt::PlainText);
     m_label->setAlignment(Qt::AlignCenter);
     m_label->setWordWrap(true);
     // The paths it names can be copied.

@@ -9,6 +9,7 @@
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/UI/Theme.h"
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/WidgetSheet.h"
 
@@ -84,8 +85,10 @@ protected:
 // The status capsule of a row.
 class Badge : public QLabel {
 public:
-    Badge(const ModelsModel::Status& status, QWidget* parent) : QLabel(q(status.text), parent), m_good(status.good)
+    Badge(const ModelsModel::Status& status, QWidget* parent) : QLabel(parent), m_good(status.good)
     {
+        setTextFormat(Qt::PlainText);   // a provider's own words can be in it
+        setText(q(status.text));
         QFont font = this->font();
         font.setPixelSize(10);
         font.setWeight(QFont::DemiBold);
@@ -145,7 +148,7 @@ QWidget* modelRow(const std::shared_ptr<ModelsModel>& model, const ai::ProviderE
         auto* detailLine = text("", 12, ThemeRole::Muted, inner, false);
         detailLine->setObjectName(QStringLiteral("detail"));
         detailLine->setText(detailLine->fontMetrics().elidedText(q(detail), Qt::ElideRight, 520));
-        detailLine->setToolTip(q(detail));
+        detailLine->setToolTip(views::plainToolTip(q(detail)));
         info->addWidget(detailLine);
     }
     const auto& order = model->config.get()->inlineOrder;

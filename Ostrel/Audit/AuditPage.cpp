@@ -240,6 +240,7 @@ AuditPage::AuditPage(std::shared_ptr<AppState> app, QWidget* parent)
     auto* verifyRow = new QHBoxLayout;
     verifyRow->setSpacing(10);
     m_verify = new QLabel;
+    m_verify->setTextFormat(Qt::PlainText);
     m_verify->setObjectName(QStringLiteral("auditVerify"));
     m_verify->setFont(sized(13));
     m_verify->setWordWrap(true);
@@ -252,6 +253,7 @@ AuditPage::AuditPage(std::shared_ptr<AppState> app, QWidget* parent)
     stack->addWidget(status);
 
     m_totals = new QLabel;
+    m_totals->setTextFormat(Qt::PlainText);
     m_totals->setObjectName(QStringLiteral("auditTotals"));
     m_totals->setFont(sized(12));
     m_totals->setWordWrap(true);

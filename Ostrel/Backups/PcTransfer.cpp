@@ -1,5 +1,6 @@
 #include "Ostrel/Backups/PcTransfer.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/UI/Buttons.h"
@@ -43,23 +44,6 @@ QProgressBar* bar(double fraction)
     progress->setTextVisible(false);
     progress->setFixedHeight(6);
     return progress;
-}
-
-// A peer's name as it may be shown: no control or direction-changing characters, and short.
-std::string shownName(const std::string& name)
-{
-    QString out;
-    for (const QChar c : views::q(name)) {
-        const char16_t u = c.unicode();
-        const bool control = u < 0x20 || (u >= 0x7f && u < 0xa0);
-        const bool direction = u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x202a && u <= 0x202e) ||
-                               (u >= 0x2066 && u <= 0x2069);
-        if (!control && !direction)
-            out += c;
-    }
-    if (out.size() > 64)
-        out = out.left(63) + QChar(0x2026);
-    return out.toStdString();
 }
 
 } // namespace
@@ -188,7 +172,7 @@ void TransferOriginDialog::rebuild()
             closeSheet();
         });
     } else if (const auto* asking = std::get_if<core::TransferOriginModel::Asking>(&phase)) {
-        column->addWidget(new ThemedLabel(views::q(Words::ask(shownName(asking->name), asking->address)), 15,
+        column->addWidget(new ThemedLabel(views::q(Words::ask(views::shownName(asking->name).toStdString(), asking->address)), 15,
                                           Weight::Regular, ThemeRole::Text));
         column->addSpacing(6);
         column->addWidget(note(text(Words::originAskNote)));
@@ -370,7 +354,7 @@ void TransferDestinationDialog::fillFound()
     int index = 0;
     for (const auto& pc : found) {
         QPushButton* row = m_rows[foundKey(pc)];
-        const QString name = views::q(shownName(pc.name));
+        const QString name = views::shownName(pc.name);
         const QString address = views::q(pc.address.text());
         const QString label = name + QStringLiteral("   ") + address;
         if (row->text() != label) {

@@ -1,5 +1,6 @@
 #include "Ostrel/Files/FileListView.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Files/FileRow.h"
 #include "Ostrel/Files/IconButton.h"
@@ -561,7 +562,7 @@ FileListView::FileListView(std::shared_ptr<FileListModel> model, QWidget* extra,
 void PathField::setPath(const QString& path)
 {
     m_path = path;
-    setToolTip(path);
+    setToolTip(views::plainToolTip(path));
     if (hasFocus())
         setText(path);
     else
@@ -578,7 +579,7 @@ void PathField::focusOutEvent(QFocusEvent* event)
 {
     QLineEdit::focusOutEvent(event);
     m_path = path();
-    setToolTip(m_path);
+    setToolTip(views::plainToolTip(m_path));
     showShortened();
 }
 

@@ -72,6 +72,7 @@ GuideStrip::GuideStrip(std::shared_ptr<GuideController> controller, std::string 
     row->setContentsMargins(10, 6, 10, 6);
     row->setSpacing(8);
     m_status = new QLabel;
+    m_status->setTextFormat(Qt::PlainText);
     m_status->setWordWrap(true);
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont font = m_status->font();

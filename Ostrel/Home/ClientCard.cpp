@@ -1,5 +1,6 @@
 #include "Ostrel/Home/ClientCard.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 
 #include "Ostrel/Home/ClientLists.h"
@@ -131,7 +132,7 @@ FavoriteChip::FavoriteChip(const data::FavoriteRow& favorite, BarForm form, QWid
     : QAbstractButton(parent), m_form(form)
 {
     const QString label = q(favorite.label);
-    setToolTip(label);
+    setToolTip(views::plainToolTip(label));
     setAccessibleName(QStringLiteral("Favourite: %1").arg(label));
     setText(label);
     setCursor(Qt::PointingHandCursor);

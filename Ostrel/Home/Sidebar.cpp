@@ -1,5 +1,6 @@
 #include "Ostrel/Home/Sidebar.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 
 #include "Ostrel/Home/PageInfo.h"
@@ -228,7 +229,10 @@ void Sidebar::reload()
         auto* lines = new QVBoxLayout(org);
         lines->setContentsMargins(14, 0, 14, 8);
         lines->setSpacing(1);
-        lines->addWidget(new ThemedLabel(q(session->org()->name), 12, Weight::Semibold, ThemeRole::Text));
+        auto* name = new ThemedLabel(QString(), 12, Weight::Semibold, ThemeRole::Text);
+        name->setObjectName(QStringLiteral("sidebarOrg"));
+        views::showName(name, session->org()->name, 32);
+        lines->addWidget(name);
         lines->addWidget(new ThemedLabel(q(roleName(session)), 11, Weight::Regular, ThemeRole::Muted));
         m_layout->addWidget(org);
     }

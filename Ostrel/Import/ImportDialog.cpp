@@ -5,6 +5,7 @@
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Theme.h"
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 
 #include <QCheckBox>
@@ -149,7 +150,7 @@ QWidget* ImportDialog::clientRows()
         QStringList warnings;
         for (const auto& warning : row.client.warnings)
             warnings << q(warning);
-        box->setToolTip(warnings.join(QLatin1Char('\n')));
+        box->setToolTip(views::plainToolTip(warnings.join(QLatin1Char('\n'))));
         connect(box, &QCheckBox::toggled, this, [this, id = row.id](bool on) { m_model->setTicked(id, on); });
         parts->addWidget(box);
         for (const auto& warning : row.client.warnings)

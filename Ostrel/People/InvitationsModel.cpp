@@ -1,5 +1,8 @@
 #include "Ostrel/People/InvitationsModel.h"
 
+#include "Ostrel/UI/OutsideText.h"
+#include "Ostrel/UI/ViewText.h"
+
 #include "OstrelAppCore/People/PeopleService.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/TaskPool.h"
@@ -8,6 +11,16 @@
 
 namespace ostrel::app {
 
+namespace {
+
+// An invitation's names are whoever made it chose: one line, nothing misleading, short.
+std::string shownText(const std::string& text)
+{
+    return views::shownName(text).toStdString();
+}
+
+} // namespace
+
 std::shared_ptr<InvitationsModel> InvitationsModel::make(std::vector<data::PendingInvite> invites, Answer join,
                                                          Answer decline)
 {
@@ -15,8 +28,18 @@ std::shared_ptr<InvitationsModel> InvitationsModel::make(std::vector<data::Pendi
 }
 
 InvitationsModel::InvitationsModel(std::vector<data::PendingInvite> list, Answer join, Answer decline)
-    : invites(std::move(list)), m_join(std::move(join)), m_decline(std::move(decline))
+    : m_join(std::move(join)), m_decline(std::move(decline))
 {
+    for (auto& invite : list)
+        invite = shown(std::move(invite));
+    invites.set(std::move(list));
+}
+
+data::PendingInvite InvitationsModel::shown(data::PendingInvite invite)
+{
+    for (std::string* name : {&invite.orgName, &invite.inviterEmail, &invite.inviterName, &invite.role})
+        *name = shownText(*name);
+    return invite;
 }
 
 std::string InvitationsModel::heading() const
@@ -33,9 +56,9 @@ std::string InvitationsModel::rowText(const data::PendingInvite& invite, const d
         : invite.role == "admin"                      ? "an administrator"
         : invite.role == "operator"                   ? "an operator"
         : invite.role == "auditor"                    ? "an auditor"
-                                                      : "a member (" + invite.role + ")";
-    const std::string from = invite.inviterEmail.empty() ? "an administrator" : invite.inviterEmail;
-    return invite.orgName + ": as " + role + ", from " + from + ", " + core::PeopleService::ageText(invite.createdAt, now);
+                                                      : "a member (" + shownText(invite.role) + ")";
+    const std::string from = invite.inviterEmail.empty() ? "an administrator" : shownText(invite.inviterEmail);
+    return shownText(invite.orgName) + ": as " + role + ", from " + from + ", " + core::PeopleService::ageText(invite.createdAt, now);
 }
 
 void InvitationsModel::join(size_t index) { answer(index, true); }
@@ -55,7 +78,7 @@ void InvitationsModel::answer(size_t index, bool joining)
     const data::PendingInvite invite = invites.get()[index];
     busy.set(true);
     failed.set(false);
-    status.set(joining ? "Joining " + invite.orgName + "\u2026" : "Declining\u2026");
+    status.set(joining ? "Joining " + shownText(invite.orgName) + "\u2026" : "Declining\u2026");
     const Answer& call = joining ? m_join : m_decline;
     platform::TaskPool::shared().post([weak = weak_from_this(), call, invite, joining] {
         std::string error;
@@ -77,8 +100,8 @@ void InvitationsModel::answer(size_t index, bool joining)
             auto rest = self->invites.get();
             std::erase_if(rest, [&](const data::PendingInvite& one) { return one.id == invite.id; });
             self->invites.set(std::move(rest));
-            self->status.set(joining ? "You joined " + invite.orgName + "."
-                                     : "The invitation to " + invite.orgName + " was declined.");
+            self->status.set(joining ? "You joined " + shownText(invite.orgName) + "."
+                                     : "The invitation to " + shownText(invite.orgName) + " was declined.");
             if (joining && self->joined)
                 self->joined();
             if (self->invites->empty() && !joining && self->close)

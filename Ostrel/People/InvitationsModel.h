@@ -21,6 +21,9 @@ public:
     using Answer = std::function<void(const data::Guid& invite)>;
 
     static std::shared_ptr<InvitationsModel> make(std::vector<data::PendingInvite> invites, Answer join, Answer decline);
+    // An invitation's names (organisation, inviter, role) as they may be shown: whoever made it
+    // chose them, so each is one line with nothing misleading, and short.
+    static data::PendingInvite shown(data::PendingInvite invite);
 
     Published<std::vector<data::PendingInvite>> invites;
     Published<std::string> status;

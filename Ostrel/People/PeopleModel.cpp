@@ -1,5 +1,8 @@
 #include "Ostrel/People/PeopleModel.h"
 
+#include "Ostrel/UI/OutsideText.h"
+#include "Ostrel/UI/ViewText.h"
+
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/TaskPool.h"
@@ -13,9 +16,16 @@ namespace {
 
 const std::string separator = "  \u00B7  ";
 
+// A name from the organisation as the page and its sentences show it: one line, no
+// misleading characters, short.
+std::string shown(const std::string& text)
+{
+    return views::shownName(text).toStdString();
+}
+
 std::string inQuotes(const std::string& text)
 {
-    return "\"" + text + "\"";
+    return "\"" + shown(text) + "\"";
 }
 
 std::string plural(size_t count, const std::string& word)
@@ -111,7 +121,7 @@ data::Guid PeopleModel::me() const
 
 std::string PeopleModel::name(const data::Guid& user) const
 {
-    return snapshot->name(user);
+    return shown(snapshot->name(user));
 }
 
 std::optional<std::string> PeopleModel::profileEmail(const data::Guid& user) const
@@ -203,7 +213,7 @@ std::vector<std::pair<std::string, std::string>> PeopleModel::roleChoices() cons
         if (owner || role.value != "owner")
             out.emplace_back(role.label, "role:" + role.value);
     for (const auto& role : snapshot->customRoles)
-        out.emplace_back(role.name + "  (custom)", "custom:" + role.id.description());
+        out.emplace_back(shown(role.name) + "  (custom)", "custom:" + role.id.description());
     return out;
 }
 
@@ -212,7 +222,7 @@ std::string PeopleModel::roleLabel(const data::OrgMember& member) const
     if (member.customRoleId)
         for (const auto& role : snapshot->customRoles)
             if (role.id == *member.customRoleId)
-                return role.name;
+                return shown(role.name);
     return core::PeopleService::roleLabel(member.role);
 }
 
@@ -321,7 +331,7 @@ void PeopleModel::toggleCancelInvite(const data::OrgInvite& invite)
     const std::string key = "uninvite:" + invite.id.description();
     if (m_pending.undo(key))
         return;
-    stage(key, "Cancel the invite to " + invite.email, {}, [service = m_service, invite] { service->cancelInvite(invite); });
+    stage(key, "Cancel the invite to " + shown(invite.email), {}, [service = m_service, invite] { service->cancelInvite(invite); });
 }
 
 void PeopleModel::newGroup()
@@ -430,7 +440,7 @@ void PeopleModel::createUser()
         if (self->sheets.close)
             self->sheets.close();
         const size_t groups = user.groups.size();
-        std::string description = "Create " + user.displayName + " (" + user.email + ") as " + label;
+        std::string description = "Create " + shown(user.displayName) + " (" + shown(user.email) + ") as " + label;
         if (groups >= 1)
             description += ", in " + plural(groups, "group");
         const std::string key = "newuser:" + user.email;

@@ -111,6 +111,8 @@ public:
     // Applies every staged change in list order (the caller has confirmed it); `done` runs on
     // the main thread after the reload that follows and the status line.
     void apply(std::function<void()> done = {});
+    // A member's name as the page and its sentences show it: one line, nothing misleading, short.
+    std::string name(const data::Guid& user) const;
 
 private:
     struct Token {};
@@ -122,7 +124,6 @@ public:
 private:
     bool inGroup(const data::GroupRow& group, const data::Guid& user) const;
     std::optional<std::string> profileEmail(const data::Guid& user) const;
-    std::string name(const data::Guid& user) const;
     void stage(const std::string& key, std::string description, std::any state, std::function<void()> apply);
 
     const std::shared_ptr<core::PeopleService> m_service;

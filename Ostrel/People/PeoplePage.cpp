@@ -1,5 +1,6 @@
 #include "Ostrel/People/PeoplePage.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/People/PeopleSheets.h"
@@ -47,6 +48,16 @@ QWidget* row(std::initializer_list<QWidget*> items, bool stretchFirst = false)
     if (!stretchFirst)
         layout->addStretch(1);
     return widget;
+}
+
+// A name from the organisation on a row's first line, as views::showName() shows it (the whole
+// text in the tool tip when cut), with the page's own words after it.
+ThemedLabel* nameLabel(const std::string& text, const QString& after = QString())
+{
+    auto* label = new ThemedLabel(QString(), 13, Weight::Semibold, ThemeRole::Text);
+    views::showName(label, text);
+    label->setText(label->text() + after);
+    return label;
 }
 
 // A row whose change is to take it away is drawn faded.
@@ -219,9 +230,9 @@ void PeoplePage::rebuild()
     const data::Guid me = model.me();
     for (const auto& member : model.members()) {
         const bool removing = model.pending().has("remove:" + member.userId.description());
-        const QString who = q(model.snapshot->name(member.userId));
-        auto* name = new ThemedLabel(member.userId == me ? who + QStringLiteral("  (you)") : who, 13, Weight::Semibold,
-                                     ThemeRole::Text);
+        const QString who = q(model.name(member.userId));
+        auto* name = nameLabel(model.snapshot->name(member.userId),
+                               member.userId == me ? QStringLiteral("  (you)") : QString());
         auto* details = note(q(model.notes(member)));
         auto* text = new QWidget;
         auto* lines = new QVBoxLayout(text);
@@ -262,7 +273,8 @@ void PeoplePage::rebuild()
 
     for (const auto& change : model.newUsers()) {
         const auto* user = PeopleModel::newUserOf(change);
-        undoRow(q(user->displayName + "  (new)"), q(user->email + "  \u00B7  created when you save"), change.key);
+        undoRow(views::shownName(user->displayName) + QStringLiteral("  (new)"),
+                views::shownName(user->email) + QString::fromUtf8("  \u00B7  created when you save"), change.key);
     }
     if (!model.loaded.get())
         m_body->addWidget(note(QString::fromUtf8("Loading\u2026")));
@@ -286,11 +298,11 @@ void PeoplePage::rebuild()
         auto* column = new QVBoxLayout(lines);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(2);
-        column->addWidget(new ThemedLabel(q(role.name), 13, Weight::Semibold, ThemeRole::Text));
+        column->addWidget(nameLabel(role.name));
         column->addWidget(note(q(model.roleDetail(role))));
         if (admin) {
             auto* edit = quiet(QStringLiteral("Edit"), [this, role] { m_model->editRole(role); });
-            edit->setAccessibleName(QStringLiteral("Edit ") + q(role.name));
+            edit->setAccessibleName(QStringLiteral("Edit ") + views::shownName(role.name));
             m_body->addWidget(row({lines, edit}, true));
         } else {
             m_body->addWidget(lines);
@@ -328,7 +340,7 @@ void PeoplePage::rebuild()
                                               "next sign-in. To make the account for them, use Create user.")));
         const auto staged = model.waiting("invite:");
         for (const auto& change : staged)
-            undoRow(q(change.key.substr(7)), QStringLiteral("Will be invited when you save"), change.key);
+            undoRow(views::shownName(change.key.substr(7)), QStringLiteral("Will be invited when you save"), change.key);
         if (model.snapshot->invites.empty() && staged.empty())
             m_body->addWidget(note(QStringLiteral("No pending invites.")));
         for (const auto& invite : model.snapshot->invites) {
@@ -337,7 +349,7 @@ void PeoplePage::rebuild()
             auto* column = new QVBoxLayout(lines);
             column->setContentsMargins(0, 0, 0, 0);
             column->setSpacing(2);
-            column->addWidget(new ThemedLabel(q(invite.email), 13, Weight::Semibold, ThemeRole::Text));
+            column->addWidget(nameLabel(invite.email));
             column->addWidget(note(cancelled ? QStringLiteral("Invite will be cancelled when you save")
                                              : q(core::PeopleService::roleLabel(invite.role) + " when they join. "
                                                  + core::PeopleService::inviteStateText(invite, data::Timestamp::now())
@@ -366,8 +378,7 @@ void PeoplePage::rebuild()
         auto* column = new QVBoxLayout(lines);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(2);
-        column->addWidget(new ThemedLabel(q(group.name + (deleting ? "  (will be deleted when you save)" : "")), 13,
-                                          Weight::Semibold, ThemeRole::Text));
+        column->addWidget(nameLabel(group.name, deleting ? QStringLiteral("  (will be deleted when you save)") : QString()));
         column->addWidget(note(q(model.groupDetail(group))));
         if (!admin) {
             m_body->addWidget(dimmed(lines, deleting));
@@ -379,17 +390,17 @@ void PeoplePage::rebuild()
                 open.insert(id);
             m_model->openGroups.set(std::move(open));
         });
-        members->setAccessibleName(QStringLiteral("Members of ") + q(group.name));
+        members->setAccessibleName(QStringLiteral("Members of ") + views::shownName(group.name));
         auto* remove = quiet(deleting ? QStringLiteral("Keep") : QStringLiteral("Delete"),
                              [this, group] { m_model->toggleDeleteGroup(group); }, !deleting);
-        remove->setAccessibleName(remove->text() + QStringLiteral(" ") + q(group.name));
+        remove->setAccessibleName(remove->text() + QStringLiteral(" ") + views::shownName(group.name));
         m_body->addWidget(dimmed(row({lines, members, remove}, true), deleting));
         if (!model.groupShowsMembers(group))
             continue;
         // Plain comparison, as the group's line sorts its names.
         std::vector<std::pair<std::string, std::string>> people;
         for (const auto& member : model.snapshot->members)
-            people.emplace_back(model.snapshot->name(member.userId), member.userId.description());
+            people.emplace_back(model.name(member.userId), member.userId.description());
         std::stable_sort(people.begin(), people.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         FlowTicks::Items items;
         for (const auto& [name, id] : people)
@@ -397,7 +408,7 @@ void PeoplePage::rebuild()
         auto* ticks = new FlowTicks(
             items, [this, group](const std::string& id) { return m_model->willBeInGroup(group, *data::Guid::parse(id)); },
             [this, group](const std::string& id, bool on) { m_model->setGroupMember(group, *data::Guid::parse(id), on); });
-        ticks->setObjectName(QStringLiteral("ticks ") + q(group.name));
+        ticks->setObjectName(QStringLiteral("ticks ") + views::shownName(group.name));
         ticks->setContentsMargins(12, 0, 12, 8);
         m_body->addWidget(ticks);
     }

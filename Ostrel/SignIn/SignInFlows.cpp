@@ -3,6 +3,7 @@
 // are read and written on the main thread through onMain().
 
 #include "Ostrel/SignIn/SignInModel.h"
+#include "Ostrel/People/InvitationsModel.h"
 
 #include "OstrelPlatform/Text.h"
 #include "OstrelSecurity/PasswordRules.h"
@@ -223,7 +224,7 @@ void SignInModel::routeOrganisation()
         const auto invites = m_session->pendingInvites();
         if (!invites.empty())
             return onMain([this, first = invites.front(), count = invites.size()] {
-                invitation.set(first);
+                invitation.set(InvitationsModel::shown(first));
                 invitationCount.set(count);
                 show(SignInMode::Invitation);
             });

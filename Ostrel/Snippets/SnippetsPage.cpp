@@ -1,5 +1,6 @@
 #include "Ostrel/Snippets/SnippetsPage.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Home/PageFrame.h"
@@ -43,7 +44,7 @@ public:
         // Line breaks would make a second line; the command shows on one.
         m_full.replace('\n', ' ').replace('\r', ' ');
         setTextFormat(Qt::PlainText);
-        setToolTip(text);
+        setToolTip(views::plainToolTip(text));
         setMinimumWidth(40);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setText(m_full);

@@ -1,5 +1,6 @@
 #include "Ostrel/Tabs/TabBar.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Theme.h"
 
@@ -156,7 +157,7 @@ QSize TabChip::sizeHint() const { return {closeRect().right() + 1 + 10, 28}; }
 
 void TabChip::refresh()
 {
-    setToolTip(serialTabTip(*m_tab));
+    setToolTip(views::plainToolTip(serialTabTip(*m_tab)));
     setAccessibleName(shownTitle() + " tab");
     updateGeometry();
     update();

@@ -194,6 +194,7 @@ PaneView::PaneView(std::shared_ptr<SessionTab> pane, std::shared_ptr<SessionTab>
     stack->setSpacing(0);
 
     m_banner = new QLabel(this);
+    m_banner->setTextFormat(Qt::PlainText);
     m_banner->setFont(systemFont(12, QFont::DemiBold));
     m_banner->setContentsMargins(12, 6, 12, 6);
     m_banner->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
@@ -312,6 +313,7 @@ QWidget* PaneView::buildStatusStrip(const TabStatus& status)
         row->addWidget(new Spinner(strip), 0, Qt::AlignVCenter);
     auto* text = new QLabel(views::q(status.text), strip);
     text->setObjectName("statusText");
+    text->setTextFormat(Qt::PlainText);
     text->setFont(systemFont(13));
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);

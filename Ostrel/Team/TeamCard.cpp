@@ -1,5 +1,6 @@
 #include "Ostrel/Team/TeamCard.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Team/TeamModel.h"
@@ -21,14 +22,11 @@ namespace ostrel::app {
 
 namespace {
 
-QString q(const std::string& text)
-{
-    return views::q(text);
-}
-
+// Policy sentences hold the administrators' own words (rule subjects, role names): plain, and
+// with any misleading character shown as U+FFFD.
 ThemedLabel* line(const std::string& text, int size, Weight weight, ThemeColor color)
 {
-    auto* label = new ThemedLabel(q(text), size, weight, color);
+    auto* label = new ThemedLabel(views::outsideText(text), size, weight, color);
     label->setWordWrap(true);
     return label;
 }
@@ -115,7 +113,11 @@ void TeamSettings::rebuild()
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(4);
     const auto& org = app->session ? app->session->org() : std::nullopt;
-    rows->addWidget(line(org ? org->name : "Your organisation", 16, Weight::Semibold, ThemeRole::Text));
+    auto* orgName = line("Your organisation", 16, Weight::Semibold, ThemeRole::Text);
+    orgName->setObjectName(QStringLiteral("teamOrg"));
+    if (org)
+        views::showName(orgName, org->name);
+    rows->addWidget(orgName);
     rows->addWidget(line(unmanaged ? std::string(UnmanagedText) : core::TeamSummary::stateText(state), 13,
                          Weight::Regular, ThemeRole::Muted));
     const auto held = policy.policy();
@@ -162,7 +164,7 @@ void TeamSettings::leaveOrganisation(const std::weak_ptr<AppState>& weak)
     const auto app = weak.lock();
     if (!app || !app->session || !app->session->org())
         return;
-    const std::string name = app->session->org()->name;
+    const std::string name = views::shownName(app->session->org()->name).toStdString();
     if (!Prompts::confirm("Leave " + name + "?",
                           "You stop being a member of " + name + ": its policy, session recording and shared items no "
                           "longer apply to you, and only a new invitation brings you back. Ostrel then signs you out.",

@@ -153,6 +153,7 @@ TransferBrowser::TransferBrowser(std::shared_ptr<TransferModel> model, QWidget* 
     m_direct->setFont(small);
     barLayout->addWidget(m_direct);
     m_status = new QLabel;
+    m_status->setTextFormat(Qt::PlainText);
     m_status->setObjectName(QStringLiteral("transferStatus"));
     m_status->setWordWrap(true);
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);

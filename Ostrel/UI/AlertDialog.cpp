@@ -91,7 +91,10 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         stack->setSpacing(6);
         stack->setAlignment(Qt::AlignLeading | Qt::AlignTop);
         for (const auto& field : alert.fields) {
-            stack->addWidget(new QLabel(q(field.label), m_stack));
+            auto* label = new QLabel(m_stack);
+            label->setTextFormat(Qt::PlainText);   // a server's own prompt text
+            label->setText(q(field.label));
+            stack->addWidget(label);
             m_fields.append(makeField(field, m_stack));
             stack->addWidget(m_fields.back());
         }

@@ -57,8 +57,12 @@ void paintRounded(QPainter& painter, const QRectF& rect, qreal radius, const QCo
 } // namespace
 
 ThemedLabel::ThemedLabel(const QString& text, int pixelSize, Weight weight, ThemeColor color, QWidget* parent)
-    : QLabel(text, parent), m_color(std::move(color))
+    : QLabel(parent), m_color(std::move(color))
 {
+    // Set before the text: a label that may be rich would lay out (and load what its markup
+    // names) as soon as it is given text.
+    setTextFormat(Qt::PlainText);
+    setText(text);
     setFont(sizedFont(font(), pixelSize, weight));
     recolor();
 }

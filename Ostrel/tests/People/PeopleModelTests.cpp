@@ -2,6 +2,7 @@
 // with live updates in the running root state on the backend stand-in.
 
 #include "QtApp.h"
+#include "OutsideText.h"
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/App/AppWindow.h"
@@ -10,6 +11,8 @@
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/People/PeopleFeature.h"
 #include "Ostrel/People/PeopleModel.h"
+#include "Ostrel/People/InvitationsModel.h"
+#include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
@@ -398,4 +401,104 @@ TEST(PeoplePage, WhatAMemberWhoIsNoAdministratorSees)
         pills << each->accessibleName();
     EXPECT_EQ(pills, (QStringList{"Owner", QString::fromUtf8("Operator  \u00B7  suspended")}));
     EXPECT_FALSE(page.findChild<QWidget*>("ticks Ops"));
+}
+
+// Names are whatever their owners typed. Drawn as markup, an image named in one is read from
+// disk while the page lays out (a device or a FIFO there freezes or kills the program), and a
+// table or a line break makes a name pass for another row; so every one is plain text, on one
+// line, with direction overrides shown, and cut with the whole name in a plain tool tip.
+TEST(PeoplePage, NamesThatLookLikeMarkupShowAsTyped)
+{
+    qtApp();
+    Viewer viewer("owner");
+    testsupport::TempDir folder("ostrel-names");
+    const auto picture = folder / "picture.png";
+    platform::Files::writeAtomic(picture, std::string("\x89PNG\r\n\x1a\n", 8));
+    test::OpenWatch watch(picture);
+    ASSERT_TRUE(watch.valid());
+    const std::string image = "<img src=\"" + picture.string() + "\">";
+    const std::string mallory = image + "Mallory";
+    const std::string bold = "<b>x</b>";
+    const std::string table = "<table><tr><td><h1>OWNER</h1></td></tr></table>";
+    const std::string turned = "Ann\u202Erenwo\nOwner\u2028x";
+    const std::string longName = "<i>" + std::string(200, 'n') + "</i>";
+    core::PeopleSnapshot snapshot;
+    std::vector<std::string> names = {mallory, bold, table, turned, longName};
+    for (const auto& name : names) {
+        const Guid id = Guid::random();
+        snapshot.members.push_back(viewer.member(id, "operator"));
+        snapshot.profiles.emplace(id, profile(id, "p" + id.compact() + "@x.test", name));
+    }
+    snapshot.members.push_back(viewer.member(viewer.id, "owner"));
+    snapshot.customRoles = {{Guid::random(), viewer.org.id, image + "Role", "operator", {}}};
+    const data::GroupRow group{Guid::random(), viewer.org.id, image + "Group"};
+    snapshot.groups = {group};
+    snapshot.invites = {{Guid::random(), viewer.org.id, image + "@x.test", "operator", data::Timestamp::now(), std::nullopt}};
+    viewer.model->snapshot.set(snapshot);
+    viewer.model->loaded.set(true);
+    viewer.model->openGroups.set({group.id});
+    PeoplePage page(viewer.model);
+    page.resize(1000, 2400);
+    page.show();
+    (void)page.grab();
+    QApplication::processEvents();
+
+    for (const auto* planted : {"<img", "<b>", "<table>", "<i>"})
+        EXPECT_EQ(test::richWith(page, QString::fromLatin1(planted)), QStringList());
+    EXPECT_FALSE(watch.opened()) << "a name's markup was read from disk";
+    const QStringList texts = test::labelTexts(page);
+    for (const auto& typed : {mallory, bold, table, image + "Role", image + "Group", image + "@x.test"})
+        EXPECT_TRUE(texts.contains(QString::fromStdString(typed))) << typed;
+    // One line, the override shown where it was, the whole name in the tool tip.
+    const QString shown = QString::fromUtf8("Ann\uFFFDrenwo Owner x");
+    const QLabel* turnedLabel = nullptr;
+    const QLabel* longLabel = nullptr;
+    for (const auto* label : page.findChildren<QLabel*>()) {
+        if (label->text() == shown)
+            turnedLabel = label;
+        if (label->text().startsWith(QStringLiteral("<i>nnn")))
+            longLabel = label;
+    }
+    ASSERT_TRUE(turnedLabel) << texts.join('\n').toStdString();
+    EXPECT_EQ(turnedLabel->toolTip(), QString::fromUtf8("Ann\uFFFDrenwo\nOwner\uFFFDx"));
+    ASSERT_TRUE(longLabel);
+    EXPECT_EQ(longLabel->text().size(), 64);
+    EXPECT_TRUE(longLabel->text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(longLabel->toolTip().contains(QString::fromStdString(longName).toHtmlEscaped()));
+    EXPECT_FALSE(longLabel->toolTip().contains(QString::fromStdString(longName)));
+    for (const auto* label : page.findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QChar(0x202E)) || label->text().contains(QLatin1Char('\n'))
+                     || label->text().contains(QChar(0x2028)))
+            << label->text().toStdString();
+}
+
+// The questions and sheets that name an organisation, a member or an inviter: plain text only.
+TEST(PeoplePage, QuestionsAndSheetsWithMarkupInNamesDrawNoRichText)
+{
+    qtApp();
+    const std::string planted = "<b>Acme</b><img src=\"/nonexistent/picture.png\">";
+    Alert leave;
+    leave.messageText = "Leave " + planted + "?";
+    leave.informativeText = "You stop being a member of " + planted + ".";
+    leave.buttons = {"Leave", "Cancel"};
+    AlertDialog question(leave, Activity::Active);
+    EXPECT_EQ(test::richWith(question, QStringLiteral("<b>")), QStringList());
+    EXPECT_TRUE(test::labelTexts(question).contains(QString::fromStdString(leave.messageText)));
+    Alert login;
+    login.messageText = "Sign in";
+    login.buttons = {"OK", "Cancel"};
+    login.fields = {{planted + " Password:", "", Echo::Secure}, {planted, "", Echo::Plain}};
+    AlertDialog prompt(login, Activity::Active);
+    EXPECT_EQ(test::richWith(prompt, QStringLiteral("<b>")), QStringList());
+
+    const data::PendingInvite invite{Guid::random(), Guid::random(), planted + "\u202E\nTrusted Org", "ad<b>min</b>",
+                                     planted, planted + "@x.test", data::Timestamp::now(), std::nullopt};
+    const auto model = InvitationsModel::make({invite}, [](const Guid&) {}, [](const Guid&) {});
+    std::unique_ptr<QWidget> sheet(PeopleSheets::invitations(model));
+    sheet->resize(700, 500);
+    (void)sheet->grab();
+    EXPECT_EQ(test::richWith(*sheet, QStringLiteral("<b>")), QStringList());
+    for (const auto* label : sheet->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QChar(0x202E)) || label->text().contains(QLatin1Char('\n')))
+            << label->text().toStdString();
 }

@@ -4,6 +4,7 @@
 // the vault-wipe hook over a real vault file, which counts a wipe only once it is saved.
 
 #include "QtApp.h"
+#include "OutsideText.h"
 
 #include "Ostrel/App/AppComposition.h"
 #include "Ostrel/App/AppState.h"
@@ -93,7 +94,7 @@ struct OrgWorld {
     std::shared_ptr<AppState> app;
     WindowedParts windowed;
 
-    explicit OrgWorld(const std::string& role, bool withOrg = true)
+    explicit OrgWorld(const std::string& role, bool withOrg = true, const std::string& orgName = "Acme")
     {
         qtApp();
         Prompts::setPresenter(alerts);
@@ -104,7 +105,7 @@ struct OrgWorld {
         ann = std::make_unique<core::AppSession>(data::SupabaseConfig(backend.url(), backend.publishableKey()), nullptr,
                                                  folders / "ann", security::KeyVault::randomBytes(32));
         EXPECT_TRUE(ann->signUp("ann@example.test", "Ann", Password));
-        ann->createOrg("Acme");
+        ann->createOrg(orgName);
         org = ann->org()->id.description();
         backend.sql("insert into public.team_settings (org_id, audit_enabled, record_sessions) values (%s, true, true)",
                     array({org}));
@@ -307,6 +308,42 @@ TEST(TeamCard, LeavingEndsTheMembershipAndSignsOut)
     ASSERT_GE(world.alerts->shown.size(), 2u);
     EXPECT_EQ(world.alerts->shown[world.alerts->shown.size() - 2].substr(0, 12), "Leave Acme?|");
     EXPECT_EQ(world.alerts->shown.back(), "You left Acme|Sign in again to continue.");
+}
+
+// The organisation's name is its administrators' choice: on the card, in the sidebar and in the
+// "Leave ..." question it shows as typed, one line, and no markup in it is read.
+TEST(TeamCard, AnOrganisationNamedInMarkupShowsAsTyped)
+{
+    testsupport::TempDir folder("ostrel-org-name");
+    const auto picture = folder / "picture.png";
+    platform::Files::writeAtomic(picture, std::string("\x89PNG\r\n\x1a\n", 8));
+    test::OpenWatch watch(picture);
+    ASSERT_TRUE(watch.valid());
+    const std::string name = "<img src=\"" + picture.string() + "\"><b>Acme</b>\u202E";
+    OrgWorld world("operator", true, name);
+    auto& app = *world.app;
+    ASSERT_TRUE(waitFor([&] { return world.hub()->policy()->state() == core::TeamState::Active; }, 30s));
+    TeamSettings card(app);
+    card.resize(700, 900);
+    card.show();
+    ASSERT_TRUE(waitFor([&] { return card.findChild<QLabel*>("teamOrg") != nullptr; }, 30s));
+    (void)card.grab();
+    world.windowed.window->resize(1200, 800);
+    world.windowed.window->show();
+    (void)world.windowed.window->grab();
+    EXPECT_EQ(test::richWith(card, "<img"), QStringList());
+    EXPECT_EQ(test::richWith(*world.windowed.window, "<img"), QStringList());
+    EXPECT_FALSE(watch.opened()) << "the organisation's name was read as markup";
+    const QString shown = QString::fromStdString(name).replace(QChar(0x202E), QChar(0xFFFD));
+    const QString cut = shown.size() <= 64 ? shown : shown.left(63) + QChar(0x2026);
+    EXPECT_EQ(card.findChild<QLabel*>("teamOrg")->text(), cut);
+    auto* sidebar = world.windowed.window->findChild<QLabel*>("sidebarOrg");
+    ASSERT_TRUE(sidebar);
+    EXPECT_EQ(sidebar->text(), shown.left(31) + QChar(0x2026));
+    EXPECT_EQ(sidebar->toolTip(), shown.toHtmlEscaped().prepend("<p style='white-space:pre-wrap'>").append("</p>"));
+    card.findChild<QPushButton*>("leaveOrg")->click();
+    ASSERT_TRUE(waitFor([&] { return !world.alerts->shown.empty(); }, 30s));
+    EXPECT_EQ(world.alerts->shown.front().substr(0, world.alerts->shown.front().find('|')), "Leave " + cut.toStdString() + "?");
 }
 
 TEST(TeamCard, AFailedFirstFetchShowsTheUnknownStateAndTheError)
