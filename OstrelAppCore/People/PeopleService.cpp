@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace ostrel::core {
 
@@ -46,6 +47,39 @@ std::vector<std::string> idsOf(const auto& rows, auto id)
     for (const auto& row : rows)
         out.push_back(id(row).description());
     return out;
+}
+
+// The rows of `table` whose `column` is one of `ids`, read a page of ids at a time: every id
+// goes into the request's address, which servers cap at a few kilobytes, and an organisation
+// may hold thousands.
+template <class Row>
+std::vector<Row> rowsWithIds(data::SupabaseClient& db, std::string_view table, data::RestQuery query,
+                             std::string_view column, const std::vector<std::string>& ids)
+{
+    constexpr size_t PerRequest = 100;   // about 5 KB of address
+    std::vector<Row> out;
+    for (size_t from = 0; from < ids.size(); from += PerRequest) {
+        const std::vector<std::string> page(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + PerRequest)));
+        data::RestQuery paged = query;
+        auto rows = db.select<Row>(table, paged.in(column, page));
+        out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    return out;
+}
+
+// A name is its owner's choice and may be megabytes long; the page shows a few dozen
+// characters of it, so no more than this many bytes (cut between characters) is kept.
+constexpr size_t NameBytes = 512;
+
+void bound(std::string& text)
+{
+    if (text.size() <= NameBytes)
+        return;
+    size_t cut = NameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    text.resize(cut);
 }
 
 // The filter of one membership row.
@@ -309,20 +343,25 @@ PeopleSnapshot PeopleService::load()
         m_db->select<data::OrgMember>("org_members", data::RestQuery::of<data::OrgMember>().eq("org_id", orgId));
     snapshot.customRoles =
         m_db->select<data::RoleRow>("org_roles", data::RestQuery::of<data::RoleRow>().eq("org_id", orgId).order("name"));
-    const auto profiles = m_db->select<data::Profile>(
-        "profiles", data::RestQuery::select(data::Profile::CardColumns)
-                        .in("user_id", idsOf(snapshot.members, [](const auto& m) { return m.userId; })));
-    for (const auto& profile : profiles)
-        snapshot.profiles.emplace(profile.userId, profile);   // the first row of an id wins
+    for (auto& profile : rowsWithIds<data::Profile>(*m_db, "profiles", data::RestQuery::select(data::Profile::CardColumns),
+                                                    "user_id", idsOf(snapshot.members, [](const auto& m) { return m.userId; }))) {
+        bound(profile.displayName);
+        bound(profile.email);
+        snapshot.profiles.emplace(profile.userId, std::move(profile));   // the first row of an id wins
+    }
     snapshot.groups =
         m_db->select<data::GroupRow>("groups", data::RestQuery::of<data::GroupRow>().eq("org_id", orgId).order("name"));
-    if (!snapshot.groups.empty())
-        snapshot.groupLinks = m_db->select<data::GroupMember>(
-            "group_members", data::RestQuery::of<data::GroupMember>().in(
-                                 "group_id", idsOf(snapshot.groups, [](const auto& g) { return g.id; })));
+    snapshot.groupLinks = rowsWithIds<data::GroupMember>(*m_db, "group_members", data::RestQuery::of<data::GroupMember>(),
+                                                         "group_id", idsOf(snapshot.groups, [](const auto& g) { return g.id; }));
     if (isAdminRole(m_workspace->session().role()))
         snapshot.invites = m_db->select<data::OrgInvite>(
             "org_invites", data::RestQuery::of<data::OrgInvite>().eq("org_id", orgId).order("created_at"));
+    for (auto& role : snapshot.customRoles)
+        bound(role.name);
+    for (auto& group : snapshot.groups)
+        bound(group.name);
+    for (auto& invite : snapshot.invites)
+        bound(invite.email);
     return snapshot;
 }
 

@@ -13,6 +13,7 @@
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/Text.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelVault/VaultData.h"
 #include "OstrelVault/VaultStore.h"
@@ -370,4 +371,38 @@ TEST(PeopleValues, RolesPasswordsAndExplanations)
               PeopleService::refusalText);
     EXPECT_EQ(PeopleService::explain(std::make_exception_ptr(data::SupabaseError("Gone.", 404))), "Gone.");
     EXPECT_TRUE(fs::exists(log));
+}
+
+// An organisation of hundreds: every member is read (their ids do not all go into one address,
+// which the server refuses past a few kilobytes), and a name of megabytes arrives bounded.
+TEST_F(People, ALargeOrganisationReadsWholeWithItsNamesBounded)
+{
+    backend.sql("with made as (insert into auth.users (email) select 'u' || n || '@example.test' from "
+                "generate_series(1, 260) n returning id) insert into public.org_members (org_id, user_id, role) "
+                "select %s, id, 'operator' from made",
+                jsonList({org}));
+    // Cut by the backend when written; a row from before that rule arrives whole and is cut here.
+    backend.sql("update public.profiles set display_name = repeat('\u00e9', 4000000) where email = 'u7@example.test'");
+    EXPECT_EQ(backend.sql("select length(display_name) as n from public.profiles where email = 'u7@example.test'"),
+              R"([{"n": 200}])");
+    backend.sql("alter table public.profiles disable trigger bound_display_name");
+    backend.sql("update public.profiles set display_name = repeat('\u00e9', 1000000) where email = 'u8@example.test'");
+    backend.sql("insert into public.groups (org_id, name) select %s, 'Group ' || n from generate_series(1, 200) n",
+                jsonList({org}));
+    const auto snapshot = owner.service->load();
+    backend.sql("alter table public.profiles enable trigger bound_display_name");
+    EXPECT_EQ(snapshot.members.size(), 261u);
+    EXPECT_EQ(snapshot.profiles.size(), 261u);
+    EXPECT_EQ(snapshot.groups.size(), 200u);
+    size_t longest = 0;
+    std::string named;
+    for (const auto& [id, profile] : snapshot.profiles) {
+        longest = std::max(longest, profile.displayName.size());
+        if (profile.email == "u8@example.test")
+            named = profile.displayName;
+    }
+    EXPECT_LE(longest, 512u);
+    EXPECT_FALSE(named.empty());
+    EXPECT_TRUE(platform::Text::isValidUtf8(named));
+    EXPECT_EQ(named.substr(0, 4), "\u00e9\u00e9");
 }
