@@ -49,6 +49,12 @@ int rank(TeamAction action)
 
 namespace {
 
+// The widest sensible settings: a value beyond one is read as it. A recording limit of a
+// terabyte still has a byte count that fits.
+constexpr int64_t MostCommandsPerHour = 1'000'000;
+constexpr int64_t MostRecordingMb = 1 << 20;
+
+
 std::optional<bool> flag(const JSONObject& object, std::string_view key)
 {
     const JSONValue* member = object.find(key);
@@ -155,7 +161,9 @@ AiPolicy TeamPolicy::parseAi(const JSONObject& object)
     ai.allowScreenContext = flag(object, "allowScreenContext").value_or(true);
     ai.denyCommandPatterns = object.strings("denyCommandPatterns");
     ai.confirmCommandPatterns = object.strings("confirmCommandPatterns");
-    ai.maxCommandsPerHour = object.optInt("maxCommandsPerHour");
+    // Below zero still means no command at all (the cap fails closed).
+    if (const auto cap = object.optInt("maxCommandsPerHour"))
+        ai.maxCommandsPerHour = std::clamp<int64_t>(*cap, 0, MostCommandsPerHour);
     ai.failClosed = flag(object, "failClosed").value_or(true);
     ai.offlineGraceHours = std::clamp<int64_t>(object.integer("offlineGraceHours", 24), 0, 720);
     return ai;
@@ -171,7 +179,7 @@ TeamAudit TeamPolicy::parseAudit(const JSONObject& object)
     audit.fingerprint = object.optStr("fingerprint");
     audit.logHumanCommands = flag(object, "logHumanCommands").value_or(true);
     audit.recordSessions = flag(object, "recordSessions").value_or(false);
-    audit.maxRecordingMb = object.integer("maxRecordingMb", 200);
+    audit.maxRecordingMb = std::clamp<int64_t>(object.integer("maxRecordingMb", 200), 1, MostRecordingMb);
     return audit;
 }
 

@@ -123,7 +123,8 @@ std::shared_ptr<TeamRecorder> TeamRecorder::begin(const TeamPolicyService& polic
                                                {"term", JSONValue("xterm-256color")},
                                                {"host", JSONValue(host)}})
                                    .text();
-    const int64_t limit = std::max<int64_t>(1, audit.maxRecordingMb) * 1'048'576;
+    // Bounded as the policy reads it (1 MB to a terabyte), so the byte count fits.
+    const int64_t limit = std::clamp<int64_t>(audit.maxRecordingMb, 1, int64_t{1} << 20) * 1'048'576;
     return std::shared_ptr<TeamRecorder>(new TeamRecorder(
         Setup{dir, std::move(dek), policy.orgId(), std::move(secrets), std::move(now), limit, id, started, header}));
 }

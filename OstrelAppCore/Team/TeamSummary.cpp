@@ -138,7 +138,8 @@ std::vector<std::string> policyLines(const TeamPolicy& policy)
                                           : "Terminal output may not be sent to AI tools.");
     if (ai.maxCommandsPerHour) {
         const int64_t n = *ai.maxCommandsPerHour;
-        lines.push_back("At most " + std::to_string(n) + " AI command" + plural(n) + " an hour.");
+        lines.push_back(n == 0 ? std::string("AI tools may run no commands.")
+                               : "At most " + std::to_string(n) + " AI command" + plural(n) + " an hour.");
     }
     if (const auto n = static_cast<int64_t>(ai.denyCommandPatterns.size()); n > 0)
         lines.push_back(std::to_string(n) + " kind" + plural(n) + " of command are never run by AI tools.");

@@ -13,7 +13,6 @@
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
-#include "OstrelPlatform/Text.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelVault/VaultData.h"
 #include "OstrelVault/VaultStore.h"
@@ -386,7 +385,9 @@ TEST_F(People, ALargeOrganisationReadsWholeWithItsNamesBounded)
     EXPECT_EQ(backend.sql("select length(display_name) as n from public.profiles where email = 'u7@example.test'"),
               R"([{"n": 200}])");
     backend.sql("alter table public.profiles disable trigger bound_display_name");
-    backend.sql("update public.profiles set display_name = repeat('\u00e9', 1000000) where email = 'u8@example.test'");
+    // Two-byte characters where the bound falls, then a megabyte and a half.
+    backend.sql("update public.profiles set display_name = repeat('x', 511) || repeat('\u00e9', 10) || "
+                "repeat('x', 1500000) where email = 'u8@example.test'");
     backend.sql("insert into public.groups (org_id, name) select %s, 'Group ' || n from generate_series(1, 200) n",
                 jsonList({org}));
     const auto snapshot = owner.service->load();
@@ -402,7 +403,5 @@ TEST_F(People, ALargeOrganisationReadsWholeWithItsNamesBounded)
             named = profile.displayName;
     }
     EXPECT_LE(longest, 512u);
-    EXPECT_FALSE(named.empty());
-    EXPECT_TRUE(platform::Text::isValidUtf8(named));
-    EXPECT_EQ(named.substr(0, 4), "\u00e9\u00e9");
+    EXPECT_EQ(named, std::string(511, 'x'));   // cut before the character the bound falls in
 }

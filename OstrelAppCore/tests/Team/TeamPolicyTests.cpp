@@ -102,10 +102,18 @@ TEST(TeamPolicy, NumbersAreClampedAndOnlyIntegersCount)
         EXPECT_EQ(policyOf(std::string(",\"ai\":{") + c.members + "}").ai.offlineGraceHours, c.hours);
     }
     struct Cap { const char* json; std::optional<int64_t> cap; };
-    const Cap caps[] = {{"0", 0}, {"null", std::nullopt}, {"\"10\"", std::nullopt}, {"-4", -4}};
+    const Cap caps[] = {{"0", 0},   {"null", std::nullopt}, {"\"10\"", std::nullopt},
+                        {"-4", 0},  {"9223372036854775807", 1'000'000}};
     for (const auto& c : caps) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(policyOf(std::string(",\"ai\":{\"maxCommandsPerHour\":") + c.json + "}").ai.maxCommandsPerHour, c.cap);
+    }
+    // A recording limit in megabytes whose byte count would not fit is the widest there is.
+    struct Size { const char* json; int64_t megabytes; };
+    const Size sizes[] = {{"-5", 1}, {"0", 1}, {"300", 300}, {"9223372036854775807", 1'048'576}};
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(policyOf(std::string(",\"audit\":{\"maxRecordingMb\":") + c.json + "}").audit.maxRecordingMb, c.megabytes);
     }
 }
 

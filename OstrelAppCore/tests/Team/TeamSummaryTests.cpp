@@ -89,6 +89,9 @@ TEST(TeamSummary, RuleAndPolicyLines)
         "logEveryCommand":false,"allowScreenContext":false,"failClosed":false})")),
               (std::vector<std::string>{"AI tools that aren't named below are allowed.",
                                         "Terminal output may not be sent to AI tools."}));
+    // A cap below zero is read as none at all, and said so.
+    const auto capped = TeamSummary::policyLines(policyOf(R"(,"ai":{"maxCommandsPerHour":-1})"));
+    EXPECT_NE(std::find(capped.begin(), capped.end(), "AI tools may run no commands."), capped.end());
     // An administrator sees neither the grants line nor the read-only line.
     const auto admin = TeamSummary::policyLines(policyOf(R"(,"role":"readonly","admin":true,
         "grants":[{"kind":"client","id":"88888888-1111-4222-8333-444444444444"}])"));
