@@ -31,10 +31,11 @@ struct DataRules {
 // Siblings tend to be alike (the rows of a table), so a list starts with room for as many
 // items as the last two lists of its kind closed at its depth held, and an empty one with none:
 // an array the smaller, so that siblings that alternate between a long and a short one take no
-// long room for a short one and grow in the rooms their neighbours left; an object the larger,
-// as a member costs more to move as its list grows than its room costs, and what it leaves is
-// used again alike. A list that ends with room to spare is cut to size (an array in its block
-// exactly, any other to within an eighth), and the room it leaves in its block is used again
+// long room for a short one and grow in the rooms their neighbours left; an object a quarter
+// over the larger, as a member costs more to move as its list grows than its room costs, and
+// what it leaves is used again alike. A list that ends with room to spare is cut to size (an
+// array in its block exactly, an object whose spare room passes twice its text to within an
+// eighth, any other to within an eighth), and the room it leaves in its block is used again
 // by the lists after it; a list in a mapping of its own has the memory past its items given
 // back. So whatever the siblings, a tree holds little more than its items, and a text whose tree
 // would take more than JSONValue::TreeBytesPerTextByte times its size (and a little) is refused:
@@ -180,6 +181,7 @@ public:
     template <class T> struct List {
         std::vector<T, JSONListAllocator<T>> items;
         int depth;
+        const uint8_t* start;   // where its text begins
     };
     using Array = List<JSONValue>;
     using Object = List<JSONObject::Member>;
@@ -311,10 +313,14 @@ private:
         const size_t at = static_cast<size_t>(depth);
         const std::vector<Hint>& known = hints<T>();
         size_t hint = 0;
+        // An object a quarter over the larger: rows of a table vary in width, and one that grows
+        // past its room moves every member it has.
         if (at < known.size())
-            hint = std::is_same_v<T, JSONValue> ? std::min(known[at].last, known[at].before)
-                                                : std::max(known[at].last, known[at].before);
-        List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T)))), depth};
+            hint = std::is_same_v<T, JSONValue>
+                ? std::min(known[at].last, known[at].before)
+                : std::min<size_t>(std::max(known[at].last, known[at].before) * size_t(5) / 4, MaxHint);
+        List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T)))), depth,
+                     m_lexer->position()};
         if (hint != 0)
             list.items.reserve(hint);
         return list;
@@ -372,8 +378,13 @@ private:
             tookList(size * sizeof(T));
             return;
         }
+        // An object keeps spare room that costs no more than twice its text: cut to size, every
+        // member of a wide one was moved once more at its end.
         const bool exactly = std::is_same_v<T, JSONValue> && room <= JSONListBlock::Largest;
-        if (exactly || capacity - size > size / 8)
+        const size_t spare = (capacity - size) * sizeof(T);
+        const bool cheap =
+            !std::is_same_v<T, JSONValue> && spare <= 2 * static_cast<size_t>(m_lexer->position() - list.start);
+        if (exactly || (!cheap && capacity - size > size / 8))
             list.items.shrink_to_fit();
         if (list.items.capacity() * sizeof(T) > JSONListBlock::Largest)
             tookList(list.items.capacity() * sizeof(T));
