@@ -44,7 +44,9 @@ sanitize: bootstrap-test
 # only their test programs are built and only their tests run, so the run stays short. Their
 # faults (a list that asks a freed block for room) show only under the sanitizers.
 SANITIZE_CORE_TARGETS = OstrelData_tests OstrelPlatform_tests OstrelAI_tests OstrelSessions_tests
-SANITIZE_CORE_TESTS = ^(JSON|Json|BlockPool|SshConnection|SshSession|SshPortForwards|ChannelOverrun|ExtendedData|DropbearChannels)\.
+# A suite name whole, to the dot: the JSON readers' suites are JSONReader, JSONValue and so on
+# (OstrelData's and OstrelAI's), and JsonRandomHex; JsonConversion is OstrelAppCore's, not built.
+SANITIZE_CORE_TESTS = ^(JSON[A-Za-z]*|JsonRandomHex|BlockPool|SshConnection|SshSession|SshPortForwards|ChannelOverrun|ExtendedData|DropbearChannels)\.
 sanitize-core: bootstrap-test
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(SANITIZE_CORE_TARGETS)
