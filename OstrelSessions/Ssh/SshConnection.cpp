@@ -45,7 +45,9 @@ bool peerHasClosed(int fd)
     return got == 0 || (got < 0 && (errno == ECONNRESET || errno == EPIPE));
 }
 
-constexpr auto TeardownLimit = 2s;
+// A server that has not taken the goodbye by then will not: well short of the 2 s a cancel
+// promises, as a cancel may close a stalled connection on its way out.
+constexpr auto TeardownLimit = 1500ms;
 
 std::string endpoint(const SshOptions& options)
 {
