@@ -9,7 +9,12 @@
 #include <charconv>
 #include <filesystem>
 
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <pwd.h>
+#include <sys/stat.h>
 
 namespace ostrel::core {
 
@@ -175,17 +180,37 @@ complete::DirectoryListing CompletionSupport::listLocal(const complete::ListingQ
         return {};
     const auto deadline = std::chrono::steady_clock::now() + time;
     complete::EntryFilter filter(query.namePrefix, query.foldersOnly, static_cast<size_t>(std::max<int64_t>(limit, 0)));
-    std::error_code error;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder->c_str()), &::closedir);
+    if (!dir)
+        return {};
+    // Most names of a large folder are ruled out on their bytes, before any conversion: a
+    // hidden one, or one whose first character is ASCII and differs from the typed one's even
+    // ignoring case (an ASCII character folds to an ASCII one).
+    const std::string prefix = complete::toUtf8(query.namePrefix);
+    const bool hidden = prefix.starts_with('.');
+    const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
     size_t read = 0;
-    for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         if (++read % 256 == 0 && std::chrono::steady_clock::now() >= deadline)
             break;   // a folder too large to read in time offers what was read
-        complete::Text name = complete::fromUtf8(it->path().filename().string());
+        const char* raw = entry->d_name;
+        if (raw[0] == '.' && !hidden)
+            continue;
+        if (!prefix.empty() && std::strncmp(raw, prefix.data(), prefix.size()) != 0) {
+            const auto a = static_cast<unsigned char>(raw[0]), b = static_cast<unsigned char>(prefix[0]);
+            if (a < 0x80 && b < 0x80 && fold(a) != fold(b))
+                continue;
+        }
+        complete::Text name = complete::fromUtf8(raw);
         if (!filter.wants(name))
             continue;
-        std::error_code ignored;
-        // The entry's own type, unless it is a link: then whether it leads to a folder.
-        const bool isFolder = it->is_directory(ignored);
+        // The entry's own type, unless it is a link (or the system does not say): then whether
+        // it leads to a folder.
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat target{};
+            isFolder = ::fstatat(::dirfd(dir.get()), raw, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        }
         filter.add({std::move(name), isFolder});
     }
     return filter.finish();
