@@ -1,5 +1,7 @@
 #include "OstrelAppCore/AiService/AssistantSupport.h"
 
+#include "WorkspaceFixture.h"
+
 #include "testsupport/Command.h"
 #include "testsupport/TempHome.h"
 
@@ -10,6 +12,7 @@
 
 using namespace ostrel;
 using namespace ostrel::core;
+using namespace ostrel::core::testing;
 using Cap = AssistantSupport::Cap;
 
 namespace {
@@ -77,6 +80,37 @@ TEST(AssistantSupport, ContextAndScreen)
               "This command failed with exit code 2:\nmake\nWhat went wrong, and what should I run to fix it?");
     EXPECT_EQ(AssistantSupport::explainQuestion("make", std::nullopt),
               "This command failed:\nmake\nWhat went wrong, and what should I run to fix it?");
+}
+
+// What the assistant reads of a client's screen loses that client's secrets and the longer ones
+// of every other saved client: a database's password shown in the web server's tab (a notes
+// file, where no pattern says a secret follows). Another client's short secret stays, as
+// "admin" would everywhere.
+TEST(AssistantSupport, TheScreenLosesEverySavedClientsSecrets)
+{
+    VaultHome home;
+    Workspace& ws = *home.ws;
+    const auto save = [&](std::string name, std::string password) {
+        ClientDraft draft;
+        draft.name = std::move(name);
+        draft.protocolName = "ssh";
+        draft.host = "10.0.0.9";
+        draft.aiAllowed = true;
+        draft.newSecret = ClientSecret{std::move(password), std::nullopt, std::nullopt, std::nullopt};
+        return ws.saveClient(draft);
+    };
+    const data::ClientRow web = save("web", "web-password-1");
+    save("db", "Tr0ub4dor-zebra-42");
+    save("cache", "admin7");
+    const auto shown = AssistantSupport::screen(ws, true, web, [] {
+        return std::string("$ cat notes\ndb Tr0ub4dor-zebra-42\n$ echo web-password-1 admin7");
+    });
+    ASSERT_TRUE(shown);
+    for (const char* piece : {"Tr0ub4dor", "zebra-42"})
+        EXPECT_EQ(shown->find(piece), std::string::npos) << *shown;
+    EXPECT_EQ(shown->find("web-password-1"), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("$ cat notes\ndb "), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("admin7"), std::string::npos) << *shown;
 }
 
 TEST(AssistantSupport, NumbersInTheCLocale)

@@ -131,6 +131,51 @@ TEST(ControlListing, ClientsShowTheirElevation)
                              {"console", std::nullopt}, {"plain", "off"}, {"root-ok", "on"}}));
 }
 
+// Any client's saved secret typed into a snippet is masked in the listing an AI tool reads, one
+// that holds a line break too; the snippets after it keep their own fields, nothing shifted.
+TEST(ControlListing, SnippetsLoseEverySavedSecretAndKeepTheirFields)
+{
+    VaultHome home;
+    Workspace& ws = *home.ws;
+    const std::string twoLines = "first-half-77\nsecond-half-88";
+    const std::string plain = "plain-password-42";
+    for (const auto& [name, password] : {std::pair{"db", twoLines}, std::pair{"web", plain}}) {
+        ClientDraft draft;
+        draft.name = name;
+        draft.protocolName = "ssh";
+        draft.host = "10.0.0.9";
+        draft.newSecret = ClientSecret{password, std::nullopt, std::nullopt, std::nullopt};
+        ws.saveClient(draft);
+    }
+    ws.saveSnippet(std::nullopt, "a-login", "sshpass -p '" + twoLines + "' ssh db", "logs in");
+    ws.saveSnippet(std::nullopt, "b-later", "ls -la\n/srv", "uses " + plain);
+    ws.saveSnippet(std::nullopt, "c-last", "uptime", "nothing secret");
+    const auto listed = ai::JSON::parse(ControlListing::snippets(ws));
+    ASSERT_TRUE(listed && listed->isArray());
+    std::map<std::string, std::pair<std::string, std::string>> fields;
+    for (const auto& row : listed->items()) {
+        const auto* object = row.objectValue();
+        ASSERT_TRUE(object);
+        const auto text = [&](const char* key) {
+            const std::string* value = (*object)[key].stringPointer();
+            return value ? *value : std::string("(none)");
+        };
+        fields[text("name")] = {text("body"), text("description")};
+    }
+    ASSERT_EQ(fields.size(), 3u) << listed->text();
+    ASSERT_TRUE(fields.count("a-login") && fields.count("b-later") && fields.count("c-last")) << listed->text();
+    for (const auto& [name, both] : fields)
+        for (const std::string& part : {both.first, both.second})
+            for (const char* secret : {"first-half-77", "second-half-88", "plain-password-42"})
+                EXPECT_EQ(part.find(secret), std::string::npos) << name << ": " << part;
+    EXPECT_TRUE(fields["a-login"].first.starts_with("sshpass -p '")) << fields["a-login"].first;
+    EXPECT_TRUE(fields["a-login"].first.ends_with("' ssh db")) << fields["a-login"].first;
+    EXPECT_EQ(fields["a-login"].second, "logs in");
+    EXPECT_EQ(fields["b-later"].first, "ls -la\n/srv");
+    EXPECT_TRUE(fields["b-later"].second.starts_with("uses ")) << fields["b-later"].second;
+    EXPECT_EQ(fields["c-last"], std::pair(std::string("uptime"), std::string("nothing secret")));
+}
+
 TEST(ControlAudit, ArgumentsAndSearch)
 {
     VaultHome home;
