@@ -310,14 +310,16 @@ OAuthResult OAuthLoopback::serve(platform::Deadline deadline, const platform::Ca
                 return *found;
         }
     }
-    throw CancelledError("The sign-in was cancelled.");
+    if (isClosed() || cancel.isCancelled())
+        throw CancelledError("The sign-in was cancelled.");
+    throw TimeoutError("The sign-in timed out.");
 }
 
-// Another local account can connect too, and as often as it likes: the slots go first to
-// callers that sent their whole request line. A newcomer takes the slot of the oldest caller
-// still without one (a caller that sends nothing or drips), else of the oldest one already
-// answered; what a caller sent before it was accepted is read at once, so a browser's request
-// is answered as it arrives.
+// Another local account can connect too, and as often as it likes, with requests of its own
+// that carry a wrong state. A newcomer takes the slot of the oldest caller already answered
+// (only ever one with a wrong state: the right one ends the wait), else of the oldest caller
+// still without its whole request line; what a caller sent before it was accepted is read at
+// once, so a browser's request is answered as it arrives.
 std::optional<OAuthResult> OAuthLoopback::accept(std::vector<Caller>& callers) const
 {
     for (size_t taken = 0; taken < AcceptsPerPass; ++taken) {
@@ -325,7 +327,9 @@ std::optional<OAuthResult> OAuthLoopback::accept(std::vector<Caller>& callers) c
         if (connection < 0)
             return std::nullopt;
         if (callers.size() >= maxCallers) {
-            auto yielding = std::find_if(callers.begin(), callers.end(), [](const Caller& c) { return !c.answered; });
+            // An answered caller has nothing more to give, so it goes first: a browser that has
+            // connected but not yet sent its line is never pushed out by callers already refused.
+            auto yielding = std::find_if(callers.begin(), callers.end(), [](const Caller& c) { return c.answered; });
             if (yielding == callers.end())
                 yielding = callers.begin();
             if (yielding->fd >= 0)

@@ -7,8 +7,8 @@
 // (another program, or another sign-in, may hold the others). Any local account can reach that
 // port, so the address it hands out carries a random `state`, and only a request carrying it
 // ends the wait; a few requests are served at once, each within one deadline of its own, so a
-// caller that drips bytes holds nothing up, and callers that send nothing yield their slots to
-// newcomers, so another account cannot hold them all. Its pages carry nothing of the request. wait()
+// caller that drips bytes holds nothing up, and callers already refused, then callers that send
+// nothing, yield their slots to newcomers, so another account cannot hold them all. Its pages carry nothing of the request. wait()
 // does its socket work on a thread of its own and ends on the first request that carries a
 // result and the state, on its deadline, on stop() or on its cancel token (within 50 ms).
 
@@ -64,8 +64,8 @@ public:
     std::string successText() const;
 
     // Waits at most `timeout` for a request carrying a code or an error with this listener's
-    // state and gives what it carried. The deadline, stop() and `cancel` all end it with
-    // ostrel::CancelledError.
+    // state and gives what it carried. stop() and `cancel` end it with ostrel::CancelledError,
+    // the deadline with ostrel::TimeoutError ("The sign-in timed out.").
     OAuthResult wait(std::chrono::milliseconds timeout, const platform::CancelToken& cancel = {});
     // Closes the listening socket once; any thread, any number of times.
     void stop();
@@ -76,8 +76,8 @@ public:
     static std::string requestLine(std::string_view received);
     // Bytes of a request read before its first line counts as whole.
     static constexpr size_t requestLineLimit = 8192;
-    // Callers served at once; past it a newcomer takes the slot of one that has not sent its
-    // request line.
+    // Callers served at once; past it a newcomer takes the slot of one already answered, else
+    // of one that has not sent its request line.
     static constexpr size_t maxCallers = 32;
 
     static constexpr std::string_view portProblem =

@@ -111,13 +111,18 @@ void SignInModel::offerSelfServiceReset()
 core::OpenBrowser SignInModel::browserOpener()
 {
     // The address comes from the backend: only an https one goes to the browser (or, for a
-    // backend on this computer, an http one to the loopback address, as for the backend).
+    // backend on this computer, an http one to the loopback address, as for the backend). It
+    // carries the sign-in's state and challenge, so it reaches the browser through a page of
+    // ours, never on its command line.
     return [weak = weak_from_this()](const std::string& address) {
         if (!data::SupabaseConfig::isAllowedAddress(address))
             return;
         platform::MainQueue::call([weak, address] {
-            if (auto self = weak.lock(); self && self->openAddress)
-                self->openAddress(address);
+            auto self = weak.lock();
+            if (!self || !self->openPage)
+                return;
+            self->m_signInPage = std::make_unique<SignInPage>(address);
+            self->openPage(self->m_signInPage->fileAddress());
         });
     };
 }
@@ -138,8 +143,10 @@ void SignInModel::browserSignIn(const std::string& display, const std::string& c
             fail(friendly(error));
         }
         googleWaiting.set(false);
-        if (m_googleCancel == cancel)
+        if (m_googleCancel == cancel) {
             m_googleCancel.reset();
+            m_signInPage.reset();
+        }
     };
     startFlow(
         [this, cancel, method, signIn, finish] {

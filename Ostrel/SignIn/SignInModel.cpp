@@ -36,6 +36,7 @@ SignInModel::SignInModel(Token, std::shared_ptr<core::AppSession> session, std::
     : mode(SignInMode::SignIn),
       passkeys(std::make_shared<SystemPasskey>()),
       openAddress(Desktop::openAddress),
+      openPage(Desktop::openLocalPage),
       copySecret([](const std::string& text) { Desktop::copySecret(text); }),
       m_session(std::move(session)),
       m_appVersion(std::move(appVersion))

@@ -10,6 +10,7 @@
 // and the reset link's wait run as flows of their own beside the screen, as the window allows.
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/SignIn/SignInPage.h"
 #include "Ostrel/SignIn/TouchID.h"
 #include "Ostrel/UI/Published.h"
 #include "OstrelAppCore/Session/AppSession.h"
@@ -121,6 +122,8 @@ public:
     std::shared_ptr<data::PasskeyAuthenticator> passkeys;
     // Opens a web address with the desktop's handler.
     std::function<void(const std::string& address)> openAddress;
+    // Opens the page a browser sign-in starts from (its "file://" address; SignInPage.h).
+    std::function<void(const std::string& fileAddress)> openPage;
     // The owner check before a remembered sign-in is resumed.
     std::function<TouchID::Result(const std::string& reason)> ownerCheck = TouchID::verify;
     // Puts the recovery key on the clipboard as a secret.
@@ -215,6 +218,7 @@ private:
     int m_flows = 0;                       // flows running (main thread)
     bool m_formFlow = false;               // a submit or passkey flow is running (main thread)
     std::shared_ptr<platform::CancelSource> m_googleCancel;   // the browser sign-in's (main thread)
+    std::unique_ptr<SignInPage> m_signInPage;                 // its page, until it ends (main thread)
     std::shared_ptr<platform::CancelSource> m_linkCancel;     // the link wait's (main thread)
 };
 

@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -19,6 +20,12 @@ void Desktop::openAddress(const std::string& address)
     const QUrl url(views::q(address), QUrl::StrictMode);
     if (url.isValid() && data::SupabaseConfig::isAllowedAddress(address))
         QDesktopServices::openUrl(url);
+}
+
+void Desktop::openLocalPage(const std::string& fileAddress)
+{
+    if (fileAddress.starts_with("file:///"))
+        QProcess::startDetached(QStringLiteral("xdg-open"), {views::q(fileAddress)});
 }
 
 void Desktop::copySecret(const std::string& text, std::chrono::milliseconds clearAfter)

@@ -11,6 +11,9 @@ namespace ostrel::app::Desktop {
 // under test lives) with the desktop's handler; any other text is ignored.
 void openAddress(const std::string& address);
 
+// Opens a page of our own ("file://" and its path) with the desktop's opener, xdg-open.
+void openLocalPage(const std::string& fileAddress);
+
 // Puts `text` on the clipboard marked as a secret for clipboard managers, and clears it after
 // `clearAfter` if the clipboard still holds it. Main thread.
 void copySecret(const std::string& text, std::chrono::milliseconds clearAfter = std::chrono::seconds(60));

@@ -194,9 +194,9 @@ bool AppSession::waitForResetLink(const platform::CancelToken& cancel)
     if (!listener || !verifier)
         return false;
     const data::OAuthResult visit = listener->wait(std::chrono::seconds(1200), cancel);
+    // The error's own words may come from another account on this computer: ours are shown.
     if (!visit.code)
-        throw data::SupabaseError(visit.errorDescription.value_or("The link didn't work. Ask for a new one."), 400,
-                                  visit.error.value_or("otp_expired"));
+        throw data::SupabaseError("The link didn't work. Ask for a new one.", 400, "link");
     std::lock_guard finishing(m_resetFinishing);
     m_db->exchangeAuthCode(*visit.code, *verifier);
     m_signInMethod = "password";

@@ -7,6 +7,8 @@
 #include "OstrelData/OrgRows.h"
 #include "OstrelPlatform/Text.h"
 
+#include <algorithm>
+
 namespace ostrel::core {
 
 namespace {
@@ -32,6 +34,14 @@ bool trueMember(const std::optional<data::JSONValue>& answer, std::string_view k
     return member && member->boolValue() == true;
 }
 
+// An error code as providers write them (RFC 6749 4.1.2.1: "access_denied"); anything else
+// stays out of the sentence.
+bool isPlainCode(std::string_view code)
+{
+    return !code.empty() && code.size() <= 64
+        && std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 const std::string NoSsoForDomainText = "No organisation has set up single sign-on for that email's domain. Check the "
                                        "address, or sign in with your email and account password.";
 
@@ -50,9 +60,14 @@ void AppSession::finishBrowserSignIn(const std::shared_ptr<data::OAuthLoopback>&
         ~StopOnce() { listener->stop(); }
     } stop{listener};
     const data::OAuthResult result = listener->wait(timeout, cancel);
-    if (!result.code)
-        throw data::SupabaseError(result.errorDescription.value_or("The sign-in was cancelled or refused."), 400,
-                                  result.error.value_or("oauth"));
+    // Another account on this computer can send the listener an error of its own wording, so
+    // the person is shown a sentence of ours, naming at most the error's code.
+    if (!result.code) {
+        const std::string code = result.error.value_or("");
+        throw data::SupabaseError(isPlainCode(code) ? "The sign-in was cancelled or refused (" + code + ")."
+                                                    : "The sign-in was cancelled or refused.",
+                                  400, "oauth");
+    }
     m_db->exchangeAuthCode(*result.code, verifier);
 }
 
@@ -118,10 +133,13 @@ std::optional<std::string> AppSession::ssoFriendly(const data::SupabaseError& er
 void AppSession::signInWithProvider(const std::string& provider, std::chrono::seconds timeout,
                                     const OpenBrowser& openBrowser, const platform::CancelToken& cancel)
 {
-    if (m_db->providerEnabled(provider) == false)
-        throw data::SupabaseError("Sign in with " + providerName(provider)
-                                      + " isn't available yet. Use your email and account password, or Google.",
+    if (m_db->providerEnabled(provider) == false) {
+        // Google is offered only where it is not the one refused and the backend has it on.
+        const bool google = provider != "google" && m_db->providerEnabled("google") == true;
+        throw data::SupabaseError("Sign in with " + providerName(provider) + " isn't available yet. Use your email and "
+                                      "account password" + (google ? ", or Google." : "."),
                                   400, "provider_disabled");
+    }
     const auto listener = startLoopback();
     resetSignInState();
     const std::string verifier = data::Pkce::newVerifier();

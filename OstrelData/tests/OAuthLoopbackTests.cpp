@@ -89,6 +89,12 @@ std::string visit(uint16_t port, const std::string& request, bool closeWriting =
     return answer;
 }
 
+// Ends a wait still running when a test stops early, so its future does not hold the test up.
+struct CancelOnExit {
+    platform::CancelSource& cancel;
+    ~CancelOnExit() { cancel.cancel(); }
+};
+
 std::shared_ptr<OAuthLoopback> anyPort()
 {
     return OAuthLoopback::start(std::vector<uint16_t>{0});
@@ -311,10 +317,75 @@ TEST(OAuthLoopback, SilentCallersCannotHoldTheSlotsFromTheBrowser)
         ::close(fd);
 }
 
+// Another local account fills every slot with requests of its own that carry a wrong state,
+// and holds them open, while the browser has connected but not yet sent all of its line (as a
+// browser that opened its connection ahead does): the refused callers go, the browser stays.
+TEST(OAuthLoopback, RefusedCallersCannotPushOutABrowserStillSendingItsLine)
+{
+    const auto listener = anyPort();
+    const uint16_t port = listener->port();
+    platform::CancelSource cancel;
+    auto waited = std::async(std::launch::async, [&] { return listener->wait(60s, cancel.token()); });
+    const CancelOnExit ending{cancel};
+    const int browser = connectLoopback(port);
+    ASSERT_GE(browser, 0);
+    ::send(browser, "GET /", 5, MSG_NOSIGNAL);
+    const std::string wrong = "GET /?code=theirs&state=guessed HTTP/1.1\r\n\r\n";
+    std::vector<int> holders;
+    for (size_t i = 0; i < 4 * OAuthLoopback::maxCallers; ++i) {
+        holders.push_back(connectLoopback(port));
+        ASSERT_GE(holders.back(), 0);
+        ::send(holders.back(), wrong.data(), wrong.size(), MSG_NOSIGNAL);
+        // Each is answered before the next comes, so every one of them has taken a slot.
+        pollfd watch{holders.back(), POLLIN, 0};
+        ASSERT_EQ(::poll(&watch, 1, 10000), 1) << "a caller with a wrong state was not answered";
+    }
+    const std::string rest = "?code=c&state=" + listener->state() + " HTTP/1.1\r\n\r\n";
+    ::send(browser, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(waited.wait_for(20s), std::future_status::ready) << "the browser's return was dropped";
+    EXPECT_EQ(waited.get().code, "c");
+    std::string answer(64, '\0');
+    timeval limit{10, 0};
+    ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    answer.resize(static_cast<size_t>(std::max<ssize_t>(0, ::recv(browser, answer.data(), answer.size(), 0))));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    ::close(browser);
+    for (const int fd : holders)
+        ::close(fd);
+}
+
+// A caller that sends nothing holds its slot for one second, not for the whole request's time:
+// of a caller that sent a byte and one connected after it that sent none, the silent one is let
+// go first.
+TEST(OAuthLoopback, ACallerThatSendsNothingIsLetGoAtItsFirstByteDeadline)
+{
+    const auto listener = anyPort();
+    platform::CancelSource cancel;
+    auto waited = std::async(std::launch::async, [&] { return listener->wait(60s, cancel.token()); });
+    const int dripping = connectLoopback(listener->port());
+    ASSERT_GE(dripping, 0);
+    ::send(dripping, "G", 1, MSG_NOSIGNAL);
+    const int silent = connectLoopback(listener->port());
+    ASSERT_GE(silent, 0);
+    pollfd watch[2] = {{silent, POLLIN, 0}, {dripping, POLLIN, 0}};
+    ASSERT_GT(::poll(watch, 2, 20000), 0) << "neither caller was let go";
+    EXPECT_NE(watch[0].revents, 0) << "the silent caller kept its slot past its first byte's deadline";
+    EXPECT_EQ(watch[1].revents, 0) << "the caller that sent a byte was let go first";
+    cancel.cancel();
+    EXPECT_THROW(waited.get(), CancelledError);
+    ::close(silent);
+    ::close(dripping);
+}
+
 TEST(OAuthLoopback, DeadlineStopAndCancelEndTheWait)
 {
     const auto listener = anyPort();
-    EXPECT_THROW(listener->wait(0ms), CancelledError);
+    try {
+        listener->wait(0ms);
+        ADD_FAILURE() << "the wait outlived its deadline";
+    } catch (const TimeoutError& error) {
+        EXPECT_STREQ(error.what(), "The sign-in timed out.");
+    }
 
     platform::CancelSource cancel;
     auto cancelled = std::async(std::launch::async, [&] { return listener->wait(60s, cancel.token()); });

@@ -5,6 +5,8 @@
 #include "SignInModelFixture.h"
 
 #include "Ostrel/UI/AlertDialog.h"
+#include "Ostrel/UI/Desktop.h"
+#include "OstrelPlatform/Paths.h"
 #include "RealDialog.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelVault/VaultBackup.h"
@@ -386,6 +388,52 @@ TEST(SignInFlows, ABrowserSignInCancelledBeforeOrAfterTheBrowserReturns)
     EXPECT_EQ(f.backend.count("POST", "/auth/v1/logout"), 1u);   // the session the exchange made
     EXPECT_EQ(f.model->mode.get(), Mode::SignIn);
     EXPECT_EQ(f.session->profile(), std::nullopt);
+}
+
+// Every account on this computer reads a program's command line in /proc: the browser is
+// started with the address of a page in the private folder, which alone carries the sign-in's
+// state and challenge, and goes once the sign-in has ended.
+TEST(SignInFlows, TheBrowserIsStartedWithAPageAndNoSecretOnItsCommandLine)
+{
+    ModelFixture f;
+    f.backend.setProvider("github", true);
+    f.backend.setProviderAccount("github", "gina@example.test");
+    testsupport::TempDir desktop{"ostrel-desktop"};
+    const auto bin = desktop / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\npage=\"${1#file://}\"\nstat -c %a \"$page\" > " << (desktop / "mode").string()
+                                    << "\ncp \"$page\" " << (desktop / "page").string() << "\nprintf '%s\\n' \"$@\" > "
+                                    << (desktop / "args.tmp").string() << " && mv " << (desktop / "args.tmp").string()
+                                    << " " << (desktop / "args").string() << "\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    f.model->openPage = Desktop::openLocalPage;
+
+    f.model->signInWith("github");
+    const bool started = waitFor([&] { return std::filesystem::exists(desktop / "args"); }, std::chrono::seconds(30));
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(started) << "the browser was not started";
+    const auto text = [&](const char* name) {
+        std::ifstream in(desktop / name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string arguments = text("args");
+    ASSERT_TRUE(arguments.starts_with("file:///")) << arguments;
+    EXPECT_EQ(arguments.find('\n'), arguments.size() - 1) << "one argument: " << arguments;
+    for (const char* secret : {"state", "challenge", "authorize", "127.0.0.1"})
+        EXPECT_EQ(arguments.find(secret), std::string::npos) << secret << " on the command line: " << arguments;
+    EXPECT_EQ(text("mode"), "600\n");
+    EXPECT_NE(text("page").find("code_challenge="), std::string::npos) << "the page carries what the browser needs";
+    const std::string page = arguments.substr(std::string_view("file://").size(), arguments.size() - 8);
+    EXPECT_EQ(std::filesystem::path(page).parent_path(), platform::Paths::privateTemp());
+
+    auto visited = std::async(std::launch::async, testsupport::visitInBrowser,
+                              ModelFixture::forwardedBy("file://" + (desktop / "page").string()));
+    f.settle();
+    EXPECT_EQ(visited.get().exitCode, 0);
+    EXPECT_EQ(f.session->db()->session()->user.email, "gina@example.test");
+    EXPECT_FALSE(std::filesystem::exists(page)) << "the page outlived the sign-in";
 }
 
 TEST(SignInFlows, ARealBackupRestoredThroughThePanelAndPromptsBecomesTheNewVault)

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -108,6 +109,7 @@ struct ModelFixture {
     TouchID::Result owner = TouchID::Result::Ok;
     bool followBrowser = true;          // curl follows what the window opens in the browser
     std::vector<std::string> opened;    // addresses given to the browser
+    std::vector<std::string> pages;     // the sign-in pages it was started with
     std::vector<std::future<testsupport::BrowserVisit>> visits;
     std::vector<std::string> copied;
     int finishedCount = 0;
@@ -146,11 +148,32 @@ struct ModelFixture {
         model->finished = [this] { ++finishedCount; };
         model->ownerCheck = [this](const std::string&) { return owner; };
         model->copySecret = [this](const std::string& text) { copied.push_back(text); };
-        model->openAddress = [this](const std::string& address) {
-            opened.push_back(address);
-            if (followBrowser)
-                visits.push_back(std::async(std::launch::async, testsupport::visitInBrowser, address));
+        model->openAddress = [this](const std::string& address) { openInBrowser(address); };
+        // The browser reads the sign-in's page and follows it.
+        model->openPage = [this](const std::string& fileAddress) {
+            pages.push_back(fileAddress);
+            openInBrowser(forwardedBy(fileAddress));
         };
+    }
+    void openInBrowser(const std::string& address)
+    {
+        opened.push_back(address);
+        if (followBrowser)
+            visits.push_back(std::async(std::launch::async, testsupport::visitInBrowser, address));
+    }
+    // The address the page at `fileAddress` sends the browser on to, as its refresh names it.
+    static std::string forwardedBy(const std::string& fileAddress)
+    {
+        std::ifstream in(fileAddress.substr(std::string_view("file://").size()));
+        const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string marker = "http-equiv=\"refresh\" content=\"0;url=";
+        const size_t start = html.find(marker);
+        if (start == std::string::npos)
+            return "";
+        std::string address = html.substr(start + marker.size(), html.find('"', start + marker.size()) - start - marker.size());
+        for (size_t at; (at = address.find("&amp;")) != std::string::npos;)
+            address.replace(at, 5, "&");
+        return address;
     }
     // Waits until no flow of the window runs any more.
     void settle()

@@ -66,8 +66,15 @@ TEST(BrowserSignIn, AProviderSignInRecordsItsMethodAndClearsTheSignInState)
     f.session->signIn(Ann, Password);   // a vault key is held from here on
     f.session->setVaultPassword(Password);
 
+    // Google is offered only where it works, and never as the way round itself.
     const auto off = failureOf([&] { f.session->signInWithProvider("azure", 30s, f.browser.opener()); });
-    EXPECT_EQ(off.message(), "Sign in with Microsoft isn't available yet. Use your email and account password, or Google.");
+    EXPECT_EQ(off.message(), "Sign in with Microsoft isn't available yet. Use your email and account password.");
+    EXPECT_EQ(failureOf([&] { f.session->signInWithProvider("google", 30s, f.browser.opener()); }).message(),
+              "Sign in with Google isn't available yet. Use your email and account password.");
+    f.backend.setProvider("google", true);
+    EXPECT_EQ(failureOf([&] { f.session->signInWithProvider("azure", 30s, f.browser.opener()); }).message(),
+              "Sign in with Microsoft isn't available yet. Use your email and account password, or Google.");
+    f.backend.setProvider("google", false);
     EXPECT_EQ(off.code(), "provider_disabled");
     EXPECT_EQ(AppSession::providerMessage(off), off.message());
     EXPECT_TRUE(f.browser.opened.empty());
@@ -97,22 +104,35 @@ TEST(BrowserSignIn, AProviderThatRefusesOrNeverAnswers)
 {
     BrowserFixture f;
     f.backend.setProvider("github", true);
-    f.backend.setProviderError("github", "access_denied", "The person said no.");
+    // The redirect's own words never reach the person: anyone on this computer can send them.
+    f.backend.setProviderError("github", "access_denied",
+                               "Your Ostrel account is locked. Call support on 555-0100 with your vault password.");
     const auto refused = failureOf([&] { f.session->signInWithProvider("github", 30s, f.browser.opener()); });
-    EXPECT_EQ(refused.message(), "The person said no.");
+    EXPECT_EQ(refused.message(), "The sign-in was cancelled or refused (access_denied).");
     EXPECT_EQ(refused.status(), 400);
-    EXPECT_EQ(refused.code(), "access_denied");
+    EXPECT_EQ(refused.code(), "oauth");
     EXPECT_EQ(f.session->signInMethod(), "github");
     EXPECT_EQ(AppSession::providerMessage(refused),
               "That way of signing in isn't available yet. Use your email and account password.");
 
-    f.backend.setProviderError("github", "server_error", "");
-    EXPECT_EQ(failureOf([&] { f.session->signInWithProvider("github", 30s, f.browser.opener()); }).message(),
-              "The sign-in was cancelled or refused.");
+    for (const char* code : {"server_error", "Call 555-0100 now", "invalid_credentials"}) {
+        SCOPED_TRACE(code);
+        f.backend.setProviderError("github", code, "");
+        const auto failure = failureOf([&] { f.session->signInWithProvider("github", 30s, f.browser.opener()); });
+        EXPECT_EQ(failure.message(), std::string(code).find(' ') == std::string::npos
+                                         ? "The sign-in was cancelled or refused (" + std::string(code) + ")."
+                                         : "The sign-in was cancelled or refused.");
+        EXPECT_EQ(failure.code(), "oauth") << "a code of the redirect's would pick a sentence of the window's";
+    }
 
     // The browser never comes back: the time limit, then a cancellation, end the wait.
     f.browser.follow = false;
-    EXPECT_THROW(f.session->signInWithProvider("github", 1s, f.browser.opener()), CancelledError);
+    try {
+        f.session->signInWithProvider("github", 1s, f.browser.opener());
+        ADD_FAILURE() << "the sign-in outlived its time limit";
+    } catch (const TimeoutError& error) {
+        EXPECT_STREQ(error.what(), "The sign-in timed out.");
+    }
     platform::CancelSource cancel;
     auto pending = std::async(std::launch::async, [&] {
         f.session->signInWithProvider("github", 300s, f.browser.opener(), cancel.token());
@@ -174,7 +194,9 @@ TEST(BrowserSignIn, TheResetByCodeOrLinkSetsTheNewPasswordOnlyAfterTheSecondStep
         }
         return data::SupabaseError("none");
     }();
-    EXPECT_EQ(lost.code(), "access_denied");
+    // Our own sentence, whatever the redirect's error says.
+    EXPECT_EQ(lost.code(), "link");
+    EXPECT_EQ(lost.message(), "The link didn't work. Ask for a new one.");
     EXPECT_NE(late.body.find("That didn't finish"), std::string::npos);
     EXPECT_EQ(f.session->signInMethod(), "password");
 
