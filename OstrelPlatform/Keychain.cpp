@@ -9,12 +9,20 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -89,12 +97,18 @@ void noteKeyFiles()
 
 // A fresh proxy each time rather than libsecret's cached one, which keeps pointing at a
 // keyring daemon that has gone away.
+// Set once the keyring has answered during the call under way: from then on only its own
+// prompt, which the person sees, can keep the call out.
+std::atomic<bool> keyringAnswered{false};
+
 ServicePtr openService(ErrorPtr& error)
 {
     GError* e = nullptr;
     SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                       SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
     error.reset(e);
+    if (service != nullptr)
+        keyringAnswered = true;
     return ServicePtr(service);
 }
 
@@ -303,14 +317,7 @@ SecretCollection* defaultCollection(SecretService* proxy)
     return collection;
 }
 
-} // namespace
-
-std::filesystem::path keyFileFolder()
-{
-    return Paths::configHome() / "Ostrel" / "keyring";
-}
-
-Lookup find(std::string_view service, std::string_view account, Ask ask)
+Lookup findNow(std::string_view service, std::string_view account, Ask ask)
 {
     ErrorPtr error;
     ServicePtr proxy = openService(error);
@@ -324,7 +331,7 @@ Lookup find(std::string_view service, std::string_view account, Ask ask)
     return search(proxy.get(), std::string(service), std::string(account), ask);
 }
 
-Added add(std::string_view service, std::string_view account, ByteView data, std::string_view label)
+Added addNow(std::string_view service, std::string_view account, ByteView data, std::string_view label)
 {
     ErrorPtr error;
     ServicePtr proxy = openService(error);
@@ -362,7 +369,7 @@ Added add(std::string_view service, std::string_view account, ByteView data, std
     return {true, Store::secretService};
 }
 
-void remove(std::string_view service, std::string_view account)
+void removeNow(std::string_view service, std::string_view account)
 {
     ErrorPtr error;
     if (ServicePtr proxy = openService(error)) {
@@ -376,6 +383,185 @@ void remove(std::string_view service, std::string_view account)
         ::unlink(keyFile(service, account).c_str());
     } catch (const std::exception&) {
     }
+}
+
+// The keyring's one thread. A call whose caller stopped waiting runs to its end there; its
+// answer is dropped (a secret in it wiped).
+struct Worker {
+    std::mutex lock;   // guards queue, late, limit, interrupt
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool late = false;   // a call outlived its caller's wait and has not come back
+    std::chrono::milliseconds limit = defaultTimeLimit;
+    int interrupt = -1;
+
+    Worker()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+    void run()
+    {
+        ::pthread_setname_np(::pthread_self(), "ostrel-keyring");
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::unique_lock held(lock);
+                wake.wait(held, [&] { return !queue.empty(); });
+                next = std::move(queue.front());
+                queue.pop_front();
+            }
+            keyringAnswered = false;
+            next();
+            std::lock_guard held(lock);
+            late = false;
+        }
+    }
+};
+
+Worker& worker()
+{
+    static Worker* one = new Worker;   // never destroyed: its thread may be in a call at exit
+    return *one;
+}
+
+template <class T> struct Pending {
+    std::mutex lock;   // guards value, abandoned
+    std::optional<T> value;
+    bool abandoned = false;
+    int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Pending()
+    {
+        if (done >= 0)
+            ::close(done);
+    }
+};
+
+void forget(Lookup& lookup)
+{
+    OPENSSL_cleanse(lookup.data.data(), lookup.data.size());
+}
+void forget(Added&) {}
+void forget(bool&) {}
+
+// Runs `work` on the keyring's thread and waits for it within the limit; `refused` otherwise.
+template <class T> T limited(std::function<T()> work, T refused)
+{
+    Worker& keyring = worker();
+    auto pending = std::make_shared<Pending<T>>();
+    std::chrono::milliseconds limit;
+    int interrupt;
+    {
+        std::lock_guard held(keyring.lock);
+        if (keyring.late || pending->done < 0)
+            return refused;
+        limit = keyring.limit;
+        interrupt = keyring.interrupt;
+        keyring.queue.push_back([pending, work = std::move(work)] {
+            T answer = work();
+            std::lock_guard kept(pending->lock);
+            if (pending->abandoned) {
+                forget(answer);
+                return;
+            }
+            pending->value = std::move(answer);
+            const uint64_t one = 1;
+            (void)!::write(pending->done, &one, sizeof one);
+        });
+    }
+    keyring.wake.notify_one();
+    const auto started = std::chrono::steady_clock::now();
+    auto deadline = started + limit;
+    bool prompting = false;
+    for (;;) {
+        {
+            std::lock_guard kept(pending->lock);
+            if (pending->value)
+                return std::move(*pending->value);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !prompting && keyringAnswered) {
+            // It answered and shows its own question (an unlock prompt): the person's time.
+            prompting = true;
+            deadline = started + promptTimeLimit;
+            continue;
+        }
+        if (left.count() <= 0)
+            break;
+        pollfd watch[2] = {{pending->done, POLLIN, 0}, {interrupt, POLLIN, 0}};
+        const int ready = ::poll(watch, interrupt >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (interrupt >= 0 && watch[1].revents != 0)
+            break;
+    }
+    std::lock_guard kept(pending->lock);
+    if (pending->value)
+        return std::move(*pending->value);
+    pending->abandoned = true;
+    syslog(LOG_WARNING, "ostrel: the keyring did not answer in time; going on without it");
+    std::lock_guard held(keyring.lock);
+    keyring.late = true;
+    return refused;
+}
+
+} // namespace
+
+std::filesystem::path keyFileFolder()
+{
+    return Paths::configHome() / "Ostrel" / "keyring";
+}
+
+Lookup findKeyFile(std::string_view service, std::string_view account)
+{
+    return findInFile(service, account);
+}
+
+void removeKeyFile(std::string_view service, std::string_view account)
+{
+    try {
+        ::unlink(keyFile(service, account).c_str());
+    } catch (const std::exception&) {
+    }
+}
+
+void setTimeLimit(std::chrono::milliseconds limit)
+{
+    std::lock_guard held(worker().lock);
+    worker().limit = limit;
+}
+
+void setInterrupt(int fd)
+{
+    std::lock_guard held(worker().lock);
+    worker().interrupt = fd;
+}
+
+Lookup find(std::string_view service, std::string_view account, Ask ask)
+{
+    return limited<Lookup>([service = std::string(service), account = std::string(account), ask] {
+        return findNow(service, account, ask);
+    }, Lookup{});
+}
+
+Added add(std::string_view service, std::string_view account, ByteView data, std::string_view label)
+{
+    std::shared_ptr<Bytes> secret(new Bytes(data.begin(), data.end()), [](Bytes* bytes) {
+        OPENSSL_cleanse(bytes->data(), bytes->size());
+        delete bytes;
+    });
+    Added added = limited<Added>([service = std::string(service), account = std::string(account), secret,
+                                  label = std::string(label)] {
+        return addNow(service, account, *secret, label);
+    }, Added{});
+    return added;
+}
+
+void remove(std::string_view service, std::string_view account)
+{
+    limited<bool>([service = std::string(service), account = std::string(account)] {
+        removeNow(service, account);
+        return true;
+    }, false);
 }
 
 } // namespace ostrel::platform::Keychain

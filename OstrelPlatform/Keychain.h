@@ -6,6 +6,7 @@
 
 #include "OstrelPlatform/Bytes.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -40,9 +41,25 @@ namespace Keychain {
     Added add(std::string_view service, std::string_view account, ByteView data, std::string_view label);
     // Removes the item from the Secret Service and from the key files; any failure is ignored.
     void remove(std::string_view service, std::string_view account);
+    // The key file alone, whether or not a Secret Service answers: a key made there while the
+    // keyring was away, to be moved into it.
+    Lookup findKeyFile(std::string_view service, std::string_view account);
+    void removeKeyFile(std::string_view service, std::string_view account);
 
     // $XDG_CONFIG_HOME/Ostrel/keyring: where key files go, apart from the data they protect.
     std::filesystem::path keyFileFolder();
+
+    // Every call above runs on one thread of the keyring's own and is waited for at most the
+    // time limit for a keyring that has not answered at all (a stuck daemon), or, once it has,
+    // promptTimeLimit (its own unlock prompt is up for the person): past it, the caller goes on
+    // as if the keyring had refused (find: failed; add: not ok), and while that call is still
+    // out, later ones fail at once instead of queueing behind it. Any thread may call.
+    inline constexpr std::chrono::milliseconds defaultTimeLimit{5000};
+    inline constexpr std::chrono::milliseconds promptTimeLimit{120000};
+    void setTimeLimit(std::chrono::milliseconds limit);
+    // A descriptor whose readability ends any wait at once, as the time limit would (the
+    // application's quit signals write to one); -1 for none.
+    void setInterrupt(int fd);
 } // namespace Keychain
 
 } // namespace ostrel::platform

@@ -119,11 +119,11 @@ LocalStore::LocalStore(std::optional<fs::path> folder, std::optional<Bytes> key)
         // A key the caller holds is as safe as the caller keeps it: treated as the keyring's.
         auto fixed = std::make_shared<LocalKey>(std::move(*key), platform::Keychain::Store::secretService);
         wipe(*key);
-        m_keySource = [fixed](bool) -> std::optional<LocalKey> { return *fixed; };
+        m_keySource = [fixed](bool) { return HomeKey{*fixed, KeyProblem::none}; };
     } else {
-        m_keySource = [](bool mayAsk) {
-            return KeychainKey::loadOrCreate(keychainService, keychainAccount,
-                                             mayAsk ? platform::Keychain::Ask::yes : platform::Keychain::Ask::no);
+        m_keySource = [root](bool mayAsk) {
+            return HomeKeys::find(root, keychainService, keychainAccount,
+                                  mayAsk ? platform::Keychain::Ask::yes : platform::Keychain::Ask::no);
         };
     }
 }
@@ -139,13 +139,29 @@ std::optional<LocalKey> LocalStore::key()
 {
     std::lock_guard lock(m_lock);
     if (!m_cachedKey) {
-        std::optional<LocalKey> fetched = m_keySource(!m_refused);
-        if (fetched && fetched->bytes.size() == KeyVault::keyLength)
-            m_cachedKey = std::move(fetched);
-        else
+        HomeKey fetched = m_keySource(!m_refused);
+        if (fetched.key && fetched.key->bytes.size() == KeyVault::keyLength) {
+            m_cachedKey = std::move(fetched.key);
+            m_problem = KeyProblem::none;
+        } else {
             m_refused = true;   // later reads and writes go on without it, and ask no more
+            m_problem = fetched.problem == KeyProblem::none ? KeyProblem::refused : fetched.problem;
+        }
     }
     return m_cachedKey;
+}
+
+KeyProblem LocalStore::keyProblem()
+{
+    std::lock_guard lock(m_lock);
+    return m_problem;
+}
+
+bool LocalStore::hasBlob(std::string_view name) const
+{
+    const std::optional<fs::path> path = blobPath(name);
+    std::error_code ec;
+    return path && fs::exists(*path, ec);
 }
 
 bool LocalStore::remembersVaultKey()

@@ -5,7 +5,7 @@
 
 #include "OstrelPlatform/Bytes.h"
 #include "OstrelPlatform/Error.h"
-#include "OstrelSecurity/KeychainKey.h"
+#include "OstrelSecurity/HomeKey.h"
 
 #include <filesystem>
 #include <functional>
@@ -80,6 +80,10 @@ public:
 
     // Whether the local key sits in the keyring (asks for it if not yet fetched).
     bool remembersVaultKey();
+    // Why the last fetch of the key gave none; none while the key is held or not yet asked.
+    KeyProblem keyProblem();
+    // Whether the blob's file is there, whether or not it opens under the key.
+    bool hasBlob(std::string_view name) const;
 
 private:
     std::optional<LocalKey> key();
@@ -89,10 +93,11 @@ private:
 
     std::filesystem::path m_file;
     // Asked with `mayAsk` false once the keyring refused the key: the person is asked once.
-    std::function<std::optional<LocalKey>(bool mayAsk)> m_keySource;
-    std::mutex m_lock;
+    std::function<HomeKey(bool mayAsk)> m_keySource;
+    std::mutex m_lock;   // guards m_cachedKey, m_refused, m_problem
     std::optional<LocalKey> m_cachedKey;
     bool m_refused = false;
+    KeyProblem m_problem = KeyProblem::none;
 };
 
 } // namespace ostrel::security

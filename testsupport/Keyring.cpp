@@ -406,13 +406,16 @@ struct StubbornKeyring::Impl {
     GMainLoop* loop = g_main_loop_new(context, false);
     GDBusConnection* bus = nullptr;
     std::thread thread;
+    std::vector<GDBusMethodInvocation*> held;   // Never's calls, on its thread only
 
     static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                      GDBusMethodInvocation* invocation, gpointer data)
     {
         auto* self = static_cast<Impl*>(data);
         ++self->calls;
-        if (self->answer == Answer::Refused)
+        if (self->answer == Answer::Never)
+            self->held.push_back(invocation);   // answered, and so released, at the end
+        else if (self->answer == Answer::Refused)
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                        "The keyring refused the request.");
         else
@@ -454,6 +457,10 @@ struct StubbornKeyring::Impl {
         started.set_value(problem);
         if (problem.empty())
             g_main_loop_run(loop);
+        for (GDBusMethodInvocation* invocation : held)
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoReply",
+                                                       "The keyring went away.");
+        held.clear();
         if (bus) {
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_object_unref(bus);

@@ -80,11 +80,12 @@ private:
 
 // A keyring that will not give its items, in GNOME Keyring's place on this process's test bus
 // (it stops that one first): every call refused, as when the person cancels the keyring's
-// question, or timed out, which is what a caller sees of a keyring too slow to answer.
+// question, timed out, which is what a caller sees of a keyring too slow to answer, or never
+// answered at all, as by a stuck daemon (the calls are answered only as it goes).
 // libsecret talks to it as to any Secret Service.
 class StubbornKeyring {
 public:
-    enum class Answer { Refused, TooLate };
+    enum class Answer { Refused, TooLate, Never };
     explicit StubbornKeyring(Answer answer);
     ~StubbornKeyring();   // leaves the bus; Keyring::running() brings GNOME Keyring back
     StubbornKeyring(const StubbornKeyring&) = delete;

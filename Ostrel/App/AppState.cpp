@@ -238,8 +238,14 @@ void AppState::tellKeyringRefused()
 {
     if (std::exchange(m_toldKeyring, true))
         return;
+    const bool absent = session && session->store().keyProblem() == security::KeyProblem::keyringAbsent;
     // After the start: the window may not be there yet.
-    platform::MainQueue::post([] { Prompts::notice(keyringTitle, keyringMessage); });
+    platform::MainQueue::post([absent] {
+        if (absent)
+            Prompts::notice(keyringAbsentTitle, keyringAbsentMessage);
+        else
+            Prompts::notice(keyringTitle, keyringMessage);
+    });
 }
 
 void AppState::startDemo()

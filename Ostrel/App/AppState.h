@@ -230,6 +230,12 @@ public:
     static constexpr const char* keyringMessage =
         "Ostrel can't keep your sign-in or this computer's device id this time, so you'll sign in with your "
         "password at the next start; what it kept before stays, for a start at which the keyring answers.";
+    // No keyring answers in this session, and this home's key lives in one: no second key is made.
+    static constexpr const char* keyringAbsentTitle = "Ostrel's key is in your keyring, which isn't running";
+    static constexpr const char* keyringAbsentMessage =
+        "No keyring answers in this session (a remote or bare X login, say), and Ostrel keeps this computer's key "
+        "in it, so it can't keep your sign-in or device id this time and makes no second key. Start Ostrel where "
+        "your keyring runs to be welcomed back; nothing it kept is lost.";
 
     static constexpr const char* demoAddress = "https://demo.invalid";
     // The start-up problem's text for a settings file that was not found (`found` absent) or

@@ -19,6 +19,7 @@
 #include "OstrelAppCore/Settings/AppSettings.h"
 #include "OstrelAppCore/Launch/BackgroundLogic.h"
 #include "OstrelAppCore/Launch/LaunchOptions.h"
+#include "OstrelPlatform/Keychain.h"
 #include "OstrelPlatform/Product.h"
 #include "OstrelSessions/Local/AbandonedChildren.h"
 
@@ -68,6 +69,8 @@ void catchQuitSignals()
     struct sigaction hangUp {};
     if (::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
         ::sigaction(SIGHUP, &action, nullptr);
+    // A wait for a keyring that does not answer ends with the signal, so the quit comes at once.
+    platform::Keychain::setInterrupt(quitPipe[0]);
 }
 
 void quitOnSignals(QApplication& application, std::function<void()> quit)

@@ -7,9 +7,14 @@ namespace ostrel::core {
 
 data::Guid DeviceId::thisComputer(security::LocalStore& store)
 {
-    if (const auto text = store.loadBlob(blob))
+    const auto text = store.loadBlob(blob);
+    if (text)
         if (const auto id = data::Guid::parse(platform::Text::trimWhitespaceAndNewlines(*text)))
             return *id;
+    // An id that does not open under this start's key is still this computer's: it stays for a
+    // start that has the key it was sealed under.
+    if (!text && store.hasBlob(blob))
+        throw security::LocalKeyUnavailable();
     const data::Guid id = data::Guid::random();
     store.saveBlob(blob, id.description());
     return id;

@@ -15,7 +15,8 @@ namespace DeviceId {
     inline constexpr const char* blob = "device-id";
     // The stored id, or a new one stored now (a blob that does not read as a UUID is replaced).
     // Throws security::LocalKeyUnavailable, leaving the stored blob as it was, when the
-    // keyring gives no key: an id that could not be kept would change at every start.
+    // keyring gives no key, or the blob is there but does not open under the key this start
+    // has: an id that could not be kept would change at every start.
     data::Guid thisComputer(security::LocalStore& store);
 } // namespace DeviceId
 

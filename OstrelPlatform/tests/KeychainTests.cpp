@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+#include <unistd.h>
+
 using namespace ostrel;
 using namespace ostrel::platform;
 using ostrel::testsupport::Keyring;
+using ostrel::testsupport::StubbornKeyring;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(Keychain, SecretServiceItemsRoundTrip)
@@ -59,4 +65,58 @@ TEST(Keychain, KeyFilesAreNeverReplacedAndStayInTheirFolder)
     for (const auto& n : names)
         Keychain::remove(n.service, n.account);
     EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A keyring daemon that never answers (stopped, stuck): each call gives up at its time limit as
+// if refused, on a thread of the keyring's own, and while that call is still out the next ones
+// fail at once without reaching the keyring; an interrupt (the quit signals) ends a wait at
+// once. Once the keyring is back, calls go through again.
+TEST(Keychain, AKeyringThatNeverAnswersIsGivenUpOnAtTheLimitOrAnInterrupt)
+{
+    Keychain::setTimeLimit(500ms);
+    {
+        StubbornKeyring stuck(StubbornKeyring::Answer::Never);
+        auto first = std::async(std::launch::async, [] { return Keychain::find("ostrel.test", "stuck"); });
+        ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the call outlived its time limit";
+        EXPECT_EQ(first.get().status, Keychain::Status::failed);
+        const size_t reached = stuck.calls();
+        EXPECT_GT(reached, 0u);
+        EXPECT_FALSE(Keychain::add("ostrel.test", "stuck", asBytes("x"), "label").ok);
+        EXPECT_EQ(Keychain::find("ostrel.test", "stuck").status, Keychain::Status::failed);
+        EXPECT_EQ(stuck.calls(), reached) << "a call queued behind the one still out";
+        EXPECT_FALSE(fs::exists(Keychain::keyFileFolder())) << "a late keyring is no absent one";
+    }
+    // Longer than libsecret's own wait for an answer: only the interrupt ends this one soon.
+    Keychain::setTimeLimit(600s);
+    {
+        StubbornKeyring stuck(StubbornKeyring::Answer::Never);
+        int quit[2];
+        ASSERT_EQ(::pipe(quit), 0);
+        Keychain::setInterrupt(quit[0]);
+        // The call that was out comes back as the first stand-in goes; until then calls fail
+        // at once without reaching this one.
+        std::future<Keychain::Lookup> waiting;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        do {
+            waiting = std::async(std::launch::async, [] { return Keychain::find("ostrel.test", "stuck"); });
+            while (stuck.calls() == 0 && waiting.wait_for(10ms) == std::future_status::timeout) {
+            }
+        } while (stuck.calls() == 0 && std::chrono::steady_clock::now() < until);
+        ASSERT_GT(stuck.calls(), 0u);
+        ASSERT_EQ(::write(quit[1], "q", 1), 1);
+        ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready) << "the interrupt did not end the wait";
+        EXPECT_EQ(waiting.get().status, Keychain::Status::failed);
+        Keychain::setInterrupt(-1);
+        ::close(quit[0]);
+        ::close(quit[1]);
+    }
+    Keychain::setTimeLimit(Keychain::defaultTimeLimit);
+    Keyring::running();
+    // The call still out ends with its stand-in; then the keyring is asked again.
+    Keychain::Status status = Keychain::Status::failed;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         status != Keychain::Status::notFound && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+        status = Keychain::find("ostrel.test", "stuck").status;
+    EXPECT_EQ(status, Keychain::Status::notFound);
 }

@@ -500,3 +500,159 @@ TEST(LocalStoreKeyring, WithoutASessionBusTheKeyGoesToAPrivateFile)
     EXPECT_TRUE(fs::exists(platform::Keychain::keyFileFolder()));
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
+
+// Starts alternate between a session with the keyring and one without (a remote login, a bare
+// X session): the home's key stays the one in the keyring, no second key is made in a file, and
+// every start with the keyring finds what the first one sealed.
+TEST(LocalStoreKeyring, StartsWithoutTheKeyringNeverMakeASecondKey)
+{
+    freshKeyring();
+    TempDir dir;
+    LocalStore(dir.path()).save(sample);
+    const std::string sealed = fileText(dir / "session.dat");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Keyring::withoutKeyring();
+        LocalStore away(dir.path());
+        EXPECT_EQ(away.load(), std::nullopt);
+        EXPECT_EQ(away.keyProblem(), KeyProblem::keyringAbsent);
+        EXPECT_THROW(away.save(sample), LocalKeyUnavailable);
+        EXPECT_THROW(away.saveBlob("device-id", "other"), LocalKeyUnavailable);
+        EXPECT_EQ(fileText(dir / "session.dat"), sealed);
+        EXPECT_EQ(platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status,
+                  platform::Keychain::Status::notFound);
+
+        Keyring::running();
+        LocalStore back(dir.path());
+        EXPECT_EQ(back.load(), sample);
+        EXPECT_EQ(back.keyProblem(), KeyProblem::none);
+        EXPECT_EQ(localKeyItems().size(), 1u);
+    }
+}
+
+// A home that began without a keyring has its key in a file, and says so in its marker; the
+// first start with a keyring moves that same key into it, so what was sealed still opens, and
+// from then on the home's key is the keyring's.
+TEST(LocalStoreKeyring, AKeyMadeInAFileMovesIntoTheKeyringAtTheFirstStartWithIt)
+{
+    freshKeyring();
+    Keyring::withoutKeyring();
+    TempDir dir;
+    {
+        LocalStore first(dir.path());
+        first.save(sample);
+        first.saveBlob("known-zoe", "offline");
+        EXPECT_FALSE(first.remembersVaultKey());
+    }
+    const auto fileKey = platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount);
+    ASSERT_EQ(fileKey.status, platform::Keychain::Status::found);
+    EXPECT_EQ(LocalStore(dir.path()).loadBlob("known-zoe"), "offline") << "a home with a file key goes on with it";
+
+    Keyring::running();
+    {
+        LocalStore moved(dir.path());
+        EXPECT_EQ(moved.loadBlob("known-zoe"), "offline");
+        EXPECT_EQ(moved.load()->refreshToken, sample.refreshToken);
+        EXPECT_TRUE(moved.remembersVaultKey());
+    }
+    const auto items = localKeyItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].secret, fileKey.data);
+    EXPECT_EQ(platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status,
+              platform::Keychain::Status::notFound);
+
+    Keyring::withoutKeyring();
+    LocalStore away(dir.path());
+    EXPECT_EQ(away.loadBlob("known-zoe"), std::nullopt);
+    EXPECT_EQ(away.keyProblem(), KeyProblem::keyringAbsent);
+    Keyring::running();
+    EXPECT_EQ(LocalStore(dir.path()).loadBlob("known-zoe"), "offline");
+}
+
+// A home broken before the marker existed: a key in the keyring and a second one in a file, each
+// with files sealed under it. The next start with the keyring seals the file key's files again
+// under the keyring's, once, and the file key goes: nothing is lost.
+TEST(LocalStoreKeyring, FilesSealedUnderASecondKeyAreSealedAgainUnderTheKeyringsOnce)
+{
+    freshKeyring();
+    Keyring::withoutKeyring();
+    const Bytes second = KeyVault::randomBytes(32);
+    ASSERT_TRUE(platform::Keychain::add(LocalStore::keychainService, LocalStore::keychainAccount, second, "l").ok);
+    Keyring::running();
+    const Bytes first = KeyVault::randomBytes(32);
+    ASSERT_EQ(platform::Keychain::add(LocalStore::keychainService, LocalStore::keychainAccount, first, "l").store,
+              platform::Keychain::Store::secretService);
+    TempDir dir;
+    writeSealed(dir / "known-zoe.dat", "under the first", first);
+    writeSealed(dir / "team-policy.dat", "under the second", second);
+    {
+        LocalStore store(dir.path());
+        EXPECT_EQ(store.loadBlob("known-zoe"), "under the first");
+        EXPECT_EQ(store.loadBlob("team-policy"), "under the second");
+    }
+    EXPECT_EQ(toString(KeyVault::openWith(fileText(dir / "team-policy.dat"), first).value()), "under the second");
+    EXPECT_EQ(platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status,
+              platform::Keychain::Status::notFound);
+    EXPECT_EQ(localKeyItems().at(0).secret, first);
+}
+
+// The local key kept in a second collection that stays locked since the keyring's start while
+// the default one is open (GNOME Keyring leaves such a collection out of every search). Its
+// offer to open it goes unanswered here (no prompter on this bus): the key reads as refused,
+// never as absent, so no second key is made in the open collection and the sealed files wait
+// for a start at which the collection opens.
+TEST(LocalStoreKeyring, AKeyInACollectionStillLockedIsNeverMadeAgainInTheOpenOne)
+{
+    Keyring& keyring = freshKeyring();
+    ScriptedPrompter& prompter = ScriptedPrompter::running();
+    keyring.restartKeyring(Keyring::Login::locked);
+    const SecretSchema schema = {"ostrel.Keychain", SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const Bytes key = KeyVault::randomBytes(32);
+    {
+        prompter.answerPassword("second-collection-password");
+        GError* error = nullptr;
+        SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                                          nullptr, &error);
+        ASSERT_NE(service, nullptr) << error->message;
+        SecretCollection* second = secret_collection_create_sync(service, "Second", nullptr,
+                                                                 SECRET_COLLECTION_CREATE_NONE, nullptr, &error);
+        ASSERT_NE(second, nullptr) << error->message;
+        GHashTable* attributes = secret_attributes_build(&schema, "service", LocalStore::keychainService.data(),
+                                                         "account", LocalStore::keychainAccount.data(), nullptr);
+        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()), 32, "application/octet-stream");
+        SecretItem* item = secret_item_create_sync(second, &schema, attributes, "Ostrel (this computer)", value,
+                                                   SECRET_ITEM_CREATE_NONE, nullptr, &error);
+        ASSERT_NE(item, nullptr) << error->message;
+        g_object_unref(item);
+        secret_value_unref(value);
+        g_hash_table_unref(attributes);
+        g_object_unref(second);
+        g_object_unref(service);
+    }
+    ASSERT_FALSE(prompter.expecting());
+    keyring.restartKeyring(Keyring::Login::unlocked);   // the login collection open, "Second" locked
+    TempDir dir;
+    writeSealed(dir / "known-zoe.dat", "offline", key);
+    const std::string sealed = fileText(dir / "known-zoe.dat");
+    {
+        LocalStore store(dir.path());
+        EXPECT_EQ(store.loadBlob("known-zoe"), std::nullopt);
+        EXPECT_EQ(store.keyProblem(), KeyProblem::refused);
+        EXPECT_THROW(store.saveBlob("known-zoe", "other"), LocalKeyUnavailable);
+    }
+    EXPECT_EQ(platform::Keychain::find(LocalStore::keychainService, LocalStore::keychainAccount).status,
+              platform::Keychain::Status::failed);
+    EXPECT_FALSE(platform::Keychain::add(LocalStore::keychainService, LocalStore::keychainAccount, Bytes(32, 1), "l").ok);
+    EXPECT_TRUE(localKeyItems().empty()) << "a second key was made in the open collection";
+    EXPECT_EQ(fileText(dir / "known-zoe.dat"), sealed);
+
+    keyring.stopKeyring();
+    for (const auto& entry : fs::directory_iterator(keyring.keyringData() / "keyrings"))
+        if (entry.path().filename().string().rfind("Second", 0) == 0)
+            fs::remove(entry.path());
+    keyring.startKeyring();
+}

@@ -22,7 +22,7 @@ using ostrel::testsupport::StubbornKeyring;
 
 namespace {
 
-enum class Condition { Refused, TooLate, Locked };
+enum class Condition { Refused, TooLate, Locked, Absent };
 
 class KeyringStart : public ComposedApp {
 protected:
@@ -72,11 +72,13 @@ TEST_F(KeyringStart, GoesOnWithOneSentenceAndKeepsTheSignInAndTheDeviceId)
     const std::string session = bytesOf(data / "session.dat");
     const std::string deviceFile = bytesOf(data / "device-id.dat");
 
-    for (const Condition condition : {Condition::Refused, Condition::TooLate, Condition::Locked}) {
+    for (const Condition condition : {Condition::Refused, Condition::TooLate, Condition::Locked, Condition::Absent}) {
         SCOPED_TRACE(int(condition));
         std::unique_ptr<StubbornKeyring> stubborn;
         if (condition == Condition::Locked)
             Keyring::running().lockKeyring();
+        else if (condition == Condition::Absent)
+            Keyring::running().stopKeyring();   // an ssh -X login, a bare X session
         else
             stubborn = std::make_unique<StubbornKeyring>(condition == Condition::Refused
                                                              ? StubbornKeyring::Answer::Refused
@@ -86,7 +88,8 @@ TEST_F(KeyringStart, GoesOnWithOneSentenceAndKeepsTheSignInAndTheDeviceId)
         EXPECT_EQ(app->startupError.get(), "");
         EXPECT_EQ(modeOf(*app), SignInMode::SignIn);
         ASSERT_TRUE(waitFor([&] { return alerts->titles().size() == told + 1; }));
-        EXPECT_EQ(alerts->titles().back(), AppState::keyringTitle);
+        EXPECT_EQ(alerts->titles().back(),
+                  condition == Condition::Absent ? AppState::keyringAbsentTitle : AppState::keyringTitle);
         if (stubborn) {
             EXPECT_GT(stubborn->calls(), 0u);
         }

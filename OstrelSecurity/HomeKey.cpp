@@ -1,0 +1,161 @@
+#include "OstrelSecurity/HomeKey.h"
+
+#include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Text.h"
+#include "OstrelSecurity/KeyVault.h"
+#include "OstrelSecurity/Wipe.h"
+
+#include <syslog.h>
+
+namespace ostrel::security::HomeKeys {
+
+namespace fs = std::filesystem;
+using platform::Keychain::Ask;
+using platform::Keychain::Status;
+using platform::Keychain::Store;
+
+namespace {
+
+constexpr std::string_view InKeyring = "keyring";
+constexpr std::string_view InFile = "file";
+
+std::optional<std::string> marker(const fs::path& folder)
+{
+    try {
+        if (auto text = platform::Files::readText(folder / std::string(markerName)))
+            return platform::Text::trimWhitespaceAndNewlines(*text);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+void mark(const fs::path& folder, std::string_view place)
+{
+    try {
+        platform::Files::writeAtomic(folder / std::string(markerName), place, 0600);
+    } catch (const std::exception&) {
+        // Without the marker the next start still finds the key where it is; only a start
+        // without the keyring is less sure of where it lives.
+        syslog(LOG_WARNING, "ostrel: could not record where the local key lives in %s", folder.c_str());
+    }
+}
+
+// Sealed files already in the folder: their key lives somewhere, even with no marker yet.
+bool holdsSealedFiles(const fs::path& folder)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".dat")
+            return true;
+    return false;
+}
+
+std::optional<LocalKey> usable(platform::Keychain::Lookup& found)
+{
+    WipeOnExit wipeFound(found.data);
+    if (found.status != Status::found || found.data.size() != KeyVault::keyLength)
+        return std::nullopt;
+    return LocalKey(std::move(found.data), found.store);
+}
+
+// Files that open under `from` and not under `to` are sealed again under `to`, each replaced
+// whole; one that cannot be written keeps its old sealing (and the key file stays for it).
+bool reseal(const fs::path& folder, const LocalKey& from, const LocalKey& to)
+{
+    bool whole = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".dat")
+            continue;
+        std::optional<Bytes> raw;
+        try {
+            raw = platform::Files::read(it->path());
+        } catch (const std::exception&) {
+        }
+        if (!raw)
+            continue;
+        const std::string sealed = platform::Text::repairUtf8(toString(*raw));
+        if (KeyVault::openWith(sealed, to.bytes))
+            continue;
+        std::optional<Bytes> plain = KeyVault::openWith(sealed, from.bytes);
+        if (!plain)
+            continue;
+        WipeOnExit wipePlain(*plain);
+        try {
+            platform::Files::writeAtomic(it->path(), std::string_view(KeyVault::sealWith(*plain, to.bytes)), 0600);
+        } catch (const std::exception&) {
+            whole = false;
+        }
+    }
+    return whole;
+}
+
+HomeKey withKeyring(const fs::path& folder, std::string_view service, std::string_view account, Ask ask,
+                    platform::Keychain::Lookup& found)
+{
+    platform::Keychain::Lookup inFile = platform::Keychain::findKeyFile(service, account);
+    std::optional<LocalKey> fileKey = usable(inFile);
+    if (found.status == Status::found) {
+        std::optional<LocalKey> key = usable(found);
+        if (!key)
+            return {std::nullopt, KeyProblem::refused};
+        if (fileKey && fileKey->bytes != key->bytes) {
+            if (reseal(folder, *fileKey, *key))
+                platform::Keychain::removeKeyFile(service, account);
+        } else if (fileKey) {
+            platform::Keychain::removeKeyFile(service, account);
+        }
+        if (marker(folder) != InKeyring)
+            mark(folder, InKeyring);
+        return {std::move(key), KeyProblem::none};
+    }
+    if (found.status != Status::notFound)
+        return {std::nullopt, KeyProblem::refused};
+    if (fileKey) {
+        // Made while the keyring was away: the same key goes into the keyring, so every file
+        // sealed under it still opens.
+        const auto added = platform::Keychain::add(service, account, fileKey->bytes, KeychainKey::label);
+        if (added.ok && added.store == Store::secretService) {
+            mark(folder, InKeyring);
+            platform::Keychain::removeKeyFile(service, account);
+            fileKey->store = Store::secretService;
+        }
+        return {std::move(fileKey), KeyProblem::none};
+    }
+    std::optional<LocalKey> made = KeychainKey::loadOrCreate(service, account, ask);
+    if (!made)
+        return {std::nullopt, KeyProblem::refused};
+    mark(folder, made->store == Store::secretService ? InKeyring : InFile);
+    return {std::move(made), KeyProblem::none};
+}
+
+} // namespace
+
+HomeKey find(const fs::path& folder, std::string_view service, std::string_view account, Ask ask)
+{
+    platform::Keychain::Lookup found = platform::Keychain::find(service, account, ask);
+    WipeOnExit wipeFound(found.data);
+    if (found.store == Store::secretService)
+        return withKeyring(folder, service, account, ask, found);
+    // No keyring answers: a key file serves only a home whose key never was in a keyring.
+    const std::optional<std::string> place = marker(folder);
+    if (place == InKeyring || (!place && found.status != Status::found && holdsSealedFiles(folder)))
+        return {std::nullopt, KeyProblem::keyringAbsent};
+    if (found.status == Status::found) {
+        std::optional<LocalKey> key = usable(found);
+        if (!key)
+            return {std::nullopt, KeyProblem::refused};
+        if (!place)
+            mark(folder, InFile);
+        return {std::move(key), KeyProblem::none};
+    }
+    if (found.status != Status::notFound)
+        return {std::nullopt, KeyProblem::refused};
+    std::optional<LocalKey> made = KeychainKey::loadOrCreate(service, account, ask);
+    if (!made)
+        return {std::nullopt, KeyProblem::refused};
+    mark(folder, made->store == Store::secretService ? InKeyring : InFile);
+    return {std::move(made), KeyProblem::none};
+}
+
+} // namespace ostrel::security::HomeKeys
