@@ -182,20 +182,38 @@ std::filesystem::path privateTemp()
             return path;
         syslog(LOG_WARNING, "ostrel: XDG_RUNTIME_DIR %s is not a private folder; not used", runtime);
     }
-    // /tmp is shared: whoever makes this name first owns it, so it is checked on every use.
+    // /tmp is shared: a name there that anyone could guess could be taken first, so the folder
+    // gets a random one from mkdtemp, recorded in the (unconfined) data folder for the next
+    // call and the next run, and checked for owner, mode and links on every use. A recorded
+    // folder that is gone or not ours any more (after a reboot someone may take its name) is
+    // simply replaced by a new one.
+    static std::mutex making;
+    std::lock_guard lock(making);
     std::error_code ignored;
     auto base = std::filesystem::temp_directory_path(ignored);
     if (base.empty())
         base = "/tmp";
-    const auto path = base / ("ostrel-" + std::to_string(::geteuid()));
-    if (::mkdir(path.c_str(), 0700) == 0)
-        Files::setMode(path, 0700);
-    else if (errno != EEXIST)
+    const auto record = created(fromEnvironment("XDG_DATA_HOME", home() / ".local/share") / AppFolder) / "private-temp";
+    std::optional<std::string> text;
+    try {
+        text = Files::readText(record);
+    } catch (const FileError&) {
+    }
+    if (text) {
+        const std::filesystem::path recorded(*text);
+        if (recorded.is_absolute() && recorded.parent_path() == base && isPrivateFolder(recorded, info))
+            return recorded;
+    }
+    std::string pattern = (base / ("ostrel-" + std::to_string(::geteuid()) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        syslog(LOG_ERR, "ostrel: could not make a private folder in %s: %m", base.c_str());
         throw FileError("The private temporary folder could not be created.");
-    if (!isPrivateFolder(path, info)) {
-        syslog(LOG_ERR, "ostrel: %s is not a folder owned by this user with mode 0700", path.c_str());
-        throw FileError("The private temporary folder " + path.string()
-                        + " belongs to someone else or is open to others; remove it and try again.");
+    }
+    const std::filesystem::path path(pattern);
+    try {
+        Files::writeAtomic(record, std::string_view(path.string()), 0600);
+    } catch (const FileError&) {
+        // Unrecorded, the folder still serves this call; the next makes another.
     }
     return path;
 }

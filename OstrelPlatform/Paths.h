@@ -34,8 +34,9 @@ namespace Paths {
     void confine(std::optional<std::filesystem::path> root);
     std::optional<std::filesystem::path> confinedRoot();
     // A folder only this user can use: $XDG_RUNTIME_DIR when set and private (a real folder of
-    // this user, closed to others), else ostrel-<uid> under the system temporary folder
-    // ($TMPDIR, else /tmp), created 0700 and checked for owner, mode and links on every call.
+    // this user, closed to others), else one made by mkdtemp (ostrel-<uid>-<random>) under the
+    // system temporary folder ($TMPDIR, else /tmp), its name recorded in the data folder and
+    // checked for owner, mode and links on every call; one that fails the check is replaced.
     // Files in it are to be created O_EXCL or O_NOFOLLOW, 0600.
     std::filesystem::path privateTemp();
 } // namespace Paths

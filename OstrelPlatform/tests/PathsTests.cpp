@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <unistd.h>
 
@@ -80,45 +81,51 @@ TEST(Paths, PrivateTempUsesARuntimeFolderThatIsPrivate)
     EXPECT_EQ(Paths::privateTemp().parent_path(), tmp.path()) << "an open runtime folder is not used";
 }
 
-TEST(Paths, PrivateTempUnderSharedTmpIsCheckedEveryTime)
+// Without a runtime folder the private folder lies in the shared /tmp, where any account can
+// make a name first: the old fixed name taken by someone else stops nothing, and a folder of
+// ours that is opened up, turned into a link or given away is replaced, never refused.
+TEST(Paths, PrivateTempUnderSharedTmpHasANameNobodyCanTakeFirst)
 {
     ostrel::testsupport::TempDir tmp;
     Files::setMode(tmp.path(), 01777);
     ScopedVariable tmpdir("TMPDIR", tmp.path().string());
     ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
-    const auto expected = tmp.path() / ("ostrel-" + std::to_string(geteuid()));
+    const std::string prefix = "ostrel-" + std::to_string(geteuid()) + "-";
+    // Another account made the fixed name of earlier versions, open to all.
+    fs::create_directory(tmp / ("ostrel-" + std::to_string(geteuid())));
+    Files::setMode(tmp / ("ostrel-" + std::to_string(geteuid())), 0777);
 
     const mode_t savedMask = umask(0);
-    EXPECT_EQ(Paths::privateTemp(), expected);
+    const fs::path first = Paths::privateTemp();
     umask(savedMask);
-    EXPECT_EQ(Files::modeOf(expected), 0700u);
-    EXPECT_EQ(Paths::privateTemp(), expected) << "a second call accepts its own folder";
+    EXPECT_EQ(first.parent_path(), tmp.path());
+    EXPECT_TRUE(first.filename().string().starts_with(prefix)) << first;
+    EXPECT_GT(first.filename().string().size(), prefix.size() + 5) << "a random part";
+    EXPECT_EQ(Files::modeOf(first), 0700u);
+    EXPECT_EQ(Paths::privateTemp(), first) << "a second call, or the next run, finds the recorded folder";
 
-    Files::setMode(expected, 0755);
-    EXPECT_THROW(Paths::privateTemp(), FileError) << "a folder open to others is refused";
-    Files::setMode(expected, 0700);
-    fs::remove_all(expected);
-
-    // Someone else planted the name as a link to a folder of theirs (or ours): refused.
-    const auto target = tmp / "target";
-    fs::create_directory(target);
-    Files::setMode(target, 0700);
-    fs::create_directory_symlink(target, expected);
-    EXPECT_THROW(Paths::privateTemp(), FileError);
-}
-
-TEST(Paths, PrivateTempRefusesAnotherUsersFolder)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving the folder to another user needs root";
-    ostrel::testsupport::TempDir tmp;
-    Files::setMode(tmp.path(), 01777);
-    ScopedVariable tmpdir("TMPDIR", tmp.path().string());
-    ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
-    const auto expected = tmp.path() / ("ostrel-" + std::to_string(geteuid()));
-    ASSERT_EQ(Paths::privateTemp(), expected);
-    ASSERT_EQ(chown(expected.c_str(), 65534, 65534), 0);
-    EXPECT_THROW(Paths::privateTemp(), FileError);
+    const auto replaced = [&](const char* name, const std::function<void(const fs::path&)>& spoil) {
+        SCOPED_TRACE(name);
+        const fs::path before = Paths::privateTemp();
+        spoil(before);
+        const fs::path after = Paths::privateTemp();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after.parent_path(), tmp.path());
+        EXPECT_EQ(Files::modeOf(after), 0700u);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(after)));
+    };
+    replaced("opened to others", [](const fs::path& folder) { Files::setMode(folder, 0755); });
+    replaced("gone and its name a link", [&](const fs::path& folder) {
+        fs::remove_all(folder);
+        const auto target = tmp / "target";
+        fs::create_directory(target);
+        Files::setMode(target, 0700);
+        fs::create_directory_symlink(target, folder);
+    });
+    if (geteuid() == 0)
+        replaced("given to another account", [](const fs::path& folder) {
+            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        });
 }
 
 TEST(Paths, DocumentsFollowTheUserDirsFile)
