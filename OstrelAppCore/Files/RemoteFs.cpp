@@ -258,7 +258,7 @@ std::shared_ptr<ByteSource> RemoteFs::openRead(const std::string& path, const Ca
 }
 
 void RemoteFs::write(const std::string& path, ByteSource& source, std::optional<int64_t> length,
-                     const ProgressCallback& progress, const CancelToken& cancel) const
+                     const ProgressCallback& progress, const CancelToken& cancel, std::optional<int64_t> sourceMode) const
 {
     if (m_scp) {
         if (!length)
@@ -271,20 +271,32 @@ void RemoteFs::write(const std::string& path, ByteSource& source, std::optional<
     if (m_sftp)
         sink = m_sftp->openWrite(path, 0, length, cancel);
     else if (m_isLocal)
-        sink = std::make_shared<sessions::ReplacingFileSink>(path, length);
+        sink = std::make_shared<sessions::ReplacingFileSink>(
+            path, length, sourceMode ? std::optional<uint32_t>(uint32_t(*sourceMode & 0777)) : std::nullopt);
     else
         throw RemoteFileError("Nothing to write to.");
     sessions::writeWhole(*sink, [&] { TransferPump::copy(source, *sink, progress, 0, cancel); });
 }
 
-void RemoteFs::createDirectory(const std::string& path, const CancelToken& cancel) const
+void RemoteFs::createDirectory(const std::string& path, const CancelToken& cancel,
+                               std::optional<int64_t> sourceMode) const
 {
     requireManage();
     if (const auto sftp = client())
         return sftp->createDirectory(path, 0777, cancel);
     if (m_sftp)
         return m_sftp->createDirectory(path);
-    localStep([&] { fs::create_directories(path); });
+    localStep([&] {
+        if (!sourceMode) {
+            fs::create_directories(path);
+            return;
+        }
+        // Its parents as usual; the folder itself with the source's bits, narrowed by the umask.
+        if (const auto parent = fs::path(path).parent_path(); !parent.empty())
+            fs::create_directories(parent);
+        if (::mkdir(path.c_str(), mode_t(*sourceMode & 0777)) != 0 && errno != EEXIST)
+            throwSystem(errno);
+    });
 }
 
 void RemoteFs::rename(const std::string& oldPath, const std::string& newPath) const

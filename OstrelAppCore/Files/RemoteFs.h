@@ -73,9 +73,13 @@ public:
                                          std::optional<int64_t> expectedSize = std::nullopt) const;
     // `length`, when given, is checked before the new file replaces the old one (the SCP
     // fallback needs it); without it the source is copied to its end.
+    // `sourceMode`: the copied file's or folder's permission bits; on this computer a new one
+    // gets them, narrowed by the umask, never wider (ByteStreams.h).
     void write(const std::string& path, ByteSource& source, std::optional<int64_t> length,
-               const ProgressCallback& progress = {}, const CancelToken& cancel = {}) const;
-    void createDirectory(const std::string& path, const CancelToken& cancel = {}) const;
+               const ProgressCallback& progress = {}, const CancelToken& cancel = {},
+               std::optional<int64_t> sourceMode = std::nullopt) const;
+    void createDirectory(const std::string& path, const CancelToken& cancel = {},
+                         std::optional<int64_t> sourceMode = std::nullopt) const;
     void rename(const std::string& oldPath, const std::string& newPath) const;
     void remove(const RemoteFileEntry& entry, const CancelToken& cancel = {}) const;
     void chmod(const std::string& path, int64_t mode) const;

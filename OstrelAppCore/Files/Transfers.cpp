@@ -25,6 +25,15 @@ namespace ostrel::core {
 
 namespace {
 
+// The permission bits a downloaded file keeps: its own as listed, none for a link (its listing
+// is the link's, not its target's) or a server that listed none.
+std::optional<uint32_t> modeOf(const RemoteFileEntry& entry)
+{
+    if (entry.isLink || (entry.permissions & 0777) == 0)
+        return std::nullopt;
+    return uint32_t(entry.permissions & 0777);
+}
+
 struct Job {
     RemoteFileEntry entry;
     std::string target;
@@ -103,7 +112,11 @@ void walk(const RemoteFs& from, const RemoteFs& to, const RemoteFileEntry& entry
             throw RemoteFileError("A folder can't be copied into itself: '" + entry.fullPath + "' is '" + root
                                   + "', or a folder it is in, mounted a second time, so nothing more was copied.");
     if (!to.exists(target, cancel))
-        to.createDirectory(target, cancel);
+        // The owner's own bits stay, so the copy can fill the folder it made.
+        to.createDirectory(target, cancel,
+                           to.isLocal() && (entry.permissions & 0777) != 0
+                               ? std::optional<int64_t>((entry.permissions & 0777) | 0700)
+                               : std::nullopt);
     for (const auto& child : from.list(entry.fullPath, cancel)) {
         if (child.name == "." || child.name == "..")
             continue;
@@ -257,7 +270,7 @@ void copyMany(const RemoteFs& to, const std::vector<Job>& jobs, sessions::SftpBa
         for (const size_t i : pending) {
             const auto& entry = jobs[i].entry;
             files.push_back({entry.fullPath, jobs[i].target, upload ? std::nullopt : std::optional(entry.size),
-                             upload ? existing[i] : std::nullopt});
+                             upload ? existing[i] : std::nullopt, nullptr, upload ? std::nullopt : modeOf(entry)});
         }
         sessions::SftpBatch::run(client, way, files, [&](size_t k, int64_t done, bool finished) {
             const auto& entry = jobs[pending[k]].entry;
@@ -390,7 +403,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                     if (upload)
                         wide->upload(entry.fullPath, target, length, reportDone, cancel);
                     else
-                        wide->download(entry.fullPath, target, length, reportDone, cancel);
+                        wide->download(entry.fullPath, target, length, reportDone, cancel, modeOf(entry));
                 } catch (...) {
                     keep();
                     throw;
@@ -405,7 +418,9 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         auto source = from.openRead(entry.fullPath, cancel,
                                     entry.isLink ? std::nullopt : std::optional<int64_t>(entry.size));
         try {
-            to.write(target, *source, exactLength(from, entry, *source, cancel), reportDone, cancel);
+            const auto mode = modeOf(entry);
+            to.write(target, *source, exactLength(from, entry, *source, cancel), reportDone, cancel,
+                     to.isLocal() && mode ? std::optional<int64_t>(*mode) : std::nullopt);
         } catch (...) {
             source->close();
             throw;

@@ -210,7 +210,8 @@ bool plantedInSharedFolder(const std::string& path, const struct stat& link)
 
 } // namespace
 
-ReplacingFileSink::ReplacingFileSink(const std::string& path, std::optional<int64_t> length)
+ReplacingFileSink::ReplacingFileSink(const std::string& path, std::optional<int64_t> length,
+                                     std::optional<uint32_t> sourceMode)
     : m_target(path), m_length(length)
 {
     struct stat own {};
@@ -248,7 +249,9 @@ ReplacingFileSink::ReplacingFileSink(const std::string& path, std::optional<int6
         return;
     }
     m_temporary = temporaryNameBeside(m_target);
-    m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m_replaces ? 0600 : 0666);
+    // open() narrows a new file's mode by the umask itself.
+    const mode_t fresh = sourceMode ? mode_t(*sourceMode & 0777) : 0666;
+    m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m_replaces ? 0600 : fresh);
     if (m_fd < 0)
         fail(errno);
     if (m_replaces) {
@@ -258,7 +261,8 @@ ReplacingFileSink::ReplacingFileSink(const std::string& path, std::optional<int6
             // copy would be.
             [[maybe_unused]] const int given = ::fchown(m_fd, old.st_uid, old.st_gid);
         }
-        (void)::fchmod(m_fd, old.st_mode & 07777);
+        const mode_t narrowed = sourceMode ? (old.st_mode & 07000) | (old.st_mode & *sourceMode & 0777) : old.st_mode & 07777;
+        (void)::fchmod(m_fd, narrowed);
     }
 }
 

@@ -98,7 +98,11 @@ private:
 // is written in place, the only way left, and a failure says so.
 class ReplacingFileSink final : public ByteSink {
 public:
-    explicit ReplacingFileSink(const std::string& path, std::optional<int64_t> length = std::nullopt);
+    // `sourceMode`, the copied file's permission bits where known (a download's remote file):
+    // a new file gets them, narrowed by the umask, and a replaced one keeps its own narrowed
+    // to them, so a copy never leaves a file more open than its source.
+    explicit ReplacingFileSink(const std::string& path, std::optional<int64_t> length = std::nullopt,
+                               std::optional<uint32_t> sourceMode = std::nullopt);
     ~ReplacingFileSink() override;   // abandons what was not closed
     ReplacingFileSink(const ReplacingFileSink&) = delete;
     ReplacingFileSink& operator=(const ReplacingFileSink&) = delete;

@@ -388,15 +388,16 @@ void ParallelCopy::runShared(SftpBatch::Way way, const BatchFile& file, int64_t 
 }
 
 void ParallelCopy::download(const std::string& remotePath, const std::string& localPath, int64_t size,
-                            const ProgressCallback& progress, const CancelToken& cancel)
+                            const ProgressCallback& progress, const CancelToken& cancel, std::optional<uint32_t> mode)
 {
     cancel.throwIfCancelled();
     if (m_clients.front()->batches(SftpBatch::Way::Download)) {
-        runShared(SftpBatch::Way::Download, {remotePath, localPath, size, std::nullopt}, size, progress, cancel);
+        runShared(SftpBatch::Way::Download, {remotePath, localPath, size, std::nullopt, nullptr, mode}, size, progress,
+                  cancel);
         return;
     }
     // Every range lands in one temporary file, which replaces the target once all are in.
-    ReplacingFileSink local(localPath, size);
+    ReplacingFileSink local(localPath, size, mode);
     Run run;
     run.size = size;
     run.moveOnChannel = [&](SftpClient& client, const SftpRange::Take& take, const CancelToken& stop) {

@@ -77,8 +77,10 @@ public:
     // first connection has its own SFTP channel, the copy runs on it as a batch of one file
     // (SftpBatch), which makes, fills and puts in place the file exactly as a small one, and
     // the other connections take ranges from the far end of what it has not yet moved.
+    // `mode`: the remote file's permission bits, which the local file keeps (ByteStreams.h).
     void download(const std::string& remotePath, const std::string& localPath, int64_t size,
-                  const ProgressCallback& progress = {}, const CancelToken& cancel = {});
+                  const ProgressCallback& progress = {}, const CancelToken& cancel = {},
+                  std::optional<uint32_t> mode = std::nullopt);
     void upload(const std::string& localPath, const std::string& remotePath, int64_t size,
                 const ProgressCallback& progress = {}, const CancelToken& cancel = {});
 

@@ -465,7 +465,7 @@ void Run::onOpened(File& file, Answer& answer)
         if (!upload()) {
             try {
                 file.sink = std::make_unique<ReplacingFileSink>(
-                    file.job->to, file.job->shared ? file.job->size : std::nullopt);
+                    file.job->to, file.job->shared ? file.job->size : std::nullopt, file.job->mode);
             } catch (const std::exception& error) {
                 fail(file, error.what());
                 return;

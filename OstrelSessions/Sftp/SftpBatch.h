@@ -83,6 +83,7 @@ struct BatchFile {
     std::optional<int64_t> size;            // a download's listed size, which bounds its reads
     std::optional<RemoteFileEntry> old;     // an upload's target as it stands, never a link
     SharedFile* shared = nullptr;           // other connections help, from the far end
+    std::optional<uint32_t> mode;           // a download's listed permission bits (ByteStreams.h)
 };
 
 // File `index` of the batch has `done` bytes in place; `finished` once it is whole and in place.

@@ -11,6 +11,7 @@
 
 #include "OstrelSessions/Ssh/SshConnection.h"
 
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Text.h"
@@ -301,6 +302,57 @@ TEST(Transfers, TreeToSftpAndBackWithAScriptedConflict)
         EXPECT_EQ(fs::file_size(folder / "src/tree/a.txt"), 200000u);
         remote->close();
         connection->close();
+    }
+}
+
+// Another account on this computer reads whatever a download leaves open to it: each file and
+// folder keeps the remote one's permission bits, narrowed by the person's umask, never wider (a
+// private key stays 0600), on both copy roads (one request at a time, and batched).
+TEST(Transfers, ADownloadKeepsEachFilesPermissionBitsNarrowedByTheUmask)
+{
+    std::vector<SshServer*> servers{&Sshd::shared()};
+    if (testsupport::Dropbear::available())
+        servers.push_back(&testsupport::Dropbear::shared());
+    struct Item { const char* name; mode_t mode; };
+    const Item items[] = {{"keys/id_ed25519", 0600}, {"keys/run.sh", 0750}, {"keys/notes", 0644},
+                          {"keys/open", 0666}, {"keys/inner/secret", 0640}};
+    const Item folders[] = {{"keys", 0750}, {"keys/inner", 0700}};
+    for (SshServer* server : servers) {
+        for (const mode_t mask : {mode_t(022), mode_t(077)}) {
+            SCOPED_TRACE(server->name() + " umask " + std::to_string(mask));
+            SharedFolder folder;
+            fs::create_directories(folder / "remote/keys/inner");
+            const passwd* account = ::getpwnam(server->user().c_str());
+            ASSERT_NE(account, nullptr);
+            for (const auto& item : items) {
+                writeFile(folder / ("remote/" + std::string(item.name)), item.name);
+                ASSERT_EQ(::chmod((folder / ("remote/" + std::string(item.name))).c_str(), item.mode), 0);
+            }
+            for (const auto& item : folders)
+                ASSERT_EQ(::chmod((folder / ("remote/" + std::string(item.name))).c_str(), item.mode), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(folder / "remote"))
+                ASSERT_EQ(::lchown(entry.path().c_str(), account->pw_uid, account->pw_gid), 0);
+            fs::create_directories(folder / "back");
+
+            auto connection = connectTo(*server);
+            auto remote = RemoteFs::open("server", connection);
+            ASSERT_TRUE(remote->sftp());
+            Transfers transfers(std::make_shared<RecordedAudit>());
+            const mode_t saved = ::umask(mask);
+            const auto copied = copyOffMain(transfers, *remote, {*remote->stat(folder / "remote/keys")},
+                                            *RemoteFs::local(), folder / "back",
+                                            [](const std::string&) { return TransferConflict::overwrite; });
+            ::umask(saved);
+            EXPECT_EQ(copied, std::make_pair(int(std::size(items)), 0));
+            for (const auto& item : items)
+                EXPECT_EQ(platform::Files::modeOf(folder / ("back/" + std::string(item.name))), item.mode & ~mask)
+                    << item.name;
+            for (const auto& item : folders)
+                EXPECT_EQ(platform::Files::modeOf(folder / ("back/" + std::string(item.name))), item.mode & ~mask)
+                    << item.name;
+            remote->close();
+            connection->close();
+        }
     }
 }
 
