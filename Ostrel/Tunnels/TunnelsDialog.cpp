@@ -90,7 +90,9 @@ TunnelsDialog::TunnelsDialog(std::shared_ptr<TunnelsModel> model, std::function<
     stack->addWidget(m_title);
     stack->addWidget(app::noteLabel("Local: a port on this computer reaches a host behind the server.  Remote: a port on "
                                     "the server reaches this computer's network.  Dynamic: a SOCKS proxy on this "
-                                    "computer through the server.",
+                                    "computer through the server.  While a local or dynamic forward runs, other "
+                                    "accounts on this computer can use its port too, and through a SOCKS proxy reach "
+                                    "whatever your server login can.",
                                     12, ThemeRole::Muted));
 
     m_running = new QWidget;
