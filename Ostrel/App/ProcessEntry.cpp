@@ -180,10 +180,15 @@ StartDecision ProcessEntry::decide(const std::vector<std::string>& arguments, co
         if (!decision.background && core::ShowChannel::post(lockName()) != core::ShowChannel::Answer::shown) {
             // A copy that holds the lock but does not show its window is stuck or still
             // starting: ending silently would leave the person with nothing on the screen.
+            // A holder that never wrote its number (it may still be starting) is named by nobody:
+            // "kill 0" would end this whole process group.
             const std::string pid = std::to_string(*holder);
-            decision.notice = "Ostrel is already running (process " + pid
-                + "), but it didn't show its window when asked. If it doesn't appear, end that process (kill " + pid
-                + ") and start Ostrel again.";
+            decision.notice = *holder > 0
+                ? "Ostrel is already running (process " + pid
+                    + "), but it didn't show its window when asked. If it doesn't appear, end that process (kill "
+                    + pid + ") and start Ostrel again."
+                : std::string("Ostrel is already running, but it didn't show its window when asked. If it doesn't "
+                              "appear in a moment, end the other copy of Ostrel and start it again.");
             console.fail(*decision.notice + "\n");
             decision.exitStatus = 1;
         }

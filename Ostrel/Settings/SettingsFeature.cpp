@@ -2,11 +2,14 @@
 
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/Theme.h"
+#include "OstrelPlatform/MainQueue.h"
 
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +36,12 @@ core::AppSettings& SettingsFeature::settings(const std::vector<std::string>& arg
             shared = std::make_unique<core::AppSettings>(core::AppSettings::InMemory{});
         else
             shared = std::make_unique<core::AppSettings>();
+        // Said once a run, on the main thread; a later failure is the same story.
+        shared->onSaveFailed = [](const std::string& sentence) {
+            static std::atomic<bool> told = false;
+            if (!told.exchange(true))
+                platform::MainQueue::post([sentence] { Prompts::notice("Settings not saved", sentence); });
+        };
     });
     return *shared;
 }

@@ -9,8 +9,11 @@
 #include <QFileSystemModel>
 #include <QListView>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QStringList>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -44,13 +47,42 @@ std::shared_ptr<FilePanels::Presenter> current()
     return presenter;
 }
 
+// The dialog's state file private before the dialog opens and after it has written it.
+struct PrivateState {
+    PrivateState() { FilePanels::followConfigHome(); }
+    ~PrivateState() { FilePanels::followConfigHome(); }
+};
+
 } // namespace
 
 void FilePanels::followConfigHome()
 {
-    const QString folder = views::q(platform::Paths::configHome().string());
+    const std::filesystem::path home = platform::Paths::configHome();
+    const QString folder = views::q(home.string());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+    // Made 0600 before Qt writes it (its writes keep an existing file's mode), and set so again.
+    std::error_code ignored;
+    std::filesystem::create_directories(home, ignored);
+    const std::filesystem::path state = home / "QtProject.conf";
+    const int fd = ::open(state.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
+std::filesystem::path FilePanels::saveFolder(const SaveRequest& request)
+{
+    std::error_code error;
+    if (request.start && std::filesystem::is_directory(*request.start, error))
+        return *request.start;
+    const std::filesystem::path home = platform::Paths::home();
+    if (!request.startInDocuments)
+        return home;
+    const std::filesystem::path documents = platform::Paths::documentsFolder();
+    std::filesystem::create_directories(documents, error);
+    return std::filesystem::is_directory(documents, error) ? documents : home;
 }
 
 void FilePanels::setPresenter(std::shared_ptr<Presenter> replacement)
@@ -63,7 +95,7 @@ std::optional<std::filesystem::path> FilePanels::open(const OpenRequest& request
 {
     if (const auto seam = current())
         return seam->open(request);
-    followConfigHome();
+    const PrivateState privateState;
     std::error_code error;
     const QString start = request.start && std::filesystem::is_directory(*request.start, error)
                               ? views::q(request.start->string())
@@ -85,18 +117,11 @@ std::optional<std::filesystem::path> FilePanels::open(const OpenRequest& request
 
 std::optional<std::filesystem::path> FilePanels::save(const SaveRequest& request)
 {
+    const std::filesystem::path folder = saveFolder(request);
     if (const auto seam = current())
         return seam->save(request);
-    followConfigHome();
-    QString start = views::q(request.proposedName);
-    std::error_code error;
-    if (request.start && std::filesystem::is_directory(*request.start, error)) {
-        start = views::q(request.start->string()) + "/" + start;
-    } else if (request.startInDocuments) {
-        const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        if (!documents.isEmpty())
-            start = documents + "/" + start;
-    }
+    const PrivateState privateState;
+    const QString start = views::q((folder / request.proposedName).string());
     return chosen(QFileDialog::getSaveFileName(nullptr, views::q(request.title), start,
                                                filterFor(request.extensions)));
 }
@@ -105,7 +130,7 @@ std::vector<std::filesystem::path> FilePanels::openMany(const OpenManyRequest& r
 {
     if (const auto seam = current())
         return seam->openMany(request);
-    followConfigHome();
+    const PrivateState privateState;
     // The native dialogs choose files or folders, never both; Qt's own dialog, with its list
     // set to extended selection, takes both in one pass.
     // In the home folder, not the process's working folder (whatever the launcher left).
@@ -145,7 +170,7 @@ std::optional<std::filesystem::path> FilePanels::folder(const FolderRequest& req
     std::filesystem::create_directories(downloads, ignored);
     if (const auto seam = current())
         return seam->folder(request);
-    followConfigHome();
+    const PrivateState privateState;
     QFileDialog dialog(nullptr, views::q(request.title), views::q(downloads.string()));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);

@@ -58,8 +58,13 @@ namespace FilePanels {
     void setPresenter(std::shared_ptr<Presenter> presenter);
     // Qt's own file dialog keeps its history (the person's folders) in its settings file in the
     // configuration folder: that folder is made the application's, which the demo keeps inside
-    // its own folder. Called before each dialog opens.
+    // its own folder, and the file is kept 0600, as it says where the person keeps files.
+    // Called before each dialog opens, and after it closes.
     void followConfigHome();
+    // Where a save panel opens: `start` when it is a folder; else, when asked, the documents
+    // folder, made if missing (a new account has none yet), as the desktop makes its own; else
+    // the home folder, never the process's working folder (/tmp for some launchers).
+    std::filesystem::path saveFolder(const SaveRequest& request);
 } // namespace FilePanels
 
 } // namespace ostrel::app

@@ -12,6 +12,10 @@
 
 namespace ostrel::core {
 
+namespace {
+constexpr int HolderWaits = 20;   // of 50 ms each: a second for a holder still starting
+} // namespace
+
 std::string InstanceLock::name(const std::optional<std::string>& bundleIdentifier)
 {
     return "instance-" + (bundleIdentifier && !bundleIdentifier->empty() ? *bundleIdentifier : std::string("dev"));
@@ -40,19 +44,13 @@ std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::string& path)
     return std::unique_ptr<InstanceLock>(new InstanceLock(fd, path));
 }
 
-std::optional<int32_t> InstanceLock::holder(const std::string& path)
+namespace {
+
+// The holder's number as its file gives it: 0 when it holds none (yet).
+int32_t pidIn(int fd)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-        return std::nullopt;
-    }
     char buffer[32];
     const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
-    ::close(fd);
     if (got <= 0)
         return 0;
     std::string text = platform::Text::trimWhitespaceAndNewlines(
@@ -64,6 +62,28 @@ std::optional<int32_t> InstanceLock::holder(const std::string& path)
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (error != std::errc() || end != digits.data() + digits.size() || digits.empty())
         return 0;
+    return pid;
+}
+
+} // namespace
+
+std::optional<int32_t> InstanceLock::holder(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        return std::nullopt;
+    }
+    // A holder that has just taken the lock writes its number right after: it gets a moment.
+    int32_t pid = pidIn(fd);
+    for (int tries = 0; pid == 0 && tries < HolderWaits; ++tries) {
+        ::usleep(50000);
+        pid = pidIn(fd);
+    }
+    ::close(fd);
     return pid;
 }
 

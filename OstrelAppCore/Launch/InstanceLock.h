@@ -19,7 +19,8 @@ public:
     static std::string defaultPath(const std::optional<std::string>& bundleIdentifier);
     static std::unique_ptr<InstanceLock> tryAcquire(const std::string& path);
     // The process id written by the holder; nothing when nobody holds the lock or the file
-    // cannot be opened; 0 when the holder's file holds no number.
+    // cannot be opened; 0 when the holder's file holds no number within a second (a holder
+    // that has just taken the lock writes it right after).
     static std::optional<int32_t> holder(const std::string& path);
 
     ~InstanceLock();            // keeps the descriptor, and so the lock

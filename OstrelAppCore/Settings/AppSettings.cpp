@@ -101,10 +101,10 @@ void AppSettings::loadLocked()
     v.crashReportId = object->optStr("CrashReportId").value_or("");
 }
 
-void AppSettings::saveLocked() const
+bool AppSettings::saveLocked() const
 {
     if (m_path.empty())
-        return;
+        return true;
     const Values& v = m_values;
     JSONObject object;
     object.set("AutocompleteDetail", JSONValue(v.autocompleteDetail));
@@ -133,7 +133,9 @@ void AppSettings::saveLocked() const
         platform::Files::writeAtomic(m_path, text, 0600);
     } catch (const std::exception&) {
         // Kept in memory; the next change tries again.
+        return false;
     }
+    return true;
 }
 
 template <class T> T AppSettings::get(T Values::*field)
@@ -156,15 +158,18 @@ template <class T> void AppSettings::set(T Values::*field, T value)
 void AppSettings::update(const std::function<bool(Values&)>& change)
 {
     std::vector<std::function<void()>> snapshot;
+    bool saved = true;
     {
         std::lock_guard lock(m_mutex);
         loadLocked();
         if (!change(m_values))
             return;
-        saveLocked();
+        saved = saveLocked();
         for (const auto& [id, callback] : m_observers)
             snapshot.push_back(callback);
     }
+    if (!saved && onSaveFailed)
+        onSaveFailed(saveFailedText);
     for (const auto& callback : snapshot)
         callback();
 }
@@ -234,7 +239,7 @@ std::string AppSettings::crashReportId()
     loadLocked();
     if (m_values.crashReportId.empty()) {
         m_values.crashReportId = data::Guid::random().description();
-        saveLocked();
+        (void)saveLocked();   // made again at the next start if it could not be kept
     }
     return m_values.crashReportId;
 }

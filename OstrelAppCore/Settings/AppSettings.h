@@ -66,6 +66,13 @@ public:
     ObserverId observe(std::function<void()> callback);
     void removeObserver(const ObserverId& id);
 
+    // Told, outside the lock, when a change could not be written (a full disk): it holds in
+    // memory for the run, and the next change tries again. Set before the first change.
+    static constexpr const char* saveFailedText =
+        "Ostrel couldn't save its settings, as the disk is full or the settings folder can't be written. Your "
+        "change holds until Ostrel quits; free some space and it is saved with your next change.";
+    std::function<void(const std::string& sentence)> onSaveFailed;
+
 private:
     struct Values {
         bool autocompleteDetail = true;
@@ -82,7 +89,8 @@ private:
     };
 
     void loadLocked();
-    void saveLocked() const;
+    // False when the file could not be written.
+    bool saveLocked() const;
     template <class T> T get(T Values::*field);
     template <class T> void set(T Values::*field, T value);
     // Runs `change` under the lock; when it reports a change, saves and then notifies.

@@ -59,3 +59,34 @@ TEST(FilePanels, OpenManyGivesWhatWasTypedFromAnyFolder)
         EXPECT_EQ(fs::path(opensIn), fs::canonical(home));   // not the working folder
     }
 }
+
+// A new account has no documents folder yet: the save panel (the recovery key's, say) opens in
+// one made for it, never in the process's working folder, which a launcher may leave at /tmp.
+// Qt's dialog keeps the person's folders in its state file, which stays 0600.
+TEST(FilePanels, SaveOpensInADocumentsFolderMadeForANewHomeAndKeepsTheDialogStatePrivate)
+{
+    qtApp();
+    const fs::path home = ostrel::platform::Paths::home();
+    fs::remove_all(home / "Documents");
+    const fs::path state = ostrel::platform::Paths::configHome() / "QtProject.conf";
+    fs::create_directories(state.parent_path());
+    std::ofstream(state) << "";
+    fs::permissions(state, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                               | fs::perms::others_read);
+    std::string opensIn;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) {
+                opensIn = dialog->directory().absolutePath().toStdString();
+                dialog->reject();
+            }
+    });
+    watch.start();
+    const auto chosen = FilePanels::save({"Save your recovery key", "Ostrel recovery key.txt", {"txt"}, true, {}});
+    EXPECT_EQ(chosen, std::nullopt);
+    ASSERT_TRUE(fs::is_directory(home / "Documents"));
+    EXPECT_EQ(fs::path(opensIn), fs::canonical(home / "Documents"));
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}

@@ -93,6 +93,37 @@ TEST(InstanceLock, HeldByAnotherProcess)
         close(fd);
 }
 
+// Two starts at the same instant: the second reads the lock between the first one's flock and
+// its number's write, and waits that moment for the number instead of naming process 0.
+TEST(InstanceLock, AHolderStillWritingItsNumberIsWaitedFor)
+{
+    const std::string path = InstanceLock::defaultPath(std::nullopt);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        const char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &byte, 1);
+        ::usleep(300000);
+        const std::string pid = std::to_string(getpid()) + "\n";
+        (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+        char wait;
+        (void)!read(done[0], &wait, 1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    EXPECT_EQ(InstanceLock::holder(path), child);
+    (void)!write(done[1], "x", 1);
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        close(fd);
+}
+
 TEST(InstanceLock, HolderReadsWhatTheFileSays)
 {
     const std::string path = InstanceLock::defaultPath(std::nullopt);

@@ -2,10 +2,12 @@
 
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
+#include "testsupport/SmallDisk.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <sys/stat.h>
 
 using namespace ostrel::core;
@@ -202,4 +204,33 @@ TEST(AppSettings, SettingsInMemoryTouchNoFile)
     EXPECT_EQ(settings.theme(), "system");
     EXPECT_TRUE(settings.file().empty());
     EXPECT_EQ(Files::readText(settingsPath()), R"({"Theme":"light"})");
+}
+
+// A change on a full disk holds for the run and is said once it could not be written; the next
+// change that can be written saves both.
+TEST(AppSettings, AChangeThatCannotBeWrittenIsToldAndKeptForTheNextSave)
+{
+    if (!ostrel::testsupport::SmallDisk::available())
+        GTEST_SKIP() << "mounting a small disk needs root";
+    ostrel::testsupport::SmallDisk disk(64 * 1024);
+    const std::filesystem::path file = disk.path() / "settings.json";
+    AppSettings settings(file);
+    std::vector<std::string> told;
+    settings.onSaveFailed = [&](const std::string& sentence) { told.push_back(sentence); };
+    settings.setTheme("light");
+    ASSERT_TRUE(told.empty());
+    {
+        std::ofstream fill(disk / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()))
+            ;
+    }
+    settings.setTheme("system");
+    EXPECT_EQ(told, std::vector<std::string>{AppSettings::saveFailedText});
+    EXPECT_EQ(settings.theme(), "system") << "the change holds for the run";
+    EXPECT_EQ(JSONValue::parse(*Files::readText(file)).objectValue()->find("Theme")->stringValue(), "light");
+    std::filesystem::remove(disk / "fill");
+    settings.setAutocompleteDetail(false);
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(JSONValue::parse(*Files::readText(file)).objectValue()->find("Theme")->stringValue(), "system");
 }
