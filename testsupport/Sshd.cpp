@@ -256,7 +256,7 @@ void Sshd::start(const SshdConfig& config)
     const auto yesNo = [](bool value) { return value ? "yes" : "no"; };
     const std::string configPath = m_folder + "/sshd_config";
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = freeLoopbackPort();
+        m_port = config.port != 0 ? config.port : freeLoopbackPort();
         std::string text = "Port " + std::to_string(m_port) + "\nListenAddress 127.0.0.1\n" +
                            hostKeyLines + "PidFile none\nAuthorizedKeysFile " + m_folder +
                            "/authorized_keys\nStrictModes no\n";
@@ -288,9 +288,12 @@ void Sshd::start(const SshdConfig& config)
             return;
         const std::string log = m_process->log();
         m_process.reset();
-        // Another process may have taken the port between our probe and sshd's bind.
+        // Another process may have taken the port between our probe and sshd's bind; a port
+        // asked for may still be held for a moment by the server it replaces.
         if (log.find("Bind to port") == std::string::npos)
             throw std::runtime_error("sshd did not start: " + log);
+        if (config.port != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     throw std::runtime_error("sshd found no free port");
 }

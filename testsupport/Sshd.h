@@ -57,6 +57,8 @@ struct SshdConfig {
     // This machine's own host keys (/etc/ssh/ssh_host_*_key) in place of fresh ones, so the
     // server is this machine's to a client that knows them; only root can read them.
     bool machineHostKeys = false;
+    // 0: a free port. Otherwise this one, as a server restarted in place of one that stopped.
+    int port = 0;
     std::vector<std::string> extraLines;    // appended to sshd_config as they stand
     std::vector<std::string> authorizedKeys; // further public key lines to accept
 };

@@ -22,11 +22,16 @@ KeyCheck WorkspaceLaunch::checkHostKey(const std::string& host, int64_t port, co
 {
     const auto check = m_workspace->checkHostKey(host, port, keyType, fingerprint);
     switch (check.verdict) {
-    case core::HostKeyVerdict::Trusted: return {KeyTrust::Trusted, std::nullopt};
-    case core::HostKeyVerdict::Changed: return {KeyTrust::Changed, check.previous};
+    case core::HostKeyVerdict::Trusted: return {KeyTrust::Trusted, std::nullopt, std::nullopt};
+    case core::HostKeyVerdict::Changed: return {KeyTrust::Changed, check.previous, check.previousType};
     case core::HostKeyVerdict::Unknown: break;
     }
-    return {KeyTrust::Unknown, std::nullopt};
+    return {KeyTrust::Unknown, std::nullopt, std::nullopt};
+}
+
+std::vector<std::string> WorkspaceLaunch::knownKeyTypes(const std::string& host, int64_t port)
+{
+    return m_workspace->knownHostKeyTypes(host, port);
 }
 
 void WorkspaceLaunch::trustHostKey(const std::string& host, int64_t port, const std::string& keyType,

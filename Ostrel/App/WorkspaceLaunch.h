@@ -20,6 +20,7 @@ public:
     std::optional<LaunchSecret> secret(const data::ClientRow& client, core::SecretRead read) override;
     KeyCheck checkHostKey(const std::string& host, int64_t port, const std::string& keyType,
                           const std::string& fingerprint) override;
+    std::vector<std::string> knownKeyTypes(const std::string& host, int64_t port) override;
     void trustHostKey(const std::string& host, int64_t port, const std::string& keyType,
                       const std::string& fingerprint) override;
     void audit(const std::string& kind, const std::string& event, const std::string& target,

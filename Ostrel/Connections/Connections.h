@@ -55,7 +55,8 @@ struct LaunchSecret {
 enum class KeyTrust : uint8_t { Trusted, Unknown, Changed };
 struct KeyCheck {
     KeyTrust verdict = KeyTrust::Unknown;
-    std::optional<std::string> previous;   // the fingerprint trusted before, for Changed
+    std::optional<std::string> previous;       // the fingerprint trusted before, for Changed
+    std::optional<std::string> previousType;   // its key type, when that is another type
 };
 
 // What the launcher needs of the open vault's workspace. Main thread only.
@@ -66,6 +67,8 @@ public:
     virtual std::optional<LaunchSecret> secret(const data::ClientRow& client, core::SecretRead read) = 0;
     virtual KeyCheck checkHostKey(const std::string& host, int64_t port, const std::string& keyType,
                                   const std::string& fingerprint) = 0;
+    // The key types trusted for this host and port, asked of the server first.
+    virtual std::vector<std::string> knownKeyTypes(const std::string& host, int64_t port) = 0;
     virtual void trustHostKey(const std::string& host, int64_t port, const std::string& keyType,
                               const std::string& fingerprint) = 0;
     virtual void audit(const std::string& kind, const std::string& event, const std::string& target,

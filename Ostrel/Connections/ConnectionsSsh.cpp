@@ -138,6 +138,8 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
                                                secret ? secret->proxyPassword : std::nullopt};
         }
     }
+    if (m_workspace)
+        options.hostKeyTypes = m_workspace->knownKeyTypes(options.host, options.port);
     std::weak_ptr<Connections> weak = weak_from_this();
     options.hostKeyVerifier = [weak, questions](const sessions::HostKeyInfo& key,
                                                   std::function<void(bool)> completion) {
@@ -183,9 +185,14 @@ bool Connections::askToTrust(const sessions::HostKeyInfo& key, const KeyCheck& c
                                     + "If you can, check this against the server (for example with ssh-keygen "
                                       "-lf on its host key). Trust it and connect?",
                                 "Trust and connect", Destructive::No);
+    // A key of another type than the one trusted is as suspect as a changed one: a server
+    // that still had the trusted key would have offered it.
+    const std::string was = check.previousType ? "  (" + *check.previousType + ")" : "";
+    const std::string now = check.previousType ? "  (" + key.keyType + ")" : "";
     return Prompts::approve("Host key has CHANGED",
                             "The key for " + where + " is different from the one you trusted before.\n\nWas:  SHA256:"
-                                + check.previous.value_or("") + "\nNow:  SHA256:" + key.fingerprintSha256 + "\n\n"
+                                + check.previous.value_or("") + was + "\nNow:  SHA256:" + key.fingerprintSha256 + now
+                                + "\n\n"
                                 + "This happens when a server is reinstalled, and also when someone is "
                                   "intercepting the connection. Only continue if you know why it changed.",
                             "Replace key and connect", Destructive::Yes);

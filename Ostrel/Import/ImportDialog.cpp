@@ -1,6 +1,7 @@
 #include "Ostrel/Import/ImportDialog.h"
 
 #include "Ostrel/Import/ImportDialogModel.h"
+#include "Ostrel/Files/VisibleText.h"
 #include "Ostrel/Home/PageFrame.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
@@ -75,7 +76,8 @@ ImportDialog::ImportDialog(std::shared_ptr<ImportDialogModel> model, std::functi
     auto& m = *m_model;
     m_observers = {m.candidates.observe(changed), m.ticked.observe(changed), m.notes.observe(changed),
                    m.hostKeys.observe(changed), m.tickedKeys.observe(changed), m.showKeys.observe(changed),
-                   m.status.observe(changed), m.statusIsError.observe(changed), m.finished.observe(changed)};
+                   m.status.observe(changed), m.statusIsError.observe(changed), m.finished.observe(changed),
+                   m.tickedForwards.observe(changed)};
     rebuild();
 }
 
@@ -91,6 +93,7 @@ ImportDialog::~ImportDialog()
     m.status.removeObserver(m_observers[6]);
     m.statusIsError.removeObserver(m_observers[7]);
     m.finished.removeObserver(m_observers[8]);
+    m.tickedForwards.removeObserver(m_observers[9]);
 }
 
 void ImportDialog::paintEvent(QPaintEvent*)
@@ -108,7 +111,7 @@ void ImportDialog::rebuild()
     m_layout->addWidget(title);
     m_layout->addWidget(wrapped(q(m.intro()), 13, ThemeRole::Muted));
     for (const auto& note : *m.notes) {
-        auto* line = wrapped(q(note), 13, ThemeRole::Danger);
+        auto* line = wrapped(q(VisibleText::of(note)), 13, ThemeRole::Danger);
         line->setContentsMargins(0, 4, 0, 0);
         m_layout->addWidget(line);
     }
@@ -146,15 +149,40 @@ QWidget* ImportDialog::clientRows()
         auto* parts = new QVBoxLayout(item);
         parts->setContentsMargins(0, 0, 0, 0);
         parts->setSpacing(2);
-        auto* box = checkbox(q(row.label()), 13, m.ticked->contains(row.id));
+        // Texts from another program's file are drawn, never obeyed: marks that reorder text
+        // show as stand-ins.
+        auto* box = checkbox(q(VisibleText::of(row.label())), 13, m.ticked->contains(row.id));
+        box->setEnabled(!row.refusal);
         QStringList warnings;
         for (const auto& warning : row.client.warnings)
-            warnings << q(warning);
+            warnings << q(VisibleText::of(warning));
         box->setToolTip(views::plainToolTip(warnings.join(QLatin1Char('\n'))));
         connect(box, &QCheckBox::toggled, this, [this, id = row.id](bool on) { m_model->setTicked(id, on); });
         parts->addWidget(box);
+        if (row.refusal)
+            parts->addWidget(wrapped(q("Not offered: " + *row.refusal), 11, ThemeRole::Danger, 20));
+        // Everything the client brings besides its address is shown under it.
+        for (size_t index = 0; index < row.client.forwards.size(); ++index) {
+            const auto& forward = row.client.forwards[index];
+            const bool on = m.tickedForwards->contains({row.id, index});
+            auto* start = checkbox(q(VisibleText::of(core::ClientImport::forwardText(forward) + ": start with every connection")),
+                                   12, on);
+            connect(start, &QCheckBox::toggled, this,
+                    [this, id = row.id, index](bool now) { m_model->setForwardTicked(id, index, now); });
+            auto* indented = new QHBoxLayout;
+            indented->setContentsMargins(20, 0, 0, 0);
+            indented->addWidget(start);
+            parts->addLayout(indented);
+            if (!on)
+                parts->addWidget(wrapped(QStringLiteral("Saved switched off, listening on 127.0.0.1 only."), 11,
+                                         ThemeRole::Muted, 40));
+            else if (const auto reach = core::ClientImport::whoCanReach(forward))
+                parts->addWidget(wrapped(q(VisibleText::of(*reach)), 11, ThemeRole::Danger, 40));
+        }
+        for (const auto& file : row.client.identityFiles)
+            parts->addWidget(wrapped(q(VisibleText::of(core::ClientImport::keyFileText(file))), 11, ThemeRole::Muted, 20));
         for (const auto& warning : row.client.warnings)
-            parts->addWidget(wrapped(q(warning), 11, ThemeRole::Muted, 20));
+            parts->addWidget(wrapped(q(VisibleText::of(warning)), 11, ThemeRole::Muted, 20));
         column->addWidget(item);
     }
     if (!m.hostKeys->empty())
@@ -200,7 +228,7 @@ QWidget* ImportDialog::keySection()
         auto* parts = new QVBoxLayout(item);
         parts->setContentsMargins(0, 0, 0, 0);
         parts->setSpacing(2);
-        auto* box = checkbox(q(key.address() + "    " + key.keyType), 13, m.tickedKeys->contains(key.id()));
+        auto* box = checkbox(q(VisibleText::of(key.address() + "    " + key.keyType)), 13, m.tickedKeys->contains(key.id()));
         connect(box, &QCheckBox::toggled, this, [this, id = key.id()](bool on) { m_model->setKeyTicked(id, on); });
         parts->addWidget(box);
         auto* fingerprint = wrapped(q("SHA256:" + key.fingerprint), 11, ThemeRole::Muted, 20);
@@ -210,10 +238,14 @@ QWidget* ImportDialog::keySection()
         fingerprint->setFont(mono);
         fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
         parts->addWidget(fingerprint);
-        if (const auto* differs = std::get_if<core::KnownHostCandidate::Differs>(&key.state))
-            parts->addWidget(wrapped(q("Ostrel trusts a different key for this host (SHA256:" + differs->previous
-                                       + "). Tick this only if you know why it changed."),
-                                     11, ThemeRole::Danger, 20));
+        if (const auto* differs = std::get_if<core::KnownHostCandidate::Differs>(&key.state)) {
+            const std::string text = differs->previousType.empty()
+                ? "Ostrel trusts a different key for this host (SHA256:" + differs->previous
+                    + "). Tick this only if you know why it changed."
+                : "Ostrel already trusts this host under another key type (" + differs->previousType + ", SHA256:"
+                    + differs->previous + "). Tick this only if you know why the server has a second key.";
+            parts->addWidget(wrapped(q(text), 11, ThemeRole::Danger, 20));
+        }
         column->addWidget(item);
     }
     return section;

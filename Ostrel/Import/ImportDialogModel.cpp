@@ -5,6 +5,8 @@
 #include "OstrelSessions/Import/ImportFiles.h"
 #include "OstrelSessions/Import/PuttyImporter.h"
 
+#include <algorithm>
+
 namespace ostrel::app {
 
 namespace {
@@ -40,7 +42,7 @@ void ImportDialogModel::add(const std::vector<sessions::ImportedClient>& clients
     auto all = *candidates;
     auto tickedNow = *ticked;
     for (auto& row : rows) {
-        if (!row.alreadySaved)
+        if (!row.alreadySaved && !row.refusal)
             tickedNow.insert(row.id);
         all.push_back(std::move(row));
     }
@@ -104,11 +106,25 @@ std::optional<std::string> ImportDialogModel::trustedLine() const
 void ImportDialogModel::setTicked(int64_t id, bool on)
 {
     auto now = *ticked;
+    const auto& rows = *candidates;
+    const bool refused = std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.id == id && row.refusal; });
+    if (on && refused)
+        return;
     if (on)
         now.insert(id);
     else
         now.erase(id);
     ticked.set(std::move(now));
+}
+
+void ImportDialogModel::setForwardTicked(int64_t row, size_t forward, bool on)
+{
+    auto now = *tickedForwards;
+    if (on)
+        now.insert({row, forward});
+    else
+        now.erase({row, forward});
+    tickedForwards.set(std::move(now));
 }
 
 void ImportDialogModel::setKeyTicked(const std::string& id, bool on)
@@ -161,10 +177,15 @@ void ImportDialogModel::addExportFile(const std::filesystem::path& path)
 
 bool ImportDialogModel::run()
 {
-    std::vector<sessions::ImportedClient> chosen;
-    for (const auto& row : *candidates)
-        if (ticked->contains(row.id))
-            chosen.push_back(row.client);
+    std::vector<core::ImportChoice> chosen;
+    for (const auto& row : *candidates) {
+        if (!ticked->contains(row.id) || row.refusal)
+            continue;
+        std::vector<bool> asWritten(row.client.forwards.size());
+        for (size_t index = 0; index < asWritten.size(); ++index)
+            asWritten[index] = tickedForwards->contains({row.id, index});
+        chosen.push_back({row.client, std::move(asWritten)});
+    }
     std::vector<core::KnownHostCandidate> keys;
     for (const auto& key : *hostKeys)
         if (tickedKeys->contains(key.id()))

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::core {
@@ -29,6 +30,9 @@ public:
 
     Published<std::vector<core::ImportCandidate>> candidates;
     Published<std::set<int64_t>> ticked;
+    // The forwards (row id, index in the client's forwards) the person chose to start with
+    // every connection on the address they were written with; none at first.
+    Published<std::set<std::pair<int64_t, size_t>>> tickedForwards;
     Published<std::vector<std::string>> notes;
     Published<std::vector<core::KnownHostCandidate>> hostKeys;
     Published<std::set<std::string>> tickedKeys;
@@ -49,6 +53,7 @@ public:
     bool canImport() const { return !candidates->empty() || !newKeys().empty(); }
 
     void setTicked(int64_t id, bool on);
+    void setForwardTicked(int64_t row, size_t forward, bool on);
     void setKeyTicked(const std::string& id, bool on);
     void addPuttyExport();
     void addExportFile(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/Unicode.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +69,46 @@ std::string readFailure(const std::string& path)
     return "The file couldn't be read.";
 }
 
+bool isControl(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// Marks that reorder the text around them or take no room, so that a name reads as another.
+bool hidesOrReorders(char32_t c)
+{
+    const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E)
+        || (c >= 0x2066 && c <= 0x2069);
+    const bool zeroWidth = (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0x00AD
+        || c == 0x180E;
+    return bidi || zeroWidth;
+}
+
+bool isAsciiAlnum(char32_t c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Why a host or user text is refused; `host` applies the stricter set of a host name.
+std::optional<std::string> fieldRefusal(std::string_view what, std::string_view text, bool host)
+{
+    const std::u32string scalars = platform::Unicode::scalars(text);
+    for (const char32_t c : scalars)
+        if (isControl(c) || hidesOrReorders(c))
+            return "Its " + std::string(what) + " holds control characters or invisible marks that change how text is shown.";
+    if (!scalars.empty() && scalars.front() == U'-')
+        return "Its " + std::string(what) + " begins with \"-\", which a program it is passed to would read as an option.";
+    static constexpr std::u32string_view shell = U" \t`$;&|<>()'\"\\*?!{}[]~#,";
+    for (const char32_t c : scalars) {
+        const bool refused = host ? (c < 0x80 && !isAsciiAlnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '%')
+                                  : shell.find(c) != std::u32string_view::npos;
+        if (refused)
+            return "Its " + std::string(what) + " holds spaces or shell characters, which no " + std::string(what)
+                + " has.";
+    }
+    return std::nullopt;
+}
+
 std::string hopText(const ImportedJump& hop)
 {
     std::string text = hop.username ? *hop.username + "@" : "";
@@ -99,30 +140,17 @@ std::string_view protocolName(ImportedProtocol protocol)
     return "ssh";
 }
 
-void linkJump(const ImportedClient& client, const data::ClientRow& row,
-              const std::vector<std::pair<ImportedClient, data::ClientRow>>& kept, Workspace& workspace,
-              std::vector<std::string>& notes)
+// The row a draft becomes, as far as jump hosts are matched.
+data::ClientRow provisional(const ClientDraft& draft)
 {
-    const ImportedJump& hop = client.proxyJump.back();
-    const auto match = ClientImport::resolveJump(hop, kept, workspace.clients(), row.id);
-    if (!match) {
-        notes.push_back(row.name + " connects through " + hopText(hop)
-                        + ", which isn't a saved client. Add it, then choose it as the jump host under Advanced.");
-        return;
-    }
-    const data::ClientRow current = workspace.client(row.id).value_or(row);
-    data::ClientOptions options = current.settings();
-    options.jumpClientId = match->id;
-    try {
-        workspace.updateClientOptions(row.id, options);
-    } catch (const std::exception&) {
-        notes.push_back(row.name + ": the jump host " + match->name + " couldn't be saved.");
-        return;
-    }
-    if (client.proxyJump.size() > 1)
-        notes.push_back(row.name + " goes through " + std::to_string(client.proxyJump.size())
-                        + " jump hosts. It is linked to the last one (" + match->name + "); check that " + match->name
-                        + " has its own jump host set.");
+    data::ClientRow row;
+    row.id = *draft.id;
+    row.name = draft.name;
+    row.protocol = draft.protocolName;
+    row.host = draft.host;
+    row.port = draft.port;
+    row.username = draft.username;
+    return row;
 }
 
 } // namespace
@@ -140,6 +168,38 @@ std::string ImportCandidate::label() const
     if (alreadySaved)
         text += "   already saved";
     return text;
+}
+
+std::optional<std::string> ClientImport::refusal(const ImportedClient& client)
+{
+    for (const char32_t c : platform::Unicode::scalars(client.name))
+        if (isControl(c))
+            return std::string("Its name holds control characters.");
+    if (client.protocol != ImportedProtocol::Serial && !client.host.empty())
+        if (auto why = fieldRefusal("host", client.host, true))
+            return why;
+    if (client.username)
+        if (auto why = fieldRefusal("user name", *client.username, false))
+            return why;
+    return std::nullopt;
+}
+
+std::string ClientImport::cleanName(std::string_view name)
+{
+    std::u32string out = platform::Unicode::scalars(name);
+    for (char32_t& c : out)
+        if (hidesOrReorders(c))
+            c = 0xFFFD;
+    return platform::Unicode::utf8(out);
+}
+
+std::string ClientImport::readable(std::string_view text)
+{
+    std::u32string out = platform::Unicode::scalars(text);
+    for (char32_t& c : out)
+        if (isControl(c) || hidesOrReorders(c))
+            c = 0xFFFD;
+    return platform::Unicode::utf8(out);
 }
 
 ClientImport::Found ClientImport::find(const ImportSources& sources)
@@ -181,8 +241,11 @@ std::vector<ImportCandidate> ClientImport::candidates(const std::vector<Imported
             if (client.port > 0)
                 where += ":" + std::to_string(client.port);
         }
-        rows.push_back({startingAt + static_cast<int64_t>(rows.size()), client, std::move(where),
-                        taken.contains(lower(client.name))});
+        ImportedClient shown = client;
+        shown.name = cleanName(client.name);
+        const bool saved = taken.contains(lower(shown.name));
+        rows.push_back({startingAt + static_cast<int64_t>(rows.size()), std::move(shown), std::move(where), saved,
+                        refusal(client)});
     }
     return rows;
 }
@@ -195,7 +258,58 @@ std::optional<std::string> ClientImport::readIdentityFile(const std::string& pat
     return text;
 }
 
-ClientDraft ClientImport::draft(const ImportedClient& client, const ImportReadFile& readFile)
+bool ClientImport::listensOnLoopbackOnly(const sessions::PortForwardSpec& forward)
+{
+    const std::string host = lower(forward.bindHost);
+    return host == "localhost" || host == "::1" || host == "ip6-localhost"
+        || (host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos);
+}
+
+std::string ClientImport::forwardText(const sessions::PortForwardSpec& forward)
+{
+    const auto address = [](const std::string& host, int64_t port) {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    };
+    std::string text;
+    switch (forward.kind) {
+    case sessions::PortForwardKind::Local: text = "local forward "; break;
+    case sessions::PortForwardKind::Remote: text = "remote forward "; break;
+    case sessions::PortForwardKind::Dynamic: text = "dynamic forward (SOCKS) "; break;
+    }
+    text += address(forward.bindHost, forward.bindPort);
+    if (forward.targetHost)
+        text += " to " + address(*forward.targetHost, forward.targetPort);
+    return text;
+}
+
+std::optional<std::string> ClientImport::whoCanReach(const sessions::PortForwardSpec& forward)
+{
+    if (listensOnLoopbackOnly(forward))
+        return std::nullopt;
+    const bool everywhere = forward.bindHost == "0.0.0.0" || forward.bindHost == "::" || forward.bindHost == "*";
+    const std::string where = everywhere ? "every network interface" : forward.bindHost;
+    const std::string target = forward.targetHost.value_or("") + ":" + std::to_string(forward.targetPort);
+    switch (forward.kind) {
+    case sessions::PortForwardKind::Local:
+        return "It listens on " + where + " of this computer: anyone who can reach this computer over the network "
+            "can use it to reach " + target + " through your SSH login.";
+    case sessions::PortForwardKind::Dynamic:
+        return "It listens on " + where + " of this computer: anyone who can reach this computer over the network "
+            "can use it, with no password, as a proxy into the server's network through your SSH login.";
+    case sessions::PortForwardKind::Remote:
+        return "It listens on " + where + " of the server: anyone who can reach the server can use it to reach "
+            + target + " through this computer.";
+    }
+    return std::nullopt;
+}
+
+std::string ClientImport::keyFileText(const std::string& path)
+{
+    return "Key file " + path + ": if it holds a private key, that key is copied into the vault and used to sign in.";
+}
+
+ClientDraft ClientImport::draft(const ImportedClient& client, const ImportReadFile& readFile,
+                                const std::vector<bool>& forwardsAsWritten)
 {
     data::ClientOptions options;
     options.auth = "ask";
@@ -220,15 +334,21 @@ ClientDraft ClientImport::draft(const ImportedClient& client, const ImportReadFi
         options.proxyPort = client.proxy->port > 0 ? client.proxy->port : 1080;
         options.proxyUser = client.proxy->username;
     }
-    for (const auto& forward : client.forwards)
-        options.tunnels.push_back({std::string(tunnelKind(forward.kind)), forward.bindHost, forward.bindPort,
-                                   forward.targetHost, forward.targetPort, true});
+    // A file from elsewhere decides neither where a forward listens nor that it starts: only
+    // the forwards the person chose one by one keep their address and start with the connection.
+    for (size_t index = 0; index < client.forwards.size(); ++index) {
+        const auto& forward = client.forwards[index];
+        const bool asWritten = index < forwardsAsWritten.size() && forwardsAsWritten[index];
+        options.tunnels.push_back({std::string(tunnelKind(forward.kind)),
+                                   asWritten ? forward.bindHost : std::string(sessions::PortForwardSpec::loopback),
+                                   forward.bindPort, forward.targetHost, forward.targetPort, asWritten});
+    }
     const std::string protocol(protocolName(client.protocol));
     if (client.serial) {
         options.serialPort = client.serial->portName;
         options.baud = client.serial->baudRate;
     }
-    draft.name = client.name;
+    draft.name = cleanName(client.name);
     draft.protocolName = protocol;
     if (protocol != "serial") {
         draft.host = client.host;
@@ -267,20 +387,81 @@ std::optional<data::ClientRow> ClientImport::resolveJump(
 ImportOutcome ClientImport::run(const std::vector<ImportedClient>& chosen, Workspace& workspace,
                                 const ImportReadFile& readFile)
 {
-    ImportOutcome outcome;
-    std::vector<std::pair<ImportedClient, data::ClientRow>> kept;
-    for (const auto& client : chosen) {
-        try {
-            kept.emplace_back(client, workspace.saveClient(draft(client, readFile)));
-            ++outcome.imported;
-        } catch (const std::exception&) {
-            ++outcome.failed;
+    std::vector<ImportChoice> choices;
+    choices.reserve(chosen.size());
+    for (const auto& client : chosen)
+        choices.push_back({client, {}});
+    return run(choices, workspace, readFile);
+}
+
+std::optional<ClientImport::Plan> ClientImport::plan(const std::vector<ImportChoice>& chosen, const ImportReadFile& readFile,
+                                                     const std::function<bool(size_t, size_t)>& carryOn)
+{
+    Plan plan;
+    plan.drafts.reserve(chosen.size());
+    for (size_t index = 0; index < chosen.size(); ++index) {
+        if (carryOn && !carryOn(index, chosen.size()))
+            return std::nullopt;
+        const auto& [client, asWritten] = chosen[index];
+        if (const auto why = refusal(client)) {
+            ++plan.refused;
+            plan.notes.push_back(readable(client.name) + " was not imported. " + *why);
+            continue;
         }
+        ClientDraft made = draft(client, readFile, asWritten);
+        made.id = data::Guid::random();
+        plan.drafts.emplace_back(client, std::move(made));
     }
-    for (const auto& [client, row] : kept)
-        if (!client.proxyJump.empty() && row.protocol == "ssh")
-            linkJump(client, row, kept, workspace, outcome.notes);
+    return plan;
+}
+
+ImportOutcome ClientImport::save(Plan plan, Workspace& workspace)
+{
+    ImportOutcome outcome;
+    outcome.failed = plan.refused;
+    outcome.notes = std::move(plan.notes);
+    std::vector<std::pair<ImportedClient, data::ClientRow>> kept;
+    kept.reserve(plan.drafts.size());
+    for (const auto& [client, draft] : plan.drafts)
+        kept.emplace_back(client, provisional(draft));
+    // Jump hosts are linked before anything is saved, so the whole import is one vault edit.
+    const std::vector<data::ClientRow> saved = workspace.clients();
+    std::vector<std::string> linkNotes;
+    for (size_t index = 0; index < plan.drafts.size(); ++index) {
+        const auto& [client, row] = kept[index];
+        if (client.proxyJump.empty() || row.protocol != "ssh")
+            continue;
+        const ImportedJump& hop = client.proxyJump.back();
+        const auto match = resolveJump(hop, kept, saved, row.id);
+        if (!match) {
+            linkNotes.push_back(row.name + " connects through " + readable(hopText(hop))
+                                + ", which isn't a saved client. Add it, then choose it as the jump host under Advanced.");
+            continue;
+        }
+        plan.drafts[index].second.options.jumpClientId = match->id;
+        if (client.proxyJump.size() > 1)
+            linkNotes.push_back(row.name + " goes through " + std::to_string(client.proxyJump.size())
+                                + " jump hosts. It is linked to the last one (" + match->name + "); check that "
+                                + match->name + " has its own jump host set.");
+    }
+    std::vector<ClientDraft> drafts;
+    drafts.reserve(plan.drafts.size());
+    for (auto& [client, draft] : plan.drafts)
+        drafts.push_back(std::move(draft));
+    try {
+        workspace.saveNewClients(std::move(drafts));
+        outcome.imported = static_cast<int64_t>(kept.size());
+        outcome.notes.insert(outcome.notes.end(), linkNotes.begin(), linkNotes.end());
+    } catch (const std::exception&) {
+        outcome.failed += static_cast<int64_t>(kept.size());
+    }
     return outcome;
+}
+
+ImportOutcome ClientImport::run(const std::vector<ImportChoice>& chosen, Workspace& workspace,
+                                const ImportReadFile& readFile)
+{
+    return save(*plan(chosen, readFile), workspace);
 }
 
 std::vector<ImportedClient> ClientImport::readPuttyExport(const std::string& path)

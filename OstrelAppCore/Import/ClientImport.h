@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,9 +36,19 @@ struct ImportCandidate {
     sessions::ImportedClient client;
     std::string whereText;
     bool alreadySaved = false;
+    // Why this client cannot be imported, as a sentence; nothing when it can.
+    std::optional<std::string> refusal;
 
     bool operator==(const ImportCandidate&) const = default;
     std::string label() const;
+};
+
+// A found client as the person chose it: which of its forwards keep the address they were
+// written with and start with every connection (the others are saved switched off, on
+// loopback). Missing entries count as not chosen.
+struct ImportChoice {
+    sessions::ImportedClient client;
+    std::vector<bool> forwardsAsWritten;
 };
 
 struct ImportOutcome {
@@ -64,17 +75,55 @@ namespace ClientImport {
     std::vector<ImportCandidate> candidates(const std::vector<sessions::ImportedClient>& found,
                                             const std::vector<std::string>& existingNames, int64_t startingAt);
 
+    // Names, hosts and users from another program's file are checked as texts from others are:
+    // control characters are refused everywhere; the marks that hide or reorder text are
+    // refused in hosts and users (they decide where a connection goes) and replaced by U+FFFD
+    // in names; a host or user that starts with "-" or holds shell characters is refused.
+    std::optional<std::string> refusal(const sessions::ImportedClient& client);
+    std::string cleanName(std::string_view name);
+    // Every control character and hiding or reordering mark replaced by U+FFFD, for sentences.
+    std::string readable(std::string_view text);
+
     // A regular file of at most MaxIdentityFileBytes, as text; nothing otherwise.
     std::optional<std::string> readIdentityFile(const std::string& path);
 
+    // The drafts of the chosen clients, their key files read: the slow half of an import, for
+    // any thread. `carryOn` is told the count done and the total before each client; false
+    // stops, and nothing is returned.
+    struct Plan {
+        std::vector<std::pair<sessions::ImportedClient, ClientDraft>> drafts;
+        int64_t refused = 0;
+        std::vector<std::string> notes;
+    };
+    std::optional<Plan> plan(const std::vector<ImportChoice>& chosen, const ImportReadFile& readFile = readIdentityFile,
+                             const std::function<bool(size_t done, size_t total)>& carryOn = {});
+    // Saves a plan in one vault edit, each jump host linked to a client of the plan or of the
+    // vault before it is saved. The workspace's thread.
+    ImportOutcome save(Plan plan, Workspace& workspace);
+    // plan, then save.
+    ImportOutcome run(const std::vector<ImportChoice>& chosen, Workspace& workspace,
+                      const ImportReadFile& readFile = readIdentityFile);
+    // Every forward saved switched off and on loopback.
     ImportOutcome run(const std::vector<sessions::ImportedClient>& chosen, Workspace& workspace,
                       const ImportReadFile& readFile = readIdentityFile);
+
+    // Whether a forward's listening address is this machine's (or, for a remote forward, the
+    // server's) loopback only.
+    bool listensOnLoopbackOnly(const sessions::PortForwardSpec& forward);
+    // "local forward 0.0.0.0:4445 to fileserver:445", "dynamic forward (SOCKS) 127.0.0.1:1080".
+    std::string forwardText(const sessions::PortForwardSpec& forward);
+    // Who can reach a forward that listens on more than loopback, as one sentence; nothing for
+    // a loopback one.
+    std::optional<std::string> whoCanReach(const sessions::PortForwardSpec& forward);
+    // The sentence for a key file the client names: its private key goes into the vault.
+    std::string keyFileText(const std::string& path);
 
     // Throws platform::FileError when the file cannot be read, RegFileRegistry::NotARegFile
     // when it is no export.
     std::vector<sessions::ImportedClient> readPuttyExport(const std::string& path);
 
-    ClientDraft draft(const sessions::ImportedClient& client, const ImportReadFile& readFile);
+    ClientDraft draft(const sessions::ImportedClient& client, const ImportReadFile& readFile,
+                      const std::vector<bool>& forwardsAsWritten = {});
     std::optional<data::ClientRow> resolveJump(
         const sessions::ImportedJump& hop,
         const std::vector<std::pair<sessions::ImportedClient, data::ClientRow>>& justImported,

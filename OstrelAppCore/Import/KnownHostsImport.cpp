@@ -128,7 +128,7 @@ std::vector<KnownHostCandidate> KnownHostsImport::candidates(const std::vector<s
         if (verdict.verdict == HostKeyVerdict::Trusted)
             state = KnownHostCandidate::Trusted{};
         else if (verdict.verdict == HostKeyVerdict::Changed)
-            state = KnownHostCandidate::Differs{verdict.previous.value_or("")};
+            state = KnownHostCandidate::Differs{verdict.previous.value_or(""), verdict.previousType.value_or("")};
         result.push_back({host, port, type, fingerprint, std::move(state)});
     };
     const auto hashedMatches = matchHashed(entries, savedHosts);

@@ -21,6 +21,7 @@ class Workspace;
 struct KnownHostCandidate {
     struct Differs {
         std::string previous;
+        std::string previousType;   // set when the trusted key is of another type
         bool operator==(const Differs&) const = default;
     };
     struct New {

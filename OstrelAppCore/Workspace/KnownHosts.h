@@ -1,6 +1,8 @@
 #pragma once
-// The verdict on a host key a server presented, against the keys the person trusted. Host,
-// key type and fingerprint compare as exact texts.
+// The verdict on a host key a server presented, against the keys the person trusted. Host
+// names compare without letter case, as names on the network do; key type and fingerprint
+// compare as exact texts. A host known under other key types is not new: a key
+// of a type the vault does not hold for it is a changed key.
 
 #include "OstrelData/AuditRows.h"
 
@@ -16,13 +18,18 @@ enum class HostKeyVerdict : uint8_t { Trusted, Unknown, Changed };
 
 struct HostKeyCheck {
     HostKeyVerdict verdict = HostKeyVerdict::Unknown;
-    std::optional<std::string> previous;   // the trusted fingerprint when Changed
+    std::optional<std::string> previous;       // the trusted fingerprint when Changed
+    std::optional<std::string> previousType;   // its key type, when that is another type
     bool operator==(const HostKeyCheck&) const = default;
 };
 
 namespace KnownHosts {
+    // The one letter-case rule for host names, wherever known hosts are compared.
+    bool sameHost(std::string_view a, std::string_view b);
     HostKeyCheck check(const std::vector<data::KnownHostRow>& rows, std::string_view host, int64_t port,
                        std::string_view keyType, std::string_view fingerprint);
+    // The key types trusted for this host and port, in the order they were trusted.
+    std::vector<std::string> keyTypes(const std::vector<data::KnownHostRow>& rows, std::string_view host, int64_t port);
 } // namespace KnownHosts
 
 } // namespace ostrel::core

@@ -210,6 +210,14 @@ HostKeyCheck Workspace::checkHostKey(std::string_view host, int64_t port, std::s
     return KnownHosts::check(opened->data->knownHosts, host, port, keyType, fingerprint);
 }
 
+std::vector<std::string> Workspace::knownHostKeyTypes(std::string_view host, int64_t port) const
+{
+    auto opened = openIfAny();
+    if (!opened)
+        return {};
+    return KnownHosts::keyTypes(opened->data->knownHosts, host, port);
+}
+
 // ---- rights ----
 
 bool Workspace::isTeamShared(const VaultData& data, std::string_view kind, const Guid& id) const
@@ -481,7 +489,7 @@ void Workspace::trustHostKey(std::string_view host, int64_t port, std::string_vi
 {
     edit([&](const std::shared_ptr<VaultStore>& store, VaultData& data) {
         std::erase_if(data.knownHosts, [&](const data::KnownHostRow& row) {
-            return row.host == host && row.port == port && row.keyType == keyType;
+            return row.port == port && row.keyType == keyType && KnownHosts::sameHost(row.host, host);
         });
         data.knownHosts.push_back(data::KnownHostRow{Guid::random(), std::string(host), port, std::string(keyType),
                                                      std::string(fingerprint)});

@@ -102,6 +102,7 @@ public:
     std::vector<data::HistoryRow> history(size_t limit) const;
     HostKeyCheck checkHostKey(std::string_view host, int64_t port, std::string_view keyType,
                               std::string_view fingerprint) const;
+    std::vector<std::string> knownHostKeyTypes(std::string_view host, int64_t port) const;
 
     // Rights on organisation-shared items.
     bool isTeamShared(std::string_view kind, const data::Guid& id) const;
@@ -120,6 +121,10 @@ public:
     // or the store's save error. `by` is the AI tool that asked for the change, when one did:
     // the audit entry is then its own.
     data::ClientRow saveClient(const ClientDraft& draft, const std::optional<AiActor>& by = std::nullopt);
+    // Many new clients in one vault edit, one audit entry each; all are saved or none. A draft
+    // keeps its id when the vault has no client with it, so that clients of the same batch can
+    // name each other (a jump host).
+    std::vector<data::ClientRow> saveNewClients(std::vector<ClientDraft> drafts);
     void deleteClient(const data::ClientRow& client, const std::optional<AiActor>& by = std::nullopt);
     // An unknown id changes nothing.
     void updateClientOptions(const data::Guid& id, const data::ClientOptions& options);
@@ -181,6 +186,8 @@ private:
     // Runs `change` on the open vault's data, saves at once and notifies; a failed save undoes
     // the change in memory first.
     void edit(const std::function<void(const std::shared_ptr<vault::VaultStore>&, vault::VaultData&)>& change);
+    data::ClientRow saveInto(const std::shared_ptr<vault::VaultStore>& store, vault::VaultData& data,
+                             const ClientDraft& draft, const std::optional<AiActor>& by);
     void setSettingValue(std::string key, std::optional<std::string> value);
 
     AppSession& m_session;

@@ -5,6 +5,7 @@
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <array>
 #include <map>
 
@@ -98,42 +99,70 @@ data::JSONValue AiActor::detail() const
     return JSONValue::obj({{"via", JSONValue("ai tool")}, {"agent", name ? std::optional<JSONValue>(*name) : std::nullopt}});
 }
 
+data::ClientRow Workspace::saveInto(const std::shared_ptr<VaultStore>& store, VaultData& data, const ClientDraft& draft,
+                                    const std::optional<AiActor>& by)
+{
+    auto existing = draft.id ? std::find_if(data.clients.begin(), data.clients.end(),
+                                            [&](const data::ClientRow& c) { return c.id == *draft.id; })
+                             : data.clients.end();
+    const bool isNew = existing == data.clients.end();
+    const std::optional<JSONValue> secret =
+        draft.newSecret ? std::optional<JSONValue>(draft.newSecret->json()) : std::nullopt;
+    const auto credentialId = storeSecret(data, isNew ? std::nullopt : existing->credentialId, draft.clearSecret, secret);
+    data::ClientRow row{isNew ? draft.id.value_or(Guid::random()) : existing->id,
+                        orgId(),
+                        draft.folderId,
+                        draft.name,
+                        draft.protocolName,
+                        draft.host,
+                        draft.port,
+                        draft.username,
+                        credentialId,
+                        draft.options.json(),
+                        draft.color,
+                        draft.aiAllowed,
+                        isNew ? static_cast<int64_t>(data.clients.size()) : existing->sort,
+                        isNew ? userId() : existing->createdBy};
+    if (isNew)
+        data.clients.push_back(row);
+    else
+        *existing = row;
+    touch(data, "client", row.id);
+    appendAudit(store, "admin", isNew ? "client.create" : "client.edit", draft.name,
+                by ? std::optional(by->detail()) : std::nullopt);
+    return row;
+}
+
 data::ClientRow Workspace::saveClient(const ClientDraft& draft, const std::optional<AiActor>& by)
 {
     guardShared("client", draft.id, "edit");
     data::ClientRow row;
-    edit([&](const std::shared_ptr<VaultStore>& store, VaultData& data) {
-        auto existing = draft.id ? std::find_if(data.clients.begin(), data.clients.end(),
-                                                [&](const data::ClientRow& c) { return c.id == *draft.id; })
-                                 : data.clients.end();
-        const bool isNew = existing == data.clients.end();
-        const std::optional<JSONValue> secret =
-            draft.newSecret ? std::optional<JSONValue>(draft.newSecret->json()) : std::nullopt;
-        const auto credentialId =
-            storeSecret(data, isNew ? std::nullopt : existing->credentialId, draft.clearSecret, secret);
-        row = data::ClientRow{isNew ? draft.id.value_or(Guid::random()) : existing->id,
-                              orgId(),
-                              draft.folderId,
-                              draft.name,
-                              draft.protocolName,
-                              draft.host,
-                              draft.port,
-                              draft.username,
-                              credentialId,
-                              draft.options.json(),
-                              draft.color,
-                              draft.aiAllowed,
-                              isNew ? static_cast<int64_t>(data.clients.size()) : existing->sort,
-                              isNew ? userId() : existing->createdBy};
-        if (isNew)
-            data.clients.push_back(row);
-        else
-            *existing = row;
-        touch(data, "client", row.id);
-        appendAudit(store, "admin", isNew ? "client.create" : "client.edit", draft.name,
-                    by ? std::optional(by->detail()) : std::nullopt);
-    });
+    edit([&](const std::shared_ptr<VaultStore>& store, VaultData& data) { row = saveInto(store, data, draft, by); });
     return row;
+}
+
+std::vector<data::ClientRow> Workspace::saveNewClients(std::vector<ClientDraft> drafts)
+{
+    std::vector<data::ClientRow> rows;
+    if (drafts.empty())
+        return rows;
+    // New clients only: an id the vault already holds would be an edit, with its own rights.
+    {
+        Open opened = open();
+        std::unordered_set<std::string> ids;
+        for (const auto& client : opened.data->clients)
+            ids.insert(client.id.description());
+        for (auto& draft : drafts)
+            if (!draft.id || ids.contains(draft.id->description()))
+                draft.id = Guid::random();
+    }
+    edit([&](const std::shared_ptr<VaultStore>& store, VaultData& data) {
+        rows.clear();
+        rows.reserve(drafts.size());
+        for (const auto& draft : drafts)
+            rows.push_back(saveInto(store, data, draft, std::nullopt));
+    });
+    return rows;
 }
 
 void Workspace::deleteClient(const data::ClientRow& client, const std::optional<AiActor>& by)

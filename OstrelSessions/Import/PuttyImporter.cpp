@@ -110,7 +110,10 @@ void readProxy(const Settings& settings, ImportedClient& client)
     case 1: client.proxy = ImportedProxy{"socks4", *host, port, user}; break;
     case 2: client.proxy = ImportedProxy{"socks5", *host, port, user}; break;
     case 3: client.proxy = ImportedProxy{"http", *host, port, user}; break;
-    case 4: client.proxy = ImportedProxy{"telnet", *host, port, user}; break;
+    case 4:
+        client.proxy = ImportedProxy{"telnet", *host, port, user};
+        client.warnings.push_back("The telnet proxy was not imported.");
+        break;
     case 5:
         client.proxy = ImportedProxy{"command", *host, port, user};
         client.warnings.push_back("The local proxy command was not imported.");

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ostrel::sessions {
 
@@ -20,6 +23,7 @@ constexpr size_t MaxConfigBytes = 64u << 20;
 struct Setting {
     std::string key;                    // lower case
     std::vector<std::string> args;      // never empty
+    std::string written;                // the keyword as the file spells it
 };
 
 struct Block {
@@ -72,6 +76,30 @@ struct Resolved {
     std::vector<PortForwardSpec> forwards;
     std::vector<std::string> warnings;
     bool proxyCommandWarned = false;
+    std::vector<std::string> dropped;   // keywords already warned about, lower case
+
+    // Every setting that is not carried over gets its sentence, once per client, so that what
+    // a file asks for (host keys unchecked, commands run) never goes away unseen.
+    void drop(const Setting& setting)
+    {
+        if (std::find(dropped.begin(), dropped.end(), setting.key) != dropped.end())
+            return;
+        dropped.push_back(setting.key);
+        const std::string& key = setting.key;
+        const std::string& name = setting.written;
+        if (key == "stricthostkeychecking")
+            warnings.push_back(name + " was not imported: Ostrel always checks the host key against the keys you trusted.");
+        else if (key == "userknownhostsfile" || key == "globalknownhostsfile")
+            warnings.push_back(name + " was not imported: Ostrel keeps the host keys you trust in its vault.");
+        else if (key == "localcommand" || key == "knownhostscommand" || key == "permitlocalcommand")
+            warnings.push_back(name + " was not imported: nothing runs on this computer when the client connects.");
+        else if (key == "remotecommand")
+            warnings.push_back(name + " was not imported: the client opens a shell and runs no command of its own.");
+        else if (key == "include")
+            warnings.push_back(name + " is not followed: the hosts in the files it names were not read.");
+        else
+            warnings.push_back(name + " is not supported and was not imported.");
+    }
 
     void addForward(PortForwardKind kind, const std::vector<std::string>& args)
     {
@@ -115,16 +143,63 @@ struct Resolved {
                 proxyCommandWarned = true;
                 warnings.push_back("ProxyCommand is not supported and was not imported.");
             }
+        } else {
+            drop(setting);
         }
     }
 };
 
-ImportedClient resolve(const std::string& alias, const std::vector<Block>& blocks, const std::string& home)
+bool hasWildcardOrNegation(const std::string& pattern)
+{
+    return (!pattern.empty() && pattern.front() == '!') || pattern.find_first_of("*?") != std::string::npos;
+}
+
+// Which blocks may apply to an alias, so that each alias looks only at its own blocks and at
+// those with wildcards, not at every block of the file: blocks whose patterns are all literal
+// are found by their lower-cased names (a literal pattern matches exactly its own text,
+// letter case ignored), the others are tried for every alias.
+class BlockIndex {
+public:
+    explicit BlockIndex(const std::vector<Block>& blocks)
+    {
+        for (size_t index = 0; index < blocks.size(); ++index) {
+            const auto& patterns = blocks[index].patterns;
+            if (std::any_of(patterns.begin(), patterns.end(), hasWildcardOrNegation)) {
+                m_wild.push_back(index);
+                continue;
+            }
+            for (const auto& pattern : patterns) {
+                auto& list = m_literal[platform::Text::lowercased(pattern)];
+                if (list.empty() || list.back() != index)
+                    list.push_back(index);
+            }
+        }
+    }
+
+    // In file order.
+    std::vector<size_t> candidates(const std::string& alias) const
+    {
+        const auto found = m_literal.find(platform::Text::lowercased(alias));
+        if (found == m_literal.end())
+            return m_wild;
+        std::vector<size_t> merged;
+        merged.reserve(found->second.size() + m_wild.size());
+        std::merge(found->second.begin(), found->second.end(), m_wild.begin(), m_wild.end(), std::back_inserter(merged));
+        return merged;
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<size_t>> m_literal;
+    std::vector<size_t> m_wild;
+};
+
+ImportedClient resolve(const std::string& alias, const std::vector<Block>& blocks, const BlockIndex& index,
+                       const std::string& home)
 {
     Resolved values;
-    for (const auto& block : blocks)
-        if (applies(block, alias))
-            for (const auto& setting : block.settings)
+    for (const size_t block : index.candidates(alias))
+        if (applies(blocks[block], alias))
+            for (const auto& setting : blocks[block].settings)
                 values.apply(setting);
 
     ImportedClient client(alias, "ssh_config");
@@ -143,11 +218,6 @@ ImportedClient resolve(const std::string& alias, const std::vector<Block>& block
     client.forwards = std::move(values.forwards);
     client.warnings = std::move(values.warnings);
     return client;
-}
-
-bool hasWildcardOrNegation(const std::string& pattern)
-{
-    return (!pattern.empty() && pattern.front() == '!') || pattern.find_first_of("*?") != std::string::npos;
 }
 
 } // namespace
@@ -229,6 +299,7 @@ std::vector<ImportedClient> SshConfigParser::parse(std::string_view text, const 
     constexpr size_t NoBlock = SIZE_MAX;
     size_t current = 0;
     std::vector<std::string> aliases;
+    std::unordered_set<std::string> named;
     for (const auto line : importtext::splitLines(text)) {
         std::vector<std::string> words = tokenize(line);
         if (words.empty())
@@ -237,7 +308,7 @@ std::vector<ImportedClient> SshConfigParser::parse(std::string_view text, const 
         std::vector<std::string> args(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
         if (keyword == "host") {
             for (const auto& pattern : args)
-                if (!hasWildcardOrNegation(pattern) && std::find(aliases.begin(), aliases.end(), pattern) == aliases.end())
+                if (!hasWildcardOrNegation(pattern) && named.insert(pattern).second)
                     aliases.push_back(pattern);
             blocks.push_back({std::move(args), {}});
             current = blocks.size() - 1;
@@ -249,13 +320,14 @@ std::vector<ImportedClient> SshConfigParser::parse(std::string_view text, const 
                 current = NoBlock;
             }
         } else if (!args.empty() && current != NoBlock) {
-            blocks[current].settings.push_back({keyword, std::move(args)});
+            blocks[current].settings.push_back({keyword, std::move(args), words.front()});
         }
     }
+    const BlockIndex index(blocks);
     std::vector<ImportedClient> clients;
     clients.reserve(aliases.size());
     for (const auto& alias : aliases)
-        clients.push_back(resolve(alias, blocks, home));
+        clients.push_back(resolve(alias, blocks, index, home));
     return clients;
 }
 

@@ -404,8 +404,46 @@ void SshConnection::handshakeAndAuthenticate(int fd, Bytes greeting)
     m_state->phase = Phase::Connected;
 }
 
+// A server that holds a key of a type the person already trusts is asked for that type first;
+// left to choose, it would pick one the vault has never seen, and the connect would put the
+// first-use question about a host whose key is known.
+void SshConnection::preferKnownHostKeyTypes()
+{
+    if (m_options.hostKeyTypes.empty())
+        return;
+    const char** algorithms = nullptr;
+    const int count = libssh2_session_supported_algs(m_session, LIBSSH2_METHOD_HOSTKEY, &algorithms);
+    if (count <= 0 || !algorithms)
+        return;
+    const std::vector<std::string> supported(algorithms, algorithms + count);
+    libssh2_free(m_session, static_cast<void*>(algorithms));
+    std::vector<std::string> order;
+    const auto add = [&](const std::string& method) {
+        if (std::find(supported.begin(), supported.end(), method) != supported.end()
+            && std::find(order.begin(), order.end(), method) == order.end())
+            order.push_back(method);
+    };
+    for (const auto& type : m_options.hostKeyTypes) {
+        // An RSA key is one key type under three signature methods.
+        if (type == "ssh-rsa") {
+            add("rsa-sha2-512");
+            add("rsa-sha2-256");
+        }
+        add(type);
+    }
+    if (order.empty())
+        return;
+    for (const auto& method : supported)
+        add(method);
+    std::string preference;
+    for (const auto& method : order)
+        preference += (preference.empty() ? "" : ",") + method;
+    libssh2_session_method_pref(m_session, LIBSSH2_METHOD_HOSTKEY, preference.c_str());
+}
+
 void SshConnection::handshake(Deadline deadline)
 {
+    preferKnownHostKeyTypes();
     int rc;
     while ((rc = libssh2_session_handshake(m_session, m_sock)) == LIBSSH2_ERROR_EAGAIN)
         waitSocket(deadline);

@@ -183,6 +183,7 @@ private:
     Bytes readIdentification(int fd, const CancelToken& cancel);
     void handshakeAndAuthenticate(int fd, Bytes greeting);
     void handshake(Deadline deadline);
+    void preferKnownHostKeyTypes();
     void verifyHostKey(Deadline deadline);
     void authenticate(Deadline deadline);
     bool agentSignIn(const std::string& user, Deadline deadline);

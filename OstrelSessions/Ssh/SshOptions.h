@@ -105,6 +105,8 @@ struct SshOptions {
     int64_t port = 22;
     std::vector<SshAuth> auth;
     HostKeyVerifier hostKeyVerifier;        // empty: every host key is rejected
+    // Host key types already trusted for this host and port, asked of the server first.
+    std::vector<std::string> hostKeyTypes;
     int64_t keepAliveSeconds = 30;          // below 1: no keep-alive
     double connectTimeout = 15;             // seconds
     double promptTimeout = 180;

@@ -1,4 +1,7 @@
 #include "Ostrel/Connections/Connections.h"
+#include "Ostrel/App/WorkspaceLaunch.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelAppCore/tests/WorkspaceFixture.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Tabs/SessionTab.h"
 #include "Ostrel/Tabs/SshRemoteShell.h"
@@ -65,10 +68,19 @@ public:
     {
         auto it = trusted.find(host + ":" + std::to_string(port) + " " + type);
         if (it == trusted.end())
-            return {KeyTrust::Unknown, std::nullopt};
+            return {KeyTrust::Unknown, std::nullopt, std::nullopt};
         if (it->second == fingerprint)
-            return {KeyTrust::Trusted, std::nullopt};
-        return {KeyTrust::Changed, it->second};
+            return {KeyTrust::Trusted, std::nullopt, std::nullopt};
+        return {KeyTrust::Changed, it->second, std::nullopt};
+    }
+    std::vector<std::string> knownKeyTypes(const std::string& host, int64_t port) override
+    {
+        std::vector<std::string> types;
+        const std::string prefix = host + ":" + std::to_string(port) + " ";
+        for (const auto& [where, fingerprint] : trusted)
+            if (where.starts_with(prefix))
+                types.push_back(where.substr(prefix.size()));
+        return types;
     }
     void trustHostKey(const std::string& host, int64_t port, const std::string& type,
                       const std::string& fingerprint) override
@@ -603,4 +615,103 @@ TEST_F(Launcher, SshFloodPausesTheChannelUntilTheScreenCatchesUp)
     ASSERT_TRUE(MainQueue::runUntil([&] { return fed > 2 * atPause; }, 60s));
     EXPECT_LT(tab->pending().size(), tab->pending().limit() + 64 * 1024);
     closeAndWait(tab);
+}
+
+namespace {
+
+// The launcher over a real vault's workspace, so the host-key rules are the vault's own.
+class LauncherOverVault : public testing::Test {
+protected:
+    LauncherOverVault()
+    {
+        Prompts::setPresenter(presenter);
+        connections = Connections::create(std::make_shared<WorkspaceLaunch>(workspace));
+    }
+    ~LauncherOverVault() override
+    {
+        connections->closeAll();
+        Prompts::setPresenter(nullptr);
+    }
+    std::shared_ptr<ostrel::sessions::SshConnection> background(const ClientRow& client, Questions questions,
+                                                                std::string* error = nullptr)
+    {
+        auto future = std::async(std::launch::async, [&] { return connections->ssh(client, questions, "files"); });
+        EXPECT_TRUE(MainQueue::runUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s));
+        try {
+            return future.get();
+        } catch (const std::exception& e) {
+            if (error)
+                *error = Connections::explain(e);
+            return nullptr;
+        }
+    }
+    ClientRow saved(const ostrel::testsupport::Sshd& sshd)
+    {
+        std::ifstream keyFile(sshd.clientKeyPath(ostrel::testsupport::SshKeyKind::Ed25519));
+        ostrel::core::ClientSecret secret;
+        secret.privateKey = std::string((std::istreambuf_iterator<char>(keyFile)), {});
+        ostrel::core::ClientDraft draft;
+        draft.name = "lab";
+        draft.protocolName = "ssh";
+        draft.host = sshd.host();
+        draft.port = sshd.port();
+        draft.username = sshd.user();
+        draft.options.auth = "key";
+        draft.newSecret = std::move(secret);
+        return workspace->saveClient(draft);
+    }
+
+    ostrel::core::testing::VaultHome home;
+    std::shared_ptr<ostrel::core::Workspace> workspace{home.ws.get(), [](ostrel::core::Workspace*) {}};
+    std::shared_ptr<ScriptedPresenter> presenter = std::make_shared<ScriptedPresenter>();
+    std::shared_ptr<Connections> connections;
+};
+
+} // namespace
+
+// A host trusted under Ed25519: a server that also has ECDSA is asked for the trusted type and
+// connects without a question; the same address restarted with only ECDSA gets the changed-key
+// warning with the trusted fingerprint beside the new one and Cancel as its default.
+TEST_F(LauncherOverVault, AHostKnownUnderOneKeyTypeIsNeverNewUnderAnother)
+{
+    using ostrel::testsupport::SshKeyKind;
+    ostrel::testsupport::SshdConfig both;
+    both.hostKeys = {SshKeyKind::Ecdsa, SshKeyKind::Ed25519};
+    auto first = std::make_unique<ostrel::testsupport::Sshd>(both);
+    const int port = first->port();
+    const std::string ed25519 = first->hostKeyFingerprint("ssh-ed25519");
+    ASSERT_FALSE(ed25519.empty());
+    workspace->trustHostKey("127.0.0.1", port, "ssh-ed25519", ed25519);
+    const ClientRow row = saved(*first);
+
+    std::string error;
+    auto connection = background(row, Questions::Never, &error);
+    ASSERT_NE(connection, nullptr) << error << "\n" << first->logTail();
+    EXPECT_TRUE(presenter->shown.empty());
+    ASSERT_TRUE(connection->acceptedHostKey());
+    EXPECT_EQ(connection->acceptedHostKey()->keyType, "ssh-ed25519");
+    connections->closeAll();
+    connection.reset();
+    first.reset();
+
+    ostrel::testsupport::SshdConfig onlyEcdsa;
+    onlyEcdsa.hostKeys = {SshKeyKind::Ecdsa};
+    onlyEcdsa.port = port;
+    ostrel::testsupport::Sshd second(onlyEcdsa);
+    const std::string ecdsa = second.hostKeyFingerprint("ecdsa-sha2-nistp256");
+
+    EXPECT_EQ(background(row, Questions::Never, &error), nullptr) << "refused without asking";
+    presenter->answers.push_back(press(1));   // Cancel
+    EXPECT_EQ(background(row, Questions::MayAsk, &error), nullptr);
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    const Alert& asked = presenter->shown[0];
+    EXPECT_EQ(asked.messageText, "Host key has CHANGED");
+    EXPECT_NE(asked.informativeText.find("Was:  SHA256:" + ed25519 + "  (ssh-ed25519)"), std::string::npos)
+        << asked.informativeText;
+    EXPECT_NE(asked.informativeText.find("Now:  SHA256:" + ecdsa + "  (ecdsa-sha2-nistp256)"), std::string::npos)
+        << asked.informativeText;
+    EXPECT_EQ(asked.buttons, (std::vector<std::string>{"Replace key and connect", "Cancel"}));
+    EXPECT_EQ(asked.deliberate, Deliberate::Yes) << "Cancel is the default";
+    EXPECT_EQ(workspace->checkHostKey("127.0.0.1", port, "ecdsa-sha2-nistp256", ecdsa).verdict,
+              ostrel::core::HostKeyVerdict::Changed);
 }

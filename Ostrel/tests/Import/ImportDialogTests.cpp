@@ -128,6 +128,7 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
           "Host app\n  HostName 10.1.1.1\n  ProxyJump jump0,bastion\n  LocalForward 15432 127.0.0.1:5432\n"
           "  IdentityFile ~/.ssh/other.pub\n  IdentityFile ~/.ssh/id_ed25519\n  ProxyCommand nc %h %p\n"
           "Host web\n  HostName web.example\n  ProxyJump nowhere.example\n  IdentityFile ~/.ssh/other.ppk\n"
+          "  DynamicForward *:1080\n"
           "Host existing\n  HostName hashed.example\n");
     write(home / ".putty" / "sessions" / "sw%20one", "HostName=switch.example\nProtocol=telnet\nPortNumber=0\n");
     write(home / "pc" / "utf8.reg",
@@ -166,25 +167,46 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
     EXPECT_TRUE(box(*dialog, "existing    hashed.example:22    (ssh_config)   already saved"));
     EXPECT_FALSE(box(*dialog, "existing    hashed.example:22    (ssh_config)   already saved")->isChecked());
 
+    // What a client brings besides its address is in its row: forwards, key files, dropped
+    // settings. A forward is off and on loopback until it is ticked, and then says who can reach it.
+    const QString webForward = QStringLiteral("dynamic forward (SOCKS) 0.0.0.0:1080: start with every connection");
+    ASSERT_TRUE(box(*dialog, webForward));
+    EXPECT_FALSE(box(*dialog, webForward)->isChecked());
+    EXPECT_FALSE(texts(*dialog).filter(QStringLiteral("Saved switched off, listening on 127.0.0.1 only.")).isEmpty());
+    EXPECT_FALSE(texts(*dialog).filter(QString::fromStdString(core::ClientImport::keyFileText((ssh / "other.ppk").string()))).isEmpty());
+    EXPECT_FALSE(texts(*dialog).filter(QStringLiteral("ProxyCommand is not supported and was not imported.")).isEmpty());
+    const QString reach = QStringLiteral("It listens on every network interface of this computer");
+    EXPECT_TRUE(texts(*dialog).filter(reach).isEmpty());
+    box(*dialog, webForward)->click();
+    ASSERT_TRUE(waitFor([&] { return !texts(*dialog).filter(reach).isEmpty(); }));
+
     model->chooseExport = [&] { return std::optional(home / "pc" / "putty.reg"); };
     QTest::mouseClick(button(*dialog, QStringLiteral("Add a PuTTY export file\u2026")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return statusOf(*dialog) == "Added 1 from putty.reg."; })) << statusOf(*dialog);
 
-    // Keys: two of the fixture's are new, the hashed one matched the saved host, one differs.
+    // Keys: the hashed one matched the saved host and is new; the fixture's two other types
+    // are second types of a host the vault trusts, and one differs: none of those is ticked.
     EXPECT_EQ(model->hostKeys->size(), 5u);
     EXPECT_EQ(model->newKeys().size(), 4u);
-    EXPECT_EQ(model->tickedKeys->size(), 3u);
+    EXPECT_EQ(model->tickedKeys->size(), 1u);
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("keysHeader")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return button(*dialog, QStringLiteral("Tick all")) != nullptr; }));
     EXPECT_TRUE(waitFor([&] { return !texts(*dialog).filter(QStringLiteral("1 more is already trusted in Ostrel.")).isEmpty(); }));
+    EXPECT_EQ(texts(*dialog).filter(QStringLiteral("Ostrel already trusts this host under another key type (")
+                                    + QString::fromStdString(first.keyType)).size(), 2);
     QTest::mouseClick(button(*dialog, QStringLiteral("None")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return model->tickedKeys->empty(); }));
     QTest::mouseClick(button(*dialog, QStringLiteral("Tick all")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return model->tickedKeys->size() == 3u; })) << "a key that differs needs its own tick";
-    QCheckBox* differing = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (differing = box(*dialog, "other.example    ssh-ed25519")) != nullptr; }));
-    EXPECT_FALSE(differing->isChecked());
-    differing->click();   // it may lie below the scrolled part of the list
+    ASSERT_TRUE(waitFor([&] { return model->tickedKeys->size() == 1u; })) << "a key that differs needs its own tick";
+    const std::string fixture = "127.0.0.1:" + std::to_string(sshd.port()) + "    ";
+    const std::vector<std::string> second{fixture + scannedKeys[1].keyType, fixture + scannedKeys[2].keyType};
+    for (const auto* key : {"other.example    ssh-ed25519", second[0].c_str(), second[1].c_str()}) {
+        SCOPED_TRACE(key);
+        QCheckBox* differing = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (differing = box(*dialog, key)) != nullptr; }));
+        EXPECT_FALSE(differing->isChecked());
+        differing->click();   // it may lie below the scrolled part of the list
+    }
     ASSERT_TRUE(waitFor([&] { return model->tickedKeys->size() == 4u; }));
 
     QTest::mouseClick(button(*dialog, QStringLiteral("Import")), Qt::LeftButton);
@@ -213,7 +235,9 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
     EXPECT_EQ(rows["app"].settings().auth, "ask") << "the first readable identity was a public key";
     ASSERT_EQ(rows["app"].settings().tunnels.size(), 1u);
     EXPECT_EQ(rows["app"].settings().tunnels[0].bindPort, 15432);
-    EXPECT_TRUE(rows["app"].settings().tunnels[0].autoStart);
+    EXPECT_FALSE(rows["app"].settings().tunnels[0].autoStart);
+    ASSERT_EQ(rows["web"].settings().tunnels.size(), 1u);
+    EXPECT_EQ(rows["web"].settings().tunnels[0], (data::TunnelSpec{"dynamic", "0.0.0.0", 1080, std::nullopt, 0, true}));
     EXPECT_EQ(rows["web"].settings().auth, "key") << "a PuTTY key file";
     EXPECT_EQ(rows["sw one"].protocol, "telnet");
     EXPECT_EQ(rows["sw one"].port, 23);

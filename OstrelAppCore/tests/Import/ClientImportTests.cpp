@@ -1,6 +1,8 @@
 #include "OstrelAppCore/Import/ClientImport.h"
 
 #include "OstrelAppCore/tests/WorkspaceFixture.h"
+#include "OstrelSessions/Import/PuttyImporter.h"
+#include "OstrelSessions/Import/SshConfigParser.h"
 
 #include "testsupport/Command.h"
 
@@ -142,7 +144,7 @@ TEST(ClientImport, Drafts)
     EXPECT_EQ(draft.options.proxyPort, 1080);
     EXPECT_EQ(draft.options.proxyUser, "pu");
     ASSERT_EQ(draft.options.tunnels.size(), 1u);
-    EXPECT_EQ(draft.options.tunnels[0], (data::TunnelSpec{"local", "127.0.0.1", 8080, "localhost", 80, true}));
+    EXPECT_EQ(draft.options.tunnels[0], (data::TunnelSpec{"local", "127.0.0.1", 8080, "localhost", 80, false}));
     EXPECT_FALSE(draft.id);
     EXPECT_FALSE(draft.aiAllowed);
 
@@ -166,6 +168,119 @@ TEST(ClientImport, Drafts)
     EXPECT_FALSE(draft.host);
     EXPECT_EQ(draft.options.serialPort, "/dev/ttyS0");
     EXPECT_EQ(draft.options.baud, 19200);
+}
+
+// Forwards from a file someone handed over: saved switched off and on loopback unless the
+// person ticked that one forward, and then shown with who can reach it.
+TEST(ClientImport, ForwardsStayOnLoopbackAndOffUntilChosenOneByOne)
+{
+    const auto fromConfig = sessions::SshConfigParser::parse("Host lab\n  DynamicForward *:1080\n"
+                                                            "  LocalForward 0.0.0.0:4445 fileserver:445\n"
+                                                            "  RemoteForward 0.0.0.0:2222 localhost:22\n"
+                                                            "  LocalForward 15432 db:5432\n",
+                                                            "/home/p");
+    ASSERT_EQ(fromConfig.size(), 1u);
+    std::vector<std::string> warnings;
+    ImportedClient fromPutty = ssh("pc", "pc.example");
+    fromPutty.forwards = sessions::PuttyImporter::parsePortForwardings("D*:1081,L0.0.0.0:3389=dc:3389", warnings);
+    ASSERT_TRUE(warnings.empty());
+
+    struct Row { std::string text; std::optional<std::string> reach; };
+    const std::vector<Row> configRows = {
+        {"dynamic forward (SOCKS) 0.0.0.0:1080",
+         "It listens on every network interface of this computer: anyone who can reach this computer over the "
+         "network can use it, with no password, as a proxy into the server's network through your SSH login."},
+        {"local forward 0.0.0.0:4445 to fileserver:445",
+         "It listens on every network interface of this computer: anyone who can reach this computer over the "
+         "network can use it to reach fileserver:445 through your SSH login."},
+        {"remote forward 0.0.0.0:2222 to localhost:22",
+         "It listens on every network interface of the server: anyone who can reach the server can use it to reach "
+         "localhost:22 through this computer."},
+        {"local forward 127.0.0.1:15432 to db:5432", std::nullopt},
+    };
+    const auto& forwards = fromConfig[0].forwards;
+    ASSERT_EQ(forwards.size(), configRows.size());
+    for (size_t index = 0; index < forwards.size(); ++index) {
+        EXPECT_EQ(ClientImport::forwardText(forwards[index]), configRows[index].text);
+        EXPECT_EQ(ClientImport::whoCanReach(forwards[index]), configRows[index].reach);
+    }
+
+    const auto read = files({});
+    for (const auto& client : {fromConfig[0], fromPutty}) {
+        SCOPED_TRACE(client.name);
+        const auto draft = ClientImport::draft(client, read);
+        ASSERT_EQ(draft.options.tunnels.size(), client.forwards.size());
+        for (const auto& tunnel : draft.options.tunnels) {
+            EXPECT_EQ(tunnel.bindHost, "127.0.0.1");
+            EXPECT_FALSE(tunnel.autoStart);
+        }
+    }
+    // Ticking the second forward alone keeps its address and starts it; the rest stay put.
+    const auto chosen = ClientImport::draft(fromConfig[0], read, {false, true});
+    EXPECT_EQ(chosen.options.tunnels[1], (data::TunnelSpec{"local", "0.0.0.0", 4445, "fileserver", 445, true}));
+    EXPECT_EQ(chosen.options.tunnels[0], (data::TunnelSpec{"dynamic", "127.0.0.1", 1080, std::nullopt, 0, false}));
+    EXPECT_FALSE(chosen.options.tunnels[2].autoStart);
+    EXPECT_EQ(ClientImport::forwardText(fromPutty.forwards[0]), "dynamic forward (SOCKS) 0.0.0.0:1081");
+
+    core::testing::VaultHome home;
+    ClientImport::run(std::vector<ImportChoice>{{fromPutty, {true}}}, *home.ws, read);
+    const auto saved = home.flushedAndReopened()->clients;
+    ASSERT_EQ(saved.size(), 1u);
+    const auto tunnels = saved[0].settings().tunnels;
+    ASSERT_EQ(tunnels.size(), 2u);
+    EXPECT_EQ(tunnels[0], (data::TunnelSpec{"dynamic", "0.0.0.0", 1081, std::nullopt, 0, true}));
+    EXPECT_EQ(tunnels[1], (data::TunnelSpec{"local", "127.0.0.1", 3389, "dc", 3389, false}));
+}
+
+// Names, hosts and users from a file someone handed over, checked as texts from others are.
+TEST(ClientImport, NamesHostsAndUsersFromAFileAreChecked)
+{
+    const std::string hostRefused = "Its host holds control characters or invisible marks that change how text is shown.";
+    const std::string userRefused = "Its user name holds control characters or invisible marks that change how text is shown.";
+    const std::string shellHost = "Its host holds spaces or shell characters, which no host has.";
+    struct Case {
+        std::string name, host;
+        std::optional<std::string> user;
+        std::string savedName;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"prod\u202Egnp.exe", "10.0.0.1", std::nullopt, "prod\uFFFDgnp.exe", std::nullopt},
+        {"a\u200Bb", "h", std::nullopt, "a\uFFFDb", std::nullopt},
+        {"ok\x1b[2Jbank", "h", std::nullopt, "", "Its name holds control characters."},
+        {"n", "ba\u200Bnk.example", std::nullopt, "", hostRefused},
+        {"n", "bank.example\u202E", std::nullopt, "", hostRefused},
+        {"n", "h\x1b[2J", std::nullopt, "", hostRefused},
+        {"n", "h", "ro\u200Bot", "", userRefused},
+        {"n", "-oProxyCommand=touch", std::nullopt, "",
+         "Its host begins with \"-\", which a program it is passed to would read as an option."},
+        {"n", "h", "-oProxyCommand=x", "",
+         "Its user name begins with \"-\", which a program it is passed to would read as an option."},
+        {"n", "h;reboot", std::nullopt, "", shellHost},
+        {"n", "h $(id)", std::nullopt, "", shellHost},
+        {"n", "h", "me`id`", "", "Its user name holds spaces or shell characters, which no user name has."},
+        {"n", "fe80::1%eth0", "first.last@corp", "n", std::nullopt},
+        {"n", "bücher.example", "ops-1", "n", std::nullopt},
+    };
+    core::testing::VaultHome home;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.host);
+        ImportedClient client = ssh(c.name, c.host);
+        client.username = c.user;
+        const auto rows = ClientImport::candidates({client}, {}, 0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].refusal, c.refusal);
+        const auto outcome = ClientImport::run({client}, *home.ws, files({}));
+        EXPECT_EQ(outcome.failed, c.refusal ? 1 : 0);
+        if (c.refusal) {
+            ASSERT_EQ(outcome.notes.size(), 1u);
+            EXPECT_NE(outcome.notes[0].find(*c.refusal), std::string::npos);
+            EXPECT_EQ(outcome.notes[0].find('\x1b'), std::string::npos) << "the note shows no control character";
+        } else {
+            EXPECT_EQ(rows[0].client.name, c.savedName);
+            EXPECT_EQ(home.ws->clients().back().name, c.savedName);
+        }
+    }
 }
 
 TEST(ClientImport, RunSavesThenLinksJumpHosts)

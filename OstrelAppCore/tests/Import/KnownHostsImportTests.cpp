@@ -83,6 +83,25 @@ TEST(KnownHostsImport, StatesAndTrusting)
         });
     EXPECT_EQ(noPrevious[0].state, KnownHostCandidate::State(KnownHostCandidate::Differs{""}));
 
+    // A second key type for a host the vault trusts is no new key: it differs, naming the type
+    // the vault holds, and is never ticked with the new ones.
+    ws.trustHostKey("srv", 22, "ssh-ed25519", fa);
+    const auto second = KnownHostsImport::candidates(
+        sessions::KnownHostsParser::parse(line("srv", "ssh-rsa", blob("ssh-rsa", "r"))), {}, check);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].state, KnownHostCandidate::State(KnownHostCandidate::Differs{fa, "ssh-ed25519"}));
+    EXPECT_EQ(ws.knownHostKeyTypes("srv", 22), std::vector<std::string>{"ssh-ed25519"});
+    EXPECT_TRUE(ws.knownHostKeyTypes("srv", 2222).empty());
+
+    // One letter-case rule on both sides: a line in capitals for a host whose key changed is
+    // that host, so the change shows.
+    const auto capitals = KnownHostsImport::candidates(
+        sessions::KnownHostsParser::parse(line("CHANGED", "ssh-ed25519", a) + "\n" + line("changed", "ssh-ed25519", a)), {},
+        check);
+    ASSERT_EQ(capitals.size(), 1u);
+    EXPECT_EQ(capitals[0].state, KnownHostCandidate::State(KnownHostCandidate::Differs{fb}));
+    EXPECT_EQ(ws.checkHostKey("SAME", 22, "ssh-ed25519", fa).verdict, HostKeyVerdict::Trusted);
+
     EXPECT_EQ(KnownHostsImport::run(candidates, ws), 2);
     EXPECT_EQ(ws.checkHostKey("changed", 22, "ssh-ed25519", fa).verdict, HostKeyVerdict::Trusted);
     EXPECT_EQ(ws.checkHostKey("fresh", 22, "ssh-ed25519", fa).verdict, HostKeyVerdict::Trusted);

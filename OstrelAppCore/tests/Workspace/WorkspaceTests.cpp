@@ -421,8 +421,10 @@ TEST(Workspace, KnownHostVerdictsAndTrust)
         {"same key", "h", 22, "ssh-ed25519", "F1", {HostKeyVerdict::Trusted, std::nullopt}},
         {"other key", "h", 22, "ssh-ed25519", "F2", {HostKeyVerdict::Changed, "F1"}},
         {"other port", "h", 2222, "ssh-ed25519", "F1", {HostKeyVerdict::Unknown, std::nullopt}},
-        {"other type", "h", 22, "ecdsa-sha2-nistp256", "F1", {HostKeyVerdict::Unknown, std::nullopt}},
-        {"host in capitals", "H", 22, "ssh-ed25519", "F1", {HostKeyVerdict::Unknown, std::nullopt}},
+        // A host known under one type is no new host under another.
+        {"other type", "h", 22, "ecdsa-sha2-nistp256", "E1", {HostKeyVerdict::Changed, "F1", "ssh-ed25519"}},
+        {"host in capitals", "H", 22, "ssh-ed25519", "F1", {HostKeyVerdict::Trusted, std::nullopt}},
+        {"changed, in capitals", "H", 22, "ssh-ed25519", "F2", {HostKeyVerdict::Changed, "F1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -138,7 +138,7 @@ TEST(PuttyImporter, ProxiesAndSerialLines)
         {1, true, ImportedProxy{"socks4", "p", 1080, "pu"}, {}, {}},
         {2, true, ImportedProxy{"socks5", "p", 1080, "pu"}, {}, {}},
         {3, true, ImportedProxy{"http", "p", 1080, "pu"}, {}, {}},
-        {4, true, ImportedProxy{"telnet", "p", 1080, "pu"}, {}, {}},
+        {4, true, ImportedProxy{"telnet", "p", 1080, "pu"}, {}, {"The telnet proxy was not imported."}},
         {5, true, ImportedProxy{"command", "p", 1080, "pu"}, {}, {"The local proxy command was not imported."}},
         {6, true, std::nullopt, {{"p", 1080, "pu"}}, {}},
         {7, true, std::nullopt, {}, {"Proxy type 7 is not supported and was not imported."}},

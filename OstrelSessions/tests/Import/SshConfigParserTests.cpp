@@ -131,6 +131,21 @@ TEST(SshConfigParser, IdentityFilesForwardsAndWarnings)
                                                     "ProxyCommand is not supported and was not imported."}));
     EXPECT_EQ(t.proxyJump, (std::vector<ImportedJump>{{"b", 2222, "admin"}, {"c", std::nullopt, std::nullopt}}));
     EXPECT_TRUE(SshConfigParser::parse("Host n\nProxyJump none\n")[0].proxyJump.empty());
+
+    // Every setting not carried over says so, once per client, in the file's spelling.
+    clients = SshConfigParser::parse("Host d\nStrictHostKeyChecking no\nUserKnownHostsFile /dev/null\n"
+                                     "RemoteCommand sh -c x\nLocalCommand touch /tmp/x\nPermitLocalCommand yes\n"
+                                     "KnownHostsCommand /bin/k\nInclude other\nCompression yes\ncompression no\n");
+    EXPECT_EQ(clients[0].warnings, (std::vector<std::string>{
+        "StrictHostKeyChecking was not imported: Ostrel always checks the host key against the keys you trusted.",
+        "UserKnownHostsFile was not imported: Ostrel keeps the host keys you trust in its vault.",
+        "RemoteCommand was not imported: the client opens a shell and runs no command of its own.",
+        "LocalCommand was not imported: nothing runs on this computer when the client connects.",
+        "PermitLocalCommand was not imported: nothing runs on this computer when the client connects.",
+        "KnownHostsCommand was not imported: nothing runs on this computer when the client connects.",
+        "Include is not followed: the hosts in the files it names were not read.",
+        "Compression is not supported and was not imported.",
+    }));
 }
 
 // OpenSSH's own resolution of the same config is the reference for host, user, port and the
