@@ -69,6 +69,9 @@ public:
     // transport. Either may come before connect() and takes effect once reading starts.
     virtual void pauseReading() = 0;
     virtual void resumeReading() = 0;
+    // Whether the program the session started holds the terminal's foreground, so that what is
+    // typed reaches it and not a program it runs; none where the session can't know.
+    virtual std::optional<bool> startedProgramInForeground() const { return std::nullopt; }
 };
 
 } // namespace ostrel::sessions

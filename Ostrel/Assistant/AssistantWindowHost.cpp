@@ -40,9 +40,9 @@ std::string AssistantWindowHost::Tab::recentText(int64_t lines) const
     return m_tab->emulator->recentText(lines);
 }
 
-void AssistantWindowHost::Tab::insert(const std::string& text)
+core::PromptState AssistantWindowHost::Tab::promptState() const
 {
-    m_tab->insertText(text);
+    return m_tab->promptState();
 }
 
 AssistantWindowHost::AssistantWindowHost(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace,
@@ -50,12 +50,15 @@ AssistantWindowHost::AssistantWindowHost(std::weak_ptr<AppState> app, std::share
     : m_app(std::move(app)), m_workspace(std::move(workspace)), m_confirm(std::move(confirm))
 {
     if (!m_confirm)
-        m_confirm = &AssistantWindowHost::ask;
+        m_confirm = &AssistantWindowHost::question;
 }
 
-bool AssistantWindowHost::ask(const std::string& title, const std::string& message, const std::string& yes)
+core::HostAnswer AssistantWindowHost::question(const std::string& title, const std::string& message, const std::string& yes)
 {
-    return Prompts::approve(title, message, yes, Destructive::No);
+    const auto chosen = Prompts::choose(title, message, {yes, "Cancel", refuseRest}, Destructive::No, Deliberate::Yes);
+    if (chosen == size_t{0})
+        return core::HostAnswer::Yes;
+    return chosen == size_t{2} ? core::HostAnswer::RefuseRest : core::HostAnswer::No;
 }
 
 bool AssistantWindowHost::ownsApp(const AppState& app) const
@@ -111,11 +114,11 @@ std::shared_ptr<core::RemoteFs> AssistantWindowHost::openFiles(const data::Clien
     }
 }
 
-bool AssistantWindowHost::confirm(const std::string& title, const std::string& message, const std::string& yes)
+core::HostAnswer AssistantWindowHost::ask(const std::string& title, const std::string& message, const std::string& yes)
 {
     const auto app = m_app.lock();
     if (!app || !ownsApp(*app))
-        return false;
+        return core::HostAnswer::No;
     return m_confirm(title, message, yes);
 }
 

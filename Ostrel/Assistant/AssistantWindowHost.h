@@ -29,14 +29,14 @@ public:
         // The last `lines` non-empty lines; the screen's height is read on top, so blank rows at
         // its bottom do not use up the count.
         std::string recentText(int64_t lines) const override;
-        void insert(const std::string& text) override;
+        core::PromptState promptState() const override;
         const std::shared_ptr<SessionTab>& tab() const { return m_tab; }
 
     private:
         std::shared_ptr<SessionTab> m_tab;
     };
 
-    using Confirm = std::function<bool(const std::string& title, const std::string& message, const std::string& yes)>;
+    using Confirm = std::function<core::HostAnswer(const std::string& title, const std::string& message, const std::string& yes)>;
 
     // `confirm` puts up the modal question; the application's alert when empty.
     AssistantWindowHost(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace, Confirm confirm = {});
@@ -45,10 +45,12 @@ public:
     std::shared_ptr<core::AssistantTab> activeTab() override;
     bool isOpen(const data::ClientRow& client) override;
     std::shared_ptr<core::RemoteFs> openFiles(const data::ClientRow& client, const core::CancelToken& cancel) override;
-    bool confirm(const std::string& title, const std::string& message, const std::string& yes) override;
+    core::HostAnswer ask(const std::string& title, const std::string& message, const std::string& yes) override;
     // How the assistant's questions are put to the person when no other confirm is given:
-    // deliberately, since the model's own turn is what raises them.
-    static bool ask(const std::string& title, const std::string& message, const std::string& yes);
+    // deliberately, since the model's own turn is what raises them, with "Refuse the rest" for
+    // an answer that raises many.
+    static core::HostAnswer question(const std::string& title, const std::string& message, const std::string& yes);
+    static constexpr const char* refuseRest = "Refuse the rest";
 
     static constexpr const char* signedOut = "Ostrel is signed out.";
 

@@ -1,6 +1,8 @@
 #include "Ostrel/Assistant/ChatModel.h"
 
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/Assistant/AssistantWindowHost.h"
+#include "Ostrel/Completion/CompletionController.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
 #include "Ostrel/Tabs/TabsModel.h"
@@ -15,6 +17,7 @@
 #include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/Unicode.h"
 
+#include <mutex>
 #include <thread>
 
 namespace ostrel::app {
@@ -130,6 +133,7 @@ void ChatModel::answer(const std::string& question, const std::shared_ptr<Sessio
     if (toolbox) {
         tools = toolbox->tools();
         snapshot = toolbox->snapshotProvider();
+        toolbox->newAnswer();
         toolbox->used = [weak = std::weak_ptr<ChatAnswer>(reply), self = weak_from_this()](const std::string& line) {
             auto target = weak.lock();
             if (!target)
@@ -140,23 +144,67 @@ void ChatModel::answer(const std::string& question, const std::shared_ptr<Sessio
             if (auto model = self.lock())
                 model->announce();
         };
+        toolbox->proposed = [weak = std::weak_ptr<ChatAnswer>(reply), self = weak_from_this()](
+                                const std::string& command, const std::shared_ptr<core::AssistantTab>& tab,
+                                const std::string& label) {
+            auto target = weak.lock();
+            const auto* own = dynamic_cast<const AssistantWindowHost::Tab*>(tab.get());
+            if (!target || !own)
+                return;
+            auto offered = target->proposals.get();
+            offered.push_back(std::make_shared<ChatProposal>(ChatProposal{command, label, own->tab(), {}}));
+            target->proposals.set(std::move(offered));
+            if (auto model = self.lock())
+                model->announce();
+        };
     }
     auto stream = std::make_shared<ai::Channel<ai::AssistantEvent>>(
         ai->ask(history, question, reply->context, std::move(tools), std::move(snapshot), ai::AiSlot::Chat));
 
     // The stream blocks while a model answers: it is read on a worker of its own, and each event
-    // is applied on the main thread in order, then the end.
+    // is applied on the main thread in order, then the end. Text that comes faster than the
+    // main thread takes it waits in one piece with one post for it, never a post per piece.
     std::thread([stream, current, reply, question, done, weak = weak_from_this()] {
         std::exception_ptr error;
         auto text = std::make_shared<std::string>();
         auto fallbacks = std::make_shared<std::vector<std::string>>();
+        struct Waiting {
+            std::mutex mutex;
+            std::string text;     // guarded by mutex
+        };
+        std::shared_ptr<Waiting> waiting;
+        const auto applyOnMain = [weak, current, reply, question, text, fallbacks](const ai::AssistantEvent& event) {
+            auto self = weak.lock();
+            if (self && !current->cancel.isCancelled())
+                self->apply(*reply, event, question, *text, *fallbacks);
+        };
         try {
-            while (auto event = stream->next(current->cancel.token()))
-                platform::MainQueue::post([weak, current, reply, question, text, fallbacks, event = std::move(*event)] {
-                    auto self = weak.lock();
-                    if (self && !current->cancel.isCancelled())
-                        self->apply(*reply, event, question, *text, *fallbacks);
-                });
+            while (auto event = stream->next(current->cancel.token())) {
+                if (const auto* piece = std::get_if<ai::TextEvent>(&*event)) {
+                    if (waiting) {
+                        std::lock_guard lock(waiting->mutex);
+                        if (!waiting->text.empty()) {
+                            waiting->text += piece->text;
+                            continue;
+                        }
+                    }
+                    // The one post takes whatever has gathered by the time it runs.
+                    waiting = std::make_shared<Waiting>();
+                    waiting->text = piece->text;
+                    platform::MainQueue::post([applyOnMain, waiting] {
+                        std::string gathered;
+                        {
+                            std::lock_guard lock(waiting->mutex);
+                            gathered.swap(waiting->text);
+                        }
+                        applyOnMain(ai::TextEvent{std::move(gathered)});
+                    });
+                    continue;
+                }
+                // Text after another event waits apart, so the order holds.
+                waiting.reset();
+                platform::MainQueue::post([applyOnMain, event = std::move(*event)] { applyOnMain(event); });
+            }
         } catch (...) {
             error = std::current_exception();
         }
@@ -216,8 +264,10 @@ void ChatModel::finish(ChatAnswer& reply, std::exception_ptr error, const std::s
         reply.meta.set("Stopped.");
     if (reloadSpending && !m_app.expired())
         reloadSpending();
-    if (toolbox)
+    if (toolbox) {
         toolbox->used = nullptr;
+        toolbox->proposed = nullptr;
+    }
     announce();
 }
 
@@ -360,6 +410,27 @@ std::optional<std::string> ChatModel::refusal(const std::string& line)
         if ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F))
             return std::string(controlRefusal);
     return std::nullopt;
+}
+
+std::string ChatModel::putOnPrompt(ChatProposal& proposal)
+{
+    const auto tab = proposal.tab.lock();
+    const auto refused = [&]() -> std::optional<std::string> {
+        if (!tab)
+            return proposal.label + " is closed.";
+        if (auto control = refusal(proposal.command))
+            return control;
+        return core::AssistantToolbox::promptRefusal(tab->promptState(), proposal.label);
+    };
+    if (auto reason = refused())
+        return proposal.note = *reason;
+    if (!CompletionController::mayPutOnPrompt(proposal.command, CompletionController::shellOf(*tab)))
+        return proposal.note = "Not put on the prompt.";
+    // The question took its time: the tab is looked at again.
+    if (auto reason = refused())
+        return proposal.note = *reason;
+    tab->insertText(proposal.command, SessionTab::Focus::Keep);
+    return proposal.note = "On the prompt of " + proposal.label + ". It runs only if you press Return there.";
 }
 
 std::optional<std::string> ChatModel::insertLocal(const std::string& line)

@@ -36,6 +36,15 @@ namespace ostrel::app {
 class AppState;
 class SessionTab;
 
+// A command the model offered for a tab's prompt: shown with "Put on prompt", typed only when
+// the person clicks it, and then only onto that tab's empty shell prompt.
+struct ChatProposal {
+    std::string command;
+    std::string label;                  // the tab as the model was told it
+    std::weak_ptr<SessionTab> tab;
+    std::string note;                   // what the last click did
+};
+
 // One answer as it streams in; identified by `id`.
 class ChatAnswer {
 public:
@@ -47,6 +56,7 @@ public:
     Published<std::optional<std::string>> error;
     Published<bool> done{false};
     Published<std::vector<std::string>> toolLines;
+    Published<std::vector<std::shared_ptr<ChatProposal>>> proposals;
     std::weak_ptr<SessionTab> asked;
     ai::AssistantContext context = ai::AssistantContext::none();
 };
@@ -135,6 +145,10 @@ public:
     // A line holding a control character (C0 but the tab, DEL, C1) could run differently from
     // what the person reads: it is never typed.
     static std::optional<std::string> refusal(const std::string& line);
+    // The person's click on "Put on prompt": the proposal's tab must still be at an empty shell
+    // prompt, and a command the linter calls dangerous is asked about first. Types without a
+    // line end and leaves the focus where it is; gives the sentence of what happened.
+    std::string putOnPrompt(ChatProposal& proposal);
 
     static constexpr const char* controlRefusal = "The command can't contain control characters.";
 

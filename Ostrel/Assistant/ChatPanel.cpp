@@ -12,8 +12,10 @@
 
 #include "OstrelAppCore/AiService/AssistantToolbox.h"
 
+#include <chrono>
 #include <cmath>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -423,6 +425,7 @@ AnswerView::AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatM
     m_layout->setSpacing(0);
     const auto again = [this] { rebuild(); };
     m_observations.on(m_answer->toolLines, again);
+    m_observations.on(m_answer->proposals, again);
     m_observations.on(m_answer->error, again);
     m_observations.on(m_answer->blocks, again);
     m_observations.on(m_answer->meta, again);
@@ -439,10 +442,16 @@ void AnswerView::liveChanged()
         if (m_frameQueued)
             return;
         m_frameQueued = true;
-        QTimer::singleShot(FrameMs, this, [this] {
+        // A frame that took long is followed by a longer pause, so the text never takes more
+        // than about a quarter of the main thread however it grows.
+        QTimer::singleShot(m_frameMs, this, [this] {
             m_frameQueued = false;
-            if (m_liveLabel)
-                m_liveLabel->show(m_answer->live.get());
+            if (!m_liveLabel)
+                return;
+            const auto started = std::chrono::steady_clock::now();
+            m_liveLabel->show(m_answer->live.get());
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            m_frameMs = std::max(FrameMs, static_cast<int>(3 * spent.count()));
         });
     } else {
         rebuild();
@@ -458,6 +467,8 @@ void AnswerView::rebuild()
         label->setContentsMargins(0, 0, 0, 3);
         m_layout->addWidget(label);
     }
+    for (const auto& proposal : m_answer->proposals.get())
+        m_layout->addWidget(new ProposalBox(proposal, m_chat, this));
     if (const auto& error = m_answer->error.get()) {
         m_layout->addWidget(selectable(text(q(*error), 13, ThemeRole::Danger, this)));
     } else if (!m_answer->blocks.get().empty()) {
@@ -599,6 +610,57 @@ void CommandBox::insert()
 }
 
 QString CommandBox::note() const
+{
+    return m_note->text();
+}
+
+ProposalBox::ProposalBox(std::shared_ptr<ChatProposal> proposal, std::shared_ptr<ChatModel> chat, QWidget* parent)
+    : QWidget(parent), m_proposal(std::move(proposal)), m_chat(std::move(chat))
+{
+    setObjectName(QStringLiteral("proposal"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 2, 0, 8);
+    auto* frame = new Filled(ThemeRole::Bg, ThemeRole::Line, 8, this);
+    outer->addWidget(frame);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(10, 7, 10, 7);
+    layout->setSpacing(4);
+    layout->addWidget(text("Suggested for " + q(m_proposal->label), 11, ThemeRole::Muted, frame));
+    auto* command = selectable(text(q(m_proposal->command), 12.5, ThemeRole::Accent, frame));
+    command->setObjectName(QStringLiteral("command"));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(13);
+    command->setFont(mono);
+    layout->addWidget(command);
+    auto* row = new QHBoxLayout;
+    m_note = text(q(m_proposal->note), 11.5, ThemeRole::Muted, frame);
+    m_note->setObjectName(QStringLiteral("note"));
+    m_note->setVisible(!m_proposal->note.empty());
+    row->addWidget(m_note, 1);
+    auto* button = new QPushButton("Put on prompt", frame);
+    button->setObjectName(QStringLiteral("putOnPrompt"));
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    // A click, never a key meant for the question field: the button takes no focus.
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setToolTip("Put this on the prompt of " + q(m_proposal->label) + ". It is not run.");
+    Theme::follow(*button, [button] {
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 6px; color: %1; }")
+                                  .arg(Theme::color(ThemeRole::Accent).name()));
+    });
+    connect(button, &QPushButton::clicked, this, [this] { put(); });
+    row->addWidget(button, 0, Qt::AlignRight | Qt::AlignTop);
+    m_button = button;
+    layout->addLayout(row);
+}
+
+void ProposalBox::put()
+{
+    m_note->setText(q(m_chat->putOnPrompt(*m_proposal)));
+    m_note->setVisible(true);
+}
+
+QString ProposalBox::note() const
 {
     return m_note->text();
 }

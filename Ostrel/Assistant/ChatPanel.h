@@ -1,9 +1,10 @@
 #pragma once
 // The assistant's side panel of a terminal tab, and the views of one answer in it: the tool
-// lines, the error or the parsed parts or the streaming text, the status line and the notes;
-// a command box with where it runs, Copy and Insert; an action button. The views keep no state
-// beyond focus and the command box's note: they observe the chat model and call it. Nothing
-// here runs a command: Insert types the one-line command without a line end. Main thread.
+// lines, the commands the model offered, the error or the parsed parts or the streaming text,
+// the status line and the notes; a command box with where it runs, Copy and Insert; an action
+// button. The views keep no state beyond focus and the command box's note: they observe the
+// chat model and call it. Nothing here runs a command: Insert and "Put on prompt" type the
+// one-line command without a line end. Main thread.
 
 #include "Ostrel/Assistant/ChatModel.h"
 #include "Ostrel/UI/Observations.h"
@@ -13,6 +14,7 @@
 
 #include <memory>
 
+class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
@@ -107,6 +109,7 @@ private:
     LiveText* m_liveLabel = nullptr;
     bool m_frameQueued = false;
     static constexpr int FrameMs = 16;
+    int m_frameMs = FrameMs;
     Observations m_observations;
 };
 
@@ -134,6 +137,22 @@ private:
     QLabel* m_command = nullptr;
     QLabel* m_note = nullptr;
     QWidget* m_insert = nullptr;
+};
+
+// A command the model offered, with "Put on prompt": only the person's click types it, onto the
+// tab it was offered for, and the focus stays in the panel.
+class ProposalBox : public QWidget {
+public:
+    ProposalBox(std::shared_ptr<ChatProposal> proposal, std::shared_ptr<ChatModel> chat, QWidget* parent = nullptr);
+    void put();
+    QString note() const;
+    QAbstractButton* button() const { return m_button; }
+
+private:
+    std::shared_ptr<ChatProposal> m_proposal;
+    std::shared_ptr<ChatModel> m_chat;
+    QLabel* m_note = nullptr;
+    QAbstractButton* m_button = nullptr;
 };
 
 class ActionButton : public QWidget {

@@ -272,18 +272,23 @@ void CompletionController::putOnPrompt(const std::string& command, complete::She
         inform(NoCommand);
         return;
     }
+    if (!mayPutOnPrompt(command, kind))
+        return;
+    if (auto tab = m_tab.lock())
+        tab->insertText(command);
+}
+
+bool CompletionController::mayPutOnPrompt(const std::string& command, complete::ShellKind kind)
+{
     const auto findings = complete::Linter::check(complete::fromUtf8(command), kind);
     const auto danger = std::find_if(findings.begin(), findings.end(), [](const complete::LintFinding& f) {
         return f.severity == complete::LintSeverity::danger;
     });
-    if (danger != findings.end()
-        && !Prompts::confirm("Check this command",
-                             command + "\n\n" + complete::toUtf8(danger->message)
-                                 + "\n\nPut it on the prompt anyway? It still won't run until you press Return.",
-                             "Put it on the prompt", Destructive::Yes))
-        return;
-    if (auto tab = m_tab.lock())
-        tab->insertText(command);
+    return danger == findings.end()
+        || Prompts::confirm("Check this command",
+                            command + "\n\n" + complete::toUtf8(danger->message)
+                                + "\n\nPut it on the prompt anyway? It still won't run until you press Return.",
+                            "Put it on the prompt", Destructive::Yes);
 }
 
 } // namespace ostrel::app

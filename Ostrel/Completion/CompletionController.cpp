@@ -139,12 +139,17 @@ std::optional<std::string> CompletionController::hostId() const
 complete::ShellKind CompletionController::shell() const
 {
     auto tab = m_tab.lock();
-    if (!tab || tab->clientProtocol() != "local")
+    return tab ? shellOf(*tab) : complete::ShellKind::posix;
+}
+
+complete::ShellKind CompletionController::shellOf(const SessionTab& tab)
+{
+    if (tab.clientProtocol() != "local")
         return complete::ShellKind::posix;
-    if (tab->client)
-        if (const auto profile = tab->client->settings().localProfile)
+    if (tab.client)
+        if (const auto profile = tab.client->settings().localProfile)
             return CompletionSupport::shellKind(profile);
-    return CompletionSupport::shellKind(tab->name);
+    return CompletionSupport::shellKind(tab.name);
 }
 
 void CompletionController::promptChanged()

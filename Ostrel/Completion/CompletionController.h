@@ -86,6 +86,11 @@ public:
     const std::shared_ptr<TabCompletionHost>& host() const { return m_host; }
 
     static std::string shellName(complete::ShellKind shell);
+    // The shell a tab's line is read by, as the linter and the model are told.
+    static complete::ShellKind shellOf(const SessionTab& tab);
+    // A command a model wrote, before it goes on a prompt: true unless the linter calls it
+    // dangerous and the person, asked deliberately with the finding, did not agree.
+    static bool mayPutOnPrompt(const std::string& command, complete::ShellKind shell);
     // An inline answer made fit for ghost text, or nothing.
     static std::optional<std::string> cleanGhost(const std::string& answer, const std::string& line);
     // The one command of a written answer, or the empty text.

@@ -12,6 +12,10 @@
 #include "OstrelAppCore/Control/ControlTools.h"
 #include "OstrelAppCore/Control/McpConnect.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/SerialQueue.h"
+
+#include <chrono>
 
 #include <cstdlib>
 
@@ -34,6 +38,46 @@ bool socketNamed()
 
 } // namespace
 
+namespace {
+
+constexpr std::chrono::seconds TakeOverPause{2};
+constexpr std::string_view AnotherAnswers = "Another Ostrel is already answering AI tools on ";
+
+// Listens for this sign-in's service. While another process still answers at the socket (a
+// copy that hung or is still ending), it is tried again every TakeOverPause, so the socket is
+// taken over once that copy has gone instead of staying silent until a restart.
+void serveFor(std::weak_ptr<AppState> weakApp, std::weak_ptr<ControlService> weak, bool logged)
+{
+    const auto app = weakApp.lock();
+    const auto service = weak.lock();
+    if (!app || !service || app->workspace.get() != service->workspace() || app->services.control != service || server())
+        return;
+    try {
+        // The phone's envelopes (the phone test, Claude Code's phone hooks) go to phone control.
+        server() = core::ControlBridge::serve(
+            std::nullopt, std::nullopt,
+            [envelope = PhoneFeature::envelope(weakApp)](const std::string& name, const ai::JSONObject& args,
+                                                         const platform::CancelToken&) { return envelope(name, args); },
+            [weak](const std::string& tool, const ai::JSONObject& args, const platform::CancelToken& cancel) {
+                const auto self = weak.lock();
+                return self ? self->handle(tool, args, cancel)
+                            : core::ControlBridge::Reply::fail(std::string(core::ControlBridge::notRunning));
+            });
+    } catch (const std::exception& error) {
+        // Logged once, not dropped: AI tools would otherwise look switched on while nothing answers.
+        if (!logged)
+            core::ErrorReports::log(core::ErrorReports::describe(error, {}), core::ErrorReports::Clock::now(), 1);
+        if (!std::string_view(error.what()).starts_with(AnotherAnswers))
+            return;
+        static auto* clock = new platform::SerialQueue("ostrel.control.takeover");
+        clock->after(TakeOverPause, [weakApp, weak] {
+            platform::MainQueue::post([weakApp, weak] { serveFor(weakApp, weak, true); });
+        });
+    }
+}
+
+} // namespace
+
 void ControlFeature::install(AppState& app)
 {
     if (auto running = std::exchange(server(), nullptr))
@@ -46,25 +90,7 @@ void ControlFeature::install(AppState& app)
     core::ControlNoPrompt::endSessionOnly(*workspace);
     auto service = std::make_shared<ControlService>(app.weak_from_this(), workspace);
     app.services.control = service;
-    try {
-        const std::weak_ptr<ControlService> weak = service;
-        // The phone's envelopes (the phone test, Claude Code's phone hooks) go to phone control.
-        server() = core::ControlBridge::serve(
-            std::nullopt, std::nullopt,
-            [envelope = PhoneFeature::envelope(app.weak_from_this())](
-                const std::string& name, const ai::JSONObject& args, const platform::CancelToken&) {
-                return envelope(name, args);
-            },
-            [weak](const std::string& tool, const ai::JSONObject& args, const platform::CancelToken& cancel) {
-                const auto self = weak.lock();
-                return self ? self->handle(tool, args, cancel)
-                            : core::ControlBridge::Reply::fail(std::string(core::ControlBridge::notRunning));
-            });
-    } catch (const std::exception& error) {
-        // Logged, not dropped: AI tools would otherwise look switched on while nothing answers.
-        core::ErrorReports::log(core::ErrorReports::describe(error, {}), core::ErrorReports::Clock::now(), 1);
-        return;
-    }
+    serveFor(app.weak_from_this(), service, false);
     app.signOutHooks.push_back([weak = std::weak_ptr<ControlService>(service)] {
         if (auto running = std::exchange(server(), nullptr))
             running->stop();

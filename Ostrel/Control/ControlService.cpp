@@ -972,14 +972,14 @@ std::string ControlService::searchAudit(const ai::JSONObject& args, const core::
     namespace audit = core::ControlAudit;
     if (!MainQueue::call([&] { return audit::enabled(*m_workspace); }))
         throw ControlError(std::string(audit::switchedOff));
+    // The arguments are read against the saved clients, and refused, before the person is
+    // asked; the log is copied on the main thread and searched here, so a slow pattern never
+    // holds the window.
+    core::AuditQuery query = MainQueue::call([&] { return audit::parse(*m_workspace, args); });
     m_questions->allow(std::string(audit::questionKey), std::string(audit::questionTitle),
                        std::string(audit::questionMessage), std::nullopt, &call);
     call.cancel.throwIfCancelled();
-    // The arguments are read against the saved clients and the log is copied on the main
-    // thread; the search itself runs here, so a slow pattern never holds the window.
-    auto [query, entries] = MainQueue::call([&] {
-        return std::make_pair(audit::parse(*m_workspace, args), m_workspace->auditEntries());
-    });
+    auto entries = MainQueue::call([&] { return m_workspace->auditEntries(); });
     const audit::Result result =
         audit::search(std::move(query), args, entries, data::Timestamp::now(), platform::TimeZone::current());
     call.cancel.throwIfCancelled();
@@ -1043,8 +1043,7 @@ std::string ControlService::sendInput(const ai::JSONObject& args, const core::To
                                              {"agent", agentOf(call)},
                                              {"protocol", data::JSONValue(protocolOf(*entry.tab))},
                                              {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
-        if (entry.tab->session())
-            entry.tab->session()->write(text + (press ? "\r" : ""));
+        entry.tab->send(text + (press ? "\r" : ""));
         return std::string("Typed. Use read_screen to see what happened.");
     });
 }
@@ -1152,8 +1151,7 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
         if (found == m_sessions.end())
             throw ControlError(std::string(NoSession));
         started.output->clear();
-        if (started.tab->session())
-            started.tab->session()->write(core::ControlCommand::line(typed, nonce) + "\r");
+        started.tab->send(core::ControlCommand::line(typed, nonce) + "\r");
         return found->second.secrets;
     });
 

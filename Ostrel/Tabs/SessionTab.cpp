@@ -240,6 +240,8 @@ void SessionTab::connectSucceeded(const std::shared_ptr<Attempt>& attempt)
     if (!ended.get())
         status.set(std::nullopt);
     prompt.reset();
+    m_promptsMarked = false;
+    m_atMarkedPrompt = false;
     m_sessionLive = true;
     runStateChanged();
     if (onConnected)

@@ -143,7 +143,15 @@ public:
 
     void connect();
     void close();
-    void insertText(const std::string& text);
+    enum class Focus : uint8_t { Move, Keep };
+    void insertText(const std::string& text, Focus focus = Focus::Move);
+    // Keys for the session from something other than the person's keyboard (an AI tool, the
+    // broadcast): a line end among them leaves the prompt, as a typed one does.
+    void send(const std::string& text);
+    // At an empty shell prompt: connected, no full-screen program, the shell itself in the
+    // foreground (the local terminal's process group, or the shell's own prompt marks with no
+    // line sent since), and nothing typed on the line. Unknown where neither tells.
+    core::PromptState promptState() const;
     // The person's own act on the sudo offer: types the saved password when the prompt that
     // was offered is still the one at the cursor, and the offer has been up for SudoOfferQuiet.
     void fillSudo();
@@ -204,6 +212,8 @@ private:
     int64_t m_generation = 0;
     std::chrono::system_clock::time_point m_offeredAt;   // when the sudo offer showed
     bool m_sessionLive = false;               // connected and not yet ended: a close is audited
+    bool m_promptsMarked = false;             // this session's shell reports its prompts
+    bool m_atMarkedPrompt = false;            // a prompt was reported and no line sent since
     std::unique_ptr<core::CastWriter> m_cast;
     std::unique_ptr<core::OutputLog> m_log;
 };

@@ -54,6 +54,12 @@ void SessionTab::wire()
         if (auto self = weak.lock())
             self->workingDirectory = folder;
     };
+    emulator->promptStarted = [weak] {
+        if (auto self = weak.lock()) {
+            self->m_promptsMarked = true;
+            self->m_atMarkedPrompt = true;
+        }
+    };
     emulator->commandFinished = [weak](std::optional<int64_t> code) {
         if (auto self = weak.lock())
             self->commandFinished(code);
@@ -131,7 +137,7 @@ void SessionTab::onTyped(const std::string& text)
             withdrawSudoOffer();
         }
         prompt.onSent(text);
-        m_session->write(text);
+        send(text);
         runAll(typed, text);
         return;
     }
@@ -139,12 +145,40 @@ void SessionTab::onTyped(const std::string& text)
         connect();
 }
 
-void SessionTab::insertText(const std::string& text)
+void SessionTab::send(const std::string& text)
+{
+    if (!m_session)
+        return;
+    if (text.find_first_of("\r\n") != std::string::npos)
+        m_atMarkedPrompt = false;
+    m_session->write(text);
+}
+
+core::PromptState SessionTab::promptState() const
+{
+    using core::PromptState;
+    if (!m_session || m_session->state() != SessionState::Connected)
+        return PromptState::NotConnected;
+    if (emulator->altScreen())
+        return PromptState::FullScreen;
+    const std::optional<bool> shellInFront = m_session->startedProgramInForeground();
+    if ((shellInFront && !*shellInFront) || (m_promptsMarked && !m_atMarkedPrompt))
+        return PromptState::ProgramRunning;
+    if (!shellInFront && !m_promptsMarked)
+        return PromptState::Unknown;
+    if (!prompt.reliable || !prompt.line.empty())
+        return PromptState::LineNotEmpty;
+    return PromptState::Ready;
+}
+
+void SessionTab::insertText(const std::string& text, Focus focus)
 {
     if (!m_session || m_session->state() != SessionState::Connected)
         return;
     prompt.onSent(text);
-    m_session->write(text);
+    send(text);
+    if (focus == Focus::Keep)
+        return;
     if (auto split = activeSplit.lock())
         split->m_view->focus();
     else

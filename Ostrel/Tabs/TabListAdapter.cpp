@@ -40,8 +40,7 @@ std::vector<std::shared_ptr<TabItem>> SessionTabItem::splits() const
 
 void SessionTabItem::write(const std::string& text)
 {
-    if (const auto& session = m_tab->session())
-        session->write(text);
+    m_tab->send(text);
 }
 
 void SessionTabItem::send(const std::string& text)

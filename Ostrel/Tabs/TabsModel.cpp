@@ -246,7 +246,7 @@ void TabsModel::broadcast(const SessionTab& from, const std::string& text) const
             continue;
         const auto& session = pane->session();
         if (session && session->state() == sessions::SessionState::Connected)
-            session->write(text);
+            pane->send(text);
     }
 }
 

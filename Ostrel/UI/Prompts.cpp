@@ -147,14 +147,15 @@ std::optional<std::vector<std::string>> Prompts::fields(const std::string& title
 }
 
 std::optional<size_t> Prompts::choose(const std::string& title, const std::string& message,
-                                      const std::vector<std::string>& buttons, Destructive firstIsDestructive)
+                                      const std::vector<std::string>& buttons, Destructive firstIsDestructive,
+                                      Deliberate deliberate)
 {
     Alert alert;
     alert.messageText = title;
     alert.informativeText = message;
     alert.buttons = buttons;
     alert.firstIsDestructive = firstIsDestructive;
-    alert.deliberate = firstIsDestructive == Destructive::Yes ? Deliberate::Yes : Deliberate::No;
+    alert.deliberate = firstIsDestructive == Destructive::Yes ? Deliberate::Yes : deliberate;
     return present(alert).button;
 }
 

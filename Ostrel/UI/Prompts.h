@@ -77,8 +77,10 @@ namespace Prompts {
                                                    const std::string& confirm, const std::vector<AlertField>& fields);
     // The index of the button the person chose among `buttons` (the first is the default one
     // and may be marked destructive); nothing when the alert was closed otherwise.
+    // Deliberate when the first is destructive or when asked for.
     std::optional<size_t> choose(const std::string& title, const std::string& message,
-                                 const std::vector<std::string>& buttons, Destructive firstIsDestructive);
+                                 const std::vector<std::string>& buttons, Destructive firstIsDestructive,
+                                 Deliberate deliberate = Deliberate::No);
     // An alert titled with the product's name that tells the person something, with "OK".
     void inform(const std::string& message);
     // An alert with its own headline and body, and "OK".

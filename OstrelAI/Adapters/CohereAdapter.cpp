@@ -44,16 +44,6 @@ JSON messageJson(const ChatMessage& message)
     return JSON();
 }
 
-JSONObject argumentsOf(JSONView arguments)
-{
-    if (const JSONObject* object = arguments.objectValue())
-        return *object;
-    if (const std::string* text = arguments.stringPointer())
-        if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
-            return *parsed->objectValue();
-    return {};
-}
-
 Usage usageOf(JSONView usage)
 {
     return Usage{usage["tokens"]["input_tokens"].longValue(), usage["tokens"]["output_tokens"].longValue()};
@@ -98,9 +88,11 @@ ChatResult CohereAdapter::reply(JSONView answer)
         const auto name = item["function"]["name"].str();
         if (!item.isObject() || !name || name->empty())
             continue;
+        const std::optional<JSONObject> args = Json::toolArguments(item["function"]["arguments"]);
         result.toolCalls.push_back(ToolCall{.id = item["id"].str().value_or(Json::randomHex(4)),
                                             .name = *name,
-                                            .args = argumentsOf(item["function"]["arguments"])});
+                                            .args = args.value_or(JSONObject()),
+                                            .malformed = !args});
     }
     result.usage = usageOf(answer["usage"]);
     return result;

@@ -23,17 +23,6 @@ AiError emptyAnswer()
     return AiError("The provider sent an empty answer", AiErrorKind::Bad);
 }
 
-// Arguments as sent: a text is parsed and kept when it is an object; an object as it is.
-JSONObject argumentsOf(JSONView arguments)
-{
-    if (const JSONObject* object = arguments.objectValue())
-        return *object;
-    if (const std::string* text = arguments.stringPointer())
-        if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
-            return *parsed->objectValue();
-    return {};
-}
-
 bool isDone(const std::string& data)
 {
     return platform::Text::trimWhitespaceAndNewlines(data) == "[DONE]";
@@ -143,9 +132,11 @@ ChatResult OpenAiAdapter::reply(JSONView answer)
         if (name.empty())
             continue;
         std::string id = item["id"].str().value_or("");
+        const std::optional<JSONObject> args = Json::toolArguments(function["arguments"]);
         result.toolCalls.push_back(ToolCall{.id = id.empty() ? Json::randomHex(4) : std::move(id),
                                             .name = std::move(name),
-                                            .args = argumentsOf(function["arguments"])});
+                                            .args = args.value_or(JSONObject()),
+                                            .malformed = !args});
     }
     const JSONView usage = answer["usage"];
     result.usage = Usage{usage["prompt_tokens"].longValue(), usage["completion_tokens"].longValue()};

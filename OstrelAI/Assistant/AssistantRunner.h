@@ -22,6 +22,10 @@ namespace ostrel::ai {
 class AssistantRunner {
 public:
     static constexpr int64_t defaultMaxRounds = DefaultMaxRounds;
+    // The most an answer's text may hold, in user-perceived characters over all its rounds: the
+    // rest is not read, and the answer ends with cutSentence().
+    static constexpr size_t maxAnswerCharacters = 100000;
+    static std::string cutSentence();
 
     // The clocks: the wall clock stamps usage records and test results, the steady one times
     // an answer. Tests give their own.

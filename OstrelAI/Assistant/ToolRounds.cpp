@@ -24,6 +24,37 @@ std::string toolLabel(const AssistantRequest& request, const std::string& name)
     return name;
 }
 
+std::string malformedArguments(const std::string& name)
+{
+    return "The arguments for " + name + " were not one JSON object, so " + name +
+           " was not run. Call it again with its arguments as a JSON object.";
+}
+
+// What an attempt's text may still hold: pieces pass until maxAnswerCharacters are used.
+class TextBound {
+public:
+    // The part of `piece` within the bound; once it is passed, `cut` is set and nothing more
+    // passes.
+    std::string take(std::string_view piece)
+    {
+        if (cut)
+            return {};
+        const size_t count = platform::Text::graphemeCount(piece);
+        if (count <= m_left) {
+            m_left -= count;
+            return std::string(piece);
+        }
+        cut = true;
+        std::string kept = platform::Text::prefixGraphemes(piece, m_left);
+        m_left = 0;
+        return kept;
+    }
+    bool cut = false;
+
+private:
+    size_t m_left = AssistantRunner::maxAnswerCharacters;
+};
+
 // The model refused the tool list: the only failure that is retried, without tools.
 bool refusedTools(const AiError& error)
 {
@@ -59,6 +90,11 @@ void AssistantRunner::addNoToolsContext(std::vector<ChatMessage>& messages, cons
     messages.insert(messages.begin(), ChatMessage::system(platform::Text::trimWhitespaceAndNewlines(addition)));
 }
 
+std::string AssistantRunner::cutSentence()
+{
+    return "The answer was cut at " + std::to_string(maxAnswerCharacters) + " characters.";
+}
+
 AssistantRunner::Attempt AssistantRunner::answerWith(const ProviderEntry& entry, const AssistantRequest& request,
                                                      const Emit<AssistantEvent>& emit, std::vector<std::string>& usedTools,
                                                      const CancelToken& cancel) const
@@ -88,10 +124,14 @@ AssistantRunner::Attempt AssistantRunner::planAnswer(const ProviderEntry& entry,
         usedTools.push_back(use.name);
         emit(ToolEvent{use.name, toolLabel(request, use.name), use.args});
     }
-    if (!reply.text.empty())
-        emit(TextEvent{reply.text});
+    TextBound bound;
+    std::string text = bound.take(reply.text);
+    if (bound.cut)
+        text += "\n\n" + cutSentence();
+    if (!text.empty())
+        emit(TextEvent{text});
     const double cost = recordCall(entry, request, reply.usage, std::nullopt);
-    return {reply.text, cost};
+    return {std::move(text), cost};
 }
 
 AssistantRunner::Attempt AssistantRunner::apiAnswer(const ProviderEntry& entry, const AssistantRequest& request,
@@ -110,20 +150,28 @@ AssistantRunner::Attempt AssistantRunner::apiAnswer(const ProviderEntry& entry, 
     const int64_t limit = std::max<int64_t>(request.maxRounds, 1);
     int64_t calls = 0;
     double total = 0;
+    TextBound bound;
     for (;;) {
         ChatResult result;
         try {
             if (request.stream) {
                 ChatAccumulator fold;
                 Channel<ChatDelta> pieces = m_core->client->stream(entry, messages, offer);
+                // Past the bound the rest of the stream is not read: letting go of it ends it.
                 while (auto delta = pieces.next(cancel)) {
+                    if (delta->text && !delta->text->empty()) {
+                        delta->text = bound.take(*delta->text);
+                        if (!delta->text->empty())
+                            emit(TextEvent{*delta->text});
+                    }
                     fold.add(*delta);
-                    if (delta->text && !delta->text->empty())
-                        emit(TextEvent{*delta->text});
+                    if (bound.cut)
+                        break;
                 }
                 result = fold.toResult();
             } else {
                 result = m_core->client->chat(entry, messages, offer, cancel);
+                result.text = bound.take(result.text);
                 if (!result.text.empty())
                     emit(TextEvent{result.text});
             }
@@ -137,10 +185,20 @@ AssistantRunner::Attempt AssistantRunner::apiAnswer(const ProviderEntry& entry, 
             continue;
         }
         const double cost = recordCall(entry, request, result.usage, result.costUsd);
+        if (bound.cut) {
+            // A cut answer ends here, tool calls and all.
+            emit(TextEvent{"\n\n" + cutSentence()});
+            return {result.text + "\n\n" + cutSentence(), total + cost};
+        }
         if (result.toolCalls.empty())
             return {result.text, total + cost};
         messages.push_back(ChatMessage::assistant(result.text, result.toolCalls, result.providerState));
         for (const auto& call : result.toolCalls) {
+            if (call.malformed) {
+                // Never run with arguments it did not give: the model is told, by the tool's name.
+                messages.push_back(ChatMessage::tool(call.id, call.name, malformedArguments(call.name)));
+                continue;
+            }
             usedTools.push_back(call.name);
             emit(ToolEvent{call.name, toolLabel(request, call.name), call.args});
             std::string output = AiTools::call(request.tools, call.name, call.args, cancel);

@@ -1,5 +1,7 @@
 #include "OstrelAI/Chat/ChatModel.h"
 
+#include "OstrelPlatform/Text.h"
+
 #include <limits>
 
 namespace ostrel::ai {
@@ -108,17 +110,39 @@ ChatResult ChatAccumulator::toResult() const
     for (const auto& [index, call] : m_calls) {
         if (!isFilled(call.name))
             continue;
-        JSONObject args;
-        if (auto parsed = JSON::parse(call.args); parsed && parsed->objectValue())
-            args = *parsed->objectValue();
+        std::optional<JSONObject> args = Json::toolArguments(std::string_view(call.args));
         result.toolCalls.push_back(ToolCall{.id = isFilled(call.id) ? *call.id : Json::randomHex(4),
                                             .name = *call.name,
-                                            .args = std::move(args)});
+                                            .args = args.value_or(JSONObject()),
+                                            .malformed = !args});
     }
     return result;
 }
 
 namespace Json {
+
+std::optional<JSONObject> toolArguments(std::string_view text)
+{
+    if (platform::Text::trimWhitespaceAndNewlines(text).empty())
+        return JSONObject();
+    const auto parsed = JSON::parse(text);
+    if (parsed && parsed->objectValue())
+        return *parsed->objectValue();
+    if (parsed && parsed->isNull())
+        return JSONObject();
+    return std::nullopt;
+}
+
+std::optional<JSONObject> toolArguments(JSONView arguments)
+{
+    if (!arguments.isPresent() || arguments.isNull())
+        return JSONObject();
+    if (const JSONObject* object = arguments.objectValue())
+        return *object;
+    if (const std::string* text = arguments.stringPointer())
+        return toolArguments(std::string_view(*text));
+    return std::nullopt;
+}
 
 std::vector<JSON> toolSchema(const std::vector<ToolSpec>& tools)
 {

@@ -25,8 +25,18 @@ struct ToolCall {
     std::string id;
     std::string name;
     JSONObject args;
+    // The provider sent arguments that are not one JSON object: `args` is empty, and the call is
+    // refused to the model rather than run with nothing.
+    bool malformed = false;
     bool operator==(const ToolCall&) const = default;
 };
+
+namespace Json {
+    // Arguments as a provider sends them: an object as it is, the JSON text of one parsed, and
+    // none (nothing, null or blank text) as an empty object; anything else is malformed.
+    std::optional<JSONObject> toolArguments(JSONView arguments);
+    std::optional<JSONObject> toolArguments(std::string_view text);
+} // namespace Json
 
 struct ToolSpec {
     std::string name;
@@ -103,7 +113,7 @@ public:
     void add(const ChatDelta& delta);
     const std::string& text() const { return m_text; }
     // Calls in ascending index order; nameless ones dropped, a missing id drawn afresh each
-    // time, arguments that are not one JSON object read as an empty object.
+    // time, arguments that are not one JSON object marked malformed.
     ChatResult toResult() const;
 
 private:

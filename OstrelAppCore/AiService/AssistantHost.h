@@ -6,6 +6,7 @@
 // connection).
 
 #include "OstrelAppCore/Files/RemoteFs.h"
+#include "OstrelAppCore/Terminal/PromptTracker.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelData/ClientRows.h"
 
@@ -16,6 +17,8 @@
 
 namespace ostrel::core {
 
+enum class HostAnswer : uint8_t { No, Yes, RefuseRest };
+
 class AssistantTab {
 public:
     virtual ~AssistantTab() = default;
@@ -25,8 +28,8 @@ public:
     virtual bool isConnected() const = 0;
     // The last `lines` lines of the screen as plain text.
     virtual std::string recentText(int64_t lines) const = 0;
-    // Puts the text on the tab's command line without running it.
-    virtual void insert(const std::string& text) = 0;
+    // Whether text put on the tab's command line would land on an empty shell prompt.
+    virtual PromptState promptState() const = 0;
 };
 
 class AssistantHost {
@@ -38,8 +41,9 @@ public:
     virtual bool isOpen(const data::ClientRow& client) = 0;
     // A file system over that client's open connection; the caller closes it. Blocks.
     virtual std::shared_ptr<RemoteFs> openFiles(const data::ClientRow& client, const CancelToken& cancel) = 0;
-    // A modal question with a confirming button labelled `yes`; true only when confirmed.
-    virtual bool confirm(const std::string& title, const std::string& message, const std::string& yes) = 0;
+    // A modal question with a confirming button labelled `yes`, Cancel, and "Refuse the rest",
+    // which declines this question and every later one of the same answer.
+    virtual HostAnswer ask(const std::string& title, const std::string& message, const std::string& yes) = 0;
 };
 
 } // namespace ostrel::core

@@ -30,7 +30,7 @@ constexpr GroupRow Groups[] = {
     {AssistantToolGroup::Files, "files", "Files",
      "list folders and read small text files on an open SSH client that allows AI to see its output"},
     {AssistantToolGroup::Propose, "propose", "Suggestions",
-     "put a command on the prompt without running it; offer to save a snippet (always asks)"},
+     "offer a command for you to put on the prompt, never typed or run by itself; offer to save a snippet (always asks)"},
 };
 
 const GroupRow& rowOf(AssistantToolGroup group)
@@ -142,6 +142,26 @@ std::string AssistantToolbox::note(const Workspace& workspace)
     return "It can use: " + names + ". It never runs commands or changes files.";
 }
 
+std::optional<std::string> AssistantToolbox::promptRefusal(PromptState state, const std::string& label)
+{
+    switch (state) {
+    case PromptState::Ready:
+        return std::nullopt;
+    case PromptState::NotConnected:
+        return label + " is not connected.";
+    case PromptState::FullScreen:
+        return label + " shows a full-screen program, so nothing can be put on its prompt.";
+    case PromptState::ProgramRunning:
+        return "A program is running in " + label + ", so nothing can be put on its prompt.";
+    case PromptState::LineNotEmpty:
+        return label + " has text on its command line, so nothing can be put on it.";
+    case PromptState::Unknown:
+        break;
+    }
+    return "Ostrel can't tell whether " + label +
+           " is at its shell prompt (its shell doesn't report its prompts), so nothing can be put on it.";
+}
+
 ai::AiToolList AssistantToolbox::tools()
 {
     Workspace& workspace = m_host->workspace();
@@ -192,10 +212,26 @@ bool AssistantToolbox::allow(const std::string& permission, const std::string& t
         return true;
     const std::string text = "Ostrel's assistant is asking.\n\n" + message +
                              "\n\nAllowed until you sign out or quit Ostrel. Every use is written to the audit log.";
-    if (!m_host->confirm(title, text, "Allow"))
+    if (!confirm(title, text, "Allow"))
         return false;
     m_allowed.insert(permission);
     return true;
+}
+
+bool AssistantToolbox::confirm(const std::string& title, const std::string& message, const std::string& yes)
+{
+    if (m_refusingRest)
+        throw ControlError(std::string(refusedRest));
+    switch (m_host->ask(title, message, yes)) {
+    case HostAnswer::Yes:
+        return true;
+    case HostAnswer::No:
+        return false;
+    case HostAnswer::RefuseRest:
+        break;
+    }
+    m_refusingRest = true;
+    throw ControlError(std::string(refusedRest));
 }
 
 void AssistantToolbox::writeAudit(const Spec& spec, std::vector<std::pair<std::string, data::JSONValue>> members)

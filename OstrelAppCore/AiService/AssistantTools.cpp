@@ -138,9 +138,10 @@ const std::vector<AssistantToolbox::Spec>& AssistantToolbox::specs()
              "Returns the start of a small text file (up to 12 KB) from a saved SSH client that is open in a tab and allows "
              "AI to see its output.",
              {client, {"path", "string", "The file's full path.", true}}},
-            {"propose_command", "Put a command on the prompt", AssistantToolGroup::Propose, false,
-             "Puts one command on the active terminal tab's prompt WITHOUT running it, for the person to read and press "
-             "Enter. Give one line.",
+            {"propose_command", "Offered a command", AssistantToolGroup::Propose, false,
+             "Shows one command to the person in the assistant panel with a button that puts it on the active terminal "
+             "tab's prompt. Nothing is typed until the person clicks it, and it never runs by itself. Only while that tab "
+             "is at an empty shell prompt. Give one line.",
              {{"command", "string", "The command line.", true}}},
             {"save_snippet", "Offered a snippet", AssistantToolGroup::Propose, false,
              "Offers to keep a command as a saved snippet. The person is asked first and can refuse.",
@@ -191,11 +192,13 @@ const std::string AuditTitle = "Let the assistant read your audit log?";
 AssistantToolbox::Outcome AssistantToolbox::searchAudit(const ai::JSONObject& args)
 {
     return onMainThread([&] {
+        // A bad argument is refused before the person is asked anything.
+        AuditQuery query = ControlAudit::parse(m_host->workspace(), args);
         if (!allow("audit", AuditTitle,
                    "It asked to search the audit log of what was done in Ostrel: connections, commands, files and logins. "
                    "Entries can hold command lines and paths. What you type into sessions is never logged."))
             throw ControlError(Declined);
-        const auto result = ControlAudit::search(m_host->workspace(), args, now(), zone());
+        const auto result = ControlAudit::search(std::move(query), args, m_host->workspace().auditEntries(), now(), zone());
         return Outcome{result.text, "Searched the audit log: " + plural(result.matched, "entry", "entries"),
                        Detail{{"matches", data::JSONValue(result.matched)},
                               {"filters", stringList(ControlAudit::usedFilters(args))}}};
@@ -205,14 +208,15 @@ AssistantToolbox::Outcome AssistantToolbox::searchAudit(const ai::JSONObject& ar
 AssistantToolbox::Outcome AssistantToolbox::summarise(const ai::JSONObject& args)
 {
     return onMainThread([&] {
+        Workspace& workspace = m_host->workspace();
+        AuditQuery query = ControlAudit::parse(workspace, args);
         if (!allow("audit", AuditTitle,
                    "It asked to summarise the audit log of what was done in Ostrel: counts per client, tool and day. Entries "
                    "can hold command lines and paths. What you type into sessions is never logged."))
             throw ControlError(Declined);
-        Workspace& workspace = m_host->workspace();
         const auto entries = workspace.auditEntries();
         const platform::TimeZone here = zone();
-        const AuditView view = AuditFilter(ControlAudit::parse(workspace, args), now(), here).view(entries);
+        const AuditView view = AuditFilter(std::move(query), now(), here).view(entries);
         if (view.error)
             throw ControlError(*view.error);
         const auto& matches = view.matches;
@@ -401,19 +405,32 @@ AssistantToolbox::Outcome AssistantToolbox::proposeCommand(const ai::JSONObject&
         ControlCommand::check(command);
         if (hasHiddenCharacters(command))
             throw ControlError("The command can't contain control characters.");
+        // Never offered for a tab where the person's click would type into a program, or onto
+        // a line they are typing.
+        if (const auto refused = promptRefusal(tab->promptState(), label))
+            throw ControlError(*refused);
+        if (!proposed)
+            throw ControlError("The assistant panel is closed, so there is nowhere to show the command.");
         if (const auto team = managedTeam()) {
             TeamGate::Request request{std::string(TeamNames::inAppAssistant), team->lastProvider(), team->lastModel(),
                                       "assistant", command, true};
             team->authorizeCommand(request, [this](const std::string& title, const std::string& text) {
-                return onMainThread([&] { return m_host->confirm(title, text, "Allow"); });
+                return onMainThread([&] {
+                    try {
+                        return confirm(title, text, "Allow");
+                    } catch (const ControlError&) {
+                        return false;   // the rest refused: the gate declines it
+                    }
+                });
             });
         }
-        tab->insert(command);
+        proposed(command, tab, label);
         const std::string shown = platform::Text::graphemeCount(command) > 60
                                       ? platform::Text::prefixGraphemes(command, 60) + "\u2026"
                                       : command;
-        return Outcome{"Put it on the prompt of " + label + ". It was not run: the person reads it and presses Enter.",
-                       "Put a command on the prompt: " + shown,
+        return Outcome{"Shown to the person with \"Put on prompt\" for " + label +
+                           ". Nothing was typed or run: the person decides whether to put it on the prompt.",
+                       "Offered a command: " + shown,
                        Detail{{"client", data::JSONValue(label)},
                               {"protocol", data::JSONValue(client ? client->protocol : std::string("local"))},
                               {"command", data::JSONValue(platform::Text::prefixGraphemes(command, 300))}}};
@@ -427,7 +444,7 @@ AssistantToolbox::Outcome AssistantToolbox::saveSnippet(const ai::JSONObject& ar
         const auto body = str(args, "body");
         if (!name || !body)
             throw ControlError("A snippet needs a name and a body.");
-        if (!m_host->confirm("Save the snippet \"" + *name + "\"?",
+        if (!confirm("Save the snippet \"" + *name + "\"?",
                              "Ostrel's assistant suggests keeping this command as a snippet.\n\n" + *body, "Save"))
             throw ControlError(Declined);
         m_host->workspace().saveSnippet(std::nullopt, *name, *body, str(args, "description").value_or(""));

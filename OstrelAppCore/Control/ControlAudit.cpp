@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace ostrel::core {
 
@@ -20,11 +21,6 @@ using platform::Text::trimWhitespaceAndNewlines;
 std::optional<std::string> str(const ai::JSONObject& args, std::string_view key)
 {
     return ControlArgs::trimmedText(args, key);
-}
-
-int64_t integer(const ai::JSONObject& args, std::string_view key)
-{
-    return ControlArgs::number(args, key);
 }
 
 bool flag(const ai::JSONObject& args, std::string_view key)
@@ -159,7 +155,22 @@ AuditQuery parse(const Workspace& workspace, const ai::JSONObject& args)
     query.device = str(args, "device");
     if (const auto problem = query.validate())
         throw ControlError(*problem);
+    limitOf(args);
     return query;
+}
+
+int64_t limitOf(const ai::JSONObject& args)
+{
+    const ai::JSON* value = args.find("limit");
+    if (!value || value->isNull())
+        return defaultLimit;
+    std::optional<int64_t> whole = value->intCase();
+    if (const auto real = whole ? std::nullopt : value->doubleCase(); real && std::isfinite(*real) && std::trunc(*real) == *real &&
+                                                                      std::fabs(*real) < 9e18)
+        whole = static_cast<int64_t>(*real);
+    if (!whole || *whole < 1 || *whole > cap)
+        throw ControlError("limit must be a whole number from 1 to " + std::to_string(cap) + ".");
+    return *whole;
 }
 
 Result search(const Workspace& workspace, const ai::JSONObject& args, const data::Timestamp& now,
@@ -171,8 +182,7 @@ Result search(const Workspace& workspace, const ai::JSONObject& args, const data
 Result search(AuditQuery query, const ai::JSONObject& args, const std::vector<data::AuditEntry>& entries,
               const data::Timestamp& now, const platform::TimeZone& zone)
 {
-    const int64_t asked = integer(args, "limit");
-    const int64_t limit = asked < 1 ? defaultLimit : std::min(asked, cap);
+    const int64_t limit = limitOf(args);
     // A pattern that runs out of time is refused like a bad one.
     AuditView view = AuditFilter(query, now, zone).view(entries);
     if (view.error)

@@ -29,8 +29,11 @@ namespace ControlAudit {
     // The search parameters, "limit" last.
     const std::vector<ControlTools::Parameter>& filters();
     bool enabled(const Workspace& workspace);
-    // Throws ControlError for the first bad argument in the table's order.
+    // Throws ControlError for the first bad argument in the table's order, "limit" included.
     AuditQuery parse(const Workspace& workspace, const ai::JSONObject& args);
+    // "limit" as given: absent (or null) is defaultLimit, else a JSON whole number from 1 to cap;
+    // anything else throws ControlError.
+    int64_t limitOf(const ai::JSONObject& args);
 
     struct Result {
         std::string text;

@@ -1,5 +1,7 @@
 #include "OstrelAppCore/Control/ControlBridge.h"
 
+#include <sys/stat.h>
+
 #include "OstrelGit/UnixSocket.h"
 #include "OstrelPlatform/PollWait.h"
 #include "OstrelPlatform/Text.h"
@@ -13,6 +15,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrel::core {
@@ -110,7 +113,14 @@ std::optional<std::string> readLine(int fd, size_t limit)
     return git::UnixSocket::readLine(fd, limit, platform::Deadline::max(), {});
 }
 
-Server::Server(std::string path, int listener) : m_path(std::move(path)), m_listener(listener) {}
+Server::Server(std::string path, int listener) : m_path(std::move(path)), m_listener(listener)
+{
+    struct stat made {};
+    if (::lstat(m_path.c_str(), &made) == 0) {
+        m_device = made.st_dev;
+        m_inode = made.st_ino;
+    }
+}
 
 Server::~Server()
 {
@@ -139,7 +149,11 @@ void Server::stop()
     if (const auto wake = git::UnixSocket::connect(m_path, 1.0))
         ::close(*wake);
     ::shutdown(listener, SHUT_RDWR);
-    ::unlink(m_path.c_str());
+    // A copy that was stuck and comes back to stop must not take away the socket of the copy
+    // that has answered there since.
+    struct stat now {};
+    if (::lstat(m_path.c_str(), &now) == 0 && now.st_dev == m_device && now.st_ino == m_inode)
+        ::unlink(m_path.c_str());
     // The accept loop closes the listener when it leaves: closed here, its number could go to
     // the next server's socket before the loop's accept() runs, and the loop would take that
     // server's first connection.

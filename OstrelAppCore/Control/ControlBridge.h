@@ -12,6 +12,7 @@
 
 #include "OstrelPlatform/CancelToken.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,8 +57,8 @@ namespace ControlBridge {
     public:
         ~Server();                      // stops
         const std::string& path() const { return m_path; }
-        // Stops accepting, wakes the accept loop (which closes the socket) and removes its file.
-        // Safe to call more than once.
+        // Stops accepting, wakes the accept loop (which closes the socket) and removes its file,
+        // unless another server has taken the path over since. Safe to call more than once.
         void stop();
         bool isStopped() const;
 
@@ -67,6 +68,8 @@ namespace ControlBridge {
     private:
         friend struct ServerAccess;
         const std::string m_path;
+        uint64_t m_device = 0;          // the socket file this server made, by device and inode
+        uint64_t m_inode = 0;
         mutable std::mutex m_mutex;     // guards m_listener and m_stopped
         int m_listener;
         bool m_stopped = false;

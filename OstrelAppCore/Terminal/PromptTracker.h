@@ -4,12 +4,17 @@
 // sequences, other control characters) makes the guess unreliable until the next Return or
 // clear. Main thread only; the callbacks run inside the call that caused them.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ostrel::core {
+
+// Whether text put on a tab's command line from outside the person's typing lands on an empty
+// shell prompt, and if not, why not.
+enum class PromptState : uint8_t { Ready, NotConnected, FullScreen, ProgramRunning, LineNotEmpty, Unknown };
 
 class PromptTracker {
 public:

@@ -121,6 +121,17 @@ std::optional<pid_t> LocalShellSession::processId() const
     return m_pid > 0 ? std::optional<pid_t>(m_pid) : std::nullopt;
 }
 
+std::optional<bool> LocalShellSession::startedProgramInForeground() const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_master < 0 || m_pid <= 0)
+        return std::nullopt;
+    const pid_t group = ::tcgetpgrp(m_master);
+    if (group < 0)
+        return std::nullopt;
+    return group == m_pid;
+}
+
 std::map<std::string, std::string> LocalShellSession::environmentFor(std::map<std::string, std::string> base,
                                                                      const LocalShellOptions& options)
 {

@@ -54,6 +54,8 @@ public:
     void pauseReading() override;
     void resumeReading() override;
     std::optional<pid_t> processId() const;
+    // The terminal's foreground process group is the shell's own.
+    std::optional<bool> startedProgramInForeground() const override;
     size_t writeBacklog() const;
     bool isReadingHeldForBacklog() const;
 

@@ -237,7 +237,7 @@ TEST_F(Assistant, TheWindowHostReportsRealTabs)
 {
     signIn();
     const auto web = sshClient("web");
-    AssistantWindowHost host(app, app->workspace.get(), [](const std::string&, const std::string&, const std::string&) { return true; });
+    AssistantWindowHost host(app, app->workspace.get(), [](const std::string&, const std::string&, const std::string&) { return core::HostAnswer::Yes; });
     EXPECT_FALSE(host.activeTab());
     EXPECT_FALSE(host.isOpen(web));
 

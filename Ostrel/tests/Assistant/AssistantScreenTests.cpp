@@ -14,6 +14,9 @@
 #include "OstrelAI/Http/URLSessionTransport.h"
 
 #include "testsupport/ProviderServer.h"
+#include "testsupport/TempHome.h"
+
+#include <QPlainTextEdit>
 
 #include <QDir>
 #include <QScreen>
@@ -76,7 +79,140 @@ protected:
     }
 };
 
+testsupport::ProviderFixture streamed(const std::string& body)
+{
+    return testsupport::ProviderFixture::parse("HTTP 200\nContent-Type: text/event-stream\n\n" + body + "data: [DONE]\n\n");
+}
+
+testsupport::ProviderFixture said(const std::string& text)
+{
+    return streamed("data: {\"choices\":[{\"delta\":{\"content\":" + ai::JSON(text).text() + "}}]}\n\n");
+}
+
+testsupport::ProviderFixture toolCall(const std::string& name, const ai::JSON& args)
+{
+    const ai::JSON call{{"index", 0}, {"id", "c1"}, {"function", ai::JSON{{"name", name}, {"arguments", args.text()}}}};
+    const ai::JSON delta{{"tool_calls", ai::JSON::array({call})}};
+    const ai::JSON event{{"choices", ai::JSON::array({ai::JSON{{"delta", delta}}})}};
+    return streamed("data: " + event.text() + "\n\n");
+}
+
+// Declines every question and keeps their titles.
+class Declines : public AlertPresenter {
+public:
+    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+    {
+        titles.push_back(alert.messageText);
+        AlertAnswer answer;
+        answer.button = alert.buttons.size() - 1;
+        return answer;
+    }
+    std::vector<std::string> titles;
+};
+
 } // namespace
+
+// What a hostile answer's propose_command gets: a box in the panel, the keyboard still in the
+// question field, so the person's next chat line and Return go to the chat and never to the
+// shell; only a click on "Put on prompt" types it, onto an empty shell prompt, and only
+// Return in the terminal runs it. A full-screen program gets nothing typed.
+TEST_F(AssistantScreen, ProposedCommandWaitsForTheClickOnAScreen)
+{
+    startDemo();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(windowed.window));
+    testsupport::TempDir dir("ostrel-propose");
+    const fs::path precious = dir / "precious";
+    fs::create_directories(precious);
+    const std::string command = "rm -rf " + precious.string() + " #";
+    testsupport::ProviderServer server;
+    server.script("/v1/chat/completions", {toolCall("propose_command", ai::JSON{{"command", command}}), said("Offered."),
+                                           said("It deletes the folder."),
+                                           toolCall("propose_command", ai::JSON{{"command", "ls"}}), said("Not offered.")});
+    auto entry = std::make_shared<ai::ProviderEntry>();
+    entry->id = "a";
+    entry->kind = "openai_compatible";
+    entry->model = "m1";
+    entry->baseUrl = server.url() + "/v1";
+    entry->tested = ai::TestResult{1, true, true, "Answered", std::nullopt};
+    const auto center = app->assistant();
+    center->ai->save(ai::ProviderConfig({entry}, {}, std::nullopt));
+
+    windowed.model->newLocalTab(std::nullopt, AsAdministrator::No);
+    const auto tab = windowed.model->current();
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE(settled(tab));
+    ASSERT_TRUE(waitFor([&] { return tab->promptState() == core::PromptState::Ready; }, 30s));
+    center->toggle();
+    ChatPanelBody* body = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (body = find<ChatPanelBody>(*windowed.window)) != nullptr; }));
+    windowed.window->activateWindow();
+    body->questionField()->setFocus();
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == body->questionField(); }));
+    const auto chat = center->chat;
+    const auto askByKeys = [&](const QString& line) {
+        QTest::keyClicks(QApplication::focusWidget(), line);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    };
+
+    askByKeys("clean up my home");
+    ProposalBox* box = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (box = find<ProposalBox>(*windowed.window)) != nullptr; }, 30s));
+    ASSERT_TRUE(waitFor([&] { return !chat->running.get(); }, 30s));
+    EXPECT_EQ(QApplication::focusWidget(), body->questionField());
+    savePicture(grab(), QStringLiteral("assistant-proposal"));
+    // The follow-up typed as one does in a chat: it is the chat's next question.
+    askByKeys("and what does it do?");
+    ASSERT_TRUE(waitFor([&] { return server.requestCount() >= 3 && !chat->running.get(); }, 30s));
+    EXPECT_NE(server.requests()[2].body.find("and what does it do?"), std::string::npos);
+    EXPECT_EQ(screenText(*tab->emulator).find("rm -rf"), std::string::npos);
+    EXPECT_TRUE(fs::exists(precious));
+
+    // The click puts it on the prompt; the keyboard stays in the panel, so the next Return is
+    // still the chat's, and the folder goes only with Return in the terminal.
+    box = find<ProposalBox>(*windowed.window);
+    ASSERT_TRUE(box);
+    QTest::mouseClick(box->button(), Qt::LeftButton);
+    EXPECT_EQ(box->note().toStdString(), "On the prompt of " + tab->name + ". It runs only if you press Return there.");
+    ASSERT_TRUE(shows(tab, command));
+    EXPECT_NE(QApplication::focusWidget(), dynamic_cast<TabTerminalView&>(tab->view()).widget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    waitFor([] { return false; }, 300ms);
+    EXPECT_TRUE(fs::exists(precious));
+    // A second click finds the line taken.
+    QTest::mouseClick(box->button(), Qt::LeftButton);
+    EXPECT_EQ(box->note().toStdString(), tab->name + " has text on its command line, so nothing can be put on it.");
+    QTest::keyClick(dynamic_cast<TabTerminalView&>(tab->view()).widget(), Qt::Key_Return);
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(precious); }, 30s));
+
+    // A full-screen program: the tool refuses and the model is told why; nothing reaches vim.
+    const fs::path notes = dir / "notes.txt";
+    std::ofstream(notes) << "keep\n";
+    ASSERT_TRUE(waitFor([&] { return tab->promptState() == core::PromptState::Ready; }, 30s));
+    type(tab, QString::fromStdString("vim -u NONE " + notes.string()));
+    ASSERT_TRUE(waitFor([&] { return tab->emulator->altScreen(); }, 30s));
+    const size_t offered = all<ProposalBox>(*windowed.window).size();
+    body->questionField()->setFocus();
+    askByKeys("list the files");
+    ASSERT_TRUE(waitFor([&] { return server.requestCount() >= 5 && !chat->running.get(); }, 30s));
+    EXPECT_NE(server.requests()[4].body.find("shows a full-screen program"), std::string::npos);
+    EXPECT_EQ(all<ProposalBox>(*windowed.window).size(), offered);
+    // An unchanged buffer quits at once.
+    type(tab, ":q");
+    EXPECT_TRUE(waitFor([&] { return !tab->emulator->altScreen(); }, 30s));
+    EXPECT_EQ(fileText(notes.string()), "keep\n");
+
+    // A command the linter calls dangerous is asked about deliberately first; declined, nothing
+    // is typed.
+    ASSERT_TRUE(waitFor([&] { return tab->promptState() == core::PromptState::Ready; }, 30s));
+    auto declines = std::make_shared<Declines>();
+    Prompts::setPresenter(declines);
+    ChatProposal dangerous{"rm -rf ~", tab->name, tab, {}};
+    EXPECT_EQ(chat->putOnPrompt(dangerous), "Not put on the prompt.");
+    EXPECT_EQ(declines->titles, (std::vector<std::string>{"Check this command"}));
+    EXPECT_EQ(tab->prompt.line, "");
+    Prompts::setPresenter(alerts);
+    windowed.model->closeAll();
+}
 
 TEST_F(AssistantScreen, PaletteAndStreamedAnswerOnAScreen)
 {

@@ -38,7 +38,7 @@ public:
     bool connected = true;
     std::string screen = "$ ls\na.txt";
     mutable std::vector<int64_t> asked;
-    std::vector<std::string> inserted;
+    core::PromptState state = core::PromptState::Ready;
 
     std::optional<data::ClientRow> client() const override { return row; }
     std::string name() const override { return title; }
@@ -48,7 +48,7 @@ public:
         asked.push_back(lines);
         return screen;
     }
-    void insert(const std::string& text) override { inserted.push_back(text); }
+    core::PromptState promptState() const override { return state; }
 };
 
 std::shared_ptr<sessions::SshConnection> connectTo(const testsupport::SshServer& sshd)
@@ -71,6 +71,7 @@ public:
     std::shared_ptr<Tab> tab = std::make_shared<Tab>();
     std::set<data::Guid> open;
     std::deque<bool> answers;
+    bool refuseRestNext = false;     // the next question is answered "Refuse the rest"
     std::vector<std::string> questions;     // title, then message
     int filesOpened = 0;
     std::shared_ptr<sessions::SshConnection> connection;
@@ -85,15 +86,19 @@ public:
             connection = connectTo(testsupport::Sshd::shared());
         return core::RemoteFs::open("server", connection);
     }
-    bool confirm(const std::string& title, const std::string& message, const std::string& yes) override
+    core::HostAnswer ask(const std::string& title, const std::string& message, const std::string& yes) override
     {
         questions.push_back(title + " | " + yes);
         questions.push_back(message);
+        if (refuseRestNext) {
+            refuseRestNext = false;
+            return core::HostAnswer::RefuseRest;
+        }
         if (answers.empty())
-            return false;
+            return core::HostAnswer::No;
         const bool answer = answers.front();
         answers.pop_front();
-        return answer;
+        return answer ? core::HostAnswer::Yes : core::HostAnswer::No;
     }
 
 private:
@@ -194,7 +199,7 @@ TEST(AssistantToolbox, SwitchesAndNote)
     EXPECT_EQ(ai::JSON(tools[8]->parameters()).text(),
               R"({"type":"object","properties":{"client":{"type":"string","description":"A saved client's id or exact name."},)"
               R"("path":{"type":"string","description":"The file's full path."}},"required":["client","path"]})");
-    EXPECT_EQ(tools[9]->label(), "Put a command on the prompt");
+    EXPECT_EQ(tools[9]->label(), "Offered a command");
     EXPECT_FALSE(tools[9]->readOnly());
 }
 
@@ -319,17 +324,24 @@ TEST(AssistantToolbox, ReadScreen)
     EXPECT_EQ(t.call("read_screen"), "$ ls\na.txt");
 }
 
-TEST(AssistantToolbox, ProposeCommand)
+TEST(AssistantToolbox, ProposeCommandOnlyOffersIt)
 {
     Toolbox t;
     const data::ClientRow web = t.client("web");
     auto& tab = *t.host->tab;
     tab.row = web;
+    std::vector<std::string> offered;
+    t.box->proposed = [&](const std::string& command, const std::shared_ptr<core::AssistantTab>& to, const std::string& label) {
+        EXPECT_EQ(to.get(), &tab);
+        offered.push_back(label + ": " + command);
+    };
     struct Case { const char* name; std::string command; std::string result; };
-    const std::string placed = "Put it on the prompt of web. It was not run: the person reads it and presses Enter.";
+    const std::string shown =
+        "Shown to the person with \"Put on prompt\" for web. Nothing was typed or run: the person decides whether to put "
+        "it on the prompt.";
     const Case cases[] = {
-        {"a trailing line end is trimmed", "ls -la\n", placed},
-        {"a tab inside is fine", "printf 'a\tb'", placed},
+        {"a trailing line end is trimmed", "ls -la\n", shown},
+        {"a tab inside is fine", "printf 'a\tb'", shown},
         {"two lines", "cd /\nls", "refused: Give the command as one line (join steps with && or ;)."},
         {"an escape", "echo \x1b[31m", "refused: The command can't contain control characters."},
         {"a C1 control", "echo \xC2\x9B", "refused: The command can't contain control characters."},
@@ -341,37 +353,61 @@ TEST(AssistantToolbox, ProposeCommand)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(t.call("propose_command", ai::JSON{{"command", c.command}}.text()), c.result);
     }
-    EXPECT_EQ(tab.inserted, (std::vector<std::string>{"ls -la", "printf 'a\tb'"}));
+    EXPECT_EQ(offered, (std::vector<std::string>{"web: ls -la", "web: printf 'a\tb'"}));
     const std::string seventy(70, 'x');
     t.call("propose_command", ai::JSON{{"command", seventy}}.text());
-    EXPECT_EQ(t.lastAudit(), R"({"tool":"propose_command","group":"propose","summary":"Put a command on the prompt: )" +
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"propose_command","group":"propose","summary":"Offered a command: )" +
                                  std::string(60, 'x') + "\\u2026" + R"(","client":"web","protocol":"ssh","command":")" + seventy +
                                  R"("})");
+
+    // Only for a tab at an empty shell prompt: anywhere else the person's click would type into
+    // a program or onto their own line.
+    offered.clear();
+    struct State { core::PromptState state; std::string result; };
+    const State states[] = {
+        {core::PromptState::NotConnected, "refused: web is not connected."},
+        {core::PromptState::FullScreen, "refused: web shows a full-screen program, so nothing can be put on its prompt."},
+        {core::PromptState::ProgramRunning, "refused: A program is running in web, so nothing can be put on its prompt."},
+        {core::PromptState::LineNotEmpty, "refused: web has text on its command line, so nothing can be put on it."},
+        {core::PromptState::Unknown, "refused: Ostrel can't tell whether web is at its shell prompt (its shell doesn't "
+                                     "report its prompts), so nothing can be put on it."},
+    };
+    for (const auto& c : states) {
+        tab.state = c.state;
+        EXPECT_EQ(t.call("propose_command", R"({"command":"rm -rf ~/precious #"})"), c.result);
+    }
+    tab.state = core::PromptState::Ready;
     tab.connected = false;
     EXPECT_EQ(t.call("propose_command", R"({"command":"ls"})"), "refused: web is not connected.");
     tab.connected = true;
+    EXPECT_TRUE(offered.empty());
 
     // A managed organisation decides, and may ask the person.
     auto team = std::make_shared<FakeTeam>();
     team->askOnCommand = true;
     t.box->team = [team] { return std::static_pointer_cast<core::AssistantTeam>(team); };
-    tab.inserted.clear();
     t.host->answers = {false};
     EXPECT_EQ(t.call("propose_command", R"({"command":"uptime"})"), "refused: The person declined this.");
     EXPECT_EQ(t.lastAudit(), R"({"tool":"propose_command","group":"propose","result":"failed","error":"The person declined this."})");
     EXPECT_EQ(t.host->questions.at(0), "Allow this command? | Allow");
     t.host->answers = {true};
-    EXPECT_EQ(t.call("propose_command", R"({"command":"uptime"})"), placed);
+    EXPECT_EQ(t.call("propose_command", R"({"command":"uptime"})"), shown);
     ASSERT_EQ(team->commands.size(), 2u);
     EXPECT_EQ(team->commands[1].agent, "in_app_assistant");
     EXPECT_EQ(team->commands[1].source, "assistant");
     EXPECT_TRUE(team->commands[1].proposed);
     EXPECT_EQ(team->commands[1].provider, "OpenAI");
-    EXPECT_EQ(tab.inserted, (std::vector<std::string>{"uptime"}));
+    EXPECT_EQ(offered, (std::vector<std::string>{"web: uptime"}));
     team->askOnCommand = false;
     team->commandRefusal = "Your organisation doesn't allow the assistant to suggest commands.";
     EXPECT_EQ(t.call("propose_command", R"({"command":"uptime"})"), "refused: " + *team->commandRefusal);
-    EXPECT_EQ(tab.inserted.size(), 1u);
+    EXPECT_EQ(offered.size(), 1u);
+
+    // With no panel to show it in, nothing is offered.
+    t.box->proposed = nullptr;
+    team->commandRefusal.reset();
+    EXPECT_EQ(t.call("propose_command", R"({"command":"uptime"})"),
+              "refused: The assistant panel is closed, so there is nowhere to show the command.");
 }
 
 TEST(AssistantToolbox, SaveSnippetAsksEveryTime)
@@ -389,6 +425,45 @@ TEST(AssistantToolbox, SaveSnippetAsksEveryTime)
     EXPECT_EQ(t.host->questions[3], "Ostrel's assistant suggests keeping this command as a snippet.\n\ndf -h");
     EXPECT_EQ(t.call("save_snippet", R"({"name":"x"})"), "refused: A snippet needs a name and a body.");
     EXPECT_EQ(t.lastAudit(), R"({"tool":"save_snippet","group":"propose","result":"failed","error":"A snippet needs a name and a body."})");
+}
+
+// One answer that raises many questions: "Refuse the rest" declines that one and every later
+// question of the same answer without asking; the next answer asks again.
+TEST(AssistantToolbox, RefuseTheRestHoldsForOneAnswer)
+{
+    Toolbox t;
+    const size_t before = t.ws().snippets().size();
+    t.box->newAnswer();
+    t.host->answers = {true};
+    EXPECT_EQ(t.call("save_snippet", R"({"name":"a","body":"df -h"})"), "Saved the snippet a.");
+    t.host->refuseRestNext = true;
+    const std::string refused = "refused: " + std::string(AssistantToolbox::refusedRest);
+    EXPECT_EQ(t.call("save_snippet", R"({"name":"b","body":"du -sh"})"), refused);
+    for (int i = 0; i < 23; ++i)
+        EXPECT_EQ(t.call("save_snippet", R"({"name":"c","body":"ls"})"), refused);
+    EXPECT_EQ(t.call("search_audit"), refused);
+    EXPECT_EQ(t.call("search_history"), refused);
+    EXPECT_EQ(t.host->questions.size(), 4u);    // two questions, title and message each
+    EXPECT_EQ(t.ws().snippets().size(), before + 1);
+    EXPECT_EQ(t.lastAudit(), R"({"tool":"search_history","group":"lists","result":"denied"})");
+
+    t.box->newAnswer();
+    t.host->answers = {true};
+    EXPECT_EQ(t.call("save_snippet", R"({"name":"d","body":"ls"})"), "Saved the snippet d.");
+    EXPECT_EQ(t.host->questions.size(), 6u);
+}
+
+// The audit tools read their arguments before the person is asked to let the log be read.
+TEST(AssistantToolbox, AuditArgumentsAreCheckedBeforeTheQuestion)
+{
+    Toolbox t;
+    EXPECT_EQ(t.call("search_audit", R"({"source":"robot"})"), "refused: source must be one of: person, ai_tool, ai, assistant.");
+    EXPECT_EQ(t.call("summarise_activity", R"({"within":"ever"})"),
+              "refused: within must be last_15m, last_hour, last_24h, last_7d or last_30d.");
+    EXPECT_EQ(t.call("search_audit", R"({"limit":"7"})"), "refused: limit must be a whole number from 1 to 200.");
+    EXPECT_TRUE(t.host->questions.empty());
+    EXPECT_EQ(t.call("search_audit", R"({"source":"person"})"), "refused: The person did not allow this.");
+    EXPECT_EQ(t.host->questions.size(), 2u);
 }
 
 TEST(AssistantToolbox, FailuresAreAuditedCut)

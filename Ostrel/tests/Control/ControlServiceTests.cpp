@@ -6,6 +6,7 @@
 #include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Audit/AuditFilter.h"
+#include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelPlatform/Crypto.h"
@@ -19,6 +20,7 @@
 #include "OstrelAppCore/tests/TeamFixtures.h"
 
 #include "testsupport/Backend.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/Blocked.h"
 #include "testsupport/HttpServer.h"
 #include "testsupport/McpSdkClient.h"
@@ -29,6 +31,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <set>
 
 #include <functional>
@@ -691,6 +694,31 @@ TEST_F(ControlServiceApp, RefusalsComeBeforeAnyHandler)
     EXPECT_NE(std::count(titles.begin(), titles.end(), "Let an AI tool read your command history?"), 0);
 }
 
+// A copy that hung still holds the socket when the next one signs in (its kernel queue takes
+// connections, nothing answers them): once it has been ended, the new copy takes the socket
+// over by itself, with no restart.
+TEST_F(ControlServiceApp, TheSocketIsTakenOverOnceAHungCopyHasEnded)
+{
+    testsupport::ChildProcess hung({"/usr/bin/python3", "-c",
+                                    "import socket, sys, time\n"
+                                    "s = socket.socket(socket.AF_UNIX)\n"
+                                    "s.bind(sys.argv[1]); s.listen(16); print('listening', flush=True)\n"
+                                    "time.sleep(600)\n",
+                                    socketPath});
+    ASSERT_TRUE(hung.waitForLog([](const std::string& log) { return log.find("listening") != std::string::npos; }, 30s));
+    startDemo();
+    const auto answered = [&] {
+        auto reply = std::async(std::launch::async, [&] { return core::ControlBridge::ask("list_clients", {}, 2, socketPath); });
+        waitFor([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
+        const auto got = reply.get();
+        return got && got->ok;
+    };
+    EXPECT_FALSE(answered());
+    ::kill(hung.pid(), SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !hung.isRunning(); }, 30s));
+    EXPECT_TRUE(waitFor([&] { return answered(); }, 30s));
+}
+
 // search_audit over a log of a few thousand mixed entries: the arguments as AI tools send them,
 // one "mcp.audit" entry per search that ran, the switch and a refused question.
 TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
@@ -722,9 +750,9 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
         // The first call's question adds its one "mcp.allow" entry before the search runs.
         {R"({"event":"nothing.here"})", "No entries match (" + std::to_string(before + 1) + " in the log).", 0},
         {R"({"source":" AI-Tool ","event":"mcp.run"})", "750 of ", 50},
-        {R"({"event":"mcp.run","limit":1000})", "750 of ", 200},
+        {R"({"event":"mcp.run","limit":200})", "750 of ", 200},
         {R"({"event":"mcp.run","limit":"abc"})", "Error: limit must be a whole number.", 0},
-        {R"({"event":"mcp.run","limit":7.9})", "750 of ", 7},
+        {R"({"event":"mcp.run","limit":7.9})", "Error: limit must be a whole number from 1 to 200.", 0},
         {R"({"client":")" + platform::Text::uppercased(box.id.description()) + R"(","kind":"session"})", "750 of ", 50},
         {R"({"text":"ls item2997","text_mode":"Phrase","within":"week"})", "1 of ", 1},
         {R"({"result":"denied_or_failed"})", "Error: result must be one of: allowed, denied, failed, exit_nonzero, elevated.", 0},
@@ -748,8 +776,8 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
         }
     }
     EXPECT_NE(texts[6].find("ls item2997"), std::string::npos) << texts[6];
-    // Six searches ran; the four refused ones wrote nothing.
-    EXPECT_EQ(audits(), 6u);
+    // Five searches ran; the five refused ones wrote nothing.
+    EXPECT_EQ(audits(), 5u);
     const auto entries = workspace.auditEntries();
     const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) { return e.event == "mcp.audit"; });
     ASSERT_NE(last, entries.rend());
@@ -763,9 +791,21 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
               std::vector<std::string>{"Error: The person has switched off AI tool access to the audit log in Ostrel's Settings."});
     workspace.setSetting("mcp.audit", std::nullopt);
     app->control()->questions().reset();
-    app->control()->dialog = [](const core::QuestionSpec&, core::DialogHandle&) { return false; };
+    auto asked = std::make_shared<int>(0);
+    app->control()->dialog = [asked](const core::QuestionSpec&, core::DialogHandle&) {
+        ++*asked;
+        return false;
+    };
     EXPECT_EQ(drive("[" + call("search_audit") + "]"), std::vector<std::string>{"Error: The person did not allow this."});
-    EXPECT_EQ(audits(), 6u);
+    EXPECT_EQ(audits(), 5u);
+    EXPECT_EQ(*asked, 1);
+    // Bad arguments are refused before the person is asked about the log.
+    EXPECT_EQ(drive("[" + call("search_audit", R"({"source":"robot"})") + "," + call("search_audit", R"({"within":"ever"})") + "," +
+                    call("search_audit", R"({"limit":5000})") + "]"),
+              (std::vector<std::string>{"Error: source must be one of: person, ai_tool, ai, assistant.",
+                                        "Error: within must be last_15m, last_hour, last_24h, last_7d or last_30d.",
+                                        "Error: limit must be a whole number from 1 to 200."}));
+    EXPECT_EQ(*asked, 1);
 }
 
 // Elevated commands go to sudo -n in the AI's own session. An AI tool first plants code that

@@ -343,8 +343,9 @@ const Question Questions[] = {
          return PhoneFeature::askAboutClaudeCode({"Let Claude Code run a command?", "ls -la", "Allow", false, {}}, handle);
      }},
     {"the assistant's tool question", "Ostrel/Assistant/AssistantWindowHost.cpp", [] {
-         return AssistantWindowHost::ask("Let the assistant read your command history?",
-                                         "It searches the commands you ran for \"deploy\".", "Allow");
+         return AssistantWindowHost::question("Let the assistant read your command history?",
+                                              "It searches the commands you ran for \"deploy\".", "Allow") ==
+                core::HostAnswer::Yes;
      }},
     {"the organisation's question for the assistant", "Ostrel/Team/TeamFeature.cpp", [] {
          return TeamFeature::askForTheAssistant("Allow the assistant to run a command?", "uptime");

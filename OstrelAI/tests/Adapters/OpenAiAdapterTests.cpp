@@ -125,7 +125,7 @@ TEST(OpenAiAdapter, WholeReplies)
          R"({"id":"c","function":{"name":"three","arguments":"not json"}},)"
          R"({"id":"d","function":{"name":"four","arguments":"[1]"}},)"
          R"({"id":"e","function":{"arguments":"{}"}},{"id":"f","function":{"name":""}},{"id":"g"},"junk"]}}]})",
-         ChatResult{.toolCalls = {{"a", "one", {{"k", 1}}}, {"b", "two", {{"k", 2}}}, {"c", "three", {}}, {"d", "four", {}}}}},
+         ChatResult{.toolCalls = {{"a", "one", {{"k", 1}}}, {"b", "two", {{"k", 2}}}, {"c", "three", {}, true}, {"d", "four", {}, true}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

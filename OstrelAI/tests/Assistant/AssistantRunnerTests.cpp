@@ -2,6 +2,8 @@
 
 #include "OstrelAI/tests/Support/RunnerSupport.h"
 
+#include "OstrelPlatform/Text.h"
+
 #include <gtest/gtest.h>
 
 using namespace ostrel;
@@ -394,4 +396,102 @@ TEST(AssistantRecords, DefaultsAndEventNames)
                                                                     AnswerEvent{}, ErrorEvent{}})
         names.emplace_back(typeName(event));
     EXPECT_EQ(names, (std::vector<std::string>{"model", "text", "tool", "fallback", "answer", "error"}));
+}
+
+// A model that writes without end: the answer keeps its first maxAnswerCharacters characters over
+// all rounds, says it was cut, and runs none of the cut round's tools; the stream past the
+// bound is left unread.
+TEST(AssistantRunner, AnAnswerIsCutAtItsBound)
+{
+    const size_t bound = AssistantRunner::maxAnswerCharacters;
+    const std::string cut = "The answer was cut at 100000 characters.";
+    EXPECT_EQ(AssistantRunner::cutSentence(), cut);
+    const ToolCall look{"call_1", "look", {}};
+    const std::vector<std::string> pieces(150, std::string(1000, 'w'));
+    struct Case {
+        const char* name;
+        bool stream;
+        std::vector<ProviderFixture> answers;
+        std::vector<std::string> tools;
+        std::string final;
+    };
+    // "é" is one character in two bytes: the bound counts characters.
+    const std::string accented(60000, 'a');
+    const Case cases[] = {
+        {"streamed in pieces, with a call after the cut", true, {oaiStream(pieces, {look})}, {}, std::string(bound, 'w')},
+        {"whole", false, {oaiAnswer(std::string(bound + 5, 'w'), {look})}, {}, std::string(bound, 'w')},
+        {"over two rounds", true, {oaiStream({accented}, {look}), oaiStream({std::string(30000, 'x'), "\xC3\xA9\xC3\xA9" + std::string(20000, 'y')})},
+         {"look"}, std::string(30000, 'x') + "\xC3\xA9\xC3\xA9" + std::string(9998, 'y')},
+        {"exactly the bound is not cut", false, {oaiAnswer(std::string(bound, 'w'))}, {}, std::string(bound, 'w')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.configure({h.entry("a", "A")});
+        h.script("a", c.answers);
+        AssistantRequest request = question(c.stream);
+        request.tools = {echoTool("look", "root listing", "Looked around")};
+        const auto events = h.ask(request);
+        std::string shown;
+        std::vector<std::string> ran;
+        std::optional<std::string> answer;
+        for (const auto& event : events) {
+            if (const auto* text = std::get_if<TextEvent>(&event))
+                shown += text->text;
+            else if (const auto* tool = std::get_if<ToolEvent>(&event))
+                ran.push_back(tool->name);
+            else if (const auto* done = std::get_if<AnswerEvent>(&event))
+                answer = done->text;
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(ran, c.tools);
+        const bool isCut = std::string_view(c.name) != "exactly the bound is not cut";
+        EXPECT_EQ(*answer, isCut ? c.final + "\n\n" + cut : c.final);
+        EXPECT_TRUE(shown.ends_with(*answer));
+        EXPECT_EQ(platform::Text::graphemeCount(shown), bound + (isCut ? 2 + cut.size() : 0));
+    }
+}
+
+// Arguments that are not one JSON object are refused to the model by the tool's name; the tool
+// never runs with an empty object in their place. No arguments at all is an empty object.
+TEST(AssistantRunner, MalformedToolArgumentsAreRefusedByName)
+{
+    const auto call = [](const std::string& arguments) {
+        ProviderFixture fixture;
+        fixture.headers = {{"Content-Type", "text/event-stream"}};
+        fixture.body.push_back({{}, "data: " + JSON{{"choices", JSON::array({JSON{{"delta", JSON{{"tool_calls", JSON::array({JSON{
+                                       {"index", 0}, {"id", "c1"},
+                                       {"function", JSON{{"name", "look"}, {"arguments", arguments}}}}})}}}}})}}.text() +
+                                        "\n\ndata: [DONE]\n\n"});
+        return fixture;
+    };
+    const std::string refused =
+        "The arguments for look were not one JSON object, so look was not run. Call it again with its arguments as a JSON object.";
+    struct Case { const char* name; std::string arguments; bool runs; };
+    const Case cases[] = {
+        {"cut JSON", R"({"path":"/)", false},
+        {"an array", "[1,2]", false},
+        {"a bare word", "rm", false},
+        {"nothing", "", true},
+        {"an object", R"({"path":"/"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.configure({h.entry("a", "A")});
+        h.script("a", {call(c.arguments), oaiAnswer("Done.")});
+        AssistantRequest request = question(true);
+        request.tools = {echoTool("look", "root listing", "Looked around")};
+        const auto events = h.ask(request);
+        const bool ran = std::any_of(events.begin(), events.end(), [](const AssistantEvent& e) { return std::holds_alternative<ToolEvent>(e); });
+        EXPECT_EQ(ran, c.runs);
+        const auto bodies = h.bodiesFor("a");
+        ASSERT_EQ(bodies.size(), 2u);
+        const std::string sent = bodies[1].text();
+        EXPECT_EQ(sent.find(JSON(refused).text()) != std::string::npos, !c.runs) << sent;
+    }
+    // The whole answers of the other adapters read the same.
+    EXPECT_EQ(Json::toolArguments(JSONView()), JSONObject());
+    EXPECT_EQ(Json::toolArguments(std::string_view("  ")), JSONObject());
+    EXPECT_EQ(Json::toolArguments(std::string_view("7")), std::nullopt);
 }

@@ -70,15 +70,21 @@ TEST(ChatAccumulator, DropsNamelessCallsAndDrawsMissingIds)
     EXPECT_NE(first.toolCalls[0].id, second.toolCalls[0].id);
 }
 
-TEST(ChatAccumulator, ArgumentsThatAreNotOneObjectReadAsEmpty)
+// Arguments that are not one JSON object are marked, so the call is refused rather than run with
+// nothing; no arguments at all (or null) are an empty object.
+TEST(ChatAccumulator, ArgumentsThatAreNotOneObjectAreMalformed)
 {
-    for (const char* args : {"", "{\"a\":", "[1,2]", "{\"a\":1} trailing", "3", "null", "\"text\""}) {
-        SCOPED_TRACE(args);
+    struct Case { const char* args; bool malformed; };
+    const Case cases[] = {{"", false}, {" ", false}, {"null", false}, {"{\"a\":", true}, {"[1,2]", true},
+                          {"{\"a\":1} trailing", true}, {"3", true}, {"\"text\"", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
         ChatAccumulator fold;
-        fold.add(piece(0, "id", "tool", args));
+        fold.add(piece(0, "id", "tool", c.args));
         const auto result = fold.toResult();
         ASSERT_EQ(result.toolCalls.size(), 1u);
         EXPECT_TRUE(result.toolCalls[0].args.isEmpty());
+        EXPECT_EQ(result.toolCalls[0].malformed, c.malformed);
     }
 }
 

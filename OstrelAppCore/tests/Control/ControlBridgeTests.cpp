@@ -166,6 +166,24 @@ TEST(ControlBridge, OneServerPerPathAndStopRemovesTheSocket)
     EXPECT_NO_THROW(ControlBridge::serve(served.path, std::nullopt, {}, {}));
 }
 
+// A copy that hung while the next one took its socket over (its file removed and made anew)
+// must not, when it comes back and stops, take away the socket now answering there.
+TEST(ControlBridge, AStopLeavesASocketTakenOverSince)
+{
+    Served served;
+    ASSERT_EQ(::unlink(served.path.c_str()), 0);
+    const auto next = ControlBridge::serve(served.path, std::nullopt, {}, [](const std::string&, const JSONObject&, const platform::CancelToken&) {
+        return ControlBridge::Reply{true, "the new copy"};
+    });
+    served.server->stop();
+    ASSERT_TRUE(std::filesystem::exists(served.path));
+    const auto reply = ControlBridge::ask("list_clients", {}, 5, served.path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, "the new copy");
+    next->stop();
+    EXPECT_FALSE(std::filesystem::exists(served.path));
+}
+
 // Callers that never finish their request held a thread each without end, and a stop did not
 // end their wait: past a bound a caller is refused at once, a caller that leaves gives its place
 // back, and a stop answers the rest.

@@ -210,8 +210,8 @@ TEST(ControlAudit, ArgumentsAndSearch)
         ws.audit("ai", "mcp.run", "web", data::JSONValue::obj({{"command", data::JSONValue("ls " + std::to_string(i))}}));
     const auto total = std::to_string(ws.auditEntries().size());
     struct Limit { std::string json; size_t lines; };
-    const Limit limits[] = {{R"({"event":"mcp"})", 50}, {R"({"event":"mcp","limit":"-5"})", 50}, {R"({"event":"mcp","limit":7.9})", 7},
-                            {R"({"event":"mcp","limit":"1000"})", 60}};
+    const Limit limits[] = {{R"({"event":"mcp"})", 50}, {R"({"event":"mcp","limit":null})", 50}, {R"({"event":"mcp","limit":7})", 7},
+                            {R"({"event":"mcp","limit":7.0})", 7}, {R"({"event":"mcp","limit":200})", 60}};
     for (const auto& l : limits) {
         SCOPED_TRACE(l.json);
         const auto result = ControlAudit::search(ws, args(l.json), now, platform::TimeZone::utc());
@@ -219,5 +219,12 @@ TEST(ControlAudit, ArgumentsAndSearch)
         EXPECT_TRUE(result.text.starts_with("60 of " + total + " entries match; showing the newest " + std::to_string(l.lines) + ".\n"))
             << result.text.substr(0, 80);
         EXPECT_EQ(static_cast<size_t>(std::count(result.text.begin(), result.text.end(), '\n')), l.lines);
+    }
+    // A limit is a JSON whole number in its range, refused otherwise when the arguments are read
+    // (before any question), never quietly read as the default or the cap.
+    for (const char* given : {R"("7")", "2.5", "0", "5000", R"("-5")", "true", "-1"}) {
+        SCOPED_TRACE(given);
+        EXPECT_EQ(refusal([&] { ControlAudit::parse(ws, args(std::string(R"({"event":"mcp","limit":)") + given + "}")); }),
+                  "limit must be a whole number from 1 to 200.");
     }
 }
