@@ -207,7 +207,8 @@ public:
     void refusePairing(const Uuid& requestId);
     // Tells the phone, revokes the pair row and removes the pair, whatever the relay says.
     void unpair(const Uuid& pairId);
-    // A phone's text as shown: control characters dropped, trimmed, cut to `limit` characters.
+    // A phone's text as shown: control characters dropped, trimmed, cut to `limit` characters
+    // and to 32 bytes a character.
     static std::string clean(const std::optional<std::string>& text, size_t limit);
 
     // What the link's users share with it: its clock, a fresh message id from its random

@@ -166,7 +166,10 @@ void PhoneLink::commitTo(const PairRequest& request, PhoneTime lapses, const Can
     if (offer.nonce.size() != PhoneCrypto::nonceSize)
         return;
     offer.commit = PhoneCrypto::hex(PhoneCrypto::commitment(request.id, offer.pub, offer.nonce));
+    // Kept as the sheet shows them: the row's own texts may be as long as the relay's answer.
     offer.request = request;
+    offer.request.phoneName = clean(request.phoneName, 64);
+    offer.request.phoneInfo = clean(request.phoneInfo, 120);
     offer.lapses = lapses;
     const std::string commit = offer.commit;
     {
@@ -354,8 +357,18 @@ std::string PhoneLink::clean(const std::optional<std::string>& text, size_t limi
 {
     if (!text)
         return {};
+    // A character may carry any number of marks, so the characters are counted within a bound
+    // of bytes too (at a character's first byte): one letter under a million accents is one
+    // character.
+    std::string_view within(*text);
+    if (const size_t most = limit * 32; within.size() > most) {
+        size_t cut = most;
+        while (cut > 0 && (static_cast<unsigned char>(within[cut]) & 0xc0) == 0x80)
+            --cut;
+        within = within.substr(0, cut);
+    }
     // Control characters (general category Cc: U+0000-001F and U+007F-009F) go; the rest stays.
-    const std::string valid = platform::Text::repairUtf8(*text);
+    const std::string valid = platform::Text::repairUtf8(within);
     std::string kept;
     kept.reserve(valid.size());
     for (size_t i = 0; i < valid.size(); ++i) {

@@ -5,6 +5,7 @@
 #include "OstrelPhoneControl/PhoneLink.h"
 
 #include "PhoneFixtures.h"
+#include "testsupport/HostileAnswers.h"
 
 #include <gtest/gtest.h>
 
@@ -150,4 +151,80 @@ TEST(PhonePairingRelay, AManInTheMiddleNeverGetsMatchingNumbers)
                 << "this computer paired with the relay's key";
         }
     }
+}
+
+// A relay that answers every read with eight fresh requests whose name and details are as long
+// as its answer may be (half a megabyte each: one letter under a quarter of a million accents),
+// the phone's key given on each at once. What this computer keeps of them while the pairing
+// window stays open, and what the sheet is handed to draw, is bounded by what is shown.
+class LongNamesRelay final : public PhoneRelay {
+public:
+    void send(const Uuid&, PhoneDirection, uint64_t, const std::string&) override {}
+    std::vector<RelayMessage> receive(const Uuid&, PhoneDirection, int64_t) override { return {}; }
+    void deleteMessage(int64_t) override {}
+    std::vector<PairRequest> pairRequests(const Uuid&) override
+    {
+        std::string accents;
+        for (int i = 0; i < 1 << 17; ++i)
+            accents += "\xcc\x81";   // U+0301, which joins the letter before it
+        std::vector<PairRequest> rows;
+        for (auto& [id, commit] : m_committed) {
+            PairRequest keyed{id, ThisComputer, Uuid::random(), "P" + accents, "i" + accents, "", std::nullopt,
+                              std::nullopt, "keyed", m_expires};
+            keyed.pairingVersion = 2;
+            keyed.pcCommit = commit;
+            keyed.phonePub = Crypto::base64(m_phone.publicKey);
+            keyed.phoneNonce = Crypto::base64(m_nonce);
+            rows.push_back(std::move(keyed));
+        }
+        m_committed.clear();
+        while (rows.size() < PhoneRelay::requestLimit) {
+            PairRequest pending{Uuid::random(), ThisComputer, Uuid::random(), "P" + accents, "i" + accents, "",
+                                std::nullopt, std::nullopt, "pending", m_expires};
+            pending.pairingVersion = 2;
+            rows.push_back(std::move(pending));
+        }
+        return rows;
+    }
+    bool commit(const Uuid& id, const std::string& pcCommit) override
+    {
+        m_committed.emplace_back(id, pcCommit);
+        return true;
+    }
+    bool offer(const Uuid&, const std::string&, const std::string&) override { return true; }
+    void answerRequest(const Uuid&, const std::string&, const std::optional<std::string>&) override {}
+    void addPair(const Uuid&, const Uuid&, const Uuid&, const std::string&, const std::string&) override {}
+    void revokePair(const Uuid&) override {}
+    std::vector<PairRow> pairs(const Uuid&) override { return {}; }
+
+    explicit LongNamesRelay(PhoneTime expires) : m_expires(expires) {}
+
+private:
+    PhoneTime m_expires;
+    SystemPhoneRandom m_random;
+    PhoneCrypto::KeyPair m_phone = PhoneCrypto::newKeyPair(m_random);
+    Bytes m_nonce = m_random.bytes(PhoneCrypto::nonceSize);
+    std::vector<std::pair<Uuid, std::string>> m_committed;
+};
+
+TEST(PhonePairingRelay, RequestsOfAnyLengthKeepNoMoreThanTheSheetShows)
+{
+    TestClock clock;
+    const auto relay = std::make_shared<LongNamesRelay>(clock.now() + 5min);
+    const auto registry = std::make_shared<PairRegistry>(std::make_shared<MemorySettings>(), ThisComputer);
+    const auto link = std::make_shared<PhoneLink>(relay, registry, ThisComputer, "Desk", [&] { return clock.now(); },
+                                                  [](const std::string&) {}, std::make_shared<SystemPhoneRandom>());
+    size_t shown = 0, longest = 0;
+    link->setPairingRequested([&](const PairingOffer& offer) {
+        ++shown;
+        longest = std::max({longest, offer.phoneName.size(), offer.phoneInfo.size()});
+    });
+    const auto window = link->openPairingWindow();
+    const testsupport::PeakMemory peak;
+    for (int round = 0; round < 40; ++round)
+        link->pollOnce();
+    EXPECT_GT(shown, 100u);
+    EXPECT_LE(longest, 4096u) << "a name of one letter and its accents reaches the sheet whole";
+    // Each round reads some 4 MB; the 320 requests' texts, kept whole, would be 160 MB.
+    EXPECT_LT(peak.riseBytes(), uint64_t{64} << 20);
 }
