@@ -199,6 +199,13 @@ TEST(CompletionSupport, ListingCommandThroughSshExec)
                                                           {"it's a folder", true},
                                                           {"link to folder", true},
                                                           {"x\\'; touch pwned #folder", true}}));
+        // The typed name goes to the server too: matched there, nothing of it runs.
+        const std::string typed = "x\\'; touch pwned #";
+        const auto matched = connection->run(CompletionSupport::listCommand(tree.dir.path().string(), typed, std::nullopt), 10);
+        const auto named = CompletionSupport::parseListing(
+            matched.stdOut, {complete::fromUtf8(tree.dir.path().string()), complete::fromUtf8(typed), false});
+        EXPECT_EQ(named.entries, (std::vector<DirectoryEntry>{{complete::fromUtf8(typed + "folder"), true},
+                                                              {complete::fromUtf8(typed), false}}));
         // The folder as the shell's working directory: it is entered, nothing of it runs.
         std::ofstream(tree.dir / "x\\'; touch pwned #folder" / "inside") << "";
         const auto inside = connection->run(
