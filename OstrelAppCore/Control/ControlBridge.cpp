@@ -29,6 +29,7 @@ using git::UnixSocket::SocketError;
 constexpr double ServerTimeout = 10;
 constexpr double ConnectTimeout = 3;
 constexpr std::string_view Unreadable = "Ostrel couldn't read the request.";
+constexpr std::string_view NotAnObject = "The arguments must be an object.";
 constexpr std::string_view UnknownEnvelope = "Ostrel doesn't know that request.";
 constexpr std::string_view NoAnswer = "Ostrel gave no answer.";
 
@@ -219,7 +220,14 @@ void ServerAccess::serveConnection(std::weak_ptr<Server> weak, int fd, const Han
         ::close(fd);
         return;
     }
-    const ai::JSONObject* given = (*request)["args"].objectValue();
+    // Arguments that are there but not an object are refused, never read as none.
+    const ai::JSONView sent = (*request)["args"];
+    if (sent.isPresent() && !sent.isNull() && !sent.isObject()) {
+        writeLine(fd, Reply::fail(std::string(NotAnObject)).line());
+        ::close(fd);
+        return;
+    }
+    const ai::JSONObject* given = sent.objectValue();
     const ai::JSONObject args = given ? *given : ai::JSONObject();
 
     platform::CancelSource cancel;
