@@ -156,7 +156,12 @@ std::optional<std::string> SystemBrowser::program(const fs::path& file)
 
 std::optional<std::string> SystemBrowser::defaultBrowserId()
 {
-    const auto output = commandOutput({"xdg-mime", "query", "default", "x-scheme-handler/https"});
+    return defaultHandler("x-scheme-handler/https");
+}
+
+std::optional<std::string> SystemBrowser::defaultHandler(const std::string& mimeType)
+{
+    const auto output = commandOutput({"xdg-mime", "query", "default", mimeType});
     if (!output)
         return std::nullopt;
     std::string id = output->substr(0, output->find('\n'));

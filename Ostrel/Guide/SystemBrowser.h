@@ -16,6 +16,8 @@ namespace ostrel::app {
 class SystemBrowser : public core::BrowserOpener {
 public:
     std::optional<std::string> defaultBrowserId() override;
+    // The desktop file that opens `mimeType` ("text/html"), as xdg-mime says.
+    static std::optional<std::string> defaultHandler(const std::string& mimeType);
     bool isInstalled(const std::string& desktopId) override;
     void open(const std::string& address, const std::optional<std::string>& desktopId) override;
 

@@ -4,6 +4,7 @@
 
 #include "Ostrel/SignIn/SignInModel.h"
 
+#include "Ostrel/Guide/SystemBrowser.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelData/SecondStepPolicy.h"
 #include "OstrelPlatform/Text.h"
@@ -121,7 +122,8 @@ core::OpenBrowser SignInModel::browserOpener()
             auto self = weak.lock();
             if (!self || !self->openPage)
                 return;
-            self->m_signInPage = std::make_unique<SignInPage>(address);
+            self->m_signInPage =
+                std::make_unique<SignInPage>(address, SignInPage::folderFor(SystemBrowser::defaultHandler("text/html")));
             self->openPage(self->m_signInPage->fileAddress());
         });
     };

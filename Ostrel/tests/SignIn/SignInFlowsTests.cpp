@@ -436,6 +436,44 @@ TEST(SignInFlows, TheBrowserIsStartedWithAPageAndNoSecretOnItsCommandLine)
     EXPECT_FALSE(std::filesystem::exists(page)) << "the page outlived the sign-in";
 }
 
+// A browser in a Snap or Flatpak sandbox cannot open the private temporary folder: its page goes
+// to a private folder of the browser's own, and only to one that is private.
+TEST(SignInFlows, ASandboxedBrowsersPageGoesToAPrivateFolderOfItsOwn)
+{
+    testsupport::TempDir runtime{"ostrel-runtime"};
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string before = saved ? saved : "";
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const auto snap = runtime.path() / "snap.firefox";
+    const auto flatpak = platform::Paths::home() / ".var/app/org.mozilla.firefox";
+    std::filesystem::create_directories(snap);
+    std::filesystem::create_directories(flatpak);
+    std::filesystem::permissions(snap, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(flatpak, std::filesystem::perms::owner_all);
+    struct Case { std::optional<std::string> browser; std::filesystem::path folder; };
+    const Case cases[] = {
+        {"firefox_firefox.desktop", snap}, {"org.mozilla.firefox.desktop", flatpak},
+        {"firefox.desktop", runtime.path()}, {std::nullopt, runtime.path()},
+        {"chromium_chromium.desktop", runtime.path()},   // no folder of its own here
+        {"snap.firefox/../x_y.desktop", runtime.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.browser.value_or("none"));
+        EXPECT_EQ(SignInPage::folderFor(c.browser), c.folder);
+    }
+    const SignInPage page("https://example.test/authorize?state=s", SignInPage::folderFor("firefox_firefox.desktop"));
+    EXPECT_EQ(page.file().parent_path(), snap);
+    EXPECT_EQ(platform::Files::modeOf(page.file()), 0600u);
+    std::filesystem::permissions(snap, std::filesystem::perms::owner_all | std::filesystem::perms::others_read
+                                           | std::filesystem::perms::others_exec);
+    EXPECT_EQ(SignInPage::folderFor("firefox_firefox.desktop"), runtime.path()) << "a folder open to others";
+    if (saved)
+        setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(SignInFlows, ARealBackupRestoredThroughThePanelAndPromptsBecomesTheNewVault)
 {
     ModelFixture f;
