@@ -154,7 +154,7 @@ TEST(PhonePairingRelay, AManInTheMiddleNeverGetsMatchingNumbers)
 }
 
 // A relay that answers every read with eight fresh requests whose name and details are as long
-// as its answer may be (half a megabyte each: one letter under a quarter of a million accents),
+// as its answer may bear (a quarter of a megabyte each: one letter under 131,072 accents),
 // the phone's key given on each at once. What this computer keeps of them while the pairing
 // window stays open, and what the sheet is handed to draw, is bounded by what is shown.
 class LongNamesRelay final : public PhoneRelay {
