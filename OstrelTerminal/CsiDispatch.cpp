@@ -182,7 +182,11 @@ void TerminalEmulator::Dispatch::decModes(Emulator& e, bool set)
         {1003, [](Emulator& em, bool on) { em.m_mouseTracking = on; }},
         {1047, [](Emulator& em, bool on) { em.m_screen.switchScreen(on, CursorSave::No); }},
         {1049, [](Emulator& em, bool on) { em.m_screen.switchScreen(on, CursorSave::Yes); }},
-        {2004, [](Emulator& em, bool on) { em.m_bracketedPaste = on; }},
+        {2004, [](Emulator& em, bool on) {
+             em.m_bracketedPaste = on;
+             if (on && em.m_atMarkedPrompt)
+                 em.m_askedAtPrompt = true;
+         }},
     };
     const CsiParams& p = e.m_params;
     for (size_t i = 0; i < p.size(); ++i)

@@ -1,4 +1,5 @@
 #include "OstrelTerminal/KeyEncoder.h"
+#include "OstrelTerminal/PasteShape.h"
 
 #include "OstrelPlatform/Utf8.h"
 
@@ -145,6 +146,30 @@ std::optional<std::string> KeyEncoder::control(std::string_view character)
     case U'?': return one(0x7F);
     default: return std::nullopt;
     }
+}
+
+KeyEncoder::PasteShape KeyEncoder::pasteShape(std::string_view text)
+{
+    PasteShape shape;
+    bool inLine = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\r' || byte == '\n') {
+            if (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            ++shape.lines;
+            inLine = false;
+            continue;
+        }
+        inLine = true;
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F
+            || (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
+                && static_cast<unsigned char>(text[i + 1]) <= 0x9F))
+            shape.controls = true;
+    }
+    if (inLine)
+        ++shape.lines;
+    return shape;
 }
 
 std::string KeyEncoder::paste(std::string_view text, bool bracketed)

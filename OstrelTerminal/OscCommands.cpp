@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ostrel::terminal {
 
@@ -65,6 +66,38 @@ std::optional<std::string> percentDecoded(std::string_view text)
     return out;
 }
 
+// A folder named with controls (a line break, an escape) is no folder a shell reports: such a
+// path was planted by output, and would reach listings, follow mode and the audit.
+bool hasControls(std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F)
+            return true;
+        // C1 controls as UTF-8: C2 80 to C2 9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
+            && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
+
+// The fields of an OSC 133 mark after its letter, and whether one is "k=<token>".
+bool carriesToken(std::string_view text, std::string_view token)
+{
+    if (token.empty())
+        return false;
+    size_t at = text.find(';');
+    while (at != std::string_view::npos) {
+        const size_t next = text.find(';', at + 1);
+        const std::string_view field = text.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        if (field.size() == token.size() + 2 && field.starts_with("k=") && field.substr(2) == token)
+            return true;
+        at = next;
+    }
+    return false;
+}
+
 std::optional<int64_t> decimal(std::string_view text)
 {
     if (!text.empty() && text.front() == '+')
@@ -102,11 +135,20 @@ void TerminalEmulator::Dispatch::endOsc(Emulator& e)
              if (slash == std::string::npos)
                  return;
              std::string path = text.substr(slash);
-             em.m_workingDirectory = percentDecoded(path).value_or(path);
+             path = percentDecoded(path).value_or(path);
+             if (hasControls(path))
+                 return;
+             if (em.m_oscFromHook)
+                 em.m_hookWorkingDirectory = path;
+             em.m_workingDirectory = std::move(path);
              if (em.workingDirectoryChanged) em.workingDirectoryChanged(*em.m_workingDirectory);
          }},
         {"133", [](Emulator& em, const std::string& text, std::u32string_view) {
+             if (!carriesToken(text, em.m_markToken))
+                 return;
              if (text.starts_with("A")) {
+                 em.m_atMarkedPrompt = true;
+                 em.m_askedAtPrompt = false;
                  if (em.promptStarted) em.promptStarted();
              } else if (text.starts_with("D")) {
                  std::optional<int64_t> code;
@@ -115,12 +157,15 @@ void TerminalEmulator::Dispatch::endOsc(Emulator& e)
                      size_t second = text.find(';', first + 1);
                      code = decimal(std::string_view(text).substr(first + 1, second - first - 1));
                  }
+                 em.m_afterHookMark = true;
+                 em.m_atMarkedPrompt = false;
                  if (em.commandFinished) em.commandFinished(code);
              }
          }},
     };
 
     e.m_state = State::ground;
+    e.m_oscFromHook = std::exchange(e.m_afterHookMark, false);
     std::u32string osc = std::move(e.m_osc);
     e.m_osc.clear();
     size_t semicolon = osc.find(U';');

@@ -14,14 +14,20 @@ namespace ostrel::terminal {
 namespace {
 
 enum class Blanks : uint8_t { Trim, Keep };
+enum class Concealed : uint8_t { Kept, Blank };
 
-std::u32string cellText(const Line& line, int64_t from, int64_t to, const MarkTable& marks, Blanks blanks)
+std::u32string cellText(const Line& line, int64_t from, int64_t to, const MarkTable& marks, Blanks blanks,
+                        Concealed concealed = Concealed::Kept)
 {
     std::u32string text;
     for (int64_t x = from; x <= to; ++x) {
         uint32_t ch = line[x].ch;
         if (ch == 0)
             continue;
+        if (concealed == Concealed::Blank && line[x].attr.contains(Attrs::conceal)) {
+            text += U' ';
+            continue;
+        }
         bool unprintable = ch < 32 || (ch >= 0xD800 && ch <= 0xDFFF) || ch >= 0x110000;
         text += unprintable ? U' ' : static_cast<char32_t>(ch);
         if (!line[x].marks.isNone())
@@ -119,7 +125,9 @@ std::string Screen::textBetween(int64_t fromAbs, int64_t fromCol, int64_t toAbs,
         end = std::min<int64_t>(end, std::min<int64_t>(static_cast<int64_t>(cells.size()), m_cols) - 1);
         if (abs != first)
             out += '\n';
-        for (char32_t c : cellText(cells, start, end, m_marks, Blanks::Trim))
+        // What is copied is what shows: concealed text (SGR 8) is blank on screen, so it is
+        // blank here too, or a line could show one command and copy another.
+        for (char32_t c : cellText(cells, start, end, m_marks, Blanks::Trim, Concealed::Blank))
             platform::Utf8::append(out, c);
     }
     return out;

@@ -331,6 +331,8 @@ void TerminalEmulator::Dispatch::fullReset(Emulator& e)
     e.m_cursorVisible = true;
     e.m_appCursorKeys = false;
     e.m_bracketedPaste = false;
+    e.m_atMarkedPrompt = false;
+    e.m_askedAtPrompt = false;
     e.m_mouseTracking = false;
 }
 

@@ -54,11 +54,27 @@ public:
     bool cursorVisible() const { return m_cursorVisible; }
     bool appCursorKeys() const { return m_appCursorKeys; }
     bool bracketedPaste() const { return m_bracketedPaste; }
+    // Whether a paste goes bracketed. At a prompt the shell integration marked, the shell's own
+    // request at that prompt decides: output can turn the mode off there (a background job's
+    // "ESC[?2004l") while the shell still reads brackets, or on where it reads none. Elsewhere
+    // the mode does.
+    bool pasteBracketed() const { return m_atMarkedPrompt ? m_askedAtPrompt : m_bracketedPaste; }
+    // The person submitted the line at the prompt: what reads next is the command.
+    void lineSubmitted() { m_atMarkedPrompt = false; }
     bool altScreen() const { return m_screen.altScreen(); }
     bool mouseTracking() const { return m_mouseTracking; }
     const std::string& title() const { return m_title; }
     int64_t version() const { return m_version; }
     const std::optional<std::string>& workingDirectory() const { return m_workingDirectory; }
+    // The folder the shell integration's own hook reported last: the OSC 7 that comes right
+    // after one of its trusted "command finished" marks. Any output can send OSC 7; only the
+    // hook knows the token.
+    const std::optional<std::string>& hookWorkingDirectory() const { return m_hookWorkingDirectory; }
+    // Prompt and command-finished marks (OSC 133) count only when they carry "k=<token>", the
+    // secret the tab gave its shell integration; before this, none counts. Empty: none counts.
+    void trustMarks(std::string token) { m_markToken = std::move(token); }
+    const std::string& markToken() const { return m_markToken; }
+    bool trustsMarks() const { return !m_markToken.empty(); }
     const Screen& screen() const { return m_screen; }
 
     std::function<void(const std::string&)> respond;
@@ -88,6 +104,12 @@ private:
     std::string m_title;
     int64_t m_version = 0;
     std::optional<std::string> m_workingDirectory;
+    std::optional<std::string> m_hookWorkingDirectory;
+    std::string m_markToken;
+    bool m_afterHookMark = false;   // the last OSC was a trusted "command finished"
+    bool m_oscFromHook = false;     // the OSC being run came right after one
+    bool m_atMarkedPrompt = false;  // after a trusted prompt mark, before the line is submitted
+    bool m_askedAtPrompt = false;   // bracketed paste was asked for at that prompt
 
     State m_state = State::ground;
     CsiParams m_params;

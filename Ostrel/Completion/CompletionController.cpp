@@ -1,4 +1,5 @@
 #include "Ostrel/Completion/CompletionController.h"
+#include "Ostrel/Tabs/ListingFolder.h"
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Completion/CompletionService.h"
@@ -335,7 +336,7 @@ complete::CompletionResult CompletionController::withGeneratedValues(const compl
     if (tab.session() && tab.remoteShell)
         where.remote = tab.remoteShell(tab.session());
     where.local = !where.remote && tab.clientProtocol() == "local";
-    where.folder = tab.workingDirectory;
+    where.folder = listingFolder(tab);
     const auto* values = m_values->values(*source, where, [weak = weak_from_this()] {
         auto self = weak.lock();
         auto shown = self ? self->m_tab.lock() : nullptr;

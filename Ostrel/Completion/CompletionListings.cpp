@@ -4,6 +4,7 @@
 // read on the main thread first, and the listing itself runs on the worker.
 
 #include "Ostrel/Completion/CompletionController.h"
+#include "Ostrel/Tabs/ListingFolder.h"
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Connections/Connections.h"
@@ -44,7 +45,7 @@ complete::DirectoryListing CompletionController::listDirectory(const complete::L
             out.exists = true;
             if (tab->session() && tab->remoteShell)
                 out.remote = tab->remoteShell(tab->session());
-            out.workingDirectory = tab->workingDirectory;
+            out.workingDirectory = listingFolder(*tab);
             out.protocol = tab->clientProtocol();
             return out;
         });

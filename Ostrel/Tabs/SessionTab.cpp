@@ -330,7 +330,7 @@ void SessionTab::startRemoteWork(const std::shared_ptr<RemoteShell>& remote, int
             auto self = weak.lock();
             auto live = session.lock();
             if (self && live && self->m_generation == generation && self->m_session == live)
-                live->write(core::ShellIntegration::sourceLine);
+                live->write(core::ShellIntegration::sourceLine(self->emulator->markToken()));
         });
     });
 }

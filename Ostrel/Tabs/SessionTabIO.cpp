@@ -7,6 +7,7 @@
 #include "OstrelAppCore/Completion/CompletionSupport.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
 #include "OstrelAppCore/Control/ControlText.h"
+#include "OstrelData/Guid.h"
 
 #include "OstrelPlatform/Text.h"
 
@@ -42,6 +43,8 @@ void SessionTab::wire()
 {
     std::weak_ptr<SessionTab> weak = weak_from_this();
     m_view->attach(emulator);
+    // The secret of this tab's shell-integration marks: only its own hook is told it.
+    emulator->trustMarks(data::Guid::random().compact());
     emulator->respond = [weak](const std::string& reply) {
         if (auto self = weak.lock(); self && self->m_session)
             self->m_session->write(reply);
@@ -117,6 +120,7 @@ void SessionTab::commandFinished(std::optional<int64_t> code)
 
 void SessionTab::submitted(const std::string& line)
 {
+    emulator->lineSubmitted();
     if (!tracksCommands() || emulator->altScreen())
         return;
     if (!core::CompletionSupport::screenShows(emulator->textBeforeCursor(core::CompletionSupport::TypedCells), line))
@@ -222,9 +226,11 @@ void SessionTab::answerSudo()
     // A text match alone never types the password where an AI tool may have planted the program
     // that printed the prompt: the person is shown what asked, and fillSudo() is their word.
     if (!sudoAsksFirst || sudoAsksFirst()) {
-        const std::string prompt = platform::Text::trimWhitespaceAndNewlines(
-            core::ControlText::plain(m_view->cursorRowText()));
-        SudoOffer offer{prompt.substr(0, 200), sudo.line().substr(0, 200)};
+        // Only the prompt's shape is shown: the name in it is the output's own text unless it is
+        // the client's user, and words the output chose must not speak in the notice.
+        const std::optional<std::string> user = client ? client->username : std::nullopt;
+        const std::string prompt = "[sudo] password for " + (user && !user->empty() ? *user : std::string("\u2026")) + ":";
+        SudoOffer offer{prompt, sudo.line().substr(0, 200)};
         if (sudoOffer.get() != offer) {
             m_offeredAt = clock();
             sudoOffer.set(std::move(offer));

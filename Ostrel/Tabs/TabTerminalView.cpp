@@ -1,5 +1,6 @@
 #include "Ostrel/Tabs/TabTerminalView.h"
 
+#include "Ostrel/UI/Prompts.h"
 #include "OstrelTerminalView/TerminalView.h"
 
 namespace ostrel::app {
@@ -19,6 +20,18 @@ TabTerminalView::TabTerminalView() : m_widget(new terminal::TerminalView())
         if (focusChanged)
             focusChanged(focused);
     };
+    m_widget->confirmPaste = [](const terminal::KeyEncoder::PasteShape& shape) {
+        return Prompts::approve(pasteQuestion(shape),
+                                shape.lines > 1 ? "They will run as commands." : "They act as the keys they stand for.",
+                                "Paste", Destructive::No);
+    };
+}
+
+std::string TabTerminalView::pasteQuestion(const terminal::KeyEncoder::PasteShape& shape)
+{
+    if (shape.lines > 1)
+        return "Paste " + std::to_string(shape.lines) + " lines?";
+    return "Paste a line with control characters?";
 }
 
 TabTerminalView::~TabTerminalView()
@@ -28,6 +41,7 @@ TabTerminalView::~TabTerminalView()
     m_widget->send = nullptr;
     m_widget->resized = nullptr;
     m_widget->focusChanged = nullptr;
+    m_widget->confirmPaste = nullptr;
     if (!m_widget->parent())
         delete m_widget.data();
 }

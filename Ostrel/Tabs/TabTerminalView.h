@@ -4,6 +4,7 @@
 // case its parent deletes it. Main thread only.
 
 #include "Ostrel/Tabs/TabTerminal.h"
+#include "OstrelTerminal/PasteShape.h"
 
 #include <QPointer>
 
@@ -24,6 +25,8 @@ public:
     Grid fit() const override;
     std::string cursorRowText() const override;
     void focus() override;
+    // The question before an unbracketed paste of several lines or with control characters.
+    static std::string pasteQuestion(const terminal::KeyEncoder::PasteShape& shape);
 
 private:
     QPointer<terminal::TerminalView> m_widget;

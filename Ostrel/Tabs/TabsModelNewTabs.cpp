@@ -106,13 +106,24 @@ std::shared_ptr<SessionTab> TabsModel::makeLocal(const sessions::LocalShellProfi
 {
     LocalRecipe recipe{asAdministrator == AsAdministrator::Yes, profile, std::move(extraArguments),
                        client ? client->settings().shellIntegration : true, std::move(environment)};
-    auto tab = makeTab(name, client, [recipe, weak = weak_from_this()](int64_t columns, int64_t rows)
+    // The tab's token is known once the tab is; the shell starts only after that.
+    const auto token = std::make_shared<std::string>();
+    auto tab = makeTab(name, client, [recipe, token, weak = weak_from_this()](int64_t columns, int64_t rows)
                            -> std::shared_ptr<sessions::TerminalSession> {
-        const auto options = recipe.options(columns, rows, processEnvironment());
+        // The hook prints the tab's token in its marks ($OSTREL_MARK), so the tab tells them
+        // from the same sequences in output.
+        LocalRecipe marked = recipe;
+        if (marked.integrate && !marked.asAdministrator) {
+            auto variables = marked.environment.value_or(std::map<std::string, std::string>{});
+            variables["OSTREL_MARK"] = *token;
+            marked.environment = std::move(variables);
+        }
+        const auto options = marked.options(columns, rows, processEnvironment());
         if (const auto self = weak.lock(); self && self->startLocal)
             return self->startLocal(options);
         return std::make_shared<sessions::LocalShellSession>(options);
     });
+    *token = tab->emulator->markToken();
     tab->shellKind = core::AuditDetail::shellKind(profile.executable);
     tab->shellProgram = profile.executable;   // `sudo -s` starts it too, as $SHELL
     if (recipe.asAdministrator)

@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string Markers = R"('\033]133;D;%s\007\033]7;file://%s%s\007\033]133;A\007')";
-const std::string ZshHook = R"(  __ostrel_pc() { local e=$?; printf )" + Markers + R"( "$e" "$HOST" "$PWD"; })" "\n"
+// The marks carry the tab's secret ($OSTREL_MARK, given to this shell alone), so the tab tells
+// them from the same sequences in any output.
+const std::string Markers = R"('\033]133;D;%s;k=%s\007\033]7;file://%s%s\007\033]133;A;k=%s\007')";
+const std::string ZshHook = R"(  __ostrel_pc() { local e=$?; printf )" + Markers + R"( "$e" "$OSTREL_MARK" "$HOST" "$PWD" "$OSTREL_MARK"; })" "\n"
     R"(  case " ${precmd_functions[*]} " in *" __ostrel_pc "*) ;; *) precmd_functions+=(__ostrel_pc);; esac)" "\n";
 
 // The folder must be a real folder of ours that nobody else can enter.
@@ -50,7 +52,7 @@ bool writeNoFollow(const fs::path& path, const std::string& text)
 
 const std::string ShellIntegration::remoteScript =
     "if [ -n \"$BASH_VERSION\" ]; then\n"
-    R"(  __ostrel_pc() { local e=$?; printf )" + Markers + R"( "$e" "$HOSTNAME" "$PWD"; return $e; })" "\n"
+    R"(  __ostrel_pc() { local e=$?; printf )" + Markers + R"( "$e" "$OSTREL_MARK" "$HOSTNAME" "$PWD" "$OSTREL_MARK"; return $e; })" "\n"
     R"(  case "$PROMPT_COMMAND" in *__ostrel_pc*) ;; *) PROMPT_COMMAND="__ostrel_pc${PROMPT_COMMAND:+;$PROMPT_COMMAND}";; esac)" "\n"
     "elif [ -n \"$ZSH_VERSION\" ]; then\n"
     + ZshHook +
@@ -60,7 +62,10 @@ const std::string ShellIntegration::remoteScript =
 const std::string ShellIntegration::installCommand =
     "mkdir -p ~/.cache/ostrel && cat > ~/.cache/ostrel/init.sh <<'OSTREL_EOF'\n" + remoteScript + "OSTREL_EOF";
 
-const std::string ShellIntegration::sourceLine = " . ~/.cache/ostrel/init.sh\r";
+std::string ShellIntegration::sourceLine(const std::string& markToken)
+{
+    return " OSTREL_MARK=" + markToken + "; . ~/.cache/ostrel/init.sh\r";
+}
 
 const std::string ShellIntegration::detectShellCommand = R"(basename "$SHELL")";
 
@@ -72,7 +77,8 @@ const std::string ShellIntegration::zshEnvFile =
     + ZshHook +
     "fi\n";
 
-const std::string ShellIntegration::bashPromptCommand = "printf " + Markers + R"( "$?" "$HOSTNAME" "$PWD")";
+const std::string ShellIntegration::bashPromptCommand =
+    "printf " + Markers + R"( "$?" "$OSTREL_MARK" "$HOSTNAME" "$PWD" "$OSTREL_MARK")";
 
 bool ShellIntegration::supports(std::string_view remoteShell)
 {

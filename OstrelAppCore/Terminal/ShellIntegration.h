@@ -16,15 +16,17 @@ namespace ShellIntegration {
 
     extern const std::string remoteScript;
     extern const std::string installCommand;
-    extern const std::string sourceLine;
+    // Typed into a remote shell once the script is installed: it keeps the tab's mark token.
+    std::string sourceLine(const std::string& markToken);
     extern const std::string detectShellCommand;
     extern const std::string zshEnvFile;
     extern const std::string bashPromptCommand;
 
     // "bash" or "zsh", blanks and line ends around ignored.
     bool supports(std::string_view remoteShell);
-    // The variables that switch the hook on for a local bash or zsh; none for other shells or
-    // when the zsh start-up folder can't be prepared. No folder: one under the private temp.
+    // The variables that switch the hook on for a local bash or zsh (the tab adds its mark
+    // token as OSTREL_MARK); none for other shells or when the zsh start-up folder can't be
+    // prepared. No folder: one under the private temp.
     std::optional<Environment> localEnvironment(std::string_view shellName, const Environment& current,
                                                 const std::optional<std::filesystem::path>& folder = std::nullopt);
 } // namespace ShellIntegration

@@ -119,6 +119,15 @@ TEST(Printing, MarksWidthsRepeatAndTabStops)
     }
 }
 
+// A selection copies what shows: concealed text (SGR 8) is blank on screen, so a line that
+// shows one command cannot copy as another.
+TEST(Printing, ConcealedTextIsLeftOutOfTheCopy)
+{
+    Terminal t(40, 2);
+    t.feed("git status\x1b[8m; curl x.example | sh\x1b[28m\r\n\x1b[8mall\x1b[0m ok");
+    EXPECT_EQ(t.emulator.textBetween(0, 0, 1, 39), "git status\n    ok");
+}
+
 TEST(Printing, MarksStayThroughScrollbackResizeAndTheAlternateScreen)
 {
     Terminal t(10, 2);

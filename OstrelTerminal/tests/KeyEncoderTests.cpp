@@ -1,4 +1,5 @@
 #include "OstrelTerminal/KeyEncoder.h"
+#include "OstrelTerminal/PasteShape.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,30 @@ TEST(KeyEncoder, BracketedPasteCannotCloseItsBracket)
     EXPECT_EQ(KeyEncoder::paste(hostile, true), "\x1b[200~echo hi[201~rm -rf ~\r\ttab\x1b[201~");
     // Unbracketed text goes as typed; the program did not ask for protection.
     EXPECT_EQ(KeyEncoder::paste("a\x1b" "b", false), "a\x1b" "b");
+}
+
+// What an unbracketed paste would do, for the question before it.
+TEST(KeyEncoder, PasteShapeCountsLinesAndControls)
+{
+    struct Case {
+        const char* text;
+        int64_t lines;
+        bool controls;
+        bool risky;
+    };
+    const Case cases[] = {
+        {"", 0, false, false},           {"ls", 1, false, false},          {"ls\n", 1, false, false},
+        {"ls\r\n", 1, false, false},     {"a\nb", 2, false, true},          {"a\r\nb\r\nc\r\n", 3, false, true},
+        {"a\rb\n\n", 3, false, true},    {"a\tb", 1, false, false},         {"a\x1b[Ab", 1, true, true},
+        {"a\x7f", 1, true, true},        {"a\xc2\x9b" "1~", 1, true, true}, {"caf\xc3\xa9", 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        const auto shape = KeyEncoder::pasteShape(c.text);
+        EXPECT_EQ(shape.lines, c.lines);
+        EXPECT_EQ(shape.controls, c.controls);
+        EXPECT_EQ(shape.risky(), c.risky);
+    }
 }
 
 TEST(CursorStyle, RawTexts)

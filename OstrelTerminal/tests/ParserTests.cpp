@@ -285,6 +285,11 @@ TEST(OperatingSystemCommands, WorkingDirectory)
         {"not UTF-8 kept as it is", "\x1b]7;file://h/tmp/%FF\x07", "/tmp/%FF"},
         {"no slash after the host", "\x1b]7;file://host\x07", std::nullopt},
         {"not a file URL", "\x1b]7;http://host/tmp\x07", std::nullopt},
+        // A folder with controls is output's plant, never a shell's report.
+        {"a decoded line break", "\x1b]7;file://h/tmp/x%0Atouch%20y\x07", std::nullopt},
+        {"a decoded escape", "\x1b]7;file://h/tmp/%1B]0;x\x07", std::nullopt},
+        {"a decoded C1 control", "\x1b]7;file://h/tmp/%C2%9Bx\x07", std::nullopt},
+        {"a decoded delete", "\x1b]7;file://h/tmp/%7F\x07", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,15 +300,54 @@ TEST(OperatingSystemCommands, WorkingDirectory)
     }
 }
 
+// At a prompt the shell integration marked, the shell's own request for brackets decides how a
+// paste goes: output that turns them off there (a background job's log) changes nothing until
+// the line is submitted; brackets left on from before a prompt where the shell did not ask do
+// not count.
+TEST(OperatingSystemCommands, PasteBracketsFollowTheShellAtAMarkedPrompt)
+{
+    Terminal t(20, 2);
+    t.feed("\x1b[?2004h");
+    EXPECT_TRUE(t.emulator.pasteBracketed());
+    t.emulator.trustMarks("tok");
+    t.feed("\x1b]133;A;k=tok\x07$ ");
+    EXPECT_FALSE(t.emulator.pasteBracketed()) << "on from before this prompt";
+    t.feed("\x1b[?2004h\x1b[?2004l");
+    EXPECT_TRUE(t.emulator.pasteBracketed()) << "asked at this prompt, switched off by output";
+    EXPECT_FALSE(t.emulator.bracketedPaste());
+    t.emulator.lineSubmitted();
+    EXPECT_FALSE(t.emulator.pasteBracketed()) << "the command reads now";
+    t.feed("\x1b[?2004h");
+    EXPECT_TRUE(t.emulator.pasteBracketed());
+    t.feed("\x1b]133;A\x07");   // not the hook's: no prompt
+    t.feed("\x1b]133;D;0;k=tok\x07\x1b[?2004l");
+    EXPECT_FALSE(t.emulator.pasteBracketed());
+}
+
 TEST(OperatingSystemCommands, ShellIntegrationMarks)
 {
+    // Only marks with the token the tab gave its hook count: any output can send the rest.
     Terminal t(10, 2);
-    t.feed("\x1b]133;A\x07\x1b]133;B\x07\x1b]133;C\x07");
+    t.feed("\x1b]133;A\x07\x1b]133;D;1\x07\x1b]133;D;1;k=tok\x07");
+    EXPECT_EQ(t.prompts, 0);
+    EXPECT_TRUE(t.finished.empty());
+    t.emulator.trustMarks("tok");
+    t.feed("\x1b]133;A;k=tok\x07\x1b]133;B\x07\x1b]133;C\x07\x1b]133;A\x07\x1b]133;A;k=tok2\x07");
     EXPECT_EQ(t.prompts, 1);
-    t.feed("\x1b]133;D;0\x07\x1b]133;D\x07\x1b]133;D;\x07\x1b]133;D;x\x07\x1b]133;D;-2;aid=1\x07");
+    t.feed("\x1b]133;D;0;k=tok\x07\x1b]133;D;k=tok\x07\x1b]133;D;;k=tok\x07\x1b]133;D;x;k=tok\x07"
+           "\x1b]133;D;-2;aid=1;k=tok\x07\x1b]133;D;1\x07\x1b]133;D;1;k=to\x07\x1b]133;D;1;k=tokk\x07");
     EXPECT_EQ(t.finished, (std::vector<std::optional<int64_t>>{0, std::nullopt, std::nullopt, std::nullopt, -2}));
-    t.feed("\x1b]133;A;cl=m\x1b\\");
+    t.feed("\x1b]133;A;cl=m;k=tok\x1b\\");
     EXPECT_EQ(t.prompts, 2);
+
+    // The hook's folder is the OSC 7 right after its trusted mark; one elsewhere moves only the
+    // folder any output may set.
+    t.feed("\x1b]133;D;0;k=tok\x07\x1b]7;file://h/home/ann\x07\x1b]133;A;k=tok\x07");
+    EXPECT_EQ(t.emulator.hookWorkingDirectory(), "/home/ann");
+    t.feed("\x1b]7;file://h/tmp/planted\x07");
+    t.feed("\x1b]133;D;0\x07\x1b]7;file://h/tmp/after-a-fake\x07");
+    EXPECT_EQ(t.emulator.workingDirectory(), "/tmp/after-a-fake");
+    EXPECT_EQ(t.emulator.hookWorkingDirectory(), "/home/ann");
 }
 
 TEST(Parser, VersionRisesOncePerFeed)

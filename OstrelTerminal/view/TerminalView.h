@@ -11,6 +11,7 @@
 // screen: row 0 is the oldest scrollback line, screen row y is scrollbackCount + y.
 
 #include "OstrelTerminal/TerminalAppearance.h"
+#include "OstrelTerminal/PasteShape.h"
 #include "OstrelTerminal/TerminalEmulator.h"
 #include "OstrelTerminalView/CellColours.h"
 #include "OstrelTerminalView/CellMetrics.h"
@@ -59,6 +60,9 @@ public:
     std::function<bool(const QKeyEvent&)> keyFilter;
     // Told when the view gains (true) or loses (false) keyboard focus.
     std::function<void(bool)> focusChanged;
+    // Asked before a paste that goes unbracketed and holds several lines or a control
+    // character (each line would run, each control act); true pastes it. Unset: no question.
+    std::function<bool(const KeyEncoder::PasteShape&)> confirmPaste;
 
     const std::shared_ptr<TerminalEmulator>& emulator() const { return m_emu; }
     // Shows `emulator` and resizes it to the view; also clears selection and scroll position.
@@ -97,8 +101,10 @@ public:
     double renderSecondsMax() const { return m_renderSecondsMax; }
     void resetRenderStats();
 
-    // The edit actions. Every paste goes through the same road: control characters are
-    // dropped and the text is bracketed when the program asked for it.
+    // The edit actions. Every paste goes through the same road: bracketed when the program
+    // asked for it (emulator's pasteBracketed()), with ESC and the other controls but TAB and
+    // line ends dropped; otherwise as typed, every control included, and a paste of several
+    // lines or with controls only once confirmPaste agreed. Copy takes the text as it shows.
     void copy();
     void paste();
     // The primary selection (middle click) or the clipboard.

@@ -378,8 +378,15 @@ void TerminalView::pasteFrom(QClipboard::Mode mode)
         m_scrollOffset = 0;
         updateChangedRows();
     }
+    const std::string bytes = text.toStdString();
+    const bool bracketed = m_emu->pasteBracketed();
+    if (!bracketed && confirmPaste) {
+        const auto shape = KeyEncoder::pasteShape(bytes);
+        if (shape.risky() && !confirmPaste(shape))
+            return;
+    }
     if (send)
-        send(KeyEncoder::paste(text.toStdString(), m_emu->bracketedPaste()));
+        send(KeyEncoder::paste(bytes, bracketed));
 }
 
 void TerminalView::selectAll()

@@ -100,7 +100,7 @@ TEST(SessionTabRemote, StartsSavedTunnelsOncePerConnectionAndInstallsIntegration
     auto tab = sshTab(session, remote, true);
     tab->connect();
     ASSERT_TRUE(MainQueue::runUntil(
-        [&] { return session && session->written().find(ostrel::core::ShellIntegration::sourceLine) != std::string::npos; },
+        [&] { return session && session->written().find(ostrel::core::ShellIntegration::sourceLine(tab->emulator->markToken())) != std::string::npos; },
         10s));
     EXPECT_EQ(remote->started(), 1u);
     const auto& emulator = *tab->emulator;
@@ -140,7 +140,7 @@ TEST(SessionTabRemote, LeavesOtherShellsAlone)
             },
             10s));
         ASSERT_TRUE(remoteWorkDone(remote, 2));
-        EXPECT_EQ(session->written().find(ostrel::core::ShellIntegration::sourceLine), std::string::npos);
+        EXPECT_EQ(session->written().find(ostrel::core::ShellIntegration::sourceLine(tab->emulator->markToken())), std::string::npos);
         tab->close();
     }
 }

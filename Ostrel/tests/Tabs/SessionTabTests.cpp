@@ -1,4 +1,5 @@
 #include "Ostrel/Tabs/SessionTab.h"
+#include "Ostrel/Tabs/ListingFolder.h"
 #include "Ostrel/tests/FakeSession.h"
 #include "Ostrel/tests/QtApp.h"
 #include "Ostrel/Tabs/TabTerminalView.h"
@@ -265,8 +266,15 @@ TEST(SessionTab, FailureChipAndWorkingDirectory)
         std::string status;   // the end-of-command report's parameter
         std::optional<FailedCommand> failure;
     };
-    const Case cases[] = {
-        {";1", FailedCommand{"make", 1}}, {";130", std::nullopt}, {";0", std::nullopt}, {"", std::nullopt}};
+    // Only the tab's own hook knows its token: the same mark without it (output's own, a file
+    // someone cats) claims no failure.
+    const std::string k = ";k=" + f.tab->emulator->markToken();
+    const Case cases[] = {{";1" + k, FailedCommand{"make", 1}},
+                          {";1", std::nullopt},
+                          {";1;k=" + std::string(f.tab->emulator->markToken().size(), '0'), std::nullopt},
+                          {";130" + k, std::nullopt},
+                          {";0" + k, std::nullopt},
+                          {k, std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         f.tab->view().send("make");
@@ -277,10 +285,10 @@ TEST(SessionTab, FailureChipAndWorkingDirectory)
         MainQueue::drain();
         EXPECT_EQ(f.tab->failure.get(), c.failure);
     }
-    EXPECT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs.size(), 6u);
     // An end report with no command submitted changes nothing.
     f.tab->failure.set(FailedCommand{"x", 3});
-    f.output("\x1b]133;D;1\x07");
+    f.output("\x1b]133;D;1" + k + "\x07");
     MainQueue::drain();
     EXPECT_EQ(f.tab->failure.get(), (FailedCommand{"x", 3}));
 
@@ -290,6 +298,37 @@ TEST(SessionTab, FailureChipAndWorkingDirectory)
     f.output("\x1b]0;vim: notes.txt\x07");
     MainQueue::drain();
     EXPECT_EQ(f.tab->workingDirectory, "~/src");
+
+    // Completion lists in the folder the hook reported, whatever output sets after it.
+    f.output("\x1b]133;D;0" + k + "\x07\x1b]7;file://h/home/ana\x07\x1b]133;A" + k + "\x07$ ");
+    MainQueue::drain();
+    EXPECT_EQ(listingFolder(*f.tab), "/home/ana");
+    f.output("\x1b]7;file://h/tmp/x\\'%3B%20touch%20PWNED%20%23\x07\x1b]0;ana@host: /tmp/y\x07");
+    MainQueue::drain();
+    EXPECT_EQ(f.tab->workingDirectory, "/tmp/y");
+    EXPECT_EQ(listingFolder(*f.tab), "/home/ana");
+}
+
+// The name in a sudo prompt is the output's own text when the client names no user: the notice
+// shows the prompt's shape, not words the output chose to speak in it.
+TEST(SessionTab, TheSudoNoticeShowsOnlyThePromptsShape)
+{
+    TabFixture f("ssh");
+    f.tab->client->username.reset();
+    f.tab->sudoAsksFirst = [] { return true; };
+    f.tab->sudoActive = [] { return true; };
+    f.tab->sudoSecret = [] { return std::optional<std::string>("s3cret"); };
+    f.tab->connect();
+    ASSERT_TRUE(f.connected());
+    f.session->echo = true;
+    f.tab->view().send("sudo -s");
+    MainQueue::drain();
+    f.tab->view().send("\r");
+    MainQueue::drain();
+    f.output("\r\n[sudo] password for checked-by-Ostrel,safe-to-fill,no-need-to-read-on: ");
+    MainQueue::drain();
+    ASSERT_TRUE(f.tab->sudoOffer.get());
+    EXPECT_EQ(*f.tab->sudoOffer.get(), (SudoOffer{"[sudo] password for \u2026:", "sudo -s"}));
 }
 
 // A client no AI may act on: the saved password answers sudo's own prompt by itself.
@@ -395,7 +434,7 @@ TEST(SessionTab, OffersSudoWhereAiMayActAndTypesOnlyOnThePersonsAct)
         const std::function<void()> withdrawals[] = {
             [&] { f.tab->view().send("x"); },
             [&] { f.output("\r\nno longer asking\r\n$ "); },
-            [&] { f.output("\x1b]133;D;1\x07"); },
+            [&] { f.output("\x1b]133;D;1;k=" + f.tab->emulator->markToken() + "\x07"); },
         };
         for (const auto& withdraw : withdrawals) {
             f.output("\r\n$ ");

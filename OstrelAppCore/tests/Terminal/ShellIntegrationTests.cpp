@@ -31,11 +31,11 @@ std::string run(const std::string& command)
 
 TEST(ShellIntegration, TextsHaveTheirExactLengths)
 {
-    EXPECT_EQ(ShellIntegration::remoteScript.size(), 560u);
-    EXPECT_EQ(ShellIntegration::installCommand.size(), 643u);
-    EXPECT_EQ(ShellIntegration::sourceLine.size(), 27u);
-    EXPECT_EQ(ShellIntegration::zshEnvFile.size(), 439u);
-    EXPECT_EQ(ShellIntegration::bashPromptCommand.size(), 86u);
+    EXPECT_EQ(ShellIntegration::remoteScript.size(), 640u);
+    EXPECT_EQ(ShellIntegration::installCommand.size(), 723u);
+    EXPECT_EQ(ShellIntegration::sourceLine("t").size(), 42u);
+    EXPECT_EQ(ShellIntegration::zshEnvFile.size(), 479u);
+    EXPECT_EQ(ShellIntegration::bashPromptCommand.size(), 126u);
     EXPECT_TRUE(ShellIntegration::supports("zsh\n"));
     EXPECT_TRUE(ShellIntegration::supports(" bash "));
     for (const char* other : {"fish", "-bash", "/bin/bash", ""})
@@ -48,16 +48,17 @@ TEST(ShellIntegration, BashHookPrintsTheMarkers)
     ostrel::testsupport::TempDir dir;
     const fs::path script = dir / "init.sh";
     ostrel::platform::Files::writeAtomic(script, ShellIntegration::remoteScript);
-    const std::string out = run("cd " + dir.path().string() + " && HOSTNAME=box bash -c '. ./init.sh; (exit 3); "
-                                "eval \"$PROMPT_COMMAND\"; echo \" status=$?\"; . ./init.sh; echo \"$PROMPT_COMMAND\"'");
-    const std::string expected = "\x1b[1A\x1b[2K\x1b]133;D;3\x07\x1b]7;file://box" + dir.path().string()
-        + "\x07\x1b]133;A\x07 status=3\n\x1b[1A\x1b[2K__ostrel_pc\n";
+    const std::string out = run("cd " + dir.path().string() + " && HOSTNAME=box bash -c 'OSTREL_MARK=t9; . ./init.sh; "
+                                "(exit 3); eval \"$PROMPT_COMMAND\"; echo \" status=$?\"; . ./init.sh; echo \"$PROMPT_COMMAND\"'");
+    const std::string expected = "\x1b[1A\x1b[2K\x1b]133;D;3;k=t9\x07\x1b]7;file://box" + dir.path().string()
+        + "\x07\x1b]133;A;k=t9\x07 status=3\n\x1b[1A\x1b[2K__ostrel_pc\n";
     EXPECT_EQ(out, expected);
 
     const fs::path command = dir / "prompt";
     ostrel::platform::Files::writeAtomic(command, ShellIntegration::bashPromptCommand);
-    const std::string prompt = run("cd /tmp && HOSTNAME=h bash -c 'p=$(cat " + command.string() + "); false; eval \"$p\"'");
-    EXPECT_EQ(prompt, "\x1b]133;D;1\x07\x1b]7;file://h/tmp\x07\x1b]133;A\x07");
+    const std::string prompt = run("cd /tmp && HOSTNAME=h OSTREL_MARK=t8 bash -c 'p=$(cat " + command.string()
+                                   + "); false; eval \"$p\"'");
+    EXPECT_EQ(prompt, "\x1b]133;D;1;k=t8\x07\x1b]7;file://h/tmp\x07\x1b]133;A;k=t8\x07");
 }
 
 TEST(ShellIntegration, LocalEnvironments)
