@@ -147,7 +147,9 @@ Bytes runArgon2(Argon2Run& run, const platform::CancelToken& cancel)
     run.context.salt = run.salt.data();
     run.context.saltlen = static_cast<uint32_t>(run.salt.size());
     // The child answers with the reference code's result, then what it derived.
-    Bytes answer = platform::runForked(
+    Bytes answer;
+    try {
+        answer = platform::runForked(
         [&run] {
             Bytes out(1 + Derived);
             argon2_context context = run.context;
@@ -158,6 +160,12 @@ Bytes runArgon2(Argon2Run& run, const platform::CancelToken& cancel)
             return out;
         },
         cancel, "The key's passphrase was not checked: the connection attempt was cancelled.");
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const Error&) {
+        // The process ended without answering: killed for its memory, most likely.
+        throw PuttyKeyError::unsupported("The passphrase couldn't be processed on this computer.");
+    }
     if (answer.size() != 1 + Derived)
         throw PuttyKeyError::unsupported("The passphrase couldn't be processed on this computer.");
     const uint8_t result = answer[0];

@@ -1,5 +1,7 @@
 #include "OstrelSessions/Keys/SteppedKdf.h"
 
+#include "OstrelSessions/Keys/PrivateKeyReader.h"
+
 #include "OstrelPlatform/Error.h"
 
 #include <openssl/core_names.h>
@@ -22,7 +24,8 @@ constexpr uint64_t StepsPerLook = 1024;
 [[noreturn]] void unusable()
 {
     ERR_clear_error();
-    throw Error("The passphrase couldn't be processed on this computer.");
+    throw PrivateKeyReadError(PrivateKeyReadError::Reason::Unsupported,
+                              "The passphrase couldn't be processed on this computer.");
 }
 
 class Hmac {
@@ -244,7 +247,7 @@ Bytes pbkdf2(const EVP_MD* digest, ByteView passphrase, ByteView salt, uint64_t 
 Bytes scrypt(ByteView passphrase, ByteView salt, uint64_t n, uint64_t r, uint64_t p, size_t length, const Stop& stop)
 {
     if (n < 2 || (n & (n - 1)) != 0 || r == 0 || p == 0)
-        throw Error("The passphrase couldn't be processed on this computer.");
+        throw PrivateKeyReadError("The key is damaged, or it is not a private key.");
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
     if (!sha256)
         unusable();

@@ -15,7 +15,7 @@
 namespace ostrel::sessions::SteppedKdf {
 
 // Each throws CancelledError(cancelledSentence) once `cancel` is cancelled, within a few
-// milliseconds, and Error when the digest cannot be used.
+// milliseconds, and PrivateKeyReadError for settings it cannot run or a digest it cannot use.
 struct Stop {
     const platform::CancelToken& cancel;
     const std::string& cancelledSentence;

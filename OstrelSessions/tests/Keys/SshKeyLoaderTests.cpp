@@ -784,6 +784,14 @@ TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
         }
     }
     EXPECT_NO_THROW(SshKeyLoader::unlock({.keyText = scrypt, .passphrase = Passphrase}));
+    // Settings no derivation can run (a block size or parallelism of 0) are a damaged key, told
+    // as one, not a failure of another kind.
+    for (const Bytes& settings : {Bytes{0x02, 0x02, 0x40, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01},
+                                  Bytes{0x02, 0x02, 0x40, 0x00, 0x02, 0x01, 0x08, 0x02, 0x01, 0x00}}) {
+        EXPECT_EQ(failure({.keyText = withPkcs8Setting(scrypt, scryptSettings, settings), .passphrase = Passphrase},
+                          true),
+                  "Cannot load the private key. The key is damaged or in an unsupported format.");
+    }
 
     for (const auto& [keyText, sentence] : refused) {
         SCOPED_TRACE(sentence);
