@@ -1,9 +1,13 @@
 #include "Ostrel/Import/ImportDialogModel.h"
 
 #include "Ostrel/UI/FilePanels.h"
+#include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelVault/VaultStore.h"
 #include "OstrelSessions/Import/ImportFiles.h"
 #include "OstrelSessions/Import/PuttyImporter.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/TaskPool.h"
 
 #include <algorithm>
 
@@ -24,10 +28,58 @@ ImportDialogModel::ImportDialogModel(std::shared_ptr<core::Workspace> workspace,
     chooseExport = [] {
         return FilePanels::open({"Choose a PuTTY export file", {"reg", "txt"}});
     };
-    auto found = core::ClientImport::find(m_sources);
-    notes.set(std::move(found.notes));
-    add(found.found);
-    loadHostKeys();
+    startReading();
+}
+
+ImportDialogModel::~ImportDialogModel()
+{
+    cancel();
+}
+
+void ImportDialogModel::cancel()
+{
+    *m_cancelled = true;
+}
+
+void ImportDialogModel::startReading()
+{
+    // What the reading needs of the vault is copied here: the workspace is the main thread's.
+    std::vector<std::pair<std::string, int64_t>> saved;
+    std::vector<data::KnownHostRow> known;
+    if (m_workspace) {
+        for (const auto& row : m_workspace->clients())
+            if (row.protocol == "ssh" && row.host)
+                saved.emplace_back(*row.host, row.port.value_or(22));
+        if (const auto& vault = m_workspace->session().vault())
+            known = vault->data()->knownHosts;
+    }
+    working.set(true);
+    status.set("Reading your SSH config, PuTTY sessions and known_hosts\u2026");
+    platform::TaskPool::shared().post([this, sources = m_sources, saved = std::move(saved), known = std::move(known),
+                                       life = std::weak_ptr<int>(m_life), cancelled = m_cancelled] {
+        auto found = core::ClientImport::find(sources);
+        if (*cancelled)
+            return;
+        const auto entries = core::KnownHostsImport::read(sources.knownHostsPath);
+        auto keys = core::KnownHostsImport::candidates(
+            entries, saved, [&known](const std::string& host, int64_t port, const std::string& type, const std::string& fingerprint) {
+                return core::KnownHosts::check(known, host, port, type, fingerprint);
+            });
+        platform::MainQueue::post([this, life, cancelled, found = std::move(found), keys = std::move(keys)]() mutable {
+            if (life.expired() || *cancelled)
+                return;
+            notes.set(std::move(found.notes));
+            add(found.found);
+            std::set<std::string> initial;
+            for (const auto& key : keys)
+                if (key.isNew())
+                    initial.insert(key.id());
+            hostKeys.set(std::move(keys));
+            tickedKeys.set(std::move(initial));
+            status.set("");
+            working.set(false);
+        });
+    });
 }
 
 void ImportDialogModel::add(const std::vector<sessions::ImportedClient>& clients)
@@ -48,27 +100,6 @@ void ImportDialogModel::add(const std::vector<sessions::ImportedClient>& clients
     }
     candidates.set(std::move(all));
     ticked.set(std::move(tickedNow));
-}
-
-void ImportDialogModel::loadHostKeys()
-{
-    std::vector<std::pair<std::string, int64_t>> saved;
-    if (m_workspace)
-        for (const auto& row : m_workspace->clients())
-            if (row.protocol == "ssh" && row.host)
-                saved.emplace_back(*row.host, row.port.value_or(22));
-    const auto entries = core::KnownHostsImport::read(m_sources.knownHostsPath);
-    const auto workspace = m_workspace;
-    auto keys = core::KnownHostsImport::candidates(
-        entries, saved, [workspace](const std::string& host, int64_t port, const std::string& type, const std::string& fingerprint) {
-            return workspace ? workspace->checkHostKey(host, port, type, fingerprint) : core::HostKeyCheck{};
-        });
-    std::set<std::string> initial;
-    for (const auto& key : keys)
-        if (key.isNew())
-            initial.insert(key.id());
-    hostKeys.set(std::move(keys));
-    tickedKeys.set(std::move(initial));
 }
 
 std::vector<core::KnownHostCandidate> ImportDialogModel::newKeys() const
@@ -175,8 +206,10 @@ void ImportDialogModel::addExportFile(const std::filesystem::path& path)
                           : "Added " + std::to_string(added) + " from " + path.filename().string() + ".");
 }
 
-bool ImportDialogModel::run()
+void ImportDialogModel::run()
 {
+    if (*working)
+        return;
     std::vector<core::ImportChoice> chosen;
     for (const auto& row : *candidates) {
         if (!ticked->contains(row.id) || row.refusal)
@@ -193,17 +226,50 @@ bool ImportDialogModel::run()
     if (chosen.empty() && keys.empty()) {
         statusIsError.set(true);
         status.set("Tick at least one.");
-        return false;
+        return;
     }
     if (!m_workspace) {
         statusIsError.set(true);
         status.set("The vault isn't open.");
-        return false;
+        return;
     }
-    const auto outcome = core::ClientImport::run(chosen, *m_workspace);
+    statusIsError.set(false);
+    status.set("Importing\u2026");
+    working.set(true);
+    // Key files are read on a worker; the vault is written once, back on this thread.
+    platform::TaskPool::shared().post([this, chosen = std::move(chosen), keys = std::move(keys),
+                                       life = std::weak_ptr<int>(m_life), cancelled = m_cancelled] {
+        auto plan = core::ClientImport::plan(chosen, core::ClientImport::readIdentityFile, [&](size_t done, size_t total) {
+            if (*cancelled)
+                return false;
+            if (done > 0 && done % 250 == 0)
+                platform::MainQueue::post([this, life, cancelled, done, total] {
+                    if (!life.expired() && !*cancelled)
+                        status.set("Importing " + std::to_string(done) + " of " + std::to_string(total) + "\u2026");
+                });
+            return true;
+        });
+        platform::MainQueue::post([this, life, cancelled, plan = std::move(plan), keys]() mutable {
+            if (life.expired() || *cancelled || !plan)
+                return;
+            finish(std::move(*plan), keys);
+        });
+    });
+}
+
+void ImportDialogModel::finish(core::ClientImport::Plan plan, const std::vector<core::KnownHostCandidate>& keys)
+{
+    const auto outcome = core::ClientImport::save(std::move(plan), *m_workspace);
     const int64_t trusted = core::KnownHostsImport::run(keys, *m_workspace);
-    if (outcome.failed == 0 && outcome.notes.empty())
-        return true;
+    working.set(false);
+    if (outcome.failed == 0 && outcome.notes.empty()) {
+        status.set("");
+        finished.set(true);
+        // Later, not from inside this call: closing the dialog may end this model.
+        if (closed)
+            platform::MainQueue::post([close = closed] { close(); });
+        return;
+    }
     std::vector<std::string> lines;
     if (outcome.failed >= 1)
         lines.push_back("Imported " + std::to_string(outcome.imported) + "; " + std::to_string(outcome.failed)
@@ -219,7 +285,6 @@ bool ImportDialogModel::run()
     statusIsError.set(outcome.failed >= 1);
     status.set(summary);
     finished.set(true);
-    return false;
 }
 
 } // namespace ostrel::app

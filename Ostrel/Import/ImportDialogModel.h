@@ -1,13 +1,16 @@
 #pragma once
 // The client import dialog's state: the client rows found in PuTTY's sessions and the ssh
 // config, the host keys of known_hosts with their states, what is ticked, and the import
-// with its summary. Everything is read once when the dialog opens; only PuTTY exports the
-// person adds bring further rows. Main thread.
+// with its summary. Everything is read once when the dialog opens, on a worker thread, and
+// the import reads its key files there too before it saves in one vault edit; meanwhile the
+// status line tells how far it is and Cancel stops it. Only PuTTY exports the person adds
+// bring further rows. Main thread.
 
 #include "Ostrel/UI/Published.h"
 #include "OstrelAppCore/Import/ClientImport.h"
 #include "OstrelAppCore/Import/KnownHostsImport.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +30,9 @@ namespace ostrel::app {
 class ImportDialogModel {
 public:
     ImportDialogModel(std::shared_ptr<core::Workspace> workspace, core::ImportSources sources);
+    ~ImportDialogModel();
+    ImportDialogModel(const ImportDialogModel&) = delete;
+    ImportDialogModel& operator=(const ImportDialogModel&) = delete;
 
     Published<std::vector<core::ImportCandidate>> candidates;
     Published<std::set<int64_t>> ticked;
@@ -40,6 +46,10 @@ public:
     Published<std::string> status;
     Published<bool> statusIsError{false};
     Published<bool> finished{false};
+    // The files are being read, or the chosen clients imported.
+    Published<bool> working{false};
+    // Told when an import ended with nothing to report, so the dialog closes.
+    std::function<void()> closed;
 
     // Where "Add a PuTTY export file…" gets its file; the open panel by default.
     std::function<std::optional<std::filesystem::path>()> chooseExport;
@@ -59,15 +69,23 @@ public:
     void addExportFile(const std::filesystem::path& path);
     // Ticks every key that is new; a key that differs from the trusted one only by its own tick.
     void tickAllKeys(bool on);
-    // True when the dialog should close at once.
-    bool run();
+    // Starts the import of what is ticked; `closed` is told at its end when nothing failed
+    // and there is nothing to say.
+    void run();
+    // Stops what runs: rows still being read never appear, an import not yet saved saves
+    // nothing.
+    void cancel();
 
 private:
     void add(const std::vector<sessions::ImportedClient>& clients);
-    void loadHostKeys();
+    void startReading();
+    void finish(core::ClientImport::Plan plan, const std::vector<core::KnownHostCandidate>& keys);
 
     std::shared_ptr<core::Workspace> m_workspace;
     core::ImportSources m_sources;
+    std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Work handed to other threads comes back only while this lives.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };
 
 } // namespace ostrel::app

@@ -7,7 +7,9 @@
 #include "OstrelAppCore/tests/WorkspaceFixture.h"
 #include "OstrelSessions/Import/KnownHostsParser.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QListView>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -39,12 +41,29 @@ ImportDialog* openDialog(AppWindow& window)
     return found;
 }
 
-QCheckBox* box(const QWidget& root, const QString& text)
+// A line of the dialog's lists by its text, or an invalid index.
+QModelIndex line(const QWidget& root, const QString& text)
 {
-    for (auto* each : root.findChildren<QCheckBox*>())
-        if (each->text() == text)
-            return each;
-    return nullptr;
+    for (const auto* view : root.findChildren<QListView*>()) {
+        const auto* model = view->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row, 0).data().toString() == text)
+                return model->index(row, 0);
+    }
+    return {};
+}
+
+bool isTicked(const QModelIndex& index)
+{
+    return index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+}
+
+// What a click on the line's check box does.
+void toggle(const QModelIndex& index)
+{
+    ASSERT_TRUE(index.flags() & Qt::ItemIsUserCheckable);
+    const_cast<QAbstractItemModel*>(index.model())
+        ->setData(index, isTicked(index) ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
 }
 
 std::string statusOf(const QWidget& root)
@@ -59,6 +78,12 @@ QStringList texts(const QWidget& root)
     for (const auto* label : root.findChildren<QLabel*>())
         if (label->isVisibleTo(&root))
             out << label->text();
+    for (const auto* view : root.findChildren<QListView*>()) {
+        if (!view->isVisibleTo(&root))
+            continue;
+        for (int row = 0; row < view->model()->rowCount(); ++row)
+            out << view->model()->index(row, 0).data().toString();
+    }
     return out;
 }
 
@@ -160,24 +185,25 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
     ImportDialog* dialog = openDialog(*windowed.window);
     ASSERT_TRUE(dialog);
     auto model = dialog->model();
+    ASSERT_TRUE(waitFor([&] { return !*model->working; }));
     EXPECT_EQ(model->sources().sshConfigPath, (ssh / "config").string());
     EXPECT_EQ(model->candidates->size(), 5u);
     EXPECT_EQ(model->intro(), "Found 5 on this computer. Tick the ones to bring in. Passwords are never stored by "
                               "PuTTY or SSH config, so those clients will ask the first time.");
-    EXPECT_TRUE(box(*dialog, "existing    hashed.example:22    (ssh_config)   already saved"));
-    EXPECT_FALSE(box(*dialog, "existing    hashed.example:22    (ssh_config)   already saved")->isChecked());
+    ASSERT_TRUE(waitFor([&] { return line(*dialog, "existing    hashed.example:22    (ssh_config)   already saved").isValid(); }));
+    EXPECT_FALSE(isTicked(line(*dialog, "existing    hashed.example:22    (ssh_config)   already saved")));
 
     // What a client brings besides its address is in its row: forwards, key files, dropped
     // settings. A forward is off and on loopback until it is ticked, and then says who can reach it.
     const QString webForward = QStringLiteral("dynamic forward (SOCKS) 0.0.0.0:1080: start with every connection");
-    ASSERT_TRUE(box(*dialog, webForward));
-    EXPECT_FALSE(box(*dialog, webForward)->isChecked());
+    ASSERT_TRUE(line(*dialog, webForward).isValid());
+    EXPECT_FALSE(isTicked(line(*dialog, webForward)));
     EXPECT_FALSE(texts(*dialog).filter(QStringLiteral("Saved switched off, listening on 127.0.0.1 only.")).isEmpty());
     EXPECT_FALSE(texts(*dialog).filter(QString::fromStdString(core::ClientImport::keyFileText((ssh / "other.ppk").string()))).isEmpty());
     EXPECT_FALSE(texts(*dialog).filter(QStringLiteral("ProxyCommand is not supported and was not imported.")).isEmpty());
     const QString reach = QStringLiteral("It listens on every network interface of this computer");
     EXPECT_TRUE(texts(*dialog).filter(reach).isEmpty());
-    box(*dialog, webForward)->click();
+    toggle(line(*dialog, webForward));
     ASSERT_TRUE(waitFor([&] { return !texts(*dialog).filter(reach).isEmpty(); }));
 
     model->chooseExport = [&] { return std::optional(home / "pc" / "putty.reg"); };
@@ -202,10 +228,9 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
     const std::vector<std::string> second{fixture + scannedKeys[1].keyType, fixture + scannedKeys[2].keyType};
     for (const auto* key : {"other.example    ssh-ed25519", second[0].c_str(), second[1].c_str()}) {
         SCOPED_TRACE(key);
-        QCheckBox* differing = nullptr;
-        ASSERT_TRUE(waitFor([&] { return (differing = box(*dialog, key)) != nullptr; }));
-        EXPECT_FALSE(differing->isChecked());
-        differing->click();   // it may lie below the scrolled part of the list
+        ASSERT_TRUE(waitFor([&] { return line(*dialog, key).isValid(); }));
+        EXPECT_FALSE(isTicked(line(*dialog, key)));
+        toggle(line(*dialog, key));
     }
     ASSERT_TRUE(waitFor([&] { return model->tickedKeys->size() == 4u; }));
 
@@ -269,6 +294,7 @@ TEST_F(ImportClients, TheDemoOffersItsOwnMadeUpFiles)
     QTest::mouseClick(homeButton(QStringLiteral("Import clients\u2026")), Qt::LeftButton);
     ImportDialog* dialog = openDialog(*windowed.window);
     ASSERT_TRUE(dialog);
+    ASSERT_TRUE(waitFor([&] { return !*dialog->model()->working; }));
     const auto& rows = *dialog->model()->candidates;
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].label(), "Core switch    switch.example.net:23    (putty)");
@@ -278,6 +304,11 @@ TEST_F(ImportClients, TheDemoOffersItsOwnMadeUpFiles)
     EXPECT_TRUE(waitFor([&] { return !app->sheet.get(); }));
     app->signOut();
     EXPECT_TRUE(waitFor([&] { return !fs::exists(folder); })) << "the demo's files go at sign-out";
+}
+
+bool ready(const ImportDialogModel& model)
+{
+    return platform::MainQueue::runUntil([&] { return !*model.working; }, std::chrono::seconds(60));
 }
 
 // The model on its own over a workspace fixture: texts, ticks and the closing rule.
@@ -290,9 +321,10 @@ TEST(ImportDialogModel, TextsTicksAndTheClosingRule)
     const core::ImportSources sources{(dir / "config").string(), (dir / "known_hosts").string(), (dir / "putty").string(),
                                       dir.path().string()};
     ImportDialogModel empty(ws, sources);
+    ASSERT_TRUE(ready(empty));
     EXPECT_EQ(empty.intro(), "No PuTTY sessions and no ~/.ssh/config hosts were found on this computer.");
     EXPECT_FALSE(empty.canImport());
-    EXPECT_FALSE(empty.run());
+    empty.run();
     EXPECT_EQ(*empty.status, "Tick at least one.");
     EXPECT_TRUE(*empty.statusIsError);
 
@@ -311,17 +343,66 @@ TEST(ImportDialogModel, TextsTicksAndTheClosingRule)
 
     write(dir / "config", "Host a\n  HostName a.example\nHost b\n  HostName b.example\n");
     ImportDialogModel model(ws, sources);
+    ASSERT_TRUE(ready(model));
     EXPECT_EQ(*model.ticked, (std::set<int64_t>{0, 1}));
     model.setTicked(1, false);
-    EXPECT_TRUE(model.run()) << "nothing failed and no notes: the dialog closes at once";
+    bool closed = false;
+    model.closed = [&] { closed = true; };
+    model.run();
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return closed; }, std::chrono::seconds(60)))
+        << "nothing failed and no notes: the dialog closes at once";
     EXPECT_EQ(home.ws->clients().size(), 1u);
 
     // Saving fails without a vault: counted, summarised in the danger colour.
-    core::testing::VaultHome closed(std::nullopt, "owner", false);
-    std::shared_ptr<core::Workspace> none(closed.ws.get(), [](core::Workspace*) {});
+    core::testing::VaultHome vaultless(std::nullopt, "owner", false);
+    std::shared_ptr<core::Workspace> none(vaultless.ws.get(), [](core::Workspace*) {});
     ImportDialogModel failing(none, sources);
-    EXPECT_FALSE(failing.run());
+    ASSERT_TRUE(ready(failing));
+    failing.run();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return *failing.finished; }, std::chrono::seconds(60)));
     EXPECT_EQ(*failing.status, "Imported 0; 2 could not be saved.");
     EXPECT_TRUE(*failing.statusIsError);
-    EXPECT_TRUE(*failing.finished);
+}
+
+// A config of 10,000 hosts: read on a worker (the model is made before anything is read),
+// listed without a widget per row, imported in one vault edit. Cancel drops what is read.
+TEST(ImportDialogModel, ManyHostsAreReadAndImportedOffTheMainThread)
+{
+    test::qtApp();
+    core::testing::VaultHome home;
+    std::shared_ptr<core::Workspace> ws(home.ws.get(), [](core::Workspace*) {});
+    ts::TempDir dir;
+    const core::ImportSources sources{(dir / "config").string(), (dir / "known_hosts").string(), (dir / "putty").string(),
+                                      dir.path().string()};
+    std::string config = "Host gate\n  HostName gate.example\n";
+    for (int i = 0; i < 10000; ++i)
+        config += "Host h" + std::to_string(i) + "\n  HostName 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)
+            + "\n  ProxyJump gate\n";
+    write(dir / "config", config);
+
+    {
+        ImportDialogModel dropped(ws, sources);
+        EXPECT_TRUE(*dropped.working);
+        dropped.cancel();
+    }
+    auto model = std::make_shared<ImportDialogModel>(ws, sources);
+    EXPECT_TRUE(*model->working) << "nothing is read on the thread that made the model";
+    EXPECT_TRUE(model->candidates->empty());
+    EXPECT_FALSE(model->status->empty());
+    ImportDialog dialog(model, {});
+    ASSERT_TRUE(ready(*model));
+    ASSERT_EQ(model->candidates->size(), 10001u);
+    QApplication::processEvents();
+    EXPECT_LT(dialog.findChildren<QWidget*>().size(), 200) << "no widget per row";
+    EXPECT_TRUE(line(dialog, "h9999    10.0.39.15:22    (ssh_config)").isValid());
+
+    const int editsBefore = home.notified;
+    bool closed = false;
+    model->closed = [&] { closed = true; };
+    model->run();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return closed; }, std::chrono::seconds(120))) << *model->status;
+    EXPECT_EQ(home.notified - editsBefore, 1) << "one vault edit for every client and its jump host";
+    const auto clients = home.ws->clients();
+    ASSERT_EQ(clients.size(), 10001u);
+    EXPECT_EQ(clients.back().settings().jumpClientId, clients.front().id);
 }
