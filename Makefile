@@ -47,9 +47,10 @@ SANITIZE_CORE_TARGETS = OstrelData_tests OstrelPlatform_tests OstrelAI_tests Ost
 # A suite name whole, to the dot: the JSON readers' suites are JSONReader, JSONValue and so on
 # (OstrelData's and OstrelAI's), and JsonRandomHex; JsonConversion is OstrelAppCore's, not built.
 SANITIZE_CORE_TESTS = ^(JSON[A-Za-z]*|JsonRandomHex|BlockPool|SshConnection|SshSession|SshPortForwards|ChannelOverrun|ExtendedData|DropbearChannels)\.
-# Left out: the reads of tens of megabytes and the SSH transfers of 80 MB, which test volume rather
-# than memory use and run past their own deadlines (or fifteen minutes) at the sanitizers' speed.
-SANITIZE_CORE_SLOW = ^(JSONReader\.TreesOfUnlikeSiblingsStayWithinTheirBudget|JSONParse\.TreesStayWithinTheirBudget|SshSession\.APasteLargerThanTheBacklogWaitsForAStalledServerWithAHugeWindow|SshConnection\.AServerThatAsksWithoutEndAndNeverReadsTheAnswersIsDropped)$$
+# Left out: the reads of tens of megabytes and the SSH transfers of 80 MB or floods of 16 MB a
+# connection, which test volume rather than memory use and run past their own deadlines (or many
+# minutes) at the sanitizers' speed.
+SANITIZE_CORE_SLOW = ^(JSONReader\.TreesOfUnlikeSiblingsStayWithinTheirBudget|JSONParse\.TreesStayWithinTheirBudget|SshSession\.APasteLargerThanTheBacklogWaitsForAStalledServerWithAHugeWindow|SshConnection\.AServerThatAsksWithoutEndAndNeverReadsTheAnswersIsDropped|SshConnection\.CancelAndCloseEndAKeyExchangeThatKeepsReceiving)$$
 sanitize-core: bootstrap-test
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(SANITIZE_CORE_TARGETS)
