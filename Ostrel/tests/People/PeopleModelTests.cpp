@@ -3,6 +3,7 @@
 
 #include "QtApp.h"
 #include "OutsideText.h"
+#include "Ostrel/UI/OutsideText.h"
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/App/AppWindow.h"
@@ -446,9 +447,17 @@ TEST(PeoplePage, NamesThatLookLikeMarkupShowAsTyped)
     for (const auto* planted : {"<img", "<b>", "<table>", "<i>"})
         EXPECT_EQ(test::richWith(page, QString::fromLatin1(planted)), QStringList());
     EXPECT_FALSE(watch.opened()) << "a name's markup was read from disk";
-    const QStringList texts = test::labelTexts(page);
+    // As typed: whole on its label, or cut there (the picture's folder may make it long) and
+    // whole in the label's tool tip.
+    const auto showsAsTyped = [&](const std::string& typed) {
+        const QString text = QString::fromStdString(typed);
+        for (const auto* label : page.findChildren<QLabel*>())
+            if (label->text() == text || label->toolTip() == views::plainToolTip(text))
+                return true;
+        return false;
+    };
     for (const auto& typed : {mallory, bold, table, image + "Role", image + "Group", image + "@x.test"})
-        EXPECT_TRUE(texts.contains(QString::fromStdString(typed))) << typed;
+        EXPECT_TRUE(showsAsTyped(typed)) << typed << "\n" << test::labelTexts(page).join(QLatin1Char('\n')).toStdString();
     // One line, the override shown where it was, the whole name in the tool tip.
     const QString shown = QString::fromUtf8("Ann\uFFFDrenwo Owner x");
     const QLabel* turnedLabel = nullptr;
@@ -459,7 +468,7 @@ TEST(PeoplePage, NamesThatLookLikeMarkupShowAsTyped)
         if (label->text().startsWith(QStringLiteral("<i>nnn")))
             longLabel = label;
     }
-    ASSERT_TRUE(turnedLabel) << texts.join('\n').toStdString();
+    ASSERT_TRUE(turnedLabel) << test::labelTexts(page).join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(turnedLabel->toolTip(), QString::fromUtf8("Ann\uFFFDrenwo\nOwner\uFFFDx"));
     ASSERT_TRUE(longLabel);
     EXPECT_EQ(longLabel->text().size(), 64);

@@ -479,10 +479,17 @@ TEST_F(TransferPageTest, ACancelOnAStoppedServerNamesTheTemporaryItLeft)
     ASSERT_TRUE(waitFor([&] { return shows(*model->left, "This computer", local.path().string())
                                   && shows(*model->right, "web", remote.path()); }));
     select(*model->left, {"big.bin"});
-    // Stopped and cancelled as the first progress shows, on the main thread.
+    // Stopped and cancelled as the progress shows, on the main thread, once the server has made
+    // the temporary: on a busy machine the first report can come before it has.
+    const auto temporaryMade = [&] {
+        for (const auto& entry : fs::directory_iterator(remote.path()))
+            if (entry.path().string().ends_with(".ostrel-part"))
+                return true;
+        return false;
+    };
     bool struck = false;
     const auto watch = model->status.observe([&] {
-        if (!struck && model->status.get().starts_with("Copying big.bin")) {
+        if (!struck && model->status.get().starts_with("Copying big.bin") && temporaryMade()) {
             struck = true;
             server.signalSessions(SIGSTOP);
             model->cancel();
