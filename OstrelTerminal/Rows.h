@@ -28,8 +28,38 @@ struct Row {
     // did not. Kept across a resize, so a row laid out at another width still joins the next
     // one, up to where it wrapped.
     uint32_t wrapped = 0;
+    // The cells a narrowing cut off the row's end, as if they stood from column `cutAt` on.
+    // They are never shown again (a widened row grows blank cells), and an erase to the end of
+    // the row drops them; but the row's text reads on into them while nothing was written
+    // there since, so a line written whole still reads whole (a secret masked in it included).
+    // They name no mark-table entry.
+    Line cut;
+    size_t cutAt = 0;
 
     size_t width() const { return cells.size(); }
+    // Narrows the row to `narrower` cells, keeping what falls off.
+    void cutTo(size_t narrower)
+    {
+        if (narrower >= width())
+            return;
+        if (cut.empty() || narrower < cutAt) {
+            // Before an earlier cut the cells up to it count, erased ones too.
+            const size_t upTo = cut.empty() ? stored : std::min(cutAt, width());
+            if (!cut.empty())
+                whole();
+            Line tail;
+            if (upTo > narrower)
+                tail.assign(cells.begin() + static_cast<std::ptrdiff_t>(narrower),
+                            cells.begin() + static_cast<std::ptrdiff_t>(upTo));
+            for (auto& cell : tail)
+                cell.marks = MarkId{};
+            tail.insert(tail.end(), cut.begin(), cut.end());
+            cut = std::move(tail);
+            cutAt = narrower;
+        }
+        cells.resize(narrower);
+        stored = std::min(stored, narrower);
+    }
     // The cells, with those before `end` real.
     Line& upTo(size_t end)
     {
@@ -55,6 +85,7 @@ struct Row {
         upTo(from);
         stored = from;
         blank = background;
+        cut.clear();
         if (from == 0) {
             std::fill(entryCells.begin(), entryCells.end(), 0);
             wrapped = 0;

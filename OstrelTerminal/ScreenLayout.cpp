@@ -71,7 +71,7 @@ bool Screen::resize(int64_t cols, int64_t rows)
 }
 
 // Lines keep their cells from column 0; there is no re-wrapping, and the cells a line gains
-// are blank.
+// are blank. What a narrower line loses it keeps aside for reading (Row::cut).
 Grid Screen::relaid(Grid& old, int64_t cols, int64_t rows, int64_t from) const
 {
     const size_t width = static_cast<size_t>(cols);
@@ -87,8 +87,7 @@ Grid Screen::relaid(Grid& old, int64_t cols, int64_t rows, int64_t from) const
             if (keepEnd)
                 row.stored = width;
         } else {
-            row.cells.resize(width);
-            row.stored = std::min(row.stored, width);
+            row.cutTo(width);
         }
         lines[y] = std::move(row);
     }
@@ -153,7 +152,23 @@ std::string Screen::logicalText(int64_t lines) const
         const bool runsOn = row.wrapped > 0 && abs < last;
         if (runsOn)
             end = std::min<int64_t>(end, static_cast<int64_t>(row.wrapped));
-        pieces.push_back(cellText(cells, 0, end - 1, m_marks, runsOn ? Blanks::Keep : Blanks::Trim));
+        // The cells a narrowing cut off, up to where the row wrapped, unless something was
+        // written past the cut since.
+        const int64_t cutAt = static_cast<int64_t>(row.cutAt);
+        const bool readsCut = !row.cut.empty() && cutAt < end + 1
+            && (cutAt >= end || cellText(cells, cutAt, end - 1, m_marks, Blanks::Trim).empty());
+        if (readsCut) {
+            int64_t cutEnd = static_cast<int64_t>(row.cut.size());
+            if (runsOn)
+                cutEnd = std::clamp<int64_t>(static_cast<int64_t>(row.wrapped) - cutAt, 0, cutEnd);
+            std::u32string piece = cellText(cells, 0, std::min(end, cutAt) - 1, m_marks, Blanks::Keep)
+                + cellText(row.cut, 0, cutEnd - 1, m_marks, Blanks::Keep);
+            while (!runsOn && !piece.empty() && u_hasBinaryProperty(static_cast<UChar32>(piece.back()), UCHAR_WHITE_SPACE))
+                piece.pop_back();
+            pieces.push_back(std::move(piece));
+        } else {
+            pieces.push_back(cellText(cells, 0, end - 1, m_marks, runsOn ? Blanks::Keep : Blanks::Trim));
+        }
         if (abs > 0 && rowAt(abs - 1).wrapped > 0)
             continue;
         if (abs == 0 && m_oldestContinues)

@@ -59,9 +59,19 @@ TEST(ScreenSecrets, NoPieceOfASavedSecretComesBackInAnyShape)
         {"a long line starting before the rows read", 20,
          [&](auto& e) { e.feed("\r\n" + Key + std::string(600, 'y') + "\r\n$ "); }, 2, true},
         {"wrapped at 106, then wider", 106, [&](auto& e) { e.feed("$ " + Key + "\r\n$ "); e.resize(156, 24); }, 5, true},
-        {"wrapped at 106, then narrower", 106, [&](auto& e) { e.feed("$ " + Key + "\r\n$ "); e.resize(68, 24); }, 5, false},
+        // A narrowed row keeps what it lost for reading: its line reads whole.
+        {"wrapped at 106, then narrower", 106, [&](auto& e) { e.feed("$ " + Key + "\r\n$ "); e.resize(68, 24); }, 5, true},
         {"wrapped at 106, narrower then wider", 106,
-         [&](auto& e) { e.feed("$ " + Key + "\r\n$ "); e.resize(68, 24); e.resize(200, 24); }, 5, false},
+         [&](auto& e) { e.feed("$ " + Key + "\r\n$ "); e.resize(68, 24); e.resize(200, 24); }, 5, true},
+        // The key's prefix sits past the new width of the first row and the rest on the next.
+        {"wrapped at 156, then 118", 156,
+         [&](auto& e) { e.feed("$ export KEY=" + std::string(130, 'x') + " " + Key + "\r\n$ "); e.resize(118, 24); }, 5, true},
+        {"wrapped at 156, then 118, then 100", 156,
+         [&](auto& e) {
+             e.feed("$ export KEY=" + std::string(130, 'x') + " " + Key + "\r\n$ ");
+             e.resize(118, 24);
+             e.resize(100, 24);
+         }, 5, true},
         // "Blue " ends exactly at the last column: the row's last cell is a blank.
         {"a space at the last column", 10, [&](auto& e) { e.feed("\r\nhunt Blue Horse Staple 9917\r\n$ "); }, 3, true},
         // A wide character that does not fit in the last column goes to the next row and leaves
