@@ -429,25 +429,34 @@ TEST(SessionTab, OffersSudoWhereAiMayActAndTypesOnlyOnThePersonsAct)
         MainQueue::drain();
         EXPECT_FALSE(f.tab->sudoOffer.get());
 
-        // The offer goes when the person types (their own answer), when the prompt is gone and
-        // when the command ends; a late act then types nothing.
+        // The offer goes when the person types (their own answer: sudo's prompt echoes nothing,
+        // so no output moves the cursor), when the prompt is gone and when the command ends; a
+        // late act then types nothing. Nor does one made after the tab's client came to sign in
+        // as someone else, with no output since: the prompt at the cursor asks for another
+        // account's password than the one saved now.
         const std::function<void()> withdrawals[] = {
-            [&] { f.tab->view().send("x"); },
+            [&] {
+                f.session->echo = false;
+                f.tab->view().send("x");
+            },
             [&] { f.output("\r\nno longer asking\r\n$ "); },
             [&] { f.output("\x1b]133;D;1;k=" + f.tab->emulator->markToken() + "\x07"); },
+            [&] { f.tab->client->username = "bob"; },
         };
         for (const auto& withdraw : withdrawals) {
             f.output("\r\n$ ");
             MainQueue::drain();
+            f.tab->client->username = "ana";
             run("sudo id");
             ASSERT_TRUE(f.tab->sudoOffer.get());
             withdraw();
             MainQueue::drain();
-            EXPECT_FALSE(f.tab->sudoOffer.get());
+            f.session->echo = true;
             const size_t before = written().size();
             now += SessionTab::SudoOfferQuiet;
             f.tab->fillSudo();
             EXPECT_EQ(written().size(), before);
+            EXPECT_FALSE(f.tab->sudoOffer.get());
             f.tab->view().send("\r");
             MainQueue::drain();
         }
