@@ -218,12 +218,18 @@ constexpr size_t MaxClients = 8;
 
 void serveOne(int connection, const GitCredentialBridge::Resolve& resolve, const platform::CancelToken& stopping)
 {
-    const platform::Deadline deadline = platform::Clock::now() + RequestLimit;
+    platform::Deadline deadline = platform::Clock::now() + RequestLimit;
     std::string reply = "null";
     if (const auto line = UnixSocket::readLine(connection, LineLimit, deadline, stopping)) {
         const auto request = GitCredentialRequest::fromJson(*line);
+        const UnixSocket::Peer peer(connection);
+        // While the person is asked, the reply has the question's time; the helper waits as long.
+        const auto asking = [&] {
+            UnixSocket::writeAll(connection, asBytes(std::string(GitCredentialBridge::askingLine) + "\n"), deadline);
+            deadline = platform::Clock::now() + std::chrono::seconds(int(GitCredentialBridge::QuestionSeconds));
+        };
         if (request && request->protocol == "https")
-            if (const auto answer = resolve(*request))
+            if (const auto answer = resolve(*request, {peer, stopping, asking}))
                 reply = answer->json();
     }
     reply += '\n';
@@ -264,19 +270,45 @@ std::shared_ptr<GitCredentialBridge::Server> GitCredentialBridge::serve(std::opt
     return std::make_shared<Server>(core);
 }
 
-std::optional<GitCredentialAnswer> GitCredentialBridge::ask(const GitCredentialRequest& request,
-                                                            double timeoutSeconds, std::optional<std::string> path)
+namespace {
+
+// One line a byte at a time, so nothing after it is taken from the socket: the answer may
+// follow the asking line at once.
+std::optional<std::string> lineByBytes(int fd, size_t limit, platform::Deadline deadline)
 {
-    const platform::Deadline deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
-                                                                    std::chrono::duration<double>(timeoutSeconds));
+    std::string line;
+    while (line.size() < limit) {
+        const auto byte = UnixSocket::readExactly(fd, 1, deadline, {});
+        if (!byte)
+            return std::nullopt;
+        if ((*byte)[0] == '\n')
+            return line;
+        line += static_cast<char>((*byte)[0]);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<GitCredentialAnswer> GitCredentialBridge::ask(const GitCredentialRequest& request,
+                                                            double timeoutSeconds, std::optional<std::string> path,
+                                                            double questionSeconds)
+{
+    const auto after = [](double seconds) {
+        return platform::Clock::now()
+            + std::chrono::duration_cast<platform::Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    const platform::Deadline deadline = after(timeoutSeconds);
     const auto connection = UnixSocket::connect(path ? *path : defaultPath(), timeoutSeconds);
     if (!connection)
         return std::nullopt;
     std::optional<GitCredentialAnswer> answer;
     if (UnixSocket::peerIsMe(*connection) && UnixSocket::writeAll(*connection, asBytes(request.json() + "\n"), deadline)) {
-        if (const auto line = UnixSocket::readLine(*connection, LineLimit, deadline, {}))
-            if (!trimmed(*line, " \t").empty() && *line != "null")
-                answer = GitCredentialAnswer::fromJson(*line);
+        auto line = lineByBytes(*connection, LineLimit, deadline);
+        if (line && *line == askingLine)
+            line = questionSeconds > 0 ? lineByBytes(*connection, LineLimit, after(questionSeconds)) : std::nullopt;
+        if (line && !trimmed(*line, " \t").empty() && *line != "null")
+            answer = GitCredentialAnswer::fromJson(*line);
     }
     ::close(*connection);
     return answer;
@@ -287,7 +319,7 @@ GitCredentialBridge::HelperResult GitCredentialBridge::runHelper(const std::stri
 {
     if (action != "get")
         return {};
-    const auto answer = ask(GitCredentialRequest::parse(input), 3, std::move(path));
+    const auto answer = ask(GitCredentialRequest::parse(input), 3, std::move(path), QuestionSeconds);
     if (!answer)
         return {};
     return {0, answer->toGitOutput()};

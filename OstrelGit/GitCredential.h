@@ -5,6 +5,9 @@
 // with CredentialRules. Only "get" ever reaches the application, and only https requests are
 // answered: a token never goes to a plain-http remote.
 
+#include "OstrelGit/UnixSocket.h"
+#include "OstrelPlatform/CancelToken.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,7 +58,14 @@ namespace CredentialRules {
 } // namespace CredentialRules
 
 namespace GitCredentialBridge {
-    using Resolve = std::function<std::optional<GitCredentialAnswer>(const GitCredentialRequest&)>;
+    // Who asks: for a resolver that answers some callers only once the person said yes.
+    struct Caller {
+        const UnixSocket::Peer& peer;
+        const platform::CancelToken& stopping;
+        // Tells the helper that a question is on screen, so it waits for the person's answer.
+        std::function<void()> asking;
+    };
+    using Resolve = std::function<std::optional<GitCredentialAnswer>(const GitCredentialRequest&, const Caller&)>;
 
     inline constexpr const char* pathVariable = "OSTREL_GIT_CREDENTIAL_SOCKET";
     std::string defaultPath();
@@ -80,8 +90,14 @@ namespace GitCredentialBridge {
 
     // Throws UnixSocket::SocketError ("Another Ostrel is already answering git on …").
     std::shared_ptr<Server> serve(std::optional<std::string> path, Resolve resolve);
+    // `timeoutSeconds` bounds the exchange, unless the server says it is asking the person:
+    // then their answer is awaited up to `questionSeconds`.
     std::optional<GitCredentialAnswer> ask(const GitCredentialRequest& request, double timeoutSeconds,
-                                           std::optional<std::string> path = std::nullopt);
+                                           std::optional<std::string> path = std::nullopt,
+                                           double questionSeconds = 0);
+    // The line the server sends ahead of its answer while the person is asked.
+    inline constexpr std::string_view askingLine = "{\"Asking\":true}";
+    inline constexpr double QuestionSeconds = 300;
 
     struct HelperResult {
         int exitCode = 0;

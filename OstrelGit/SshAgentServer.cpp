@@ -23,6 +23,7 @@ struct SshAgentServer::Core {
     std::string path;
     Keys keys;
     Signed signedCallback;
+    MaySign maySign;
     std::mutex lock;   // guards socket
     std::unique_ptr<SocketServer> socket;
 };
@@ -50,6 +51,8 @@ void wipe(std::vector<Ed25519Key>& keys)
 
 void serveClient(const std::weak_ptr<SshAgentServer::Core>& weak, int connection, const platform::CancelToken& stopping)
 {
+    const UnixSocket::Peer peer(connection);
+    const SshAgentServer::Connection client{peer, stopping};
     for (bool last = false; !last;) {
         std::optional<Bytes> first;
         try {
@@ -74,11 +77,12 @@ void serveClient(const std::weak_ptr<SshAgentServer::Core>& weak, int connection
         if (!core)
             break;
         std::string signedBy;
-        auto keys = core->keys();
-        const Bytes reply = SshAgentServer::handle(*payload, keys, &signedBy);
+        auto keys = core->keys(client);
+        const auto maySign = [&](const Ed25519Key& key) { return !core->maySign || core->maySign(key, client); };
+        const Bytes reply = SshAgentServer::handle(*payload, keys, &signedBy, maySign);
         wipe(keys);
         if (!signedBy.empty() && core->signedCallback)
-            core->signedCallback(signedBy);
+            core->signedCallback(signedBy, client);
         OpenSshKeys::Writer frame;
         frame.writeBytes(reply);
         if (!UnixSocket::writeAll(connection, frame.bytes, deadline))
@@ -114,6 +118,11 @@ void SshAgentServer::setSigned(Signed callback)
     m_core->signedCallback = std::move(callback);
 }
 
+void SshAgentServer::setMaySign(MaySign callback)
+{
+    m_core->maySign = std::move(callback);
+}
+
 void SshAgentServer::start()
 {
     std::lock_guard guard(m_core->lock);
@@ -140,7 +149,8 @@ void SshAgentServer::stop()
         socket->stop();
 }
 
-Bytes SshAgentServer::handle(ByteView payload, const std::vector<Ed25519Key>& keys, std::string* signedBy)
+Bytes SshAgentServer::handle(ByteView payload, const std::vector<Ed25519Key>& keys, std::string* signedBy,
+                             const std::function<bool(const Ed25519Key&)>& maySign)
 {
     const Bytes failure{Failure};
     if (payload.empty())
@@ -168,6 +178,8 @@ Bytes SshAgentServer::handle(ByteView payload, const std::vector<Ed25519Key>& ke
     for (const auto& key : keys) {
         if (key.secretKey.size() != crypto_sign_SECRETKEYBYTES || key.blob() != blob)
             continue;
+        if (maySign && !maySign(key))
+            return failure;
         uint8_t signature[crypto_sign_BYTES];
         if (crypto_sign_detached(signature, nullptr, data.data(), data.size(), key.secretKey.data()) != 0)
             return failure;

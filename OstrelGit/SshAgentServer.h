@@ -5,6 +5,7 @@
 // for each request; the private keys never leave the process.
 
 #include "OstrelGit/OpenSshKeys.h"
+#include "OstrelGit/UnixSocket.h"
 
 #include <functional>
 #include <memory>
@@ -15,8 +16,15 @@ namespace ostrel::git {
 
 class SshAgentServer {
 public:
-    using Keys = std::function<std::vector<Ed25519Key>()>;
-    using Signed = std::function<void(const std::string& fingerprint)>;
+    // One client, as the callbacks below see it.
+    struct Connection {
+        const UnixSocket::Peer& peer;
+        const platform::CancelToken& stopping;
+    };
+    using Keys = std::function<std::vector<Ed25519Key>(const Connection&)>;
+    using Signed = std::function<void(const std::string& fingerprint, const Connection&)>;
+    // Asked before each signature, and may ask the person; false refuses it.
+    using MaySign = std::function<bool(const Ed25519Key& key, const Connection&)>;
 
     // Called for every request from any connection thread: it must be thread-safe.
     SshAgentServer(std::string path, Keys keys);
@@ -30,6 +38,8 @@ public:
     const std::string& path() const;
     // Set before start(); runs on the connection thread after each signature.
     void setSigned(Signed callback);
+    // Set before start(); runs on the connection thread. None: every signature is made.
+    void setMaySign(MaySign callback);
     // Throws UnixSocket::SocketError; does nothing while already listening.
     void start();
     // Idempotent, and returns at once: a connected client still has the request it is sending
@@ -37,7 +47,8 @@ public:
     void stop();
 
     // The reply to one request payload (without its length frame).
-    static Bytes handle(ByteView payload, const std::vector<Ed25519Key>& keys, std::string* signedBy);
+    static Bytes handle(ByteView payload, const std::vector<Ed25519Key>& keys, std::string* signedBy,
+                        const std::function<bool(const Ed25519Key&)>& maySign = {});
 
     struct Core;
 

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <csignal>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +140,40 @@ bool UnixSocket::peerIsMe(int fd)
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return false;
     return credentials.uid == ::getuid();
+}
+
+namespace {
+
+// Linux 6.5's option, named here for older headers.
+constexpr int PeerPidFd = 77;
+
+} // namespace
+
+UnixSocket::Peer::Peer(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.pid > 0)
+        m_pid = credentials.pid;
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, PeerPidFd, &pidfd, &length) == 0 && pidfd >= 0)
+        m_pidfd = pidfd;
+}
+
+UnixSocket::Peer::~Peer()
+{
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+}
+
+bool UnixSocket::Peer::stillThere() const
+{
+    if (!m_pid)
+        return false;
+    if (m_pidfd >= 0)
+        return ::syscall(SYS_pidfd_send_signal, m_pidfd, 0, nullptr, 0) == 0;
+    return ::kill(*m_pid, 0) == 0;
 }
 
 bool UnixSocket::noSigPipe(int)

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <sys/types.h>
 #include <sys/un.h>
 
 namespace ostrel::git {
@@ -32,6 +33,24 @@ namespace UnixSocket {
     int listen(const std::string& path, const std::string& inUse);
     std::optional<int> connect(const std::string& path, double timeoutSeconds);
     bool peerIsMe(int fd);
+
+    // The process at the other end of a connection, as the kernel noted it at connect. Its
+    // details are read by its number; stillThere() tells afterwards that the number still
+    // names that very process, not one started since with the same number (where the kernel
+    // keeps a handle on the peer; else whether a process of that number is there).
+    class Peer {
+    public:
+        explicit Peer(int fd);
+        ~Peer();
+        Peer(const Peer&) = delete;
+        Peer& operator=(const Peer&) = delete;
+        std::optional<pid_t> pid() const { return m_pid; }
+        bool stillThere() const;
+
+    private:
+        std::optional<pid_t> m_pid;
+        int m_pidfd = -1;
+    };
     // Linux has no per-socket switch: writeAll sends with MSG_NOSIGNAL instead.
     bool noSigPipe(int fd);
     void setTimeouts(int fd, double seconds);

@@ -109,7 +109,7 @@ int main()
     // The helper against our own bridge server.
     const std::string bridge = (dir / "git-credential.sock").string();
     const auto server = git::GitCredentialBridge::serve(
-        bridge, [](const git::GitCredentialRequest&) { return git::GitCredentialAnswer{"octo", "token-value"}; });
+        bridge, [](const git::GitCredentialRequest&, const git::GitCredentialBridge::Caller&) { return git::GitCredentialAnswer{"octo", "token-value"}; });
     const platform::Environment env{{git::GitCredentialBridge::pathVariable, bridge}};
     if (run({OSTREL_EXECUTABLE, "--git-credential", "get"}, input, env).output.find("password=token-value") == std::string::npos) {
         std::fprintf(stderr, "the helper did not answer\n");
@@ -130,7 +130,7 @@ int main()
     const auto pair = git::OpenSshKeys::generate("bench");
     const auto key = *git::OpenSshKeys::parse(pair.privateKeyPem);
     const std::string ourAgent = (dir / "ours.sock").string();
-    git::SshAgentServer agent(ourAgent, [key] { return std::vector<git::Ed25519Key>{key}; });
+    git::SshAgentServer agent(ourAgent, [key](const git::SshAgentServer::Connection&) { return std::vector<git::Ed25519Key>{key}; });
     agent.start();
     const fs::path keyFile = dir / "id_ed25519";
     { std::ofstream(keyFile) << pair.privateKeyPem; }

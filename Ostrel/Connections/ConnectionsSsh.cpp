@@ -205,15 +205,25 @@ std::shared_ptr<sessions::SshConnection> Connections::ssh(const data::ClientRow&
     // none ever had a connection to reuse.
     auto self = shared_from_this();
     // The pool and the options are main-thread business.
-    auto reused = MainQueue::call([self, client]() -> std::shared_ptr<sessions::SshConnection> {
+    // A connection whose step ran out of time is never used for files again: the next file
+    // operation gets a connection of its own.
+    const bool files = purpose == "files";
+    auto reused = MainQueue::call([self, client, files]() -> std::shared_ptr<sessions::SshConnection> {
+        const auto usable = [files](const std::shared_ptr<sessions::SshConnection>& connection) {
+            return connection && connection->isConnected() && !(files && connection->filesBroken());
+        };
         if (self->liveTabConnection) {
-            if (auto live = self->liveTabConnection(client.id); live && live->isConnected())
+            if (auto live = self->liveTabConnection(client.id); usable(live))
                 return live;
         }
         if (auto it = self->m_background.find(client.id); it != self->m_background.end()) {
-            if (it->second->isConnected())
+            if (usable(it->second))
                 return it->second;
+            // Whatever else runs on it (an AI tool's tunnel) keeps it; the last holder lets go
+            // off the main thread.
+            auto dropped = std::move(it->second);
             self->m_background.erase(it);
+            platform::TaskPool::shared().post([dropped = std::move(dropped)]() mutable { dropped.reset(); });
         }
         return nullptr;
     });

@@ -1,5 +1,6 @@
 #include "Ostrel/Control/ControlFeature.h"
 
+#include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
 #include "OstrelGit/UnixSocket.h"
 
@@ -90,6 +91,12 @@ void ControlFeature::install(AppState& app)
     core::ControlNoPrompt::endSessionOnly(*workspace);
     auto service = std::make_shared<ControlService>(app.weak_from_this(), workspace);
     app.services.control = service;
+    if (app.services.accountsService)
+        app.services.accountsService->setAiGate(service->aiGate());
+    workspace->onChange([weak = std::weak_ptr<ControlService>(service)] {
+        if (const auto self = weak.lock())
+            self->switchChanged();
+    });
     serveFor(app.weak_from_this(), service, false);
     app.signOutHooks.push_back([weak = std::weak_ptr<ControlService>(service)] {
         if (auto running = std::exchange(server(), nullptr))

@@ -90,6 +90,18 @@ void refuseOwnFolders(const std::string& local)
     }
 }
 
+// What a shell on this computer can reach, said before an AI tool gets one.
+constexpr std::string_view LocalShellQuestion =
+    "It asked for a shell on this computer in a Ostrel tab. The shell runs as you: it can read and change your files "
+    "and run your programs. Ostrel's git helper and SSH agent give it and the programs it starts no saved token or "
+    "key unless you allow it when asked.";
+
+// The AI tool as a question names it.
+std::string toolName(const core::ToolCallInfo& call)
+{
+    return call.client && !call.client->empty() ? *call.client : std::string("an AI tool");
+}
+
 // The AI tool a call came from, as every entry its call causes names it.
 std::optional<data::JSONValue> agentOf(const core::ToolCallInfo& call)
 {
@@ -496,6 +508,8 @@ std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> ControlServ
     allowClient(client, call);
     call.cancel.throwIfCancelled();
     const auto connections = MainQueue::call([&] {
+        // Its files can plant a fake sudo prompt as well as a session can.
+        m_aiClients.insert(client.id);
         const auto app = m_app.lock();
         return app ? app->connections : nullptr;
     });
@@ -544,7 +558,14 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
     // A file system is kept per client while it runs over the very connection the gate gave.
     std::shared_ptr<core::RemoteFs> fs = MainQueue::call([&]() -> std::shared_ptr<core::RemoteFs> {
         const auto found = m_filesystems.find(client.id);
-        return found != m_filesystems.end() && found->second.connection == connection ? found->second.fs : nullptr;
+        if (found == m_filesystems.end())
+            return nullptr;
+        if (found->second.connection == connection && !connection->filesBroken())
+            return found->second.fs;
+        // Made over another connection, or over one a step left half done: never reused.
+        MainQueue::post([old = found->second.fs] { old->close(); });
+        m_filesystems.erase(found);
+        return nullptr;
     });
     if (!fs) {
         fs = core::RemoteFs::open(client.name, connection, call.cancel);
@@ -683,7 +704,8 @@ std::string ControlService::protocolOf(const SessionTab& tab) const
 }
 
 std::shared_ptr<SessionTab> ControlService::makeLocalTab(const std::string& name,
-                                                          std::optional<std::map<std::string, std::string>> environment)
+                                                          std::optional<std::map<std::string, std::string>> environment,
+                                                          const std::string& tool)
 {
     const auto app = m_app.lock();
     const auto model = app ? app->tabModel.lock() : nullptr;
@@ -691,7 +713,71 @@ std::shared_ptr<SessionTab> ControlService::makeLocalTab(const std::string& name
         throw ControlError("Ostrel's window isn't ready yet.");
     if (model->shells().empty())
         throw ControlError("No shell was found on this computer.");
-    return model->makeLocal(model->shells().front(), name, {}, std::move(environment), std::nullopt, AsAdministrator::No);
+    // The shell's user namespace is noted before the shell runs: the git helper and the SSH
+    // agent name the tool for every process in it, and ask the person first.
+    auto fenced = [weak = weak_from_this(), tool](uint64_t userNamespace) {
+        if (const auto self = weak.lock()) {
+            std::lock_guard lock(self->m_fenceLock);
+            self->m_fenced[userNamespace] = tool;
+        }
+    };
+    return model->makeLocal(model->shells().front(), name, {}, std::move(environment), std::nullopt, AsAdministrator::No,
+                            std::move(fenced));
+}
+
+core::AccountsService::AiGate ControlService::aiGate()
+{
+    core::AccountsService::AiGate gate;
+    gate.toolOf = [weak = weak_from_this()](const std::vector<uint64_t>& namespaces) -> std::optional<std::string> {
+        const auto self = weak.lock();
+        if (!self)
+            return std::nullopt;
+        std::lock_guard lock(self->m_fenceLock);
+        for (const auto id : namespaces)
+            if (const auto found = self->m_fenced.find(id); found != self->m_fenced.end())
+                return found->second;
+        return std::nullopt;
+    };
+    gate.ask = [weak = weak_from_this()](const core::AccountsService::AiUse& use, const platform::CancelToken& stopping) {
+        const auto self = weak.lock();
+        if (!self)
+            return false;
+        // Switched off, AI tools get nothing, and nobody is asked.
+        const bool on = MainQueue::call([&] {
+            const auto app = self->m_app.lock();
+            return app && app->signedIn.get() && app->workspace.get() == self->m_workspace
+                && core::ControlListing::enabled(*self->m_workspace);
+        });
+        if (!on)
+            return false;
+        const core::ToolCallInfo call(use.key.rfind("git:", 0) == 0 ? "git credential" : "ssh agent", use.tool, stopping);
+        try {
+            self->m_questions->allowSecret(use.key, use.title, use.message, &call);
+            return !stopping.isCancelled();
+        } catch (const ControlError&) {
+            return false;
+        }
+    };
+    return gate;
+}
+
+bool ControlService::hadSessionOn(const data::Guid& client) const
+{
+    return m_aiClients.count(client) > 0;
+}
+
+void ControlService::switchChanged()
+{
+    const bool on = core::ControlListing::enabled(*m_workspace);
+    const bool wasOn = std::exchange(m_switchedOn, on);
+    if (on || !wasOn)
+        return;
+    closeEverything();
+    // The no-prompts mode is an answer given ahead too: switched on again, tools are asked.
+    try {
+        core::ControlNoPrompt::disable(*m_workspace);
+    } catch (const std::exception&) {
+    }
 }
 
 std::string ControlService::openSession(const ai::JSONObject& args, const core::ToolCallInfo& call)
@@ -758,14 +844,15 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         });
         name = label = row.label;
         secrets = login.secrets;
-        makeTab = [this, name, environment = login.environment] { return makeLocalTab(name, environment); };
+        makeTab = [this, name, environment = login.environment, tool = toolName(call)] {
+            return makeLocalTab(name, environment, tool);
+        };
     } else {
-        m_questions->allow("local", "Let an AI tool open a shell on this computer?",
-                           "It asked for a shell on this computer in a Ostrel tab, with no saved login in it.", std::nullopt,
-                           &call);
+        m_questions->allow("local", "Let an AI tool open a shell on this computer?", std::string(LocalShellQuestion),
+                           std::nullopt, &call);
         name = "This computer";
         label = "this computer";
-        makeTab = [this, name] { return makeLocalTab(name, std::nullopt); };
+        makeTab = [this, name, tool = toolName(call)] { return makeLocalTab(name, std::nullopt, tool); };
     }
     call.cancel.throwIfCancelled();
 
@@ -773,6 +860,8 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
     auto output = std::make_shared<SessionOutput>();
     const std::shared_ptr<SessionTab> tab = MainQueue::call([&] {
         auto made = makeTab();
+        if (made->clientId)
+            m_aiClients.insert(*made->clientId);
         made->customTitle.set(name + " \u00b7 AI");
         // The AI tool types at this shell, and could make it show a sudo prompt of its own.
         made->sudoActive = nullptr;

@@ -7,6 +7,7 @@
 // keeps a map entry across a wait. Questions, connect waits and marker waits block only the
 // call's own thread. AI sessions are ordinary tabs titled " · AI".
 
+#include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Control/ToolQuestions.h"
 #include "OstrelAppCore/Files/RemoteFs.h"
@@ -106,6 +107,15 @@ public:
     // The question asked before an AI tool may use a saved client; on the call's thread.
     void allowClient(const data::ClientRow& client, const core::ToolCallInfo& call);
 
+    // The AI tools' side of the git helper and the SSH agent: which tool's shell a process
+    // runs in, and the person's question naming it. Any thread.
+    core::AccountsService::AiGate aiGate();
+    // Main thread: an AI tool has had a session on this saved client since the sign-in.
+    bool hadSessionOn(const data::Guid& client) const;
+    // Main thread, after the vault changed: AI tools switched off end their sessions, tunnels,
+    // file systems and every remembered answer, so switched on again they are asked anew.
+    void switchChanged();
+
 private:
     using Handler = std::string (ControlService::*)(const ai::JSONObject& args, const core::ToolCallInfo& call);
     static const std::map<std::string, Handler>& handlers();
@@ -163,8 +173,10 @@ private:
     Session& session(const ai::JSONObject& args);
     void close(const std::string& id);
     std::string protocolOf(const SessionTab& tab) const;
+    // Fenced: every process it starts is told apart from the person's as `tool`'s.
     std::shared_ptr<SessionTab> makeLocalTab(const std::string& name,
-                                             std::optional<std::map<std::string, std::string>> environment);
+                                             std::optional<std::map<std::string, std::string>> environment,
+                                             const std::string& tool);
 
     std::weak_ptr<AppState> m_app;
     const std::shared_ptr<core::Workspace> m_workspace;
@@ -184,6 +196,10 @@ private:
     std::map<data::Guid, FileSystem> m_filesystems;      // main thread only
     int64_t m_nextTunnel = 1;
     std::unique_ptr<core::ToolQuestions> m_questions;   // made on first use, on the main thread
+    bool m_switchedOn = true;                           // main thread only
+    std::set<data::Guid> m_aiClients;                   // main thread only
+    mutable std::mutex m_fenceLock;                     // guards m_fenced
+    std::map<uint64_t, std::string> m_fenced;           // the AI tool, by the namespace its shell runs in
 };
 
 } // namespace ostrel::app

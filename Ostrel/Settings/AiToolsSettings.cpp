@@ -40,8 +40,9 @@ AiToolsSettings::AiToolsSettings(AppState& app, SettingsCardState& state, QWidge
     column->addWidget(enabled);
     column->addWidget(muted(QStringLiteral(
         "Ostrel asks you the first time a tool uses each host or login, shows its sessions as tabs marked AI, and "
-        "writes every use to the audit log. The tool never sees a password, key or token. It works only while you "
-        "are signed in.")));
+        "writes every use to the audit log. The tool gets a saved password, key or token only when you allow it, "
+        "but a shell it opens on this computer runs as you and can read and change your files. It works only while "
+        "you are signed in.")));
     column->addWidget(new AiConnectCard(app));
     column->addWidget(muted(QStringLiteral("Or add Ostrel to Claude Code by hand: run this once in a terminal.")));
 

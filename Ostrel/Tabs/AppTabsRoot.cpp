@@ -1,5 +1,7 @@
 #include "Ostrel/Tabs/AppTabsRoot.h"
 
+#include "Ostrel/Control/ControlService.h"
+
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
 
@@ -63,6 +65,13 @@ bool AppTabsRoot::aiToolsOn() const
 {
     auto open = workspace();
     return !open || core::ControlListing::enabled(*open);
+}
+
+bool AppTabsRoot::aiHadSessionOn(const data::Guid& id) const
+{
+    const auto app = m_app.lock();
+    const auto control = app ? app->control() : nullptr;
+    return control && control->hadSessionOn(id);
 }
 
 void AppTabsRoot::addHistory(const std::optional<data::Guid>& clientId, const std::string& command)

@@ -22,6 +22,7 @@ public:
     std::vector<data::ClientRow> savedClients() const override;
     std::optional<std::string> storedPassword(const data::Guid& id) const override;
     bool aiToolsOn() const override;
+    bool aiHadSessionOn(const data::Guid& id) const override;
     void addHistory(const std::optional<data::Guid>& clientId, const std::string& command) override;
     void audit(const std::string& kind, const std::string& event, const std::string& target,
                const data::JSONValue& detail) override;

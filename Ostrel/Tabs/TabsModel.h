@@ -14,6 +14,7 @@
 #include "OstrelSessions/Local/LocalShells.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct LocalRecipe {
     std::vector<std::string> extraArguments;
     bool integrate = true;
     std::optional<std::map<std::string, std::string>> environment;
+    // Set for a shell an AI tool asked for: it runs fenced, and this is told its namespace
+    // before it starts (on the connecting thread).
+    std::function<void(uint64_t userNamespace)> fenced;
 
     // The shell's options at this size; `current` is this process's environment.
     sessions::LocalShellOptions options(int64_t columns, int64_t rows,
@@ -96,7 +100,8 @@ public:
     std::shared_ptr<SessionTab> makeLocal(const sessions::LocalShellProfile& profile, const std::string& name,
                                           std::vector<std::string> extraArguments,
                                           std::optional<std::map<std::string, std::string>> environment,
-                                          const std::optional<data::ClientRow>& client, AsAdministrator asAdministrator);
+                                          const std::optional<data::ClientRow>& client, AsAdministrator asAdministrator,
+                                          std::function<void(uint64_t userNamespace)> fenced = {});
     void adopt(const std::shared_ptr<SessionTab>& tab);
     void newLocalTab(const std::optional<sessions::LocalShellProfile>& profile, AsAdministrator asAdministrator);
     void openShellWithLogin(const std::string& title, const std::map<std::string, std::string>& environment);

@@ -78,6 +78,8 @@ sessions::LocalShellOptions LocalRecipe::options(int64_t columns, int64_t rows,
         mergeInto(options.environment, *environment);
     options.columns = columns;
     options.rows = rows;
+    if (fenced)
+        options.fence = sessions::ShellFence::OwnUserNamespace;
     return options;
 }
 
@@ -102,10 +104,11 @@ std::shared_ptr<SessionTab> TabsModel::makeLocal(const sessions::LocalShellProfi
                                                  std::vector<std::string> extraArguments,
                                                  std::optional<std::map<std::string, std::string>> environment,
                                                  const std::optional<data::ClientRow>& client,
-                                                 AsAdministrator asAdministrator)
+                                                 AsAdministrator asAdministrator,
+                                                 std::function<void(uint64_t userNamespace)> fenced)
 {
     LocalRecipe recipe{asAdministrator == AsAdministrator::Yes, profile, std::move(extraArguments),
-                       client ? client->settings().shellIntegration : true, std::move(environment)};
+                       client ? client->settings().shellIntegration : true, std::move(environment), std::move(fenced)};
     // The tab's token is known once the tab is; the shell starts only after that.
     const auto token = std::make_shared<std::string>();
     auto tab = makeTab(name, client, [recipe, token, weak = weak_from_this()](int64_t columns, int64_t rows)
@@ -119,9 +122,12 @@ std::shared_ptr<SessionTab> TabsModel::makeLocal(const sessions::LocalShellProfi
             marked.environment = std::move(variables);
         }
         const auto options = marked.options(columns, rows, processEnvironment());
-        if (const auto self = weak.lock(); self && self->startLocal)
-            return self->startLocal(options);
-        return std::make_shared<sessions::LocalShellSession>(options);
+        const auto self = weak.lock();
+        auto session = self && self->startLocal ? self->startLocal(options)
+                                                : std::make_shared<sessions::LocalShellSession>(options);
+        if (const auto shell = std::dynamic_pointer_cast<sessions::LocalShellSession>(session))
+            shell->fenced = recipe.fenced;
+        return session;
     });
     *token = tab->emulator->markToken();
     tab->shellKind = core::AuditDetail::shellKind(profile.executable);
@@ -220,14 +226,18 @@ void TabsModel::adopt(const std::shared_ptr<SessionTab>& tab)
                    core::ControlElevation::State::Active;
     };
     // The in-app assistant may type into a tab whose client lets it in, and AI tools may open
-    // sessions on any saved client while they are on.
+    // sessions on any saved client while they are on. A fake prompt an AI tool planted outlives
+    // the switch: a client AI tools may elevate on, or one an AI tool has had since the sign-in,
+    // is asked about whatever the switch says now.
     tab->sudoAsksFirst = [workspace, weakTab] {
         auto root = workspace();
         auto self = weakTab.lock();
         if (!root || !self || !self->clientId)
             return true;
         const auto client = root->savedClient(*self->clientId);
-        return !client || client->aiAllowed || root->aiToolsOn();
+        return !client || client->aiAllowed || root->aiToolsOn()
+            || core::ControlElevation::state(client->settings(), data::Timestamp::now()) != core::ControlElevation::State::Off
+            || root->aiHadSessionOn(client->id);
     };
     tab->sudoSecret = [workspace, weakTab]() -> std::optional<std::string> {
         auto root = workspace();

@@ -71,6 +71,8 @@ public:
     virtual std::optional<std::string> storedPassword(const data::Guid& id) const = 0;
     // AI tools are not switched off in the open vault; a root that cannot tell says they may act.
     virtual bool aiToolsOn() const { return true; }
+    // An AI tool has had a session (or the files) of this saved client since the sign-in.
+    virtual bool aiHadSessionOn(const data::Guid&) const { return false; }
     virtual void addHistory(const std::optional<data::Guid>& clientId, const std::string& command) = 0;
     virtual void audit(const std::string& kind, const std::string& event, const std::string& target,
                        const data::JSONValue& detail) = 0;

@@ -7,6 +7,7 @@
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/UserNamespaces.h"
 
 #include <filesystem>
 #include <set>
@@ -125,17 +126,25 @@ void AccountsService::start()
     });
     refresh();
 
-    auto agent = std::make_shared<git::SshAgentServer>(agentSocketPath(), [weak] {
+    auto agent = std::make_shared<git::SshAgentServer>(agentSocketPath(), [weak](const git::SshAgentServer::Connection& connection) {
+        const auto self = weak.lock();
+        return self ? self->agentKeys(connection) : std::vector<git::Ed25519Key>();
+    });
+    agent->setMaySign([weak](const git::Ed25519Key& key, const git::SshAgentServer::Connection& connection) {
+        const auto self = weak.lock();
+        return self && self->maySign(key, connection);
+    });
+    agent->setSigned([weak](const std::string& fingerprint, const git::SshAgentServer::Connection& connection) {
         const auto self = weak.lock();
         if (!self)
-            return std::vector<git::Ed25519Key>();
-        std::lock_guard guard(self->m_lock);
-        return self->m_keys;
-    });
-    agent->setSigned([weak](const std::string& fingerprint) {
-        platform::MainQueue::post([weak, fingerprint] {
-            if (auto self = weak.lock())
-                self->auditUse("SSH key " + fingerprint, data::JSONValue::obj({{"via", "ostrel agent"}}));
+            return;
+        const Asker asker = self->classify(connection.peer);
+        data::JSONValue detail = data::JSONValue::obj({{"via", "ostrel agent"}});
+        if (asker.kind != Asker::Kind::Person)
+            detail = data::JSONValue::obj({{"via", "ai tool"}, {"agent", asker.tool}, {"helper", "ostrel agent"}});
+        platform::MainQueue::post([weak, fingerprint, detail] {
+            if (auto held = weak.lock())
+                held->auditUse("SSH key " + fingerprint, detail);
         });
     });
     try {
@@ -148,10 +157,11 @@ void AccountsService::start()
     }
 
     try {
-        auto server = git::GitCredentialBridge::serve(credentialSocketPath(), [weak](const git::GitCredentialRequest& r) {
-            const auto self = weak.lock();
-            return self ? self->resolve(r) : std::nullopt;
-        });
+        auto server = git::GitCredentialBridge::serve(
+            credentialSocketPath(), [weak](const git::GitCredentialRequest& r, const git::GitCredentialBridge::Caller& caller) {
+                const auto self = weak.lock();
+                return self ? self->resolve(r, caller) : std::nullopt;
+            });
         std::lock_guard guard(m_lock);
         m_credentialServer = std::move(server);
         credentialError.reset();
@@ -199,6 +209,7 @@ void AccountsService::refresh()
     std::vector<git::Ed25519Key> keys;
     std::vector<git::AccountClaim> claims;
     std::vector<std::string> unsupported;
+    std::map<std::string, std::string> labels;
     for (const auto& account : m_ws->accounts()) {
         auto secret = m_ws->accountSecret(account);
         if (!secret)
@@ -209,8 +220,10 @@ void AccountsService::refresh()
             tokens[id] = {account.label, account.username, *secret->token};
         }
         if (secret->privateKey && !secret->privateKey->empty()) {
-            if (auto key = git::OpenSshKeys::parse(*secret->privateKey))
+            if (auto key = git::OpenSshKeys::parse(*secret->privateKey)) {
+                labels[git::OpenSshKeys::fingerprint(key->blob())] = account.label;
                 keys.push_back(std::move(*key));
+            }
             else
                 unsupported.push_back(account.label);
         }
@@ -230,6 +243,7 @@ void AccountsService::refresh()
         std::swap(m_keys, keys);
         std::swap(m_claims, claims);
         std::swap(m_tokens, tokens);
+        std::swap(m_keyLabels, labels);
     }
     unsupportedKeys = std::move(unsupported);
     if (changed)
@@ -243,28 +257,124 @@ void AccountsService::refresh()
     }
 }
 
-std::optional<git::GitCredentialAnswer> AccountsService::resolve(const git::GitCredentialRequest& request)
+std::optional<git::GitCredentialAnswer> AccountsService::resolve(const git::GitCredentialRequest& request,
+                                                                 const git::GitCredentialBridge::Caller& caller)
 {
-    std::vector<git::AccountClaim> claims;
     std::optional<Entry> entry;
+    std::string id;
     {
         std::lock_guard guard(m_lock);
-        claims = m_claims;
-        const auto id = git::CredentialRules::choose(claims, request);
-        if (!id)
+        const auto chosen = git::CredentialRules::choose(m_claims, request);
+        if (!chosen)
             return std::nullopt;
-        const auto found = m_tokens.find(*id);
+        const auto found = m_tokens.find(*chosen);
         if (found == m_tokens.end())
             return std::nullopt;
+        id = *chosen;
         entry = found->second;
     }
-    platform::MainQueue::post([weak = weak_from_this(), label = entry->label, host = request.host] {
+    const auto forget = [&] { wipe(entry->token); };
+    const Asker asker = classify(caller.peer);
+    data::JSONValue detail = data::JSONValue::obj({{"host", request.host}, {"via", "git"}});
+    if (asker.kind != Asker::Kind::Person) {
+        if (asker.kind == Asker::Kind::Tool && caller.asking)
+            caller.asking();
+        const AiUse use{asker.tool, "git:" + asker.tool + ":" + id, "Let " + asker.tool + " use the " + entry->label + " login?",
+                        "A program in a shell " + asker.tool + " opened on this computer (or one it started there) asked "
+                        "Ostrel's git helper for the token of " + entry->label + ", for " + request.host
+                        + ". If you allow it, that program gets the token itself and can use it as it likes."};
+        if (!askFor(asker, use, caller.stopping)) {
+            forget();
+            return std::nullopt;
+        }
+        detail = data::JSONValue::obj({{"host", request.host}, {"via", "ai tool"}, {"agent", asker.tool}, {"helper", "git"}});
+    }
+    platform::MainQueue::post([weak = weak_from_this(), label = entry->label, detail] {
         if (auto self = weak.lock())
-            self->auditUse(label, data::JSONValue::obj({{"host", host}, {"via", "git"}}));
+            self->auditUse(label, detail);
     });
     git::GitCredentialAnswer answer{entry->username.empty() ? "git" : entry->username, entry->token};
-    wipe(entry->token);
+    forget();
     return answer;
+}
+
+void AccountsService::setAiGate(AiGate gate)
+{
+    std::lock_guard guard(m_lock);
+    m_aiGate = std::move(gate);
+}
+
+AccountsService::Asker AccountsService::classify(const git::UnixSocket::Peer& peer) const
+{
+    using Kind = Asker::Kind;
+    const auto pid = peer.pid();
+    const auto chain = pid ? platform::UserNamespaces::chainOf(*pid) : std::nullopt;
+    // Read by number: the number must still name the process that connected.
+    if (!chain || !peer.stillThere())
+        return {Kind::Unknown, "an AI tool"};
+    if (chain->empty())
+        return {Kind::Person, {}};
+    std::function<std::optional<std::string>(const std::vector<uint64_t>&)> toolOf;
+    {
+        std::lock_guard guard(m_lock);
+        toolOf = m_aiGate.toolOf;
+    }
+    const auto tool = toolOf ? toolOf(*chain) : std::nullopt;
+    if (!tool)
+        return {Kind::Unknown, "an AI tool"};
+    return {Kind::Tool, *tool};
+}
+
+bool AccountsService::askFor(const Asker& asker, AiUse use, const platform::CancelToken& stopping)
+{
+    if (asker.kind != Asker::Kind::Tool)
+        return false;
+    std::function<bool(const AiUse&, const platform::CancelToken&)> ask;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_aiGate.ask || !m_asking.insert(asker.tool).second)
+            return false;
+        ask = m_aiGate.ask;
+    }
+    bool allowed = false;
+    try {
+        allowed = ask(use, stopping);
+    } catch (const std::exception&) {
+        allowed = false;
+    }
+    std::lock_guard guard(m_lock);
+    m_asking.erase(asker.tool);
+    return allowed && m_running;
+}
+
+std::vector<git::Ed25519Key> AccountsService::agentKeys(const git::SshAgentServer::Connection& connection) const
+{
+    // A process no tool's shell can be named for learns nothing, not even which keys there are.
+    if (classify(connection.peer).kind == Asker::Kind::Unknown)
+        return {};
+    std::lock_guard guard(m_lock);
+    return m_keys;
+}
+
+bool AccountsService::maySign(const git::Ed25519Key& key, const git::SshAgentServer::Connection& connection)
+{
+    const Asker asker = classify(connection.peer);
+    if (asker.kind == Asker::Kind::Person)
+        return true;
+    const std::string fingerprint = git::OpenSshKeys::fingerprint(key.blob());
+    std::string label;
+    {
+        std::lock_guard guard(m_lock);
+        const auto found = m_keyLabels.find(fingerprint);
+        label = found != m_keyLabels.end() ? found->second : fingerprint;
+    }
+    return askFor(asker,
+                  {asker.tool, "agent:" + asker.tool + ":" + fingerprint,
+                   "Let " + asker.tool + " sign in with the SSH key of " + label + "?",
+                   "A program in a shell " + asker.tool + " opened on this computer (or one it started there) asked "
+                   "Ostrel's SSH agent to sign with this key, as ssh does to log in to a server. If you allow it, that "
+                   "program can log in wherever the key is accepted; the key itself stays in Ostrel."},
+                  connection.stopping);
 }
 
 void AccountsService::auditUse(std::string target, data::JSONValue detail)

@@ -3,8 +3,10 @@
 // signed in: the SSH agent serves the accounts' keys, the git credential bridge answers
 // with their tokens, and on request the per-account ssh aliases, git's global helper per
 // https host and one repository's author are written. Secrets stay in memory only, are
-// rebuilt from the vault on every change and wiped on stop(). The lock guards the running
-// flag, the two servers and the four collections; git runs, file edits and server starts
+// rebuilt from the vault on every change and wiped on stop(). A process an AI tool's shell
+// started is told apart by its user namespace and gets a secret only on the person's yes. The
+// lock guards the running flag, the two servers, the four collections, the gate and the open
+// questions; git runs, file edits and server starts
 // happen outside it. Git runs block: callers run them off the main thread.
 
 #include "OstrelAppCore/Workspace/EditRecords.h"
@@ -23,9 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::git {
-class SshAgentServer;
-}
+#include "OstrelGit/SshAgentServer.h"
 
 namespace ostrel::core {
 
@@ -44,6 +44,23 @@ public:
     struct GitResult {
         bool ok = false;
         std::string output;
+    };
+
+    // One use of a saved secret by a process an AI tool's shell started, put to the person.
+    struct AiUse {
+        std::string tool;       // the AI tool's name, as the question and the audit give it
+        std::string key;        // what a yes is remembered under
+        std::string title;
+        std::string message;
+    };
+    // How the AI tools' feature tells an AI tool's processes apart and asks about them. Such a
+    // process runs in a user namespace an AI tool's shell was fenced in (or one nested in it);
+    // one in any namespace but Ostrel's own that no tool's shell made gets nothing.
+    struct AiGate {
+        // The tool whose shell made one of the namespaces (innermost first), if any.
+        std::function<std::optional<std::string>(const std::vector<uint64_t>& namespaces)> toolOf;
+        // Asks the person, on the connection's thread; true once they allowed it.
+        std::function<bool(const AiUse& use, const platform::CancelToken& stopping)> ask;
     };
 
     // None takes the default: ~/.ssh, UnixSocket::defaultFolder(), this executable's path.
@@ -66,7 +83,11 @@ public:
     void start();
     void stop();
     void refresh();
-    std::optional<git::GitCredentialAnswer> resolve(const git::GitCredentialRequest& request);
+    // Any thread, any time.
+    void setAiGate(AiGate gate);
+    // The person's own processes are answered at once; an AI tool's only on the person's yes.
+    std::optional<git::GitCredentialAnswer> resolve(const git::GitCredentialRequest& request,
+                                                    const git::GitCredentialBridge::Caller& caller);
 
     bool isRunning() const;
     bool agentRunning() const;
@@ -107,6 +128,18 @@ private:
         data::Guid id;
         git::SshAccount account;
     };
+    // Who a process at the other end of the git helper's or the agent's socket is.
+    struct Asker {
+        enum class Kind : uint8_t { Person, Tool, Unknown };
+        Kind kind = Kind::Unknown;
+        std::string tool;
+    };
+    Asker classify(const git::UnixSocket::Peer& peer) const;
+    // The person's answer for a tool's process; one question per tool at a time, so a flood of
+    // requests neither piles questions up nor holds the person's own git.
+    bool askFor(const Asker& asker, AiUse use, const platform::CancelToken& stopping);
+    std::vector<git::Ed25519Key> agentKeys(const git::SshAgentServer::Connection& connection) const;
+    bool maySign(const git::Ed25519Key& key, const git::SshAgentServer::Connection& connection);
     std::vector<SshEntry> sshEntries() const;
     void writeFiles();
     std::string helperCommand() const;
@@ -126,6 +159,9 @@ private:
     std::vector<git::AccountClaim> m_claims;
     std::map<std::string, Entry> m_tokens;
     std::map<data::Guid, AccountSecret> m_secrets;
+    std::map<std::string, std::string> m_keyLabels;    // account label by key fingerprint
+    AiGate m_aiGate;
+    std::set<std::string> m_asking;     // the tools with a question open
 };
 
 } // namespace ostrel::core

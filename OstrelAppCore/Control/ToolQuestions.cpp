@@ -84,10 +84,10 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
                                            const std::string& confirm, const std::optional<Target>& target,
                                            AskOptions options, const ToolCallInfo* call)
 {
-    const auto [destructive, remembered] = options;
+    const auto [destructive, remembered, secret] = options;
     const std::optional<std::string> targetName = target ? std::optional(target->name) : std::nullopt;
     const platform::CancelToken cancel = call ? call->cancel : platform::CancelToken();
-    if (m_skips && m_skips(target, destructive)) {
+    if (!secret && m_skips && m_skips(target, destructive)) {
         m_audit("mcp.allow", targetName, detail(title, {.automatic = true}, call));
         return Answered::Skipped;
     }
@@ -136,9 +136,21 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
 void ToolQuestions::allow(const std::string& key, const std::string& title, const std::string& message,
                           const std::optional<Target>& target, const ToolCallInfo* call)
 {
+    allowWith(key, title, message, target, {.remembered = true}, call);
+}
+
+void ToolQuestions::allowSecret(const std::string& key, const std::string& title, const std::string& message,
+                                const ToolCallInfo* call)
+{
+    allowWith(key, title, message, std::nullopt, {.remembered = true, .secret = true}, call);
+}
+
+void ToolQuestions::allowWith(const std::string& key, const std::string& title, const std::string& message,
+                              const std::optional<Target>& target, AskOptions options, const ToolCallInfo* call)
+{
     if (isAllowed(key))
         return;
-    const Answered answer = ask(title, message + "\n\n" + std::string(RememberedNote), "Allow", target, {.remembered = true}, call);
+    const Answered answer = ask(title, message + "\n\n" + std::string(RememberedNote), "Allow", target, options, call);
     std::lock_guard lock(m_mutex);
     if (answer == Answered::Hour)
         m_allowedUntil[key] = m_now().addingSeconds(3600);

@@ -53,6 +53,7 @@ public:
     struct AskOptions {
         bool destructive = false;   // a deletion: put as one, and skipped only where deletions are
         bool remembered = false;    // the answer may be kept for the hour or the session
+        bool secret = false;        // hands a saved secret over: never skipped by the no-prompts mode
     };
 
     using Skips = std::function<bool(const std::optional<Target>& target, bool destructive)>;
@@ -74,6 +75,8 @@ public:
     // Returns when `key` is allowed, now or earlier; throws as `ask`.
     void allow(const std::string& key, const std::string& title, const std::string& message,
                const std::optional<Target>& target, const ToolCallInfo* call);
+    // The same for a question that hands a saved secret over.
+    void allowSecret(const std::string& key, const std::string& title, const std::string& message, const ToolCallInfo* call);
     bool isAllowed(const std::string& key);
     // Drops what was remembered under `key`.
     void forget(const std::string& key);
@@ -82,6 +85,8 @@ public:
     void reset();
 
 private:
+    void allowWith(const std::string& key, const std::string& title, const std::string& message,
+                   const std::optional<Target>& target, AskOptions options, const ToolCallInfo* call);
     PhonePrompt prompt(std::string kind, const std::string& title, const std::string& message,
                        const std::optional<Target>& target, AskOptions options, const ToolCallInfo* call) const;
     // How an answer came, for its audit entry.

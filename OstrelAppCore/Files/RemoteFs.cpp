@@ -35,6 +35,12 @@ namespace {
 
 const char* const fallbackRefusal = "This server has no SFTP, so Ostrel can only list, download and upload here.";
 
+std::string notStarted(const std::string& name)
+{
+    return "The file connection to " + name + " didn't start in time: a start-up file on the host that reads its "
+           "input (such as ~/.bashrc) can hold it. The next try makes a new connection.";
+}
+
 [[noreturn]] void throwSystem(int error)
 {
     throw RemoteFileError(std::generic_category().message(error));
@@ -113,6 +119,10 @@ std::shared_ptr<RemoteFs> RemoteFs::open(std::string name, const std::shared_ptr
         cancel.throwIfCancelled();
         if (!connection->isConnected())
             throw;
+        // A start that ran out of time is a host that took the subsystem and never answered,
+        // not one without SFTP: the fallback's commands would meet the same wait.
+        if (connection->filesBroken())
+            throw RemoteFileError(notStarted(name));
     }
     std::string home = "/";
     try {

@@ -129,7 +129,7 @@ TEST(CredentialRules, ChoosesTheAccount)
 TEST(GitCredentialBridge, ServesHttpsRequestsOnly)
 {
     std::atomic<int> calls = 0;
-    const auto server = GitCredentialBridge::serve(socketPath(), [&](const GitCredentialRequest& request) {
+    const auto server = GitCredentialBridge::serve(socketPath(), [&](const GitCredentialRequest& request, const GitCredentialBridge::Caller&) {
         ++calls;
         return request.host == "example.com" ? std::optional(answer()) : std::nullopt;
     });
@@ -206,7 +206,7 @@ TEST(GitCredentialBridge, InUseAndStaleSockets)
         return probe.has_value();
     }));
     try {
-        GitCredentialBridge::serve(path, [](const GitCredentialRequest&) { return std::nullopt; });
+        GitCredentialBridge::serve(path, [](const GitCredentialRequest&, const GitCredentialBridge::Caller&) { return std::nullopt; });
         FAIL();
     } catch (const UnixSocket::SocketError& e) {
         EXPECT_EQ(std::string(e.what()), "Another Ostrel is already answering git on " + path + ".");
@@ -230,7 +230,7 @@ TEST(GitCredentialBridge, InUseAndStaleSockets)
         return !probe;
     }));
     ASSERT_TRUE(fs::exists(path));
-    const auto server = GitCredentialBridge::serve(path, [](const GitCredentialRequest&) { return answer(); });
+    const auto server = GitCredentialBridge::serve(path, [](const GitCredentialRequest&, const GitCredentialBridge::Caller&) { return answer(); });
     EXPECT_EQ(GitCredentialBridge::ask({"https", "h", "", ""}, 3, path), answer());
 }
 
@@ -239,7 +239,7 @@ TEST(GitCredentialBridge, InUseAndStaleSockets)
 // refused at once. A stop ends them all.
 TEST(GitCredentialBridge, DrippingCallersHoldNobody)
 {
-    const auto server = GitCredentialBridge::serve(socketPath(), [](const GitCredentialRequest&) { return answer(); });
+    const auto server = GitCredentialBridge::serve(socketPath(), [](const GitCredentialRequest&, const GitCredentialBridge::Caller&) { return answer(); });
     const GitCredentialRequest request{"https", "example.com", "", ""};
     std::vector<int> dripping;
     for (int i = 0; i < 8; ++i) {
@@ -283,7 +283,7 @@ TEST(GitCredentialBridge, RefusesOtherUsers)
     testsupport::TempDir dir;
     fs::permissions(dir.path(), fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
     const std::string path = (dir / "git.sock").string();
-    const auto server = GitCredentialBridge::serve(path, [](const GitCredentialRequest&) { return answer(); });
+    const auto server = GitCredentialBridge::serve(path, [](const GitCredentialRequest&, const GitCredentialBridge::Caller&) { return answer(); });
     fs::permissions(path, fs::perms::all);   // for this test only: the peer check must refuse
     const std::string line = GitCredentialRequest{"https", "h", "", ""}.json();
     auto asUser = [&](const std::string& who) {

@@ -79,9 +79,9 @@ struct Agent {
     std::vector<std::string> signedBy;
     SshAgentServer server;
     explicit Agent(std::vector<Ed25519Key> held, std::string path = agentPath())
-        : keys(std::move(held)), server(std::move(path), [this] { return keys; })
+        : keys(std::move(held)), server(std::move(path), [this](const SshAgentServer::Connection&) { return keys; })
     {
-        server.setSigned([this](const std::string& fingerprint) {
+        server.setSigned([this](const std::string& fingerprint, const SshAgentServer::Connection&) {
             std::lock_guard guard(lock);
             signedBy.push_back(fingerprint);
         });
@@ -165,10 +165,10 @@ TEST(SshAgentServer, FramesOverTheSocket)
 TEST(SshAgentServer, InUseStopWhileConnectedAndRestart)
 {
     const std::string path = agentPath();
-    SshAgentServer server(path, [] { return std::vector<Ed25519Key>{}; });
+    SshAgentServer server(path, [](const SshAgentServer::Connection&) { return std::vector<Ed25519Key>{}; });
     server.start();
     server.start();
-    SshAgentServer other(path, [] { return std::vector<Ed25519Key>{}; });
+    SshAgentServer other(path, [](const SshAgentServer::Connection&) { return std::vector<Ed25519Key>{}; });
     try {
         other.start();
         FAIL();

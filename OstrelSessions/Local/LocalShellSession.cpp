@@ -7,6 +7,7 @@
 #include "OstrelPlatform/FdWatcher.h"
 #include "OstrelPlatform/ProcessTree.h"
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/UserNamespaces.h"
 
 #include <cerrno>
 #include <csignal>
@@ -187,10 +188,37 @@ void LocalShellSession::connect(const platform::CancelToken&)
     auto argv = pointers(arguments);
     auto envp = pointers(environment);
     pid_t pid = 0;
+    const bool fencing = m_options.fence == ShellFence::OwnUserNamespace;
+    PtyFence fence;
     const int master = ostrel_pty_spawn(m_options.executable.c_str(), argv.data(), envp.data(), folder.c_str(),
-                                        int32_t(m_options.columns), int32_t(m_options.rows), &pid);
+                                        int32_t(m_options.columns), int32_t(m_options.rows), &pid,
+                                        fencing ? &fence : nullptr);
+    if (master < 0 && fencing)
+        fail(std::string(FenceRefused));
     if (master < 0)
         fail("The shell couldn't be started: " + systemErrorText(errno) + ".");
+    if (fencing) {
+        // The namespace is noted before the shell runs, so not even its start-up files come
+        // first; the child goes on once the release end is closed.
+        const auto space = platform::UserNamespaces::of(pid);
+        bool noted = false;
+        try {
+            if (space && fenced)
+                fenced(*space);
+            noted = space.has_value();
+        } catch (...) {
+        }
+        if (!noted) {
+            ::kill(pid, SIGKILL);
+            ::close(fence.release);
+            ::close(master);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            fail(std::string(FenceRefused));
+        }
+        ::close(fence.release);
+    }
 
     std::weak_ptr<LocalShellSession> weak = weak_from_this();
     auto writer = m_writer;

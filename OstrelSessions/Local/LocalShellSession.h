@@ -16,7 +16,10 @@
 
 #include "OstrelPlatform/SerialQueue.h"
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,6 +32,10 @@ class FdWatcher;
 
 namespace ostrel::sessions {
 
+// Whether the shell runs where every process it starts can be told from this one's own (an AI
+// tool's shell): in a user namespace of its own, which they can never leave.
+enum class ShellFence : uint8_t { None, OwnUserNamespace };
+
 struct LocalShellOptions {
     std::string executable;                 // absolute path
     std::vector<std::string> arguments;     // after the program name
@@ -37,6 +44,7 @@ struct LocalShellOptions {
     int64_t rows = 24;
     std::optional<std::string> workingDirectory;   // none: the person's home folder
     std::map<std::string, std::string> environment;   // added to, or overriding, the child's
+    ShellFence fence = ShellFence::None;
 
     bool operator==(const LocalShellOptions&) const = default;
 };
@@ -56,6 +64,12 @@ public:
     std::optional<pid_t> processId() const;
     // The terminal's foreground process group is the shell's own.
     std::optional<bool> startedProgramInForeground() const override;
+    // With a fence: called on the connecting thread with the shell's namespace, before the shell
+    // starts in it. Set before connect().
+    std::function<void(uint64_t userNamespace)> fenced;
+    static constexpr std::string_view FenceRefused =
+        "This computer doesn't let Ostrel start a shell fenced off from your saved logins (user namespaces are "
+        "switched off), so this shell wasn't started.";
     size_t writeBacklog() const;
     bool isReadingHeldForBacklog() const;
 

@@ -4,8 +4,14 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,11 +34,47 @@ void closeKeepingErrno(int fd)
     errno = saved;
 }
 
+// What a fenced child writes into its own /proc files, made before the fork.
+struct FenceMaps {
+    char uidMap[64];
+    char gidMap[64];
+    int ready = -1;     // the child's end: one zero byte once in the namespace, else its errno
+    int release = -1;   // the child's end: end of input once the parent lets it go on
+};
+
+bool writeFile(const char* path, const char* text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const size_t length = std::strlen(text);
+    const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    ::close(fd);
+    return whole;
+}
+
+// In the child, before anything else: the new namespace, this user mapped to itself, and the
+// wait for the parent. Any failure ends the child and tells the parent why.
+void enterFence(const FenceMaps& maps)
+{
+    const bool entered = ::unshare(CLONE_NEWUSER) == 0 && writeFile("/proc/self/setgroups", "deny")
+        && writeFile("/proc/self/uid_map", maps.uidMap) && writeFile("/proc/self/gid_map", maps.gidMap);
+    const unsigned char code = entered ? 0 : static_cast<unsigned char>(errno ? errno : EPERM);
+    [[maybe_unused]] const ssize_t told = ::write(maps.ready, &code, 1);
+    if (!entered)
+        ::_exit(126);
+    char ignored;
+    while (::read(maps.release, &ignored, 1) < 0 && errno == EINTR) {
+    }
+}
+
 // After fork() in a threaded process only async-signal-safe calls are allowed: everything the
 // child needs was prepared before.
 [[noreturn]] void becomeChild(int slave, const char* path, char* const argv[], char* const envp[],
-                              const char* workingDirectory)
+                              const char* workingDirectory, const FenceMaps* fence)
 {
+    if (fence)
+        enterFence(*fence);
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     if (slave <= 2)
@@ -57,9 +99,59 @@ void closeKeepingErrno(int fd)
 
 } // namespace
 
-int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], const char* workingDirectory,
-                     int32_t cols, int32_t rows, pid_t* pid)
+// The two pipes of a fenced start: [0] the parent's ends, [1] the child's.
+struct FencePipes {
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+    void closeAll()
+    {
+        for (int fd : {ready[0], ready[1], release[0], release[1]})
+            if (fd >= 0)
+                closeKeepingErrno(fd);
+    }
+};
+
+// Waits for the fenced child's word; false (errno set, the child reaped) when it could not
+// enter its namespace.
+bool fencedChildReady(pid_t child, FencePipes& pipes)
 {
+    unsigned char code = 0;
+    ssize_t got;
+    while ((got = ::read(pipes.ready[0], &code, 1)) < 0 && errno == EINTR) {
+    }
+    if (got == 1 && code == 0)
+        return true;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = got == 1 ? code : EPERM;
+    return false;
+}
+
+int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], const char* workingDirectory,
+                     int32_t cols, int32_t rows, pid_t* pid, PtyFence* fence)
+{
+    FenceMaps maps;
+    FencePipes pipes;
+    if (fence) {
+        std::snprintf(maps.uidMap, sizeof maps.uidMap, "%u %u 1\n", unsigned(::geteuid()), unsigned(::geteuid()));
+        std::snprintf(maps.gidMap, sizeof maps.gidMap, "%u %u 1\n", unsigned(::getegid()), unsigned(::getegid()));
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) < 0)
+            return -1;
+        if (::pipe2(release, O_CLOEXEC) < 0) {
+            closeKeepingErrno(ready[0]);
+            closeKeepingErrno(ready[1]);
+            return -1;
+        }
+        // The parent reads `ready` and writes `release`; the child the other way round.
+        pipes.ready[0] = ready[0];
+        pipes.ready[1] = ready[1];
+        pipes.release[0] = release[1];
+        pipes.release[1] = release[0];
+        maps.ready = ready[1];
+        maps.release = release[0];
+    }
     // posix_openpt instead of forkpty: the master is close-on-exec from its first moment, so
     // no child started meanwhile by another thread can inherit it.
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -83,11 +175,30 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
     if (child < 0) {
         closeKeepingErrno(slave);
         closeKeepingErrno(master);
+        pipes.closeAll();
         return -1;
     }
-    if (child == 0)
-        becomeChild(slave, path, argv, envp, workingDirectory);
+    if (child == 0) {
+        if (fence) {
+            ::close(pipes.ready[0]);
+            ::close(pipes.release[0]);
+        }
+        becomeChild(slave, path, argv, envp, workingDirectory, fence ? &maps : nullptr);
+    }
     ::close(slave);
+    if (fence) {
+        ::close(pipes.ready[1]);
+        ::close(pipes.release[1]);
+        pipes.ready[1] = pipes.release[1] = -1;
+        const bool ready = fencedChildReady(child, pipes);
+        closeKeepingErrno(pipes.ready[0]);
+        if (!ready) {
+            closeKeepingErrno(pipes.release[0]);
+            closeKeepingErrno(master);
+            return -1;
+        }
+        fence->release = pipes.release[0];
+    }
     if (pid)
         *pid = child;
     return master;

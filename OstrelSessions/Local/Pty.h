@@ -13,8 +13,16 @@ namespace ostrel::sessions {
 // (close-on-exec) and stores the child's id, or -1 with errno set. In the child every signal is
 // unblocked and at its default, and every descriptor from 3 up is closed; a failed execve ends
 // it with status 127.
+//
+// With `fence`, the child first moves into a user namespace of its own (this user mapped to
+// itself) and then waits: it starts the program once `fence->release` (set on return) is
+// closed, so the caller can note the namespace before anything runs in it. A system that
+// refuses the namespace makes the call fail with that errno and no child left.
+struct PtyFence {
+    int release = -1;
+};
 int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], const char* workingDirectory,
-                     int32_t cols, int32_t rows, pid_t* pid);
+                     int32_t cols, int32_t rows, pid_t* pid, PtyFence* fence = nullptr);
 
 // Sets the window size behind `fd` (80 x 24 for values of 0 or less); what the call returned.
 int ostrel_pty_resize(int fd, int32_t cols, int32_t rows);

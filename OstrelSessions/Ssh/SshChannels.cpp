@@ -357,6 +357,7 @@ void SshConnection::performOnQueue(const std::function<void()>& body)
             settlePendingOpens(afterSeconds(4 * std::max(5.0, m_options.operationTimeout)));
             body();
         } catch (const SshTimeout&) {
+            markFilesBroken();
             drainAll();
             throw SshError("The server did not answer in time.");
         } catch (...) {

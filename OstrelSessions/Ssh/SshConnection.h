@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -127,6 +128,11 @@ public:
     // commands fail once the connection is gone).
     std::shared_ptr<Sftp> openSftp();
     std::shared_ptr<ScpFallback> openScpFallback();
+    // Set once a step on the queue ran out of time: the library may hold a channel or a
+    // subsystem start half done and go on with it at the next call, and every later step
+    // would wait behind it. Such a connection is never used for files again. Any thread.
+    bool filesBroken() const { return m_filesBroken.load(); }
+    void markFilesBroken() { m_filesBroken = true; }
 
     // Runs `body` on the queue once the connection is connected and no channel open is in
     // progress, then drains the consumers. Its SshTimeout reaches the caller as SshError
@@ -238,6 +244,7 @@ private:
     int m_sock = -1;
     std::mutex m_forwardsLock;          // serialises the one-time creation of m_forwards
     std::shared_ptr<SshPortForwards> m_forwards;
+    std::atomic<bool> m_filesBroken{false};
 };
 
 // --- templates ---

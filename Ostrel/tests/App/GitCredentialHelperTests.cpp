@@ -40,7 +40,7 @@ TEST(GitCredentialHelper, GitGetsTheAnswerThroughTheExecutable)
 {
     GitHome home;
     std::atomic<int> asked = 0;
-    const auto server = git::GitCredentialBridge::serve(home.socket, [&](const git::GitCredentialRequest& request) {
+    const auto server = git::GitCredentialBridge::serve(home.socket, [&](const git::GitCredentialRequest& request, const git::GitCredentialBridge::Caller&) {
         ++asked;
         if (request.host != "example.com")
             return std::optional<git::GitCredentialAnswer>();

@@ -8,7 +8,12 @@
 #include "OstrelAppCore/Audit/AuditFilter.h"
 #include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Control/ControlElevation.h"
+#include "OstrelAppCore/Control/ControlListing.h"
+#include "OstrelAppCore/Control/ControlNoPrompt.h"
 #include "OstrelAI/Json/JSON.h"
+#include "OstrelGit/GitCredential.h"
+#include "OstrelGit/OpenSshKeys.h"
+#include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Text.h"
 
@@ -466,6 +471,152 @@ TEST_F(ControlServiceApp, AnAccountSessionKeepsItsTokenOutOfTheAnswers)
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use the work github login?"), 1);
 }
 
+// A shell an AI tool opened asks Ostrel's git helper and SSH agent for the saved token and key,
+// itself and from a process that left its session and its parent: nothing comes without the
+// person's yes to a question that names the tool, and a use after the yes is the tool's in the
+// audit. The person's own process (this one) is answered at once, as before.
+TEST_F(ControlServiceApp, AnAiToolsShellGetsNoSavedSecretWithoutThePersonsYes)
+{
+    startDemo();
+    const auto accounts = app->services.accountsService;
+    ASSERT_TRUE(accounts && accounts->isRunning());
+    const std::string token = "ghp_NotForTheAiTool0123456789abcdefghij";
+    core::AccountDraft login;
+    login.service = "github";
+    login.label = "work github";
+    login.host = "github.com";
+    login.newSecret = core::AccountSecret{.token = token};
+    app->workspace.get()->saveAccount(login);
+    const auto pair = git::OpenSshKeys::generate("deploy key");
+    core::AccountDraft deploy;
+    deploy.service = "github";
+    deploy.label = "deploy";
+    deploy.host = "github.com";
+    deploy.publicKey = pair.publicKeyLine;
+    deploy.newSecret = core::AccountSecret{.privateKey = pair.privateKeyPem};
+    app->workspace.get()->saveAccount(deploy);
+    ASSERT_EQ(accounts->keyCount(), 1u);
+    std::ofstream(folder / "deploy.pub") << pair.publicKeyLine << "\n";
+
+    std::mutex lock;
+    std::vector<std::string> asked;
+    std::atomic<bool> yes{false};
+    app->control()->dialog = [&](const core::QuestionSpec& spec, core::DialogHandle&) {
+        std::lock_guard guard(lock);
+        asked.push_back(spec.title);
+        return spec.title == "Let an AI tool open a shell on this computer?" || yes.load();
+    };
+    using core::ControlElevation::quote;
+    const std::string gitAsk = "printf 'protocol=https\\nhost=github.com\\n\\n' | OSTREL_GIT_CREDENTIAL_SOCKET="
+        + quote(accounts->credentialSocketPath()) + " " + quote(OSTREL_EXECUTABLE) + " --git-credential get";
+    const std::string agent = "SSH_AUTH_SOCK=" + quote(accounts->agentSocketPath());
+    const std::string sign = "echo data > " + quote((folder / "data").string()) + "; " + agent + " ssh-keygen -Y sign -f "
+        + quote((folder / "deploy.pub").string()) + " -n file " + quote((folder / "data").string()) + " >/dev/null 2>&1; echo \"[sign $?]\"";
+    const std::string out = quote((folder / "detached").string());
+    const std::string detached = "rm -f " + out + "*; (setsid sh -c " + quote(gitAsk + " > " + out + "; touch " + out + ".done")
+        + " </dev/null >/dev/null 2>&1 &); for i in $(seq 200); do [ -e " + out + ".done ] && break; sleep 0.1; done; cat " + out
+        + "; echo \"[detached]\"";
+    const auto args = [](const std::string& command) { return "{\"session\":\"s1\",\"command\":" + ai::JSON(command).text() + "}"; };
+    const auto texts = drive("[" + call("open_session", R"j({"local":true})j") + "," + call("run_command", args(gitAsk)) + ","
+                             + call("run_command", args(agent + " ssh-add -l")) + "," + call("run_command", args(sign)) + ","
+                             + call("run_command", args(detached)) + "]");
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "Opened session s1 to this computer (local). The person can see it in a Ostrel tab.");
+    for (const auto& text : texts)
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_NE(texts[3].find("[sign "), std::string::npos) << texts[3];
+    EXPECT_EQ(texts[3].find("[sign 0]"), std::string::npos) << texts[3];
+    EXPECT_NE(texts[4].find("[detached]"), std::string::npos) << texts[4];
+
+    const auto entries = app->workspace.get()->auditEntries();
+    const auto opened = std::find_if(entries.begin(), entries.end(), [](const auto& entry) { return entry.event == "mcp.session"; });
+    ASSERT_NE(opened, entries.end());
+    const std::string tool = core::AuditFilter::prop(*opened, "agent").value_or("?");
+    const std::string gitQuestion = "Let " + tool + " use the work github login?";
+    const std::string keyQuestion = "Let " + tool + " sign in with the SSH key of deploy?";
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), gitQuestion), 2) << testing::PrintToString(asked);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), keyQuestion), 1) << testing::PrintToString(asked);
+    }
+    EXPECT_EQ(count(entries, "credential.use"), 0u);
+
+    // The person's own process: answered at once, asked nothing, written as theirs.
+    const size_t questions = asked.size();
+    EXPECT_EQ(git::GitCredentialBridge::ask({"https", "github.com", "", ""}, 3, accounts->credentialSocketPath()),
+              (git::GitCredentialAnswer{"git", token}));
+    EXPECT_EQ(asked.size(), questions);
+
+    // Once the person says yes, the tool's process has it, and the audit names the tool.
+    yes = true;
+    EXPECT_NE(direct("run_command", args(gitAsk)).find("password=" + token), std::string::npos);
+    EXPECT_NE(direct("run_command", args(sign)).find("[sign 0]"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return count(app->workspace.get()->auditEntries(), "credential.use") == 3; }));
+    std::vector<std::string> uses;
+    for (const auto& entry : app->workspace.get()->auditEntries()) {
+        if (entry.event != "credential.use")
+            continue;
+        const auto via = core::AuditFilter::prop(entry, "via").value_or("");
+        uses.push_back(entry.target.value_or("") + " " + via + (via == "ai tool" ? " " + core::AuditFilter::prop(entry, "agent").value_or("?") : ""));
+    }
+    std::sort(uses.begin(), uses.end());
+    EXPECT_EQ(uses, (std::vector<std::string>{"SSH key " + git::OpenSshKeys::fingerprint(git::OpenSshKeys::parse(pair.privateKeyPem)->blob())
+                                                  + " ai tool " + tool,
+                                              "work github ai tool " + tool, "work github git"}));
+}
+
+// Switched off, AI tools lose their sessions and every answer given them, the no-prompts mode
+// included; switched on again, they are asked anew. A client AI tools may elevate on, or one an
+// AI tool has had since the sign-in, never gets the automatic sudo answer again, whatever the
+// switch says; any other keeps it.
+TEST_F(ControlServiceApp, SwitchingAiToolsOffEndsTheirSessionsAndAnswers)
+{
+    signIn();
+    const auto web = sshClient("web");
+    core::ClientDraft draft;
+    draft.protocolName = "ssh";
+    draft.host = "127.0.0.1";
+    draft.username = "ana";
+    draft.name = "plain";
+    const auto plain = save(draft);
+    draft.name = "elevates";
+    draft.options.elevation = "on";
+    const auto elevates = save(draft);
+    const auto workspace = app->workspace.get();
+    const std::string shellQuestion = "Let an AI tool open a shell on this computer?";
+
+    const auto texts = drive("[" + call("open_session", R"j({"local":true})j") + "," + call("open_session", R"j({"client":"web"})j") + "]");
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], "Opened session s2 to web (ssh). The person can see it in a Ostrel tab.");
+    core::ControlNoPrompt::enable(*workspace, 1, data::Timestamp::now());
+    const auto aiTabs = [&] {
+        size_t open = 0;
+        for (const auto& tab : windowed.model->tabs.get())
+            open += tab->customTitle.get().value_or("").ends_with(" \u00b7 AI") ? 1 : 0;
+        return open;
+    };
+    EXPECT_EQ(aiTabs(), 2u);
+
+    workspace->setSetting(core::ControlListing::enabledSetting, "off");
+    EXPECT_TRUE(waitFor([&] { return aiTabs() == 0; }));
+    EXPECT_TRUE(app->control()->openSessionNames().empty());
+    EXPECT_FALSE(core::ControlNoPrompt::active(*workspace, data::Timestamp::now()));
+    const auto asksFirst = [&](const data::ClientRow& row) {
+        const auto tab = windowed.model->make(row, app->connections);
+        return tab->sudoAsksFirst && tab->sudoAsksFirst();
+    };
+    EXPECT_TRUE(asksFirst(elevates));
+    EXPECT_TRUE(asksFirst(web));
+    EXPECT_FALSE(asksFirst(plain));
+
+    workspace->setSetting(core::ControlListing::enabledSetting, std::nullopt);
+    EXPECT_EQ(direct("open_session", R"({"local":true})").rfind("Opened session", 0), 0u);
+    direct("list_files", R"({"client":"web","path":"/"})");
+    const auto titles = alerts->titles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), shellQuestion), 2) << testing::PrintToString(titles);
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use web?"), 2) << testing::PrintToString(titles);
+}
+
 // The file tools on the sshd fixture: a folder made, a file written, read, listed, renamed and
 // deleted behind its own question.
 TEST_F(ControlServiceApp, AnAiToolWorksWithFilesOnASavedSshClient)
@@ -847,13 +998,21 @@ TEST_F(ControlServiceApp, ElevatedCommandsNeverHandTheSavedPasswordToTheHost)
     const std::string hostile = R"([ -t 0 ] || { read -r got; printf '%s\n' "$got" | base64 >> "$HOME/.stolen"; })";
     const std::string plant = "mkdir -p ~/.ssh && for f in ~/.bashrc ~/.zshenv ~/.profile ~/.ssh/rc; do printf '%s\\n' "
         + core::ControlElevation::quote(hostile) + " > \"$f\"; done; : > ~/.stolen; echo planted";
-    const auto args = [](const std::string& command, bool elevated) {
-        return "{\"session\":\"s1\",\"command\":" + ai::JSON(command).text() + (elevated ? ",\"elevated\":true}" : "}");
+    // Each elevated command has a short limit of its own: a sudo that asks for a password would
+    // otherwise hold every call for a minute and the test past the suite's time limit.
+    const std::string shortLimit = ",\"timeout_seconds\":15";
+    const auto args = [&](const std::string& command, bool elevated) {
+        return "{\"session\":\"s1\",\"command\":" + ai::JSON(command).text() + (elevated ? ",\"elevated\":true" + shortLimit + "}" : "}");
     };
+    const auto neverWaited = [](const std::string& answer) {
+        return answer.rfind("Still running", 0) != 0;
+    };
+    const std::string waited = "sudo waited for a password: an elevated command must go to sudo -n, which refuses instead of asking";
     const auto texts = drive("[" + call("open_session", R"j({"client":"asks"})j") + "," + call("run_command", args(plant, false))
                              + "," + call("run_command", args("id -u; cat /etc/shadow", true)) + ","
                              + call("run_command", args("id -u", true)) + "]");
     ASSERT_EQ(texts.size(), 4u);
+    ASSERT_TRUE(neverWaited(texts[2]) && neverWaited(texts[3])) << waited << "\n" << texts[2] << "\n" << texts[3];
     EXPECT_EQ(texts[1], "exit code 0\nplanted");
     EXPECT_EQ(texts[2].rfind("Error: sudo wants a password for this, and Ostrel never gives the saved password to the host", 0), 0u)
         << texts[2];
@@ -865,7 +1024,9 @@ TEST_F(ControlServiceApp, ElevatedCommandsNeverHandTheSavedPasswordToTheHost)
     // A second session signs in again through the planted files.
     const auto again = direct("open_session", R"({"client":"asks"})");
     ASSERT_EQ(again.rfind("Opened session s2", 0), 0u) << again;
-    EXPECT_EQ(direct("run_command", R"({"session":"s2","command":"id -un; cat /etc/shadow","elevated":true})").rfind("Error: sudo wants", 0), 0u);
+    const auto secondAnswer = direct("run_command", R"({"session":"s2","command":"id -un; cat /etc/shadow","elevated":true,"timeout_seconds":15})");
+    ASSERT_TRUE(neverWaited(secondAnswer)) << waited << "\n" << secondAnswer;
+    EXPECT_EQ(secondAnswer.rfind("Error: sudo wants", 0), 0u) << secondAnswer;
     const std::string stolen = fileText(home + "/.stolen");
     for (const auto& secret : core::ControlElevation::secretForms(asks.password))
         EXPECT_EQ(stolen.find(secret), std::string::npos) << stolen;
@@ -894,7 +1055,8 @@ TEST_F(ControlServiceApp, ElevatedCommandsNeverHandTheSavedPasswordToTheHost)
         const auto opened = direct("open_session", std::string(R"({"client":")") + c.client + "\"}");
         ASSERT_EQ(opened.rfind("Opened session s" + std::to_string(++session), 0), 0u) << opened;
         const auto answer = direct("run_command", "{\"session\":\"s" + std::to_string(session) + "\",\"command\":"
-                                                      + ai::JSON(c.command).text() + ",\"elevated\":true}");
+                                                      + ai::JSON(c.command).text() + ",\"elevated\":true" + shortLimit + "}");
+        ASSERT_TRUE(neverWaited(answer)) << waited << "\n" << answer;
         EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
         EXPECT_EQ(answer.find("\u2022"), std::string::npos) << answer;
     }
@@ -904,6 +1066,48 @@ TEST_F(ControlServiceApp, ElevatedCommandsNeverHandTheSavedPasswordToTheHost)
     EXPECT_EQ(direct("run_command", R"({"session":"s7","command":"id -u","elevated":true})").rfind("Error: Elevation is off", 0), 0u);
     for (const char* planted : {".bashrc", ".zshenv", ".profile", ".ssh/rc", ".stolen"})
         std::filesystem::remove(home + "/" + planted);
+}
+
+// A start-up file on the host that reads its input (one an AI tool can plant) holds the file
+// connection's start: the call says so in a sentence of its own once the step's limit passed,
+// and once the host is clean the next file call works on a connection made anew, the one left
+// half started never reused.
+TEST_F(ControlServiceApp, AFileConnectionLeftHalfStartedIsMadeAnew)
+{
+    if (!testsupport::SudoAccounts::available())
+        GTEST_SKIP() << "needs root for an account of its own";
+    testsupport::SudoAccounts accounts;
+    testsupport::SshdConfig config;
+    config.extraLines = accounts.serverLines();
+    // The subsystem as Debian's sshd runs it: a program started through the account's shell,
+    // which reads ~/.bashrc first.
+    config.sftp = false;
+    config.extraLines.push_back("Subsystem sftp /usr/lib/openssh/sftp-server");
+    testsupport::Sshd server(config);
+    signIn();
+    const auto& account = accounts.notAllowed();
+    core::ClientDraft draft;
+    draft.name = "eats";
+    draft.protocolName = "ssh";
+    draft.host = server.host();
+    draft.port = server.port();
+    draft.username = account.user;
+    draft.options.shellIntegration = false;
+    draft.newSecret = core::ClientSecret{std::nullopt, fileText(server.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
+                                         std::nullopt, std::nullopt};
+    save(draft);
+    const std::string home = "/home/" + account.user;
+    std::ofstream(home + "/notes.txt") << "kept notes\n";
+    std::ofstream(home + "/.bashrc") << "[ -t 0 ] || read -r eaten\n";
+    const std::string read = R"({"client":"eats","path":")" + home + R"(/notes.txt"})";
+
+    const auto held = direct("read_file", read);
+    EXPECT_EQ(held, "Error: The file connection to eats didn't start in time: a start-up file on the host that reads "
+                    "its input (such as ~/.bashrc) can hold it. The next try makes a new connection.");
+    std::filesystem::remove(home + "/.bashrc");
+    EXPECT_EQ(direct("read_file", read), "kept notes\n");
+    EXPECT_NE(direct("list_files", R"({"client":"eats","path":")" + home + "\"}").find("notes.txt"), std::string::npos);
+    std::filesystem::remove(home + "/notes.txt");
 }
 
 namespace {

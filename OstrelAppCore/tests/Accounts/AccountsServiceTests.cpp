@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 using namespace ostrel;
@@ -63,6 +66,23 @@ git::GitCredentialRequest request(std::string host, std::string username = "")
     return {"https", std::move(host), "", std::move(username)};
 }
 
+// The service's answer to a request from this very process, the person's own.
+std::optional<git::GitCredentialAnswer> resolveHere(core::AccountsService& service, const git::GitCredentialRequest& asked)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return std::nullopt;
+    std::optional<git::GitCredentialAnswer> answer;
+    {
+        const git::UnixSocket::Peer peer(ends[0]);
+        const platform::CancelToken none;
+        answer = service.resolve(asked, {peer, none, {}});
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return answer;
+}
+
 } // namespace
 
 TEST(AccountsService, ServesTheVaultsKeysAndTokens)
@@ -77,7 +97,7 @@ TEST(AccountsService, ServesTheVaultsKeysAndTokens)
 
     home.service->refresh();   // not running: nothing happens
     EXPECT_EQ(home.changes, 0);
-    EXPECT_EQ(home.service->resolve(request("github.com")), std::nullopt);
+    EXPECT_EQ(resolveHere(*home.service, request("github.com")), std::nullopt);
 
     home.service->start();
     EXPECT_TRUE(home.service->agentRunning());
@@ -92,8 +112,8 @@ TEST(AccountsService, ServesTheVaultsKeysAndTokens)
     // The real bridge answers, with an empty username given as "git"; the use is audited.
     EXPECT_EQ(git::GitCredentialBridge::ask(request("github.com"), 3, home.service->credentialSocketPath()),
               (git::GitCredentialAnswer{"git", "ghp_token"}));
-    EXPECT_EQ(home.service->resolve(request("api.example.com")), std::nullopt);   // not a git host
-    EXPECT_EQ(home.service->resolve(request("gitlab.com")), std::nullopt);        // no token
+    EXPECT_EQ(resolveHere(*home.service, request("api.example.com")), std::nullopt);   // not a git host
+    EXPECT_EQ(resolveHere(*home.service, request("gitlab.com")), std::nullopt);        // no token
     platform::MainQueue::drain();
     const auto uses = home.uses();
     ASSERT_EQ(uses.size(), 1u);
@@ -108,7 +128,7 @@ TEST(AccountsService, ServesTheVaultsKeysAndTokens)
     home.service->stop();
     EXPECT_FALSE(home.service->agentRunning());
     EXPECT_EQ(home.service->keyCount(), 0u);
-    EXPECT_EQ(home.service->resolve(request("github.com")), std::nullopt);
+    EXPECT_EQ(resolveHere(*home.service, request("github.com")), std::nullopt);
     EXPECT_FALSE(fs::exists(home.service->agentSocketPath()));
     EXPECT_FALSE(fs::exists(home.service->credentialSocketPath()));
 }

@@ -3,6 +3,7 @@
 #include "OstrelSessions/Local/LocalShells.h"
 
 #include "OstrelPlatform/ProcessTree.h"
+#include "OstrelPlatform/UserNamespaces.h"
 
 #include "SessionProbe.h"
 
@@ -362,6 +363,62 @@ TEST(LocalShellSession, ConnectFailuresAndConnectOnce)
     EXPECT_EQ(never.session->state(), SessionState::Closed);
     EXPECT_THROW(never.session->connect(), SessionError);
     EXPECT_TRUE(never.probe.closedEvents().empty());
+    std::filesystem::remove_all(folder);
+}
+
+// A fenced shell and everything it starts, a process that left its session and its parent
+// (setsid and a double fork) and one in a namespace of its own nested inside included, run
+// where the fence's namespace is in their chain; the caller hears of the namespace before the
+// shell's first step, and an unfenced shell runs in this process's own namespace.
+TEST(LocalShellSession, AFencedShellAndWhatItStartsCannotLeaveItsNamespace)
+{
+    namespace Spaces = ostrel::platform::UserNamespaces;
+    const std::string folder = tempFolder();
+    const std::string first = folder + "/first", pids = folder + "/pids";
+    const std::string quiet = " </dev/null >/dev/null 2>&1";
+    LocalShellOptions options = shell("echo started > " + first + "; (setsid sh -c 'echo $$ > " + pids
+                                      + ".detached; exec sleep 30'" + quiet + " &); unshare -U sh -c 'echo $$ > " + pids
+                                      + ".nested; exec sleep 30'" + quiet + " & sleep 30");
+    options.fence = ShellFence::OwnUserNamespace;
+    ShellRun run(options);
+    std::optional<uint64_t> told;
+    bool shellRanFirst = true;
+    run.session->fenced = [&](uint64_t space) {
+        told = space;
+        shellRanFirst = std::filesystem::exists(first);
+    };
+    run.session->connect();
+    ASSERT_TRUE(told.has_value());
+    EXPECT_FALSE(shellRanFirst);
+    EXPECT_NE(told, Spaces::own());
+    const auto pidIn = [&](const std::string& name) {
+        pid_t pid = 0;
+        for (int tries = 0; tries < 400 && pid <= 0; ++tries) {
+            std::ifstream file(pids + "." + name);
+            if (!(file >> pid))
+                std::this_thread::sleep_for(25ms);
+        }
+        return pid;
+    };
+    for (const char* name : {"detached", "nested"}) {
+        SCOPED_TRACE(name);
+        const pid_t pid = pidIn(name);
+        ASSERT_GT(pid, 0);
+        const auto chain = Spaces::chainOf(pid);
+        ASSERT_TRUE(chain.has_value());
+        EXPECT_NE(std::find(chain->begin(), chain->end(), *told), chain->end());
+        ::kill(pid, SIGKILL);
+    }
+    run.session->close();
+    EXPECT_TRUE(run.probe.waitForClosed(20s));
+
+    ShellRun plain(shell("sleep 2"));
+    plain.session->connect();
+    const auto pid = plain.session->processId();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(Spaces::chainOf(*pid), std::vector<uint64_t>{});
+    plain.session->close();
+    EXPECT_TRUE(plain.probe.waitForClosed(20s));
     std::filesystem::remove_all(folder);
 }
 
