@@ -30,7 +30,7 @@ constexpr GroupRow Groups[] = {
     {AssistantToolGroup::Files, "files", "Files",
      "list folders and read small text files on an open SSH client that allows AI to see its output"},
     {AssistantToolGroup::Propose, "propose", "Suggestions",
-     "offer a command for you to put on the prompt, never typed or run by itself; offer to save a snippet (always asks)"},
+     "offer a command for you to put on the prompt; offer to save a snippet (always asks)"},
 };
 
 const GroupRow& rowOf(AssistantToolGroup group)

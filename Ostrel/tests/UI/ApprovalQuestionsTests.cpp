@@ -35,6 +35,8 @@
 #include "Ostrel/Phone/PhoneFeature.h"
 #include "Ostrel/Team/TeamFeature.h"
 #include "Ostrel/UI/AlertDialog.h"
+#include "Ostrel/Tabs/TabTerminalView.h"
+#include "OstrelTerminalView/TerminalView.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelAppCore/Control/ControlError.h"
@@ -372,6 +374,10 @@ const Question Questions[] = {
          } catch (const CancelledError&) {
              return false;
          }
+     }},
+    {"a paste of several lines that nothing brackets", "Ostrel/Tabs/TabTerminalView.cpp", [] {
+         TabTerminalView view;
+         return view.widget()->confirmPaste(terminal::KeyEncoder::PasteShape{3, false});
      }},
     // The two kinds of destructive question themselves; their callers are the rows below.
     {"a destructive confirmation", nullptr, [] {
