@@ -173,7 +173,13 @@ TEST_F(AssistantScreen, ProposedCommandWaitsForTheClickOnAScreen)
     ASSERT_TRUE(box);
     QTest::mouseClick(box->button(), Qt::LeftButton);
     EXPECT_EQ(box->note().toStdString(), "On the prompt of " + tab->name + ". It runs only if you press Return there.");
-    ASSERT_TRUE(shows(tab, command));
+    // Read across the terminal's wrap: the folder's path under the suite's temporary folder can
+    // carry the line past the tab's width.
+    ASSERT_TRUE(waitFor([&] {
+        std::string text = screenText(*tab->emulator);
+        std::erase(text, '\n');
+        return text.find(command) != std::string::npos;
+    }, 30s)) << screenText(*tab->emulator);
     EXPECT_NE(QApplication::focusWidget(), dynamic_cast<TabTerminalView&>(tab->view()).widget());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     waitFor([] { return false; }, 300ms);
