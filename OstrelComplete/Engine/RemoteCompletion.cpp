@@ -68,6 +68,41 @@ Text portFlag(const Text& command, int64_t port)
     return command == u"rsync" ? u"-e 'ssh -p " + n + u"'" : command == u"ssh" ? u"-p " + n : u"-P " + n;
 }
 
+// The saved hosts a typed "user@host" offers, in the search's order: each host once, none saved
+// under another user than the one typed, and only a few before anything is typed.
+struct HostChoice {
+    std::optional<Text> typedUser;
+    Text hostPart;
+    std::vector<SavedHost> hosts;
+};
+
+HostChoice savedHostsFor(CompletionHost& host, const Text& typed)
+{
+    HostChoice choice;
+    choice.hostPart = typed;
+    if (const size_t at = typed.rfind(u'@'); at != Text::npos) {
+        choice.typedUser = typed.substr(0, at);
+        choice.hostPart = typed.substr(at + 1);
+    }
+    std::vector<SavedHost> found;
+    try {
+        found = host.findSavedHosts(choice.hostPart);
+    } catch (...) {
+        return choice;   // a failing search is no hosts
+    }
+    const size_t limit = typed.empty() ? HostsForEmpty : HostsForTyped;
+    for (size_t k = 0; k < found.size() && choice.hosts.size() < limit; ++k) {
+        const SavedHost& h = found[k];
+        if (std::any_of(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k),
+                        [&](const SavedHost& earlier) { return earlier.id == h.id; }))
+            continue;
+        if (nonEmpty(h.user) && nonEmpty(choice.typedUser) && *h.user != *choice.typedUser)
+            continue;
+        choice.hosts.push_back(h);
+    }
+    return choice;
+}
+
 } // namespace
 
 Suggestion EngineRun::hint(Text display, Text description, double score) const
@@ -139,27 +174,11 @@ void EngineRun::suggestHosts(const Text& typed, bool appendColon, const std::opt
 {
     if (!e.host)
         return;
-    std::optional<Text> typedUser;
-    Text hostPart = typed;
-    if (const size_t at = typed.rfind(u'@'); at != Text::npos) {
-        typedUser = typed.substr(0, at);
-        hostPart = typed.substr(at + 1);
-    }
-    std::vector<SavedHost> hosts;
-    try {
-        hosts = e.host->findSavedHosts(hostPart);
-    } catch (...) {
-        return;   // a failing search is no hosts
-    }
-    const size_t limit = typed.empty() ? HostsForEmpty : HostsForTyped;
-    size_t added = 0;
-    for (size_t k = 0; k < hosts.size() && added < limit; ++k) {
-        const SavedHost& h = hosts[k];
-        if (std::any_of(hosts.begin(), hosts.begin() + static_cast<std::ptrdiff_t>(k),
-                        [&](const SavedHost& earlier) { return earlier.id == h.id; }))
-            continue;
-        if (nonEmpty(h.user) && nonEmpty(typedUser) && *h.user != *typedUser)
-            continue;
+    const HostChoice choice = savedHostsFor(*e.host, typed);
+    const std::optional<Text>& typedUser = choice.typedUser;
+    const Text& hostPart = choice.hostPart;
+    for (size_t added = 0; added < choice.hosts.size(); ++added) {
+        const SavedHost& h = choice.hosts[added];
         Text hostText = h.host;
         std::optional<Text> userText = typedUser ? typedUser : h.user;
         bool byAlias = false;
@@ -202,7 +221,6 @@ void EngineRun::suggestHosts(const Text& typed, bool appendColon, const std::opt
         s.keepOpen = appendColon;
         s.hostId = h.id;
         out.push_back(std::move(s));
-        ++added;
     }
 }
 
@@ -213,27 +231,10 @@ void EngineRun::suggestJumpHosts(const Text& typed)
     const size_t comma = typed.rfind(u',');
     const Text head = comma == Text::npos ? Text() : typed.substr(0, comma + 1);
     const Text last = comma == Text::npos ? typed : typed.substr(comma + 1);
-    std::optional<Text> typedUser;
-    Text hostPart = last;
-    if (const size_t at = last.rfind(u'@'); at != Text::npos) {
-        typedUser = last.substr(0, at);
-        hostPart = last.substr(at + 1);
-    }
-    std::vector<SavedHost> hosts;
-    try {
-        hosts = e.host->findSavedHosts(hostPart);
-    } catch (...) {
-        return;   // a failing search is no hosts
-    }
-    size_t added = 0;
-    for (size_t k = 0; k < hosts.size() && added < (last.empty() ? HostsForEmpty : HostsForTyped); ++k) {
-        const SavedHost& h = hosts[k];
-        if (std::any_of(hosts.begin(), hosts.begin() + static_cast<std::ptrdiff_t>(k),
-                        [&](const SavedHost& earlier) { return earlier.id == h.id; }))
-            continue;
-        if (nonEmpty(h.user) && nonEmpty(typedUser) && *h.user != *typedUser)
-            continue;
-        const std::optional<Text> user = typedUser ? typedUser : h.user;
+    const HostChoice choice = savedHostsFor(*e.host, last);
+    for (size_t added = 0; added < choice.hosts.size(); ++added) {
+        const SavedHost& h = choice.hosts[added];
+        const std::optional<Text> user = choice.typedUser ? choice.typedUser : h.user;
         Text text = head + (nonEmpty(user) ? *user + u"@" : Text()) + bracketed(h.host);
         if (notDefaultPort(h.port))
             text += u":" + number(h.port);
@@ -245,7 +246,6 @@ void EngineRun::suggestJumpHosts(const Text& typed)
         s.score = 78 - 0.01 * static_cast<double>(added);
         s.hostId = h.id;
         out.push_back(std::move(s));
-        ++added;
     }
 }
 
