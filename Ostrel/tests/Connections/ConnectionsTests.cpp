@@ -125,6 +125,27 @@ ClientRow makeClient(std::string name, std::string protocol, ClientOptions optio
     return row;
 }
 
+// ssh() blocks, so it runs on a worker while the main queue is served.
+std::shared_ptr<ostrel::sessions::SshConnection> connectInBackground(Connections& connections, const ClientRow& client,
+                                                                     Questions questions, std::string* error)
+{
+    auto future = std::async(std::launch::async, [&] { return connections.ssh(client, questions, "files"); });
+    EXPECT_TRUE(MainQueue::runUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s));
+    try {
+        return future.get();
+    } catch (const std::exception& e) {
+        if (error)
+            *error = Connections::explain(e);
+        return nullptr;
+    }
+}
+
+std::string clientKey(const ostrel::testsupport::Sshd& sshd)
+{
+    std::ifstream keyFile(sshd.clientKeyPath(ostrel::testsupport::SshKeyKind::Ed25519));
+    return std::string((std::istreambuf_iterator<char>(keyFile)), {});
+}
+
 class Launcher : public testing::Test {
 protected:
     Launcher()
@@ -137,19 +158,24 @@ protected:
         connections->closeAll();
         Prompts::setPresenter(nullptr);
     }
-    // ssh() blocks, so it runs on a worker while the main queue is served.
     std::shared_ptr<ostrel::sessions::SshConnection> background(const ClientRow& client, Questions questions,
                                                                 std::string* error = nullptr)
     {
-        auto future = std::async(std::launch::async, [&] { return connections->ssh(client, questions, "files"); });
-        EXPECT_TRUE(MainQueue::runUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s));
-        try {
-            return future.get();
-        } catch (const std::exception& e) {
-            if (error)
-                *error = Connections::explain(e);
-            return nullptr;
-        }
+        return connectInBackground(*connections, client, questions, error);
+    }
+    // A client of the shared test server that signs in with its Ed25519 key, saved as a secret.
+    ClientRow keyClient(std::string name, ClientOptions options = {})
+    {
+        auto& sshd = ostrel::testsupport::Sshd::shared();
+        const Guid credential = Guid::random();
+        workspace->secrets[credential] = LaunchSecret{std::nullopt, clientKey(sshd), std::nullopt, std::nullopt};
+        options.auth = "key";
+        ClientRow row = makeClient(std::move(name), "ssh", options);
+        row.host = sshd.host();
+        row.port = sshd.port();
+        row.username = ostrel::testsupport::sshTestAccount().user;
+        row.credentialId = credential;
+        return row;
     }
 
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
@@ -483,18 +509,7 @@ TEST_F(Launcher, ExplainsAndLogsFailures)
 
 TEST_F(Launcher, BackgroundConnectionAgainstARealServer)
 {
-    auto& sshd = ostrel::testsupport::Sshd::shared();
-    std::ifstream keyFile(sshd.clientKeyPath(ostrel::testsupport::SshKeyKind::Ed25519));
-    const std::string key((std::istreambuf_iterator<char>(keyFile)), {});
-    const Guid credential = Guid::random();
-    workspace->secrets[credential] = LaunchSecret{std::nullopt, key, std::nullopt, std::nullopt};
-    ClientOptions options;
-    options.auth = "key";
-    ClientRow row = makeClient("lab", "ssh", options);
-    row.host = sshd.host();
-    row.port = sshd.port();
-    row.username = ostrel::testsupport::sshTestAccount().user;
-    row.credentialId = credential;
+    const ClientRow row = keyClient("lab");
 
     // Without prompts an unknown key is refused.
     std::string error;
@@ -545,19 +560,9 @@ TEST_F(Launcher, KeyboardInteractiveAnswersAndCancel)
 
 TEST_F(Launcher, SshTabRunsAShellStartsItsTunnelAndWritesNoSecretAnywhere)
 {
-    auto& sshd = ostrel::testsupport::Sshd::shared();
-    std::ifstream keyFile(sshd.clientKeyPath(ostrel::testsupport::SshKeyKind::Ed25519));
-    const std::string key((std::istreambuf_iterator<char>(keyFile)), {});
-    const Guid credential = Guid::random();
-    workspace->secrets[credential] = LaunchSecret{std::nullopt, key, std::nullopt, std::nullopt};
     ClientOptions options;
-    options.auth = "key";
     options.tunnels = {{"dynamic", "127.0.0.1", 0, std::nullopt, 0, true}};
-    ClientRow row = makeClient("lab", "ssh", options);
-    row.host = sshd.host();
-    row.port = sshd.port();
-    row.username = ostrel::testsupport::sshTestAccount().user;
-    row.credentialId = credential;
+    const ClientRow row = keyClient("lab", options);
     presenter->answers.push_back(press(0));   // trust the host key
 
     auto tab = SessionTab::create(row.name, row.id, std::nullopt, std::nullopt,
@@ -583,19 +588,9 @@ TEST_F(Launcher, SshTabRunsAShellStartsItsTunnelAndWritesNoSecretAnywhere)
 // and the shell's output flows again once the screen has taken it.
 TEST_F(Launcher, SshFloodPausesTheChannelUntilTheScreenCatchesUp)
 {
-    auto& sshd = ostrel::testsupport::Sshd::shared();
-    std::ifstream keyFile(sshd.clientKeyPath(ostrel::testsupport::SshKeyKind::Ed25519));
-    const std::string key((std::istreambuf_iterator<char>(keyFile)), {});
-    const Guid credential = Guid::random();
-    workspace->secrets[credential] = LaunchSecret{std::nullopt, key, std::nullopt, std::nullopt};
     ClientOptions options;
-    options.auth = "key";
     options.shellIntegration = false;
-    ClientRow row = makeClient("flood", "ssh", options);
-    row.host = sshd.host();
-    row.port = sshd.port();
-    row.username = ostrel::testsupport::sshTestAccount().user;
-    row.credentialId = credential;
+    const ClientRow row = keyClient("flood", options);
     presenter->answers.push_back(press(0));
     auto tab = SessionTab::create(row.name, row.id, std::nullopt, std::string("exec yes"),
                                   [&](int64_t cols, int64_t rows) { return connections->terminal(row, cols, rows, nullptr); });
@@ -635,21 +630,12 @@ protected:
     std::shared_ptr<ostrel::sessions::SshConnection> background(const ClientRow& client, Questions questions,
                                                                 std::string* error = nullptr)
     {
-        auto future = std::async(std::launch::async, [&] { return connections->ssh(client, questions, "files"); });
-        EXPECT_TRUE(MainQueue::runUntil([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s));
-        try {
-            return future.get();
-        } catch (const std::exception& e) {
-            if (error)
-                *error = Connections::explain(e);
-            return nullptr;
-        }
+        return connectInBackground(*connections, client, questions, error);
     }
     ClientRow saved(const ostrel::testsupport::Sshd& sshd)
     {
-        std::ifstream keyFile(sshd.clientKeyPath(ostrel::testsupport::SshKeyKind::Ed25519));
         ostrel::core::ClientSecret secret;
-        secret.privateKey = std::string((std::istreambuf_iterator<char>(keyFile)), {});
+        secret.privateKey = clientKey(sshd);
         ostrel::core::ClientDraft draft;
         draft.name = "lab";
         draft.protocolName = "ssh";
