@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -54,43 +56,91 @@ TEST(InstanceLock, NamesAndPath)
               (ostrel::platform::Paths::dataFolder() / "instance-dev.lock").string());
 }
 
+namespace {
+
+// A process the test forks to hold the lock: it says whether it took the lock, and keeps it until
+// the test tells it to end.
+class LockHolder {
+public:
+    // `hold` runs in the child, which exits after it.
+    explicit LockHolder(const std::function<void(LockHolder&)>& hold)
+    {
+        EXPECT_EQ(pipe(m_ready), 0);
+        EXPECT_EQ(pipe(m_done), 0);
+        m_pid = fork();
+        if (m_pid == 0) {
+            hold(*this);
+            _exit(0);
+        }
+    }
+    ~LockHolder()
+    {
+        end();
+        for (int fd : {m_ready[0], m_ready[1], m_done[0], m_done[1]})
+            close(fd);
+    }
+    pid_t pid() const { return m_pid; }
+
+    // In the child.
+    void say(bool took)
+    {
+        const char byte = took ? 'y' : 'n';
+        (void)!write(m_ready[1], &byte, 1);
+    }
+    void waitForEnd()
+    {
+        char wait;
+        (void)!read(m_done[0], &wait, 1);
+    }
+
+    // In the test.
+    bool tookLock()
+    {
+        char byte = 0;
+        return read(m_ready[0], &byte, 1) == 1 && byte == 'y';
+    }
+    void end()
+    {
+        if (m_pid <= 0)
+            return;
+        (void)!write(m_done[1], "x", 1);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = 0;
+    }
+
+private:
+    int m_ready[2] = {-1, -1};
+    int m_done[2] = {-1, -1};
+    pid_t m_pid = -1;
+};
+
+} // namespace
+
 // A holder in another process keeps the lock and its id until it releases.
 TEST(InstanceLock, HeldByAnotherProcess)
 {
     const std::string path = InstanceLock::defaultPath(std::nullopt);
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    LockHolder child([&](LockHolder& self) {
         auto lock = InstanceLock::tryAcquire(path);
-        const char byte = lock ? 'y' : 'n';
-        (void)!write(ready[1], &byte, 1);
-        char wait;
-        (void)!read(done[0], &wait, 1);
+        self.say(lock != nullptr);
+        self.waitForEnd();
         lock->release();
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
+    });
+    const pid_t childPid = child.pid();
+    ASSERT_GE(childPid, 0);
+    ASSERT_TRUE(child.tookLock());
 
     EXPECT_EQ(InstanceLock::tryAcquire(path), nullptr);
-    EXPECT_EQ(InstanceLock::holder(path), child);
+    EXPECT_EQ(InstanceLock::holder(path), childPid);
     EXPECT_EQ(ostrel::platform::Files::modeOf(path), 0600u);
 
-    (void)!write(done[1], "x", 1);
-    int status = 0;
-    waitpid(child, &status, 0);
+    child.end();
 
     auto mine = InstanceLock::tryAcquire(path);
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(ostrel::platform::Files::readText(path), std::to_string(getpid()) + "\n");
     mine->release();
     EXPECT_EQ(InstanceLock::holder(path), std::nullopt);   // the old id stays, but nobody holds it
-    for (int fd : {ready[0], ready[1], done[0], done[1]})
-        close(fd);
 }
 
 // Two starts at the same instant: the second reads the lock between the first one's flock and
@@ -98,30 +148,17 @@ TEST(InstanceLock, HeldByAnotherProcess)
 TEST(InstanceLock, AHolderStillWritingItsNumberIsWaitedFor)
 {
     const std::string path = InstanceLock::defaultPath(std::nullopt);
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    LockHolder child([&](LockHolder& self) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        const char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-        (void)!write(ready[1], &byte, 1);
+        self.say(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0);
         ::usleep(300000);
         const std::string pid = std::to_string(getpid()) + "\n";
         (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-        char wait;
-        (void)!read(done[0], &wait, 1);
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
-    EXPECT_EQ(InstanceLock::holder(path), child);
-    (void)!write(done[1], "x", 1);
-    waitpid(child, nullptr, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]})
-        close(fd);
+        self.waitForEnd();
+    });
+    ASSERT_GE(child.pid(), 0);
+    ASSERT_TRUE(child.tookLock());
+    EXPECT_EQ(InstanceLock::holder(path), child.pid());
 }
 
 TEST(InstanceLock, HolderReadsWhatTheFileSays)
