@@ -370,7 +370,8 @@ struct WebSocket::Impl {
                 close(1002);
                 return std::nullopt;
             }
-            if (opcode < 0x8 && message.size() + length > options.maxMessage) {
+            // What came before is within the bound; adding a length near 2^64 to it would wrap.
+            if (opcode < 0x8 && length > options.maxMessage - message.size()) {
                 close(tooBig);
                 return std::nullopt;
             }
