@@ -193,6 +193,13 @@ Channel<SseEvent> AiHttp::sendSse(std::string method, std::string url, std::opti
                 if (name == "event") {
                     event.event = std::string(value);
                 } else if (name == "data") {
+                    // An event's data lines are held to one read's bound together, as one line is.
+                    if (event.data.size() + value.size() + 1 > ChunkReader::MaxRead) {
+                        ended = true;
+                        reader.reset();
+                        throw AiError("Could not reach the provider: it sent an answer too large to read",
+                                      AiErrorKind::Unavailable);
+                    }
                     if (hasData)
                         event.data += '\n';
                     event.data += value;

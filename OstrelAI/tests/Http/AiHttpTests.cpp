@@ -226,8 +226,12 @@ TEST(AiHttp, AnAnswerPastTheBoundIsRefusedAsItArrives)
 {
     const ostrel::testsupport::EndlessAnswer twentyMegabytes{.most = 20'000'000};
     const ostrel::testsupport::EndlessAnswer endlessLine{.opening = "data: "};
+    // One event of data lines without the blank line that would end it.
+    const ostrel::testsupport::EndlessAnswer endlessEvent{.opening = ": start\n", .piece = "data: " + std::string(57, ' ') + "\n"};
     ostrel::testsupport::HttpServer server([&](const ostrel::testsupport::HttpExchange& request) {
-        return request.path == "/models" ? twentyMegabytes.reply() : endlessLine.reply();
+        if (request.path == "/models")
+            return twentyMegabytes.reply();
+        return request.path == "/event" ? endlessEvent.reply() : endlessLine.reply();
     });
     LoopbackMode loopback;
     const AiHttp http = realHttp();
@@ -236,5 +240,7 @@ TEST(AiHttp, AnAnswerPastTheBoundIsRefusedAsItArrives)
     expectAiError([&] { http.sendJson("GET", server.url() + "/models", std::nullopt, {}, {}); }, tooLarge);
     auto events = http.sendSse("POST", server.url() + "/events", toBytes("{}"), {});
     expectAiError([&] { events.next(); }, tooLarge);
+    auto event = http.sendSse("POST", server.url() + "/event", toBytes("{}"), {});
+    expectAiError([&] { event.next(); }, tooLarge);
     EXPECT_LT(peak.riseBytes(), uint64_t{64} << 20);
 }
