@@ -130,6 +130,12 @@ protected:
         waitFor([&] { return (found = button(*windowed.window, title)) != nullptr; });
         return found;
     }
+    // The home page's import button, and the dialog it opens.
+    ImportDialog* openImport()
+    {
+        QTest::mouseClick(homeButton(QStringLiteral("Import clients\u2026")), Qt::LeftButton);
+        return openDialog(*windowed.window);
+    }
 };
 
 } // namespace
@@ -181,8 +187,7 @@ TEST_F(ImportClients, BringsClientsLinksTunnelsAndHostKeysIntoTheVault)
     existing.host = "hashed.example";
     save(existing);
 
-    QTest::mouseClick(homeButton(QStringLiteral("Import clients\u2026")), Qt::LeftButton);
-    ImportDialog* dialog = openDialog(*windowed.window);
+    ImportDialog* dialog = openImport();
     ASSERT_TRUE(dialog);
     auto model = dialog->model();
     ASSERT_TRUE(waitFor([&] { return !*model->working; }));
@@ -291,8 +296,7 @@ TEST_F(ImportClients, TheDemoOffersItsOwnMadeUpFiles)
     ASSERT_TRUE(service);
     const fs::path folder = service->sources.homeDirectory;
     EXPECT_EQ(folder.parent_path(), platform::Paths::privateTemp());
-    QTest::mouseClick(homeButton(QStringLiteral("Import clients\u2026")), Qt::LeftButton);
-    ImportDialog* dialog = openDialog(*windowed.window);
+    ImportDialog* dialog = openImport();
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(waitFor([&] { return !*dialog->model()->working; }));
     const auto& rows = *dialog->model()->candidates;
@@ -311,15 +315,21 @@ bool ready(const ImportDialogModel& model)
     return platform::MainQueue::runUntil([&] { return !*model.working; }, std::chrono::seconds(60));
 }
 
+// A vault's workspace and an empty folder in place of the home the import reads.
+struct ModelHome {
+    ModelHome() { test::qtApp(); }
+    core::testing::VaultHome home;
+    std::shared_ptr<core::Workspace> ws{home.ws.get(), [](core::Workspace*) {}};
+    ts::TempDir dir;
+    core::ImportSources sources{(dir / "config").string(), (dir / "known_hosts").string(), (dir / "putty").string(),
+                                dir.path().string()};
+};
+
 // The model on its own over a workspace fixture: texts, ticks and the closing rule.
 TEST(ImportDialogModel, TextsTicksAndTheClosingRule)
 {
-    test::qtApp();
-    core::testing::VaultHome home;
-    std::shared_ptr<core::Workspace> ws(home.ws.get(), [](core::Workspace*) {});
-    ts::TempDir dir;
-    const core::ImportSources sources{(dir / "config").string(), (dir / "known_hosts").string(), (dir / "putty").string(),
-                                      dir.path().string()};
+    ModelHome fixture;
+    auto& [home, ws, dir, sources] = fixture;
     ImportDialogModel empty(ws, sources);
     ASSERT_TRUE(ready(empty));
     EXPECT_EQ(empty.intro(), "No PuTTY sessions and no ~/.ssh/config hosts were found on this computer.");
@@ -368,12 +378,8 @@ TEST(ImportDialogModel, TextsTicksAndTheClosingRule)
 // listed without a widget per row, imported in one vault edit. Cancel drops what is read.
 TEST(ImportDialogModel, ManyHostsAreReadAndImportedOffTheMainThread)
 {
-    test::qtApp();
-    core::testing::VaultHome home;
-    std::shared_ptr<core::Workspace> ws(home.ws.get(), [](core::Workspace*) {});
-    ts::TempDir dir;
-    const core::ImportSources sources{(dir / "config").string(), (dir / "known_hosts").string(), (dir / "putty").string(),
-                                      dir.path().string()};
+    ModelHome fixture;
+    auto& [home, ws, dir, sources] = fixture;
     std::string config = "Host gate\n  HostName gate.example\n";
     for (int i = 0; i < 10000; ++i)
         config += "Host h" + std::to_string(i) + "\n  HostName 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)
