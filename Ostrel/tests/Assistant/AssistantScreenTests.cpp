@@ -71,6 +71,14 @@ protected:
     }
     void TearDown() override { ai::URLSessionTransport::setTestOptions(std::nullopt); }
 
+    // Ends the window of one pass of a test that draws it in both themes.
+    void closeWindow()
+    {
+        windowed.model->closeAll();
+        delete windowed.window;
+        windowed = {};
+    }
+
     QImage grab()
     {
         auto* window = windowed.window;
@@ -95,6 +103,18 @@ testsupport::ProviderFixture toolCall(const std::string& name, const ai::JSON& a
     const ai::JSON delta{{"tool_calls", ai::JSON::array({call})}};
     const ai::JSON event{{"choices", ai::JSON::array({ai::JSON{{"delta", delta}}})}};
     return streamed("data: " + event.text() + "\n\n");
+}
+
+// Points the assistant at the fake provider: one OpenAI-style model, tested already.
+void answerFrom(AssistantCenter& center, const testsupport::ProviderServer& server)
+{
+    auto entry = std::make_shared<ai::ProviderEntry>();
+    entry->id = "a";
+    entry->kind = "openai_compatible";
+    entry->model = "m1";
+    entry->baseUrl = server.url() + "/v1";
+    entry->tested = ai::TestResult{1, true, true, "Answered", std::nullopt};
+    center.ai->save(ai::ProviderConfig({entry}, {}, std::nullopt));
 }
 
 // Declines every question and keeps their titles.
@@ -128,14 +148,8 @@ TEST_F(AssistantScreen, ProposedCommandWaitsForTheClickOnAScreen)
     server.script("/v1/chat/completions", {toolCall("propose_command", ai::JSON{{"command", command}}), said("Offered."),
                                            said("It deletes the folder."),
                                            toolCall("propose_command", ai::JSON{{"command", "ls"}}), said("Not offered.")});
-    auto entry = std::make_shared<ai::ProviderEntry>();
-    entry->id = "a";
-    entry->kind = "openai_compatible";
-    entry->model = "m1";
-    entry->baseUrl = server.url() + "/v1";
-    entry->tested = ai::TestResult{1, true, true, "Answered", std::nullopt};
     const auto center = app->assistant();
-    center->ai->save(ai::ProviderConfig({entry}, {}, std::nullopt));
+    answerFrom(*center, server);
 
     windowed.model->newLocalTab(std::nullopt, AsAdministrator::No);
     const auto tab = windowed.model->current();
@@ -237,18 +251,10 @@ TEST_F(AssistantScreen, PaletteAndStreamedAnswerOnAScreen)
 
         testsupport::ProviderServer server;
         server.route("/v1/chat/completions",
-                     testsupport::ProviderFixture::parse(
-                         "HTTP 200\nContent-Type: text/event-stream\n\n"
-                         "data: {\"choices\":[{\"delta\":{\"content\":\"Check the disk, then clean it:\\n\"}}]}\n\n"
-                         "data: {\"choices\":[{\"delta\":{\"content\":\"```remote\\ndf -h\\ndu -sh /var/log\\nsudo "
-                         "journalctl --vacuum-time=7d\\n```\\n\"}}]}\n\ndata: [DONE]\n\n"));
-        auto entry = std::make_shared<ai::ProviderEntry>();
-        entry->id = "a";
-        entry->kind = "openai_compatible";
-        entry->model = "m1";
-        entry->baseUrl = server.url() + "/v1";
-        entry->tested = ai::TestResult{1, true, true, "Answered", std::nullopt};
-        center->ai->save(ai::ProviderConfig({entry}, {}, std::nullopt));
+                     streamed("data: {\"choices\":[{\"delta\":{\"content\":\"Check the disk, then clean it:\\n\"}}]}\n\n"
+                              "data: {\"choices\":[{\"delta\":{\"content\":\"```remote\\ndf -h\\ndu -sh /var/log\\nsudo "
+                              "journalctl --vacuum-time=7d\\n```\\n\"}}]}\n\n"));
+        answerFrom(*center, server);
         center->ask("The disk is full. What now?", nullptr);
         CommandBox* box = nullptr;
         ASSERT_TRUE(waitFor([&] { return (box = find<CommandBox>(*windowed.window)) != nullptr; }, 30s));
@@ -256,9 +262,7 @@ TEST_F(AssistantScreen, PaletteAndStreamedAnswerOnAScreen)
         const QImage answer = grab();
         EXPECT_GT(pixels(answer, Theme::bg()), 50);        // the command box
         savePicture(answer, QStringLiteral("assistant-answer-") + theme);
-        windowed.model->closeAll();
-        delete windowed.window;
-        windowed = {};
+        closeWindow();
     }
 }
 
@@ -286,8 +290,6 @@ TEST_F(AssistantScreen, ModelsPageAndDialogOnAScreen)
         EXPECT_GT(pixels(shot, Theme::panel()), 50);
         savePicture(shot, QStringLiteral("model-dialog-") + theme);
         dialog->cancel();
-        windowed.model->closeAll();
-        delete windowed.window;
-        windowed = {};
+        closeWindow();
     }
 }
