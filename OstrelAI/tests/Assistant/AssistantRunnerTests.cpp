@@ -41,6 +41,12 @@ struct Harness {
     {
         server.script("/" + id + "/v1/chat/completions", std::move(answers));
     }
+    // The one model "a" (shown as "A"), giving these answers in turn.
+    void oneModel(std::vector<ProviderFixture> answers)
+    {
+        configure({entry("a", "A")});
+        script("a", std::move(answers));
+    }
     std::vector<JSON> bodiesFor(const std::string& id) const
     {
         std::vector<JSON> out;
@@ -207,8 +213,7 @@ TEST(AssistantRunner, ToolRounds)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.configure({h.entry("a", "A")});
-        h.script("a", c.answers);
+        h.oneModel(c.answers);
         AssistantRequest request = question(c.stream);
         request.maxRounds = c.maxRounds;
         auto look = echoTool("look", "root listing", "Looked around");
@@ -223,10 +228,9 @@ TEST(AssistantRunner, ToolRounds)
 TEST(AssistantRunner, WhatTheModelIsSent)
 {
     Harness h;
-    h.configure({h.entry("a", "A")});
     const ToolCall first{"call_1", "look", {}};
     const ToolCall second{"call_2", "missing", {}};
-    h.script("a", {oaiAnswer("Thinking", {first, second}), oaiError(400, "tools: unsupported"), oaiAnswer("Done")});
+    h.oneModel({oaiAnswer("Thinking", {first, second}), oaiError(400, "tools: unsupported"), oaiAnswer("Done")});
     AssistantRequest request = question();
     request.tools = {echoTool("look", "key sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789 found")};
     request.noToolsContext = [](const CancelToken&) { return std::string("password=hunter2hunter2"); };
@@ -321,9 +325,7 @@ TEST(AssistantRunner, PlanEntries)
 TEST(AssistantRunner, UsageRecordsAndTheirCost)
 {
     Harness h;
-    auto entry = h.entry("a", "A");
-    h.configure({entry});
-    h.script("a", {oaiAnswer("", {{"c1", "look", {}}}, 100, 40, 0.002), oaiAnswer("Done", {}, 300, 60, 0.003)});
+    h.oneModel({oaiAnswer("", {{"c1", "look", {}}}, 100, 40, 0.002), oaiAnswer("Done", {}, 300, 60, 0.003)});
     AssistantRequest request = question();
     request.slot = AiSlot::Chat;
     request.tools = {echoTool("look", "x")};
@@ -377,8 +379,7 @@ TEST(AssistantRunner, AnswerTakesTheLastAnswerOrError)
     Harness h;
     EXPECT_EQ(h.runner.answer(question(), {}),
               (AssistantAnswer{false, "No model is set up yet. Add one under Settings \u203a AI, and test it.", std::nullopt}));
-    h.configure({h.entry("a", "A")});
-    h.script("a", {oaiAnswer("Yes.")});
+    h.oneModel({oaiAnswer("Yes.")});
     EXPECT_EQ(h.runner.answer(question(), {}), (AssistantAnswer{true, "Yes.", meta("a", "A", {}, {}, 0.00002)}));
 }
 
@@ -427,8 +428,7 @@ TEST(AssistantRunner, AnAnswerIsCutAtItsBound)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.configure({h.entry("a", "A")});
-        h.script("a", c.answers);
+        h.oneModel(c.answers);
         AssistantRequest request = question(c.stream);
         request.tools = {echoTool("look", "root listing", "Looked around")};
         const auto events = h.ask(request);
@@ -478,8 +478,7 @@ TEST(AssistantRunner, MalformedToolArgumentsAreRefusedByName)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.configure({h.entry("a", "A")});
-        h.script("a", {call(c.arguments), oaiAnswer("Done.")});
+        h.oneModel({call(c.arguments), oaiAnswer("Done.")});
         AssistantRequest request = question(true);
         request.tools = {echoTool("look", "root listing", "Looked around")};
         const auto events = h.ask(request);
