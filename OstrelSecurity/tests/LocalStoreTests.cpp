@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <utility>
 #include <sys/stat.h>
 
 using namespace ostrel;
@@ -51,16 +52,31 @@ struct KeyringItem {
     Bytes secret;
 };
 
+// The keyring's default collection as another client opens it; the caller unrefs both.
+std::pair<SecretService*, SecretCollection*> openDefaultCollection(SecretServiceFlags serviceFlags,
+                                                                   SecretCollectionFlags collectionFlags)
+{
+    GError* error = nullptr;
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, serviceFlags, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    g_clear_error(&error);
+    SecretCollection* collection =
+        service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, collectionFlags, nullptr, &error)
+                : nullptr;
+    EXPECT_EQ(error, nullptr) << error->message;
+    g_clear_error(&error);
+    return {service, collection};
+}
+
 std::vector<KeyringItem> keyringItems()
 {
     std::vector<KeyringItem> out;
-    GError* error = nullptr;
-    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                                      nullptr, &error);
-    EXPECT_EQ(error, nullptr) << error->message;
-    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_LOAD_ITEMS, nullptr, &error);
-    EXPECT_EQ(error, nullptr) << error->message;
+    const auto [service, collection] = openDefaultCollection(SECRET_SERVICE_OPEN_SESSION, SECRET_COLLECTION_LOAD_ITEMS);
+    if (!collection) {
+        if (service)
+            g_object_unref(service);
+        return out;
+    }
     GList* items = secret_collection_get_items(collection);
     for (GList* i = items; i != nullptr; i = i->next) {
         auto* item = static_cast<SecretItem*>(i->data);
@@ -96,6 +112,21 @@ std::vector<KeyringItem> localKeyItems()
         if (item.service == LocalStore::keychainService && item.account == LocalStore::keychainAccount)
             out.push_back(std::move(item));
     return out;
+}
+
+// The keyring holds exactly one local key, and it is `key`.
+void expectTheOneKey(const Bytes& key)
+{
+    const auto items = localKeyItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].secret, key);
+}
+
+// Saves the sample through a store on the keyring; the key the keyring made for it.
+Bytes saveUnderKeyringKey(const fs::path& folder)
+{
+    LocalStore(folder).save(sample);
+    return localKeyItems().at(0).secret;
 }
 
 // The keyring outlives a test within one process; each keyring test starts without the item.
@@ -332,25 +363,20 @@ TEST(LocalStoreKeyring, ADamagedItemIsNeverReplaced)
     EXPECT_THROW(store.saveBlob("x", "y"), LocalKeyUnavailable);
     EXPECT_FALSE(fs::exists(dir / "session.dat"));
     EXPECT_EQ(store.load(), std::nullopt);
-    const auto items = localKeyItems();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].secret, shortKey);
+    expectTheOneKey(shortKey);
 }
 
 TEST(LocalStoreKeyring, ALockedKeyringReadsAsNothingAndIsLeftAlone)
 {
     Keyring& keyring = freshKeyring();
     TempDir dir;
-    LocalStore(dir.path()).save(sample);
-    const Bytes key = localKeyItems().at(0).secret;
+    const Bytes key = saveUnderKeyringKey(dir.path());
 
     // Lock the collection; with no prompter on this bus nobody can unlock it.
-    GError* error = nullptr;
-    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+    const auto [service, collection] = openDefaultCollection(SECRET_SERVICE_NONE, SECRET_COLLECTION_NONE);
     ASSERT_NE(service, nullptr);
-    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
     ASSERT_NE(collection, nullptr);
+    GError* error = nullptr;
     GList* objects = g_list_append(nullptr, collection);
     secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
     g_list_free(objects);
@@ -379,8 +405,7 @@ TEST(LocalStoreKeyring, AKeyringLockedSinceItsStartIsOpenedThroughItsPromptAndKe
     Keyring& keyring = freshKeyring();
     ScriptedPrompter& prompter = ScriptedPrompter::running();
     TempDir dir;
-    LocalStore(dir.path()).save(sample);
-    const Bytes key = localKeyItems().at(0).secret;
+    const Bytes key = saveUnderKeyringKey(dir.path());
     const std::string sealed = fileText(dir / "session.dat");
 
     keyring.restartKeyring(Keyring::Login::locked);
@@ -392,9 +417,7 @@ TEST(LocalStoreKeyring, AKeyringLockedSinceItsStartIsOpenedThroughItsPromptAndKe
     }
     EXPECT_FALSE(prompter.expecting());
     EXPECT_EQ(fileText(dir / "session.dat"), sealed);
-    auto items = localKeyItems();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].secret, key);
+    expectTheOneKey(key);
 
     // The person cancels the prompt (the store's, then the one an add asks): nothing read,
     // nothing made, nothing replaced.
@@ -410,9 +433,7 @@ TEST(LocalStoreKeyring, AKeyringLockedSinceItsStartIsOpenedThroughItsPromptAndKe
         EXPECT_FALSE(prompter.expecting());
     }
     keyring.restartKeyring(Keyring::Login::unlocked);
-    items = localKeyItems();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].secret, key);
+    expectTheOneKey(key);
     EXPECT_EQ(fileText(dir / "session.dat"), sealed);
     EXPECT_EQ(LocalStore(dir.path()).loadBlob("known-zoe"), "offline");
 }
