@@ -68,7 +68,9 @@ namespace {
 // container at that depth, and moved into a list of their exact count when it closes: grown in
 // place, a list kept up to twice the room its items need, left from its doublings, and a text of
 // short lists of small numbers made a tree 38 times its size. The memory the tree takes is
-// counted as it is made, against the budget.
+// counted as it is made, against the budget, and so are the gathering lists' items, up to the
+// most each depth has held: while a list is moved out of its gathering list both hold its items,
+// and a long list of tiny values took the budget twice over at that moment.
 class Builder {
 public:
     using Value = JSON;
@@ -106,11 +108,21 @@ public:
     Array beginArray(int depth)
     {
         const auto at = static_cast<size_t>(depth);
-        if (m_arrays.size() <= at)
+        if (m_arrays.size() <= at) {
             m_arrays.resize(at + 1);
+            m_arraysHeld.resize(at + 1);
+        }
         return at;
     }
-    Value& element(Array at) { return m_arrays[at].emplace_back(); }
+    Value& element(Array at)
+    {
+        std::vector<JSON>& items = m_arrays[at];
+        if (items.size() == m_arraysHeld[at]) [[unlikely]] {
+            ++m_arraysHeld[at];
+            gathered(sizeof(JSON));
+        }
+        return items.emplace_back();
+    }
     void endArray(Array at, Value& out)
     {
         std::vector<JSON>& items = m_arrays[at];
@@ -123,11 +135,21 @@ public:
     Object beginObject(int depth)
     {
         const auto at = static_cast<size_t>(depth);
-        if (m_objects.size() <= at)
+        if (m_objects.size() <= at) {
             m_objects.resize(at + 1);
+            m_objectsHeld.resize(at + 1);
+        }
         return at;
     }
-    std::string& memberKey(Object at) { return m_objects[at].emplace_back().first; }
+    std::string& memberKey(Object at)
+    {
+        auto& members = m_objects[at];
+        if (members.size() == m_objectsHeld[at]) [[unlikely]] {
+            ++m_objectsHeld[at];
+            gathered(sizeof(std::pair<std::string, JSON>));
+        }
+        return members.emplace_back().first;
+    }
     Value& memberValue(Object at)
     {
         auto& member = m_objects[at].back();
@@ -159,10 +181,19 @@ private:
         if (m_room > m_budget)
             throw OverBudget();
     }
+    // An item's room in a gathering list, which the list keeps for the next container there.
+    void gathered(size_t bytes)
+    {
+        m_room += bytes;
+        if (m_room > m_budget)
+            throw OverBudget();
+    }
 
     std::string m_text;
     std::vector<std::vector<JSON>> m_arrays;
     std::vector<std::vector<std::pair<std::string, JSON>>> m_objects;
+    std::vector<size_t> m_arraysHeld;    // the most items each depth's gathering list has held
+    std::vector<size_t> m_objectsHeld;
     size_t m_room = 0;
     const size_t m_budget;
 };

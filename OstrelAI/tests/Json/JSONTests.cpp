@@ -2,6 +2,8 @@
 
 #include "OstrelPlatform/Text.h"
 
+#include "testsupport/HostileAnswers.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -411,5 +413,36 @@ TEST(JSONParse, TreesStayWithinTheirBudget)
             EXPECT_LE(perByte, 22.0) << "bytes of tree for each byte of text";
             EXPECT_FALSE(JSON::parse(ostrel::asBytes(text), text.size() * 4)) << "read within a fifth of its tree";
         }
+    }
+}
+
+// The budget holds the memory a read takes at its peak, not only the tree it leaves: the items of
+// an open list are gathered before they are moved into the list, so a long list of tiny values
+// held them twice (a text of 20 MB of zeros took 820 MB). Such a text is read within the budget
+// or refused.
+TEST(JSONParse, AReadStaysWithinTheBudgetAtItsPeak)
+{
+    const std::vector<std::pair<const char*, std::vector<std::string>>> shapes = {
+        {"[0,0,...]", {"0"}},
+        {"[{},{},...]", {"{}"}},
+        {"[[0,0],...]", {"[0,0]"}},
+        {"[\"\",...]", {R"("")"}},
+        {"{\"\":0,...}", {}},
+    };
+    for (const auto& [name, items] : shapes) {
+        SCOPED_TRACE(name);
+        std::string text;
+        if (items.empty()) {
+            text = "{";
+            for (int i = 0; text.size() < 4'000'000; ++i)
+                text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+            text += "}";
+        } else {
+            text = siblings(items, 4'000'000);
+        }
+        const ostrel::testsupport::PeakMemory peak;
+        const bool read = JSON::parse(text).has_value();
+        EXPECT_LE(peak.riseBytes(), JSON::TreeBytesPerTextByte * text.size() + JSON::TreeBytesAllowance)
+            << (read ? "read" : "refused");
     }
 }
