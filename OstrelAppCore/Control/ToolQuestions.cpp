@@ -3,6 +3,9 @@
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAI/Redactor.h"
 
+#include <stop_token>
+#include <utility>
+
 namespace ostrel::core {
 
 namespace {
@@ -86,7 +89,14 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
 {
     const auto [destructive, remembered, secret] = options;
     const std::optional<std::string> targetName = target ? std::optional(target->name) : std::nullopt;
-    const platform::CancelToken cancel = call ? call->cancel : platform::CancelToken();
+    // The call's cancel, or a reset while the question is open (AI tools switched off).
+    platform::CancelSource either;
+    const auto since = round();
+    const platform::CancelToken callCancel = call ? call->cancel : platform::CancelToken();
+    const platform::CancelToken reset = since->token();
+    const std::stop_callback onCall(callCancel.stopToken(), [&either] { either.cancel(); });
+    const std::stop_callback onReset(reset.stopToken(), [&either] { either.cancel(); });
+    const platform::CancelToken cancel = either.token();
     if (!secret && m_skips && m_skips(target, destructive)) {
         m_audit("mcp.allow", targetName, detail(title, {.automatic = true}, call));
         return Answered::Skipped;
@@ -113,7 +123,7 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
         sent, [] { return false; }, [&](DialogHandle& handle) { return m_dialog(spec, handle); }, cancel);
 
     if (result.phone) {
-        if (!result.phone->allow) {
+        if (!result.phone->allow || cancel.isCancelled()) {
             m_audit("mcp.deny", targetName, detail(title, {.phone = true}, call));
             throw ControlError(refusal(*result.phone));
         }
@@ -148,10 +158,13 @@ void ToolQuestions::allowSecret(const std::string& key, const std::string& title
 void ToolQuestions::allowWith(const std::string& key, const std::string& title, const std::string& message,
                               const std::optional<Target>& target, AskOptions options, const ToolCallInfo* call)
 {
+    const auto since = round();
     if (isAllowed(key))
         return;
     const Answered answer = ask(title, message + "\n\n" + std::string(RememberedNote), "Allow", target, options, call);
     std::lock_guard lock(m_mutex);
+    if (since != m_round)
+        throw ControlError(std::string(refused));
     if (answer == Answered::Hour)
         m_allowedUntil[key] = m_now().addingSeconds(3600);
     else if (answer == Answered::Session)
@@ -178,7 +191,13 @@ bool ToolQuestions::teamAsk(const std::string& title, const std::string& message
         m_audit("mcp.allow", std::nullopt, detail(title, {.team = true}, call));
         return true;
     }
-    const platform::CancelToken cancel = call ? call->cancel : platform::CancelToken();
+    platform::CancelSource either;
+    const auto since = round();
+    const platform::CancelToken callCancel = call ? call->cancel : platform::CancelToken();
+    const platform::CancelToken reset = since->token();
+    const std::stop_callback onCall(callCancel.stopToken(), [&either] { either.cancel(); });
+    const std::stop_callback onReset(reset.stopToken(), [&either] { either.cancel(); });
+    const platform::CancelToken cancel = either.token();
     std::shared_ptr<PhoneAsk> sent;
     const auto phone = m_phone ? m_phone() : nullptr;
     if (phone) {
@@ -209,9 +228,20 @@ void ToolQuestions::forget(const std::string& key)
 
 void ToolQuestions::reset()
 {
+    std::shared_ptr<platform::CancelSource> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        m_allowed.clear();
+        m_allowedUntil.clear();
+        ended = std::exchange(m_round, std::make_shared<platform::CancelSource>());
+    }
+    ended->cancel();   // closes the open questions' alerts, outside the lock
+}
+
+std::shared_ptr<platform::CancelSource> ToolQuestions::round()
+{
     std::lock_guard lock(m_mutex);
-    m_allowed.clear();
-    m_allowedUntil.clear();
+    return m_round;
 }
 
 } // namespace ostrel::core

@@ -82,6 +82,8 @@ public:
     void forget(const std::string& key);
     // A question team policy requires: never remembered, never skipped, never throws.
     bool teamAsk(const std::string& title, const std::string& message, const ToolCallInfo* call);
+    // Forgets every answer and ends every question still open as refused: an answer given to
+    // one after this counts for nothing and is not remembered.
     void reset();
 
 private:
@@ -96,6 +98,7 @@ private:
         bool phone = false;       // answered on a paired phone
     };
     data::JSONValue detail(const std::string& title, Answer answer, const ToolCallInfo* call) const;
+    std::shared_ptr<platform::CancelSource> round();
 
     Skips m_skips;
     bool m_approveAll;
@@ -103,9 +106,11 @@ private:
     Audit m_audit;
     Dialog m_dialog;
     Now m_now;
-    std::mutex m_mutex;                                     // guards the two maps below
+    std::mutex m_mutex;                                     // guards the three below
     std::set<std::string> m_allowed;
     std::map<std::string, data::Timestamp> m_allowedUntil;
+    // Cancelled by reset(), then replaced: the questions asked since the last reset wait on it.
+    std::shared_ptr<platform::CancelSource> m_round = std::make_shared<platform::CancelSource>();
 };
 
 } // namespace ostrel::core

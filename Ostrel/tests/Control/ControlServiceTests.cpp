@@ -617,6 +617,43 @@ TEST_F(ControlServiceApp, SwitchingAiToolsOffEndsTheirSessionsAndAnswers)
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool use web?"), 2) << testing::PrintToString(titles);
 }
 
+// A question still on screen when AI tools are switched off decides nothing: the Allow the
+// person gives it afterwards neither lets the call go on nor is remembered past the switch.
+TEST_F(ControlServiceApp, AQuestionOnScreenWhenAiToolsGoOffAllowsNothing)
+{
+    signIn();
+    sshClient("web");
+    const auto workspace = app->workspace.get();
+    const std::string question = "Let an AI tool use web?";
+    bool switchMidQuestion = true, takenOff = false;
+    std::vector<std::string> asked;
+    app->control()->dialog = [&](const core::QuestionSpec& spec, core::DialogHandle& handle) {
+        asked.push_back(spec.title);
+        if (spec.title == question && std::exchange(switchMidQuestion, false)) {
+            EXPECT_TRUE(handle.install([&] { takenOff = true; }));
+            workspace->setSetting(core::ControlListing::enabledSetting, "off");
+            QTest::qWait(200);
+            EXPECT_TRUE(takenOff) << "the question stayed on screen";
+        }
+        return true;   // the person clicks Allow, after the switch
+    };
+    const std::string folder = testsupport::sharedTempPath("ostrel-ai-switch");
+    const std::string listing = call("list_files", R"({"client":"web","path":")" + folder + R"("})");
+    testsupport::runCommand("mkdir -p " + testsupport::shellQuote(folder));
+    const auto midQuestion = drive("[" + listing + "]");
+    ASSERT_EQ(midQuestion.size(), 1u);
+    EXPECT_EQ(midQuestion[0].rfind("Error: ", 0), 0u) << midQuestion[0];
+    EXPECT_EQ(midQuestion[0].find(folder), std::string::npos) << midQuestion[0];
+
+    workspace->setSetting(core::ControlListing::enabledSetting, std::nullopt);
+    const auto later = drive("[" + listing + "]");
+    ASSERT_EQ(later.size(), 1u);
+    const std::string& after = later[0];
+    testsupport::runCommand("rm -rf " + testsupport::shellQuote(folder));
+    EXPECT_EQ(after.rfind(folder, 0), 0u) << after;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), question), 2) << testing::PrintToString(asked);
+}
+
 // The file tools on the sshd fixture: a folder made, a file written, read, listed, renamed and
 // deleted behind its own question.
 TEST_F(ControlServiceApp, AnAiToolWorksWithFilesOnASavedSshClient)
