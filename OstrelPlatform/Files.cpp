@@ -1,6 +1,7 @@
 #include "OstrelPlatform/Files.h"
 
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/FileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,29 +24,6 @@ namespace {
     throw FileError(sentence);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    // close() reports the last write-back errors on some file systems, so it is checked.
-    int release()
-    {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
 std::filesystem::path temporaryBeside(const std::filesystem::path& path)
 {
     const auto suffix = Crypto::hexLower(Crypto::randomBytes(6));
@@ -56,7 +34,7 @@ std::filesystem::path temporaryBeside(const std::filesystem::path& path)
 void syncFolder(const std::filesystem::path& folder)
 {
     const auto target = folder.empty() ? std::filesystem::path(".") : folder;
-    Descriptor fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
         fail("The folder of a saved file could not be flushed to disk.", target, errno);
 }
@@ -68,7 +46,7 @@ void writeAtomic(const std::filesystem::path& path, ByteView bytes, mode_t mode)
     if (path.filename().empty())
         throw FileError("A file cannot be saved without a name.");
     const auto temporary = temporaryBeside(path);
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          mode & 07777));
     if (fd.get() < 0)
         fail("The file " + path.filename().string() + " could not be saved.", temporary, errno);
@@ -77,7 +55,7 @@ void writeAtomic(const std::filesystem::path& path, ByteView bytes, mode_t mode)
     // fchmod because the umask may have narrowed the mode open() was given.
     if (::fchmod(fd.get(), mode & 07777) != 0 || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
         error = errno;
-    if (fd.release() != 0 && error == 0)
+    if (fd.close() != 0 && error == 0)
         error = errno;
     if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
         error = errno;
@@ -95,7 +73,7 @@ void writeAtomic(const std::filesystem::path& path, std::string_view text, mode_
 
 std::optional<Bytes> read(const std::filesystem::path& path)
 {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -141,7 +119,7 @@ template <class Buffer> std::optional<Buffer> readOutsideInto(const std::filesys
 {
     // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once; the type is
     // then checked on what was opened, not on the path, which may have changed since.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return std::nullopt;

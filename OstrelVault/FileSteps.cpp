@@ -1,5 +1,6 @@
 #include "OstrelVault/FileSteps.h"
 
+#include "OstrelPlatform/FileDescriptor.h"
 #include "OstrelPlatform/Files.h"
 
 #include <cerrno>
@@ -11,35 +12,9 @@
 
 namespace ostrel::vault::files {
 
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    int close()
-    {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
-} // namespace
-
 int writeNewFile(const std::filesystem::path& path, ByteView bytes)
 {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return errno;
     errno = 0;
@@ -50,7 +25,7 @@ int writeNewFile(const std::filesystem::path& path, ByteView bytes)
 
 int syncFolder(const std::filesystem::path& folder)
 {
-    Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
         return errno;
     return 0;

@@ -1,5 +1,6 @@
 #include "OstrelAppCore/Team/TeamAudit.h"
 
+#include "OstrelPlatform/FileDescriptor.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Text.h"
 
@@ -19,22 +20,6 @@ namespace {
 
 // Small enough that a batch near the head reads little past itself.
 constexpr size_t ReadBlock = 64 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Lines of the spool from an offset on, read a block at a time so a batch near the head
 // never reads the whole file.
@@ -131,7 +116,7 @@ std::string TeamAuditQueue::fileName(const Guid& orgId)
 std::vector<TeamAuditQueue::Line> TeamAuditQueue::readLines(bool& exists)
 {
     std::vector<Line> lines;
-    Fd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::FileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     exists = fd.get() >= 0;
     if (!exists || ::fstat(fd.get(), &info) != 0)
@@ -190,7 +175,7 @@ bool TeamAuditQueue::enqueue(const TeamEventRow& row)
     std::lock_guard lock(m_lock);
     const int64_t noted = knownCount();
     std::string line = row.json().text() + "\n";
-    Fd fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    platform::FileDescriptor fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return false;
     struct stat info {};
@@ -214,7 +199,7 @@ std::vector<TeamEventRow> TeamAuditQueue::peek(size_t max, size_t maxBytes)
     std::lock_guard lock(m_lock);
     std::vector<TeamEventRow> rows;
     m_peeked.clear();
-    Fd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::FileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || max == 0)
         return rows;
