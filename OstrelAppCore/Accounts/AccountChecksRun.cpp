@@ -121,6 +121,10 @@ std::optional<std::string> AccountChecks::serverName(const std::string& body)
     return std::nullopt;
 }
 
+namespace {
+constexpr size_t McpAnswerLimit = size_t{1} << 20;
+} // namespace
+
 AccountChecks::Result AccountChecks::testMcp(const std::string& address, const std::optional<std::string>& token,
                                              platform::Http* given)
 {
@@ -150,6 +154,9 @@ AccountChecks::Result AccountChecks::testMcp(const std::string& address, const s
         request.timeout = std::min<std::chrono::milliseconds>(*request.timeout, http->options().timeout);
     // The request carries the bearer token: a redirect is reported, never followed.
     request.followRedirects = platform::FollowRedirects::No;
+    // An introduction is a few hundred bytes; the answer is held and read whole, and its tree
+    // would be many times its size.
+    request.maxBodyBytes = McpAnswerLimit;
     platform::HttpResponse response;
     try {
         response = http->send(request);

@@ -3,6 +3,7 @@
 #include "OstrelData/ServiceCatalog.h"
 #include "OstrelPlatform/Http.h"
 #include "OstrelPlatform/Paths.h"
+#include "testsupport/HostileAnswers.h"
 #include "testsupport/HttpServer.h"
 #include "testsupport/TempHome.h"
 
@@ -128,6 +129,12 @@ TEST(AccountChecks, AddressesAndServerNames)
 TEST(AccountChecks, ProbesConnectors)
 {
     std::atomic<int> mode = 0;
+    // A whole, well-formed introduction padded to 15 MB with a list of zeros, whose tree would be
+    // some twenty times that.
+    std::string padded = R"({"jsonrpc":"2.0","id":1,"result":{"serverInfo":{"name":"Padded"}},"pad":[0)";
+    while (padded.size() < 15'000'000)
+        padded += ",0";
+    padded += "]}";
     testsupport::HttpServer server([&](const testsupport::HttpExchange& exchange) {
         switch (mode.load()) {
         case 0:
@@ -146,6 +153,8 @@ TEST(AccountChecks, ProbesConnectors)
             return testsupport::HttpReply{500, {}, "", {}, false, false};
         case 5:
             return testsupport::HttpReply{302, {{"Location", "https://elsewhere.example/"}}, "", {}, false, false};
+        case 6:
+            return testsupport::HttpReply::json(200, padded);
         default:
             (void)exchange;
             return testsupport::HttpReply{};
@@ -164,13 +173,17 @@ TEST(AccountChecks, ProbesConnectors)
         {3, false, "The server refused the token (401)."},
         {4, false, "The server answered 500."},
         {5, false, "The server answered 302."},
+        {6, false, "Couldn't reach it: The server's answer was too large."},
     };
+    const testsupport::PeakMemory peak;
     for (const auto& c : cases) {
         mode = c.mode;
         const auto result = AccountChecks::testMcp(address, std::string("tok-1"));
         EXPECT_EQ(result.ok, c.ok) << c.mode;
         EXPECT_EQ(result.message, c.message);
     }
+    // The server's own copy of the padded answer is in this process too.
+    EXPECT_LT(peak.riseBytes(), uint64_t{64} << 20);
     const auto first = server.requests().front();
     EXPECT_EQ(first.method, "POST");
     EXPECT_EQ(first.body.size(), 151u);
