@@ -92,6 +92,10 @@ protected:
 TEST_F(Completion, LocalBashAndZshTabs)
 {
     startDemo();
+    // Only an active window has a focus widget, and no window manager activates one on a bare
+    // X display.
+    windowed.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(windowed.window));
     const fs::path home = platform::Paths::home();
     fs::create_directories(home / "completion-target" / "inner folder");
     std::ofstream(home / "completion-file.txt") << "x";
@@ -102,7 +106,8 @@ TEST_F(Completion, LocalBashAndZshTabs)
         ASSERT_TRUE(tab);
         ASSERT_TRUE(controllerOf(tab));
         auto* view = viewOf(tab);
-        view->setFocus();
+        // A new tab takes the focus, so what the person types next reaches its shell.
+        ASSERT_EQ(QApplication::focusWidget(), view);
 
         QTest::keyClicks(view, "cd completion-t");
         ASSERT_TRUE(offers(tab, "completion-target/")) << shellLine(tab);
