@@ -19,24 +19,34 @@ namespace {
 constexpr std::string_view InKeyring = "keyring";
 constexpr std::string_view InFile = "file";
 
+// The place the marker names; a marker that names neither (damaged, written by hand) tells as
+// little as none.
 std::optional<std::string> marker(const fs::path& folder)
 {
     try {
-        if (auto text = platform::Files::readText(folder / std::string(markerName)))
-            return platform::Text::trimWhitespaceAndNewlines(*text);
+        if (auto text = platform::Files::readText(folder / std::string(markerName))) {
+            std::string place = platform::Text::trimWhitespaceAndNewlines(*text);
+            if (place == InKeyring || place == InFile)
+                return place;
+        }
     } catch (const std::exception&) {
     }
     return std::nullopt;
 }
 
-void mark(const fs::path& folder, std::string_view place)
+// Whether the marker now names `place`.
+bool mark(const fs::path& folder, std::string_view place)
 {
+    if (marker(folder) == place)
+        return true;
     try {
         platform::Files::writeAtomic(folder / std::string(markerName), place, 0600);
+        return true;
     } catch (const std::exception&) {
         // Without the marker the next start still finds the key where it is; only a start
         // without the keyring is less sure of where it lives.
         syslog(LOG_WARNING, "ostrel: could not record where the local key lives in %s", folder.c_str());
+        return false;
     }
 }
 
@@ -99,14 +109,11 @@ HomeKey withKeyring(const fs::path& folder, std::string_view service, std::strin
         std::optional<LocalKey> key = usable(found);
         if (!key)
             return {std::nullopt, KeyProblem::refused};
-        if (fileKey && fileKey->bytes != key->bytes) {
-            if (reseal(folder, *fileKey, *key))
-                platform::Keychain::removeKeyFile(service, account);
-        } else if (fileKey) {
+        // The key file goes only once the marker says the keyring holds the key: a marker still
+        // saying "file" would send a start without the keyring to make a second key.
+        const bool resealed = !fileKey || fileKey->bytes == key->bytes || reseal(folder, *fileKey, *key);
+        if (mark(folder, InKeyring) && fileKey && resealed)
             platform::Keychain::removeKeyFile(service, account);
-        }
-        if (marker(folder) != InKeyring)
-            mark(folder, InKeyring);
         return {std::move(key), KeyProblem::none};
     }
     if (found.status != Status::notFound)
@@ -116,8 +123,8 @@ HomeKey withKeyring(const fs::path& folder, std::string_view service, std::strin
         // sealed under it still opens.
         const auto added = platform::Keychain::add(service, account, fileKey->bytes, KeychainKey::label);
         if (added.ok && added.store == Store::secretService) {
-            mark(folder, InKeyring);
-            platform::Keychain::removeKeyFile(service, account);
+            if (mark(folder, InKeyring))
+                platform::Keychain::removeKeyFile(service, account);
             fileKey->store = Store::secretService;
         }
         return {std::move(fileKey), KeyProblem::none};

@@ -5,6 +5,7 @@
 #include "OstrelPlatform/Paths.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "testsupport/Keyring.h"
+#include "testsupport/SmallDisk.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -588,6 +589,64 @@ TEST(LocalStoreKeyring, AKeyMadeInAFileMovesIntoTheKeyringAtTheFirstStartWithIt)
     EXPECT_EQ(away.keyProblem(), KeyProblem::keyringAbsent);
     Keyring::running();
     EXPECT_EQ(LocalStore(dir.path()).loadBlob("known-zoe"), "offline");
+}
+
+// The key file goes only once the marker says the keyring holds the key: on a full disk the
+// marker keeps saying "file", so a start without the keyring must still find that key file, or
+// it makes a second key and nothing sealed opens.
+TEST(LocalStoreKeyring, AKeyFileStaysUntilTheMarkerSaysTheKeyringHoldsTheKey)
+{
+    if (!testsupport::SmallDisk::available())
+        GTEST_SKIP() << "mounting a small disk needs root";
+    freshKeyring();
+    testsupport::SmallDisk disk(64 * 1024);
+    const fs::path dir = disk.path() / "data";
+    Keyring::withoutKeyring();
+    LocalStore(dir).saveBlob("known-zoe", "offline");
+    ASSERT_EQ(fileText(dir / std::string(HomeKeys::markerName)), "file");
+    {
+        std::ofstream fill(disk / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()))
+            ;
+    }
+    Keyring::running();
+    EXPECT_EQ(LocalStore(dir).loadBlob("known-zoe"), "offline");
+    ASSERT_EQ(fileText(dir / std::string(HomeKeys::markerName)), "file") << "the disk is full";
+
+    Keyring::withoutKeyring();
+    EXPECT_EQ(LocalStore(dir).loadBlob("known-zoe"), "offline") << "a second key was made";
+    fs::remove(disk / "fill");
+    Keyring::running();
+    EXPECT_EQ(LocalStore(dir).loadBlob("known-zoe"), "offline");
+    EXPECT_EQ(fileText(dir / std::string(HomeKeys::markerName)), "keyring");
+    EXPECT_EQ(platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status,
+              platform::Keychain::Status::notFound);
+    EXPECT_EQ(localKeyItems().size(), 1u);
+}
+
+// A marker that says neither place (damaged, or written by hand) tells nothing: with sealed files
+// in the folder their key lives somewhere, so a start without the keyring makes no key of its own.
+TEST(LocalStoreKeyring, AMarkerOfNeitherPlaceNeverLetsAStartWithoutTheKeyringMakeAKey)
+{
+    freshKeyring();
+    TempDir dir;
+    LocalStore(dir.path()).saveBlob("known-zoe", "offline");
+    const std::string sealed = fileText(dir / "known-zoe.dat");
+    for (const std::string marker : {"", "keyring-ish", "files"}) {
+        SCOPED_TRACE(marker);
+        platform::Files::writeAtomic(dir / std::string(HomeKeys::markerName), std::string_view(marker));
+        Keyring::withoutKeyring();
+        LocalStore away(dir.path());
+        EXPECT_EQ(away.loadBlob("known-zoe"), std::nullopt);
+        EXPECT_EQ(away.keyProblem(), KeyProblem::keyringAbsent);
+        EXPECT_EQ(platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status,
+                  platform::Keychain::Status::notFound);
+        EXPECT_EQ(fileText(dir / "known-zoe.dat"), sealed);
+        platform::Keychain::removeKeyFile(LocalStore::keychainService, LocalStore::keychainAccount);
+        Keyring::running();
+        EXPECT_EQ(LocalStore(dir.path()).loadBlob("known-zoe"), "offline");
+    }
 }
 
 // A home broken before the marker existed: a key in the keyring and a second one in a file, each
