@@ -635,11 +635,15 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
         const auto here = core::RemoteFs::local();
         int64_t size = 0;
         std::shared_ptr<sessions::ByteSource> source;
+        // The download is no more open than the host's file, as in the Files panel.
+        std::optional<int64_t> mode;
         if (down) {
             const auto entry = fs->stat(remotePath);
             if (!entry || entry->isDirectory)
                 throw ControlError(remotePath + " is not a file on " + client.name + ".");
             size = entry->size;
+            if (!entry->isLink && (entry->permissions & 0777) != 0)
+                mode = entry->permissions & 0777;
             source = fs->openRead(remotePath, call.cancel);
         } else {
             std::error_code error;
@@ -651,7 +655,7 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
             source = here->openRead(local, call.cancel);
         }
         try {
-            (down ? *here : *fs).write(down ? local : remotePath, *source, size, {}, call.cancel);
+            (down ? *here : *fs).write(down ? local : remotePath, *source, size, {}, call.cancel, mode);
         } catch (...) {
             source->close();
             throw;

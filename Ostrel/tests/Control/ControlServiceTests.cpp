@@ -37,6 +37,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <set>
 
 #include <functional>
@@ -770,8 +771,9 @@ TEST_F(ControlServiceApp, TheHistoryAndSnippetsAnAiToolReadsKeepSavedSecretsOut)
     EXPECT_EQ(texts[3].rfind("No command in the history contains", 0), 0u) << texts[3];
 }
 
-// Copies between this computer and the host, byte for byte; Ostrel's own folders, also through
-// a link, are refused.
+// Copies between this computer and the host, byte for byte, a download no more open than the
+// host's file (a private key stays the person's alone); Ostrel's own folders, also through a
+// link, are refused.
 TEST_F(ControlServiceApp, AnAiToolCopiesFilesButNeverIntoOstrelsOwnFolders)
 {
     signIn();
@@ -783,18 +785,25 @@ TEST_F(ControlServiceApp, AnAiToolCopiesFilesButNeverIntoOstrelsOwnFolders)
         bytes[i] = static_cast<char>((i * 131) % 251);
     std::ofstream(here / "up.bin", std::ios::binary) << bytes;
     std::filesystem::create_directory_symlink(platform::Paths::dataFolder(), here / "sneaky");
-    const auto texts = drive("[" + call("upload_file", R"j({"client":"web","local_path":")j" + (here / "up.bin").string()
-                                                           + R"j(","remote_path":")j" + remote + R"j("})j") + ","
-                             + call("download_file", R"j({"client":"web","remote_path":")j" + remote + R"j(","local_path":")j"
+    const auto uploaded = drive("[" + call("upload_file", R"j({"client":"web","local_path":")j" + (here / "up.bin").string()
+                                                              + R"j(","remote_path":")j" + remote + R"j("})j") + "]");
+    ASSERT_EQ(uploaded.size(), 1u);
+    EXPECT_EQ(uploaded[0].rfind("Uploaded " + (here / "up.bin").string() + " (", 0), 0u) << uploaded[0];
+    ASSERT_EQ(::chmod(remote.c_str(), 0640), 0);
+    const mode_t umaskBefore = ::umask(022);
+    const auto texts = drive("[" + call("download_file", R"j({"client":"web","remote_path":")j" + remote + R"j(","local_path":")j"
                                                              + (here / "down.bin").string() + R"j("})j") + ","
                              + call("download_file", R"j({"client":"web","remote_path":")j" + remote + R"j(","local_path":")j"
                                                              + (here / "sneaky" / "vault").string() + R"j("})j") + "]");
+    ::umask(umaskBefore);
     testsupport::runCommand("rm -f " + testsupport::shellQuote(remote));
-    ASSERT_EQ(texts.size(), 3u);
-    EXPECT_EQ(texts[0].rfind("Uploaded " + (here / "up.bin").string() + " (", 0), 0u) << texts[0];
-    EXPECT_EQ(texts[1].rfind("Downloaded " + remote + " (", 0), 0u) << texts[1];
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].rfind("Downloaded " + remote + " (", 0), 0u) << texts[0];
     EXPECT_EQ(fileText((here / "down.bin").string()), bytes);
-    EXPECT_EQ(texts[2], "Error: " + (here / "sneaky" / "vault").string()
+    struct stat down {};
+    ASSERT_EQ(::stat((here / "down.bin").c_str(), &down), 0);
+    EXPECT_EQ(down.st_mode & 0777, 0640u) << "the host's file is 0640";
+    EXPECT_EQ(texts[1], "Error: " + (here / "sneaky" / "vault").string()
                             + " is inside Ostrel's own folders, so AI tools can't copy files there or from there.");
     EXPECT_FALSE(std::filesystem::exists(platform::Paths::dataFolder() / "vault"));
 }
