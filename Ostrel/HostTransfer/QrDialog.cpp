@@ -7,11 +7,11 @@
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/HostTransfer/HostQrPlan.h"
+#include "OstrelPlatform/Files.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
@@ -169,11 +169,13 @@ void QrDialog::save()
     const QByteArray data = png(toImage(m_images[size_t(m_page)]));
     if (data.isEmpty())
         return;
-    QFile file(views::q(path->string()));
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-        m_note = "Couldn't save the picture: " + file.errorString().toStdString();
-    else
+    // The codes hold the host list, which is the person's alone, as the exported file is.
+    try {
+        platform::Files::writeAtomic(*path, std::string_view(data.constData(), size_t(data.size())), 0600);
         m_note = "Saved.";
+    } catch (const platform::FileError& error) {
+        m_note = std::string("Couldn't save the picture: ") + error.what();
+    }
     rebuild();
 }
 

@@ -170,10 +170,17 @@ TEST_F(HostTransferFlows, QrCodesShownCopiedAndScanned)
         picture.bgra.insert(picture.bgra.end(), fromClipboard.constScanLine(y), fromClipboard.constScanLine(y) + fromClipboard.width() * 4);
     EXPECT_EQ(transfer::HostQr::read(picture), plan.codes[0]);
 
+    // The picture holds the list of hosts as the exported file does: the person's alone, as it is.
     ts::TempDir dir;
     panels->saveTo = dir / "code.png";
+    const mode_t umaskBefore = ::umask(022);
     QTest::mouseClick(button(*dialog, QStringLiteral("Save image\u2026")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return dialog->note() == "Saved."; }));
+    const bool written = waitFor([&] { return dialog->note() == "Saved."; });
+    ::umask(umaskBefore);
+    ASSERT_TRUE(written);
+    struct stat pictureFile {};
+    ASSERT_EQ(::stat((dir / "code.png").c_str(), &pictureFile), 0);
+    EXPECT_EQ(pictureFile.st_mode & 0777, 0600u);
     const auto read = ts::runCommand("zbarimg --raw -q -Sbinary " + ts::shellQuote((dir / "code.png").string()) + " 2>/dev/null");
     EXPECT_EQ(read.output, plan.codes[0]) << "our PNG read by zbarimg";
     QTest::mouseClick(button(*dialog, QStringLiteral("Close")), Qt::LeftButton);
