@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace ostrel::vault {
@@ -247,6 +248,13 @@ Bytes VaultBackup::createFromJson(const std::string& vaultJson, std::string_view
 
 BackupContents VaultBackup::open(ByteView bytes, std::string_view password, const platform::CancelToken& cancel)
 {
+    // A backup's texts, ciphertext and contents are each as large as the file. Once glibc has
+    // freed one large block it raises the size it maps blocks at, so the later ones come from the
+    // heap and stay resident when freed: a refused 20 MB file left 35 MB held. Trimmed on the way
+    // out, opened or refused, after everything the read made is gone.
+    struct GiveBack {
+        ~GiveBack() { malloc_trim(0); }
+    } giveBack;
     if (!hasEnvelopeForm(bytes))
         refuse(BackupProblem::notABackup, NotABackupOrDamaged);
     JSONValue root;

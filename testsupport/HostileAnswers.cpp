@@ -25,6 +25,11 @@ uint64_t statusBytes(const std::string& field)
 
 } // namespace
 
+uint64_t residentBytes()
+{
+    return statusBytes("VmRSS:");
+}
+
 HttpReply EndlessAnswer::reply() const
 {
     HttpReply reply;

@@ -30,6 +30,9 @@ struct EndlessAnswer {
     HttpReply reply() const;
 };
 
+// This process's resident memory now, for what a read leaves held once it is over.
+uint64_t residentBytes();
+
 // The rise of this process's peak resident memory from the moment it was made.
 class PeakMemory {
 public:

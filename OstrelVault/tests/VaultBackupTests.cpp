@@ -305,6 +305,16 @@ TEST(VaultBackup, ACraftedFileIsRefusedBeforeItsTreeIsBuilt)
     EXPECT_EQ(outcome.problem, BackupProblem::notABackup);
     EXPECT_EQ(outcome.message, "That isn't a Ostrel backup file, or it is damaged.");
     EXPECT_LT(peak.riseBytes(), uint64_t{48} << 20);
+
+    // One of the right form, read to the check of its ciphertext: once it is refused, what its
+    // read took goes back (its texts and ciphertext, freed to the heap, stayed resident: 35 MB).
+    const std::string formed = edited(good, "data", JSONValue(std::string(20'000'000, 'A')));
+    const uint64_t before = testsupport::residentBytes();
+    const Outcome mismatched = openOutcome(formed, "pw");
+    EXPECT_EQ(mismatched.problem, BackupProblem::damaged);
+    EXPECT_EQ(mismatched.message, "This backup file is damaged: its contents don't match what was saved. Nothing was changed.");
+    const uint64_t after = testsupport::residentBytes();
+    EXPECT_LT(after > before ? after - before : 0, uint64_t{8} << 20) << "bytes still resident";
 }
 
 // A backup at the cap still opens, and a cancel ends the wait for its derivation at once; the
