@@ -30,7 +30,9 @@ std::string malformedArguments(const std::string& name)
            " was not run. Call it again with its arguments as a JSON object.";
 }
 
-// What an attempt's text may still hold: pieces pass until maxAnswerCharacters are used.
+// What an attempt's text may still hold: pieces pass until maxAnswerCharacters are used, or
+// four bytes a character of them: a character may carry any number of marks, so one letter
+// under a million accents is one character.
 class TextBound {
 public:
     // The part of `piece` within the bound; once it is passed, `cut` is set and nothing more
@@ -39,20 +41,32 @@ public:
     {
         if (cut)
             return {};
+        bool over = false;
+        if (piece.size() > m_bytesLeft) {
+            size_t end = m_bytesLeft;
+            while (end > 0 && (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80)
+                --end;   // never inside a character's bytes
+            piece = piece.substr(0, end);
+            over = true;
+        }
         const size_t count = platform::Text::graphemeCount(piece);
-        if (count <= m_left) {
+        if (count <= m_left && !over) {
             m_left -= count;
+            m_bytesLeft -= piece.size();
             return std::string(piece);
         }
         cut = true;
         std::string kept = platform::Text::prefixGraphemes(piece, m_left);
-        m_left = 0;
+        m_left = m_bytesLeft = 0;
         return kept;
     }
+    // What the model writes that is not shown (a tool call's name and arguments) counts too.
+    void spend(std::string_view piece) { take(piece); }
     bool cut = false;
 
 private:
     size_t m_left = AssistantRunner::maxAnswerCharacters;
+    size_t m_bytesLeft = 4 * AssistantRunner::maxAnswerCharacters;
 };
 
 // The model refused the tool list: the only failure that is retried, without tools.
@@ -164,6 +178,10 @@ AssistantRunner::Attempt AssistantRunner::apiAnswer(const ProviderEntry& entry, 
                         if (!delta->text->empty())
                             emit(TextEvent{*delta->text});
                     }
+                    if (delta->toolCall && !bound.cut) {
+                        bound.spend(delta->toolCall->name.value_or(""));
+                        bound.spend(delta->toolCall->argumentsFragment.value_or(""));
+                    }
                     fold.add(*delta);
                     if (bound.cut)
                         break;
@@ -174,6 +192,10 @@ AssistantRunner::Attempt AssistantRunner::apiAnswer(const ProviderEntry& entry, 
                 result.text = bound.take(result.text);
                 if (!result.text.empty())
                     emit(TextEvent{result.text});
+                for (const auto& call : result.toolCalls) {
+                    bound.spend(call.name);
+                    bound.spend(JSON(call.args).text());
+                }
             }
         } catch (const AiError& error) {
             if (!refusedTools(error) || offer.empty())

@@ -422,7 +422,7 @@ TEST(AssistantRunner, AnAnswerIsCutAtItsBound)
         {"streamed in pieces, with a call after the cut", true, {oaiStream(pieces, {look})}, {}, std::string(bound, 'w')},
         {"whole", false, {oaiAnswer(std::string(bound + 5, 'w'), {look})}, {}, std::string(bound, 'w')},
         {"over two rounds", true, {oaiStream({accented}, {look}), oaiStream({std::string(30000, 'x'), "\xC3\xA9\xC3\xA9" + std::string(20000, 'y')})},
-         {"look"}, std::string(30000, 'x') + "\xC3\xA9\xC3\xA9" + std::string(9998, 'y')},
+         {"look"}, std::string(30000, 'x') + "\xC3\xA9\xC3\xA9" + std::string(9992, 'y')},
         {"exactly the bound is not cut", false, {oaiAnswer(std::string(bound, 'w'))}, {}, std::string(bound, 'w')},
     };
     for (const auto& c : cases) {
@@ -448,7 +448,62 @@ TEST(AssistantRunner, AnAnswerIsCutAtItsBound)
         const bool isCut = std::string_view(c.name) != "exactly the bound is not cut";
         EXPECT_EQ(*answer, isCut ? c.final + "\n\n" + cut : c.final);
         EXPECT_TRUE(shown.ends_with(*answer));
-        EXPECT_EQ(platform::Text::graphemeCount(shown), bound + (isCut ? 2 + cut.size() : 0));
+        // A call that ran spent its name and arguments, "look" and "{}".
+        EXPECT_EQ(platform::Text::graphemeCount(shown), bound - 6 * c.tools.size() + (isCut ? 2 + cut.size() : 0));
+    }
+}
+
+// What slips past a count of characters alone: a letter under a million accents is one
+// character, and a tool call's arguments are the model's writing too. Both are held to the
+// answer's bound (four bytes a character on average), and a call cut there never runs.
+TEST(AssistantRunner, AccentsAndToolArgumentsAreWithinTheAnswersBound)
+{
+    const size_t bound = AssistantRunner::maxAnswerCharacters;
+    const std::string cut = AssistantRunner::cutSentence();
+    std::string accents;
+    for (int i = 0; i < 500; ++i)
+        accents += "\xCC\x81";   // U+0301, combining acute accent
+    std::vector<std::string> accented{"a"};
+    accented.insert(accented.end(), 2000, accents);   // 2 MB, one character
+    const ToolCall huge{"c1", "look", {{"path", JSON(std::string(3 * bound, 'p'))}}};
+    struct Case {
+        const char* name;
+        bool stream;
+        ProviderFixture answer;
+    };
+    const Case cases[] = {
+        {"a letter under a million accents, streamed", true, oaiStream(accented)},
+        {"a call's arguments past the bound, streamed", true, oaiStream({"Looking."}, {huge})},
+        {"a call's arguments past the bound, whole", false, oaiAnswer("Looking.", {huge})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.configure({h.entry("a", "A")});
+        h.script("a", {c.answer, oaiAnswer("Done.")});
+        AssistantRequest request = question(c.stream);
+        request.tools = {echoTool("look", "root listing", "Looked around")};
+        const auto events = h.ask(request);
+        std::string shown;
+        bool ran = false;
+        std::optional<std::string> answer;
+        for (const auto& event : events) {
+            if (const auto* text = std::get_if<TextEvent>(&event))
+                shown += text->text;
+            else if (std::holds_alternative<ToolEvent>(event))
+                ran = true;
+            else if (const auto* done = std::get_if<AnswerEvent>(&event))
+                answer = done->text;
+        }
+        EXPECT_FALSE(ran);
+        if (!answer) {
+            ADD_FAILURE() << "no answer";
+            continue;
+        }
+        EXPECT_TRUE(answer->ends_with("\n\n" + cut)) << answer->substr(0, 40);
+        EXPECT_LE(shown.size(), 4 * bound + 2 + cut.size());
+        EXPECT_TRUE(platform::Text::isValidUtf8(shown));
+        EXPECT_EQ(h.bodiesFor("a").size(), 1u);
     }
 }
 
