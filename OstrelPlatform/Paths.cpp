@@ -193,6 +193,10 @@ std::filesystem::path privateTemp()
     auto base = std::filesystem::temp_directory_path(ignored);
     if (base.empty())
         base = "/tmp";
+    // "/tmp/", "/tmp//" and "/tmp/./" are /tmp: the recorded folder's parent is compared with it.
+    base = base.lexically_normal();
+    if (!base.has_filename() && base.has_relative_path())
+        base = base.parent_path();
     const auto record = created(fromEnvironment("XDG_DATA_HOME", home() / ".local/share") / AppFolder) / "private-temp";
     std::optional<std::string> text;
     try {

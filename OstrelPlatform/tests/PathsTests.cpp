@@ -128,6 +128,26 @@ TEST(Paths, PrivateTempUnderSharedTmpHasANameNobodyCanTakeFirst)
         });
 }
 
+// $TMPDIR as people spell it ("/tmp/"): still one folder for the run, found again at each call,
+// not a new one each time (files made through one call were looked for in another folder).
+TEST(Paths, PrivateTempIsOneFolderHoweverTheTemporaryFolderIsSpelt)
+{
+    ostrel::testsupport::TempDir tmp;
+    Files::setMode(tmp.path(), 01777);
+    ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    for (const std::string& spelling : {tmp.path().string() + "/", tmp.path().string() + "//", tmp.path().string() + "/./"}) {
+        SCOPED_TRACE(spelling);
+        ScopedVariable tmpdir("TMPDIR", spelling);
+        const fs::path first = Paths::privateTemp();
+        EXPECT_EQ(first.parent_path(), tmp.path());
+        EXPECT_EQ(Paths::privateTemp(), first);
+    }
+    size_t made = 0;
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+        made += entry.path().filename().string().starts_with("ostrel-") ? 1 : 0;
+    EXPECT_EQ(made, 1u);
+}
+
 TEST(Paths, DocumentsFollowTheUserDirsFile)
 {
     ScopedVariable named("XDG_DOCUMENTS_DIR", std::nullopt);
