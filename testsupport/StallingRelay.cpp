@@ -15,9 +15,12 @@ namespace ostrel::testsupport {
 
 namespace {
 
+// Small, so that a stalled relay fills the path soon, but many segments wide: at the kernel's
+// minimum the receive window shrinks below the sender's segment size, and the sender then
+// moves nothing but its zero-window probes, about 2 KB a second, long after a resume.
 void shrinkBuffers(int fd)
 {
-    const int small = 1;    // the kernel rounds it up to its minimum
+    const int small = 64 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // A TCP relay on 127.0.0.1 between a client and a real server, for a server that is slow rather
 // than gone: stall() stops reading what the client sends (the server's side still flows), and
-// resume() goes on. Its socket buffers towards the client are as small as the kernel allows,
-// so a stalled relay fills the path after a few kilobytes. One connection at a time.
+// resume() goes on. Its socket buffers towards the client are small, so a stalled relay fills
+// the path after about a hundred kilobytes. One connection at a time.
 
 #include <atomic>
 #include <cstdint>

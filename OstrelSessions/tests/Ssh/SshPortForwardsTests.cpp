@@ -532,7 +532,12 @@ TEST(SshPortForwards, AnUploadIntoAServerThatStopsReadingWaitsAndLosesNothing)
     // A spinning connection would take about the whole stall.
     EXPECT_LT(stalledCpu, 1000ms) << "CPU while stalled: " << stalledCpu.count() << " us";
     EXPECT_LT(sentWhileStalled, Size) << "nothing held the local writer back";
+    // A forward that stopped taking the upload fails here instead of holding the writer forever.
+    const bool uploaded = waitFor([&] { return sent == Size; }, 120s);
+    if (!uploaded)
+        ::shutdown(upload, SHUT_RDWR);
     writer.join();
+    EXPECT_TRUE(uploaded) << sent << " of " << Size << " taken after the resume; " << loss;
     ::shutdown(upload, SHUT_WR);
     ::shutdown(second, SHUT_WR);
     EXPECT_TRUE(waitFor([&] { return sink.received == Size + secondSent; }, 60s))
