@@ -205,6 +205,17 @@ void JSONValue::construct(const JSONValue& other)
     m_store = other.m_store;
 }
 
+void JSONValue::destroyHeld(Store store) noexcept
+{
+    switch (store) {
+    case Store::Array: std::destroy_at(&m_array); return;
+    case Store::Object: std::destroy_at(&m_object); return;
+    case Store::Shared:
+    case Store::SharedNumber: std::destroy_at(&m_shared); return;
+    default: return;
+    }
+}
+
 void JSONValue::construct(JSONValue&& other) noexcept
 {
     switch (other.m_store) {

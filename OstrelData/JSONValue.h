@@ -41,7 +41,7 @@ public:
     JSONListBlock& operator=(const JSONListBlock&) = delete;
 
     // Larger lists are better off on their own.
-    static constexpr size_t Largest = 8 * 1024;
+    static constexpr size_t Largest = 32 * 1024;
     // A list of a document past Largest, up to this, takes a run of the block pool's blocks of
     // its own instead of heap memory: growing one (a long top-level array) then asks the system
     // for no memory while the pool's helpers fault regions in, which would wait on them.
@@ -108,11 +108,11 @@ public:
     static void close(JSONListBlock* block) noexcept;
 
 private:
-    static constexpr size_t Header = 128;
+    static constexpr size_t Header = 192;
     static constexpr size_t Capacity = 64 * 1024 - Header;
     // Rooms given back are kept by size class: a class holds rooms of [2^k, 2^(k+1)) bytes.
     static constexpr unsigned SmallestClass = 4;   // a kept room holds its link and its size
-    static constexpr unsigned Classes = 14 - SmallestClass;   // up to Largest
+    static constexpr unsigned Classes = 16 - SmallestClass;   // up to Largest
     static unsigned classOf(size_t bytes) noexcept
     {
         const auto log = static_cast<unsigned>(63 - __builtin_clzll(bytes | 1));
@@ -454,6 +454,8 @@ private:
     template <class T> static constexpr Store storeOf();
     template <class T, class... Args> T& emplace(Args&&... args);
     void destroy() noexcept;   // leaves null
+    // The part of it for lists and long texts, whose store is given (already set to null).
+    void destroyHeld(Store store) noexcept;
     // Out of line: inlined into callers, GCC 12 takes the union's members for unset.
     void construct(const JSONValue& other);
     void construct(JSONValue&& other) noexcept;
@@ -527,6 +529,8 @@ inline JSONValue::~JSONValue()
     destroy();
 }
 
+// Most values of a large tree are scalars with little or nothing to free: they are told apart
+// here, inline, so that letting a tree go calls out only for its lists and long texts.
 inline void JSONValue::destroy() noexcept
 {
     const Store store = std::exchange(m_store, Store::Null);
@@ -536,10 +540,10 @@ inline void JSONValue::destroy() noexcept
     case Store::Null: return;
     case Store::Number: std::destroy_at(&m_number); return;
     case Store::String: std::destroy_at(&m_string); return;
-    case Store::Array: std::destroy_at(&m_array); return;
-    case Store::Object: std::destroy_at(&m_object); return;
+    case Store::Array:
+    case Store::Object:
     case Store::Shared:
-    case Store::SharedNumber: std::destroy_at(&m_shared); return;
+    case Store::SharedNumber: destroyHeld(store); return;
     }
 }
 

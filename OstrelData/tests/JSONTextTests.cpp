@@ -360,7 +360,7 @@ TEST(JSONReader, StringsAroundTheBlockAndRegionSizesReadBackWhole)
 TEST(JSONReader, ListsAroundTheRunSizesGrowAndShrinkWhole)
 {
     const size_t per = sizeof(JSONValue);
-    const size_t counts[] = {8192 / per, 8192 / per + 1, 2 * 1024 * 1024 / per, 2 * 1024 * 1024 / per + 1};
+    const size_t counts[] = {JSONListBlock::Largest / per, JSONListBlock::Largest / per + 1, 2 * 1024 * 1024 / per, 2 * 1024 * 1024 / per + 1};
     for (const size_t count : counts) {
         std::string text = "[[";
         for (size_t i = 0; i < count; ++i)
@@ -1148,7 +1148,8 @@ const std::vector<std::pair<const char*, std::vector<std::string>>>& unlikeSibli
         {"[{},[201 zeros],...]", {"{}", zeros(201)}},
         {"[[[0 x33]],...]", {"[" + zeros(33) + "]"}},
         {"[[0],[0 x100],...]", {zeros(1), zeros(100)}},
-        {"[[0 x205],[0],...] (past a block's largest list)", {zeros(205), zeros(1)}},
+        {"[[0 x one past a block's largest list],[0],...]",
+         {zeros(static_cast<int>(JSONListBlock::Largest / sizeof(JSONValue) + 1)), zeros(1)}},
         {"[{1 member},{100 members},...]", {members(1), members(100)}},
         {"[[0 x1000],[0 x3],...]", {zeros(1000), zeros(3)}},
     };
