@@ -2,6 +2,7 @@
 
 #include "OstrelData/TrimBlanks.h"
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,17 +12,6 @@ namespace ostrel::data {
 namespace {
 
 constexpr char HexDigits[] = "0123456789abcdef";
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isHyphenPosition(size_t i)
 {
@@ -40,7 +30,7 @@ std::optional<Uuid> parseCanonical(std::string_view text)
                 return std::nullopt;
             continue;
         }
-        const int value = hexValue(text[i]);
+        const int value = platform::Text::hexDigitValue(text[i]);
         if (value < 0)
             return std::nullopt;
         bytes[nibble / 2] = static_cast<uint8_t>(bytes[nibble / 2] | (nibble % 2 ? value : value << 4));
@@ -73,7 +63,7 @@ std::optional<Guid> Guid::parse(std::string_view text)
     if (rest.size() == 32) {
         bool allHex = true;
         for (char c : rest)
-            allHex = allHex && hexValue(c) >= 0;
+            allHex = allHex && platform::Text::hexDigitValue(c) >= 0;
         if (allHex) {
             size_t from = 0;
             for (size_t i = 0; i < sizeof dashed; ++i)

@@ -33,17 +33,6 @@ constexpr size_t AcceptsPerPass = 8;
 constexpr auto DrainLimit = std::chrono::milliseconds(500);
 constexpr size_t DrainBytes = 65536;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "+" is a space; then percent escapes are undone. A malformed escape or a result that is
 // not UTF-8 leaves the text with only its spaces put back.
 std::string decodeQueryPart(std::string_view text)
@@ -61,8 +50,8 @@ std::string decodeQueryPart(std::string_view text)
         }
         if (i + 2 >= spaced.size())
             return spaced;
-        const int high = hexValue(spaced[i + 1]);
-        const int low = hexValue(spaced[i + 2]);
+        const int high = platform::Text::hexDigitValue(spaced[i + 1]);
+        const int low = platform::Text::hexDigitValue(spaced[i + 2]);
         if (high < 0 || low < 0)
             return spaced;
         decoded += static_cast<char>(high * 16 + low);

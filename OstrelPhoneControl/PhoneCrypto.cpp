@@ -23,17 +23,6 @@ void append(Bytes& out, std::string_view text)
     append(out, asBytes(text));
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 Bytes SystemPhoneRandom::bytes(size_t count)
@@ -209,17 +198,7 @@ std::string PhoneCrypto::hex(ByteView bytes)
 
 std::optional<Bytes> PhoneCrypto::fromHex(std::string_view text)
 {
-    if (text.size() % 2 != 0)
-        return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexDigit(text[i]), low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out.push_back(static_cast<uint8_t>(high * 16 + low));
-    }
-    return out;
+    return Crypto::fromHex(text);
 }
 
 } // namespace ostrel::phonecontrol

@@ -1,6 +1,7 @@
 #include "OstrelPlatform/Crypto.h"
 
 #include "OstrelPlatform/Error.h"
+#include "OstrelPlatform/Text.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -29,17 +30,6 @@ Bytes digest(const EVP_MD* kind, ByteView data)
         throw Error("A digest could not be computed.");
     out.resize(length);
     return out;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 constexpr char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -241,8 +231,8 @@ std::optional<Bytes> fromHex(std::string_view hex)
     Bytes out;
     out.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hexValue(hex[i]);
-        const int low = hexValue(hex[i + 1]);
+        const int high = Text::hexDigitValue(hex[i]);
+        const int low = Text::hexDigitValue(hex[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out.push_back(static_cast<uint8_t>(high << 4 | low));

@@ -50,6 +50,17 @@ namespace Text {
     std::string asciiLowercased(std::string_view text);
     std::string asciiUppercased(std::string_view text);
     bool equalsAsciiCaseInsensitive(std::string_view a, std::string_view b);
+    // The value of one hexadecimal digit, either case; -1 for any other character.
+    constexpr int hexDigitValue(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
 } // namespace Text
 
 } // namespace ostrel::platform

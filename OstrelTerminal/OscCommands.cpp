@@ -36,14 +36,6 @@ std::string titleText(std::u32string_view text)
     return out;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding, or nothing when an escape is malformed or the bytes are not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text)
 {
@@ -55,7 +47,7 @@ std::optional<std::string> percentDecoded(std::string_view text)
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+        int high = platform::Text::hexDigitValue(text[i + 1]), low = platform::Text::hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out += static_cast<char>(high << 4 | low);
