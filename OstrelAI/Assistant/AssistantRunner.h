@@ -26,6 +26,8 @@ public:
     // rest is not read, and the answer ends with cutSentence().
     static constexpr size_t maxAnswerCharacters = 100000;
     static std::string cutSentence();
+    // The most tool calls one round runs; the rest are answered as not run.
+    static constexpr size_t maxCallsPerRound = 16;
 
     // The clocks: the wall clock stamps usage records and test results, the steady one times
     // an answer. Tests give their own.

@@ -30,6 +30,12 @@ std::string malformedArguments(const std::string& name)
            " was not run. Call it again with its arguments as a JSON object.";
 }
 
+std::string notRunPastTheBound(const std::string& name)
+{
+    return name + " was not run: one round runs at most " + std::to_string(AssistantRunner::maxCallsPerRound)
+        + " tool calls. Call it again in the next round if it is still needed.";
+}
+
 // What an attempt's text may still hold: pieces pass until maxAnswerCharacters are used, or
 // four bytes a character of them: a character may carry any number of marks, so one letter
 // under a million accents is one character.
@@ -215,7 +221,13 @@ AssistantRunner::Attempt AssistantRunner::apiAnswer(const ProviderEntry& entry, 
         if (result.toolCalls.empty())
             return {result.text, total + cost};
         messages.push_back(ChatMessage::assistant(result.text, result.toolCalls, result.providerState));
+        size_t taken = 0;
         for (const auto& call : result.toolCalls) {
+            if (++taken > maxCallsPerRound) {
+                // Every call is answered under its own id, as the provider expects.
+                messages.push_back(ChatMessage::tool(call.id, call.name, notRunPastTheBound(call.name)));
+                continue;
+            }
             if (call.malformed) {
                 // Never run with arguments it did not give: the model is told, by the tool's name.
                 messages.push_back(ChatMessage::tool(call.id, call.name, malformedArguments(call.name)));

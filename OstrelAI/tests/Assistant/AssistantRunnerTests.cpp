@@ -507,6 +507,39 @@ TEST(AssistantRunner, AccentsAndToolArgumentsAreWithinTheAnswersBound)
     }
 }
 
+// One round's calls are run up to a bound; the rest are answered to the model by name, each
+// under its own id, and never run: a model asking for thousands at once would otherwise run
+// them all, each a line (or a command's box) more for the answer view to lay out.
+TEST(AssistantRunner, ARoundRunsABoundedNumberOfCalls)
+{
+    const size_t most = AssistantRunner::maxCallsPerRound;
+    std::vector<ToolCall> calls;
+    for (size_t i = 0; i < most + 3; ++i)
+        calls.push_back(ToolCall{"c" + std::to_string(i), "look", {}});
+    for (const bool stream : {true, false}) {
+        SCOPED_TRACE(stream ? "streamed" : "whole");
+        Harness h;
+        h.configure({h.entry("a", "A")});
+        h.script("a", {stream ? oaiStream({}, calls) : oaiAnswer("", calls), oaiAnswer("Done.")});
+        AssistantRequest request = question(stream);
+        request.tools = {echoTool("look", "root listing", "Looked around")};
+        const auto events = h.ask(request);
+        const auto ran = std::count_if(events.begin(), events.end(),
+                                       [](const AssistantEvent& e) { return std::holds_alternative<ToolEvent>(e); });
+        EXPECT_EQ(static_cast<size_t>(ran), most);
+        const auto bodies = h.bodiesFor("a");
+        ASSERT_EQ(bodies.size(), 2u);
+        const std::string sent = bodies[1].text();
+        const std::string refused = "look was not run: one round runs at most " + std::to_string(most)
+            + " tool calls. Call it again in the next round if it is still needed.";
+        size_t answered = 0;
+        for (size_t at = sent.find(JSON(refused).text()); at != std::string::npos; at = sent.find(JSON(refused).text(), at + 1))
+            ++answered;
+        EXPECT_EQ(answered, 3u) << sent.substr(0, 400);
+        EXPECT_NE(sent.find("\"c" + std::to_string(most + 2) + "\""), std::string::npos);
+    }
+}
+
 // Arguments that are not one JSON object are refused to the model by the tool's name; the tool
 // never runs with an empty object in their place. No arguments at all is an empty object.
 TEST(AssistantRunner, MalformedToolArgumentsAreRefusedByName)
