@@ -27,6 +27,8 @@ std::optional<Bytes> ChunkReader::next(double idle, const CancelToken& cancel)
         auto chunk = withTimeout(idle, cancel, [&](const CancelToken& token) { return m_body.next(token); });
         if (!chunk)
             cancel.throwIfCancelled();
+        else if ((m_received += chunk->size()) > MaxStream)
+            overflow();
         return chunk;
     } catch (const TimedOut&) {
         throw AiError("Could not reach the provider: it took too long to answer", AiErrorKind::Unavailable);

@@ -5,10 +5,11 @@
 // transfer is cancelled (the reader is then spent: later reads report the end). Transport
 // failures met while streaming become AiErrors with secrets taken out of their text.
 //
-// Memory is bounded: one line and one whole-body read hold at most MaxRead bytes; past that the
-// read fails as too large and the transfer is cancelled. The largest answer read whole is a
-// model list (a few hundred models with their descriptions: 1 to 2 MB); a streamed event is a
-// piece of one answer. One consumer, one read at a time.
+// Memory is bounded: one line and one whole-body read hold at most MaxRead bytes, and a body
+// brings at most MaxStream; past that the read fails as too large and the transfer is
+// cancelled. The largest answer read whole is a model list (a few hundred models with their
+// descriptions: 1 to 2 MB); a streamed event is a piece of one answer. One consumer, one read
+// at a time.
 
 #include "OstrelAI/Http/AiTransport.h"
 
@@ -21,6 +22,10 @@ namespace ostrel::ai {
 class ChunkReader {
 public:
     static constexpr size_t MaxRead = 8u << 20;
+    // The most one body may bring in all, a stream's every event together: the adapters gather a
+    // tool call's arguments and a model's thinking from the events, and the answer's text bound
+    // stops only the text. The longest answers a model streams come to some tens of MiB.
+    static constexpr size_t MaxStream = 128u << 20;
 
     explicit ChunkReader(Channel<Bytes> body);
 
@@ -46,6 +51,7 @@ private:
     Bytes m_buffer;
     size_t m_start = 0;           // the read position in m_buffer
     size_t m_scanned = 0;         // bytes after m_start already searched for a line end
+    size_t m_received = 0;        // bytes the body has brought so far
 };
 
 } // namespace ostrel::ai

@@ -228,9 +228,15 @@ TEST(AiHttp, AnAnswerPastTheBoundIsRefusedAsItArrives)
     const ostrel::testsupport::EndlessAnswer endlessLine{.opening = "data: "};
     // One event of data lines without the blank line that would end it.
     const ostrel::testsupport::EndlessAnswer endlessEvent{.opening = ": start\n", .piece = "data: " + std::string(57, ' ') + "\n"};
+    // Whole events without end, each small: what an adapter gathers from them (a tool call's
+    // arguments, a model's thinking) has no bound of its own, so the stream has one.
+    const ostrel::testsupport::EndlessAnswer endlessEvents{
+        .opening = ": start\n", .piece = "data: " + std::string(4089, 'x') + "\n\n", .most = ChunkReader::MaxStream * 2};
     ostrel::testsupport::HttpServer server([&](const ostrel::testsupport::HttpExchange& request) {
         if (request.path == "/models")
             return twentyMegabytes.reply();
+        if (request.path == "/events-forever")
+            return endlessEvents.reply();
         return request.path == "/event" ? endlessEvent.reply() : endlessLine.reply();
     });
     LoopbackMode loopback;
@@ -242,5 +248,10 @@ TEST(AiHttp, AnAnswerPastTheBoundIsRefusedAsItArrives)
     expectAiError([&] { events.next(); }, tooLarge);
     auto event = http.sendSse("POST", server.url() + "/event", toBytes("{}"), {});
     expectAiError([&] { event.next(); }, tooLarge);
+    auto forever = http.sendSse("POST", server.url() + "/events-forever", toBytes("{}"), {});
+    expectAiError([&] {
+        while (forever.next()) {
+        }
+    }, tooLarge);
     EXPECT_LT(peak.riseBytes(), uint64_t{64} << 20);
 }
