@@ -273,13 +273,24 @@ private:
             ++m_p;
     }
 
-    bool value(Value& out, int depth)
+    // Inlined into the containers' loops, which then call out only for a nested container or a
+    // string that is not short and plain: a call per value, with its frame, cost more than most
+    // scalars. Whitespace before the value is passed over here, as one more case of its first
+    // byte, so that compact text pays nothing for it.
+    [[gnu::always_inline]] bool value(Value& out, int depth)
     {
-        if (depth > Rules::MaxDepth)
+        if (depth > Rules::MaxDepth) [[unlikely]] {
+            skipWhitespace();
             return fail("JSON nested too deeply", m_p);
+        }
+    again:
         if (m_p == m_end)
             return fail("JSON ended early", m_p);
         switch (*m_p) {
+        case ' ':
+        case '\n':
+        case '\r':
+        case '\t': skipWhitespace(); goto again;
         case '"': {
             if constexpr (requires(std::string_view text) { m_builder.shortString(out, text); }) {
                 std::string_view text;
@@ -288,11 +299,7 @@ private:
                     return true;
                 }
             }
-            auto& text = m_builder.beginString(out);
-            if (!string(text))
-                return false;
-            m_builder.endString(out, text);
-            return true;
+            return longString(out);
         }
         case '[': return array(out, depth);
         case '{': return object(out, depth);
@@ -301,6 +308,15 @@ private:
         case 'n': return literal("null") && (m_builder.null(out), true);
         default: return number(out);
         }
+    }
+
+    [[gnu::noinline]] bool longString(Value& out)
+    {
+        auto& text = m_builder.beginString(out);
+        if (!string(text))
+            return false;
+        m_builder.endString(out, text);
+        return true;
     }
 
     bool literal(std::string_view word)
@@ -319,7 +335,7 @@ private:
         return m_p != start;
     }
 
-    bool number(Value& out)
+    [[gnu::always_inline]] bool number(Value& out)
     {
         using jsonlexer::isDigit;
         JSONNumberToken token{reinterpret_cast<const char*>(m_p), nullptr, true, false,
@@ -357,23 +373,28 @@ private:
     // After a value in a container, past the separator before another item or past the
     // closer at the end; or a fault.
     enum class Next : uint8_t { Item, End, Fault };
+    // Whitespace is looked for only once the byte is neither.
     Next next(uint8_t close, const char* expected)
     {
-        skipWhitespace();
-        if (m_p == m_end) {
-            fail("JSON ended early", m_p);
-            return Next::Fault;
+        for (;;) {
+            if (m_p == m_end) {
+                fail("JSON ended early", m_p);
+                return Next::Fault;
+            }
+            const uint8_t c = *m_p++;
+            if (c == ',')
+                return Next::Item;
+            if (c == close)
+                return Next::End;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+                fail(expected, m_p - 1);
+                return Next::Fault;
+            }
+            skipWhitespace();
         }
-        const uint8_t c = *m_p++;
-        if (c == ',')
-            return Next::Item;
-        if (c == close)
-            return Next::End;
-        fail(expected, m_p - 1);
-        return Next::Fault;
     }
 
-    bool array(Value& out, int depth)
+    [[gnu::noinline]] bool array(Value& out, int depth)
     {
         ++m_p;
         skipWhitespace();
@@ -392,7 +413,7 @@ private:
             if (!value(m_builder.element(items), depth + 1))
                 return false;
             switch (next(']', "Expected ',' or ']'")) {
-            case Next::Item: skipWhitespace(); continue;
+            case Next::Item: continue;   // value() passes over whitespace
             case Next::End: m_builder.endArray(items, out); return true;
             case Next::Fault: return false;
             }
@@ -400,10 +421,14 @@ private:
     }
 
     // At a member's opening quote: its key and the colon after it.
+    // What follows the colon is the value's to pass over (value() and skip() do).
     template <Keep What = Keep::Text> bool memberKey(std::string& key)
     {
-        if (m_p == m_end || *m_p != '"')
-            return fail("Expected a member name", m_p);
+        if (m_p == m_end || *m_p != '"') {   // most keys follow the comma directly
+            skipWhitespace();
+            if (m_p == m_end || *m_p != '"')
+                return fail("Expected a member name", m_p);
+        }
         std::string_view plain;
         if (shortPlain(plain)) {
             if constexpr (What == Keep::Text)
@@ -417,11 +442,10 @@ private:
                 return fail("Expected ':'", m_p);
         }
         ++m_p;
-        skipWhitespace();
         return true;
     }
 
-    bool object(Value& out, int depth)
+    [[gnu::noinline]] bool object(Value& out, int depth)
     {
         ++m_p;
         skipWhitespace();
@@ -450,7 +474,7 @@ private:
                 m_builder.endMember(members);
             }
             switch (next('}', "Expected ',' or '}'")) {
-            case Next::Item: skipWhitespace(); continue;
+            case Next::Item: continue;   // memberKey() passes over whitespace
             case Next::End: m_builder.endObject(members, out); return true;
             case Next::Fault: return false;
             }
@@ -461,6 +485,7 @@ private:
     // arrays and objects, so a large dropped member costs no memory.
     bool skip(int depth)
     {
+        skipWhitespace();
         if (depth > Rules::MaxDepth)
             return fail("JSON nested too deeply", m_p);
         if (m_p == m_end)

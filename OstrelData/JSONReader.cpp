@@ -199,30 +199,40 @@ public:
             JSONListBlock::close(m_lists);
     }
 
+    // Every slot the lexer hands back to be filled is a null this reader made (an item or a
+    // member just added, the document's own), so a value is made in it without first letting
+    // one go.
+    template <class T, class... Args> [[gnu::always_inline]] static T& fill(Value& out, Args&&... args)
+    {
+        T& made = *std::construct_at(&out.payload<T>(), std::forward<Args>(args)...);
+        out.m_store = JSONValue::storeOf<T>();
+        return made;
+    }
+
     TextPool& beginString(Value&)
     {
         m_text.begin();
         return m_text;
     }
-    void shortString(Value& out, std::string_view text)
+    [[gnu::always_inline]] void shortString(Value& out, std::string_view text)
     {
-        jsonlexer::assignShort(out.emplace<std::string>(), text.data(), text.size());
+        jsonlexer::assignShort(fill<std::string>(out), text.data(), text.size());
     }
     void endString(Value& out, TextPool& pool)
     {
         if (pool.viewing()) {
-            out.emplace<JSONValue::SharedText>(pool.claimView());
+            fill<JSONValue::SharedText>(out, pool.claimView());
             return;
         }
         const std::string_view text = pool.text();
         if (text.size() <= ShortText) {
-            out.emplace<std::string>(text);
+            fill<std::string>(out, text);
             pool.discard();
             return;
         }
-        out.emplace<JSONValue::SharedText>(pool.claim());
+        fill<JSONValue::SharedText>(out, pool.claim());
     }
-    bool number(Value& out, const JSONNumberToken& token)
+    [[gnu::always_inline]] bool number(Value& out, const JSONNumberToken& token)
     {
         const size_t size = static_cast<size_t>(token.last - token.first);
         if (size > ShortText) [[unlikely]] {
@@ -231,7 +241,7 @@ public:
             longNumber(out, token.first, size);
             return true;
         }
-        std::string& text = out.emplace<JSONValue::Number>().text;
+        std::string& text = fill<JSONValue::Number>(out).text;
         if (token.inputEnd - token.first >= 16)
             jsonlexer::assignShort(text, token.first, size);
         else
@@ -242,15 +252,15 @@ public:
     {
         m_text.begin();
         m_text.whole(first, size);
-        out.emplace<JSONValue::SharedText>(m_text.viewing() ? m_text.claimView() : m_text.claim());
+        fill<JSONValue::SharedText>(out, m_text.viewing() ? m_text.claimView() : m_text.claim());
         out.m_store = JSONValue::Store::SharedNumber;
     }
-    void boolean(Value& out, bool flag) { out.emplace<bool>(flag); }
-    void null(Value& out) { out.destroy(); }
+    void boolean(Value& out, bool flag) { fill<bool>(out, flag); }
+    void null(Value&) {}   // the slot is one already
 
     // An empty list takes no room: it grows, if ever, as a list made in code.
-    void emptyArray(Value& out, int) { out.emplace<JSONValue::Array>(); }
-    void emptyObject(Value& out, int) { out.emplace<JSONObject>(); }
+    void emptyArray(Value& out, int) { fill<JSONValue::Array>(out); }
+    void emptyObject(Value& out, int) { fill<JSONObject>(out); }
 
     Array beginArray(int depth) { return begin<JSONValue>(depth); }
     Value& element(Array& array)
@@ -264,7 +274,7 @@ public:
     void endArray(Array& array, Value& out)
     {
         end(array);
-        out.emplace<JSONValue::Array>().swap(array.items);
+        fill<JSONValue::Array>(out).swap(array.items);
     }
 
     Object beginObject(int depth) { return begin<JSONObject::Member>(depth); }
@@ -281,7 +291,7 @@ public:
     void endObject(Object& object, Value& out)
     {
         end(object);
-        out.emplace<JSONObject>().members.swap(object.items);
+        fill<JSONObject>(out).members.swap(object.items);
     }
 
     bool keepMember(int depth, std::string_view key) const { return depth != 0 || !m_keep || (*m_keep)(key); }
@@ -296,11 +306,13 @@ private:
     // Below this a block is left for a new one: what is left would hold only a few lists.
     static constexpr size_t MinRoom = 1024;
 
-    // Per depth, the item counts of the last two lists of T's kind closed there.
+    // Per depth, the item counts of the last two lists of T's kind closed there. The lexer begins
+    // no list deeper than its limit.
     struct Hint {
         uint32_t last = 0, before = 0;
     };
-    template <class T> std::vector<Hint>& hints()
+    static constexpr size_t Depths = DataRules::MaxDepth + 1;
+    template <class T> Hint* hints()
     {
         if constexpr (std::is_same_v<T, JSONValue>)
             return m_arrayHints;
@@ -310,15 +322,12 @@ private:
 
     template <class T> List<T> begin(int depth)
     {
-        const size_t at = static_cast<size_t>(depth);
-        const std::vector<Hint>& known = hints<T>();
-        size_t hint = 0;
+        const Hint& known = hints<T>()[depth];
         // An object a quarter over the larger: rows of a table vary in width, and one that grows
         // past its room moves every member it has.
-        if (at < known.size())
-            hint = std::is_same_v<T, JSONValue>
-                ? std::min(known[at].last, known[at].before)
-                : std::min<size_t>(std::max(known[at].last, known[at].before) * size_t(5) / 4, MaxHint);
+        const size_t hint = std::is_same_v<T, JSONValue>
+            ? std::min(known.last, known.before)
+            : std::min<size_t>(std::max(known.last, known.before) * size_t(5) / 4, MaxHint);
         List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T)))), depth,
                      m_lexer->position()};
         if (hint != 0)
@@ -355,18 +364,21 @@ private:
         return m_lists;
     }
 
+    // Most lists end full, in their block: that case inline, the others called.
     template <class T> void end(List<T>& list)
     {
-        const size_t at = static_cast<size_t>(list.depth);
-        std::vector<Hint>& known = hints<T>();
-        if (at >= known.size())
-            known.resize(at + 1);
+        Hint& known = hints<T>()[list.depth];
         const size_t size = list.items.size();
-        known[at] = {static_cast<uint32_t>(std::min(size, MaxHint)), known[at].last};
+        known = {static_cast<uint32_t>(std::min(size, MaxHint)), known.last};
+        if (list.items.capacity() != size || size * sizeof(T) > JSONListBlock::Largest) [[unlikely]]
+            endOther(list);
+    }
+    template <class T> [[gnu::noinline]] void endOther(List<T>& list)
+    {
+        const size_t size = list.items.size();
         const size_t capacity = list.items.capacity();
-        if (capacity == size) [[likely]] {
-            if (size * sizeof(T) > JSONListBlock::Largest)
-                tookList(size * sizeof(T));
+        if (capacity == size) {
+            tookList(size * sizeof(T));
             return;
         }
         // A list in a mapping of its own holds memory only where items were written, and its
@@ -439,8 +451,8 @@ private:
     const uint8_t* m_begin = nullptr;
     std::optional<platform::BlockPool::Prefault> m_prefault;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
-    std::vector<Hint> m_arrayHints;
-    std::vector<Hint> m_objectHints;
+    Hint m_arrayHints[Depths] = {};
+    Hint m_objectHints[Depths] = {};
     JSONListBlock* m_lists = nullptr;         // where new lists take their room
     JSONListBlock* const m_outerOpen = JSONListBlock::openHere();   // of a read this one runs inside
 };

@@ -125,6 +125,21 @@ TEST(JSONReader, FaultsCarryTheirMessageAndByteOffset)
         {"\"abcdefghijklmnopqrstuvwxyz", "Text ended inside a string at byte 27."},
         {nested(65, "1"), "JSON nested too deeply at byte 65."},
         {"{\"a\":" + nested(64, "1") + "}", "JSON nested too deeply at byte 69."},
+        // Whitespace is passed over before the fault is placed, wherever it stands.
+        {"[1, ]", "Unexpected text at byte 4."},
+        {"[1 ,\n", "JSON ended early at byte 5."},
+        {"[1 , 2 x]", "Expected ',' or ']' at byte 7."},
+        {"{ \"a\" : }", "Unexpected text at byte 8."},
+        {"{\"a\":1 , }", "Expected a member name at byte 9."},
+        {"{\"a\":1 \t\"b\":2}", "Expected ',' or '}' at byte 8."},
+        {std::string(65, '[') + " \n 1", "JSON nested too deeply at byte 68."},
+        {[] {
+             std::string text;
+             for (int i = 0; i < 65; ++i)
+                 text += "{\"a\":";
+             return text + " 1";
+         }(),
+         "JSON nested too deeply at byte 326."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -254,6 +269,9 @@ TEST(JSONReader, AMemberFilterKeepsOnlyChosenTopLevelMembersAndStillChecksTheRes
     // Only the top level is filtered: a nested member of the same name as a dropped one stays.
     EXPECT_EQ(read(R"({"clients":{"history":[1]}})").text(), R"({"clients":{"history":[1]}})");
     EXPECT_EQ(read("[1,2]").text(), "[1,2]");
+    // Whitespace around every token of a dropped member, which is only checked.
+    EXPECT_EQ(read("{ \"history\" : [ 1 , { \"a\" : [ ] , \"b\" : { } } , \"x\" ] ,\n\"version\" :\t2 }").text(),
+              R"({"version":2})");
     // A dropped member is read with every check of the full reader.
     const std::string bad[] = {
         R"({"history":[1,]})", R"({"history":{"a" 1}})", R"({"history":"\x"})", R"({"history":"\u12"})",
