@@ -34,6 +34,30 @@ std::optional<uint32_t> modeOf(const RemoteFileEntry& entry)
     return uint32_t(entry.permissions & 0777);
 }
 
+// A link lists bits of its own (all of them); what is copied is the file it leads to, so that
+// file's bits count (a certificate tool's "live" folder holds links to 0600 keys).
+std::optional<uint32_t> copiedModeOf(const RemoteFs& from, const RemoteFileEntry& entry, const CancelToken& cancel)
+{
+    if (!entry.isLink)
+        return modeOf(entry);
+    if (from.isLocal()) {
+        struct stat target {};
+        if (::stat(entry.fullPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode) || (target.st_mode & 0777) == 0)
+            return std::nullopt;
+        return uint32_t(target.st_mode & 0777);
+    }
+    try {
+        const auto followed = from.stat(entry.fullPath, cancel);
+        if (!followed || followed->isDirectory || (followed->permissions & 0777) == 0)
+            return std::nullopt;
+        return uint32_t(followed->permissions & 0777);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;   // the copy itself says what is wrong with the link
+    }
+}
+
 struct Job {
     RemoteFileEntry entry;
     std::string target;
@@ -418,9 +442,9 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         auto source = from.openRead(entry.fullPath, cancel,
                                     entry.isLink ? std::nullopt : std::optional<int64_t>(entry.size));
         try {
-            const auto mode = modeOf(entry);
+            const auto mode = to.isLocal() ? copiedModeOf(from, entry, cancel) : std::nullopt;
             to.write(target, *source, exactLength(from, entry, *source, cancel), reportDone, cancel,
-                     to.isLocal() && mode ? std::optional<int64_t>(*mode) : std::nullopt);
+                     mode ? std::optional<int64_t>(*mode) : std::nullopt);
         } catch (...) {
             source->close();
             throw;

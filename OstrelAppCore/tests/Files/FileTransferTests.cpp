@@ -330,6 +330,8 @@ TEST(Transfers, ADownloadKeepsEachFilesPermissionBitsNarrowedByTheUmask)
             }
             for (const auto& item : folders)
                 ASSERT_EQ(::chmod((folder / ("remote/" + std::string(item.name))).c_str(), item.mode), 0);
+            // A link to a key, as a certificate tool's "live" folder holds: its file's bits count.
+            fs::create_symlink("id_ed25519", folder / "remote/keys/live-key");
             for (const auto& entry : fs::recursive_directory_iterator(folder / "remote"))
                 ASSERT_EQ(::lchown(entry.path().c_str(), account->pw_uid, account->pw_gid), 0);
             fs::create_directories(folder / "back");
@@ -343,10 +345,11 @@ TEST(Transfers, ADownloadKeepsEachFilesPermissionBitsNarrowedByTheUmask)
                                             *RemoteFs::local(), folder / "back",
                                             [](const std::string&) { return TransferConflict::overwrite; });
             ::umask(saved);
-            EXPECT_EQ(copied, std::make_pair(int(std::size(items)), 0));
+            EXPECT_EQ(copied, std::make_pair(int(std::size(items)) + 1, 0));
             for (const auto& item : items)
                 EXPECT_EQ(platform::Files::modeOf(folder / ("back/" + std::string(item.name))), item.mode & ~mask)
                     << item.name;
+            EXPECT_EQ(platform::Files::modeOf(folder / "back/keys/live-key"), 0600 & ~mask) << "through the link";
             for (const auto& item : folders)
                 EXPECT_EQ(platform::Files::modeOf(folder / ("back/" + std::string(item.name))), item.mode & ~mask)
                     << item.name;
