@@ -396,20 +396,6 @@ namespace ostrel::core {
 
 namespace {
 
-// A number written as plain decimal digits with an optional minus sign.
-std::optional<int64_t> plainInteger(const data::JSONValue* value)
-{
-    const auto text = value ? value->numberText() : std::nullopt;
-    if (!text || text->empty())
-        return std::nullopt;
-    int64_t out = 0;
-    const char* end = text->data() + text->size();
-    const auto parsed = std::from_chars(text->data(), end, out);
-    if (parsed.ec != std::errc() || parsed.ptr != end)
-        return std::nullopt;
-    return out;
-}
-
 std::optional<std::string> stringMember(const data::JSONObject& object, std::string_view key)
 {
     const data::JSONValue* member = object.find(key);
@@ -448,11 +434,11 @@ TeamEnvelope TeamEnvelope::parse(std::string_view text)
     if (!object)
         throw TeamCryptoError("The envelope is not valid JSON.");
     TeamEnvelope envelope;
-    if (plainInteger(object->find("v")) != 1)
+    if (TeamCrypto::plainInteger(object->find("v")) != 1)
         throw TeamCryptoError("Unsupported envelope version.");
     if (stringMember(*object, "alg") != std::string(algName))
         throw TeamCryptoError("Unsupported envelope algorithm.");
-    const auto epoch = plainInteger(object->find("epoch"));
+    const auto epoch = TeamCrypto::plainInteger(object->find("epoch"));
     if (!epoch)
         throw TeamCryptoError("The envelope has no epoch.");
     auto kid = stringMember(*object, "kid");

@@ -140,6 +140,9 @@ namespace TeamCrypto {
     std::string chainTime(TeamDate date);
     std::string jsonbText(const data::JSONValue& value);
     std::string jsonbString(std::string_view text);
+    // A JSON number written as plain decimal digits with an optional minus sign, within 64 bits;
+    // nothing for a fraction, an exponent, another kind of value or none.
+    std::optional<int64_t> plainInteger(const data::JSONValue* value);
 } // namespace TeamCrypto
 
 } // namespace ostrel::core

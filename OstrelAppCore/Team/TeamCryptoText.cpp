@@ -24,19 +24,6 @@ namespace {
 
 constexpr size_t InflateWindow = 65536;
 
-std::optional<int64_t> plainInteger(const JSONValue* value)
-{
-    const auto text = value ? value->numberText() : std::nullopt;
-    if (!text || text->empty())
-        return std::nullopt;
-    int64_t out = 0;
-    const char* end = text->data() + text->size();
-    const auto parsed = std::from_chars(text->data(), end, out);
-    if (parsed.ec != std::errc() || parsed.ptr != end)
-        return std::nullopt;
-    return out;
-}
-
 // Days since 1970-01-01 of a civil date, by eras of 400 years; months and days out of range
 // roll over.
 int64_t daysFromCivil(int64_t year, int64_t month, int64_t day)
@@ -345,6 +332,19 @@ std::string chainPreimage(const data::Guid& org, const JSONObject& row)
 std::string chainHash(const data::Guid& org, const JSONObject& row)
 {
     return sha256Hex(chainPreimage(org, row));
+}
+
+std::optional<int64_t> plainInteger(const JSONValue* value)
+{
+    const auto text = value ? value->numberText() : std::nullopt;
+    if (!text || text->empty())
+        return std::nullopt;
+    int64_t out = 0;
+    const char* end = text->data() + text->size();
+    const auto parsed = std::from_chars(text->data(), end, out);
+    if (parsed.ec != std::errc() || parsed.ptr != end)
+        return std::nullopt;
+    return out;
 }
 
 } // namespace ostrel::core::TeamCrypto

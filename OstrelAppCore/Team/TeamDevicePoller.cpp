@@ -9,7 +9,6 @@
 #include "OstrelSecurity/LocalStore.h"
 
 #include <algorithm>
-#include <charconv>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,19 +36,6 @@ std::string newToken()
     for (char& c : text)
         c = c == '+' ? '-' : c == '/' ? '_' : c;
     return text;
-}
-
-std::optional<int64_t> plainInteger(const JSONValue* value)
-{
-    const auto text = value ? value->numberText() : std::nullopt;
-    if (!text || text->empty())
-        return std::nullopt;
-    int64_t out = 0;
-    const char* end = text->data() + text->size();
-    const auto parsed = std::from_chars(text->data(), end, out);
-    if (parsed.ec != std::errc() || parsed.ptr != end)
-        return std::nullopt;
-    return out;
 }
 
 std::vector<std::string> fields(const std::string& value)
@@ -168,7 +154,7 @@ int64_t TeamDevicePoller::poll()
     }
     JSONValue::Array commands;
     if (const JSONObject* object = answer.objectValue()) {
-        if (const auto seconds = plainInteger(object->find("pollSeconds"))) {
+        if (const auto seconds = TeamCrypto::plainInteger(object->find("pollSeconds"))) {
             std::lock_guard lock(m_lock);
             m_secondsBetween = std::clamp<int64_t>(*seconds, 60, 3600);
         }
