@@ -6,10 +6,10 @@
 
 namespace ostrel::app {
 
-void installQtMainQueue()
+bool installQtMainQueue()
 {
-    if (auto* application = QCoreApplication::instance())
-        terminal::QtMainQueue::install(*application);
+    auto* application = QCoreApplication::instance();
+    return application && terminal::QtMainQueue::install(*application);
 }
 
 } // namespace ostrel::app

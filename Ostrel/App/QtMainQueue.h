@@ -4,7 +4,8 @@
 
 namespace ostrel::app {
 
-// Needs the QApplication to exist. Calling it again changes nothing.
-void installQtMainQueue();
+// Needs the QApplication to exist. Calling it again changes nothing. True when this call
+// installed it.
+bool installQtMainQueue();
 
 } // namespace ostrel::app

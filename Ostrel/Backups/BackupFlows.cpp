@@ -12,6 +12,7 @@
 #include "OstrelPlatform/TaskPool.h"
 #include "OstrelVault/BackupManager.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 
@@ -63,7 +64,6 @@ auto cancellableOffMainThread(const std::string& title, const std::string& messa
         platform::CancelSource stop;
         std::function<void()> endAlert;
         bool ended = false;
-        QEventLoop* waiting = nullptr;
     };
     auto run = std::make_shared<Run>();
     auto future = run->promise.get_future();
@@ -78,8 +78,6 @@ auto cancellableOffMainThread(const std::string& title, const std::string& messa
             platform::MainQueue::post([run] {
                 run->ended = true;
                 run->endAlert();
-                if (run->waiting)
-                    run->waiting->quit();
             });
         });
         return true;
@@ -87,10 +85,10 @@ auto cancellableOffMainThread(const std::string& title, const std::string& messa
     if (run->ended)
         return future.get();
     run->stop.cancel();
-    QEventLoop loop;
-    run->waiting = &loop;
-    loop.exec();
-    run->waiting = nullptr;
+    // Waited for by its own end, not by the main queue's post of it: once the alert has gone,
+    // the queue need not be the event loop's any more.
+    while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        QCoreApplication::processEvents();
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/App/QtMainQueue.h"
+#include "OstrelTerminalView/QtMainQueue.h"
 #include "Ostrel/UI/Theme.h"
 
 #include <QApplication>
@@ -266,8 +267,10 @@ public:
     AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>& ending) override
     {
         // The closer of a race reaches the dialog through the main queue, which the modal
-        // loop must therefore serve.
-        installQtMainQueue();
+        // loop must therefore serve. Where nothing had handed the queue to the event loop (a
+        // helper mode that drains it itself) it is only lent for the alert: kept, every later
+        // post would wait for an event loop that nobody may run again.
+        const bool lent = installQtMainQueue();
         const Activity activity = QGuiApplication::applicationState() == Qt::ApplicationActive
                                       ? Activity::Active
                                       : Activity::Background;
@@ -279,6 +282,11 @@ public:
         });
         dialog.exec();
         ending->detach();
+        if (lent) {
+            terminal::QtMainQueue::uninstall();
+            // What the event loop was given and has not run yet runs now, before later posts.
+            QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        }
         return dialog.takeAnswer();
     }
 };

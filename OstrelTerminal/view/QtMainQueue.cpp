@@ -32,12 +32,12 @@ void removeOnShutdown()
 
 } // namespace
 
-void QtMainQueue::install(QCoreApplication& application)
+bool QtMainQueue::install(QCoreApplication& application)
 {
     {
         std::lock_guard lock(target().mutex);
         if (target().application == &application)
-            return;                     // already serving this application
+            return false;               // already serving this application
         target().application = &application;
     }
     platform::MainQueue::adoptCurrentThread();
@@ -54,6 +54,7 @@ void QtMainQueue::install(QCoreApplication& application)
         }
         QMetaObject::invokeMethod(t.application, std::move(task), Qt::QueuedConnection);
     });
+    return true;
 }
 
 void QtMainQueue::uninstall()

@@ -11,8 +11,8 @@ namespace ostrel::terminal {
 namespace QtMainQueue {
     // Makes the application's thread MainQueue's main thread and posts to its event loop.
     // Work already waiting in the queue moves over to the event loop. Installing again for the
-    // same application changes nothing.
-    void install(QCoreApplication& application);
+    // same application changes nothing. True when this call installed it.
+    bool install(QCoreApplication& application);
     // Back to the drainable queue (also done when the application is destroyed).
     void uninstall();
 } // namespace QtMainQueue

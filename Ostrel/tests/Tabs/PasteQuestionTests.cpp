@@ -6,6 +6,7 @@
 #include "QtApp.h"
 
 #include "Ostrel/App/QtMainQueue.h"
+#include "OstrelTerminalView/QtMainQueue.h"
 #include "Ostrel/Tabs/TabTerminalView.h"
 #include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/UI/Prompts.h"
@@ -108,4 +109,5 @@ TEST(PasteQuestion, SeveralLinesWithoutBracketsAskFirstOnAScreen)
     EXPECT_TRUE(pasteAnswering(view, "Cancel").texts.isEmpty());
     EXPECT_EQ(sent, "echo hi\r");
     AlertDialog::setClock(nullptr);
+    terminal::QtMainQueue::uninstall();
 }

@@ -12,6 +12,7 @@
 #include "Ostrel/Accounts/AccountsModel.h"
 #include "Ostrel/App/OstrelApp.h"
 #include "Ostrel/App/QtMainQueue.h"
+#include "OstrelTerminalView/QtMainQueue.h"
 #include "Ostrel/App/RootWindowHost.h"
 #include "Ostrel/App/WorkspaceHost.h"
 #include "Ostrel/Assistant/AssistantCenter.h"
@@ -396,6 +397,8 @@ protected:
         installQtMainQueue();
         Prompts::setPresenter(nullptr);
     }
+    // The tests after these drain the main queue themselves.
+    ~ApprovalQuestions() override { terminal::QtMainQueue::uninstall(); }
 };
 
 TEST_F(ApprovalQuestions, NoTerminalKeysApproveOnlyAClickOrTheChordOnAScreen)
@@ -416,6 +419,7 @@ protected:
     DestructiveQuestions() { installQtMainQueue(); }
     ~DestructiveQuestions() override
     {
+        terminal::QtMainQueue::uninstall();
         EditorWindowController::closeAll();
         m_signInWindow.reset();
         m_others.clear();

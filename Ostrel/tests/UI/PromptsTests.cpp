@@ -3,6 +3,7 @@
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/App/QtMainQueue.h"
+#include "OstrelTerminalView/QtMainQueue.h"
 #include "Ostrel/UI/Theme.h"
 
 #include "OstrelAppCore/Reports/ErrorReports.h"
@@ -93,7 +94,11 @@ protected:
         // Every key comes long after its alert showed, past a deliberate alert's quiet moment.
         AlertDialog::setClock([now = std::chrono::steady_clock::now()]() mutable { return now += std::chrono::minutes(1); });
     }
-    ~RealAlerts() override { AlertDialog::setClock(nullptr); }
+    ~RealAlerts() override
+    {
+        AlertDialog::setClock(nullptr);
+        ostrel::terminal::QtMainQueue::uninstall();     // the tests after these drain the main queue themselves
+    }
 };
 
 class RecordingReports : public FailureReports {
@@ -467,6 +472,34 @@ TEST_F(RealAlerts, ACloserThatComesEarlyEndsTheAlertAtOnce)
         return true;
     });
     EXPECT_FALSE(yes);
+}
+
+// Where nothing handed the main queue to Qt's event loop (a helper mode that drains it itself),
+// an alert lends the queue to its modal loop, so a racing answer still closes it, and hands it
+// back when it goes: kept, every later post would wait for an event loop that nobody runs.
+TEST(AlertOverADrainedQueue, HasTheQueueOnlyWhileItIsUp)
+{
+    qtApp();
+    ostrel::terminal::QtMainQueue::uninstall();
+    Prompts::setPresenter(nullptr);
+    bool stuck = false;
+    QTimer rescue;      // ends an alert nothing closed, so a fault fails instead of hanging
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [&stuck] {
+        stuck = true;
+        if (auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    rescue.start(10000);
+    EXPECT_FALSE(Prompts::confirmRace({"Allow?", "ls", "Allow", false, {}}, [](std::function<void()> close) {
+        close();
+        return true;
+    }));
+    EXPECT_FALSE(stuck);
+    bool ran = false;
+    ostrel::platform::MainQueue::post([&ran] { ran = true; });
+    EXPECT_EQ(ostrel::platform::MainQueue::drain(), 1);
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(RealAlerts, ALateCloserLeavesTheNextDialogAlone)
