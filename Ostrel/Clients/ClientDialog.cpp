@@ -99,15 +99,6 @@ void ClientDialog::build()
     auto* rows = new QVBoxLayout(m_rows);
     rows->setContentsMargins(0, 0, 6, 0);
     rows->setSpacing(12);
-    const auto text = [this](Published<std::string>& field, const QString& placeholder) {
-        auto* edit = new PlainField(placeholder, [this] { submit(); });
-        edit->onTextChanged([&field](const QString& typed) { field.set(typed.toStdString()); });
-        m_refreshers.push_back([edit, &field] {
-            if (edit->text().toStdString() != field.get())
-                edit->setText(q(field.get()));
-        });
-        return edit;
-    };
     const auto menu = [this](auto binding, auto items) {
         auto* choice = new Choice(std::move(binding), std::move(items));
         m_refreshers.push_back([choice] { choice->refresh(); });
@@ -115,7 +106,7 @@ void ClientDialog::build()
     };
     auto& model = *m_model;
 
-    rows->addWidget(row({{new Labeled("Name", text(model.name, "Name")), 0},
+    rows->addWidget(row({{new Labeled("Name", textField(model.name, "Name")), 0},
                          {new Labeled("Protocol", menu(bind(model.protocolName),
                                                        ChoiceItems<std::string>{{"SSH", "ssh"},
                                                                                 {"Telnet", "telnet"},
@@ -123,8 +114,8 @@ void ClientDialog::build()
                                                                                 {"Raw TCP", "raw"},
                                                                                 {"Local shell", "local"}})),
                           170}}));
-    m_hostRow = row({{new Labeled("Host", text(model.host, "Host name or address")), 0},
-                     {new Labeled("Port", text(model.port, "Port")), 90}});
+    m_hostRow = row({{new Labeled("Host", textField(model.host, "Host name or address")), 0},
+                     {new Labeled("Port", textField(model.port, "Port")), 90}});
     rows->addWidget(m_hostRow);
     m_ssh = buildSsh();
     rows->addWidget(m_ssh);
@@ -135,7 +126,7 @@ void ClientDialog::build()
     for (const auto& shell : model.shells)
         shells.emplace_back(shell.name, shell.name);
     m_local = row({{new Labeled("Shell", menu(bind(model.shellName), shells)), 170},
-                   {new Labeled("Extra arguments", text(model.localArgs, "Arguments")), 0}});
+                   {new Labeled("Extra arguments", textField(model.localArgs, "Arguments")), 0}});
     rows->addWidget(m_local);
 
     ChoiceItems<std::optional<data::Guid>> folders{{"No folder", std::nullopt}};
@@ -294,18 +285,20 @@ QWidget* ClientDialog::buildSsh()
                   12);
 }
 
+PlainField* ClientDialog::textField(Published<std::string>& field, const QString& placeholder)
+{
+    auto* edit = new PlainField(placeholder, [this] { submit(); });
+    edit->onTextChanged([&field](const QString& typed) { field.set(typed.toStdString()); });
+    m_refreshers.push_back([edit, &field] {
+        if (edit->text().toStdString() != field.get())
+            edit->setText(q(field.get()));
+    });
+    return edit;
+}
+
 QWidget* ClientDialog::buildSerial()
 {
     auto& model = *m_model;
-    const auto text = [this](Published<std::string>& field, const QString& placeholder) {
-        auto* edit = new PlainField(placeholder, [this] { submit(); });
-        edit->onTextChanged([&field](const QString& typed) { field.set(typed.toStdString()); });
-        m_refreshers.push_back([edit, &field] {
-            if (edit->text().toStdString() != field.get())
-                edit->setText(q(field.get()));
-        });
-        return edit;
-    };
     std::vector<Choice*> menus{
         new Choice(bind(model.dataBits), ChoiceItems<int64_t>{{"5", 5}, {"6", 6}, {"7", 7}, {"8", 8}}),
         new Choice(bind(model.parity), ChoiceItems<std::string>{{"None", "none"}, {"Even", "even"}, {"Odd", "odd"}}),
@@ -319,8 +312,8 @@ QWidget* ClientDialog::buildSerial()
         m_refreshers.push_back([each] { each->refresh(); });
     m_found = noteLabel(QString(), 12, ThemeRole::Muted);
     m_found->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto* serial = column({row({{new Labeled("Port", text(model.serialPort, "/dev/ttyUSB0")), 0},
-                                {new Labeled("Baud rate", text(model.baud, "9600")), 130}}),
+    auto* serial = column({row({{new Labeled("Port", textField(model.serialPort, "/dev/ttyUSB0")), 0},
+                                {new Labeled("Baud rate", textField(model.baud, "9600")), 130}}),
                            row({{new Labeled("Data bits", menus[0]), 0},
                                 {new Labeled("Parity", menus[1]), 0},
                                 {new Labeled("Stop bits", menus[2]), 0},
@@ -333,15 +326,6 @@ QWidget* ClientDialog::buildSerial()
 QWidget* ClientDialog::buildAdvanced()
 {
     auto& model = *m_model;
-    const auto text = [this](Published<std::string>& field, const QString& placeholder) {
-        auto* edit = new PlainField(placeholder, [this] { submit(); });
-        edit->onTextChanged([&field](const QString& typed) { field.set(typed.toStdString()); });
-        m_refreshers.push_back([edit, &field] {
-            if (edit->text().toStdString() != field.get())
-                edit->setText(q(field.get()));
-        });
-        return edit;
-    };
     const auto check = [this](Published<bool>& field, const QString& label) {
         auto* box = new QCheckBox(label);
         box->setFont(sized(box->font(), 12));
@@ -368,16 +352,16 @@ QWidget* ClientDialog::buildAdvanced()
             proxyPassword->setText(q(m_model->proxyPassword.get()));
     });
     m_proxyPasswordRow = new Labeled("Proxy password", proxyPassword);
-    m_proxySignIn = row({{new Labeled("Proxy user (if it needs one)", text(model.proxyUser, "User")), 0},
+    m_proxySignIn = row({{new Labeled("Proxy user (if it needs one)", textField(model.proxyUser, "User")), 0},
                          {m_proxyPasswordRow, 0}});
     m_sshAdvanced = column({row({{new Labeled("Jump host (connect through)", jump), 0},
-                                 {new Labeled("Keepalive (seconds)", text(model.keepalive, "30")), 150}}),
+                                 {new Labeled("Keepalive (seconds)", textField(model.keepalive, "30")), 150}}),
                             row({{new Labeled("Reach the server through", proxy), 170},
-                                 {new Labeled("Proxy host", text(model.proxyHost, "Proxy host")), 0},
-                                 {new Labeled("Port", text(model.proxyPort, "1080")), 80}}),
+                                 {new Labeled("Proxy host", textField(model.proxyHost, "Proxy host")), 0},
+                                 {new Labeled("Port", textField(model.proxyPort, "1080")), 80}}),
                             m_proxySignIn},
                            12);
-    return column({m_sshAdvanced, new Labeled("Run after connecting", text(model.startup, "Command")),
+    return column({m_sshAdvanced, new Labeled("Run after connecting", textField(model.startup, "Command")),
                    check(model.shellIntegration, "Shell integration (better autocomplete and file-panel follow)"),
                    check(model.backgroundConnections, "Allow background connections for path completion")},
                   12);

@@ -13,12 +13,14 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QCheckBox;
 class QScrollArea;
 
 namespace ostrel::app {
 
+template <class T> class Published;
 class ClientDialogModel;
 class ClientElevationSection;
 class Choice;
@@ -73,6 +75,8 @@ private:
     QWidget* buildSsh();
     QWidget* buildSerial();
     QWidget* buildAdvanced();
+    // A one-line field that shows and writes `field`; Return in it saves.
+    PlainField* textField(Published<std::string>& field, const QString& placeholder);
     void refreshFields();
     void showSerialRows(bool shown);
 
