@@ -1,21 +1,28 @@
 // How long a listing waits for the main thread while a huge answer streams into the chat panel:
 // a 40 MiB answer from a loopback provider, asked through the demo's real assistant (runner,
 // chat model, panel), while another thread asks for the saved clients on the main thread every
-// 5 ms, as an AI tool's list_clients does. The outside reference is the same stream's pieces
-// posted one by one to the main thread and appended to a plain QTextEdit, with the same
-// listings, for its first 2 MiB or 30 seconds, whichever comes first. Reported: the slowest
-// listing and the 99th percentile, in each.
+// 5 ms, as an AI tool's list_clients does. The answer is cut at its bound and the rest let go;
+// the listings go on for two seconds after the answer has ended, so the final view's layout and
+// paint count too. Four shapes of text: one long paragraph, many short lines, markdown with code
+// blocks and lists, and CJK with combining marks. The outside reference is a plain QTextEdit
+// given the same text the panel shows (the bound's worth) piece by piece from main-thread posts,
+// the next piece posted once the last is in, with the same listings, for at most 30 seconds.
+// Reported per shape: the slowest listing and the 99th percentile, in each, and whether every
+// listing of ours came within 50 ms.
 
 #include "Ostrel/App/AppComposition.h"
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/App/QtMainQueue.h"
 #include "Ostrel/Assistant/AssistantCenter.h"
 #include "Ostrel/Assistant/ChatPanel.h"
 
 #include "OstrelAppCore/AiService/AiService.h"
 #include "OstrelAppCore/Control/ControlListing.h"
+#include "OstrelAI/Assistant/AssistantRunner.h"
 #include "OstrelAI/Http/URLSessionTransport.h"
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/Text.h"
 
 #include "testsupport/ProviderServer.h"
 
@@ -26,6 +33,7 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,17 +48,42 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t AnswerBytes = size_t{40} << 20;
-constexpr size_t ReferenceBytes = size_t{2} << 20;
 constexpr size_t Piece = 64;
+constexpr double Within = 0.050;
 
-std::string pieceText(size_t index)
+// One shape of answer text: the pieces repeat a pattern of whole words (never a character cut).
+struct Shape {
+    const char* name;
+    std::vector<std::string> words;
+};
+
+const std::vector<Shape>& shapes()
 {
-    static const char* const words[] = {"the ", "disk ", "is ", "full; ", "run ", "df -h ", "and ", "check ", "/var/log ",
-                                        "first. "};
-    std::string out;
-    for (size_t i = index; out.size() < Piece; ++i)
-        out += words[i % 10];
-    out.resize(Piece);
+    static const std::vector<Shape> all = {
+        {"one long paragraph", {"the ", "disk ", "is ", "full; ", "run ", "df -h ", "and ", "check ", "/var/log ", "first. "}},
+        {"many short lines", {"ok\n", "disk full\n", "run df -h\n", "check /var/log\n", "then du -sh *\n", "done.\n"}},
+        {"markdown, code and lists",
+         {"## Disk\n\n", "Check the **big** folders first:\n\n", "- `/var/log`\n", "- `/tmp`\n", "1. run it\n",
+          "```bash\n", "du -sh /var/* | sort -h\n", "df -h /\n", "```\n\n", "Then *look* again.\n\n"}},
+        {"CJK and combining marks",
+         {"\xE7\xA3\x81\xE7\x9B\x98\xE5\xB7\xB2\xE6\xBB\xA1", "\xEF\xBC\x8C", "e\xCC\x81", "a\xCC\x8A\xCC\x81",
+          "\xED\x95\x9C\xEA\xB8\x80 ", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x80\x82", "n\xCC\x83"}},
+    };
+    return all;
+}
+
+// The shape's text, `bytes` long or a little more, in pieces of about Piece bytes.
+std::vector<std::string> pieces(const Shape& shape, size_t bytes)
+{
+    std::vector<std::string> out;
+    size_t total = 0, word = 0;
+    while (total < bytes) {
+        std::string piece;
+        while (piece.size() < Piece)
+            piece += shape.words[word++ % shape.words.size()];
+        total += piece.size();
+        out.push_back(std::move(piece));
+    }
     return out;
 }
 
@@ -63,32 +96,46 @@ public:
             while (!m_stop) {
                 const auto start = Clock::now();
                 platform::MainQueue::call([this] { return core::ControlListing::clients(*m_workspace, std::nullopt).size(); });
-                m_waits.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                m_waits.push_back({start, std::chrono::duration<double>(Clock::now() - start).count()});
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             m_exited = true;
         });
     }
+    struct Figures {
+        size_t count = 0;
+        double worst = 0;
+        double p99 = 0;
+        double worstAfter = 0;   // the slowest of those asked after `boundary`
+    };
     // Stops and gives the slowest and the 99th percentile.
-    std::pair<double, double> finish()
+    Figures finish(std::optional<Clock::time_point> boundary = std::nullopt)
     {
         m_stop = true;
         while (!m_exited)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         m_thread.join();
-        std::vector<double> sorted = m_waits;
+        Figures figures;
+        std::vector<double> sorted;
+        for (const auto& [at, wait] : m_waits) {
+            sorted.push_back(wait);
+            if (boundary && at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait)) >= *boundary)
+                figures.worstAfter = std::max(figures.worstAfter, wait);
+        }
         std::sort(sorted.begin(), sorted.end());
         if (sorted.empty())
-            return {0, 0};
-        return {sorted.back(), sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]};
+            return figures;
+        figures.count = sorted.size();
+        figures.worst = sorted.back();
+        figures.p99 = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+        return figures;
     }
-    size_t count() const { return m_waits.size(); }
 
 private:
     std::shared_ptr<core::Workspace> m_workspace;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_exited{false};
-    std::vector<double> m_waits;   // the listing thread's until it is joined
+    std::vector<std::pair<Clock::time_point, double>> m_waits;   // the listing thread's until it is joined
     std::thread m_thread;
 };
 
@@ -97,6 +144,11 @@ void runUntil(const std::function<bool()>& done, double seconds)
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
     while (!done() && Clock::now() < until)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+double since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 } // namespace
@@ -109,19 +161,13 @@ int main(int argc, char** argv)
         return 1;
     setenv("HOME", home, 1);
     QApplication application(argc, argv);
+    // Work posted to the main thread runs in the Qt loop, as in the application.
+    app::installQtMainQueue();
     ai::URLSessionTransport::Options loopback;
     loopback.loopbackHosts = std::vector<std::string>{};
     ai::URLSessionTransport::setTestOptions(loopback);
 
     testsupport::ProviderServer server;
-    testsupport::ProviderFixture fixture;
-    fixture.headers = {{"Content-Type", "text/event-stream"}};
-    for (size_t at = 0, i = 0; at < AnswerBytes; at += Piece, ++i)
-        fixture.body.push_back(
-            {{}, "data: {\"choices\":[{\"delta\":{\"content\":" + ai::JSON(pieceText(i)).text() + "}}]}\n\n"});
-    fixture.body.push_back({{}, "data: [DONE]\n\n"});
-    server.route("/v1/chat/completions", fixture);
-
     const auto app = app::AppState::make({"ostrel", "--demo"}, app::AppComposition::parts());
     const auto center = app->assistant();
     auto entry = std::make_shared<ai::ProviderEntry>();
@@ -136,43 +182,89 @@ int main(int argc, char** argv)
     panel.show();
     const auto workspace = app->workspace.get();
 
-    // Ours: the whole answer asked for, the listings timed until it has ended.
-    const auto oursStart = Clock::now();
-    Listings ours(workspace);
-    center->chat->ask("Tell me everything.", nullptr);
-    runUntil([&] { return !center->chat->running.get(); }, 600);
-    const auto [oursWorst, oursP99] = ours.finish();
-    const double oursSeconds = std::chrono::duration<double>(Clock::now() - oursStart).count();
-
-    // The reference: every piece posted to the main thread and appended to a QTextEdit.
-    QTextEdit reference;
-    reference.setReadOnly(true);
-    reference.resize(app::ChatPanelView::Width, 700);
-    reference.show();
-    std::atomic<size_t> appended{0};
-    std::atomic<bool> stop{false};
-    Listings theirs(workspace);
-    std::thread feeder([&] {
-        for (size_t at = 0, i = 0; at < ReferenceBytes && !stop; at += Piece, ++i)
-            platform::MainQueue::post([&reference, &appended, text = QString::fromStdString(pieceText(i))] {
-                QTextCursor end(reference.document());
-                end.movePosition(QTextCursor::End);
-                end.insertText(text);
-                appended += Piece;
-            });
-    });
-    runUntil([&] { return appended.load() >= ReferenceBytes; }, 30);
-    stop = true;
-    feeder.join();
-    const auto [theirWorst, theirP99] = theirs.finish();
-
     std::printf("load: %s\n", bench::machineLoad().c_str());
-    std::printf("chat panel, 40 MiB streamed (answer cut at its bound), %.1f s: %zu listings, slowest %.1f ms, p99 %.1f ms\n",
-                oursSeconds, ours.count(), oursWorst * 1000, oursP99 * 1000);
-    std::printf("QTextEdit append, first %zu KiB: %zu listings, slowest %.1f ms, p99 %.1f ms\n", appended.load() >> 10,
-                theirs.count(), theirWorst * 1000, theirP99 * 1000);
-    bench::summaryLine("listing wait while an answer streams, slowest", "QTextEdit append", theirWorst / oursWorst);
-    bench::summaryLine("listing wait while an answer streams, p99", "QTextEdit append", theirP99 / oursP99);
-    std::printf("target: every listing within 50 ms: %s\n", oursWorst < 0.050 ? "met" : "not met");
+    bool allWithin = true;
+    size_t abandoned = 0;
+    for (const auto& shape : shapes()) {
+        if (argc > 1 && !std::string(shape.name).starts_with(argv[1]))
+            continue;
+        const auto shapeStart = Clock::now();
+        // The shape's 40 MiB, each piece one event, then the end the client never reads.
+        const auto text = pieces(shape, AnswerBytes);
+        testsupport::ProviderFixture fixture;
+        fixture.headers = {{"Content-Type", "text/event-stream"}};
+        fixture.body.reserve(text.size() + 1);
+        for (const auto& piece : text)
+            fixture.body.push_back({{}, "data: {\"choices\":[{\"delta\":{\"content\":" + ai::JSON(piece).text() + "}}]}\n\n"});
+        fixture.body.push_back({{}, "data: [DONE]\n\n"});
+        server.route("/v1/chat/completions", std::move(fixture));
+        std::fprintf(stderr, "%s: stream made in %.1f s\n", shape.name, since(shapeStart));
+
+        // Ours: the whole answer asked for, the listings timed until two seconds after its end.
+        center->chat->clear();
+        runUntil([] { return false; }, 0.2);
+        const auto oursStart = Clock::now();
+        Listings ours(workspace);
+        center->chat->ask("Tell me everything.", nullptr);
+        runUntil([&] { return !center->chat->running.get(); }, 600);
+        const double oursSeconds = since(oursStart);
+        // The answer has ended once its text stands in the view (not the live text any more).
+        const auto ended = Clock::now();
+        runUntil([] { return false; }, 2);
+        const auto mine = ours.finish(ended);
+        const bool letGo = server.waitForAbandoned(++abandoned, std::chrono::seconds(5));
+
+        // The reference: the first bound's worth of the same text, appended piece by piece.
+        std::string shown;
+        std::vector<QString> referencePieces;
+        for (size_t i = 0, characters = 0; i < text.size() && characters < ai::AssistantRunner::maxAnswerCharacters; ++i) {
+            characters += platform::Text::graphemeCount(text[i]);
+            referencePieces.push_back(QString::fromStdString(text[i]));
+        }
+        QTextEdit reference;
+        reference.setReadOnly(true);
+        reference.resize(app::ChatPanelView::Width, 700);
+        reference.show();
+        std::atomic<size_t> appended{0};
+        std::atomic<bool> stop{false};
+        const auto referenceStart = Clock::now();
+        Listings theirs(workspace);
+        std::thread feeder([&] {
+            for (size_t i = 0; i < referencePieces.size() && !stop; ++i) {
+                platform::MainQueue::post([&reference, &appended, &stop, piece = referencePieces[i]] {
+                    if (stop)
+                        return;
+                    QTextCursor end(reference.document());
+                    end.movePosition(QTextCursor::End);
+                    end.insertText(piece);
+                    ++appended;
+                });
+                while (appended.load() <= i && !stop)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        runUntil([&] { return appended.load() >= referencePieces.size(); }, 30);
+        stop = true;
+        feeder.join();
+        const double referenceSeconds = since(referenceStart);
+        const auto theirsFigures = theirs.finish();
+
+        const bool within = mine.worst < Within;
+        allWithin = allWithin && within;
+        std::printf("%s: chat panel, 40 MiB streamed (cut at its bound, %s), %.1f s to its end: %zu listings, slowest "
+                    "%.1f ms (%.1f ms from its end on), p99 %.1f ms, every listing within 50 ms: %s\n",
+                    shape.name, letGo ? "the rest let go" : "the connection NOT closed", oursSeconds, mine.count,
+                    mine.worst * 1000, mine.worstAfter * 1000, mine.p99 * 1000, within ? "yes" : "no");
+        std::printf("%s: QTextEdit append, %zu of %zu pieces in %.1f s: %zu listings, slowest %.1f ms, p99 %.1f ms\n",
+                    shape.name, appended.load(), referencePieces.size(), referenceSeconds, theirsFigures.count,
+                    theirsFigures.worst * 1000, theirsFigures.p99 * 1000);
+        bench::summaryLine(std::string("listing wait while an answer streams, slowest, ") + shape.name, "QTextEdit append",
+                           theirsFigures.worst / mine.worst);
+        bench::summaryLine(std::string("listing wait while an answer streams, p99, ") + shape.name, "QTextEdit append",
+                           theirsFigures.p99 / mine.p99);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %.1f s in all\n", shape.name, since(shapeStart));
+    }
+    std::printf("target: every listing within 50 ms in every shape: %s\n", allWithin ? "met" : "not met");
     return 0;
 }

@@ -103,6 +103,32 @@ private:
     int m_radius;
 };
 
+// Runs `work` on a later turn of the main loop, after what is posted already (a zero timer
+// would go before posted work, so a chain of them would keep it waiting); never once
+// `owner` is gone.
+template <class F> void later(QObject* owner, F work)
+{
+    QMetaObject::invokeMethod(owner, std::move(work), Qt::QueuedConnection);
+}
+
+// The rounded frame a command sits in, filling `box`; its content goes in the layout given.
+struct Frame {
+    QWidget* frame;
+    QVBoxLayout* layout;
+};
+
+Frame framed(QWidget* box)
+{
+    auto* outer = new QVBoxLayout(box);
+    outer->setContentsMargins(0, 2, 0, 8);
+    auto* frame = new Filled(ThemeRole::Bg, ThemeRole::Line, 8, box);
+    outer->addWidget(frame);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(10, 7, 10, 7);
+    layout->setSpacing(4);
+    return {frame, layout};
+}
+
 } // namespace
 
 ChatPanelView::ChatPanelView(std::shared_ptr<SessionTab> tab, std::weak_ptr<AppState> app, QWidget* parent) : QWidget(parent)
@@ -401,19 +427,75 @@ LiveText::LiveText(QWidget* parent) : QTextEdit(parent)
     });
     viewport()->setAutoFillBackground(false);
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-            [this](const QSizeF& size) { setFixedHeight(static_cast<int>(std::ceil(size.height()))); });
+            [this](const QSizeF& size) {
+                const QMargins margins = contentsMargins();
+                setFixedHeight(static_cast<int>(std::ceil(size.height())) + margins.top() + margins.bottom());
+            });
+}
+
+QString LiveText::paced(const QString& piece)
+{
+    // Whether a line may start at `c` after `previous` without cutting a character as seen:
+    // never before a mark, a joiner, a skin tone, a tag or a vowel or final jamo, never after a
+    // joiner, never inside a flag.
+    const auto startsCharacter = [](char32_t previous, char32_t c) {
+        const auto category = QChar::category(c);
+        const bool regional = c >= 0x1F1E6 && c <= 0x1F1FF;
+        return category != QChar::Mark_NonSpacing && category != QChar::Mark_SpacingCombining &&
+               category != QChar::Mark_Enclosing && c != 0x200D && previous != 0x200D && !(c >= 0x1F3FB && c <= 0x1F3FF) &&
+               !(c >= 0xE0000 && c <= 0xE007F) && !(c >= 0x1160 && c <= 0x11FF) &&
+               !(regional && previous >= 0x1F1E6 && previous <= 0x1F1FF);
+    };
+    QString out;
+    out.reserve(piece.size() + piece.size() / MaxRun + 1);
+    for (const char32_t c : piece.toUcs4()) {
+        if (c == U'\n') {
+            m_run = 0;
+        } else if (m_run >= MaxRun && ((m_previous == U' ' && c != U' ') ||
+                                       (m_run >= MaxRun + RunSlack && startsCharacter(m_previous, c)))) {
+            out += QLatin1Char('\n');
+            m_run = 0;
+        }
+        if (c != U'\n')
+            ++m_run;
+        m_previous = c;
+        out += QString::fromUcs4(&c, 1);
+    }
+    return out;
 }
 
 void LiveText::show(const std::string& text)
 {
-    if (!m_shown.empty() && text.starts_with(m_shown)) {
-        QTextCursor end(document());
-        end.movePosition(QTextCursor::End);
-        end.insertText(q(std::string_view(text).substr(m_shown.size())));
-    } else {
-        setPlainText(q(text));
+    if (m_shown.empty() || !text.starts_with(m_shown)) {
+        m_shown.clear();
+        m_run = 0;
+        m_previous = 0;
+        setPlainText(QString());
     }
-    m_shown = text;
+    m_target = text;
+    appendSome();
+}
+
+void LiveText::appendSome()
+{
+    // At most a slice a turn: the window answers between them however much is to be shown.
+    size_t end = std::min(m_target.size(), m_shown.size() + SliceBytes);
+    while (end < m_target.size() && (static_cast<unsigned char>(m_target[end]) & 0xC0) == 0x80)
+        ++end;
+    if (end > m_shown.size()) {
+        const std::string_view slice = std::string_view(m_target).substr(m_shown.size(), end - m_shown.size());
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(paced(q(slice)));
+        m_shown += slice;
+    }
+    if (m_shown.size() < m_target.size() && !m_sliceQueued) {
+        m_sliceQueued = true;
+        later(this, [this] {
+            m_sliceQueued = false;
+            appendSome();
+        });
+    }
 }
 
 AnswerView::AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat, QWidget* parent)
@@ -423,7 +505,8 @@ AnswerView::AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatM
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
-    const auto again = [this] { rebuild(); };
+    // One answer's end sets several of these at once: the view is built again once for them all.
+    const auto again = [this] { rebuildSoon(); };
     m_observations.on(m_answer->toolLines, again);
     m_observations.on(m_answer->proposals, again);
     m_observations.on(m_answer->error, again);
@@ -454,48 +537,109 @@ void AnswerView::liveChanged()
             m_frameMs = std::max(FrameMs, static_cast<int>(3 * spent.count()));
         });
     } else {
-        rebuild();
+        rebuildSoon();
     }
+}
+
+void AnswerView::rebuildSoon()
+{
+    if (m_rebuildQueued)
+        return;
+    m_rebuildQueued = true;
+    later(this, [this] {
+        m_rebuildQueued = false;
+        rebuild();
+    });
 }
 
 void AnswerView::rebuild()
 {
     views::clear(m_layout);
     m_liveLabel = nullptr;
-    for (const auto& line : m_answer->toolLines.get()) {
-        auto* label = text(QString::fromUtf8("\u00B7 ") + q(line), 11.5, ThemeRole::Muted, this);
-        label->setContentsMargins(0, 0, 0, 3);
-        m_layout->addWidget(label);
-    }
+    ++m_generation;
+    // The widgets are made in order, as many a turn of the main loop as fit in a slice of it.
+    std::vector<std::function<void()>> steps;
+    const auto add = [&](std::function<QWidget*()> make) { steps.push_back([this, make] { m_layout->addWidget(make()); }); };
+    const auto prose = [this](const std::string& content) {
+        auto* view = new LiveText(this);
+        view->setContentsMargins(0, 2, 0, 6);
+        view->show(content);
+        return view;
+    };
+    for (const auto& line : m_answer->toolLines.get())
+        add([this, line] {
+            auto* label = text(QString::fromUtf8("\u00B7 ") + q(line), 11.5, ThemeRole::Muted, this);
+            label->setContentsMargins(0, 0, 0, 3);
+            return label;
+        });
     for (const auto& proposal : m_answer->proposals.get())
-        m_layout->addWidget(new ProposalBox(proposal, m_chat, this));
+        add([this, proposal] { return new ProposalBox(proposal, m_chat, this); });
     if (const auto& error = m_answer->error.get()) {
-        m_layout->addWidget(selectable(text(q(*error), 13, ThemeRole::Danger, this)));
+        add([this, message = *error] { return selectable(text(q(message), 13, ThemeRole::Danger, this)); });
     } else if (!m_answer->blocks.get().empty()) {
-        for (const auto& block : m_answer->blocks.get()) {
+        const auto& blocks = m_answer->blocks.get();
+        size_t boxes = 0;
+        for (size_t at = 0; at < blocks.size(); ++at) {
+            const auto& block = blocks[at];
+            if (block.kind != ai::BlockKind::Prose && boxes == MaxBoxes) {
+                // Past that many boxes the rest stands as the text it came as, in one view:
+                // every box is laid out again with the list, and an answer's flood of them
+                // would hold the window for minutes.
+                std::string rest;
+                for (size_t from = at; from < blocks.size(); ++from)
+                    rest += (rest.empty() ? "" : "\n\n") +
+                            (blocks[from].kind == ai::BlockKind::Command ? "```\n" + blocks[from].text + "\n```" : blocks[from].text);
+                add([prose, rest] { return prose(rest); });
+                break;
+            }
             if (block.kind == ai::BlockKind::Prose) {
-                auto* prose = selectable(text(q(block.text), 13, ThemeRole::Text, this));
-                prose->setContentsMargins(0, 2, 0, 6);
-                m_layout->addWidget(prose);
+                add([prose, content = block.text] { return prose(content); });
             } else if (block.kind == ai::BlockKind::Command) {
-                m_layout->addWidget(new CommandBox(block, m_answer, m_chat, this));
+                add([this, block] { return new CommandBox(block, m_answer, m_chat, this); });
+                ++boxes;
             } else if (block.action) {
-                m_layout->addWidget(new ActionButton(*block.action, m_answer, m_chat, this));
+                add([this, action = *block.action] { return new ActionButton(action, m_answer, m_chat, this); });
+                ++boxes;
             }
         }
     } else if (!m_answer->live.get().empty()) {
-        m_liveLabel = new LiveText(this);
-        m_liveLabel->show(m_answer->live.get());
-        m_layout->addWidget(m_liveLabel);
+        steps.push_back([this] {
+            m_liveLabel = new LiveText(this);
+            m_liveLabel->show(m_answer->live.get());
+            m_layout->addWidget(m_liveLabel);
+        });
     }
-    if (!m_answer->meta.get().empty()) {
-        auto* meta = text(q(m_answer->meta.get()), 11.5, ThemeRole::Muted, this);
-        meta->setObjectName(QStringLiteral("meta"));
-        meta->setContentsMargins(0, 2, 0, 0);
-        m_layout->addWidget(meta);
-    }
+    if (!m_answer->meta.get().empty())
+        add([this] {
+            auto* meta = text(q(m_answer->meta.get()), 11.5, ThemeRole::Muted, this);
+            meta->setObjectName(QStringLiteral("meta"));
+            meta->setContentsMargins(0, 2, 0, 0);
+            return meta;
+        });
     for (const auto& note : m_answer->notes.get())
-        m_layout->addWidget(text(q(note), 11.5, ThemeRole::Muted, this));
+        add([this, note] { return text(q(note), 11.5, ThemeRole::Muted, this); });
+    m_steps = std::move(steps);
+    m_nextStep = 0;
+    buildSome();
+}
+
+void AnswerView::buildSome()
+{
+    const auto started = std::chrono::steady_clock::now();
+    while (m_nextStep < m_steps.size()) {
+        m_steps[m_nextStep++]();
+        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(SliceMs))
+            break;
+    }
+    if (m_nextStep == m_steps.size()) {
+        m_steps.clear();
+        m_nextStep = 0;
+        return;
+    }
+    later(this, [this, generation = m_generation] {
+        if (generation == m_generation)
+            buildSome();
+    });
 }
 
 CommandBox::CommandBox(ai::AnswerBlock block, std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat,
@@ -503,13 +647,7 @@ CommandBox::CommandBox(ai::AnswerBlock block, std::shared_ptr<ChatAnswer> answer
     : QWidget(parent), m_block(std::move(block)), m_answer(std::move(answer)), m_chat(std::move(chat))
 {
     setObjectName(QStringLiteral("commandBox"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 2, 0, 8);
-    auto* frame = new Filled(ThemeRole::Bg, ThemeRole::Line, 8, this);
-    outer->addWidget(frame);
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(10, 7, 10, 7);
-    layout->setSpacing(4);
+    const auto [frame, layout] = framed(this);
     m_where = text(whereText(), 11, isRemote() ? ThemeRole::Accent : ThemeRole::Muted, frame);
     layout->addWidget(m_where);
     auto* command = selectable(text(q(m_block.text), 12.5, ThemeRole::Accent, frame));
@@ -618,13 +756,7 @@ ProposalBox::ProposalBox(std::shared_ptr<ChatProposal> proposal, std::shared_ptr
     : QWidget(parent), m_proposal(std::move(proposal)), m_chat(std::move(chat))
 {
     setObjectName(QStringLiteral("proposal"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 2, 0, 8);
-    auto* frame = new Filled(ThemeRole::Bg, ThemeRole::Line, 8, this);
-    outer->addWidget(frame);
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(10, 7, 10, 7);
-    layout->setSpacing(4);
+    const auto [frame, layout] = framed(this);
     layout->addWidget(text("Suggested for " + q(m_proposal->label), 11, ThemeRole::Muted, frame));
     auto* command = selectable(text(q(m_proposal->command), 12.5, ThemeRole::Accent, frame));
     command->setObjectName(QStringLiteral("command"));

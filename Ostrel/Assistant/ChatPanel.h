@@ -12,7 +12,10 @@
 #include <QTextEdit>
 #include <QWidget>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 class QAbstractButton;
 class QCheckBox;
@@ -82,16 +85,33 @@ public:
     ~ChatPanelBody() override { *m_alive = false; }
 };
 
-// The text of an answer while it streams in: read-only, as high as its wrapped text, and
-// growing by appending what is new, so a long answer costs only its new pieces.
+// An answer's text, while it streams in and once it stands: read-only, as high as its wrapped
+// text, and growing by appending what is new, so a long answer costs only its new pieces; a
+// long text is appended a slice at a time over several turns of the main loop. A
+// paragraph is laid out whole whenever it grows, so one that runs past MaxRun characters goes
+// on in a new line at its next space (or, with none within RunSlack more, between two
+// characters as seen).
 class LiveText : public QTextEdit {
 public:
+    static constexpr int MaxRun = 2000;
+    static constexpr int RunSlack = 100;
+
     explicit LiveText(QWidget* parent = nullptr);
     void show(const std::string& text);
     QString text() const { return toPlainText(); }
 
+    // Text shown in slices of this many bytes, one slice a turn of the main loop.
+    static constexpr size_t SliceBytes = 16384;
+
 private:
-    std::string m_shown;
+    QString paced(const QString& piece);
+    void appendSome();
+
+    std::string m_target;   // all that is to be shown
+    std::string m_shown;    // the part of it shown so far
+    bool m_sliceQueued = false;
+    int m_run = 0;          // characters since the last line end shown
+    char32_t m_previous = 0;
 };
 
 class AnswerView : public QWidget {
@@ -101,6 +121,8 @@ public:
 
 private:
     void rebuild();
+    void rebuildSoon();
+    void buildSome();
     void liveChanged();
 
     std::shared_ptr<ChatAnswer> m_answer;
@@ -108,7 +130,15 @@ private:
     QVBoxLayout* m_layout = nullptr;
     LiveText* m_liveLabel = nullptr;
     bool m_frameQueued = false;
+    bool m_rebuildQueued = false;
+    std::vector<std::function<void()>> m_steps;   // what is left to make of the last rebuild
+    size_t m_nextStep = 0;
+    uint64_t m_generation = 0;
+    // The longest stretch of making widgets in one turn of the main loop, in milliseconds.
+    static constexpr int SliceMs = 8;
     static constexpr int FrameMs = 16;
+    // Command and action boxes one answer shows; any after them stand as text.
+    static constexpr size_t MaxBoxes = 40;
     int m_frameMs = FrameMs;
     Observations m_observations;
 };

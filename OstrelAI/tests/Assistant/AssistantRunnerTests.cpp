@@ -540,6 +540,32 @@ TEST(AssistantRunner, ARoundRunsABoundedNumberOfCalls)
     }
 }
 
+// A provider that goes on streaming after the cut: the answer ends at once and the connection is
+// closed, not read on to the provider's end (which here would be minutes away).
+TEST(AssistantRunner, ACutAnswerLetsGoOfAStreamThatDoesNotEnd)
+{
+    Harness h;
+    h.configure({h.entry("a", "A")});
+    ProviderFixture endless = oaiStream(std::vector<std::string>(101, std::string(1000, 'w')));
+    endless.body.pop_back();
+    for (int i = 0; i < 6000; ++i)
+        endless.body.push_back({std::chrono::milliseconds(20),
+                                "data: " + JSON{{"choices", JSON::array({JSON{{"delta", JSON{{"content", "more"}}}}})}}.text() +
+                                    "\n\n"});
+    h.script("a", {endless});
+    const auto started = std::chrono::steady_clock::now();
+    Channel<AssistantEvent> events = h.runner.ask(question(true));
+    std::optional<std::string> answer;
+    while (auto event = events.next())
+        if (const auto* done = std::get_if<AnswerEvent>(&*event))
+            answer = done->text;
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::string(AssistantRunner::maxAnswerCharacters, 'w') + "\n\n" + AssistantRunner::cutSentence());
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(h.server.waitForAbandoned(1, std::chrono::seconds(10)));
+}
+
 // Arguments that are not one JSON object are refused to the model by the tool's name; the tool
 // never runs with an empty object in their place. No arguments at all is an empty object.
 TEST(AssistantRunner, MalformedToolArgumentsAreRefusedByName)

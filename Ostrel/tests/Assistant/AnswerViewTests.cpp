@@ -1,0 +1,110 @@
+// The chat answer's view of a huge answer, offscreen: all of its text stands, in paragraphs the
+// view can lay out a little at a time, never cut inside a character as seen, and a flood of
+// command boxes stops at the view's bound with the rest shown as the text it came as.
+
+#include "QtApp.h"
+
+#include "Ostrel/Assistant/ChatModel.h"
+#include "Ostrel/Assistant/ChatPanel.h"
+
+#include <gtest/gtest.h>
+
+#include <QScrollArea>
+
+#include <cmath>
+
+using namespace ostrel;
+using namespace ostrel::app;
+using namespace ostrel::app::test;
+
+namespace {
+
+template <class T> std::vector<T*> all(const QWidget& root)
+{
+    std::vector<T*> out;
+    for (auto* child : root.findChildren<QWidget*>())
+        if (auto* typed = dynamic_cast<T*>(child))
+            out.push_back(typed);
+    return out;
+}
+
+std::string repeated(const std::string& unit, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += unit;
+    return out;
+}
+
+} // namespace
+
+TEST(AnswerView, AHugeAnswerStandsWholeInBoundedParagraphs)
+{
+    qtApp();
+    struct Run {
+        const char* name;
+        std::string text;
+        QString neverStartsALine;   // what belongs to the character before it
+    };
+    const Run runs[] = {
+        {"words", repeated("disk full ", 700), {}},
+        {"combining marks", repeated("e\xCC\x81", 3000), QString::fromUtf8("\xCC\x81")},
+        {"ideographs and a skin tone", repeated("\xE7\xA3\x81\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1500),
+         QString::fromUtf8("\xF0\x9F\x8F\xBD")},
+        {"a family joined by joiners", repeated("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", 1500),
+         QString::fromUtf8("\xE2\x80\x8D")},
+    };
+    auto chat = ChatModel::make(nullptr, nullptr, nullptr);
+    auto answer = std::make_shared<ChatAnswer>();
+    std::vector<ai::AnswerBlock> blocks;
+    for (const auto& run : runs)
+        blocks.push_back({ai::BlockKind::Prose, run.text, std::nullopt, std::nullopt});
+    const size_t commands = 50;   // more than one answer shows as boxes
+    for (size_t i = 0; i < commands; ++i) {
+        blocks.push_back({ai::BlockKind::Prose, "Step " + std::to_string(i) + ":", std::nullopt, std::nullopt});
+        blocks.push_back({ai::BlockKind::Command, "echo " + std::to_string(i), std::string("local"), std::nullopt});
+    }
+    answer->blocks.set(blocks);
+    answer->meta.set("Model a");
+    QScrollArea list;
+    list.setWidgetResizable(true);
+    auto* view = new AnswerView(answer, chat);
+    list.setWidget(view);
+    list.resize(ChatPanelView::Width, 700);
+    list.show();
+
+    const auto shownText = [&] {
+        QString all;
+        for (auto* text : ::all<LiveText>(*view))
+            all += text->text() + QLatin1Char('\n');
+        return all;
+    };
+    const QString last = "echo " + QString::number(commands - 1);
+    ASSERT_TRUE(waitFor([&] { return shownText().contains(last); }, std::chrono::seconds(30)));
+
+    // The first boxes are boxes, in order; the ones past the bound stand as fenced text.
+    const auto boxes = all<CommandBox>(*view);
+    ASSERT_EQ(boxes.size(), 40u);
+    for (size_t i = 0; i < boxes.size(); ++i)
+        EXPECT_EQ(boxes[i]->line(), "echo " + std::to_string(i));
+    QString joined = shownText();
+    EXPECT_TRUE(joined.contains("```\necho 40\n```\n\nStep 41:")) << joined.right(300).toStdString();
+
+    const QString unbroken = QString(joined).remove(QLatin1Char('\n'));
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        EXPECT_TRUE(unbroken.contains(QString::fromStdString(run.text)));
+    }
+    for (auto* text : all<LiveText>(*view)) {
+        // Tall enough for every line it holds.
+        EXPECT_GE(text->height(), static_cast<int>(std::floor(text->document()->size().height())));
+        for (const QString& line : text->text().split(QLatin1Char('\n'))) {
+            EXPECT_LE(line.toUcs4().size(), LiveText::MaxRun + LiveText::RunSlack + 10);
+            for (const auto& run : runs) {
+                if (!run.neverStartsALine.isEmpty()) {
+                    EXPECT_FALSE(line.startsWith(run.neverStartsALine)) << run.name;
+                }
+            }
+        }
+    }
+}
