@@ -37,6 +37,7 @@
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Resources.h"
+#include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelVault/VaultStore.h"
@@ -46,7 +47,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <utility>
 #include <unistd.h>
 
@@ -228,6 +231,40 @@ void AppState::start(const ConfigSearch& search)
         session = m_parts.makeSession(std::move(config), std::nullopt, std::nullopt);
     if (!session)
         return;
+    // This computer's key is fetched off the main thread first. A keyring that answers at once
+    // is not seen; one that doesn't (a stuck daemon, its own unlock prompt up) leaves the window
+    // showing the wait with the event loop turning, so the quit signals still end the run, and
+    // the start goes on when the fetch ends (the keyring's own time limit bounds it).
+    m_awaitingKey = true;
+    const auto fetched = std::make_shared<std::promise<void>>();
+    std::future<void> ready = fetched->get_future();
+    platform::TaskPool::shared().post([held = session, fetched, weak = weak_from_this()] {
+        try {
+            held->store().remembersVaultKey();
+        } catch (const std::exception&) {
+            // The start's own reads meet the same and say so.
+        }
+        fetched->set_value();
+        platform::MainQueue::post([weak] {
+            if (const auto self = weak.lock())
+                self->startWithKey();
+        });
+    });
+    if (ready.wait_for(std::chrono::milliseconds(250)) == std::future_status::ready) {
+        startWithKey();
+        return;
+    }
+    waitingForKeyring.set(true);
+}
+
+void AppState::startWithKey()
+{
+    if (!std::exchange(m_awaitingKey, false))
+        return;
+    waitingForKeyring.set(false);
+    // Said here, whatever part of the start reads the store first.
+    if (session->store().keyProblem() != security::KeyProblem::none)
+        tellKeyringRefused();
     if (m_parts.startDevicePoller)
         m_parts.startDevicePoller(*this);
     if (m_parts.makeSignIn)

@@ -143,6 +143,13 @@ public:
     Published<bool> signedIn{false};
     Published<std::shared_ptr<SignInFlow>> signIn;
     Published<std::string> startupError;
+    // Set while the start waits for the keyring to give this computer's key (a keyring that is
+    // stuck, or shows its own unlock prompt): the window says so, and the start goes on, with
+    // the key or without it, once the keyring answers or is given up on.
+    Published<bool> waitingForKeyring{false};
+    static constexpr const char* keyringWaitText =
+        "Ostrel is waiting for your keyring to give it this computer's key. If the keyring asks for its password, "
+        "answer it there; if it doesn't answer, Ostrel goes on without it.";
     std::shared_ptr<core::AppSession> session;
     Published<std::shared_ptr<core::Workspace>> workspace;
     // The launcher of the signed-in period; the tabs of saved clients make their sessions with it.
@@ -246,6 +253,7 @@ public:
 private:
     AppState(std::vector<std::string> arguments, AppParts parts);
     void start(const ConfigSearch& search);
+    void startWithKey();
     void startDemo();
     void startDemoPeriod();
     void enter();
@@ -256,6 +264,7 @@ private:
     AppParts m_parts;
     std::optional<std::filesystem::path> m_demoFolder;
     bool m_toldKeyring = false;
+    bool m_awaitingKey = false;
 };
 
 } // namespace ostrel::app

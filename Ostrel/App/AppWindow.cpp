@@ -49,6 +49,7 @@ AppWindow::AppWindow(std::shared_ptr<AppState> app, std::optional<TabViews> tabs
     m_app->signedIn.observe(changed);
     m_app->signIn.observe(changed);
     m_app->startupError.observe(changed);
+    m_app->waitingForKeyring.observe(changed);
     rebuild();
     m_sheets = std::make_unique<SheetPresenter>(m_app, this);
 }
@@ -72,7 +73,7 @@ void AppWindow::rebuild()
         // A sign-in played by someone else (a test's) has no window of its own.
         next = new QWidget;
     } else {
-        next = new StartupProblem(*m_app->startupError);
+        next = new StartupProblem(*m_app->waitingForKeyring ? AppState::keyringWaitText : *m_app->startupError);
     }
     if (m_content) {
         m_grid->removeWidget(m_content);

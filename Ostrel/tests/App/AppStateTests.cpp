@@ -400,6 +400,7 @@ TEST_F(RootState, SignsInOnTheSessionOfTheConfiguredBackend)
     ConfigSearch search;
     search.configFolder = config.path();
     const auto app = AppState::make({"ostrel"}, observedParts(), search);
+    ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(app->session) << app->startupError.get();
     EXPECT_EQ(app->session->config().url, backend.url());
     EXPECT_EQ(app->site(), "team.example.co");
@@ -442,6 +443,7 @@ TEST_F(RootState, TheSignInWindowModelTakesAPersonToTheMainViewAndIsRememberedNe
     AppParts parts = AppParts::standard();
     {
         const auto app = AppState::make({"ostrel"}, parts, search);
+        ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
         const auto model = std::dynamic_pointer_cast<SignInModel>(app->signIn.get());
         ASSERT_TRUE(model);
         EXPECT_EQ(model->mode.get(), SignInMode::SignIn);
@@ -473,6 +475,7 @@ TEST_F(RootState, TheSignInWindowModelTakesAPersonToTheMainViewAndIsRememberedNe
     }
     // The next start remembers the sign-in and opens in its unlock mode.
     const auto again = AppState::make({"ostrel"}, parts, search);
+    ASSERT_TRUE(waitFor([&] { return !again->waitingForKeyring.get(); }, std::chrono::seconds(60)));
     const auto model = std::dynamic_pointer_cast<SignInModel>(again->signIn.get());
     ASSERT_TRUE(model);
     EXPECT_EQ(model->mode.get(), SignInMode::Unlock);

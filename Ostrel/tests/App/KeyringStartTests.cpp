@@ -6,7 +6,9 @@
 
 #include "ComposedApp.h"
 
+#include "Ostrel/App/StartupProblem.h"
 #include "Ostrel/SignIn/SignInModel.h"
+#include "Ostrel/SignIn/SignInView.h"
 #include "OstrelAppCore/Session/DeviceId.h"
 #include "OstrelPlatform/Keychain.h"
 #include "OstrelSecurity/LocalStore.h"
@@ -36,12 +38,24 @@ protected:
 
     // The application's own parts. Once the keyring answers, its device poller would start a
     // loop that outlives the test: that start goes without it, and the test reads the id.
-    std::shared_ptr<AppState> start(bool withPoller)
+    // Waited past any wait for the keyring unless `waited` is false.
+    std::shared_ptr<AppState> start(bool withPoller, bool waited = true)
     {
         AppParts parts = AppComposition::parts();
         if (!withPoller)
             parts.startDevicePoller = nullptr;
-        return AppState::make({"ostrel"}, parts, m_search);
+        auto made = AppState::make({"ostrel"}, parts, m_search);
+        if (waited) {
+            EXPECT_TRUE(waitFor([&] { return !made->waitingForKeyring.get(); }, 60s));
+        }
+        return made;
+    }
+
+    // The text of the start page the window shows; empty when it shows another.
+    std::string startPageText() const
+    {
+        const auto pages = all<StartupProblem>(*windowed.window);
+        return pages.size() == 1 ? pages.front()->shownText().toStdString() : std::string();
     }
 
     static SignInMode modeOf(const AppState& app)
@@ -171,4 +185,49 @@ TEST_F(KeyringStart, ARefusedNewKeyringIsAskedOnceAndToldOnce)
     EXPECT_TRUE(prompter.expecting());
     app.reset();
     Keyring::running().restartKeyring(Keyring::Login::unlocked);
+}
+
+// A keyring that never answers (its daemon stuck): the window is up at once with the wait while
+// the call is still out, and at the keyring's time limit the start goes on without it as when it
+// refuses: the sign-in, one sentence, nothing it kept replaced. The start used to sit in the
+// keyring's call on the main thread, with no window, until the call ended.
+TEST_F(KeyringStart, AKeyringThatNeverAnswersShowsTheWaitThenGoesOnWithoutIt)
+{
+    Keyring::running();
+    const security::RememberedSession remembered("person@example.com", data::Guid::random().description(), "refresh",
+                                                 security::KeyVault::base64(platform::Crypto::randomBytes(32)));
+    {
+        security::LocalStore store;
+        store.save(remembered);
+        core::DeviceId::thisComputer(store);
+    }
+    const fs::path data = security::LocalStore::defaultFolder();
+    const std::string session = bytesOf(data / "session.dat");
+    const std::string deviceFile = bytesOf(data / "device-id.dat");
+    {
+        StubbornKeyring stuck(StubbornKeyring::Answer::Never);
+        const size_t told = alerts->titles().size();
+        app = start(true, false);
+        ASSERT_TRUE(app->waitingForKeyring.get()) << "the start waited for the keyring before any window";
+        EXPECT_FALSE(app->signIn.get());
+        EXPECT_GT(stuck.calls(), 0u);
+        windowed = AppComposition::window(app);
+        windowed.window->show();
+        EXPECT_EQ(startPageText(), AppState::keyringWaitText);
+
+        ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, 60s));
+        EXPECT_EQ(modeOf(*app), SignInMode::SignIn);
+        ASSERT_TRUE(waitFor([&] { return alerts->titles().size() == told + 1; }));
+        EXPECT_EQ(alerts->titles().back(), AppState::keyringTitle);
+        EXPECT_TRUE(waitFor([&] { return !all<SignInView>(*windowed.window).isEmpty(); }));
+        EXPECT_EQ(startPageText(), "");
+        delete windowed.window;
+        windowed = {};
+        app.reset();
+    }
+    EXPECT_EQ(bytesOf(data / "session.dat"), session);
+    EXPECT_EQ(bytesOf(data / "device-id.dat"), deviceFile);
+    EXPECT_FALSE(fs::exists(platform::Keychain::keyFileFolder()));
+    Keyring::running();
+    EXPECT_EQ(modeOf(*start(false)), SignInMode::Unlock);
 }

@@ -478,6 +478,7 @@ TEST_F(WholeApp, ThePeopleSheetsOpenFromTheirButtonsInBothThemesOnAScreen)
     ConfigSearch search;
     search.configFolder = config;
     app = AppState::make({"ostrel"}, parts, search);
+    ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(app->session) << app->startupError.get();
     auto& session = *app->session;
     ASSERT_TRUE(session.signUp("ann@example.test", "Ann", "correct horse battery staple"));
@@ -540,6 +541,7 @@ TEST_F(WholeApp, WaitingInvitationsAreOfferedOnASheetOnceTheOwnOrganisationIsOpe
     ConfigSearch search;
     search.configFolder = config;
     app = AppState::make({"ostrel"}, parts, search);
+    ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(app->session) << app->startupError.get();
     auto& session = *app->session;
     ASSERT_TRUE(session.signUp("ann@example.test", "Ann", "correct horse battery staple"));

@@ -69,6 +69,7 @@ protected:
         };
         parts.features.clear();
         app = AppState::make({"ostrel"}, parts, search);
+        EXPECT_TRUE(test::waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
 
         // The owner signs up in the application, sets up a vault and an organisation.
         auto& session = *app->session;

@@ -126,6 +126,7 @@ protected:
         ConfigSearch search;
         search.configFolder = config.path();
         app = AppState::make({"ostrel"}, std::move(parts), search);
+        ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
         window = std::make_unique<AppWindow>(app);
         window->show();
     }

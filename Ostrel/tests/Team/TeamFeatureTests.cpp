@@ -119,6 +119,7 @@ struct OrgWorld {
         ConfigSearch search;
         search.configFolder = config.path();
         app = AppState::make({"ostrel"}, parts, search);
+        EXPECT_TRUE(test::waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
         auto& carol = *app->session;
         EXPECT_TRUE(carol.signUp("carol@example.test", "Carol", Password));
         if (withOrg)

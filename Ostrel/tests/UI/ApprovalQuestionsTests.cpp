@@ -689,6 +689,7 @@ std::vector<Question> DestructiveQuestions::rows(DestructiveQuestions* f)
                  // Signed out, the local store's key is the keyring's.
                  testsupport::Keyring::running();
                  f->m_signInApp = AppState::make({"ostrel"}, AppParts::standard(), search);
+                 EXPECT_TRUE(waitFor([&] { return !f->m_signInApp->waitingForKeyring.get(); }, std::chrono::seconds(60)));
                  f->m_signInWindow = std::make_unique<AppWindow>(f->m_signInApp);
                  f->m_signInWindow->show();
              }
