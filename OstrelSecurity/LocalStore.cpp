@@ -170,6 +170,12 @@ bool LocalStore::remembersVaultKey()
     return k && k->store != platform::Keychain::Store::keyFile;
 }
 
+bool LocalStore::keptInFile()
+{
+    std::lock_guard lock(m_lock);
+    return m_cachedKey && m_cachedKey->store == platform::Keychain::Store::keyFile;
+}
+
 void LocalStore::write(ByteView bytes, const fs::path& path, const LocalKey& localKey)
 {
     const std::string sealed = KeyVault::sealWith(bytes, localKey.bytes);

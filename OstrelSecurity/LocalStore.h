@@ -80,6 +80,9 @@ public:
 
     // Whether the local key sits in the keyring (asks for it if not yet fetched).
     bool remembersVaultKey();
+    // Whether the key held came from a key file (no keyring answers for this home); false while
+    // none is held. Asks for nothing.
+    bool keptInFile();
     // Why the last fetch of the key gave none; none while the key is held or not yet asked.
     KeyProblem keyProblem();
     // Whether the blob's file is there, whether or not it opens under the key.

@@ -34,6 +34,7 @@
 #include "OstrelData/Timestamp.h"
 #include "OstrelPlatform/Crypto.h"
 #include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/Keychain.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Resources.h"
@@ -265,10 +266,31 @@ void AppState::startWithKey()
     // Said here, whatever part of the start reads the store first.
     if (session->store().keyProblem() != security::KeyProblem::none)
         tellKeyringRefused();
+    else if (session->store().keptInFile())
+        tellKeyInAFile();
     if (m_parts.startDevicePoller)
         m_parts.startDevicePoller(*this);
     if (m_parts.makeSignIn)
         signIn.set(m_parts.makeSignIn(*this, enterLater()));
+}
+
+std::string AppState::keyInAFileMessage()
+{
+    std::string folder;
+    try {
+        folder = " (" + platform::Keychain::keyFileFolder().string() + ")";
+    } catch (const std::exception&) {
+    }
+    return "No keyring answers in this session, and this computer's key has only ever lived in a file that only you "
+           "can read" + folder + ". Ostrel goes on using it and asks for your vault password at each start; at a start "
+           "where your keyring runs, the key moves into it.";
+}
+
+void AppState::tellKeyInAFile()
+{
+    if (std::exchange(m_toldKeyring, true))
+        return;
+    platform::MainQueue::post([message = keyInAFileMessage()] { Prompts::notice(keyInAFileTitle, message); });
 }
 
 void AppState::tellKeyringRefused()

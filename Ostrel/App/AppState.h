@@ -244,6 +244,11 @@ public:
         "in it, so it can't keep your sign-in or device id this time and makes no second key. Start Ostrel where "
         "your keyring runs to be welcomed back; nothing it kept is lost.";
 
+    // No keyring answers in this session and this home's key has only ever lived in a file:
+    // told once a run, with the folder that holds the file.
+    static constexpr const char* keyInAFileTitle = "No keyring answers, so Ostrel keeps its key in a file";
+    static std::string keyInAFileMessage();
+
     static constexpr const char* demoAddress = "https://demo.invalid";
     // The start-up problem's text for a settings file that was not found (`found` absent) or
     // could not be read: what the file is, where it was looked for, and where to go from there.
@@ -254,6 +259,7 @@ private:
     AppState(std::vector<std::string> arguments, AppParts parts);
     void start(const ConfigSearch& search);
     void startWithKey();
+    void tellKeyInAFile();
     void startDemo();
     void startDemoPeriod();
     void enter();

@@ -231,3 +231,26 @@ TEST_F(KeyringStart, AKeyringThatNeverAnswersShowsTheWaitThenGoesOnWithoutIt)
     Keyring::running();
     EXPECT_EQ(modeOf(*start(false)), SignInMode::Unlock);
 }
+
+// No keyring in this session, and the home's key has only ever lived in a file (a new home made
+// here, then that home again): each run says so once on screen, naming the folder of the file.
+// It used to go only to the system log.
+TEST_F(KeyringStart, AHomeWhoseKeyLivesInAFileSaysSoOnceARun)
+{
+    Keyring::running().stopKeyring();
+    const fs::path data = security::LocalStore::defaultFolder();
+    for (const char* run : {"a new home", "the same home again"}) {
+        SCOPED_TRACE(run);
+        const size_t told = alerts->titles().size();
+        auto started = start(false);
+        EXPECT_EQ(modeOf(*started), SignInMode::SignIn);
+        ASSERT_TRUE(waitFor([&] { return alerts->titles().size() == told + 1; }));
+        EXPECT_EQ(alerts->titles().back(), AppState::keyInAFileTitle);
+        EXPECT_NE(AppState::keyInAFileMessage().find(platform::Keychain::keyFileFolder().string()), std::string::npos);
+        // The run's later uses of the key say nothing more.
+        started->session->store().saveBlob("identity", "{}");
+        EXPECT_FALSE(waitFor([&] { return alerts->titles().size() > told + 1; }, 300ms));
+        EXPECT_EQ(bytesOf(data / std::string(security::HomeKeys::markerName)).rfind("file", 0), 0u);
+    }
+    Keyring::running();
+}
