@@ -1303,8 +1303,9 @@ void ControlService::closeEverything()
             entry.tab->close();
     }
     m_sessions.clear();
+    // What went through them ends too: a connection left open would outlive the switch.
     for (auto& [id, tunnel] : m_tunnels)
-        tunnel.connection->forwards()->stop(tunnel.id);
+        tunnel.connection->forwards()->stop(tunnel.id, sessions::SshPortForwards::Carried::End);
     m_tunnels.clear();
     for (auto& [id, kept] : m_filesystems)
         MainQueue::post([fs = kept.fs] { fs->close(); });

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <utility>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -78,6 +79,9 @@ struct SshPortForwards::Entry {
     std::optional<std::string> lastError;   // under the lock
     std::unique_ptr<platform::FdWatcher> listenSource;
     std::shared_ptr<RemoteListener> remote;
+    // On the queue only: the connections it carries, and whether a stop cut them.
+    std::vector<std::weak_ptr<SshChannelBridge>> bridges;
+    bool carriedEnded = false;
 };
 
 // The channel consumer that takes the channels the server opens for one remote forward.
@@ -266,7 +270,7 @@ void SshPortForwards::openForLocal(const std::shared_ptr<Entry>& entry, int fd)
          port](Ssh2Channel* channel, std::optional<std::string> error) {
             const auto owner = weakConnection.lock();
             if (channel && owner) {
-                SshChannelBridge::create(owner, channel, fd)->start();
+                carry(owner, entry, channel, fd);
                 return;
             }
             ::close(fd);
@@ -309,7 +313,7 @@ void SshPortForwards::openForSocks(const std::shared_ptr<Entry>& entry, int fd)
                     const auto opened = weakConnection.lock();
                     const auto live = weakForwards.lock();
                     if (channel && opened && live) {
-                        SshChannelBridge::create(opened, channel, fd)->start();
+                        carry(opened, entry, channel, fd);
                         return;
                     }
                     if (channel && opened)
@@ -357,7 +361,7 @@ void SshPortForwards::acceptedRemote(Ssh2Channel* channel, const std::shared_ptr
                 return;
             }
             if (fd >= 0) {
-                SshChannelBridge::create(live, channel, fd)->start();
+                carry(live, entry, channel, fd);
                 return;
             }
             live->freeChannel(channel);
@@ -366,7 +370,20 @@ void SshPortForwards::acceptedRemote(Ssh2Channel* channel, const std::shared_ptr
     });
 }
 
-bool SshPortForwards::stop(const PortForwardId& id)
+void SshPortForwards::carry(const std::shared_ptr<SshConnection>& connection, const std::shared_ptr<Entry>& entry,
+                            Ssh2Channel* channel, int fd)
+{
+    const auto bridge = SshChannelBridge::create(connection, channel, fd);
+    bridge->start();
+    if (entry->carriedEnded) {
+        bridge->close(true);   // opened after a stop that cut its forward's connections
+        return;
+    }
+    std::erase_if(entry->bridges, [](const auto& weak) { return weak.expired(); });
+    entry->bridges.push_back(bridge);
+}
+
+bool SshPortForwards::stop(const PortForwardId& id, Carried theirConnections)
 {
     std::shared_ptr<Entry> entry;
     {
@@ -379,19 +396,25 @@ bool SshPortForwards::stop(const PortForwardId& id)
         m_entries.erase(found);
     }
     if (const auto connection = m_connection.lock()) {
-        connection->queue().async([weak = weak_from_this(), entry] {
+        connection->queue().async([weak = weak_from_this(), entry, theirConnections] {
             if (const auto forwards = weak.lock())
-                forwards->shutDown(entry, true);
+                forwards->shutDown(entry, true, theirConnections);
         });
     }
     return true;
 }
 
-void SshPortForwards::shutDown(const std::shared_ptr<Entry>& entry, bool cancelRemote)
+void SshPortForwards::shutDown(const std::shared_ptr<Entry>& entry, bool cancelRemote, Carried carried)
 {
     {
         std::lock_guard lock(m_lock);
         entry->active = false;
+    }
+    if (carried == Carried::End) {
+        entry->carriedEnded = true;
+        for (const auto& weak : std::exchange(entry->bridges, {}))
+            if (const auto bridge = weak.lock())
+                bridge->close(true);
     }
     if (entry->listenSource) {
         entry->listenSource->cancel();      // its cancel step closes the listening socket

@@ -41,8 +41,11 @@ public:
     // Throws SshError, or NetError when a local listening socket cannot be made; a failed
     // start leaves nothing behind.
     PortForwardInfo start(const PortForwardSpec& spec);
-    // Whether a forward with that id was running; it is gone from list() at once.
-    bool stop(const PortForwardId& id);
+    // Whether a forward with that id was running; it is gone from list() at once. The
+    // connections it carries live on until they end by themselves, unless `theirConnections`
+    // says End: then they are cut too, and any still being opened is cut once it opens.
+    enum class Carried : uint8_t { LiveOn, End };
+    bool stop(const PortForwardId& id, Carried theirConnections = Carried::LiveOn);
     std::vector<PortForwardInfo> list() const;
     // Told of every fault of a running forward (on the connection's queue or a pool worker).
     void setFaulted(FaultHandler handler);
@@ -60,7 +63,10 @@ private:
     void openForLocal(const std::shared_ptr<Entry>& entry, int fd);
     void openForSocks(const std::shared_ptr<Entry>& entry, int fd);
     void acceptedRemote(Ssh2Channel* channel, const std::shared_ptr<Entry>& entry);
-    void shutDown(const std::shared_ptr<Entry>& entry, bool cancelRemote);
+    void shutDown(const std::shared_ptr<Entry>& entry, bool cancelRemote, Carried carried = Carried::LiveOn);
+    // On the queue: one forwarded connection of `entry` starts through its own bridge.
+    static void carry(const std::shared_ptr<SshConnection>& connection, const std::shared_ptr<Entry>& entry,
+                      Ssh2Channel* channel, int fd);
     void fault(const std::shared_ptr<Entry>& entry, const std::string& message);
     PortForwardInfo infoOf(const Entry& entry) const;
 

@@ -37,6 +37,9 @@
 #include <QTimer>
 
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <set>
 
@@ -355,6 +358,86 @@ TEST_F(ControlServiceApp, AnAiToolOpensListsAndClosesATunnel)
     EXPECT_EQ(after[1].rfind("Closed 127.0.0.1:", 0), 0u) << after[1];
     EXPECT_EQ(after[2], "No tunnels are open.");
     EXPECT_EQ(after[3], "Error: No tunnel has that id. Use list_tunnels.");
+}
+
+// A connection an AI tool made through its tunnel ends with the switch: stopping the listener
+// alone left it carrying traffic, a way in that outlived every other grant.
+TEST_F(ControlServiceApp, SwitchingAiToolsOffEndsTheConnectionsThroughTheirTunnels)
+{
+    signIn();
+    sshClient("web");
+    // A loopback echo server as the tunnel's target.
+    struct Echo {
+        int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        std::thread thread;
+        Echo()
+        {
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            ::listen(listening, 4);
+            socklen_t size = sizeof address;
+            ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size);
+            thread = std::thread([this] {
+                const int peer = ::accept(listening, nullptr, nullptr);
+                char buffer[256];
+                ssize_t got = 0;
+                while (peer >= 0 && (got = ::read(peer, buffer, sizeof buffer)) > 0)
+                    if (::write(peer, buffer, static_cast<size_t>(got)) != got)
+                        break;
+                if (peer >= 0)
+                    ::close(peer);
+            });
+        }
+        ~Echo()
+        {
+            ::shutdown(listening, SHUT_RDWR);   // ends a wait in accept
+            thread.join();
+            ::close(listening);
+        }
+    } echo;
+    const sockaddr_in address = echo.address;
+    const uint16_t port = closedPort();
+    const auto opened = drive("[" + call("open_tunnel", R"j({"client":"web","listen_port":)j" + std::to_string(port)
+                                                            + R"j(,"target":"127.0.0.1:)j" + std::to_string(ntohs(address.sin_port))
+                                                            + R"j("})j") + "]");
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(opened[0].rfind("Opened tunnel t1", 0), 0u) << opened[0];
+
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in tunnel = address;
+    tunnel.sin_port = htons(port);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&tunnel), sizeof tunnel), 0);
+    const auto exchange = [client](const std::string& text) {
+        if (::write(client, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return std::string("(not written)");
+        std::string back;
+        while (back.size() < text.size()) {
+            pollfd ready{client, POLLIN, 0};
+            if (::poll(&ready, 1, 30000) != 1)
+                return back + "(no answer)";
+            char buffer[256];
+            const ssize_t got = ::read(client, buffer, sizeof buffer);
+            if (got <= 0)
+                return back + "(ended)";
+            back.append(buffer, static_cast<size_t>(got));
+        }
+        return back;
+    };
+    EXPECT_EQ(exchange("ping"), "ping");
+
+    app->workspace.get()->setSetting(core::ControlListing::enabledSetting, "off");
+    EXPECT_TRUE(waitFor([&] { return app->control()->openTunnelNames().empty(); }));
+    // The bridge's end reaches this side once the connection's queue has run it.
+    std::string after;
+    waitFor([&] {
+        after = exchange("again");
+        return after.ends_with("(ended)") || after.ends_with("(not written)");
+    }, 30s);
+    EXPECT_TRUE(after.ends_with("(ended)") || after.ends_with("(not written)")) << after;
+    EXPECT_EQ(after.find("again"), std::string::npos) << after;
+    ::close(client);
 }
 
 // A SOCKS proxy fetched through with curl's SOCKS5, and a port on the server's side that
