@@ -305,6 +305,8 @@ private:
     static constexpr size_t MaxHint = 4096;
     // Below this a block is left for a new one: what is left would hold only a few lists.
     static constexpr size_t MinRoom = 1024;
+    // The most of a block left unused when it is left for a new one.
+    static constexpr size_t SmallShare = platform::BlockPool::BlockSize / 8;
 
     // Per depth, the item counts of the last two lists of T's kind closed there. The lexer begins
     // no list deeper than its limit.
@@ -348,11 +350,15 @@ private:
     }
 
     // The block a new list takes its room from: a fresh one once the current has too little
-    // left for what the list is likely to need.
+    // left for what the list is likely to need, and that little is a small share of a block. A
+    // longer list that does not fit takes heap memory instead and leaves the rest of the block to
+    // the lists after it: lists of half a block each would otherwise leave half of every block
+    // unused, and a tree twice their size.
     JSONListBlock* lists(size_t likely)
     {
         const size_t room = likely <= JSONListBlock::Largest ? likely : 0;
-        if (!m_lists || m_lists->left() < std::max(room, MinRoom)) {
+        const size_t left = m_lists ? m_lists->left() : 0;
+        if (!m_lists || left < MinRoom || (left < room && left < SmallShare)) {
             JSONListBlock::setOpenHere(nullptr);
             if (m_lists)
                 JSONListBlock::close(m_lists);
@@ -370,14 +376,20 @@ private:
         Hint& known = hints<T>()[list.depth];
         const size_t size = list.items.size();
         known = {static_cast<uint32_t>(std::min(size, MaxHint)), known.last};
-        if (list.items.capacity() != size || size * sizeof(T) > JSONListBlock::Largest) [[unlikely]]
+        if (list.items.capacity() != size || !inBlock(list.items)) [[unlikely]]
             endOther(list);
+    }
+    // Whether a list's room is in one of the reader's blocks, which the tree counts whole.
+    template <class Items> static bool inBlock(const Items& items)
+    {
+        const JSONListBlock* block = items.get_allocator().block();
+        return block && block->holds(items.data());
     }
     template <class T> [[gnu::noinline]] void endOther(List<T>& list)
     {
         const size_t size = list.items.size();
         const size_t capacity = list.items.capacity();
-        if (capacity == size) {
+        if (capacity == size) {   // and not in a block
             tookList(size * sizeof(T));
             return;
         }
@@ -398,7 +410,7 @@ private:
             !std::is_same_v<T, JSONValue> && spare <= 2 * static_cast<size_t>(m_lexer->position() - list.start);
         if (exactly || (!cheap && capacity - size > size / 8))
             list.items.shrink_to_fit();
-        if (list.items.capacity() * sizeof(T) > JSONListBlock::Largest)
+        if (!inBlock(list.items))
             tookList(list.items.capacity() * sizeof(T));
     }
 
@@ -409,7 +421,7 @@ private:
         if (m_tree > m_budget) [[unlikely]]
             overBudget();
     }
-    // A list past the blocks' largest: the memory its room takes where it is.
+    // A list outside the blocks: the memory its room takes where it is.
     void tookList(size_t bytes)
     {
         if (JSONListBlock::isRun(bytes))

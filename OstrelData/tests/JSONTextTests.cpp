@@ -1170,6 +1170,9 @@ const std::vector<std::pair<const char*, std::vector<std::string>>>& unlikeSibli
          {zeros(static_cast<int>(JSONListBlock::Largest / sizeof(JSONValue) + 1)), zeros(1)}},
         {"[{1 member},{100 members},...]", {members(1), members(100)}},
         {"[[0 x1000],[0 x3],...]", {zeros(1000), zeros(3)}},
+        // Alike lists of half or a third of a block each, which left the rest of every block unused.
+        {"[[0 x a block's largest list],...]", {zeros(static_cast<int>(JSONListBlock::Largest / sizeof(JSONValue)))}},
+        {"[[0 x two thirds of that],...]", {zeros(static_cast<int>(JSONListBlock::Largest * 2 / 3 / sizeof(JSONValue)))}},
     };
     return shapes;
 }
