@@ -2,6 +2,7 @@
 
 #include "OstrelPlatform/Text.h"
 
+#include "testsupport/FreedMemoryWatch.h"
 #include "testsupport/HostileAnswers.h"
 
 #include <gtest/gtest.h>
@@ -441,8 +442,10 @@ TEST(JSONParse, AReadStaysWithinTheBudgetAtItsPeak)
             text = siblings(items, 4'000'000);
         }
         const ostrel::testsupport::PeakMemory peak;
-        const bool read = JSON::parse(text).has_value();
+        [[maybe_unused]] const bool read = JSON::parse(text).has_value();
+#ifndef HEAP_OF_SANITIZER   // there every block carries the sanitizer's own room beside it
         EXPECT_LE(peak.riseBytes(), JSON::TreeBytesPerTextByte * text.size() + JSON::TreeBytesAllowance)
             << (read ? "read" : "refused");
+#endif
     }
 }
