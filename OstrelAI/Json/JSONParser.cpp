@@ -68,9 +68,10 @@ namespace {
 // container at that depth, and moved into a list of their exact count when it closes: grown in
 // place, a list kept up to twice the room its items need, left from its doublings, and a text of
 // short lists of small numbers made a tree 38 times its size. The memory the tree takes is
-// counted as it is made, against the budget, and so are the gathering lists' items, up to the
-// most each depth has held: while a list is moved out of its gathering list both hold its items,
-// and a long list of tiny values took the budget twice over at that moment.
+// counted as it is made, against the budget, and so is every room a gathering list grows into:
+// while a list is moved out of its gathering list both hold its items, and the rooms a gathering
+// list grew out of stay in the heap once glibc maps no more blocks of their size, so a long list
+// of tiny values took the budget two or three times over.
 class Builder {
 public:
     using Value = JSON;
@@ -108,19 +109,15 @@ public:
     Array beginArray(int depth)
     {
         const auto at = static_cast<size_t>(depth);
-        if (m_arrays.size() <= at) {
+        if (m_arrays.size() <= at)
             m_arrays.resize(at + 1);
-            m_arraysHeld.resize(at + 1);
-        }
         return at;
     }
     Value& element(Array at)
     {
         std::vector<JSON>& items = m_arrays[at];
-        if (items.size() == m_arraysHeld[at]) [[unlikely]] {
-            ++m_arraysHeld[at];
-            gathered(sizeof(JSON));
-        }
+        if (items.size() == items.capacity()) [[unlikely]]
+            growing(items.capacity(), sizeof(JSON));
         return items.emplace_back();
     }
     void endArray(Array at, Value& out)
@@ -135,19 +132,15 @@ public:
     Object beginObject(int depth)
     {
         const auto at = static_cast<size_t>(depth);
-        if (m_objects.size() <= at) {
+        if (m_objects.size() <= at)
             m_objects.resize(at + 1);
-            m_objectsHeld.resize(at + 1);
-        }
         return at;
     }
     std::string& memberKey(Object at)
     {
         auto& members = m_objects[at];
-        if (members.size() == m_objectsHeld[at]) [[unlikely]] {
-            ++m_objectsHeld[at];
-            gathered(sizeof(std::pair<std::string, JSON>));
-        }
+        if (members.size() == members.capacity()) [[unlikely]]
+            growing(members.capacity(), sizeof(std::pair<std::string, JSON>));
         return members.emplace_back().first;
     }
     Value& memberValue(Object at)
@@ -181,10 +174,11 @@ private:
         if (m_room > m_budget)
             throw OverBudget();
     }
-    // An item's room in a gathering list, which the list keeps for the next container there.
-    void gathered(size_t bytes)
+    // The room a full gathering list of `capacity` items is about to grow into (the library
+    // doubles it), counted before it is taken.
+    void growing(size_t capacity, size_t itemBytes)
     {
-        m_room += bytes;
+        m_room += (capacity ? 2 * capacity : 1) * itemBytes;
         if (m_room > m_budget)
             throw OverBudget();
     }
@@ -192,8 +186,6 @@ private:
     std::string m_text;
     std::vector<std::vector<JSON>> m_arrays;
     std::vector<std::vector<std::pair<std::string, JSON>>> m_objects;
-    std::vector<size_t> m_arraysHeld;    // the most items each depth's gathering list has held
-    std::vector<size_t> m_objectsHeld;
     size_t m_room = 0;
     const size_t m_budget;
 };

@@ -419,8 +419,9 @@ TEST(JSONParse, TreesStayWithinTheirBudget)
 
 // The budget holds the memory a read takes at its peak, not only the tree it leaves: the items of
 // an open list are gathered before they are moved into the list, so a long list of tiny values
-// held them twice (a text of 20 MB of zeros took 820 MB). Such a text is read within the budget
-// or refused.
+// held them twice (a text of 20 MB of zeros took 820 MB), and the rooms the gathering grew out
+// of stay in the heap once an earlier read has freed blocks of their size (the second round
+// here: 115 MB against 97). Such a text is read within the budget or refused.
 TEST(JSONParse, AReadStaysWithinTheBudgetAtItsPeak)
 {
     const std::vector<std::pair<const char*, std::vector<std::string>>> shapes = {
@@ -430,22 +431,24 @@ TEST(JSONParse, AReadStaysWithinTheBudgetAtItsPeak)
         {"[\"\",...]", {R"("")"}},
         {"{\"\":0,...}", {}},
     };
-    for (const auto& [name, items] : shapes) {
-        SCOPED_TRACE(name);
-        std::string text;
-        if (items.empty()) {
-            text = "{";
-            for (int i = 0; text.size() < 4'000'000; ++i)
-                text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
-            text += "}";
-        } else {
-            text = siblings(items, 4'000'000);
-        }
-        const ostrel::testsupport::PeakMemory peak;
-        [[maybe_unused]] const bool read = JSON::parse(text).has_value();
+    for (const int round : {1, 2}) {
+        for (const auto& [name, items] : shapes) {
+            SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+            std::string text;
+            if (items.empty()) {
+                text = "{";
+                for (int i = 0; text.size() < 4'000'000; ++i)
+                    text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+                text += "}";
+            } else {
+                text = siblings(items, 4'000'000);
+            }
+            const ostrel::testsupport::PeakMemory peak;
+            [[maybe_unused]] const bool read = JSON::parse(text).has_value();
 #ifndef HEAP_OF_SANITIZER   // there every block carries the sanitizer's own room beside it
-        EXPECT_LE(peak.riseBytes(), JSON::TreeBytesPerTextByte * text.size() + JSON::TreeBytesAllowance)
-            << (read ? "read" : "refused");
+            EXPECT_LE(peak.riseBytes(), JSON::TreeBytesPerTextByte * text.size() + JSON::TreeBytesAllowance)
+                << (read ? "read" : "refused");
 #endif
+        }
     }
 }
