@@ -5,6 +5,8 @@
 #include "OstrelSecurity/KeyVault.h"
 #include "OstrelSecurity/Wipe.h"
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <syslog.h>
 
 namespace ostrel::security::HomeKeys {
@@ -69,7 +71,9 @@ std::optional<LocalKey> usable(platform::Keychain::Lookup& found)
 }
 
 // Files that open under `from` and not under `to` are sealed again under `to`, each replaced
-// whole; one that cannot be written keeps its old sealing (and the key file stays for it).
+// whole. Whether every one is: one that cannot be read (an I/O error, a folder in its place, a
+// link to a disk not mounted) or written may still be sealed under `from`, and the key file stays
+// for it.
 bool reseal(const fs::path& folder, const LocalKey& from, const LocalKey& to)
 {
     bool whole = true;
@@ -81,9 +85,16 @@ bool reseal(const fs::path& folder, const LocalKey& from, const LocalKey& to)
         try {
             raw = platform::Files::read(it->path());
         } catch (const std::exception&) {
-        }
-        if (!raw)
+            whole = false;
             continue;
+        }
+        if (!raw) {
+            // Gone since the listing, nothing is sealed there; a link still there leads nowhere yet.
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) == 0 || errno != ENOENT)
+                whole = false;
+            continue;
+        }
         const std::string sealed = platform::Text::repairUtf8(toString(*raw));
         if (KeyVault::openWith(sealed, to.bytes))
             continue;
@@ -97,7 +108,7 @@ bool reseal(const fs::path& folder, const LocalKey& from, const LocalKey& to)
             whole = false;
         }
     }
-    return whole;
+    return whole && !ec;   // a listing that failed part way read only some of them
 }
 
 HomeKey withKeyring(const fs::path& folder, std::string_view service, std::string_view account, Ask ask,

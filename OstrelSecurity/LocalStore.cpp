@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -199,6 +200,15 @@ void LocalStore::write(ByteView bytes, const fs::path& path, const LocalKey& loc
 
 std::optional<Bytes> LocalStore::read(const fs::path& path)
 {
+    // The key before the bytes: fetching it may seal this very file again (under the keyring's
+    // key, from a second key's), and the bytes read before that would open under neither. A file
+    // that is not there asks the keyring nothing.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+        return std::nullopt;
+    const std::optional<LocalKey> localKey = key();
+    if (!localKey)
+        return std::nullopt;
     std::optional<Bytes> raw;
     try {
         raw = platform::Files::read(path);
@@ -206,9 +216,6 @@ std::optional<Bytes> LocalStore::read(const fs::path& path)
         return std::nullopt;
     }
     if (!raw)
-        return std::nullopt;
-    const std::optional<LocalKey> localKey = key();
-    if (!localKey)
         return std::nullopt;
     return KeyVault::openWith(platform::Text::repairUtf8(toString(*raw)), localKey->bytes);
 }

@@ -676,6 +676,51 @@ TEST(LocalStoreKeyring, FilesSealedUnderASecondKeyAreSealedAgainUnderTheKeyrings
     EXPECT_EQ(localKeyItems().at(0).secret, first);
 }
 
+// A file sealed under the second key that cannot be read at that start (a folder in its place, a
+// link to a disk not mounted) was not sealed again: the key file stays for it, and the first start
+// with the keyring at which it reads seals it under the keyring's key and lets the key file go.
+TEST(LocalStoreKeyring, AFileThatCannotBeReadKeepsTheSecondKeyUntilItIsSealedAgain)
+{
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a disk not there" : "a folder in its place");
+        freshKeyring();
+        Keyring::withoutKeyring();
+        const Bytes second = KeyVault::randomBytes(32);
+        ASSERT_TRUE(platform::Keychain::add(LocalStore::keychainService, LocalStore::keychainAccount, second, "l").ok);
+        Keyring::running();
+        const Bytes first = KeyVault::randomBytes(32);
+        ASSERT_EQ(platform::Keychain::add(LocalStore::keychainService, LocalStore::keychainAccount, first, "l").store,
+                  platform::Keychain::Store::secretService);
+        TempDir dir;
+        const fs::path store = dir / "store";
+        const fs::path placed = store / "team-policy.dat";
+        const fs::path elsewhere = dir / "disk" / "team-policy.dat";
+        fs::create_directories(store);
+        writeSealed(store / "known-zoe.dat", "under the first", first);
+        if (link)
+            fs::create_symlink(elsewhere, placed);
+        else
+            fs::create_directory(placed);
+
+        EXPECT_EQ(LocalStore(store).loadBlob("known-zoe"), "under the first");
+        EXPECT_EQ(platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status,
+                  platform::Keychain::Status::found)
+            << "the key file went with a file still sealed under it";
+
+        if (link) {
+            fs::create_directories(elsewhere.parent_path());
+            writeSealed(elsewhere, "under the second", second);
+        } else {
+            fs::remove(placed);
+            writeSealed(placed, "under the second", second);
+        }
+        EXPECT_EQ(LocalStore(store).loadBlob("team-policy"), "under the second");
+        EXPECT_EQ(platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status,
+                  platform::Keychain::Status::notFound);
+        EXPECT_EQ(localKeyItems().at(0).secret, first);
+    }
+}
+
 // The local key kept in a second collection that stays locked since the keyring's start while
 // the default one is open (GNOME Keyring leaves such a collection out of every search). Its
 // offer to open it goes unanswered here (no prompter on this bus): the key reads as refused,
