@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <malloc.h>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,10 @@ bool leadsWithZeroInteger(const char* first, const char* last)
 
 // Thrown by the builder when the tree would pass its budget; parse() gives absent for it.
 struct OverBudget {};
+
+// A read that counted more than this gives the heap back to the system when it ends, as a
+// refused one does; a provider's answer of a few MiB comes to much less.
+constexpr size_t TrimAfterBytes = size_t{64} << 20;
 
 } // namespace
 
@@ -164,6 +169,8 @@ public:
 
     static bool keepMember(int, std::string_view) { return true; }
 
+    size_t room() const { return m_room; }
+
 private:
     static constexpr size_t ShortText = 15;   // what fits a std::string's own buffer
 
@@ -225,16 +232,26 @@ std::optional<JSON> JSON::parse(ByteView bytes)
 
 std::optional<JSON> JSON::parse(ByteView bytes, size_t treeBytes)
 {
-    Builder builder(treeBytes);
-    data::JSONLexer<StrictRules, Builder> lexer(bytes.data(), bytes.data() + bytes.size(), builder);
-    JSON value;
-    try {
-        if (!lexer.document(value))
-            return std::nullopt;
-    } catch (const OverBudget&) {
-        return std::nullopt;
+    std::optional<JSON> result;
+    bool overBudget = false;
+    size_t room = 0;
+    {
+        Builder builder(treeBytes);
+        data::JSONLexer<StrictRules, Builder> lexer(bytes.data(), bytes.data() + bytes.size(), builder);
+        JSON value;
+        try {
+            if (lexer.document(value))
+                result = std::move(value);
+        } catch (const OverBudget&) {
+            overBudget = true;
+        }
+        room = builder.room();
     }
-    return value;
+    // A refused read's tree, and a very large read's gathering lists, went back to the heap, where
+    // glibc keeps them resident once it has raised its mapping threshold: given back here.
+    if (overBudget || room > TrimAfterBytes)
+        malloc_trim(0);
+    return result;
 }
 
 } // namespace ostrel::ai

@@ -421,7 +421,8 @@ TEST(JSONParse, TreesStayWithinTheirBudget)
 // an open list are gathered before they are moved into the list, so a long list of tiny values
 // held them twice (a text of 20 MB of zeros took 820 MB), and the rooms the gathering grew out
 // of stay in the heap once an earlier read has freed blocks of their size (the second round
-// here: 115 MB against 97). Such a text is read within the budget or refused.
+// here: 115 MB against 97). Such a text is read within the budget or refused, and what it took
+// is not left resident.
 TEST(JSONParse, AReadStaysWithinTheBudgetAtItsPeak)
 {
     const std::vector<std::pair<const char*, std::vector<std::string>>> shapes = {
@@ -443,11 +444,15 @@ TEST(JSONParse, AReadStaysWithinTheBudgetAtItsPeak)
             } else {
                 text = siblings(items, 4'000'000);
             }
+            [[maybe_unused]] const uint64_t before = ostrel::testsupport::residentBytes();
             const ostrel::testsupport::PeakMemory peak;
             [[maybe_unused]] const bool read = JSON::parse(text).has_value();
 #ifndef HEAP_OF_SANITIZER   // there every block carries the sanitizer's own room beside it
             EXPECT_LE(peak.riseBytes(), JSON::TreeBytesPerTextByte * text.size() + JSON::TreeBytesAllowance)
                 << (read ? "read" : "refused");
+            // And once the tree is gone, so is what the read took.
+            const uint64_t after = ostrel::testsupport::residentBytes();
+            EXPECT_LT(after > before ? after - before : 0, uint64_t{8} << 20) << "bytes still resident";
 #endif
         }
     }
