@@ -402,24 +402,39 @@ constexpr const char* SecretsInterface = R"(<node>
 struct StubbornKeyring::Impl {
     Answer answer;
     std::atomic<size_t> calls{0};
+    std::atomic<size_t> heldCount{0};
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, false);
     GDBusConnection* bus = nullptr;
     std::thread thread;
-    std::vector<GDBusMethodInvocation*> held;   // Never's calls, on its thread only
+    std::vector<GDBusMethodInvocation*> held;   // the calls held, on its thread only
 
-    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                     GDBusMethodInvocation* invocation, gpointer data)
+    static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
     {
         auto* self = static_cast<Impl*>(data);
         ++self->calls;
-        if (self->answer == Answer::Never)
+        if (self->answer == Answer::Prompting && g_strcmp0(method, "OpenSession") == 0) {
+            // Only the plain transfer: libsecret asks for an encrypted one first and falls back.
+            const gchar* algorithm = nullptr;
+            g_variant_get_child(parameters, 0, "&s", &algorithm);
+            if (g_strcmp0(algorithm, "plain") == 0)
+                g_dbus_method_invocation_return_value(
+                    invocation, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1"));
+            else
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                           "Only plain sessions.");
+            return;
+        }
+        if (self->answer == Answer::Never || self->answer == Answer::Prompting) {
             self->held.push_back(invocation);   // answered, and so released, at the end
-        else if (self->answer == Answer::Refused)
+            ++self->heldCount;
+        } else if (self->answer == Answer::Refused) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                        "The keyring refused the request.");
-        else
+        } else {
             g_dbus_method_invocation_return_error(invocation, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
+        }
     }
 
     void serve(const std::string& address, std::promise<std::string> started)
@@ -461,6 +476,7 @@ struct StubbornKeyring::Impl {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoReply",
                                                        "The keyring went away.");
         held.clear();
+        heldCount = 0;
         if (bus) {
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_object_unref(bus);
@@ -501,6 +517,11 @@ StubbornKeyring::~StubbornKeyring()
 size_t StubbornKeyring::calls() const
 {
     return m_impl->calls.load();
+}
+
+size_t StubbornKeyring::held() const
+{
+    return m_impl->heldCount.load();
 }
 
 } // namespace ostrel::testsupport

@@ -81,17 +81,20 @@ private:
 // A keyring that will not give its items, in GNOME Keyring's place on this process's test bus
 // (it stops that one first): every call refused, as when the person cancels the keyring's
 // question, timed out, which is what a caller sees of a keyring too slow to answer, or never
-// answered at all, as by a stuck daemon (the calls are answered only as it goes).
-// libsecret talks to it as to any Secret Service.
+// answered at all, as by a stuck daemon (the calls are answered only as it goes); or, Prompting,
+// a session opened at once and every later call held, as while its own unlock prompt waits
+// for the person. libsecret talks to it as to any Secret Service.
 class StubbornKeyring {
 public:
-    enum class Answer { Refused, TooLate, Never };
+    enum class Answer { Refused, TooLate, Never, Prompting };
     explicit StubbornKeyring(Answer answer);
     ~StubbornKeyring();   // leaves the bus; Keyring::running() brings GNOME Keyring back
     StubbornKeyring(const StubbornKeyring&) = delete;
     StubbornKeyring& operator=(const StubbornKeyring&) = delete;
 
     size_t calls() const;
+    // The calls it holds unanswered now.
+    size_t held() const;
 
 private:
     struct Impl;

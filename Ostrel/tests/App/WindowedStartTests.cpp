@@ -6,10 +6,13 @@
 #include "Ostrel/Home/Sidebar.h"
 #include "Ostrel/Tabs/TabTerminalView.h"
 #include "Ostrel/Tabs/TabsModel.h"
+#include "OstrelAppCore/Launch/InstanceLock.h"
 #include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/Product.h"
 #include "OstrelTerminalView/TerminalView.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/Keyring.h"
 #include "testsupport/McpSdkClient.h"
 #include "OstrelAI/Json/JSON.h"
 
@@ -136,8 +139,10 @@ std::string childLog()
     return text;
 }
 
-// Starts the executable with these arguments on the platform given, its output in the log.
-pid_t startChild(const char* platform, const std::vector<std::pair<std::string, std::string>>& environment = {})
+// Starts the executable on the platform given, the demo unless `argument` says otherwise, its
+// output in the log.
+pid_t startChild(const char* platform, const std::vector<std::pair<std::string, std::string>>& environment = {},
+                 const char* argument = "--demo")
 {
     fs::create_directories(childTemp());
     const pid_t child = ::fork();
@@ -149,7 +154,7 @@ pid_t startChild(const char* platform, const std::vector<std::pair<std::string, 
         const int log = ::open((childTemp() / "ostrel.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
-        ::execl(OSTREL_EXECUTABLE, OSTREL_EXECUTABLE, "--demo", static_cast<char*>(nullptr));
+        ::execl(OSTREL_EXECUTABLE, OSTREL_EXECUTABLE, argument, static_cast<char*>(nullptr));
         _exit(127);
     }
     return child;
@@ -407,6 +412,47 @@ TEST(WindowedStart, QuitsWithAPopOutOpenAndLeavesNothingBehindOnAScreen)
         std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
         EXPECT_TRUE(added.empty()) << "left behind: " << (added.empty() ? "" : added.front());
     }
+}
+
+// The real executable, signed out, while the keyring holds its call (its unlock prompt up, which
+// it is given two minutes for): the window is up meanwhile, and SIGTERM or SIGHUP ends the
+// process at once, through the event loop, with the single-instance lock let go. The start
+// used to sit in the keyring's call with no window and no ear for the signals.
+TEST(WindowedStart, AQuitSignalEndsAStartThatWaitsForTheKeyringOnAScreen)
+{
+    using namespace ostrel::app;
+    test::qtApp();
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server; make test starts one";
+    ASSERT_TRUE(test::hasXdotool()) << "xdotool is missing; scripts/bootstrap installs it for the tests";
+    const fs::path config = ostrel::platform::Paths::configHome() / "Ostrel";
+    fs::create_directories(config);
+    std::ofstream(config / "supabase.json") << R"({"url": "https://backend.invalid", "publishableKey": "k"})";
+    const std::string lock = ostrel::core::InstanceLock::defaultPath(std::string(ostrel::product::applicationId));
+
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ostrel::testsupport::StubbornKeyring prompting(ostrel::testsupport::StubbornKeyring::Answer::Prompting);
+        const pid_t child = startChild("xcb", {}, "--no-activate");
+        ASSERT_GE(child, 0);
+        Reaper reaper{child};
+        ASSERT_FALSE(mainWindowOf(child).empty()) << childLog();
+        // The start's first call is still out: a start that waited for it before its window made
+        // more calls once it ended (libsecret's own wait for an answer ends it in 25 s).
+        ASSERT_EQ(prompting.held(), 1u) << "the window did not show while the keyring's call was out: " << childLog();
+        EXPECT_EQ(ostrel::core::InstanceLock::holder(lock), child);
+
+        ::kill(child, signal);
+        int status = 0;
+        const bool ended = test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
+        ASSERT_TRUE(ended) << "the process waited on for the keyring: " << childLog();
+        reaper.pid = 0;
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << childLog();
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ostrel::core::InstanceLock::holder(lock), std::nullopt);
+        EXPECT_GT(prompting.held(), 0u) << "the keyring answered: the signal ended no wait";
+    }
+    ostrel::testsupport::Keyring::running();
 }
 
 // The executable answers before Qt starts: help and version on standard output, a mistake or
