@@ -302,6 +302,7 @@ namespace {
 struct Shown {
     QString title;           // the window title, or the first heading when it has none
     QString defaultButton;   // the button Return presses
+    QString texts;           // its labels' texts as shown, one a line
 };
 
 // Runs `open` from the event loop and, once a new window comes up (a sheet, a dialog run on a
@@ -332,6 +333,9 @@ std::optional<Shown> windowFrom(const std::function<void()>& open, const std::st
             for (auto* button : widget->findChildren<QPushButton*>())
                 if (button->isDefault() && button->isVisible())
                     out.defaultButton = button->text();
+            for (auto* label : widget->findChildren<QLabel*>())
+                if (label->isVisible())
+                    out.texts += label->text() + QLatin1Char('\n');
             for (const char* theme : {"light", "dark"}) {
                 ThemeController::apply(theme);
                 saveShot(*widget, "window-" + name + "-" + theme);
@@ -426,12 +430,16 @@ TEST_F(WholeApp, TheClientAndPhoneSheetsOpenFromTheirEntriesInBothThemesOnAScree
         QString entry;
         QString title;
         QString defaultButton;
+        QString shows;   // a text it shows, whole
     };
-    for (const Row& row : {Row{"tunnels", QStringLiteral("Tunnels…"), QStringLiteral("Tunnels"), QString()},
+    // A loopback forward's port is open to every account of this computer while it runs.
+    const QString sharedPorts = QStringLiteral("While a local or dynamic forward runs, other accounts on this computer "
+                                               "can use its port too");
+    for (const Row& row : {Row{"tunnels", QStringLiteral("Tunnels…"), QStringLiteral("Tunnels"), QString(), sharedPorts},
                            Row{"qr-code", QStringLiteral("Show QR code…"), QStringLiteral("build box"),
-                               QStringLiteral("Close")},
+                               QStringLiteral("Close"), QString()},
                            Row{"client-appearance", QStringLiteral("Appearance…"),
-                               QStringLiteral("Appearance: build box"), QString()}}) {
+                               QStringLiteral("Appearance: build box"), QString(), QString()}}) {
         SCOPED_TRACE(row.name);
         ClientCard* found = card("build box");
         ASSERT_TRUE(found);
@@ -443,6 +451,7 @@ TEST_F(WholeApp, TheClientAndPhoneSheetsOpenFromTheirEntriesInBothThemesOnAScree
         if (!row.defaultButton.isEmpty()) {
             EXPECT_EQ(shown->defaultButton.toStdString(), row.defaultButton.toStdString());   // what Return presses
         }
+        EXPECT_TRUE(shown->texts.contains(row.shows)) << shown->texts.toStdString();
         app->sheet.set(std::nullopt);
     }
 
