@@ -41,6 +41,12 @@ std::string notStarted(const std::string& name)
            "input (such as ~/.bashrc) can hold it. The next try makes a new connection.";
 }
 
+std::string notSpoken(const std::string& name)
+{
+    return "The file connection to " + name + " didn't start: a start-up file on the host that prints text (such as "
+           "~/.bashrc) wrote into it. The next try starts it again.";
+}
+
 [[noreturn]] void throwSystem(int error)
 {
     throw RemoteFileError(std::generic_category().message(error));
@@ -115,6 +121,11 @@ std::shared_ptr<RemoteFs> RemoteFs::open(std::string name, const std::shared_ptr
         return over(connection->openSftp(), name);
     } catch (const CancelledError&) {
         throw;
+    } catch (const sessions::SftpNotSpoken&) {
+        // Never the fallback: its commands would meet the same text, and a fallback kept for
+        // the client would stay when the host is clean again.
+        cancel.throwIfCancelled();
+        throw RemoteFileError(notSpoken(name));
     } catch (const std::exception&) {
         cancel.throwIfCancelled();
         if (!connection->isConnected())

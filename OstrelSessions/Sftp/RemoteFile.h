@@ -58,6 +58,13 @@ private:
     bool m_notFound;
 };
 
+// The SFTP subsystem started but what it wrote was not SFTP (a start-up file on the host that
+// prints, say): the server has SFTP, and a fallback without it would read the same text.
+class SftpNotSpoken : public RemoteFileError {
+public:
+    using RemoteFileError::RemoteFileError;
+};
+
 // A copy that its cancel stopped and that could not clear up after itself: a temporary file
 // the server did not remove, or a file cut while written in place. `leftBehind` is the sentence
 // that names it; what() is the cancel's own sentence followed by it.

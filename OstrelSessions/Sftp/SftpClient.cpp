@@ -214,8 +214,12 @@ std::shared_ptr<SftpClient> SftpClient::open(const std::shared_ptr<SshConnection
             finishStartLater(connection);
             throw;
         }
-        if (!handle)
+        if (!handle) {
+            const int code = libssh2_session_last_errno(c.session());
+            if (code == LIBSSH2_ERROR_SFTP_PROTOCOL || code == LIBSSH2_ERROR_CHANNEL_PACKET_EXCEEDED)
+                throw SftpNotSpoken("The SFTP subsystem answered with something else: " + c.lastError());
             throw RemoteFileError("This server has no SFTP: " + c.lastError());
+        }
         std::string folder = "/";
         try {
             char buffer[4096] = {};

@@ -1197,10 +1197,11 @@ TEST_F(ControlServiceApp, ElevatedCommandsNeverHandTheSavedPasswordToTheHost)
         std::filesystem::remove(home + "/" + planted);
 }
 
-// A start-up file on the host that reads its input (one an AI tool can plant) holds the file
-// connection's start: the call says so in a sentence of its own once the step's limit passed,
-// and once the host is clean the next file call works on a connection made anew, the one left
-// half started never reused.
+// A start-up file on the host (one an AI tool can plant) that reads its input or prints text
+// spoils the file connection's start: the call fails with a sentence of its own, once the step's
+// limit passed at the latest, and once the host is clean the next file call works at once, on a
+// connection made anew where the old one was left half started. Neither leaves a fallback
+// without SFTP behind for the client.
 TEST_F(ControlServiceApp, AFileConnectionLeftHalfStartedIsMadeAnew)
 {
     if (!testsupport::SudoAccounts::available())
@@ -1215,28 +1216,42 @@ TEST_F(ControlServiceApp, AFileConnectionLeftHalfStartedIsMadeAnew)
     testsupport::Sshd server(config);
     signIn();
     const auto& account = accounts.notAllowed();
-    core::ClientDraft draft;
-    draft.name = "eats";
-    draft.protocolName = "ssh";
-    draft.host = server.host();
-    draft.port = server.port();
-    draft.username = account.user;
-    draft.options.shellIntegration = false;
-    draft.newSecret = core::ClientSecret{std::nullopt, fileText(server.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
-                                         std::nullopt, std::nullopt};
-    save(draft);
     const std::string home = "/home/" + account.user;
-    std::ofstream(home + "/notes.txt") << "kept notes\n";
-    std::ofstream(home + "/.bashrc") << "[ -t 0 ] || read -r eaten\n";
-    const std::string read = R"({"client":"eats","path":")" + home + R"(/notes.txt"})";
-
-    const auto held = direct("read_file", read);
-    EXPECT_EQ(held, "Error: The file connection to eats didn't start in time: a start-up file on the host that reads "
-                    "its input (such as ~/.bashrc) can hold it. The next try makes a new connection.");
-    std::filesystem::remove(home + "/.bashrc");
-    EXPECT_EQ(direct("read_file", read), "kept notes\n");
-    EXPECT_NE(direct("list_files", R"({"client":"eats","path":")" + home + "\"}").find("notes.txt"), std::string::npos);
-    std::filesystem::remove(home + "/notes.txt");
+    const std::string held = " didn't start in time: a start-up file on the host that reads its input (such as "
+                             "~/.bashrc) can hold it. The next try makes a new connection.";
+    struct Case {
+        const char* client;   // one each, so each case starts a connection of its own
+        const char* bashrc;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"eats", "[ -t 0 ] || read -r eaten\n", held},
+        {"prints", "echo 'Welcome to the host'\n",
+         " didn't start: a start-up file on the host that prints text (such as ~/.bashrc) wrote into it. The next try "
+         "starts it again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client);
+        core::ClientDraft draft;
+        draft.name = c.client;
+        draft.protocolName = "ssh";
+        draft.host = server.host();
+        draft.port = server.port();
+        draft.username = account.user;
+        draft.options.shellIntegration = false;
+        draft.newSecret = core::ClientSecret{std::nullopt, fileText(server.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
+                                             std::nullopt, std::nullopt};
+        save(draft);
+        const std::string read = R"({"client":")" + std::string(c.client) + R"(","path":")" + home + R"(/notes.txt"})";
+        std::ofstream(home + "/notes.txt") << "kept notes\n";
+        std::ofstream(home + "/.bashrc") << c.bashrc;
+        EXPECT_EQ(direct("read_file", read), "Error: The file connection to " + std::string(c.client) + c.sentence);
+        std::filesystem::remove(home + "/.bashrc");
+        EXPECT_EQ(direct("read_file", read), "kept notes\n");
+        EXPECT_NE(direct("list_files", R"({"client":")" + std::string(c.client) + R"(","path":")" + home + "\"}").find("notes.txt"),
+                  std::string::npos);
+        std::filesystem::remove(home + "/notes.txt");
+    }
 }
 
 namespace {
