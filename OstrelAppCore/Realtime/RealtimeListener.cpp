@@ -211,6 +211,7 @@ void RealtimeListener::connectAndListen(const platform::CancelToken& cancel)
     {
         std::lock_guard lock(m_lock);
         m_connection = connection;
+        m_unansweredBeat.clear();
     }
     // A stop() between the connect and the line above found no connection to close.
     if (cancel.isCancelled()) {
@@ -255,8 +256,18 @@ void RealtimeListener::beat(const std::shared_ptr<WebSocketConnection>& connecti
     for (;;) {
         if (sleeper(m_heartbeat, cancel) || cancel.isCancelled())
             return;
+        // A heartbeat still unanswered when the next is due: the server has stopped, or the
+        // connection was left half-open (by a network change); returning closes it, and the
+        // loop connects again, where the receive would wait for ever.
+        const std::string reference = nextReference();
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_unansweredBeat.empty())
+                return;
+            m_unansweredBeat = reference;
+        }
         connection->send(object({{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", JSONValue(JSONObject())},
-                                 {"ref", nextReference()}})
+                                 {"ref", reference}})
                              .text());
         std::string current;
         try {
@@ -292,6 +303,14 @@ bool RealtimeListener::handle(const std::string& text)
         return false;
     const std::string event = *eventValue->stringValue();
 
+    if (event == "phx_reply" && topicValue && topicValue->kind() == JSONValue::Kind::String
+        && topicValue->stringValue() == "phoenix") {
+        const auto* reference = members->find("ref");
+        std::lock_guard lock(m_lock);
+        if (reference && reference->kind() == JSONValue::Kind::String && reference->stringValue() == m_unansweredBeat)
+            m_unansweredBeat.clear();
+        return false;
+    }
     if (event == "phx_reply" && topicMatches) {
         const auto* payload = members->find("payload");
         const auto* payloadObject = payload ? payload->objectValue() : nullptr;

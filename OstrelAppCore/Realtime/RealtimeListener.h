@@ -95,6 +95,7 @@ private:
     std::shared_ptr<WebSocketConnection> m_connection;
     int64_t m_sequence = 0;
     bool m_connected = false;
+    std::string m_unansweredBeat;   // the ref of the last heartbeat sent, until its reply is read
 };
 
 } // namespace ostrel::core

@@ -427,3 +427,93 @@ TEST(RealtimeListener, AddressesAndDurations)
     a->stop();
     EXPECT_TRUE(reports.connections.empty());
 }
+
+namespace {
+
+// A connection whose server answers the join and then, unless `answersHeartbeats`, nothing: as
+// one left half-open by a network change, or a server that stopped.
+class QuietConnection final : public WebSocketConnection {
+public:
+    QuietConnection(std::string topic, bool answersHeartbeats) : m_topic(std::move(topic)), m_answers(answersHeartbeats) {}
+
+    void send(const std::string& text) override
+    {
+        const JSONValue message = JSONValue::parse(text);
+        const std::string event = message.find("event")->stringValue().value_or("");
+        std::lock_guard lock(m_mutex);
+        if (event == "phx_join")
+            m_replies.push_back(R"({"topic":")" + m_topic + R"(","event":"phx_reply","payload":{"status":"ok","response":{}},"ref":")"
+                                + *message.find("ref")->stringValue() + "\"}");
+        else if (event == "heartbeat" && m_answers)
+            m_replies.push_back(R"({"topic":"phoenix","event":"phx_reply","payload":{"status":"ok","response":{}},"ref":")"
+                                + *message.find("ref")->stringValue() + "\"}");
+        m_wake.notify_all();
+    }
+    std::optional<std::string> receive() override
+    {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_closed || !m_replies.empty(); });
+        if (m_closed)
+            return std::nullopt;
+        std::string reply = std::move(m_replies.front());
+        m_replies.erase(m_replies.begin());
+        return reply;
+    }
+    void close() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_wake.notify_all();
+    }
+
+private:
+    const std::string m_topic;
+    const bool m_answers;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<std::string> m_replies;
+    bool m_closed = false;
+};
+
+class QuietTransport final : public WebSocketTransport {
+public:
+    explicit QuietTransport(bool answersHeartbeats) : m_answers(answersHeartbeats) {}
+    std::shared_ptr<WebSocketConnection> connect(const std::string&) override
+    {
+        ++connects;
+        return std::make_shared<QuietConnection>(topic, m_answers);
+    }
+    std::string topic;
+    std::atomic<int> connects{0};
+
+private:
+    const bool m_answers;
+};
+
+} // namespace
+
+// A heartbeat still unanswered when the next is due ends the connection, and the listener
+// connects again; one whose heartbeats are answered stays.
+TEST(RealtimeListener, AConnectionThatLeavesAHeartbeatUnansweredIsLeft)
+{
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "heartbeats answered" : "heartbeats unanswered");
+        const auto db = std::make_shared<SupabaseClient>(SupabaseConfig("https://db.example.co", "k"));
+        db->setSession(data::AuthSession{"token", "refresh", std::chrono::system_clock::now() + 1h, data::AuthUser{"u"}});
+        const auto transport = std::make_shared<QuietTransport>(answers);
+        const auto listener = RealtimeListener::make(db->config(), db, {"groups"}, transport, 0.25, 0.01, 0.01);
+        transport->topic = listener->topic();
+        Reports reports;
+        reports.attach(*listener);
+        listener->start();
+        EXPECT_TRUE(reports.waitFor([&] { return !reports.connections.empty(); })) << "never joined";
+        if (answers) {
+            // Five heartbeats' time: each is answered, and the first connection is still the one.
+            std::this_thread::sleep_for(1250ms);
+            EXPECT_EQ(transport->connects.load(), 1);
+        } else {
+            EXPECT_TRUE(eventually([&] { return transport->connects.load() >= 2; }, 10s)) << "the quiet connection was kept";
+        }
+        listener->stop();
+    }
+}
