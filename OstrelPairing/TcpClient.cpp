@@ -3,6 +3,7 @@
 #include "OstrelPairing/SocketTools.h"
 #include "OstrelPairing/TransferError.h"
 #include "OstrelPlatform/PollWait.h"
+#include "OstrelPlatform/Text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,20 +21,6 @@
 namespace ostrel::pairing::TcpClient {
 
 namespace {
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string trimBlanks(std::string_view text)
-{
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
-}
 
 std::vector<Candidate> lookUp(const std::string& host)
 {
@@ -144,7 +131,7 @@ std::vector<Candidate> usable(std::vector<Candidate> candidates, bool allowLoopb
 
 Connected connect(std::string_view host, int port, bool allowLoopback, double timeout, const platform::CancelToken& cancel)
 {
-    const std::string name = trimBlanks(host);
+    const std::string name(platform::Text::trimSpacesAndTabs(host));
     std::vector<Candidate> candidates;
     if (const auto literal = IPAddr::parse(name))
         candidates.push_back({*literal, 0});

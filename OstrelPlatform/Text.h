@@ -50,6 +50,16 @@ namespace Text {
     std::string asciiLowercased(std::string_view text);
     std::string asciiUppercased(std::string_view text);
     bool equalsAsciiCaseInsensitive(std::string_view a, std::string_view b);
+    // ASCII spaces and tabs off both ends, as a view into `text`: the blanks a typed address or
+    // name, or a header's value, may carry; line breaks and other white space stay.
+    constexpr std::string_view trimSpacesAndTabs(std::string_view text)
+    {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+            text.remove_suffix(1);
+        return text;
+    }
     // The value of one hexadecimal digit, either case; -1 for any other character.
     constexpr int hexDigitValue(char c)
     {

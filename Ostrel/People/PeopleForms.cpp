@@ -19,16 +19,6 @@ std::string withoutCustomMark(std::string label)
 
 } // namespace
 
-std::string trimBlanks(const std::string& text)
-{
-    std::string_view view(text);
-    while (!view.empty() && (view.front() == ' ' || view.front() == '\t'))
-        view.remove_prefix(1);
-    while (!view.empty() && (view.back() == ' ' || view.back() == '\t'))
-        view.remove_suffix(1);
-    return std::string(view);
-}
-
 void wipeAccounts(std::vector<CreatedAccount>& accounts)
 {
     for (auto& account : accounts)
@@ -56,8 +46,8 @@ std::variant<std::string, CreateUserForm::Accepted> CreateUserForm::check(const 
                                                                           const std::string& password, const std::string& role,
                                                                           const std::set<data::Guid>& inGroups) const
 {
-    const std::string address = platform::Text::lowercased(trimBlanks(email));
-    const std::string fullName = trimBlanks(name);
+    const std::string address = platform::Text::lowercased(platform::Text::trimSpacesAndTabs(email));
+    const std::string fullName(platform::Text::trimSpacesAndTabs(name));
     if (fullName.empty())
         return std::string("Enter their full name.");
     if (address.size() < 5 || address.find('@') == std::string::npos || address.find(' ') != std::string::npos)
@@ -119,7 +109,7 @@ std::string RoleForm::deleteQuestion() const
 std::variant<std::string, RoleResult> RoleForm::save(const std::string& name, const std::string& base,
                                                      const std::set<std::string>& chosen) const
 {
-    const std::string trimmed = trimBlanks(name);
+    const std::string trimmed(platform::Text::trimSpacesAndTabs(name));
     if (trimmed.empty())
         return std::string("Give the role a name.");
     RoleResult result;

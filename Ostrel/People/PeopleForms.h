@@ -91,7 +91,4 @@ struct ConfirmForm {
     std::function<void()> cancel;
 };
 
-// Blanks and tabs off both ends.
-std::string trimBlanks(const std::string& text);
-
 } // namespace ostrel::app

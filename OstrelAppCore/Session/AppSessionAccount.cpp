@@ -4,22 +4,9 @@
 #include "OstrelAppCore/Session/AppSession.h"
 
 #include "OstrelData/OrgRows.h"
+#include "OstrelPlatform/Text.h"
 
 namespace ostrel::core {
-
-namespace {
-
-std::string trimBlanks(std::string_view text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
-} // namespace
 
 // The organisation is the one the person chose last (created, joined through an invitation,
 // signed in to through its single sign-on, or made an account in): the backend stamps that
@@ -64,7 +51,7 @@ std::optional<data::Org> AppSession::loadOrg()
 
 void AppSession::createOrg(const std::string& name)
 {
-    m_db->rpc("create_org", data::JSONValue::obj({{"p_name", trimBlanks(name)}}));
+    m_db->rpc("create_org", data::JSONValue::obj({{"p_name", std::string(platform::Text::trimSpacesAndTabs(name))}}));
     loadOrg();
 }
 
@@ -175,7 +162,7 @@ void AppSession::sendResetCode(const std::string& email)
         m_resetLoopback = listener;
         m_resetVerifier = verifier;
     }
-    const std::string address = trimBlanks(email);
+    const std::string address(platform::Text::trimSpacesAndTabs(email));
     if (listener)
         m_db->sendRecoveryCode(address, data::Pkce::challenge(verifier), listener->redirectUri());
     else
@@ -221,7 +208,7 @@ void AppSession::cancelReset()
 void AppSession::verifyResetCode(const std::string& email, const std::string& code)
 {
     std::lock_guard finishing(m_resetFinishing);
-    m_db->verifyRecoveryCode(trimBlanks(email), trimBlanks(code));
+    m_db->verifyRecoveryCode(std::string(platform::Text::trimSpacesAndTabs(email)), std::string(platform::Text::trimSpacesAndTabs(code)));
     m_signInMethod = "password";
     tryLoadProfile();
 }

@@ -13,20 +13,6 @@ namespace ostrel::core {
 
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string trimBlanks(std::string_view text)
-{
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
 bool trueMember(const std::optional<data::JSONValue>& answer, std::string_view key)
 {
     const data::JSONObject* object = answer ? answer->objectValue() : nullptr;
@@ -73,13 +59,13 @@ void AppSession::finishBrowserSignIn(const std::shared_ptr<data::OAuthLoopback>&
 
 std::optional<std::string> AppSession::ssoDomain(const std::optional<std::string>& email)
 {
-    const std::string address = trimBlanks(email.value_or(""));
+    const std::string address(platform::Text::trimSpacesAndTabs(email.value_or("")));
     const size_t at = address.rfind('@');
     if (at == std::string::npos || at == 0 || at + 1 == address.size())
         return std::nullopt;
     if (address.find(' ') != std::string::npos)
         return std::nullopt;
-    const std::string domain = platform::Text::lowercased(trimBlanks(std::string_view(address).substr(at + 1)));
+    const std::string domain = platform::Text::lowercased(platform::Text::trimSpacesAndTabs(std::string_view(address).substr(at + 1)));
     const size_t dot = domain.find('.');
     if (dot == std::string::npos || domain.front() == '.' || domain.back() == '.')
         return std::nullopt;
@@ -181,7 +167,7 @@ void AppSession::saveAppleName(const std::string& name)
     try {
         const auto rows = m_db->select<data::Profile>(
             "profiles", data::RestQuery::select(data::Profile::CardColumns).eq("user_id", session->user.id));
-        const std::string chosen = rows.empty() ? std::string() : trimBlanks(rows.front().displayName);
+        const std::string chosen = rows.empty() ? std::string() : std::string(platform::Text::trimSpacesAndTabs(rows.front().displayName));
         const std::string mail = platform::Text::lowercased(*session->user.email);
         const std::string local = mail.substr(0, mail.find('@'));
         const std::string folded = platform::Text::lowercased(chosen);

@@ -12,16 +12,6 @@ namespace ostrel::core {
 
 namespace {
 
-std::string trimBlanks(std::string_view text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
 bool refusedSignIn(const data::SupabaseError& error)
 {
     return error.status() == 400 || error.status() == 401 || error.status() == 403;
@@ -64,7 +54,7 @@ bool AppSession::signUp(const std::string& email, const std::string& displayName
 {
     const security::DerivedKeys keys = derive(email, accountPassword);
     resetSignInState();
-    const auto session = m_db->signUp(trimBlanks(email), keys.authPassword, trimBlanks(displayName));
+    const auto session = m_db->signUp(std::string(platform::Text::trimSpacesAndTabs(email)), keys.authPassword, std::string(platform::Text::trimSpacesAndTabs(displayName)));
     if (!session)
         return false;
     m_signInMethod = "password";
@@ -78,7 +68,7 @@ void AppSession::signIn(const std::string& email, const std::string& accountPass
     const security::DerivedKeys keys = derive(email, accountPassword);
     resetSignInState();
     try {
-        m_db->signIn(trimBlanks(email), keys.authPassword);
+        m_db->signIn(std::string(platform::Text::trimSpacesAndTabs(email)), keys.authPassword);
     } catch (const data::SupabaseError& error) {
         if (!data::SupabaseClient::isOffline(error))
             throw;
@@ -197,7 +187,7 @@ bool AppSession::openOffline(const std::string& email)
         return false;
     }
     // An identity record of someone else is never used.
-    if (platform::Text::lowercased(trimBlanks(email)) != platform::Text::lowercased(profile.email))
+    if (platform::Text::lowercased(platform::Text::trimSpacesAndTabs(email)) != platform::Text::lowercased(profile.email))
         return false;
     m_profile = std::move(profile);
     m_org.reset();

@@ -63,15 +63,6 @@ void wipe(Bytes& bytes)
     sodium_memzero(bytes.data(), bytes.size());
 }
 
-std::string_view trimBlanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::vector<std::string_view> splitLines(std::string_view text, std::string& storage)
 {
     storage.clear();
@@ -285,7 +276,7 @@ void putString(Bytes& buffer, ByteView bytes)
 
 std::optional<Bytes> hex(std::string_view text)
 {
-    text = trimBlanks(text);
+    text = platform::Text::trimSpacesAndTabs(text);
     if (text.size() % 2 != 0)
         return std::nullopt;
     return platform::Crypto::fromHex(text);
@@ -335,7 +326,7 @@ File::File(std::string_view text)
             "This PuTTY key is in a newer format (version {}) than this Ostrel understands.",
             *number));
     version = *number;
-    algorithm = std::string(trimBlanks(header.substr(colon + 1)));
+    algorithm = std::string(platform::Text::trimSpacesAndTabs(header.substr(colon + 1)));
 
     std::map<std::string, std::string, std::less<>> fields;
     std::optional<Bytes> publicLines;
@@ -353,7 +344,7 @@ File::File(std::string_view text)
         const std::string_view name = line.substr(0, split);
         const std::string_view value = line.substr(split + separator);
         if (name == "Public-Lines" || name == "Private-Lines") {
-            const std::optional<int64_t> count = platform::Text::wholeNumber(trimBlanks(value));
+            const std::optional<int64_t> count = platform::Text::wholeNumber(platform::Text::trimSpacesAndTabs(value));
             if (!count || *count < 0 || *count > 99999
                 || static_cast<size_t>(*count) > lines.size() - 1 - i)
                 throw PuttyKeyError::malformed("the " + std::string(name)
@@ -382,7 +373,7 @@ File::File(std::string_view text)
             return std::nullopt;
         return std::string_view(found->second);
     };
-    encryption = std::string(field("Encryption") ? trimBlanks(*field("Encryption")) : "none");
+    encryption = std::string(field("Encryption") ? platform::Text::trimSpacesAndTabs(*field("Encryption")) : "none");
     comment = std::string(field("Comment").value_or(""));
 
     const std::optional<Bytes> code =
@@ -402,10 +393,10 @@ File::File(std::string_view text)
     if (version == 3 && encryption == "aes256-cbc") {
         const auto integer = [&](std::string_view name) -> std::optional<int64_t> {
             const auto value = field(name);
-            return value ? platform::Text::wholeNumber(trimBlanks(*value)) : std::nullopt;
+            return value ? platform::Text::wholeNumber(platform::Text::trimSpacesAndTabs(*value)) : std::nullopt;
         };
         if (const auto value = field("Key-Derivation"))
-            kdf = std::string(trimBlanks(*value));
+            kdf = std::string(platform::Text::trimSpacesAndTabs(*value));
         argonMemoryKib = integer("Argon2-Memory");
         argonPasses = integer("Argon2-Passes");
         argonParallelism = integer("Argon2-Parallelism");
