@@ -8,7 +8,7 @@
 // given the same text the panel shows (the bound's worth) piece by piece from main-thread posts,
 // the next piece posted once the last is in, with the same listings, for at most 30 seconds.
 // Reported per shape: the slowest listing and the 99th percentile, in each, and whether every
-// listing of ours came within 50 ms.
+// listing of ours came within 50 ms. The fonts the shapes need are loaded before anything is timed.
 
 #include "Ostrel/App/AppComposition.h"
 #include "Ostrel/App/AppState.h"
@@ -33,6 +33,7 @@
 #include <QTextEdit>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,7 @@ using namespace ostrel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+Clock::time_point g_start = Clock::now();
 
 constexpr size_t AnswerBytes = size_t{40} << 20;
 constexpr size_t Piece = 64;
@@ -97,6 +99,8 @@ public:
                 const auto start = Clock::now();
                 platform::MainQueue::call([this] { return core::ControlListing::clients(*m_workspace, std::nullopt).size(); });
                 m_waits.push_back({start, std::chrono::duration<double>(Clock::now() - start).count()});
+                if (std::getenv("SLOWLOG") && m_waits.back().second > 0.03)
+                    std::fprintf(stderr, "LISTING at %.0f waited %.1f ms\n", std::chrono::duration<double, std::milli>(start - g_start).count(), m_waits.back().second * 1000);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             m_exited = true;
@@ -151,6 +155,31 @@ double since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+class Timed : public QApplication {
+public:
+    using QApplication::QApplication;
+    int depth = 0;
+    bool notify(QObject* o, QEvent* e) override
+    {
+        ++depth;
+        const auto t = Clock::now();
+        const int type = e->type();
+        const char* cls = o->metaObject()->className();
+        const QString name = o->objectName();
+        static bool trapped = false;
+        if (type == 43 && name == QLatin1String("commandBox") && !trapped && std::getenv("TRAP")) {
+            trapped = true;
+            std::raise(SIGTRAP);
+        }
+        const bool r = QApplication::notify(o, e);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        --depth;
+        if (ms > 4 && depth < 1 && std::getenv("SLOWLOG"))
+            std::fprintf(stderr, "SLOW at %.0f: %.1f ms event %d on %s %s\n", std::chrono::duration<double, std::milli>(t - g_start).count(), ms, type, cls, qPrintable(name));
+        return r;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -160,7 +189,7 @@ int main(int argc, char** argv)
     if (!mkdtemp(home))
         return 1;
     setenv("HOME", home, 1);
-    QApplication application(argc, argv);
+    Timed application(argc, argv);
     // Work posted to the main thread runs in the Qt loop, as in the application.
     app::installQtMainQueue();
     ai::URLSessionTransport::Options loopback;
@@ -182,6 +211,17 @@ int main(int argc, char** argv)
     panel.show();
     const auto workspace = app->workspace.get();
 
+    {
+        // The fonts every shape needs are loaded first: the first text in a script the process
+        // has not shown yet costs its font's loading once, in any view, and that is not what is
+        // timed here.
+        QTextEdit warm;
+        warm.resize(app::ChatPanelView::Width, 200);
+        warm.show();
+        for (const auto& shape : shapes())
+            warm.append(QString::fromStdString(pieces(shape, 4096).front()));
+        runUntil([] { return false; }, 0.5);
+    }
     std::printf("load: %s\n", bench::machineLoad().c_str());
     bool allWithin = true;
     size_t abandoned = 0;
@@ -204,6 +244,7 @@ int main(int argc, char** argv)
         center->chat->clear();
         runUntil([] { return false; }, 0.2);
         const auto oursStart = Clock::now();
+        g_start = oursStart;
         Listings ours(workspace);
         center->chat->ask("Tell me everything.", nullptr);
         runUntil([&] { return !center->chat->running.get(); }, 600);

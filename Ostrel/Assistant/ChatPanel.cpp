@@ -29,6 +29,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -476,19 +477,17 @@ void LiveText::show(const std::string& text)
     appendSome();
 }
 
-void LiveText::appendSome()
+void LiveText::resizeEvent(QResizeEvent* event)
 {
-    // At most a slice a turn: the window answers between them however much is to be shown.
-    size_t end = std::min(m_target.size(), m_shown.size() + SliceBytes);
-    while (end < m_target.size() && (static_cast<unsigned char>(m_target[end]) & 0xC0) == 0x80)
-        ++end;
-    if (end > m_shown.size()) {
-        const std::string_view slice = std::string_view(m_target).substr(m_shown.size(), end - m_shown.size());
-        QTextCursor cursor(document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(paced(q(slice)));
-        m_shown += slice;
+    QTextEdit::resizeEvent(event);
+    if (event->size().width() > 0 && event->size().width() != event->oldSize().width()) {
+        m_placed = true;
+        appendLater();
     }
+}
+
+void LiveText::appendLater()
+{
     if (m_shown.size() < m_target.size() && !m_sliceQueued) {
         m_sliceQueued = true;
         later(this, [this] {
@@ -496,6 +495,31 @@ void LiveText::appendSome()
             appendSome();
         });
     }
+}
+
+void LiveText::appendSome()
+{
+    // Until a layout has given it its width the text would be laid out again whole when it
+    // comes: one piece only.
+    if (!m_placed && !m_shown.empty())
+        return;
+    // Pieces until a slice of the turn is spent: the window answers between slices however
+    // much is to be shown.
+    const auto started = std::chrono::steady_clock::now();
+    while (m_shown.size() < m_target.size() &&
+           std::chrono::steady_clock::now() - started < std::chrono::milliseconds(SliceMs)) {
+        size_t end = std::min(m_target.size(), m_shown.size() + PieceBytes);
+        while (end < m_target.size() && (static_cast<unsigned char>(m_target[end]) & 0xC0) == 0x80)
+            ++end;
+        const std::string_view piece = std::string_view(m_target).substr(m_shown.size(), end - m_shown.size());
+        QTextCursor cursor(document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(paced(q(piece)));
+        m_shown += piece;
+        if (!m_placed)
+            return;
+    }
+    appendLater();
 }
 
 AnswerView::AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat, QWidget* parent)

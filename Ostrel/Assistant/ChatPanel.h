@@ -87,7 +87,7 @@ public:
 
 // An answer's text, while it streams in and once it stands: read-only, as high as its wrapped
 // text, and growing by appending what is new, so a long answer costs only its new pieces; a
-// long text is appended a slice at a time over several turns of the main loop. A
+// long text is appended a slice of time at a time over several turns of the main loop. A
 // paragraph is laid out whole whenever it grows, so one that runs past MaxRun characters goes
 // on in a new line at its next space (or, with none within RunSlack more, between two
 // characters as seen).
@@ -100,22 +100,31 @@ public:
     void show(const std::string& text);
     QString text() const { return toPlainText(); }
 
-    // Text shown in slices of this many bytes, one slice a turn of the main loop.
-    static constexpr size_t SliceBytes = 16384;
+    // Text is appended in pieces of this many bytes, for at most SliceMs a turn of the main loop.
+    static constexpr size_t PieceBytes = 2048;
+    static constexpr int SliceMs = 4;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QString paced(const QString& piece);
     void appendSome();
+    void appendLater();
 
     std::string m_target;   // all that is to be shown
     std::string m_shown;    // the part of it shown so far
     bool m_sliceQueued = false;
+    bool m_placed = false;  // a layout has given it its width
     int m_run = 0;          // characters since the last line end shown
     char32_t m_previous = 0;
 };
 
 class AnswerView : public QWidget {
 public:
+    // Command and action boxes one answer shows; any after them stand as text.
+    static constexpr size_t MaxBoxes = 20;
+
     AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat, QWidget* parent = nullptr);
     LiveText* liveText() const { return m_liveLabel; }
 
@@ -135,10 +144,8 @@ private:
     size_t m_nextStep = 0;
     uint64_t m_generation = 0;
     // The longest stretch of making widgets in one turn of the main loop, in milliseconds.
-    static constexpr int SliceMs = 8;
+    static constexpr int SliceMs = 4;
     static constexpr int FrameMs = 16;
-    // Command and action boxes one answer shows; any after them stand as text.
-    static constexpr size_t MaxBoxes = 40;
     int m_frameMs = FrameMs;
     Observations m_observations;
 };

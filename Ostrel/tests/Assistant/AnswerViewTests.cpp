@@ -11,6 +11,7 @@
 
 #include <QScrollArea>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace ostrel;
@@ -59,7 +60,7 @@ TEST(AnswerView, AHugeAnswerStandsWholeInBoundedParagraphs)
     std::vector<ai::AnswerBlock> blocks;
     for (const auto& run : runs)
         blocks.push_back({ai::BlockKind::Prose, run.text, std::nullopt, std::nullopt});
-    const size_t commands = 50;   // more than one answer shows as boxes
+    const size_t commands = AnswerView::MaxBoxes + 10;
     for (size_t i = 0; i < commands; ++i) {
         blocks.push_back({ai::BlockKind::Prose, "Step " + std::to_string(i) + ":", std::nullopt, std::nullopt});
         blocks.push_back({ai::BlockKind::Command, "echo " + std::to_string(i), std::string("local"), std::nullopt});
@@ -79,22 +80,26 @@ TEST(AnswerView, AHugeAnswerStandsWholeInBoundedParagraphs)
             all += text->text() + QLatin1Char('\n');
         return all;
     };
+    // Long texts come in slices over several turns: all of it, in the end.
     const QString last = "echo " + QString::number(commands - 1);
-    ASSERT_TRUE(waitFor([&] { return shownText().contains(last); }, std::chrono::seconds(30)));
+    const auto whole = [&] {
+        const QString unbroken = shownText().remove(QLatin1Char('\n'));
+        return unbroken.contains(last) && std::all_of(std::begin(runs), std::end(runs), [&](const Run& run) {
+                   return unbroken.contains(QString::fromStdString(run.text));
+               });
+    };
+    ASSERT_TRUE(waitFor(whole, std::chrono::seconds(30)));
 
     // The first boxes are boxes, in order; the ones past the bound stand as fenced text.
     const auto boxes = all<CommandBox>(*view);
-    ASSERT_EQ(boxes.size(), 40u);
+    ASSERT_EQ(boxes.size(), AnswerView::MaxBoxes);
     for (size_t i = 0; i < boxes.size(); ++i)
         EXPECT_EQ(boxes[i]->line(), "echo " + std::to_string(i));
     QString joined = shownText();
-    EXPECT_TRUE(joined.contains("```\necho 40\n```\n\nStep 41:")) << joined.right(300).toStdString();
+    const QString first = QString::number(AnswerView::MaxBoxes);
+    EXPECT_TRUE(joined.contains("```\necho " + first + "\n```\n\nStep " + QString::number(AnswerView::MaxBoxes + 1) + ":"))
+        << joined.right(300).toStdString();
 
-    const QString unbroken = QString(joined).remove(QLatin1Char('\n'));
-    for (const auto& run : runs) {
-        SCOPED_TRACE(run.name);
-        EXPECT_TRUE(unbroken.contains(QString::fromStdString(run.text)));
-    }
     for (auto* text : all<LiveText>(*view)) {
         // Tall enough for every line it holds.
         EXPECT_GE(text->height(), static_cast<int>(std::floor(text->document()->size().height())));
