@@ -7,6 +7,7 @@
 #include "OstrelAppCore/Settings/AppSettings.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
 #include "OstrelCrashReports/CrashReports.h"
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelGit/GitCredential.h"
 #include "OstrelAI/Mcp/McpServer.h"
@@ -126,18 +127,6 @@ const Mode Modes[] = {
 
 namespace {
 
-void writeTo(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t sent = ::write(fd, text.data(), text.size());
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(sent));
-    }
-}
-
 } // namespace
 
 ModeConsole ModeConsole::standard()
@@ -154,8 +143,8 @@ ModeConsole ModeConsole::standard()
                     return input;
             }
         },
-        [](std::string_view text) { writeTo(STDOUT_FILENO, text); },
-        [](std::string_view text) { writeTo(STDERR_FILENO, text); },
+        [](std::string_view text) { platform::Files::writeAll(STDOUT_FILENO, text); },
+        [](std::string_view text) { platform::Files::writeAll(STDERR_FILENO, text); },
         ai::McpStreams::standard().read,
     };
 }

@@ -2,6 +2,7 @@
 
 #include "OstrelAI/Mcp/McpLog.h"
 
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
@@ -32,18 +33,6 @@ enum ErrorCode : int64_t {
 
 std::mutex g_clientMutex;                       // guards g_clientName
 std::optional<std::string> g_clientName;
-
-void writeFd(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t sent = ::write(fd, text.data(), text.size());
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(sent));
-    }
-}
 
 // A request id as JSON-RPC allows it here: a text or a number. Null, booleans, arrays and
 // objects are refused as invalid requests.
@@ -380,7 +369,7 @@ McpStreams McpStreams::standard()
                 return std::nullopt;
             }
         },
-        [](std::string_view line) { writeFd(STDOUT_FILENO, line); },
+        [](std::string_view line) { platform::Files::writeAll(STDOUT_FILENO, line); },
     };
 }
 
