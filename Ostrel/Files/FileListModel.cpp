@@ -28,6 +28,14 @@ std::string describe(const std::exception_ptr& failure)
     }
 }
 
+void afterThisEvent(std::weak_ptr<FileListModel> model, std::function<void(FileListModel&)> act)
+{
+    platform::MainQueue::post([model = std::move(model), act = std::move(act)] {
+        if (auto alive = model.lock())
+            act(*alive);
+    });
+}
+
 bool isCancellation(const std::exception_ptr& failure)
 {
     try {

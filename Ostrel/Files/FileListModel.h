@@ -134,6 +134,9 @@ private:
 
 // The one sentence of a failure carried as an exception pointer.
 std::string describe(const std::exception_ptr& failure);
+// Runs `act` on the model from the main queue once the event that asked for it is over (the
+// model's questions are modal), unless the model has gone by then.
+void afterThisEvent(std::weak_ptr<FileListModel> model, std::function<void(FileListModel&)> act);
 bool isCancellation(const std::exception_ptr& failure);
 // What a cancel ends with: `text`, then what the stopped copy left on the way, when it could
 // not remove something (a temporary file on a server that went quiet or away).

@@ -40,15 +40,6 @@ QString qt(const std::string& text)
     return views::q(text);
 }
 
-// Model operations that may ask the person start after the event that asked for them.
-void later(std::weak_ptr<FileListModel> weak, std::function<void(FileListModel&)> act)
-{
-    platform::MainQueue::post([weak = std::move(weak), act = std::move(act)] {
-        if (auto model = weak.lock())
-            act(*model);
-    });
-}
-
 // A dragged row's file, handed over only when the drop target asks for it: a file of this
 // computer at once, a remote one copied here first, with a progress window that can stop it.
 class FileDragData : public QMimeData {
@@ -251,7 +242,7 @@ void FileTable::mouseReleaseEvent(QMouseEvent*)
 void FileTable::mouseDoubleClickEvent(QMouseEvent* event)
 {
     if (const auto* entry = entryAt(event->position().toPoint()); entry && event->button() == Qt::LeftButton)
-        later(m_model, [opened = *entry](FileListModel& model) { model.open(opened); });
+        afterThisEvent(m_model, [opened = *entry](FileListModel& model) { model.open(opened); });
 }
 
 void FileTable::leaveEvent(QEvent* event)
@@ -273,11 +264,11 @@ void FileTable::keyPressEvent(QKeyEvent* event)
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if (const auto chosen = m_model->selection(); !chosen.empty())
-            later(m_model, [first = chosen.front()](FileListModel& model) { model.open(first); });
+            afterThisEvent(m_model, [first = chosen.front()](FileListModel& model) { model.open(first); });
         break;
     case Qt::Key_Delete:
         if (const auto chosen = m_model->selection(); !chosen.empty() && m_model->canManage())
-            later(m_model, [first = chosen.front()](FileListModel& model) { model.remove(first); });
+            afterThisEvent(m_model, [first = chosen.front()](FileListModel& model) { model.remove(first); });
         break;
     default:
         // Nothing else belongs to the list: no selection by typing, no table navigation.
@@ -359,7 +350,7 @@ void FileTable::dropEvent(QDropEvent* event)
                 paths.push_back(url.toLocalFile().toStdString());
     event->acceptProposedAction();
     if (!paths.empty())
-        later(m_model, [paths](FileListModel& list) {
+        afterThisEvent(m_model, [paths](FileListModel& list) {
             if (list.filesDropped)
                 list.filesDropped(paths);
         });
@@ -439,7 +430,7 @@ FileListView::FileListView(std::shared_ptr<FileListModel> model, QWidget* extra,
     toolbar->setSpacing(0);
     const std::weak_ptr<FileListModel> weak = m_model;
     const auto act = [weak](void (FileListModel::*op)()) {
-        return [weak, op] { later(weak, [op](FileListModel& list) { (list.*op)(); }); };
+        return [weak, op] { afterThisEvent(weak, [op](FileListModel& list) { (list.*op)(); }); };
     };
     m_back = new IconButton("chevron.left", "Back", std::nullopt, act(&FileListModel::back), this);
     toolbar->addWidget(m_back);
@@ -487,7 +478,7 @@ FileListView::FileListView(std::shared_ptr<FileListModel> model, QWidget* extra,
     connect(m_path, &QLineEdit::textEdited, this, [this](const QString& text) { m_model->pathText.set(text.toStdString()); });
     connect(m_path, &QLineEdit::returnPressed, this, [this] {
         m_model->pathText.set(m_path->path().toStdString());
-        later(m_model, [](FileListModel& list) { list.submitPath(); });
+        afterThisEvent(m_model, [](FileListModel& list) { list.submitPath(); });
     });
     auto* pathRow = new QHBoxLayout();
     pathRow->setContentsMargins(8, 4, 8, 6);

@@ -20,15 +20,6 @@ QString qt(const std::string& text)
     return views::q(text);
 }
 
-// The model's questions are modal: they start after the menu has closed.
-void later(std::weak_ptr<FileListModel> weak, std::function<void(FileListModel&)> act)
-{
-    platform::MainQueue::post([weak = std::move(weak), act = std::move(act)] {
-        if (auto model = weak.lock())
-            act(*model);
-    });
-}
-
 } // namespace
 
 FileRow::FileRow(std::shared_ptr<FileListModel> model, std::function<int()> hovered, QObject* parent)
@@ -88,16 +79,16 @@ QMenu* FileRow::menu(const std::shared_ptr<FileListModel>& model, const RemoteFi
     const bool manage = model->canManage();
     QAction* rename = menu->addAction("Rename\u2026");
     QObject::connect(rename, &QAction::triggered, menu, [weak, entry] {
-        later(weak, [entry](FileListModel& self) { self.rename(entry); });
+        afterThisEvent(weak, [entry](FileListModel& self) { self.rename(entry); });
     });
     QAction* permissions = menu->addAction("Permissions\u2026");
     QObject::connect(permissions, &QAction::triggered, menu, [weak, entry] {
-        later(weak, [entry](FileListModel& self) { self.permissions(entry); });
+        afterThisEvent(weak, [entry](FileListModel& self) { self.permissions(entry); });
     });
     menu->addSeparator();
     QAction* remove = menu->addAction("Delete\u2026");
     QObject::connect(remove, &QAction::triggered, menu, [weak, entry] {
-        later(weak, [entry](FileListModel& self) { self.remove(entry); });
+        afterThisEvent(weak, [entry](FileListModel& self) { self.remove(entry); });
     });
     for (QAction* changing : {rename, permissions, remove})
         changing->setEnabled(manage);
