@@ -9,6 +9,16 @@
 // the next piece posted once the last is in, with the same listings, for at most 30 seconds.
 // Reported per shape: the slowest listing and the 99th percentile, in each, and whether every
 // listing of ours came within 50 ms. The fonts the shapes need are loaded before anything is timed.
+//
+// One run on the shared 15-core machine (load about 20), slowest / p99 listing wait in ms:
+//   shape                      ours           QTextEdit append (the bound's worth)
+//   one long paragraph         12.3 / 5.9     84.1 / 37.6
+//   many short lines           40.6 / 8.1      6.4 /  6.2
+//   markdown, code and lists   52.1 / 9.6      3.7 /  2.7
+//   CJK and combining marks    34.2 / 15.0   131.6 / 80.0 (1311 of 4445 pieces in its 30 s)
+// Every listing within 50 ms in three shapes; markdown's slowest passed it by 2 ms, at its end
+// (its 20 command boxes laid out). The reference is given only the text; ours also streams,
+// parses and builds the boxes.
 
 #include "Ostrel/App/AppComposition.h"
 #include "Ostrel/App/AppState.h"

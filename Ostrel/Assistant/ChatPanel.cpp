@@ -452,8 +452,10 @@ QString LiveText::paced(const QString& piece)
     for (const char32_t c : piece.toUcs4()) {
         if (c == U'\n') {
             m_run = 0;
-        } else if (m_run >= MaxRun && ((m_previous == U' ' && c != U' ') ||
-                                       (m_run >= MaxRun + RunSlack && startsCharacter(m_previous, c)))) {
+        } else if (m_run >= MaxLine ||
+                   (m_run >= MaxRun && ((m_previous == U' ' && c != U' ') ||
+                                        (m_run >= MaxRun + RunSlack && startsCharacter(m_previous, c))))) {
+            // Text where no character ends (marks alone, an endless joined chain) is cut anyway.
             out += QLatin1Char('\n');
             m_run = 0;
         }

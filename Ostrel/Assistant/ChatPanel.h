@@ -90,11 +90,12 @@ public:
 // long text is appended a slice of time at a time over several turns of the main loop. A
 // paragraph is laid out whole whenever it grows, so one that runs past MaxRun characters goes
 // on in a new line at its next space (or, with none within RunSlack more, between two
-// characters as seen).
+// characters as seen; with none of those either, at MaxLine).
 class LiveText : public QTextEdit {
 public:
     static constexpr int MaxRun = 2000;
     static constexpr int RunSlack = 100;
+    static constexpr int MaxLine = MaxRun + 2 * RunSlack;   // the longest such line, whatever it holds
 
     explicit LiveText(QWidget* parent = nullptr);
     void show(const std::string& text);

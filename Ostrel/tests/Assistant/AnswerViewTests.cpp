@@ -54,6 +54,10 @@ TEST(AnswerView, AHugeAnswerStandsWholeInBoundedParagraphs)
          QString::fromUtf8("\xF0\x9F\x8F\xBD")},
         {"a family joined by joiners", repeated("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", 1500),
          QString::fromUtf8("\xE2\x80\x8D")},
+        // Nothing but marks, or one joined chain: no character ends anywhere, and still the
+        // paragraph is cut.
+        {"marks alone", repeated("\xCC\x81", 5000), {}},
+        {"an endless joined chain", repeated("a\xE2\x80\x8D", 3000), {}},
     };
     auto chat = ChatModel::make(nullptr, nullptr, nullptr);
     auto answer = std::make_shared<ChatAnswer>();
@@ -100,16 +104,22 @@ TEST(AnswerView, AHugeAnswerStandsWholeInBoundedParagraphs)
     EXPECT_TRUE(joined.contains("```\necho " + first + "\n```\n\nStep " + QString::number(AnswerView::MaxBoxes + 1) + ":"))
         << joined.right(300).toStdString();
 
+    size_t ownViews = 0;   // each run stands in its own view, so its own rule is checked
     for (auto* text : all<LiveText>(*view)) {
         // Tall enough for every line it holds.
         EXPECT_GE(text->height(), static_cast<int>(std::floor(text->document()->size().height())));
-        for (const QString& line : text->text().split(QLatin1Char('\n'))) {
-            EXPECT_LE(line.toUcs4().size(), LiveText::MaxRun + LiveText::RunSlack + 10);
-            for (const auto& run : runs) {
-                if (!run.neverStartsALine.isEmpty()) {
-                    EXPECT_FALSE(line.startsWith(run.neverStartsALine)) << run.name;
-                }
+        const QString shown = text->text();
+        const Run* own = nullptr;
+        for (const auto& run : runs)
+            if (QString(shown).remove(QLatin1Char('\n')) == QString::fromStdString(run.text))
+                own = &run;
+        ownViews += own != nullptr;
+        for (const QString& line : shown.split(QLatin1Char('\n'))) {
+            EXPECT_LE(line.toUcs4().size(), LiveText::MaxLine);
+            if (own && !own->neverStartsALine.isEmpty()) {
+                EXPECT_FALSE(line.startsWith(own->neverStartsALine)) << own->name;
             }
         }
     }
+    EXPECT_EQ(ownViews, std::size(runs));
 }
