@@ -111,6 +111,17 @@ bool reseal(const fs::path& folder, const LocalKey& from, const LocalKey& to)
     return whole && !ec;   // a listing that failed part way read only some of them
 }
 
+// A new key, where the keyring (or, without one, a key file) said it holds none.
+HomeKey make(const fs::path& folder, std::string_view service, std::string_view account, Ask ask)
+{
+    const bool sealedBefore = holdsSealedFiles(folder);
+    std::optional<LocalKey> made = KeychainKey::loadOrCreate(service, account, ask);
+    if (!made)
+        return {std::nullopt, KeyProblem::refused};
+    mark(folder, made->store == Store::secretService ? InKeyring : InFile);
+    return {std::move(made), KeyProblem::none, sealedBefore};
+}
+
 HomeKey withKeyring(const fs::path& folder, std::string_view service, std::string_view account, Ask ask,
                     platform::Keychain::Lookup& found)
 {
@@ -140,11 +151,7 @@ HomeKey withKeyring(const fs::path& folder, std::string_view service, std::strin
         }
         return {std::move(fileKey), KeyProblem::none};
     }
-    std::optional<LocalKey> made = KeychainKey::loadOrCreate(service, account, ask);
-    if (!made)
-        return {std::nullopt, KeyProblem::refused};
-    mark(folder, made->store == Store::secretService ? InKeyring : InFile);
-    return {std::move(made), KeyProblem::none};
+    return make(folder, service, account, ask);
 }
 
 } // namespace
@@ -169,11 +176,7 @@ HomeKey find(const fs::path& folder, std::string_view service, std::string_view 
     }
     if (found.status != Status::notFound)
         return {std::nullopt, KeyProblem::refused};
-    std::optional<LocalKey> made = KeychainKey::loadOrCreate(service, account, ask);
-    if (!made)
-        return {std::nullopt, KeyProblem::refused};
-    mark(folder, made->store == Store::secretService ? InKeyring : InFile);
-    return {std::move(made), KeyProblem::none};
+    return make(folder, service, account, ask);
 }
 
 } // namespace ostrel::security::HomeKeys

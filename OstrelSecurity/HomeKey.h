@@ -24,6 +24,9 @@ enum class KeyProblem {
 struct HomeKey {
     std::optional<LocalKey> key;
     KeyProblem problem = KeyProblem::none;
+    // The key was made now for a folder that already held sealed files: the key they were sealed
+    // under is gone for good (the keyring reset, the key file deleted), so none of them can open.
+    bool replacesLostKey = false;
 };
 
 namespace HomeKeys {

@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -144,6 +147,11 @@ std::optional<LocalKey> LocalStore::key()
         if (fetched.key && fetched.key->bytes.size() == KeyVault::keyLength) {
             m_cachedKey = std::move(fetched.key);
             m_problem = KeyProblem::none;
+            // The device id is never written again while its file is there, so one sealed under
+            // the lost key would leave this computer without an id at every start from now on.
+            // It goes aside at once, whether or not this run asks for the id.
+            if (fetched.replacesLostKey)
+                setAsideUnopenable(*blobPath(deviceIdBlob), *m_cachedKey);
         } else {
             m_refused = true;   // later reads and writes go on without it, and ask no more
             m_problem = fetched.problem == KeyProblem::none ? KeyProblem::refused : fetched.problem;
@@ -163,6 +171,35 @@ bool LocalStore::hasBlob(std::string_view name) const
     const std::optional<fs::path> path = blobPath(name);
     std::error_code ec;
     return path && fs::exists(*path, ec);
+}
+
+void LocalStore::setAsideUnopenable(const fs::path& path, const LocalKey& localKey)
+{
+    std::optional<Bytes> raw;
+    try {
+        raw = platform::Files::read(path);
+    } catch (const std::exception&) {
+        return;   // not read now: what it holds is not known, so it stays
+    }
+    if (!raw)
+        return;
+    if (std::optional<Bytes> plain = KeyVault::openWith(platform::Text::repairUtf8(toString(*raw)), localKey.bytes)) {
+        wipe(*plain);
+        return;
+    }
+    // Kept, never removed: it is this computer's old id, should its key ever come back.
+    for (int n = 1; n <= 1000; ++n) {
+        fs::path aside = path;
+        aside += ".unreadable-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            syncFolder(path.parent_path());
+            syslog(LOG_NOTICE, "ostrel: the local key was made anew; the old device id is kept as %s", aside.c_str());
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    syslog(LOG_WARNING, "ostrel: could not set the unreadable device id %s aside: %s", path.c_str(), std::strerror(errno));
 }
 
 bool LocalStore::remembersVaultKey()
@@ -304,7 +341,7 @@ void LocalStore::clearBlobs()
     for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = platform::Text::lowercased(it->path().filename().string());
         const bool isBlob = name.size() >= 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
-        if (!isBlob || name == session || name == "device-id.dat" || name.rfind("known-", 0) == 0
+        if (!isBlob || name == session || name == std::string(deviceIdBlob) + ".dat" || name.rfind("known-", 0) == 0
             || name.rfind("team-", 0) == 0)
             continue;
         std::error_code removeError;

@@ -50,6 +50,8 @@ class LocalStore {
 public:
     static constexpr std::string_view keychainService = "ostrel.app";
     static constexpr std::string_view keychainAccount = "local-store-key";
+    // This computer's id: kept by sign-out, and never written again while its file is there.
+    static constexpr std::string_view deviceIdBlob = "device-id";
 
     // `folder` absent: defaultFolder(). `key` absent: the keyring's local key, fetched on the
     // first read or write, not before.
@@ -93,6 +95,7 @@ private:
     void write(ByteView bytes, const std::filesystem::path& path, const LocalKey& key);
     std::optional<Bytes> read(const std::filesystem::path& path);
     std::optional<std::filesystem::path> blobPath(std::string_view name) const;
+    void setAsideUnopenable(const std::filesystem::path& path, const LocalKey& key);
 
     std::filesystem::path m_file;
     // Asked with `mayAsk` false once the keyring refused the key: the person is asked once.

@@ -16,7 +16,8 @@ namespace DeviceId {
     // The stored id, or a new one stored now (a blob that does not read as a UUID is replaced).
     // Throws security::LocalKeyUnavailable, leaving the stored blob as it was, when the
     // keyring gives no key, or the blob is there but does not open under the key this start
-    // has: an id that could not be kept would change at every start.
+    // has: an id that could not be kept would change at every start. (One sealed under a key
+    // gone for good is set aside by the store when it makes the new key, so a new id is made.)
     data::Guid thisComputer(security::LocalStore& store);
 } // namespace DeviceId
 

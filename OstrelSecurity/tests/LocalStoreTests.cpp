@@ -721,6 +721,56 @@ TEST(LocalStoreKeyring, AFileThatCannotBeReadKeepsTheSecondKeyUntilItIsSealedAga
     }
 }
 
+// The home's key gone for good (the person reset their keyring, or deleted a file home's key
+// file): a new key is made, under which nothing sealed before opens. The device id is never
+// written again while its file is there, so that file, which can never open now, is moved aside
+// and kept, and a new id can be made; later starts leave the new one alone. A second loss moves
+// that one aside as well, beside the first.
+TEST(LocalStoreKeyring, AKeyMadeInPlaceOfALostOneSetsTheUnreadableDeviceIdAside)
+{
+    const auto keyFileStatus = [] {
+        return platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status;
+    };
+    for (const bool keyring : {true, false}) {
+        SCOPED_TRACE(keyring ? "the keyring reset" : "the key file deleted");
+        freshKeyring();
+        if (!keyring)
+            Keyring::withoutKeyring();
+        TempDir dir;
+        const fs::path aside1 = dir / "device-id.dat.unreadable-1";
+        const fs::path aside2 = dir / "device-id.dat.unreadable-2";
+        std::vector<std::string> lost;
+        for (const std::string id : {"first id", "second id"}) {
+            SCOPED_TRACE(id);
+            {
+                LocalStore store(dir.path());
+                store.saveBlob("device-id", id);
+                store.saveBlob("known-zoe", "offline");
+            }
+            lost.push_back(fileText(dir / "device-id.dat"));
+            const std::string known = fileText(dir / "known-zoe.dat");
+            EXPECT_EQ(keyFileStatus(), keyring ? platform::Keychain::Status::notFound
+                                               : platform::Keychain::Status::found);
+            KeychainKey::remove(LocalStore::keychainService, LocalStore::keychainAccount);
+
+            LocalStore anew(dir.path());
+            EXPECT_EQ(anew.loadBlob("known-zoe"), std::nullopt);
+            EXPECT_EQ(anew.keyProblem(), KeyProblem::none);
+            EXPECT_FALSE(anew.hasBlob("device-id"));
+            EXPECT_EQ(fileText(dir / "known-zoe.dat"), known) << "only the device id is set aside";
+            anew.saveBlob("device-id", "made anew");
+            EXPECT_EQ(LocalStore(dir.path()).loadBlob("device-id"), "made anew");
+        }
+        ASSERT_TRUE(fs::exists(aside1));
+        EXPECT_EQ(fileText(aside1), lost[0]);
+        ASSERT_TRUE(fs::exists(aside2));
+        EXPECT_EQ(fileText(aside2), lost[1]);
+        EXPECT_FALSE(fs::exists(dir / "device-id.dat.unreadable-3"));
+        KeychainKey::remove(LocalStore::keychainService, LocalStore::keychainAccount);
+        Keyring::running();
+    }
+}
+
 // The local key kept in a second collection that stays locked since the keyring's start while
 // the default one is open (GNOME Keyring leaves such a collection out of every search). Its
 // offer to open it goes unanswered here (no prompter on this bus): the key reads as refused,

@@ -113,6 +113,7 @@ TEST_F(KeyringStart, GoesOnWithOneSentenceAndKeepsTheSignInAndTheDeviceId)
         // Nothing was replaced, and no key file stood in for the keyring.
         EXPECT_EQ(bytesOf(data / "session.dat"), session);
         EXPECT_EQ(bytesOf(data / "device-id.dat"), deviceFile);
+        EXPECT_FALSE(fs::exists(data / "device-id.dat.unreadable-1")) << "a key only out of reach was taken for lost";
         EXPECT_FALSE(fs::exists(platform::Keychain::keyFileFolder()));
 
         // The keyring answers again: welcome back, on the same device.
@@ -123,6 +124,59 @@ TEST_F(KeyringStart, GoesOnWithOneSentenceAndKeepsTheSignInAndTheDeviceId)
         security::LocalStore store;
         EXPECT_EQ(core::DeviceId::thisComputer(store), device);
     }
+}
+
+// The person reset their keyring: its item is gone for good, and the start makes a new key under
+// which the old device id can never open. That id is set aside, kept, and the computer gets a new
+// one, once: the start that made the key need not ask for the id, and a later start whose keyring
+// refuses neither replaces the new one nor sets it aside.
+TEST_F(KeyringStart, AResetKeyringGivesTheComputerANewDeviceIdOnceAndKeepsIt)
+{
+    Keyring::running();
+    const security::RememberedSession remembered("person@example.com", data::Guid::random().description(), "refresh",
+                                                 security::KeyVault::base64(platform::Crypto::randomBytes(32)));
+    data::Guid device;
+    {
+        security::LocalStore store;
+        store.save(remembered);
+        device = core::DeviceId::thisComputer(store);
+    }
+    const fs::path data = security::LocalStore::defaultFolder();
+    const std::string deviceFile = bytesOf(data / "device-id.dat");
+    security::KeychainKey::remove(security::LocalStore::keychainService, security::LocalStore::keychainAccount);
+
+    const size_t told = alerts->titles().size();
+    {
+        auto app = start(false);   // the person quits at the sign-in
+        EXPECT_EQ(modeOf(*app), SignInMode::SignIn);
+    }
+    ASSERT_EQ(platform::Keychain::find(security::LocalStore::keychainService, security::LocalStore::keychainAccount)
+                  .status,
+              platform::Keychain::Status::found)
+        << "that start made no key";
+    data::Guid renewed;
+    {
+        auto app = start(false);
+        renewed = core::DeviceId::thisComputer(app->session->store());
+    }
+    EXPECT_NE(renewed, device);
+    EXPECT_EQ(alerts->titles().size(), told);
+    EXPECT_EQ(bytesOf(data / "device-id.dat.unreadable-1"), deviceFile);
+    const std::string renewedFile = bytesOf(data / "device-id.dat");
+
+    {
+        auto stubborn = std::make_unique<StubbornKeyring>(StubbornKeyring::Answer::Refused);
+        auto app = start(true);
+        ASSERT_TRUE(waitFor([&] { return alerts->titles().size() == told + 1; }));
+        EXPECT_THROW(core::DeviceId::thisComputer(app->session->store()), security::LocalKeyUnavailable);
+        app.reset();
+    }
+    EXPECT_EQ(bytesOf(data / "device-id.dat"), renewedFile);
+    Keyring::running().stopKeyring();
+    Keyring::running();
+    auto later = start(false);
+    EXPECT_EQ(core::DeviceId::thisComputer(later->session->store()), renewed);
+    EXPECT_FALSE(fs::exists(data / "device-id.dat.unreadable-2"));
 }
 
 // A login that did not unlock the keyring: the daemon starts with the login collection locked
@@ -227,6 +281,7 @@ TEST_F(KeyringStart, AKeyringThatNeverAnswersShowsTheWaitThenGoesOnWithoutIt)
     }
     EXPECT_EQ(bytesOf(data / "session.dat"), session);
     EXPECT_EQ(bytesOf(data / "device-id.dat"), deviceFile);
+    EXPECT_FALSE(fs::exists(data / "device-id.dat.unreadable-1"));
     EXPECT_FALSE(fs::exists(platform::Keychain::keyFileFolder()));
     Keyring::running();
     EXPECT_EQ(modeOf(*start(false)), SignInMode::Unlock);
