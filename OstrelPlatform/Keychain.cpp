@@ -444,7 +444,9 @@ void forget(Added&) {}
 void forget(bool&) {}
 
 // Runs `work` on the keyring's thread and waits for it within the limit; `refused` otherwise.
-template <class T> T limited(std::function<T()> work, T refused)
+// Only a call that may ask the person (`mayPrompt`) gets the longer limit once the keyring has
+// answered: any other has no prompt up to wait for.
+template <class T> T limited(std::function<T()> work, T refused, bool mayPrompt)
 {
     Worker& keyring = worker();
     auto pending = std::make_shared<Pending<T>>();
@@ -479,7 +481,7 @@ template <class T> T limited(std::function<T()> work, T refused)
                 return std::move(*pending->value);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 && !prompting && keyringAnswered) {
+        if (left.count() <= 0 && !prompting && mayPrompt && keyringAnswered) {
             // It answered and shows its own question (an unlock prompt): the person's time.
             prompting = true;
             deadline = started + promptTimeLimit;
@@ -540,7 +542,7 @@ Lookup find(std::string_view service, std::string_view account, Ask ask)
 {
     return limited<Lookup>([service = std::string(service), account = std::string(account), ask] {
         return findNow(service, account, ask);
-    }, Lookup{});
+    }, Lookup{}, ask == Ask::yes);
 }
 
 Added add(std::string_view service, std::string_view account, ByteView data, std::string_view label)
@@ -552,7 +554,7 @@ Added add(std::string_view service, std::string_view account, ByteView data, std
     Added added = limited<Added>([service = std::string(service), account = std::string(account), secret,
                                   label = std::string(label)] {
         return addNow(service, account, *secret, label);
-    }, Added{});
+    }, Added{}, true);
     return added;
 }
 
@@ -561,7 +563,7 @@ void remove(std::string_view service, std::string_view account)
     limited<bool>([service = std::string(service), account = std::string(account)] {
         removeNow(service, account);
         return true;
-    }, false);
+    }, false, false);
 }
 
 } // namespace ostrel::platform::Keychain

@@ -51,7 +51,8 @@ namespace Keychain {
 
     // Every call above runs on one thread of the keyring's own and is waited for at most the
     // time limit for a keyring that has not answered at all (a stuck daemon), or, once it has,
-    // promptTimeLimit (its own unlock prompt is up for the person): past it, the caller goes on
+    // promptTimeLimit when the call may ask the person (its own unlock prompt is up for them; a
+    // lookup with Ask::no or a removal never waits that long): past it, the caller goes on
     // as if the keyring had refused (find: failed; add: not ok), and while that call is still
     // out, later ones fail at once instead of queueing behind it. Any thread may call.
     inline constexpr std::chrono::milliseconds defaultTimeLimit{5000};

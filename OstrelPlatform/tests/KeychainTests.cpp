@@ -120,3 +120,28 @@ TEST(Keychain, AKeyringThatNeverAnswersIsGivenUpOnAtTheLimitOrAnInterrupt)
         status = Keychain::find("ostrel.test", "stuck").status;
     EXPECT_EQ(status, Keychain::Status::notFound);
 }
+
+// A keyring that opens its session and then holds the search: a lookup that may not ask the
+// person (so no prompt of the keyring's can be up for it) is given up on at the plain limit, not
+// given the person's time a prompt gets. Such lookups come from the main thread after a refusal.
+TEST(Keychain, ALookupThatCannotAskIsNotGivenThePromptsTime)
+{
+    Keychain::setTimeLimit(500ms);
+    {
+        StubbornKeyring prompting(StubbornKeyring::Answer::Prompting);
+        auto silent = std::async(std::launch::async, [] { return Keychain::find("ostrel.test", "held", Keychain::Ask::no); });
+        // libsecret's own wait for an answer ends the call in 25 s.
+        ASSERT_EQ(silent.wait_for(15s), std::future_status::ready) << "a lookup that cannot prompt waited as if it did";
+        EXPECT_EQ(silent.get().status, Keychain::Status::failed);
+        EXPECT_GT(prompting.held(), 0u);
+    }
+    Keychain::setTimeLimit(Keychain::defaultTimeLimit);
+    Keyring::running();
+    // The call given up on ends with its stand-in; then the keyring is asked again.
+    Keychain::Status status = Keychain::Status::failed;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         status != Keychain::Status::notFound && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+        status = Keychain::find("ostrel.test", "held").status;
+    EXPECT_EQ(status, Keychain::Status::notFound);
+}
