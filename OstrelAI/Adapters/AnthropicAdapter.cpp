@@ -4,6 +4,7 @@
 #include "OstrelAI/Providers/ProviderCatalog.h"
 #include "OstrelAI/Providers/ProviderEntries.h"
 
+#include <algorithm>
 #include <map>
 
 namespace ostrel::ai {
@@ -103,13 +104,12 @@ public:
         } else if (*kind == "content_block_delta") {
             blockDelta(index, event["delta"]);
         } else if (*kind == "content_block_stop") {
+            // The arguments are read once, at the end, as they stood at the block's last stop:
+            // reading them at every stop would let repeated stops cost the square of their length.
             const auto buffer = m_arguments.find(index);
             const auto block = m_blocks.find(index);
-            if (buffer != m_arguments.end() && block != m_blocks.end()) {
-                const auto parsed = JSON::parse(buffer->second);
-                const JSONObject* input = parsed ? parsed->objectValue() : nullptr;
-                block->second.set("input", JSON(input ? *input : JSONObject()));
-            }
+            if (buffer != m_arguments.end() && block != m_blocks.end())
+                block->second.stoppedAt = buffer->second.size();
         } else if (*kind == "message_delta") {
             const JSONView usage = event["usage"];
             if (usage["input_tokens"])
@@ -128,8 +128,17 @@ public:
         ChatDelta last{.usage = Usage{m_tokensIn, m_tokensOut}};
         if (!m_blocks.empty()) {
             JSON::Array blocks;
-            for (const auto& [index, block] : m_blocks)
-                blocks.push_back(JSON(block));
+            for (const auto& [index, block] : m_blocks) {
+                JSONObject whole = block.start;
+                for (const auto& [member, text] : block.texts)
+                    whole.set(member, JSON(text));
+                if (block.stoppedAt) {
+                    const auto parsed = JSON::parse(std::string_view(m_arguments.at(index)).substr(0, *block.stoppedAt));
+                    const JSONObject* input = parsed ? parsed->objectValue() : nullptr;
+                    whole.set("input", JSON(input ? *input : JSONObject()));
+                }
+                blocks.push_back(JSON(std::move(whole)));
+            }
             last.providerState = ProviderState{std::string(Wire::Anthropic), JSON(std::move(blocks))};
         }
         return last;
@@ -140,7 +149,7 @@ private:
     {
         if (!block.isObject())
             return;
-        m_blocks[index] = *block.objectValue();
+        m_blocks[index] = Block{*block.objectValue(), {}, std::nullopt};
         if (block["type"].str() != "tool_use")
             return;
         const auto number = static_cast<int64_t>(m_toolNumbers.size());
@@ -149,11 +158,17 @@ private:
         (*m_emit)(ChatDelta{.toolCall = ToolCallDelta{number, block["id"].str(), block["name"].str(), std::nullopt}});
     }
 
+    // Each piece is added in place: a stream of many tiny pieces costs its length, not its square.
     void appendTo(int64_t index, const char* member, const std::string& more)
     {
         auto found = m_blocks.find(index);
-        if (found != m_blocks.end())
-            found->second.set(member, JSON(textOr(found->second[member]) + more));
+        if (found == m_blocks.end())
+            return;
+        auto& texts = found->second.texts;
+        auto text = std::find_if(texts.begin(), texts.end(), [member](const auto& held) { return held.first == member; });
+        if (text == texts.end())
+            text = texts.insert(texts.end(), {member, textOr(found->second.start[member])});
+        text->second += more;
     }
 
     void blockDelta(int64_t index, JSONView delta)
@@ -183,8 +198,16 @@ private:
         }
     }
 
+    // A content block as it started, the texts its pieces have built so far (in the order they
+    // began), and how much of its arguments had come at its last stop.
+    struct Block {
+        JSONObject start;
+        std::vector<std::pair<std::string, std::string>> texts;
+        std::optional<size_t> stoppedAt;
+    };
+
     const Emit<ChatDelta>* m_emit = nullptr;    // the reader's, for the event being handled
-    std::map<int64_t, JSONObject> m_blocks;
+    std::map<int64_t, Block> m_blocks;
     std::map<int64_t, int64_t> m_toolNumbers;
     std::map<int64_t, std::string> m_arguments;
     int64_t m_tokensIn = 0;

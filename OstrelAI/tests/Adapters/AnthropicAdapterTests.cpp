@@ -5,10 +5,41 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+
 using namespace ostrel::ai;
 using namespace ostrel::ai::testing;
 using ostrel::testsupport::ProviderFixture;
 using ostrel::testsupport::ProviderServer;
+
+// Bytes taken in blocks of a kilobyte or more by this thread while counting is on: the copies a
+// growing text makes. Replacing the global allocation functions reaches the whole test program;
+// they only forward to malloc and count nothing unless a test turns counting on.
+namespace {
+thread_local bool countingLargeBlocks = false;
+thread_local size_t largeBlockBytes = 0;
+} // namespace
+
+// Kept out of line, so the compiler does not pair a free() with a new expression's block.
+[[gnu::noinline]] void* operator new(std::size_t bytes)
+{
+    if (countingLargeBlocks && bytes >= 1024)
+        largeBlockBytes += bytes;
+    if (void* block = std::malloc(bytes ? bytes : 1))
+        return block;
+    throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
 
 namespace {
 
@@ -189,4 +220,52 @@ TEST(AnthropicAdapter, StreamEdgeCases)
         EXPECT_EQ(seen.back().usage, c.usage);
         EXPECT_EQ(result.providerState ? std::optional(result.providerState->raw.text()) : std::nullopt, c.state);
     }
+}
+
+// A provider streaming a block in thousands of one-character pieces: each piece must be added in
+// place, so the copies stay in proportion to the stream, whatever kind of block it is (thinking,
+// its signature, text, or a tool's arguments stopped again after every piece).
+TEST(AnthropicAdapter, ManyTinyPiecesCostTheStreamsLengthNotItsSquare)
+{
+    constexpr int Pieces = 12000;
+    constexpr int ToolPieces = 2000;   // each stop once read all the arguments so far
+    const auto event = [](const std::string& json) { return "data: " + json + "\n\n"; };
+    const auto delta = [&](int index, const std::string& piece) {
+        return event(R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":)" + piece + "}");
+    };
+    std::string body = event(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})");
+    for (int i = 0; i < Pieces; ++i)
+        body += delta(0, R"({"type":"thinking_delta","thinking":"t"})");
+    for (int i = 0; i < Pieces; ++i)
+        body += delta(0, R"({"type":"signature_delta","signature":"s"})");
+    body += event(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})");
+    for (int i = 0; i < Pieces; ++i)
+        body += delta(1, R"({"type":"text_delta","text":"x"})");
+    body += event(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"u","name":"run"}})");
+    body += delta(2, R"({"type":"input_json_delta","partial_json":"{\"k\":["})");
+    const std::string stop = event(R"({"type":"content_block_stop","index":2})");
+    for (int i = 0; i < ToolPieces; ++i)
+        body += delta(2, R"({"type":"input_json_delta","partial_json":"1,"})") + stop;
+    body += delta(2, R"({"type":"input_json_delta","partial_json":"0]}"})") + stop;
+
+    auto transport = std::make_shared<RecordingTransport>(nullptr, [&body](const AiRequest&) {
+        return AiResponse(200, {}, ostrel::toBytes(body));
+    });
+    AiClient client(transport);
+    countingLargeBlocks = true;
+    largeBlockBytes = 0;
+    const ChatResult result = folded(client.stream(Entry, {ChatMessage::user("?")}, std::nullopt));
+    countingLargeBlocks = false;
+
+    // Adding each piece by copying the whole text so far took some hundred times the stream.
+    EXPECT_LT(largeBlockBytes, 4 * body.size()) << "stream of " << body.size() << " bytes";
+    ASSERT_TRUE(result.providerState);
+    const JSONView blocks = result.providerState->raw;
+    EXPECT_EQ(blocks[0]["thinking"].str(), std::string(Pieces, 't'));
+    EXPECT_EQ(blocks[0]["signature"].str(), std::string(Pieces, 's'));
+    EXPECT_EQ(blocks[1]["text"].str(), std::string(Pieces, 'x'));
+    EXPECT_EQ(result.text, std::string(Pieces, 'x'));
+    EXPECT_EQ(blocks[2]["input"]["k"].items().size(), size_t(ToolPieces + 1));
+    ASSERT_EQ(result.toolCalls.size(), 1u);
+    EXPECT_EQ(result.toolCalls[0].args["k"].items().size(), size_t(ToolPieces + 1));
 }
