@@ -524,9 +524,21 @@ inline JSONValue& JSONValue::operator=(JSONValue&& other) noexcept
     }
     return *this;
 }
+// Unlike destroy(), nothing is written: a tree that goes is then only read, so none of its
+// memory is written back on the way out.
 inline JSONValue::~JSONValue()
 {
-    destroy();
+    switch (m_store) {
+    case Store::Bool:
+    case Store::Time:
+    case Store::Null: return;
+    case Store::Number: std::destroy_at(&m_number); return;
+    case Store::String: std::destroy_at(&m_string); return;
+    case Store::Array:
+    case Store::Object:
+    case Store::Shared:
+    case Store::SharedNumber: destroyHeld(m_store); return;
+    }
 }
 
 // Most values of a large tree are scalars with little or nothing to free: they are told apart
