@@ -70,16 +70,6 @@ std::vector<Turn> turnsOf(const std::vector<ChatMessage>& messages)
     return turns;
 }
 
-JSONObject inputOf(JSONView input)
-{
-    if (const JSONObject* object = input.objectValue())
-        return *object;
-    if (const std::string* text = input.stringPointer())
-        if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
-            return *parsed->objectValue();
-    return {};
-}
-
 std::string textOr(JSONView value)
 {
     return value.str().value_or("");
@@ -184,7 +174,7 @@ private:
                 m_textSeen = true;
             }
         } else if (type == "input_json_delta") {
-            const auto fragment = delta["partial_json"].str();
+            const auto fragment = Json::toolArgumentsFragment(delta["partial_json"]);
             if (!fragment)
                 return;
             if (auto buffer = m_arguments.find(index); buffer != m_arguments.end())
@@ -256,9 +246,8 @@ ChatResult AnthropicAdapter::reply(JSONView answer)
         if (type == "text") {
             result.text += textOr(item["text"]);
         } else if (type == "tool_use") {
-            result.toolCalls.push_back(ToolCall{.id = item["id"].str().value_or(Json::randomHex(4)),
-                                                .name = textOr(item["name"]),
-                                                .args = inputOf(item["input"])});
+            result.toolCalls.push_back(
+                Json::toolCall(item["id"].str().value_or(Json::randomHex(4)), textOr(item["name"]), item["input"]));
         }
     }
     if (answer["stop_reason"].str() == "refusal" && result.text.empty() && result.toolCalls.empty())

@@ -77,16 +77,6 @@ std::vector<Turn> turnsOf(const std::vector<ChatMessage>& messages)
     return turns;
 }
 
-JSONObject inputOf(JSONView input)
-{
-    if (const JSONObject* object = input.objectValue())
-        return *object;
-    if (const std::string* text = input.stringPointer())
-        if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
-            return *parsed->objectValue();
-    return {};
-}
-
 bool isFilledObject(JSONView value)
 {
     return value.isObject() && !value.objectValue()->isEmpty();
@@ -159,7 +149,7 @@ struct BedrockStream {
             if (const auto text = delta["text"].str(); text && !text->empty())
                 emit(ChatDelta{.text = *text});
             const JSONView use = delta["toolUse"];
-            const auto input = use["input"].str();
+            const auto input = Json::toolArgumentsFragment(use["input"]);
             const auto index = toolIndexes.find(block);
             if (isFilledObject(use) && input && !input->empty() && index != toolIndexes.end())
                 emit(ChatDelta{.toolCall = ToolCallDelta{index->second, std::nullopt, std::nullopt, *input}});
@@ -210,9 +200,7 @@ ChatResult BedrockAdapter::reply(JSONView answer)
         const auto name = use["name"].str();
         if (!isFilledObject(use) || !name || name->empty())
             continue;
-        result.toolCalls.push_back(ToolCall{.id = use["toolUseId"].str().value_or(Json::randomHex(4)),
-                                            .name = *name,
-                                            .args = inputOf(use["input"])});
+        result.toolCalls.push_back(Json::toolCall(use["toolUseId"].str().value_or(Json::randomHex(4)), *name, use["input"]));
     }
     const JSONView usage = answer["usage"];
     result.usage = Usage{usage["inputTokens"].longValue(), usage["outputTokens"].longValue()};

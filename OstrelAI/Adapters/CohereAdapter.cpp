@@ -88,11 +88,7 @@ ChatResult CohereAdapter::reply(JSONView answer)
         const auto name = item["function"]["name"].str();
         if (!item.isObject() || !name || name->empty())
             continue;
-        const std::optional<JSONObject> args = Json::toolArguments(item["function"]["arguments"]);
-        result.toolCalls.push_back(ToolCall{.id = item["id"].str().value_or(Json::randomHex(4)),
-                                            .name = *name,
-                                            .args = args.value_or(JSONObject()),
-                                            .malformed = !args});
+        result.toolCalls.push_back(Json::toolCall(item["id"].str().value_or(Json::randomHex(4)), *name, item["function"]["arguments"]));
     }
     result.usage = usageOf(answer["usage"]);
     return result;
@@ -138,13 +134,13 @@ struct CohereStream {
             const int64_t index = object["index"] ? object["index"].longValue() : nextIndex;
             nextIndex = std::max(nextIndex, index + 1);
             const JSONView call = message["tool_calls"].isObject() ? message["tool_calls"] : JSONView();
-            auto fragment = call["function"]["arguments"].str();
+            auto fragment = Json::toolArgumentsFragment(call["function"]["arguments"]);
             if (fragment && fragment->empty())
                 fragment.reset();
             emit(ChatDelta{.toolCall = ToolCallDelta{index, call["id"].str(), call["function"]["name"].str(),
                                                      std::move(fragment)}});
         } else if (*kind == "tool-call-delta") {
-            const auto fragment = message["tool_calls"]["function"]["arguments"].str();
+            const auto fragment = Json::toolArgumentsFragment(message["tool_calls"]["function"]["arguments"]);
             if (!fragment || fragment->empty())
                 return true;
             const int64_t index = object["index"] ? object["index"].longValue() : std::max<int64_t>(nextIndex - 1, 0);

@@ -153,7 +153,9 @@ struct GeminiStream {
             if (const std::string* text = part["text"].stringPointer(); text && !isThought(part) && !text->empty())
                 emit(ChatDelta{.text = *text});
             if (auto call = GeminiAdapter::callOf(part)) {
-                emit(ChatDelta{.toolCall = ToolCallDelta{calls, call->id, call->name, JSON(call->args).text()}});
+                emit(ChatDelta{.toolCall = ToolCallDelta{calls, call->id, call->name,
+                                                         call->malformed ? Json::toolArgumentsFragment(part["functionCall"]["args"])
+                                                                         : JSON(call->args).text()}});
                 ++calls;
             }
         }
@@ -193,13 +195,7 @@ std::optional<ToolCall> GeminiAdapter::callOf(JSONView part)
     if (!isFilledObject(call) || !name || name->empty())
         return std::nullopt;
     const auto id = call["id"].str();
-    JSONObject args;
-    if (const JSONObject* object = call["args"].objectValue())
-        args = *object;
-    else if (const std::string* text = call["args"].stringPointer())
-        if (auto parsed = JSON::parse(*text); parsed && parsed->objectValue())
-            args = *parsed->objectValue();
-    return ToolCall{id && !id->empty() ? *id : Json::randomHex(4), *name, std::move(args)};
+    return Json::toolCall(id && !id->empty() ? *id : Json::randomHex(4), *name, call["args"]);
 }
 
 AiError GeminiAdapter::noAnswer(JSONView value)

@@ -132,11 +132,7 @@ ChatResult OpenAiAdapter::reply(JSONView answer)
         if (name.empty())
             continue;
         std::string id = item["id"].str().value_or("");
-        const std::optional<JSONObject> args = Json::toolArguments(function["arguments"]);
-        result.toolCalls.push_back(ToolCall{.id = id.empty() ? Json::randomHex(4) : std::move(id),
-                                            .name = std::move(name),
-                                            .args = args.value_or(JSONObject()),
-                                            .malformed = !args});
+        result.toolCalls.push_back(Json::toolCall(id.empty() ? Json::randomHex(4) : std::move(id), std::move(name), function["arguments"]));
     }
     const JSONView usage = answer["usage"];
     result.usage = Usage{usage["prompt_tokens"].longValue(), usage["completion_tokens"].longValue()};
@@ -206,10 +202,7 @@ struct OpenAiStream {
         }
         lastIndex = index;
         const JSONView function = item["function"];
-        std::optional<std::string> fragment = function["arguments"].str();
-        if (!fragment && function["arguments"].isObject())
-            fragment = function["arguments"]->text();
-        return ToolCallDelta{index, id, function["name"].str(), std::move(fragment)};
+        return ToolCallDelta{index, id, function["name"].str(), Json::toolArgumentsFragment(function["arguments"])};
     }
 
     void finish(const Emit<ChatDelta>& emit)

@@ -144,6 +144,22 @@ std::optional<JSONObject> toolArguments(JSONView arguments)
     return std::nullopt;
 }
 
+ToolCall toolCall(std::string id, std::string name, JSONView arguments)
+{
+    std::optional<JSONObject> args = toolArguments(arguments);
+    const bool malformed = !args;
+    return ToolCall{.id = std::move(id), .name = std::move(name), .args = std::move(args).value_or(JSONObject()), .malformed = malformed};
+}
+
+std::optional<std::string> toolArgumentsFragment(JSONView arguments)
+{
+    if (!arguments.isPresent() || arguments.isNull())
+        return std::nullopt;
+    if (const std::string* text = arguments.stringPointer())
+        return *text;
+    return arguments->text();
+}
+
 std::vector<JSON> toolSchema(const std::vector<ToolSpec>& tools)
 {
     std::vector<JSON> schema;

@@ -36,6 +36,12 @@ namespace Json {
     // none (nothing, null or blank text) as an empty object; anything else is malformed.
     std::optional<JSONObject> toolArguments(JSONView arguments);
     std::optional<JSONObject> toolArguments(std::string_view text);
+    // A call read by that rule: malformed ones carry an empty object and are marked.
+    ToolCall toolCall(std::string id, std::string name, JSONView arguments);
+    // What a streamed piece of arguments adds to its call's text: text as it is, any other value
+    // but null as its JSON text, so that the fold reads the whole by the same rule (an array sent
+    // in place of text stays an array, not nothing).
+    std::optional<std::string> toolArgumentsFragment(JSONView arguments);
 } // namespace Json
 
 struct ToolSpec {

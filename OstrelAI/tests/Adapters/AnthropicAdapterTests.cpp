@@ -105,7 +105,7 @@ TEST(AnthropicAdapter, WholeAnswers)
     ASSERT_EQ(result.toolCalls.size(), 2u);
     EXPECT_EQ(result.toolCalls[0].id.size(), 8u);
     EXPECT_EQ(result.toolCalls[0].args, (JSONObject{{"k", 1}}));
-    EXPECT_EQ(result.toolCalls[1], (ToolCall{"u2", "x", {}}));
+    EXPECT_EQ(result.toolCalls[1], (ToolCall{"u2", "x", {}, true}));   // an array is no object
     EXPECT_EQ(result.usage, (Usage{5, 6}));
     EXPECT_EQ(result.providerState, (ProviderState{"anthropic", *answer["content"]}));
 

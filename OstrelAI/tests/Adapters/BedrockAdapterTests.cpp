@@ -107,8 +107,8 @@ TEST(BedrockAdapter, WholeReplies)
     EXPECT_EQ(result.toolCalls[1].args, (JSONObject{{"path", "/etc/hosts"}}));
     EXPECT_EQ(result.toolCalls[1].id.size(), 8u);
     EXPECT_EQ(result.toolCalls[1].id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(result.toolCalls[2], (ToolCall{"", "as_array", {}}));     // "" is an id; an array is no object
-    EXPECT_EQ(result.toolCalls[3], (ToolCall{"n", "as_number", {}}));
+    EXPECT_EQ(result.toolCalls[2], (ToolCall{"", "as_array", {}, true}));     // "" is an id; an array is no object
+    EXPECT_EQ(result.toolCalls[3], (ToolCall{"n", "as_number", {}, true}));
     EXPECT_EQ(result.usage, (Usage{31, 17}));
     EXPECT_FALSE(result.costUsd);
     EXPECT_FALSE(result.providerState);

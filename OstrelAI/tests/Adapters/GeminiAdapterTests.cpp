@@ -95,6 +95,7 @@ TEST(GeminiAdapter, WholeAnswers)
     EXPECT_EQ(result.toolCalls[0].args, (JSONObject{{"path", "/var/log"}}));
     EXPECT_EQ(result.toolCalls[1], (ToolCall{"call-7", "read_file", {{"path", "/etc/hosts"}}}));
     EXPECT_EQ(result.toolCalls[2].args, JSONObject());
+    EXPECT_TRUE(result.toolCalls[2].malformed);
     EXPECT_EQ(result.usage, (Usage{40, 42}));
     ASSERT_TRUE(result.providerState);
     EXPECT_EQ(result.providerState->wire, "gemini");

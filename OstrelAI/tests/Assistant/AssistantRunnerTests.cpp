@@ -608,3 +608,55 @@ TEST(AssistantRunner, MalformedToolArgumentsAreRefusedByName)
     EXPECT_EQ(Json::toolArguments(std::string_view("  ")), JSONObject());
     EXPECT_EQ(Json::toolArguments(std::string_view("7")), std::nullopt);
 }
+
+// The same refusal on a wire whose input is an object of its own: an array in its place, whole or
+// streamed, is refused by name and never runs as an empty object.
+TEST(AssistantRunner, MalformedToolInputIsRefusedOnTheAnthropicWireToo)
+{
+    const auto sse = [](const std::string& data) { return "data: " + data + "\n\n"; };
+    const auto answer = [&](bool stream, const std::optional<std::string>& input) {
+        ProviderFixture fixture;
+        if (!stream) {
+            const std::string block = input ? R"({"type":"tool_use","id":"c1","name":"look","input":)" + *input + "}"
+                                            : std::string(R"({"type":"text","text":"Done."})");
+            return ProviderFixture::json(200, R"({"content":[)" + block + R"(],"usage":{"input_tokens":1,"output_tokens":1}})");
+        }
+        fixture.headers = {{"Content-Type", "text/event-stream"}};
+        const std::string body = input
+            ? sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"c1","name":"look","input":{}}})") +
+                  sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" + *input + "}}") +
+                  sse(R"({"type":"content_block_stop","index":0})")
+            : sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+                  sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Done."}})");
+        fixture.body.push_back({{}, body});
+        return fixture;
+    };
+    const std::string refused =
+        "The arguments for look were not one JSON object, so look was not run. Call it again with its arguments as a JSON object.";
+    struct Case { const char* name; bool stream; std::string input; bool runs; };
+    const Case cases[] = {
+        {"whole, an array", false, "[1,2]", false},
+        {"whole, the text of an array", false, R"("[1,2]")", false},
+        {"whole, an object", false, R"({"path":"/"})", true},
+        {"streamed, an array", true, "[1,2]", false},
+        {"streamed, cut JSON", true, R"("{\"path\":")", false},
+        {"streamed, an object's text", true, R"("{\"path\":\"/\"}")", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.configure({h.entry("a", "A", "anthropic")});
+        h.server.script("/a/v1/messages", {answer(c.stream, c.input), answer(c.stream, std::nullopt)});
+        AssistantRequest request = question(c.stream);
+        request.tools = {echoTool("look", "root listing", "Looked around")};
+        const auto events = h.ask(request);
+        const bool ran = std::any_of(events.begin(), events.end(), [](const AssistantEvent& e) { return std::holds_alternative<ToolEvent>(e); });
+        EXPECT_EQ(ran, c.runs);
+        std::vector<std::string> sent;
+        for (const auto& r : h.server.requests())
+            if (r.path == "/a/v1/messages")
+                sent.push_back(r.body);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].find(JSON(refused).text()) != std::string::npos, !c.runs) << sent[1];
+    }
+}
