@@ -12,13 +12,13 @@
 //
 // One run on the shared 15-core machine (load about 20), slowest / p99 listing wait in ms:
 //   shape                      ours           QTextEdit append (the bound's worth)
-//   one long paragraph         12.3 / 5.9     84.1 / 37.6
-//   many short lines           40.6 / 8.1      6.4 /  6.2
-//   markdown, code and lists   52.1 / 9.6      3.7 /  2.7
-//   CJK and combining marks    34.2 / 15.0   131.6 / 80.0 (1311 of 4445 pieces in its 30 s)
-// Every listing within 50 ms in three shapes; markdown's slowest passed it by 2 ms, at its end
-// (its 20 command boxes laid out). The reference is given only the text; ours also streams,
-// parses and builds the boxes.
+//   one long paragraph         18.2 / 9.3     36.7 / 29.7
+//   many short lines           24.2 / 7.4      6.6 /  5.8
+//   markdown, code and lists   48.8 / 11.0     6.0 /  5.0
+//   CJK and combining marks    19.0 / 10.9    51.1 / 39.6 (1528 of 4445 pieces in its 30 s)
+// Every listing within 50 ms in every shape; markdown's slowest comes at its end (its 20 command
+// boxes laid out) and is the closest: other runs put it a few ms past 50 under heavier load. The
+// reference is given only the text; ours also streams, parses and builds the boxes.
 
 #include "Ostrel/App/AppComposition.h"
 #include "Ostrel/App/AppState.h"

@@ -102,7 +102,7 @@ public:
     QString text() const { return toPlainText(); }
 
     // Text is appended in pieces of this many bytes, for at most SliceMs a turn of the main loop.
-    static constexpr size_t PieceBytes = 2048;
+    static constexpr size_t PieceBytes = 512;
     static constexpr int SliceMs = 4;
 
 protected:
