@@ -4,6 +4,7 @@
 #include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/Unicode.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -205,11 +206,33 @@ void JSONValue::construct(const JSONValue& other)
     m_store = other.m_store;
 }
 
+namespace {
+
+// Heap memory freed by the reader's lists since the heap was last trimmed, and how much of it
+// has the heap trimmed: wide rows that did not fit the reader's blocks otherwise left their
+// memory resident after their tree was gone.
+std::atomic<size_t> freedHeapLists{0};
+constexpr size_t TrimHeapAfter = 16 << 20;
+
+template <class Items> void freeingList(const Items& items) noexcept
+{
+    const size_t bytes = items.capacity() * sizeof(typename Items::value_type);
+    const JSONListBlock* block = items.get_allocator().block();
+    if (!block || block->holds(items.data()) || JSONListBlock::isRun(bytes) || JSONListBlock::isLarge(bytes))
+        return;
+    if (freedHeapLists.fetch_add(bytes, std::memory_order_relaxed) + bytes >= TrimHeapAfter) {
+        freedHeapLists.store(0, std::memory_order_relaxed);
+        platform::BlockPool::trimHeapWhenIdle();
+    }
+}
+
+} // namespace
+
 void JSONValue::destroyHeld(Store store) noexcept
 {
     switch (store) {
-    case Store::Array: std::destroy_at(&m_array); return;
-    case Store::Object: std::destroy_at(&m_object); return;
+    case Store::Array: freeingList(m_array); std::destroy_at(&m_array); return;
+    case Store::Object: freeingList(m_object.members); std::destroy_at(&m_object); return;
     case Store::Shared:
     case Store::SharedNumber: std::destroy_at(&m_shared); return;
     default: return;

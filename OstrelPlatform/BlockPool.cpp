@@ -10,8 +10,10 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -72,6 +74,7 @@ struct Pool {
     std::chrono::steady_clock::time_point used;
     std::condition_variable trimWake;
     bool trimmer = false;
+    bool trimHeap = false;          // heap memory of large trees was freed since the last trim
     std::atomic<size_t> largeBytes{0};
 
     // What a helper should fault in next: a cold empty region while a read is expected to need
@@ -219,11 +222,19 @@ void trim()
     Pool& p = pool();
     std::unique_lock lock(p.mutex);
     for (;;) {
-        p.trimWake.wait(lock, [&] { return p.empty > KeptIdle; });
+        const auto due = [&] { return p.empty > KeptIdle || p.trimHeap; };
+        p.trimWake.wait(lock, due);
         const auto idle = std::chrono::milliseconds(IdleAfterMs);
-        while (p.empty > KeptIdle && (p.readers > 0 || std::chrono::steady_clock::now() - p.used < idle))
+        while (due() && (p.readers > 0 || std::chrono::steady_clock::now() - p.used < idle))
             p.trimWake.wait_until(lock, (p.readers > 0 ? std::chrono::steady_clock::now() : p.used) + idle);
         unmapEmpty(p, KeptIdle);
+        if (std::exchange(p.trimHeap, false)) {
+            // glibc keeps freed memory below the heap's top, and at its top up to thresholds an
+            // earlier large free raised, for the life of the process.
+            lock.unlock();
+            malloc_trim(0);
+            lock.lock();
+        }
     }
 }
 
@@ -401,6 +412,17 @@ void release() noexcept
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     unmapEmpty(p, KeptIdle);
+}
+
+void trimHeapWhenIdle() noexcept
+{
+    if constexpr (FromHeap)
+        return;
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    p.trimHeap = true;
+    p.used = std::chrono::steady_clock::now();
+    wakeTrimmer(p);
 }
 
 void trimLarge(void* room, size_t used, size_t bytes) noexcept

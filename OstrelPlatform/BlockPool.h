@@ -39,6 +39,10 @@ size_t mappedBytes() noexcept;
 // once it has stood unused for IdleAfterMs: for measuring what a tree takes from a clean start.
 void release() noexcept;
 
+// Says that a large tree gave its heap memory back (lists that did not fit the blocks): once the
+// pool has stood unused for IdleAfterMs, the heap's free pages go back to the system too.
+void trimHeapWhenIdle() noexcept;
+
 // Room past a region's worth, for one long list of a large tree: a mapping of its own at a 2 MiB
 // boundary that the kernel is asked to back with huge pages, so that growing such a list faults
 // in a page per 2 MiB instead of one per 4 KiB (the heap's, which the heap's trimming has faulted

@@ -1231,23 +1231,43 @@ TEST(JSONReader, ATreePastItsBudgetIsRefusedWhileItIsRead)
 
 // Once a large tree is gone (a hostile text's, up to its budget), its memory goes back to the
 // system within a few seconds: none of the pool's kept regions stays resident for the life of
-// the process, but a few.
+// the process, but a few. Nor does the heap keep what wide rows took there: rows of a few hundred
+// members left 18-67 MB of a 20 MB text resident, and once an earlier read had raised the heap's
+// own thresholds, 37-40 MB of a 4 MB one.
 TEST(JSONReader, MemoryOfALargeReadGoesBackOnceItsTreeIsGone)
 {
 #ifndef HEAP_OF_SANITIZER   // there the pool's blocks are the sanitizer's heap blocks
-    const std::string text = siblings({"{}", zeros(100)}, 20'000'000);
-    ostrel::platform::BlockPool::release();
-    malloc_trim(0);
-    const size_t before = residentBytes();
-    {
-        const JSONValue document = JSONValue::parse(text);
-        ASSERT_GT(residentBytes(), before + 200'000'000) << "the tree";
+    const auto row = [](int count) {   // {"0":0,"1":0,...}
+        std::string object = "{";
+        for (int i = 0; i < count; ++i)
+            object += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+        return object + "}";
+    };
+    struct Case { const char* name; std::vector<std::string> rows; size_t bytes; };
+    const Case cases[] = {
+        {"small lists and empty objects", {"{}", zeros(100)}, 20'000'000},
+        {"rows of 450 members", {row(450)}, 20'000'000},
+        {"rows of 500 members", {row(500)}, 20'000'000},
+        {"rows of 200 members, after the reads before", {row(200)}, 4'000'000},
+        {"rows of 300 members, after the reads before", {row(300)}, 4'000'000},
+        {"rows of 450 members, after the reads before", {row(450)}, 4'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = siblings(c.rows, c.bytes);
+        ostrel::platform::BlockPool::release();
+        malloc_trim(0);
+        const size_t before = residentBytes();
+        {
+            const JSONValue document = JSONValue::parse(text);
+            ASSERT_GT(residentBytes(), before + 4 * text.size()) << "the tree";
+        }
+        constexpr size_t FewMB = 8 << 20;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (residentBytes() > before + FewMB && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_LE(residentBytes(), before + FewMB) << "bytes resident past those before the read";
     }
-    constexpr size_t FewMB = 8 << 20;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (residentBytes() > before + FewMB && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_LE(residentBytes(), before + FewMB) << "bytes resident past those before the read";
 #endif
 }
 
