@@ -157,6 +157,8 @@ void TeamFeature::startDevice(AppState& app)
     } catch (const security::LocalKeyUnavailable&) {
         app.tellKeyringRefused();
         return;
+    } catch (const security::LocalStoreError&) {
+        return;   // a new id not written (a full disk, in the system log): the next start makes it
     }
     auto poller = std::make_shared<core::TeamDevicePoller>(std::make_shared<core::SupabaseTeamApi>(session->db()),
                                                            session->store(), id);
@@ -307,6 +309,8 @@ void TeamFeature::install(AppState& app)
         deviceId = core::DeviceId::thisComputer(session->store());
     } catch (const security::LocalKeyUnavailable&) {
         app.tellKeyringRefused();
+        deviceId = data::Guid::random();
+    } catch (const security::LocalStoreError&) {
         deviceId = data::Guid::random();
     }
     const auto poller = TeamFeature::poller();

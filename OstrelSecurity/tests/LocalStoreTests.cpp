@@ -771,6 +771,49 @@ TEST(LocalStoreKeyring, AKeyMadeInPlaceOfALostOneSetsTheUnreadableDeviceIdAside)
     }
 }
 
+// A home with a second key whose files cannot be sealed again at this start (its disk is full): the
+// keyring's key is there and is not new, so the device id still sealed under the second one is
+// neither rewritten nor set aside, and the start after room was made seals it and reads it.
+TEST(LocalStoreKeyring, ADeviceIdStillUnderTheSecondKeyWaitsForTheDiskToHaveRoom)
+{
+    if (!testsupport::SmallDisk::available())
+        GTEST_SKIP() << "mounting a small disk needs root";
+    freshKeyring();
+    Keyring::withoutKeyring();
+    const Bytes second = KeyVault::randomBytes(32);
+    ASSERT_TRUE(platform::Keychain::add(LocalStore::keychainService, LocalStore::keychainAccount, second, "l").ok);
+    Keyring::running();
+    const Bytes first = KeyVault::randomBytes(32);
+    ASSERT_EQ(platform::Keychain::add(LocalStore::keychainService, LocalStore::keychainAccount, first, "l").store,
+              platform::Keychain::Store::secretService);
+    testsupport::SmallDisk disk(64 * 1024);
+    const fs::path dir = disk.path() / "data";
+    fs::create_directories(dir);
+    writeSealed(dir / "device-id.dat", "the id", second);
+    const std::string sealed = fileText(dir / "device-id.dat");
+    {
+        std::ofstream fill(disk / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()))
+            ;
+    }
+    {
+        LocalStore store(dir);
+        EXPECT_EQ(store.loadBlob("device-id"), std::nullopt);
+        EXPECT_EQ(store.keyProblem(), KeyProblem::none);
+        EXPECT_TRUE(store.hasBlob("device-id"));
+    }
+    EXPECT_EQ(fileText(dir / "device-id.dat"), sealed);
+    EXPECT_FALSE(fs::exists(dir / "device-id.dat.unreadable-1"));
+    EXPECT_EQ(platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status,
+              platform::Keychain::Status::found);
+
+    fs::remove(disk / "fill");
+    EXPECT_EQ(LocalStore(dir).loadBlob("device-id"), "the id");
+    EXPECT_EQ(platform::Keychain::findKeyFile(LocalStore::keychainService, LocalStore::keychainAccount).status,
+              platform::Keychain::Status::notFound);
+}
+
 // The local key kept in a second collection that stays locked since the keyring's start while
 // the default one is open (GNOME Keyring leaves such a collection out of every search). Its
 // offer to open it goes unanswered here (no prompter on this bus): the key reads as refused,

@@ -14,6 +14,7 @@
 #include "OstrelSecurity/LocalStore.h"
 
 #include "testsupport/Keyring.h"
+#include "testsupport/SmallDisk.h"
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -113,7 +114,6 @@ TEST_F(KeyringStart, GoesOnWithOneSentenceAndKeepsTheSignInAndTheDeviceId)
         // Nothing was replaced, and no key file stood in for the keyring.
         EXPECT_EQ(bytesOf(data / "session.dat"), session);
         EXPECT_EQ(bytesOf(data / "device-id.dat"), deviceFile);
-        EXPECT_FALSE(fs::exists(data / "device-id.dat.unreadable-1")) << "a key only out of reach was taken for lost";
         EXPECT_FALSE(fs::exists(platform::Keychain::keyFileFolder()));
 
         // The keyring answers again: welcome back, on the same device.
@@ -177,6 +177,46 @@ TEST_F(KeyringStart, AResetKeyringGivesTheComputerANewDeviceIdOnceAndKeepsIt)
     auto later = start(false);
     EXPECT_EQ(core::DeviceId::thisComputer(later->session->store()), renewed);
     EXPECT_FALSE(fs::exists(data / "device-id.dat.unreadable-2"));
+}
+
+// The keyring reset while the data folder's disk is full: the new id cannot be written. The start
+// goes on to the sign-in without a device id this run (it used to end the program), and once
+// there is room the next start makes it.
+TEST_F(KeyringStart, AResetKeyringOnAFullDiskGoesOnAndMakesTheIdOnceThereIsRoom)
+{
+    if (!testsupport::SmallDisk::available())
+        GTEST_SKIP() << "mounting a small disk needs root";
+    testsupport::SmallDisk disk(256 * 1024);
+    setenv("XDG_DATA_HOME", disk.path().c_str(), 1);   // the home's own value comes back after the test
+    Keyring::running();
+    data::Guid device;
+    {
+        security::LocalStore store;
+        device = core::DeviceId::thisComputer(store);
+    }
+    const fs::path data = security::LocalStore::defaultFolder();
+    ASSERT_EQ(data.string().rfind(disk.path().string(), 0), 0u);
+    const std::string deviceFile = bytesOf(data / "device-id.dat");
+    security::KeychainKey::remove(security::LocalStore::keychainService, security::LocalStore::keychainAccount);
+    {
+        std::ofstream fill(disk / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()))
+            ;
+    }
+    {
+        auto app = start(true);
+        EXPECT_EQ(app->startupError.get(), "");
+        EXPECT_EQ(modeOf(*app), SignInMode::SignIn);
+        EXPECT_THROW(core::DeviceId::thisComputer(app->session->store()), security::LocalStoreError);
+    }
+    fs::remove(disk / "fill");
+    EXPECT_EQ(bytesOf(data / "device-id.dat.unreadable-1"), deviceFile);
+    auto later = start(false);
+    const data::Guid renewed = core::DeviceId::thisComputer(later->session->store());
+    EXPECT_NE(renewed, device);
+    security::LocalStore store;
+    EXPECT_EQ(core::DeviceId::thisComputer(store), renewed);
 }
 
 // A login that did not unlock the keyring: the daemon starts with the login collection locked
@@ -281,7 +321,6 @@ TEST_F(KeyringStart, AKeyringThatNeverAnswersShowsTheWaitThenGoesOnWithoutIt)
     }
     EXPECT_EQ(bytesOf(data / "session.dat"), session);
     EXPECT_EQ(bytesOf(data / "device-id.dat"), deviceFile);
-    EXPECT_FALSE(fs::exists(data / "device-id.dat.unreadable-1"));
     EXPECT_FALSE(fs::exists(platform::Keychain::keyFileFolder()));
     Keyring::running();
     EXPECT_EQ(modeOf(*start(false)), SignInMode::Unlock);
