@@ -454,6 +454,8 @@ private:
     template <class T> static constexpr Store storeOf();
     template <class T, class... Args> T& emplace(Args&&... args);
     void destroy() noexcept;   // leaves null
+    // Frees the payload of the given store, which the caller has read (and, for destroy(), reset).
+    void freePayload(Store store) noexcept;
     // The part of it for lists and long texts, whose store is given (already set to null).
     void destroyHeld(Store store) noexcept;
     // Out of line: inlined into callers, GCC 12 takes the union's members for unset.
@@ -528,24 +530,18 @@ inline JSONValue& JSONValue::operator=(JSONValue&& other) noexcept
 // memory is written back on the way out.
 inline JSONValue::~JSONValue()
 {
-    switch (m_store) {
-    case Store::Bool:
-    case Store::Time:
-    case Store::Null: return;
-    case Store::Number: std::destroy_at(&m_number); return;
-    case Store::String: std::destroy_at(&m_string); return;
-    case Store::Array:
-    case Store::Object:
-    case Store::Shared:
-    case Store::SharedNumber: destroyHeld(m_store); return;
-    }
+    freePayload(m_store);
+}
+
+inline void JSONValue::destroy() noexcept
+{
+    freePayload(std::exchange(m_store, Store::Null));
 }
 
 // Most values of a large tree are scalars with little or nothing to free: they are told apart
 // here, inline, so that letting a tree go calls out only for its lists and long texts.
-inline void JSONValue::destroy() noexcept
+inline void JSONValue::freePayload(Store store) noexcept
 {
-    const Store store = std::exchange(m_store, Store::Null);
     switch (store) {
     case Store::Bool:
     case Store::Time:

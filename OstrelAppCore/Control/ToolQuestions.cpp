@@ -3,6 +3,8 @@
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAI/Redactor.h"
 
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <utility>
 
@@ -24,6 +26,26 @@ std::string refusal(const PhoneAnswer& answer)
         return std::string(ToolQuestions::refused) + " They said: " + *answer.note;
     return std::string(ToolQuestions::refused);
 }
+
+// An open question ends on the call's own cancel or on a reset of the questions while it is up
+// (AI tools switched off), whichever comes first.
+class QuestionCancel {
+public:
+    QuestionCancel(const ToolCallInfo* call, std::shared_ptr<platform::CancelSource> round)
+        : m_round(std::move(round)), m_call(call ? call->cancel : platform::CancelToken()), m_reset(m_round->token())
+    {
+    }
+    platform::CancelToken token() const { return m_either.token(); }
+
+private:
+    platform::CancelSource m_either;
+    std::shared_ptr<platform::CancelSource> m_round;
+    platform::CancelToken m_call;
+    platform::CancelToken m_reset;
+    // Last: either may run at once, while being made, if its token is cancelled already.
+    std::stop_callback<std::function<void()>> m_onCall{m_call.stopToken(), [this] { m_either.cancel(); }};
+    std::stop_callback<std::function<void()>> m_onReset{m_reset.stopToken(), [this] { m_either.cancel(); }};
+};
 
 } // namespace
 
@@ -89,14 +111,8 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
 {
     const auto [destructive, remembered, secret] = options;
     const std::optional<std::string> targetName = target ? std::optional(target->name) : std::nullopt;
-    // The call's cancel, or a reset while the question is open (AI tools switched off).
-    platform::CancelSource either;
-    const auto since = round();
-    const platform::CancelToken callCancel = call ? call->cancel : platform::CancelToken();
-    const platform::CancelToken reset = since->token();
-    const std::stop_callback onCall(callCancel.stopToken(), [&either] { either.cancel(); });
-    const std::stop_callback onReset(reset.stopToken(), [&either] { either.cancel(); });
-    const platform::CancelToken cancel = either.token();
+    const QuestionCancel cancelled(call, round());
+    const platform::CancelToken cancel = cancelled.token();
     if (!secret && m_skips && m_skips(target, destructive)) {
         m_audit("mcp.allow", targetName, detail(title, {.automatic = true}, call));
         return Answered::Skipped;
@@ -191,13 +207,8 @@ bool ToolQuestions::teamAsk(const std::string& title, const std::string& message
         m_audit("mcp.allow", std::nullopt, detail(title, {.team = true}, call));
         return true;
     }
-    platform::CancelSource either;
-    const auto since = round();
-    const platform::CancelToken callCancel = call ? call->cancel : platform::CancelToken();
-    const platform::CancelToken reset = since->token();
-    const std::stop_callback onCall(callCancel.stopToken(), [&either] { either.cancel(); });
-    const std::stop_callback onReset(reset.stopToken(), [&either] { either.cancel(); });
-    const platform::CancelToken cancel = either.token();
+    const QuestionCancel cancelled(call, round());
+    const platform::CancelToken cancel = cancelled.token();
     std::shared_ptr<PhoneAsk> sent;
     const auto phone = m_phone ? m_phone() : nullptr;
     if (phone) {
