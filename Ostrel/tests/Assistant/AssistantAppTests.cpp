@@ -730,13 +730,15 @@ TEST_F(Assistant, PutOnPromptOnAnSshTabGoesOnlyOntoAMarkedPrompt)
     const auto ready = [&] { return waitFor([&] { return tab->promptState() == core::PromptState::Ready; }, 20s); };
     ASSERT_TRUE(ready()) << screenText(*tab->emulator);
     auto* view = dynamic_cast<TabTerminalView&>(tab->view()).widget();
+    // cat ends at the end of its input (Ctrl+D on an empty line), and the hook marks the prompt.
     const auto endCat = [&] {
-        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QTest::keyClick(view, Qt::Key_D, Qt::ControlModifier);
         return ready();
     };
 
     type(tab, "cat");
-    EXPECT_EQ(tab->promptState(), core::PromptState::ProgramRunning);
+    ASSERT_TRUE(shows(tab, "$ cat"));
+    EXPECT_TRUE(waitFor([&] { return tab->promptState() == core::PromptState::ProgramRunning; }, 5s));
     ChatProposal intoCat{"ls", "marked", tab, {}};
     EXPECT_EQ(chat()->putOnPrompt(intoCat), "A program is running in marked, so nothing can be put on its prompt.");
     ASSERT_TRUE(endCat()) << screenText(*tab->emulator);
@@ -762,6 +764,5 @@ TEST_F(Assistant, PutOnPromptOnAnSshTabGoesOnlyOntoAMarkedPrompt)
     Prompts::setPresenter(alerts);
     EXPECT_EQ(asks->titles, std::vector<std::string>{"Check this command"});
     EXPECT_EQ(screenText(*tab->emulator).find("rm -rf"), std::string::npos) << screenText(*tab->emulator);
-    EXPECT_TRUE(endCat()) << screenText(*tab->emulator);
     windowed.model->closeAll();
 }
