@@ -21,6 +21,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -117,11 +118,11 @@ Bytes decryptSection(const std::string& cipherName, const Bytes& kdfOptions, con
     const std::optional<uint32_t> rounds = options.u32();
     if (!rounds || section.empty() || section.size() % 16 != 0)
         throw PrivateKeyReadError(std::string(BadFormat));
-    if (*rounds > MaxBcryptRounds)
+    if (*rounds > PrivateKeyReader::bcryptRoundsCap())
         throw KeyCostError(fmt::format(
             "This key file asks for more work to unlock than Ostrel allows: {} bcrypt {}, where Ostrel takes at most "
             "{}. Save it again with fewer, for example with ssh-keygen -p -a 100 -f and the key's file.",
-            *rounds, *rounds == 1 ? "round" : "rounds", MaxBcryptRounds));
+            *rounds, *rounds == 1 ? "round" : "rounds", PrivateKeyReader::bcryptRoundsCap()));
     std::optional<Bytes> material =
         bcryptPbkdf(asBytes(*passphrase), salt, *rounds, info->keyLength + 16, cancel);
     if (!material)
@@ -530,8 +531,9 @@ std::optional<std::string> pkcs8CostProblem(const X509_SIG& sig)
                            asked, allowed);
     };
     const auto iterations = [&](uint64_t count) -> std::optional<std::string> {
-        if (count > MaxPbkdf2Iterations)
-            return refusal(fmt::format("{} PBKDF2 iterations", count), fmt::format("{}", MaxPbkdf2Iterations));
+        if (count > PrivateKeyReader::pbkdf2IterationsCap())
+            return refusal(fmt::format("{} PBKDF2 iterations", count),
+                           fmt::format("{}", PrivateKeyReader::pbkdf2IterationsCap()));
         return std::nullopt;
     };
     if (!algorithm)
@@ -879,6 +881,24 @@ std::string unencryptedPem(std::string_view text, const std::optional<std::strin
 }
 
 } // namespace
+
+namespace {
+std::atomic<uint32_t> bcryptRoundsInForce{MaxBcryptRounds};
+std::atomic<uint64_t> pbkdf2IterationsInForce{MaxPbkdf2Iterations};
+} // namespace
+
+void PrivateKeyReader::lowerDerivationCaps(uint32_t bcryptRounds, uint64_t pbkdf2Iterations)
+{
+    uint32_t rounds = bcryptRoundsInForce.load();
+    while (bcryptRounds < rounds && !bcryptRoundsInForce.compare_exchange_weak(rounds, bcryptRounds)) {
+    }
+    uint64_t iterations = pbkdf2IterationsInForce.load();
+    while (pbkdf2Iterations < iterations && !pbkdf2IterationsInForce.compare_exchange_weak(iterations, pbkdf2Iterations)) {
+    }
+}
+
+uint32_t PrivateKeyReader::bcryptRoundsCap() { return bcryptRoundsInForce.load(); }
+uint64_t PrivateKeyReader::pbkdf2IterationsCap() { return pbkdf2IterationsInForce.load(); }
 
 std::optional<std::string> PrivateKeyReader::decrypted(std::string_view keyText,
                                                        const std::optional<std::string>& passphrase,
