@@ -182,6 +182,15 @@ TEST_F(SftpClientTest, AListingPastItsLimitFails)
     EXPECT_EQ(failureOf([&] { sftp->list(folder.path()); }),
               "The folder on 127.0.0.1 has more entries than Ostrel can list.");
     EXPECT_TRUE(sftp->exists(folder / "a"));       // the session goes on after the refusal
+
+    // Past the bytes of names and paths, however few the entries.
+    const std::string base = folder.path() + "/";
+    const size_t fiveEntries = 5 * (2 + base.size());
+    client->limitListings(5, fiveEntries);
+    EXPECT_EQ(sftp->list(folder.path()).size(), 5u);
+    client->limitListings(5, fiveEntries - 1);
+    EXPECT_EQ(failureOf([&] { sftp->list(folder.path()); }),
+              "The folder on 127.0.0.1 has more entries than Ostrel can list.");
 }
 
 TEST_F(SftpClientTest, ReadsAndWritesTextWithinItsLimit)
