@@ -331,7 +331,7 @@ TEST(SshConnection, RunsACommandWithBothStreamsAndItsStatus)
     std::vector<std::future<ExecResult>> running;
     for (int i = 0; i < 4; ++i)
         running.push_back(std::async(std::launch::async, [&, i] {
-            return connection->run("echo " + std::to_string(i), 0);
+            return connection->run(ostrel::platform::ShellLine::verbatim("echo " + std::to_string(i)), 0);
         }));
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(running[static_cast<size_t>(i)].get().stdOut, std::to_string(i) + "\n");
@@ -343,7 +343,7 @@ TEST(SshConnection, RunsACommandWithBothStreamsAndItsStatus)
 TEST(SshConnection, ACommandPastItsTimeLimitReturnsNothing)
 {
     auto connection = connected(Sshd::shared());
-    const ExecResult result = connection->run("echo early; " + UntilTheConnectionEnds, 0.3);
+    const ExecResult result = connection->run(ostrel::platform::ShellLine::verbatim("echo early; " + UntilTheConnectionEnds), 0.3);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.exitCode, std::nullopt);
     EXPECT_EQ(result.stdOut, "");
@@ -367,7 +367,7 @@ TEST(SshConnection, CancellingACommandFreesItsChannel)
     platform::CancelSource cancel;
     StartMarker marker;
     auto running = std::async(std::launch::async, [&] {
-        return connection->run(marker.command(), 0, cancel.token());
+        return connection->run(ostrel::platform::ShellLine::verbatim(marker.command()), 0, cancel.token());
     });
     ASSERT_TRUE(marker.waitForIt());
     cancel.cancel();
@@ -383,7 +383,7 @@ TEST(SshConnection, ACancelEndsARunningCommandOfAStoppedServerAtOnce)
     auto connection = connected(server);
     StartMarker marker;
     platform::CancelSource cancel;
-    auto running = std::async(std::launch::async, [&] { return connection->run(marker.command(), 0, cancel.token()); });
+    auto running = std::async(std::launch::async, [&] { return connection->run(ostrel::platform::ShellLine::verbatim(marker.command()), 0, cancel.token()); });
     ASSERT_TRUE(marker.waitForIt());
     server.signalSessions(SIGSTOP);
     const auto started = std::chrono::steady_clock::now();
@@ -453,7 +453,7 @@ TEST(SshConnection, ClosingEndsARunningCommand)
     auto connection = connected(Sshd::shared());
     StartMarker marker;
     auto running = std::async(std::launch::async, [&] {
-        return connection->run(marker.command(), 0);
+        return connection->run(ostrel::platform::ShellLine::verbatim(marker.command()), 0);
     });
     ASSERT_TRUE(marker.waitForIt());
     connection->close();
@@ -792,7 +792,7 @@ TEST(SshConnection, AKilledServerEndsARunningCommand)
     auto connection = connected(sshd);
     StartMarker marker;
     auto running = std::async(std::launch::async, [&] {
-        return connection->run(marker.command(), 0);
+        return connection->run(ostrel::platform::ShellLine::verbatim(marker.command()), 0);
     });
     ASSERT_TRUE(marker.waitForIt());
     sshd.kill();
