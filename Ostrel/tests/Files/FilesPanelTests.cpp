@@ -481,7 +481,9 @@ TEST_F(FilesPanels, OpenInTerminalQuotesForTcshStartedInABashTab)
     ASSERT_TRUE(opened(*body)) << body->model()->list->status.get();
     type(tab, QString::fromStdString("cd " + folder.path()));
     type(tab, "exec tcsh -f");
-    ASSERT_TRUE(waitFor([&] { return tab->shellRules() == platform::ShellRules::csh; }, 30s)) << screenText(*tab->emulator);
+    type(tab, "echo $version | tr a-z A-Z | cut -c1-4");
+    ASSERT_TRUE(shows(tab, "TCSH")) << screenText(*tab->emulator);
+    EXPECT_EQ(tab->shellRules(), platform::ShellRules::csh);
     go(*body, folder.path());
     for (const std::string& name : {std::string("a"), hostile}) {
         SCOPED_TRACE(name);
