@@ -901,37 +901,60 @@ TEST(ScpFallbackNames, ListsAndCopiesEveryNameByteForByte)
 // A name the login shell would read otherwise is refused in words; none runs anything.
 TEST(ScpFallbackLoginShells, NoNameReachesTheLoginShellAsACommand)
 {
-    std::vector<testsupport::SshTestAccount> accounts{testsupport::sshTestAccount()};
-    for (const auto& [name, shell] : {std::pair{"ostrelfish", "/usr/bin/fish"}, {"ostreltcsh", "/usr/bin/tcsh"}}) {
-        if (const auto account = testsupport::accountWithShell(name, shell))
-            accounts.push_back(*account);
-        else if (::geteuid() == 0)
+    // Accounts whose login shells are fish and tcsh (as root), and for any account a server that
+    // hands every command to fish or tcsh itself, as such a login shell does.
+    struct Login {
+        const Sshd* server;
+        std::string user;
+        std::optional<std::string> shell;   // what the login shell says it is
+    };
+    std::vector<std::unique_ptr<Sshd>> servers;
+    std::vector<Login> logins;
+    const auto serve = [&](std::vector<std::string> lines) {
+        testsupport::SshdConfig config;
+        config.sftp = false;
+        config.extraLines = std::move(lines);
+        servers.push_back(std::make_unique<Sshd>(config));
+        return servers.back().get();
+    };
+    std::vector<std::pair<std::string, std::string>> shells;
+    for (const auto& [name, shell] : {std::pair{"ostrelfish", "fish"}, {"ostreltcsh", "tcsh"}}) {
+        if (!fs::exists(std::string("/usr/bin/") + shell)) {
             ADD_FAILURE() << shell << " is missing: scripts/bootstrap test installs it";
+            continue;
+        }
+        if (const auto account = testsupport::accountWithShell(name, std::string("/usr/bin/") + shell))
+            shells.emplace_back(account->user, shell);
     }
-    testsupport::SshdConfig config;
-    config.sftp = false;
-    std::string allowed = "AllowUsers";
-    for (const auto& account : accounts)
-        allowed += " " + account.user;
-    config.extraLines = {allowed};
-    Sshd sshd(config);
+    std::string allowLine = "AllowUsers " + testsupport::sshTestAccount().user;
+    for (const auto& [user, shell] : shells)
+        allowLine += " " + user;
+    const Sshd* accounts = serve({allowLine});
+    logins.push_back({accounts, testsupport::sshTestAccount().user, std::nullopt});
+    for (const auto& [user, shell] : shells)
+        logins.push_back({accounts, user, shell});
+    for (const auto& [shell, options] : {std::pair{"fish", "--no-config"}, {"tcsh", "-f"}})
+        if (fs::exists(std::string("/usr/bin/") + shell))
+            logins.push_back({serve({std::string("ForceCommand env SHELL=/usr/bin/") + shell + " /usr/bin/" + shell + " "
+                                     + options + " -c \"$SSH_ORIGINAL_COMMAND\""}),
+                              testsupport::sshTestAccount().user, std::string(shell)});
     const std::vector<std::string> names = {"\\'\"; touch MARK #", "z!-1:1:h; touch MARK; echo !-1:1:h",
                                             "x\u2019; touch MARK #", "$(touch MARK) `touch MARK`",
                                             "a\nb'; touch MARK #", "n\ntouch MARK\n"};
-    for (const auto& account : accounts) {
-        SCOPED_TRACE(account.user);
-        SshOptions options(sshd.host(), account.user);
-        options.port = sshd.port();
+    for (const auto& login : logins) {
+        SCOPED_TRACE(login.user + " " + login.shell.value_or("(the account's own)") + " on " + std::to_string(login.server->port()));
+        SshOptions options(login.server->host(), login.user);
+        options.port = login.server->port();
         SshPrivateKey key;
-        key.keyPath = sshd.clientKeyPath(SshKeyKind::Ed25519);
+        key.keyPath = login.server->clientKeyPath(SshKeyKind::Ed25519);
         options.auth = {PrivateKeyAuth{key}};
         options.hostKeyVerifier = [](const HostKeyInfo&, std::function<void(bool)> done) { done(true); };
         options.connectTimeout = 10;
         const auto connection = SshConnection::create(std::move(options));
         connection->connect();
         const bool csh = connection->loginShellRules() == platform::ShellRules::csh;
-        if (account.user != accounts.front().user) {   // the fixture's own account has the machine's default
-            EXPECT_EQ(connection->loginShell(), account.user == "ostrelfish" ? "fish" : "tcsh");
+        if (login.shell) {
+            EXPECT_EQ(connection->loginShell(), login.shell);
         }
         connection->run("rm -f MARK", 10);   // in the login's home, where its commands start
         SharedFolder folder;
