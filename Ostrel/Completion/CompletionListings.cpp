@@ -58,10 +58,16 @@ complete::DirectoryListing CompletionController::listDirectory(const complete::L
         if (state.remote) {
             if (!path.starts_with('/') && !path.starts_with('~') && !state.workingDirectory)
                 return {};   // relative to a folder nobody knows
+            const std::string folder = state.workingDirectory.value_or("") + "\n" + path;
+            const std::string prefix = complete::toUtf8(query.namePrefix);
             const auto result = state.remote->run(
-                CompletionSupport::listCommand(path, complete::toUtf8(query.namePrefix), state.workingDirectory),
+                CompletionSupport::listCommand(path, prefix, state.workingDirectory, m_listings.expected(folder, prefix)),
                 OwnShellLimit);
-            return CompletionSupport::parseListing(result.stdOut, query);
+            auto listing = CompletionSupport::parseListing(result.stdOut, query);
+            listing.unfinished = result.timedOut || result.truncated;
+            if (!listing.unfinished)
+                m_listings.record(folder, prefix, listing);
+            return listing;
         }
         if (state.protocol != "local")
             return {};
@@ -103,10 +109,17 @@ complete::DirectoryListing CompletionController::listRemoteDirectory(const std::
         return {};
     try {
         const auto connection = target.connections->ssh(*target.client, Questions::Never, "completion");
+        const std::string path = complete::toUtf8(query.path);
+        const std::string folder = hostId + "\n" + path;
+        const std::string prefix = complete::toUtf8(query.namePrefix);
         const auto result = connection->run(
-            CompletionSupport::listCommand(complete::toUtf8(query.path), complete::toUtf8(query.namePrefix), std::nullopt),
+            CompletionSupport::listCommand(path, prefix, std::nullopt, m_listings.expected(folder, prefix)),
             OtherHostLimit, cancel);
-        return CompletionSupport::parseListing(result.stdOut, query);
+        auto listing = CompletionSupport::parseListing(result.stdOut, query);
+        listing.unfinished = result.timedOut || result.truncated;
+        if (!listing.unfinished)
+            m_listings.record(folder, prefix, listing);
+        return listing;
     } catch (...) {
         return {};
     }
