@@ -104,6 +104,7 @@ bool overSsh(const std::vector<std::string>& typed, const std::string& word)
     options.connectTimeout = 10;
     auto connection = sessions::SshConnection::create(std::move(options));
     connection->connect();
+    const auto rules = connection->loginShellRules();
 
     // Which keystrokes leave few names: at most the count the listing checks one by one.
     std::vector<bool> few;
@@ -119,17 +120,20 @@ bool overSsh(const std::vector<std::string>& typed, const std::string& word)
     for (int round = 0; round < RemoteRounds; ++round)
         for (size_t k = 0; k < typed.size(); ++k) {
             const auto& part = typed[k];
+            const auto line = core::CompletionSupport::listCommand(rules, folder, part, std::nullopt,
+                                                                   memo.expected(folder, part));
+            const auto compgen = platform::ShellQuote::shCommand(rules, "bash -c 'compgen -f -- \"$1\"' bash {}",
+                                                                 {folder + "/" + part});
+            if (!line || !compgen)
+                return false;
             auto start = Clock::now();
-            const auto listed = connection->run(
-                core::CompletionSupport::listCommand(folder, part, std::nullopt, memo.expected(folder, part)), 30);
+            const auto listed = connection->run(*line, 30);
             const double a = millisecondsSince(start);
             memo.record(folder, part,
                         core::CompletionSupport::parseListing(listed.stdOut, {complete::fromUtf8(folder),
                                                                               complete::fromUtf8(part), false}));
             start = Clock::now();
-            const auto bash = connection->run("bash -c 'compgen -f -- \"$1\"' bash "
-                                                  + platform::ShellQuote::word(folder + "/" + part),
-                                              30);
+            const auto bash = connection->run(*compgen, 30);
             const double b = millisecondsSince(start);
             if (!listed.succeeded() || !bash.succeeded())
                 return false;

@@ -58,11 +58,15 @@ complete::DirectoryListing CompletionController::listDirectory(const complete::L
         if (state.remote) {
             if (!path.starts_with('/') && !path.starts_with('~') && !state.workingDirectory)
                 return {};   // relative to a folder nobody knows
+            // The login shell reads it, whatever the tab's prompt runs.
             const std::string folder = state.workingDirectory.value_or("") + "\n" + path;
             const std::string prefix = complete::toUtf8(query.namePrefix);
-            const auto result = state.remote->run(
-                CompletionSupport::listCommand(path, prefix, state.workingDirectory, m_listings.expected(folder, prefix)),
-                OwnShellLimit);
+            const auto line = CompletionSupport::listCommand(platform::ShellQuote::rulesOf(state.remote->loginShell().value_or("")),
+                                                             path, prefix, state.workingDirectory,
+                                                             m_listings.expected(folder, prefix));
+            if (!line)
+                return {};
+            const auto result = state.remote->run(*line, OwnShellLimit);
             auto listing = CompletionSupport::parseListing(result.stdOut, query);
             listing.unfinished = result.timedOut || result.truncated;
             if (!listing.unfinished)
@@ -112,9 +116,11 @@ complete::DirectoryListing CompletionController::listRemoteDirectory(const std::
         const std::string path = complete::toUtf8(query.path);
         const std::string folder = hostId + "\n" + path;
         const std::string prefix = complete::toUtf8(query.namePrefix);
-        const auto result = connection->run(
-            CompletionSupport::listCommand(path, prefix, std::nullopt, m_listings.expected(folder, prefix)),
-            OtherHostLimit, cancel);
+        const auto line = CompletionSupport::listCommand(connection->loginShellRules(cancel), path, prefix, std::nullopt,
+                                                         m_listings.expected(folder, prefix));
+        if (!line)
+            return {};
+        const auto result = connection->run(*line, OtherHostLimit, cancel);
         auto listing = CompletionSupport::parseListing(result.stdOut, query);
         listing.unfinished = result.timedOut || result.truncated;
         if (!listing.unfinished)

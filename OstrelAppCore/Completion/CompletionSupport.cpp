@@ -55,19 +55,6 @@ std::optional<std::string> homeOf(std::string_view user)
 
 } // namespace
 
-std::string CompletionSupport::tilde(std::string_view path)
-{
-    if (path == "~")
-        return "~";
-    if (path.starts_with("~/"))
-        return "~/" + platform::ShellQuote::word(path.substr(2));
-    if (const auto user = tildeUser(path)) {
-        const std::string_view rest = path.substr(1 + user->size());
-        return "~" + std::string(*user) + (rest.empty() ? "" : "/" + platform::ShellQuote::word(rest.substr(1)));
-    }
-    return platform::ShellQuote::word(path);
-}
-
 namespace {
 
 // The server's half of the listing, a POSIX sh script run by `sh -c`, whatever the login shell,
@@ -79,37 +66,31 @@ namespace {
 // the rest itself; IFS is empty, so nothing splits), which the shell matches while it reads the
 // folder, as bash's own completion does. When that leaves few names, only they are checked for
 // being folders; when it leaves many, many are expected, or nothing was typed, the folder is
-// listed unsorted with
-// its entries' kinds (ls -f, or ls -A where ls has no -f) and matched in awk. Either way the
-// names that match are matched exactly and tagged in awk, sorted, and cut to the limit. -L
-// marks a link to a folder as a folder, as this computer's listing does.
+// listed unsorted with its entries' kinds (ls -f, or ls -A where ls has no -f) and matched in
+// awk. Either way the names that match are matched exactly and tagged in awk, sorted, and cut
+// to the limit. -L marks a link to a folder as a folder, as this computer's listing does. The
+// script is one line: a csh login ends a command at a line break even inside quotes.
 std::string listScript()
 {
     std::string letters;
     for (char c = 'a'; c <= 'z'; ++c) {
         const char upper = static_cast<char>(c - 'a' + 'A');
-        letters += std::string("    ") + c + "|" + upper + ") q=$q[" + c + upper + "];;\n";
+        letters += std::string(" ") + c + "|" + upper + ") q=$q[" + c + upper + "];;";
     }
-    return "LC_ALL=C; export LC_ALL; unset CDPATH\n"
-           "cd -- \"$1\" 2>/dev/null && cd -- \"$2\" 2>/dev/null || exit 0\n"
-           "w=${3#x}; a=$4; b=$5; e=$6; p=$w; q=; IFS=\n"
-           "while [ -n \"$p\" ]; do\n"
-           "  r=${p#?}; c=${p%\"$r\"}; p=$r\n"
-           "  case $c in\n"
+    return "LC_ALL=C; export LC_ALL; unset CDPATH; "
+           "cd -- \"$1\" 2>/dev/null && cd -- \"$2\" 2>/dev/null || exit 0; "
+           "w=${3#x}; a=$4; b=$5; e=$6; p=$w; q=; IFS=; "
+           "while [ -n \"$p\" ]; do r=${p#?}; c=${p%\"$r\"}; p=$r; case $c in"
         + letters
-        + "    \\[|\\]|\\*|\\?|\\\\) q=$q?;;\n"
-          "    *) q=$q$c;;\n"
-          "  esac\n"
-          "done\n"
-          "set --\n"
-          "if [ -n \"$w\" ] && [ \"$e\" = few ]; then set -- $q*; [ -e \"$1\" ] || [ -L \"$1\" ] || set --; fi\n"
+        + " \\[|\\]|\\*|\\?|\\\\) q=$q?;; *) q=$q$c;; esac; done; "
+          "set --; "
+          "if [ -n \"$w\" ] && [ \"$e\" = few ]; then set -- $q*; [ -e \"$1\" ] || [ -L \"$1\" ] || set --; fi; "
           "if [ -z \"$w\" ] || [ \"$e\" != few ] || [ $# -gt "
         + std::to_string(CompletionSupport::NamesCheckedOneByOne)
-        + " ]; then\n"
-          "  if ls -fd . >/dev/null 2>&1; then ls -1fpL; else ls -1ApL; fi 2>/dev/null\n"
-          "else\n"
-          "  for f; do if [ -d \"$f\" ]; then printf '%s/\\n' \"$f\"; else printf '%s\\n' \"$f\"; fi; done\n"
-          "fi | awk \"$a\" \"x$w\" | sort -f | awk \"$b\"\n";
+        + " ]; then "
+          "if ls -fd . >/dev/null 2>&1; then ls -1fpL; else ls -1ApL; fi 2>/dev/null; "
+          "else for f; do if [ -d \"$f\" ]; then printf '%s/\\n' \"$f\"; else printf '%s\\n' \"$f\"; fi; done; "
+          "fi | awk \"$a\" \"x$w\" | sort -f | awk \"$b\"";
 }
 
 // The exact match: the typed part comes in as the one operand, behind an "x" so that no awk
@@ -137,16 +118,19 @@ std::string cutProgram()
 
 } // namespace
 
-std::string CompletionSupport::listCommand(std::string_view path, std::string_view namePrefix,
-                                           const std::optional<std::string>& workingDirectory, ExpectedMatches expected)
+std::optional<platform::ShellLine> CompletionSupport::listCommand(platform::ShellRules loginShell, std::string_view path,
+                                                                  std::string_view namePrefix,
+                                                                  const std::optional<std::string>& workingDirectory,
+                                                                  ExpectedMatches expected)
 {
-    static const std::string script = platform::ShellQuote::word(listScript());
-    static const std::string programs =
-        platform::ShellQuote::word(tagProgram()) + " " + platform::ShellQuote::word(cutProgram());
-    return "sh -c " + script + " sh " + (workingDirectory ? tilde(*workingDirectory) : std::string("."))
-        + " " + tilde(path.empty() ? std::string_view(".") : path) + " "
-        + platform::ShellQuote::word("x" + std::string(namePrefix)) + " " + programs
-        + (expected == ExpectedMatches::Many ? " many" : " few");
+    static const std::string script = listScript();
+    static const std::string tag = tagProgram();
+    static const std::string cut = cutProgram();
+    // Without a working folder the login's home, where an exec starts.
+    return platform::ShellQuote::shCommand(loginShell, "sh -c {} sh {~} {~} {} {} {} {}",
+                                           {script, workingDirectory ? std::string_view(*workingDirectory) : ".",
+                                            path.empty() ? std::string_view(".") : path, "x" + std::string(namePrefix),
+                                            tag, cut, expected == ExpectedMatches::Many ? "many" : "few"});
 }
 
 CompletionSupport::ExpectedMatches CompletionSupport::ListingMemo::expected(std::string_view folder,
