@@ -28,6 +28,7 @@
 #include "OstrelAppCore/Files/FilePaths.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/Sandbox.h"
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
@@ -92,9 +93,18 @@ void refuseOwnFolders(const std::string& local)
 
 // What a shell on this computer can reach, said before an AI tool gets one.
 constexpr std::string_view LocalShellQuestion =
-    "It asked for a shell on this computer in a Ostrel tab. The shell runs as you: it can read and change your files "
-    "and run your programs. Ostrel's git helper and SSH agent give it and the programs it starts no saved token or "
-    "key unless you allow it when asked.";
+    "It asked for a shell on this computer in a Ostrel tab. The shell runs as you: it can read and change your files, "
+    "run your programs and reach the network. It is fenced off from your screen, your session bus and keyring, your "
+    "agents and Ostrel's own folders, and Ostrel's git helper and SSH agent give it and the programs it starts no "
+    "saved token or key unless you allow it when asked.";
+
+// AI tools get no shell on this computer where it cannot be fenced: said before anything is
+// asked.
+void refuseUnfencedShell()
+{
+    if (const auto why = platform::Sandbox::whyNot())
+        throw ControlError(*why);
+}
 
 // The AI tool as a question names it.
 std::string toolName(const core::ToolCallInfo& call)
@@ -697,7 +707,9 @@ std::string ControlService::closeTunnel(const ai::JSONObject& args, const core::
 
 void ControlService::allowClient(const data::ClientRow& client, const core::ToolCallInfo& call)
 {
-    const std::string message = MainQueue::call([&] { return core::ControlListing::clientMessage(client, data::Timestamp::now()); });
+    const std::string message = client.protocol == "local"
+        ? std::string(LocalShellQuestion)
+        : MainQueue::call([&] { return core::ControlListing::clientMessage(client, data::Timestamp::now()); });
     m_questions->allow("client:" + client.id.description(), "Let an AI tool use " + client.name + "?", message,
                        core::ToolQuestions::Target{client.name, client.id}, &call);
 }
@@ -717,16 +729,25 @@ std::shared_ptr<SessionTab> ControlService::makeLocalTab(const std::string& name
         throw ControlError("Ostrel's window isn't ready yet.");
     if (model->shells().empty())
         throw ControlError("No shell was found on this computer.");
+    return model->makeLocal(model->shells().front(), name, {}, std::move(environment), std::nullopt, AsAdministrator::No,
+                            fenceFor(tool));
+}
+
+AiFence ControlService::fenceFor(const std::string& tool)
+{
+    AiFence fence;
     // The shell's user namespace is noted before the shell runs: the git helper and the SSH
     // agent name the tool for every process in it, and ask the person first.
-    auto fenced = [weak = weak_from_this(), tool](uint64_t userNamespace) {
+    fence.noted = [weak = weak_from_this(), tool](uint64_t userNamespace) {
         if (const auto self = weak.lock()) {
             std::lock_guard lock(self->m_fenceLock);
             self->m_fenced[userNamespace] = tool;
         }
     };
-    return model->makeLocal(model->shells().front(), name, {}, std::move(environment), std::nullopt, AsAdministrator::No,
-                            std::move(fenced));
+    const auto app = m_app.lock();
+    if (const auto accounts = app ? app->services.accountsService : nullptr)
+        fence.openings = {{accounts->agentSocketPath()}, {accounts->credentialSocketPath()}};
+    return fence;
 }
 
 core::AccountsService::AiGate ControlService::aiGate()
@@ -806,17 +827,20 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             teamClientAllowed(found, "connect");
             return found;
         });
+        const bool shellHere = row.protocol == "local";
+        if (shellHere)
+            refuseUnfencedShell();
         allowClient(row, call);
         name = label = row.name;
         // Every secret saved with the client is masked in everything read back, though Ostrel
         // never gives one to the host's programs: a copy may sit in a file there.
         secrets = MainQueue::call([&] { return core::AssistantSupport::savedSecrets(*m_workspace, row); });
-        makeTab = [this, row, actor = core::AiActor{call.client}] {
+        makeTab = [this, row, shellHere, actor = core::AiActor{call.client}, tool = toolName(call)] {
             const auto app = m_app.lock();
             const auto model = app ? app->tabModel.lock() : nullptr;
             if (!model || !app->connections)
                 throw ControlError("Ostrel's window isn't ready yet.");
-            return model->make(row, app->connections, &actor);
+            return model->make(row, app->connections, &actor, shellHere ? std::optional(fenceFor(tool)) : std::nullopt);
         };
     } else if (account) {
         struct Login {
@@ -830,6 +854,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             return Login{row, core::AccountChecks::environment(row, secret), core::AccountChecks::secretValues(row, secret)};
         });
         const data::AccountRow& row = login.row;
+        refuseUnfencedShell();
         if (login.environment.empty())
             throw ControlError(row.label + " has no values to put in a shell on this computer (its secrets may not be in "
                                            "this computer's vault).");
@@ -852,6 +877,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             return makeLocalTab(name, environment, tool);
         };
     } else {
+        refuseUnfencedShell();
         m_questions->allow("local", "Let an AI tool open a shell on this computer?", std::string(LocalShellQuestion),
                            std::nullopt, &call);
         name = "This computer";
