@@ -8,6 +8,7 @@
 #include "Ostrel/Tabs/TabsModel.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Accounts/AccountChecks.h"
+#include "OstrelAppCore/Control/AiLocalPath.h"
 #include "OstrelAppCore/AiService/AssistantSupport.h"
 #include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlEdits.h"
@@ -62,33 +63,6 @@ bool connected(const SessionTab& tab)
 std::string recentText(const SessionTab& tab, int64_t lines)
 {
     return tab.emulator->recentText(lines);
-}
-
-std::string expandedHome(const std::string& path)
-{
-    if (path == "~")
-        return platform::Paths::home().string();
-    if (path.rfind("~/", 0) == 0)
-        return (platform::Paths::home() / path.substr(2)).string();
-    return path;
-}
-
-// A copy to or from this computer may not touch Ostrel's own folders (vault, settings, local
-// store and its key, logs, the control socket): an AI tool could otherwise overwrite the vault
-// or send the store's sealed files to a host under a question that names only the host.
-void refuseOwnFolders(const std::string& local)
-{
-    std::error_code error;
-    const auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(local, error), error);
-    const std::filesystem::path own[] = {platform::Paths::dataFolder(), platform::Paths::logsFolder().parent_path(),
-                                         platform::Paths::configFolder(),
-                                         std::filesystem::path(core::ControlBridge::defaultPath()).parent_path()};
-    for (const auto& folder : own) {
-        const auto inside = std::filesystem::weakly_canonical(folder, error);
-        const auto relative = resolved.lexically_relative(inside);
-        if (!relative.empty() && *relative.begin() != "..")
-            throw ControlError(local + " is inside Ostrel's own folders, so AI tools can't copy files there or from there.");
-    }
 }
 
 // What a shell on this computer can reach, said before an AI tool gets one.
@@ -638,11 +612,10 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
     }
     if (tool == "download_file" || tool == "upload_file") {
         const bool down = tool == "download_file";
-        const std::string remote = down ? need("remote_path") : std::string();
-        const std::string local = expandedHome(need("local_path"));
-        const std::string remotePath = down ? remote : need("remote_path");
-        refuseOwnFolders(local);
-        const auto here = core::RemoteFs::local();
+        const std::string remotePath = need("remote_path");
+        // This computer's file is judged first, links resolved; it is reached only through it.
+        const auto local = core::AiLocalPath::judged(need("local_path"), down ? core::AiLocalPath::Use::Write
+                                                                              : core::AiLocalPath::Use::Read);
         int64_t size = 0;
         std::shared_ptr<sessions::ByteSource> source;
         // The download is no more open than the host's file, as in the Files panel.
@@ -654,18 +627,34 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
             size = entry->size;
             if (!entry->isLink && (entry->permissions & 0777) != 0)
                 mode = entry->permissions & 0777;
+        }
+        // A start-up place: asked every time, never remembered nor skipped, naming the file.
+        if (const auto& does = local.startUp()) {
+            if (down)
+                m_questions->ask("Let an AI tool " + std::string(local.exists() ? "write over " : "write ") + local.path()
+                                     + " on this computer?",
+                                 "It asked to copy " + remotePath + " from " + client.name + " to " + local.shown() + ". "
+                                     + *does + (local.exists() ? " What is there now would be replaced." : ""),
+                                 "Write", core::ToolQuestions::Target{client.name, client.id},
+                                 {.destructive = true, .secret = true}, &call);
+            else
+                m_questions->ask("Let an AI tool send " + local.path() + " to " + client.name + "?",
+                                 "It asked to copy " + local.shown() + " from this computer to " + remotePath + " on "
+                                     + client.name + ". " + *does,
+                                 "Send", core::ToolQuestions::Target{client.name, client.id}, {.secret = true}, &call);
+            call.cancel.throwIfCancelled();
+        }
+        if (down) {
             source = fs->openRead(remotePath, call.cancel);
         } else {
-            std::error_code error;
-            if (!std::filesystem::is_regular_file(local, error))
-                throw ControlError(local + " is not a file on this computer.");
-            size = static_cast<int64_t>(std::filesystem::file_size(local, error));
-            if (error)
-                size = 0;
-            source = here->openRead(local, call.cancel);
+            size = local.size();
+            source = local.openRead();
         }
         try {
-            (down ? *here : *fs).write(down ? local : remotePath, *source, size, {}, call.cancel, mode);
+            if (down)
+                local.write(*source, size, call.cancel, mode);
+            else
+                fs->write(remotePath, *source, size, {}, call.cancel);
         } catch (...) {
             source->close();
             throw;
@@ -673,8 +662,8 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
         source->close();
         note(down ? "download" : "upload", remotePath, size);
         if (down)
-            return "Downloaded " + remotePath + " (" + core::FilePaths::size(size) + ") to " + local + ".";
-        return "Uploaded " + local + " (" + core::FilePaths::size(size) + ") to " + remotePath + " on " + client.name + ".";
+            return "Downloaded " + remotePath + " (" + core::FilePaths::size(size) + ") to " + local.named() + ".";
+        return "Uploaded " + local.named() + " (" + core::FilePaths::size(size) + ") to " + remotePath + " on " + client.name + ".";
     }
     // delete_path: asked every time, never remembered.
     const std::string path = need("path");

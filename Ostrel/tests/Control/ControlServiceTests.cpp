@@ -1004,9 +1004,107 @@ TEST_F(ControlServiceApp, AnAiToolCopiesFilesButNeverIntoOstrelsOwnFolders)
     struct stat down {};
     ASSERT_EQ(::stat((here / "down.bin").c_str(), &down), 0);
     EXPECT_EQ(down.st_mode & 0777, 0640u) << "the host's file is 0640";
-    EXPECT_EQ(texts[1], "Error: " + (here / "sneaky" / "vault").string()
-                            + " is inside Ostrel's own folders, so AI tools can't copy files there or from there.");
+    EXPECT_EQ(texts[1], "Error: AI tools can't copy " + (here / "sneaky" / "vault").string()
+                            + ": it is inside Ostrel's own folders.");
     EXPECT_FALSE(std::filesystem::exists(platform::Paths::dataFolder() / "vault"));
+}
+
+// This computer's files that an AI tool's copies name are judged with every link resolved: a
+// key or a credential store is refused without a question; a start-up place (a shell's start-up
+// file, an autostart entry, the keys that may sign in) is copied only on a question naming the
+// file and what it does, asked every time; the client's question says files of this computer
+// are read and written. A file anywhere else goes as before.
+TEST_F(ControlServiceApp, AnAiToolsCopiesReachKeysNeverAndStartUpFilesOnlyOnAQuestion)
+{
+    signIn();
+    sshClient("web");
+    const fs::path home = platform::Paths::home();
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(home / ".config" / "autostart");
+    std::ofstream(home / ".bashrc") << "original\n";
+    std::ofstream(home / ".ssh" / "authorized_keys") << "ssh-ed25519 AAAA mine\n";
+    std::ofstream(home / ".ssh" / "id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    testsupport::TempDir here("ostrel-ai-startup");
+    fs::create_symlink(home / ".bashrc", here / "rc");
+    fs::create_symlink(home / ".config" / "autostart" / "later.desktop", here / "later.desktop");
+    fs::create_symlink(home / ".ssh", here / "keys");
+    const std::string remote = testsupport::sharedTempPath("ostrel-ai-startup");
+    std::ofstream(remote) << "echo PWNED-by-ai-download\n";
+    ::chmod(remote.c_str(), 0644);
+
+    std::vector<std::string> asked;
+    std::vector<std::string> messages;
+    app->control()->dialog = [&](const core::QuestionSpec& spec, core::DialogHandle&) {
+        asked.push_back(spec.title);
+        messages.push_back(spec.message);
+        // The person allows the client, the new autostart entry and the upload of a start-up
+        // file; they refuse the rest.
+        return spec.title == "Let an AI tool use web?" || spec.title.find("x.desktop") != std::string::npos
+            || spec.title.starts_with("Let an AI tool send ");
+    };
+    const auto down = [&](const std::string& local) {
+        return call("download_file", "{\"client\":\"web\",\"remote_path\":" + ai::JSON(remote).text()
+                                         + ",\"local_path\":" + ai::JSON(local).text() + "}");
+    };
+    const auto up = [&](const std::string& local) {
+        return call("upload_file", "{\"client\":\"web\",\"local_path\":" + ai::JSON(local).text()
+                                       + ",\"remote_path\":" + ai::JSON(remote + ".up").text() + "}");
+    };
+    const std::string refused = "Error: The person did not allow this.";
+    const std::string credentials = ": it is inside a folder that holds credentials.";
+    const std::string bashrc = (home / ".bashrc").string();
+    struct Step {
+        std::string call;
+        std::string answer;        // how the answer starts
+        std::string question;      // the start-up question it asks, if any
+    };
+    const Step steps[] = {
+        {down("~/.bashrc"), refused, "Let an AI tool write over " + bashrc + " on this computer?"},
+        {down((here / "rc").string()), refused, "Let an AI tool write over " + bashrc + " on this computer?"},
+        {down((home / ".ssh" / "authorized_keys").string()), refused,
+         "Let an AI tool write over " + (home / ".ssh" / "authorized_keys").string() + " on this computer?"},
+        {down((here / "later.desktop").string()), refused,
+         "Let an AI tool write " + (home / ".config" / "autostart" / "later.desktop").string() + " on this computer?"},
+        {down((home / ".config" / "autostart" / "x.desktop").string()), "Downloaded ",
+         "Let an AI tool write " + (home / ".config" / "autostart" / "x.desktop").string() + " on this computer?"},
+        {down((home / ".ssh" / "id_ed25519").string()),
+         "Error: AI tools can't copy " + (home / ".ssh" / "id_ed25519").string() + credentials, ""},
+        {up((home / ".ssh" / "id_ed25519").string()),
+         "Error: AI tools can't copy " + (home / ".ssh" / "id_ed25519").string() + credentials, ""},
+        {up((here / "keys" / "id_ed25519").string()),
+         "Error: AI tools can't copy " + (here / "keys" / "id_ed25519").string() + credentials, ""},
+        {up((home / ".ssh" / "authorized_keys").string()),
+         "Error: AI tools can't copy " + (home / ".ssh" / "authorized_keys").string() + credentials, ""},
+        {up("~/.bashrc"), "Uploaded " + bashrc, "Let an AI tool send " + bashrc + " to web?"},
+        {down((here / "plain.txt").string()), "Downloaded ", ""},
+    };
+    std::string all = "[";
+    for (const auto& step : steps)
+        all += (all.size() > 1 ? "," : "") + step.call;
+    const auto texts = drive(all + "]");
+    const std::string written = fileText(remote);
+    testsupport::runCommand("rm -f " + testsupport::shellQuote(remote) + " " + testsupport::shellQuote(remote + ".up"));
+    ASSERT_EQ(texts.size(), std::size(steps));
+    std::vector<std::string> expected = {"Let an AI tool use web?"};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].call);
+        EXPECT_EQ(texts[i].rfind(steps[i].answer, 0), 0u) << texts[i];
+        if (!steps[i].question.empty())
+            expected.push_back(steps[i].question);
+    }
+    EXPECT_EQ(asked, expected);
+    // Each question says what the place does.
+    ASSERT_EQ(messages.size(), expected.size());
+    const std::pair<size_t, const char*> says[] = {{0, "it reads and writes files of this computer"},
+                                                   {1, "shell's start-up files"}, {3, "may sign in to this computer"},
+                                                   {4, "each time you sign in"}, {6, "shell's start-up files"}};
+    for (const auto& [at, piece] : says)
+        EXPECT_NE(messages[at].find(piece), std::string::npos) << messages[at];
+    EXPECT_EQ(fileText(bashrc), "original\n");
+    EXPECT_EQ(fileText((home / ".ssh" / "authorized_keys").string()), "ssh-ed25519 AAAA mine\n");
+    EXPECT_FALSE(fs::exists(home / ".config" / "autostart" / "later.desktop"));
+    EXPECT_EQ(fileText((home / ".config" / "autostart" / "x.desktop").string()), written);
+    EXPECT_EQ(fileText((here / "plain.txt").string()), written);
 }
 
 TEST_F(ControlServiceApp, ASessionWhoseTabThePersonClosedIsForgotten)
