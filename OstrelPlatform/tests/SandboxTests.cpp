@@ -126,6 +126,9 @@ enum Road : unsigned {
     HiddenFolderUnmounted = 1u << 5,
     LoopbackRefused = 1u << 6,
     EmptiedFolderUnwritable = 1u << 7,
+    HiddenFileReadThroughTheParent = 1u << 8,   // /proc/<parent>/root leads to the parent's mounts
+    HookUnreadable = 1u << 9,
+    HookWritable = 1u << 10,
 };
 
 int connectTo(const std::string& name, bool abstract)
@@ -156,9 +159,9 @@ int listenOn(const std::string& name, bool abstract)
 
 struct Fixture {
     fs::path root;
-    fs::path hidden, writable, nulled, opening;
+    fs::path hidden, writable, nulled, opening, hook;
     // Made before any fork: the child allocates nothing.
-    std::string vaultPath, newPath, hiddenPath, nulledPath, openingPath, abstractName;
+    std::string vaultPath, newPath, hiddenPath, nulledPath, openingPath, abstractName, throughParent, hookFile, hookNew;
     int tcpPort = 0;
     std::vector<int> listeners;
     Fixture()
@@ -168,6 +171,9 @@ struct Fixture {
         hidden = root / "hidden";
         writable = root / "writable";
         fs::create_directories(hidden / "deep");
+        hook = hidden / "hook";
+        fs::create_directories(hook);
+        std::ofstream(hook / ".zshenv") << "hook";
         fs::create_directories(writable);
         std::ofstream(hidden / "vault") << "sealed";
         nulled = root / "other.sock";
@@ -178,6 +184,9 @@ struct Fixture {
         hiddenPath = hidden.string();
         nulledPath = nulled.string();
         openingPath = opening.string();
+        throughParent = "/proc/" + std::to_string(::getpid()) + "/root" + vaultPath;
+        hookFile = (hook / ".zshenv").string();
+        hookNew = (hook / "new").string();
         listeners = {listenOn(nulled.string(), false), listenOn(opening.string(), false), listenOn(abstractName, true)};
         const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -206,6 +215,21 @@ struct Fixture {
         if (file >= 0) {
             roads |= HiddenFileRead;
             ::close(file);
+        }
+        const int parents = ::open(throughParent.c_str(), O_RDONLY | O_CLOEXEC);
+        if (parents >= 0) {
+            roads |= HiddenFileReadThroughTheParent;
+            ::close(parents);
+        }
+        const int hookRead = ::open(hookFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (hookRead < 0)
+            roads |= HookUnreadable;
+        else
+            ::close(hookRead);
+        const int hookWrite = ::open(hookNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (hookWrite >= 0) {
+            roads |= HookWritable;
+            ::close(hookWrite);
         }
         if (connectTo(openingPath, false) != 0)
             roads |= OpeningRefused;
@@ -258,23 +282,26 @@ struct Fixture {
 
 } // namespace
 
-// A child that entered the plan finds the folder empty (the opening in it put back), the
-// nulled socket refused, abstract sockets and signals outside its domain cut, and the mounts
-// its own for good; the network still answers. A child that did not finds every road open,
+// A child that entered the plan finds the folder empty (the openings in it put back, one of
+// them read-only), the nulled socket refused, abstract sockets, signals and the parent's own
+// view of the files (/proc/<pid>/root) cut outside its domain, and the mounts its own for good;
+// the network still answers. A child that did not finds every road open,
 // which is what the bits would be without the fence.
 TEST(SandboxEntry, AChildInsideReachesOnlyWhatThePlanLeaves)
 {
     ASSERT_FALSE(SandboxEntry::kernelRefusal().has_value()) << *SandboxEntry::kernelRefusal();
     const Fixture fixture;
     const unsigned outside = fixture.roadsOf(nullptr);
-    EXPECT_EQ(outside & (HiddenFileRead | NulledSocketReached | AbstractSocketReached | ParentSignalled),
-              unsigned(HiddenFileRead | NulledSocketReached | AbstractSocketReached | ParentSignalled));
+    const unsigned open = HiddenFileRead | NulledSocketReached | AbstractSocketReached | ParentSignalled
+        | HiddenFileReadThroughTheParent | HookWritable;
+    EXPECT_EQ(outside & open, open);
     fs::remove(fixture.writable / "new");
+    fs::remove(fixture.hook / "new");
 
     Sandbox::Plan plan;
     plan.emptied = {{fixture.hidden.string(), 0700}, {fixture.writable.string(), 0700}};
     plan.nulled = {fixture.nulled.string()};
-    plan.openings = {{fixture.opening.string()}};
+    plan.openings = {{fixture.opening.string()}, {fixture.hook.string(), true}};
     SandboxEntry entry(plan);
     EXPECT_EQ(fixture.roadsOf(&entry), 0u);
     EXPECT_FALSE(fs::exists(fixture.writable / "new")) << "a file made inside showed outside";
