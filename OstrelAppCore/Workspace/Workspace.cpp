@@ -126,6 +126,16 @@ std::vector<data::ClientRow> Workspace::clients() const
     return opened ? opened->data->clients : std::vector<data::ClientRow>{};
 }
 
+void Workspace::readClients(const std::function<void(const std::vector<data::ClientRow>&,
+                                                     const std::vector<data::Folder>&)>& read) const
+{
+    if (auto opened = openIfAny()) {
+        read(opened->data->clients, opened->data->folders);
+        return;
+    }
+    read({}, {});
+}
+
 std::vector<data::Folder> Workspace::folders() const
 {
     auto opened = openIfAny();

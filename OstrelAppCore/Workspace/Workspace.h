@@ -85,6 +85,11 @@ public:
     std::vector<data::Folder> folders() const;
     std::vector<data::SnippetRow> snippets() const;
     std::vector<data::FavoriteRow> favorites() const;
+    // The clients and folders as the vault holds them, without a copy, for views that draw
+    // thousands: `read` runs under the store's lock and must not call the workspace. With no
+    // open vault it is given empty lists.
+    void readClients(const std::function<void(const std::vector<data::ClientRow>& clients,
+                                              const std::vector<data::Folder>& folders)>& read) const;
     std::vector<data::AccountRow> accounts() const;
     std::vector<data::AuditEntry> auditEntries() const;
     // The whole audit chain checked, and whether it still reaches its stored head.
