@@ -2,8 +2,9 @@
 // The client import dialog's state: the client rows found in PuTTY's sessions and the ssh
 // config, the host keys of known_hosts with their states, what is ticked, and the import
 // with its summary. Everything is read once when the dialog opens, on a worker thread, and
-// the import reads its key files there too before it saves in one vault edit; meanwhile the
-// status line tells how far it is and Cancel stops it. Only PuTTY exports the person adds
+// the import reads its key files and lists the host keys to trust there too before it saves
+// clients and keys in one vault edit; meanwhile the status line tells how far it is and
+// Cancel stops it. Only PuTTY exports the person adds
 // bring further rows. Main thread.
 
 #include "Ostrel/UI/Published.h"
@@ -79,7 +80,7 @@ public:
 private:
     void add(const std::vector<sessions::ImportedClient>& clients);
     void startReading();
-    void finish(core::ClientImport::Plan plan, const std::vector<core::KnownHostCandidate>& keys);
+    void finish(core::ClientImport::Plan plan);
 
     std::shared_ptr<core::Workspace> m_workspace;
     core::ImportSources m_sources;
