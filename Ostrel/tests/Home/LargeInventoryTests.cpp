@@ -192,4 +192,49 @@ TEST_F(LargeInventory, OneClientsChangeTellsTheViewsOfThatRowAlone)
     }
 }
 
+// Every page, the window around it included, with ten thousand clients, snippets and trusted
+// host keys builds about what it builds with three: a page that made a widget for each of
+// them (the snippets' cards did) fails here whichever page it is.
+TEST_F(LargeInventory, NoPageMakesAWidgetPerClientSnippetOrKey)
+{
+    signIn();
+    auto* workspace = app->workspace.get().get();
+    const auto fill = [&](int count) {
+        const auto store = workspace->session().vault();
+        {
+            auto gate = store->lock();
+            auto data = store->data();
+            data->snippets.clear();
+            data->knownHosts.clear();
+            for (int i = 0; i < count; ++i) {
+                data::SnippetRow snippet;
+                snippet.id = data::Guid::random();
+                snippet.name = "s" + std::to_string(i);
+                snippet.body = "systemctl status unit-" + std::to_string(i);
+                snippet.description = i % 2 ? "about it" : "";
+                data->snippets.push_back(std::move(snippet));
+                data->knownHosts.push_back(
+                    {data::Guid::random(), "k" + std::to_string(i) + ".example", 22, "ssh-ed25519", std::to_string(i)});
+            }
+        }
+        workspace->saveNewClients(fleet(count - int(workspace->clients().size()), {}));
+    };
+    const auto widgetsOn = [&](Page page) {
+        app->page.set(page);
+        settledView();
+        return widgetsUnder(*windowed.window);
+    };
+    const std::vector<Page> pages{Page::Home,   Page::Snippets, Page::Accounts, Page::Transfer, Page::Scanner,
+                                  Page::People, Page::Audit,    Page::Models,   Page::Settings};
+    fill(3);
+    std::vector<int> few;
+    for (const Page page : pages)
+        few.push_back(widgetsOn(page));
+    fill(Fleet);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(int(pages[i])));
+        EXPECT_LT(widgetsOn(pages[i]) - few[i], 50);
+    }
+}
+
 } // namespace ostrel::app::test
