@@ -245,6 +245,12 @@ bool containsCaseInsensitive(std::string_view haystack, std::string_view needle)
 {
     if (needle.empty())
         return true;
+    // ASCII folds to its lower case and is already composed: a search of ten thousand names
+    // for each keystroke makes no copies. Anything else may fold into ASCII (the Kelvin sign).
+    if (Utf8::isAscii(haystack) && Utf8::isAscii(needle))
+        return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                           [](char a, char b) { return asciiLower(a) == asciiLower(b); })
+               != haystack.end();
     return folded(haystack).find(folded(needle)) != std::u16string::npos;
 }
 

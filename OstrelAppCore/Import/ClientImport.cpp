@@ -485,11 +485,13 @@ ImportOutcome ClientImport::save(Plan plan, Workspace& workspace)
     for (auto& [client, draft] : plan.drafts)
         drafts.push_back(std::move(draft));
     try {
-        workspace.saveNewClients(std::move(drafts));
+        workspace.saveImport(std::move(drafts), plan.keys);
         outcome.imported = static_cast<int64_t>(kept.size());
+        outcome.trusted = static_cast<int64_t>(plan.keys.size());
         outcome.notes.insert(outcome.notes.end(), linkNotes.begin(), linkNotes.end());
     } catch (const std::exception&) {
         outcome.failed += static_cast<int64_t>(kept.size());
+        outcome.notTrusted = static_cast<int64_t>(plan.keys.size());
     }
     return outcome;
 }

@@ -5,6 +5,7 @@
 // what it could not link. Runs on the caller's thread and keeps nothing between calls.
 
 #include "OstrelAppCore/Workspace/EditRecords.h"
+#include "OstrelAppCore/Workspace/KnownHosts.h"
 #include "OstrelData/ClientRows.h"
 #include "OstrelSessions/Import/ImportedClient.h"
 #include "OstrelPlatform/CancelToken.h"
@@ -55,6 +56,8 @@ struct ImportChoice {
 struct ImportOutcome {
     int64_t imported = 0;
     int64_t failed = 0;
+    int64_t trusted = 0;        // host keys
+    int64_t notTrusted = 0;     // host keys whose save failed
     std::vector<std::string> notes;
     bool operator==(const ImportOutcome&) const = default;
 };
@@ -97,11 +100,13 @@ namespace ClientImport {
         std::vector<std::pair<sessions::ImportedClient, ClientDraft>> drafts;
         int64_t refused = 0;
         std::vector<std::string> notes;
+        // Host keys trusted in the same vault edit.
+        std::vector<HostKeyToTrust> keys;
     };
     std::optional<Plan> plan(const std::vector<ImportChoice>& chosen, const ImportReadFile& readFile = readIdentityFile,
                              const std::function<bool(size_t done, size_t total)>& carryOn = {});
-    // Saves a plan in one vault edit, each jump host linked to a client of the plan or of the
-    // vault before it is saved. The workspace's thread.
+    // Saves a plan in one vault edit, its host keys too, each jump host linked to a client of
+    // the plan or of the vault before it is saved. The workspace's thread.
     ImportOutcome save(Plan plan, Workspace& workspace);
     // plan, then save.
     ImportOutcome run(const std::vector<ImportChoice>& chosen, Workspace& workspace,

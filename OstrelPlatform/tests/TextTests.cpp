@@ -122,6 +122,11 @@ TEST(Text, ContainsCaseInsensitive)
     EXPECT_TRUE(Text::containsCaseInsensitive("", ""));
     EXPECT_FALSE(Text::containsCaseInsensitive("", "a"));
     EXPECT_FALSE(Text::containsCaseInsensitive("Hello", "help"));
+    // Beside ASCII on either side the whole folding still holds.
+    EXPECT_TRUE(Text::containsCaseInsensitive("\u212Aelvin", "kel"));      // KELVIN SIGN folds to k
+    EXPECT_TRUE(Text::containsCaseInsensitive("host-K", "\u212A"));
+    EXPECT_TRUE(Text::containsCaseInsensitive("web-01.EXAMPLE.com", "example.COM"));
+    EXPECT_FALSE(Text::containsCaseInsensitive("web", "webs"));
 }
 
 TEST(Text, CaseMappingIgnoresThePersonsLocale)

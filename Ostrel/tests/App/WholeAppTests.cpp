@@ -405,14 +405,12 @@ TEST_F(WholeApp, TheDialogsOpenFromTheirButtonsInBothThemesOnAScreen)
 
 namespace {
 
-// The entry of the client card's own menu with this title.
-QAction* cardMenuEntry(ClientCard& card, const QString& title)
+// The entry with this title of a menu (the client card's own, as its "…" button opens it).
+QAction* menuEntry(QMenu& menu, const QString& title)
 {
-    for (auto* button : card.findChildren<QToolButton*>())
-        if (QMenu* menu = button->menu())
-            for (QAction* action : menu->actions())
-                if (action->text() == title)
-                    return action;
+    for (QAction* action : menu.actions())
+        if (action->text() == title)
+            return action;
     return nullptr;
 }
 
@@ -441,9 +439,11 @@ TEST_F(WholeApp, TheClientAndPhoneSheetsOpenFromTheirEntriesInBothThemesOnAScree
                            Row{"client-appearance", QStringLiteral("Appearance…"),
                                QStringLiteral("Appearance: build box"), QString(), QString()}}) {
         SCOPED_TRACE(row.name);
-        ClientCard* found = card("build box");
+        const auto found = card("build box");
         ASSERT_TRUE(found);
-        QAction* entry = cardMenuEntry(*found, row.entry);
+        const auto menu = found.view->menuFor(found.index);
+        ASSERT_TRUE(menu);
+        QAction* entry = menuEntry(*menu, row.entry);
         ASSERT_TRUE(entry);
         const auto shown = windowFrom([entry] { entry->trigger(); }, row.name);
         ASSERT_TRUE(shown) << "nothing opened";
