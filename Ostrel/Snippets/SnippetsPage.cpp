@@ -44,7 +44,7 @@ public:
         // Line breaks would make a second line; the command shows on one.
         m_full.replace('\n', ' ').replace('\r', ' ');
         setTextFormat(Qt::PlainText);
-        setToolTip(views::plainToolTip(text));
+        setToolTip(text);
         setMinimumWidth(40);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setText(m_full);

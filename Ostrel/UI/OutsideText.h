@@ -1,13 +1,17 @@
 #pragma once
 // Text from others (members' names, hosts, servers' and programs' words) as a view shows it:
-// never markup, and without the characters that would make it read as something else.
+// never markup, and without the characters that would make it read as something else. Every
+// label of the application (a tool tip's, those of Qt's own dialogs) is plain text unless its
+// code asks for markup, which OutsideText.cpp sees to for the whole application; a build check
+// (scripts/tests/plain-text-test) keeps the roads that would draw markup otherwise out.
 
 #include "Ostrel/UI/ViewText.h"
 
 #include <QLabel>
+#include <QProgressDialog>
 #include <QString>
-#include <QTextDocument>
 
+#include <memory>
 #include <string_view>
 
 namespace ostrel::app::views {
@@ -53,13 +57,20 @@ inline QString shownName(std::string_view text, qsizetype limit = 64)
     return out;
 }
 
-// A tool tip Qt never reads as rich text: text that looks like markup goes in escaped.
-inline QString plainToolTip(const QString& text)
+// Whether this application's labels are kept plain (OutsideText.cpp): true in every program
+// that links the views, once its application object is made.
+bool plainTextGuarded();
+
+// A window's title from others' text: one line, and Qt's "[*]" mark of unsaved changes kept as
+// typed instead of taken for the mark.
+inline QString outsideTitle(std::string_view text)
 {
-    if (!Qt::mightBeRichText(text))
-        return text;
-    return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+    return shownName(text, 200).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
 }
+
+// The progress window of work that runs while the person waits, its label plain text from the
+// start: Qt's own lays out as markup when given its text.
+std::unique_ptr<QProgressDialog> progressDialog(const QString& text, const QString& cancel, int minimum, int maximum);
 
 // Shows a name on a plain label as shownName() gives it; when that is not the whole text, the
 // whole text is the label's plain tool tip.
@@ -69,7 +80,7 @@ inline void showName(QLabel* label, std::string_view text, qsizetype limit = 64)
     const QString shown = shownName(text, limit);
     label->setText(shown);
     const QString whole = outsideText(text);
-    label->setToolTip(shown == whole ? QString() : plainToolTip(whole));
+    label->setToolTip(shown == whole ? QString() : whole);
 }
 
 } // namespace ostrel::app::views
