@@ -9,8 +9,9 @@
 namespace ostrel::app {
 
 namespace VisibleText {
-    // C0 controls become their control pictures (U+2400 + code), DEL U+2421, C1 controls and
-    // the bidirectional marks, embeddings, overrides and isolates "<U+202E>".
+    // C0 controls become their control pictures (U+2400 + code), DEL U+2421, and every other
+    // character that would make a name read as another where it stands (platform::Text::hiddenAt:
+    // C1 controls, direction marks, invisible and ignorable characters) "<U+202E>".
     std::string of(std::string_view text);
 } // namespace VisibleText
 

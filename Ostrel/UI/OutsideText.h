@@ -6,6 +6,7 @@
 // (scripts/tests/plain-text-test) keeps the roads that would draw markup otherwise out.
 
 #include "Ostrel/UI/ViewText.h"
+#include "OstrelPlatform/Text.h"
 
 #include <QLabel>
 #include <QProgressDialog>
@@ -16,38 +17,20 @@
 
 namespace ostrel::app::views {
 
-// Characters that would make outside text read as something else: controls (C0, DEL, C1), the
-// line and paragraph separators (a plain label breaks its line there) and the bidirectional
-// marks, embeddings, overrides and isolates.
-inline bool misleads(char16_t u)
-{
-    return u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x061C || u == 0x200E || u == 0x200F || u == 0x2028
-        || u == 0x2029 || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-}
-
 // Text from others (a member's name, a host, a check's output) kept on its lines: each
-// misleading character but the line break becomes U+FFFD, so it shows where it was.
+// character that would make it read as another (platform::Text::isHidden: controls, direction
+// marks, invisible and ignorable characters) but the line break becomes U+FFFD, so it shows
+// where it was.
 inline QString outsideText(std::string_view text)
 {
-    QString out = q(text);
-    for (auto& c : out)
-        if (c.unicode() != '\n' && misleads(c.unicode()))
-            c = QChar(0xFFFD);
-    return out;
+    return q(platform::Text::shownName(text, platform::Text::Breaks::Keep));
 }
 
 // A name shown in a list or a question: one line (a line break or tab reads as a space, any
-// other misleading character as U+FFFD) and at most `limit` characters, cut with an ellipsis.
+// other hidden character as U+FFFD) and at most `limit` characters, cut with an ellipsis.
 inline QString shownName(std::string_view text, qsizetype limit = 64)
 {
-    QString out = q(text);
-    for (auto& c : out) {
-        const char16_t u = c.unicode();
-        if (u == '\n' || u == '\r' || u == '\t' || u == 0x2028 || u == 0x2029)
-            c = QLatin1Char(' ');
-        else if (misleads(u))
-            c = QChar(0xFFFD);
-    }
+    QString out = q(platform::Text::shownName(text, platform::Text::Breaks::AsSpace));
     if (out.size() > limit) {
         qsizetype cut = limit - 1;
         if (cut > 0 && out.at(cut - 1).isHighSurrogate())
