@@ -39,6 +39,14 @@ QString qt(const std::string& text)
     return views::q(text);
 }
 
+// A file URL from the path's own bytes, percent-encoded: a name that is not UTF-8 keeps them,
+// where a QString would have put U+FFFD in their place and named a file that does not exist.
+QUrl localFileUrl(const std::string& path)
+{
+    return QUrl::fromEncoded(QByteArrayLiteral("file://") + QByteArray::fromStdString(path).toPercentEncoding("/"),
+                             QUrl::StrictMode);
+}
+
 // A dragged row's file, handed over only when the drop target asks for it: a file of this
 // computer at once, a remote one copied here first, with a progress window that can stop it.
 class FileDragData : public QMimeData {
@@ -64,7 +72,7 @@ protected:
         }
         if (!m_path)
             return {};
-        return QVariant(QList<QVariant>{QUrl::fromLocalFile(qt(*m_path))});
+        return QVariant(QList<QVariant>{localFileUrl(*m_path)});
     }
 
 private:
