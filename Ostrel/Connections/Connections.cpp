@@ -135,6 +135,9 @@ std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& cl
     if (protocol == "telnet" || protocol == "raw") {
         if (!client.host || client.host->empty())
             throw SessionError("This client has no host set.");
+        if (platform::Text::hasHidden(*client.host))
+            throw SessionError("The host name of this client holds invisible or control characters. Edit it and type "
+                               "it again.");
         const int64_t port = client.port.value_or(23);
         if (protocol == "raw")
             return std::make_shared<sessions::RawTcpSession>(sessions::RawTcpOptions{*client.host, port});

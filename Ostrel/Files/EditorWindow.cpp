@@ -353,7 +353,7 @@ void EditorWindowController::saveClicked()
             if (*now && ((*now)->size != before.size || (*now)->modified != before.modified)) {
                 const bool replace = Prompts::confirm(
                     "The file changed on " + self.m_fs->name(),
-                    self.m_path + " was changed there after you opened it. Saving replaces that newer version with yours.",
+                    VisibleText::of(self.m_path) + " was changed there after you opened it. Saving replaces that newer version with yours.",
                     "Save anyway", Destructive::Yes);
                 if (!replace) {
                     self.setStatus("Not saved: the file changed on the server.", dark(ThemeRole::Danger));

@@ -34,4 +34,12 @@ std::string VisibleText::of(std::string_view text)
     return platform::Unicode::utf8(out);
 }
 
+std::string VisibleText::quoted(std::string_view name, size_t longest)
+{
+    std::string shown = of(name);
+    if (longest > 0 && platform::Text::graphemeCount(shown) > longest)
+        shown = platform::Text::prefixGraphemes(shown, longest - 1) + "\u2026";
+    return "\"" + shown + "\"";
+}
+
 } // namespace ostrel::app

@@ -13,6 +13,9 @@ namespace VisibleText {
     // character that would make a name read as another where it stands (platform::Text::hiddenAt:
     // C1 controls, direction marks, invisible and ignorable characters) "<U+202E>".
     std::string of(std::string_view text);
+    // A server's name as one of Ostrel's questions quotes it: as of() shows it, in quotation
+    // marks, cut with an ellipsis after `longest` characters so the question stays readable.
+    std::string quoted(std::string_view name, size_t longest = 120);
 } // namespace VisibleText
 
 } // namespace ostrel::app

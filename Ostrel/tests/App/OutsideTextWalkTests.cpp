@@ -12,6 +12,7 @@
 #include "Ostrel/Files/FileListView.h"
 #include "Ostrel/Files/FilesPanelView.h"
 #include "Ostrel/Files/FilesService.h"
+#include "Ostrel/Files/ReplaceQuestion.h"
 #include "Ostrel/Home/MainView.h"
 #include "Ostrel/People/PeopleModel.h"
 #include "Ostrel/UI/AlertDialog.h"
@@ -256,8 +257,7 @@ TEST_F(OutsideTextWalk, EveryPageAndDialogShowsWhatOthersWroteAsTyped)
     const auto alerts = std::make_shared<WalkedAlerts>();
     Prompts::setPresenter(alerts);
     Prompts::answer(name + "files", name + "Your token:", {{name + "Password:", false}, {name + "Code:", true}});
-    Prompts::confirm("Already exists", "\"" + fileName + "\" already exists in the destination. Replace it?", "Replace",
-                     Destructive::Yes);
+    askToReplace(fileName);
     Prompts::setPresenter(this->alerts);
     EXPECT_EQ(alerts->titles.size(), 2u);
     for (const auto& road : alerts->roads)
