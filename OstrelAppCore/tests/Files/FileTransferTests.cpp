@@ -731,6 +731,12 @@ TEST(Transfers, AnEntryAServerListsTwiceIsAskedAboutAndCountedOnce)
         auto remote = RemoteFs::open("server", connection);
         ASSERT_EQ(remote->isFallback(), road.name == std::string("SCP"));
         ASSERT_EQ(remote->list(folder / "tree").size(), 4u) << "the server repeats every entry";
+        // The folder as its parent's listing gives it: the fallback has no stat of its own.
+        std::optional<RemoteFileEntry> tree;
+        for (const auto& entry : remote->list(folder.path()))
+            if (entry.name == "tree")
+                tree = entry;
+        ASSERT_TRUE(tree);
         auto local = RemoteFs::local();
         for (const auto answer : {TransferConflict::skip, TransferConflict::overwrite}) {
             SCOPED_TRACE(answer == TransferConflict::skip ? "skip" : "replace");
@@ -738,7 +744,7 @@ TEST(Transfers, AnEntryAServerListsTwiceIsAskedAboutAndCountedOnce)
                 folder / (road.name + std::string(answer == TransferConflict::skip ? "-skipped" : "-replaced"));
             fs::create_directory(into);
             std::vector<std::string> asked;
-            const auto counts = Transfers().copy(*remote, {*remote->stat(folder / "tree")}, *local, into,
+            const auto counts = Transfers().copy(*remote, {*tree}, *local, into,
                                                  [&](const std::string& name) {
                                                      asked.push_back(name);
                                                      return answer;
