@@ -400,7 +400,7 @@ AssistantToolbox::Outcome AssistantToolbox::proposeCommand(const ai::JSONObject&
         const std::string command = trimWhitespaceAndNewlines(given ? *given : std::string());
         ControlCommand::check(command);
         if (hasHiddenCharacters(command))
-            throw ControlError("The command can't contain control characters.");
+            throw ControlError("The command can't contain control or invisible characters.");
         // Never offered for a tab where the person's click would type into a program, or onto
         // a line they are typing.
         if (const auto refused = promptRefusal(tab->promptState(), label))
