@@ -34,7 +34,7 @@ FavoriteChip::FavoriteChip(const data::FavoriteRow& favorite, BarForm form, QWid
     : QAbstractButton(parent), m_form(form)
 {
     const QString label = q(favorite.label);
-    setToolTip(views::plainToolTip(label));
+    setToolTip(label);
     setAccessibleName(QStringLiteral("Favourite: %1").arg(label));
     setText(label);
     setCursor(Qt::PointingHandCursor);

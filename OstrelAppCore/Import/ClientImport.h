@@ -82,12 +82,14 @@ namespace ClientImport {
                                             const std::vector<std::string>& existingNames, int64_t startingAt);
 
     // Names, hosts and users from another program's file are checked as texts from others are:
-    // control characters are refused everywhere; the marks that hide or reorder text are
-    // refused in hosts and users (they decide where a connection goes) and replaced by U+FFFD
-    // in names; a host or user that starts with "-" or holds shell characters is refused.
+    // control characters are refused everywhere; the characters that hide or reorder text
+    // (platform::Text::isHidden) are refused in hosts and users (they decide where a connection
+    // goes) and replaced by U+FFFD in names; a host or user that starts with "-" or holds shell
+    // characters is refused.
     std::optional<std::string> refusal(const sessions::ImportedClient& client);
     std::string cleanName(std::string_view name);
-    // Every control character and hiding or reordering mark replaced by U+FFFD, for sentences.
+    // On one line, every other control character and hiding or reordering mark replaced by
+    // U+FFFD, for sentences.
     std::string readable(std::string_view text);
 
     // A regular file of at most MaxIdentityFileBytes, as text; nothing otherwise.
