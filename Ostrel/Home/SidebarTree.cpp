@@ -21,7 +21,6 @@ namespace ostrel::app {
 namespace {
 
 using views::outsideText;
-using views::plainToolTip;
 using views::shownName;
 
 const QString EmptyText = QStringLiteral("No saved clients yet. Use + to add one.");
@@ -186,9 +185,9 @@ QVariant SidebarTreeModel::data(const QModelIndex& index, int role) const
         return {};
     case Qt::ToolTipRole:
         if (const auto* client = std::get_if<SidebarEntry::Client>(&entry->item))
-            return plainToolTip(QStringLiteral("Connect to %1").arg(outsideText(client->line.name)));
+            return QStringLiteral("Connect to %1").arg(outsideText(client->line.name));
         if (const auto* shell = std::get_if<SidebarEntry::Shell>(&entry->item))
-            return plainToolTip(QStringLiteral("Open %1 in a new tab").arg(outsideText(shell->name)));
+            return QStringLiteral("Open %1 in a new tab").arg(outsideText(shell->name));
         return {};
     default:
         return {};

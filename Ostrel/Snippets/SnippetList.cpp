@@ -21,7 +21,6 @@ namespace ostrel::app {
 namespace {
 
 using views::outsideText;
-using views::plainToolTip;
 using views::shownName;
 
 constexpr int Margin = 24;     // around the page's column
@@ -352,7 +351,7 @@ bool SnippetList::viewportEvent(QEvent* event)
     if (text.isEmpty())
         QToolTip::hideText();
     else
-        QToolTip::showText(help->globalPos(), plainToolTip(text), viewport(), over);
+        QToolTip::showText(help->globalPos(), text, viewport(), over);
     return true;
 }
 
