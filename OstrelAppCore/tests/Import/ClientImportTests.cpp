@@ -76,6 +76,22 @@ TEST(ClientImport, FindsPuttySessionsThenConfigHosts)
     ASSERT_EQ(found.notes.size(), 1u);
     EXPECT_TRUE(found.notes[0].starts_with("~/.ssh/config couldn't be read: ")) << found.notes[0];
     EXPECT_EQ(found.found.size(), 1u);
+
+    // A config shaped to ask far more work than its size needs is the one note, with no rows.
+    std::filesystem::remove(dir / "config");
+    {
+        std::ofstream config(dir / "config");
+        for (int i = 0; i < 20000; ++i)
+            config << "Host h" << i << " *\n  User u" << i << "\n";
+    }
+    found = ClientImport::find(sources);
+    EXPECT_EQ(found.notes, std::vector<std::string>{"~/.ssh/config couldn't be read: Matching its hosts to its Host "
+                                                    "patterns takes far more work than a file of its size needs, so "
+                                                    "none of them was read."});
+    EXPECT_EQ(found.found.size(), 1u);
+    platform::CancelSource cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(ClientImport::find(sources, cancelled.token()), CancelledError);
 }
 
 TEST(ClientImport, CandidatesAndLabels)
