@@ -504,9 +504,7 @@ void PeopleService::invite(const std::string& email, const std::string& role, in
                                 "doesn't know as it takes. It can be invited once the person has answered some.",
                                 429);
         if (error.message() == "not_an_administrator")
-            throw SupabaseError("You are no longer an administrator of this organisation, so you can't invite "
-                                "people to it.",
-                                403);
+            throw refusal();
         if (error.message() == "invite_declined")
             throw SupabaseError("This address turned down an invitation to the organisation a short while ago, "
                                 "so it can't be invited again yet.",
