@@ -274,6 +274,12 @@ TEST(ClientImport, NamesHostsAndUsersFromAFileAreChecked)
          "Its user name begins with \"-\", which a program it is passed to would read as an option."},
         {"n", "h;reboot", std::nullopt, "", shellHost},
         {"n", "h $(id)", std::nullopt, "", shellHost},
+        // What a user name may hold and a host may not: a host with them would be read as a
+        // user, a path or an option's value by the programs it is passed to.
+        {"n", "admin@web", std::nullopt, "", shellHost},
+        {"n", "web/x", std::nullopt, "", shellHost},
+        {"n", "a=b", std::nullopt, "", shellHost},
+        {"n", "a+b", std::nullopt, "", shellHost},
         {"n", "h", "me`id`", "", "Its user name holds spaces or shell characters, which no user name has."},
         {"n", "fe80::1%eth0", "first.last@corp", "n", std::nullopt},
         {"n", "bücher.example", "ops-1", "n", std::nullopt},
