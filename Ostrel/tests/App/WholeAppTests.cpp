@@ -560,10 +560,10 @@ TEST_F(WholeApp, WaitingInvitationsAreOfferedOnASheetOnceTheOwnOrganisationIsOpe
     session.commitNewVault();
     session.createOrg("Acme");
     // Two other organisations invite Ann, one of them under a display name that is not its
-    // maker's address.
+    // maker's address; the sheet lists the newest first.
     data::SupabaseClient other(data::SupabaseConfig(backend.url(), backend.publishableKey()));
     const std::string otherId = other.signUp("bob@example.test", "correct horse battery staple", "Ann Owner")->user.id;
-    for (const auto& [name, role] : {std::pair{"Beta", "operator"}, std::pair{"Gamma", "admin"}}) {
+    for (const auto& [name, role] : {std::pair{"Gamma", "admin"}, std::pair{"Beta", "operator"}}) {
         const std::string org = other.rpc("create_org", data::JSONValue::obj({{"p_name", name}}))->find("id")->stringValue().value();
         other.insertOnly("org_invites", data::JSONValue::obj({{"org_id", org}, {"email", "ann@example.test"},
                                                               {"role", role}, {"invited_by", otherId}}));
