@@ -651,7 +651,7 @@ std::vector<Question> DestructiveQuestions::rows(DestructiveQuestions* f)
              model->remove(entry);
              return f->keys.run().answer == size_t{0} && waitFor([&] { return !fs::exists(doomed); }, 30s);
          }},
-        {"replace a file on upload, in a tab's file panel", "Ostrel/Files/FilesPanelModel.cpp", [f] {
+        {"replace a file on upload, in a tab's file panel", "Ostrel/Files/ReplaceQuestion.cpp", [f] {
              const auto from = f->m_files / "upload", to = f->m_files / "server";
              fs::create_directories(from);
              fs::create_directories(to);
@@ -665,7 +665,7 @@ std::vector<Question> DestructiveQuestions::rows(DestructiveQuestions* f)
              EXPECT_TRUE(waitFor([&] { return !panel->busy.get(); }, 30s));
              return readFile(to / "data.bin") == newer;
          }},
-        {"replace a file dropped on the transfer page", "Ostrel/Transfer/TransferModel.cpp", [f] {
+        {"replace a file dropped on the transfer page", nullptr, [f] {
              const auto from = f->m_files / "dropped", to = f->m_files / "transfer";
              fs::create_directories(from);
              fs::create_directories(to);
