@@ -388,6 +388,11 @@ void TeamDevicePoller::handleLocked(const JSONValue& element, const std::string&
         return;
     case WipeVerdict::NothingToWipe:
         log(key, "nothing_to_wipe", check.detail);
+        // Nothing here is pinned to check it against, yet a genuine one must not wipe once the
+        // person joins and it has left the bounded record: it raises the organisation's mark.
+        // Only a command whose signature holds for its own key does, so junk moves nothing.
+        if (TeamCrypto::verifySignature(command->issuer.signKeyPublic, command->signedText(), command->signature))
+            PinRecord::markCommand(m_store, command->orgId, *command->issueTime());
         remember(refusals(batch), key, "nothing_to_wipe");
         batch.changed = true;
         finish(batch);   // before the person is told, as for a command carried out

@@ -67,7 +67,8 @@ struct PinRecord {
     std::optional<PinnedAuditKey> offeredAudit;
     // Fingerprints of pinned keys whose drop the person has not been shown yet.
     std::vector<std::string> droppedUnshown;
-    // The issue time of the newest command carried out on this device for the organisation.
+    // The issue time of the newest command carried out on this device for the organisation, or
+    // signed and found with nothing of it here to remove.
     std::optional<TeamDate> newestCommand;
 
     // "team-pins-<org compact>".

@@ -122,7 +122,7 @@ WipeCheck check(const WipeCommand& command, const Guid& thisDevice, const std::o
     if (pinned->droppedAt && !(issued < secondsSinceEpoch(*pinned->droppedAt)))
         return refused("The issuer's key had been removed from the organisation when the command was issued.");
     if (pins->newestCommand && !(secondsSinceEpoch(*pins->newestCommand) < issued))
-        return refused("A newer command of this organisation was already carried out on this device.");
+        return refused("A newer command of this organisation was already handled on this device.");
     return {WipeVerdict::Verified, ""};
 }
 

@@ -405,7 +405,48 @@ TEST(TeamDevicePoller, JunkNeverEvictsACarriedOutWipe)
     f.home.store.deleteBlob(TeamDevicePoller::processedBlob);
     f.answer = JSONValue::obj({{"commands", JSONValue(JSONValue::Array{genuine})}});
     f.poller->poll();
-    EXPECT_EQ(f.acks.back(), "refused|A newer command of this organisation was already carried out on this device.");
+    EXPECT_EQ(f.acks.back(), "refused|A newer command of this organisation was already handled on this device.");
+    EXPECT_EQ(vault.data.clients.size(), 1u);
+}
+
+// A genuine wipe that found nothing here, pushed out of the refused record by junk, is not
+// carried out once the person joins the organisation: it is older than the mark it left.
+TEST(TeamDevicePoller, AWipeThatFoundNothingIsNotRevivedByAJoin)
+{
+    PollerFixture f;
+    Signer signer;
+    FakeVault vault;
+    f.poller->ensureTokenRegistered();
+    f.poller->attachVault(vault.applier());
+    vault.openFor = Ann;
+    // An id that sorts below every other, so it is the first to be pushed out.
+    const Guid wipe = *Guid::parse("00000000-1111-4222-8333-444444444444");
+    const JSONValue genuine = signer.command(wipe, f.device);
+    f.answer = JSONValue::obj({{"commands", JSONValue(JSONValue::Array{genuine})}});
+    f.poller->poll();
+    ASSERT_EQ(f.acks.back(), "nothing_to_wipe|");
+    JSONValue::Array junk;
+    for (size_t i = 0; i < 2 * TeamDevicePoller::maxProcessed; ++i) {
+        JSONValue forged = genuine;
+        forged.objectValue()->set("id", JSONValue(Guid::random().description()));
+        forged.objectValue()->set("signature", JSONValue("AAAA"));
+        junk.push_back(std::move(forged));
+    }
+    f.answer = JSONValue::obj({{"commands", JSONValue(std::move(junk))}});
+    f.poller->poll();
+    ASSERT_EQ(f.map(TeamDevicePoller::refusedBlob).count(wipe.description()), 0u);
+
+    // The person joins: the first policy pins the administrator's key, made before the wipe.
+    TeamPolicy policy;
+    policy.orgId = Org;
+    policy.serverTime = dateFromSeconds(T0 + 60);
+    policy.adminSignKeys = {{Admin, Guid::random(), signer.spki, "", dateFromSeconds(T0 - 3600)}};
+    PinRecord::merge(PinRecord::load(f.home.store, Org), PinRecord::commandMark(f.home.store, Org), Org, Ann, policy,
+                     dateFromSeconds(T0 + 60))
+        .save(f.home.store);
+    f.answer = JSONValue::obj({{"commands", JSONValue(JSONValue::Array{genuine})}});
+    f.poller->poll();
+    EXPECT_EQ(f.acks.back(), "refused|A newer command of this organisation was already handled on this device.");
     EXPECT_EQ(vault.data.clients.size(), 1u);
 }
 

@@ -352,7 +352,7 @@ TEST(TeamWipeCommand, TheStepsOfTheCheckInOrder)
          [](SignedCommand&, auto& pins) { pins->keys.back().firstSeen = dateFromSeconds(T0); }},
         {"The issuer's key had been removed from the organisation when the command was issued.",
          [](SignedCommand&, auto& pins) { pins->keys.back().droppedAt = dateFromSeconds(T0); }},
-        {"A newer command of this organisation was already carried out on this device.",
+        {"A newer command of this organisation was already handled on this device.",
          [](SignedCommand&, auto& pins) { pins->newestCommand = dateFromSeconds(T0); }},
     };
     // Each case breaks its own step and every later one, so the first failing step shows.
@@ -402,7 +402,7 @@ TEST(TeamWipeCommand, TimesAndFingerprintsAtTheirEdges)
          T0, ""},
         {"a newer command carried out before",
          [](SignedCommand& c) { c.pins.newestCommand = dateFromSeconds(T0 + 1); }, T0,
-         "A newer command of this organisation was already carried out on this device."},
+         "A newer command of this organisation was already handled on this device."},
         {"an older command carried out before",
          [](SignedCommand& c) { c.pins.newestCommand = dateFromSeconds(T0 - 1); }, T0, ""},
         {"a DER signature", [](SignedCommand& c) {
