@@ -178,9 +178,12 @@ void TeamPolicyService::dropPolicy(TeamState state, TeamDate fetchedAt)
 
 void TeamPolicyService::saveCache(TeamState state)
 {
+    std::lock_guard writing(m_pinsLock);
     JSONObject object;
     {
         std::lock_guard lock(m_lock);
+        if (m_forgotten)
+            return;
         object.put("state", toString(state));
         if (m_lastFetched)
             object.put("fetchedAt", stampOf(*m_lastFetched).roundTripText());
@@ -394,7 +397,9 @@ void TeamPolicyService::keep(std::string sentence, const std::string& event, JSO
 bool TeamPolicyService::refresh()
 {
     const Snapshot before = snapshot();
-    const std::optional<std::string> sentEtag = etagToSend(before, m_now());
+    // Without pins (a wipe removed them) the document is asked for whole, so its keys are
+    // pinned again.
+    const std::optional<std::string> sentEtag = pins() ? etagToSend(before, m_now()) : std::nullopt;
     JSONValue answer;
     try {
         answer = m_api->policyGet(m_orgId, sentEtag);
@@ -654,9 +659,11 @@ bool TeamPolicyService::isReadOnly() const
 
 void TeamPolicyService::forget()
 {
-    m_store.deleteBlob(cacheBlobName(m_userId, m_orgId));
     {
+        std::lock_guard writing(m_pinsLock);
+        m_store.deleteBlob(cacheBlobName(m_userId, m_orgId));
         std::lock_guard lock(m_lock);
+        m_forgotten = true;
         m_policy.reset();
         m_raw.reset();
         m_state = TeamState::Unknown;

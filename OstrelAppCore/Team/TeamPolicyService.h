@@ -119,7 +119,8 @@ public:
     bool offlineExpired() const;
     std::optional<double> hoursSinceFetch() const;
     // Drops this organisation's policy on this computer: the cache, the state, the version
-    // floor and the mark that a policy was held. For the person's own leaving only.
+    // floor and the mark that a policy was held. For the person's own leaving only: from then
+    // on, nothing this service learns is written to the cache.
     void forget();
 
     // This person's pins of the organisation's keys on this computer, and the changes of them
@@ -164,8 +165,9 @@ private:
     const std::function<bool()> m_managedHint;
     const data::Guid m_orgId;
 
-    // Held for each load, merge and save of the pins, so two refreshes and an acknowledgement
-    // never write over each other; taken before m_lock, never while it is held.
+    // Held for each load, merge and save of the pins, and for each write of the cache, so two
+    // refreshes and an acknowledgement never write over each other and nothing is written back
+    // once forget() has run; taken before m_lock, never while it is held.
     mutable std::mutex m_pinsLock;
     // Guards every field below; never held while a listener, onPolicyApplied, the backend or
     // the local store is called.
@@ -181,6 +183,8 @@ private:
     // When the document in force was received whole: the offline grace runs from here.
     std::optional<TeamDate> m_documentAt;
     bool m_held = false;
+    // The person left: an answer still on its way is written nowhere.
+    bool m_forgotten = false;
     std::optional<std::string> m_lastError;
     PolicyApplied m_onPolicyApplied;
     LocalEvent m_onLocalEvent;

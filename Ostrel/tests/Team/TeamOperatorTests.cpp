@@ -205,6 +205,8 @@ TEST(TeamOperator, NoneOrAMissingMembershipAfterAPolicyLetsNoMemberGo)
         "update public.org_members set role = 'admin' where org_id = %s and role <> 'owner'"};
     for (const auto& statement : nothing)
         world.backend.sql(statement, array({world.org}));
+    // A refresh already on its way may still bring "unchanged"; after one of ours, none can.
+    ASSERT_TRUE(refreshed(world));
     const auto fetched = world.hub()->policy()->lastFetched();
     ASSERT_TRUE(refreshed(world));
     auto hub = world.hub();
