@@ -98,7 +98,7 @@ void TeamSettings::rebuild()
     // Nothing at all is known yet of the organisation's policy on this computer. An organisation
     // that was asked and sets nothing keeps the card, so the person can fetch its first rules
     // at once instead of at the next poll.
-    const bool unmanaged = state == core::TeamState::Unknown && policy.lastFetched() && !error;
+    const bool unmanaged = !policy.isManaged() && policy.lastFetched() && !error;
     if (state == core::TeamState::Unknown && !error && !unmanaged) {
         setVisible(false);
         return;
@@ -162,18 +162,29 @@ void TeamSettings::rebuild()
 void TeamSettings::leaveOrganisation(const std::weak_ptr<AppState>& weak)
 {
     const auto app = weak.lock();
-    if (!app || !app->session || !app->session->org())
+    if (!app || !app->session)
         return;
-    const std::string name = views::shownName(app->session->org()->name).toStdString();
+    // The sign-in may name no organisation while this computer still holds one's policy: that
+    // one is left, by its id.
+    const auto team = app->team();
+    const auto hub = team ? team->services : nullptr;
+    const auto& org = app->session->org();
+    if (!org && !hub)
+        return;
+    const data::Guid orgId = org ? org->id : hub->orgId();
+    const std::string name = org ? views::shownName(org->name).toStdString() : std::string("your organisation");
     if (!Prompts::confirm("Leave " + name + "?",
                           "You stop being a member of " + name + ": its policy, session recording and shared items no "
                           "longer apply to you, and only a new invitation brings you back. Ostrel then signs you out.",
                           "Leave", Destructive::Yes))
         return;
-    platform::TaskPool::shared().post([weak, session = app->session, name] {
+    platform::TaskPool::shared().post([weak, session = app->session, hub, orgId, name] {
         std::optional<std::string> failure;
         try {
-            session->leaveOrg();
+            session->leaveOrg(orgId);
+            // The person's own leaving is what ends the policy held here.
+            if (hub && hub->orgId() == orgId)
+                hub->policy()->forget();
         } catch (const std::exception& error) {
             failure = error.what();
         }

@@ -6,11 +6,13 @@
 #include "Ostrel/Tabs/SessionTab.h"
 #include "Ostrel/Tabs/TabListAdapter.h"
 #include "Ostrel/Team/TeamModel.h"
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/AiService/AiService.h"
 #include "OstrelAppCore/AiService/AssistantTeam.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Session/DeviceId.h"
+#include "OstrelAppCore/Team/TeamKeyNotice.h"
 #include "OstrelAppCore/Team/TeamRecorder.h"
 #include "OstrelAppCore/Team/TeamServices.h"
 #include "OstrelAppCore/Team/TeamSessionTracker.h"
@@ -20,6 +22,7 @@
 #include "OstrelPlatform/TaskPool.h"
 #include "OstrelSecurity/LocalStore.h"
 
+#include <atomic>
 #include <thread>
 
 namespace ostrel::app {
@@ -128,6 +131,49 @@ void hookAssistant(AppState& app, const std::shared_ptr<core::Workspace>& worksp
         return core::AssistantTeam::of(std::dynamic_pointer_cast<core::TeamServices>(open->team));
     };
     center->ai->teamAsk = &TeamFeature::askForTheAssistant;
+}
+
+// The person sees every change of the organisation's keys their computer pinned, and each
+// takes effect only once they closed what shows it; this computer's audit log gets the
+// policy's refusals and the changes as they are found.
+void watchPolicy(const std::shared_ptr<core::TeamServices>& services, const std::shared_ptr<core::Workspace>& workspace,
+                 const std::string& orgName)
+{
+    const std::weak_ptr<core::Workspace> weakWorkspace = workspace;
+    services->policy()->setOnLocalEvent([weakWorkspace, orgName](const std::string& event, const data::JSONValue& detail) {
+        MainQueue::post([weakWorkspace, orgName, event, detail] {
+            if (const auto open = weakWorkspace.lock())
+                open->audit("team", event, orgName, detail);
+        });
+    });
+    struct Showing {
+        std::atomic<bool> now{false};
+    };
+    const auto showing = std::make_shared<Showing>();
+    const std::weak_ptr<core::TeamServices> weakHub = services;
+    const auto check = std::make_shared<std::function<void()>>();
+    *check = [weakHub, showing, orgName, weakCheck = std::weak_ptr<std::function<void()>>(check)] {
+        const auto hub = weakHub.lock();
+        if (!hub)
+            return;
+        const auto pins = hub->policy()->pins();
+        const auto changes = pins ? pins->unshown() : std::vector<core::KeyChange>();
+        if (changes.empty() || showing->now.exchange(true))
+            return;
+        const core::KeyNotice notice = core::TeamKeyNotice::notice(orgName, *pins, changes);
+        MainQueue::post([weakHub, showing, notice, changes, weakCheck] {
+            Prompts::notice(notice.title, notice.message);
+            platform::TaskPool::shared().post([weakHub, showing, changes, weakCheck] {
+                if (const auto held = weakHub.lock())
+                    held->policy()->acknowledgeKeyChanges(changes);
+                showing->now = false;
+                // Changes that came while this one was on screen.
+                if (const auto again = weakCheck.lock())
+                    (*again)();
+            });
+        });
+    };
+    services->addListener([check] { (*check)(); });
 }
 
 } // namespace
@@ -291,18 +337,23 @@ void TeamFeature::install(AppState& app)
     const auto workspace = app.workspace.get();
     if (!workspace)
         return;
-    const auto org = session->org();
-    if (!org)
-        return;
     data::Guid userId;
     try {
         userId = session->userId();
     } catch (const std::exception&) {
         return;
     }
-    auto api = std::make_shared<core::SupabaseTeamApi>(session->db());
     if (isDemo(app))
         return;
+    // A sign-in that names no organisation does not end a policy this computer held for the
+    // person: that organisation's services run on, from its cache, until the person leaves it
+    // or a signed wipe removes it.
+    const auto org = session->org();
+    const auto orgId = org ? std::optional(org->id) : core::TeamPolicyService::heldOrganisation(session->store(), userId);
+    if (!orgId)
+        return;
+    const std::string orgName = org ? views::shownName(org->name).toStdString() : std::string("your organisation");
+    auto api = std::make_shared<core::SupabaseTeamApi>(session->db());
     // Without the keyring the team's services still run, under an id for this run only.
     data::Guid deviceId;
     try {
@@ -321,11 +372,15 @@ void TeamFeature::install(AppState& app)
     setup.store = &session->store();
     setup.storeOwner = session;
     setup.userId = userId;
-    setup.orgId = org->id;
+    setup.orgId = *orgId;
     setup.deviceId = deviceId;
     setup.poller = poller;
+    // The hub exists only for an organisation the person is under: until its first answer,
+    // AI requests wait for the policy rather than run unmanaged.
+    setup.managedHint = [] { return true; };
     const auto services = core::TeamServices::make(std::move(setup));
     workspace->team = services;
+    watchPolicy(services, workspace, orgName);
     const auto model = TeamModel::make(services, workspace);
     app.services.team = model;
     hookAssistant(app, workspace);

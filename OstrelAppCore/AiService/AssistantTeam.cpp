@@ -13,11 +13,7 @@ public:
         : m_policy(std::move(policy)), m_gate(gate), m_owner(std::move(owner))
     {
     }
-    bool isManaged() const override
-    {
-        const TeamState state = m_policy->state();
-        return state == TeamState::Active || state == TeamState::AccessCut;
-    }
+    bool isManaged() const override { return m_policy->isManaged(); }
     bool screenAllowed() const override { return m_gate.screenAllowed(); }
     std::optional<std::string> providerGate(const ai::ProviderEntry& entry, bool sendsScreen, int64_t screenBytes,
                                             const TeamGate::Ask& ask) override

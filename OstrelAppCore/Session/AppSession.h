@@ -193,9 +193,11 @@ public:
     // Joins the invitation's organisation, which then opens, or removes the invitation.
     void joinInvite(const data::Guid& invite);
     void declineInvite(const data::Guid& invite);
-    // Ends the person's membership of the open organisation; the organisation chosen before it,
-    // if any, opens. Refused for its last owner.
-    void leaveOrg();
+    // Ends the person's membership of the open organisation, or of `org` (one this computer
+    // still holds the policy of, though the sign-in named none); the organisation chosen
+    // before it, if any, opens. Refused for its last owner. A server that no longer counts the
+    // person as a member is no failure: the person is out, as they asked.
+    void leaveOrg(const std::optional<data::Guid>& org = std::nullopt);
 
     void changeVaultPassword(const std::string& current, const std::string& replacement);
     // Changes the account password. The hosted service changes it, for a person with a

@@ -101,17 +101,19 @@ void AppSession::declineInvite(const data::Guid& invite)
     answerInvite(*m_db, "decline_invite", invite);
 }
 
-void AppSession::leaveOrg()
+void AppSession::leaveOrg(const std::optional<data::Guid>& org)
 {
-    if (!m_org)
+    const std::optional<data::Guid> leaving = org ? org : m_org ? std::optional(m_org->id) : std::nullopt;
+    if (!leaving)
         throw data::SupabaseError("There is no organisation open.", 0);
     try {
-        m_db->rpc("leave_org", data::JSONValue::obj({{"p_org", m_org->id.description()}}));
+        m_db->rpc("leave_org", data::JSONValue::obj({{"p_org", leaving->description()}}));
     } catch (const data::SupabaseError& error) {
         if (error.message() == "last_owner")
             throw data::SupabaseError("You are its last owner. Make another member an owner first.", error.status(),
                                       error.code());
-        throw;
+        if (error.message() != "not_member")
+            throw;
     }
     loadOrg();
 }

@@ -162,8 +162,13 @@ int64_t TeamDevicePoller::poll()
         if (const JSONValue::Array* array = list ? list->arrayValue() : nullptr)
             commands = *array;
     }
-    for (const JSONValue& element : commands)
-        handle(element, *pollToken);
+    {
+        std::lock_guard held(m_commands);
+        Refusals batch;
+        for (const JSONValue& element : commands)
+            handleLocked(element, *pollToken, batch);
+        finish(batch);
+    }
     applyPending();
     return static_cast<int64_t>(commands.size());
 }
@@ -207,15 +212,29 @@ void TeamDevicePoller::saveMap(std::string_view blob, const Map& map)
     }
 }
 
-void TeamDevicePoller::remember(const std::string& id, const std::string& result)
+TeamDevicePoller::Map& TeamDevicePoller::refusals(Refusals& batch)
 {
-    Map processed = loadMap(processedBlob);
+    if (!batch.map)
+        batch.map = loadMap(refusedBlob);
+    return *batch.map;
+}
+
+void TeamDevicePoller::finish(Refusals& batch)
+{
+    if (batch.map && batch.changed)
+        saveMap(refusedBlob, *batch.map);
+    batch.changed = false;
+}
+
+void TeamDevicePoller::remember(Map& processed, const std::string& id, const std::string& result)
+{
     processed[id] = result;
     // Past the limit, the lowest-sorting ids go, but never the one just finished: were its
-    // acknowledgement lost, the next listing would verify, apply and notify it once more.
+    // acknowledgement lost, the next listing would check and notify it once more. A carried-out
+    // command pushed out by later ones can't be carried out again: the age bound and the
+    // organisation's newest-command mark refuse it.
     for (auto it = processed.begin(); processed.size() > maxProcessed && it != processed.end();)
         it = it->first == id ? std::next(it) : processed.erase(it);
-    saveMap(processedBlob, processed);
 }
 
 void TeamDevicePoller::log(std::string_view id, std::string_view result, std::string_view detail)
@@ -318,10 +337,10 @@ bool TeamDevicePoller::wipeLocal(const Guid& orgId)
         TeamRecordingPump::deleteAll(folder / "team-rec", orgId);
         found = true;
     }
-    if (PinRecord::load(m_store, orgId)) {
-        m_store.deleteBlob(PinRecord::name(orgId));
+    // The pins go; the mark of the newest command carried out stays, so no older command
+    // applies again once the person is back in the organisation.
+    if (PinRecord::clear(m_store, orgId))
         found = true;
-    }
     return found;
 }
 
@@ -330,10 +349,12 @@ bool TeamDevicePoller::wipeLocal(const Guid& orgId)
 void TeamDevicePoller::handle(const JSONValue& element, const std::string& pollToken)
 {
     std::lock_guard commands(m_commands);
-    handleLocked(element, pollToken);
+    Refusals batch;
+    handleLocked(element, pollToken, batch);
+    finish(batch);
 }
 
-void TeamDevicePoller::handleLocked(const JSONValue& element, const std::string& pollToken)
+void TeamDevicePoller::handleLocked(const JSONValue& element, const std::string& pollToken, Refusals& batch)
 {
     const auto command = WipeCommand::parse(element);
     if (!command) {
@@ -344,11 +365,12 @@ void TeamDevicePoller::handleLocked(const JSONValue& element, const std::string&
     }
     const std::string key = command->id.description();
     const Map processed = loadMap(processedBlob);
-    if (const auto done = processed.find(key); done != processed.end()) {
-        log(key, "replay", "Already processed as " + done->second + ".");
-        acknowledge(pollToken, command->id, done->second, "Already processed.");
-        return;
-    }
+    for (const Map* done : {&processed, static_cast<const Map*>(&refusals(batch))})
+        if (const auto found = done->find(key); found != done->end()) {
+            log(key, "replay", "Already processed as " + found->second + ".");
+            acknowledge(pollToken, command->id, found->second, "Already processed.");
+            return;
+        }
     Map pending = loadMap(pendingBlob);
     if (const auto waiting = pending.find(key); waiting != pending.end()) {
         if (!deferredSent(waiting->second))
@@ -360,12 +382,20 @@ void TeamDevicePoller::handleLocked(const JSONValue& element, const std::string&
     switch (check.verdict) {
     case WipeVerdict::Refused:
         log(key, "refused", check.detail);
-        remember(key, "refused");
+        remember(refusals(batch), key, "refused");
+        batch.changed = true;
         acknowledge(pollToken, command->id, "refused", check.detail);
         return;
     case WipeVerdict::NothingToWipe:
         log(key, "nothing_to_wipe", check.detail);
-        remember(key, "nothing_to_wipe");
+        // Nothing here is pinned to check it against, yet a genuine one must not wipe once the
+        // person joins and it has left the bounded record: it raises the organisation's mark.
+        // Only a command whose signature holds for its own key does, so junk moves nothing.
+        if (TeamCrypto::verifySignature(command->issuer.signKeyPublic, command->signedText(), command->signature))
+            PinRecord::markCommand(m_store, command->orgId, *command->issueTime());
+        remember(refusals(batch), key, "nothing_to_wipe");
+        batch.changed = true;
+        finish(batch);   // before the person is told, as for a command carried out
         acknowledge(pollToken, command->id, "nothing_to_wipe", "");
         notify(command->orgId, "nothing_to_wipe");
         return;
@@ -373,6 +403,8 @@ void TeamDevicePoller::handleLocked(const JSONValue& element, const std::string&
         break;
     }
     const Guid person = pins->userId;
+    // Before the local half, which removes the pins and keeps only this mark.
+    PinRecord::markCommand(m_store, command->orgId, *command->issueTime());
     const bool local = wipeLocal(command->orgId);
     const auto counts = tryWipeVault(command->orgId, person);
     if (!counts) {
@@ -384,7 +416,9 @@ void TeamDevicePoller::handleLocked(const JSONValue& element, const std::string&
     }
     const std::string result = counts->total() > 0 || local ? "wiped" : "nothing_to_wipe";
     log(key, result, "Removed " + removedText(*counts, true));
-    remember(key, result);
+    Map done = loadMap(processedBlob);
+    remember(done, key, result);
+    saveMap(processedBlob, done);
     acknowledge(pollToken, command->id, result, "");
     notify(command->orgId, result);
 }
@@ -417,7 +451,9 @@ void TeamDevicePoller::applyPendingLocked()
         const std::string result = counts->total() > 0 || parts[2] != "0" ? "wiped" : "nothing_to_wipe";
         log(key, result, "Vault wiped after unlock: " + removedText(*counts, false));
         if (const auto id = Guid::parse(key)) {
-            remember(id->description(), result);
+            Map done = loadMap(processedBlob);
+            remember(done, id->description(), result);
+            saveMap(processedBlob, done);
             if (pollToken)
                 acknowledge(*pollToken, *id, result, "");
         }

@@ -4,8 +4,10 @@
 // token the poller makes and registers itself. The only command is a signed remote wipe,
 // checked against the pinned administrator keys; its local half (the organisation's team
 // files) happens at once, its vault half when the person's vault is open, and a verified
-// wipe that has to wait survives restarts. Every command takes effect once. The poller lives
-// for the whole process, across sign-outs; its loop runs on a thread of its own.
+// wipe that has to wait survives restarts. Every command takes effect once: the commands
+// carried out are remembered apart from those refused, so refused ones, however many the
+// backend lists, never push a carried-out one out of memory. The poller lives for the whole
+// process, across sign-outs; its loop runs on a thread of its own.
 
 #include "OstrelAppCore/Team/TeamApi.h"
 #include "OstrelAppCore/Team/TeamRights.h"
@@ -39,7 +41,10 @@ public:
     using NoticeHandler = std::function<void(const WipeNotice&)>;
 
     static constexpr std::string_view tokenBlob = "team-poll-token";
+    // Commands carried out (verified), and commands refused or found to have nothing to wipe
+    // before any signature was checked: only the second is bounded by eviction.
     static constexpr std::string_view processedBlob = "team-processed";
+    static constexpr std::string_view refusedBlob = "team-refused";
     static constexpr std::string_view pendingBlob = "team-wipe-pending";
     static constexpr std::string_view logName = "team-wipe.log";
     static constexpr size_t maxProcessed = 500;
@@ -80,12 +85,20 @@ private:
     void log(std::string_view id, std::string_view result, std::string_view detail);
     Map loadMap(std::string_view blob);
     void saveMap(std::string_view blob, const Map& map);
-    void remember(const std::string& id, const std::string& result);
+    // The refused commands, read once and written once for all the commands of one poll,
+    // however many the backend lists.
+    struct Refusals {
+        std::optional<Map> map;
+        bool changed = false;
+    };
+    Map& refusals(Refusals& batch);
+    void finish(Refusals& batch);
+    static void remember(Map& map, const std::string& id, const std::string& result);
     void acknowledge(const std::string& token, const data::Guid& command, const std::string& result,
                      const std::string& detail);
     void sendDeferred(const std::string& token, const std::string& key, Map& pending);
     void notify(const data::Guid& orgId, const std::string& result);
-    void handleLocked(const data::JSONValue& element, const std::string& token);
+    void handleLocked(const data::JSONValue& element, const std::string& token, Refusals& batch);
     void applyPendingLocked();
 
     const std::shared_ptr<TeamApi> m_api;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 namespace ostrel::core {
 
@@ -20,6 +21,33 @@ constexpr double SecondsPerHour = 3600.0;
 std::string plural(int64_t count, std::string_view word)
 {
     return std::string(word) + (count == 1 ? "" : "s");
+}
+
+std::string_view kindText(KeyChange::Kind kind)
+{
+    switch (kind) {
+    case KeyChange::Kind::AdminKeyAdded:
+        return "adminKeyAdded";
+    case KeyChange::Kind::AdminKeyDropped:
+        return "adminKeyDropped";
+    case KeyChange::Kind::AuditKeyChanged:
+        return "auditKeyChanged";
+    }
+    return "adminKeyAdded";
+}
+
+// At most this many changes are named in one local audit entry; the count says the rest.
+constexpr size_t MostChangesNamed = 20;
+
+JSONValue changesDetail(const std::vector<KeyChange>& changes)
+{
+    JSONValue::Array named;
+    for (size_t i = 0; i < changes.size() && i < MostChangesNamed; ++i)
+        named.push_back(JSONValue::obj({{"kind", JSONValue(kindText(changes[i].kind))},
+                                        {"old", JSONValue(changes[i].oldFingerprint)},
+                                        {"new", JSONValue(changes[i].newFingerprint)}}));
+    return JSONValue::obj({{"count", JSONValue(static_cast<int64_t>(changes.size()))},
+                           {"changes", JSONValue(std::move(named))}});
 }
 
 } // namespace
@@ -62,6 +90,32 @@ std::string TeamPolicyService::cacheBlobName(const Guid& userId, const Guid& org
     return "team-policy-" + userId.compact() + "-" + orgId.compact();
 }
 
+std::optional<Guid> TeamPolicyService::heldOrganisation(security::LocalStore& store, const Guid& userId)
+{
+    const std::string prefix = "team-policy-" + userId.compact() + "-";
+    constexpr std::string_view suffix = ".dat";
+    std::optional<Guid> newest;
+    double newestAt = -1e300;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(store.folder(), error), end; !error && it != end; it.increment(error)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() != prefix.size() + 32 + suffix.size() || file.rfind(prefix, 0) != 0)
+            continue;
+        const auto org = Guid::parse(file.substr(prefix.size(), 32));
+        if (!org)
+            continue;
+        TeamPolicyService probe(nullptr, store, userId, *org);
+        if (!probe.hasHeldPolicy())
+            continue;
+        const double at = probe.m_lastFetched ? secondsSinceEpoch(*probe.m_lastFetched) : -1e299;
+        if (at > newestAt) {
+            newest = org;
+            newestAt = at;
+        }
+    }
+    return newest;
+}
+
 // ---- cache ----
 
 void TeamPolicyService::loadCache()
@@ -78,20 +132,33 @@ void TeamPolicyService::loadCache()
     const JSONObject* object = json.objectValue();
     if (!object)
         return;
-    std::lock_guard lock(m_lock);
-    if (auto fetched = object->optTime("fetchedAt"))
-        m_lastFetched = dateOf(*fetched);
-    m_appliedVersion = object->optInt("appliedVersion").value_or(-1);
     // The state's own text; "cut" is how earlier caches wrote accessCut.
     const std::string stateText = object->str("state");
     const std::optional<TeamState> state = stateText == "cut" ? TeamState::AccessCut : teamStateFromText(stateText);
-    if (state == TeamState::Active) {
-        if (auto raw = object->raw("policy"))
-            if (auto policy = TeamPolicy::parse(*raw)) {
-                m_policy = std::make_shared<const TeamPolicy>(std::move(*policy));
-                m_raw = std::move(*raw);
-                m_state = TeamState::Active;
+    std::optional<TeamPolicy> policy;
+    std::optional<JSONValue> raw;
+    if (state == TeamState::Active)
+        if ((raw = object->raw("policy")))
+            if ((policy = TeamPolicy::parse(*raw))) {
+                const auto pins = PinRecord::load(m_store, m_orgId);
+                if (pins && pins->userId == m_userId)
+                    policy->audit = pins->sealingAudit(policy->audit);
             }
+    std::lock_guard lock(m_lock);
+    if (auto fetched = object->optTime("fetchedAt"))
+        m_lastFetched = dateOf(*fetched);
+    // Caches of before kept no document time: their fetch time stands for it.
+    const auto document = object->optTime("documentAt");
+    m_documentAt = document ? std::optional(dateOf(*document)) : m_lastFetched;
+    m_appliedVersion = object->optInt("appliedVersion").value_or(-1);
+    // Caches of before kept no mark: a version applied, or a state other than unknown, shows
+    // that a policy was held (also one that an answer of none dropped then).
+    m_held = object->boolean("held", false) || m_appliedVersion >= 0 || state == TeamState::Active
+             || state == TeamState::AccessCut;
+    if (policy) {
+        m_policy = std::make_shared<const TeamPolicy>(std::move(*policy));
+        m_raw = std::move(*raw);
+        m_state = TeamState::Active;
     } else if (state == TeamState::AccessCut) {
         m_state = TeamState::AccessCut;
     }
@@ -111,13 +178,19 @@ void TeamPolicyService::dropPolicy(TeamState state, TeamDate fetchedAt)
 
 void TeamPolicyService::saveCache(TeamState state)
 {
+    std::lock_guard writing(m_pinsLock);
     JSONObject object;
     {
         std::lock_guard lock(m_lock);
+        if (m_forgotten)
+            return;
         object.put("state", toString(state));
         if (m_lastFetched)
             object.put("fetchedAt", stampOf(*m_lastFetched).roundTripText());
         object.put("appliedVersion", m_appliedVersion);
+        if (m_documentAt)
+            object.put("documentAt", stampOf(*m_documentAt).roundTripText());
+        object.put("held", JSONValue(m_held));
         if (state == TeamState::Active && m_raw)
             object.put("policy", *m_raw);
     }
@@ -133,7 +206,7 @@ void TeamPolicyService::saveCache(TeamState state)
 TeamPolicyService::Snapshot TeamPolicyService::snapshot() const
 {
     std::lock_guard lock(m_lock);
-    return {m_state, m_policy, m_lastFetched};
+    return {m_state, m_policy, m_lastFetched, m_documentAt, m_held};
 }
 
 TeamState TeamPolicyService::state() const
@@ -172,10 +245,38 @@ void TeamPolicyService::setOnPolicyApplied(PolicyApplied callback)
     m_onPolicyApplied = std::move(callback);
 }
 
+void TeamPolicyService::setOnLocalEvent(LocalEvent callback)
+{
+    std::lock_guard lock(m_lock);
+    m_onLocalEvent = std::move(callback);
+}
+
+void TeamPolicyService::tellLocal(const std::string& event, const JSONValue& detail)
+{
+    LocalEvent callback;
+    {
+        std::lock_guard lock(m_lock);
+        callback = m_onLocalEvent;
+    }
+    if (callback)
+        callback(event, detail);
+}
+
+bool TeamPolicyService::managedWithoutPolicy(const Snapshot& held) const
+{
+    return held.held || (!held.lastFetched && m_managedHint());
+}
+
 bool TeamPolicyService::isManaged() const
 {
-    const TeamState current = state();
-    return current == TeamState::Active || current == TeamState::AccessCut;
+    const Snapshot held = snapshot();
+    return held.state != TeamState::Unknown || managedWithoutPolicy(held);
+}
+
+bool TeamPolicyService::hasHeldPolicy() const
+{
+    std::lock_guard lock(m_lock);
+    return m_held;
 }
 
 std::optional<std::string> TeamPolicyService::etag() const
@@ -233,11 +334,75 @@ void TeamPolicyService::failed(std::string sentence)
     tellListeners();
 }
 
+std::optional<std::string> TeamPolicyService::etagToSend(const Snapshot& held, TeamDate now) const
+{
+    if (held.state != TeamState::Active || !held.policy || !held.documentAt)
+        return std::nullopt;
+    const double age = secondsSinceEpoch(now) - secondsSinceEpoch(*held.documentAt);
+    const double half = static_cast<double>(held.policy->ai.offlineGraceHours) * SecondsPerHour / 2;
+    if (age < 0 || age >= half)
+        return std::nullopt;
+    return held.policy->etag;
+}
+
+void TeamPolicyService::pinKeys(TeamPolicy& policy)
+{
+    std::vector<KeyChange> appeared;
+    {
+        std::lock_guard pins(m_pinsLock);
+        const auto existing = PinRecord::load(m_store, m_orgId);
+        PinRecord record = PinRecord::merge(existing, PinRecord::commandMark(m_store, m_orgId), m_orgId, m_userId,
+                                            policy, m_now());
+        record.save(m_store);
+        policy.audit = record.sealingAudit(policy.audit);
+        const auto before = existing && existing->userId == m_userId ? existing->unshown() : std::vector<KeyChange>();
+        for (const KeyChange& change : record.unshown())
+            if (std::find(before.begin(), before.end(), change) == before.end())
+                appeared.push_back(change);
+    }
+    if (!appeared.empty())
+        tellLocal("team.keys.changed", changesDetail(appeared));
+}
+
+void TeamPolicyService::applyPolicy(TeamPolicy parsed, const JSONValue& answer, TeamDate fetchedAt)
+{
+    pinKeys(parsed);
+    PolicyApplied announce;
+    const int64_t version = parsed.ai.version;
+    const std::string etagText = parsed.etag;
+    {
+        std::lock_guard lock(m_lock);
+        m_policy = std::make_shared<const TeamPolicy>(std::move(parsed));
+        m_state = TeamState::Active;
+        m_raw = answer;
+        m_lastFetched = fetchedAt;
+        m_documentAt = fetchedAt;
+        m_held = true;
+        if (version != m_appliedVersion) {
+            m_appliedVersion = version;
+            announce = m_onPolicyApplied;
+        }
+    }
+    if (announce)
+        announce(version, etagText);
+    saveCache(TeamState::Active);
+}
+
+void TeamPolicyService::keep(std::string sentence, const std::string& event, JSONValue detail)
+{
+    tellLocal(event, detail);
+    failed(std::move(sentence));
+}
+
 bool TeamPolicyService::refresh()
 {
+    const Snapshot before = snapshot();
+    // Without pins (a wipe removed them) the document is asked for whole, so its keys are
+    // pinned again.
+    const std::optional<std::string> sentEtag = pins() ? etagToSend(before, m_now()) : std::nullopt;
     JSONValue answer;
     try {
-        answer = m_api->policyGet(m_orgId, etag());
+        answer = m_api->policyGet(m_orgId, sentEtag);
     } catch (const data::SupabaseError& error) {
         if (data::SupabaseClient::isOffline(error) || error.status() >= 500)
             failed("Couldn't reach the server. The last policy keeps applying.");
@@ -268,37 +433,54 @@ bool TeamPolicyService::refresh()
             failed(notUnderstood);
             return false;
         }
-        PolicyApplied announce;
-        int64_t version = parsed->ai.version;
-        std::string etagText = parsed->etag;
+        int64_t floor;
         {
             std::lock_guard lock(m_lock);
-            m_policy = std::make_shared<const TeamPolicy>(std::move(*parsed));
-            m_state = TeamState::Active;
-            m_raw = answer;
-            m_lastFetched = fetchedAt;
-            if (version != m_appliedVersion) {
-                m_appliedVersion = version;
-                announce = m_onPolicyApplied;
-            }
+            floor = m_appliedVersion;
         }
-        if (announce)
-            announce(version, etagText);
-        saveCache(TeamState::Active);
+        if (parsed->ai.version < floor) {
+            keep("The server sent an older version of your organisation's AI rules (version "
+                     + std::to_string(parsed->ai.version) + ") than the one in force here (version "
+                     + std::to_string(floor) + "), so the one in force keeps applying.",
+                 "team.policy.older",
+                 JSONValue::obj({{"offeredVersion", JSONValue(parsed->ai.version)}, {"versionInForce", JSONValue(floor)}}));
+            return false;
+        }
+        applyPolicy(std::move(*parsed), answer, fetchedAt);
     } else if (status == "unchanged") {
-        bool active;
+        // Only about the document whose etag was sent, and only that it is still current.
+        if (!sentEtag || etag() != sentEtag) {
+            failed(notUnderstood);
+            return false;
+        }
         {
             std::lock_guard lock(m_lock);
             m_lastFetched = fetchedAt;
-            active = m_state == TeamState::Active;
         }
-        if (active)
-            saveCache(TeamState::Active);
+        saveCache(TeamState::Active);
     } else if (status == "none") {
-        // The organisation sets nothing: this member is unmanaged, and a policy cached while
-        // it did set something no longer applies.
+        if (before.held) {
+            // A policy held here is never dropped on the server's word: it stays in force and
+            // runs out as an unrefreshed one does.
+            std::string sentence = "The server sent no policy for your organisation, although this computer had one. ";
+            if (before.policy && before.policy->ai.failClosed)
+                sentence += "The last one keeps applying; if this goes on, AI commands pause once it is more than "
+                            + std::to_string(before.policy->ai.offlineGraceHours) + " "
+                            + plural(before.policy->ai.offlineGraceHours, "hour") + " old.";
+            else if (before.policy)
+                sentence += "The last one keeps applying.";
+            else
+                sentence += "AI commands stay paused until your organisation's policy arrives.";
+            keep(std::move(sentence), "team.policy.withheld", JSONValue::obj({{"status", JSONValue("none")}}));
+            return false;
+        }
+        // The organisation sets nothing and this computer never held its policy: unmanaged.
         dropPolicy(TeamState::Unknown, fetchedAt);
     } else if (status == "suspended" || status == "not_member") {
+        {
+            std::lock_guard lock(m_lock);
+            m_held = true;
+        }
         dropPolicy(TeamState::AccessCut, fetchedAt);
     } else {
         failed(notUnderstood);
@@ -326,9 +508,9 @@ bool TeamPolicyService::expired(const Snapshot& snapshot, TeamDate now)
     const AiPolicy& ai = snapshot.policy ? snapshot.policy->ai : AiPolicy::builtIn();
     if (!ai.failClosed)
         return false;
-    if (!snapshot.lastFetched)
+    if (!snapshot.documentAt)
         return true;
-    const double since = secondsSinceEpoch(now) - secondsSinceEpoch(*snapshot.lastFetched);
+    const double since = secondsSinceEpoch(now) - secondsSinceEpoch(*snapshot.documentAt);
     if (-since > SecondsPerHour)
         return true;
     return since > static_cast<double>(ai.offlineGraceHours) * SecondsPerHour;
@@ -380,7 +562,7 @@ TeamDecision TeamPolicyService::decide(const std::optional<std::string>& provide
     const Snapshot held = snapshot();
     switch (held.state) {
     case TeamState::Unknown:
-        if (m_managedHint())
+        if (managedWithoutPolicy(held))
             return {TeamAction::Deny, TeamReason::Offline};
         return {TeamAction::Allow, TeamReason::Unmanaged};
     case TeamState::AccessCut:
@@ -477,14 +659,57 @@ bool TeamPolicyService::isReadOnly() const
 
 void TeamPolicyService::forget()
 {
-    m_store.deleteBlob(cacheBlobName(m_userId, m_orgId));
     {
+        std::lock_guard writing(m_pinsLock);
+        m_store.deleteBlob(cacheBlobName(m_userId, m_orgId));
         std::lock_guard lock(m_lock);
+        m_forgotten = true;
         m_policy.reset();
         m_raw.reset();
         m_state = TeamState::Unknown;
         m_lastFetched.reset();
+        m_documentAt.reset();
         m_appliedVersion = -1;
+        m_held = false;
+    }
+    tellListeners();
+}
+
+std::optional<PinRecord> TeamPolicyService::pins() const
+{
+    std::lock_guard pins(m_pinsLock);
+    auto record = PinRecord::load(m_store, m_orgId);
+    return record && record->userId == m_userId ? record : std::nullopt;
+}
+
+std::vector<KeyChange> TeamPolicyService::keyChanges() const
+{
+    const auto record = pins();
+    return record ? record->unshown() : std::vector<KeyChange>();
+}
+
+void TeamPolicyService::acknowledgeKeyChanges(const std::vector<KeyChange>& shown)
+{
+    {
+        std::lock_guard pins(m_pinsLock);
+        auto record = PinRecord::load(m_store, m_orgId);
+        if (!record || record->userId != m_userId)
+            return;
+        record->acknowledge(shown, m_now());
+        record->save(m_store);
+        std::optional<JSONValue> raw;
+        {
+            std::lock_guard lock(m_lock);
+            raw = m_raw;
+        }
+        auto policy = raw ? TeamPolicy::parse(*raw) : std::nullopt;
+        if (policy) {
+            policy->audit = record->sealingAudit(policy->audit);
+            std::lock_guard lock(m_lock);
+            // Unless another answer was applied meanwhile: it took the pins as they are now.
+            if (m_raw == raw && m_state == TeamState::Active)
+                m_policy = std::make_shared<const TeamPolicy>(std::move(*policy));
+        }
     }
     tellListeners();
 }

@@ -2,12 +2,18 @@
 // The organisation's policy for one signed-in member on this computer: fetched from the
 // backend, kept in a sealed per-computer cache from which every new instance starts, and asked
 // by the rest of the application whether an AI request may run, whether a shared item may be
-// used, and why a request was refused. Fail-closed: a policy that has not been refreshed
-// within its offline grace denies AI requests. Any thread may call it; refresh() and run()
-// block on the backend and belong on a background thread.
+// used, and why a request was refused. Fail-closed: a policy whose document was not received
+// whole within its offline grace denies AI requests. The backend serves the policy unsigned,
+// so what this computer has held is its floor: a policy of a lower AI version than the one
+// applied is refused, and once a policy was held, an answer of none keeps it in force (and
+// lets it expire) until the person leaves the organisation or a signed wipe removes it. The
+// audit key in force is the one pinned on this computer (TeamPins), never merely the one the
+// answer names. Any thread may call it; refresh() and run() block on the backend and belong
+// on a background thread.
 
 #include "OstrelAppCore/Team/TeamAiDecider.h"
 #include "OstrelAppCore/Team/TeamApi.h"
+#include "OstrelAppCore/Team/TeamPins.h"
 #include "OstrelAppCore/Team/TeamPolicy.h"
 #include "OstrelAppCore/Team/TeamTime.h"
 #include "OstrelPlatform/CancelToken.h"
@@ -36,6 +42,10 @@ class TeamPolicyService {
 public:
     using Listener = std::function<void()>;
     using PolicyApplied = std::function<void(int64_t version, const std::string& etag)>;
+    // What this computer's own audit log is told: "team.policy.older" (a policy older than the
+    // one in force, refused), "team.policy.withheld" (no policy where one was held),
+    // "team.keys.changed" (keys the backend lists that differ from the pins).
+    using LocalEvent = std::function<void(const std::string& event, const data::JSONValue& detail)>;
 
     // Loads the cached policy of this member and organisation at once.
     TeamPolicyService(std::shared_ptr<TeamApi> api, security::LocalStore& store, data::Guid userId, data::Guid orgId,
@@ -45,6 +55,9 @@ public:
 
     // "team-policy-<user>-<org>" with both ids compact.
     static std::string cacheBlobName(const data::Guid& userId, const data::Guid& orgId);
+    // The organisation whose policy this person has held on this computer, the one fetched
+    // last when there are several; none when no cache says so.
+    static std::optional<data::Guid> heldOrganisation(security::LocalStore& store, const data::Guid& userId);
 
     TeamState state() const;
     // The policy in force; null without one.
@@ -57,9 +70,15 @@ public:
 
     PolicyApplied onPolicyApplied() const;
     void setOnPolicyApplied(PolicyApplied callback);
+    // Called outside the lock, on the refreshing thread.
+    void setOnLocalEvent(LocalEvent callback);
 
-    // Active or access cut.
+    // Active or access cut; also without a policy in hand when one was held here before, or
+    // while the managed hint holds and no answer has been understood yet. Everything that
+    // switches on for a managed member (the gate, session tracking, recording) asks this.
     bool isManaged() const;
+    // Whether a policy of this organisation has been in force for this person here.
+    bool hasHeldPolicy() const;
     std::optional<std::string> etag() const;
     // The policy's period, 300 seconds without a policy.
     int64_t pollSeconds() const;
@@ -70,8 +89,12 @@ public:
     void addListener(Listener listener);
 
     // One fetch; true when the answer was understood and applied. Failures leave the policy
-    // in force and set lastError(). "none" (an organisation that sets nothing) drops any policy:
-    // the member is unmanaged.
+    // in force and set lastError(). "none" (an organisation that sets nothing) leaves a member
+    // that never held a policy here unmanaged; after a policy, it is a policy withheld, which
+    // changes nothing here. An "unchanged" answer says only that the document in force is still
+    // the current one: it counts only for a request that named that document's etag, and the
+    // etag is named only while the document is younger than half its offline grace, so the
+    // grace always runs from a document received whole.
     bool refresh();
     // Refreshes, then pauses pollSeconds(), until `cancel` ends it (at once, also mid-pause).
     void run(const platform::CancelToken& cancel);
@@ -95,22 +118,43 @@ public:
     bool isReadOnly() const;
     bool offlineExpired() const;
     std::optional<double> hoursSinceFetch() const;
-    // Drops this organisation's policy on this computer: the cache and the state.
+    // Drops this organisation's policy on this computer: the cache, the state, the version
+    // floor and the mark that a policy was held. For the person's own leaving only: from then
+    // on, nothing this service learns is written to the cache.
     void forget();
+
+    // This person's pins of the organisation's keys on this computer, and the changes of them
+    // the person has still to be shown.
+    std::optional<PinRecord> pins() const;
+    std::vector<KeyChange> keyChanges() const;
+    // The person was shown these: they take effect from now, and the audit key in force
+    // follows. Listeners are told.
+    void acknowledgeKeyChanges(const std::vector<KeyChange>& shown);
 
 private:
     struct Snapshot {
         TeamState state;
         std::shared_ptr<const TeamPolicy> policy;
         std::optional<TeamDate> lastFetched;
+        std::optional<TeamDate> documentAt;
+        bool held = false;
     };
     Snapshot snapshot() const;
     static bool expired(const Snapshot& snapshot, TeamDate now);
+    // Managed although no policy is in hand (decide denies, isManaged is true).
+    bool managedWithoutPolicy(const Snapshot& snapshot) const;
+    std::optional<std::string> etagToSend(const Snapshot& snapshot, TeamDate now) const;
     void loadCache();
     void saveCache(TeamState state);
     // Forgets the policy for an answer that carries none, and remembers the state it leaves.
     void dropPolicy(TeamState state, TeamDate fetchedAt);
+    // Merges the answer's keys into the pins and puts the pinned audit key into `policy`.
+    void pinKeys(TeamPolicy& policy);
+    void applyPolicy(TeamPolicy parsed, const data::JSONValue& answer, TeamDate fetchedAt);
+    // An answer refused although it was understood: the policy in force stays, unrefreshed.
+    void keep(std::string sentence, const std::string& event, data::JSONValue detail);
     void tellListeners();
+    void tellLocal(const std::string& event, const data::JSONValue& detail);
     void failed(std::string sentence);
     int64_t commandsInLastHour();
 
@@ -121,18 +165,29 @@ private:
     const std::function<bool()> m_managedHint;
     const data::Guid m_orgId;
 
+    // Held for each load, merge and save of the pins, and for each write of the cache, so two
+    // refreshes and an acknowledgement never write over each other and nothing is written back
+    // once forget() has run; taken before m_lock, never while it is held.
+    mutable std::mutex m_pinsLock;
     // Guards every field below; never held while a listener, onPolicyApplied, the backend or
     // the local store is called.
     mutable std::mutex m_lock;
     std::vector<TeamDate> m_aiRuns;
     std::optional<data::JSONValue> m_raw;
+    // The AI version of the newest policy applied: the floor below which none is taken.
     int64_t m_appliedVersion = -1;
     std::vector<Listener> m_listeners;
     TeamState m_state = TeamState::Unknown;
     std::shared_ptr<const TeamPolicy> m_policy;
     std::optional<TeamDate> m_lastFetched;
+    // When the document in force was received whole: the offline grace runs from here.
+    std::optional<TeamDate> m_documentAt;
+    bool m_held = false;
+    // The person left: an answer still on its way is written nowhere.
+    bool m_forgotten = false;
     std::optional<std::string> m_lastError;
     PolicyApplied m_onPolicyApplied;
+    LocalEvent m_onLocalEvent;
 };
 
 } // namespace ostrel::core

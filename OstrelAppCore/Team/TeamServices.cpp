@@ -1,6 +1,5 @@
 #include "OstrelAppCore/Team/TeamServices.h"
 
-#include "OstrelAppCore/Team/TeamPins.h"
 #include "OstrelAppCore/Team/TeamSessionTracker.h"
 #include "OstrelSecurity/LocalStore.h"
 
@@ -59,10 +58,6 @@ void TeamServices::wire()
         if (auto hub = weak.lock())
             hub->tellListeners();
     });
-    m_policy->addListener([weak] {
-        if (auto hub = weak.lock())
-            hub->pinKeys();
-    });
     m_policy->setOnPolicyApplied([weak](int64_t version, const std::string& etag) {
         if (auto hub = weak.lock())
             hub->m_audit->log("policy.applied", std::nullopt,
@@ -98,13 +93,6 @@ void TeamServices::tellListeners()
     }
     for (const auto& listener : copy)
         listener();
-}
-
-void TeamServices::pinKeys()
-{
-    const auto policy = m_policy->policy();
-    if (m_policy->state() == TeamState::Active && policy)
-        PinRecord::update(m_store, m_policy->orgId(), m_userId, policy->adminSignKeys, policy->serverTime);
 }
 
 bool TeamServices::canUseShared(std::string_view kind, const Guid& id, std::string_view right) const
@@ -147,7 +135,6 @@ void TeamServices::start(const std::string& method, const std::string& appVersio
         } catch (const std::exception&) {
         }
     }
-    pinKeys();
     m_audit->log("auth.signin", std::nullopt, {{"method", JSONValue(method)}, {"appVersion", JSONValue(appVersion)}});
     if (loops == Loops::None)
         return;

@@ -96,7 +96,6 @@ private:
     explicit TeamServices(Setup setup);
     void wire();
     void tellListeners();
-    void pinKeys();
     void stopLoops();
     void uploadPass(const platform::CancelToken& cancel);
 

@@ -5,6 +5,8 @@
 #include "OstrelPlatform/Regex.h"
 #include "OstrelPlatform/Text.h"
 
+#include <string>
+
 namespace ostrel::core {
 
 using data::Guid;
@@ -72,6 +74,12 @@ std::string WipeCommand::signedText() const
                                         targetDeviceId.description(), kind, issuedAt, nonce);
 }
 
+std::optional<TeamDate> WipeCommand::issueTime() const
+{
+    const auto stamp = issueTimeForm(issuedAt) ? data::Timestamp::parse(issuedAt) : std::nullopt;
+    return stamp ? std::optional(dateOf(*stamp)) : std::nullopt;
+}
+
 namespace TeamWipeVerifier {
 
 WipeCheck check(const WipeCommand& command, const Guid& thisDevice, const std::optional<PinRecord>& pins, TeamDate now)
@@ -82,12 +90,15 @@ WipeCheck check(const WipeCommand& command, const Guid& thisDevice, const std::o
         return refused("The command names another device.");
     if (!command.expiresAt || !(secondsSinceEpoch(now) < secondsSinceEpoch(*command.expiresAt)))
         return refused("The command has expired.");
-    const auto stamp = issueTimeForm(command.issuedAt) ? data::Timestamp::parse(command.issuedAt) : std::nullopt;
-    if (!stamp)
+    const auto issueTime = command.issueTime();
+    if (!issueTime)
         return refused("The issue time isn't in the expected form.");
-    const double issued = secondsSinceEpoch(dateOf(*stamp));
+    const double issued = secondsSinceEpoch(*issueTime);
     if (issued > secondsSinceEpoch(now) + 600.0)
         return refused("The command is dated in the future.");
+    if (secondsSinceEpoch(now) - issued > static_cast<double>(longestValidityDays) * 86400.0)
+        return refused("The command was issued more than " + std::to_string(longestValidityDays)
+                       + " days ago, longer than any command stays valid.");
     if (!pins)
         return {WipeVerdict::NothingToWipe, "This device has no data of that organisation."};
     if (pins->userId != command.targetUserId)
@@ -108,6 +119,10 @@ WipeCheck check(const WipeCommand& command, const Guid& thisDevice, const std::o
         return refused("This device has not seen the issuer's key before. Ask another administrator.");
     if (!(secondsSinceEpoch(pinned->firstSeen) < issued))
         return refused("The issuer's key was first seen by this device after the command was issued.");
+    if (pinned->droppedAt && !(issued < secondsSinceEpoch(*pinned->droppedAt)))
+        return refused("The issuer's key had been removed from the organisation when the command was issued.");
+    if (pins->newestCommand && !(secondsSinceEpoch(*pins->newestCommand) < issued))
+        return refused("A newer command of this organisation was already handled on this device.");
     return {WipeVerdict::Verified, ""};
 }
 

@@ -2,9 +2,12 @@
 // Signed remote-wipe commands: the JSON command a device poll carries, the text the
 // administrator's key signs, and the check that decides whether this device may carry a
 // command out. The check proves the command names this device and the person the pins belong
-// to, is in its validity window and not dated ahead, is signed by a P-256 key this device
-// pinned before the command was issued, and that its signer is still an administrator.
-// Replays are stopped by the device commands, which remember every command id. Pure.
+// to, is in its validity window and not dated ahead, was issued within the longest validity
+// any command has (its expiry is not signed, so it alone proves nothing), is signed by a P-256
+// key this device pinned before the command was issued and that was still listed then, that
+// its signer is still an administrator, and that it is newer than the newest command carried
+// out here. Replays of one command are also stopped by the device commands, which remember
+// every command they carried out. Pure.
 
 #include "OstrelAppCore/Team/TeamPins.h"
 #include "OstrelAppCore/Team/TeamTime.h"
@@ -43,6 +46,8 @@ struct WipeCommand {
     static std::optional<WipeCommand> parse(const data::JSONValue& value);
     // "ostrel-cmd-v1" and the seven signed values, identifiers in canonical lower case.
     std::string signedText() const;
+    // The issue time, when `issuedAt` is in the signed form "YYYY-MM-DDTHH:MM:SSZ".
+    std::optional<TeamDate> issueTime() const;
     bool operator==(const WipeCommand&) const = default;
 };
 
@@ -56,6 +61,8 @@ struct WipeCheck {
 
 namespace TeamWipeVerifier {
     inline constexpr std::string_view wipeKind = "wipe_org_vault";
+    // The longest an administrator's command stays valid after its issue time.
+    inline constexpr int64_t longestValidityDays = 7;
     // The first step that fails decides, with its sentence.
     WipeCheck check(const WipeCommand& command, const data::Guid& thisDevice, const std::optional<PinRecord>& pins,
                     TeamDate now);

@@ -4,6 +4,7 @@
 // the vault-wipe hook over a real vault file, which counts a wipe only once it is saved.
 
 #include "QtApp.h"
+#include "OrgWorld.h"
 #include "OutsideText.h"
 
 #include "Ostrel/App/AppComposition.h"
@@ -54,134 +55,8 @@ using data::Guid;
 using data::JSONValue;
 using ostrel::app::test::qtApp;
 using ostrel::app::test::waitFor;
+using namespace ostrel::app::test::org;
 namespace fs = std::filesystem;
-
-namespace {
-
-const std::string Password = "Correct horse battery 7";
-const std::string VaultPassword = "Vault password 2024 x";
-
-class Alerts : public AlertPresenter {
-public:
-    std::vector<std::string> shown;
-    AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
-    {
-        shown.push_back(alert.messageText + "|" + alert.informativeText);
-        AlertAnswer answer;
-        answer.button = 0;
-        return answer;
-    }
-};
-
-std::string array(std::initializer_list<std::string> values)
-{
-    std::string out = "[";
-    for (const auto& value : values)
-        out += (out.size() > 1 ? ",\"" : "\"") + value + "\"";
-    return out + "]";
-}
-
-// Ann owns the organisation "Acme", which audits and records sessions; Carol, a member with
-// `role`, signs in to the application under test.
-struct OrgWorld {
-    std::shared_ptr<Alerts> alerts = std::make_shared<Alerts>();
-    testsupport::Backend backend;
-    testsupport::TempDir config, folders;
-    std::unique_ptr<core::AppSession> ann;
-    std::string org;
-    core::TeamCrypto::KeyPair auditKey = core::TeamCrypto::generateRsaKeyPair();
-    std::function<void()> finish;
-    std::shared_ptr<AppState> app;
-    WindowedParts windowed;
-
-    explicit OrgWorld(const std::string& role, bool withOrg = true, const std::string& orgName = "Acme")
-    {
-        qtApp();
-        Prompts::setPresenter(alerts);
-        SettingsCenter::setChecker([](const core::AppVersion&) { return std::nullopt; });
-        testsupport::Keyring::running();
-        platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
-                                                                   + backend.publishableKey() + R"("})");
-        ann = std::make_unique<core::AppSession>(data::SupabaseConfig(backend.url(), backend.publishableKey()), nullptr,
-                                                 folders / "ann", security::KeyVault::randomBytes(32));
-        EXPECT_TRUE(ann->signUp("ann@example.test", "Ann", Password));
-        ann->createOrg(orgName);
-        org = ann->org()->id.description();
-        backend.sql("insert into public.team_settings (org_id, audit_enabled, record_sessions) values (%s, true, true)",
-                    array({org}));
-        backend.sql("insert into public.team_audit_keys (org_id, epoch, key_id, public_key) values (%s, 1, 'k1', %s)",
-                    array({org, auditKey.spki}));
-        AppParts parts = AppComposition::parts();
-        parts.makeSignIn = [this](AppState&, std::function<void()> finished) {
-            finish = std::move(finished);
-            return std::make_shared<SignInFlow>();
-        };
-        ConfigSearch search;
-        search.configFolder = config.path();
-        app = AppState::make({"ostrel"}, parts, search);
-        EXPECT_TRUE(test::waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
-        auto& carol = *app->session;
-        EXPECT_TRUE(carol.signUp("carol@example.test", "Carol", Password));
-        if (withOrg)
-            backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, %s)",
-                        array({org, carol.userId().description(), role}));
-        carol.startNewVault(std::make_shared<vault::VaultData>());
-        carol.setVaultPassword(VaultPassword);
-        carol.beginRecoveryKey();
-        carol.commitNewVault();
-        carol.loadOrg();
-        finish();
-        windowed = AppComposition::window(app);
-    }
-    ~OrgWorld()
-    {
-        if (windowed.model)
-            windowed.model->closeAll();
-        delete windowed.window;
-        waitFor([] { return false; }, 50ms);
-        Prompts::setPresenter(nullptr);
-        SettingsCenter::setChecker(nullptr);
-    }
-    std::shared_ptr<core::TeamServices> hub() const
-    {
-        return std::dynamic_pointer_cast<core::TeamServices>(app->workspace.get()->team);
-    }
-    // The session events written so far, each as "kind" or "session.close:<reason>", oldest
-    // first: those still in the spool and those the upload loop already sent.
-    std::vector<std::string> sessionEvents()
-    {
-        std::map<std::string, std::pair<std::string, std::string>> found;   // time + id -> kind, payload
-        core::TeamAuditQueue queue(app->session->store().folder(), *Guid::parse(org));
-        for (const auto& row : queue.peek(1000, 10'000'000))
-            found[row.occurredAt + row.id.description()] = {row.kind, row.payload};
-        const JSONValue rows = JSONValue::parse(backend.sql(
-            "select id, kind, payload, team_time_text(occurred_at) as at from public.team_audit_events"));
-        for (const auto& row : *rows.arrayValue())
-            found[*row.find("at")->stringValue() + *row.find("id")->stringValue()] = {*row.find("kind")->stringValue(),
-                                                                                     *row.find("payload")->stringValue()};
-        std::vector<std::string> out;
-        for (const auto& [key, event] : found) {
-            const auto& [kind, payload] = event;
-            if (kind.rfind("session.", 0) != 0)
-                continue;
-            const JSONValue fields = JSONValue::parse(core::TeamCrypto::openEvent(
-                payload, *Guid::parse(org), *Guid::parse(key.substr(key.size() - 36)), kind, auditKey.pkcs8));
-            out.push_back(kind == "session.close" ? kind + ":" + *fields.find("reason")->stringValue() : kind);
-        }
-        return out;
-    }
-};
-
-QStringList labels(const QWidget& root)
-{
-    QStringList out;
-    for (auto* label : root.findChildren<QLabel*>())
-        if (label->isVisibleTo(&root))
-            out << label->text();
-    return out;
-}
-
-} // namespace
 
 TEST(TeamFeature, NothingWithoutAnOrganisationOrInTheDemo)
 {

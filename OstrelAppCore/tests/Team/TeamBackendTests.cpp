@@ -190,7 +190,8 @@ TEST(TeamBackend, ThePolicyAnswerFollowsTheCallersMembership)
 }
 
 // An organisation whose administrators set nothing leaves its members unmanaged; each thing an
-// administrator can set brings the whole document back, AI rules or not.
+// administrator can set brings the whole document back, AI rules or not. Once a member held
+// the policy, its going is a policy withheld, not the member let go.
 TEST(TeamBackend, AnOrganisationThatSetsNothingAnswersWithoutAPolicy)
 {
     Backend backend;
@@ -237,8 +238,10 @@ TEST(TeamBackend, AnOrganisationThatSetsNothingAnswersWithoutAPolicy)
         EXPECT_EQ(service.state(), TeamState::Active);
         EXPECT_EQ(service.decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, TeamReason::BuiltIn}));
         backend.sql(c.undo, orgs);
-        ASSERT_TRUE(service.refresh());
-        EXPECT_EQ(service.state(), TeamState::Unknown);
+        EXPECT_FALSE(service.refresh());
+        EXPECT_EQ(service.state(), TeamState::Active);
+        EXPECT_TRUE(service.isManaged());
+        EXPECT_NE(service.lastError().value_or("").find("sent no policy"), std::string::npos);
     }
 
     // A suspended member of an organisation that sets nothing is told of the suspension, not

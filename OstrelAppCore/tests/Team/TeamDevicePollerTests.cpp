@@ -242,7 +242,8 @@ TEST(TeamDevicePoller, EveryOutcomeOfACommand)
     f.answer = JSONValue::obj({{"commands", JSONValue(JSONValue::Array{signer.command(second, Guid::random())})}});
     f.poller->poll();
     EXPECT_EQ(f.acks.back(), "refused|The command names another device.");
-    EXPECT_EQ(f.map(TeamDevicePoller::processedBlob)[second.description()], "refused");
+    EXPECT_EQ(f.map(TeamDevicePoller::refusedBlob)[second.description()], "refused");
+    EXPECT_TRUE(f.map(TeamDevicePoller::processedBlob).empty());
 
     // Verified with the person's vault open: the local files and the vault part go at once.
     TeamAuditQueue queue(f.home.folder.path(), Org);
@@ -261,6 +262,8 @@ TEST(TeamDevicePoller, EveryOutcomeOfACommand)
     EXPECT_FALSE(fs::exists(queue.filePath()));
     EXPECT_FALSE(fs::exists(f.home.folder.path() / "team-rec" / Org.compact()));
     EXPECT_EQ(PinRecord::load(f.home.store, Org), std::nullopt);
+    EXPECT_EQ(PinRecord::commandMark(f.home.store, Org), dateFromSeconds(T0));   // kept past the wipe
+    EXPECT_EQ(f.map(TeamDevicePoller::processedBlob)[third.description()], "wiped");
     EXPECT_EQ(f.home.store.loadBlob(TeamPolicyService::cacheBlobName(Ann, Org)), std::nullopt);
     EXPECT_EQ(f.logged().back(), third.description() + " wiped Removed 1 clients, 0 folders, 0 snippets, 0 accounts, "
                                                        "0 secrets.");
@@ -327,7 +330,7 @@ TEST(TeamDevicePoller, AWipeWaitsForTheVaultAndIsAppliedOnce)
     EXPECT_EQ(f.acks.back(), "wiped|Already processed.");
 }
 
-TEST(TeamDevicePoller, TheProcessedMapKeepsTheCommandJustFinished)
+TEST(TeamDevicePoller, TheRefusedMapKeepsTheCommandJustFinished)
 {
     PollerFixture f;
     Signer signer;
@@ -337,19 +340,114 @@ TEST(TeamDevicePoller, TheProcessedMapKeepsTheCommandJustFinished)
     std::string text = "{";
     for (const auto& [key, value] : old)
         text += (text.size() > 1 ? "," : "") + std::string("\"") + key + "\":\"" + value + "\"";
-    f.home.store.saveBlob(TeamDevicePoller::processedBlob, text + "}");
+    f.home.store.saveBlob(TeamDevicePoller::refusedBlob, text + "}");
     f.poller->ensureTokenRegistered();
     // An id that sorts below all the others; without pins it finishes as nothing to wipe.
     const Guid lowest = *Guid::parse("00000000-1111-4222-8333-444444444444");
     f.answer = JSONValue::obj({{"commands", JSONValue(JSONValue::Array{signer.command(lowest, f.device)})}});
     f.poller->poll();
-    const auto processed = f.map(TeamDevicePoller::processedBlob);
-    EXPECT_EQ(processed.size(), 500u);
-    EXPECT_EQ(processed.count(lowest.description()), 1u);
-    EXPECT_EQ(processed.count(old.begin()->first), 0u);   // the lowest of the others went
+    const auto refused = f.map(TeamDevicePoller::refusedBlob);
+    EXPECT_EQ(refused.size(), 500u);
+    EXPECT_EQ(refused.count(lowest.description()), 1u);
+    EXPECT_EQ(refused.count(old.begin()->first), 0u);   // the lowest of the others went
     // Members are written in key order.
-    const std::string saved = *f.home.store.loadBlob(TeamDevicePoller::processedBlob);
+    const std::string saved = *f.home.store.loadBlob(TeamDevicePoller::refusedBlob);
     EXPECT_EQ(saved.find(lowest.description()), 2u);
+}
+
+// Unsigned commands, however many, never push a carried-out wipe out of memory: listed again
+// after them it is a replay, and were it forgotten, the organisation's mark refuses it.
+TEST(TeamDevicePoller, JunkNeverEvictsACarriedOutWipe)
+{
+    PollerFixture f;
+    Signer signer;
+    FakeVault vault;
+    signer.pin(f.home.store);
+    f.poller->ensureTokenRegistered();
+    f.poller->attachVault(vault.applier());
+    vault.openFor = Ann;
+    const Guid wipe = Guid::random();
+    const JSONValue genuine = signer.command(wipe, f.device);
+    f.answer = JSONValue::obj({{"commands", JSONValue(JSONValue::Array{genuine})}});
+    f.poller->poll();
+    ASSERT_EQ(f.acks.back(), "wiped|");
+
+    // The person is back in the organisation, with its items, and its first policy pins the
+    // administrator's key again.
+    TeamPolicy policy;
+    policy.orgId = Org;
+    policy.serverTime = dateFromSeconds(T0 - 10);
+    policy.adminSignKeys = {{Admin, Guid::random(), signer.spki, "", dateFromSeconds(T0 - 3600)}};
+    PinRecord::merge(PinRecord::load(f.home.store, Org), PinRecord::commandMark(f.home.store, Org), Org, Ann, policy,
+                     dateFromSeconds(T0 - 10))
+        .save(f.home.store);
+    data::ClientRow client;
+    client.id = Guid::random();
+    client.orgId = Org;
+    client.createdBy = Admin;
+    vault.data.clients.push_back(client);
+    JSONValue::Array junk;
+    for (int i = 0; i < 5000; ++i) {
+        JSONValue forged = genuine;
+        forged.objectValue()->set("id", JSONValue(Guid::random().description()));
+        forged.objectValue()->set("signature", JSONValue("AAAA"));
+        junk.push_back(std::move(forged));
+    }
+    junk.push_back(genuine);
+    f.answer = JSONValue::obj({{"commands", JSONValue(std::move(junk))}});
+    f.poller->poll();
+    EXPECT_EQ(f.acks.back(), "wiped|Already processed.");
+    EXPECT_EQ(vault.data.clients.size(), 1u);
+    EXPECT_EQ(f.map(TeamDevicePoller::processedBlob).size(), 1u);
+    EXPECT_EQ(f.map(TeamDevicePoller::refusedBlob).size(), TeamDevicePoller::maxProcessed);
+
+    // Even with its record lost, the carried-out command's mark refuses it and its like.
+    f.home.store.deleteBlob(TeamDevicePoller::processedBlob);
+    f.answer = JSONValue::obj({{"commands", JSONValue(JSONValue::Array{genuine})}});
+    f.poller->poll();
+    EXPECT_EQ(f.acks.back(), "refused|A newer command of this organisation was already handled on this device.");
+    EXPECT_EQ(vault.data.clients.size(), 1u);
+}
+
+// A genuine wipe that found nothing here, pushed out of the refused record by junk, is not
+// carried out once the person joins the organisation: it is older than the mark it left.
+TEST(TeamDevicePoller, AWipeThatFoundNothingIsNotRevivedByAJoin)
+{
+    PollerFixture f;
+    Signer signer;
+    FakeVault vault;
+    f.poller->ensureTokenRegistered();
+    f.poller->attachVault(vault.applier());
+    vault.openFor = Ann;
+    // An id that sorts below every other, so it is the first to be pushed out.
+    const Guid wipe = *Guid::parse("00000000-1111-4222-8333-444444444444");
+    const JSONValue genuine = signer.command(wipe, f.device);
+    f.answer = JSONValue::obj({{"commands", JSONValue(JSONValue::Array{genuine})}});
+    f.poller->poll();
+    ASSERT_EQ(f.acks.back(), "nothing_to_wipe|");
+    JSONValue::Array junk;
+    for (size_t i = 0; i < 2 * TeamDevicePoller::maxProcessed; ++i) {
+        JSONValue forged = genuine;
+        forged.objectValue()->set("id", JSONValue(Guid::random().description()));
+        forged.objectValue()->set("signature", JSONValue("AAAA"));
+        junk.push_back(std::move(forged));
+    }
+    f.answer = JSONValue::obj({{"commands", JSONValue(std::move(junk))}});
+    f.poller->poll();
+    ASSERT_EQ(f.map(TeamDevicePoller::refusedBlob).count(wipe.description()), 0u);
+
+    // The person joins: the first policy pins the administrator's key, made before the wipe.
+    TeamPolicy policy;
+    policy.orgId = Org;
+    policy.serverTime = dateFromSeconds(T0 + 60);
+    policy.adminSignKeys = {{Admin, Guid::random(), signer.spki, "", dateFromSeconds(T0 - 3600)}};
+    PinRecord::merge(PinRecord::load(f.home.store, Org), PinRecord::commandMark(f.home.store, Org), Org, Ann, policy,
+                     dateFromSeconds(T0 + 60))
+        .save(f.home.store);
+    f.answer = JSONValue::obj({{"commands", JSONValue(JSONValue::Array{genuine})}});
+    f.poller->poll();
+    EXPECT_EQ(f.acks.back(), "refused|A newer command of this organisation was already handled on this device.");
+    EXPECT_EQ(vault.data.clients.size(), 1u);
 }
 
 TEST(TeamDevicePoller, TheLoopPollsAtOnceAndEndsInItsSleep)
@@ -396,9 +494,7 @@ TEST(TeamDevicePoller, APollVerifiesWipesAndAcknowledgesAgainstTheBackend)
     TeamHome home;
     auto memberApi = std::make_shared<SupabaseTeamApi>(member);
     TeamPolicyService policy(memberApi, home.store, *Guid::parse(memberId), *Guid::parse(org));
-    ASSERT_TRUE(policy.refresh());
-    PinRecord::update(home.store, *Guid::parse(org), *Guid::parse(memberId), policy.policy()->adminSignKeys,
-                      policy.policy()->serverTime);
+    ASSERT_TRUE(policy.refresh());   // which pins the policy's keys
     const Guid device = Guid::random();
     auto anonymous = std::make_shared<SupabaseTeamApi>(
         std::make_shared<data::SupabaseClient>(data::SupabaseConfig(backend.url(), backend.publishableKey())));

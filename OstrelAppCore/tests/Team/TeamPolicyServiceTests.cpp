@@ -4,6 +4,8 @@
 
 #include "OstrelAppCore/Team/TeamPolicyService.h"
 
+#include "OstrelPlatform/Crypto.h"
+
 #include "TeamFixtures.h"
 
 #include <gtest/gtest.h>
@@ -60,13 +62,20 @@ TEST(TeamPolicyService, WithoutPolicyOrNetworkItAllowsUnlessHinted)
     EXPECT_EQ(service->state(), TeamState::Unknown);
     EXPECT_EQ(service->lastError(), "Couldn't reach the server. The last policy keeps applying.");
     EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, TeamReason::Unmanaged}));
+    EXPECT_FALSE(service->isManaged());
+    // Hinted, the member is managed until an answer says otherwise: the gate asks, and denies.
     f.hint = true;
     EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, TeamReason::Offline}));
-    EXPECT_FALSE(service->isManaged());
+    EXPECT_TRUE(service->isManaged());
     EXPECT_EQ(service->pollSeconds(), 300);
     EXPECT_EQ(service->ai(), AiPolicy::builtIn());
     EXPECT_TRUE(service->canUseShared("client", Guid::random(), "edit"));
     EXPECT_EQ(service->hoursSinceFetch(), std::nullopt);
+    // The first answer understood decides, and the hint has no more say.
+    f.api->onPolicyGet = [](const Guid&, const std::optional<std::string>&) { return JSONValue::parse(R"({"status":"none"})"); };
+    ASSERT_TRUE(service->refresh());
+    EXPECT_FALSE(service->isManaged());
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls").reason, TeamReason::Unmanaged);
 }
 
 TEST(TeamPolicyService, FailuresKeepThePolicyAndNameTheirCause)
@@ -169,10 +178,12 @@ TEST(TeamPolicyService, UnchangedSuspendedAndNotMemberAnswers)
     Fixture f;
     f.answer = JSONValue::parse(R"({"status":"unchanged"})");
     auto service = f.service();
-    ASSERT_TRUE(service->refresh());
+    // Unchanged from what? No etag was sent: the answer says nothing.
+    EXPECT_FALSE(service->refresh());
+    EXPECT_EQ(service->lastError(), "The server's answer wasn't understood.");
     EXPECT_EQ(service->state(), TeamState::Unknown);
-    EXPECT_EQ(service->lastFetched(), f.clock.now());
-    EXPECT_EQ(f.cache(), std::nullopt);   // nothing to cache while unknown
+    EXPECT_EQ(service->lastFetched(), std::nullopt);
+    EXPECT_EQ(f.cache(), std::nullopt);
 
     f.answer = document();
     ASSERT_TRUE(service->refresh());
@@ -208,31 +219,202 @@ TEST(TeamPolicyService, UnchangedSuspendedAndNotMemberAnswers)
     EXPECT_EQ(f.service()->state(), TeamState::AccessCut);
 }
 
-// An organisation that sets nothing answers "none": the member is unmanaged, also when a
-// policy was cached before, and stays so after a restart.
-TEST(TeamPolicyService, AnOrganisationThatSetsNothingLeavesItsMemberUnmanaged)
+// An organisation that sets nothing answers "none": a member that never held its policy here
+// is unmanaged, and stays so after a restart.
+TEST(TeamPolicyService, AnOrganisationThatSetsNothingLeavesItsNewMemberUnmanaged)
 {
     Fixture f;
-    f.answer = document(R"(,"ai":{})");
+    f.hint = true;
+    f.answer = JSONValue::parse(R"({"status":"none","serverTime":"2024-01-02T03:04:05.000Z"})");
     auto service = f.service();
-    ASSERT_TRUE(service->refresh());
-    ASSERT_EQ(service->decide(std::nullopt, "codex", "ls").reason, TeamReason::BuiltIn);
     int told = 0;
     service->addListener([&] { ++told; });
-    f.clock.advance(60);
-    f.answer = JSONValue::parse(R"({"status":"none","serverTime":"2024-01-02T03:04:05.000Z"})");
     ASSERT_TRUE(service->refresh());
     EXPECT_EQ(told, 1);
     EXPECT_EQ(service->lastError(), std::nullopt);
     EXPECT_EQ(service->state(), TeamState::Unknown);
-    EXPECT_EQ(service->policy(), nullptr);
+    EXPECT_FALSE(service->isManaged());
     EXPECT_EQ(service->lastFetched(), f.clock.now());
     EXPECT_EQ(service->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Allow, TeamReason::Unmanaged}));
-    EXPECT_EQ(JSONValue::parse(*f.cache()).find("policy"), nullptr);
     auto restarted = f.service();
     EXPECT_EQ(restarted->state(), TeamState::Unknown);
     EXPECT_EQ(restarted->lastFetched(), f.clock.now());
     EXPECT_EQ(restarted->decide(std::nullopt, "codex", "ls").reason, TeamReason::Unmanaged);
+}
+
+// Once a policy was held here, "none" is a policy withheld: the one in force stays, is not
+// refreshed by it, and runs out as an unreachable server's would; a restart changes nothing,
+// and so does a cache that an earlier version had already dropped. Only the person's leaving
+// (forget) makes the member unmanaged again.
+TEST(TeamPolicyService, NoneAfterAPolicyIsAPolicyWithheld)
+{
+    Fixture f;
+    f.answer = document(R"(,"ai":{"version":7,"defaultAction":"allow","offlineGraceHours":2,"maxCommandsPerHour":1})");
+    auto service = f.service();
+    std::vector<std::string> local;
+    service->setOnLocalEvent([&](const std::string& event, const JSONValue& detail) { local.push_back(event + " " + detail.text()); });
+    ASSERT_TRUE(service->refresh());
+    const auto fetched = service->lastFetched();
+    f.clock.advance(3600);
+    f.answer = JSONValue::parse(R"({"status":"none"})");
+    EXPECT_FALSE(service->refresh());
+    EXPECT_EQ(service->lastError(), "The server sent no policy for your organisation, although this computer had one. "
+                                    "The last one keeps applying; if this goes on, AI commands pause once it is more "
+                                    "than 2 hours old.");
+    EXPECT_EQ(local, std::vector<std::string>{R"(team.policy.withheld {"status":"none"})"});
+    EXPECT_EQ(service->state(), TeamState::Active);
+    EXPECT_TRUE(service->isManaged());
+    EXPECT_EQ(service->lastFetched(), fetched);
+    EXPECT_EQ(service->ai().maxCommandsPerHour, 1);
+    EXPECT_TRUE(service->decide(std::nullopt, "codex", "ls").isAllowed());
+    // Past the grace: the outage's refusal, with its sentence.
+    f.clock.advance(3601);
+    EXPECT_FALSE(service->refresh());
+    const TeamDecision decision = service->decide(std::nullopt, "codex", "ls");
+    EXPECT_EQ(decision, (TeamDecision{TeamAction::Deny, TeamReason::Offline}));
+    EXPECT_EQ(TeamPolicyService::explain(decision, "Codex", std::nullopt, service->ai().offlineGraceHours, 1),
+              "Your organisation's AI rules couldn't be refreshed for more than 2 hours, so AI commands are paused "
+              "until Ostrel can reach the server.");
+    auto restarted = f.service();
+    EXPECT_TRUE(restarted->isManaged());
+    EXPECT_EQ(restarted->decide(std::nullopt, "codex", "ls").reason, TeamReason::Offline);
+
+    // A cache an earlier version dropped on "none" still shows the policy was held: managed,
+    // and denied for want of it.
+    f.home.store.saveBlob(TeamPolicyService::cacheBlobName(User, Org),
+                          R"({"state":"unknown","fetchedAt":"2024-01-02T03:04:05.0000000+00:00","appliedVersion":7})");
+    auto dropped = f.service();
+    EXPECT_TRUE(dropped->hasHeldPolicy());
+    EXPECT_TRUE(dropped->isManaged());
+    EXPECT_EQ(dropped->decide(std::nullopt, "codex", "ls"), (TeamDecision{TeamAction::Deny, TeamReason::Offline}));
+    EXPECT_FALSE(dropped->refresh());
+    EXPECT_EQ(dropped->lastError(), "The server sent no policy for your organisation, although this computer had one. "
+                                    "AI commands stay paused until your organisation's policy arrives.");
+    // So does a member whose access was cut.
+    f.answer = JSONValue::parse(R"({"status":"not_member"})");
+    ASSERT_TRUE(dropped->refresh());
+    f.answer = JSONValue::parse(R"({"status":"none"})");
+    EXPECT_FALSE(dropped->refresh());
+    EXPECT_EQ(dropped->state(), TeamState::AccessCut);
+
+    dropped->forget();
+    ASSERT_TRUE(dropped->refresh());
+    EXPECT_FALSE(dropped->isManaged());
+    EXPECT_FALSE(f.service()->isManaged());
+}
+
+// The backend serves the policy unsigned, so the AI version applied is the floor: an older
+// policy is refused and the one in force stays, across restarts, unrefreshed by the refusal.
+TEST(TeamPolicyService, AnOlderPolicyIsRefusedAcrossRestarts)
+{
+    Fixture f;
+    f.answer = document(R"(,"ai":{"version":7,"defaultAction":"deny","offlineGraceHours":2,"maxCommandsPerHour":1})", "v7");
+    auto service = f.service();
+    ASSERT_TRUE(service->refresh());
+    const JSONValue loose = document(R"(,"ai":{"version":3,"defaultAction":"allow"})", "v3");
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        std::vector<std::string> local;
+        service->setOnLocalEvent([&](const std::string& event, const JSONValue& detail) { local.push_back(event + " " + detail.text()); });
+        int announced = 0;
+        service->setOnPolicyApplied([&](int64_t, const std::string&) { ++announced; });
+        f.clock.advance(1800);
+        f.answer = loose;
+        EXPECT_FALSE(service->refresh());
+        EXPECT_EQ(service->lastError(), "The server sent an older version of your organisation's AI rules (version 3) "
+                                        "than the one in force here (version 7), so the one in force keeps applying.");
+        EXPECT_EQ(local, std::vector<std::string>{R"(team.policy.older {"offeredVersion":3,"versionInForce":7})"});
+        EXPECT_EQ(announced, 0);
+        EXPECT_EQ(service->etag(), "v7");
+        EXPECT_EQ(service->ai().maxCommandsPerHour, 1);
+        EXPECT_EQ(service->decide(std::nullopt, "codex", "ls").action, TeamAction::Deny);
+        EXPECT_EQ(JSONValue::parse(*f.cache()).find("policy")->find("etag")->stringValue(), "v7");
+        service = f.service();
+    }
+    // Served nothing newer, the policy in force runs out when its grace has passed.
+    f.clock.advance(3601);
+    f.answer = loose;
+    EXPECT_FALSE(service->refresh());
+    EXPECT_EQ(service->decide(std::nullopt, "codex", "ls").reason, TeamReason::Offline);
+    // The same version again, or a newer one, is taken.
+    f.answer = document(R"(,"ai":{"version":7,"defaultAction":"ask"})", "v7b");
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(service->etag(), "v7b");
+    f.answer = document(R"(,"ai":{"version":8,"defaultAction":"allow"})", "v8");
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(service->ai().version, 8);
+}
+
+// What a fresh "unchanged" proves: that the document whose etag was sent is still the
+// current one, no more. The etag goes only with a document younger than half its grace, so a
+// server that answers "unchanged" for ever keeps no document past its grace.
+TEST(TeamPolicyService, UnchangedKeepsNoDocumentPastItsGrace)
+{
+    Fixture f;
+    f.answer = document(R"(,"ai":{"defaultAction":"allow","offlineGraceHours":24})", "e1");
+    auto service = f.service();
+    ASSERT_TRUE(service->refresh());
+    const double received = secondsSinceEpoch(f.clock.now());
+    f.answer = JSONValue::parse(R"({"status":"unchanged"})");
+    f.clock.set(received + 11 * 3600);
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(f.api->calls().back(), "policyGet " + Org.description() + " e1");
+    EXPECT_EQ(service->lastFetched(), f.clock.now());
+    // Twelve hours on, the whole document is asked for; "unchanged" to that is no answer.
+    f.clock.set(received + 12 * 3600);
+    EXPECT_FALSE(service->refresh());
+    EXPECT_EQ(f.api->calls().back(), "policyGet " + Org.description() + " -");
+    EXPECT_EQ(service->lastError(), "The server's answer wasn't understood.");
+    f.clock.set(received + 24 * 3600);
+    EXPECT_FALSE(service->offlineExpired());
+    f.clock.set(received + 24 * 3600 + 1);
+    EXPECT_FALSE(service->refresh());
+    EXPECT_TRUE(service->offlineExpired());
+    EXPECT_EQ(f.service()->decide(std::nullopt, "codex", "ls").reason, TeamReason::Offline);
+    // The whole document received again: in force and fresh.
+    f.answer = document(R"(,"ai":{"defaultAction":"allow","offlineGraceHours":24})", "e1");
+    ASSERT_TRUE(service->refresh());
+    EXPECT_FALSE(service->offlineExpired());
+}
+
+// The audit key events are sealed to is the one pinned here: another one the answer names is
+// only offered, and sealed to once the person has been shown it; a restart keeps both.
+TEST(TeamPolicyService, TheAuditKeyInForceIsThePinnedOne)
+{
+    Fixture f;
+    const std::string keyA = platform::Crypto::base64(asBytes("audit key A"));
+    const std::string keyB = platform::Crypto::base64(asBytes("audit key B"));
+    const auto withAudit = [&](const std::string& key, int epoch) {
+        return document(R"(,"audit":{"enabled":true,"epoch":)" + std::to_string(epoch) + R"(,"keyId":"k)"
+                        + std::to_string(epoch) + R"(","publicKey":")" + key + R"("})");
+    };
+    f.answer = withAudit(keyA, 1);
+    auto service = f.service();
+    std::vector<std::string> local;
+    service->setOnLocalEvent([&](const std::string& event, const JSONValue&) { local.push_back(event); });
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(service->policy()->audit.publicKey, keyA);
+    EXPECT_TRUE(service->keyChanges().empty());
+
+    f.answer = withAudit(keyB, 2);
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(service->policy()->audit.publicKey, keyA);
+    EXPECT_EQ(service->policy()->audit.epoch, 1);
+    const auto changes = service->keyChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0], (KeyChange{KeyChange::Kind::AuditKeyChanged, adminKeyFingerprint(keyA), adminKeyFingerprint(keyB)}));
+    ASSERT_TRUE(service->refresh());
+    EXPECT_EQ(local, std::vector<std::string>{"team.keys.changed"});   // once, when it appeared
+    EXPECT_EQ(f.service()->policy()->audit.publicKey, keyA);
+
+    int told = 0;
+    service->addListener([&] { ++told; });
+    service->acknowledgeKeyChanges(changes);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(service->policy()->audit.publicKey, keyB);
+    EXPECT_EQ(service->policy()->audit.epoch, 2);
+    EXPECT_TRUE(service->keyChanges().empty());
+    EXPECT_EQ(f.service()->policy()->audit.publicKey, keyB);
 }
 
 TEST(TeamPolicyService, AnUnreadableCacheStartsUnknown)

@@ -286,6 +286,8 @@ TEST(TeamRecorder, BeginsOnlyWhenTheOrganisationRecords)
                                 + "\",\"audit\":{\"enabled\":true,\"epoch\":1,\"keyId\":\"k\",\"recordSessions\":true,"
                                   "\"publicKey\":\"AAAA\"}}");
     };
+    // Another person's first policy here, so the key it names is the one pinned for them.
+    unreadable.policy = std::make_shared<TeamPolicyService>(unreadable.api, unreadable.home.store, Guid::random(), Org);
     unreadable.policy->refresh();
     EXPECT_EQ(unreadable.begin(), nullptr);
     RecorderFixture blocked;

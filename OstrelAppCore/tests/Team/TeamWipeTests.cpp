@@ -7,6 +7,7 @@
 #include "OstrelAppCore/Team/TeamWipe.h"
 
 #include "OstrelAppCore/Team/TeamCrypto.h"
+#include "OstrelPlatform/Crypto.h"
 #include "OstrelVault/VaultData.h"
 
 #include "TeamFixtures.h"
@@ -26,80 +27,164 @@ const Guid Ann = *Guid::parse("c2c2c2c2-1111-4222-8333-444444444444");
 const Guid Bob = *Guid::parse("c3c3c3c3-1111-4222-8333-444444444444");
 const double T0 = 1'700'000'000.0;
 
-AdminSignKey key(const std::string& fingerprint, std::optional<double> createdAt)
+// A key whose bytes are its name: its fingerprint is what this device computes for it.
+AdminSignKey key(const std::string& name, std::optional<double> createdAt)
 {
     AdminSignKey k;
     k.userId = Ann;
     k.keyId = Guid::random();
-    k.publicKey = "PK-" + fingerprint;
-    k.fingerprint = fingerprint;
+    k.publicKey = platform::Crypto::base64(asBytes("key " + name));
+    k.fingerprint = "served-" + name;   // what the backend says is never the key's identity
     if (createdAt)
         k.createdAt = dateFromSeconds(*createdAt);
     return k;
 }
 
-double seen(const PinRecord& record, const std::string& fingerprint)
+std::string fp(const std::string& name)
+{
+    return adminKeyFingerprint(platform::Crypto::base64(asBytes("key " + name)));
+}
+
+TeamPolicy policyOf(std::vector<AdminSignKey> keys, const std::optional<std::string>& auditKey, double serverTime)
+{
+    TeamPolicy policy;
+    policy.orgId = Org;
+    policy.serverTime = dateFromSeconds(serverTime);
+    policy.adminSignKeys = std::move(keys);
+    policy.audit.enabled = true;
+    policy.audit.epoch = auditKey ? static_cast<int64_t>(auditKey->size()) : 0;
+    policy.audit.keyId = auditKey ? std::optional("k-" + *auditKey) : std::nullopt;
+    if (auditKey) {
+        policy.audit.publicKey = platform::Crypto::base64(asBytes("key " + *auditKey));
+        policy.audit.fingerprint = adminKeyFingerprint(*policy.audit.publicKey);
+    }
+    return policy;
+}
+
+double seen(const PinRecord& record, const std::string& name)
 {
     for (const auto& pinned : record.keys)
-        if (pinned.fingerprint == fingerprint)
+        if (pinned.fingerprint == fp(name))
             return secondsSinceEpoch(pinned.firstSeen);
     return -1;
 }
 
+using Kind = KeyChange::Kind;
+
 } // namespace
 
-TEST(TeamPins, KeysArePinnedOnFirstSightByTheServersClock)
+TEST(TeamPins, TheFirstPolicyPinsAndWhatComesLaterWaitsToBeShown)
 {
-    TeamHome home;
-    auto& store = home.store;
-    EXPECT_EQ(PinRecord::name(Org), "team-pins-" + Org.compact());
-    EXPECT_EQ(PinRecord::load(store, Org), std::nullopt);
+    // A fresh record back-dates keys to their creation when that is earlier, and pins the
+    // audit key; nothing is waiting to be shown.
+    PinRecord record = PinRecord::merge(std::nullopt, std::nullopt, Org, Ann,
+                                        policyOf({key("aa", T0 - 500), key("bb", T0 + 500), key("cc", std::nullopt),
+                                                  key("aa", T0 - 900)},
+                                                 "A", T0),
+                                        dateFromSeconds(T0 + 5));
+    EXPECT_EQ(record.userId, Ann);
+    EXPECT_DOUBLE_EQ(secondsSinceEpoch(record.joinedAt), T0);
+    ASSERT_EQ(record.keys.size(), 3u);   // one entry per key
+    EXPECT_DOUBLE_EQ(seen(record, "aa"), T0 - 500);
+    EXPECT_DOUBLE_EQ(seen(record, "bb"), T0);
+    EXPECT_DOUBLE_EQ(seen(record, "cc"), T0);
+    ASSERT_TRUE(record.audit);
+    EXPECT_EQ(record.audit->fingerprint, fp("A"));
+    EXPECT_TRUE(record.unshown().empty());
 
-    // A fresh record back-dates keys to their creation, when that is earlier.
-    PinRecord::update(store, Org, Ann, {key("aa", T0 - 500), key("bb", T0 + 500), key("cc", std::nullopt)},
-                      dateFromSeconds(T0));
-    auto record = PinRecord::load(store, Org);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->userId, Ann);
-    EXPECT_EQ(record->orgId, Org);
-    EXPECT_DOUBLE_EQ(secondsSinceEpoch(record->joinedAt), T0);
-    EXPECT_DOUBLE_EQ(seen(*record, "aa"), T0 - 500);
-    EXPECT_DOUBLE_EQ(seen(*record, "bb"), T0);
-    EXPECT_DOUBLE_EQ(seen(*record, "cc"), T0);
-    EXPECT_EQ(record->keys[0].publicKey, "PK-aa");
+    // Later: a key added, one dropped, another audit key. None of it takes effect: the new key
+    // is only offered, the dropped one stays pinned for what came before, and sealing stays
+    // with the pinned audit key.
+    const TeamPolicy later = policyOf({key("dd", T0 - 900), key("aa", T0 - 500), key("cc", std::nullopt)}, "B", T0 + 50);
+    record = PinRecord::merge(record, std::nullopt, Org, Ann, later, dateFromSeconds(T0 + 100));
+    EXPECT_EQ(seen(record, "dd"), -1);
+    EXPECT_DOUBLE_EQ(seen(record, "bb"), T0);
+    EXPECT_EQ(record.keys[1].droppedAt, dateFromSeconds(T0 + 100));
+    EXPECT_EQ(record.unshown(), (std::vector<KeyChange>{{Kind::AdminKeyAdded, "", fp("dd")},
+                                                        {Kind::AdminKeyDropped, fp("bb"), ""},
+                                                        {Kind::AuditKeyChanged, fp("A"), fp("B")}}));
+    EXPECT_EQ(record.sealingAudit(later.audit).publicKey, platform::Crypto::base64(asBytes("key A")));
+    EXPECT_EQ(record.sealingAudit(later.audit).epoch, 1);
+    // The same answer again changes nothing: the offer keeps its first time, the drop its own.
+    const PinRecord again = PinRecord::merge(record, std::nullopt, Org, Ann, later, dateFromSeconds(T0 + 150));
+    EXPECT_EQ(again, record);
 
-    // Later: kept keys keep their time, a new key counts from now whatever its creation, a
-    // dropped key goes, a key differing only in case is new.
-    PinRecord::update(store, Org, Ann, {key("dd", T0 - 900), key("aa", T0 - 500), key("BB", T0)},
-                      dateFromSeconds(T0 + 100));
-    record = PinRecord::load(store, Org);
-    ASSERT_EQ(record->keys.size(), 3u);
-    EXPECT_EQ(record->keys[0].fingerprint, "dd");
-    EXPECT_DOUBLE_EQ(seen(*record, "dd"), T0 + 100);
-    EXPECT_DOUBLE_EQ(seen(*record, "aa"), T0 - 500);
-    EXPECT_DOUBLE_EQ(seen(*record, "BB"), T0 + 100);
-    EXPECT_EQ(seen(*record, "cc"), -1);
-    EXPECT_DOUBLE_EQ(secondsSinceEpoch(record->joinedAt), T0);
-    // A dropped key that comes back counts from its return.
-    PinRecord::update(store, Org, Ann, {key("cc", T0 - 10)}, dateFromSeconds(T0 + 200));
-    EXPECT_DOUBLE_EQ(seen(*PinRecord::load(store, Org), "cc"), T0 + 200);
-    PinRecord::update(store, Org, Ann, {}, dateFromSeconds(T0 + 250));
-    EXPECT_TRUE(PinRecord::load(store, Org)->keys.empty());
+    // Shown: from that moment, not from the answer's time or the key's creation.
+    record.acknowledge(record.unshown(), dateFromSeconds(T0 + 200));
+    EXPECT_TRUE(record.unshown().empty());
+    EXPECT_DOUBLE_EQ(seen(record, "dd"), T0 + 200);
+    EXPECT_EQ(record.sealingAudit(later.audit).publicKey, later.audit.publicKey);
+    EXPECT_EQ(record.sealingAudit(later.audit).keyId, "k-B");
 
-    // Another person on this device: a fresh record for them, listed keys keep their time.
-    PinRecord::update(store, Org, Ann, {key("aa", T0 - 500)}, dateFromSeconds(T0 + 300));
-    PinRecord::update(store, Org, Bob, {key("aa", T0 - 500), key("ee", T0 - 50)}, dateFromSeconds(T0 + 400));
-    record = PinRecord::load(store, Org);
-    EXPECT_EQ(record->userId, Bob);
-    EXPECT_DOUBLE_EQ(secondsSinceEpoch(record->joinedAt), T0 + 400);
-    EXPECT_DOUBLE_EQ(seen(*record, "aa"), T0 + 300);
-    EXPECT_DOUBLE_EQ(seen(*record, "ee"), T0 - 50);
+    // A dropped key that comes back is offered like a new one; shown, it counts from then.
+    record = PinRecord::merge(record, std::nullopt, Org, Ann,
+                              policyOf({key("dd", 0), key("aa", 0), key("cc", 0), key("bb", 0)}, "B", T0 + 300),
+                              dateFromSeconds(T0 + 300));
+    EXPECT_EQ(record.unshown(), (std::vector<KeyChange>{{Kind::AdminKeyAdded, "", fp("bb")}}));
+    record.acknowledge(record.unshown(), dateFromSeconds(T0 + 400));
+    EXPECT_DOUBLE_EQ(seen(record, "bb"), T0 + 400);
+    EXPECT_EQ(record.keys[1].droppedAt, std::nullopt);
+
+    // An offer the policy stops listing goes without a word; only what was shown is taken.
+    record = PinRecord::merge(record, std::nullopt, Org, Ann,
+                              policyOf({key("dd", 0), key("aa", 0), key("cc", 0), key("bb", 0), key("ee", 0),
+                                        key("ff", 0)}, "C", T0 + 500),
+                              dateFromSeconds(T0 + 500));
+    record.acknowledge({{Kind::AdminKeyAdded, "", fp("ee")}, {Kind::AuditKeyChanged, fp("B"), fp("X")}},
+                       dateFromSeconds(T0 + 510));
+    EXPECT_DOUBLE_EQ(seen(record, "ee"), T0 + 510);
+    EXPECT_EQ(record.unshown(), (std::vector<KeyChange>{{Kind::AdminKeyAdded, "", fp("ff")},
+                                                        {Kind::AuditKeyChanged, fp("B"), fp("C")}}));
+    record = PinRecord::merge(record, std::nullopt, Org, Ann,
+                              policyOf({key("dd", 0), key("aa", 0), key("cc", 0), key("bb", 0), key("ee", 0)}, "B",
+                                       T0 + 600),
+                              dateFromSeconds(T0 + 600));
+    EXPECT_TRUE(record.unshown().empty());
+
+    // No audit key listed at all: nothing new to seal to, and the pin stays.
+    record = PinRecord::merge(record, std::nullopt, Org, Ann,
+                              policyOf({key("dd", 0), key("aa", 0), key("cc", 0), key("bb", 0), key("ee", 0)},
+                                       std::nullopt, T0 + 700),
+                              dateFromSeconds(T0 + 700));
+    EXPECT_EQ(record.audit->fingerprint, fp("B"));
+    EXPECT_TRUE(record.unshown().empty());
 }
 
-TEST(TeamPins, ReadingTheBlob)
+TEST(TeamPins, AnotherPersonAnEarlierRecordAndALaterFirstAuditKey)
+{
+    const PinRecord ann = PinRecord::merge(std::nullopt, std::nullopt, Org, Ann,
+                                           policyOf({key("aa", T0 - 500)}, std::nullopt, T0), dateFromSeconds(T0));
+    // No audit key at first: the first one listed later is a change, shown like any other.
+    const TeamPolicy withAudit = policyOf({key("aa", T0 - 500)}, "A", T0 + 10);
+    PinRecord later = PinRecord::merge(ann, std::nullopt, Org, Ann, withAudit, dateFromSeconds(T0 + 10));
+    EXPECT_EQ(later.unshown(), (std::vector<KeyChange>{{Kind::AuditKeyChanged, "", fp("A")}}));
+    EXPECT_FALSE(later.sealingAudit(withAudit.audit).canSeal());
+
+    // Another person on this device starts a record of their own; keys still listed keep
+    // their time, the others are back-dated as on a first sight.
+    const PinRecord bob = PinRecord::merge(ann, dateFromSeconds(T0 - 5), Org, Bob,
+                                           policyOf({key("aa", T0 - 500), key("ee", T0 - 50)}, "A", T0 + 400),
+                                           dateFromSeconds(T0 + 400));
+    EXPECT_EQ(bob.userId, Bob);
+    EXPECT_DOUBLE_EQ(secondsSinceEpoch(bob.joinedAt), T0 + 400);
+    EXPECT_DOUBLE_EQ(seen(bob, "aa"), T0 - 500);
+    EXPECT_DOUBLE_EQ(seen(bob, "ee"), T0 - 50);
+    EXPECT_TRUE(bob.unshown().empty());
+    EXPECT_EQ(bob.newestCommand, dateFromSeconds(T0 - 5));   // the organisation's mark carries over
+
+    // A record written before audit keys were pinned pins its next one without a word.
+    PinRecord old = ann;
+    old.auditPinned = false;
+    old = PinRecord::merge(old, std::nullopt, Org, Ann, withAudit, dateFromSeconds(T0 + 20));
+    EXPECT_TRUE(old.unshown().empty());
+    EXPECT_EQ(old.sealingAudit(withAudit.audit), withAudit.audit);
+}
+
+TEST(TeamPins, ReadingTheBlobAndWhatAWipeLeaves)
 {
     TeamHome home;
     const std::string name = PinRecord::name(Org);
+    EXPECT_EQ(name, "team-pins-" + Org.compact());
     home.store.saveBlob(name, R"({"userId":"not an id","keys":[]})");
     EXPECT_EQ(PinRecord::load(home.store, Org), std::nullopt);
     home.store.saveBlob(name, "{{");
@@ -109,22 +194,42 @@ TEST(TeamPins, ReadingTheBlob)
                                   + R"(","keys":[{"fingerprint":"aa","publicKey":"k","firstSeen":"2024-01-01T00:00:00Z"},
                                       {"fingerprint":"bb","publicKey":"k"},{"fingerprint":"cc","publicKey":"k",
                                       "firstSeen":"soon"},"x",{"fingerprint":"dd","publicKey":"k","firstSeen":
-                                      "2024-01-02T00:00:00.0000000+00:00"}]})");
-    const auto record = PinRecord::load(home.store, Org);
+                                      "2024-01-02T00:00:00.0000000+00:00","droppedAt":"2024-01-03T00:00:00Z"}]})");
+    auto record = PinRecord::load(home.store, Org);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->orgId, Org);   // the blob's own "orgId" is not read
     EXPECT_GE(record->joinedAt, before);
     ASSERT_EQ(record->keys.size(), 2u);
     EXPECT_EQ(record->keys[0].fingerprint, "aa");
     EXPECT_EQ(record->keys[1].fingerprint, "dd");
-    // Saving writes the documented form.
+    EXPECT_TRUE(record->keys[1].droppedAt);
+    EXPECT_FALSE(record->auditPinned);   // written before audit keys were pinned
+
+    // Everything a record holds reads back as it was saved.
+    *record = PinRecord::merge(*record, std::nullopt, Org, Ann, policyOf({key("aa", 0), key("zz", 0)}, "A", T0),
+                               dateFromSeconds(T0));
+    *record = PinRecord::merge(*record, std::nullopt, Org, Ann, policyOf({key("zz", 0)}, "B", T0),
+                               dateFromSeconds(T0 + 1));
+    record->newestCommand = dateFromSeconds(T0 - 60);
+    record->joinedAt = dateFromSeconds(T0 - 7);
     record->save(home.store);
+    EXPECT_EQ(PinRecord::load(home.store, Org), record);
     const JSONValue saved = JSONValue::parse(*home.store.loadBlob(name));
     EXPECT_EQ(saved.find("orgId")->stringValue(), Org.description());
-    const JSONValue& first = saved.find("keys")->arrayValue()->front();
-    EXPECT_EQ(first.objectValue()->members.size(), 3u);
-    EXPECT_EQ(first.find("firstSeen")->stringValue(), "2024-01-01T00:00:00.0000000+00:00");
-    EXPECT_EQ(saved.find("joinedAt")->stringValue()->size(), 33u);
+    EXPECT_EQ(saved.find("keys")->arrayValue()->front().find("firstSeen")->stringValue(),
+              "2024-01-01T00:00:00.0000000+00:00");
+
+    // A newer command raises the mark, an older one does not; clearing keeps the mark alone,
+    // which reads as no record.
+    PinRecord::markCommand(home.store, Org, dateFromSeconds(T0 - 90));
+    EXPECT_EQ(PinRecord::commandMark(home.store, Org), dateFromSeconds(T0 - 60));
+    PinRecord::markCommand(home.store, Org, dateFromSeconds(T0));
+    EXPECT_EQ(PinRecord::load(home.store, Org)->newestCommand, dateFromSeconds(T0));
+    EXPECT_TRUE(PinRecord::clear(home.store, Org));
+    EXPECT_EQ(PinRecord::load(home.store, Org), std::nullopt);
+    EXPECT_EQ(PinRecord::commandMark(home.store, Org), dateFromSeconds(T0));
+    EXPECT_FALSE(PinRecord::clear(home.store, Org));
+    EXPECT_EQ(PinRecord::commandMark(home.store, Org), dateFromSeconds(T0));
 }
 
 namespace {
@@ -230,6 +335,9 @@ TEST(TeamWipeCommand, TheStepsOfTheCheckInOrder)
          [](SignedCommand& c, auto&) { c.set("issuedAt", JSONValue("2023-11-14T22:13:20.5Z")); }},
         {"The command is dated in the future.",
          [](SignedCommand& c, auto&) { c.set("issuedAt", JSONValue("2023-11-14T22:23:21Z")); }},
+        // A genuine command eight days old whose unsigned expiry was moved on: refused all the same.
+        {"The command was issued more than 7 days ago, longer than any command stays valid.",
+         [](SignedCommand& c, auto&) { c.set("issuedAt", JSONValue("2023-11-06T22:13:20Z")); }},
         {"This device has no data of that organisation.", [](SignedCommand&, auto& pins) { pins.reset(); }},
         {"The command is for another person's account on this device.",
          [](SignedCommand&, auto& pins) { pins->userId = Bob; }},
@@ -242,6 +350,10 @@ TEST(TeamWipeCommand, TheStepsOfTheCheckInOrder)
          [](SignedCommand&, auto& pins) { pins->keys.pop_back(); }},
         {"The issuer's key was first seen by this device after the command was issued.",
          [](SignedCommand&, auto& pins) { pins->keys.back().firstSeen = dateFromSeconds(T0); }},
+        {"The issuer's key had been removed from the organisation when the command was issued.",
+         [](SignedCommand&, auto& pins) { pins->keys.back().droppedAt = dateFromSeconds(T0); }},
+        {"A newer command of this organisation was already handled on this device.",
+         [](SignedCommand&, auto& pins) { pins->newestCommand = dateFromSeconds(T0); }},
     };
     // Each case breaks its own step and every later one, so the first failing step shows.
     for (size_t k = 0; k < steps.size(); ++k) {
@@ -252,7 +364,7 @@ TEST(TeamWipeCommand, TheStepsOfTheCheckInOrder)
             steps[later].fault(c, pins);
         const WipeCheck result = c.check(pins);
         EXPECT_EQ(result.detail, steps[k].detail);
-        EXPECT_EQ(result.verdict, k == 5 ? WipeVerdict::NothingToWipe : WipeVerdict::Refused);
+        EXPECT_EQ(result.verdict, k == 6 ? WipeVerdict::NothingToWipe : WipeVerdict::Refused);
     }
 }
 
@@ -282,6 +394,17 @@ TEST(TeamWipeCommand, TimesAndFingerprintsAtTheirEdges)
         {"an empty fingerprint", [](SignedCommand& c) { c.setIssuer("fingerprint", JSONValue("")); }, T0, ""},
         {"pinned at the issue time", [](SignedCommand& c) { c.pins.keys.back().firstSeen = dateFromSeconds(T0); }, T0,
          "The issuer's key was first seen by this device after the command was issued."},
+        {"seven days old, its expiry moved on", [](SignedCommand& c) { c.set("expiresAt", JSONValue("2024-01-01T00:00:00Z")); },
+         T0 + 7 * 86400, ""},
+        {"a second more", [](SignedCommand& c) { c.set("expiresAt", JSONValue("2024-01-01T00:00:00Z")); },
+         T0 + 7 * 86400 + 1, "The command was issued more than 7 days ago, longer than any command stays valid."},
+        {"a key dropped after the issue", [](SignedCommand& c) { c.pins.keys.back().droppedAt = dateFromSeconds(T0 + 1); },
+         T0, ""},
+        {"a newer command carried out before",
+         [](SignedCommand& c) { c.pins.newestCommand = dateFromSeconds(T0 + 1); }, T0,
+         "A newer command of this organisation was already handled on this device."},
+        {"an older command carried out before",
+         [](SignedCommand& c) { c.pins.newestCommand = dateFromSeconds(T0 - 1); }, T0, ""},
         {"a DER signature", [](SignedCommand& c) {
              c.set("signature", JSONValue(c.py.run("sign-der", {c.py.file(c.pkcs8),
                                                                 c.py.file(WipeCommand::parse(c.json)->signedText())})));
