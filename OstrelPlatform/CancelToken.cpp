@@ -8,6 +8,31 @@
 
 namespace ostrel::platform {
 
+CancelToken::CancelToken(std::stop_token token)
+    : m_token(std::move(token)), m_moment(std::make_shared<Moment>())
+{
+    if (m_token.stop_possible())
+        m_moment->watch.emplace(m_token, Moment::Stamp{m_moment.get()});
+}
+
+void CancelToken::Moment::stamp()
+{
+    Clock::rep unset = Unset;
+    ticks.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
+}
+
+std::optional<Deadline> CancelToken::cancelledAt() const
+{
+    if (!isCancelled())
+        return std::nullopt;
+    const Clock::rep ticks = m_moment ? m_moment->ticks.load() : Moment::Unset;
+    // Another thread may see the stop a moment before its callback stamps it: now is then as
+    // early as this side knows of it.
+    if (ticks == Moment::Unset)
+        return Clock::now();
+    return Deadline(Clock::duration(ticks));
+}
+
 void CancelToken::throwIfCancelled() const
 {
     if (isCancelled())

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,8 @@ using Deadline = Clock::time_point;
 class CancelToken {
 public:
     CancelToken() = default;                       // never cancelled
-    explicit CancelToken(std::stop_token token) : m_token(std::move(token)) {}
+    // The moment of a cancel through a bare stop_token is taken when its stop is requested.
+    explicit CancelToken(std::stop_token token);
 
     bool isCancelled() const { return m_token.stop_requested(); }
     // Throws ostrel::CancelledError when cancelled.
@@ -37,19 +39,45 @@ public:
     bool waitUntil(Deadline deadline) const;
     bool waitFor(Clock::duration duration) const { return waitUntil(Clock::now() + duration); }
     const std::stop_token& stopToken() const { return m_token; }
+    // When the cancel came; nothing while not cancelled. The steps that end a cancelled job
+    // count their grace from here, so together they take no longer than one grace, however
+    // many there are and however late each one first looks.
+    std::optional<Deadline> cancelledAt() const;
 
 private:
+    friend class CancelSource;
+    // The first cancel's moment, shared by every copy of a token and by its source.
+    struct Moment {
+        static constexpr Clock::rep Unset = std::numeric_limits<Clock::rep>::min();
+        std::atomic<Clock::rep> ticks{Unset};
+        void stamp();
+        struct Stamp {
+            Moment* moment;
+            void operator()() const { moment->stamp(); }
+        };
+        std::optional<std::stop_callback<Stamp>> watch;    // for a token with no CancelSource
+    };
+    CancelToken(std::stop_token token, std::shared_ptr<Moment> moment)
+        : m_token(std::move(token)), m_moment(std::move(moment)) {}
+
     std::stop_token m_token;
+    std::shared_ptr<Moment> m_moment;
 };
 
 class CancelSource {
 public:
-    CancelToken token() const { return CancelToken(m_source.get_token()); }
-    void cancel() { m_source.request_stop(); }
+    CancelToken token() const { return CancelToken(m_source.get_token(), m_moment); }
+    void cancel()
+    {
+        if (m_moment)
+            m_moment->stamp();
+        m_source.request_stop();
+    }
     bool isCancelled() const { return m_source.stop_requested(); }
 
 private:
     std::stop_source m_source;
+    std::shared_ptr<CancelToken::Moment> m_moment = std::make_shared<CancelToken::Moment>();
 };
 
 // Runs op(token) on a worker of the shared TaskPool and waits at most `limit` for it. On time-out

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +28,54 @@ TEST(CancelToken, WaitEndsOnCancelFromAnotherThread)
     canceller.join();
     EXPECT_THROW(token.throwIfCancelled(), CancelledError);
     EXPECT_NO_THROW(CancelToken{}.throwIfCancelled());
+}
+
+// The moment of a cancel is the cancel's own, however late a step first asks, for a source's
+// tokens and their copies, a bare stop_token's, and the token a time limit hands its operation.
+TEST(CancelToken, KnowsWhenItWasCancelledWhoeverAsksLater)
+{
+    using ostrel::platform::Clock;
+    CancelSource source;
+    const CancelToken token = source.token();
+    EXPECT_EQ(token.cancelledAt(), std::nullopt);
+    EXPECT_EQ(CancelToken{}.cancelledAt(), std::nullopt);
+    std::stop_source bare;
+    const CancelToken fromBare(bare.get_token());
+    EXPECT_EQ(fromBare.cancelledAt(), std::nullopt);
+
+    const auto before = Clock::now();
+    source.cancel();
+    bare.request_stop();
+    const auto after = Clock::now();
+    std::this_thread::sleep_for(200ms);
+    const CancelToken copy = token;
+    const CancelToken lateToken = source.token();
+    for (const CancelToken* each : {&token, &copy, &lateToken, &fromBare}) {
+        ASSERT_TRUE(each->cancelledAt().has_value());
+        EXPECT_GE(*each->cancelledAt(), before);
+        EXPECT_LE(*each->cancelledAt(), after);
+    }
+    source.cancel();    // a second cancel does not move the moment
+    EXPECT_LE(*token.cancelledAt(), after);
+
+    CancelSource outer;
+    std::optional<Clock::time_point> seen;
+    Clock::time_point cancelled;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        cancelled = Clock::now();
+        outer.cancel();
+    });
+    EXPECT_THROW(ostrel::platform::withTimeoutAwaited(5s, outer.token(),
+                                                      [&](const CancelToken& inner) {
+                                                          inner.waitFor(5s);
+                                                          std::this_thread::sleep_for(200ms);
+                                                          seen = inner.cancelledAt();
+                                                      }),
+                 CancelledError);
+    canceller.join();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_LT(*seen - cancelled, 100ms);
 }
 
 TEST(WithTimeout, ReturnsTheResultOrRethrows)

@@ -282,7 +282,7 @@ private:
     File* m_firstFailure = nullptr;
     Clock::duration m_silenceLimit;
     Clock::time_point m_quietSince = Clock::now();
-    std::optional<Clock::time_point> m_cancelledAt;     // when a cancel was first seen with answers due
+    std::optional<Clock::time_point> m_graceEnd;    // a cancel's end of waiting for the answers due
 };
 
 void Run::run()
@@ -878,9 +878,9 @@ void Run::checkSilence()
     }
     // After a cancel the server gets only a moment in all to answer what was left: one that
     // answers, but slowly, would hold the cancel for as long as its answers take.
-    if (m_cancelled && !m_cancelledAt)
-        m_cancelledAt = Clock::now();
-    const bool over = m_cancelled ? Clock::now() - *m_cancelledAt > CleanupGrace
+    if (m_cancelled && !m_graceEnd)
+        m_graceEnd = graceEnd(m_cancel);
+    const bool over = m_cancelled ? Clock::now() > *m_graceEnd
                                   : Clock::now() - std::max(m_pipe->lastHeard(), m_quietSince) > m_silenceLimit;
     if (over)
         giveUp(CopyFailure::serverSilent);

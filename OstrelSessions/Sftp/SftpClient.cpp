@@ -36,7 +36,7 @@ constexpr int64_t ProbeRead = 8192;
 // libssh2 sends one packet at a time for the whole session, and only the call that began a
 // packet can finish it: until it is out, every other send of the connection is refused, and no
 // other channel, fresh or not, can be used. So a cancel lets a packet half on the wire go out
-// first, for at most CleanupGrace; one the server takes no more of leaves `channel` silent.
+// first, within the cancel's cleanup grace; one the server takes no more of leaves `channel` silent.
 // True when the caller may stop now.
 bool stopsAfterPacket(SshConnection& connection, const CancelToken& cancel, std::optional<Deadline>& finishBy,
                       SftpChannel& channel)
@@ -47,7 +47,7 @@ bool stopsAfterPacket(SshConnection& connection, const CancelToken& cancel, std:
     if (!session || !(libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND))
         return true;
     if (!finishBy)
-        finishBy = Clock::now() + CleanupGrace;
+        finishBy = graceEnd(cancel);
     if (Clock::now() < *finishBy)
         return false;
     channel.silent = true;
@@ -109,7 +109,7 @@ long long retryStatus(SshConnection& connection, SftpChannel& channel, Deadline 
 }
 
 // A status call repeated while the library would block, which a cancel ends: the server gets
-// CleanupGrace to answer what is out, as at the end of any cancelled copy, and a channel it left
+// the cancel's cleanup grace to answer what is out, as at the end of any cancelled copy, and a channel it left
 // unanswered is given up, since the library would take the late answer for its next request's.
 template <class Call>
 long long retryUnlessCancelled(SshConnection& connection, SftpChannel& channel, const CancelToken& cancel, Call call)
@@ -121,7 +121,7 @@ long long retryUnlessCancelled(SshConnection& connection, SftpChannel& channel, 
         if (rc != LIBSSH2_ERROR_EAGAIN)
             return rc;
         if (cancel.isCancelled() && !graceEnd)
-            graceEnd = Clock::now() + CleanupGrace;
+            graceEnd = SftpTurns::graceEnd(cancel);
         if (graceEnd && Clock::now() >= *graceEnd) {
             channel.stuck = true;
             cancel.throwIfCancelled();
@@ -332,7 +332,7 @@ LIBSSH2_SFTP* SftpClient::channel(std::optional<Deadline> deadline, const Cancel
             if (fresh || libssh2_session_last_errno(m_connection->session()) != LIBSSH2_ERROR_EAGAIN)
                 break;
             if (cancel.isCancelled() && !graceEnd)
-                graceEnd = Clock::now() + CleanupGrace;
+                graceEnd = SftpTurns::graceEnd(cancel);
             if (graceEnd && Clock::now() >= *graceEnd)
                 cancel.throwIfCancelled();
             waitBeforePacketEnd(*m_connection, limit, cancel, graceEnd);
@@ -353,7 +353,7 @@ void SftpClient::sweepStrays()
     if (m_strays.empty() || m_sweeping)
         return;
     try {
-        removeStrays(Clock::now() + CleanupGrace);
+        removeStrays(SftpTurns::graceEnd());
     } catch (const std::exception&) {
     }
 }
@@ -480,7 +480,7 @@ std::vector<RemoteFileEntry> SftpClient::list(const std::string& path, const Can
             // A channel given up is not asked again: its server goes with it, the folder's handle too.
             if (m_channel->stuck)
                 return;
-            const Deadline limit = Clock::now() + (cancel.isCancelled() ? Clock::duration(CleanupGrace) : 5s);
+            const Deadline limit = cancel.isCancelled() ? graceEnd(cancel) : Clock::now() + 5s;
             try {
                 while (c.session() && libssh2_sftp_close_handle(dir) == LIBSSH2_ERROR_EAGAIN)
                     c.waitSocket(limit);
@@ -953,7 +953,7 @@ void SftpClient::close() noexcept
             bool silent = false;
             if (!m_strays.empty()) {
                 try {
-                    silent = !removeStrays(Clock::now() + CleanupGrace);
+                    silent = !removeStrays(SftpTurns::graceEnd());
                 } catch (const std::exception&) {
                     silent = true;
                 }
@@ -961,7 +961,7 @@ void SftpClient::close() noexcept
             m_closed = true;
             // A server that left requests unanswered gets a moment, not the usual wait.
             const bool orderly = !silent && !m_channel->stuck && m_retired.empty();
-            const Deadline limit = Clock::now() + (orderly ? 5s : CleanupGrace);
+            const Deadline limit = orderly ? Clock::now() + 5s : SftpTurns::graceEnd();
             if (m_channel->sftp)
                 m_retired.push_back(std::exchange(m_channel->sftp, nullptr));
             for (LIBSSH2_SFTP* sftp : m_retired) {
@@ -1206,7 +1206,7 @@ std::string SftpFile::failureText(bool reading) const
         // The plain protocol has no "disk full" answer; the folder's free room tells.
         const std::string folder = folderOf(m_path);
         LIBSSH2_SFTP_STATVFS room{};
-        const Deadline limit = Clock::now() + CleanupGrace;
+        const Deadline limit = SftpTurns::graceEnd(m_cancel);
         try {
             const auto rc = retryStatus(*m_connection, *m_channel, limit, [&] {
                 return libssh2_sftp_statvfs(m_channel->sftp, folder.data(), folder.size(), &room);
@@ -1397,7 +1397,7 @@ bool SftpFile::closeHandle() noexcept
             bool finished = true;
             try {
                 sendPending(0, m_writeFailed, m_cancel,
-                            hurried ? std::optional<Clock::duration>(CleanupGrace) : std::nullopt);
+                            hurried ? std::optional<Clock::duration>(graceLeft(m_cancel)) : std::nullopt);
             } catch (const SshTimeout&) {
                 finished = false;
                 // A server that refused a write is busy answering, not silent, however slowly.
@@ -1422,7 +1422,7 @@ bool SftpFile::closeHandle() noexcept
             }
             try {
                 // A cancel that comes while the close waits shortens the wait too.
-                Deadline deadline = hurried ? Clock::now() + CleanupGrace : operationDeadline(*m_connection);
+                Deadline deadline = hurried ? graceEnd(m_cancel) : operationDeadline(*m_connection);
                 for (;;) {
                     const auto rc = libssh2_sftp_close_handle(file);
                     if (rc == 0)
@@ -1435,7 +1435,7 @@ bool SftpFile::closeHandle() noexcept
                         return false;
                     }
                     if (m_cancel.isCancelled())
-                        deadline = std::min(deadline, Clock::now() + CleanupGrace);
+                        deadline = std::min(deadline, graceEnd(m_cancel));
                     if (Clock::now() >= deadline)
                         throw SshTimeout();
                     // Once cancelled, the wait no longer ends at the cancel but at the shortened deadline.

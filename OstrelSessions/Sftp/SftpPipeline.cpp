@@ -119,7 +119,7 @@ void SftpPipeline::waitToStart(platform::Deadline deadline, const platform::Canc
     Ssh2Session* session = m_connection->session();
     const bool halfSent = session && (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND);
     if (!graceEnd)
-        graceEnd = Clock::now() + SftpTurns::CleanupGrace;
+        graceEnd = SftpTurns::graceEnd(cancel);
     if (!halfSent || Clock::now() >= *graceEnd)
         cancel.throwIfCancelled();
     m_connection->waitSocket(std::min(deadline, *graceEnd));
@@ -422,7 +422,7 @@ void SftpPipeline::await(uint32_t id, OnAnswer onAnswer, platform::Deadline dead
             if (answered)
                 break;
             if (cancel.isCancelled() && !graceEnd)
-                graceEnd = Clock::now() + SftpTurns::CleanupGrace;
+                graceEnd = SftpTurns::graceEnd(cancel);
             if (graceEnd && Clock::now() >= *graceEnd)
                 cancel.throwIfCancelled();
             if (moved)

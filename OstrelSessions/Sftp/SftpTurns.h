@@ -4,6 +4,7 @@
 // with. Internal to the module.
 
 #include "OstrelSessions/Sftp/SftpPipeline.h"
+#include "OstrelPlatform/CancelToken.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,10 +17,33 @@ using namespace std::chrono_literals;
 
 // How long one turn on the connection's queue lasts before its other channels get theirs.
 inline constexpr auto Slice = 25ms;
+namespace detail {
 // How long the end of a cancelled or failed copy waits for a server that says nothing: short
 // enough that a cancel on a stopped server ends within 2 s, closing and the temporary's removal
-// included.
+// included. Read only through graceEnd() and graceLeft().
 inline constexpr auto CleanupGrace = 1000ms;
+} // namespace detail
+
+// When the end of a copy stops waiting for a silent server. A cancelled copy has one deadline,
+// counted from the cancel itself, which every step of its end shares: steps that each began a
+// grace of their own when they first saw the cancel would, one after another on a busy machine,
+// add up past the promise. A copy that failed without a cancel counts from now.
+inline platform::Deadline graceEnd(const platform::CancelToken& cancel)
+{
+    return cancel.cancelledAt().value_or(platform::Clock::now()) + detail::CleanupGrace;
+}
+
+// The grace of an end that no cancel began: a sweep of what an earlier cancel left.
+inline platform::Deadline graceEnd()
+{
+    return graceEnd(platform::CancelToken{});
+}
+
+// What is left of that grace, for a wait given as a length.
+inline platform::Clock::duration graceLeft(const platform::CancelToken& cancel)
+{
+    return std::max(graceEnd(cancel) - platform::Clock::now(), platform::Clock::duration::zero());
+}
 // How long a cancelled or failed copy's temporary file may take to go through the client's own
 // channel once the copy's channel went silent: the server may only be busy there (a flush to a
 // slow disk holds every later answer of that channel), and on one that stopped the cancel still

@@ -104,7 +104,7 @@ std::shared_ptr<SftpWriteStream> SftpWriteStream::openOnQueue(SftpClient& client
         if (status)
             break;
         if (cancel.isCancelled() && !graceEnd)
-            graceEnd = Clock::now() + CleanupGrace;
+            graceEnd = SftpTurns::graceEnd(cancel);
         const bool cancelled = graceEnd && Clock::now() >= *graceEnd;
         if (cancelled || Clock::now() >= deadline) {
             // An answer may still come and make the file. It is closed and removed on this
@@ -140,6 +140,7 @@ std::shared_ptr<SftpWriteStream> SftpWriteStream::openOnQueue(SftpClient& client
 
 void SftpWriteStream::write(ByteView bytes, const CancelToken& cancel)
 {
+    m_cancel = cancel;
     cancel.throwIfCancelled();
     if (m_finished)
         throw RemoteFileError("'" + m_path + "' is closed.");
@@ -172,7 +173,7 @@ bool SftpWriteStream::sendSlice(ByteView bytes, size_t& done, const CancelToken&
             // A refused write's statvfs says whether the disk is full; it is heard before the
             // failure's end removes the temporary file, which makes room again.
             if (m_askingRoom)
-                runUntil([&] { return !m_askingRoom; }, CleanupGrace);
+                runUntil([&] { return !m_askingRoom; }, graceLeft(cancel));
             return false;
         }
         if (cancel.isCancelled())
@@ -347,7 +348,7 @@ void SftpWriteStream::closeFile(bool hurried)
     });
     // The close waits on the queue, as every other end of a file does: its answer follows
     // the last write's at once.
-    runUntil([&] { return m_closed; }, hurried ? Clock::duration(CleanupGrace) : m_silenceLimit);
+    runUntil([&] { return m_closed; }, hurried ? graceLeft(m_cancel) : m_silenceLimit);
 }
 
 void SftpWriteStream::abandon() noexcept

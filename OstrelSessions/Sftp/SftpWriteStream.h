@@ -45,7 +45,7 @@ public:
 
     // On queue: `path` opened on `pipe` for writing. When the server refuses, nothing: `refused`
     // holds its status code. Throws SshTimeout when the server does not answer in time and
-    // RemoteFileError when the channel fails. A cancel gives the answer CleanupGrace, then
+    // RemoteFileError when the channel fails. A cancel gives the answer the cleanup grace, then
     // throws CancelledError; a new file the open may still make is removed once the server
     // answers (SftpClient::removeLater).
     static std::shared_ptr<SftpWriteStream> openOnQueue(SftpClient& client, std::shared_ptr<SftpPipeline> pipe,
@@ -108,6 +108,8 @@ private:
     bool m_silent = false;
     bool m_finished = false;        // close() or abandon() ran
     platform::Clock::duration m_silenceLimit;
+    // The last write's cancel: the end of a cancelled file shares that cancel's grace.
+    CancelToken m_cancel;
     platform::Clock::time_point m_quietSince;   // since when an answer is awaited
 };
 

@@ -689,7 +689,7 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
         GTEST_SKIP() << "needs OpenSSH's sftp-server";
     using Clock = std::chrono::steady_clock;
     constexpr int Open = 3;
-    enum class Road { One, Library, Batch };
+    enum class Road { One, Library, Batch, Four };
     const struct {
         const char* name;
         Road road;
@@ -702,6 +702,8 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
         {"the library's own channel, download", Road::Library, false, "/source-0"},
         {"many files, upload", Road::Batch, true, ".ostrel-part"},
         {"many files, download", Road::Batch, false, "/source-3"},
+        // Each connection's steps, one after another on a busy machine, share the one grace.
+        {"four connections, download", Road::Four, false, "/source-0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -717,11 +719,12 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
         Sshd server(config);
         const std::string old = bytes(1000, 'o');
         std::vector<BatchFile> files;
-        constexpr int64_t size = 1000 * 1000;
+        const int64_t size = c.road == Road::Four ? ParallelCopy::RangeSize * 8 : 1000 * 1000;
         for (int i = 0; i < 4; ++i) {
             const std::string source = folder / ("source-" + std::to_string(i));
             const std::string target = folder / ("target-" + std::to_string(i));
-            writeFile(source, bytes(size_t(size), char('a' + i)));
+            writeFile(source, bytes(size_t(c.road == Road::Four ? 1 : size), char('a' + i)));
+            fs::resize_file(source, uint64_t(size));
             writeFile(target, old);
             fs::permissions(target, fs::perms(0666));
             files.push_back(
@@ -730,6 +733,11 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
         auto client = clientOf(server, 30);
         ASSERT_EQ(client->connection()->perform([&] { return client->pipeline() != nullptr; }),
                   c.road != Road::Library);
+        std::optional<ParallelCopy> wide;
+        if (c.road == Road::Four) {
+            wide.emplace(client, 4);
+            ASSERT_EQ(wide->connectionCount(), 4u);
+        }
         platform::CancelSource cancel;
         std::atomic<bool> reached{false};
         Clock::time_point cancelledAt{};
@@ -743,6 +751,8 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
             if (c.road == Road::Batch)
                 SftpBatch::run(*client, c.upload ? SftpBatch::Way::Upload : SftpBatch::Way::Download, files, {},
                                cancel.token());
+            else if (c.road == Road::Four)
+                wide->download(files[0].from, files[0].to, size, {}, cancel.token());
             else if (c.upload)
                 client->upload(files[0].from, files[0].to, {}, 0, cancel.token());
             else
@@ -766,6 +776,7 @@ TEST(WholeCopies, ACancelOnASlowlyAnsweringServerEndsInTime)
             client->writeAllText(folder / "after", "still here");
             EXPECT_EQ(client->readAllText(folder / "after"), "still here");
         }
+        wide.reset();
         client->close();
         client->connection()->close();
     }

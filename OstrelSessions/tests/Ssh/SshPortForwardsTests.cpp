@@ -44,6 +44,28 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     return platform::MainQueue::runUntil(done, limit);
 }
 
+// Waits until `done`, or until `count` has not grown for `still`: a copy that stopped fails at
+// its stop, not at the end of the bound (120 s) long enough for a whole copy on a busy machine.
+bool waitWhileMoving(const std::function<bool()>& done, const std::function<size_t()>& count,
+                     std::chrono::milliseconds still = 15s)
+{
+    size_t last = count();
+    auto moved = std::chrono::steady_clock::now();
+    bool stuck = false;
+    platform::MainQueue::runUntil([&] {
+        if (done())
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (const size_t at = count(); at != last) {
+            last = at;
+            moved = now;
+        }
+        stuck = now - moved > still;
+        return stuck;
+    }, 120s);
+    return !stuck && done();
+}
+
 std::shared_ptr<SshConnection> connected(SshOptions options)
 {
     auto connection = SshConnection::create(std::move(options));
@@ -533,14 +555,16 @@ TEST(SshPortForwards, AnUploadIntoAServerThatStopsReadingWaitsAndLosesNothing)
     EXPECT_LT(stalledCpu, 1000ms) << "CPU while stalled: " << stalledCpu.count() << " us";
     EXPECT_LT(sentWhileStalled, Size) << "nothing held the local writer back";
     // A forward that stopped taking the upload fails here instead of holding the writer forever.
-    const bool uploaded = waitFor([&] { return sent == Size; }, 120s);
+    const bool uploaded = waitWhileMoving([&] { return sent == Size; }, [&] { return size_t(sent); });
     if (!uploaded)
         ::shutdown(upload, SHUT_RDWR);
     writer.join();
     EXPECT_TRUE(uploaded) << sent << " of " << Size << " taken after the resume; " << loss;
     ::shutdown(upload, SHUT_WR);
     ::shutdown(second, SHUT_WR);
-    EXPECT_TRUE(waitFor([&] { return sink.received == Size + secondSent; }, 60s))
+    // What was not all taken cannot all arrive.
+    EXPECT_TRUE(uploaded && waitWhileMoving([&] { return sink.received == Size + secondSent; },
+                                            [&] { return size_t(sink.received); }))
         << sink.received << " of " << Size + secondSent << "; " << loss;
     EXPECT_TRUE(sink.intact);
     EXPECT_TRUE(connection->isConnected());
