@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ostrel::data {
@@ -350,7 +351,7 @@ private:
         const size_t hint = std::is_same_v<T, JSONValue> ? std::min(known.last, known.before)
             : known.last == known.before                   ? known.last
                                                            : std::min<size_t>(std::max(known.last, known.before) * size_t(5) / 4, MaxHint);
-        List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T)))), depth,
+        List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T), !std::is_same_v<T, JSONValue>))), depth,
                      m_lexer->position(), at};
         if (hint != 0)
             list.items.reserve(hint);
@@ -373,12 +374,19 @@ private:
     // left for what the list is likely to need, and that little is a small share of a block. A
     // longer list that does not fit takes heap memory instead and leaves the rest of the block to
     // the lists after it: lists of half a block each would otherwise leave half of every block
-    // unused, and a tree twice their size.
-    JSONListBlock* lists(size_t likely)
+    // unused, and a tree twice their size. But a second such object in a row takes a fresh
+    // block: siblings of one size (rows of a table) would otherwise all pass the block by, each
+    // taking heap memory, which the heap keeps once given back. An object's members cost less
+    // than half the most a byte of text may take, so the rest of a block left unused fits its
+    // budget; a list of small numbers would not.
+    JSONListBlock* lists(size_t likely, bool object)
     {
         const size_t room = likely <= JSONListBlock::Largest ? likely : 0;
         const size_t left = m_lists ? m_lists->left() : 0;
-        if (!m_lists || left < MinRoom || (left < room && left < SmallShare)) {
+        const bool fits = left >= room;
+        const bool missedBefore = std::exchange(m_missed, object && !fits);
+        if (!m_lists || left < MinRoom || (!fits && (left < SmallShare || missedBefore))) {
+            m_missed = false;
             JSONListBlock::setOpenHere(nullptr);
             if (m_lists)
                 JSONListBlock::close(m_lists);
@@ -490,6 +498,7 @@ private:
     const std::string* m_key = nullptr;
     uint32_t m_parent = 0;
     JSONListBlock* m_lists = nullptr;         // where new lists take their room
+    bool m_missed = false;                    // the last object did not fit it
     JSONListBlock* const m_outerOpen = JSONListBlock::openHere();   // of a read this one runs inside
 };
 
