@@ -1,12 +1,15 @@
-// Reading JSON documents of several shapes beside two outside references, in one run: a large
+// Reading JSON documents of several shapes beside three outside references, in one run: a large
 // vault-like document (about 23 MB: thousands of nested records with escapes and non-ASCII
 // text) in the form our writer stores it (pure ASCII, \u escapes) and in the form other writers
 // make (raw UTF-8); records nested 40 to 62 levels deep (20 MB); long strings of raw UTF-8 in
 // mixed scripts (2 to 64 KiB each); small numbers; strings thick with escapes; a mix of
 // those; records nested to the reader's limit of 64 levels (20 MB); and wide rows of 50 to 500
-// members (16 MB). The references are simdjson (Debian's libsimdjson-dev: its DOM parser, reused between
+// members (16 MB); and, at each size from a kilobyte to a hundred megabytes, a social feed's
+// records (a 40-member user object, CJK text, 18-digit ids, nulls) and dense chains 60 levels
+// deep. The references are simdjson (Debian's libsimdjson-dev: its DOM parser, reused between
 // documents as its guide recommends, on a padded copy made once) and nlohmann::ordered_json
-// (nlohmann-json3-dev, the order-keeping variant, as our objects keep order). Each document is
+// (nlohmann-json3-dev, the order-keeping variant, as our objects keep order), and RapidJSON
+// (rapidjson-dev: its DOM with the default flags, a document made for each read). Each document is
 // read warmed (repeated in this process, our tree freed inside the clock) and, for the first
 // parse of a process, each engine in a fresh process of its own that reads the document from a
 // file and times its first parse and then its warmed ones. The AI layer's value, read by the
@@ -17,11 +20,15 @@
 // is lent (the way most callers read) and reading one it is given (parseTaking, the way the vault
 // is opened), a copy of the text made outside the clock for each read. OSTREL_BENCH_ROUNDS sets the rounds;
 // OSTREL_BENCH_OURS_ONLY=1 leaves out the references (for counting instructions under
-// callgrind); OSTREL_BENCH_SHAPES=deep,numbers,... reads only those shapes.
+// callgrind); OSTREL_BENCH_SHAPES=deep,numbers,records,chains,... reads only those shapes. The
+// memory of each engine's tree is measured once, in a fresh process that holds it (the process's
+// resident memory added by the read, over the text's size); OSTREL_BENCH_TREE_PARTS=1 also has
+// that process say how much of ours is the block pool's and how much the heap's.
 
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelPlatform/BlockPool.h"
 #include "Summary.h"
 
 #include <nlohmann/json.hpp>
@@ -517,6 +524,12 @@ int treeMemory(const char* file, const std::string& engine)
     else if (parser.parse(*padded).get(root) != simdjson::SUCCESS)
         return 1;
     std::printf("%f\n", static_cast<double>(residentBytes() - before) / size);
+    if (envNumber("OSTREL_BENCH_TREE_PARTS", 0) != 0) {
+        const struct mallinfo2 heap = mallinfo2();
+        std::fprintf(stderr, "pool %.2f heap in use %.2f heap arena %.2f\n",
+                     static_cast<double>(ostrel::platform::BlockPool::mappedBytes()) / size,
+                     static_cast<double>(heap.uordblks) / size, static_cast<double>(heap.arena) / size);
+    }
     return 0;
 }
 
