@@ -433,6 +433,11 @@ private:
         if (shortPlain(plain)) {
             if constexpr (What == Keep::Text)
                 jsonlexer::assignShort(key, plain.data(), plain.size());
+        } else if (longPlain(plain)) {
+            // Made at its size: appended, a string grows to twice its own buffer at least, and
+            // such keys (a table's longer column names) repeat in every row.
+            if constexpr (What == Keep::Text)
+                key = std::string(plain);
         } else if (!string<What>(key)) {
             return false;
         }
@@ -531,6 +536,24 @@ private:
         text = {reinterpret_cast<const char*>(m_p + 1), plain};
         m_p += plain + 2;
         return true;
+    }
+
+    // The same for a longer plain ASCII string, which ends before the last block of the input.
+    bool longPlain(std::string_view& text)
+    {
+        const uint8_t* p = m_p + 1;
+        while (m_end - p > jsonlexer::Block) {
+            const unsigned plain = jsonlexer::plainRun(p);
+            p += plain;
+            if (plain == jsonlexer::Block)
+                continue;
+            if (*p != '"')
+                return false;
+            text = {reinterpret_cast<const char*>(m_p + 1), static_cast<size_t>(p - m_p - 1)};
+            m_p = p + 1;
+            return true;
+        }
+        return false;
     }
 
     // At the opening quote; appends the decoded text to `out` (or only checks it). UTF-8 is

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ostrel::data {
@@ -29,11 +30,12 @@ struct DataRules {
 
 // Builds JSONValues for the lexer, each container's items in place in the list it keeps.
 // Siblings tend to be alike (the rows of a table), so a list starts with room for as many
-// items as the last two lists of its kind closed at its depth held, and an empty one with none:
-// an array the smaller, so that siblings that alternate between a long and a short one take no
-// long room for a short one and grow in the rooms their neighbours left; an object a quarter
-// over the larger, as a member costs more to move as its list grows than its room costs, and
-// what it leaves is used again alike. A list that ends with room to spare is cut to size (an
+// items as the last two lists of its kind closed at its place (its depth and member key) held,
+// and an empty one with none: an array the smaller, so that siblings that alternate between a
+// long and a short one take no long room for a short one and grow in the rooms their neighbours
+// left; an object as wide as both where they agree, else a quarter over the larger, as a member
+// costs more to move as its list grows than its room costs, and what it leaves is used again
+// alike. A list that ends with room to spare is cut to size (an
 // array in its block exactly, an object whose spare room passes twice its text to within an
 // eighth, any other to within an eighth), and the room it leaves in its block is used again
 // by the lists after it; a list in a mapping of its own has the memory past its items given
@@ -182,6 +184,7 @@ public:
         std::vector<T, JSONListAllocator<T>> items;
         int depth;
         const uint8_t* start;   // where its text begins
+        uint32_t place;         // which hints it reads and leaves
     };
     using Array = List<JSONValue>;
     using Object = List<JSONObject::Member>;
@@ -267,6 +270,8 @@ public:
     {
         if (array.depth == 0)
             roomFor(array.items);
+        m_key = nullptr;
+        m_parent = array.place;
         return array.items.emplace_back();
     }
     // The list is handed over by a swap, its allocator with it: cheaper than a move, which makes
@@ -284,6 +289,7 @@ public:
         JSONObject::Member& member = object.items.back();
         if (member.key.size() > ShortText) [[unlikely]]
             tookHeap(member.key.capacity() + 1);
+        m_key = &member.key;
         return member.value;
     }
     void endMember(Object&) {}
@@ -308,12 +314,26 @@ private:
     // The most of a block left unused when it is left for a new one.
     static constexpr size_t SmallShare = platform::BlockPool::BlockSize / 8;
 
-    // Per depth, the item counts of the last two lists of T's kind closed there. The lexer begins
-    // no list deeper than its limit.
+    // Per place, the item counts of the last two lists of T's kind closed there. A list's place
+    // is its depth and the key of the member it is the value of, or for an item of an array that
+    // array's place: the lists of one depth in a record differ (a record's small "metadata"
+    // object beside its wide "user" one), while the lists at one place are siblings, alike.
+    // Places that share a slot only make its hints worse.
     struct Hint {
         uint32_t last = 0, before = 0;
     };
-    static constexpr size_t Depths = DataRules::MaxDepth + 1;
+    static constexpr size_t Places = 256;
+    uint32_t place(int depth) const
+    {
+        uint32_t hash = 2166136261u ^ static_cast<uint32_t>(depth);
+        if (m_key) {
+            for (const char c : *m_key)
+                hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+        } else {
+            hash = (hash ^ m_parent) * 16777619u;
+        }
+        return (hash ^ hash >> 15) * 0x2C1B3C6Du >> 24;
+    }
     template <class T> Hint* hints()
     {
         if constexpr (std::is_same_v<T, JSONValue>)
@@ -324,14 +344,15 @@ private:
 
     template <class T> List<T> begin(int depth)
     {
-        const Hint& known = hints<T>()[depth];
-        // An object a quarter over the larger: rows of a table vary in width, and one that grows
-        // past its room moves every member it has.
-        const size_t hint = std::is_same_v<T, JSONValue>
-            ? std::min(known.last, known.before)
-            : std::min<size_t>(std::max(known.last, known.before) * size_t(5) / 4, MaxHint);
-        List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T)))), depth,
-                     m_lexer->position()};
+        const uint32_t at = place(depth);
+        const Hint& known = hints<T>()[at];
+        // An object as wide as the last two where they agree, else a quarter over the larger:
+        // rows of a table vary in width, and one that grows past its room moves every member it has.
+        const size_t hint = std::is_same_v<T, JSONValue> ? std::min(known.last, known.before)
+            : known.last == known.before                   ? known.last
+                                                           : std::min<size_t>(std::max(known.last, known.before) * size_t(5) / 4, MaxHint);
+        List<T> list{std::vector<T, JSONListAllocator<T>>(JSONListAllocator<T>(lists(hint * sizeof(T), !std::is_same_v<T, JSONValue>))), depth,
+                     m_lexer->position(), at};
         if (hint != 0)
             list.items.reserve(hint);
         return list;
@@ -353,12 +374,19 @@ private:
     // left for what the list is likely to need, and that little is a small share of a block. A
     // longer list that does not fit takes heap memory instead and leaves the rest of the block to
     // the lists after it: lists of half a block each would otherwise leave half of every block
-    // unused, and a tree twice their size.
-    JSONListBlock* lists(size_t likely)
+    // unused, and a tree twice their size. But a second such object in a row takes a fresh
+    // block: siblings of one size (rows of a table) would otherwise all pass the block by, each
+    // taking heap memory, which the heap keeps once given back. An object's members cost less
+    // than half the most a byte of text may take, so the rest of a block left unused fits its
+    // budget; a list of small numbers would not.
+    JSONListBlock* lists(size_t likely, bool object)
     {
         const size_t room = likely <= JSONListBlock::Largest ? likely : 0;
         const size_t left = m_lists ? m_lists->left() : 0;
-        if (!m_lists || left < MinRoom || (left < room && left < SmallShare)) {
+        const bool fits = left >= room;
+        const bool missedBefore = std::exchange(m_missed, object && !fits);
+        if (!m_lists || left < MinRoom || (!fits && (left < SmallShare || missedBefore))) {
+            m_missed = false;
             JSONListBlock::setOpenHere(nullptr);
             if (m_lists)
                 JSONListBlock::close(m_lists);
@@ -373,7 +401,7 @@ private:
     // Most lists end full, in their block: that case inline, the others called.
     template <class T> void end(List<T>& list)
     {
-        Hint& known = hints<T>()[list.depth];
+        Hint& known = hints<T>()[list.place];
         const size_t size = list.items.size();
         known = {static_cast<uint32_t>(std::min(size, MaxHint)), known.last};
         if (list.items.capacity() != size || !inBlock(list.items)) [[unlikely]]
@@ -463,9 +491,14 @@ private:
     const uint8_t* m_begin = nullptr;
     std::optional<platform::BlockPool::Prefault> m_prefault;
     const JSONValue::MemberFilter* m_keep;   // which members of the top-level object are kept
-    Hint m_arrayHints[Depths] = {};
-    Hint m_objectHints[Depths] = {};
+    Hint m_arrayHints[Places] = {};
+    Hint m_objectHints[Places] = {};
+    // Where the value the lexer reads next stands: the key of its member, else (an item) its
+    // array's place.
+    const std::string* m_key = nullptr;
+    uint32_t m_parent = 0;
     JSONListBlock* m_lists = nullptr;         // where new lists take their room
+    bool m_missed = false;                    // the last object did not fit it
     JSONListBlock* const m_outerOpen = JSONListBlock::openHere();   // of a read this one runs inside
 };
 

@@ -1,12 +1,15 @@
-// Reading JSON documents of several shapes beside two outside references, in one run: a large
+// Reading JSON documents of several shapes beside three outside references, in one run: a large
 // vault-like document (about 23 MB: thousands of nested records with escapes and non-ASCII
 // text) in the form our writer stores it (pure ASCII, \u escapes) and in the form other writers
 // make (raw UTF-8); records nested 40 to 62 levels deep (20 MB); long strings of raw UTF-8 in
 // mixed scripts (2 to 64 KiB each); small numbers; strings thick with escapes; a mix of
 // those; records nested to the reader's limit of 64 levels (20 MB); and wide rows of 50 to 500
-// members (16 MB). The references are simdjson (Debian's libsimdjson-dev: its DOM parser, reused between
+// members (16 MB); and, at each size from a kilobyte to a hundred megabytes, a social feed's
+// records (a 40-member user object, CJK text, 18-digit ids, nulls) and dense chains 60 levels
+// deep. The references are simdjson (Debian's libsimdjson-dev: its DOM parser, reused between
 // documents as its guide recommends, on a padded copy made once) and nlohmann::ordered_json
-// (nlohmann-json3-dev, the order-keeping variant, as our objects keep order). Each document is
+// (nlohmann-json3-dev, the order-keeping variant, as our objects keep order), and RapidJSON
+// (rapidjson-dev: its DOM with the default flags, a document made for each read). Each document is
 // read warmed (repeated in this process, our tree freed inside the clock) and, for the first
 // parse of a process, each engine in a fresh process of its own that reads the document from a
 // file and times its first parse and then its warmed ones. The AI layer's value, read by the
@@ -17,14 +20,19 @@
 // is lent (the way most callers read) and reading one it is given (parseTaking, the way the vault
 // is opened), a copy of the text made outside the clock for each read. OSTREL_BENCH_ROUNDS sets the rounds;
 // OSTREL_BENCH_OURS_ONLY=1 leaves out the references (for counting instructions under
-// callgrind); OSTREL_BENCH_SHAPES=deep,numbers,... reads only those shapes.
+// callgrind); OSTREL_BENCH_SHAPES=deep,numbers,records,chains,... reads only those shapes. The
+// memory of each engine's tree is measured once, in a fresh process that holds it (the process's
+// resident memory added by the read, over the text's size); OSTREL_BENCH_TREE_PARTS=1 also has
+// that process say how much of ours is the block pool's and how much the heap's.
 
 #include "OstrelAI/Json/JSON.h"
 #include "OstrelData/JSONValue.h"
 
+#include "OstrelPlatform/BlockPool.h"
 #include "Summary.h"
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
 #include <simdjson.h>
 
 #include <chrono>
@@ -32,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -249,6 +258,106 @@ void escapedItem(std::mt19937& random, std::string& out)
     out += '"';
 }
 
+
+// Records as a social feed's search answer has them: each a post with an 18-digit id (as a
+// number and as its text), CJK text with a few escapes, nulls, a small entities object and a
+// user object of 40 members.
+const char* const CjkWords[] = {
+    "\xE4\xBB\x8A\xE6\x97\xA5", "\xE3\x81\xAF", "\xE6\x9D\xB1\xE4\xBA\xAC", "\xE3\x81\xA7\xE3\x81\x99",
+    "\xE5\xA4\xA9\xE6\xB0\x97", "\xE3\x81\x8C", "\xE8\x89\xAF\xE3\x81\x84", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+    "\xE4\xB8\xAD\xE6\x96\x87", "\xE6\x8A\x95\xE7\xA8\xBF", "\xE3\x80\x82", "\xE3\x80\x81",
+    "\xEC\x95\x88\xEB\x85\x95", "\xE5\x86\x99\xE7\x9C\x9F",
+};
+
+std::string cjk(std::mt19937& random, int words)
+{
+    std::string text;
+    for (int i = 0; i < words; ++i)
+        text += CjkWords[random() % std::size(CjkWords)];
+    return text;
+}
+
+std::string bigId(std::mt19937& random)
+{
+    std::string digits = std::to_string(1 + random() % 9);
+    while (digits.size() < 18)
+        digits += static_cast<char>('0' + random() % 10);
+    return digits;
+}
+
+void userObject(std::mt19937& random, std::string& out)
+{
+    const std::string id = std::to_string(100000000 + random() % 900000000);
+    const std::string screen = "user_" + std::to_string(random() % 100000);
+    const auto flag = [&random] { return random() % 2 ? "true" : "false"; };
+    const auto count = [&random] { return std::to_string(random() % 100000); };
+    const auto color = [&random] {
+        char text[8];
+        std::snprintf(text, sizeof text, "%06X", static_cast<unsigned>(random() % 0x1000000));
+        return std::string(text);
+    };
+    out += "{\"id\":" + id + ",\"id_str\":\"" + id + "\",\"name\":\"" + cjk(random, 2) + "\",\"screen_name\":\"" + screen
+           + "\",\"location\":\"" + cjk(random, 1) + "\",\"description\":\"" + cjk(random, 12)
+           + "\\n" + cjk(random, 4) + "\",\"url\":null,\"entities\":{\"description\":{\"urls\":[]}},\"protected\":"
+           + flag() + ",\"followers_count\":" + count() + ",\"friends_count\":" + count() + ",\"listed_count\":"
+           + count() + ",\"created_at\":\"Sun Aug 31 00:29:15 +0000 2014\",\"favourites_count\":" + count()
+           + ",\"utc_offset\":null,\"time_zone\":null,\"geo_enabled\":" + flag() + ",\"verified\":false,\"statuses_count\":"
+           + count() + ",\"lang\":\"ja\",\"contributors_enabled\":false,\"is_translator\":false,\"is_translation_enabled\":false"
+           + ",\"profile_background_color\":\"" + color() + "\",\"profile_background_image_url\":\"http:\\/\\/abs.example.com\\/images\\/themes\\/theme1\\/bg.png\""
+           + ",\"profile_background_image_url_https\":\"https:\\/\\/abs.example.com\\/images\\/themes\\/theme1\\/bg.png\""
+           + ",\"profile_background_tile\":false,\"profile_image_url\":\"http:\\/\\/pbs.example.com\\/profile_images\\/" + id
+           + "\\/normal.jpeg\",\"profile_image_url_https\":\"https:\\/\\/pbs.example.com\\/profile_images\\/" + id
+           + "\\/normal.jpeg\",\"profile_banner_url\":\"https:\\/\\/pbs.example.com\\/profile_banners\\/" + id
+           + "\\/1409413755\",\"profile_link_color\":\"" + color() + "\",\"profile_sidebar_border_color\":\"" + color()
+           + "\",\"profile_sidebar_fill_color\":\"" + color() + "\",\"profile_text_color\":\"" + color()
+           + "\",\"profile_use_background_image\":true,\"default_profile\":" + flag() + ",\"default_profile_image\":false"
+           + ",\"following\":false,\"follow_request_sent\":false,\"notifications\":false}";
+}
+
+void recordItem(std::mt19937& random, std::string& out)
+{
+    const std::string id = bigId(random);
+    const std::string mentioned = std::to_string(100000000 + random() % 900000000);
+    out += "{\"metadata\":{\"result_type\":\"recent\",\"iso_language_code\":\"ja\"},\"created_at\":\"Sun Aug 31 00:29:15 +0000 2014\""
+           ",\"id\":" + id + ",\"id_str\":\"" + id + "\",\"text\":\"@user_" + std::to_string(random() % 1000) + " "
+           + cjk(random, 10) + "\\n" + cjk(random, 6) + " http:\\/\\/t.co\\/" + std::to_string(random()) + "\""
+           ",\"source\":\"<a href=\\\"http:\\/\\/example.com\\/app\\\" rel=\\\"nofollow\\\">Example for iPhone<\\/a>\""
+           ",\"truncated\":false,\"in_reply_to_status_id\":" + (random() % 2 ? bigId(random) : std::string("null"))
+           + ",\"in_reply_to_status_id_str\":null,\"in_reply_to_user_id\":null,\"in_reply_to_user_id_str\":null"
+           ",\"in_reply_to_screen_name\":null,\"user\":";
+    userObject(random, out);
+    out += ",\"geo\":null,\"coordinates\":null,\"place\":null,\"contributors\":null,\"retweet_count\":"
+           + std::to_string(random() % 1000) + ",\"favorite_count\":" + std::to_string(random() % 1000)
+           + ",\"entities\":{\"hashtags\":[],\"symbols\":[],\"urls\":[],\"user_mentions\":[{\"screen_name\":\"user_"
+           + std::to_string(random() % 1000) + "\",\"name\":\"" + cjk(random, 2) + "\",\"id\":" + mentioned
+           + ",\"id_str\":\"" + mentioned + "\",\"indices\":[0,12]}]},\"favorited\":false,\"retweeted\":false"
+           ",\"possibly_sensitive\":null,\"lang\":\"ja\"}";
+}
+
+// The records of a feed's answer, to about `bytes`, in the object the answer wraps them in.
+std::string recordsDocument(size_t bytes, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string out = "{\"statuses\":[";
+    for (size_t i = 0; out.size() < bytes; ++i) {
+        if (i)
+            out += ',';
+        recordItem(random, out);
+    }
+    return out + "],\"search_metadata\":{\"completed_in\":0.087,\"max_id\":505874924095815681,\"count\":100,\"since_id\":0}}";
+}
+
+// A dense chain 60 levels deep: objects of one short key and arrays of one item by turns, with
+// a number at the end; the top-level array holding the chains makes it 61.
+void chainItem(std::mt19937& random, std::string& out)
+{
+    for (int level = 0; level < 60; ++level)
+        out += level % 2 ? "[" : "{\"a\":";
+    out += std::to_string(random() % 1000);
+    for (int level = 59; level >= 0; --level)
+        out += level % 2 ? ']' : '}';
+}
+
 using ItemMaker = void (*)(std::mt19937&, std::string&);
 
 std::string arrayOf(std::initializer_list<ItemMaker> makers, size_t bytes, unsigned seed)
@@ -322,6 +431,15 @@ Reader reader(const std::string& engine, const Form& form, simdjson::dom::parser
         return {[&given] { keep(JSONValue::parseTaking(std::move(given))); }, [&form, &given] { given = form.text; }};
     if (engine == "ai")
         return {[&form] { keep(ostrel::ai::JSON::parse(form.text)); }, {}};
+    if (engine == "rapidjson")
+        return {[&form] {
+                    rapidjson::Document document;
+                    document.Parse(form.text.data(), form.text.size());
+                    if (document.HasParseError())
+                        std::abort();
+                    keep(document);
+                },
+                {}};
     if (engine == "simdjson")
         return {[&form, &parser] {
                     simdjson::dom::element root;
@@ -364,6 +482,69 @@ int firstRead(const char* file, const std::string& engine)
     return 0;
 }
 
+long residentBytes()
+{
+    long size = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The fresh process that measures a tree: the memory the first read of the document adds to the
+// process while its tree is held, over the text's size.
+int treeMemory(const char* file, const std::string& engine)
+{
+    std::string text;
+    if (FILE* in = std::fopen(file, "rb")) {
+        char buffer[1 << 16];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            text.append(buffer, n);
+        std::fclose(in);
+    }
+    const double size = static_cast<double>(text.size());
+    std::optional<JSONValue> ours;
+    std::optional<rapidjson::Document> rapid;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    std::optional<simdjson::padded_string> padded;
+    if (engine == "simdjson")
+        padded.emplace(text);
+    if (engine == "taking")
+        text.reserve(text.size());   // the text stays where it is, held by the tree
+    const long before = residentBytes();
+    if (engine == "data")
+        ours.emplace(JSONValue::parse(text));
+    else if (engine == "taking")
+        ours.emplace(JSONValue::parseTaking(std::move(text)));
+    else if (engine == "rapidjson")
+        rapid.emplace().Parse(text.data(), text.size());
+    else if (parser.parse(*padded).get(root) != simdjson::SUCCESS)
+        return 1;
+    std::printf("%f\n", static_cast<double>(residentBytes() - before) / size);
+    if (envNumber("OSTREL_BENCH_TREE_PARTS", 0) != 0) {
+        const struct mallinfo2 heap = mallinfo2();
+        std::fprintf(stderr, "pool %.2f heap in use %.2f heap arena %.2f\n",
+                     static_cast<double>(ostrel::platform::BlockPool::mappedBytes()) / size,
+                     static_cast<double>(heap.uordblks) / size, static_cast<double>(heap.arena) / size);
+    }
+    return 0;
+}
+
+double treeInFreshProcess(const std::string& self, const std::string& file, const std::string& engine)
+{
+    const std::string command = "'" + self + "' --memory '" + file + "' " + engine;
+    double ratio = 0;
+    if (FILE* child = popen(command.c_str(), "r")) {
+        if (std::fscanf(child, "%lf", &ratio) != 1)
+            ratio = 0;
+        pclose(child);
+    }
+    return ratio;
+}
+
 struct FreshFigures {
     double first = 0, warm = 0;
 };
@@ -386,6 +567,8 @@ FreshFigures inFreshProcess(const std::string& self, const Form& form, const std
 
 struct Figures {
     Spread ours, taking, ai, simdjson, nlohmann, oursOverSimdjson, takingOverSimdjson, oursOverNlohmann, aiOverSimdjson;
+    Spread rapidjson, oursOverRapidjson, takingOverRapidjson, firstRapidjson, firstOverRapidjson;
+    double treeOurs = 0, treeTaking = 0, treeRapidjson = 0, treeSimdjson = 0;
     Spread firstOurs, firstTaking, firstSimdjson, firstNlohmann, firstOverSimdjson, firstTakingOverSimdjson,
         firstOverNlohmann, warmOverFirst, takingWarmOverFirst, simdjsonWarmOverFirst;
 };
@@ -406,12 +589,14 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::string_view(argv[1]) == "--first")
         return firstRead(argv[2], argv[3]);
+    if (argc == 4 && std::string_view(argv[1]) == "--memory")
+        return treeMemory(argv[2], argv[3]);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const size_t rounds = std::max<size_t>(envNumber("OSTREL_BENCH_ROUNDS", 5), 1);
     const bool oursOnly = envNumber("OSTREL_BENCH_OURS_ONLY", 0) != 0;
     constexpr size_t MB = 1'000'000;
     std::vector<Form> forms;
-    forms.reserve(9);
+    forms.reserve(21);
     {
         std::string vault = asciiDocument();
         std::string utf8 = nlohmann::ordered_json::parse(vault).dump();
@@ -429,6 +614,26 @@ int main(int argc, char** argv)
         for (const auto& [name, make] : shapes)
             if (wanted(name))
                 forms.emplace_back(name, make());
+        // Feed records and dense chains from a kilobyte to a hundred megabytes, each size a tenth of the next.
+        const auto sized = [](const char* shape, const std::string& text) {
+            const double size = static_cast<double>(text.size());
+            char name[64];
+            if (size < 1e6)
+                std::snprintf(name, sizeof name, "%s %.0fK", shape, size / 1e3);
+            else
+                std::snprintf(name, sizeof name, "%s %.0fM", shape, size / 1e6);
+            return std::string(name);
+        };
+        for (size_t bytes = 1000; bytes <= 100 * MB; bytes *= 10) {
+            if (wanted("records")) {
+                std::string text = recordsDocument(bytes, 14);
+                forms.emplace_back(sized("records", text), std::move(text));
+            }
+            if (wanted("chains")) {
+                std::string text = arrayOf({chainItem}, bytes, 15);
+                forms.emplace_back(sized("chains", text), std::move(text));
+            }
+        }
     }
     // --write FOLDER: the documents only, for profiling a fresh process's read by hand.
     const bool writeOnly = argc == 3 && std::string_view(argv[1]) == "--write";
@@ -491,6 +696,13 @@ int main(int argc, char** argv)
             f.firstTakingOverSimdjson.values.push_back(freshTaking.first / freshSimd.first);
             f.firstOverNlohmann.values.push_back(fresh.first / freshNlohmann.first);
             f.simdjsonWarmOverFirst.values.push_back(freshSimd.warm / freshSimd.first);
+            const double rapid = mb / timePerCall(reader("rapidjson", form, parser, given));
+            const FreshFigures freshRapid = inFreshProcess(self, form, "rapidjson");
+            f.rapidjson.values.push_back(rapid);
+            f.oursOverRapidjson.values.push_back(ours / rapid);
+            f.takingOverRapidjson.values.push_back(taking / rapid);
+            f.firstRapidjson.values.push_back(freshRapid.first);
+            f.firstOverRapidjson.values.push_back(fresh.first / freshRapid.first);
         }
         if (vaultRead) {
             const double mb = static_cast<double>(forms[0].text.size()) / 1e6;
@@ -503,6 +715,14 @@ int main(int argc, char** argv)
         }
         std::printf("round %zu of %zu done, load %s\n", round + 1, rounds, machineLoad().c_str());
         std::fflush(stdout);
+    }
+    for (size_t i = 0; i < forms.size(); ++i) {
+        read[i].treeOurs = treeInFreshProcess(self, forms[i].file, "data");
+        read[i].treeTaking = treeInFreshProcess(self, forms[i].file, "taking");
+        if (!oursOnly) {
+            read[i].treeRapidjson = treeInFreshProcess(self, forms[i].file, "rapidjson");
+            read[i].treeSimdjson = treeInFreshProcess(self, forms[i].file, "simdjson");
+        }
     }
     std::filesystem::remove_all(folder);
 
@@ -521,6 +741,19 @@ int main(int argc, char** argv)
         std::printf("%-12s %-20s %-20s %-20s %-20s %-20s %-18s %-18s %-18s\n", "write ASCII",
                     writeOurs.text("%.0f").c_str(), "-", "-", "-", writeNlohmann.text("%.0f").c_str(), "-", "-",
                     writeRatio.text("%.2f").c_str());
+    std::printf("\nbeside RapidJSON (its DOM, default flags), warmed and first; the memory a first read adds while its"
+                " tree is held, over the text's size\n");
+    std::printf("%-12s %-20s %-18s %-18s %-20s %-18s %-10s %-10s %-10s %-10s\n", "read", "rapidjson MB/s",
+                "data x rapidjson", "taking x rapidjson", "first rapidjson", "first data x rj", "tree data", "taking",
+                "rapidjson", "simdjson");
+    for (size_t i = 0; i < forms.size(); ++i) {
+        const Figures& f = read[i];
+        std::printf("%-12s %-20s %-18s %-18s %-20s %-18s %-10.2f %-10.2f %-10.2f %-10.2f\n", forms[i].name.c_str(),
+                    f.rapidjson.text("%.0f").c_str(), f.oursOverRapidjson.text("%.2f").c_str(),
+                    f.takingOverRapidjson.text("%.2f").c_str(), f.firstRapidjson.text("%.0f").c_str(),
+                    f.firstOverRapidjson.text("%.2f").c_str(), f.treeOurs, f.treeTaking, f.treeRapidjson,
+                    f.treeSimdjson);
+    }
     std::printf("\nfirst read in a fresh process, MB/s and ratios\n");
     // simdjson's own warm over first: what a first read costs this machine in fresh memory.
     std::printf("%-12s %-20s %-20s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %-20s\n", "read", "data MB/s",
@@ -551,6 +784,10 @@ int main(int argc, char** argv)
                                    f.oursOverNlohmann.median());
         ostrel::bench::summaryLine(what + ", AI value " + f.aiOverSimdjson.text("%.2g"), "simdjson",
                                    f.aiOverSimdjson.median());
+        ostrel::bench::summaryLine(what + " " + f.oursOverRapidjson.text("%.2g"), "RapidJSON",
+                                   f.oursOverRapidjson.median());
+        ostrel::bench::summaryLine(what + ", first " + f.firstOverRapidjson.text("%.2g"), "RapidJSON, first",
+                                   f.firstOverRapidjson.median());
     }
     if (!writeRatio.empty())
         ostrel::bench::summaryLine("JSON write, vault ASCII " + writeRatio.text("%.2g"), "nlohmann::ordered_json",

@@ -36,6 +36,7 @@ if(OSTREL_BENCH)
     # Outside references timed beside our own JSON; used by bench/ only.
     find_package(nlohmann_json 3 REQUIRED)
     find_package(simdjson REQUIRED)
+    find_package(RapidJSON REQUIRED)
     # The path marks are timed beside QtSvg drawing the same path texts.
     find_package(Qt6 REQUIRED COMPONENTS Svg)
 endif()

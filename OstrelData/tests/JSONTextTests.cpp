@@ -1204,6 +1204,28 @@ TEST(JSONReader, TreesOfUnlikeSiblingsStayWithinTheirBudget)
     }
 }
 
+// Records whose objects at one depth differ in width (a small "meta", a wide "user", a few
+// "entities") each start with room for their own width, not their neighbours': sized by depth
+// alone, every wide one grew step by step and left its rooms behind, and the tree took 3.9
+// times its text.
+TEST(JSONReader, ObjectsOfOneDepthUnderDifferentKeysTakeTheirOwnRoom)
+{
+#ifndef HEAP_OF_SANITIZER   // the sanitizer's own memory would be counted
+    std::string record = "{\"meta\":{\"kind\":\"post\",\"lang\":\"ja\"},\"id\":505874924095815681,\"user\":{";
+    for (int k = 0; k < 40; ++k)
+        record += (k ? ",\"field_" : "\"field_") + std::to_string(k) + "\":\"value of field " + std::to_string(k) + ", 123456\"";
+    record += "},\"entities\":{\"tags\":[],\"urls\":[],\"mentions\":[],\"symbols\":[]}}";
+    const std::string text = siblings({record}, 20'000'000);
+    ostrel::platform::BlockPool::release();
+    malloc_trim(0);
+    const size_t before = residentBytes();
+    const JSONValue document = JSONValue::parse(text);
+    const size_t tree = residentBytes() - std::min(before, residentBytes());
+    ASSERT_EQ(document.arrayValue()->front().find("user")->objectValue()->members.size(), 40u);
+    EXPECT_LE(static_cast<double>(tree) / static_cast<double>(text.size()), 3.5) << "bytes of tree for each byte of text";
+#endif
+}
+
 // A text whose tree would pass its budget is refused as ill-formed text is, as soon as the tree
 // passes it, not once it is built; the same text within its budget reads.
 TEST(JSONReader, ATreePastItsBudgetIsRefusedWhileItIsRead)
