@@ -79,6 +79,13 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(body);
     }
+    if (alert.status) {
+        m_status = new ThemedLabel(q(*alert.status), 11, Weight::Regular, ThemeRole::Muted, this);
+        m_status->setWordWrap(true);
+        m_status->setObjectName(QStringLiteral("statusLine"));
+        m_status->setVisible(!alert.status->empty());
+        layout->addWidget(m_status);
+    }
     if (alert.checkbox) {
         m_checkbox = new QCheckBox(q(*alert.checkbox), this);
         m_checkbox->setChecked(false);
@@ -164,6 +171,15 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         if (QScreen* screen = QGuiApplication::primaryScreen())
             move(screen->availableGeometry().center() - rect().center());
     }
+}
+
+void AlertDialog::setStatus(const std::string& text)
+{
+    if (!m_status)
+        return;
+    m_status->setText(q(text));
+    m_status->setVisible(!text.empty());
+    adjustSize();
 }
 
 void AlertDialog::press(size_t index)
@@ -288,6 +304,35 @@ public:
             QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
         }
         return dialog.takeAnswer();
+    }
+
+    void show(const Alert& alert, const std::shared_ptr<AlertEnding>& ending, std::function<void(AlertAnswer)> done) override
+    {
+        const Activity activity = QGuiApplication::applicationState() == Qt::ApplicationActive
+                                      ? Activity::Active
+                                      : Activity::Background;
+        auto* dialog = new AlertDialog(alert, activity);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setModal(false);
+        QPointer<AlertDialog> guard(dialog);
+        ending->attach(
+            [guard] {
+                if (guard)
+                    guard->done(EndedFromOutside);
+            },
+            [guard](const std::string& text) {
+                if (guard)
+                    guard->setStatus(text);
+            });
+        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, ending, done = std::move(done)](int) {
+            ending->detach();
+            done(dialog->takeAnswer());
+        });
+        dialog->show();
+        if (activity == Activity::Active) {
+            dialog->raise();
+            dialog->activateWindow();
+        }
     }
 };
 

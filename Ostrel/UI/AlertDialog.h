@@ -17,6 +17,7 @@
 #include <functional>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -34,6 +35,9 @@ public:
     AlertAnswer takeAnswer();
 
     const QList<QPushButton*>& buttons() const { return m_buttons; }   // in the alert's order
+    // The status line's text; nothing for an alert without one.
+    void setStatus(const std::string& text);
+    QLabel* statusLine() const { return m_status; }
     const QList<QLineEdit*>& fields() const { return m_fields; }
     QCheckBox* checkbox() const { return m_checkbox; }
     QWidget* fieldStack() const { return m_stack; }
@@ -55,6 +59,7 @@ private:
     QList<QLineEdit*> m_fields;
     QCheckBox* m_checkbox = nullptr;
     QWidget* m_stack = nullptr;
+    QLabel* m_status = nullptr;
     std::optional<size_t> m_pressed;
     bool quiet() const;
     bool m_deliberate = false;

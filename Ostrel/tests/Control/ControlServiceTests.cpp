@@ -267,7 +267,10 @@ TEST_F(ControlServiceApp, ReturnOnAnApprovalQuestionDoesNotApprove)
     for (const auto& c : cases) {
         QTimer answerer;
         QObject::connect(&answerer, &QTimer::timeout, [&] {
-            auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
+            AlertDialog* dialog = nullptr;
+            for (QWidget* each : QApplication::topLevelWidgets())
+                if (each->isVisible() && !dialog)
+                    dialog = dynamic_cast<AlertDialog*>(each);
             if (!dialog)
                 return;
             answerer.stop();

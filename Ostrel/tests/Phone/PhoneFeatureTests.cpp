@@ -578,10 +578,10 @@ TEST_F(PhoneFeatureApp, AnInstalledClaudeCodeHookFollowsTheExecutableAtSignIn)
 TEST(PhoneFeature, EnvelopesAndNames)
 {
     const auto handler = PhoneFeature::envelope({});
-    EXPECT_EQ(handler("phone-permission", {}), (core::ControlBridge::Reply{true, ""}));
-    EXPECT_EQ(handler("phone-test", {}),
+    EXPECT_EQ(handler("phone-permission", {}, {}), (core::ControlBridge::Reply{true, ""}));
+    EXPECT_EQ(handler("phone-test", {}, {}),
               (core::ControlBridge::Reply{false, "Phone control isn't running (sign in and open the vault first)."}));
-    EXPECT_EQ(handler("sessions", {}), (core::ControlBridge::Reply{false, "Ostrel doesn't know that request."}));
+    EXPECT_EQ(handler("sessions", {}, {}), (core::ControlBridge::Reply{false, "Ostrel doesn't know that request."}));
 
     testsupport::TempDir folder;
     std::ofstream(folder / "machine-info") << "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ann's Laptop\"\n";
