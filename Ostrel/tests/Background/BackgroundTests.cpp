@@ -177,6 +177,11 @@ TEST_F(TrayMode, CtrlQQuitsWithAnOutsideQuestionUp)
     controller.requestQuit = [&] { ++asked; };
     window.show();
     controller.adopt();
+    // The key comes long after the question showed, past a deliberate alert's quiet moment.
+    AlertDialog::setClock([now = std::chrono::steady_clock::now()]() mutable { return now += std::chrono::minutes(1); });
+    struct Clock {
+        ~Clock() { AlertDialog::setClock(nullptr); }
+    } clock;
 
     core::DialogHandle handle;
     std::atomic<int> answer{-1};

@@ -200,8 +200,10 @@ TEST_F(OutsideQuestionsApp, CallersThatHangUpTakeTheirQuestionsWithThem)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(headline(*shown[0]), "Let an AI tool delete old?");
     ASSERT_NE(shown[0]->statusLine(), nullptr);
-    EXPECT_NE(shown[0]->statusLine()->text().toStdString().find("4 more questions are waiting: 4 from caller"),
-              std::string::npos)
+    // The line follows the queue on the main loop's next turn.
+    EXPECT_TRUE(waitFor([&] {
+        return shown[0]->statusLine()->text().toStdString().find("4 more questions are waiting: 4 from caller") != std::string::npos;
+    }, 5s))
         << shown[0]->statusLine()->text().toStdString();
 
     for (auto& caller : callers)
@@ -284,8 +286,8 @@ while open_:
         << next->statusLine()->text().toStdString();
     // The flood asks again at once, and is refused without a question.
     testsupport::ChildProcess again({"/usr/bin/python3", "-c", flooder, socketPath, line.substr(0, line.size() - 1), "1"});
-    EXPECT_TRUE(again.waitForLog([](const std::string& log) { return log.find("refused the rest of flood") != std::string::npos; },
-                                 10s))
+    // Waited for with the main loop turning: the call passes through it before it is refused.
+    EXPECT_TRUE(waitFor([&] { return again.log().find("refused the rest of flood") != std::string::npos; }, 10s))
         << again.log();
     QTest::mouseClick(buttonOf(*next, "Cancel"), Qt::LeftButton);
     EXPECT_EQ(other.reply(), "The person did not allow this.");

@@ -88,6 +88,20 @@ public:
         ending->detach();
         return answer;
     }
+    // An outside caller's question does not wait: it stays up until its ending comes.
+    void show(const Alert& alert, const std::shared_ptr<AlertEnding>& ending, std::function<void(AlertAnswer)> done) override
+    {
+        if (alert.messageText.rfind(m_waited, 0) != 0 || !ending) {
+            done(run(alert, ending));
+            return;
+        }
+        titles.push_back(alert.messageText);
+        messages.push_back(alert.informativeText);
+        ending->attach([ending, done = std::move(done)] {
+            ending->detach();
+            done(AlertAnswer{});
+        });
+    }
     std::vector<std::string> titles;
     std::vector<std::string> messages;
 

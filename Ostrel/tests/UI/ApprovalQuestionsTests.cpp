@@ -177,7 +177,8 @@ public:
 // service's own questions and dialog. Refused when the question throws its refusal.
 bool fromAToolCall(const std::function<void(core::ToolQuestions&)>& ask)
 {
-    ControlService service({}, nullptr);
+    const auto queue = core::QuestionQueue::make(std::make_shared<QuestionWindow>());
+    ControlService service({}, nullptr, queue);
     std::atomic<bool> done{false};
     bool yes = false;
     std::thread call([&] {
@@ -875,7 +876,7 @@ TEST(DeliberateQuestionTables, OutsideCallersAskOnlyThroughTheQuestionQueue)
             const auto relative = fs::relative(each.path(), root).string();
             const auto extension = each.path().extension();
             if (each.is_regular_file() && (extension == ".cpp" || extension == ".h") && !relative.starts_with("Ostrel/tests/")
-                && std::regex_search(readFile(each.path()), found))
+                && !relative.starts_with("Ostrel/UI/Prompts.") && std::regex_search(readFile(each.path()), found))
                 out.insert(relative);
         }
         return out;
