@@ -231,12 +231,18 @@ open_ = []
 for _ in range(count):
     s = socket.socket(socket.AF_UNIX)
     s.connect(path)
-    s.sendall(line)
+    try:
+        s.sendall(line)
+    except OSError:
+        pass  # refused at once and closed: its reply waits to be read all the same
     open_.append(s)
 while open_:
     ready, _, _ = select.select(open_, [], [], 60)
     for s in ready:
-        data = s.recv(65536)
+        try:
+            data = s.recv(65536)
+        except OSError:
+            data = b""
         print("reply", data.decode().strip() if data else "(closed)", flush=True)
         open_.remove(s)
         s.close()
