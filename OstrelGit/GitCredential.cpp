@@ -228,9 +228,13 @@ void serveOne(int connection, const GitCredentialBridge::Resolve& resolve, const
             UnixSocket::writeAll(connection, asBytes(std::string(GitCredentialBridge::askingLine) + "\n"), deadline);
             deadline = platform::Clock::now() + std::chrono::seconds(int(GitCredentialBridge::QuestionSeconds));
         };
-        if (request && request->protocol == "https")
-            if (const auto answer = resolve(*request, {peer, stopping, asking}))
+        if (request && request->protocol == "https") {
+            // A question put to the person for this request goes the moment the helper does.
+            const UnixSocket::HangUpWatch watch(connection, stopping);
+            const platform::CancelToken ended = watch.token();
+            if (const auto answer = resolve(*request, {peer, ended, asking}))
                 reply = answer->json();
+        }
     }
     reply += '\n';
     UnixSocket::writeAll(connection, asBytes(reply), deadline);

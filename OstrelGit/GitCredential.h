@@ -61,6 +61,7 @@ namespace GitCredentialBridge {
     // Who asks: for a resolver that answers some callers only once the person said yes.
     struct Caller {
         const UnixSocket::Peer& peer;
+        // Cancelled when the server stops or the helper hangs up.
         const platform::CancelToken& stopping;
         // Tells the helper that a question is on screen, so it waits for the person's answer.
         std::function<void()> asking;

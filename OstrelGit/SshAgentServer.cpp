@@ -78,7 +78,14 @@ void serveClient(const std::weak_ptr<SshAgentServer::Core>& weak, int connection
             break;
         std::string signedBy;
         auto keys = core->keys(client);
-        const auto maySign = [&](const Ed25519Key& key) { return !core->maySign || core->maySign(key, client); };
+        // A question put to the person for this signature goes the moment the client does.
+        const auto maySign = [&](const Ed25519Key& key) {
+            if (!core->maySign)
+                return true;
+            const UnixSocket::HangUpWatch watch(connection, stopping);
+            const platform::CancelToken ended = watch.token();
+            return core->maySign(key, SshAgentServer::Connection{peer, ended});
+        };
         const Bytes reply = SshAgentServer::handle(*payload, keys, &signedBy, maySign);
         wipe(keys);
         if (!signedBy.empty() && core->signedCallback)

@@ -19,6 +19,8 @@ public:
     // One client, as the callbacks below see it.
     struct Connection {
         const UnixSocket::Peer& peer;
+        // Cancelled when the server stops; while a signature is asked about, also when the
+        // client hangs up.
         const platform::CancelToken& stopping;
     };
     using Keys = std::function<std::vector<Ed25519Key>(const Connection&)>;

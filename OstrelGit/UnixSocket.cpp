@@ -2,6 +2,7 @@
 
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/PollWait.h"
+#include "OstrelPlatform/ProcessFacts.h"
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <csignal>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,6 +176,49 @@ bool UnixSocket::Peer::stillThere() const
     if (m_pidfd >= 0)
         return ::syscall(SYS_pidfd_send_signal, m_pidfd, 0, nullptr, 0) == 0;
     return ::kill(*m_pid, 0) == 0;
+}
+
+std::optional<std::string> UnixSocket::Peer::executable() const
+{
+    return m_pid ? platform::ProcessFacts::executable(*m_pid, m_pidfd) : std::nullopt;
+}
+
+std::optional<std::string> UnixSocket::Peer::parentExecutable() const
+{
+    return m_pid ? platform::ProcessFacts::parentExecutable(*m_pid, m_pidfd) : std::nullopt;
+}
+
+UnixSocket::HangUpWatch::HangUpWatch(int fd, const platform::CancelToken& also)
+    : m_stop(::eventfd(0, EFD_CLOEXEC))
+{
+    m_also.emplace(also.stopToken(), std::function<void()>([this] { m_source.cancel(); }));
+    if (m_stop < 0) {
+        m_source.cancel();   // unwatched, the wait must not outlive a caller that went
+        return;
+    }
+    m_thread = std::thread([this, fd] {
+        pollfd fds[2] = {{fd, POLLRDHUP, 0}, {m_stop, POLLIN, 0}};
+        for (;;) {
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0 || fds[0].revents)
+                m_source.cancel();
+            return;
+        }
+    });
+}
+
+UnixSocket::HangUpWatch::~HangUpWatch()
+{
+    m_also.reset();
+    if (m_thread.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_stop, &one, sizeof one);
+        m_thread.join();
+    }
+    if (m_stop >= 0)
+        ::close(m_stop);
 }
 
 bool UnixSocket::noSigPipe(int)

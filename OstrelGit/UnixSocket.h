@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -46,11 +47,32 @@ namespace UnixSocket {
         Peer& operator=(const Peer&) = delete;
         std::optional<pid_t> pid() const { return m_pid; }
         bool stillThere() const;
+        // Its executable, and its parent's, as the kernel tells them; none once it has ended.
+        std::optional<std::string> executable() const;
+        std::optional<std::string> parentExecutable() const;
 
     private:
         std::optional<pid_t> m_pid;
         int m_pidfd = -1;
     };
+    // A token cancelled once the peer hangs up (or `also` is cancelled), for a wait on the
+    // person made while the connection stays open. The connection is watched on a thread of
+    // its own for its end only: what the peer may still send is left unread for its reader.
+    class HangUpWatch {
+    public:
+        HangUpWatch(int fd, const platform::CancelToken& also);
+        ~HangUpWatch();
+        HangUpWatch(const HangUpWatch&) = delete;
+        HangUpWatch& operator=(const HangUpWatch&) = delete;
+        platform::CancelToken token() const { return m_source.token(); }
+
+    private:
+        platform::CancelSource m_source;
+        int m_stop = -1;            // an eventfd that ends the watch
+        std::thread m_thread;
+        std::optional<std::stop_callback<std::function<void()>>> m_also;
+    };
+
     // Linux has no per-socket switch: writeAll sends with MSG_NOSIGNAL instead.
     bool noSigPipe(int fd);
     void setTimeouts(int fd, double seconds);

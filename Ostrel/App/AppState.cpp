@@ -22,6 +22,8 @@
 #include "Ostrel/Scanner/ScannerFeature.h"
 #include "Ostrel/Snippets/SnippetsFeature.h"
 #include "Ostrel/UI/Prompts.h"
+#include "Ostrel/UI/QuestionWindow.h"
+#include "OstrelAppCore/Control/QuestionQueue.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/ShellFeatures.h"
@@ -182,7 +184,8 @@ AppParts AppParts::standard()
 }
 
 AppState::AppState(std::vector<std::string> arguments, AppParts parts)
-    : m_arguments(std::move(arguments)), m_parts(std::move(parts))
+    : questions(core::QuestionQueue::make(std::make_shared<QuestionWindow>())), m_arguments(std::move(arguments)),
+      m_parts(std::move(parts))
 {
 }
 
@@ -385,6 +388,8 @@ void AppState::enter()
     clientActions.clear();
     tabCreated.clear();
     signOutHooks.clear();
+    // Nothing a caller asked during a period is answered after it.
+    signOutHooks.push_back([open = questions] { open->refuseAll(); });
     for (const auto& feature : m_parts.features)
         feature.install(*this);
     ScannerFeature::install(*this);

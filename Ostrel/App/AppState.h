@@ -26,6 +26,7 @@
 
 namespace ostrel::core {
 class AccountsService;
+class QuestionQueue;
 class ClaudeHookHandler;
 class PhoneControlService;
 }
@@ -169,6 +170,11 @@ public:
     std::function<terminal::TerminalAppearance(const std::optional<data::ClientRow>&)> appearanceFor;
     std::vector<std::function<void(TabItem&)>> tabCreated;
     std::vector<std::function<void()>> signOutHooks;
+    // The one road for every question a caller outside this process puts to the person (AI
+    // tools, their shells' git and ssh, Claude Code's hooks, phones): one on screen at a time,
+    // the rest waiting in a bounded queue. Lives for the run; a period's end refuses what is
+    // open, the quit refuses every later one too.
+    const std::shared_ptr<core::QuestionQueue> questions;
     // The ordered quit of the windowed run (File > Quit, the tray's Quit): asks first while work
     // is open. Empty outside the windowed run.
     std::function<void()> requestQuit;

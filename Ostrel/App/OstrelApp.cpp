@@ -16,6 +16,7 @@
 #include "Ostrel/Tabs/TerminalArea.h"
 #include "Ostrel/App/QtMainQueue.h"
 #include "Ostrel/UI/Theme.h"
+#include "OstrelAppCore/Control/QuestionQueue.h"
 #include "OstrelAppCore/Settings/AppSettings.h"
 #include "OstrelAppCore/Launch/BackgroundLogic.h"
 #include "OstrelAppCore/Launch/LaunchOptions.h"
@@ -143,6 +144,8 @@ int OstrelApp::run(int argc, char** argv, StartDecision decision)
     const auto shutdown = [&] {
         if (std::exchange(ended, true))
             return;
+        // The questions up or waiting are refused, and so is every one asked from now on.
+        app->questions->close();
         controller.stop();
         const auto hooks = std::move(app->signOutHooks);
         for (const auto& hook : hooks)

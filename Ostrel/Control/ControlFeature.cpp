@@ -55,13 +55,11 @@ void serveFor(std::weak_ptr<AppState> weakApp, std::weak_ptr<ControlService> wea
         return;
     try {
         // The phone's envelopes (the phone test, Claude Code's phone hooks) go to phone control.
-        server() = core::ControlBridge::serve(
-            std::nullopt, std::nullopt,
-            [envelope = PhoneFeature::envelope(weakApp)](const std::string& name, const ai::JSONObject& args,
-                                                         const platform::CancelToken&) { return envelope(name, args); },
-            [weak](const std::string& tool, const ai::JSONObject& args, const platform::CancelToken& cancel) {
+        server() = core::ControlBridge::serveCallers(
+            std::nullopt, std::nullopt, PhoneFeature::envelope(weakApp),
+            [weak](const std::string& tool, const ai::JSONObject& args, const core::ControlBridge::Caller& caller) {
                 const auto self = weak.lock();
-                return self ? self->handle(tool, args, cancel)
+                return self ? self->handleFrom(caller, tool, args)
                             : core::ControlBridge::Reply::fail(std::string(core::ControlBridge::notRunning));
             });
     } catch (const std::exception& error) {
@@ -89,7 +87,7 @@ void ControlFeature::install(AppState& app)
     if (app.isDemo() && !socketNamed())
         return;
     core::ControlNoPrompt::endSessionOnly(*workspace);
-    auto service = std::make_shared<ControlService>(app.weak_from_this(), workspace);
+    auto service = std::make_shared<ControlService>(app.weak_from_this(), workspace, app.questions);
     app.services.control = service;
     if (app.services.accountsService)
         app.services.accountsService->setAiGate(service->aiGate());

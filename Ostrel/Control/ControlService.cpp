@@ -6,6 +6,7 @@
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Tabs/SessionTab.h"
 #include "Ostrel/Tabs/TabsModel.h"
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Accounts/AccountChecks.h"
 #include "OstrelAppCore/Control/AiLocalPath.h"
@@ -34,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 namespace ostrel::app {
 
@@ -90,6 +92,33 @@ std::string toolName(const core::ToolCallInfo& call)
 std::optional<data::JSONValue> agentOf(const core::ToolCallInfo& call)
 {
     return call.client ? std::optional<data::JSONValue>(*call.client) : std::nullopt;
+}
+
+// Beside the name it claims, the program the kernel names for the caller.
+std::optional<data::JSONValue> programOf(const core::ToolCallInfo& call)
+{
+    return call.program ? std::optional<data::JSONValue>(*call.program) : std::nullopt;
+}
+
+core::AiActor actorOf(const core::ToolCallInfo& call)
+{
+    return core::AiActor{call.client, call.program};
+}
+
+// A name's first 64 characters, as every name from outside is shown; more bytes than 64
+// characters ever take are not read.
+constexpr qsizetype NameLimit = 64;
+constexpr size_t NameBytes = 1024;
+
+// Who the call's questions are asked for, told apart by the program that asks as well as the
+// name it gives, so a program that takes another's name neither crowds its questions out nor
+// has them refused with its own.
+core::QuestionAsker askerOf(const std::optional<std::string>& name, const std::optional<std::string>& program)
+{
+    const std::string shown = name.value_or("an AI tool");
+    std::string base = program ? std::filesystem::path(*program).filename().string() : std::string();
+    return {"mcp\n" + name.value_or("") + "\n" + program.value_or(""),
+            base.empty() ? shown : shown + " (" + views::shownName(base, NameLimit).toStdString() + ")"};
 }
 
 // An entry of the AI tool's own tab (its connect and its close), marked as the AI tool's.
@@ -191,8 +220,9 @@ void SessionOutput::waitUntil(platform::Deadline deadline, const platform::Cance
     m_changed.wait_until(lock, deadline, [&] { return done() || cancel.isCancelled(); });
 }
 
-ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace)
-    : m_app(std::move(app)), m_workspace(std::move(workspace))
+ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace,
+                               std::shared_ptr<core::QuestionQueue> questions)
+    : m_app(std::move(app)), m_workspace(std::move(workspace)), m_queue(std::move(questions))
 {
     const std::weak_ptr<core::Workspace> weakWorkspace = m_workspace;
     m_questions = std::make_unique<core::ToolQuestions>(
@@ -222,10 +252,11 @@ ControlService::ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core
         [this](const core::QuestionSpec& spec, core::DialogHandle& handle) {
             if (dialog)
                 return dialog(spec, handle);
-            return MainQueue::call([&] {
-                return Prompts::confirmRace(spec, [&handle](std::function<void()> closer) { return handle.install(std::move(closer)); });
-            });
+            return m_queue->ask(spec, handle);
         });
+    m_questions->refusalFor = [queue = m_queue](const std::optional<core::QuestionAsker>& asker) {
+        return queue->refusal(asker);
+    };
 }
 
 ControlService::~ControlService() = default;
@@ -235,9 +266,33 @@ core::ToolQuestions& ControlService::questions()
     return *m_questions;
 }
 
+std::optional<std::string> ControlService::claimedName(const ai::JSONObject& args)
+{
+    const auto given = str(args, core::ControlBridge::clientKey);
+    if (!given)
+        return std::nullopt;
+    const std::string name = platform::Text::trimWhitespace(
+        views::shownName(std::string_view(*given).substr(0, NameBytes), NameLimit).toStdString());
+    if (name.empty())
+        return std::nullopt;
+    return name;
+}
+
 core::ControlBridge::Reply ControlService::handle(const std::string& tool, const ai::JSONObject& args,
                                                   const platform::CancelToken& cancel)
 {
+    return handleFrom(core::ControlBridge::Caller{cancel, std::nullopt}, tool, args);
+}
+
+core::ControlBridge::Reply ControlService::handleFrom(const core::ControlBridge::Caller& caller, const std::string& tool,
+                                                      const ai::JSONObject& given)
+{
+    const platform::CancelToken& cancel = caller.cancel;
+    // The name is the caller's own claim: every later read of it reads it bounded and cleaned.
+    const std::optional<std::string> name = claimedName(given);
+    ai::JSONObject args = given;
+    args.set(core::ControlBridge::clientKey, name ? std::optional<ai::JSON>(*name) : std::nullopt);
+
     const std::optional<std::string> refusal = MainQueue::call([&]() -> std::optional<std::string> {
         const auto app = m_app.lock();
         if (!app || !app->signedIn.get() || app->workspace.get() != m_workspace)
@@ -256,7 +311,7 @@ core::ControlBridge::Reply ControlService::handle(const std::string& tool, const
     if (const auto wrong = core::ControlTools::invalid(*spec, args))
         return core::ControlBridge::Reply::fail(*wrong);
 
-    const core::ToolCallInfo call(tool, str(args, core::ControlBridge::clientKey), cancel);
+    const core::ToolCallInfo call(tool, name, cancel, askerOf(name, caller.program), caller.program);
     try {
         std::string text = run(tool, args, call);
         if (cancel.isCancelled())
@@ -367,7 +422,7 @@ void ControlService::auditCall(const std::string& tool, const ai::JSONObject& ar
         target = str(args, "tunnel");
     m_workspace->audit("ai", "mcp.tool", target,
                    data::JSONValue::obj({{"tool", data::JSONValue(tool)},
-                                         {"agent", call.client ? std::optional<data::JSONValue>(*call.client) : std::nullopt},
+                                         {"agent", agentOf(call)}, {"program", programOf(call)},
                                          {"path", str(args, "path") ? std::optional<data::JSONValue>(*str(args, "path")) : std::nullopt},
                                          {"query", str(args, "query") ? std::optional<data::JSONValue>(*str(args, "query")) : std::nullopt}}));
 }
@@ -410,7 +465,7 @@ std::string ControlService::run(const std::string& tool, const ai::JSONObject& a
         MainQueue::call([&] {
             m_workspace->audit("ai", "mcp.deny", std::nullopt,
                            data::JSONValue::obj({{"tool", data::JSONValue(tool)},
-                                                 {"agent", agentOf(call)},
+                                                 {"agent", agentOf(call)}, {"program", programOf(call)},
                                                  {"team", data::JSONValue(true)},
                                                  {"refusal", data::JSONValue(refusal.message())}}));
         });
@@ -500,7 +555,7 @@ std::pair<data::ClientRow, std::shared_ptr<sessions::SshConnection>> ControlServ
     if (!connections)
         throw ControlError(std::string(core::ControlBridge::notRunning));
     // On this call's thread: it may connect, and ask the person on the main thread meanwhile.
-    const core::AiActor actor{call.client};
+    const core::AiActor actor = actorOf(call);
     return {client, connections->ssh(client, Questions::MayAsk, right == "tunnel" ? "tunnels" : "files", &actor)};
 }
 
@@ -522,7 +577,7 @@ std::string ControlService::openTunnel(const ai::JSONObject& args, const core::T
         m_tunnels[id] = Tunnel{client, connection, started.id, text};
         m_workspace->audit("ai", "mcp.tunnel", client.name,
                        data::JSONValue::obj({{"tunnel", data::JSONValue(text)}, {"protocol", data::JSONValue("ssh")},
-                                             {"agent", agentOf(call)}}));
+                                             {"agent", agentOf(call)}, {"program", programOf(call)}}));
         teamEvent("tunnel.open", {{"type", data::JSONValue(tunnel.kind)},
                                   {"local", data::JSONValue("127.0.0.1:" + port)},
                                   {"remote", tunnel.targetHost ? std::optional<data::JSONValue>(target) : std::nullopt}});
@@ -565,7 +620,7 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
         MainQueue::call([&] {
             m_workspace->audit("ai", "mcp.files", client.name,
                            data::JSONValue::obj({{"did", data::JSONValue(did)}, {"path", data::JSONValue(path)},
-                                                 {"protocol", data::JSONValue("ssh")}, {"agent", agentOf(call)}}));
+                                                 {"protocol", data::JSONValue("ssh")}, {"agent", agentOf(call)}, {"program", programOf(call)}}));
             if (did == "download" || did == "upload")
                 teamEvent("file." + did, {{"path", data::JSONValue(path)},
                                           {"bytes", data::JSONValue(bytes)},
@@ -764,7 +819,8 @@ core::AccountsService::AiGate ControlService::aiGate()
         });
         if (!on)
             return false;
-        const core::ToolCallInfo call(use.key.rfind("git:", 0) == 0 ? "git credential" : "ssh agent", use.tool, stopping);
+        const core::ToolCallInfo call(use.key.rfind("git:", 0) == 0 ? "git credential" : "ssh agent", use.tool, stopping,
+                                      core::QuestionAsker{"shell\n" + use.tool, use.tool});
         try {
             self->m_questions->allowSecret(use.key, use.title, use.message, &call);
             return !stopping.isCancelled();
@@ -824,7 +880,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         // Every secret saved with the client is masked in everything read back, though Ostrel
         // never gives one to the host's programs: a copy may sit in a file there.
         secrets = MainQueue::call([&] { return core::AssistantSupport::savedSecrets(*m_workspace, row); });
-        makeTab = [this, row, shellHere, actor = core::AiActor{call.client}, tool = toolName(call)] {
+        makeTab = [this, row, shellHere, actor = actorOf(call), tool = toolName(call)] {
             const auto app = m_app.lock();
             const auto model = app ? app->tabModel.lock() : nullptr;
             if (!model || !app->connections)
@@ -858,7 +914,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         m_questions->allow("account:" + row.id.description(), title, message, core::ToolQuestions::Target{row.label, {}}, &call);
         call.cancel.throwIfCancelled();
         MainQueue::call([&] {
-            m_workspace->audit("credential", "credential.use", row.label, core::AiActor{call.client}.detail());
+            m_workspace->audit("credential", "credential.use", row.label, actorOf(call).detail());
         });
         name = label = row.label;
         secrets = login.secrets;
@@ -885,7 +941,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         // The AI tool types at this shell, and could make it show a sudo prompt of its own.
         made->sudoActive = nullptr;
         // The tab's connect and close are the AI tool's doing, and its entries say so.
-        const core::AiActor actor{call.client};
+        const core::AiActor actor = actorOf(call);
         if (auto own = made->onAudit)
             made->onAudit = [own, actor](const std::string& event, const data::JSONValue& detail) {
                 own(event, byTheTool(detail, actor));
@@ -953,7 +1009,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
         const std::string kind = protocolOf(*tab);
         m_workspace->audit("ai", "mcp.session", label,
                        data::JSONValue::obj({{"protocol", data::JSONValue(kind)},
-                                             {"agent", agentOf(call)},
+                                             {"agent", agentOf(call)}, {"program", programOf(call)},
                                              {"shell", tab->shellKind ? std::optional<data::JSONValue>(*tab->shellKind) : std::nullopt}}));
         return std::pair(made, kind);
     });
@@ -1097,7 +1153,7 @@ std::string ControlService::searchAudit(const ai::JSONObject& args, const core::
     MainQueue::call([&] {
         m_workspace->audit("ai", "mcp.audit", std::nullopt,
                        data::JSONValue::obj({{"matches", data::JSONValue(result.matched)},
-                                             {"agent", agentOf(call)},
+                                             {"agent", agentOf(call)}, {"program", programOf(call)},
                                              {"filters", data::JSONValue(std::move(used))}}));
     });
     return result.text;
@@ -1110,7 +1166,7 @@ std::string ControlService::deleteClient(const ai::JSONObject& args, const core:
                      "The client and its saved password or key would be removed from your vault. This can't be undone.",
                      "Delete", core::ToolQuestions::Target{client.name, client.id}, {.destructive = true}, &call);
     call.cancel.throwIfCancelled();
-    MainQueue::call([&] { m_workspace->deleteClient(client, core::AiActor{call.client}); });
+    MainQueue::call([&] { m_workspace->deleteClient(client, actorOf(call)); });
     return "Deleted " + client.name + ".";
 }
 
@@ -1120,7 +1176,7 @@ std::string ControlService::saveSnippet(const ai::JSONObject& args, const core::
     m_questions->allow(std::string(core::ControlEdits::questionKey), std::string(core::ControlEdits::questionTitle),
                        std::string(core::ControlEdits::questionMessage), std::nullopt, &call);
     call.cancel.throwIfCancelled();
-    return MainQueue::call([&] { return core::ControlEdits::saveSnippet(*m_workspace, plan, call.client); });
+    return MainQueue::call([&] { return core::ControlEdits::saveSnippet(*m_workspace, plan, actorOf(call)); });
 }
 
 std::string ControlService::saveClient(const ai::JSONObject& args, const core::ToolCallInfo& call)
@@ -1129,7 +1185,7 @@ std::string ControlService::saveClient(const ai::JSONObject& args, const core::T
     m_questions->allow(std::string(core::ControlEdits::questionKey), std::string(core::ControlEdits::questionTitle),
                        std::string(core::ControlEdits::questionMessage), std::nullopt, &call);
     call.cancel.throwIfCancelled();
-    const auto saved = MainQueue::call([&] { return core::ControlEdits::saveClient(*m_workspace, plan, call.client); });
+    const auto saved = MainQueue::call([&] { return core::ControlEdits::saveClient(*m_workspace, plan, actorOf(call)); });
     // What the person allowed for the client before it changed does not carry over.
     if (plan.existing)
         m_questions->forget("client:" + plan.existing->id.description());
@@ -1148,7 +1204,7 @@ std::string ControlService::sendInput(const ai::JSONObject& args, const core::To
             throw ControlError("There is nothing to type.");
         m_workspace->audit("ai", "mcp.input", entry.label,
                        data::JSONValue::obj({{"length", data::JSONValue(static_cast<int64_t>(platform::Text::graphemeCount(text)))},
-                                             {"agent", agentOf(call)},
+                                             {"agent", agentOf(call)}, {"program", programOf(call)},
                                              {"protocol", data::JSONValue(protocolOf(*entry.tab))},
                                              {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
         entry.tab->send(text + (press ? "\r" : ""));
@@ -1192,7 +1248,7 @@ void ControlService::noteElevated(const std::string& sessionId, const std::strin
         if (found == m_sessions.end())
             return;
         m_workspace->audit("ai", "mcp.elevate", found->second.label,
-                           data::JSONValue::obj({{"ok", data::JSONValue(!refused)}, {"agent", agentOf(call)}}));
+                           data::JSONValue::obj({{"ok", data::JSONValue(!refused)}, {"agent", agentOf(call)}, {"program", programOf(call)}}));
         if (refused) {
             const std::string shown = platform::Text::prefixGraphemes(
                 core::ControlElevation::hide(platform::Text::trimWhitespaceAndNewlines(command), found->second.secrets), 200);
@@ -1231,7 +1287,7 @@ std::string ControlService::runCommand(const ai::JSONObject& args, const core::T
         m_workspace->audit("ai", "mcp.run", entry.label,
                        data::JSONValue::obj({{"command", data::JSONValue(platform::Text::prefixGraphemes(
                                                             core::ControlElevation::hide(command, entry.secrets), 300))},
-                                             {"agent", agentOf(call)},
+                                             {"agent", agentOf(call)}, {"program", programOf(call)},
                                              {"protocol", data::JSONValue(protocolOf(*entry.tab))},
                                              {"shell", entry.tab->shellKind ? std::optional<data::JSONValue>(*entry.tab->shellKind) : std::nullopt}}));
         entry.commandRunning = true;

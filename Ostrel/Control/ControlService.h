@@ -10,6 +10,7 @@
 #include "Ostrel/Tabs/AiFence.h"
 #include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelAppCore/Control/ControlBridge.h"
+#include "OstrelAppCore/Control/QuestionQueue.h"
 #include "OstrelAppCore/Control/ToolQuestions.h"
 #include "OstrelAppCore/Files/RemoteFs.h"
 #include "OstrelAppCore/Team/TeamServices.h"
@@ -87,12 +88,20 @@ public:
         bool commandRunning = false;
     };
 
-    ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace);
+    // `questions` is the root state's question queue, the one every outside question waits in.
+    ControlService(std::weak_ptr<AppState> app, std::shared_ptr<core::Workspace> workspace,
+                   std::shared_ptr<core::QuestionQueue> questions);
     ~ControlService();
 
     // The request handler of the control socket; never on the main thread.
+    core::ControlBridge::Reply handleFrom(const core::ControlBridge::Caller& caller, const std::string& tool,
+                                          const ai::JSONObject& args);
+    // The same for a caller the kernel told nothing of.
     core::ControlBridge::Reply handle(const std::string& tool, const ai::JSONObject& args,
                                       const platform::CancelToken& cancel);
+    // The name an AI tool gives itself, as every question and audit entry names it: at most
+    // 64 characters on one line, cleaned as every outside name; none when it gave none.
+    static std::optional<std::string> claimedName(const ai::JSONObject& args);
 
     // Main thread.
     void closeEverything();
@@ -199,6 +208,7 @@ private:
     };
     std::map<data::Guid, FileSystem> m_filesystems;      // main thread only
     int64_t m_nextTunnel = 1;
+    std::shared_ptr<core::QuestionQueue> m_queue;
     std::unique_ptr<core::ToolQuestions> m_questions;   // made on first use, on the main thread
     bool m_switchedOn = true;                           // main thread only
     std::set<data::Guid> m_aiClients;                   // main thread only

@@ -6,10 +6,9 @@
 #include "Ostrel/Phone/PairPhoneDialog.h"
 #include "Ostrel/Phone/PhoneUI.h"
 #include "Ostrel/Phone/VaultPhoneSettings.h"
-#include "Ostrel/UI/Desktop.h"
-#include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/Demo/DemoIdentity.h"
+#include "OstrelAppCore/Control/QuestionQueue.h"
 #include "OstrelAppCore/Json/JsonConversion.h"
 #include "OstrelAppCore/Phone/ClaudeHook.h"
 #include "OstrelAppCore/Phone/ClaudeHookHandler.h"
@@ -77,6 +76,12 @@ void refreshClaudeHook(PhoneControlService& service, const std::vector<std::stri
     });
 }
 
+// Claude Code's hook, told apart by the program the kernel names for it.
+core::QuestionAsker claudeCodeAsker(const core::ControlBridge::Caller& caller)
+{
+    return {"claude-hook\n" + caller.program.value_or(""), "Claude Code"};
+}
+
 } // namespace
 
 std::string PhoneFeature::macName(const std::string& machineInfoPath)
@@ -93,15 +98,12 @@ std::string PhoneFeature::macName()
     return macName("/etc/machine-info");
 }
 
-bool PhoneFeature::askToShareTheAssistant(const std::string& title, const std::string& message)
+core::QuestionSpec PhoneFeature::shareTheAssistant(const phonecontrol::PhonePair& pair)
 {
-    return Prompts::approve(title, message, "Allow", Destructive::No);
-}
-
-bool PhoneFeature::askAboutClaudeCode(const core::QuestionSpec& spec, core::DialogHandle& handle)
-{
-    Desktop::requestAttention();
-    return Prompts::confirmRace(spec, [&handle](std::function<void()> closer) { return handle.install(std::move(closer)); });
+    const auto text = core::PhoneAskBackend::confirmationText(pair);
+    core::QuestionSpec spec{text.title, text.message, "Allow"};
+    spec.asker = core::QuestionAsker{"phone\n" + pair.pairId.description(), pair.peerName};
+    return spec;
 }
 
 void PhoneFeature::install(AppState& app)
@@ -179,27 +181,34 @@ void PhoneFeature::install(AppState& app)
     // A paired phone may ask this computer's assistant, once the person here has agreed.
     if (const auto assistant = app.assistant()) {
         const auto backend = core::PhoneAskBackend::make(assistant->ai);
-        backend->confirm = [](const phonecontrol::PhonePair& pair, core::PhoneAskBackend::Reply reply) {
-            Desktop::requestAttention();
-            const auto text = core::PhoneAskBackend::confirmationText(pair);
-            reply(PhoneFeature::askToShareTheAssistant(text.title, text.message));
+        backend->confirm = [questions = app.questions](const phonecontrol::PhonePair& pair, core::PhoneAskBackend::Reply reply) {
+            questions->ask(PhoneFeature::shareTheAssistant(pair), std::move(reply));
         };
         backend->broker = service->enableAsks(backend);
     }
 
-    // Claude Code's permission questions race the phones; its stops take the phone's texts.
+    // Claude Code's permission questions race the phones; its stops take the phone's texts. The
+    // handler runs on the control socket's threads: what it reads of the root state is read on
+    // the main one.
+    const auto onMain = [](auto work) { return MainQueue::isMainThread() ? work() : MainQueue::call(std::move(work)); };
     const auto hooks = std::make_shared<core::ClaudeHookHandler>(
-        [weakApp] {
-            const auto self = weakApp.lock();
-            return self ? self->phone() : nullptr;
+        [weakApp, onMain] {
+            return onMain([weakApp] {
+                const auto self = weakApp.lock();
+                return self ? self->phone() : nullptr;
+            });
         },
-        [weakApp](const std::string& event, const std::optional<std::string>& target, const data::JSONValue& detail) {
-            if (const auto self = weakApp.lock())
-                if (const auto open = self->workspace.get())
-                    open->audit("ai", event, target, detail);
+        [weakApp, onMain](const std::string& event, const std::optional<std::string>& target, const data::JSONValue& detail) {
+            onMain([&] {
+                if (const auto self = weakApp.lock())
+                    if (const auto open = self->workspace.get())
+                        open->audit("ai", event, target, detail);
+            });
         },
         core::Approval::Ask,
-        &PhoneFeature::askAboutClaudeCode);
+        [questions = app.questions](const core::QuestionSpec& spec, core::DialogHandle& handle) {
+            return questions->ask(spec, handle);
+        });
     app.services.claudeHooks = hooks;
     refreshClaudeHook(*service, app.arguments());
 
@@ -221,7 +230,7 @@ void PhoneFeature::install(AppState& app)
 
 PhoneFeature::Envelope PhoneFeature::envelope(std::weak_ptr<AppState> app)
 {
-    return [app](const std::string& name, const ai::JSONObject& payload) -> Reply {
+    return [app](const std::string& name, const ai::JSONObject& payload, const core::ControlBridge::Caller& caller) -> Reply {
         if (name == core::PhoneTest::envelope) {
             const auto find = [app] {
                 const auto self = app.lock();
@@ -234,21 +243,21 @@ PhoneFeature::Envelope PhoneFeature::envelope(std::weak_ptr<AppState> app)
         const bool permission = name == core::ClaudeHook::permissionEnvelope;
         if (!permission && name != core::ClaudeHook::messagesEnvelope)
             return {false, unknownRequest};
-        const auto answer = [&]() -> Reply {
+        const auto find = [app] {
             const auto self = app.lock();
-            const auto hooks = self ? self->services.claudeHooks : nullptr;
-            if (!hooks)
-                return {true, ""};
-            if (permission)
-                return hooks->permission(payload);
-            const auto text = [&](std::string_view key) -> std::optional<std::string> {
-                const ai::JSON* value = payload.find(key);
-                return value && value->stringPointer() ? std::optional<std::string>(*value->stringPointer()) : std::nullopt;
-            };
-            return hooks->messages(text("event"), text("session_id"));
+            return self ? self->services.claudeHooks : nullptr;
         };
-        // The handler works on the main thread; the question may keep it there for minutes.
-        return MainQueue::isMainThread() ? answer() : MainQueue::call(answer);
+        const std::shared_ptr<core::ClaudeHookHandler> hooks = MainQueue::isMainThread() ? find() : MainQueue::call(find);
+        if (!hooks)
+            return {true, ""};
+        // The question waits on this connection's thread, never on the main one.
+        if (permission)
+            return hooks->permission(payload, claudeCodeAsker(caller), caller.cancel);
+        const auto text = [&](std::string_view key) -> std::optional<std::string> {
+            const ai::JSON* value = payload.find(key);
+            return value && value->stringPointer() ? std::optional<std::string>(*value->stringPointer()) : std::nullopt;
+        };
+        return hooks->messages(text("event"), text("session_id"));
     };
 }
 

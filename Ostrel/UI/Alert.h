@@ -47,6 +47,9 @@ struct Alert {
     std::vector<AlertField> fields;        // the first one takes the typing
     std::optional<OutsideWords> outside;
     Deliberate deliberate = Deliberate::No;
+    // A muted line under the body that its AlertEnding may change while the alert is up
+    // (who asks, and what waits behind it); none: no such line.
+    std::optional<std::string> status;
     friend bool operator==(const Alert&, const Alert&) = default;
 };
 
@@ -61,16 +64,32 @@ struct AlertAnswer {
 // ends the alert only if it is still the front modal window.
 class AlertEnding {
 public:
-    void attach(std::function<void()> endIfFront) { m_endIfFront = std::move(endIfFront); }
-    void detach() { m_endIfFront = nullptr; }
+    void attach(std::function<void()> endIfFront, std::function<void(const std::string&)> setStatus = nullptr)
+    {
+        m_endIfFront = std::move(endIfFront);
+        m_setStatus = std::move(setStatus);
+    }
+    void detach()
+    {
+        m_endIfFront = nullptr;
+        m_setStatus = nullptr;
+    }
     void end() const
     {
-        if (m_endIfFront)
-            m_endIfFront();
+        // A copy: ending the alert detaches it from this ending meanwhile.
+        if (const auto endIfFront = m_endIfFront)
+            endIfFront();
+    }
+    // Main thread: the alert's status line, while it is up.
+    void setStatus(const std::string& text) const
+    {
+        if (m_setStatus)
+            m_setStatus(text);
     }
 
 private:
     std::function<void()> m_endIfFront;
+    std::function<void(const std::string&)> m_setStatus;
 };
 
 class AlertPresenter {
@@ -79,6 +98,14 @@ public:
     // Shows the alert modally on the main thread and returns once it has ended. While it is up
     // the main queue keeps being served. `ending` is attached for the alert's time on screen.
     virtual AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>& ending) = 0;
+    // Shows the alert on the main thread without waiting for it and without holding the other
+    // windows: `done` is told how it ended, once, on the main thread, and `ending` ends it
+    // wherever it stands. The default runs it as run() does (a stand-in that answers at once).
+    virtual void show(const Alert& alert, const std::shared_ptr<AlertEnding>& ending,
+                      std::function<void(AlertAnswer)> done)
+    {
+        done(run(alert, ending));
+    }
 };
 
 } // namespace ostrel::app

@@ -95,6 +95,13 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(body);
     }
+    if (alert.status) {
+        m_status = new ThemedLabel(views::outsideText(*alert.status), 11, Weight::Regular, ThemeRole::Muted, this);
+        m_status->setWordWrap(true);
+        m_status->setObjectName(QStringLiteral("statusLine"));
+        m_status->setVisible(!alert.status->empty());
+        layout->addWidget(m_status);
+    }
     if (alert.checkbox) {
         m_checkbox = new QCheckBox(views::outsideText(*alert.checkbox), this);
         m_checkbox->setChecked(false);
@@ -236,6 +243,15 @@ void AlertDialog::fitScreen(QScrollArea& scroll)
     scroll.setMaximumHeight(std::max(120, std::min(whole.height() + 2, room.height() - others)));
 }
 
+void AlertDialog::setStatus(const std::string& text)
+{
+    if (!m_status)
+        return;
+    m_status->setText(views::outsideText(text));
+    m_status->setVisible(!text.empty());
+    adjustSize();
+}
+
 void AlertDialog::press(size_t index)
 {
     m_pressed = index;
@@ -358,6 +374,35 @@ public:
             QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
         }
         return dialog.takeAnswer();
+    }
+
+    void show(const Alert& alert, const std::shared_ptr<AlertEnding>& ending, std::function<void(AlertAnswer)> done) override
+    {
+        const Activity activity = QGuiApplication::applicationState() == Qt::ApplicationActive
+                                      ? Activity::Active
+                                      : Activity::Background;
+        auto* dialog = new AlertDialog(alert, activity);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setModal(false);
+        QPointer<AlertDialog> guard(dialog);
+        ending->attach(
+            [guard] {
+                if (guard)
+                    guard->done(EndedFromOutside);
+            },
+            [guard](const std::string& text) {
+                if (guard)
+                    guard->setStatus(text);
+            });
+        QObject::connect(dialog, &QDialog::finished, dialog, [dialog, ending, done = std::move(done)](int) {
+            ending->detach();
+            done(dialog->takeAnswer());
+        });
+        dialog->show();
+        if (activity == Activity::Active) {
+            dialog->raise();
+            dialog->activateWindow();
+        }
     }
 };
 

@@ -17,6 +17,7 @@
 #include <functional>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
@@ -35,6 +36,9 @@ public:
     AlertAnswer takeAnswer();
 
     const QList<QPushButton*>& buttons() const { return m_buttons; }   // in the alert's order
+    // The status line's text; nothing for an alert without one.
+    void setStatus(const std::string& text);
+    QLabel* statusLine() const { return m_status; }
     const QList<QLineEdit*>& fields() const { return m_fields; }
     QCheckBox* checkbox() const { return m_checkbox; }
     QWidget* fieldStack() const { return m_stack; }
@@ -64,6 +68,7 @@ private:
     QCheckBox* m_checkbox = nullptr;
     QWidget* m_stack = nullptr;
     QWidget* m_outside = nullptr;
+    QLabel* m_status = nullptr;
     std::optional<size_t> m_pressed;
     bool quiet() const;
     bool m_deliberate = false;

@@ -2,6 +2,7 @@
 
 #include "Ostrel/UI/AlertDialog.h"
 
+#include "OstrelAppCore/Control/QuestionQueue.h"
 #include "OstrelAppCore/Reports/ErrorReports.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Text.h"
@@ -208,22 +209,28 @@ std::optional<std::vector<std::string>> Prompts::answer(const std::string& clien
     return std::move(answer.texts);
 }
 
-bool Prompts::confirmRace(const QuestionSpec& spec, const CloserInstall& install)
+std::string Prompts::approvalStatus(const QuestionSpec& spec, const std::string& waiting)
+{
+    if (!spec.asker)
+        return waiting;
+    const std::string asked = "Asked by " + spec.asker->name + ".";
+    return waiting.empty() ? asked : asked + "\n" + waiting;
+}
+
+void Prompts::approval(const QuestionSpec& spec, const std::string& status, const std::shared_ptr<AlertEnding>& ending,
+                       std::function<void(std::optional<size_t> button)> done)
 {
     requireMainThread();
     Alert alert = question(spec.title, spec.footnote ? spec.message + "\n\n" + *spec.footnote : spec.message,
                            spec.confirm);
+    if (spec.asker)
+        alert.buttons.push_back(core::QuestionQueue::refuseRest);
     alert.firstIsDestructive = spec.destructive ? Destructive::Yes : Destructive::No;
     // An approval, which a key meant for a terminal must never give.
     alert.deliberate = Deliberate::Yes;
-    auto ending = std::make_shared<AlertEnding>();
-    // The closer only posts: the other side calls it from its own thread and must not wait for
-    // the person. The post keeps the ending alive until it has run; by then a finished alert has
-    // detached, so a late closer ends nothing.
-    auto closer = [ending] { platform::MainQueue::post([ending] { ending->end(); }); };
-    if (!install(closer))
-        return false;
-    return confirmed(present(alert, ending));
+    alert.status = status;
+    auto presenter = seams().presenter ? seams().presenter : qtAlertPresenter();
+    presenter->show(alert, ending, [done = std::move(done)](const AlertAnswer& answer) { done(answer.button); });
 }
 
 void Prompts::working(const std::string& title, const std::string& message, const CloserInstall& install)

@@ -2,7 +2,8 @@
 // The one place where the application puts up a modal alert: yes/no questions, a question
 // with a check box, one-line text and secret questions, a server's keyboard-interactive
 // questions, the approval raced against another answerer, and the failure alert. Every call
-// blocks on the main thread until the alert ends; the main queue is served meanwhile.
+// blocks on the main thread until the alert ends; the main queue is served meanwhile, except
+// the approval of an outside caller's question, which does not wait.
 
 #include "Ostrel/UI/Alert.h"
 #include "OstrelAppCore/Control/QuestionSpec.h"
@@ -96,9 +97,17 @@ namespace Prompts {
                                                    const std::vector<KeyboardPrompt>& prompts,
                                                    Deliberate deliberate = Deliberate::No);
 
-    // True only when the person chose the confirming button. When the other side answers
-    // first, its closer ends the alert (false); a closer that comes late ends nothing.
-    bool confirmRace(const QuestionSpec& spec, const CloserInstall& install);
+    // The question a caller outside this process puts to the person, as the question queue
+    // shows it, one at a time: the spec's headline, its message and footnote, who asks and the
+    // `status` line about what waits behind it; the confirming button, "Cancel", and "Refuse
+    // the rest" when the spec names who asks. Always deliberate. It does not wait, and keeps no
+    // other window from being used (Quit among them): `done` is told the chosen button's index
+    // (none when the alert was closed otherwise), once; `ending` ends it unanswered or changes
+    // its status line.
+    void approval(const QuestionSpec& spec, const std::string& status, const std::shared_ptr<AlertEnding>& ending,
+                  std::function<void(std::optional<size_t> button)> done);
+    // The line the approval shows under its message: who asks, then `waiting`.
+    std::string approvalStatus(const QuestionSpec& spec, const std::string& waiting);
 
     // Shows that work runs elsewhere, with only "Cancel", until the person ends the alert or the
     // closer handed to `install` does (the work calls it from any thread once it ends; a late

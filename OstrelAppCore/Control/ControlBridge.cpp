@@ -4,16 +4,22 @@
 
 #include "OstrelGit/UnixSocket.h"
 #include "OstrelPlatform/PollWait.h"
+#include "OstrelPlatform/ProcessFacts.h"
 #include "OstrelPlatform/Text.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <list>
+#include <variant>
+#include <system_error>
 #include <thread>
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,10 +46,122 @@ bool writeLine(int fd, const std::string& line)
 
 using platform::CancelWake;
 
-// Past this many connections at once a caller is refused at once rather than served on yet
-// another thread.
-constexpr int MaxConnections = 64;
-constexpr std::string_view Busy = "Ostrel is answering too many requests at once. Try again in a moment.";
+// A helper sends its request as soon as it has connected.
+constexpr auto FirstByteLimit = std::chrono::seconds(1);
+
+// What a connection still sending its request has given so far.
+enum class Given : uint8_t { Nothing, Part, Line };
+
+Given given(int fd)
+{
+    int bytes = 0;
+    if (::ioctl(fd, FIONREAD, &bytes) != 0 || bytes <= 0)
+        return Given::Nothing;
+    char peek[65536];
+    const ssize_t got = ::recv(fd, peek, std::min(sizeof peek, size_t(bytes)), MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 && std::memchr(peek, '\n', size_t(got)) ? Given::Line : Given::Part;
+}
+
+// The connections being served, oldest first. While every place is taken, a newcomer takes the
+// place of the oldest caller that has sent nothing yet, else of the oldest still sending part of
+// its line: never of one whose line has come, so a caller that sends at once is always read.
+struct Slots {
+    struct Open {
+        int fd;
+        pid_t pid;
+        std::shared_ptr<platform::CancelSource> evict;   // ends its wait for the request
+        bool sending = true;    // its request line has not been read yet
+        bool evicted = false;   // its place was taken; its thread is ending
+    };
+    std::mutex mutex;           // guards open; a connection's descriptor is closed under it
+    std::list<Open> open;
+
+    // Under the lock: the connection's eviction, or the sentence it is refused with.
+    std::variant<std::shared_ptr<platform::CancelSource>, std::string_view> admit(int fd, pid_t pid)
+    {
+        size_t live = 0, mine = 0;
+        for (const auto& each : open) {
+            live += each.evicted ? 0 : 1;
+            mine += !each.evicted && each.pid == pid ? 1 : 0;
+        }
+        if (mine >= size_t(MaxPerPeer))
+            return busyPeer;
+        if (live >= size_t(MaxConnections)) {
+            // Those whose place was taken still leave: their threads are bounded too.
+            Open* taken = open.size() < 2 * size_t(MaxConnections) ? slowest() : nullptr;
+            if (!taken)
+                return busy;
+            taken->evicted = true;
+            taken->evict->cancel();
+        }
+        auto evict = std::make_shared<platform::CancelSource>();
+        open.push_back({fd, pid, evict});
+        return evict;
+    }
+
+    Open* slowest()
+    {
+        Open* part = nullptr;
+        for (auto& each : open) {
+            if (each.evicted || !each.sending)
+                continue;
+            const Given so = given(each.fd);
+            if (so == Given::Nothing)
+                return &each;
+            if (so == Given::Part && !part)
+                part = &each;
+        }
+        return part;
+    }
+
+    void sent(int fd)
+    {
+        std::lock_guard lock(mutex);
+        for (auto& each : open)
+            if (each.fd == fd)
+                each.sending = false;
+    }
+
+    void leave(int fd)
+    {
+        std::lock_guard lock(mutex);
+        open.remove_if([fd](const Open& each) { return each.fd == fd; });
+        ::close(fd);
+    }
+};
+
+pid_t peerPid(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return 0;
+    return credentials.pid;
+}
+
+std::mutex helperLock;                      // guards helperSet
+std::optional<std::string> helperSet;
+
+std::optional<std::string> helperExecutable()
+{
+    {
+        std::lock_guard lock(helperLock);
+        if (helperSet)
+            return helperSet;
+    }
+    return platform::ProcessFacts::ownExecutable();
+}
+
+// The program behind a connection: the executable that connected, or, when that is this
+// program run as a helper by something else, the executable that started the helper.
+std::optional<std::string> programOf(const git::UnixSocket::Peer& peer)
+{
+    auto program = peer.executable();
+    if (program && peer.pid() != ::getpid() && program == helperExecutable())
+        if (auto parent = peer.parentExecutable())
+            return parent;
+    return program;
+}
 
 // Waits for `done` while watching the client: a hang-up (or the server stopping) cancels the
 // handler. Bytes the client sends after its request are read and dropped.
@@ -78,9 +196,9 @@ void watchWhileHandling(int fd, int done, platform::CancelSource& cancel, const 
 } // namespace
 
 struct ServerAccess {
-    static void acceptLoop(std::weak_ptr<Server> weak, int listener, Handler envelope, Handler handle);
-    static void serveConnection(std::weak_ptr<Server> weak, int fd, const Handler& envelope, const Handler& handle,
-                                platform::CancelToken stopping);
+    static void acceptLoop(std::weak_ptr<Server> weak, int listener, CallerHandler envelope, CallerHandler handle);
+    static void serveConnection(std::weak_ptr<Server> weak, int fd, Slots& slots, const platform::CancelToken& evicted,
+                                const CallerHandler& envelope, const CallerHandler& handle, platform::CancelToken stopping);
     static platform::CancelToken stopping(Server& server) { return server.m_stopping.token(); }
 };
 
@@ -107,6 +225,12 @@ std::optional<Reply> Reply::parse(std::string_view line)
 std::string Reply::line() const
 {
     return ai::JSON{{"ok", ok}, {"text", text}}.text() + "\n";
+}
+
+void setHelperExecutable(std::optional<std::string> path)
+{
+    std::lock_guard lock(helperLock);
+    helperSet = std::move(path);
 }
 
 std::optional<std::string> readLine(int fd, size_t limit)
@@ -160,14 +284,14 @@ void Server::stop()
     // server's first connection.
 }
 
-void ServerAccess::acceptLoop(std::weak_ptr<Server> weak, int listener, Handler envelope, Handler handle)
+void ServerAccess::acceptLoop(std::weak_ptr<Server> weak, int listener, CallerHandler envelope, CallerHandler handle)
 {
     ::pthread_setname_np(::pthread_self(), "ostrel-control");
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{listener};
-    const auto open = std::make_shared<std::atomic<int>>(0);   // connections being served
+    const auto slots = std::make_shared<Slots>();
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -184,61 +308,87 @@ void ServerAccess::acceptLoop(std::weak_ptr<Server> weak, int listener, Handler 
             ::close(fd);
             continue;
         }
-        if (*open >= MaxConnections) {
-            const auto line = Reply::fail(std::string(Busy)).line();
+        std::variant<std::shared_ptr<platform::CancelSource>, std::string_view> admitted;
+        {
+            std::lock_guard lock(slots->mutex);
+            admitted = slots->admit(fd, peerPid(fd));
+        }
+        if (const auto* refused = std::get_if<std::string_view>(&admitted)) {
+            const auto line = Reply::fail(std::string(*refused)).line();
             git::UnixSocket::writeAll(fd, asBytes(line), platform::Clock::now() + std::chrono::milliseconds(100));
             ::close(fd);
             continue;
         }
-        ++*open;
-        std::thread([weak, fd, envelope, handle, stopping = stopping(*server), open] {
-            serveConnection(weak, fd, envelope, handle, stopping);
-            --*open;
-        }).detach();
+        try {
+            std::thread([weak, fd, slots, envelope, handle, stopping = stopping(*server),
+                         evict = std::get<0>(admitted)] {
+                serveConnection(weak, fd, *slots, evict->token(), envelope, handle, stopping);
+            }).detach();
+        } catch (const std::system_error&) {
+            slots->leave(fd);
+        }
     }
 }
 
-void ServerAccess::serveConnection(std::weak_ptr<Server> weak, int fd, const Handler& envelope, const Handler& handle,
-                                   platform::CancelToken stopping)
+void ServerAccess::serveConnection(std::weak_ptr<Server> weak, int fd, Slots& slots, const platform::CancelToken& evicted,
+                                   const CallerHandler& envelope, const CallerHandler& handle, platform::CancelToken stopping)
 {
+    struct Leave {
+        Slots& slots;
+        int fd;
+        ~Leave() { slots.leave(fd); }
+    } leave{slots, fd};
+    const git::UnixSocket::Peer peer(fd);
     git::UnixSocket::setTimeouts(fd, ServerTimeout);
-    const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
-                                                       std::chrono::duration<double>(ServerTimeout));
+    // The wait for the request ends when the server stops or a newcomer takes this place.
+    platform::CancelSource reading;
+    const std::stop_callback onStop(stopping.stopToken(), [&reading] { reading.cancel(); });
+    const std::stop_callback onEvict(evicted.stopToken(), [&reading] { reading.cancel(); });
     std::optional<ai::JSON> request;
     try {
-        if (const auto line = git::UnixSocket::readLine(fd, requestLimit, deadline, stopping))
+        // A caller that sends nothing is let go before it can hold a place for long.
+        const auto first = platform::waitReady(fd, POLLIN, platform::Clock::now() + FirstByteLimit, reading.token());
+        reading.token().throwIfCancelled();
+        if (first != platform::WaitEnd::Ready)
+            return;
+        const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
+                                                           std::chrono::duration<double>(ServerTimeout));
+        if (const auto line = git::UnixSocket::readLine(fd, requestLimit, deadline, reading.token()))
             request = ai::JSON::parse(*line);
     } catch (const CancelledError&) {
-        writeLine(fd, Reply::fail(std::string(notRunning)).line());
-        ::close(fd);
+        writeLine(fd, Reply::fail(std::string(stopping.isCancelled() ? notRunning : busy)).line());
         return;
     }
+    if (stopping.isCancelled()) {
+        writeLine(fd, Reply::fail(std::string(notRunning)).line());
+        return;
+    }
+    slots.sent(fd);
     const auto envelopeName = request ? (*request)["envelope"].str() : std::nullopt;
     const auto toolName = request ? (*request)["tool"].str() : std::nullopt;
     if (!request || !request->isObject() || (!envelopeName && !toolName)) {
         writeLine(fd, Reply::fail(std::string(Unreadable)).line());
-        ::close(fd);
         return;
     }
     // Arguments that are there but not an object are refused, never read as none.
     const ai::JSONView sent = (*request)["args"];
     if (sent.isPresent() && !sent.isNull() && !sent.isObject()) {
         writeLine(fd, Reply::fail(std::string(NotAnObject)).line());
-        ::close(fd);
         return;
     }
     const ai::JSONObject* given = sent.objectValue();
     const ai::JSONObject args = given ? *given : ai::JSONObject();
 
     platform::CancelSource cancel;
+    const Caller caller{cancel.token(), programOf(peer)};
     Reply reply = Reply::fail(std::string(NoAnswer));
     const int done = ::eventfd(0, EFD_CLOEXEC);
     std::thread worker([&] {
         try {
             if (envelopeName)
-                reply = envelope ? envelope(*envelopeName, args, cancel.token()) : Reply::fail(std::string(UnknownEnvelope));
+                reply = envelope ? envelope(*envelopeName, args, caller) : Reply::fail(std::string(UnknownEnvelope));
             else
-                reply = handle(*toolName, args, cancel.token());
+                reply = handle(*toolName, args, caller);
         } catch (const std::exception& error) {
             reply = Reply::fail(error.what());
         }
@@ -253,11 +403,23 @@ void ServerAccess::serveConnection(std::weak_ptr<Server> weak, int fd, const Han
     if (!server || server->isStopped())
         reply = Reply::fail(std::string(notRunning));
     writeLine(fd, reply.line());         // to a client that hung up this fails quietly
-    ::close(fd);
 }
 
 std::shared_ptr<Server> serve(std::optional<std::string> path, std::optional<std::string> inUse, Handler envelope,
                               Handler handle)
+{
+    const auto told = [](Handler handler) -> CallerHandler {
+        if (!handler)
+            return nullptr;
+        return [handler = std::move(handler)](const std::string& name, const ai::JSONObject& args, const Caller& caller) {
+            return handler(name, args, caller.cancel);
+        };
+    };
+    return serveCallers(std::move(path), std::move(inUse), told(std::move(envelope)), told(std::move(handle)));
+}
+
+std::shared_ptr<Server> serveCallers(std::optional<std::string> path, std::optional<std::string> inUse,
+                                     CallerHandler envelope, CallerHandler handle)
 {
     const std::string where = path.value_or(defaultPath());
     const std::string busy = inUse.value_or("Another Ostrel is already answering AI tools on " + where + ".");

@@ -2,11 +2,14 @@
 // One request and one reply between a short-lived helper process (`ostrel --mcp`, the phone
 // hooks) and the running application, over a Unix stream socket: one line of compact JSON each
 // way, then the connection closes. The server accepts on its own thread ("ostrel-control"),
-// serves each connection on a thread of its own (a bounded number at once; one more is refused
-// at once) and only for peers of the same user, and hands the request to a handler. The request
-// line must be whole within one deadline, and a stop ends its wait at once. While the handler
-// works the connection is watched: a client that hangs up cancels the handler's token, so
-// nothing acts on behalf of a caller that has gone.
+// serves each connection on a thread of its own and only for peers of the same user, and hands
+// the request to a handler with what the kernel says of the caller. Connections are bounded in
+// all and per peer process; a caller must send its first byte within a second and its whole
+// line within one deadline, and while every place is taken a newcomer takes the place of the
+// oldest caller still sending its line, so silent or dripping callers, however often they come
+// back, hold nobody out. A stop ends every wait at once. While the handler works the connection
+// is watched: a client that hangs up cancels the handler's token, so nothing acts (or asks the
+// person) on behalf of a caller that has gone.
 
 #include "OstrelAI/Json/JSON.h"
 
@@ -53,6 +56,21 @@ namespace ControlBridge {
     // server stops.
     using Handler = std::function<Reply(const std::string& name, const ai::JSONObject& args, const platform::CancelToken& cancel)>;
 
+    // The process at the other end of a request, as the kernel tells it, and the request's cancel.
+    struct Caller {
+        platform::CancelToken cancel;
+        // The executable that connected; for a request through this very program's helper
+        // (`ostrel --mcp`, started by an AI tool), the executable that started the helper.
+        std::optional<std::string> program;
+    };
+    using CallerHandler = std::function<Reply(const std::string& name, const ai::JSONObject& args, const Caller& caller)>;
+
+    inline constexpr int MaxConnections = 64;
+    inline constexpr int MaxPerPeer = MaxConnections / 2;
+    inline constexpr std::string_view busy = "Ostrel is answering too many requests at once. Try again in a moment.";
+    inline constexpr std::string_view busyPeer =
+        "Ostrel is answering too many requests of this program at once. Wait for some to finish, then try again.";
+
     class Server {
     public:
         ~Server();                      // stops
@@ -81,6 +99,9 @@ namespace ControlBridge {
     // there, or the socket layer's own sentence. `envelope` none: envelopes are refused.
     std::shared_ptr<Server> serve(std::optional<std::string> path, std::optional<std::string> inUse,
                                   Handler envelope, Handler handle);
+    // The same, the handlers told who calls.
+    std::shared_ptr<Server> serveCallers(std::optional<std::string> path, std::optional<std::string> inUse,
+                                         CallerHandler envelope, CallerHandler handle);
 
     // One exchange; none when nothing usable came back, and a failed Reply with replyTooLarge
     // once the reply passes replyLimit (the rest is not read). Cancelling closes the connection
@@ -92,6 +113,11 @@ namespace ControlBridge {
     std::optional<Reply> askEnvelope(std::string_view name, const ai::JSONObject& args, double timeoutSeconds,
                                      const std::optional<std::string>& path = std::nullopt,
                                      const platform::CancelToken& cancel = {});
+
+    // The executable whose connections come through its own helper mode (`ostrel --mcp`): a
+    // request from it is the program's that started it. Seam: none restores this very
+    // executable (a test process serves the socket for the real program).
+    void setHelperExecutable(std::optional<std::string> path);
 
     // One line from a socket, read in 64 KiB chunks until "\n": none at end of input, on error
     // or time-out, and when the line passes `limit` bytes. Bytes after the "\n" are dropped;

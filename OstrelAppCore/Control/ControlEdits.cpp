@@ -27,11 +27,12 @@ template <size_t N> bool among(const std::array<std::string_view, N>& list, std:
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-void audit(Workspace& workspace, const std::string& name, const char* what, const std::optional<std::string>& agent)
+void audit(Workspace& workspace, const std::string& name, const char* what, const AiActor& by)
 {
     workspace.audit("ai", "mcp.edit", name,
                     data::JSONValue::obj({{"what", data::JSONValue(what)},
-                                          {"agent", agent ? std::optional<data::JSONValue>(*agent) : std::nullopt}}));
+                                          {"agent", by.name ? std::optional<data::JSONValue>(*by.name) : std::nullopt},
+                                          {"program", by.program ? std::optional<data::JSONValue>(*by.program) : std::nullopt}}));
 }
 
 } // namespace
@@ -57,10 +58,10 @@ SnippetPlan checkSnippet(const Workspace& workspace, const ai::JSONObject& args)
     return plan;
 }
 
-std::string saveSnippet(Workspace& workspace, const SnippetPlan& plan, const std::optional<std::string>& agent)
+std::string saveSnippet(Workspace& workspace, const SnippetPlan& plan, const AiActor& by)
 {
     workspace.saveSnippet(plan.id, plan.name, plan.body, plan.description);
-    audit(workspace, plan.name, "snippet", agent);
+    audit(workspace, plan.name, "snippet", by);
     return std::string(plan.id ? "Changed" : "Added") + " the snippet " + plan.name + ".";
 }
 
@@ -105,7 +106,7 @@ ClientPlan checkClient(const Workspace& workspace, const ai::JSONObject& args)
     return plan;
 }
 
-SavedClient saveClient(Workspace& workspace, const ClientPlan& plan, const std::optional<std::string>& agent)
+SavedClient saveClient(Workspace& workspace, const ClientPlan& plan, const AiActor& by)
 {
     const auto& existing = plan.existing;
     std::optional<data::Guid> folderId = existing ? existing->folderId : std::nullopt;
@@ -130,8 +131,8 @@ SavedClient saveClient(Workspace& workspace, const ClientPlan& plan, const std::
     draft.color = existing ? existing->color : std::nullopt;
     draft.aiAllowed = existing ? existing->aiAllowed : false;
     draft.options = existing ? existing->settings() : data::ClientOptions{.auth = plan.protocol == "ssh" ? "ask" : "password"};
-    const data::ClientRow row = workspace.saveClient(draft, AiActor{agent});
-    audit(workspace, plan.name, "client", agent);
+    const data::ClientRow row = workspace.saveClient(draft, by);
+    audit(workspace, plan.name, "client", by);
     std::string text = std::string(existing ? "Changed" : "Added") + " the client " + row.name + " (id " + row.id.description() + ").";
     if (!existing && plan.protocol == "ssh")
         text += " It has no saved login: Ostrel will ask the person for the password when it connects.";

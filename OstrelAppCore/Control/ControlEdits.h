@@ -29,9 +29,9 @@ namespace ControlEdits {
     };
     // Throws ControlError for the first argument that does not do.
     SnippetPlan checkSnippet(const Workspace& workspace, const ai::JSONObject& args);
-    // Saves and audits, naming the AI tool (`agent`, the name it gave); the answer sentence.
+    // Saves and audits, naming the AI tool (the name it gave, and its program); the answer sentence.
     // Throws what the vault throws.
-    std::string saveSnippet(Workspace& workspace, const SnippetPlan& plan, const std::optional<std::string>& agent);
+    std::string saveSnippet(Workspace& workspace, const SnippetPlan& plan, const AiActor& by);
 
     struct ClientPlan {
         std::optional<data::ClientRow> existing;
@@ -47,8 +47,8 @@ namespace ControlEdits {
         std::string text;
         data::ClientRow row;
     };
-    // `agent` is the name the AI tool gave, for the client's own audit entry.
-    SavedClient saveClient(Workspace& workspace, const ClientPlan& plan, const std::optional<std::string>& agent);
+    // `by` names the AI tool in the client's own audit entry.
+    SavedClient saveClient(Workspace& workspace, const ClientPlan& plan, const AiActor& by);
 } // namespace ControlEdits
 
 } // namespace ostrel::core

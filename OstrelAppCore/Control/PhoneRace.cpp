@@ -87,7 +87,16 @@ RaceResult PhoneRace::run(const std::shared_ptr<PhoneAsk>& ask, const std::funct
         if (const auto answer = ask->answer())
             handle->phoneAnswered(*answer);
     }).detach();
-    const bool yes = local(*handle);
+    bool yes = false;
+    try {
+        yes = local(*handle);
+    } catch (...) {
+        // The alert was never put (the question queue refused it): the phones let it go too.
+        onCancel.reset();
+        handle->finish();
+        ask->withdraw();
+        throw;
+    }
     onCancel.reset();
     if (const auto phone = handle->finish())
         return {phone->allow, phone};

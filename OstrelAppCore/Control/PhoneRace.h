@@ -100,7 +100,7 @@ namespace PhoneRace {
     // `ask` is the question already sent to phones (none: nothing was sent); `local` shows the
     // alert and returns its decision; `timedOut` is asked only when the alert ended without a
     // phone answer. Cancelling `cancel` closes the alert as a refusal and withdraws the phone
-    // question.
+    // question; so does an exception from `local`, which then goes on to the caller.
     RaceResult run(const std::shared_ptr<PhoneAsk>& ask, const std::function<bool()>& timedOut,
                    const std::function<bool(DialogHandle&)>& local, const platform::CancelToken& cancel = {});
 } // namespace PhoneRace

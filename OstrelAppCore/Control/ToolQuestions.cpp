@@ -1,6 +1,7 @@
 #include "OstrelAppCore/Control/ToolQuestions.h"
 
 #include "OstrelAppCore/Control/ControlError.h"
+#include "OstrelAppCore/Control/QuestionQueue.h"
 #include "OstrelAI/Redactor.h"
 
 #include <functional>
@@ -83,6 +84,7 @@ data::JSONValue ToolQuestions::detail(const std::string& title, Answer answer, c
         {"auto", answer.automatic ? std::optional<data::JSONValue>(true) : std::nullopt},
         {"team", answer.team ? std::optional<data::JSONValue>(true) : std::nullopt},
         {"via", answer.phone ? std::optional<data::JSONValue>("phone") : std::nullopt},
+        {"program", call && call->program ? std::optional<data::JSONValue>(*call->program) : std::nullopt},
     });
 }
 
@@ -123,6 +125,10 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
     }
     if (cancel.isCancelled())
         throw ControlError(std::string(refused));
+    const std::optional<QuestionAsker> asker = call ? call->asker : std::nullopt;
+    if (refusalFor)
+        if (const auto why = refusalFor(asker))
+            throw ControlError(*why);
 
     std::shared_ptr<PhoneAsk> sent;
     const auto phone = m_phone ? m_phone() : nullptr;
@@ -134,9 +140,14 @@ ToolQuestions::Answered ToolQuestions::ask(const std::string& title, const std::
         }
     }
     QuestionSpec spec{title, std::string(intro) + message, confirm, destructive,
-                      sent ? std::optional(phone->footnote()) : std::nullopt};
-    const RaceResult result = PhoneRace::run(
-        sent, [] { return false; }, [&](DialogHandle& handle) { return m_dialog(spec, handle); }, cancel);
+                      sent ? std::optional(phone->footnote()) : std::nullopt, asker};
+    RaceResult result;
+    try {
+        result = PhoneRace::run(
+            sent, [] { return false; }, [&](DialogHandle& handle) { return m_dialog(spec, handle); }, cancel);
+    } catch (const QuestionRefused& notAsked) {
+        throw ControlError(notAsked.what());
+    }
 
     if (result.phone) {
         if (!result.phone->allow || cancel.isCancelled()) {
@@ -175,11 +186,32 @@ void ToolQuestions::allowWith(const std::string& key, const std::string& title, 
                               const std::optional<Target>& target, AskOptions options, const ToolCallInfo* call)
 {
     const auto since = round();
-    if (isAllowed(key))
-        return;
+    {
+        const QuestionCancel cancelled(call, since);
+        std::unique_lock lock(m_mutex);
+        m_keyFree.wait(lock, cancelled.token().stopToken(), [&] { return !m_asking.count(key); });
+        if (cancelled.token().isCancelled())
+            throw ControlError(std::string(refused));
+        if (isAllowedLocked(key))
+            return;
+        m_asking.insert(key);
+    }
+    struct Asked {
+        ToolQuestions& questions;
+        const std::string& key;
+        ~Asked()
+        {
+            {
+                std::lock_guard lock(questions.m_mutex);
+                questions.m_asking.erase(key);
+            }
+            questions.m_keyFree.notify_all();
+        }
+    } asked{*this, key};
     const Answered answer = ask(title, message + "\n\n" + std::string(RememberedNote), "Allow", target, options, call);
     std::lock_guard lock(m_mutex);
-    if (since != m_round)
+    // An answer whose caller went meanwhile, or that the questions' reset overtook, is not kept.
+    if (since != m_round || (call && call->cancel.isCancelled()))
         throw ControlError(std::string(refused));
     if (answer == Answered::Hour)
         m_allowedUntil[key] = m_now().addingSeconds(3600);
@@ -190,6 +222,11 @@ void ToolQuestions::allowWith(const std::string& key, const std::string& title, 
 bool ToolQuestions::isAllowed(const std::string& key)
 {
     std::lock_guard lock(m_mutex);
+    return isAllowedLocked(key);
+}
+
+bool ToolQuestions::isAllowedLocked(const std::string& key)
+{
     if (m_allowed.count(key))
         return true;
     const auto found = m_allowedUntil.find(key);
@@ -209,6 +246,10 @@ bool ToolQuestions::teamAsk(const std::string& title, const std::string& message
     }
     const QuestionCancel cancelled(call, round());
     const platform::CancelToken cancel = cancelled.token();
+    if (refusalFor && refusalFor(call ? call->asker : std::nullopt)) {
+        m_audit("mcp.deny", std::nullopt, detail(title, {.team = true}, call));
+        return false;
+    }
     std::shared_ptr<PhoneAsk> sent;
     const auto phone = m_phone ? m_phone() : nullptr;
     if (phone) {
@@ -219,10 +260,17 @@ bool ToolQuestions::teamAsk(const std::string& title, const std::string& message
             return false;
         }
     }
+    const std::optional<QuestionAsker> asker = call ? call->asker : std::nullopt;
     QuestionSpec spec{title, std::string(intro) + message, "Allow", false,
-                      sent ? std::optional(phone->footnote()) : std::nullopt};
-    const RaceResult result = PhoneRace::run(
-        sent, [] { return false; }, [&](DialogHandle& handle) { return m_dialog(spec, handle); }, cancel);
+                      sent ? std::optional(phone->footnote()) : std::nullopt, asker};
+    RaceResult result;
+    try {
+        result = PhoneRace::run(
+            sent, [] { return false; }, [&](DialogHandle& handle) { return m_dialog(spec, handle); }, cancel);
+    } catch (const QuestionRefused&) {
+        m_audit("mcp.deny", std::nullopt, detail(title, {.team = true}, call));
+        return false;
+    }
     const bool yes = result.yes && !cancel.isCancelled();
     if (result.phone && result.phone->note && !result.phone->note->empty() && call)
         call->add(*result.phone->note, yes ? std::optional(allowedLine(*result.phone->note)) : std::nullopt);

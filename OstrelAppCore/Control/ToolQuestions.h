@@ -13,6 +13,7 @@
 
 #include "OstrelPlatform/CancelToken.h"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,13 +28,19 @@ namespace ostrel::core {
 // The facts of one tool call, passed down to everything that runs for it.
 class ToolCallInfo {
 public:
-    ToolCallInfo(std::string tool, std::optional<std::string> client, platform::CancelToken cancel = {})
-        : tool(std::move(tool)), client(std::move(client)), cancel(std::move(cancel))
+    ToolCallInfo(std::string tool, std::optional<std::string> client, platform::CancelToken cancel = {},
+                 std::optional<QuestionAsker> asker = std::nullopt, std::optional<std::string> program = std::nullopt)
+        : tool(std::move(tool)), client(std::move(client)), cancel(std::move(cancel)), asker(std::move(asker)),
+          program(std::move(program))
     {
     }
     const std::string tool;
     const std::optional<std::string> client;    // the AI tool's own name, when it gave one
     const platform::CancelToken cancel;
+    // Who the call's questions are asked for: they wait and are refused together.
+    const std::optional<QuestionAsker> asker;
+    // The executable the kernel names for the caller, beside the name it claims.
+    const std::optional<std::string> program;
 
     std::vector<std::string> notes() const;
     std::vector<std::string> allowLines() const;
@@ -67,6 +74,11 @@ public:
     static constexpr std::string_view refused = "The person did not allow this.";
 
     ToolQuestions(Skips skips, Approval approval, Phone phone, Audit audit, Dialog dialog, Now now = data::Timestamp::now);
+
+    // Why a question of this asker would not be put now (the question queue is full, or the
+    // person refused the rest of its questions), asked before the phones are: set by the owner
+    // of the dialog; empty puts every question.
+    std::function<std::optional<std::string>(const std::optional<QuestionAsker>& asker)> refusalFor;
 
     // Asks one question. Throws ControlError when refused (or when the call was cancelled
     // while it waited), and when too many questions already wait on the phones.
@@ -106,9 +118,15 @@ private:
     Audit m_audit;
     Dialog m_dialog;
     Now m_now;
-    std::mutex m_mutex;                                     // guards the three below
+    bool isAllowedLocked(const std::string& key);
+
+    std::mutex m_mutex;                                     // guards the four below
     std::set<std::string> m_allowed;
     std::map<std::string, data::Timestamp> m_allowedUntil;
+    // The keys with a question open: a call asking for the same waits for that answer, so a
+    // burst of calls that need one answer puts one question.
+    std::set<std::string> m_asking;
+    std::condition_variable_any m_keyFree;
     // Cancelled by reset(), then replaced: the questions asked since the last reset wait on it.
     std::shared_ptr<platform::CancelSource> m_round = std::make_shared<platform::CancelSource>();
 };

@@ -1,5 +1,6 @@
 #include "OstrelAppCore/Phone/ClaudeHookHandler.h"
 
+#include "OstrelAppCore/Control/QuestionQueue.h"
 #include "OstrelAppCore/Phone/ClaudeHook.h"
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 #include "OstrelAppCore/Phone/PhoneQuestions.h"
@@ -93,7 +94,8 @@ ClaudeHookHandler::ClaudeHookHandler(Phone phone, Audit audit, Approval approval
 {
 }
 
-ControlBridge::Reply ClaudeHookHandler::permission(const ai::JSONObject& args)
+ControlBridge::Reply ClaudeHookHandler::permission(const ai::JSONObject& args, const std::optional<QuestionAsker>& asker,
+                                                  const platform::CancelToken& cancel)
 {
     const auto service = m_phone ? m_phone() : nullptr;
     if (!service || !service->claudeHook())
@@ -131,18 +133,30 @@ ControlBridge::Reply ClaudeHookHandler::permission(const ai::JSONObject& args)
     spec.confirm = "Allow";
     spec.footnote = sent ? service->footnote()
                          : "If nobody answers in " + std::to_string(configured) + " seconds, Claude Code asks in its own window.";
+    spec.asker = asker;
 
     WaitTimer timer(m_timer);
-    const auto result = PhoneRace::run(
-        sent ? std::make_shared<LinkQuestion>(sent) : nullptr, [&] { return timer.fired(); },
-        [&](DialogHandle& handle) {
-            if (m_approveAll)
-                return true;
-            timer.arm(wait, [&handle] { handle.closeLocal(); });
-            const bool yes = m_dialog(spec, handle);
-            timer.disarm();
-            return yes;
-        });
+    RaceResult result;
+    try {
+        result = PhoneRace::run(
+            sent ? std::make_shared<LinkQuestion>(sent) : nullptr, [&] { return timer.fired(); },
+            [&](DialogHandle& handle) {
+                if (m_approveAll)
+                    return true;
+                timer.arm(wait, [&handle] { handle.closeLocal(); });
+                struct Disarm {
+                    WaitTimer& timer;
+                    ~Disarm() { timer.disarm(); }
+                } disarm{timer};
+                return m_dialog(spec, handle);
+            },
+            cancel);
+    } catch (const QuestionRefused& notAsked) {
+        return {true, JSON{{"decision", "deny"}, {"message", notAsked.what()}}.text()};
+    }
+    // The hook that went gets no answer, and nothing is written of a question nobody answered.
+    if (cancel.isCancelled())
+        return empty();
     if (timer.fired() && !result.phone)
         return empty();
 

@@ -6,8 +6,9 @@
 // eight Stop events in a row per Claude Code session. Both answer with an empty text while
 // phone control or its Claude Code switch is off.
 //
-// Called on the main thread; `permission` blocks there while the question is open. One lock
-// guards the continuation counts and is never held while calling out.
+// Called on a connection's thread of the control socket; `permission` blocks there while the
+// question is open, which goes as soon as the hook hangs up. One lock guards the continuation
+// counts and is never held while calling out.
 
 #include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Control/PhoneRace.h"
@@ -71,7 +72,9 @@ public:
     // Replaces the configured wait of the on-screen question.
     std::optional<double> waitForTests;
 
-    ControlBridge::Reply permission(const ai::JSONObject& args);
+    // `asker` is who the question names as asking; `cancel` ends it (the hook hung up).
+    ControlBridge::Reply permission(const ai::JSONObject& args, const std::optional<QuestionAsker>& asker = std::nullopt,
+                                    const platform::CancelToken& cancel = {});
     ControlBridge::Reply messages(const std::optional<std::string>& event, const std::optional<std::string>& session);
 
 private:

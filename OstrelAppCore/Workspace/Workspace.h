@@ -41,10 +41,13 @@
 namespace ostrel::core {
 
 
-// An AI tool making a change, by the name it gave (none when it gave none).
+// An AI tool making a change, by the name it gave (none when it gave none) and the program the
+// kernel named for it (none when it was not told).
 struct AiActor {
     std::optional<std::string> name;
-    // The audit detail that marks an entry as the AI tool's: "via" "ai tool" and its "agent".
+    std::optional<std::string> program;
+    // The audit detail that marks an entry as the AI tool's: "via" "ai tool", its "agent" and
+    // its "program".
     data::JSONValue detail() const;
 };
 

@@ -96,7 +96,9 @@ std::optional<ClientSecret> Workspace::secret(const data::ClientRow& client, Sec
 
 data::JSONValue AiActor::detail() const
 {
-    return JSONValue::obj({{"via", JSONValue("ai tool")}, {"agent", name ? std::optional<JSONValue>(*name) : std::nullopt}});
+    return JSONValue::obj({{"via", JSONValue("ai tool")},
+                           {"agent", name ? std::optional<JSONValue>(*name) : std::nullopt},
+                           {"program", program ? std::optional<JSONValue>(*program) : std::nullopt}});
 }
 
 data::ClientRow Workspace::saveInto(const std::shared_ptr<VaultStore>& store, VaultData& data, const ClientDraft& draft,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <utility>
 #include <fstream>
 #include <thread>
 #include <sys/socket.h>
@@ -229,4 +231,38 @@ TEST(UnixSocket, ListenLeavesOtherFilesAndTheUmaskAlone)
     EXPECT_EQ(during, 0022u);
     EXPECT_EQ(ostrel::platform::Files::modeOf(folder / "s.sock"), 0600u);
     ::close(fd);
+}
+
+// A question asked for a caller goes when the caller does: the watch's token is cancelled once
+// the peer hangs up (or the server's own token is), while what the peer still sends meanwhile
+// stays unread for the connection's reader.
+TEST(UnixSocket, AHangUpWatchSeesTheEndButLeavesTheBytes)
+{
+    using namespace std::chrono_literals;
+    {
+        Pair pair;
+        const UnixSocket::HangUpWatch watch(pair.b, {});
+        pair.send("next request\n");
+        EXPECT_FALSE(watch.token().waitFor(300ms)) << "bytes from the peer counted as its end";
+        EXPECT_EQ(UnixSocket::readLine(pair.b, 100), "next request");
+        ::close(std::exchange(pair.a, ::dup(pair.b)));   // the peer hangs up
+        EXPECT_TRUE(watch.token().waitFor(10s));
+    }
+    {
+        Pair pair;
+        ostrel::platform::CancelSource stopping;
+        const UnixSocket::HangUpWatch watch(pair.b, stopping.token());
+        stopping.cancel();
+        EXPECT_TRUE(watch.token().isCancelled());
+    }
+}
+
+// The peer's executable as the kernel tells it, and its parent's.
+TEST(UnixSocket, APeerIsNamedByItsExecutable)
+{
+    Pair pair;
+    const UnixSocket::Peer peer(pair.b);
+    ASSERT_TRUE(peer.pid());
+    EXPECT_EQ(peer.executable(), fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(peer.parentExecutable(), fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/exe").string());
 }

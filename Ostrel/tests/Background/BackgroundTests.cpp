@@ -2,24 +2,29 @@
 #include "QtApp.h"
 
 #include "Ostrel/Background/BackgroundFeature.h"
+#include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Settings/SettingsFeature.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/App/StartupProblem.h"
 #include "Ostrel/App/ProcessEntry.h"
+#include "OstrelAppCore/Control/QuestionQueue.h"
 #include "OstrelAppCore/Launch/InstanceLock.h"
 #include "OstrelPlatform/MainQueue.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -158,6 +163,58 @@ TEST_F(TrayMode, WithoutATrayTheLastCloseAsksAsQuitDoesAndCtrlQWorksInEveryWindo
     settle();
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(asked, 3);
+}
+
+// With an outside caller's question up (an AI tool's, say), Ctrl+Q pressed on it still asks
+// for the quit, and the quit's first step refuses the question. The question once held the
+// whole application modally, and Ctrl+Q did nothing while any was up.
+TEST_F(TrayMode, CtrlQQuitsWithAnOutsideQuestionUp)
+{
+    trayShown = false;
+    const auto app = signedInApp();
+    controller.start(app, tabs, false);
+    int asked = 0;
+    controller.requestQuit = [&] { ++asked; };
+    window.show();
+    controller.adopt();
+    // The key comes long after the question showed, past a deliberate alert's quiet moment.
+    AlertDialog::setClock([now = std::chrono::steady_clock::now()]() mutable { return now += std::chrono::minutes(1); });
+    struct Clock {
+        ~Clock() { AlertDialog::setClock(nullptr); }
+    } clock;
+
+    core::DialogHandle handle;
+    std::atomic<int> answer{-1};
+    std::thread caller([&] {
+        const core::QuestionSpec spec{"Let an AI tool delete old?", "", "Delete", true, {},
+                                      core::QuestionAsker{"mcp\nclaude-code", "claude-code"}};
+        answer = app->questions->ask(spec, handle) ? 1 : 0;
+    });
+    struct Freed {
+        core::DialogHandle& handle;
+        std::thread& caller;
+        ~Freed()
+        {
+            handle.closeLocal();
+            caller.join();
+        }
+    } freed{handle, caller};
+    AlertDialog* up = nullptr;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (QWidget* each : QApplication::topLevelWidgets())
+                if (auto* dialog = dynamic_cast<AlertDialog*>(each); dialog && dialog->isVisible())
+                    up = dialog;
+            return up != nullptr;
+        },
+        10s));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    QTest::keyClick(up, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(asked, 1);
+
+    app->questions->close();
+    EXPECT_TRUE(waitFor([&] { return answer.load() >= 0; }, 10s));
+    EXPECT_EQ(answer.load(), 0);
 }
 
 // Every way the last window of the person's can close, inside the running event loop, with and

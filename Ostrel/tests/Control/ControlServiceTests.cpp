@@ -270,7 +270,10 @@ TEST_F(ControlServiceApp, ReturnOnAnApprovalQuestionDoesNotApprove)
     for (const auto& c : cases) {
         QTimer answerer;
         QObject::connect(&answerer, &QTimer::timeout, [&] {
-            auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
+            AlertDialog* dialog = nullptr;
+            for (QWidget* each : QApplication::topLevelWidgets())
+                if (each->isVisible() && !dialog)
+                    dialog = dynamic_cast<AlertDialog*>(each);
             if (!dialog)
                 return;
             answerer.stop();
@@ -1297,7 +1300,11 @@ TEST_F(ControlServiceApp, AnAiToolSearchesTheAuditLog)
     const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) { return e.event == "mcp.audit"; });
     ASSERT_NE(last, entries.rend());
     EXPECT_EQ(last->kind, "ai");
-    EXPECT_EQ(last->detail->text(), R"({"matches":1,"agent":"ostrel-test-client","filters":["text","text_mode","within"]})");
+    // Beside the name it claims, the program the kernel saw connect: here the helper itself, as
+    // the test serves the socket in place of the program that would have started it.
+    const std::string program = std::filesystem::canonical(OSTREL_EXECUTABLE).string();
+    EXPECT_EQ(last->detail->text(), R"({"matches":1,"agent":"ostrel-test-client","program":)" + JSON(program).text()
+                                        + R"(,"filters":["text","text_mode","within"]})");
     const auto titles = alerts->titles();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Let an AI tool read your audit log?"), 1);
 

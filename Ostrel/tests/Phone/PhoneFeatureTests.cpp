@@ -88,6 +88,20 @@ public:
         ending->detach();
         return answer;
     }
+    // An outside caller's question does not wait: it stays up until its ending comes.
+    void show(const Alert& alert, const std::shared_ptr<AlertEnding>& ending, std::function<void(AlertAnswer)> done) override
+    {
+        if (alert.messageText.rfind(m_waited, 0) != 0 || !ending) {
+            done(run(alert, ending));
+            return;
+        }
+        titles.push_back(alert.messageText);
+        messages.push_back(alert.informativeText);
+        ending->attach([ending, done = std::move(done)] {
+            ending->detach();
+            done(AlertAnswer{});
+        });
+    }
     std::vector<std::string> titles;
     std::vector<std::string> messages;
 
@@ -578,10 +592,10 @@ TEST_F(PhoneFeatureApp, AnInstalledClaudeCodeHookFollowsTheExecutableAtSignIn)
 TEST(PhoneFeature, EnvelopesAndNames)
 {
     const auto handler = PhoneFeature::envelope({});
-    EXPECT_EQ(handler("phone-permission", {}), (core::ControlBridge::Reply{true, ""}));
-    EXPECT_EQ(handler("phone-test", {}),
+    EXPECT_EQ(handler("phone-permission", {}, {}), (core::ControlBridge::Reply{true, ""}));
+    EXPECT_EQ(handler("phone-test", {}, {}),
               (core::ControlBridge::Reply{false, "Phone control isn't running (sign in and open the vault first)."}));
-    EXPECT_EQ(handler("sessions", {}), (core::ControlBridge::Reply{false, "Ostrel doesn't know that request."}));
+    EXPECT_EQ(handler("sessions", {}, {}), (core::ControlBridge::Reply{false, "Ostrel doesn't know that request."}));
 
     testsupport::TempDir folder;
     std::ofstream(folder / "machine-info") << "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ann's Laptop\"\n";

@@ -36,12 +36,14 @@
 #include "Ostrel/Phone/PhoneFeature.h"
 #include "Ostrel/Team/TeamFeature.h"
 #include "Ostrel/UI/AlertDialog.h"
+#include "Ostrel/UI/QuestionWindow.h"
 #include "Ostrel/Tabs/TabTerminalView.h"
 #include "OstrelTerminalView/TerminalView.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelAppCore/Control/PhoneRace.h"
+#include "OstrelAppCore/Control/QuestionQueue.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelPlatform/Error.h"
 #include "OstrelAppCore/Phone/PhoneAskBackend.h"
@@ -175,7 +177,8 @@ public:
 // service's own questions and dialog. Refused when the question throws its refusal.
 bool fromAToolCall(const std::function<void(core::ToolQuestions&)>& ask)
 {
-    ControlService service({}, nullptr);
+    const auto queue = core::QuestionQueue::make(std::make_shared<QuestionWindow>());
+    ControlService service({}, nullptr, queue);
     std::atomic<bool> done{false};
     bool yes = false;
     std::thread call([&] {
@@ -188,6 +191,24 @@ bool fromAToolCall(const std::function<void(core::ToolQuestions&)>& ask)
     });
     waitFor([&] { return done.load(); }, 120s);
     call.join();
+    return yes;
+}
+
+// A question an outside caller puts through the question queue, waited for as its caller
+// waits: off the main thread. The queue's own window shows it.
+bool fromTheQueue(const core::QuestionSpec& spec)
+{
+    const auto queue = core::QuestionQueue::make(std::make_shared<QuestionWindow>());
+    std::atomic<bool> done{false};
+    bool yes = false;
+    core::DialogHandle handle;
+    std::thread caller([&] {
+        yes = queue->ask(spec, handle);
+        done = true;
+    });
+    if (!waitFor([&] { return done.load(); }, 120s))
+        handle.closeLocal();
+    caller.join();
     return yes;
 }
 
@@ -323,7 +344,7 @@ const Question Questions[] = {
          return Connections::askToTrust({"10.0.0.7", 22, "ssh-ed25519", "Zm9vYmFy", {}},
                                         {KeyTrust::Changed, std::string("b2xkb25l")});
      }},
-    {"an AI tool may use a client", "Ostrel/Control/ControlService.cpp", [] {
+    {"an AI tool may use a client", "Ostrel/UI/QuestionWindow.cpp", [] {
          return fromAToolCall([](core::ToolQuestions& questions) {
              questions.allow("client:web", "Let an AI tool use web-1?", "It asked to open a session.",
                              core::ToolQuestions::Target{"web-1", {}}, nullptr);
@@ -341,9 +362,9 @@ const Question Questions[] = {
                  throw core::ControlError("refused");
          });
      }},
-    {"Claude Code's permission question", "Ostrel/Phone/PhoneFeature.cpp", [] {
-         core::DialogHandle handle;
-         return PhoneFeature::askAboutClaudeCode({"Let Claude Code run a command?", "ls -la", "Allow", false, {}}, handle);
+    {"Claude Code's permission question", nullptr, [] {
+         return fromTheQueue({"Let Claude Code run a command?", "ls -la", "Allow", false, {},
+                              core::QuestionAsker{"claude-hook", "Claude Code"}});
      }},
     {"the assistant's tool question", "Ostrel/Assistant/AssistantWindowHost.cpp", [] {
          return AssistantWindowHost::question("Let the assistant read your command history?",
@@ -353,11 +374,16 @@ const Question Questions[] = {
     {"the organisation's question for the assistant", "Ostrel/Team/TeamFeature.cpp", [] {
          return TeamFeature::askForTheAssistant("Allow the assistant to run a command?", "uptime");
      }},
-    {"a phone may use this computer's assistant", "Ostrel/Phone/PhoneFeature.cpp", [] {
+    {"a phone may use this computer's assistant", nullptr, [] {
          phonecontrol::PhonePair pair;
          pair.peerName = "Pixel";
-         const auto text = core::PhoneAskBackend::confirmationText(pair);
-         return PhoneFeature::askToShareTheAssistant(text.title, text.message);
+         const auto queue = core::QuestionQueue::make(std::make_shared<QuestionWindow>());
+         std::optional<bool> told;
+         queue->ask(PhoneFeature::shareTheAssistant(pair), [&](bool yes) { told = yes; });
+         waitFor([&] { return told.has_value(); }, 120s);
+         queue->close();
+         waitFor([&] { return told.has_value(); });
+         return told.value_or(false);
      }},
     // A sign-in question an AI tool's connect raises, answered with nothing typed (its own test
     // below types at it): going on is what approves it.
@@ -787,7 +813,7 @@ TEST_F(DestructiveQuestions, EachCallerRefusesTerminalKeysAndTakesAClickOnAScree
 std::multiset<std::string> askingCalls()
 {
     const fs::path root = fs::path(OSTREL_SOURCE_DIR) / "Ostrel";
-    const std::regex call(R"(Prompts::(confirm|approve|choose|confirmRace)\s*\()");
+    const std::regex call(R"(Prompts::(confirm|approve|choose|approval)\s*\()");
     const std::regex marked(R"(Destructive::Yes|Deliberate::Yes)");
     std::multiset<std::string> out;
     for (const auto& each : fs::recursive_directory_iterator(root)) {
@@ -807,7 +833,7 @@ std::multiset<std::string> askingCalls()
                 depth += text[close] == '(' ? 1 : text[close] == ')' ? -1 : 0;
             const std::string arguments = text.substr(open, close - open);
             const std::string name = found[1];
-            if (name == "approve" || name == "confirmRace" || std::regex_search(arguments, marked))
+            if (name == "approve" || name == "approval" || std::regex_search(arguments, marked))
                 out.insert(relative);
             text.replace(static_cast<size_t>(found.position(0)), close - static_cast<size_t>(found.position(0)),
                          close - static_cast<size_t>(found.position(0)), ' ');
@@ -834,6 +860,36 @@ TEST(DeliberateQuestionTables, HoldEveryCallThatAsks)
             << file << " asks a deliberate or destructive question the tables do not put up";
     for (const auto& file : std::set<std::string>(rows.begin(), rows.end()))
         EXPECT_EQ(calls.count(file), rows.count(file)) << "a row names a call that " << file << " no longer makes";
+}
+
+// Every question a caller outside the process raises (an AI tool's call, its shell's git helper
+// and agent, Claude Code's hook, a phone) waits in the one question queue: those callers' files
+// put up no alert of their own, the queue's window is made once, for the root state, and only it
+// shows the approval. Each once put up a window of its own, as many as callers asked.
+TEST(DeliberateQuestionTables, OutsideCallersAskOnlyThroughTheQuestionQueue)
+{
+    const fs::path root = fs::path(OSTREL_SOURCE_DIR);
+    const auto filesWith = [&](const std::string& pattern) {
+        const std::regex found(pattern);
+        std::set<std::string> out;
+        for (const auto& each : fs::recursive_directory_iterator(root / "Ostrel")) {
+            const auto relative = fs::relative(each.path(), root).string();
+            const auto extension = each.path().extension();
+            if (each.is_regular_file() && (extension == ".cpp" || extension == ".h") && !relative.starts_with("Ostrel/tests/")
+                && !relative.starts_with("Ostrel/UI/Prompts.") && std::regex_search(readFile(each.path()), found))
+                out.insert(relative);
+        }
+        return out;
+    };
+    EXPECT_EQ(filesWith(R"(Prompts::approval\s*\()"), (std::set<std::string>{"Ostrel/UI/QuestionWindow.cpp"}));
+    EXPECT_EQ(filesWith(R"(make_shared<QuestionWindow>)"), (std::set<std::string>{"Ostrel/App/AppState.cpp"}));
+    for (const char* outside : {"Ostrel/Control/ControlService.cpp", "Ostrel/Control/ControlFeature.cpp",
+                                "Ostrel/Phone/PhoneFeature.cpp"}) {
+        const std::string text = readFile(root / outside);
+        ASSERT_FALSE(text.empty()) << outside;
+        EXPECT_FALSE(std::regex_search(text, std::regex(R"(Prompts::\w+\s*\()")))
+            << outside << " puts up a question of its own, beside the queue";
+    }
 }
 
 // The sign-in questions an AI tool's connect raises (the username, the password, the server's

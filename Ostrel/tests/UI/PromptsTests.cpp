@@ -63,13 +63,29 @@ protected:
     std::shared_ptr<ScriptedPresenter> m_presenter = std::make_shared<ScriptedPresenter>();
 };
 
-// Runs `act` once on the next AlertDialog that becomes the front modal window.
+// The approval as the question queue shows it, waited for here: true only for its first button.
+bool approved(const QuestionSpec& spec, const std::shared_ptr<AlertEnding>& ending = std::make_shared<AlertEnding>())
+{
+    std::optional<std::optional<size_t>> chosen;
+    Prompts::approval(spec, Prompts::approvalStatus(spec, ""), ending, [&](std::optional<size_t> button) { chosen = button; });
+    if (!waitFor([&] { return chosen.has_value(); }))
+        ending->end();   // ends an approval nothing answered, so the failure does not hang
+    EXPECT_TRUE(chosen.has_value());
+    return chosen && *chosen == size_t{0};
+}
+
+// Runs `act` once on the next AlertDialog that becomes the front modal window, or shows on its
+// own.
 class AlertAnswerer {
 public:
     explicit AlertAnswerer(std::function<void(AlertDialog&)> act) : m_act(std::move(act))
     {
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             auto* dialog = dynamic_cast<AlertDialog*>(QApplication::activeModalWidget());
+            // An approval is not modal: it is the alert shown on its own.
+            for (QWidget* each : QApplication::topLevelWidgets())
+                if (!dialog && each->isVisible())
+                    dialog = dynamic_cast<AlertDialog*>(each);
             if (!dialog || dialog == m_last)
                 return;
             m_last = dialog;
@@ -204,23 +220,39 @@ TEST_F(PromptLogic, KeyboardInteractiveQuestions)
                                 {"Password", "", Echo::Secure}, {"Token:", "", Echo::Plain}, {"Code", "", Echo::Plain}}));
 }
 
-TEST_F(PromptLogic, RacedQuestionsShowTheFootnoteAndStayHiddenWhenAlreadyAnswered)
+// An outside caller's question: its footnote after the message, who asks and what waits
+// behind it in the status line, and "Refuse the rest" only where it names who asks.
+TEST_F(PromptLogic, ApprovalsShowTheFootnoteWhoAsksAndRefuseTheRest)
 {
-    struct Case { std::optional<std::string> footnote; const char* body; };
-    const Case cases[] = {{std::nullopt, "Run ls?"}, {"", "Run ls?\n\n"}, {"Also asked on Pixel.", "Run ls?\n\nAlso asked on Pixel."}};
+    struct Case {
+        std::optional<std::string> footnote;
+        std::optional<ostrel::core::QuestionAsker> asker;
+        const char* body;
+        std::vector<std::string> buttons;
+        const char* status;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "Run ls?", {"Allow", "Cancel"}, "2 more questions are waiting."},
+        {"", ostrel::core::QuestionAsker{"k", "claude-code (node)"}, "Run ls?\n\n", {"Allow", "Cancel", "Refuse the rest"},
+         "Asked by claude-code (node).\n2 more questions are waiting."},
+        {"Also asked on Pixel.", ostrel::core::QuestionAsker{"k", "Pixel"}, "Run ls?\n\nAlso asked on Pixel.",
+         {"Allow", "Cancel", "Refuse the rest"}, "Asked by Pixel.\n2 more questions are waiting."},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        m_presenter->answers = {press(0)};
-        EXPECT_TRUE(Prompts::confirmRace({"Allow a command?", "Run ls?", "Allow", true, c.footnote},
-                                         [](std::function<void()>) { return true; }));
-        EXPECT_EQ(m_presenter->shown.back().informativeText, c.body);
-        EXPECT_EQ(m_presenter->shown.back().buttons, (std::vector<std::string>{"Allow", "Cancel"}));
-        EXPECT_EQ(m_presenter->shown.back().firstIsDestructive, Destructive::Yes);
+        m_presenter->answers = {press(2)};
+        std::optional<size_t> chosen;
+        const QuestionSpec spec{"Allow a command?", "Run ls?", "Allow", true, c.footnote, c.asker};
+        Prompts::approval(spec, Prompts::approvalStatus(spec, "2 more questions are waiting."),
+                          std::make_shared<AlertEnding>(), [&](std::optional<size_t> button) { chosen = button; });
+        EXPECT_EQ(chosen, size_t{2});
+        const Alert& shown = m_presenter->shown.back();
+        EXPECT_EQ(shown.informativeText, c.body);
+        EXPECT_EQ(shown.buttons, c.buttons);
+        EXPECT_EQ(shown.status, c.status);
+        EXPECT_EQ(shown.firstIsDestructive, Destructive::Yes);
+        EXPECT_EQ(shown.deliberate, Deliberate::Yes);
     }
-    const size_t before = m_presenter->shown.size();
-    m_presenter->answers = {press(0)};
-    EXPECT_FALSE(Prompts::confirmRace({"Allow?", "m", "Allow", false, {}}, [](std::function<void()>) { return false; }));
-    EXPECT_EQ(m_presenter->shown.size(), before);
 }
 
 TEST_F(PromptLogic, FailuresGoThroughTheReportsAndShowOnlyWhatTheyAllow)
@@ -398,8 +430,7 @@ TEST_F(RealAlerts, ApprovalsAndDestructiveQuestionsTakeADeliberateAct)
     };
     const std::function<bool()> questions[] = {
         [] { return Prompts::confirm("Delete web?", "Gone for good.", "Delete", Destructive::Yes); },
-        [] { return Prompts::confirmRace({"Let an AI tool delete web?", "", "Delete", true, {}},
-                                         [](std::function<void()>) { return true; }); },
+        [] { return approved({"Let an AI tool delete web?", "", "Delete", true, {}, ostrel::core::QuestionAsker{"k", "claude-code"}}); },
         [] { return Prompts::choose("Restore this backup?", "", {"Replace", "Merge", "Cancel"}, Destructive::Yes) == size_t{0}; },
     };
     for (const auto& question : questions) {
@@ -449,10 +480,6 @@ TEST_F(RealAlerts, KeyboardInteractiveStack)
               (std::vector<std::string>{"pw", "123456"}));
 }
 
-// A server's keyboard-interactive request is its own text: however it is written (Ostrel's own
-// password question word for word, a direction override, 200 lines and up to the library's 100
-// prompts), it shows apart under "From the server", on a bounded number of lines, and the alert
-
 // Any question may quote a name someone else wrote: a direction override, a zero-width space or
 // a tag character in it shows as a replacement mark in the headline, the body and the check
 // box alike, while Ostrel's own line breaks stay.
@@ -477,6 +504,10 @@ TEST_F(RealAlerts, EveryQuestionShowsTheNamesItQuotesThroughTheOutsideTextFilter
     EXPECT_EQ(Prompts::confirm("Delete " + name, "\"" + name + "\" goes.\nThis can't be undone.", "Delete", "Also " + name),
               Prompts::ConfirmOption{});
 }
+
+// A server's keyboard-interactive request is its own text: however it is written (Ostrel's own
+// password question word for word, a direction override, 200 lines and up to the library's 100
+// prompts), it shows apart under "From the server", on a bounded number of lines, and the alert
 // fits the screen with both buttons in view.
 TEST_F(RealAlerts, AServersSignInQuestionsShowAsItsOwnAndFitTheScreen)
 {
@@ -529,32 +560,24 @@ TEST_F(RealAlerts, AServersSignInQuestionsShowAsItsOwnAndFitTheScreen)
     }
 }
 
-TEST_F(RealAlerts, TheOtherAnswererClosesTheRacedDialog)
+// The queue takes an approval down through its ending, from the main thread, whatever stands
+// in front of it, and the person's windows stay usable meanwhile: nothing is modal.
+TEST_F(RealAlerts, AnEndingTakesTheApprovalDownAndNothingIsModalMeanwhile)
 {
-    std::function<void()> closer;
-    std::thread phone;
-    AlertAnswerer answerer([&](AlertDialog&) {
-        // The phone answers from its own thread while the alert is up.
-        phone = std::thread([&closer] { closer(); });
+    const auto ending = std::make_shared<AlertEnding>();
+    std::optional<std::optional<size_t>> chosen;
+    QPointer<AlertDialog> shown;
+    AlertAnswerer answerer([&](AlertDialog& dialog) {
+        shown = &dialog;
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        dialog.setStatus("1 more question is waiting: 1 from python3.");
+        ostrel::platform::MainQueue::post([ending] { ending->end(); });
     });
-    const bool yes = Prompts::confirmRace({"Allow a command?", "ls", "Allow", false, {}},
-                                          [&closer](std::function<void()> c) {
-                                              closer = std::move(c);
-                                              return true;
-                                          });
-    phone.join();
-    EXPECT_FALSE(yes);
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-}
-
-TEST_F(RealAlerts, ACloserThatComesEarlyEndsTheAlertAtOnce)
-{
-    // Closed before the modal loop starts: the close runs when the loop first serves the queue.
-    const bool yes = Prompts::confirmRace({"Allow?", "ls", "Allow", false, {}}, [](std::function<void()> c) {
-        c();
-        return true;
-    });
-    EXPECT_FALSE(yes);
+    Prompts::approval({"Allow a command?", "ls", "Allow", false, {}, ostrel::core::QuestionAsker{"k", "claude-code"}}, "", ending,
+                      [&](std::optional<size_t> button) { chosen = button; });
+    ASSERT_TRUE(waitFor([&] { return chosen.has_value(); }));
+    EXPECT_EQ(*chosen, std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return shown.isNull(); })) << "the approval was not let go";
 }
 
 // Where nothing handed the main queue to Qt's event loop (a helper mode that drains it itself),
@@ -574,10 +597,10 @@ TEST(AlertOverADrainedQueue, HasTheQueueOnlyWhileItIsUp)
             dialog->reject();
     });
     rescue.start(10000);
-    EXPECT_FALSE(Prompts::confirmRace({"Allow?", "ls", "Allow", false, {}}, [](std::function<void()> close) {
+    Prompts::working("Checking…", "", [](std::function<void()> close) {
         close();
         return true;
-    }));
+    });
     EXPECT_FALSE(stuck);
     bool ran = false;
     ostrel::platform::MainQueue::post([&ran] { ran = true; });
@@ -587,18 +610,15 @@ TEST(AlertOverADrainedQueue, HasTheQueueOnlyWhileItIsUp)
 
 TEST_F(RealAlerts, ALateCloserLeavesTheNextDialogAlone)
 {
-    std::function<void()> closer;
+    const auto ending = std::make_shared<AlertEnding>();
     {
         AlertAnswerer answerer([](AlertDialog& dialog) { QTest::mouseClick(dialog.buttons()[0], Qt::LeftButton); });
-        EXPECT_TRUE(Prompts::confirmRace({"Allow?", "ls", "Allow", false, {}}, [&closer](std::function<void()> c) {
-            closer = std::move(c);
-            return true;
-        }));
+        EXPECT_TRUE(approved({"Allow?", "ls", "Allow", false, {}}, ending));
     }
-    // The race's other side answers late, while an unrelated question is up.
+    // The approval's ending comes late, while an unrelated question is up.
     bool stillUpAfterClose = false;
     AlertAnswerer answerer([&](AlertDialog& dialog) {
-        closer();
+        ostrel::platform::MainQueue::post([ending] { ending->end(); });
         ostrel::platform::MainQueue::post([&stillUpAfterClose, guard = QPointer<AlertDialog>(&dialog)] {
             // Runs after the closer's own hop: the dialog must still be the front one.
             stillUpAfterClose = guard && QApplication::activeModalWidget() == guard.data();

@@ -5,6 +5,7 @@
 #include "OstrelGit/UnixSocket.h"
 #include "OstrelPlatform/Process.h"
 #include "testsupport/Command.h"
+#include "testsupport/SilentCallers.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -189,47 +191,77 @@ TEST(ControlBridge, AStopLeavesASocketTakenOverSince)
 }
 
 // Callers that never finish their request held a thread each without end, and a stop did not
-// end their wait: past a bound a caller is refused at once, a caller that leaves gives its place
-// back, and a stop answers the rest.
-TEST(ControlBridge, SilentCallersAreBoundedAndAStopAnswersThem)
+// end their wait. A caller that sends nothing is let go at its first byte's deadline, one
+// program holds at most half the places (the next of its callers is
+// refused at once, by a sentence), another program still gets places, and a stop answers the
+// callers still sending.
+TEST(ControlBridge, OneProgramHoldsAtMostHalfThePlacesAndAStopAnswersTheRest)
 {
     Served served;
-    std::vector<int> silent;
-    for (int i = 0; i < 64; ++i) {
+    // A caller that sends nothing is let go without a word once its first byte is late.
+    const auto quiet = git::UnixSocket::connect(served.path, 3);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(git::UnixSocket::readLine(*quiet, 1000, platform::Clock::now() + std::chrono::seconds(10), {}), std::nullopt);
+    char byte;
+    EXPECT_EQ(::recv(*quiet, &byte, 1, MSG_DONTWAIT), 0) << "the connection is still open";
+    ::close(*quiet);
+
+    std::vector<int> dripping;
+    for (int i = 0; i < ControlBridge::MaxPerPeer; ++i) {
         const auto fd = git::UnixSocket::connect(served.path, 3);
         ASSERT_TRUE(fd);
         git::UnixSocket::writeAll(*fd, asBytes("{"));
-        silent.push_back(*fd);
+        dripping.push_back(*fd);
     }
     const std::string request = R"({"tool":"list_clients"})" "\n";
-    const std::string busy = R"({"ok":false,"text":"Ostrel is answering too many requests at once. Try again in a moment."})";
-    EXPECT_EQ(served.raw(request), busy);
-    {
-        std::lock_guard lock(served.mutex);
-        EXPECT_TRUE(served.seen.empty());
-    }
+    const auto line = [](std::string_view text) {
+        std::string out = ControlBridge::Reply::fail(std::string(text)).line();
+        out.pop_back();   // its line feed
+        return out;
+    };
+    EXPECT_EQ(served.raw(request), line(ControlBridge::busyPeer));
+    testsupport::SilentCallers other(served.path, ControlBridge::MaxPerPeer, testsupport::SilentCallers::Send::FirstByte);
+    EXPECT_TRUE(other.holdingAll()) << other.log();
 
-    // One caller finishes its broken request and is answered; its place is free again once its
-    // thread has ended, which may be just after the answer arrives.
-    ::shutdown(silent.back(), SHUT_WR);
-    EXPECT_EQ(ControlBridge::readLine(silent.back(), 1000), R"({"ok":false,"text":"Ostrel couldn't read the request."})");
-    ::close(silent.back());
-    silent.pop_back();
-    std::optional<std::string> reply;
-    for (const auto until = platform::Clock::now() + std::chrono::seconds(10);
-         (!reply || *reply == busy) && platform::Clock::now() < until;)
-        reply = served.raw(request);
-    EXPECT_EQ(reply, R"({"ok":true,"text":"tool list_clients"})");
+    // One of them finishes its broken request and is answered.
+    ::shutdown(dripping.back(), SHUT_WR);
+    EXPECT_EQ(ControlBridge::readLine(dripping.back(), 1000), R"({"ok":false,"text":"Ostrel couldn't read the request."})");
+    ::close(dripping.back());
+    dripping.pop_back();
 
     served.server->stop();
-    std::string stopped = ControlBridge::Reply::fail(std::string(ControlBridge::notRunning)).line();
-    stopped.pop_back();   // its line feed
-    for (const int fd : silent) {
-        EXPECT_EQ(git::UnixSocket::readLine(fd, 1000, platform::Clock::now() + std::chrono::seconds(10), {}), stopped);
+    for (const int fd : dripping) {
+        EXPECT_EQ(git::UnixSocket::readLine(fd, 1000, platform::Clock::now() + std::chrono::seconds(10), {}),
+                  line(ControlBridge::notRunning));
         ::close(fd);
     }
     std::lock_guard lock(served.mutex);
-    EXPECT_EQ(served.seen, std::vector<std::string>{"tool:list_clients {}"});
+    EXPECT_TRUE(served.seen.empty());
+}
+
+// Every place held by callers of two other programs that send nothing, or only a first byte,
+// and connect again the moment they are let go: a real caller is still answered each time.
+// Those that send nothing are let go at their first byte's deadline and come back.
+TEST(ControlBridge, CallersThatHoldPlacesForNothingKeepNoCallerOutHoweverOftenTheyComeBack)
+{
+    Served served;
+    testsupport::SilentCallers silent(served.path, ControlBridge::MaxPerPeer);
+    testsupport::SilentCallers dripping(served.path, ControlBridge::MaxPerPeer, testsupport::SilentCallers::Send::FirstByte);
+    ASSERT_TRUE(silent.holdingAll()) << silent.log();
+    ASSERT_TRUE(dripping.holdingAll()) << dripping.log();
+    const size_t madeBefore = silent.made();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const auto reply = ControlBridge::ask("list_clients", {}, 10, served.path);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (ControlBridge::Reply{true, "tool list_clients"}));
+    }
+    const auto grew = [&] { return silent.made() > madeBefore + ControlBridge::MaxPerPeer; };
+    for (const auto until = platform::Clock::now() + std::chrono::seconds(20); !grew() && platform::Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(grew()) << "callers that send nothing were not let go: " << silent.log();
+    std::lock_guard lock(served.mutex);
+    EXPECT_EQ(served.seen.size(), 20u);
 }
 
 TEST(ControlBridge, AClientThatHangsUpCancelsItsCall)

@@ -36,7 +36,7 @@ TEST(ControlEdits, SnippetArgumentsAndTheirAnswers)
 {
     core::testing::VaultHome home;
     Workspace& ws = *home.ws;
-    EXPECT_EQ(ControlEdits::saveSnippet(ws, ControlEdits::checkSnippet(ws, args(R"({"name":" deploy ","body":"   "})")), std::nullopt),
+    EXPECT_EQ(ControlEdits::saveSnippet(ws, ControlEdits::checkSnippet(ws, args(R"({"name":" deploy ","body":"   "})")), AiActor{}),
               "Added the snippet deploy.");
     const auto saved = ws.snippets().at(0);
     EXPECT_EQ(saved.body, "   ");
@@ -53,7 +53,7 @@ TEST(ControlEdits, SnippetArgumentsAndTheirAnswers)
     };
     for (const auto& c : cases)
         EXPECT_EQ(refusal([&] { ControlEdits::checkSnippet(ws, args(c.json)); }), c.answer) << c.json;
-    EXPECT_EQ(ControlEdits::saveSnippet(ws, ControlEdits::checkSnippet(ws, args(R"({"id":")" + upper + R"(","name":"n","body":"b"})")), std::nullopt),
+    EXPECT_EQ(ControlEdits::saveSnippet(ws, ControlEdits::checkSnippet(ws, args(R"({"id":")" + upper + R"(","name":"n","body":"b"})")), AiActor{}),
               "Changed the snippet n.");
     EXPECT_EQ(ws.snippets().size(), 1u);
 }
@@ -93,21 +93,21 @@ TEST(ControlEdits, ClientArgumentsInTheirOrder)
     // A port sent as text counts as none given, so the saved one stays; the folder is found
     // without regard to case.
     const auto ops = ws.addFolder("Ops", std::nullopt);
-    const auto changed = ControlEdits::saveClient(ws, ControlEdits::checkClient(ws, args(R"({"id":"web","name":"web","port":"22","folder":"ops"})")), std::nullopt);
+    const auto changed = ControlEdits::saveClient(ws, ControlEdits::checkClient(ws, args(R"({"id":"web","name":"web","port":"22","folder":"ops"})")), AiActor{});
     EXPECT_EQ(changed.text, "Changed the client web (id " + web.id.description() + ").");
     EXPECT_EQ(changed.row.port, 2222);
     EXPECT_EQ(changed.row.folderId, ops.id);
 
-    const auto added = ControlEdits::saveClient(ws, ControlEdits::checkClient(ws, args(R"({"name":"new","host":"h","folder":"Lab"})")), std::nullopt);
+    const auto added = ControlEdits::saveClient(ws, ControlEdits::checkClient(ws, args(R"({"name":"new","host":"h","folder":"Lab"})")), AiActor{});
     EXPECT_EQ(added.text, "Added the client new (id " + added.row.id.description()
                               + "). It has no saved login: Ostrel will ask the person for the password when it connects.");
     EXPECT_EQ(added.row.settings().auth, "ask");
     EXPECT_FALSE(added.row.credentialId);
     EXPECT_EQ(ws.folders().size(), 2u);
-    const auto serial = ControlEdits::saveClient(ws, ControlEdits::checkClient(ws, args(R"({"name":"console","protocol":"serial"})")), std::nullopt);
+    const auto serial = ControlEdits::saveClient(ws, ControlEdits::checkClient(ws, args(R"({"name":"console","protocol":"serial"})")), AiActor{});
     EXPECT_EQ(serial.text, "Added the client console (id " + serial.row.id.description() + ").");
     // The saved login of an edited client stays as it was.
-    const auto renamed = ControlEdits::saveClient(ws, ControlEdits::checkClient(ws, args(R"({"id":"db","name":"db2"})")), std::nullopt);
+    const auto renamed = ControlEdits::saveClient(ws, ControlEdits::checkClient(ws, args(R"({"id":"db","name":"db2"})")), AiActor{});
     EXPECT_EQ(renamed.row.credentialId, locked.credentialId);
     EXPECT_TRUE(ws.secret(renamed.row, core::SecretRead::Unrecorded).has_value());
 }

@@ -1,0 +1,95 @@
+#include "OstrelPlatform/ProcessFacts.h"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace ostrel::platform::ProcessFacts {
+
+namespace {
+
+// Paths longer than this are cut by readlink and read as none.
+constexpr size_t LinkLimit = 4096;
+
+bool alive(pid_t pid, int pidfd)
+{
+    if (pidfd >= 0)
+        return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::string> link(const std::string& path)
+{
+    std::string target(LinkLimit, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size())
+        return std::nullopt;
+    target.resize(static_cast<size_t>(length));
+    return target;
+}
+
+// The parent's number from /proc/PID/stat, "pid (name) state ppid ...": the name may hold
+// anything, so the fields are read after its last ')'.
+std::optional<pid_t> parentOf(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    const std::string_view text(buffer, static_cast<size_t>(n));
+    const size_t close = text.rfind(')');
+    if (close == std::string_view::npos || close + 4 >= text.size())
+        return std::nullopt;
+    const std::string_view rest = text.substr(close + 4);   // past ") S "
+    pid_t parent = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (error != std::errc() || parent <= 0)
+        return std::nullopt;
+    return parent;
+}
+
+} // namespace
+
+std::optional<std::string> executable(pid_t pid, int pidfd)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    auto path = link("/proc/" + std::to_string(pid) + "/exe");
+    // Read before the check: a process still there afterwards is the one that was read.
+    if (!path || !alive(pid, pidfd))
+        return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> parentExecutable(pid_t pid, int pidfd)
+{
+    const auto parent = pid > 0 ? parentOf(pid) : std::nullopt;
+    if (!parent || !alive(pid, pidfd))
+        return std::nullopt;
+    const int parentFd = static_cast<int>(::syscall(SYS_pidfd_open, *parent, 0));
+    // A parent that ended before its handle was taken left the child to another, whose number
+    // the child now names; only a parent still the child's parent once its handle is held is.
+    std::optional<std::string> path;
+    if (parentFd >= 0 && parentOf(pid) == parent && alive(pid, pidfd))
+        path = executable(*parent, parentFd);
+    if (parentFd >= 0)
+        ::close(parentFd);
+    return path;
+}
+
+std::optional<std::string> ownExecutable()
+{
+    return link("/proc/self/exe");
+}
+
+} // namespace ostrel::platform::ProcessFacts
