@@ -1,15 +1,15 @@
 #include "OstrelSessions/Local/Pty.h"
 
+#include "OstrelPlatform/SandboxEntry.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -34,44 +34,33 @@ void closeKeepingErrno(int fd)
     errno = saved;
 }
 
-// What a fenced child writes into its own /proc files, made before the fork.
-struct FenceMaps {
-    char uidMap[64];
-    char gidMap[64];
-    int ready = -1;     // the child's end: one zero byte once in the namespace, else its errno
+// The ends a fenced child keeps, and its sandbox, made before the fork.
+struct FenceEnds {
+    platform::SandboxEntry* sandbox = nullptr;
+    int ready = -1;     // the child's end: a zero byte once inside, else its errno and step
     int release = -1;   // the child's end: end of input once the parent lets it go on
 };
 
-bool writeFile(const char* path, const char* text)
+// In the child, before anything else: the sandbox, and the wait for the parent. Any failure
+// ends the child and tells the parent why and where.
+void enterFence(const FenceEnds& fence)
 {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const size_t length = std::strlen(text);
-    const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
-    ::close(fd);
-    return whole;
-}
-
-// In the child, before anything else: the new namespace, this user mapped to itself, and the
-// wait for the parent. Any failure ends the child and tells the parent why.
-void enterFence(const FenceMaps& maps)
-{
-    const bool entered = ::unshare(CLONE_NEWUSER) == 0 && writeFile("/proc/self/setgroups", "deny")
-        && writeFile("/proc/self/uid_map", maps.uidMap) && writeFile("/proc/self/gid_map", maps.gidMap);
-    const unsigned char code = entered ? 0 : static_cast<unsigned char>(errno ? errno : EPERM);
-    [[maybe_unused]] const ssize_t told = ::write(maps.ready, &code, 1);
-    if (!entered)
+    const int error = fence.sandbox->enter();
+    const size_t step = fence.sandbox->currentStep();
+    const unsigned char report[2] = {static_cast<unsigned char>(error ? (error & 0xff ? error & 0xff : EPERM) : 0),
+                                     static_cast<unsigned char>(step < 255 ? step : 255)};
+    [[maybe_unused]] const ssize_t told = ::write(fence.ready, report, sizeof report);
+    if (error)
         ::_exit(126);
     char ignored;
-    while (::read(maps.release, &ignored, 1) < 0 && errno == EINTR) {
+    while (::read(fence.release, &ignored, 1) < 0 && errno == EINTR) {
     }
 }
 
 // After fork() in a threaded process only async-signal-safe calls are allowed: everything the
 // child needs was prepared before.
 [[noreturn]] void becomeChild(int slave, const char* path, char* const argv[], char* const envp[],
-                              const char* workingDirectory, const FenceMaps* fence)
+                              const char* workingDirectory, const FenceEnds* fence)
 {
     if (fence)
         enterFence(*fence);
@@ -111,31 +100,41 @@ struct FencePipes {
     }
 };
 
-// Waits for the fenced child's word; false (errno set, the child reaped) when it could not
-// enter its namespace.
-bool fencedChildReady(pid_t child, FencePipes& pipes)
+// Waits for the fenced child's word; false (errno and the failed step set, the child reaped)
+// when it could not enter its sandbox.
+bool fencedChildReady(pid_t child, FencePipes& pipes, PtyFence& fence)
 {
-    unsigned char code = 0;
-    ssize_t got;
-    while ((got = ::read(pipes.ready[0], &code, 1)) < 0 && errno == EINTR) {
+    unsigned char report[2] = {0, 0};
+    size_t got = 0;
+    while (got < sizeof report) {
+        const ssize_t n = ::read(pipes.ready[0], report + got, sizeof report - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
     }
-    if (got == 1 && code == 0)
+    if (got == sizeof report && report[0] == 0)
         return true;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    errno = got == 1 ? code : EPERM;
+    fence.failedStep = report[1];
+    errno = got == sizeof report ? report[0] : EPERM;
     return false;
 }
 
 int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], const char* workingDirectory,
                      int32_t cols, int32_t rows, pid_t* pid, PtyFence* fence)
 {
-    FenceMaps maps;
+    FenceEnds ends;
     FencePipes pipes;
     if (fence) {
-        std::snprintf(maps.uidMap, sizeof maps.uidMap, "%u %u 1\n", unsigned(::geteuid()), unsigned(::geteuid()));
-        std::snprintf(maps.gidMap, sizeof maps.gidMap, "%u %u 1\n", unsigned(::getegid()), unsigned(::getegid()));
+        if (!fence->sandbox) {
+            errno = EINVAL;
+            return -1;
+        }
+        ends.sandbox = fence->sandbox;
         int ready[2], release[2];
         if (::pipe2(ready, O_CLOEXEC) < 0)
             return -1;
@@ -149,8 +148,8 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
         pipes.ready[1] = ready[1];
         pipes.release[0] = release[1];
         pipes.release[1] = release[0];
-        maps.ready = ready[1];
-        maps.release = release[0];
+        ends.ready = ready[1];
+        ends.release = release[0];
     }
     // posix_openpt instead of forkpty: the master is close-on-exec from its first moment, so
     // no child started meanwhile by another thread can inherit it.
@@ -183,14 +182,14 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
             ::close(pipes.ready[0]);
             ::close(pipes.release[0]);
         }
-        becomeChild(slave, path, argv, envp, workingDirectory, fence ? &maps : nullptr);
+        becomeChild(slave, path, argv, envp, workingDirectory, fence ? &ends : nullptr);
     }
     ::close(slave);
     if (fence) {
         ::close(pipes.ready[1]);
         ::close(pipes.release[1]);
         pipes.ready[1] = pipes.release[1] = -1;
-        const bool ready = fencedChildReady(child, pipes);
+        const bool ready = fencedChildReady(child, pipes, *fence);
         closeKeepingErrno(pipes.ready[0]);
         if (!ready) {
             closeKeepingErrno(pipes.release[0]);

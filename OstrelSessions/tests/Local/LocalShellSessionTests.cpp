@@ -148,6 +148,17 @@ TEST(LocalShellSession, BuildsTheChildsEnvironment)
         options.environment = c.extra;
         EXPECT_EQ(LocalShellSession::environmentFor(c.base, options), c.expected);
     }
+    // A fenced shell inherits nothing that names what lies outside its fence; what its own
+    // options set, it gets.
+    options.fence = ShellFence::Sandbox;
+    options.environment = {{"SSH_AUTH_SOCK", "/fenced/agent.sock"}};
+    const auto fenced = LocalShellSession::environmentFor(
+        {{"HOME", "/h"}, {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"},
+         {"XAUTHORITY", "/h/.Xauthority"}, {"SSH_AUTH_SOCK", "/tmp/ssh-x/agent.1"}, {"TMUX", "/tmp/tmux-1/default,1,0"}},
+        options);
+    EXPECT_EQ(fenced, (Environment{{"HOME", "/h"}, {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"},
+                                   {"TERM_PROGRAM", "Ostrel"}, {"LANG", "C.UTF-8"}, {"SHELL", "/bin/bash"},
+                                   {"SSH_AUTH_SOCK", "/fenced/agent.sock"}}));
 }
 
 TEST(LocalShellSession, StartsTheProgramWithItsNameAndSize)
@@ -379,7 +390,7 @@ TEST(LocalShellSession, AFencedShellAndWhatItStartsCannotLeaveItsNamespace)
     LocalShellOptions options = shell("echo started > " + first + "; (setsid sh -c 'echo $$ > " + pids
                                       + ".detached; exec sleep 30'" + quiet + " &); unshare -U sh -c 'echo $$ > " + pids
                                       + ".nested; exec sleep 30'" + quiet + " & sleep 30");
-    options.fence = ShellFence::OwnUserNamespace;
+    options.fence = ShellFence::Sandbox;
     ShellRun run(options);
     std::optional<uint64_t> told;
     bool shellRanFirst = true;
