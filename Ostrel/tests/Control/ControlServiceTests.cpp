@@ -650,6 +650,25 @@ TEST_F(ControlServiceApp, AnAiToolsShellGetsNoSavedSecretWithoutThePersonsYes)
     EXPECT_EQ(uses, (std::vector<std::string>{"SSH key " + git::OpenSshKeys::fingerprint(git::OpenSshKeys::parse(pair.privateKeyPem)->blob())
                                                   + " ai tool " + tool,
                                               "work github ai tool " + tool, "work github git"}));
+
+    // A process the tool's shell left behind asks once AI tools are switched off: it is refused
+    // and nobody is asked, whatever the person answered before.
+    const std::string go = (folder / "go").string(), left = (folder / "left").string();
+    const std::string waitsThenAsks = "for i in $(seq 200); do [ -e " + quote(go) + " ] && break; sleep 0.1; done; " + gitAsk
+        + " > " + quote(left) + "; touch " + quote(left + ".done");
+    EXPECT_NE(direct("run_command", args("(setsid sh -c " + quote(waitsThenAsks) + " </dev/null >/dev/null 2>&1 &); echo \"[left]\""))
+                  .find("[left]"),
+              std::string::npos);
+    app->workspace.get()->setSetting(core::ControlListing::enabledSetting, "off");
+    const size_t beforeOff = [&] {
+        std::lock_guard guard(lock);
+        return asked.size();
+    }();
+    std::ofstream(go).flush();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(left + ".done"); }, 20s)) << "the process left behind never asked";
+    EXPECT_EQ(fileText(left).find(token), std::string::npos) << fileText(left);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(asked.size(), beforeOff) << testing::PrintToString(asked);
 }
 
 // The roads out of an AI tool's shell on this computer, each tried from inside it as a program
