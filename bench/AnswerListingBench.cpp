@@ -116,12 +116,12 @@ std::vector<std::string> pieces(const Shape& shape, size_t bytes)
 // One round's answer: MaxCalls calls of a tool that needs no question.
 testsupport::ProviderFixture toolRound(int round)
 {
-    ai::JSON calls = ai::JSON::array({});
+    ai::JSON::Array calls;
     for (size_t i = 0; i < MaxCalls; ++i)
         calls.push_back(ai::JSON{{"index", static_cast<int64_t>(i)},
                                  {"id", "r" + std::to_string(round) + "c" + std::to_string(i)},
                                  {"function", ai::JSON{{"name", "list_clients"}, {"arguments", "{}"}}}});
-    const ai::JSON event{{"choices", ai::JSON::array({ai::JSON{{"delta", ai::JSON{{"tool_calls", calls}}}}})}};
+    const ai::JSON event{{"choices", ai::JSON::array({ai::JSON{{"delta", ai::JSON{{"tool_calls", ai::JSON(std::move(calls))}}}}})}};
     testsupport::ProviderFixture fixture;
     fixture.headers = {{"Content-Type", "text/event-stream"}};
     fixture.body = {{{}, "data: " + event.text() + "\n\n"}, {{}, "data: [DONE]\n\n"}};
@@ -269,7 +269,8 @@ int main(int argc, char** argv)
         warm.resize(app::ChatPanelView::Width, 200);
         warm.show();
         for (const auto& shape : shapes())
-            warm.append(QString::fromStdString(pieces(shape, 4096).front()));
+            if (!shape.words.empty())
+                warm.append(QString::fromStdString(pieces(shape, 4096).front()));
         runUntil([] { return false; }, 0.5);
     }
     std::printf("load: %s\n", bench::machineLoad().c_str());
