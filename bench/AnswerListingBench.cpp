@@ -224,7 +224,7 @@ public:
         const bool r = QApplication::notify(o, e);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
         --depth;
-        if (ms > 4 && depth < 1 && std::getenv("SLOWLOG"))
+        if (depth < 1 && std::getenv("SLOWLOG") && ms > std::atof(std::getenv("SLOWLOG")))
             std::fprintf(stderr, "SLOW at %.0f: %.1f ms event %d on %s %s\n", std::chrono::duration<double, std::milli>(t - g_start).count(), ms, type, cls, qPrintable(name));
         return r;
     }

@@ -739,8 +739,10 @@ void AnswerView::rebuildBody()
 
 void AnswerView::buildSome()
 {
+    // A widget made is cheap; its first layout, a later turn's, is not, and Qt queues work of its
+    // own for each one laid out: a few widgets a turn, so no one turn lays out a flood of them.
     const auto started = std::chrono::steady_clock::now();
-    while (m_nextStep < m_steps.size()) {
+    for (size_t made = 0; m_nextStep < m_steps.size() && made < StepsPerTurn; ++made) {
         m_steps[m_nextStep++]();
         if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(SliceMs))
             break;

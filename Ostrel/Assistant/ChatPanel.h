@@ -165,6 +165,7 @@ private:
     uint64_t m_generation = 0;
     // The longest stretch of making widgets in one turn of the main loop, in milliseconds.
     static constexpr int SliceMs = 4;
+    static constexpr size_t StepsPerTurn = 4;
     static constexpr int FrameMs = 16;
     int m_frameMs = FrameMs;
     Observations m_observations;
