@@ -3,21 +3,28 @@
 // chat model, panel), while another thread asks for the saved clients on the main thread every
 // 5 ms, as an AI tool's list_clients does. The answer is cut at its bound and the rest let go;
 // the listings go on for two seconds after the answer has ended, so the final view's layout and
-// paint count too. Four shapes of text: one long paragraph, many short lines, markdown with code
-// blocks and lists, and CJK with combining marks. The outside reference is a plain QTextEdit
-// given the same text the panel shows (the bound's worth) piece by piece from main-thread posts,
-// the next piece posted once the last is in, with the same listings, for at most 30 seconds.
-// Reported per shape: the slowest listing and the 99th percentile, in each, and whether every
-// listing of ours came within 50 ms. The fonts the shapes need are loaded before anything is timed.
+// paint count too. Shapes of text: one long paragraph, many short lines, markdown with code
+// blocks and lists, CJK with combining marks (40 MiB each), and markdown, command boxes and
+// marks alone (2 MiB each); and an answer of ten rounds of sixteen tool calls that need no
+// question, each round its own request. The outside reference is a plain QTextEdit given the
+// same text the panel shows (the bound's worth; for the tool rounds, their 160 lines) piece by
+// piece from main-thread posts, the next piece posted once the last is in, with the same
+// listings, for at most 30 seconds. Reported per shape: the slowest listing and the 99th
+// percentile, in each, and whether every listing of ours came within 50 ms. The fonts the
+// shapes need are loaded before anything is timed. SLOWLOG=<ms> names each event slower.
 //
-// One run on the shared 15-core machine (load about 20), slowest / p99 listing wait in ms:
+// One Release run on the shared 15-core machine (load about 21), slowest / p99 listing wait in ms:
 //   shape                      ours           QTextEdit append (the bound's worth)
-//   one long paragraph         18.2 / 9.3     36.7 / 29.7
-//   many short lines           24.2 / 7.4      6.6 /  5.8
-//   markdown, code and lists   48.8 / 11.0     6.0 /  5.0
-//   CJK and combining marks    19.0 / 10.9    51.1 / 39.6 (1528 of 4445 pieces in its 30 s)
-// Every listing within 50 ms in every shape; markdown's slowest comes at its end (its 20 command
-// boxes laid out) and is the closest: other runs put it a few ms past 50 under heavier load. The
+//   one long paragraph         30.5 /  8.3    39.7 / 29.2
+//   many short lines           20.5 /  8.4     2.1 /  1.4
+//   markdown, code and lists   21.4 / 14.7    12.3 /  7.5
+//   CJK and combining marks    44.7 / 35.0    53.6 / 46.6 (1388 of 4445 pieces in its 30 s)
+//   markdown of 2 MiB          19.3 /  9.8     6.4 /  1.2
+//   command boxes of 2 MiB     36.0 / 22.5     9.4 /  6.9
+//   marks only, 2 MiB          26.4 / 11.1     8.2 /  6.3
+//   ten rounds of 16 calls     12.2 /  9.8     7.1 /  7.1   (the answer 1.8 s to its end)
+// Every listing within 50 ms in every shape. Before each tool line stopped rebuilding the whole
+// answer, the ten rounds took 34.6 s with listings waiting up to 331.7 ms (p99 283.8). The
 // reference is given only the text; ours also streams, parses and builds the boxes.
 
 #include "Ostrel/App/AppComposition.h"
