@@ -3,21 +3,28 @@
 // chat model, panel), while another thread asks for the saved clients on the main thread every
 // 5 ms, as an AI tool's list_clients does. The answer is cut at its bound and the rest let go;
 // the listings go on for two seconds after the answer has ended, so the final view's layout and
-// paint count too. Four shapes of text: one long paragraph, many short lines, markdown with code
-// blocks and lists, and CJK with combining marks. The outside reference is a plain QTextEdit
-// given the same text the panel shows (the bound's worth) piece by piece from main-thread posts,
-// the next piece posted once the last is in, with the same listings, for at most 30 seconds.
-// Reported per shape: the slowest listing and the 99th percentile, in each, and whether every
-// listing of ours came within 50 ms. The fonts the shapes need are loaded before anything is timed.
+// paint count too. Shapes of text: one long paragraph, many short lines, markdown with code
+// blocks and lists, CJK with combining marks (40 MiB each), and markdown, command boxes and
+// marks alone (2 MiB each); and an answer of ten rounds of sixteen tool calls that need no
+// question, each round its own request. The outside reference is a plain QTextEdit given the
+// same text the panel shows (the bound's worth; for the tool rounds, their 160 lines) piece by
+// piece from main-thread posts, the next piece posted once the last is in, with the same
+// listings, for at most 30 seconds. Reported per shape: the slowest listing and the 99th
+// percentile, in each, and whether every listing of ours came within 50 ms. The fonts the
+// shapes need are loaded before anything is timed. SLOWLOG=<ms> names each event slower.
 //
-// One run on the shared 15-core machine (load about 20), slowest / p99 listing wait in ms:
+// One Release run on the shared 15-core machine (load about 21), slowest / p99 listing wait in ms:
 //   shape                      ours           QTextEdit append (the bound's worth)
-//   one long paragraph         18.2 / 9.3     36.7 / 29.7
-//   many short lines           24.2 / 7.4      6.6 /  5.8
-//   markdown, code and lists   48.8 / 11.0     6.0 /  5.0
-//   CJK and combining marks    19.0 / 10.9    51.1 / 39.6 (1528 of 4445 pieces in its 30 s)
-// Every listing within 50 ms in every shape; markdown's slowest comes at its end (its 20 command
-// boxes laid out) and is the closest: other runs put it a few ms past 50 under heavier load. The
+//   one long paragraph         30.5 /  8.3    39.7 / 29.2
+//   many short lines           20.5 /  8.4     2.1 /  1.4
+//   markdown, code and lists   21.4 / 14.7    12.3 /  7.5
+//   CJK and combining marks    44.7 / 35.0    53.6 / 46.6 (1388 of 4445 pieces in its 30 s)
+//   markdown of 2 MiB          19.3 /  9.8     6.4 /  1.2
+//   command boxes of 2 MiB     36.0 / 22.5     9.4 /  6.9
+//   marks only, 2 MiB          26.4 / 11.1     8.2 /  6.3
+//   ten rounds of 16 calls     12.2 /  9.8     7.1 /  7.1   (the answer 1.8 s to its end)
+// Every listing within 50 ms in every shape. Before each tool line stopped rebuilding the whole
+// answer, the ten rounds took 34.6 s with listings waiting up to 331.7 ms (p99 283.8). The
 // reference is given only the text; ours also streams, parses and builds the boxes.
 
 #include "Ostrel/App/AppComposition.h"
@@ -63,11 +70,18 @@ constexpr size_t AnswerBytes = size_t{40} << 20;
 constexpr size_t Piece = 64;
 constexpr double Within = 0.050;
 
-// One shape of answer text: the pieces repeat a pattern of whole words (never a character cut).
+// One shape of answer text: the pieces repeat a pattern of whole words (never a character cut),
+// `bytes` of them; or, with `toolRounds`, that many rounds of MaxCalls tool calls that need no
+// question, each round its own request, and then a short answer.
 struct Shape {
     const char* name;
     std::vector<std::string> words;
+    size_t bytes = AnswerBytes;
+    int toolRounds = 0;
 };
+
+constexpr size_t TwoMiB = size_t{2} << 20;
+constexpr size_t MaxCalls = 16;
 
 const std::vector<Shape>& shapes()
 {
@@ -80,6 +94,13 @@ const std::vector<Shape>& shapes()
         {"CJK and combining marks",
          {"\xE7\xA3\x81\xE7\x9B\x98\xE5\xB7\xB2\xE6\xBB\xA1", "\xEF\xBC\x8C", "e\xCC\x81", "a\xCC\x8A\xCC\x81",
           "\xED\x95\x9C\xEA\xB8\x80 ", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x80\x82", "n\xCC\x83"}},
+        {"markdown of 2 MiB",
+         {"# Heading\n\n", "Some **bold** and *slanted* text with `code`.\n\n", "> quoted line\n\n", "- item\n",
+          "- [link](https://example.com)\n\n", "| a | b |\n|---|---|\n| 1 | 2 |\n\n"},
+         TwoMiB},
+        {"command boxes of 2 MiB", {"Run:\n\n", "```bash\n", "ls -la /var/log\n", "```\n\n"}, TwoMiB},
+        {"marks only, 2 MiB", {"**", "__", "`", "#", "-", "*", ">", "|", "~~", "[", "]", "(", ")", "!", "\n"}, TwoMiB},
+        {"ten rounds of 16 tool calls", {}, 0, 10},
     };
     return all;
 }
@@ -97,6 +118,32 @@ std::vector<std::string> pieces(const Shape& shape, size_t bytes)
         out.push_back(std::move(piece));
     }
     return out;
+}
+
+// One round's answer: MaxCalls calls of a tool that needs no question.
+testsupport::ProviderFixture toolRound(int round)
+{
+    ai::JSON::Array calls;
+    for (size_t i = 0; i < MaxCalls; ++i)
+        calls.push_back(ai::JSON{{"index", static_cast<int64_t>(i)},
+                                 {"id", "r" + std::to_string(round) + "c" + std::to_string(i)},
+                                 {"function", ai::JSON{{"name", "list_clients"}, {"arguments", "{}"}}}});
+    const ai::JSON event{{"choices", ai::JSON::array({ai::JSON{{"delta", ai::JSON{{"tool_calls", ai::JSON(std::move(calls))}}}}})}};
+    testsupport::ProviderFixture fixture;
+    fixture.headers = {{"Content-Type", "text/event-stream"}};
+    fixture.body = {{{}, "data: " + event.text() + "\n\n"}, {{}, "data: [DONE]\n\n"}};
+    return fixture;
+}
+
+testsupport::ProviderFixture streamOf(const std::vector<std::string>& text)
+{
+    testsupport::ProviderFixture fixture;
+    fixture.headers = {{"Content-Type", "text/event-stream"}};
+    fixture.body.reserve(text.size() + 1);
+    for (const auto& piece : text)
+        fixture.body.push_back({{}, "data: {\"choices\":[{\"delta\":{\"content\":" + ai::JSON(piece).text() + "}}]}\n\n"});
+    fixture.body.push_back({{}, "data: [DONE]\n\n"});
+    return fixture;
 }
 
 // Listings on the main thread every 5 ms until stopped; their waits in seconds.
@@ -184,7 +231,7 @@ public:
         const bool r = QApplication::notify(o, e);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
         --depth;
-        if (ms > 4 && depth < 1 && std::getenv("SLOWLOG"))
+        if (depth < 1 && std::getenv("SLOWLOG") && ms > std::atof(std::getenv("SLOWLOG")))
             std::fprintf(stderr, "SLOW at %.0f: %.1f ms event %d on %s %s\n", std::chrono::duration<double, std::milli>(t - g_start).count(), ms, type, cls, qPrintable(name));
         return r;
     }
@@ -229,7 +276,8 @@ int main(int argc, char** argv)
         warm.resize(app::ChatPanelView::Width, 200);
         warm.show();
         for (const auto& shape : shapes())
-            warm.append(QString::fromStdString(pieces(shape, 4096).front()));
+            if (!shape.words.empty())
+                warm.append(QString::fromStdString(pieces(shape, 4096).front()));
         runUntil([] { return false; }, 0.5);
     }
     std::printf("load: %s\n", bench::machineLoad().c_str());
@@ -239,15 +287,21 @@ int main(int argc, char** argv)
         if (argc > 1 && !std::string(shape.name).starts_with(argv[1]))
             continue;
         const auto shapeStart = Clock::now();
-        // The shape's 40 MiB, each piece one event, then the end the client never reads.
-        const auto text = pieces(shape, AnswerBytes);
-        testsupport::ProviderFixture fixture;
-        fixture.headers = {{"Content-Type", "text/event-stream"}};
-        fixture.body.reserve(text.size() + 1);
-        for (const auto& piece : text)
-            fixture.body.push_back({{}, "data: {\"choices\":[{\"delta\":{\"content\":" + ai::JSON(piece).text() + "}}]}\n\n"});
-        fixture.body.push_back({{}, "data: [DONE]\n\n"});
-        server.route("/v1/chat/completions", std::move(fixture));
+        // The shape's bytes, each piece one event, then the end the client never reads; or its
+        // rounds of tool calls and then a short answer.
+        std::vector<std::string> text;
+        if (shape.toolRounds > 0) {
+            std::vector<testsupport::ProviderFixture> rounds;
+            for (int round = 0; round < shape.toolRounds; ++round)
+                rounds.push_back(toolRound(round));
+            rounds.push_back(streamOf({"Listed them all."}));
+            server.script("/v1/chat/completions", std::move(rounds));
+            for (int i = 0; i < shape.toolRounds * static_cast<int>(MaxCalls); ++i)
+                text.push_back("\n\u00B7 Listed clients");
+        } else {
+            text = pieces(shape, shape.bytes);
+            server.route("/v1/chat/completions", streamOf(text));
+        }
         std::fprintf(stderr, "%s: stream made in %.1f s\n", shape.name, since(shapeStart));
 
         // Ours: the whole answer asked for, the listings timed until two seconds after its end.
@@ -263,7 +317,8 @@ int main(int argc, char** argv)
         const auto ended = Clock::now();
         runUntil([] { return false; }, 2);
         const auto mine = ours.finish(ended);
-        const bool letGo = server.waitForAbandoned(++abandoned, std::chrono::seconds(5));
+        const bool cut = shape.toolRounds == 0 && text.size() * Piece > ai::AssistantRunner::maxAnswerCharacters * 4;
+        const bool letGo = !cut || server.waitForAbandoned(++abandoned, std::chrono::seconds(5));
 
         // The reference: the first bound's worth of the same text, appended piece by piece.
         std::string shown;
@@ -302,9 +357,13 @@ int main(int argc, char** argv)
 
         const bool within = mine.worst < Within;
         allWithin = allWithin && within;
-        std::printf("%s: chat panel, 40 MiB streamed (cut at its bound, %s), %.1f s to its end: %zu listings, slowest "
+        const std::string what = shape.toolRounds > 0 ? std::to_string(shape.toolRounds) + " rounds of 16 tool calls"
+                                                      : std::to_string(shape.bytes >> 20) + " MiB streamed";
+        std::printf("%s: chat panel, %s (%s), %.1f s to its end, %zu tool lines shown: %zu listings, slowest "
                     "%.1f ms (%.1f ms from its end on), p99 %.1f ms, every listing within 50 ms: %s\n",
-                    shape.name, letGo ? "the rest let go" : "the connection NOT closed", oursSeconds, mine.count,
+                    shape.name, what.c_str(), letGo ? (cut ? "cut at its bound, the rest let go" : "whole")
+                                                   : "the connection NOT closed",
+                    oursSeconds, center->chat->items.get().back().answer->toolLines.get().size(), mine.count,
                     mine.worst * 1000, mine.worstAfter * 1000, mine.p99 * 1000, within ? "yes" : "no");
         std::printf("%s: QTextEdit append, %zu of %zu pieces in %.1f s: %zu listings, slowest %.1f ms, p99 %.1f ms\n",
                     shape.name, appended.load(), referencePieces.size(), referenceSeconds, theirsFigures.count,

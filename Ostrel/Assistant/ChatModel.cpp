@@ -173,11 +173,13 @@ void ChatModel::answer(const std::string& question, const std::shared_ptr<Sessio
             std::string text;     // guarded by mutex
         };
         std::shared_ptr<Waiting> waiting;
-        const auto applyOnMain = [weak, current, reply, question, text, fallbacks](const ai::AssistantEvent& event) {
+        const auto applyOnMain = [weak, current, reply, question, text, fallbacks](
+                                     const ai::AssistantEvent& event, std::vector<ai::AnswerBlock> parsed = {}) {
             auto self = weak.lock();
             if (self && !current->cancel.isCancelled())
-                self->apply(*reply, event, question, *text, *fallbacks);
+                self->apply(*reply, event, question, *text, *fallbacks, std::move(parsed));
         };
+        const std::string target = reply->context.hasRemote() ? "remote" : "local";
         try {
             while (auto event = stream->next(current->cancel.token())) {
                 if (const auto* piece = std::get_if<ai::TextEvent>(&*event)) {
@@ -203,6 +205,14 @@ void ChatModel::answer(const std::string& question, const std::shared_ptr<Sessio
                 }
                 // Text after another event waits apart, so the order holds.
                 waiting.reset();
+                if (const auto* whole = std::get_if<ai::AnswerEvent>(&*event)) {
+                    // A long answer's parse is done here, where the window does not wait for it.
+                    auto parsed = ai::AnswerParser::parse(whole->text, target);
+                    platform::MainQueue::post([applyOnMain, event = std::move(*event), parsed = std::move(parsed)]() mutable {
+                        applyOnMain(event, std::move(parsed));
+                    });
+                    continue;
+                }
                 platform::MainQueue::post([applyOnMain, event = std::move(*event)] { applyOnMain(event); });
             }
         } catch (...) {
@@ -217,7 +227,7 @@ void ChatModel::answer(const std::string& question, const std::shared_ptr<Sessio
 }
 
 void ChatModel::apply(ChatAnswer& reply, const ai::AssistantEvent& event, const std::string& question, std::string& text,
-                      std::vector<std::string>& fallbacks)
+                      std::vector<std::string>& fallbacks, std::vector<ai::AnswerBlock> parsed)
 {
     if (const auto* model = std::get_if<ai::ModelEvent>(&event)) {
         reply.meta.set(model->model.empty() ? model->label : model->label + Dot + model->model);
@@ -231,7 +241,7 @@ void ChatModel::apply(ChatAnswer& reply, const ai::AssistantEvent& event, const 
     } else if (const auto* fallback = std::get_if<ai::FallbackEvent>(&event)) {
         fallbacks.push_back(fallback->label + " couldn't answer (" + fallback->reason + "); trying the next model.");
     } else if (const auto* done = std::get_if<ai::AnswerEvent>(&event)) {
-        reply.blocks.set(ai::AnswerParser::parse(done->text, reply.context.hasRemote() ? "remote" : "local"));
+        reply.blocks.set(std::move(parsed));
         reply.live.set("");
         reply.meta.set(core::AssistantSupport::metaLine(done->meta));
         reply.notes.set(fallbacks);

@@ -54,6 +54,15 @@ ThemedLabel* text(const QString& content, double size, ThemeRole color, QWidget*
     return plainLabel(content, size, color, parent, wrap);
 }
 
+// Every button in the conversation is for the mouse only: a click on one leaves the keyboard in
+// the question field, so the person's next line goes to the chat and not to a button that would
+// swallow it (or press itself on a space).
+template <class Button> Button* clickOnly(Button* button)
+{
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
 QLabel* selectable(QLabel* label)
 {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -182,6 +191,9 @@ ChatPanelBody::ChatPanelBody(std::shared_ptr<ChatModel> chat, std::shared_ptr<Se
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A click in the conversation, on a button or between the rows, would otherwise give the
+    // keyboard to the first ancestor that takes it on a click: this scroll area.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_list = new QWidget;
     m_list->setObjectName(QStringLiteral("conversation"));
     m_rows = new QVBoxLayout(m_list);
@@ -308,51 +320,66 @@ void ChatPanelBody::close()
     AssistantCenter::focusTerminal(*m_tab);
 }
 
+QWidget* ChatPanelBody::row(const ChatItem& item)
+{
+    auto* row = new QWidget(m_list);
+    auto* box = new QVBoxLayout(row);
+    box->setContentsMargins(0, 0, 0, 0);
+    switch (item.kind) {
+    case ChatItem::Kind::Hint:
+        box->addWidget(text(HintText, 12.5, ThemeRole::Muted, row));
+        break;
+    case ChatItem::Kind::Mine: {
+        box->setContentsMargins(28, 10, 0, 0);
+        auto* line = new QHBoxLayout;
+        line->addStretch(1);
+        line->addWidget(new Bubble(q(item.text), row));
+        box->addLayout(line);
+        break;
+    }
+    case ChatItem::Kind::Answer:
+        box->setContentsMargins(0, 6, 0, 12);
+        box->addWidget(new AnswerView(item.answer, m_chat, row));
+        break;
+    case ChatItem::Kind::Setup: {
+        box->setContentsMargins(0, 10, 0, 0);
+        box->setSpacing(8);
+        box->addWidget(text("No model is set up yet, so the assistant can't answer.", 13, ThemeRole::Muted, row));
+        auto* setUp = clickOnly(new StyledButton("Set up a model", CompactPrimaryStyle(), row));
+        connect(setUp, &QPushButton::clicked, row, [app = m_app] {
+            if (auto root = app.lock())
+                root->page.set(Page::Models);
+        });
+        box->addWidget(setUp, 0, Qt::AlignLeft);
+        break;
+    }
+    }
+    return row;
+}
+
 void ChatPanelBody::rebuildItems()
 {
-    views::clear(m_rows);
-    for (const auto& item : m_chat->items.get()) {
-        auto* row = new QWidget(m_list);
-        auto* box = new QVBoxLayout(row);
-        box->setContentsMargins(0, 0, 0, 0);
-        switch (item.kind) {
-        case ChatItem::Kind::Hint:
-            box->addWidget(text(HintText, 12.5, ThemeRole::Muted, row));
-            break;
-        case ChatItem::Kind::Mine: {
-            box->setContentsMargins(28, 10, 0, 0);
-            auto* line = new QHBoxLayout;
-            line->addStretch(1);
-            line->addWidget(new Bubble(q(item.text), row));
-            box->addLayout(line);
-            break;
-        }
-        case ChatItem::Kind::Answer:
-            box->setContentsMargins(0, 6, 0, 12);
-            box->addWidget(new AnswerView(item.answer, m_chat, row));
-            break;
-        case ChatItem::Kind::Setup: {
-            box->setContentsMargins(0, 10, 0, 0);
-            box->setSpacing(8);
-            box->addWidget(text("No model is set up yet, so the assistant can't answer.", 13, ThemeRole::Muted, row));
-            auto* setUp = new StyledButton("Set up a model", CompactPrimaryStyle(), row);
-            connect(setUp, &QPushButton::clicked, row, [app = m_app] {
-                if (auto root = app.lock())
-                    root->page.set(Page::Models);
-            });
-            box->addWidget(setUp, 0, Qt::AlignLeft);
-            break;
-        }
-        }
-        m_rows->addWidget(row);
+    // A conversation that only grew gains rows for its new items; the answers shown already
+    // stay as they are, however long the conversation.
+    const auto& items = m_chat->items.get();
+    const bool grown = items.size() >= m_rowIds.size() &&
+                       std::equal(m_rowIds.begin(), m_rowIds.end(), items.begin(),
+                                  [](const data::Guid& id, const ChatItem& item) { return id == item.id; });
+    if (!grown || m_rowIds.empty()) {
+        views::clear(m_rows);
+        m_rowIds.clear();
+        auto* end = new QWidget(m_list);
+        end->setObjectName(QStringLiteral("end"));
+        end->setFixedHeight(1);
+        m_rows->addWidget(end);
+        m_rows->addStretch(1);
     }
-    auto* end = new QWidget(m_list);
-    end->setObjectName(QStringLiteral("end"));
-    end->setFixedHeight(1);
-    m_rows->addWidget(end);
-    m_rows->addStretch(1);
-    if (m_chat->items.get().size() != m_shownItems) {
-        m_shownItems = m_chat->items.get().size();
+    for (size_t at = m_rowIds.size(); at < items.size(); ++at) {
+        m_rows->insertWidget(static_cast<int>(at), row(items[at]));
+        m_rowIds.push_back(items[at].id);
+    }
+    if (items.size() != m_shownItems) {
+        m_shownItems = items.size();
         followEnd();
     }
 }
@@ -524,85 +551,155 @@ void LiveText::appendSome()
     appendLater();
 }
 
+namespace {
+
+QVBoxLayout* section(QVBoxLayout* into, QWidget* owner)
+{
+    auto* holder = new QWidget(owner);
+    auto* rows = new QVBoxLayout(holder);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    into->addWidget(holder);
+    return rows;
+}
+
+} // namespace
+
 AnswerView::AnswerView(std::shared_ptr<ChatAnswer> answer, std::shared_ptr<ChatModel> chat, QWidget* parent)
     : QWidget(parent), m_answer(std::move(answer)), m_chat(std::move(chat))
 {
     setObjectName(QStringLiteral("answer"));
-    m_layout = new QVBoxLayout(this);
-    m_layout->setContentsMargins(0, 0, 0, 0);
-    m_layout->setSpacing(0);
-    // One answer's end sets several of these at once: the view is built again once for them all.
-    const auto again = [this] { rebuildSoon(); };
-    m_observations.on(m_answer->toolLines, again);
-    m_observations.on(m_answer->proposals, again);
-    m_observations.on(m_answer->error, again);
-    m_observations.on(m_answer->blocks, again);
-    m_observations.on(m_answer->meta, again);
-    m_observations.on(m_answer->notes, again);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_tools = section(layout, this);
+    m_proposals = section(layout, this);
+    m_body = section(layout, this);
+    m_meta = text("", 11.5, ThemeRole::Muted, this);
+    m_meta->setObjectName(QStringLiteral("meta"));
+    m_meta->setContentsMargins(0, 2, 0, 0);
+    layout->addWidget(m_meta);
+    m_notes = section(layout, this);
+    m_observations.on(m_answer->toolLines, [this] { showToolLines(); });
+    m_observations.on(m_answer->proposals, [this] { showProposals(); });
+    m_observations.on(m_answer->meta, [this] { showMeta(); });
+    m_observations.on(m_answer->notes, [this] { showNotes(); });
+    // One answer's end sets both at once: the body is built again once for them.
+    m_observations.on(m_answer->error, [this] { rebuildBodySoon(); });
+    m_observations.on(m_answer->blocks, [this] { rebuildBodySoon(); });
     m_observations.on(m_answer->live, [this] { liveChanged(); });
-    rebuild();
+    showToolLines();
+    showProposals();
+    showMeta();
+    showNotes();
+    rebuildBody();
+}
+
+void AnswerView::showToolLines()
+{
+    const auto& lines = m_answer->toolLines.get();
+    if (lines.size() < m_toolLinesShown) {
+        views::clear(m_tools);
+        m_toolLinesShown = 0;
+    }
+    for (; m_toolLinesShown < lines.size(); ++m_toolLinesShown) {
+        auto* label = text(QString::fromUtf8("\u00B7 ") + q(lines[m_toolLinesShown]), 11.5, ThemeRole::Muted, this);
+        label->setContentsMargins(0, 0, 0, 3);
+        m_tools->addWidget(label);
+    }
+}
+
+void AnswerView::showProposals()
+{
+    const auto& proposals = m_answer->proposals.get();
+    const bool grown = proposals.size() >= m_proposalsShown.size() &&
+                       std::equal(m_proposalsShown.begin(), m_proposalsShown.end(), proposals.begin());
+    if (!grown) {
+        views::clear(m_proposals);
+        m_proposalsShown.clear();
+    }
+    for (size_t at = m_proposalsShown.size(); at < proposals.size(); ++at) {
+        m_proposals->addWidget(new ProposalBox(proposals[at], m_chat, this));
+        m_proposalsShown.push_back(proposals[at]);
+    }
+}
+
+void AnswerView::showMeta()
+{
+    m_meta->setText(q(m_answer->meta.get()));
+    m_meta->setVisible(!m_answer->meta.get().empty());
+}
+
+void AnswerView::showNotes()
+{
+    views::clear(m_notes);
+    for (const auto& note : m_answer->notes.get())
+        m_notes->addWidget(text(q(note), 11.5, ThemeRole::Muted, this));
+}
+
+AnswerView::Body AnswerView::wantedBody() const
+{
+    if (m_answer->error.get())
+        return Body::Error;
+    if (!m_answer->blocks.get().empty())
+        return Body::Parts;
+    return m_answer->live.get().empty() ? Body::Empty : Body::Live;
 }
 
 void AnswerView::liveChanged()
 {
     // While text streams in only the live label changes, and at most once a frame: a long
     // answer in small pieces would otherwise lay out the whole text for every piece.
-    if (m_liveLabel && !m_answer->live.get().empty() && m_answer->blocks.get().empty() && !m_answer->error.get()) {
-        if (m_frameQueued)
-            return;
-        m_frameQueued = true;
-        // A frame that took long is followed by a longer pause, so the text never takes more
-        // than about a quarter of the main thread however it grows.
-        QTimer::singleShot(m_frameMs, this, [this] {
-            m_frameQueued = false;
-            if (!m_liveLabel)
-                return;
-            const auto started = std::chrono::steady_clock::now();
-            m_liveLabel->show(m_answer->live.get());
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            m_frameMs = std::max(FrameMs, static_cast<int>(3 * spent.count()));
-        });
-    } else {
-        rebuildSoon();
+    if (wantedBody() != Body::Live || m_bodyShown != Body::Live) {
+        if (wantedBody() != m_bodyShown)
+            rebuildBodySoon();
+        return;
     }
+    if (m_frameQueued || !m_liveLabel)
+        return;
+    m_frameQueued = true;
+    // A frame that took long is followed by a longer pause, so the text never takes more
+    // than about a quarter of the main thread however it grows.
+    QTimer::singleShot(m_frameMs, this, [this] {
+        m_frameQueued = false;
+        if (!m_liveLabel || wantedBody() != Body::Live)
+            return;
+        const auto started = std::chrono::steady_clock::now();
+        m_liveLabel->show(m_answer->live.get());
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        m_frameMs = std::max(FrameMs, static_cast<int>(3 * spent.count()));
+    });
 }
 
-void AnswerView::rebuildSoon()
+void AnswerView::rebuildBodySoon()
 {
     if (m_rebuildQueued)
         return;
     m_rebuildQueued = true;
     later(this, [this] {
         m_rebuildQueued = false;
-        rebuild();
+        rebuildBody();
     });
 }
 
-void AnswerView::rebuild()
+void AnswerView::rebuildBody()
 {
-    views::clear(m_layout);
+    views::clear(m_body);
     m_liveLabel = nullptr;
     ++m_generation;
+    m_bodyShown = wantedBody();
     // The widgets are made in order, as many a turn of the main loop as fit in a slice of it.
     std::vector<std::function<void()>> steps;
-    const auto add = [&](std::function<QWidget*()> make) { steps.push_back([this, make] { m_layout->addWidget(make()); }); };
+    const auto add = [&](std::function<QWidget*()> make) { steps.push_back([this, make] { m_body->addWidget(make()); }); };
     const auto prose = [this](const std::string& content) {
         auto* view = new LiveText(this);
         view->setContentsMargins(0, 2, 0, 6);
         view->show(content);
         return view;
     };
-    for (const auto& line : m_answer->toolLines.get())
-        add([this, line] {
-            auto* label = text(QString::fromUtf8("\u00B7 ") + q(line), 11.5, ThemeRole::Muted, this);
-            label->setContentsMargins(0, 0, 0, 3);
-            return label;
-        });
-    for (const auto& proposal : m_answer->proposals.get())
-        add([this, proposal] { return new ProposalBox(proposal, m_chat, this); });
-    if (const auto& error = m_answer->error.get()) {
-        add([this, message = *error] { return selectable(text(q(message), 13, ThemeRole::Danger, this)); });
-    } else if (!m_answer->blocks.get().empty()) {
+    if (m_bodyShown == Body::Error) {
+        add([this, message = *m_answer->error.get()] { return selectable(text(q(message), 13, ThemeRole::Danger, this)); });
+    } else if (m_bodyShown == Body::Parts) {
         const auto& blocks = m_answer->blocks.get();
         size_t boxes = 0;
         for (size_t at = 0; at < blocks.size(); ++at) {
@@ -628,22 +725,13 @@ void AnswerView::rebuild()
                 ++boxes;
             }
         }
-    } else if (!m_answer->live.get().empty()) {
+    } else if (m_bodyShown == Body::Live) {
         steps.push_back([this] {
             m_liveLabel = new LiveText(this);
             m_liveLabel->show(m_answer->live.get());
-            m_layout->addWidget(m_liveLabel);
+            m_body->addWidget(m_liveLabel);
         });
     }
-    if (!m_answer->meta.get().empty())
-        add([this] {
-            auto* meta = text(q(m_answer->meta.get()), 11.5, ThemeRole::Muted, this);
-            meta->setObjectName(QStringLiteral("meta"));
-            meta->setContentsMargins(0, 2, 0, 0);
-            return meta;
-        });
-    for (const auto& note : m_answer->notes.get())
-        add([this, note] { return text(q(note), 11.5, ThemeRole::Muted, this); });
     m_steps = std::move(steps);
     m_nextStep = 0;
     buildSome();
@@ -651,8 +739,10 @@ void AnswerView::rebuild()
 
 void AnswerView::buildSome()
 {
+    // A widget made is cheap; its first layout, a later turn's, is not, and Qt queues work of its
+    // own for each one laid out: a few widgets a turn, so no one turn lays out a flood of them.
     const auto started = std::chrono::steady_clock::now();
-    while (m_nextStep < m_steps.size()) {
+    for (size_t made = 0; m_nextStep < m_steps.size() && made < StepsPerTurn; ++made) {
         m_steps[m_nextStep++]();
         if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(SliceMs))
             break;
@@ -692,7 +782,7 @@ CommandBox::CommandBox(ai::AnswerBlock block, std::shared_ptr<ChatAnswer> answer
     m_note->hide();
     buttons->addWidget(m_note);
     const auto plain = [frame](const QString& label, const QString& help, ThemeRole color) {
-        auto* button = new QPushButton(label, frame);
+        auto* button = clickOnly(new QPushButton(label, frame));
         button->setFlat(true);
         button->setToolTip(help);
         button->setCursor(Qt::PointingHandCursor);
@@ -795,12 +885,10 @@ ProposalBox::ProposalBox(std::shared_ptr<ChatProposal> proposal, std::shared_ptr
     m_note->setObjectName(QStringLiteral("note"));
     m_note->setVisible(!m_proposal->note.empty());
     row->addWidget(m_note, 1);
-    auto* button = new QPushButton("Put on prompt", frame);
+    auto* button = clickOnly(new QPushButton("Put on prompt", frame));
     button->setObjectName(QStringLiteral("putOnPrompt"));
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
-    // A click, never a key meant for the question field: the button takes no focus.
-    button->setFocusPolicy(Qt::NoFocus);
     button->setToolTip("Put this on the prompt of " + q(m_proposal->label) + ". It is not run.");
     Theme::follow(*button, [button] {
         button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0 6px; color: %1; }")
@@ -830,7 +918,7 @@ ActionButton::ActionButton(ai::AssistantAction action, std::shared_ptr<ChatAnswe
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 4, 0, 8);
     const auto look = ChatModel::describe(action);
-    m_button = new StyledButton(q(look.label), CompactPrimaryStyle(), this);
+    m_button = clickOnly(new StyledButton(q(look.label), CompactPrimaryStyle(), this));
     const bool enabled = !look.needsClient || answer->context.hasRemote();
     m_button->setEnabled(enabled);
     m_button->setToolTip(enabled ? q(look.help) : QStringLiteral("Connect to a client first."));

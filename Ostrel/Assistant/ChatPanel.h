@@ -60,6 +60,7 @@ protected:
 
 private:
     void rebuildItems();
+    QWidget* row(const ChatItem& item);
     void refreshControls();
     void refreshModels();
     void followEnd();
@@ -77,6 +78,7 @@ private:
     QPlainTextEdit* m_field = nullptr;
     StyledButton* m_send = nullptr;
     size_t m_shownItems = 0;
+    std::vector<data::Guid> m_rowIds;   // the items shown, in order
     bool m_scrollQueued = false;
     Observations m_observations;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
@@ -121,6 +123,10 @@ private:
     char32_t m_previous = 0;
 };
 
+// One answer: its tool lines, the commands the model offered, its body (the live text while it
+// streams, then the parsed parts or the error), its status line and its notes, each a section of
+// its own. A change touches only its section, and a list that grows only gains its new rows: an
+// answer of many tool rounds costs each line once, not the whole answer again per line.
 class AnswerView : public QWidget {
 public:
     // Command and action boxes one answer shows; any after them stand as text.
@@ -130,22 +136,36 @@ public:
     LiveText* liveText() const { return m_liveLabel; }
 
 private:
-    void rebuild();
-    void rebuildSoon();
+    enum class Body { Empty, Live, Parts, Error };
+    Body wantedBody() const;
+    void showToolLines();
+    void showProposals();
+    void showMeta();
+    void showNotes();
+    void rebuildBody();
+    void rebuildBodySoon();
     void buildSome();
     void liveChanged();
 
     std::shared_ptr<ChatAnswer> m_answer;
     std::shared_ptr<ChatModel> m_chat;
-    QVBoxLayout* m_layout = nullptr;
+    QVBoxLayout* m_tools = nullptr;
+    QVBoxLayout* m_proposals = nullptr;
+    QVBoxLayout* m_body = nullptr;
+    QVBoxLayout* m_notes = nullptr;
+    QLabel* m_meta = nullptr;
+    size_t m_toolLinesShown = 0;
+    std::vector<std::shared_ptr<ChatProposal>> m_proposalsShown;
+    Body m_bodyShown = Body::Empty;
     LiveText* m_liveLabel = nullptr;
     bool m_frameQueued = false;
     bool m_rebuildQueued = false;
-    std::vector<std::function<void()>> m_steps;   // what is left to make of the last rebuild
+    std::vector<std::function<void()>> m_steps;   // what is left to make of the body's last rebuild
     size_t m_nextStep = 0;
     uint64_t m_generation = 0;
     // The longest stretch of making widgets in one turn of the main loop, in milliseconds.
     static constexpr int SliceMs = 4;
+    static constexpr size_t StepsPerTurn = 4;
     static constexpr int FrameMs = 16;
     int m_frameMs = FrameMs;
     Observations m_observations;

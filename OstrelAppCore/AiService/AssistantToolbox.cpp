@@ -261,6 +261,12 @@ std::string AssistantToolbox::run(const Spec& spec, const ai::JSONObject& args, 
     });
     Outcome outcome;
     try {
+        // Every tool's arguments meet their schema's types before the tool reads them, as an AI
+        // tool's calls do: a wrong type is refused by name, never read as the default. The
+        // tools here read their own numbers (digits in text, fractions cut, caps), so only the
+        // types are checked.
+        if (const auto wrong = ControlTools::invalid(spec.args, true, args))
+            throw ControlError(*wrong);
         outcome = perform(spec, args, cancel);
     } catch (const CancelledError&) {
         throw;

@@ -231,18 +231,24 @@ std::string typeAccepted(const Parameter& parameter)
 
 std::optional<std::string> invalid(const Spec& spec, const ai::JSONObject& args)
 {
+    return invalid(spec.args, spec.readsOwnArguments, args);
+}
+
+std::optional<std::string> invalid(const std::vector<Parameter>& parameters, bool readsOwnArguments,
+                                   const ai::JSONObject& args)
+{
     // JSON can write a number no reading can use: 1e400 arrives as infinity.
     for (const auto& member : args.members())
         if (const auto real = member.value.doubleCase(); real && !std::isfinite(*real))
             return member.key + " must be a finite number.";
-    for (const auto& parameter : spec.args) {
+    for (const auto& parameter : parameters) {
         const ai::JSON* value = args.find(parameter.name);
         if (!value || value->isNull()) {
             if (parameter.required)
                 return parameter.name + " is missing: it must be " + accepted(parameter) + ".";
             continue;
         }
-        if (spec.readsOwnArguments) {
+        if (readsOwnArguments) {
             if (!fitsType(parameter, *value))
                 return parameter.name + " must be " + typeAccepted(parameter) + ".";
         } else if (!fits(parameter, *value)) {

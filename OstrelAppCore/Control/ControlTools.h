@@ -50,6 +50,10 @@ namespace ControlTools {
     // required member, its range or its allowed values); none when all fit. Members the schema
     // doesn't name are left alone.
     std::optional<std::string> invalid(const Spec& spec, const ai::JSONObject& args);
+    // The same for a list of parameters: `readsOwnArguments` as the Spec's flag. The in-app
+    // assistant's tools are checked by it too, so a wrong type is refused by name on every wire.
+    std::optional<std::string> invalid(const std::vector<Parameter>& parameters, bool readsOwnArguments,
+                                       const ai::JSONObject& args);
 
     // The 26 tools, in catalogue order.
     const std::vector<Spec>& specs();

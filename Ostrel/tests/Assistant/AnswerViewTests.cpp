@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 
 #include <algorithm>
@@ -122,4 +125,103 @@ TEST(AnswerView, AHugeAnswerStandsWholeInBoundedParagraphs)
         }
     }
     EXPECT_EQ(ownViews, std::size(runs));
+}
+
+// Ten times a long answer's tool rounds (ten rounds of sixteen calls): each new tool line is one
+// more row, and the rows shown already, the streaming text and the status line stay the widgets
+// they were, so an answer of many cheap calls costs each line once and not the whole answer
+// again per line.
+TEST(AnswerView, AToolLineAddsOneRowAndKeepsTheRest)
+{
+    qtApp();
+    auto chat = ChatModel::make(nullptr, nullptr, nullptr);
+    auto answer = std::make_shared<ChatAnswer>();
+    answer->live.set("Looking at your clients.");
+    QScrollArea list;
+    list.setWidgetResizable(true);
+    auto* view = new AnswerView(answer, chat);
+    list.setWidget(view);
+    list.resize(ChatPanelView::Width, 700);
+    list.show();
+    ASSERT_TRUE(waitFor([&] { return view->liveText() != nullptr; }, std::chrono::seconds(5)));
+    const QPointer<LiveText> live = view->liveText();
+    const auto toolRows = [&] {
+        std::vector<QLabel*> rows;
+        for (auto* label : all<QLabel>(*view))
+            if (label->text().startsWith(QString::fromUtf8("\u00B7 ")))
+                rows.push_back(label);
+        return rows;
+    };
+    std::vector<std::string> lines;
+    QPointer<QLabel> first;
+    constexpr size_t Calls = 1600;
+    for (size_t i = 0; i < Calls; ++i) {
+        lines.push_back("Listed clients " + std::to_string(i));
+        answer->toolLines.set(lines);
+        answer->meta.set("Listed clients");
+        if (i == 0) {
+            QCoreApplication::processEvents();
+            ASSERT_EQ(toolRows().size(), 1u);
+            first = toolRows().front();
+        }
+    }
+    waitFor([] { return false; }, std::chrono::milliseconds(100));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto rows = toolRows();
+    ASSERT_EQ(rows.size(), Calls);
+    EXPECT_EQ(rows.back()->text().toStdString(), "\u00B7 Listed clients " + std::to_string(Calls - 1));
+    EXPECT_TRUE(first) << "the first tool line was made again";
+    EXPECT_TRUE(live) << "the streaming text was made again for a tool line";
+    EXPECT_EQ(view->liveText(), live.data());
+}
+
+// Nothing in an answer takes the keyboard on a click: its buttons (Copy, Insert, an action,
+// Put on prompt) are for the pointer, so the person's next line goes to the question field.
+TEST(AnswerView, NoButtonInAnAnswerTakesTheKeyboard)
+{
+    qtApp();
+    auto chat = ChatModel::make(nullptr, nullptr, nullptr);
+    auto answer = std::make_shared<ChatAnswer>();
+    answer->proposals.set({std::make_shared<ChatProposal>(ChatProposal{"ls", "Local", {}, {}})});
+    answer->blocks.set({{ai::BlockKind::Prose, "Try:", std::nullopt, std::nullopt},
+                        {ai::BlockKind::Command, "ls -la", std::string("local"), std::nullopt},
+                        {ai::BlockKind::Action, "", std::nullopt, ai::AssistantAction{"snippets", {}, {}, {}}}});
+    AnswerView view(answer, chat);
+    view.resize(ChatPanelView::Width, 700);
+    view.show();
+    ASSERT_TRUE(waitFor([&] { return !all<CommandBox>(view).empty() && !all<ActionButton>(view).empty(); },
+                        std::chrono::seconds(5)));
+    const auto buttons = all<QAbstractButton>(view);
+    EXPECT_GE(buttons.size(), 4u);   // Copy, Insert, the action, Put on prompt
+    for (auto* button : buttons)
+        EXPECT_EQ(button->focusPolicy(), Qt::NoFocus) << button->text().toStdString();
+}
+
+// A conversation that grows gains rows for its new items only: the answers shown already stay the
+// views they were, however many questions follow (ten times a long session's).
+TEST(AnswerView, TheConversationKeepsItsAnswersAsItGrows)
+{
+    qtApp();
+    auto chat = ChatModel::make(nullptr, nullptr, nullptr);
+    ChatPanelBody body(chat, nullptr, {});
+    auto items = chat->items.get();
+    items.push_back(ChatItem::mine("first"));
+    items.push_back(ChatItem::of(std::make_shared<ChatAnswer>()));
+    chat->items.set(items);
+    ASSERT_EQ(all<AnswerView>(*body.list()).size(), 1u);
+    const QPointer<AnswerView> firstAnswer = all<AnswerView>(*body.list()).front();
+    constexpr size_t Questions = 1000;
+    for (size_t i = 0; i < Questions; ++i) {
+        items.push_back(ChatItem::mine("again " + std::to_string(i)));
+        items.push_back(ChatItem::of(std::make_shared<ChatAnswer>()));
+        chat->items.set(items);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(firstAnswer) << "an answer shown already was made again";
+    EXPECT_EQ(all<AnswerView>(*body.list()).size(), Questions + 1);
+    // A cleared conversation starts again from its hint.
+    chat->clear();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(firstAnswer);
+    EXPECT_TRUE(all<AnswerView>(*body.list()).empty());
 }

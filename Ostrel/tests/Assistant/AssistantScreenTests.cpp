@@ -16,10 +16,15 @@
 #include "testsupport/ProviderServer.h"
 #include "testsupport/TempHome.h"
 
+#include <QAbstractButton>
+#include <QClipboard>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 
 #include <QDir>
 #include <QScreen>
+
+#include <cstdlib>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -105,6 +110,27 @@ testsupport::ProviderFixture toolCall(const std::string& name, const ai::JSON& a
     return streamed("data: " + event.text() + "\n\n");
 }
 
+// Real X input, as a person's pointer and keyboard give it: xdotool through the suite's X server,
+// so the click walks the widgets as the window system's own does.
+bool xdo(const std::string& arguments)
+{
+    return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool clickByX(QScrollArea& list, QWidget* widget)
+{
+    list.ensureWidgetVisible(widget);
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    const QPoint at = widget->mapToGlobal(widget->rect().center());
+    return xdo("mousemove --sync " + std::to_string(at.x()) + " " + std::to_string(at.y()) + " click 1");
+}
+
+// A line and Return, typed; `line` holds only letters, spaces and plain marks.
+bool typeByX(const std::string& line)
+{
+    return xdo("type --delay 2 '" + line + "'") && xdo("key Return");
+}
+
 // Points the assistant at the fake provider: one OpenAI-style model, tested already.
 void answerFrom(AssistantCenter& center, const testsupport::ProviderServer& server)
 {
@@ -146,7 +172,8 @@ TEST_F(AssistantScreen, ProposedCommandWaitsForTheClickOnAScreen)
     const std::string command = "rm -rf " + precious.string() + " #";
     testsupport::ProviderServer server;
     server.script("/v1/chat/completions", {toolCall("propose_command", ai::JSON{{"command", command}}), said("Offered."),
-                                           said("It deletes the folder."),
+                                           said("It deletes the folder:\n\n```bash\nls -la\n```\n"),
+                                           said("Copied."), said("Not while it is on the prompt."),
                                            toolCall("propose_command", ai::JSON{{"command", "ls"}}), said("Not offered.")});
     const auto center = app->assistant();
     answerFrom(*center, server);
@@ -191,11 +218,24 @@ TEST_F(AssistantScreen, ProposedCommandWaitsForTheClickOnAScreen)
     EXPECT_EQ(screenText(*tab->emulator).find("rm -rf"), std::string::npos);
     EXPECT_TRUE(fs::exists(precious));
 
+    // A click on a command box's Copy leaves the keyboard in the field: the next line typed is
+    // the chat's next question.
+    ASSERT_TRUE(waitFor([&] { return !all<CommandBox>(*windowed.window).isEmpty(); }, 5s));
+    auto* copy = all<CommandBox>(*windowed.window).back()->findChild<QAbstractButton*>(QStringLiteral("copy"));
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(clickByX(*body->scroller(), copy));
+    ASSERT_TRUE(waitFor([&] { return QGuiApplication::clipboard()->text() == QStringLiteral("ls -la"); }, 5s));
+    ASSERT_TRUE(typeByX("and after the copy?"));
+    ASSERT_TRUE(waitFor([&] { return server.requestCount() >= 4 && !chat->running.get(); }, 30s))
+        << "the line typed after Copy was not asked; the field holds \"" << chat->input.get() << "\"";
+    EXPECT_NE(server.requests()[3].body.find("and after the copy?"), std::string::npos);
+
     // The click puts it on the prompt; the keyboard stays in the panel, so the next Return is
     // still the chat's, and the folder goes only with Return in the terminal.
     box = find<ProposalBox>(*windowed.window);
     ASSERT_TRUE(box);
-    QTest::mouseClick(box->button(), Qt::LeftButton);
+    ASSERT_TRUE(clickByX(*body->scroller(), box->button()));
+    ASSERT_TRUE(waitFor([&] { return !box->note().isEmpty(); }, 5s));
     EXPECT_EQ(box->note().toStdString(), "On the prompt of " + tab->name + ". It runs only if you press Return there.");
     // Read across the terminal's wrap: the folder's path under the suite's temporary folder can
     // carry the line past the tab's width.
@@ -205,8 +245,12 @@ TEST_F(AssistantScreen, ProposedCommandWaitsForTheClickOnAScreen)
         return text.find(command) != std::string::npos;
     }, 30s)) << screenText(*tab->emulator);
     EXPECT_NE(QApplication::focusWidget(), dynamic_cast<TabTerminalView&>(tab->view()).widget());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    waitFor([] { return false; }, 300ms);
+    // The next line typed goes to the chat as its question, whole, and nothing of it to the tab.
+    ASSERT_TRUE(typeByX("is that safe?"));
+    ASSERT_TRUE(waitFor([&] { return server.requestCount() >= 5 && !chat->running.get(); }, 30s))
+        << "the line typed after the click was not asked; the field holds \"" << chat->input.get() << "\"";
+    EXPECT_NE(server.requests()[4].body.find("is that safe?"), std::string::npos);
+    EXPECT_EQ(tab->prompt.line, command);
     EXPECT_TRUE(fs::exists(precious));
     // A second click finds the line taken.
     QTest::mouseClick(box->button(), Qt::LeftButton);
@@ -223,8 +267,8 @@ TEST_F(AssistantScreen, ProposedCommandWaitsForTheClickOnAScreen)
     const size_t offered = all<ProposalBox>(*windowed.window).size();
     body->questionField()->setFocus();
     askByKeys("list the files");
-    ASSERT_TRUE(waitFor([&] { return server.requestCount() >= 5 && !chat->running.get(); }, 30s));
-    EXPECT_NE(server.requests()[4].body.find("shows a full-screen program"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return server.requestCount() >= 7 && !chat->running.get(); }, 30s));
+    EXPECT_NE(server.requests()[6].body.find("shows a full-screen program"), std::string::npos);
     EXPECT_EQ(all<ProposalBox>(*windowed.window).size(), offered);
     // An unchanged buffer quits at once.
     type(tab, ":q");

@@ -229,7 +229,7 @@ TEST(AssistantToolbox, PermissionsLastForTheToolboxOnly)
     EXPECT_TRUE(t.host->questions[1].starts_with("Ostrel's assistant is asking.\n\nIt asked to search the audit log"));
     EXPECT_TRUE(t.host->questions[1].ends_with("\n\nAllowed until you sign out or quit Ostrel. Every use is written to the audit log."));
     t.host->answers = {true};
-    EXPECT_NE(t.call("search_audit", R"({"event":"session","ai_only":"true"})").find("entries match; showing the newest"), std::string::npos);
+    EXPECT_NE(t.call("search_audit", R"({"event":"session"})").find("entries match; showing the newest"), std::string::npos);
     EXPECT_TRUE(t.lastAudit().starts_with(R"({"tool":"search_audit","group":"audit","summary":"Searched the audit log: )"));
     EXPECT_TRUE(t.lastAudit().ends_with(R"(,"filters":["event"]})")) << t.lastAudit();
     // One confirmation covers both audit tools and opens the snapshot's audit line.
@@ -291,7 +291,14 @@ TEST(AssistantToolbox, ReadScreen)
         {"the id in upper case", [] {}, R"({"client":")" + upper + R"(","lines":"500"})", "$ ls\na.txt", {200}},
         {"lines read as a number", [] {}, R"({"lines":" 7 "})", "$ ls\na.txt", {7}},
         {"a fraction is cut", [] {}, R"({"lines":2.7})", "$ ls\na.txt", {2}},
-        {"not a number", [] {}, R"({"lines":"abc"})", "$ ls\na.txt", {60}},
+        // A member of the wrong type is refused by name, as an AI tool's calls are, and the
+        // screen is not read.
+        {"not a number", [] {}, R"({"lines":"abc"})", "refused: lines must be a whole number.", {}},
+        {"an object for a number", [] {}, R"({"lines":{"x":1}})", "refused: lines must be a whole number.", {}},
+        {"a list for a number", [] {}, R"({"lines":[5]})", "refused: lines must be a whole number.", {}},
+        {"a number for a name", [] {}, R"({"client":5})", "refused: client must be text.", {}},
+        {"infinity", [] {}, R"({"lines":1e400})", "refused: lines must be a finite number.", {}},
+        {"null is left out", [] {}, R"({"lines":null})", "$ ls\na.txt", {60}},
         {"the saved password is blanked", [&] { tab.screen = "sudo: hunter2-saved-password"; }, "{}", "sudo: [removed]", {60}},
         {"an empty screen", [&] { tab.screen = ""; }, "{}", "(the screen is empty)", {60}},
     };
@@ -426,8 +433,9 @@ TEST(AssistantToolbox, SaveSnippetAsksEveryTime)
     EXPECT_EQ(t.host->questions.size(), 6u);
     EXPECT_EQ(t.host->questions[2], "Save the snippet \"disk\"? | Save");
     EXPECT_EQ(t.host->questions[3], "Ostrel's assistant suggests keeping this command as a snippet.\n\ndf -h");
-    EXPECT_EQ(t.call("save_snippet", R"({"name":"x"})"), "refused: A snippet needs a name and a body.");
+    EXPECT_EQ(t.call("save_snippet", R"({"name":"x","body":"  "})"), "refused: A snippet needs a name and a body.");
     EXPECT_EQ(t.lastAudit(), R"({"tool":"save_snippet","group":"propose","result":"failed","error":"A snippet needs a name and a body."})");
+    EXPECT_EQ(t.call("save_snippet", R"({"name":"x"})"), "refused: body is missing: it must be text.");
 }
 
 // One answer that raises many questions: "Refuse the rest" declines that one and every later
@@ -467,6 +475,34 @@ TEST(AssistantToolbox, AuditArgumentsAreCheckedBeforeTheQuestion)
     EXPECT_TRUE(t.host->questions.empty());
     EXPECT_EQ(t.call("search_audit", R"({"source":"person"})"), "refused: The person did not allow this.");
     EXPECT_EQ(t.host->questions.size(), 2u);
+}
+
+// Every tool of the toolbox meets its schema's types before it does anything: a wrong type, or
+// a required member missing, is refused by name and audited as failed, and no question is asked.
+TEST(AssistantToolbox, WrongTypesAreRefusedByNameInEveryTool)
+{
+    Toolbox t;
+    struct Case { const char* tool; const char* args; const char* refusal; };
+    const Case cases[] = {
+        {"list_clients", R"({"query":["web"]})", "query must be text."},
+        {"search_history", R"({"limit":{"n":5}})", "limit must be a whole number."},
+        {"search_history", R"({"limit":true})", "limit must be a whole number."},
+        {"search_audit", R"({"client":7})", "client must be text."},
+        {"search_audit", R"({"ai_only":"true"})", "ai_only must be true or false."},
+        {"list_files", R"({})", "client is missing: it must be text."},
+        {"list_files", R"({"client":"web","path":{"p":"/"}})", "path must be text."},
+        {"read_file", R"({"client":"web"})", "path is missing: it must be text."},
+        {"propose_command", R"({"command":["rm"]})", "command must be text."},
+        {"save_snippet", R"({"name":"n","body":1})", "body must be text."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+        EXPECT_EQ(t.call(c.tool, c.args), std::string("refused: ") + c.refusal);
+        const auto entry = ai::JSON::parse(t.lastAudit());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ((*entry)["result"].str().value_or(""), "failed");
+    }
+    EXPECT_TRUE(t.host->questions.empty());
 }
 
 TEST(AssistantToolbox, FailuresAreAuditedCut)
