@@ -5,13 +5,17 @@
 #include "OstrelCrashReports/ReportClient.h"
 #include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/Regex.h"
+#include "OstrelPlatform/CoreDumps.h"
 #include "testsupport/HttpServer.h"
+#include "testsupport/OrdinaryAccount.h"
 #include "testsupport/TempHome.h"
 #include "testsupport/TlsFront.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +304,37 @@ TEST_F(CrashReportsTest, ACrashIsReportedOnTheNextStart)
     EXPECT_EQ(body.find(m_pending.path().string()), std::string::npos);
     CrashReports::stop();
     EXPECT_TRUE(CrashHandler::readPending(m_pending.path()).empty()) << "a delivered report is removed";
+}
+
+// Ostrel is not dumpable, so a crash leaves no core; its own handler still writes the report,
+// with frames named by their images (the program's own found through /proc/self/exe), also as
+// an ordinary account, for whom the kernel closes /proc of such a process to everyone else.
+TEST(CrashHandler, AProcessThatIsNotDumpableStillWritesItsReportAndNoCore)
+{
+    namespace Account = testsupport::OrdinaryAccount;
+    const auto pending = Account::makeFolder("ostrel-pending");
+    const auto working = Account::makeFolder("ostrel-crash-cwd");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const int status = Account::run([&] {
+        if (::chdir(working.c_str()) != 0)
+            return 10;
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+        platform::CoreDumps::refuse();
+        CrashHandler::install(pending);
+        ::raise(SIGSEGV);
+        return 11;
+    });
+    EXPECT_EQ(status, 128 + SIGSEGV);
+    const auto reports = CrashHandler::readPending(pending);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].signal, SIGSEGV);
+    EXPECT_TRUE(std::any_of(reports[0].frames.begin(), reports[0].frames.end(),
+                            [&](const PendingCrash::Frame& frame) { return frame.image == self; }))
+        << "no frame names " << self;
+    EXPECT_TRUE(std::filesystem::is_empty(working)) << "a core was left";
+    std::filesystem::remove_all(pending);
+    std::filesystem::remove_all(working);
 }
 
 TEST(CrashEndpoint, ParsesOnlyTheEndpointForm)

@@ -1,5 +1,8 @@
 #include "OstrelSessions/Local/Pty.h"
 
+#include "OstrelPlatform/CoreDumps.h"
+#include "OstrelPlatform/NamespaceEntry.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -7,10 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,47 +40,28 @@ void closeKeepingErrno(int fd)
     errno = saved;
 }
 
-// What a fenced child writes into its own /proc files, made before the fork.
-struct FenceMaps {
-    char uidMap[64];
-    char gidMap[64];
+// What a fenced child needs, made before the fork: the two ends it hands to the namespace
+// step and that step's arguments (NamespaceEntry), which then start the program.
+struct FenceStart {
     int ready = -1;     // the child's end: one zero byte once in the namespace, else its errno
     int release = -1;   // the child's end: end of input once the parent lets it go on
+    char* const* argv = nullptr;
 };
 
-bool writeFile(const char* path, const char* text)
+// The person's own core limit back for the program (this process runs with none).
+void restoreCoreLimit(const std::optional<rlimit>& limit)
 {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const size_t length = std::strlen(text);
-    const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
-    ::close(fd);
-    return whole;
-}
-
-// In the child, before anything else: the new namespace, this user mapped to itself, and the
-// wait for the parent. Any failure ends the child and tells the parent why.
-void enterFence(const FenceMaps& maps)
-{
-    const bool entered = ::unshare(CLONE_NEWUSER) == 0 && writeFile("/proc/self/setgroups", "deny")
-        && writeFile("/proc/self/uid_map", maps.uidMap) && writeFile("/proc/self/gid_map", maps.gidMap);
-    const unsigned char code = entered ? 0 : static_cast<unsigned char>(errno ? errno : EPERM);
-    [[maybe_unused]] const ssize_t told = ::write(maps.ready, &code, 1);
-    if (!entered)
-        ::_exit(126);
-    char ignored;
-    while (::read(maps.release, &ignored, 1) < 0 && errno == EINTR) {
-    }
+    if (limit)
+        ::setrlimit(RLIMIT_CORE, &*limit);
 }
 
 // After fork() in a threaded process only async-signal-safe calls are allowed: everything the
-// child needs was prepared before.
+// child needs was prepared before. A fenced child executes the namespace step, a fresh image of
+// this program, with its two ends at the numbers the step expects.
 [[noreturn]] void becomeChild(int slave, const char* path, char* const argv[], char* const envp[],
-                              const char* workingDirectory, const FenceMaps* fence)
+                              const char* workingDirectory, const std::optional<rlimit>& coreLimit,
+                              const FenceStart* fence)
 {
-    if (fence)
-        enterFence(*fence);
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     if (slave <= 2)
@@ -92,6 +79,19 @@ void enterFence(const FenceMaps& maps)
     standard.sa_handler = SIG_DFL;
     for (int signal = 1; signal < 32; ++signal)
         ::sigaction(signal, &standard, nullptr);
+    restoreCoreLimit(coreLimit);
+    if (fence) {
+        // Above the numbers they go to first, so neither is closed by the other's move; dup2
+        // clears close-on-exec on the copies the step keeps.
+        const int ready = ::fcntl(fence->ready, F_DUPFD, 16);
+        const int release = ::fcntl(fence->release, F_DUPFD, 16);
+        if (ready < 0 || release < 0 || ::dup2(ready, platform::NamespaceEntry::ReadyFd) < 0
+            || ::dup2(release, platform::NamespaceEntry::ReleaseFd) < 0)
+            ::_exit(126);
+        ::close_range(platform::NamespaceEntry::ReleaseFd + 1, ~0U, 0);
+        ::execve(platform::NamespaceEntry::Executable, fence->argv, envp);
+        ::_exit(126);
+    }
     ::close_range(3, ~0U, 0);
     ::execve(path, argv, envp);
     ::_exit(127);
@@ -131,11 +131,19 @@ bool fencedChildReady(pid_t child, FencePipes& pipes)
 int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], const char* workingDirectory,
                      int32_t cols, int32_t rows, pid_t* pid, PtyFence* fence)
 {
-    FenceMaps maps;
+    FenceStart start;
     FencePipes pipes;
+    std::vector<std::string> stepArguments;
+    std::vector<char*> stepArgv;
     if (fence) {
-        std::snprintf(maps.uidMap, sizeof maps.uidMap, "%u %u 1\n", unsigned(::geteuid()), unsigned(::geteuid()));
-        std::snprintf(maps.gidMap, sizeof maps.gidMap, "%u %u 1\n", unsigned(::getegid()), unsigned(::getegid()));
+        std::vector<std::string> programArgv;
+        for (char* const* each = argv; *each; ++each)
+            programArgv.emplace_back(*each);
+        stepArguments = platform::NamespaceEntry::arguments(path, programArgv);
+        for (auto& each : stepArguments)
+            stepArgv.push_back(each.data());
+        stepArgv.push_back(nullptr);
+        start.argv = stepArgv.data();
         int ready[2], release[2];
         if (::pipe2(ready, O_CLOEXEC) < 0)
             return -1;
@@ -149,8 +157,8 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
         pipes.ready[1] = ready[1];
         pipes.release[0] = release[1];
         pipes.release[1] = release[0];
-        maps.ready = ready[1];
-        maps.release = release[0];
+        start.ready = ready[1];
+        start.release = release[0];
     }
     // posix_openpt instead of forkpty: the master is close-on-exec from its first moment, so
     // no child started meanwhile by another thread can inherit it.
@@ -171,6 +179,7 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
     }
     const winsize size = windowSize(cols, rows);
     ::ioctl(slave, TIOCSWINSZ, &size);
+    const auto coreLimit = platform::CoreDumps::inheritedLimit();
     const pid_t child = ::fork();
     if (child < 0) {
         closeKeepingErrno(slave);
@@ -183,7 +192,7 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
             ::close(pipes.ready[0]);
             ::close(pipes.release[0]);
         }
-        becomeChild(slave, path, argv, envp, workingDirectory, fence ? &maps : nullptr);
+        becomeChild(slave, path, argv, envp, workingDirectory, coreLimit, fence ? &start : nullptr);
     }
     ::close(slave);
     if (fence) {

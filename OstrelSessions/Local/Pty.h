@@ -15,7 +15,7 @@ namespace ostrel::sessions {
 // it with status 127.
 //
 // With `fence`, the child first moves into a user namespace of its own (this user mapped to
-// itself) and then waits: it starts the program once `fence->release` (set on return) is
+// itself, by a fresh image of this program: platform::NamespaceEntry) and then waits: it starts the program once `fence->release` (set on return) is
 // closed, so the caller can note the namespace before anything runs in it. A system that
 // refuses the namespace makes the call fail with that errno and no child left.
 struct PtyFence {
