@@ -3,6 +3,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -212,6 +213,15 @@ void end(pid_t child)
         signalPidFd(fd, SIGKILL);
         ::close(fd);
     }
+}
+
+std::optional<std::string> programOf(pid_t process)
+{
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/exe", error);
+    if (error)
+        return std::nullopt;
+    return program.string();
 }
 
 } // namespace ostrel::platform::ProcessTree

@@ -7,6 +7,8 @@
 // its number cannot have been given to another process meanwhile.
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <sys/types.h>
 
@@ -21,5 +23,9 @@ bool waitForEnd(pid_t child, std::chrono::milliseconds limit);
 // kills them all. The child is left for its owner to reap. Processes this one may not signal
 // are left alone.
 void end(pid_t child);
+
+// The program a process of this account runs: its executable's path, read from /proc, which
+// the process cannot change as it can its name; nothing when it can't be read.
+std::optional<std::string> programOf(pid_t process);
 
 } // namespace ostrel::platform::ProcessTree

@@ -72,6 +72,10 @@ public:
     // Whether the program the session started holds the terminal's foreground, so that what is
     // typed reaches it and not a program it runs; none where the session can't know.
     virtual std::optional<bool> startedProgramInForeground() const { return std::nullopt; }
+    // The program of the terminal's foreground process group, which reads what is typed: its
+    // path, or an empty text when it can't be read (a program of another account); none where
+    // the session has no way to know.
+    virtual std::optional<std::string> foregroundProgram() const { return std::nullopt; }
 };
 
 } // namespace ostrel::sessions

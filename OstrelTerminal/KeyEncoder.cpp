@@ -158,6 +158,7 @@ KeyEncoder::PasteShape KeyEncoder::pasteShape(std::string_view text)
             if (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
                 ++i;
             ++shape.lines;
+            ++shape.breaks;
             inLine = false;
             continue;
         }

@@ -6,6 +6,7 @@
 using namespace zbar;   // the C interface sits in this namespace when built as C++
 
 #include <memory>
+#include <string>
 #include <mutex>
 
 namespace ostrel::transfer {
@@ -73,7 +74,8 @@ std::optional<HostQrBitmap> HostQr::image(std::string_view text, int scale)
 
 std::optional<std::string> HostQr::read(const HostQrBitmap& picture)
 {
-    if (picture.width <= 0 || picture.height <= 0 || picture.bgra.size() < size_t(picture.width) * size_t(picture.height) * 4)
+    if (picture.width <= 0 || picture.height <= 0 || picture.bgra.size() < size_t(picture.width) * size_t(picture.height) * 4
+        || int64_t(picture.width) * int64_t(picture.height) > MaxPicturePixels)
         return std::nullopt;
     // zbar reads grey; the fourth byte plays no part.
     std::vector<uint8_t> grey(size_t(picture.width) * size_t(picture.height));
@@ -84,9 +86,17 @@ std::optional<std::string> HostQr::read(const HostQrBitmap& picture)
     return readGrey(picture.width, picture.height, grey);
 }
 
+HostQr::PictureTooLarge::PictureTooLarge(int width, int height)
+    : Error("That picture is too large to read (" + std::to_string(width) + " \u00d7 " + std::to_string(height)
+            + " pixels): Ostrel reads pictures of up to 16 million pixels. Use a smaller picture of the code, or a "
+              "screenshot of it.")
+{
+}
+
 std::optional<std::string> HostQr::readGrey(int width, int height, const std::vector<uint8_t>& grey)
 {
-    if (width <= 0 || height <= 0 || grey.size() < size_t(width) * size_t(height))
+    if (width <= 0 || height <= 0 || grey.size() < size_t(width) * size_t(height)
+        || int64_t(width) * int64_t(height) > MaxPicturePixels)
         return std::nullopt;
     zbar_image_scanner_t* scanner = zbar_image_scanner_create();
     zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);

@@ -158,6 +158,133 @@ bool hasEnvelopeForm(ByteView bytes)
     return started;
 }
 
+// Where the envelope's "data" member's text stands in the file, between its quotes, once the
+// form above has been checked: that text is nearly the whole file, so it is decoded from where
+// it stands instead of being copied into the tree and out of it again. None when the envelope
+// has no such member or has it twice.
+struct Span {
+    size_t begin = 0, end = 0;
+};
+
+std::optional<Span> dataSpan(ByteView bytes)
+{
+    const auto stringEnd = [&](size_t open) -> std::optional<size_t> {
+        for (size_t i = open + 1; i < bytes.size(); ++i) {
+            if (bytes[i] == '\\')
+                ++i;
+            else if (bytes[i] == '"')
+                return i;
+        }
+        return std::nullopt;
+    };
+    const auto skipSpace = [&](size_t i) {
+        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
+            ++i;
+        return i;
+    };
+    std::optional<Span> found;
+    size_t depth = 0;
+    bool expectKey = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t c = bytes[i];
+        if (c == '{') {
+            ++depth;
+            expectKey = true;
+        } else if (c == '}') {
+            --depth;
+        } else if (c == ',') {
+            expectKey = true;
+        } else if (c == '"') {
+            const std::optional<size_t> close = stringEnd(i);
+            if (!close)
+                return std::nullopt;
+            const bool isDataKey = depth == 1 && expectKey && *close - i - 1 == 4
+                                   && std::equal(bytes.begin() + i + 1, bytes.begin() + *close, "data");
+            expectKey = false;
+            i = *close;
+            if (!isDataKey)
+                continue;
+            const size_t colon = skipSpace(i + 1);
+            const size_t value = colon < bytes.size() && bytes[colon] == ':' ? skipSpace(colon + 1) : bytes.size();
+            if (found || value >= bytes.size() || bytes[value] != '"')
+                return std::nullopt;
+            const std::optional<size_t> valueEnd = stringEnd(value);
+            if (!valueEnd)
+                return std::nullopt;
+            found = Span{value + 1, *valueEnd};
+            i = *valueEnd;
+        }
+    }
+    return found;
+}
+
+// The bytes of base64 written as a JSON string's body (Ostrel's writer escapes "+" and may
+// escape "/"), decoded in pieces into one buffer: no copy of the text is made. None for
+// anything that is not base64 once its escapes are read.
+std::optional<Bytes> base64FromJsonText(std::string_view body)
+{
+    const auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    Bytes out;
+    out.reserve(body.size() / 4 * 3 + 3);
+    std::string piece;
+    constexpr size_t PieceLength = 64 * 1024;   // a multiple of four
+    piece.reserve(PieceLength);
+    bool padded = false;
+    const auto flush = [&](bool last) {
+        // Padding may stand only at the very end.
+        if (!last && padded)
+            return false;
+        const std::optional<Bytes> decoded = KeyVault::fromBase64(piece);
+        if (!decoded)
+            return false;
+        out.insert(out.end(), decoded->begin(), decoded->end());
+        piece.clear();
+        return true;
+    };
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '\\') {
+            if (i + 1 >= body.size())
+                return std::nullopt;
+            const char kind = body[++i];
+            if (kind == '/') {
+                c = '/';
+            } else if (kind == 'u' && i + 4 < body.size()) {
+                int code = 0;
+                for (size_t k = 1; k <= 4; ++k) {
+                    const int digit = hexValue(body[i + k]);
+                    if (digit < 0)
+                        return std::nullopt;
+                    code = code * 16 + digit;
+                }
+                if (code >= 0x80)
+                    return std::nullopt;
+                c = static_cast<char>(code);
+                i += 4;
+            } else {
+                return std::nullopt;
+            }
+        }
+        // A full piece is decoded once more follows, so the last one, padding and all, is
+        // always decoded as the last.
+        if (piece.size() == PieceLength && !flush(false))
+            return std::nullopt;
+        padded = padded || c == '=';
+        piece += c;
+    }
+    if (!flush(true))
+        return std::nullopt;
+    return out;
+}
+
 std::string firstLine(const std::string& text)
 {
     const auto end = text.find_first_of("\r\n");
@@ -181,6 +308,21 @@ Bytes XChaCha::open(ByteView ciphertext, ByteView aad, ByteView nonce, ByteView 
         throw Failed();
     plain.resize(length);
     return plain;
+}
+
+void XChaCha::openInPlace(Bytes& text, ByteView aad, ByteView nonce, ByteView key)
+{
+    if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES
+        || key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES
+        || text.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES || !KeyVault::ready())
+        throw Failed();
+    unsigned long long length = 0;
+    // libsodium checks the tag before it writes, so a failed open leaves the text as it was.
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(text.data(), &length, nullptr, text.data(), text.size(),
+                                                   aad.data(), aad.size(), nonce.data(), key.data())
+        != 0)
+        throw Failed();
+    text.resize(length);
 }
 
 Bytes VaultBackup::Envelope::aad() const
@@ -257,9 +399,17 @@ BackupContents VaultBackup::open(ByteView bytes, std::string_view password, cons
     } giveBack;
     if (!hasEnvelopeForm(bytes))
         refuse(BackupProblem::notABackup, NotABackupOrDamaged);
+    // Read without the data's text, which is decoded from the file itself below: before the
+    // password is tried the open holds the file and the ciphertext (three quarters of it),
+    // decrypted in place, and nothing else of its size.
+    const std::optional<Span> data = dataSpan(bytes);
+    if (!data)
+        refuse(BackupProblem::notABackup, NotABackupOrDamaged);
     JSONValue root;
     try {
-        root = JSONValue::parse(bytes);
+        std::string envelopeText(reinterpret_cast<const char*>(bytes.data()), data->begin);
+        envelopeText.append(reinterpret_cast<const char*>(bytes.data()) + data->end, bytes.size() - data->end);
+        root = JSONValue::parse(envelopeText);
     } catch (const JSONValue::ParseError&) {
         refuse(BackupProblem::notABackup, NotABackupOrDamaged);
     }
@@ -278,15 +428,15 @@ BackupContents VaultBackup::open(ByteView bytes, std::string_view password, cons
 
     const Envelope envelope{*format->stringValue(), plainInteger(*object, "v"), text(*object, "cipher"),
                             text(*kdf, "alg"), plainInteger(*kdf, "ops"), plainInteger(*kdf, "memKib"),
-                            text(*kdf, "salt"), text(*object, "nonce"), text(*object, "sha256"),
-                            text(*object, "data")};
+                            text(*kdf, "salt"), text(*object, "nonce"), text(*object, "sha256"), ""};
     if (envelope.v != 1 || envelope.cipher != Cipher || envelope.alg != Alg)
         refuse(BackupProblem::newerFormat, Newer);
     if (envelope.memKib < 8192 || envelope.ops < 3)
         refuse(BackupProblem::damaged, Damaged);
     if (const auto problem = costProblem(envelope.memKib, envelope.ops))
         throw BackupError(BackupProblem::damaged, *problem);
-    const auto ciphertext = KeyVault::fromBase64(envelope.data);
+    std::optional<Bytes> ciphertext = base64FromJsonText(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()) + data->begin, data->end - data->begin));
     const auto salt = ciphertext ? KeyVault::fromBase64(envelope.salt) : std::nullopt;
     const auto nonce = salt ? KeyVault::fromBase64(envelope.nonce) : std::nullopt;
     if (!nonce || nonce->size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES || salt->size() < 8)
@@ -307,7 +457,8 @@ BackupContents VaultBackup::open(ByteView bytes, std::string_view password, cons
                 security::wipe(run->password);
             },
             cancel, "The backup was not opened: it was cancelled.");
-        plain = XChaCha::open(*ciphertext, envelope.aad(), *nonce, run->key);
+        XChaCha::openInPlace(*ciphertext, envelope.aad(), *nonce, run->key);
+        plain = std::move(*ciphertext);
         security::wipe(run->key);
     } catch (const XChaCha::Failed&) {
         refuse(BackupProblem::wrongPassword, WrongPassword);

@@ -58,6 +58,8 @@ namespace XChaCha {
     // Throws Failed for a wrong length of nonce (24), key (32) or ciphertext (< 16) and for a
     // ciphertext, associated data or key that do not match.
     Bytes open(ByteView ciphertext, ByteView aad, ByteView nonce, ByteView key);
+    // The same, decrypted where it stands: `text` becomes the plain text, or is left as it was.
+    void openInPlace(Bytes& text, ByteView aad, ByteView nonce, ByteView key);
 } // namespace XChaCha
 
 class VaultBackup {

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (entry.fullPath.rfind("/srv/", 0) != 0)
             __builtin_trap();
     const ExecResult result{data[0] & 1 ? 0 : 2, output, "", (data[0] & 2) != 0, (data[0] & 4) != 0};
-    ScpFallback fallback([&](const std::string&, double, const CancelToken&) { return result; });
+    ScpFallback fallback([&](const ostrel::platform::ShellLine&, double, const CancelToken&) { return result; },
+                         [](const CancelToken&) { return ostrel::platform::ShellRules::posix; });
     try {
         (void)fallback.list("/srv");
     } catch (const ostrel::Error&) {

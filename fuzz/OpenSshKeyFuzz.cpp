@@ -1,5 +1,8 @@
 // OpenSSH, PEM and PKCS#8 private key texts: the public half read, the key unlocked, or a
-// sentence. The derivation cost caps keep a crafted key from making one input run for hours.
+// sentence. The derivation cost caps keep a crafted key from making one input run for hours;
+// the target lowers the bcrypt and PBKDF2 caps further, since a key just under the product's
+// (hundreds of bcrypt rounds) takes seconds under the sanitizers and stopped long runs on
+// time-outs. What the caps refuse is the same code at any cap.
 
 #include "FuzzSupport.h"
 
@@ -7,6 +10,12 @@
 #include "OstrelSessions/Keys/SshKeyLoader.h"
 
 using namespace ostrel::sessions;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    PrivateKeyReader::lowerDerivationCaps(16, 10'000);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

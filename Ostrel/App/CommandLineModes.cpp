@@ -12,6 +12,7 @@
 #include "OstrelGit/GitCredential.h"
 #include "OstrelAI/Mcp/McpServer.h"
 #include "OstrelAI/Cli/SubscriptionCli.h"
+#include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Control/ControlTools.h"
 #include "OstrelPlatform/TaskPool.h"
 
@@ -39,13 +40,23 @@ int crashReportTest(const Arguments&, const ModeConsole& console)
     return 0;
 }
 
+// git writes a few short lines to a credential helper; what is past this is no request of git's.
+constexpr size_t GitInputLimit = 64 * 1024;
+
 // git's credential helper: only "get" reads git's input and asks the application; the status
-// is always success and nothing but the answer is printed, so git falls back quietly.
+// is always success and nothing but the answer is printed, so git falls back quietly, as it
+// does for an input too long to be git's.
 int gitCredential(const Arguments& arguments, const ModeConsole& console)
 {
     const auto at = std::find(arguments.begin(), arguments.end(), "--git-credential");
     const std::string action = at + 1 < arguments.end() ? *(at + 1) : std::string();
-    const std::string input = action == "get" ? platform::Text::repairUtf8(console.readAllInput()) : std::string();
+    std::string input;
+    if (action == "get") {
+        const std::optional<std::string> read = console.readInput(GitInputLimit);
+        if (!read)
+            return 0;
+        input = platform::Text::repairUtf8(*read);
+    }
     const auto result = git::GitCredentialBridge::runHelper(action, input);
     if (!result.output.empty())
         console.write(result.output);
@@ -53,11 +64,16 @@ int gitCredential(const Arguments& arguments, const ModeConsole& console)
 }
 
 // Claude Code's phone hook: its event on standard input, the answer on standard output. Every
-// failure prints nothing and ends with status 0, which leaves the decision to Claude Code.
+// failure prints nothing and ends with status 0, which leaves the decision to Claude Code; so
+// does an event too large to go to the application in one control request, which is not read
+// past that.
 int phonePrompt(const Arguments&, const ModeConsole& console)
 {
     try {
-        const std::string input = platform::Text::repairUtf8(console.readAllInput());
+        const std::optional<std::string> read = console.readInput(core::ControlBridge::requestLimit);
+        if (!read)
+            return 0;
+        const std::string input = platform::Text::repairUtf8(*read);
         if (const auto output = core::ClaudeHook::answer(input, std::nullopt))
             console.write(*output);
     } catch (...) {
@@ -132,15 +148,19 @@ namespace {
 ModeConsole ModeConsole::standard()
 {
     return {
-        [] {
+        [](size_t most) -> std::optional<std::string> {
             std::string input;
             char buffer[65536];
             for (;;) {
-                const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-                if (got > 0)
+                const size_t room = std::min(sizeof buffer, most + 1 - input.size());
+                const ssize_t got = ::read(STDIN_FILENO, buffer, room);
+                if (got > 0) {
                     input.append(buffer, static_cast<size_t>(got));
-                else if (got == 0 || errno != EINTR)
+                    if (input.size() > most)
+                        return std::nullopt;
+                } else if (got == 0 || errno != EINTR) {
                     return input;
+                }
             }
         },
         [](std::string_view text) { platform::Files::writeAll(STDOUT_FILENO, text); },

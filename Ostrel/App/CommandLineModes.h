@@ -14,7 +14,9 @@ namespace ostrel::app {
 
 // Standard input, output and error of a helper mode; tests give their own.
 struct ModeConsole {
-    std::function<std::string()> readAllInput;      // all of standard input, as bytes
+    // Standard input to its end, as bytes, if it ends within `most` bytes; none past them, and
+    // nothing more is read: a helper takes no more than its peer ever sends.
+    std::function<std::optional<std::string>(size_t most)> readInput;
     std::function<void(std::string_view)> write;    // to standard output, as given
     std::function<void(std::string_view)> error;    // to standard error; none: to `write`
     // The next bytes of standard input as they come, none once it has ended: the MCP servers

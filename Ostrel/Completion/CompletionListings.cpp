@@ -58,9 +58,12 @@ complete::DirectoryListing CompletionController::listDirectory(const complete::L
         if (state.remote) {
             if (!path.starts_with('/') && !path.starts_with('~') && !state.workingDirectory)
                 return {};   // relative to a folder nobody knows
-            const auto result = state.remote->run(
-                CompletionSupport::listCommand(path, complete::toUtf8(query.namePrefix), state.workingDirectory),
-                OwnShellLimit);
+            // The login shell reads it, whatever the tab's prompt runs.
+            const auto line = CompletionSupport::listCommand(platform::ShellQuote::rulesOf(state.remote->loginShell().value_or("")),
+                                                             path, complete::toUtf8(query.namePrefix), state.workingDirectory);
+            if (!line)
+                return {};
+            const auto result = state.remote->run(*line, OwnShellLimit);
             return CompletionSupport::parseListing(result.stdOut, query);
         }
         if (state.protocol != "local")
@@ -103,9 +106,11 @@ complete::DirectoryListing CompletionController::listRemoteDirectory(const std::
         return {};
     try {
         const auto connection = target.connections->ssh(*target.client, Questions::Never, "completion");
-        const auto result = connection->run(
-            CompletionSupport::listCommand(complete::toUtf8(query.path), complete::toUtf8(query.namePrefix), std::nullopt),
-            OtherHostLimit, cancel);
+        const auto line = CompletionSupport::listCommand(connection->loginShellRules(cancel), complete::toUtf8(query.path),
+                                                         complete::toUtf8(query.namePrefix), std::nullopt);
+        if (!line)
+            return {};
+        const auto result = connection->run(*line, OtherHostLimit, cancel);
         return CompletionSupport::parseListing(result.stdOut, query);
     } catch (...) {
         return {};

@@ -3,6 +3,7 @@
 #include "OstrelAppCore/Completion/CompletionSupport.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Process.h"
+#include "OstrelPlatform/ShellQuote.h"
 #include "OstrelPlatform/TaskPool.h"
 
 namespace ostrel::app {
@@ -52,10 +53,17 @@ void DynamicValues::clear()
 std::optional<std::string> DynamicValues::run(const Shell& shell, const complete::ValueSource& source)
 {
     if (shell.remote) {
-        const std::string line = shell.folder
-            ? "cd " + core::CompletionSupport::tilde(*shell.folder) + " 2>/dev/null && " + source.command
-            : source.command;
-        const auto result = shell.remote->run(line, RemoteLimit);
+        // The spec's own command, its words quoted for sh where they were put in; the login
+        // shell hands it to sh when it reads sh's lines otherwise.
+        platform::ShellLine line = platform::ShellLine::verbatim(source.command);
+        if (shell.folder) {
+            const auto into = platform::ShellQuote::line(platform::ShellRules::posix, "cd {~} 2>/dev/null && ", {*shell.folder});
+            line = *into + line;
+        }
+        const auto run = platform::ShellQuote::forSh(platform::ShellQuote::rulesOf(shell.remote->loginShell().value_or("")), line);
+        if (!run)
+            return std::nullopt;
+        const auto result = shell.remote->run(*run, RemoteLimit);
         if (result.timedOut)
             return std::nullopt;
         return result.stdOut.substr(0, complete::ValueSources::MaxOutput);

@@ -265,7 +265,7 @@ void FilesPanelModel::openInTerminal(const std::string& path)
     }
     lastFollowed = path;
     if (shown->view().send)
-        shown->view().send(*line + "\r");
+        shown->view().send(line->str() + "\r");
     const auto split = shown->activeSplit.lock();
     (split ? split : shown)->view().focus();
 }

@@ -63,8 +63,8 @@ public:
     static constexpr const char* controlCharacters =
         "That folder's name has control characters, so it can't be typed into the terminal.";
     static constexpr const char* unknownShell =
-        "That folder's name has a quote or a backslash, which this terminal's shell may read differently, "
-        "so it can't be typed into the terminal.";
+        "That folder's name has a quote, a backslash or an exclamation mark, which the program in this terminal "
+        "may read differently, so it can't be typed into the terminal.";
 
     static std::shared_ptr<FilesPanelModel> create(const std::shared_ptr<AppState>& app,
                                                    std::optional<data::ClientRow> client,

@@ -5,12 +5,18 @@
 #include "Ostrel/HostTransfer/QrDialog.h"
 #include "Ostrel/UI/ViewText.h"
 
+#include "OstrelPlatform/Files.h"
+
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QCursor>
 #include <QImageReader>
 #include <QMenu>
 #include <QMimeData>
+
+#include <algorithm>
+#include <cmath>
 
 namespace ostrel::app {
 
@@ -34,12 +40,41 @@ std::optional<transfer::HostQrBitmap> fromImage(QImage image)
 {
     if (image.isNull())
         return std::nullopt;
+    if (int64_t(image.width()) * image.height() > transfer::HostQr::MaxPicturePixels)
+        throw transfer::HostQr::PictureTooLarge(image.width(), image.height());
     image = image.convertToFormat(QImage::Format_RGB32);
     transfer::HostQrBitmap picture{image.width(), image.height(), {}};
     picture.bgra.resize(size_t(image.width()) * size_t(image.height()) * 4);
     for (int y = 0; y < image.height(); ++y)
         std::copy_n(image.constScanLine(y), size_t(image.width()) * 4, &picture.bgra[size_t(y) * size_t(image.width()) * 4]);
     return picture;
+}
+
+// What a picture file may weigh; a host-list code is a few kilobytes of PNG, a photo of one
+// a few megabytes.
+constexpr size_t MaxPictureFileBytes = size_t(64) << 20;
+
+// The first frame of an encoded picture, within HostQr's bound on its pixels, read from the
+// size its header gives before anything is decoded: a photo larger than that is decoded scaled
+// down (JPEG, whose reader scales as it decodes), anything else is refused. Any thread.
+std::optional<transfer::HostQrBitmap> decodeBounded(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    const int64_t pixels = size.isValid() ? int64_t(size.width()) * size.height() : 0;
+    if (pixels > transfer::HostQr::MaxPicturePixels) {
+        // Only JPEG is decoded at a smaller size as it is read (other readers that take a scaled
+        // size decode the whole picture first).
+        if (reader.format() != "jpeg" || !reader.supportsOption(QImageIOHandler::ScaledSize))
+            throw transfer::HostQr::PictureTooLarge(size.width(), size.height());
+        const double scale = std::sqrt(double(transfer::HostQr::MaxPicturePixels) / double(pixels));
+        reader.setScaledSize(QSize(std::max(1, int(size.width() * scale)), std::max(1, int(size.height() * scale))));
+    }
+    return fromImage(reader.read());
 }
 
 } // namespace
@@ -63,16 +98,37 @@ void HostTransferMenus::popUpMoveHosts(AppState& app)
 
 void HostTransferMenus::installPictureReaders()
 {
-    // The first frame of the file, whatever picture format Qt reads.
-    transfer::HostQr::setPictureLoader([](const std::string& path) {
-        QImageReader reader(views::q(path));
-        return fromImage(reader.read());
-    });
-    HostTransferUI::setClipboardPicture([]() -> std::optional<transfer::HostQrBitmap> {
-        const QMimeData* data = QApplication::clipboard()->mimeData();
-        if (!data || !data->hasImage())
+    // The first frame of the file, whatever picture format Qt reads: a regular file within its
+    // bound, so a pipe or a device never holds the worker.
+    transfer::HostQr::setPictureLoader([](const std::string& path) -> std::optional<transfer::HostQrBitmap> {
+        std::optional<Bytes> bytes;
+        try {
+            bytes = platform::Files::readOutside(path, MaxPictureFileBytes);
+        } catch (const platform::OutsideFileError&) {
             return std::nullopt;
-        return fromImage(qvariant_cast<QImage>(data->imageData()));
+        }
+        if (!bytes)
+            return std::nullopt;
+        return decodeBounded(QByteArray(reinterpret_cast<const char*>(bytes->data()), qsizetype(bytes->size())));
+    });
+    // Any program on the display can fill the clipboard: its encoded picture is taken as bytes
+    // and decoded off the main thread like a file.
+    HostTransferUI::setClipboardPicture([]() -> HostTransferUI::PictureDecode {
+        const QMimeData* data = QApplication::clipboard()->mimeData();
+        if (!data)
+            return nullptr;
+        for (const QString& format : data->formats()) {
+            if (!format.startsWith(QLatin1String("image/")))
+                continue;
+            QByteArray bytes = data->data(format);
+            if (bytes.isEmpty() || size_t(bytes.size()) > MaxPictureFileBytes)
+                continue;
+            return [bytes = std::move(bytes)] { return decodeBounded(bytes); };
+        }
+        if (!data->hasImage())
+            return nullptr;
+        QImage image = qvariant_cast<QImage>(data->imageData());
+        return [image = std::move(image)] { return fromImage(image); };
     });
     CameraSources::install();
 }

@@ -8,6 +8,8 @@
 #include "OstrelAppCore/HostTransfer/HostQrPlan.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelPlatform/Files.h"
+#include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelTransfer/HostCodec.h"
 
@@ -18,7 +20,7 @@ namespace ostrel::app {
 namespace {
 
 std::mutex clipboardLock;
-std::function<std::optional<transfer::HostQrBitmap>()> clipboardPicture;
+std::function<HostTransferUI::PictureDecode()> clipboardPicture;
 
 std::vector<data::ClientRow> allClients(const AppState& app)
 {
@@ -26,23 +28,44 @@ std::vector<data::ClientRow> allClients(const AppState& app)
     return workspace ? workspace->clients() : std::vector<data::ClientRow>{};
 }
 
-void importPicture(AppState& app, const std::optional<transfer::HostQrBitmap>& picture, const char* missing)
+// A picture is decoded and read off the main thread, once, within HostQr's bound on its pixels;
+// the import, or the sentence why there is none, follows on the main thread.
+void importPicture(AppState& app, HostTransferUI::PictureDecode decode, std::string missing)
 {
-    if (!picture) {
-        Prompts::inform(missing);
-        return;
-    }
-    const auto text = transfer::HostQr::read(*picture);
-    if (!text) {
-        Prompts::inform("No QR code was found in that picture. Try a sharper or larger one.");
-        return;
-    }
-    HostTransferUI::importText(app, *text);
+    struct Outcome {
+        std::optional<std::string> text;
+        std::string sentence;
+    };
+    platform::TaskPool::shared().post([weak = app.weak_from_this(), decode = std::move(decode), missing = std::move(missing)] {
+        Outcome outcome;
+        try {
+            const std::optional<transfer::HostQrBitmap> picture = decode ? decode() : std::nullopt;
+            if (!picture)
+                outcome.sentence = missing;
+            else if (auto text = transfer::HostQr::read(*picture))
+                outcome.text = std::move(*text);
+            else
+                outcome.sentence = "No QR code was found in that picture. Try a sharper or larger one.";
+        } catch (const transfer::HostQr::PictureTooLarge& error) {
+            outcome.sentence = error.what();
+        } catch (const std::exception&) {
+            outcome.sentence = missing;
+        }
+        platform::MainQueue::post([weak, outcome = std::move(outcome)] {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (outcome.text)
+                HostTransferUI::importText(*self, *outcome.text);
+            else
+                Prompts::inform(outcome.sentence);
+        });
+    });
 }
 
 } // namespace
 
-void HostTransferUI::setClipboardPicture(std::function<std::optional<transfer::HostQrBitmap>()> reader)
+void HostTransferUI::setClipboardPicture(std::function<PictureDecode()> reader)
 {
     std::lock_guard lock(clipboardLock);
     clipboardPicture = std::move(reader);
@@ -144,23 +167,16 @@ void HostTransferUI::scan(AppState& app)
         const auto path = FilePanels::open({"Choose a picture of the QR code", {"png", "jpg", "jpeg", "gif", "bmp", "webp"}});
         if (!path)
             return;
-        const auto text = transfer::HostQr::readFile(path->string());
-        if (text) {
-            importText(app, *text);
-            return;
-        }
-        // Tell a picture without a code from a file that is no picture.
-        std::optional<transfer::HostQrBitmap> picture;
-        if (const auto load = transfer::HostQr::pictureLoader())
-            picture = load(path->string());
-        importPicture(app, picture, "Couldn't open that picture.");
+        const transfer::HostQr::PictureLoader load = transfer::HostQr::pictureLoader();
+        importPicture(app, load ? PictureDecode([load, path = path->string()] { return load(path); }) : nullptr,
+                      "Couldn't open that picture.");
     } else if (choice == 1u) {
-        std::function<std::optional<transfer::HostQrBitmap>()> reader;
+        std::function<PictureDecode()> reader;
         {
             std::lock_guard lock(clipboardLock);
             reader = clipboardPicture;
         }
-        importPicture(app, reader ? reader() : std::nullopt, "There is no picture on the clipboard.");
+        importPicture(app, reader ? reader() : nullptr, "There is no picture on the clipboard.");
     } else if (camera && choice == 2u) {
         if (!CameraScan::available())
             return;

@@ -44,8 +44,11 @@ namespace HostTransferUI {
     // a device never keeps the flow waiting.
     std::optional<std::string> readPicked(const std::string& path, bool& tooBig);
 
-    // Seam of the views: the picture on the clipboard, if any.
-    void setClipboardPicture(std::function<std::optional<transfer::HostQrBitmap>()> reader);
+    // Seam of the views: the picture on the clipboard, if any, as its decoding: the reader is
+    // called on the main thread and takes the clipboard's bytes; what it gives back decodes them,
+    // off the main thread (it may throw HostQr::PictureTooLarge). Nothing: no picture there.
+    using PictureDecode = std::function<std::optional<transfer::HostQrBitmap>()>;
+    void setClipboardPicture(std::function<PictureDecode()> reader);
 } // namespace HostTransferUI
 
 } // namespace ostrel::app

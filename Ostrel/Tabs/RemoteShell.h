@@ -8,9 +8,11 @@
 
 #include "OstrelSessions/Ssh/ExecResult.h"
 #include "OstrelSessions/TerminalSession.h"
+#include "OstrelPlatform/ShellQuote.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrel::app {
@@ -19,7 +21,10 @@ class RemoteShell {
 public:
     virtual ~RemoteShell() = default;
     // Blocking, off the main thread.
-    virtual sessions::ExecResult run(const std::string& command, double timeoutSeconds) = 0;
+    virtual sessions::ExecResult run(const platform::ShellLine& command, double timeoutSeconds) = 0;
+    // The program of the connection's login shell, which reads every command run here (asked
+    // once per connection); nothing when it would not say.
+    virtual std::optional<std::string> loginShell() = 0;
     // The forwards of the session's connection, shared by everything on that connection.
     virtual core::PortForwarder& forwards() = 0;
 };

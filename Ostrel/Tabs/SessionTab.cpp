@@ -114,8 +114,17 @@ std::optional<std::string> SessionTab::auditShell() const
     return shellKind.value_or("other");
 }
 
+// What is typed goes to the program in the terminal's foreground, which may not be the shell
+// the tab started (a bash tab where the person ran tcsh, or exec'd it in the same process).
 platform::ShellRules SessionTab::shellRules() const
 {
+    if (m_session)
+        if (const auto program = m_session->foregroundProgram())
+            return platform::ShellQuote::rulesOf(*program);
+    // A remote tab whose shell marks its prompts: a line sent since the last mark went to
+    // whatever that shell runs now.
+    if (m_promptsMarked && !m_atMarkedPrompt)
+        return platform::ShellRules::unknown;
     return platform::ShellQuote::rulesOf(shellProgram.value_or(""));
 }
 
@@ -309,19 +318,19 @@ void SessionTab::startRemoteWork(const std::shared_ptr<RemoteShell>& remote, int
                 self->writeNotice(failure);
         });
         try {
-            // The login shell is what reads lines typed into the tab, so it decides how a
-            // folder name is quoted there, with or without the integration.
-            const auto shell = remote->run(core::ShellIntegration::detectShellCommand, 5);
-            const std::string name = platform::Text::trimWhitespaceAndNewlines(shell.stdOut);
-            if (shell.succeeded() && name.size() <= 64 && !platform::ShellQuote::hasControls(name))
-                MainQueue::post([weak, generation, name] {
+            // The login shell is what reads lines typed into the tab at its prompt, so it decides
+            // how a folder name is quoted there, with or without the integration.
+            const auto shell = remote->loginShell();
+            if (shell)
+                MainQueue::post([weak, generation, name = *shell] {
                     auto self = weak.lock();
                     if (self && self->m_generation == generation)
                         self->shellProgram = name;
                 });
-            if (!options.shellIntegration || !shell.succeeded() || !core::ShellIntegration::supports(shell.stdOut))
+            if (!options.shellIntegration || !shell || !core::ShellIntegration::supports(*shell))
                 return;
-            if (!remote->run(core::ShellIntegration::installCommand, 5).succeeded())
+            // Ostrel's own script, for the bash or zsh that was just named.
+            if (!remote->run(platform::ShellLine::verbatim(core::ShellIntegration::installCommand), 5).succeeded())
                 return;
         } catch (const std::exception&) {
             return;   // integration is a nicety: a failure changes nothing

@@ -129,9 +129,12 @@ public:
     std::function<bool()> isFront = [] { return true; };
     std::optional<std::string> workingDirectory;
     std::optional<std::string> shellKind;
-    // The shell that reads what is typed, as far as the tab knows it: the local profile's
-    // program, or the login shell the SSH server reported; none while unknown.
+    // The shell the tab started, as far as the tab knows it: the local profile's program, or
+    // the login shell the SSH server reported; none while unknown.
     std::optional<std::string> shellProgram;
+    // The quoting rules of the program that reads what is typed now: the local terminal's
+    // foreground program, else the started shell while it is at its prompt (unknown when its
+    // prompt marks say something else runs).
     platform::ShellRules shellRules() const;
     // How an SSH shell session offers its connection; nothing for other sessions.
     RemoteShellLookup remoteShell;

@@ -24,10 +24,11 @@ public:
         : m_session(std::move(session)), m_forwards(m_session->forwards())
     {
     }
-    sessions::ExecResult run(const std::string& command, double timeoutSeconds) override
+    sessions::ExecResult run(const platform::ShellLine& command, double timeoutSeconds) override
     {
         return m_session->run(command, timeoutSeconds);
     }
+    std::optional<std::string> loginShell() override { return m_session->connection()->loginShell(); }
     core::PortForwarder& forwards() override { return m_forwards; }
 
 private:

@@ -21,9 +21,7 @@ TabTerminalView::TabTerminalView() : m_widget(new terminal::TerminalView())
             focusChanged(focused);
     };
     m_widget->confirmPaste = [](const terminal::KeyEncoder::PasteShape& shape) {
-        return Prompts::approve(pasteQuestion(shape),
-                                shape.lines > 1 ? "They will run as commands." : "They act as the keys they stand for.",
-                                "Paste", Destructive::No);
+        return Prompts::approve(pasteQuestion(shape), pasteDetail(shape), "Paste", Destructive::No);
     };
 }
 
@@ -31,7 +29,18 @@ std::string TabTerminalView::pasteQuestion(const terminal::KeyEncoder::PasteShap
 {
     if (shape.lines > 1)
         return "Paste " + std::to_string(shape.lines) + " lines?";
+    if (shape.breaks > 0)
+        return "Paste 1 line?";
     return "Paste a line with control characters?";
+}
+
+std::string TabTerminalView::pasteDetail(const terminal::KeyEncoder::PasteShape& shape)
+{
+    if (shape.lines > 1)
+        return "They will run as commands.";
+    if (shape.breaks > 0)
+        return "It ends with a line break, so it will run as a command.";
+    return "They act as the keys they stand for.";
 }
 
 TabTerminalView::~TabTerminalView()

@@ -27,6 +27,7 @@ public:
     void focus() override;
     // The question before an unbracketed paste of several lines or with control characters.
     static std::string pasteQuestion(const terminal::KeyEncoder::PasteShape& shape);
+    static std::string pasteDetail(const terminal::KeyEncoder::PasteShape& shape);
 
 private:
     QPointer<terminal::TerminalView> m_widget;

@@ -55,19 +55,6 @@ std::optional<std::string> homeOf(std::string_view user)
 
 } // namespace
 
-std::string CompletionSupport::tilde(std::string_view path)
-{
-    if (path == "~")
-        return "~";
-    if (path.starts_with("~/"))
-        return "~/" + platform::ShellQuote::word(path.substr(2));
-    if (const auto user = tildeUser(path)) {
-        const std::string_view rest = path.substr(1 + user->size());
-        return "~" + std::string(*user) + (rest.empty() ? "" : "/" + platform::ShellQuote::word(rest.substr(1)));
-    }
-    return platform::ShellQuote::word(path);
-}
-
 namespace {
 
 // The server's half of the match: the typed part comes in as the one operand, behind an "x" so
@@ -86,17 +73,20 @@ std::string matchProgram()
 
 } // namespace
 
-std::string CompletionSupport::listCommand(std::string_view path, std::string_view namePrefix,
-                                           const std::optional<std::string>& workingDirectory)
+std::optional<platform::ShellLine> CompletionSupport::listCommand(platform::ShellRules loginShell, std::string_view path,
+                                                                  std::string_view namePrefix,
+                                                                  const std::optional<std::string>& workingDirectory)
 {
-    std::string line;
-    if (workingDirectory)
-        line = "cd " + tilde(*workingDirectory) + " 2>/dev/null && ";
+    const std::string program = matchProgram();
+    const std::string typed = "x" + std::string(namePrefix);
+    const std::string_view listed = path.empty() ? std::string_view(".") : path;
     // -L marks a link to a folder as a folder, as this computer's listing does.
-    line += "ls -1ApL -- " + tilde(path.empty() ? std::string_view(".") : path);
-    line += " 2>/dev/null | awk " + platform::ShellQuote::word(matchProgram());
-    line += " " + platform::ShellQuote::word("x" + std::string(namePrefix));
-    return line;
+    if (workingDirectory)
+        return platform::ShellQuote::shCommand(loginShell,
+                                               "cd {~} 2>/dev/null && ls -1ApL -- {~} 2>/dev/null | awk {} {}",
+                                               {*workingDirectory, listed, program, typed});
+    return platform::ShellQuote::shCommand(loginShell, "ls -1ApL -- {~} 2>/dev/null | awk {} {}",
+                                           {listed, program, typed});
 }
 
 complete::DirectoryListing CompletionSupport::parseListing(std::string_view output, const complete::ListingQuery& query)

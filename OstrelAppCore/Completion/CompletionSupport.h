@@ -6,6 +6,7 @@
 // Offsets into a command line count UTF-16 units, as the engine does. Any thread may call.
 
 #include "OstrelComplete/Model/CompletionModel.h"
+#include "OstrelPlatform/ShellQuote.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,15 +24,16 @@ namespace CompletionSupport {
     constexpr auto ListingTime = std::chrono::milliseconds(1500);
     constexpr int64_t ShownSuggestions = 8;
 
-    // A path as one POSIX shell word, a leading "~" or "~name" (a login's name) left to expand.
-    std::string tilde(std::string_view path);
-    // The shell line that lists `path` (empty: ".") one entry a line, folders marked with "/",
-    // only the names `namePrefix` offers (completion's rule, case folded for ASCII only), at
-    // most ListingLimit of them, folders first, then a line "//N" with how many it left out.
-    // The listing runs only when changing to `workingDirectory` worked: a failed change would
-    // list the login folder as if it were the shell's.
-    std::string listCommand(std::string_view path, std::string_view namePrefix,
-                            const std::optional<std::string>& workingDirectory);
+    // The shell line, for a login shell of `loginShell`'s rules, that lists `path` (empty: ".")
+    // one entry a line, folders marked with "/", only the names `namePrefix` offers
+    // (completion's rule, case folded for ASCII only), at most ListingLimit of them, folders
+    // first, then a line "//N" with how many it left out. A leading "~" or "~name" (a login's
+    // name) is left to expand. The listing runs only when changing to `workingDirectory` worked:
+    // a failed change would list the login folder as if it were the shell's. Nothing when the
+    // login shell could read a name otherwise.
+    std::optional<platform::ShellLine> listCommand(platform::ShellRules loginShell, std::string_view path,
+                                                   std::string_view namePrefix,
+                                                   const std::optional<std::string>& workingDirectory);
     std::vector<complete::DirectoryEntry> parseLs(std::string_view output, bool foldersOnly);
     // The output of listCommand as the listing for `query`: its entries matched and cut again
     // here, with the count the server left out added.

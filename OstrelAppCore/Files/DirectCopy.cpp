@@ -27,6 +27,10 @@ bool reachesTargetShell(const std::string& folder)
         if (std::string_view(" \t\"'`$\\;&|<>()*?[]{}!#~^").find(char(c)) != std::string_view::npos)
             return true;
     }
+    // PowerShell's typographic quotes, U+2018 to U+201E.
+    for (size_t at = folder.find("\xE2\x80"); at != std::string::npos; at = folder.find("\xE2\x80", at + 1))
+        if (at + 2 < folder.size() && (unsigned char)folder[at + 2] >= 0x98 && (unsigned char)folder[at + 2] <= 0x9E)
+            return true;
     return false;
 }
 
@@ -190,7 +194,8 @@ void stopCopyInto(sessions::SshConnection& source, const std::string& written)
     for (size_t at = 0; (at = pattern.find('.', at)) != std::string::npos; at += 3)
         pattern.replace(at, 1, "[.]");
     try {
-        source.run("pkill -f -- " + platform::ShellQuote::word(pattern), 10);
+        if (const auto line = platform::ShellQuote::shCommand(source.loginShellRules(), "pkill -f -- {}", {pattern}))
+            source.run(*line, 10);
     } catch (const std::exception&) {
         // The source host is gone, and its scp with it, or it has no pkill.
     }
@@ -198,25 +203,29 @@ void stopCopyInto(sessions::SshConnection& source, const std::string& written)
 
 } // namespace
 
-std::string DirectCopy::command(const std::string& sourcePath, const data::ClientRow& target,
-                                const std::string& targetDir, const std::string& name)
+platform::ShellLine DirectCopy::command(platform::ShellRules rules, const std::string& sourcePath,
+                                        const data::ClientRow& target, const std::string& targetDir,
+                                        const std::string& name)
 {
     if (reachesTargetShell(targetDir))
         throw Failed("The folder " + targetDir + " on " + target.name +
                      " has characters a direct copy cannot pass safely. Untick Direct to copy through this computer instead.");
-    std::string line = "scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes ";
-    if (target.port && *target.port != 22)
-        line += fmt::format("-P {} ", *target.port);
-    line += "-- ";
-    line += platform::ShellQuote::word(sourcePath) + " ";
     std::string folder = targetDir;
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     if (folder == "/")
         folder.clear();
     std::string user = target.username && !target.username->empty() ? *target.username + "@" : "";
-    line += platform::ShellQuote::word(user + target.host.value_or("") + ":" + folder + "/" + name);
-    return line;
+    const std::string destination = user + target.host.value_or("") + ":" + folder + "/" + name;
+    const auto line = target.port && *target.port != 22
+        ? platform::ShellQuote::shCommand(rules, "scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes -P {} -- {} {}",
+                                          {std::to_string(*target.port), sourcePath, destination})
+        : platform::ShellQuote::shCommand(rules, "scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes -- {} {}",
+                                          {sourcePath, destination});
+    if (!line)
+        throw Failed("The name " + sourcePath + " has characters that the source host's login shell could read as part "
+                     "of a command. Untick Direct to copy through this computer instead.");
+    return *line;
 }
 
 std::string DirectCopy::failure(const std::string& source, const std::string& target, const std::string& stderrText)
@@ -302,7 +311,9 @@ void DirectCopy::run(sessions::SshConnection& connection, const std::string& sou
         }
         sessions::ExecResult result;
         try {
-            result = connection.run(command(item.fullPath, target, place ? written : targetDir), commandLimit, cancel);
+            result = connection.run(command(connection.loginShellRules(cancel), item.fullPath, target,
+                                            place ? written : targetDir),
+                                    commandLimit, cancel);
         } catch (...) {
             removeInBackground(true);
             throw;

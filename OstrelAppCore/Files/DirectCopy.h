@@ -12,6 +12,7 @@
 #include "OstrelData/ClientRows.h"
 #include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Error.h"
+#include "OstrelPlatform/ShellQuote.h"
 
 #include <functional>
 #include <memory>
@@ -36,10 +37,13 @@ namespace DirectCopy {
     // Item number from 1, item count, item name.
     using Progress = std::function<void(int, int, const std::string&)>;
 
-    // Throws Failed for a target folder whose characters a shell on the target would read.
-    // `name`: the name the copy gets in the folder (a plain one), else the source's own.
-    std::string command(const std::string& sourcePath, const data::ClientRow& target, const std::string& targetDir,
-                        const std::string& name = {});
+    // The command the source host's login shell (of `rules`) runs. Throws Failed for a target
+    // folder whose characters a shell on the target would read, or a source path the source's
+    // login shell would. `name`: the name the copy gets in the folder (a plain one), else the
+    // source's own.
+    platform::ShellLine command(platform::ShellRules rules, const std::string& sourcePath,
+                                const data::ClientRow& target, const std::string& targetDir,
+                                const std::string& name = {});
     std::string failure(const std::string& source, const std::string& target, const std::string& stderrText);
     // `destination`: the target host's files as this side reaches them, which put each copied
     // file in its target's place; without SFTP there, scp writes the target itself.

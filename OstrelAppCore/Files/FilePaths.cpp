@@ -83,12 +83,13 @@ std::string FilePaths::modified(FileTime date)
                        t.tm_min);
 }
 
-std::optional<std::string> FilePaths::cdCommand(std::string_view path, platform::ShellRules rules)
+std::optional<platform::ShellLine> FilePaths::cdCommand(std::string_view path, platform::ShellRules rules)
 {
     if (platform::ShellQuote::hasControls(path))
         return std::nullopt;
-    const auto word = platform::ShellQuote::word(path, rules);
-    return word ? std::optional("cd " + *word) : std::nullopt;
+    if (rules == platform::ShellRules::powerShell)
+        return platform::ShellQuote::line(rules, "Set-Location -LiteralPath {}", {path});
+    return platform::ShellQuote::line(rules, "cd {}", {path});
 }
 
 bool FilePaths::matches(std::string_view name, std::string_view pattern)

@@ -24,7 +24,8 @@ namespace FilePaths {
     std::string modified(FileTime date);
     // The line that takes a shell of these rules into the folder; nothing when the path can't
     // be written for it, or holds control characters, which would act as keys when typed.
-    std::optional<std::string> cdCommand(std::string_view path, platform::ShellRules rules);
+    // PowerShell's is Set-Location's literal path, which reads no wildcard in it.
+    std::optional<platform::ShellLine> cdCommand(std::string_view path, platform::ShellRules rules);
     // "*" and "?" over user-perceived characters, case-insensitively; the whole name.
     bool matches(std::string_view name, std::string_view pattern);
     // A name from another file system that may become one component of a path here: not

@@ -67,7 +67,6 @@ std::string ShellIntegration::sourceLine(const std::string& markToken)
     return " OSTREL_MARK=" + markToken + "; . ~/.cache/ostrel/init.sh\r";
 }
 
-const std::string ShellIntegration::detectShellCommand = R"(basename "$SHELL")";
 
 const std::string ShellIntegration::zshEnvFile =
     R"(if [ -n "${OSTREL_ZDOTDIR_WAS+x}" ]; then ZDOTDIR="$OSTREL_ZDOTDIR_WAS"; else unset ZDOTDIR; fi)" "\n"

@@ -18,7 +18,6 @@ namespace ShellIntegration {
     extern const std::string installCommand;
     // Typed into a remote shell once the script is installed: it keeps the tab's mark token.
     std::string sourceLine(const std::string& markToken);
-    extern const std::string detectShellCommand;
     extern const std::string zshEnvFile;
     extern const std::string bashPromptCommand;
 

@@ -11,6 +11,16 @@ constexpr char16_t Backslash = u'\\';
 constexpr char16_t Backtick = u'`';
 constexpr char16_t DoubleQuote = u'"';
 constexpr char16_t SingleQuote = u'\'';
+// PowerShell also reads U+2018-U+201B as single quotes and U+201C-U+201E as double quotes:
+// each opens and closes a string of its kind, and two of them stand for one inside it.
+bool powerShellSingle(char16_t u)
+{
+    return u == SingleQuote || (u >= u'\u2018' && u <= u'\u201B');
+}
+bool powerShellDouble(char16_t u)
+{
+    return u == DoubleQuote || (u >= u'\u201C' && u <= u'\u201E');
+}
 constexpr char16_t NoCloser = 0;
 
 const Text LineFeedOperator = u"\n";
@@ -75,6 +85,13 @@ public:
     Finder lineFeeds{u"\n"};
     Finder arithmeticEnds{u"))"};
     Finder braceEnds{u"}"};
+
+    bool isSingleQuote(char16_t u) const { return ps ? powerShellSingle(u) : u == SingleQuote; }
+    bool isDoubleQuote(char16_t u) const { return ps ? powerShellDouble(u) : u == DoubleQuote; }
+    bool quoteAt(int64_t i, int64_t end, bool single) const
+    {
+        return i < end && (single ? isSingleQuote(s[static_cast<size_t>(i)]) : isDoubleQuote(s[static_cast<size_t>(i)]));
+    }
 
     int64_t parseRange(int64_t from, int64_t to, int depth, char16_t closer);
     TokenPtr readWord(int64_t start, int64_t end, int depth, char16_t closer, bool wholeRange);
@@ -269,7 +286,7 @@ TokenPtr ShellScanner::readWord(int64_t start, int64_t end, int depth, char16_t 
             i += 2;
             continue;
         }
-        if (u == DoubleQuote) {
+        if (isDoubleQuote(u)) {
             if (i + 1 >= end)
                 return endOpen(DoubleQuote);
             int64_t j = i + 1;
@@ -277,9 +294,9 @@ TokenPtr ShellScanner::readWord(int64_t start, int64_t end, int depth, char16_t 
                 if (j >= end)
                     return endOpen(DoubleQuote);
                 const char16_t c = s[static_cast<size_t>(j)];
-                if (c == DoubleQuote) {
-                    if (ps && at(j + 1, end, DoubleQuote)) {
-                        value.push_back(DoubleQuote);
+                if (isDoubleQuote(c)) {
+                    if (ps && quoteAt(j + 1, end, false)) {
+                        value.push_back(c);
                         j += 2;
                         continue;
                     }
@@ -359,7 +376,7 @@ TokenPtr ShellScanner::readWord(int64_t start, int64_t end, int depth, char16_t 
             i = stop;
             continue;
         }
-        if (u == SingleQuote) {
+        if (isSingleQuote(u)) {
             if (i + 1 >= end)
                 return endOpen(SingleQuote);
             int64_t j = i + 1;
@@ -367,9 +384,9 @@ TokenPtr ShellScanner::readWord(int64_t start, int64_t end, int depth, char16_t 
                 if (j >= end)
                     return endOpen(SingleQuote);
                 const char16_t c = s[static_cast<size_t>(j)];
-                if (c == SingleQuote) {
-                    if (ps && at(j + 1, end, SingleQuote)) {
-                        value.push_back(SingleQuote);
+                if (isSingleQuote(c)) {
+                    if (ps && quoteAt(j + 1, end, true)) {
+                        value.push_back(c);
                         j += 2;
                         continue;
                     }
@@ -499,7 +516,8 @@ const std::unordered_set<char16_t>& specialSet(ShellKind shell)
         u'>', u'*', u'?', u'[', u']', u'{', u'}', u'!', u'#', u'`'};
     static const std::unordered_set<char16_t> powerShell = {
         u' ', u'\t', u'\'', u'"', u'$', u'&', u'|', u';', u'(', u')', u'{', u'}',
-        u'<', u'>', u',', u'@', u'#', u'`'};
+        u'<', u'>', u',', u'@', u'#', u'`', u'\u2018', u'\u2019', u'\u201A', u'\u201B',
+        u'\u201C', u'\u201D', u'\u201E'};
     return shell == ShellKind::powerShell ? powerShell : posix;
 }
 
@@ -654,20 +672,29 @@ Text escapeInsideQuote(TextView text, char16_t quote, ShellKind shell)
     const bool ps = shell == ShellKind::powerShell;
     for (const char16_t u : text) {
         if (quote == SingleQuote) {
-            // A quote or backslash goes outside the quotes, behind a backslash: POSIX shells
-            // and fish then read it alike (inside fish's single quotes a backslash escapes).
-            if (u == SingleQuote)
-                out += ps ? u"''" : u"'\\''";
-            else if (!ps && u == Backslash)
-                out += u"'\\\\'";
-            else
+            // A quote, backslash or "!" goes outside the quotes, behind a backslash: POSIX
+            // shells, fish and csh then read it alike (inside fish's single quotes a backslash
+            // escapes; inside csh's, history reads "!"). PowerShell doubles each of its five
+            // single quotes instead.
+            if (ps && powerShellSingle(u)) {
                 out.push_back(u);
+                out.push_back(u);
+            } else if (!ps && (u == SingleQuote || u == Backslash || u == u'!')) {
+                out += u"'\\";
+                out.push_back(u);
+                out.push_back(u'\'');
+            } else {
+                out.push_back(u);
+            }
             continue;
         }
-        if (!ps && u == u'!') {
-            // An interactive bash expands "!" inside double quotes from its history; outside
-            // them the escape keeps it literal.
-            out += u"\"\\!\"";
+        if (!ps && (u == u'!' || u == DoubleQuote || u == u'$' || u == Backslash)) {
+            // Each goes outside the quotes behind a backslash, which every family reads alike:
+            // inside them an interactive bash and csh expand "!" from their history, and csh
+            // reads neither "\$" nor "\"" as an escape.
+            out += u"\"\\";
+            out.push_back(u);
+            out.push_back(DoubleQuote);
             continue;
         }
         if (!ps && u == Backtick) {
@@ -675,7 +702,7 @@ Text escapeInsideQuote(TextView text, char16_t quote, ShellKind shell)
             out += u"\"'`'\"";
             continue;
         }
-        if (u == DoubleQuote || u == u'$' || u == Backtick || (!ps && u == Backslash))
+        if ((ps ? powerShellDouble(u) : u == DoubleQuote) || u == u'$' || u == Backtick || (!ps && u == Backslash))
             out.push_back(ps ? Backtick : Backslash);
         out.push_back(u);
     }

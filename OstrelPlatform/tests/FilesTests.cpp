@@ -1,6 +1,7 @@
 #include "OstrelPlatform/Files.h"
 
 #include "testsupport/Fifo.h"
+#include "testsupport/HostileAnswers.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,27 @@ TEST(Files, ReadOutsideTakesOnlySmallRegularFiles)
     } catch (const OutsideFileError& error) {
         EXPECT_NE(std::string(error.what()).find("larger than 1 MiB"), std::string::npos) << error.what();
     }
+}
+
+// A file that claims far more than the cap (a sparse file costs its maker nothing) is refused on
+// its size before any buffer is made for it: every reader of another program's files (keys,
+// imports, the AI tools' settings at 256 MiB) would otherwise ask for as much memory as it
+// claims.
+TEST(Files, ReadOutsideRefusesASparseFileFarOverTheCapWithoutMakingRoomForIt)
+{
+    testsupport::TempDir dir;
+    const fs::path sparse = dir / "sparse";
+    Files::writeAtomic(sparse, std::string_view("x"));
+    fs::resize_file(sparse, uintmax_t(1) << 30);
+    const testsupport::PeakMemory peak;
+    std::optional<OutsideProblem> problem;
+    try {
+        Files::readOutside(sparse, 1 << 20);
+    } catch (const OutsideFileError& error) {
+        problem = error.problem();
+    }
+    EXPECT_EQ(problem, OutsideProblem::TooLarge);
+    EXPECT_LT(peak.riseBytes(), uint64_t(16) << 20);
 }
 
 // A file that holds more than its size said when it was opened (it grew while it was read;

@@ -21,6 +21,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -117,11 +118,11 @@ Bytes decryptSection(const std::string& cipherName, const Bytes& kdfOptions, con
     const std::optional<uint32_t> rounds = options.u32();
     if (!rounds || section.empty() || section.size() % 16 != 0)
         throw PrivateKeyReadError(std::string(BadFormat));
-    if (*rounds > MaxBcryptRounds)
+    if (*rounds > PrivateKeyReader::bcryptRoundsCap())
         throw KeyCostError(fmt::format(
             "This key file asks for more work to unlock than Ostrel allows: {} bcrypt {}, where Ostrel takes at most "
             "{}. Save it again with fewer, for example with ssh-keygen -p -a 100 -f and the key's file.",
-            *rounds, *rounds == 1 ? "round" : "rounds", MaxBcryptRounds));
+            *rounds, *rounds == 1 ? "round" : "rounds", PrivateKeyReader::bcryptRoundsCap()));
     std::optional<Bytes> material =
         bcryptPbkdf(asBytes(*passphrase), salt, *rounds, info->keyLength + 16, cancel);
     if (!material)
@@ -458,19 +459,37 @@ constexpr std::string_view CancelledSentence =
 using SigPtr = std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)>;
 
 // Every encrypted PKCS#8 block of the text that reads as one, in order. OpenSSL passes over a
-// block it cannot read (two bytes of junk, say) and derives the next, so each one counts.
-std::vector<SigPtr> encryptedPkcs8Blocks(std::string_view text)
+// block it cannot read (two bytes of junk, say) and derives the next, so each one counts. One
+// pass over the text: a begin line with another begin before its end line is no block (its
+// text would hold the second begin line, which is no base64), so it is passed over unread, and
+// the end line found once serves every begin before it; a file of a million begin lines and one
+// end line reads as fast as a key. The cancel is looked at between blocks.
+std::vector<SigPtr> encryptedPkcs8Blocks(std::string_view text, const platform::CancelToken& cancel = {})
 {
     std::vector<SigPtr> blocks;
-    for (size_t at = text.find(Pkcs8Begin); at != std::string_view::npos; at = text.find(Pkcs8Begin, at + 1)) {
+    size_t end = 0;
+    bool endSought = false;
+    for (size_t at = text.find(Pkcs8Begin); at != std::string_view::npos;) {
+        if (cancel.isCancelled())
+            throw CancelledError(std::string(CancelledSentence));
         const size_t body = at + Pkcs8Begin.size();
-        const size_t end = text.find(Pkcs8End, body);
+        if (!endSought || (end != std::string_view::npos && end < body)) {
+            end = text.find(Pkcs8End, body);
+            endSought = true;
+        }
         if (end == std::string_view::npos)
             break;
+        const size_t next = text.find(Pkcs8Begin, body);
+        if (next != std::string_view::npos && next < end) {
+            at = next;
+            continue;
+        }
         std::string base64;
+        base64.reserve(end - body);
         for (const char c : text.substr(body, end - body))
             if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
                 base64 += c;
+        at = next;
         const std::optional<Bytes> der = platform::Crypto::fromBase64(base64);
         if (!der || der->empty())
             continue;
@@ -512,8 +531,9 @@ std::optional<std::string> pkcs8CostProblem(const X509_SIG& sig)
                            asked, allowed);
     };
     const auto iterations = [&](uint64_t count) -> std::optional<std::string> {
-        if (count > MaxPbkdf2Iterations)
-            return refusal(fmt::format("{} PBKDF2 iterations", count), fmt::format("{}", MaxPbkdf2Iterations));
+        if (count > PrivateKeyReader::pbkdf2IterationsCap())
+            return refusal(fmt::format("{} PBKDF2 iterations", count),
+                           fmt::format("{}", PrivateKeyReader::pbkdf2IterationsCap()));
         return std::nullopt;
     };
     if (!algorithm)
@@ -713,7 +733,7 @@ bool holdsEncryptedPkcs8(std::string_view text) { return text.find(Pkcs8Begin) !
 PkeyPtr encryptedPkcs8Key(std::string_view text, const std::optional<std::string>& passphrase,
                           const platform::CancelToken& cancel)
 {
-    const std::vector<SigPtr> blocks = encryptedPkcs8Blocks(text);
+    const std::vector<SigPtr> blocks = encryptedPkcs8Blocks(text, cancel);
     for (const SigPtr& block : blocks)
         if (const auto problem = pkcs8CostProblem(*block))
             throw KeyCostError(*problem);
@@ -861,6 +881,24 @@ std::string unencryptedPem(std::string_view text, const std::optional<std::strin
 }
 
 } // namespace
+
+namespace {
+std::atomic<uint32_t> bcryptRoundsInForce{MaxBcryptRounds};
+std::atomic<uint64_t> pbkdf2IterationsInForce{MaxPbkdf2Iterations};
+} // namespace
+
+void PrivateKeyReader::lowerDerivationCaps(uint32_t bcryptRounds, uint64_t pbkdf2Iterations)
+{
+    uint32_t rounds = bcryptRoundsInForce.load();
+    while (bcryptRounds < rounds && !bcryptRoundsInForce.compare_exchange_weak(rounds, bcryptRounds)) {
+    }
+    uint64_t iterations = pbkdf2IterationsInForce.load();
+    while (pbkdf2Iterations < iterations && !pbkdf2IterationsInForce.compare_exchange_weak(iterations, pbkdf2Iterations)) {
+    }
+}
+
+uint32_t PrivateKeyReader::bcryptRoundsCap() { return bcryptRoundsInForce.load(); }
+uint64_t PrivateKeyReader::pbkdf2IterationsCap() { return pbkdf2IterationsInForce.load(); }
 
 std::optional<std::string> PrivateKeyReader::decrypted(std::string_view keyText,
                                                        const std::optional<std::string>& passphrase,

@@ -81,6 +81,13 @@ namespace PrivateKeyReader {
     // Whether an OpenSSH key ("openssh-key-v1") has its private section encrypted; false for
     // any other or unreadable text. Needs no passphrase and never throws.
     bool isEncryptedOpenSsh(std::string_view keyText);
+
+    // The bcrypt and PBKDF2 caps in force: the ones above, unless lowered for the whole process.
+    // A fuzz target lowers them, so that a key just under the product's cap (seconds of work
+    // under the sanitizers) does not end a long run on a time-out. A cap is only ever lowered.
+    void lowerDerivationCaps(uint32_t bcryptRounds, uint64_t pbkdf2Iterations);
+    uint32_t bcryptRoundsCap();
+    uint64_t pbkdf2IterationsCap();
 } // namespace PrivateKeyReader
 
 } // namespace ostrel::sessions

@@ -133,6 +133,22 @@ std::optional<bool> LocalShellSession::startedProgramInForeground() const
     return group == m_pid;
 }
 
+std::optional<std::string> LocalShellSession::foregroundProgram() const
+{
+    pid_t group;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_master < 0 || m_pid <= 0)
+            return std::nullopt;
+        group = ::tcgetpgrp(m_master);
+    }
+    if (group <= 0)
+        return std::string();
+    // A group's number is its leader's: the program started in the foreground (a pipeline's
+    // first), or the one it became by exec.
+    return platform::ProcessTree::programOf(group).value_or("");
+}
+
 std::map<std::string, std::string> LocalShellSession::environmentFor(std::map<std::string, std::string> base,
                                                                      const LocalShellOptions& options)
 {

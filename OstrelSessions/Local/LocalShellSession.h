@@ -64,6 +64,7 @@ public:
     std::optional<pid_t> processId() const;
     // The terminal's foreground process group is the shell's own.
     std::optional<bool> startedProgramInForeground() const override;
+    std::optional<std::string> foregroundProgram() const override;
     // With a fence: called on the connecting thread with the shell's namespace, before the shell
     // starts in it. Set before connect().
     std::function<void(uint64_t userNamespace)> fenced;

@@ -80,8 +80,11 @@ private:
     std::string m_leftBehind;
 };
 
-// A server chooses how many entries a folder listing has, so one listing is capped.
+// A server chooses how many entries a folder listing has, and how long their names are, so one
+// listing is capped in both: its entries, and the bytes of their names and paths together
+// (names of a thousand bytes reached gigabytes well before the count's cap).
 constexpr size_t MaxListEntries = 1'000'000;
+constexpr size_t MaxListBytes = size_t(128) << 20;
 inline RemoteFileError tooManyEntries(const std::string& host)
 {
     return RemoteFileError("The folder on " + host + " has more entries than Ostrel can list.");

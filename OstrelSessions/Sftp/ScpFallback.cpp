@@ -19,13 +19,32 @@ const char* const listingOnly =
     "This instance was made for listing only; get one from SshConnection.openScpFallback() to transfer files.";
 }
 
-std::string ScpFallback::buildListCommand(const std::string& path, LsParser::Names names)
+std::optional<platform::ShellLine> ScpFallback::buildListCommand(const std::string& path, platform::ShellRules rules,
+                                                                  LsParser::Names names)
 {
     std::string folder = path;
     if (folder.empty() || folder.back() != '/')
         folder += '/';
-    return std::string(names == LsParser::Names::Escaped ? "LC_ALL=C ls -lab -- " : "LC_ALL=C ls -la -- ")
-         + platform::ShellQuote::word(folder);
+    if (names == LsParser::Names::Escaped)
+        return platform::ShellQuote::shCommand(rules, "LC_ALL=C ls -lab -- {}", {folder});
+    return platform::ShellQuote::shCommand(rules, "LC_ALL=C ls -la -- {}", {folder});
+}
+
+namespace {
+RemoteFileError unquotable(const std::string& path)
+{
+    return RemoteFileError("'" + platform::Text::repairUtf8(path)
+                           + "' has characters that this server's login shell could read as part of a command, "
+                             "so it can't be used without SFTP.");
+}
+} // namespace
+
+platform::ShellLine ScpFallback::command(platform::ShellRules rules, const platform::ShellCode& code,
+                                         std::initializer_list<std::string_view> paths, const std::string& path)
+{
+    if (auto line = platform::ShellQuote::shCommand(rules, code, paths))
+        return std::move(*line);
+    throw unquotable(path);
 }
 
 // Names are listed escaped (`ls -b`, which GNU's and the BSDs' ls know), so that a line break
@@ -34,12 +53,19 @@ std::string ScpFallback::buildListCommand(const std::string& path, LsParser::Nam
 std::vector<RemoteFileEntry> ScpFallback::list(const std::string& path, const CancelToken& cancel) const
 {
     auto names = LsParser::Names(m_names.load());
-    ExecResult result = m_exec(buildListCommand(path, names), listTimeout, cancel);
+    const platform::ShellRules rules = m_rules(cancel);
+    const auto listCommand = [&](LsParser::Names way) {
+        auto line = buildListCommand(path, rules, way);
+        if (!line)
+            throw unquotable(path);
+        return std::move(*line);
+    };
+    ExecResult result = m_exec(listCommand(names), listTimeout, cancel);
     const auto listed = [](const ExecResult& r) {
         return r.exitCode == 0 || !platform::Text::trimWhitespaceAndNewlines(r.stdOut).empty();
     };
     if (names == LsParser::Names::Escaped && !m_escapesKnown.load() && !result.timedOut && !listed(result)) {
-        ExecResult plain = m_exec(buildListCommand(path, LsParser::Names::AsPrinted), listTimeout, cancel);
+        ExecResult plain = m_exec(listCommand(LsParser::Names::AsPrinted), listTimeout, cancel);
         if (listed(plain)) {
             m_names = uint8_t(LsParser::Names::AsPrinted);
             names = LsParser::Names::AsPrinted;
@@ -101,6 +127,11 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
         if (static_cast<unsigned char>(temporary[at]) < 0x20)
             temporary[at] = '_';
     ScpTransporting& scp = transport();
+    // Both commands that follow the copy are made first: a name the login shell can't be given
+    // is refused before anything is written.
+    const platform::ShellRules rules = m_rules(cancel);
+    const platform::ShellLine move = command(rules, "mv -f -- {} {}", {temporary, remotePath}, remotePath);
+    const platform::ShellLine remove = command(rules, "rm -f -- {}", {temporary}, remotePath);
     std::mutex cancelLock;      // guards cancelledAt, set on the cancelling thread
     std::optional<platform::Clock::time_point> cancelledAt;
     const std::stop_callback noteCancel(cancel.stopToken(), [&] {
@@ -110,8 +141,7 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
     try {
         scp.upload(source, length, temporary, progress, cancel);
         cancel.throwIfCancelled();
-        const ExecResult moved =
-            m_exec("mv -f -- " + platform::ShellQuote::word(temporary) + " " + platform::ShellQuote::word(remotePath), listTimeout, {});
+        const ExecResult moved = m_exec(move, listTimeout, {});
         if (moved.timedOut || moved.exitCode != 0)
             throw RemoteFileError("The new file could not be put in place of '" + remotePath + "': "
                                   + platform::Text::trimWhitespaceAndNewlines(moved.stdErr));
@@ -119,13 +149,13 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
         std::unique_lock lock(cancelLock);
         const auto since = cancelledAt.value_or(platform::Clock::now());
         lock.unlock();
-        if (!removeAfterCancel(temporary, since))
+        if (!removeAfterCancel(remove, since))
             throw CopyCancelledError("The copy was cancelled.", CopyFailure::leftBehind(false, temporary));
         throw;
     } catch (...) {
         std::optional<std::string> outcome = notReplaced;
         try {
-            const ExecResult removed = m_exec("rm -f -- " + platform::ShellQuote::word(temporary), 5, {});
+            const ExecResult removed = m_exec(remove, 5, {});
             if (removed.timedOut || removed.exitCode != 0)
                 outcome = CopyFailure::leftBehind(false, temporary);
         } catch (const std::exception&) {
@@ -149,9 +179,9 @@ void ScpFallback::upload(ByteSource& source, int64_t length, const std::string& 
 // server that has stopped answering it would wait out its time limit. So a cancel waits for it
 // only until a second after the cancel, and says whether it was done by then; it then goes on
 // by itself and ends when the server answers or its time is up.
-bool ScpFallback::removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const
+bool ScpFallback::removeAfterCancel(const platform::ShellLine& command, platform::Clock::time_point cancelledAt) const
 {
-    auto removal = platform::TaskPool::shared().run([exec = m_exec, command = "rm -f -- " + platform::ShellQuote::word(temporary)] {
+    auto removal = platform::TaskPool::shared().run([exec = m_exec, command] {
         try {
             const ExecResult removed = exec(command, listTimeout, {});
             return !removed.timedOut && removed.exitCode == 0;

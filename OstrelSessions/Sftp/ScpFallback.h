@@ -8,6 +8,7 @@
 #include "OstrelSessions/Sftp/RemoteFile.h"
 
 #include "OstrelPlatform/CancelToken.h"
+#include "OstrelPlatform/ShellQuote.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,19 +33,28 @@ public:
 class ScpFallback {
 public:
     // Runs one command on the server with a time limit in seconds; callable from any thread.
-    using Exec = std::function<ExecResult(const std::string& command, double timeoutSeconds, const CancelToken& cancel)>;
+    using Exec =
+        std::function<ExecResult(const platform::ShellLine& command, double timeoutSeconds, const CancelToken& cancel)>;
+    // The quoting rules of the login shell that reads those commands.
+    using Rules = std::function<platform::ShellRules(const CancelToken& cancel)>;
 
     static constexpr double listTimeout = 30;
 
     // Listing only: every transfer fails with the listing-only message.
     // `host` names the server in messages.
-    explicit ScpFallback(Exec exec, std::shared_ptr<ScpTransporting> transport = nullptr,
-                         std::string host = "the server")
-        : m_exec(std::move(exec)), m_transport(std::move(transport)), m_host(std::move(host))
+    ScpFallback(Exec exec, Rules rules, std::shared_ptr<ScpTransporting> transport = nullptr,
+                std::string host = "the server")
+        : m_exec(std::move(exec)), m_rules(std::move(rules)), m_transport(std::move(transport)),
+          m_host(std::move(host))
     {
     }
 
-    static std::string buildListCommand(const std::string& path, LsParser::Names names = LsParser::Names::Escaped);
+    // Nothing when the login shell could read the path otherwise.
+    static std::optional<platform::ShellLine> buildListCommand(const std::string& path, platform::ShellRules rules,
+                                                               LsParser::Names names = LsParser::Names::Escaped);
+    // A command of sh's syntax for this server's login shell, or the refusal naming `path`.
+    static platform::ShellLine command(platform::ShellRules rules, const platform::ShellCode& code,
+                                       std::initializer_list<std::string_view> paths, const std::string& path);
 
     // At most MaxListEntries entries; a longer listing, or one cut at the command's output
     // limit, fails rather than showing part of the folder as all of it.
@@ -64,9 +74,10 @@ private:
 
     ScpTransporting& transport() const;
     static void refuseUnannounceable(const std::string& remotePath);
-    bool removeAfterCancel(const std::string& temporary, platform::Clock::time_point cancelledAt) const;
+    bool removeAfterCancel(const platform::ShellLine& command, platform::Clock::time_point cancelledAt) const;
 
     Exec m_exec;
+    Rules m_rules;
     std::shared_ptr<ScpTransporting> m_transport;
     std::string m_host;
     // How this server's `ls` lists names: escaped until it refuses to, then as printed; and

@@ -490,6 +490,7 @@ std::vector<RemoteFileEntry> SftpClient::list(const std::string& path, const Can
         };
         const std::string base = !path.empty() && path.back() == '/' ? path : path + "/";
         std::vector<RemoteFileEntry> entries;
+        size_t listedBytes = 0;
         try {
             for (;;) {
                 cancel.throwIfCancelled();
@@ -505,7 +506,8 @@ std::vector<RemoteFileEntry> SftpClient::list(const std::string& path, const Can
                 const std::string raw(name, std::min<size_t>(size_t(rc), sizeof name - 1));
                 if (raw == "." || raw == "..")
                     continue;
-                if (entries.size() >= m_listLimit)
+                listedBytes += 2 * raw.size() + base.size();
+                if (entries.size() >= m_listLimit || listedBytes > m_listByteLimit)
                     throw tooManyEntries(c.options().host);
                 // The name is shown as UTF-8; the path keeps the server's own bytes, so a name
                 // in another encoding can still be opened.

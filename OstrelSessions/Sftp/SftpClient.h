@@ -118,7 +118,11 @@ public:
     // The last component of a path; "/" names itself.
     static std::string fileName(const std::string& path);
     // The most entries one listing may have (MaxListEntries; tests lower it).
-    void limitListings(size_t entries) { m_listLimit = entries; }
+    void limitListings(size_t entries, size_t bytes = MaxListBytes)
+    {
+        m_listLimit = entries;
+        m_listByteLimit = bytes;
+    }
 
 private:
     friend class SftpReplacement;
@@ -162,6 +166,7 @@ private:
     bool m_sweeping = false;                         // queue only; removeStrays runs
     std::string m_home;
     size_t m_listLimit = MaxListEntries;
+    size_t m_listByteLimit = MaxListBytes;
 
 public:
     ~SftpClient() override;

@@ -16,6 +16,7 @@
 
 #include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/SerialQueue.h"
+#include "OstrelPlatform/ShellQuote.h"
 #include "OstrelPlatform/TaskPool.h"
 
 #include <condition_variable>
@@ -120,8 +121,14 @@ public:
 
     // Runs one command in its own "session" channel. A time limit of 0 or less is none.
     // `input`, when given, is the command's whole standard input (then end of file).
-    ExecResult run(const std::string& command, double timeoutSeconds, const CancelToken& cancel = {},
+    ExecResult run(const platform::ShellLine& command, double timeoutSeconds, const CancelToken& cancel = {},
                    std::optional<std::string> input = std::nullopt);
+    // The login shell that reads every command run here, by the name of its program (what
+    // SHELL holds there): asked once, then kept; nothing when it would not say (PowerShell's
+    // and Windows' shells do not read the question). Blocks like run().
+    std::optional<std::string> loginShell(const CancelToken& cancel = {});
+    // Its quoting rules: unknown while nothing is known of it.
+    platform::ShellRules loginShellRules(const CancelToken& cancel = {});
 
     // The file layer over this connection: an SFTP client (fails when the server refuses the
     // subsystem), or the fallback that lists with `ls` and copies over SCP (never fails; its
@@ -245,6 +252,8 @@ private:
     std::mutex m_forwardsLock;          // serialises the one-time creation of m_forwards
     std::shared_ptr<SshPortForwards> m_forwards;
     std::atomic<bool> m_filesBroken{false};
+    std::mutex m_loginShellLock;        // guards m_loginShell; never held while the question runs
+    std::optional<std::optional<std::string>> m_loginShell;
 };
 
 // --- templates ---

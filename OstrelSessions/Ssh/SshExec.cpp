@@ -198,9 +198,34 @@ struct ExecSlot {
 
 } // namespace
 
-ExecResult SshConnection::run(const std::string& command, double timeoutSeconds, const CancelToken& cancel,
+std::optional<std::string> SshConnection::loginShell(const CancelToken& cancel)
+{
+    {
+        std::lock_guard lock(m_loginShellLock);
+        if (m_loginShell)
+            return *m_loginShell;
+    }
+    const ExecResult answer = run(platform::ShellCode(R"(basename "$SHELL")"), 10, cancel);
+    if (answer.timedOut)
+        return std::nullopt;   // asked again next time
+    std::optional<std::string> name;
+    const std::string said = platform::Text::trimWhitespaceAndNewlines(answer.stdOut);
+    if (answer.succeeded() && !said.empty() && said.size() <= 64 && !platform::ShellQuote::hasControls(said))
+        name = said;
+    std::lock_guard lock(m_loginShellLock);
+    m_loginShell = name;
+    return name;
+}
+
+platform::ShellRules SshConnection::loginShellRules(const CancelToken& cancel)
+{
+    return platform::ShellQuote::rulesOf(loginShell(cancel).value_or(""));
+}
+
+ExecResult SshConnection::run(const platform::ShellLine& line, double timeoutSeconds, const CancelToken& cancel,
                               std::optional<std::string> input)
 {
+    const std::string command = line.str();
     auto slot = std::make_shared<ExecSlot>();
     auto pending = std::make_shared<std::promise<ExecResult>>();
     auto result = pending->get_future();

@@ -75,7 +75,7 @@ std::shared_ptr<Sftp> SshSession::openSftp()
     return m_connection->openSftp();
 }
 
-ExecResult SshSession::run(const std::string& command, double timeoutSeconds)
+ExecResult SshSession::run(const platform::ShellLine& command, double timeoutSeconds)
 {
     return m_connection->run(command, timeoutSeconds);
 }

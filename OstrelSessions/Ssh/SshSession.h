@@ -44,7 +44,7 @@ public:
     std::shared_ptr<Sftp> openSftp() const { return m_connection->openSftp(); }
     bool ownsConnection() const { return m_ownsConnection; }
     std::shared_ptr<SshPortForwards> forwards() const;
-    ExecResult run(const std::string& command, double timeoutSeconds);
+    ExecResult run(const platform::ShellLine& command, double timeoutSeconds);
     // The file layer's SFTP client on the session's connection.
     std::shared_ptr<Sftp> openSftp();
 

@@ -105,9 +105,11 @@ TEST(KeyEncoder, PasteShapeCountsLinesAndControls)
         bool controls;
         bool risky;
     };
+    // One line ending in its own line break runs as surely as two.
     const Case cases[] = {
-        {"", 0, false, false},           {"ls", 1, false, false},          {"ls\n", 1, false, false},
-        {"ls\r\n", 1, false, false},     {"a\nb", 2, false, true},          {"a\r\nb\r\nc\r\n", 3, false, true},
+        {"", 0, false, false},           {"ls", 1, false, false},          {"ls\n", 1, false, true},
+        {"ls\r\n", 1, false, true},      {"ls\r", 1, false, true},          {"\n", 1, false, true},
+        {"a\nb", 2, false, true},        {"a\r\nb\r\nc\r\n", 3, false, true},
         {"a\rb\n\n", 3, false, true},    {"a\tb", 1, false, false},         {"a\x1b[Ab", 1, true, true},
         {"a\x7f", 1, true, true},        {"a\xc2\x9b" "1~", 1, true, true}, {"caf\xc3\xa9", 1, false, false},
     };

@@ -455,3 +455,50 @@ TEST(BackupPolicy, DueWarningAndAgo)
     for (const auto& [seconds, text] : agos)
         EXPECT_EQ(BackupPolicy::ago(seconds), text) << seconds;
 }
+
+namespace {
+
+// The backup with its ciphertext replaced by `ciphertext`, its check made to match: every check
+// passes and only the password can refuse it.
+std::string withCiphertext(const std::string& good, const Bytes& ciphertext)
+{
+    return edited(edited(good, "data", JSONValue(KeyVault::base64(ciphertext))), "sha256",
+                  JSONValue(VaultBackup::hex(ciphertext)));
+}
+
+} // namespace
+
+// The ciphertext is decoded from where it stands in the file, in pieces, through the writer's
+// escapes: every length around a piece's end reads whole, padded or not.
+TEST(VaultBackup, TheCiphertextReadsWholeAtEveryLength)
+{
+    const std::string good = toString(VaultBackup::create(*smallVault(), "pw", Made));
+    for (const size_t length : {size_t(16), size_t(49151), size_t(49152), size_t(49153), size_t(98304), size_t(98305)}) {
+        SCOPED_TRACE(length);
+        Bytes ciphertext(length);
+        randombytes_buf(ciphertext.data(), ciphertext.size());
+        const Outcome outcome = openOutcome(withCiphertext(good, ciphertext), "pw");
+        EXPECT_EQ(outcome.problem, BackupProblem::wrongPassword) << outcome.message;
+    }
+    const std::string base64 = member(good, "data");
+    ASSERT_NE(base64.find_first_of("+/"), std::string::npos) << "the fixture has no escaped character";
+    EXPECT_EQ(openOutcome(good, "pw").message, "opened");
+}
+
+// A backup whose every check passes costs, before its password is tried, the file and its
+// ciphertext (three quarters of it, decrypted where it stands) beside the derivation's memory:
+// a large one made some four times its size (the tree's text, the envelope's copy, the
+// ciphertext and a second buffer for the decryption).
+TEST(VaultBackup, ABackupCostsAtMostItsSizeAgainBeforeItsPasswordIsTried)
+{
+    const std::string good = toString(VaultBackup::create(*smallVault(), "pw", Made));
+    Bytes ciphertext(48u << 20);
+    randombytes_buf(ciphertext.data(), ciphertext.size());
+    const std::string file = withCiphertext(good, ciphertext);
+    ciphertext = Bytes();
+    const testsupport::PeakMemory peak;
+    const Outcome outcome = openOutcome(file, "not the password");
+    EXPECT_EQ(outcome.problem, BackupProblem::wrongPassword);
+    // The derivation's 64 MiB, the ciphertext's 48 and a margin; the file itself was there before.
+    EXPECT_LT(peak.riseBytes(), uint64_t(64 + 48 + 24) << 20);
+}

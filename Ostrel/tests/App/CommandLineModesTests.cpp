@@ -11,7 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 using namespace ostrel::app;
 
@@ -22,7 +33,7 @@ struct Captured {
     bool readInput = false;
     ModeConsole console()
     {
-        return {[this] { readInput = true; return std::string(); }, [this](std::string_view t) { output += t; },
+        return {[this](size_t) -> std::optional<std::string> { readInput = true; return std::string(); }, [this](std::string_view t) { output += t; },
                 [this](std::string_view t) { errors += t; }};
     }
 };
@@ -68,7 +79,7 @@ TEST(CommandLineModes, ThePhonePromptHookAnswersClaudeCode)
     // In process, through the mode table.
     Captured captured;
     ModeConsole console = captured.console();
-    console.readAllInput = [] { return std::string(R"({"hook_event_name":"Notification"})"); };
+    console.readInput = [](size_t) -> std::optional<std::string> { return std::string(R"({"hook_event_name":"Notification"})"); };
     EXPECT_EQ(CommandLineModes::run({"ostrel", "--phone-prompt"}, console), 0);
     EXPECT_EQ(captured.output, "");
 }
@@ -163,4 +174,123 @@ TEST(CommandLineModes, McpHostAnswersTheSdkClient)
     const std::string all((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find(R"(in "initialize")"), std::string::npos) << all;
     EXPECT_NE(all.find(R"(tool="open_session" error -32602)"), std::string::npos) << all;
+}
+
+namespace {
+
+struct HelperRun {
+    std::string output;
+    int status = -1;
+    long peakKib = 0;       // the helper's peak resident memory
+};
+
+// An input made as it is written, so that this process holds none of it (a spawned child's
+// peak memory counts this process's as it was when the child started).
+struct Input {
+    std::string head;
+    char fill = ' ';
+    size_t count = 0;
+    std::string tail;
+};
+
+// The real executable in a helper mode, given `input` on standard input by a writer that stops
+// when the helper stops reading.
+HelperRun runHelper(const std::vector<std::string>& arguments, const Input& input)
+{
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> all{OSTREL_EXECUTABLE};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, OSTREL_EXECUTABLE, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    std::thread writer([fd = in[1], &input] {
+        const auto put = [fd](std::string_view bytes) {
+            while (!bytes.empty()) {
+                const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+                if (wrote <= 0)
+                    return false;       // the helper stopped reading (EPIPE)
+                bytes.remove_prefix(static_cast<size_t>(wrote));
+            }
+            return true;
+        };
+        const std::string block(1 << 16, input.fill);
+        bool open = put(input.head);
+        for (size_t left = input.count; open && left > 0; left -= std::min(left, block.size()))
+            open = put(std::string_view(block).substr(0, std::min(left, block.size())));
+        if (open)
+            put(input.tail);
+        ::close(fd);
+    });
+    HelperRun run;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        run.output.append(buffer, static_cast<size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    writer.join();
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peakKib = usage.ru_maxrss;
+    return run;
+}
+
+} // namespace
+
+// The helper modes read no more than their peer ever sends (git a few lines, the hook one
+// control request of 4 MiB), then answer as for a refusal and end: tens of megabytes on
+// standard input made a process of gigabytes.
+TEST(CommandLineModes, HelperModesReadNoMoreThanTheirPeerEverSends)
+{
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    ostrel::testsupport::TempDir folder{"ostrel-helper-input"};
+    const std::string socket = (folder.path() / "control.sock").string();
+    std::atomic<int> asked{0};
+    const auto server = ostrel::core::ControlBridge::serve(
+        socket, std::nullopt,
+        [&](const std::string&, const ostrel::ai::JSONObject&, const ostrel::platform::CancelToken&) {
+            ++asked;
+            return ostrel::core::ControlBridge::Reply{true, R"({"decision":"allow"})"};
+        },
+        nullptr);
+    ::setenv("OSTREL_CONTROL_SOCKET", socket.c_str(), 1);
+    const std::string permission = R"({"hook_event_name":"PermissionRequest","tool_name":"Bash","tool_input":{"command":")";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        Input input;
+    };
+    const Case cases[] = {
+        {"the hook, 40 MB of one event", {"--demo", "--phone-prompt"}, {permission, 'x', 40 << 20, "\"}}"}},
+        {"the hook, 40 MB of spaces", {"--demo", "--phone-prompt"}, {"", ' ', 40 << 20, ""}},
+        {"git, 40 MB of one line", {"--demo", "--git-credential", "get"},
+         {"protocol=https\nhost=", 'a', 40 << 20, "\n\n"}},
+    };
+    const HelperRun small = runHelper({"--demo", "--git-credential", "get"}, {"protocol=https\nhost=example.com\n\n"});
+    EXPECT_EQ(small.status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HelperRun run = runHelper(c.arguments, c.input);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, "");
+        // At most the 4 MiB a hook may read over what a small request takes: nothing past the
+        // limit is read, copied or parsed.
+        EXPECT_LT(run.peakKib, small.peakKib + 32 * 1024) << "small request: " << small.peakKib << " KiB";
+    }
+    EXPECT_EQ(asked.load(), 0) << "a request past the limit went to the application";
+    server->stop();
+    ::unsetenv("OSTREL_CONTROL_SOCKET");
+    std::signal(SIGPIPE, previous);
 }

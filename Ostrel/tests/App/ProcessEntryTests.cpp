@@ -19,7 +19,7 @@ struct Captured {
     std::string output, errors;
     ModeConsole console()
     {
-        return {[] { return std::string(); }, [this](std::string_view t) { output += t; },
+        return {[](size_t) -> std::optional<std::string> { return std::string(); }, [this](std::string_view t) { output += t; },
                 [this](std::string_view t) { errors += t; }};
     }
 };

@@ -326,7 +326,7 @@ TEST_F(TrayMode, WithoutATrayANewStartBringsBackTheClosedMainWindowOnAScreen)
     auto lock = core::InstanceLock::tryAcquire(core::InstanceLock::defaultPath(std::string("app.ostrel.Ostrel")));
     ASSERT_TRUE(lock);
     std::string errors;
-    ModeConsole console{[] { return std::string(); }, [](std::string_view) {},
+    ModeConsole console{[](size_t) -> std::optional<std::string> { return std::string(); }, [](std::string_view) {},
                         [&](std::string_view text) { errors += text; }};
     auto second = std::async(std::launch::async, [&] { return ProcessEntry::decide({"ostrel"}, console); });
     ASSERT_TRUE(waitFor([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30s));

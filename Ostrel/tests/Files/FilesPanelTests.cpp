@@ -460,6 +460,50 @@ TEST_F(FilesPanels, OpenInTerminalTakesFishIntoAFolderNamedToBreakOut)
     enters(remote);
 }
 
+// tcsh expands history's "!" even inside single quotes, so a folder named to recall words of
+// the line before ends the quotes and runs what it holds. In a bash tab where the person ran
+// `exec tcsh -f` (the same process, now tcsh), what is typed is quoted for tcsh, the program
+// in the foreground: "Open in terminal" on a folder, then on the hostile one, runs nothing.
+TEST_F(FilesPanels, OpenInTerminalQuotesForTcshStartedInABashTab)
+{
+    ASSERT_TRUE(fs::exists("/usr/bin/tcsh")) << "scripts/bootstrap test installs tcsh";
+    signIn();
+    SharedFolder folder;
+    const std::string hostile = "z!-1:1:h; touch PWNED-tcsh; echo !-1:1:h";
+    fs::create_directory(folder / "a");
+    fs::create_directory(folder / hostile);
+    windowed.model->newLocalTab(sessions::LocalShellProfile{"bash", "bash", "/bin/bash", {}}, AsAdministrator::No);
+    const auto tab = windowed.model->current();
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE(settled(tab));
+    auto* body = panelOf(tab);
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(opened(*body)) << body->model()->list->status.get();
+    type(tab, QString::fromStdString("cd " + folder.path()));
+    type(tab, "exec tcsh -f");
+    type(tab, "echo $version | tr a-z A-Z | cut -c1-4");
+    ASSERT_TRUE(shows(tab, "TCSH")) << screenText(*tab->emulator);
+    EXPECT_EQ(tab->shellRules(), platform::ShellRules::csh);
+    go(*body, folder.path());
+    for (const std::string& name : {std::string("a"), hostile}) {
+        SCOPED_TRACE(name);
+        const auto* target = entry(*body->model()->list, name);
+        ASSERT_TRUE(target);
+        const auto menu = body->model()->menu(*target);
+        const auto open = std::find_if(menu.begin(), menu.end(), [](const auto& item) { return item.title == "Open in terminal"; });
+        ASSERT_NE(open, menu.end());
+        open->run();
+        EXPECT_FALSE(body->model()->list->statusIsError.get()) << body->model()->list->status.get();
+        type(tab, QString::fromStdString("pwd > " + (folder / "where").string()));
+        ASSERT_TRUE(waitFor([&] { return bytesOf(folder / "where") == (folder / name).string() + "\n"; }, 30s))
+            << bytesOf(folder / "where") << "\n" << screenText(*tab->emulator);
+        if (body->model()->list->current.get() != folder.path())
+            go(*body, folder.path());
+    }
+    for (const auto& where : {folder / "PWNED-tcsh", folder / "a" / "PWNED-tcsh", folder / hostile / "PWNED-tcsh"})
+        EXPECT_FALSE(fs::exists(where)) << where;
+}
+
 TEST_F(FilesPanels, EditsSmallFilesAndStopsAndFailsCopiesWithTheirTexts)
 {
     signIn();

@@ -8,12 +8,18 @@
 #include "OstrelTransfer/HostCodec.h"
 #include "OstrelTransfer/HostQr.h"
 
+#include "testsupport/HostileAnswers.h"
 #include "testsupport/TempHome.h"
 
 #include <QAction>
 #include <QLabel>
 #include <QClipboard>
 #include <QMimeData>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace ostrel;
@@ -30,10 +36,11 @@ public:
     {
         bodies.push_back(alert.messageText + ": " + alert.informativeText);
         AlertAnswer answer;
-        answer.button = 0;
+        answer.button = alert.buttons.size() > 2 ? choice : 0;
         return answer;
     }
     std::vector<std::string> bodies;
+    size_t choice = 0;      // the button of a question of several choices
 };
 
 // Panels answered from the test: the next file to open, where to save.
@@ -203,7 +210,96 @@ TEST_F(HostTransferFlows, QrCodesShownCopiedAndScanned)
     std::ofstream(dir / "text.png") << "not a picture";
     panels->opened = dir / "text.png";
     HostTransferUI::scan(*app);
-    EXPECT_EQ(lastBody(), "Ostrel: Couldn't open that picture.");
+    EXPECT_TRUE(waitFor([&] { return lastBody() == "Ostrel: Couldn't open that picture."; })) << lastBody();
     QApplication::clipboard()->clear();
-    HostTransferUI::setClipboardPicture([] { return std::optional<transfer::HostQrBitmap>(); });
+    HostTransferUI::setClipboardPicture([] { return HostTransferUI::PictureDecode(); });
+}
+
+// A picture from a file or the clipboard (which any program on the display can fill) is
+// decoded off the main thread, once, and never past a bound on its pixels read from its header:
+// a PNG of a few kilobytes claiming 5600 x 5600 pixels cost over a second of the window and a
+// quarter of a gigabyte. A photo larger than the bound is decoded scaled down and still read.
+TEST_F(HostTransferFlows, APictureIsDecodedOnceOffTheWindowAndWithinItsBound)
+{
+    startDemo();
+    ts::TempDir dir;
+    const auto loader = transfer::HostQr::pictureLoader();
+    ASSERT_TRUE(loader);
+    std::atomic<int> loads{0};
+    std::atomic<bool> onTheMainThread{false};
+    const auto mainThread = std::this_thread::get_id();
+    transfer::HostQr::setPictureLoader([&, loader](const std::string& path) {
+        ++loads;
+        onTheMainThread = onTheMainThread || std::this_thread::get_id() == mainThread;
+        return loader(path);
+    });
+    const auto scanned = [&](const fs::path& path) {
+        const size_t before = recorder->bodies.size();
+        panels->opened = path;
+        HostTransferUI::scan(*app);
+        EXPECT_TRUE(waitFor([&] { return recorder->bodies.size() >= before + 2; }));
+        return lastBody();
+    };
+
+    QImage huge(5600, 5600, QImage::Format_Grayscale8);
+    huge.fill(255);
+    ASSERT_TRUE(huge.save(QString::fromStdString((dir / "huge.png").string()), "PNG"));
+    huge = QImage();
+    const std::string tooLarge = "Ostrel: That picture is too large to read (5600 \u00d7 5600 pixels): Ostrel reads "
+                                 "pictures of up to 16 million pixels. Use a smaller picture of the code, or a "
+                                 "screenshot of it.";
+    {
+        const ts::PeakMemory peak;
+        EXPECT_EQ(scanned(dir / "huge.png"), tooLarge);
+        EXPECT_LT(peak.riseBytes(), uint64_t(32) << 20);
+    }
+
+    // A picture without a code is decoded once.
+    QImage blank(400, 300, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    ASSERT_TRUE(blank.save(QString::fromStdString((dir / "blank.png").string()), "PNG"));
+    loads = 0;
+    EXPECT_EQ(scanned(dir / "blank.png"), "Ostrel: No QR code was found in that picture. Try a sharper or larger one.");
+    EXPECT_EQ(loads.load(), 1);
+
+    // A photo past the bound, its code large in it.
+    transfer::HostEntry entry;
+    entry.name = "photographed";
+    entry.host = "photo.example";
+    const auto code = transfer::HostCodec::toQrText({entry});
+    ASSERT_TRUE(code);
+    const auto qr = transfer::HostQr::image(*code, 40);
+    ASSERT_TRUE(qr);
+    QImage photo(4800, 4000, QImage::Format_RGB32);
+    photo.fill(Qt::white);
+    {
+        const QImage codeImage(qr->bgra.data(), qr->width, qr->height, qr->width * 4, QImage::Format_RGB32);
+        for (int y = 0; y < codeImage.height(); ++y)
+            std::copy_n(codeImage.constScanLine(y), size_t(codeImage.width()) * 4,
+                        photo.scanLine(1000 + y) + size_t(1000) * 4);
+    }
+    ASSERT_TRUE(photo.save(QString::fromStdString((dir / "photo.jpg").string()), "JPEG", 95));
+    photo = QImage();
+    EXPECT_EQ(scanned(dir / "photo.jpg"), "Ostrel: " + core::HostTransferText::imported(1, 0));
+    EXPECT_FALSE(onTheMainThread.load()) << "a picture file was decoded on the main thread";
+
+    // The clipboard's picture, taken as its bytes and decoded like a file.
+    recorder->choice = 1;
+    const auto fromClipboard = [&](const fs::path& path) {
+        auto* mime = new QMimeData;
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        mime->setData(QStringLiteral("image/png"), QByteArray(bytes.data(), qsizetype(bytes.size())));
+        QApplication::clipboard()->setMimeData(mime);
+        const size_t before = recorder->bodies.size();
+        HostTransferUI::scan(*app);
+        EXPECT_TRUE(waitFor([&] { return recorder->bodies.size() >= before + 2; }));
+        return lastBody();
+    };
+    EXPECT_EQ(fromClipboard(dir / "huge.png"), tooLarge);
+    EXPECT_EQ(fromClipboard(dir / "blank.png"),
+              "Ostrel: No QR code was found in that picture. Try a sharper or larger one.");
+    recorder->choice = 0;
+    QApplication::clipboard()->clear();
+    transfer::HostQr::setPictureLoader(loader);
 }

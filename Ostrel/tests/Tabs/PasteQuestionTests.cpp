@@ -105,9 +105,16 @@ TEST(PasteQuestion, SeveralLinesWithoutBracketsAskFirstOnAScreen)
     emulator->feed("\x1b[?2004l\x1b]133;D;0;k=t1\x07");
     QGuiApplication::clipboard()->setText("echo hi\x1b[A");
     EXPECT_TRUE(pasteAnswering(view, "Cancel").texts.contains("Paste a line with control characters?"));
-    QGuiApplication::clipboard()->setText("echo hi\n");
+    // One line that ends in its own line break runs at once, as two would: it asks too.
+    QGuiApplication::clipboard()->setText("touch PWNED\n");
+    const Answer oneLine = pasteAnswering(view, "Cancel");
+    EXPECT_TRUE(oneLine.texts.contains("Paste 1 line?")) << oneLine.texts.join('|').toStdString();
+    EXPECT_TRUE(oneLine.texts.contains("It ends with a line break, so it will run as a command."));
+    EXPECT_FALSE(oneLine.pasteIsDefault);
+    EXPECT_EQ(sent, "");
+    QGuiApplication::clipboard()->setText("echo hi");
     EXPECT_TRUE(pasteAnswering(view, "Cancel").texts.isEmpty());
-    EXPECT_EQ(sent, "echo hi\r");
+    EXPECT_EQ(sent, "echo hi");
     AlertDialog::setClock(nullptr);
     terminal::QtMainQueue::uninstall();
 }

@@ -21,17 +21,21 @@ namespace {
 // An SSH shell's connection as the tab sees it: scripted command results and forwards.
 class FakeRemote : public RemoteShell, public ostrel::core::PortForwarder {
 public:
-    std::string shell = "bash\n";
+    std::string shell = "bash";
     int64_t installCode = 0;
     int64_t failingPort = -1;
 
-    ExecResult run(const std::string& command, double) override
+    ExecResult run(const ostrel::platform::ShellLine& command, double) override
     {
         std::lock_guard lock(m_mutex);
-        commands.push_back(command);
-        if (command == ostrel::core::ShellIntegration::detectShellCommand)
-            return {0, shell, "", false};
+        commands.push_back(command.str());
         return {installCode, "", "", false};
+    }
+    std::optional<std::string> loginShell() override
+    {
+        std::lock_guard lock(m_mutex);
+        commands.push_back("login shell?");
+        return shell.empty() ? std::nullopt : std::optional(shell);
     }
     ostrel::core::PortForwarder& forwards() override { return *this; }
     std::vector<PortForwardInfo> list() const override
@@ -108,8 +112,7 @@ TEST(SessionTabRemote, StartsSavedTunnelsOncePerConnectionAndInstallsIntegration
                                                     emulator.scrollbackCount() + emulator.rows() - 1, emulator.cols() - 1);
     EXPECT_NE(screen.find("Tunnel 8002 could not start: Address already in use."),
               std::string::npos);
-    EXPECT_EQ(remote->commands, (std::vector<std::string>{ostrel::core::ShellIntegration::detectShellCommand,
-                                                          ostrel::core::ShellIntegration::installCommand}));
+    EXPECT_EQ(remote->commands, (std::vector<std::string>{"login shell?", ostrel::core::ShellIntegration::installCommand}));
 
     // A second pane on the same connection finds the tunnel running and starts nothing more.
     remote->failingPort = -1;
@@ -125,7 +128,7 @@ TEST(SessionTabRemote, StartsSavedTunnelsOncePerConnectionAndInstallsIntegration
 
 TEST(SessionTabRemote, LeavesOtherShellsAlone)
 {
-    for (const auto& [shell, code] : {std::pair<std::string, int64_t>{"fish\n", 0}, {"zsh\n", 1}}) {
+    for (const auto& [shell, code] : {std::pair<std::string, int64_t>{"fish", 0}, {"zsh", 1}}) {
         SCOPED_TRACE(shell);
         auto remote = std::make_shared<FakeRemote>();
         remote->shell = shell;
@@ -136,7 +139,7 @@ TEST(SessionTabRemote, LeavesOtherShellsAlone)
         ASSERT_TRUE(MainQueue::runUntil(
             [&] {
                 std::lock_guard lock(remote->m_mutex);
-                return remote->commands.size() == (shell == "fish\n" ? 1u : 2u);
+                return remote->commands.size() == (shell == "fish" ? 1u : 2u);
             },
             10s));
         ASSERT_TRUE(remoteWorkDone(remote, 2));

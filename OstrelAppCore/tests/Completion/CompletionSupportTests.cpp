@@ -74,23 +74,30 @@ std::vector<DirectoryEntry> listed(const std::string& output, bool foldersOnly)
     return CompletionSupport::parseListing(output, {u".", u"", foldersOnly}).entries;
 }
 
-// The listing line without a typed name.
-std::string listCommand(const std::string& path, const std::optional<std::string>& folder)
+// The listing line for a login shell of these rules.
+platform::ShellLine listCommand(const std::string& path, const std::optional<std::string>& folder,
+                                platform::ShellRules rules = platform::ShellRules::posix, const std::string& prefix = "")
 {
-    return CompletionSupport::listCommand(path, "", folder);
+    const auto line = CompletionSupport::listCommand(rules, path, prefix, folder);
+    EXPECT_TRUE(line) << path;
+    return line.value_or(platform::ShellLine("false"));
 }
 
-// Connections to the shared server (sh) and, where the test account exists, to one whose
-// login shell is fish; `fishServer` holds that server for the caller.
+// Connections to the shared server (sh) and, where the test accounts exist, to one whose
+// login shells are fish and tcsh; `fishServer` holds that server for the caller.
 std::vector<std::pair<std::string, std::shared_ptr<sessions::SshConnection>>> sshLogins(
     std::optional<testsupport::Sshd>& fishServer)
 {
     std::vector<std::pair<const testsupport::Sshd*, std::string>> logins{{&testsupport::Sshd::shared(), testsupport::sshTestAccount().user}};
-    if (const auto fish = testsupport::accountWithShell("ostrelfish", "/usr/bin/fish")) {
+    const auto fish = testsupport::accountWithShell("ostrelfish", "/usr/bin/fish");
+    const auto tcsh = testsupport::accountWithShell("ostreltcsh", "/usr/bin/tcsh");
+    if (fish || tcsh) {
         testsupport::SshdConfig config;
-        config.extraLines = {"AllowUsers " + fish->user};
+        config.extraLines = {"AllowUsers" + (fish ? " " + fish->user : "") + (tcsh ? " " + tcsh->user : "")};
         fishServer.emplace(config);
-        logins.emplace_back(&*fishServer, fish->user);
+        for (const auto& account : {fish, tcsh})
+            if (account)
+                logins.emplace_back(&*fishServer, account->user);
     }
     std::vector<std::pair<std::string, std::shared_ptr<sessions::SshConnection>>> out;
     for (const auto& [sshd, user] : logins) {
@@ -125,12 +132,12 @@ TEST(CompletionSupport, ListCommandLines)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const std::string line = CompletionSupport::listCommand(c.path, c.prefix, c.folder);
+        const std::string line = listCommand(c.path, c.folder, platform::ShellRules::posix, c.prefix).str();
         EXPECT_TRUE(line.starts_with(c.head)) << line;
         EXPECT_TRUE(line.ends_with(c.tail)) << line;
     }
-    EXPECT_EQ(CompletionSupport::tilde("~"), "~");
-    EXPECT_EQ(CompletionSupport::tilde("~/"), "~/''");
+    // A name no quoting of a login shell of unknown rules carries lists nothing.
+    EXPECT_EQ(CompletionSupport::listCommand(platform::ShellRules::unknown, "it's", "", std::nullopt), std::nullopt);
 }
 
 TEST(CompletionSupport, ParsesListings)
@@ -150,7 +157,7 @@ TEST(CompletionSupport, ListingCommandThroughBash)
     AwkwardTree tree;
     const auto here = local(tree.dir.path().string(), std::nullopt, false, 400);
     ASSERT_EQ(here.size(), std::size(AwkwardNames) + 4 - 1);   // ".hidden" waits for a typed "."
-    auto bash = [](const std::string& line) { return runCommand("bash -c " + shellQuote(line)).output; };
+    auto bash = [](const platform::ShellLine& line) { return runCommand("bash -c " + shellQuote(line.str())).output; };
 
     const auto fromShell = listed(
         bash(listCommand(".", tree.dir.path().string())), false);
@@ -172,7 +179,7 @@ TEST(CompletionSupport, ListingCommandThroughBash)
     const std::string named = "~" + me + "/";
     const auto theirs = local(named, std::nullopt, false, 400, ".");   // a home holds dot files
     EXPECT_FALSE(theirs.empty());
-    const auto overShell = CompletionSupport::parseListing(bash(CompletionSupport::listCommand(named, ".", std::nullopt)),
+    const auto overShell = CompletionSupport::parseListing(bash(listCommand(named, std::nullopt, platform::ShellRules::posix, ".")),
                                                            {complete::fromUtf8(named), u".", false});
     EXPECT_EQ(asSet(overShell.entries), asSet(theirs));
 }
@@ -184,24 +191,29 @@ TEST(CompletionSupport, ListingCommandThroughSshExec)
     AwkwardTree tree;
     fs::create_directory(tree.dir / "x\\'; touch pwned #folder");
     fs::permissions(tree.dir / "x\\'; touch pwned #folder", fs::perms::all);
+    // History's "!" of a csh login, and PowerShell's typographic quote.
+    fs::create_directory(tree.dir / "z!-1:1:h; touch pwned; echo !-1:1:h \u2019");
+    fs::permissions(tree.dir / "z!-1:1:h; touch pwned; echo !-1:1:h \u2019", fs::perms::all);
     std::optional<testsupport::Sshd> fishServer;
     for (const auto& [user, connection] : sshLogins(fishServer)) {
         SCOPED_TRACE(user);
         connection->run("rm -f pwned", 10);   // left by an earlier run that failed
+        const auto rules = connection->loginShellRules();
 
-        const auto result = connection->run(listCommand(".", tree.dir.path().string()), 10);
+        const auto result = connection->run(listCommand(".", tree.dir.path().string(), rules), 10);
         ASSERT_FALSE(result.timedOut);
         EXPECT_EQ(asSet(listed(result.stdOut, false)),
                   asSet(local(tree.dir.path().string(), std::nullopt, false, 400)));
-        const auto folders = connection->run(listCommand(tree.dir.path().string(), std::nullopt), 10);
+        const auto folders = connection->run(listCommand(tree.dir.path().string(), std::nullopt, rules), 10);
         EXPECT_EQ(asSet(listed(folders.stdOut, true)),
                   (std::set<std::pair<std::string, bool>>{{"sub dir", true},
                                                           {"it's a folder", true},
                                                           {"link to folder", true},
-                                                          {"x\\'; touch pwned #folder", true}}));
+                                                          {"x\\'; touch pwned #folder", true},
+                                                          {"z!-1:1:h; touch pwned; echo !-1:1:h \u2019", true}}));
         // The typed name goes to the server too: matched there, nothing of it runs.
         const std::string typed = "x\\'; touch pwned #";
-        const auto matched = connection->run(CompletionSupport::listCommand(tree.dir.path().string(), typed, std::nullopt), 10);
+        const auto matched = connection->run(listCommand(tree.dir.path().string(), std::nullopt, rules, typed), 10);
         const auto named = CompletionSupport::parseListing(
             matched.stdOut, {complete::fromUtf8(tree.dir.path().string()), complete::fromUtf8(typed), false});
         EXPECT_EQ(named.entries, (std::vector<DirectoryEntry>{{complete::fromUtf8(typed + "folder"), true},
@@ -209,7 +221,7 @@ TEST(CompletionSupport, ListingCommandThroughSshExec)
         // The folder as the shell's working directory: it is entered, nothing of it runs.
         std::ofstream(tree.dir / "x\\'; touch pwned #folder" / "inside") << "";
         const auto inside = connection->run(
-            listCommand("", (tree.dir / "x\\'; touch pwned #folder").string()), 10);
+            listCommand("", (tree.dir / "x\\'; touch pwned #folder").string(), rules), 10);
         EXPECT_EQ(listed(inside.stdOut, false), (std::vector<DirectoryEntry>{{u"inside", false}}));
         EXPECT_EQ(connection->run("ls pwned 2>/dev/null", 10).stdOut, "");   // the login's home, where exec starts
         EXPECT_FALSE(fs::exists(tree.dir / "pwned"));
@@ -265,7 +277,8 @@ TEST(CompletionSupport, LargeFolderIsMatchedBeforeItIsCut)
         for (const auto& c : cases) {
             SCOPED_TRACE(user + " " + c.prefix);
             const complete::ListingQuery query{complete::fromUtf8(folder), complete::fromUtf8(c.prefix), false};
-            const auto result = connection->run(CompletionSupport::listCommand(folder, c.prefix, std::nullopt), 20);
+            const auto result =
+                connection->run(listCommand(folder, std::nullopt, connection->loginShellRules(), c.prefix), 20);
             ASSERT_FALSE(result.timedOut);
             check(CompletionSupport::parseListing(result.stdOut, query), c);
         }

@@ -21,9 +21,17 @@ TEST(FilePaths, JoinsAndSplits)
         {"/", std::nullopt}, {"", std::nullopt}, {"/a", "/"}, {"/a/b/", "/a"}, {"a", "/"}, {"a/b", "a"}};
     for (const auto& [path, parent] : parents)
         EXPECT_EQ(FilePaths::parent(path), parent) << path;
-    EXPECT_EQ(FilePaths::cdCommand("/it's", ostrel::platform::ShellRules::posixOrFish), "cd '/it'\\''s'");
-    EXPECT_EQ(FilePaths::cdCommand("/it's", ostrel::platform::ShellRules::unknown), std::nullopt);
-    EXPECT_EQ(FilePaths::cdCommand("/a\rb", ostrel::platform::ShellRules::posixOrFish), std::nullopt);
+    using ostrel::platform::ShellRules;
+    const auto cd = [](const char* path, ShellRules rules) {
+        const auto line = FilePaths::cdCommand(path, rules);
+        return line ? std::optional(line->str()) : std::nullopt;
+    };
+    EXPECT_EQ(cd("/it's", ShellRules::posix), "cd '/it'\\''s'");
+    EXPECT_EQ(cd("/a!b", ShellRules::csh), "cd '/a'\\!'b'");
+    EXPECT_EQ(cd("/it\u2019s [x]", ShellRules::powerShell), "Set-Location -LiteralPath '/it\u2019\u2019s [x]'");
+    EXPECT_EQ(cd("/it's", ShellRules::unknown), std::nullopt);
+    EXPECT_EQ(cd("/a!b", ShellRules::unknown), std::nullopt);
+    EXPECT_EQ(cd("/a\rb", ShellRules::posix), std::nullopt);
     for (const char* bad : {"", ".", "..", "a/b", "../x"})
         EXPECT_FALSE(FilePaths::isSafeName(bad)) << bad;
     EXPECT_FALSE(FilePaths::isSafeName(std::string("a\0b", 3)));
@@ -145,20 +153,24 @@ TEST(DirectCopy, CommandsAndFailureSentences)
     target.host = "HOST";
     target.username = "deploy";
     target.port = 2222;
-    EXPECT_EQ(DirectCopy::command("/srv/app", target, "/var/tmp/"),
-              "scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes -P 2222 -- '/srv/app' 'deploy@HOST:/var/tmp/'");
+    EXPECT_EQ(DirectCopy::command(ostrel::platform::ShellRules::posix, "/srv/app", target, "/var/tmp/").str(),
+              "scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes -P '2222' -- '/srv/app' 'deploy@HOST:/var/tmp/'");
     target.port = 22;
     target.username = "";
     for (const char* folder : {"/var/tmp", "/var/tmp/", "/var/tmp//"})
-        EXPECT_EQ(DirectCopy::command("/a", target, folder),
+        EXPECT_EQ(DirectCopy::command(ostrel::platform::ShellRules::posix, "/a", target, folder).str(),
                   "scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes -- '/a' 'HOST:/var/tmp/'");
     target.port.reset();
     target.username.reset();
-    EXPECT_EQ(DirectCopy::command("/it's", target, "/"),
+    EXPECT_EQ(DirectCopy::command(ostrel::platform::ShellRules::posix, "/it's", target, "/").str(),
               "scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes -- '/it'\\''s' 'HOST:/'");
-    EXPECT_EQ(DirectCopy::command("/a", target, ""), "scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes -- '/a' 'HOST:/'");
-    for (const char* folder : {"/tmp/$(reboot)", "/tmp/a;b", "/tmp/a b", "/tmp/`x`", "/tmp/a\nb"})
-        EXPECT_THROW(DirectCopy::command("/a", target, folder), DirectCopy::Failed) << folder;
+    EXPECT_EQ(DirectCopy::command(ostrel::platform::ShellRules::posix, "/a", target, "").str(), "scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes -- '/a' 'HOST:/'");
+    // The source host's login shell gets the command in its own quoting, or none.
+    EXPECT_EQ(DirectCopy::command(ostrel::platform::ShellRules::fish, "/a", target, "/").str(),
+              "sh -c 'scp -r -p -o BatchMode=yes -o StrictHostKeyChecking=yes -- '\\''/a'\\'' '\\''HOST:/'\\'''");
+    EXPECT_THROW(DirectCopy::command(ostrel::platform::ShellRules::unknown, "/it's", target, "/"), DirectCopy::Failed);
+    for (const char* folder : {"/tmp/$(reboot)", "/tmp/a;b", "/tmp/a b", "/tmp/`x`", "/tmp/a\nb", "/tmp/a\u2019b"})
+        EXPECT_THROW(DirectCopy::command(ostrel::platform::ShellRules::posix, "/a", target, folder), DirectCopy::Failed) << folder;
 
     EXPECT_EQ(DirectCopy::failure("web1", "db2", "Permission denied (publickey).\n"),
               "web1 couldn't copy straight to db2: Permission denied (publickey). Untick Direct to copy through this "

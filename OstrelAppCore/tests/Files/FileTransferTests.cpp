@@ -1287,9 +1287,11 @@ TEST(Transfers, ScpFallbackBackend)
     EXPECT_FALSE(fs::exists(staged));
 
     // Names in a listing are outside input: one that climbs out of the target is refused.
-    auto listing = std::make_shared<sessions::ScpFallback>([](const std::string&, double, const CancelToken&) {
-        return sessions::ExecResult{0, "lrwxrwxrwx 1 a b 1 Jan 1 2020 ../../evil -> x\n", "", false};
-    });
+    auto listing = std::make_shared<sessions::ScpFallback>(
+        [](const ostrel::platform::ShellLine&, double, const CancelToken&) {
+            return sessions::ExecResult{0, "lrwxrwxrwx 1 a b 1 Jan 1 2020 ../../evil -> x\n", "", false};
+        },
+        [](const CancelToken&) { return ostrel::platform::ShellRules::posix; });
     auto hostile = RemoteFs::over(listing, "hostile", "/");
     RemoteFileEntry top;
     top.name = "top";

@@ -4,6 +4,7 @@
 #include "OstrelComplete/Shell/ShellParser.h"
 
 #include "testsupport/Command.h"
+#include "testsupport/PowerShellReader.h"
 #include "testsupport/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -115,4 +116,58 @@ TEST(ShellEscape, EscapesReadBackThroughTheTokenizer)
                       name);
         }
     }
+}
+
+// csh reads the POSIX escaping alike, history's "!" included, for every name without a line
+// break (which ends csh's line even inside quotes, and is a key when typed).
+TEST(ShellEscape, NamesParseBackInTcsh)
+{
+    std::string script;
+    std::string expected;
+    for (const auto& name : awkwardNames()) {
+        if (name.find(u'\n') != Text::npos)
+            continue;
+        script += "printf '[%s]\\n' " + toUtf8(ShellParser::escape(name, ShellKind::posix)) + " '"
+            + toUtf8(ShellParser::escapeInsideQuote(name, u'\'', ShellKind::posix)) + "' \""
+            + toUtf8(ShellParser::escapeInsideQuote(name, u'"', ShellKind::posix)) + "\"\n";
+        expected += "[" + toUtf8(name) + "]\n[" + toUtf8(name) + "]\n[" + toUtf8(name) + "]\n";
+    }
+    TempDir dir("ostrel-escape");
+    std::ofstream(dir / "names.csh") << script;
+    // -c reads the lines as csh reads a person's, with history.
+    const auto result = runCommand("tcsh -f -c \"$(cat " + (dir / "names.csh").string() + ")\"");
+    EXPECT_EQ(result.output, expected);
+}
+
+// PowerShell is not on the test machines: a reader written from its grammar reads each line.
+// Its typographic quotes open and close strings like the ASCII ones, so a name holding one is
+// written so that none ends its quotes early, and one typed after such an opening quote too.
+TEST(ShellEscape, PowerShellReadsEveryNameBackAsOneWord)
+{
+    std::vector<Text> names = awkwardNames();
+    for (const Text extra : {u"x\u2019; touch PWNED #", u"x\u2018\u201A\u201B'; touch PWNED #",
+                             u"x\u201C$(touch PWNED)\u201D", u"\u201E\"\u201C", u"a``b"})
+        names.push_back(extra);
+    using ostrel::testsupport::readPowerShell;
+    for (const auto& name : names) {
+        SCOPED_TRACE(toUtf8(name));
+        const std::string plain = toUtf8(name);
+        const std::string bare = toUtf8(ShellParser::escape(name, ShellKind::powerShell));
+        EXPECT_TRUE(readPowerShell("cd " + bare).isOnly({"cd", plain})) << bare;
+        const std::string single = toUtf8(ShellParser::escapeInsideQuote(name, u'\'', ShellKind::powerShell));
+        EXPECT_TRUE(readPowerShell("cd '" + single + "'").isOnly({"cd", plain})) << single;
+        const std::string dbl = toUtf8(ShellParser::escapeInsideQuote(name, u'"', ShellKind::powerShell));
+        EXPECT_TRUE(readPowerShell("cd \"" + dbl + "\"").isOnly({"cd", plain})) << dbl;
+        // After a typographic opening quote: the tokenizer names the kind, and the rest follows.
+        for (const Text open : {u"\u2018", u"\u201C"}) {
+            const auto kind = ShellParser::openQuote(open, ShellKind::powerShell);
+            ASSERT_TRUE(kind);
+            const std::string typed = toUtf8(open + ShellParser::escapeInsideQuote(name, *kind, ShellKind::powerShell));
+            EXPECT_TRUE(readPowerShell("cd " + typed + toUtf8(open)).isOnly({"cd", plain})) << typed;
+            EXPECT_EQ(ShellParser::unquote(fromUtf8(typed + toUtf8(open)), ShellKind::powerShell), name);
+        }
+    }
+    EXPECT_EQ(ShellParser::escapeInsideQuote(u"a'\u2018\u2019\u201A\u201Bb", u'\'', ShellKind::powerShell),
+              u"a''\u2018\u2018\u2019\u2019\u201A\u201A\u201B\u201Bb");
+    EXPECT_EQ(ShellParser::escape(u"x\u2019y\u201Dz", ShellKind::powerShell), u"x`\u2019y`\u201Dz");
 }

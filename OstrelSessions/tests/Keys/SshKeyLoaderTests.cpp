@@ -848,3 +848,58 @@ TEST_F(SshKeyFiles, RefusesKeysThatAskTooMuchWorkAndStopsWhenCancelled)
         }
     }
 }
+
+// A key text costs work in proportion to its size, whatever its shape, and every reader looks
+// at the cancel: a file of many begin lines and one end line was read once for every begin
+// (a mebibyte took over a minute, where a cancel went unseen).
+TEST(KeyTextShapes, EveryShapeOfAMebibyteIsReadInOnePassAndCancelled)
+{
+    const size_t size = 1 << 20;
+    const auto repeated = [&](const std::string& line, const std::string& tail = "") {
+        std::string text;
+        text.reserve(size + tail.size());
+        while (text.size() + line.size() + tail.size() <= size)
+            text += line;
+        return text + tail;
+    };
+    const std::string pkcs8Begin = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n";
+    const std::string pkcs8End = "-----END ENCRYPTED PRIVATE KEY-----\n";
+    const std::pair<const char*, std::string> shapes[] = {
+        {"PKCS#8 begin lines and one end", repeated(pkcs8Begin, pkcs8End)},
+        {"PKCS#8 begin lines alone", repeated(pkcs8Begin)},
+        {"PKCS#8 small junk blocks", repeated(pkcs8Begin + "AAAA\n" + pkcs8End)},
+        {"PKCS#8 end lines after one begin", pkcs8Begin + repeated(pkcs8End)},
+        {"one PKCS#8 block of junk", pkcs8Begin + repeated("QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\n", pkcs8End)},
+        {"OpenSSH begin lines and one end",
+         repeated("-----BEGIN OPENSSH PRIVATE KEY-----\n", "-----END OPENSSH PRIVATE KEY-----\n")},
+        {"RSA begin lines and one end",
+         repeated("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n", "-----END RSA PRIVATE KEY-----\n")},
+        {"PuTTY header lines", repeated("PuTTY-User-Key-File-3: ssh-ed25519\n")},
+    };
+    for (const auto& [shape, text] : shapes) {
+        SCOPED_TRACE(shape);
+        platform::CancelSource cancel;
+        auto unlocking = std::async(std::launch::async, [&, &text = text] {
+            try {
+                SshKeyLoader::unlock({.keyText = text, .passphrase = Passphrase}, cancel.token());
+            } catch (const std::exception&) {
+            }
+        });
+        const bool endedAlone = unlocking.wait_for(100ms) == std::future_status::ready;
+        cancel.cancel();
+        ASSERT_TRUE(endedAlone || unlocking.wait_for(1s) == std::future_status::ready) << "the cancel was not seen";
+        // The import's check that a file holds a key, and the check before a connect, have no
+        // cancel: they must end on their own.
+        auto checking = std::async(std::launch::async, [&, &text = text] {
+            try {
+                PrivateKeyReader::publicKey(text, std::nullopt);
+            } catch (const std::exception&) {
+            }
+            try {
+                SshKeyLoader::validate({.keyText = text, .passphrase = Passphrase});
+            } catch (const std::exception&) {
+            }
+        });
+        ASSERT_EQ(checking.wait_for(2s), std::future_status::ready) << "reading the text took more than one pass";
+    }
+}

@@ -10,13 +10,28 @@
 using namespace ostrel;
 using namespace ostrel::sessions;
 
+namespace {
+// A server whose login shell is a POSIX one.
+const ScpFallback::Rules posix = [](const CancelToken&) { return ostrel::platform::ShellRules::posix; };
+} // namespace
+
 TEST(ScpFallback, BuildsQuotedListCommands)
 {
-    EXPECT_EQ(ScpFallback::buildListCommand("/"), "LC_ALL=C ls -lab -- '/'");
-    EXPECT_EQ(ScpFallback::buildListCommand("/srv"), "LC_ALL=C ls -lab -- '/srv/'");
-    EXPECT_EQ(ScpFallback::buildListCommand("/srv/"), "LC_ALL=C ls -lab -- '/srv/'");
-    EXPECT_EQ(ScpFallback::buildListCommand("/my files/it's"), "LC_ALL=C ls -lab -- '/my files/it'\\''s/'");
-    EXPECT_EQ(ScpFallback::buildListCommand("/srv", LsParser::Names::AsPrinted), "LC_ALL=C ls -la -- '/srv/'");
+    using ostrel::platform::ShellRules;
+    const auto list = [](const char* path, ShellRules rules, LsParser::Names names = LsParser::Names::Escaped) {
+        const auto line = ScpFallback::buildListCommand(path, rules, names);
+        return line ? std::optional(line->str()) : std::nullopt;
+    };
+    EXPECT_EQ(list("/", ShellRules::posix), "LC_ALL=C ls -lab -- '/'");
+    EXPECT_EQ(list("/srv", ShellRules::posix), "LC_ALL=C ls -lab -- '/srv/'");
+    EXPECT_EQ(list("/srv/", ShellRules::posix), "LC_ALL=C ls -lab -- '/srv/'");
+    EXPECT_EQ(list("/my files/it's", ShellRules::posix), "LC_ALL=C ls -lab -- '/my files/it'\\''s/'");
+    EXPECT_EQ(list("/srv", ShellRules::posix, LsParser::Names::AsPrinted), "LC_ALL=C ls -la -- '/srv/'");
+    // A login shell that reads sh's lines otherwise hands this one to sh; one of unknown rules
+    // gets plain names only.
+    EXPECT_EQ(list("/srv", ShellRules::csh), "sh -c 'LC_ALL=C ls -lab -- '\\''/srv/'\\'''");
+    EXPECT_EQ(list("/srv", ShellRules::unknown), "LC_ALL=C ls -lab -- '/srv/'");
+    EXPECT_EQ(list("/it's", ShellRules::unknown), std::nullopt);
 }
 
 TEST(ScpFallback, ListingOutcomes)
@@ -45,11 +60,13 @@ TEST(ScpFallback, ListingOutcomes)
         SCOPED_TRACE(c.name);
         std::vector<std::string> commands;
         double limit = 0;
-        ScpFallback fallback([&](const std::string& cmd, double t, const CancelToken&) {
-            commands.push_back(cmd);
-            limit = t;
-            return c.result;
-        });
+        ScpFallback fallback(
+            [&](const ostrel::platform::ShellLine& cmd, double t, const CancelToken&) {
+                commands.push_back(cmd.str());
+                limit = t;
+                return c.result;
+            },
+            posix);
         if (c.error) {
             try {
                 fallback.list("/srv");
@@ -72,18 +89,19 @@ TEST(ScpFallback, ListingOutcomes)
 // listed escaped names once is not asked again plainly when a folder cannot be listed.
 TEST(ScpFallback, ListsAsPrintedWhereLsHasNoEscapes)
 {
-    const std::string line = "-rw-r--r-- 1 u g 5 Jan  1  2020 a\\ b\n";
+    const std::string listing = "-rw-r--r-- 1 u g 5 Jan  1  2020 a\\ b\n";
     for (const bool knowsEscapes : {false, true}) {
         SCOPED_TRACE(knowsEscapes ? "GNU ls" : "BusyBox ls");
         std::vector<std::string> commands;
-        ScpFallback fallback([&](const std::string& cmd, double, const CancelToken&) {
+        ScpFallback fallback([&](const ostrel::platform::ShellLine& line, double, const CancelToken&) {
+            const std::string cmd = line.str();
             commands.push_back(cmd);
             if (cmd.find("/none/") != std::string::npos)
                 return ExecResult{2, "", "ls: /none/: No such file or directory\n", false};
             if (!knowsEscapes && cmd.find("-lab") != std::string::npos)
                 return ExecResult{1, "", "ls: invalid option -- 'b'\n", false};
-            return ExecResult{0, line, "", false};
-        });
+            return ExecResult{0, listing, "", false};
+        }, posix);
         const auto entries = fallback.list("/srv");
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].fullPath, knowsEscapes ? "/srv/a b" : "/srv/a\\ b");
@@ -97,7 +115,7 @@ TEST(ScpFallback, ListsAsPrintedWhereLsHasNoEscapes)
 // Refused before the local file is touched: an existing one keeps its content.
 TEST(ScpFallback, ListingOnlyInstanceRefusesTransfersAndLeavesTheLocalFile)
 {
-    ScpFallback fallback([](const std::string&, double, const CancelToken&) { return ExecResult{}; });
+    ScpFallback fallback([](const ostrel::platform::ShellLine&, double, const CancelToken&) { return ExecResult{}; }, posix);
     const std::string local = std::string(getenv("HOME")) + "/opened";
     std::ofstream(local) << "kept";
     const char* message =

@@ -182,6 +182,15 @@ TEST_F(SftpClientTest, AListingPastItsLimitFails)
     EXPECT_EQ(failureOf([&] { sftp->list(folder.path()); }),
               "The folder on 127.0.0.1 has more entries than Ostrel can list.");
     EXPECT_TRUE(sftp->exists(folder / "a"));       // the session goes on after the refusal
+
+    // Past the bytes of names and paths, however few the entries.
+    const std::string base = folder.path() + "/";
+    const size_t fiveEntries = 5 * (2 + base.size());
+    client->limitListings(5, fiveEntries);
+    EXPECT_EQ(sftp->list(folder.path()).size(), 5u);
+    client->limitListings(5, fiveEntries - 1);
+    EXPECT_EQ(failureOf([&] { sftp->list(folder.path()); }),
+              "The folder on 127.0.0.1 has more entries than Ostrel can list.");
 }
 
 TEST_F(SftpClientTest, ReadsAndWritesTextWithinItsLimit)
@@ -769,10 +778,11 @@ TEST_F(ScpServerTest, ACancelEndsTheFallbacksListing)
     EXPECT_THROW(connection->openScpFallback()->list(folder.path(), cancelled.token()), CancelledError);
 
     const std::string started = folder / "started";
-    ScpFallback slow([&](const std::string& command, double timeout, const CancelToken& cancel) {
+    ScpFallback slow([&](const ostrel::platform::ShellLine& command, double timeout, const CancelToken& cancel) {
         // Waits on its input, which the channel's close ends, so nothing outlives the test.
-        return connection->run("touch " + started + "; read line; " + command, timeout, cancel);
-    });
+        return connection->run(ostrel::platform::ShellLine::verbatim("touch " + started + "; read line; " + command.str()),
+                               timeout, cancel);
+    }, [](const CancelToken&) { return ostrel::platform::ShellRules::posix; });
     platform::CancelSource cancel;
     std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
     std::thread canceller([&] {
@@ -889,6 +899,102 @@ TEST(ScpFallbackNames, ListsAndCopiesEveryNameByteForByte)
         EXPECT_FALSE(fs::exists(folder / "pwned"));
         const std::string home = connection->run("pwd", 10).stdOut;
         EXPECT_FALSE(fs::exists(fs::path(home.substr(0, home.find('\n'))) / "pwned"));
+        connection->close();
+    }
+}
+
+// Every command of the fallback (the listing, each copy's scp, the move of an upload's
+// temporary into place) is read by the account's login shell, so each gets its names in that
+// shell's quoting: fish's single quotes end at a backslashed quote, csh expands history's "!"
+// inside them and ends a command at a line break, PowerShell ends them at a typographic quote.
+// A name the login shell would read otherwise is refused in words; none runs anything.
+TEST(ScpFallbackLoginShells, NoNameReachesTheLoginShellAsACommand)
+{
+    // Accounts whose login shells are fish and tcsh (as root), and for any account a server that
+    // hands every command to fish or tcsh itself, as such a login shell does.
+    struct Login {
+        const Sshd* server;
+        std::string user;
+        std::optional<std::string> shell;   // what the login shell says it is
+    };
+    std::vector<std::unique_ptr<Sshd>> servers;
+    std::vector<Login> logins;
+    const auto serve = [&](std::vector<std::string> lines) {
+        testsupport::SshdConfig config;
+        config.sftp = false;
+        config.extraLines = std::move(lines);
+        servers.push_back(std::make_unique<Sshd>(config));
+        return servers.back().get();
+    };
+    std::vector<std::pair<std::string, std::string>> shells;
+    for (const auto& [name, shell] : {std::pair{"ostrelfish", "fish"}, {"ostreltcsh", "tcsh"}}) {
+        if (!fs::exists(std::string("/usr/bin/") + shell)) {
+            ADD_FAILURE() << shell << " is missing: scripts/bootstrap test installs it";
+            continue;
+        }
+        if (const auto account = testsupport::accountWithShell(name, std::string("/usr/bin/") + shell))
+            shells.emplace_back(account->user, shell);
+    }
+    std::string allowLine = "AllowUsers " + testsupport::sshTestAccount().user;
+    for (const auto& [user, shell] : shells)
+        allowLine += " " + user;
+    const Sshd* accounts = serve({allowLine});
+    logins.push_back({accounts, testsupport::sshTestAccount().user, std::nullopt});
+    for (const auto& [user, shell] : shells)
+        logins.push_back({accounts, user, shell});
+    for (const auto& [shell, options] : {std::pair{"fish", "--no-config"}, {"tcsh", "-f"}})
+        if (fs::exists(std::string("/usr/bin/") + shell))
+            logins.push_back({serve({std::string("ForceCommand env SHELL=/usr/bin/") + shell + " /usr/bin/" + shell + " "
+                                     + options + " -c \"$SSH_ORIGINAL_COMMAND\""}),
+                              testsupport::sshTestAccount().user, std::string(shell)});
+    const std::vector<std::string> names = {"\\'\"; touch MARK #", "z!-1:1:h; touch MARK; echo !-1:1:h",
+                                            "x\u2019; touch MARK #", "$(touch MARK) `touch MARK`",
+                                            "a\nb'; touch MARK #", "n\ntouch MARK\n"};
+    for (const auto& login : logins) {
+        SCOPED_TRACE(login.user + " " + login.shell.value_or("(the account's own)") + " on " + std::to_string(login.server->port()));
+        SshOptions options(login.server->host(), login.user);
+        options.port = login.server->port();
+        SshPrivateKey key;
+        key.keyPath = login.server->clientKeyPath(SshKeyKind::Ed25519);
+        options.auth = {PrivateKeyAuth{key}};
+        options.hostKeyVerifier = [](const HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+        options.connectTimeout = 10;
+        const auto connection = SshConnection::create(std::move(options));
+        connection->connect();
+        const bool csh = connection->loginShellRules() == platform::ShellRules::csh;
+        if (login.shell) {
+            EXPECT_EQ(connection->loginShell(), login.shell);
+        }
+        connection->run("rm -f MARK", 10);   // in the login's home, where its commands start
+        SharedFolder folder;
+        for (const auto& name : names)
+            writeFile(folder / name, "content of " + name);
+        const auto scp = connection->openScpFallback();
+        EXPECT_EQ(scp->list(folder.path()).size(), names.size());
+        for (const auto& name : names) {
+            SCOPED_TRACE(::testing::PrintToString(name));
+            testsupport::TempDir local("ostrel-scp-shells");
+            const std::string copy = (local.path() / "copy").string();
+            writeFile(copy, "content of " + name);
+            const std::string refusal = "'" + (folder / ("up " + name)) + "' has characters that this server's login "
+                                        "shell could read as part of a command, so it can't be used without SFTP.";
+            if (csh && name.find('\n') != std::string::npos) {
+                EXPECT_EQ(failureOf([&] { scp->downloadToFile(folder / name, copy); }),
+                          "'" + (folder / name) + "' has characters that this server's login shell could read as part "
+                          "of a command, so it can't be used without SFTP. The old file was kept.");
+                EXPECT_EQ(failureOf([&] { scp->uploadFile(copy, folder / ("up " + name)); }), refusal);
+                EXPECT_FALSE(fs::exists(folder / ("up " + name)));
+            } else {
+                scp->downloadToFile(folder / name, copy);
+                EXPECT_EQ(readFile(copy), "content of " + name);
+                scp->uploadFile(copy, folder / ("up " + name));
+                EXPECT_EQ(readFile(folder / ("up " + name)), "content of " + name);
+            }
+        }
+        EXPECT_EQ(connection->run("ls MARK", 10).stdOut, "");
+        EXPECT_FALSE(fs::exists(folder / "MARK"));
+        // Nothing of an upload's temporary is left beside its target.
+        EXPECT_EQ(scp->list(folder.path()).size(), csh ? 2 * names.size() - 2 : 2 * names.size());
         connection->close();
     }
 }

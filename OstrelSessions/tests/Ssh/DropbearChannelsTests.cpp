@@ -84,7 +84,7 @@ void useEveryChannel(const Dropbear& server, const std::string& file, std::strin
     scp->download(file, sink);
     EXPECT_EQ(ostrel::toString(sink.data()), "through scp");
     step = "exec cat";
-    EXPECT_EQ(connection->run("cat " + file, 30).stdOut, "through scp");
+    EXPECT_EQ(connection->run(ostrel::platform::ShellLine::verbatim("cat " + file), 30).stdOut, "through scp");
 
     step = "exit";
     shell->write("exit\n");

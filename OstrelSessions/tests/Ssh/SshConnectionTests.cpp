@@ -316,6 +316,61 @@ TEST(SshConnection, SignsInToDropbearWithEveryKindOfKeyAndAPassword)
               "Authentication failed for " + dropbear.user() + "@127.0.0.1: the password was not accepted.");
 }
 
+// A command run over exec is read by the login shell, which the connection asks for once: each
+// of the shells Debian has, standing in as the login shell, names itself, reads every hostile
+// name back as quoted for it and runs nothing of it, in a plain command and in a line for sh.
+TEST(SshConnection, EveryLoginShellReadsItsQuotedWordsBackAndRunsNothing)
+{
+    struct Shell {
+        const char* program;
+        const char* options;   // no start-up files
+        const char* name;
+        platform::ShellRules rules;
+    };
+    const Shell shells[] = {
+        {"/bin/bash", "--norc", "bash", platform::ShellRules::posix},
+        {"/bin/dash", "", "dash", platform::ShellRules::posix},
+        {"/usr/bin/zsh", "-f", "zsh", platform::ShellRules::posix},
+        {"/usr/bin/fish", "--no-config", "fish", platform::ShellRules::fish},
+        {"/usr/bin/ksh93", "", "ksh93", platform::ShellRules::posix},
+        {"/usr/bin/mksh", "", "mksh", platform::ShellRules::posix},
+        {"/usr/bin/tcsh", "-f", "tcsh", platform::ShellRules::csh},
+    };
+    const std::string names[] = {"x\\'; touch MARK #", "\\'\"; touch MARK #", "z!-1:1:h; touch MARK; echo !-1:1:h",
+                                 "x\u2019; touch MARK #", "$(touch MARK) `touch MARK` $HOME", "it's", "a\nb; touch MARK",
+                                 "n\ntouch MARK\n", "%PATH% & touch MARK", "*?[a]{b,c}", "-n"};
+    for (const auto& shell : shells) {
+        SCOPED_TRACE(shell.name);
+        if (!std::filesystem::exists(shell.program)) {
+            ADD_FAILURE() << shell.program << " is missing: scripts/bootstrap test installs it";
+            continue;
+        }
+        testsupport::SshdConfig config;
+        config.extraLines = {std::string("ForceCommand env SHELL=") + shell.program + " " + shell.program + " "
+                             + shell.options + " -c \"$SSH_ORIGINAL_COMMAND\""};
+        Sshd sshd(config);
+        const auto connection = connected(sshd);
+        EXPECT_EQ(connection->loginShell(), shell.name);
+        ASSERT_EQ(connection->loginShellRules(), shell.rules);
+        connection->run("rm -f MARK", 10);
+        for (const auto& name : names) {
+            SCOPED_TRACE(::testing::PrintToString(name));
+            const auto plain = platform::ShellQuote::line(shell.rules, "printf %s {}", {name});
+            const auto forSh = platform::ShellQuote::shCommand(shell.rules, "printf '%s|' {} 2>/dev/null | cat", {name});
+            if (shell.rules == platform::ShellRules::csh && name.find('\n') != std::string::npos) {
+                EXPECT_EQ(plain, std::nullopt);
+                EXPECT_EQ(forSh, std::nullopt);
+                continue;
+            }
+            ASSERT_TRUE(plain && forSh);
+            EXPECT_EQ(connection->run(*plain, 10).stdOut, name);
+            EXPECT_EQ(connection->run(*forSh, 10).stdOut, name + "|");
+        }
+        EXPECT_EQ(connection->run("ls MARK", 10).stdOut, "");
+        connection->close();
+    }
+}
+
 TEST(SshConnection, RunsACommandWithBothStreamsAndItsStatus)
 {
     auto connection = connected(Sshd::shared());
@@ -331,7 +386,7 @@ TEST(SshConnection, RunsACommandWithBothStreamsAndItsStatus)
     std::vector<std::future<ExecResult>> running;
     for (int i = 0; i < 4; ++i)
         running.push_back(std::async(std::launch::async, [&, i] {
-            return connection->run("echo " + std::to_string(i), 0);
+            return connection->run(ostrel::platform::ShellLine::verbatim("echo " + std::to_string(i)), 0);
         }));
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(running[static_cast<size_t>(i)].get().stdOut, std::to_string(i) + "\n");
@@ -343,7 +398,7 @@ TEST(SshConnection, RunsACommandWithBothStreamsAndItsStatus)
 TEST(SshConnection, ACommandPastItsTimeLimitReturnsNothing)
 {
     auto connection = connected(Sshd::shared());
-    const ExecResult result = connection->run("echo early; " + UntilTheConnectionEnds, 0.3);
+    const ExecResult result = connection->run(ostrel::platform::ShellLine::verbatim("echo early; " + UntilTheConnectionEnds), 0.3);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.exitCode, std::nullopt);
     EXPECT_EQ(result.stdOut, "");
@@ -367,7 +422,7 @@ TEST(SshConnection, CancellingACommandFreesItsChannel)
     platform::CancelSource cancel;
     StartMarker marker;
     auto running = std::async(std::launch::async, [&] {
-        return connection->run(marker.command(), 0, cancel.token());
+        return connection->run(ostrel::platform::ShellLine::verbatim(marker.command()), 0, cancel.token());
     });
     ASSERT_TRUE(marker.waitForIt());
     cancel.cancel();
@@ -383,7 +438,7 @@ TEST(SshConnection, ACancelEndsARunningCommandOfAStoppedServerAtOnce)
     auto connection = connected(server);
     StartMarker marker;
     platform::CancelSource cancel;
-    auto running = std::async(std::launch::async, [&] { return connection->run(marker.command(), 0, cancel.token()); });
+    auto running = std::async(std::launch::async, [&] { return connection->run(ostrel::platform::ShellLine::verbatim(marker.command()), 0, cancel.token()); });
     ASSERT_TRUE(marker.waitForIt());
     server.signalSessions(SIGSTOP);
     const auto started = std::chrono::steady_clock::now();
@@ -453,7 +508,7 @@ TEST(SshConnection, ClosingEndsARunningCommand)
     auto connection = connected(Sshd::shared());
     StartMarker marker;
     auto running = std::async(std::launch::async, [&] {
-        return connection->run(marker.command(), 0);
+        return connection->run(ostrel::platform::ShellLine::verbatim(marker.command()), 0);
     });
     ASSERT_TRUE(marker.waitForIt());
     connection->close();
@@ -792,7 +847,7 @@ TEST(SshConnection, AKilledServerEndsARunningCommand)
     auto connection = connected(sshd);
     StartMarker marker;
     auto running = std::async(std::launch::async, [&] {
-        return connection->run(marker.command(), 0);
+        return connection->run(ostrel::platform::ShellLine::verbatim(marker.command()), 0);
     });
     ASSERT_TRUE(marker.waitForIt());
     sshd.kill();
