@@ -81,12 +81,18 @@ struct AppServices {
 struct ConfigSearch {
     std::optional<std::filesystem::path> resources;   // the installed resources folder
     std::optional<std::filesystem::path> configFolder; // $XDG_CONFIG_HOME/Ostrel
-    // Developer builds only: "config/supabase.json" under each start and up to seven ancestors.
-    std::vector<std::filesystem::path> starts;
+    // Developer builds only: "config/supabase.json" in `folder`, then in each folder above it up
+    // to `top` (none past it, seven at most). A folder another account can change is not looked
+    // in, nor any above it.
+    struct Start {
+        std::filesystem::path folder;
+        std::filesystem::path top;
+    };
+    std::vector<Start> starts;
     std::function<bool(const std::filesystem::path&)> exists;   // empty: the file system's
 
-    // This build's search: the developer starts (the executable's folder, then the working
-    // folder) only when built as a developer build.
+    // This build's search: in a developer build, the executable's folder up to the source tree
+    // (the source tree's own when the executable lies outside it), then the working folder alone.
     static ConfigSearch standard();
 };
 

@@ -87,16 +87,8 @@ void HelpFeature::setOpener(std::function<void(const std::string&)> open)
 
 std::optional<fs::path> HelpFeature::offlinePage()
 {
-    std::vector<fs::path> starts;
-#if OSTREL_DEVELOPER_BUILD
-    // The source tree, found from the executable's folder only: never from the working
-    // folder, where anyone could have put a page.
-    const auto all = core::ResourceFinder::defaultStarts();
-    if (!all.empty())
-        starts.push_back(all.front());
-#endif
     return core::ResourceFinder::find(core::HelpPages::file, platform::Resources::folder(),
-                                      core::ResourceFinder::repositoryFolder, starts, 8);
+                                      core::ResourceFinder::repositoryFolder, core::ResourceFinder::defaultStarts(), 8);
 }
 
 std::optional<fs::path> HelpFeature::write(const std::string& html)
