@@ -279,6 +279,8 @@ void AppState::startWithKey()
     // Said here, whatever part of the start reads the store first.
     if (session->store().keyProblem() != security::KeyProblem::none)
         tellKeyringRefused();
+    else if (session->store().lostItsKey() && session->store().hasSession())
+        tellKeyLost();
     else if (session->store().keptInFile())
         tellKeyInAFile();
     if (m_parts.startDevicePoller)
@@ -304,6 +306,13 @@ void AppState::tellKeyInAFile()
     if (std::exchange(m_toldKeyring, true))
         return;
     platform::MainQueue::post([message = keyInAFileMessage()] { Prompts::notice(keyInAFileTitle, message); });
+}
+
+void AppState::tellKeyLost()
+{
+    if (std::exchange(m_toldKeyring, true))
+        return;
+    platform::MainQueue::post([] { Prompts::notice(keyLostTitle, keyLostMessage); });
 }
 
 void AppState::tellKeyringRefused()
