@@ -133,9 +133,11 @@ std::optional<std::string> ProcessEntry::unknownArgument(const std::vector<std::
                                                           "--signin-screen", "-reverse",   "-nograb",
                                                           "-dograb",       "-sync",        "-widgetcount"};
     static const std::set<std::string, std::less<>> valued{
-        "--theme", "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
-        "-qwindowicon", "-qwindowtitle", "-session", "-display", "-geometry", "-title", "-name", "-style",
-        "-stylesheet"};
+        "--theme", "-platform", "-platformtheme", "-plugin", "-qwindowgeometry", "-qwindowicon", "-qwindowtitle",
+        "-session", "-display", "-geometry", "-title", "-name", "-style", "-stylesheet"};
+    // The toolkit would load code from any folder this names into the process that holds the
+    // vault; styles and plugins by name come from the folders the toolkit always uses.
+    static const std::set<std::string, std::less<>> refused{"-platformpluginpath"};
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string word = arguments[i];
         if (word.rfind("-psn_", 0) == 0)
@@ -155,6 +157,8 @@ std::optional<std::string> ProcessEntry::unknownArgument(const std::vector<std::
         const std::string single = word.rfind("--", 0) == 0 ? word.substr(1) : word;
         if (plain.count(single))
             continue;
+        if (refused.count(single))
+            return word + " would load code from a folder into Ostrel, which it doesn't take on its command line";
         if (valued.count(word) || valued.count(single)) {
             if (i + 1 >= arguments.size())
                 return word + " needs a value";

@@ -203,6 +203,10 @@ TEST(ProcessEntry, HelpVersionAndMistakesAnswerBeforeAnyWindow)
         {{"ostrel", "--frobnicate"}, 2, "", "ostrel: unknown option '--frobnicate'; see ostrel --help\n"},
         {{"ostrel", "--demo", "stray"}, 2, "", "ostrel: unexpected argument 'stray'; see ostrel --help\n"},
         {{"ostrel", "--theme"}, 2, "", "ostrel: --theme needs a value; see ostrel --help\n"},
+        {{"ostrel", "-platformpluginpath", "/tmp/x"}, 2, "",
+         "ostrel: -platformpluginpath would load code from a folder into Ostrel, which it doesn't take on its command "
+         "line; see ostrel --help\n"},
+        {{"ostrel", "--platformpluginpath=/tmp/x"}, 2, "", "ostrel: unknown option '--platformpluginpath=/tmp/x'; see ostrel --help\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
