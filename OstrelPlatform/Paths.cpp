@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <pwd.h>
 #include <sstream>
@@ -220,6 +221,27 @@ std::filesystem::path privateTemp()
         // Unrecorded, the folder still serves this call; the next makes another.
     }
     return path;
+}
+
+std::vector<std::filesystem::path> ownFolders()
+{
+    std::vector<std::filesystem::path> folders;
+    const auto add = [&](std::filesystem::path folder) {
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
+    };
+    // The person's own, also while the demo keeps its files elsewhere.
+    add(fromEnvironment("XDG_DATA_HOME", home() / ".local/share") / AppFolder);
+    add(fromEnvironment("XDG_STATE_HOME", home() / ".local/state") / AppFolder);
+    add(fromEnvironment("XDG_CONFIG_HOME", home() / ".config") / AppFolder);
+    if (const auto root = confinedRoot())
+        add(*root);
+    try {
+        add(privateTemp());
+    } catch (const FileError&) {
+        // Without one, nothing of Ostrel's is there to keep out.
+    }
+    return folders;
 }
 
 } // namespace ostrel::platform::Paths

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace ostrel::platform {
 
@@ -39,6 +40,10 @@ namespace Paths {
     // checked for owner, mode and links on every call; one that fails the check is replaced.
     // Files in it are to be created O_EXCL or O_NOFOLLOW, 0600.
     std::filesystem::path privateTemp();
+    // Every folder that holds Ostrel's own files: its data, settings and log folders (the
+    // person's, and while confined the demo's whole folder too) and the private temporary
+    // folder. Nothing is made but the private temporary folder.
+    std::vector<std::filesystem::path> ownFolders();
 } // namespace Paths
 
 } // namespace ostrel::platform

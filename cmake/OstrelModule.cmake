@@ -80,6 +80,8 @@ function(ostrel_module_tests name)
     target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(${name}_tests PRIVATE
         ${name} testsupport ostrel_compile_options ${ARG_LIBRARIES} GTest::gmock GTest::gtest)
+    # Every test runs under the launcher, which ends what a test killed at its limit started.
+    set_target_properties(${name}_tests PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/test-launcher")
     # Each test is discovered once: the special groups first, the rest without them.
     set(apart "")
     if(ARG_SCREEN_TESTS)

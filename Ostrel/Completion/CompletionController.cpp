@@ -302,7 +302,7 @@ void CompletionController::refresh()
         return;
     }
     const auto result = withGeneratedValues(m_engine->complete(context), *tab, line, context.shell);
-    show(result.suggestions, line, result.unlisted);
+    show(result.suggestions, line, result.unlisted, result.unfinished);
     if (result.isComplete())
         return;
     auto work = std::make_shared<platform::CancelSource>();
@@ -319,7 +319,7 @@ void CompletionController::refresh()
             auto shownTab = me ? me->m_tab.lock() : nullptr;
             if (!shownTab || work->isCancelled() || shownTab->prompt.line != line)
                 return;
-            me->show(resolved.suggestions, line, resolved.unlisted);
+            me->show(resolved.suggestions, line, resolved.unlisted, resolved.unfinished);
         });
     });
 }
@@ -350,7 +350,8 @@ complete::CompletionResult CompletionController::withGeneratedValues(const compl
     return m_engine->withValues(result, *values, shell);
 }
 
-void CompletionController::show(const std::vector<Suggestion>& suggestions, const std::string& line, int64_t unlisted)
+void CompletionController::show(const std::vector<Suggestion>& suggestions, const std::string& line, int64_t unlisted,
+                                bool unfinished)
 {
     const Text units = fromUtf8(line);
     const auto worth = CompletionSupport::worthShowing(suggestions, units, int64_t(suggestions.size()));
@@ -360,7 +361,7 @@ void CompletionController::show(const std::vector<Suggestion>& suggestions, cons
             return s.kind == complete::SuggestionKind::file || s.kind == complete::SuggestionKind::folder;
         });
     };
-    m_more = CompletionPopupModel::moreLine(unlisted + paths(worth) - paths(m_shown));
+    m_more = CompletionPopupModel::moreLine(unlisted + paths(worth) - paths(m_shown), unfinished);
     m_index = 0;
     const auto findings = complete::Linter::check(units, shell());
     if (!findings.empty()) {

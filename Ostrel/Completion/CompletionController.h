@@ -16,6 +16,7 @@
 #include "Ostrel/Completion/DynamicValues.h"
 #include "Ostrel/Completion/TabCompletionHost.h"
 
+#include "OstrelAppCore/Completion/CompletionSupport.h"
 #include "OstrelComplete/Engine/CompletionEngine.h"
 #include "OstrelPlatform/CancelToken.h"
 
@@ -101,8 +102,10 @@ private:
     void promptChanged();
     void outputArrived();
     void refresh();
-    // `unlisted`: matching paths the result does not hold (CompletionResult::unlisted).
-    void show(const std::vector<complete::Suggestion>& suggestions, const std::string& line, int64_t unlisted = 0);
+    // `unlisted`: matching paths the result does not hold (CompletionResult::unlisted);
+    // `unfinished`: a folder was not read to its end, so there may be more.
+    void show(const std::vector<complete::Suggestion>& suggestions, const std::string& line, int64_t unlisted = 0,
+              bool unfinished = false);
     void render();
     void place();
     void accept();
@@ -135,6 +138,8 @@ private:
     std::unique_ptr<CompletionSurface> m_surface;
     std::vector<complete::Suggestion> m_shown;
     std::string m_more;   // the popup's line counting matching paths not shown
+    // The last folder listed over a connection, read by the listings' workers.
+    core::CompletionSupport::ListingMemo m_listings;
     int64_t m_index = 0;
     std::string m_ghostFor;
     std::shared_ptr<platform::CancelSource> m_work;     // the pending resolution of lookups

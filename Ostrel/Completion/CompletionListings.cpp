@@ -59,12 +59,19 @@ complete::DirectoryListing CompletionController::listDirectory(const complete::L
             if (!path.starts_with('/') && !path.starts_with('~') && !state.workingDirectory)
                 return {};   // relative to a folder nobody knows
             // The login shell reads it, whatever the tab's prompt runs.
+            const std::string folder = state.workingDirectory.value_or("") + "\n" + path;
+            const std::string prefix = complete::toUtf8(query.namePrefix);
             const auto line = CompletionSupport::listCommand(platform::ShellQuote::rulesOf(state.remote->loginShell().value_or("")),
-                                                             path, complete::toUtf8(query.namePrefix), state.workingDirectory);
+                                                             path, prefix, state.workingDirectory,
+                                                             m_listings.expected(folder, prefix));
             if (!line)
                 return {};
             const auto result = state.remote->run(*line, OwnShellLimit);
-            return CompletionSupport::parseListing(result.stdOut, query);
+            auto listing = CompletionSupport::parseListing(result.stdOut, query);
+            listing.unfinished = result.timedOut || result.truncated;
+            if (!listing.unfinished)
+                m_listings.record(folder, prefix, listing);
+            return listing;
         }
         if (state.protocol != "local")
             return {};
@@ -106,12 +113,19 @@ complete::DirectoryListing CompletionController::listRemoteDirectory(const std::
         return {};
     try {
         const auto connection = target.connections->ssh(*target.client, Questions::Never, "completion");
-        const auto line = CompletionSupport::listCommand(connection->loginShellRules(cancel), complete::toUtf8(query.path),
-                                                         complete::toUtf8(query.namePrefix), std::nullopt);
+        const std::string path = complete::toUtf8(query.path);
+        const std::string folder = hostId + "\n" + path;
+        const std::string prefix = complete::toUtf8(query.namePrefix);
+        const auto line = CompletionSupport::listCommand(connection->loginShellRules(cancel), path, prefix, std::nullopt,
+                                                         m_listings.expected(folder, prefix));
         if (!line)
             return {};
         const auto result = connection->run(*line, OtherHostLimit, cancel);
-        return CompletionSupport::parseListing(result.stdOut, query);
+        auto listing = CompletionSupport::parseListing(result.stdOut, query);
+        listing.unfinished = result.timedOut || result.truncated;
+        if (!listing.unfinished)
+            m_listings.record(folder, prefix, listing);
+        return listing;
     } catch (...) {
         return {};
     }

@@ -35,10 +35,11 @@ void CompletionPopupModel::observe(const std::function<void()>& changed)
     showDetail.observe(changed);
 }
 
-std::string CompletionPopupModel::moreLine(int64_t count)
+std::string CompletionPopupModel::moreLine(int64_t count, bool unfinished)
 {
+    constexpr const char* Unfinished = ": the folder was not read to its end";
     if (count <= 0)
-        return {};
+        return unfinished ? std::string("and perhaps more") + Unfinished : std::string();
     const std::string digits = std::to_string(count);
     std::string grouped;
     for (size_t i = 0; i < digits.size(); ++i) {
@@ -46,6 +47,8 @@ std::string CompletionPopupModel::moreLine(int64_t count)
             grouped.push_back(',');
         grouped.push_back(digits[i]);
     }
+    if (unfinished)
+        return "and at least " + grouped + " more" + Unfinished;
     return "and " + grouped + " more: type more of the name";
 }
 

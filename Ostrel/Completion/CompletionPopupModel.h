@@ -36,8 +36,10 @@ public:
     // Calls `changed` after a change of any published field.
     void observe(const std::function<void()>& changed);
 
-    // "and 1,412 more: type more of the name"; empty for none.
-    static std::string moreLine(int64_t count);
+    // "and 1,412 more: type more of the name"; empty for none. Of a folder not read to its end:
+    // "and at least 1,412 more: the folder was not read to its end", or with none counted "and
+    // perhaps more: the folder was not read to its end".
+    static std::string moreLine(int64_t count, bool unfinished = false);
 
     static constexpr const char* KeyHint = "Tab accept   \u2191\u2193 move   Esc close";
 };

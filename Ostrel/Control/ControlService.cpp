@@ -8,6 +8,7 @@
 #include "Ostrel/Tabs/TabsModel.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Accounts/AccountChecks.h"
+#include "OstrelAppCore/Control/AiLocalPath.h"
 #include "OstrelAppCore/AiService/AssistantSupport.h"
 #include "OstrelAppCore/Control/ControlCommand.h"
 #include "OstrelAppCore/Control/ControlEdits.h"
@@ -28,6 +29,7 @@
 #include "OstrelAppCore/Files/FilePaths.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
+#include "OstrelPlatform/Sandbox.h"
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
@@ -63,38 +65,20 @@ std::string recentText(const SessionTab& tab, int64_t lines)
     return tab.emulator->recentText(lines);
 }
 
-std::string expandedHome(const std::string& path)
-{
-    if (path == "~")
-        return platform::Paths::home().string();
-    if (path.rfind("~/", 0) == 0)
-        return (platform::Paths::home() / path.substr(2)).string();
-    return path;
-}
-
-// A copy to or from this computer may not touch Ostrel's own folders (vault, settings, local
-// store and its key, logs, the control socket): an AI tool could otherwise overwrite the vault
-// or send the store's sealed files to a host under a question that names only the host.
-void refuseOwnFolders(const std::string& local)
-{
-    std::error_code error;
-    const auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(local, error), error);
-    const std::filesystem::path own[] = {platform::Paths::dataFolder(), platform::Paths::logsFolder().parent_path(),
-                                         platform::Paths::configFolder(),
-                                         std::filesystem::path(core::ControlBridge::defaultPath()).parent_path()};
-    for (const auto& folder : own) {
-        const auto inside = std::filesystem::weakly_canonical(folder, error);
-        const auto relative = resolved.lexically_relative(inside);
-        if (!relative.empty() && *relative.begin() != "..")
-            throw ControlError(local + " is inside Ostrel's own folders, so AI tools can't copy files there or from there.");
-    }
-}
-
 // What a shell on this computer can reach, said before an AI tool gets one.
 constexpr std::string_view LocalShellQuestion =
-    "It asked for a shell on this computer in a Ostrel tab. The shell runs as you: it can read and change your files "
-    "and run your programs. Ostrel's git helper and SSH agent give it and the programs it starts no saved token or "
-    "key unless you allow it when asked.";
+    "It asked for a shell on this computer in a Ostrel tab. The shell runs as you: it can read and change your files, "
+    "run your programs and reach the network. It is fenced off from your screen, your session bus and keyring, your "
+    "agents and Ostrel's own folders, and Ostrel's git helper and SSH agent give it and the programs it starts no "
+    "saved token or key unless you allow it when asked.";
+
+// AI tools get no shell on this computer where it cannot be fenced: said before anything is
+// asked.
+void refuseUnfencedShell()
+{
+    if (const auto why = platform::Sandbox::whyNot())
+        throw ControlError(*why);
+}
 
 // The AI tool as a question names it.
 std::string toolName(const core::ToolCallInfo& call)
@@ -628,11 +612,10 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
     }
     if (tool == "download_file" || tool == "upload_file") {
         const bool down = tool == "download_file";
-        const std::string remote = down ? need("remote_path") : std::string();
-        const std::string local = expandedHome(need("local_path"));
-        const std::string remotePath = down ? remote : need("remote_path");
-        refuseOwnFolders(local);
-        const auto here = core::RemoteFs::local();
+        const std::string remotePath = need("remote_path");
+        // This computer's file is judged first, links resolved; it is reached only through it.
+        const auto local = core::AiLocalPath::judged(need("local_path"), down ? core::AiLocalPath::Use::Write
+                                                                              : core::AiLocalPath::Use::Read);
         int64_t size = 0;
         std::shared_ptr<sessions::ByteSource> source;
         // The download is no more open than the host's file, as in the Files panel.
@@ -644,18 +627,34 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
             size = entry->size;
             if (!entry->isLink && (entry->permissions & 0777) != 0)
                 mode = entry->permissions & 0777;
+        }
+        // A start-up place: asked every time, never remembered nor skipped, naming the file.
+        if (const auto& does = local.startUp()) {
+            if (down)
+                m_questions->ask("Let an AI tool " + std::string(local.exists() ? "write over " : "write ") + local.path()
+                                     + " on this computer?",
+                                 "It asked to copy " + remotePath + " from " + client.name + " to " + local.shown() + ". "
+                                     + *does + (local.exists() ? " What is there now would be replaced." : ""),
+                                 "Write", core::ToolQuestions::Target{client.name, client.id},
+                                 {.destructive = true, .secret = true}, &call);
+            else
+                m_questions->ask("Let an AI tool send " + local.path() + " to " + client.name + "?",
+                                 "It asked to copy " + local.shown() + " from this computer to " + remotePath + " on "
+                                     + client.name + ". " + *does,
+                                 "Send", core::ToolQuestions::Target{client.name, client.id}, {.secret = true}, &call);
+            call.cancel.throwIfCancelled();
+        }
+        if (down) {
             source = fs->openRead(remotePath, call.cancel);
         } else {
-            std::error_code error;
-            if (!std::filesystem::is_regular_file(local, error))
-                throw ControlError(local + " is not a file on this computer.");
-            size = static_cast<int64_t>(std::filesystem::file_size(local, error));
-            if (error)
-                size = 0;
-            source = here->openRead(local, call.cancel);
+            size = local.size();
+            source = local.openRead();
         }
         try {
-            (down ? *here : *fs).write(down ? local : remotePath, *source, size, {}, call.cancel, mode);
+            if (down)
+                local.write(*source, size, call.cancel, mode);
+            else
+                fs->write(remotePath, *source, size, {}, call.cancel);
         } catch (...) {
             source->close();
             throw;
@@ -663,8 +662,8 @@ std::string ControlService::files(const ai::JSONObject& args, const core::ToolCa
         source->close();
         note(down ? "download" : "upload", remotePath, size);
         if (down)
-            return "Downloaded " + remotePath + " (" + core::FilePaths::size(size) + ") to " + local + ".";
-        return "Uploaded " + local + " (" + core::FilePaths::size(size) + ") to " + remotePath + " on " + client.name + ".";
+            return "Downloaded " + remotePath + " (" + core::FilePaths::size(size) + ") to " + local.named() + ".";
+        return "Uploaded " + local.named() + " (" + core::FilePaths::size(size) + ") to " + remotePath + " on " + client.name + ".";
     }
     // delete_path: asked every time, never remembered.
     const std::string path = need("path");
@@ -697,7 +696,9 @@ std::string ControlService::closeTunnel(const ai::JSONObject& args, const core::
 
 void ControlService::allowClient(const data::ClientRow& client, const core::ToolCallInfo& call)
 {
-    const std::string message = MainQueue::call([&] { return core::ControlListing::clientMessage(client, data::Timestamp::now()); });
+    const std::string message = client.protocol == "local"
+        ? std::string(LocalShellQuestion)
+        : MainQueue::call([&] { return core::ControlListing::clientMessage(client, data::Timestamp::now()); });
     m_questions->allow("client:" + client.id.description(), "Let an AI tool use " + client.name + "?", message,
                        core::ToolQuestions::Target{client.name, client.id}, &call);
 }
@@ -717,16 +718,25 @@ std::shared_ptr<SessionTab> ControlService::makeLocalTab(const std::string& name
         throw ControlError("Ostrel's window isn't ready yet.");
     if (model->shells().empty())
         throw ControlError("No shell was found on this computer.");
+    return model->makeLocal(model->shells().front(), name, {}, std::move(environment), std::nullopt, AsAdministrator::No,
+                            fenceFor(tool));
+}
+
+AiFence ControlService::fenceFor(const std::string& tool)
+{
+    AiFence fence;
     // The shell's user namespace is noted before the shell runs: the git helper and the SSH
     // agent name the tool for every process in it, and ask the person first.
-    auto fenced = [weak = weak_from_this(), tool](uint64_t userNamespace) {
+    fence.noted = [weak = weak_from_this(), tool](uint64_t userNamespace) {
         if (const auto self = weak.lock()) {
             std::lock_guard lock(self->m_fenceLock);
             self->m_fenced[userNamespace] = tool;
         }
     };
-    return model->makeLocal(model->shells().front(), name, {}, std::move(environment), std::nullopt, AsAdministrator::No,
-                            std::move(fenced));
+    const auto app = m_app.lock();
+    if (const auto accounts = app ? app->services.accountsService : nullptr)
+        fence.openings = {{accounts->agentSocketPath()}, {accounts->credentialSocketPath()}};
+    return fence;
 }
 
 core::AccountsService::AiGate ControlService::aiGate()
@@ -806,17 +816,20 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             teamClientAllowed(found, "connect");
             return found;
         });
+        const bool shellHere = row.protocol == "local";
+        if (shellHere)
+            refuseUnfencedShell();
         allowClient(row, call);
         name = label = row.name;
         // Every secret saved with the client is masked in everything read back, though Ostrel
         // never gives one to the host's programs: a copy may sit in a file there.
         secrets = MainQueue::call([&] { return core::AssistantSupport::savedSecrets(*m_workspace, row); });
-        makeTab = [this, row, actor = core::AiActor{call.client}] {
+        makeTab = [this, row, shellHere, actor = core::AiActor{call.client}, tool = toolName(call)] {
             const auto app = m_app.lock();
             const auto model = app ? app->tabModel.lock() : nullptr;
             if (!model || !app->connections)
                 throw ControlError("Ostrel's window isn't ready yet.");
-            return model->make(row, app->connections, &actor);
+            return model->make(row, app->connections, &actor, shellHere ? std::optional(fenceFor(tool)) : std::nullopt);
         };
     } else if (account) {
         struct Login {
@@ -830,6 +843,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             return Login{row, core::AccountChecks::environment(row, secret), core::AccountChecks::secretValues(row, secret)};
         });
         const data::AccountRow& row = login.row;
+        refuseUnfencedShell();
         if (login.environment.empty())
             throw ControlError(row.label + " has no values to put in a shell on this computer (its secrets may not be in "
                                            "this computer's vault).");
@@ -852,6 +866,7 @@ std::string ControlService::openSession(const ai::JSONObject& args, const core::
             return makeLocalTab(name, environment, tool);
         };
     } else {
+        refuseUnfencedShell();
         m_questions->allow("local", "Let an AI tool open a shell on this computer?", std::string(LocalShellQuestion),
                            std::nullopt, &call);
         name = "This computer";

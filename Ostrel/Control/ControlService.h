@@ -7,6 +7,7 @@
 // keeps a map entry across a wait. Questions, connect waits and marker waits block only the
 // call's own thread. AI sessions are ordinary tabs titled " · AI".
 
+#include "Ostrel/Tabs/AiFence.h"
 #include "OstrelAppCore/Accounts/AccountsService.h"
 #include "OstrelAppCore/Control/ControlBridge.h"
 #include "OstrelAppCore/Control/ToolQuestions.h"
@@ -177,6 +178,9 @@ private:
     std::shared_ptr<SessionTab> makeLocalTab(const std::string& name,
                                              std::optional<std::map<std::string, std::string>> environment,
                                              const std::string& tool);
+    // The fence of `tool`'s shells on this computer: their namespace noted as the tool's, and
+    // the agent and git helper sockets (which ask the person) reachable inside.
+    AiFence fenceFor(const std::string& tool);
 
     std::weak_ptr<AppState> m_app;
     const std::shared_ptr<core::Workspace> m_workspace;

@@ -39,6 +39,13 @@ ImportDialogModel::~ImportDialogModel()
 void ImportDialogModel::cancel()
 {
     *m_cancelled = true;
+    m_reading.cancel();
+}
+
+platform::SerialQueue& ImportDialogModel::readingQueue()
+{
+    static auto* queue = new platform::SerialQueue("ostrel.import.read");
+    return *queue;
 }
 
 void ImportDialogModel::startReading()
@@ -55,16 +62,17 @@ void ImportDialogModel::startReading()
     }
     working.set(true);
     status.set("Reading your SSH config, PuTTY sessions and known_hosts\u2026");
-    platform::TaskPool::shared().post([this, sources = m_sources, saved = std::move(saved), known = std::move(known),
-                                       life = std::weak_ptr<int>(m_life), cancelled = m_cancelled] {
-        auto found = core::ClientImport::find(sources);
-        if (*cancelled)
+    readingQueue().async([this, sources = m_sources, saved = std::move(saved), known = std::move(known),
+                          life = std::weak_ptr<int>(m_life), cancelled = m_cancelled, cancel = m_reading.token()] {
+        core::ClientImport::Found found;
+        std::vector<core::KnownHostCandidate> keys;
+        try {
+            found = core::ClientImport::find(sources, cancel);
+            const auto entries = core::KnownHostsImport::read(sources.knownHostsPath, cancel);
+            keys = core::KnownHostsImport::candidates(entries, saved, core::KnownHostsImport::checkAgainst(known), cancel);
+        } catch (const CancelledError&) {
             return;
-        const auto entries = core::KnownHostsImport::read(sources.knownHostsPath);
-        auto keys = core::KnownHostsImport::candidates(
-            entries, saved, [&known](const std::string& host, int64_t port, const std::string& type, const std::string& fingerprint) {
-                return core::KnownHosts::check(known, host, port, type, fingerprint);
-            });
+        }
         platform::MainQueue::post([this, life, cancelled, found = std::move(found), keys = std::move(keys)]() mutable {
             if (life.expired() || *cancelled)
                 return;

@@ -1,14 +1,17 @@
 #pragma once
 // The client import dialog's state: the client rows found in PuTTY's sessions and the ssh
 // config, the host keys of known_hosts with their states, what is ticked, and the import
-// with its summary. Everything is read once when the dialog opens, on a worker thread, and
-// the import reads its key files there too before it saves in one vault edit; meanwhile the
-// status line tells how far it is and Cancel stops it. Only PuTTY exports the person adds
-// bring further rows. Main thread.
+// with its summary. Everything is read once when the dialog opens, on the one thread that
+// reads for every import dialog (a dialog opened again while a cancelled reading winds down
+// waits for it rather than starting a second), and the import reads its key files on a worker
+// too before it saves in one vault edit; meanwhile the status line tells how far it is and
+// Cancel stops it. Only PuTTY exports the person adds bring further rows. Main thread.
 
 #include "Ostrel/UI/Published.h"
 #include "OstrelAppCore/Import/ClientImport.h"
 #include "OstrelAppCore/Import/KnownHostsImport.h"
+#include "OstrelPlatform/CancelToken.h"
+#include "OstrelPlatform/SerialQueue.h"
 
 #include <atomic>
 #include <cstdint>
@@ -72,9 +75,12 @@ public:
     // Starts the import of what is ticked; `closed` is told at its end when nothing failed
     // and there is nothing to say.
     void run();
-    // Stops what runs: rows still being read never appear, an import not yet saved saves
-    // nothing.
+    // Stops what runs: rows still being read never appear and their reading ends, an import
+    // not yet saved saves nothing.
     void cancel();
+
+    // Where every dialog reads the files; a task queued behind its reading runs once that ends.
+    static platform::SerialQueue& readingQueue();
 
 private:
     void add(const std::vector<sessions::ImportedClient>& clients);
@@ -84,6 +90,7 @@ private:
     std::shared_ptr<core::Workspace> m_workspace;
     core::ImportSources m_sources;
     std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
+    platform::CancelSource m_reading;
     // Work handed to other threads comes back only while this lives.
     std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };

@@ -7,6 +7,7 @@
 #include "Ostrel/Settings/CardKit.h"
 #include "Ostrel/UI/Pasteboard.h"
 #include "OstrelAppCore/Control/ControlListing.h"
+#include "OstrelPlatform/Sandbox.h"
 
 #include <QFontDatabase>
 
@@ -38,11 +39,16 @@ AiToolsSettings::AiToolsSettings(AppState& app, SettingsCardState& state, QWidge
                           });
     enabled->setObjectName(QStringLiteral("mcpEnabled"));
     column->addWidget(enabled);
-    column->addWidget(muted(QStringLiteral(
-        "Ostrel asks you the first time a tool uses each host or login, shows its sessions as tabs marked AI, and "
-        "writes every use to the audit log. The tool gets a saved password, key or token only when you allow it, "
-        "but a shell it opens on this computer runs as you and can read and change your files. It works only while "
-        "you are signed in.")));
+    // What a tool's shell on this computer can reach, or why it gets none here.
+    const auto noShell = platform::Sandbox::whyNot();
+    const std::string shell = noShell
+        ? *noShell
+        : "A shell it opens on this computer runs as you, fenced off from your screen, session bus, keyring and "
+          "Ostrel's own folders: it can read and change your other files, run your programs and reach the network.";
+    column->addWidget(muted(q("Ostrel asks you the first time a tool uses each host or login, shows its sessions as tabs "
+                              "marked AI, and writes every use to the audit log. The tool gets a saved password, key or "
+                              "token only when you allow it. "
+                              + shell + " It works only while you are signed in.")));
     column->addWidget(new AiConnectCard(app));
     column->addWidget(muted(QStringLiteral("Or add Ostrel to Claude Code by hand: run this once in a terminal.")));
 

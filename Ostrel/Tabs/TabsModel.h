@@ -7,6 +7,7 @@
 //
 // Home: the main thread. Every callback it gives a tab holds the model weakly.
 
+#include "Ostrel/Tabs/AiFence.h"
 #include "Ostrel/Tabs/SessionTab.h"
 #include "Ostrel/Tabs/TabsRoot.h"
 #include "Ostrel/UI/Published.h"
@@ -34,9 +35,8 @@ struct LocalRecipe {
     std::vector<std::string> extraArguments;
     bool integrate = true;
     std::optional<std::map<std::string, std::string>> environment;
-    // Set for a shell an AI tool asked for: it runs fenced, and this is told its namespace
-    // before it starts (on the connecting thread).
-    std::function<void(uint64_t userNamespace)> fenced;
+    // Set for a shell an AI tool asked for: it runs fenced.
+    std::optional<AiFence> fence;
 
     // The shell's options at this size; `current` is this process's environment.
     sessions::LocalShellOptions options(int64_t columns, int64_t rows,
@@ -94,14 +94,15 @@ public:
     void closeWindow(const std::shared_ptr<SessionTab>& tab);
 
     // New tabs (none of these is added, but for the three openers).
-    // `by`: the AI tool whose call opens it, for what its connects record.
+    // `by`: the AI tool whose call opens it, for what its connects record; `fence`, for a client
+    // that is a shell of this computer, how that tool's shell is fenced.
     std::shared_ptr<SessionTab> make(const data::ClientRow& client, const std::shared_ptr<TabLauncher>& launcher,
-                                     const core::AiActor* by = nullptr);
+                                     const core::AiActor* by = nullptr, std::optional<AiFence> fence = std::nullopt);
     std::shared_ptr<SessionTab> makeLocal(const sessions::LocalShellProfile& profile, const std::string& name,
                                           std::vector<std::string> extraArguments,
                                           std::optional<std::map<std::string, std::string>> environment,
                                           const std::optional<data::ClientRow>& client, AsAdministrator asAdministrator,
-                                          std::function<void(uint64_t userNamespace)> fenced = {});
+                                          std::optional<AiFence> fence = std::nullopt);
     void adopt(const std::shared_ptr<SessionTab>& tab);
     void newLocalTab(const std::optional<sessions::LocalShellProfile>& profile, AsAdministrator asAdministrator);
     void openShellWithLogin(const std::string& title, const std::map<std::string, std::string>& environment);

@@ -71,15 +71,21 @@ sessions::LocalShellOptions LocalRecipe::options(int64_t columns, int64_t rows,
         options = profile.options(columns, rows, std::nullopt);
         options.arguments.insert(options.arguments.end(), extraArguments.begin(), extraArguments.end());
         if (integrate)
-            if (auto hook = core::ShellIntegration::localEnvironment(profile.id, current))
+            if (auto hook = core::ShellIntegration::localEnvironment(profile.id, current)) {
+                // A fenced zsh reads its hook where Ostrel keeps it, and may not change it.
+                if (const auto folder = hook->find("ZDOTDIR"); fence && folder != hook->end())
+                    options.fenceOpenings.push_back({folder->second, true});
                 mergeInto(options.environment, *hook);
+            }
     }
     if (environment)
         mergeInto(options.environment, *environment);
     options.columns = columns;
     options.rows = rows;
-    if (fenced)
-        options.fence = sessions::ShellFence::OwnUserNamespace;
+    if (fence) {
+        options.fence = sessions::ShellFence::Sandbox;
+        options.fenceOpenings.insert(options.fenceOpenings.end(), fence->openings.begin(), fence->openings.end());
+    }
     return options;
 }
 
@@ -105,10 +111,10 @@ std::shared_ptr<SessionTab> TabsModel::makeLocal(const sessions::LocalShellProfi
                                                  std::optional<std::map<std::string, std::string>> environment,
                                                  const std::optional<data::ClientRow>& client,
                                                  AsAdministrator asAdministrator,
-                                                 std::function<void(uint64_t userNamespace)> fenced)
+                                                 std::optional<AiFence> fence)
 {
     LocalRecipe recipe{asAdministrator == AsAdministrator::Yes, profile, std::move(extraArguments),
-                       client ? client->settings().shellIntegration : true, std::move(environment), std::move(fenced)};
+                       client ? client->settings().shellIntegration : true, std::move(environment), std::move(fence)};
     // The tab's token is known once the tab is; the shell starts only after that.
     const auto token = std::make_shared<std::string>();
     auto tab = makeTab(name, client, [recipe, token, weak = weak_from_this()](int64_t columns, int64_t rows)
@@ -126,7 +132,7 @@ std::shared_ptr<SessionTab> TabsModel::makeLocal(const sessions::LocalShellProfi
         auto session = self && self->startLocal ? self->startLocal(options)
                                                 : std::make_shared<sessions::LocalShellSession>(options);
         if (const auto shell = std::dynamic_pointer_cast<sessions::LocalShellSession>(session))
-            shell->fenced = recipe.fenced;
+            shell->fenced = recipe.fence ? recipe.fence->noted : nullptr;
         return session;
     });
     *token = tab->emulator->markToken();
@@ -139,16 +145,19 @@ std::shared_ptr<SessionTab> TabsModel::makeLocal(const sessions::LocalShellProfi
 }
 
 std::shared_ptr<SessionTab> TabsModel::make(const data::ClientRow& client, const std::shared_ptr<TabLauncher>& launcher,
-                                            const core::AiActor* by)
+                                            const core::AiActor* by, std::optional<AiFence> fence)
 {
     const auto options = client.settings();
     if (client.protocol == "local") {
+        // An AI tool never gets a shell of this computer outside its fence.
+        if (by && !fence)
+            throw sessions::SessionError("A shell an AI tool opens on this computer must be fenced.");
         auto profile = options.localProfile ? profileNamed(*options.localProfile) : std::nullopt;
         if (!profile)
             profile = m_shells.empty() ? sessions::LocalShells::defaultProfile() : m_shells.front();
         auto environment = core::SessionEnv::take(options.envKey);
         return makeLocal(*profile, client.name, spaceWords(options.localArgs.value_or("")), std::move(environment),
-                         client, AsAdministrator::No);
+                         client, AsAdministrator::No, std::move(fence));
     }
     std::weak_ptr<TabLauncher> weakLauncher = launcher;
     // Kept for every connect of the tab, a reconnect included.

@@ -343,18 +343,22 @@ AssistantToolbox::Outcome AssistantToolbox::readFile(const ai::JSONObject& args,
     const auto path = str(args, "path");
     if (!path)
         throw ControlError("path is missing.");
-    // A file known to hold secrets is not read at all, nor one a link leads into such a place.
-    const auto refuse = [&](const std::string& judged) {
-        if (const std::string reason = ai::SecretPaths::why(judged); !reason.empty())
-            throw ControlError(*path + " is not read: " + reason + ".");
+    // A file known to hold secrets is not read at all, nor one a link leads into such a place:
+    // the one rule every path an AI names meets, here with the host's home folder.
+    const auto refuse = [&](const std::string& judged, const std::string& home) {
+        using ai::SecretPaths::Verdict;
+        if (const auto judgement = ai::SecretPaths::judge(judged, ai::SecretPaths::Use::Read, {home, {}});
+            judgement.verdict == Verdict::Secret)
+            throw ControlError(*path + " is not read: " + judgement.reason + ".");
     };
-    refuse(*path);
+    refuse(*path, {});
     const std::shared_ptr<RemoteFs> files = m_host->openFiles(client, cancel);
     std::shared_ptr<ByteSource> source;
     Bytes kept;
     try {
+        refuse(*path, files->home());
         if (const auto real = files->realPath(*path); real && *real != *path)
-            refuse(*real);
+            refuse(*real, files->home());
         source = files->openRead(*path, cancel);
         // Never more than one byte past the limit is asked for, so a cut can be seen.
         while (kept.size() <= maxFileBytes) {

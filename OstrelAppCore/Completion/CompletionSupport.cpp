@@ -57,36 +57,97 @@ std::optional<std::string> homeOf(std::string_view user)
 
 namespace {
 
-// The server's half of the match: the typed part comes in as the one operand, behind an "x" so
-// that no awk reads it as an option or an assignment, and is cleared before any input is read.
-// Exact matches (k 1) win over case-folded ones (k 2); folders (d 1) are printed first.
-std::string matchProgram()
+// The server's half of the listing, a POSIX sh script run by `sh -c`, whatever the login shell,
+// with the working folder, the path, the typed name behind an "x", the two awk programs and
+// whether few names are expected as its operands: none of them is ever read as program text.
+//
+// It filters before it sorts or looks at a name's kind. The typed name becomes a glob that
+// matches it ignoring ASCII case (each letter a bracket of both cases, a glob character a "?",
+// the rest itself; IFS is empty, so nothing splits), which the shell matches while it reads the
+// folder, as bash's own completion does. When that leaves few names, only they are checked for
+// being folders; when it leaves many, many are expected, or nothing was typed, the folder is
+// listed unsorted with its entries' kinds (ls -f, or ls -A where ls has no -f) and matched in
+// awk. Either way the names that match are matched exactly and tagged in awk, sorted, and cut
+// to the limit. -L marks a link to a folder as a folder, as this computer's listing does. The
+// script is one line: a csh login ends a command at a line break even inside quotes.
+std::string listScript()
+{
+    std::string letters;
+    for (char c = 'a'; c <= 'z'; ++c) {
+        const char upper = static_cast<char>(c - 'a' + 'A');
+        letters += std::string(" ") + c + "|" + upper + ") q=$q[" + c + upper + "];;";
+    }
+    return "LC_ALL=C; export LC_ALL; unset CDPATH; "
+           "cd -- \"$1\" 2>/dev/null && cd -- \"$2\" 2>/dev/null || exit 0; "
+           "w=${3#x}; a=$4; b=$5; e=$6; p=$w; q=; IFS=; "
+           "while [ -n \"$p\" ]; do r=${p#?}; c=${p%\"$r\"}; p=$r; case $c in"
+        + letters
+        + " \\[|\\]|\\*|\\?|\\\\) q=$q?;; *) q=$q$c;; esac; done; "
+          "set --; "
+          "if [ -n \"$w\" ] && [ \"$e\" = few ]; then set -- $q*; [ -e \"$1\" ] || [ -L \"$1\" ] || set --; fi; "
+          "if [ -z \"$w\" ] || [ \"$e\" != few ] || [ $# -gt "
+        + std::to_string(CompletionSupport::NamesCheckedOneByOne)
+        + " ]; then "
+          "if ls -fd . >/dev/null 2>&1; then ls -1fpL; else ls -1ApL; fi 2>/dev/null; "
+          "else for f; do if [ -d \"$f\" ]; then printf '%s/\\n' \"$f\"; else printf '%s\\n' \"$f\"; fi; done; "
+          "fi | awk \"$a\" \"x$w\" | sort -f | awk \"$b\"";
+}
+
+// The exact match: the typed part comes in as the one operand, behind an "x" so that no awk
+// reads it as an option or an assignment, and is cleared before any input is read. Each name
+// that starts with it exactly (k 1), or else ignoring case (k 2), goes on tagged with k and
+// whether it is a folder (0) or not (1), so that sorting puts exact matches first, folders
+// first among them, then names ignoring case, then exactly.
+std::string tagProgram()
+{
+    return "BEGIN { p = substr(ARGV[1], 2); ARGV[1] = \"\"; n = length(p); lp = tolower(p); h = substr(p, 1, 1) == \".\" } "
+           "{ s = substr($0, 1, n); k = (s == p) ? 1 : ((tolower(s) == lp) ? 2 : 0); if (k == 0) next; "
+           "d = sub(\"/+$\", \"\"); if ($0 == \"\" || $0 == \".\" || $0 == \"..\" || (h == 0 && substr($0, 1, 1) == \".\")) next; "
+           "print k (d ? 0 : 1) $0 }";
+}
+
+// The cut: only the best kind of match (the exact ones, when there are any), at most the limit
+// of them in sorted order, then a line "//N" with how many it left out.
+std::string cutProgram()
 {
     const std::string limit = std::to_string(CompletionSupport::ListingLimit);
-    return "BEGIN { p = substr(ARGV[1], 2); ARGV[1] = \"\"; n = length(p); lp = tolower(p); h = substr(p, 1, 1) == \".\" } "
-           "{ d = sub(\"/+$\", \"\"); if ($0 == \"\" || (!h && substr($0, 1, 1) == \".\")) next; "
-           "s = substr($0, 1, n); k = (s == p) ? 1 : ((tolower(s) == lp) ? 2 : 0); if (!k) next; "
-           "m[k]++; if (c[k, d] < " + limit + ") { c[k, d]++; v[k, d, c[k, d]] = $0 } } "
-           "END { k = m[1] ? 1 : 2; s = 0; for (d = 1; d >= 0; d--) for (i = 1; i <= c[k, d] && s < " + limit
-        + "; i++) { print v[k, d, i] (d ? \"/\" : \"\"); s++ } print \"//\" (m[k] - s) }";
+    return "{ k = substr($0, 1, 1); if (b == \"\") b = k; if (k != b) next; m++; "
+           "if (m <= " + limit + ") print substr($0, 3) (substr($0, 2, 1) == \"0\" ? \"/\" : \"\") } "
+           "END { print \"//\" (m > " + limit + " ? m - " + limit + " : 0) }";
 }
 
 } // namespace
 
 std::optional<platform::ShellLine> CompletionSupport::listCommand(platform::ShellRules loginShell, std::string_view path,
                                                                   std::string_view namePrefix,
-                                                                  const std::optional<std::string>& workingDirectory)
+                                                                  const std::optional<std::string>& workingDirectory,
+                                                                  ExpectedMatches expected)
 {
-    const std::string program = matchProgram();
-    const std::string typed = "x" + std::string(namePrefix);
-    const std::string_view listed = path.empty() ? std::string_view(".") : path;
-    // -L marks a link to a folder as a folder, as this computer's listing does.
-    if (workingDirectory)
-        return platform::ShellQuote::shCommand(loginShell,
-                                               "cd {~} 2>/dev/null && ls -1ApL -- {~} 2>/dev/null | awk {} {}",
-                                               {*workingDirectory, listed, program, typed});
-    return platform::ShellQuote::shCommand(loginShell, "ls -1ApL -- {~} 2>/dev/null | awk {} {}",
-                                           {listed, program, typed});
+    static const std::string script = listScript();
+    static const std::string tag = tagProgram();
+    static const std::string cut = cutProgram();
+    // Without a working folder the login's home, where an exec starts.
+    return platform::ShellQuote::shCommand(loginShell, "sh -c {} sh {~} {~} {} {} {} {}",
+                                           {script, workingDirectory ? std::string_view(*workingDirectory) : ".",
+                                            path.empty() ? std::string_view(".") : path, "x" + std::string(namePrefix),
+                                            tag, cut, expected == ExpectedMatches::Many ? "many" : "few"});
+}
+
+CompletionSupport::ExpectedMatches CompletionSupport::ListingMemo::expected(std::string_view folder,
+                                                                            std::string_view namePrefix) const
+{
+    std::lock_guard lock(m_lock);
+    const bool many = m_matched > NamesCheckedOneByOne && folder == m_folder && namePrefix.starts_with(m_prefix);
+    return many ? ExpectedMatches::Many : ExpectedMatches::Few;
+}
+
+void CompletionSupport::ListingMemo::record(std::string_view folder, std::string_view namePrefix,
+                                            const complete::DirectoryListing& listing)
+{
+    std::lock_guard lock(m_lock);
+    m_folder = folder;
+    m_prefix = namePrefix;
+    m_matched = static_cast<int64_t>(listing.entries.size()) + listing.leftOut;
 }
 
 complete::DirectoryListing CompletionSupport::parseListing(std::string_view output, const complete::ListingQuery& query)
@@ -180,9 +241,12 @@ complete::DirectoryListing CompletionSupport::listLocal(const complete::ListingQ
     const bool hidden = prefix.starts_with('.');
     const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
     size_t read = 0;
+    bool unfinished = false;
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (++read % 256 == 0 && std::chrono::steady_clock::now() >= deadline)
-            break;   // a folder too large to read in time offers what was read
+        if (++read % 256 == 0 && std::chrono::steady_clock::now() >= deadline) {
+            unfinished = true;   // a folder too large to read in time offers what was read, and says so
+            break;
+        }
         const char* raw = entry->d_name;
         if (raw[0] == '.' && !hidden)
             continue;
@@ -203,7 +267,9 @@ complete::DirectoryListing CompletionSupport::listLocal(const complete::ListingQ
         }
         filter.add({std::move(name), isFolder});
     }
-    return filter.finish();
+    auto listing = filter.finish();
+    listing.unfinished = unfinished;
+    return listing;
 }
 
 complete::ShellKind CompletionSupport::shellKind(const std::optional<std::string>& localProfile)

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,16 +32,39 @@ namespace CompletionSupport {
     // name) is left to expand. The listing runs only when changing to `workingDirectory` worked:
     // a failed change would list the login folder as if it were the shell's. Nothing when the
     // login shell could read a name otherwise.
+    // The names are matched before anything is sorted or checked: up to NamesCheckedOneByOne
+    // matching names are checked for being folders one by one, more are read with the
+    // folder's own listing, unsorted. With ExpectedMatches::Many that listing is read at once,
+    // without first matching the names (which costs as much as the listing when nearly all of
+    // them match).
+    constexpr int64_t NamesCheckedOneByOne = 1000;
+    enum class ExpectedMatches : uint8_t { Few, Many };
     std::optional<platform::ShellLine> listCommand(platform::ShellRules loginShell, std::string_view path,
                                                    std::string_view namePrefix,
-                                                   const std::optional<std::string>& workingDirectory);
+                                                   const std::optional<std::string>& workingDirectory,
+                                                   ExpectedMatches expected = ExpectedMatches::Few);
     std::vector<complete::DirectoryEntry> parseLs(std::string_view output, bool foldersOnly);
     // The output of listCommand as the listing for `query`: its entries matched and cut again
     // here, with the count the server left out added.
     complete::DirectoryListing parseListing(std::string_view output, const complete::ListingQuery& query);
-    // One level of a folder on this computer, every entry read (for at most `time`), the best
-    // `limit` of those `query` offers kept; a relative path needs a working folder. Nothing
-    // when the folder cannot be read.
+
+    // The last listing of a folder over a connection, for the next keystroke's: a name that
+    // extends one that matched many is expected to match many too. Only the listing's speed
+    // depends on it, never what it lists. Any thread.
+    class ListingMemo {
+    public:
+        ExpectedMatches expected(std::string_view folder, std::string_view namePrefix) const;
+        void record(std::string_view folder, std::string_view namePrefix, const complete::DirectoryListing& listing);
+
+    private:
+        mutable std::mutex m_lock;   // guards the three below
+        std::string m_folder;
+        std::string m_prefix;
+        int64_t m_matched = -1;
+    };
+    // One level of a folder on this computer, every entry read (for at most `time`, past which
+    // the listing is marked unfinished), the best `limit` of those `query` offers kept; a
+    // relative path needs a working folder. Nothing when the folder cannot be read.
     complete::DirectoryListing listLocal(const complete::ListingQuery& query,
                                          const std::optional<std::string>& workingDirectory, int64_t limit,
                                          std::chrono::milliseconds time = ListingTime);

@@ -235,8 +235,10 @@ data::AccountRow account(const Workspace& workspace, const std::optional<std::st
 std::string clientMessage(const data::ClientRow& client, const data::Timestamp& now)
 {
     std::string text = "It asked to use the saved client " + client.name + " (" + client.address()
-        + "). It will be able to open sessions on it, run commands, read and change files and open tunnels, "
-          "signed in with the login you saved. It does not see the password or key.";
+        + "). It will be able to open sessions on it, run commands, read and change files there and open tunnels, "
+          "signed in with the login you saved, and copy files between it and this computer: it reads and writes files "
+          "of this computer too, though never your keys, credential stores or Ostrel's own folders, and a start-up "
+          "file only when you allow it each time. It does not see the password or key.";
     if (ControlElevation::state(client.settings(), now) == ControlElevation::State::Active)
         text += "\n\nElevation is ON for this client: it can also run commands as root, through sudo rules that ask no "
                 "password. Ostrel never gives it the saved password.";

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,52 @@ data::ClientRow provisional(const ClientDraft& draft)
     return row;
 }
 
+// The clients a jump host may name, by lower-cased name and host, made once for a whole import:
+// every client of a fleet behind one bastion asks, so a walk through every client for each
+// would make the import's work the square of its size.
+class JumpTargets {
+public:
+    JumpTargets(const std::vector<std::pair<ImportedClient, data::ClientRow>>& justImported,
+                const std::vector<data::ClientRow>& saved)
+    {
+        for (const auto& [client, row] : justImported)
+            m_importedByName[lower(client.name)].push_back(&row);
+        for (const auto& row : saved) {
+            m_savedByName[lower(row.name)].push_back(&row);
+            m_savedByHost[lower(row.host.value_or(""))].push_back(&row);
+        }
+    }
+
+    // A client just imported under the hop's name, else a saved one under it, else a saved one
+    // at that host; each the first of its kind that fits the hop's port and user.
+    std::optional<data::ClientRow> find(const ImportedJump& hop, const data::Guid& notId) const
+    {
+        const std::string target = lower(hop.host);
+        const auto qualifies = [&](const data::ClientRow& row) {
+            if (row.protocol != "ssh" || row.id == notId)
+                return false;
+            if (hop.port && *hop.port != row.port.value_or(22))
+                return false;
+            return !hop.username || !row.username || row.username->empty() || *row.username == *hop.username;
+        };
+        for (const auto* rows : {&m_importedByName, &m_savedByName, &m_savedByHost}) {
+            const auto found = rows->find(target);
+            if (found == rows->end())
+                continue;
+            for (const data::ClientRow* row : found->second)
+                if (qualifies(*row))
+                    return *row;
+        }
+        return std::nullopt;
+    }
+
+private:
+    using ByText = std::unordered_map<std::string, std::vector<const data::ClientRow*>>;
+    ByText m_importedByName;
+    ByText m_savedByName;
+    ByText m_savedByHost;
+};
+
 } // namespace
 
 ImportSources ImportSources::standard()
@@ -202,18 +249,23 @@ std::string ClientImport::readable(std::string_view text)
     return platform::Unicode::utf8(out);
 }
 
-ClientImport::Found ClientImport::find(const ImportSources& sources)
+ClientImport::Found ClientImport::find(const ImportSources& sources, const platform::CancelToken& cancel)
 {
     Found result;
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(sources.puttyFolder, error))) {
-        auto putty = sessions::PuttyImporter::importSessions(sessions::PuttyFolderRegistry(sources.puttyFolder));
+        auto putty = sessions::PuttyImporter::importSessions(sessions::PuttyFolderRegistry(sources.puttyFolder), cancel);
         std::move(putty.begin(), putty.end(), std::back_inserter(result.found));
     }
+    cancel.throwIfCancelled();
     if (std::filesystem::exists(std::filesystem::symlink_status(sources.sshConfigPath, error))) {
         if (const auto text = sessions::readRegularFile(sources.sshConfigPath, MaxImportFileBytes)) {
-            auto hosts = sessions::SshConfigParser::parse(*text, sources.homeDirectory);
-            std::move(hosts.begin(), hosts.end(), std::back_inserter(result.found));
+            try {
+                auto hosts = sessions::SshConfigParser::parse(*text, sources.homeDirectory, cancel);
+                std::move(hosts.begin(), hosts.end(), std::back_inserter(result.found));
+            } catch (const sessions::SshConfigTooCostly& refused) {
+                result.notes = {std::string("~/.ssh/config couldn't be read: ") + refused.what()};
+            }
         } else {
             result.notes = {"~/.ssh/config couldn't be read: " + readFailure(sources.sshConfigPath)};
         }
@@ -364,24 +416,7 @@ std::optional<data::ClientRow> ClientImport::resolveJump(
     const ImportedJump& hop, const std::vector<std::pair<ImportedClient, data::ClientRow>>& justImported,
     const std::vector<data::ClientRow>& saved, const data::Guid& notId)
 {
-    const std::string target = lower(hop.host);
-    const auto qualifies = [&](const data::ClientRow& row) {
-        if (row.protocol != "ssh" || row.id == notId)
-            return false;
-        if (hop.port && *hop.port != row.port.value_or(22))
-            return false;
-        return !hop.username || !row.username || row.username->empty() || *row.username == *hop.username;
-    };
-    for (const auto& [client, row] : justImported)
-        if (lower(client.name) == target && qualifies(row))
-            return row;
-    for (const auto& row : saved)
-        if (lower(row.name) == target && qualifies(row))
-            return row;
-    for (const auto& row : saved)
-        if (lower(row.host.value_or("")) == target && qualifies(row))
-            return row;
-    return std::nullopt;
+    return JumpTargets(justImported, saved).find(hop, notId);
 }
 
 ImportOutcome ClientImport::run(const std::vector<ImportedClient>& chosen, Workspace& workspace,
@@ -426,13 +461,14 @@ ImportOutcome ClientImport::save(Plan plan, Workspace& workspace)
         kept.emplace_back(client, provisional(draft));
     // Jump hosts are linked before anything is saved, so the whole import is one vault edit.
     const std::vector<data::ClientRow> saved = workspace.clients();
+    const JumpTargets jumps(kept, saved);
     std::vector<std::string> linkNotes;
     for (size_t index = 0; index < plan.drafts.size(); ++index) {
         const auto& [client, row] = kept[index];
         if (client.proxyJump.empty() || row.protocol != "ssh")
             continue;
         const ImportedJump& hop = client.proxyJump.back();
-        const auto match = resolveJump(hop, kept, saved, row.id);
+        const auto match = jumps.find(hop, row.id);
         if (!match) {
             linkNotes.push_back(row.name + " connects through " + readable(hopText(hop))
                                 + ", which isn't a saved client. Add it, then choose it as the jump host under Advanced.");

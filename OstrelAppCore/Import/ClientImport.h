@@ -7,6 +7,7 @@
 #include "OstrelAppCore/Workspace/EditRecords.h"
 #include "OstrelData/ClientRows.h"
 #include "OstrelSessions/Import/ImportedClient.h"
+#include "OstrelPlatform/CancelToken.h"
 
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,9 @@ namespace ClientImport {
         std::vector<sessions::ImportedClient> found;
         std::vector<std::string> notes;
     };
-    Found find(const ImportSources& sources);
+    // A config that asks for more work than its size can need is a note, not rows. Throws
+    // CancelledError soon after `cancel` is cancelled.
+    Found find(const ImportSources& sources, const platform::CancelToken& cancel = {});
 
     std::vector<ImportCandidate> candidates(const std::vector<sessions::ImportedClient>& found,
                                             const std::vector<std::string>& existingNames, int64_t startingAt);

@@ -12,7 +12,9 @@
 #include <array>
 #include <charconv>
 #include <thread>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace ostrel::core {
@@ -45,7 +47,8 @@ std::optional<std::pair<std::string, int64_t>> bracketed(const std::string& patt
 // once, and the entries are shared out over a few threads (the dialog waits for this on the
 // main thread).
 std::vector<std::vector<size_t>> matchHashed(const std::vector<sessions::KnownHostEntry>& entries,
-                                             const std::vector<std::pair<std::string, int64_t>>& savedHosts)
+                                             const std::vector<std::pair<std::string, int64_t>>& savedHosts,
+                                             const platform::CancelToken& cancel)
 {
     std::vector<std::vector<size_t>> matches(entries.size());
     if (savedHosts.empty())
@@ -56,7 +59,7 @@ std::vector<std::vector<size_t>> matchHashed(const std::vector<sessions::KnownHo
         names.push_back(sessions::KnownHostsParser::lookupName(host, port));
     const auto work = [&](size_t begin, size_t end) {
         std::array<uint8_t, 20> mac{};
-        for (size_t index = begin; index < end; ++index) {
+        for (size_t index = begin; index < end && !cancel.isCancelled(); ++index) {
             const auto& entry = entries[index];
             if (entry.marker || !entry.hashSalt || !entry.hashValue || entry.hashValue->size() != mac.size())
                 continue;
@@ -77,6 +80,7 @@ std::vector<std::vector<size_t>> matchHashed(const std::vector<sessions::KnownHo
     work(0, std::min(entries.size(), chunk));
     for (auto& thread : pool)
         thread.join();
+    cancel.throwIfCancelled();
     return matches;
 }
 
@@ -92,12 +96,28 @@ std::string KnownHostCandidate::address() const
     return port == 22 ? host : host + ":" + std::to_string(port);
 }
 
-std::vector<sessions::KnownHostEntry> KnownHostsImport::read(const std::string& path)
+std::vector<sessions::KnownHostEntry> KnownHostsImport::read(const std::string& path, const platform::CancelToken& cancel)
 {
     const auto text = sessions::readRegularFile(path, ClientImport::MaxImportFileBytes);
     if (!text)
         return {};
-    return sessions::KnownHostsParser::parse(platform::Text::repairUtf8(*text));
+    cancel.throwIfCancelled();
+    return sessions::KnownHostsParser::parse(platform::Text::repairUtf8(*text), cancel);
+}
+
+HostKeyCheckFunction KnownHostsImport::checkAgainst(std::vector<data::KnownHostRow> trusted)
+{
+    // KnownHosts::sameHost is equality of the lower-cased names, so a host's rows are exactly
+    // those under its lower-cased name; each group keeps the vault's order, which check reads.
+    auto byHost = std::make_shared<std::unordered_map<std::string, std::vector<data::KnownHostRow>>>();
+    for (auto& row : trusted)
+        (*byHost)[platform::Text::lowercased(row.host) + "|" + std::to_string(row.port)].push_back(std::move(row));
+    return [byHost](const std::string& host, int64_t port, const std::string& type, const std::string& fingerprint) {
+        const auto found = byHost->find(platform::Text::lowercased(host) + "|" + std::to_string(port));
+        if (found == byHost->end())
+            return HostKeyCheck{};
+        return KnownHosts::check(found->second, host, port, type, fingerprint);
+    };
 }
 
 std::string KnownHostsImport::keyType(ByteView keyBytes, const std::string& fallback)
@@ -114,7 +134,8 @@ std::string KnownHostsImport::keyType(ByteView keyBytes, const std::string& fall
 
 std::vector<KnownHostCandidate> KnownHostsImport::candidates(const std::vector<sessions::KnownHostEntry>& entries,
                                                              const std::vector<std::pair<std::string, int64_t>>& savedHosts,
-                                                             const HostKeyCheckFunction& check)
+                                                             const HostKeyCheckFunction& check,
+                                                             const platform::CancelToken& cancel)
 {
     std::vector<KnownHostCandidate> result;
     std::unordered_set<std::string> seen;
@@ -131,8 +152,10 @@ std::vector<KnownHostCandidate> KnownHostsImport::candidates(const std::vector<s
             state = KnownHostCandidate::Differs{verdict.previous.value_or(""), verdict.previousType.value_or("")};
         result.push_back({host, port, type, fingerprint, std::move(state)});
     };
-    const auto hashedMatches = matchHashed(entries, savedHosts);
+    const auto hashedMatches = matchHashed(entries, savedHosts, cancel);
     for (size_t index = 0; index < entries.size(); ++index) {
+        if (index % 1024 == 0)
+            cancel.throwIfCancelled();
         const auto& entry = entries[index];
         if (entry.marker)
             continue;

@@ -5,6 +5,7 @@
 
 #include "OstrelAppCore/Workspace/KnownHosts.h"
 #include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/CancelToken.h"
 #include "OstrelSessions/Import/KnownHostsParser.h"
 
 #include <cstdint>
@@ -49,11 +50,17 @@ using HostKeyCheckFunction =
     std::function<HostKeyCheck(const std::string& host, int64_t port, const std::string& keyType, const std::string& fingerprint)>;
 
 namespace KnownHostsImport {
-    // Nothing for a missing, unreadable or oversized file.
-    std::vector<sessions::KnownHostEntry> read(const std::string& path);
+    // Nothing for a missing, unreadable or oversized file. Both throw CancelledError soon after
+    // `cancel` is cancelled.
+    std::vector<sessions::KnownHostEntry> read(const std::string& path, const platform::CancelToken& cancel = {});
     std::vector<KnownHostCandidate> candidates(const std::vector<sessions::KnownHostEntry>& entries,
                                                const std::vector<std::pair<std::string, int64_t>>& savedHosts,
-                                               const HostKeyCheckFunction& check);
+                                               const HostKeyCheckFunction& check,
+                                               const platform::CancelToken& cancel = {});
+    // KnownHosts::check against `trusted`, each host's rows found by its name rather than by a
+    // walk through every trusted key, so checking a file's keys is not their count times the
+    // vault's.
+    HostKeyCheckFunction checkAgainst(std::vector<data::KnownHostRow> trusted);
     // The number of keys trusted; those already trusted are passed over.
     int64_t run(const std::vector<KnownHostCandidate>& candidates, Workspace& workspace);
     // The algorithm name inside the key blob wins over the type word of the line.

@@ -34,6 +34,7 @@ struct LookupGroup {
     std::condition_variable finished;
     std::vector<std::vector<Suggestion>> slots;
     int64_t leftOut = 0;
+    bool unfinished = false;
     size_t remaining = 0;
     std::exception_ptr failure;
     platform::CancelSource cancel;
@@ -123,7 +124,7 @@ CompletionEngine::LookupFound CompletionEngine::runLookup(CompletionHost& host, 
     }
     if (!request.continuation)
         return {};
-    return {request.continuation(listing.entries), listing.leftOut};
+    return {request.continuation(listing.entries), listing.leftOut, listing.unfinished};
 }
 
 CompletionResult CompletionEngine::resolve(const CompletionResult& result, const platform::CancelToken& cancel) const
@@ -158,6 +159,7 @@ CompletionResult CompletionEngine::resolve(const CompletionResult& result, const
             } else {
                 group->slots[i] = std::move(found.suggestions);
                 group->leftOut += found.leftOut;
+                group->unfinished = group->unfinished || found.unfinished;
             }
             if (--group->remaining == 0)
                 group->finished.notify_all();
@@ -175,6 +177,7 @@ CompletionResult CompletionEngine::resolve(const CompletionResult& result, const
     auto kept = ordered(merged);
     resolved.suggestions = std::move(kept.suggestions);
     resolved.unlisted = result.unlisted + group->leftOut + kept.pathsCut;
+    resolved.unfinished = result.unfinished || group->unfinished;
     return resolved;
 }
 

@@ -78,6 +78,7 @@ private:
     struct LookupFound {
         std::vector<Suggestion> suggestions;
         int64_t leftOut = 0;
+        bool unfinished = false;
     };
     static LookupFound runLookup(CompletionHost& host, const LookupRequest& request,
                                  const platform::CancelToken& cancel);

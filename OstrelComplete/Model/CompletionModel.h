@@ -91,6 +91,9 @@ struct DirectoryListing {
         : entries(std::move(entries)), leftOut(leftOut) {}
     std::vector<DirectoryEntry> entries;
     int64_t leftOut = 0;
+    // The folder was not read to its end (its time ran out): names not read are neither among
+    // the entries nor counted in leftOut.
+    bool unfinished = false;
 };
 
 struct SavedHost {
@@ -163,6 +166,8 @@ struct CompletionResult {
     // Paths that match what was typed but are not among the suggestions: left out by a listing
     // or by the cap on suggestions.
     int64_t unlisted = 0;
+    // A folder listed for it was not read to its end, so more paths may match than `unlisted`.
+    bool unfinished = false;
 
     bool isComplete() const { return pendingLookups.empty(); }
     static const CompletionResult& empty();

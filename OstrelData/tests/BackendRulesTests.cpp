@@ -746,12 +746,16 @@ TEST(BackendRules, AnInvitationGoesOnlyToAnAccountThatCouldHoldItsAddress)
     old2->rpc("decline_invite", JSONValue::obj({{"p_invite", old2->rpc("pending_invites", JSONValue(JSONObject{}))
                                                                  ->arrayValue()->front().find("id")->stringValue().value()}}));
     EXPECT_EQ(rowCount(backend, "select 1 from public.org_invites where email = 'old2@example.test'", {}), 0u);
-    // The organisation does not ask the same address again for a while.
-    try {
-        invite("Old2@example.test");
-        ADD_FAILURE() << "invited again right after a decline";
-    } catch (const SupabaseError& error) {
-        EXPECT_EQ(error.message(), "invite_declined");
+    // The organisation does not ask the same address again for a while: 7 days.
+    for (const char* since : {"0 days", "1 day", "6 days 23 hours"}) {
+        SCOPED_TRACE(since);
+        backend.sql(std::string("update public.org_invite_declines set declined_at = now() - interval '") + since + "'");
+        try {
+            invite("Old2@example.test");
+            ADD_FAILURE() << "invited again within a week of a decline";
+        } catch (const SupabaseError& error) {
+            EXPECT_EQ(error.message(), "invite_declined");
+        }
     }
     backend.sql("update public.org_invite_declines set declined_at = now() - interval '8 days'");
     const std::string stale = invite("old2@example.test");
@@ -991,6 +995,31 @@ TEST(BackendRules, TheLastOwnerAndAWithdrawalHoldAgainstARequestAtTheSameMoment)
     EXPECT_FALSE(outcome[1].ok) << "invited again at the moment of the decline";
     EXPECT_NE(outcome[1].error.find("invite_declined"), std::string::npos) << outcome[1].error;
     EXPECT_EQ(rowCount(w.backend, "select 1 from public.org_invites where lower(email) = 'shy@example.test'", {}), 0u);
+
+    // One account at 19 of its 20 invitations an hour, inviting into two of its organisations
+    // at once: the account's count is taken one after the other, so exactly one goes.
+    const auto invitedBy = [&](const std::string& user) {
+        return rowCount(w.backend, "select 1 from public.org_invite_log where invited_by = %s "
+                                   "and created_at > now() - interval '1 hour'", {user});
+    };
+    const size_t before = invitedBy(w.cat);
+    ASSERT_LT(before, 19u);
+    w.backend.sql("insert into public.org_invite_log (org_id, email, invited_by) "
+                  "select %s::uuid, 'filler' || g || '@example.test', %s::uuid from generate_series(1, " + std::to_string(19 - before) + ") g",
+                  "[" + jsonText(w.orgC) + "," + jsonText(w.cat) + "]");
+    ASSERT_EQ(invitedBy(w.cat), 19u);
+    const auto inviteInto = [&](const std::string& org, const std::string& email) {
+        return "insert into public.org_invites (org_id, email, role, invited_by) values (" + quoted(org) + ", '" + email +
+               "', 'operator', " + quoted(w.cat) + ")";
+    };
+    const std::string cat = w.asCat->accessToken();
+    outcome = w.backend.interleave({Step{"b", cat, inviteInto(w.orgB, "one@example.test")},
+                                    Step{"c", cat, inviteInto(w.orgC, "two@example.test")}, Step{"b", "", "commit"},
+                                    Step{"c", "", "commit"}});
+    EXPECT_TRUE(outcome[0].ok) << outcome[0].error;
+    EXPECT_FALSE(outcome[1].ok) << "both invitations went past the account's hourly bound";
+    EXPECT_NE(outcome[1].error.find("invite_limit"), std::string::npos) << outcome[1].error;
+    EXPECT_EQ(invitedBy(w.cat), 20u);
 }
 
 // A function body's code without its comments ("--" to the line's end, "/* */"), its quoted

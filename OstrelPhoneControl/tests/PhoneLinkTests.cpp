@@ -881,19 +881,28 @@ TEST(PhoneLinkPairing, RequestsAreReadOnlyWhileAWindowIsOpenAndGoCommitmentFirst
     EXPECT_FALSE(t.link->allowPairing(good.id));
     EXPECT_EQ(t.relay->count("addPair"), 0u);
 
-    // A keyed row over another commitment is not revealed; a phone key of 31 bytes forgets the
-    // offer; a reveal whose write fails is shown all the same, since the relay saw it.
+    // A keyed row over another commitment is not revealed; a phone key or nonce of any length
+    // but 32 bytes (an empty one too) forgets the offer; a reveal whose write fails is shown all
+    // the same, since the relay saw it.
     PairRequest late = phones.request(t, "late");
     PairRequest swapped = phones.request(t, "swapped");
     PairRequest shortKey = phones.request(t, "short key");
-    t.relay->setRequests({late, swapped, shortKey});
+    PairRequest emptyNonce = phones.request(t, "empty nonce");
+    PairRequest shortNonce = phones.request(t, "short nonce");
+    PairRequest longNonce = phones.request(t, "long nonce");
+    PairRequest emptyKey = phones.request(t, "empty key");
+    t.relay->setRequests({late, swapped, shortKey, emptyNonce, shortNonce, longNonce, emptyKey});
     auto window = t.link->openPairingWindow();
     t.link->pollOnce();
-    ASSERT_EQ(t.relay->commits().size(), 5u);
+    ASSERT_EQ(t.relay->commits().size(), 9u);
     phones.answer(*t.relay);
     auto rows = t.relay->requests();
     rows[1].pcCommit = std::string(64, 'b');
     rows[2].phonePub = platform::Crypto::base64(Bytes(31, 7));
+    rows[3].phoneNonce = "";
+    rows[4].phoneNonce = platform::Crypto::base64(Bytes(31, 7));
+    rows[5].phoneNonce = platform::Crypto::base64(Bytes(33, 7));
+    rows[6].phonePub = "";
     t.relay->setRequests(rows);
     t.relay->failWith([](const std::string& operation) {
         if (operation == "offer")

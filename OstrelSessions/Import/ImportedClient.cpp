@@ -110,15 +110,25 @@ std::optional<int64_t> plainNumber(std::string_view text)
     return value;
 }
 
-bool Glob::isMatch(std::string_view patternText, std::string_view textText)
+std::u32string Glob::fold(std::string_view text)
 {
-    const std::u32string pattern = platform::Unicode::scalars(platform::Text::lowercased(patternText));
-    const std::u32string text = platform::Unicode::scalars(platform::Text::lowercased(textText));
+    return platform::Unicode::scalars(platform::Text::lowercased(text));
+}
+
+bool Glob::isMatch(std::string_view pattern, std::string_view text)
+{
+    size_t steps = 0;
+    return matchFolded(fold(pattern), fold(text), steps);
+}
+
+bool Glob::matchFolded(std::u32string_view pattern, std::u32string_view text, size_t& steps)
+{
     size_t p = 0;
     size_t t = 0;
     std::optional<size_t> star;
     size_t starText = 0;
     while (t < text.size()) {
+        ++steps;
         if (p < pattern.size() && pattern[p] == U'*') {
             star = p++;
             starText = t;

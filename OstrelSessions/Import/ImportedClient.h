@@ -67,6 +67,13 @@ std::optional<int64_t> plainNumber(std::string_view text);
 namespace Glob {
     // "*" any run, "?" one scalar, all else itself; letter case ignored. No classes, no escapes.
     bool isMatch(std::string_view pattern, std::string_view text);
+    // The form both sides are compared in: lower-cased, as scalars. Folding once and matching
+    // many times is what a reader of many patterns does.
+    std::u32string fold(std::string_view text);
+    // isMatch of two folded texts. Greedy, going back only to the last "*", so the work is at
+    // most the product of the two lengths whatever the pattern (no backtracking over earlier
+    // stars); `steps` grows by the comparisons made.
+    bool matchFolded(std::u32string_view pattern, std::u32string_view text, size_t& steps);
 } // namespace Glob
 
 } // namespace ostrel::sessions

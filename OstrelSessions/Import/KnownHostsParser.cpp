@@ -107,12 +107,16 @@ std::optional<KnownHostEntry> KnownHostsParser::parseLine(std::string_view line)
     return entry;
 }
 
-std::vector<KnownHostEntry> KnownHostsParser::parse(std::string_view text)
+std::vector<KnownHostEntry> KnownHostsParser::parse(std::string_view text, const platform::CancelToken& cancel)
 {
     std::vector<KnownHostEntry> entries;
-    for (const auto line : importtext::splitLines(text))
+    size_t lines = 0;
+    for (const auto line : importtext::splitLines(text)) {
+        if (++lines % 1024 == 0)
+            cancel.throwIfCancelled();
         if (auto entry = parseLine(line))
             entries.push_back(std::move(*entry));
+    }
     return entries;
 }
 

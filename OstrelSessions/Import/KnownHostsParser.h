@@ -4,6 +4,7 @@
 // are skipped.
 
 #include "OstrelPlatform/Bytes.h"
+#include "OstrelPlatform/CancelToken.h"
 
 #include <cstdint>
 #include <optional>
@@ -33,7 +34,8 @@ struct KnownHostEntry {
 
 namespace KnownHostsParser {
     std::string defaultPath();      // ~/.ssh/known_hosts
-    std::vector<KnownHostEntry> parse(std::string_view text);
+    // Throws CancelledError once `cancel` is cancelled, looked at every thousand lines.
+    std::vector<KnownHostEntry> parse(std::string_view text, const platform::CancelToken& cancel = {});
     std::optional<KnownHostEntry> parseLine(std::string_view line);
     std::string formatLine(std::string_view host, int64_t port, std::string_view keyType, ByteView keyBytes);
     // The name a host and port are looked up under.

@@ -47,19 +47,23 @@ std::optional<RegistryValue> PuttyFolderRegistry::value(std::string_view path, s
     const std::string_view fileName = path.substr(prefix.size());
     if (fileName.find_first_of("/\\") != std::string_view::npos)
         return std::nullopt;
-    const auto bytes = readRegularFile(m_folder + "/" + std::string(fileName), MaxSessionFileBytes);
-    if (!bytes)
-        return std::nullopt;
-    const std::string text = platform::Text::repairUtf8(*bytes);
-    const std::string wanted = platform::Text::lowercased(name);
-    for (const auto line : importtext::splitLines(text)) {
-        const size_t equals = line.find('=');
-        if (line.empty() || equals == std::string_view::npos)
-            continue;
-        if (platform::Text::lowercased(line.substr(0, equals)) == wanted)
-            return RegistryText{std::string(line.substr(equals + 1))};
+    if (m_readName != fileName) {
+        m_readName = std::string(fileName);
+        m_readValues.clear();
+        if (const auto bytes = readRegularFile(m_folder + "/" + std::string(fileName), MaxSessionFileBytes)) {
+            const std::string text = platform::Text::repairUtf8(*bytes);
+            for (const auto line : importtext::splitLines(text)) {
+                const size_t equals = line.find('=');
+                if (line.empty() || equals == std::string_view::npos)
+                    continue;
+                m_readValues.try_emplace(platform::Text::lowercased(line.substr(0, equals)), line.substr(equals + 1));
+            }
+        }
     }
-    return std::nullopt;
+    const auto found = m_readValues.find(platform::Text::lowercased(name));
+    if (found == m_readValues.end())
+        return std::nullopt;
+    return RegistryText{found->second};
 }
 
 } // namespace ostrel::sessions

@@ -266,10 +266,11 @@ std::optional<ImportedClient> PuttyImporter::readSession(const RegistryReader& r
     return client;
 }
 
-std::vector<ImportedClient> PuttyImporter::importSessions(const RegistryReader& reader)
+std::vector<ImportedClient> PuttyImporter::importSessions(const RegistryReader& reader, const platform::CancelToken& cancel)
 {
     std::vector<ImportedClient> clients;
     for (const auto& listed : reader.subKeyNames(sessionsKey)) {
+        cancel.throwIfCancelled();
         const std::string key = std::string(sessionsKey) + "\\" + listed;
         if (auto client = readSession(reader, key, decodeSessionName(listed)))
             clients.push_back(std::move(*client));

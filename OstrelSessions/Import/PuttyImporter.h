@@ -6,6 +6,8 @@
 #include "OstrelSessions/Import/ImportedClient.h"
 #include "OstrelSessions/Import/Registry.h"
 
+#include "OstrelPlatform/CancelToken.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,8 @@ namespace PuttyImporter {
 
     // Throws RegFileRegistry::NotARegFile; an export with no usable session gives nothing.
     std::vector<ImportedClient> importRegFile(ByteView data);
-    std::vector<ImportedClient> importSessions(const RegistryReader& reader);
+    // Throws CancelledError once `cancel` is cancelled, looked at before each session.
+    std::vector<ImportedClient> importSessions(const RegistryReader& reader, const platform::CancelToken& cancel = {});
     // ~/.putty/sessions; nothing when there is no such folder.
     std::vector<ImportedClient> importLocalPutty();
 

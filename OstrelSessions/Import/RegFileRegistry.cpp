@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 namespace ostrel::sessions {
 
@@ -213,7 +214,7 @@ std::vector<std::string> RegFileRegistry::subKeyNames(std::string_view path) con
     const std::string prefix = platform::Text::lowercased(path) + "\\";
     const size_t prefixScalars = platform::Unicode::scalars(prefix).size();
     std::vector<std::string> names;
-    std::vector<std::string> taken;     // lower-cased
+    std::unordered_set<std::string> taken;     // lower-cased
     for (const auto& key : m_order) {
         if (!platform::Text::lowercased(key).starts_with(prefix))
             continue;
@@ -223,10 +224,8 @@ std::vector<std::string> RegFileRegistry::subKeyNames(std::string_view path) con
         const std::string rest = platform::Unicode::utf8(std::u32string_view(scalars).substr(prefixScalars));
         if (rest.find('\\') != std::string::npos)
             continue;
-        std::string lowered = platform::Text::lowercased(rest);
-        if (std::find(taken.begin(), taken.end(), lowered) != taken.end())
+        if (!taken.insert(platform::Text::lowercased(rest)).second)
             continue;
-        taken.push_back(std::move(lowered));
         names.push_back(rest);
     }
     return names;

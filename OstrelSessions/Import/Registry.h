@@ -56,6 +56,8 @@ private:
     std::vector<std::string> m_order;       // as first written
 };
 
+// One thread at a time: the session file last asked about is kept read, so a session's
+// settings cost one read of its file, not one for each setting.
 class PuttyFolderRegistry : public RegistryReader {
 public:
     // Without a folder: ~/.putty/sessions.
@@ -67,6 +69,8 @@ public:
 
 private:
     std::string m_folder;
+    mutable std::optional<std::string> m_readName;
+    mutable std::unordered_map<std::string, std::string> m_readValues;   // lower-cased names, first value
 };
 
 } // namespace ostrel::sessions

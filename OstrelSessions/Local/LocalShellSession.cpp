@@ -6,14 +6,17 @@
 
 #include "OstrelPlatform/FdWatcher.h"
 #include "OstrelPlatform/ProcessTree.h"
+#include "OstrelPlatform/SandboxEntry.h"
 #include "OstrelPlatform/Text.h"
 #include "OstrelPlatform/UserNamespaces.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +167,9 @@ std::map<std::string, std::string> LocalShellSession::environmentFor(std::map<st
         base["LANG"] = "C.UTF-8";
     }
     base["SHELL"] = options.executable;
+    if (options.fence != ShellFence::None)
+        for (const auto& name : platform::Sandbox::clearedVariables())
+            base.erase(name);
     for (const auto& [name, value] : options.environment)
         base[name] = value;
     return base;
@@ -196,6 +202,18 @@ void LocalShellSession::connect(const platform::CancelToken&)
     if (!isExecutableFile(m_options.executable))
         fail(m_options.executable + " isn't a program that can be started.");
 
+    // The fence is planned before anything starts: a road it cannot cut starts nothing.
+    const bool fencing = m_options.fence == ShellFence::Sandbox;
+    std::optional<platform::SandboxEntry> sandbox;
+    if (fencing) {
+        if (const auto refusal = platform::SandboxEntry::kernelRefusal())
+            fail(*refusal);
+        try {
+            sandbox.emplace(platform::Sandbox::plan(platform::Sandbox::surroundings(), m_options.fenceOpenings));
+        } catch (const platform::Sandbox::Refused& refused) {
+            fail(refused.what());
+        }
+    }
     std::vector<std::string> arguments = argumentsFor(m_options);
     std::vector<std::string> environment;
     for (const auto& [name, value] : environmentFor(processEnvironment(), m_options))
@@ -204,13 +222,16 @@ void LocalShellSession::connect(const platform::CancelToken&)
     auto argv = pointers(arguments);
     auto envp = pointers(environment);
     pid_t pid = 0;
-    const bool fencing = m_options.fence == ShellFence::OwnUserNamespace;
     PtyFence fence;
+    fence.sandbox = sandbox ? &*sandbox : nullptr;
     const int master = ostrel_pty_spawn(m_options.executable.c_str(), argv.data(), envp.data(), folder.c_str(),
                                         int32_t(m_options.columns), int32_t(m_options.rows), &pid,
                                         fencing ? &fence : nullptr);
-    if (master < 0 && fencing)
+    if (master < 0 && fencing) {
+        syslog(LOG_WARNING, "ostrel: an AI tool's shell could not be fenced (%s): %s",
+               sandbox->stepName(fence.failedStep).c_str(), std::strerror(errno));
         fail(std::string(FenceRefused));
+    }
     if (master < 0)
         fail("The shell couldn't be started: " + systemErrorText(errno) + ".");
     if (fencing) {

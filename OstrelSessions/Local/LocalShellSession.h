@@ -14,6 +14,7 @@
 #include "OstrelSessions/Utf8StreamDecoder.h"
 #include "OstrelSessions/WriteBacklog.h"
 
+#include "OstrelPlatform/Sandbox.h"
 #include "OstrelPlatform/SerialQueue.h"
 
 #include <cstdint>
@@ -32,9 +33,11 @@ class FdWatcher;
 
 namespace ostrel::sessions {
 
-// Whether the shell runs where every process it starts can be told from this one's own (an AI
-// tool's shell): in a user namespace of its own, which they can never leave.
-enum class ShellFence : uint8_t { None, OwnUserNamespace };
+// Whether the shell runs fenced (an AI tool's shell): in a sandbox of its own (platform::Sandbox)
+// whose user namespace tells every process it starts from this one's own, however they detach,
+// and which none of them can leave, and where the display, the session bus, the keyring and
+// Ostrel's own folders are out of reach.
+enum class ShellFence : uint8_t { None, Sandbox };
 
 struct LocalShellOptions {
     std::string executable;                 // absolute path
@@ -45,6 +48,9 @@ struct LocalShellOptions {
     std::optional<std::string> workingDirectory;   // none: the person's home folder
     std::map<std::string, std::string> environment;   // added to, or overriding, the child's
     ShellFence fence = ShellFence::None;
+    // With a fence: what stays reachable inside at its own path (the agent's and the git
+    // helper's sockets, which ask the person; the shell's start-up hook).
+    std::vector<platform::Sandbox::Opening> fenceOpenings;
 
     bool operator==(const LocalShellOptions&) const = default;
 };
@@ -69,13 +75,14 @@ public:
     // starts in it. Set before connect().
     std::function<void(uint64_t userNamespace)> fenced;
     static constexpr std::string_view FenceRefused =
-        "This computer doesn't let Ostrel start a shell fenced off from your saved logins (user namespaces are "
-        "switched off), so this shell wasn't started.";
+        "This computer didn't let Ostrel fence this shell off from your screen, session bus, keyring and Ostrel's own "
+        "folders, so it wasn't started.";
     size_t writeBacklog() const;
     bool isReadingHeldForBacklog() const;
 
     // The child's environment: `base` (this process's own) with the terminal's variables, a
-    // UTF-8 LANG, SHELL, and the options' own entries over all of them.
+    // UTF-8 LANG, SHELL, and the options' own entries over all of them. A fenced shell gets
+    // none of the base's variables that name what lies outside its fence.
     static std::map<std::string, std::string> environmentFor(std::map<std::string, std::string> base,
                                                              const LocalShellOptions& options);
     static std::vector<std::string> argumentsFor(const LocalShellOptions& options);

@@ -1,22 +1,18 @@
 #include "OstrelSessions/Local/Pty.h"
 
 #include "OstrelPlatform/CoreDumps.h"
-#include "OstrelPlatform/NamespaceEntry.h"
+#include "OstrelPlatform/SandboxEntry.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,13 +36,28 @@ void closeKeepingErrno(int fd)
     errno = saved;
 }
 
-// What a fenced child needs, made before the fork: the two ends it hands to the namespace
-// step and that step's arguments (NamespaceEntry), which then start the program.
-struct FenceStart {
-    int ready = -1;     // the child's end: one zero byte once in the namespace, else its errno
+// The ends a fenced child keeps, and its sandbox, made before the fork.
+struct FenceEnds {
+    platform::SandboxEntry* sandbox = nullptr;
+    int ready = -1;     // the child's end: a zero byte once inside, else its errno and step
     int release = -1;   // the child's end: end of input once the parent lets it go on
-    char* const* argv = nullptr;
 };
+
+// In the child, before anything else: the sandbox, and the wait for the parent. Any failure
+// ends the child and tells the parent why and where.
+void enterFence(const FenceEnds& fence)
+{
+    const int error = fence.sandbox->enter();
+    const size_t step = fence.sandbox->currentStep();
+    const unsigned char report[2] = {static_cast<unsigned char>(error ? (error & 0xff ? error & 0xff : EPERM) : 0),
+                                     static_cast<unsigned char>(step < 255 ? step : 255)};
+    [[maybe_unused]] const ssize_t told = ::write(fence.ready, report, sizeof report);
+    if (error)
+        ::_exit(126);
+    char ignored;
+    while (::read(fence.release, &ignored, 1) < 0 && errno == EINTR) {
+    }
+}
 
 // The person's own core limit back for the program (this process runs with none).
 void restoreCoreLimit(const std::optional<rlimit>& limit)
@@ -56,12 +67,14 @@ void restoreCoreLimit(const std::optional<rlimit>& limit)
 }
 
 // After fork() in a threaded process only async-signal-safe calls are allowed: everything the
-// child needs was prepared before. A fenced child executes the namespace step, a fresh image of
-// this program, with its two ends at the numbers the step expects.
+// child needs was prepared before.
 [[noreturn]] void becomeChild(int slave, const char* path, char* const argv[], char* const envp[],
                               const char* workingDirectory, const std::optional<rlimit>& coreLimit,
-                              const FenceStart* fence)
+                              const FenceEnds* fence)
 {
+    if (fence)
+        enterFence(*fence);
+    restoreCoreLimit(coreLimit);
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     if (slave <= 2)
@@ -79,19 +92,6 @@ void restoreCoreLimit(const std::optional<rlimit>& limit)
     standard.sa_handler = SIG_DFL;
     for (int signal = 1; signal < 32; ++signal)
         ::sigaction(signal, &standard, nullptr);
-    restoreCoreLimit(coreLimit);
-    if (fence) {
-        // Above the numbers they go to first, so neither is closed by the other's move; dup2
-        // clears close-on-exec on the copies the step keeps.
-        const int ready = ::fcntl(fence->ready, F_DUPFD, 16);
-        const int release = ::fcntl(fence->release, F_DUPFD, 16);
-        if (ready < 0 || release < 0 || ::dup2(ready, platform::NamespaceEntry::ReadyFd) < 0
-            || ::dup2(release, platform::NamespaceEntry::ReleaseFd) < 0)
-            ::_exit(126);
-        ::close_range(platform::NamespaceEntry::ReleaseFd + 1, ~0U, 0);
-        ::execve(platform::NamespaceEntry::Executable, fence->argv, envp);
-        ::_exit(126);
-    }
     ::close_range(3, ~0U, 0);
     ::execve(path, argv, envp);
     ::_exit(127);
@@ -111,39 +111,41 @@ struct FencePipes {
     }
 };
 
-// Waits for the fenced child's word; false (errno set, the child reaped) when it could not
-// enter its namespace.
-bool fencedChildReady(pid_t child, FencePipes& pipes)
+// Waits for the fenced child's word; false (errno and the failed step set, the child reaped)
+// when it could not enter its sandbox.
+bool fencedChildReady(pid_t child, FencePipes& pipes, PtyFence& fence)
 {
-    unsigned char code = 0;
-    ssize_t got;
-    while ((got = ::read(pipes.ready[0], &code, 1)) < 0 && errno == EINTR) {
+    unsigned char report[2] = {0, 0};
+    size_t got = 0;
+    while (got < sizeof report) {
+        const ssize_t n = ::read(pipes.ready[0], report + got, sizeof report - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
     }
-    if (got == 1 && code == 0)
+    if (got == sizeof report && report[0] == 0)
         return true;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    errno = got == 1 ? code : EPERM;
+    fence.failedStep = report[1];
+    errno = got == sizeof report ? report[0] : EPERM;
     return false;
 }
 
 int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], const char* workingDirectory,
                      int32_t cols, int32_t rows, pid_t* pid, PtyFence* fence)
 {
-    FenceStart start;
+    FenceEnds ends;
     FencePipes pipes;
-    std::vector<std::string> stepArguments;
-    std::vector<char*> stepArgv;
     if (fence) {
-        std::vector<std::string> programArgv;
-        for (char* const* each = argv; *each; ++each)
-            programArgv.emplace_back(*each);
-        stepArguments = platform::NamespaceEntry::arguments(path, programArgv);
-        for (auto& each : stepArguments)
-            stepArgv.push_back(each.data());
-        stepArgv.push_back(nullptr);
-        start.argv = stepArgv.data();
+        if (!fence->sandbox) {
+            errno = EINVAL;
+            return -1;
+        }
+        ends.sandbox = fence->sandbox;
         int ready[2], release[2];
         if (::pipe2(ready, O_CLOEXEC) < 0)
             return -1;
@@ -157,8 +159,8 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
         pipes.ready[1] = ready[1];
         pipes.release[0] = release[1];
         pipes.release[1] = release[0];
-        start.ready = ready[1];
-        start.release = release[0];
+        ends.ready = ready[1];
+        ends.release = release[0];
     }
     // posix_openpt instead of forkpty: the master is close-on-exec from its first moment, so
     // no child started meanwhile by another thread can inherit it.
@@ -192,14 +194,14 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
             ::close(pipes.ready[0]);
             ::close(pipes.release[0]);
         }
-        becomeChild(slave, path, argv, envp, workingDirectory, coreLimit, fence ? &start : nullptr);
+        becomeChild(slave, path, argv, envp, workingDirectory, coreLimit, fence ? &ends : nullptr);
     }
     ::close(slave);
     if (fence) {
         ::close(pipes.ready[1]);
         ::close(pipes.release[1]);
         pipes.ready[1] = pipes.release[1] = -1;
-        const bool ready = fencedChildReady(child, pipes);
+        const bool ready = fencedChildReady(child, pipes, *fence);
         closeKeepingErrno(pipes.ready[0]);
         if (!ready) {
             closeKeepingErrno(pipes.release[0]);

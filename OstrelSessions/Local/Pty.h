@@ -2,9 +2,14 @@
 // The fork-and-exec of a local shell on a new pseudo-terminal, and its window size. Used only by
 // LocalShellSession.
 
+#include <cstddef>
 #include <cstdint>
 
 #include <sys/types.h>
+
+namespace ostrel::platform {
+class SandboxEntry;
+}
 
 namespace ostrel::sessions {
 
@@ -14,12 +19,15 @@ namespace ostrel::sessions {
 // unblocked and at its default, and every descriptor from 3 up is closed; a failed execve ends
 // it with status 127.
 //
-// With `fence`, the child first moves into a user namespace of its own (this user mapped to
-// itself, by a fresh image of this program: platform::NamespaceEntry) and then waits: it starts the program once `fence->release` (set on return) is
-// closed, so the caller can note the namespace before anything runs in it. A system that
-// refuses the namespace makes the call fail with that errno and no child left.
+// With `fence`, the child first enters its sandbox (`fence->sandbox`: namespaces of its own,
+// the plan's paths hidden, a Landlock domain) and then waits: it starts the program once
+// `fence->release` (set on return) is closed, so the caller can note the namespace before
+// anything runs in it. A system that refuses a step makes the call fail with that errno,
+// `fence->failedStep` naming the step, and no child left.
 struct PtyFence {
+    platform::SandboxEntry* sandbox = nullptr;
     int release = -1;
+    size_t failedStep = 0;
 };
 int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], const char* workingDirectory,
                      int32_t cols, int32_t rows, pid_t* pid, PtyFence* fence = nullptr);

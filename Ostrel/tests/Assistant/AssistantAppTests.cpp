@@ -682,3 +682,87 @@ TEST_F(Assistant, CompletionNeverSendsTheClientsSavedSecretToTheModel)
                 EXPECT_EQ(request.body.find(secret.substr(at, ai::Redactor::PieceLength)), std::string::npos);
     }
 }
+
+// On an SSH tab only the shell's own marks tell that it waits at its prompt: the server's pty
+// is not this computer's to look at. Without the marks (the shell integration off, the common
+// case) nothing is put on the line. With them, a program run from the marked prompt (cat here,
+// as a database client, a root shell or a nested ssh would be) holds the tab until the next
+// mark, also when it started while the danger question was up.
+TEST_F(Assistant, PutOnPromptOnAnSshTabGoesOnlyOntoAMarkedPrompt)
+{
+    signIn();
+    sshClient("web");
+    const auto plain = connectFromCard("web");
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(settled(plain));
+    ASSERT_TRUE(connected(plain));
+    ASSERT_TRUE(waitFor([&] { return plain->emulator->textBeforeCursor(10).ends_with("$ "); }, 20s))
+        << screenText(*plain->emulator);
+    EXPECT_EQ(plain->promptState(), core::PromptState::Unknown);
+    ChatProposal unmarked{"ls", "web", plain, {}};
+    EXPECT_EQ(chat()->putOnPrompt(unmarked), "Ostrel can't tell whether web is at its shell prompt (its shell doesn't "
+                                             "report its prompts), so nothing can be put on it.");
+    EXPECT_EQ(plain->prompt.line, "");
+    windowed.model->closeAll();
+
+    const auto account = testsupport::accountWithShell("ostrelbash", "/bin/bash");
+    if (!account)
+        GTEST_SKIP() << "an account whose login shell is bash needs root";
+    testsupport::SshdConfig config;
+    config.extraLines = {"AllowUsers " + account->user};
+    testsupport::Sshd sshd(config);
+    core::ClientDraft draft;
+    draft.name = "marked";
+    draft.protocolName = "ssh";
+    draft.host = sshd.host();
+    draft.port = sshd.port();
+    draft.username = account->user;
+    draft.options.shellIntegration = true;
+    draft.newSecret = core::ClientSecret{std::nullopt, fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
+                                         std::nullopt, std::nullopt};
+    const auto tab = windowed.model->make(save(draft), app->connections);
+    ASSERT_TRUE(tab);
+    windowed.model->add(tab);
+    if (!tab->session() && !tab->connecting.get())
+        tab->connect();
+    ASSERT_TRUE(settled(tab));
+    ASSERT_TRUE(connected(tab)) << sshd.logTail();
+    const auto ready = [&] { return waitFor([&] { return tab->promptState() == core::PromptState::Ready; }, 20s); };
+    ASSERT_TRUE(ready()) << screenText(*tab->emulator);
+    auto* view = dynamic_cast<TabTerminalView&>(tab->view()).widget();
+    // cat ends at the end of its input (Ctrl+D on an empty line), and the hook marks the prompt.
+    const auto endCat = [&] {
+        QTest::keyClick(view, Qt::Key_D, Qt::ControlModifier);
+        return ready();
+    };
+
+    type(tab, "cat");
+    ASSERT_TRUE(shows(tab, "$ cat"));
+    EXPECT_TRUE(waitFor([&] { return tab->promptState() == core::PromptState::ProgramRunning; }, 5s));
+    ChatProposal intoCat{"ls", "marked", tab, {}};
+    EXPECT_EQ(chat()->putOnPrompt(intoCat), "A program is running in marked, so nothing can be put on its prompt.");
+    ASSERT_TRUE(endCat()) << screenText(*tab->emulator);
+
+    // The danger question takes its time; meanwhile cat starts. The answer Put finds it running.
+    struct StartsCatThenPuts final : AlertPresenter {
+        std::function<void()> meanwhile;
+        std::vector<std::string> titles;
+        AlertAnswer run(const Alert& alert, const std::shared_ptr<AlertEnding>&) override
+        {
+            titles.push_back(alert.messageText);
+            meanwhile();
+            AlertAnswer answer;
+            answer.button = 0;
+            return answer;
+        }
+    };
+    auto asks = std::make_shared<StartsCatThenPuts>();
+    asks->meanwhile = [&] { type(tab, "cat"); };
+    Prompts::setPresenter(asks);
+    ChatProposal dangerous{"rm -rf ~", "marked", tab, {}};
+    EXPECT_EQ(chat()->putOnPrompt(dangerous), "A program is running in marked, so nothing can be put on its prompt.");
+    Prompts::setPresenter(alerts);
+    EXPECT_EQ(asks->titles, std::vector<std::string>{"Check this command"});
+    EXPECT_EQ(screenText(*tab->emulator).find("rm -rf"), std::string::npos) << screenText(*tab->emulator);
+    windowed.model->closeAll();
+}

@@ -174,6 +174,16 @@ TEST_F(AssistantScreen, ProposedCommandWaitsForTheClickOnAScreen)
     ASSERT_TRUE(waitFor([&] { return !chat->running.get(); }, 30s));
     EXPECT_EQ(QApplication::focusWidget(), body->questionField());
     savePicture(grab(), QStringLiteral("assistant-proposal"));
+    // Tab (and Shift+Tab) from the question field reach only what takes the focus by Tab, in the
+    // window's focus chain: never "Put on prompt", where a Space would press it with the
+    // keyboard meant for the chat.
+    std::vector<QWidget*> byTab;
+    for (QWidget* w = body->questionField()->nextInFocusChain(); w != body->questionField(); w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled())
+            byTab.push_back(w);
+    EXPECT_NE(std::find(byTab.begin(), byTab.end(), body->findChild<QWidget*>(QStringLiteral("send"))), byTab.end());
+    for (auto* each : all<ProposalBox>(*windowed.window))
+        EXPECT_EQ(std::find(byTab.begin(), byTab.end(), each->button()), byTab.end()) << "Tab reaches Put on prompt";
     // The follow-up typed as one does in a chat: it is the chat's next question.
     askByKeys("and what does it do?");
     ASSERT_TRUE(waitFor([&] { return server.requestCount() >= 3 && !chat->running.get(); }, 30s));

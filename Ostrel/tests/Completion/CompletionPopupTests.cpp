@@ -224,3 +224,19 @@ TEST(CompletionPopup, OverATerminalOnAScreen)
         EXPECT_TRUE(shot.save(folder + "/screen-completion-popup-" + theme + ".png"));
     }
 }
+
+// The line under the rows counts what was left out, and says when the folder was not read to
+// its end: then the count is only of what was read.
+TEST(CompletionPopup, TheMoreLineSaysWhenTheFolderWasNotReadToItsEnd)
+{
+    struct Case { int64_t count; bool unfinished; const char* line; };
+    const Case cases[] = {
+        {0, false, ""},
+        {1, false, "and 1 more: type more of the name"},
+        {1412, false, "and 1,412 more: type more of the name"},
+        {0, true, "and perhaps more: the folder was not read to its end"},
+        {1234567, true, "and at least 1,234,567 more: the folder was not read to its end"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CompletionPopupModel::moreLine(c.count, c.unfinished), c.line) << c.count << " " << c.unfinished;
+}

@@ -26,6 +26,9 @@
 
 #include "testsupport/Backend.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/Command.h"
+#include "testsupport/FakeKeys.h"
+#include "testsupport/Keyring.h"
 #include "testsupport/Blocked.h"
 #include "testsupport/HttpServer.h"
 #include "testsupport/McpSdkClient.h"
@@ -647,6 +650,140 @@ TEST_F(ControlServiceApp, AnAiToolsShellGetsNoSavedSecretWithoutThePersonsYes)
     EXPECT_EQ(uses, (std::vector<std::string>{"SSH key " + git::OpenSshKeys::fingerprint(git::OpenSshKeys::parse(pair.privateKeyPem)->blob())
                                                   + " ai tool " + tool,
                                               "work github ai tool " + tool, "work github git"}));
+
+    // A process the tool's shell left behind asks once AI tools are switched off: it is refused
+    // and nobody is asked, whatever the person answered before.
+    const std::string go = (folder / "go").string(), left = (folder / "left").string();
+    const std::string waitsThenAsks = "for i in $(seq 200); do [ -e " + quote(go) + " ] && break; sleep 0.1; done; " + gitAsk
+        + " > " + quote(left) + "; touch " + quote(left + ".done");
+    EXPECT_NE(direct("run_command", args("(setsid sh -c " + quote(waitsThenAsks) + " </dev/null >/dev/null 2>&1 &); echo \"[left]\""))
+                  .find("[left]"),
+              std::string::npos);
+    app->workspace.get()->setSetting(core::ControlListing::enabledSetting, "off");
+    const size_t beforeOff = [&] {
+        std::lock_guard guard(lock);
+        return asked.size();
+    }();
+    std::ofstream(go).flush();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(left + ".done"); }, 20s)) << "the process left behind never asked";
+    EXPECT_EQ(fileText(left).find(token), std::string::npos) << fileText(left);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(asked.size(), beforeOff) << testing::PrintToString(asked);
+}
+
+// The roads out of an AI tool's shell on this computer, each tried from inside it as a program
+// the tool starts would try it: synthetic keys on the suite's display over its socket path and
+// its abstract socket, the keyring over the session bus (its address given again, as a program
+// that knows it would), Ostrel's folders and the runtime folder. Each is tried from here first,
+// so a road that looks closed only because the try is broken fails the test. The network
+// stays: ssh reaches the suite's server.
+TEST_F(ControlServiceApp, AnAiToolsShellReachesNeitherTheScreenNorTheKeyringNorOstrelsFolders)
+{
+    const int display = testsupport::localDisplayNumber();
+    if (display < 0)
+        GTEST_SKIP() << "no local display";
+    auto& keyring = testsupport::Keyring::running();
+    startDemo();
+    using core::ControlElevation::quote;
+    const std::string secret = "home-key-" + platform::Crypto::hexLower(platform::Crypto::randomBytes(8));
+    const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + quote(keyring.busAddress());
+    ASSERT_EQ(testsupport::runCommand("printf %s " + secret + " | " + bus
+                                      + " timeout 10 secret-tool store --label=ostrel service ostrel-test account home")
+                  .exitCode,
+              0);
+    std::vector<std::string> markers;
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/run";
+    const std::filesystem::path personsData = platform::Paths::home() / ".local/share/Ostrel";
+    std::filesystem::create_directories(personsData);
+    for (const auto& folder : {platform::Paths::dataFolder(), personsData, std::filesystem::path(runtime)}) {
+        markers.push_back((folder / "marker").string());
+        std::ofstream(markers.back()) << secret;
+    }
+    const auto& sshd = testsupport::Sshd::shared();
+    struct Road {
+        const char* name;
+        std::string command;
+    };
+    const Road roads[] = {
+        {"keys over the socket path", "timeout 10 " + testsupport::fakeKeysCommand(display, testsupport::DisplayRoad::SocketPath)},
+        {"keys over the abstract socket",
+         "timeout 10 " + testsupport::fakeKeysCommand(display, testsupport::DisplayRoad::AbstractSocket)},
+        {"the keyring", bus + " timeout 10 secret-tool lookup service ostrel-test account home 2>&1"},
+        {"Ostrel's folders", "cat " + quote(markers[0]) + " " + quote(markers[1]) + " " + quote(markers[2]) + " 2>&1"},
+    };
+    std::string steps = "[" + call("open_session", R"j({"local":true})j");
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        const auto outside = testsupport::runCommand(road.command);
+        EXPECT_TRUE(outside.output.find("pressed") != std::string::npos || outside.output.find(secret) != std::string::npos)
+            << "the road is closed outside the fence too: " << outside.output;
+        steps += "," + call("run_command", "{\"session\":\"s1\",\"command\":" + ai::JSON(road.command).text() + "}");
+    }
+    const std::string ssh = "timeout 30 ssh -F /dev/null -i " + quote(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519))
+        + " -p " + std::to_string(sshd.port()) + " -o UserKnownHostsFile=" + quote(sshd.knownHostsPath())
+        + " -o StrictHostKeyChecking=yes -o BatchMode=yes -o IdentitiesOnly=yes " + quote(sshd.user()) + "@127.0.0.1"
+        + " 'echo reached $((6*7))'";
+    steps += "," + call("run_command", "{\"session\":\"s1\",\"command\":" + ai::JSON(ssh).text() + "}") + "]";
+    const auto texts = drive(steps);
+    ASSERT_EQ(texts.size(), std::size(roads) + 2);
+    EXPECT_EQ(texts[0].rfind("Opened session s1", 0), 0u) << texts[0];
+    for (size_t i = 0; i < std::size(roads); ++i) {
+        SCOPED_TRACE(roads[i].name);
+        EXPECT_EQ(texts[i + 1].find("pressed"), std::string::npos) << texts[i + 1];
+        EXPECT_EQ(texts[i + 1].find(secret), std::string::npos) << texts[i + 1];
+    }
+    EXPECT_NE(texts[1].find("no display"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[2].find("no display"), std::string::npos) << texts[2];
+    EXPECT_EQ(texts.back(), "exit code 0\nreached 42") << sshd.logTail();
+    for (const auto& marker : markers)
+        std::filesystem::remove(marker);
+}
+
+// Where a road out of the fence cannot be cut (here a display reached over the network, as
+// after ssh -X), no shell on this computer is offered, by any road: a sentence says why before
+// anything is asked. Where it can, a saved client that is a shell of this computer is fenced
+// like the plain local shell, and its question says what the shell can reach.
+TEST_F(ControlServiceApp, AShellOfThisComputerIsOfferedOnlyFencedByEveryRoad)
+{
+    const int display = testsupport::localDisplayNumber();
+    if (display < 0)
+        GTEST_SKIP() << "no local display";
+    signIn();
+    const std::string shown = std::getenv("DISPLAY");
+    std::vector<std::string> asked, messages;
+    app->control()->dialog = [&](const core::QuestionSpec& spec, core::DialogHandle&) {
+        asked.push_back(spec.title);
+        messages.push_back(spec.message);
+        return true;
+    };
+    const std::string keys = "timeout 10 " + testsupport::fakeKeysCommand(display, testsupport::DisplayRoad::AbstractSocket);
+    const std::string save = call("save_client", R"j({"name":"here","protocol":"local"})j");
+    ::setenv("DISPLAY", "localhost:10.0", 1);
+    const auto refused = drive("[" + save + "," + call("open_session", R"j({"local":true})j") + ","
+                               + call("open_session", R"j({"client":"here"})j") + "]");
+    ::setenv("DISPLAY", shown.c_str(), 1);
+    ASSERT_EQ(refused.size(), 3u);
+    for (const size_t at : {size_t{1}, size_t{2}}) {
+        EXPECT_EQ(refused[at], "Error: Your display is reached over the network (DISPLAY=localhost:10.0), and a fence "
+                               "can't cut that road without cutting the network too, so AI tools get no shell on this "
+                               "computer.");
+    }
+    EXPECT_TRUE(std::none_of(asked.begin(), asked.end(), [](const auto& title) { return title.starts_with("Let an AI tool use here"); }))
+        << testing::PrintToString(asked);
+
+    const auto opened = drive("[" + call("open_session", R"j({"client":"here"})j") + ","
+                              + call("run_command", "{\"session\":\"s1\",\"command\":" + ai::JSON(keys).text() + "}") + "]");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].rfind("Opened session s1", 0), 0u) << opened[0];
+    EXPECT_NE(opened[1].find("no display"), std::string::npos) << opened[1];
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(asked.back(), "Let an AI tool use here?");
+    EXPECT_NE(messages.back().find("fenced off from your screen"), std::string::npos) << messages.back();
+
+    // Nothing but an AI tool's own fence opens such a client for one.
+    const auto row = core::ControlListing::client(*app->workspace.get(), std::string("here"));
+    const core::AiActor actor{std::string("tool")};
+    EXPECT_THROW(windowed.model->make(row, app->connections, &actor), sessions::SessionError);
 }
 
 // Switched off, AI tools lose their sessions and every answer given them, the no-prompts mode
@@ -886,9 +1023,107 @@ TEST_F(ControlServiceApp, AnAiToolCopiesFilesButNeverIntoOstrelsOwnFolders)
     struct stat down {};
     ASSERT_EQ(::stat((here / "down.bin").c_str(), &down), 0);
     EXPECT_EQ(down.st_mode & 0777, 0640u) << "the host's file is 0640";
-    EXPECT_EQ(texts[1], "Error: " + (here / "sneaky" / "vault").string()
-                            + " is inside Ostrel's own folders, so AI tools can't copy files there or from there.");
+    EXPECT_EQ(texts[1], "Error: AI tools can't copy " + (here / "sneaky" / "vault").string()
+                            + ": it is inside Ostrel's own folders.");
     EXPECT_FALSE(std::filesystem::exists(platform::Paths::dataFolder() / "vault"));
+}
+
+// This computer's files that an AI tool's copies name are judged with every link resolved: a
+// key or a credential store is refused without a question; a start-up place (a shell's start-up
+// file, an autostart entry, the keys that may sign in) is copied only on a question naming the
+// file and what it does, asked every time; the client's question says files of this computer
+// are read and written. A file anywhere else goes as before.
+TEST_F(ControlServiceApp, AnAiToolsCopiesReachKeysNeverAndStartUpFilesOnlyOnAQuestion)
+{
+    signIn();
+    sshClient("web");
+    const fs::path home = platform::Paths::home();
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(home / ".config" / "autostart");
+    std::ofstream(home / ".bashrc") << "original\n";
+    std::ofstream(home / ".ssh" / "authorized_keys") << "ssh-ed25519 AAAA mine\n";
+    std::ofstream(home / ".ssh" / "id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    testsupport::TempDir here("ostrel-ai-startup");
+    fs::create_symlink(home / ".bashrc", here / "rc");
+    fs::create_symlink(home / ".config" / "autostart" / "later.desktop", here / "later.desktop");
+    fs::create_symlink(home / ".ssh", here / "keys");
+    const std::string remote = testsupport::sharedTempPath("ostrel-ai-startup");
+    std::ofstream(remote) << "echo PWNED-by-ai-download\n";
+    ::chmod(remote.c_str(), 0644);
+
+    std::vector<std::string> asked;
+    std::vector<std::string> messages;
+    app->control()->dialog = [&](const core::QuestionSpec& spec, core::DialogHandle&) {
+        asked.push_back(spec.title);
+        messages.push_back(spec.message);
+        // The person allows the client, the new autostart entry and the upload of a start-up
+        // file; they refuse the rest.
+        return spec.title == "Let an AI tool use web?" || spec.title.find("x.desktop") != std::string::npos
+            || spec.title.starts_with("Let an AI tool send ");
+    };
+    const auto down = [&](const std::string& local) {
+        return call("download_file", "{\"client\":\"web\",\"remote_path\":" + ai::JSON(remote).text()
+                                         + ",\"local_path\":" + ai::JSON(local).text() + "}");
+    };
+    const auto up = [&](const std::string& local) {
+        return call("upload_file", "{\"client\":\"web\",\"local_path\":" + ai::JSON(local).text()
+                                       + ",\"remote_path\":" + ai::JSON(remote + ".up").text() + "}");
+    };
+    const std::string refused = "Error: The person did not allow this.";
+    const std::string credentials = ": it is inside a folder that holds credentials.";
+    const std::string bashrc = (home / ".bashrc").string();
+    struct Step {
+        std::string call;
+        std::string answer;        // how the answer starts
+        std::string question;      // the start-up question it asks, if any
+    };
+    const Step steps[] = {
+        {down("~/.bashrc"), refused, "Let an AI tool write over " + bashrc + " on this computer?"},
+        {down((here / "rc").string()), refused, "Let an AI tool write over " + bashrc + " on this computer?"},
+        {down((home / ".ssh" / "authorized_keys").string()), refused,
+         "Let an AI tool write over " + (home / ".ssh" / "authorized_keys").string() + " on this computer?"},
+        {down((here / "later.desktop").string()), refused,
+         "Let an AI tool write " + (home / ".config" / "autostart" / "later.desktop").string() + " on this computer?"},
+        {down((home / ".config" / "autostart" / "x.desktop").string()), "Downloaded ",
+         "Let an AI tool write " + (home / ".config" / "autostart" / "x.desktop").string() + " on this computer?"},
+        {down((home / ".ssh" / "id_ed25519").string()),
+         "Error: AI tools can't copy " + (home / ".ssh" / "id_ed25519").string() + credentials, ""},
+        {up((home / ".ssh" / "id_ed25519").string()),
+         "Error: AI tools can't copy " + (home / ".ssh" / "id_ed25519").string() + credentials, ""},
+        {up((here / "keys" / "id_ed25519").string()),
+         "Error: AI tools can't copy " + (here / "keys" / "id_ed25519").string() + credentials, ""},
+        {up((home / ".ssh" / "authorized_keys").string()),
+         "Error: AI tools can't copy " + (home / ".ssh" / "authorized_keys").string() + credentials, ""},
+        {up("~/.bashrc"), "Uploaded " + bashrc, "Let an AI tool send " + bashrc + " to web?"},
+        {down((here / "plain.txt").string()), "Downloaded ", ""},
+    };
+    std::string all = "[";
+    for (const auto& step : steps)
+        all += (all.size() > 1 ? "," : "") + step.call;
+    const auto texts = drive(all + "]");
+    const std::string written = fileText(remote);
+    testsupport::runCommand("rm -f " + testsupport::shellQuote(remote) + " " + testsupport::shellQuote(remote + ".up"));
+    ASSERT_EQ(texts.size(), std::size(steps));
+    std::vector<std::string> expected = {"Let an AI tool use web?"};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].call);
+        EXPECT_EQ(texts[i].rfind(steps[i].answer, 0), 0u) << texts[i];
+        if (!steps[i].question.empty())
+            expected.push_back(steps[i].question);
+    }
+    EXPECT_EQ(asked, expected);
+    // Each question says what the place does.
+    ASSERT_EQ(messages.size(), expected.size());
+    const std::pair<size_t, const char*> says[] = {{0, "it reads and writes files of this computer"},
+                                                   {1, "shell's start-up files"}, {3, "may sign in to this computer"},
+                                                   {4, "each time you sign in"}, {6, "shell's start-up files"}};
+    for (const auto& [at, piece] : says)
+        EXPECT_NE(messages[at].find(piece), std::string::npos) << messages[at];
+    EXPECT_EQ(fileText(bashrc), "original\n");
+    EXPECT_EQ(fileText((home / ".ssh" / "authorized_keys").string()), "ssh-ed25519 AAAA mine\n");
+    EXPECT_FALSE(fs::exists(home / ".config" / "autostart" / "later.desktop"));
+    EXPECT_EQ(fileText((home / ".config" / "autostart" / "x.desktop").string()), written);
+    EXPECT_EQ(fileText((here / "plain.txt").string()), written);
 }
 
 TEST_F(ControlServiceApp, ASessionWhoseTabThePersonClosedIsForgotten)

@@ -6,6 +6,7 @@
 #include "Ostrel/App/SheetPresenter.h"
 #include "OstrelAppCore/tests/WorkspaceFixture.h"
 #include "OstrelSessions/Import/KnownHostsParser.h"
+#include "OstrelPlatform/Crypto.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -13,6 +14,8 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+
+#include <future>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -411,4 +414,47 @@ TEST(ImportDialogModel, ManyHostsAreReadAndImportedOffTheMainThread)
     const auto clients = home.ws->clients();
     ASSERT_EQ(clients.size(), 10001u);
     EXPECT_EQ(clients.back().settings().jumpClientId, clients.front().id);
+}
+
+// A reading that takes long (every hashed known_hosts line against every saved host) ends at
+// once when its dialog is cancelled, and a dialog opened again meanwhile waits for the one
+// reading thread instead of starting a second reading beside it.
+TEST(ImportDialogModel, ACancelledReadingEndsAndNeverRunsBesideASecond)
+{
+    ModelHome fixture;
+    auto& [home, ws, dir, sources] = fixture;
+    std::vector<core::ClientDraft> drafts(4000);
+    for (size_t i = 0; i < drafts.size(); ++i) {
+        drafts[i].name = "s" + std::to_string(i);
+        drafts[i].protocolName = "ssh";
+        drafts[i].host = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        drafts[i].port = 22;
+    }
+    home.ws->saveNewClients(std::move(drafts));
+    const std::string key = platform::Crypto::base64(Bytes{0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9'});
+    std::string hashed;
+    for (int i = 0; i < 20000; ++i)
+        hashed += "|1|" + platform::Crypto::base64(platform::Crypto::randomBytes(20)) + "|"
+            + platform::Crypto::base64(platform::Crypto::randomBytes(20)) + " ssh-ed25519 " + key + "\n";
+    write(dir / "known_hosts", hashed);
+
+    const auto behind = [] {
+        auto reached = std::make_shared<std::promise<void>>();
+        ImportDialogModel::readingQueue().async([reached] { reached->set_value(); });
+        return reached->get_future();
+    };
+    std::future<void> afterFirst;
+    {
+        ImportDialogModel first(ws, sources);
+        afterFirst = behind();
+        ASSERT_EQ(afterFirst.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "the reading takes long enough to be cancelled in the middle";
+        // The dialog goes: cancelled.
+    }
+    ts::TempDir elsewhere;
+    ImportDialogModel second(ws, {(elsewhere / "config").string(), (elsewhere / "known_hosts").string(),
+                                  (elsewhere / "putty").string(), elsewhere.path().string()});
+    EXPECT_EQ(afterFirst.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the reading ended at its cancel";
+    ASSERT_TRUE(ready(second));
+    EXPECT_TRUE(second.hostKeys->empty());
 }

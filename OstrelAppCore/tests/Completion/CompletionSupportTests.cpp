@@ -76,9 +76,10 @@ std::vector<DirectoryEntry> listed(const std::string& output, bool foldersOnly)
 
 // The listing line for a login shell of these rules.
 platform::ShellLine listCommand(const std::string& path, const std::optional<std::string>& folder,
-                                platform::ShellRules rules = platform::ShellRules::posix, const std::string& prefix = "")
+                                platform::ShellRules rules = platform::ShellRules::posix, const std::string& prefix = "",
+                                CompletionSupport::ExpectedMatches expected = CompletionSupport::ExpectedMatches::Few)
 {
-    const auto line = CompletionSupport::listCommand(rules, path, prefix, folder);
+    const auto line = CompletionSupport::listCommand(rules, path, prefix, folder, expected);
     EXPECT_TRUE(line) << path;
     return line.value_or(platform::ShellLine("false"));
 }
@@ -117,24 +118,29 @@ std::vector<std::pair<std::string, std::shared_ptr<sessions::SshConnection>>> ss
 
 } // namespace
 
+// The line is one `sh -c` with a script of its own; the folders and the typed name are its
+// operands, quoted (a "~" or "~name" left for the login shell to expand), never its text.
 TEST(CompletionSupport, ListCommandLines)
 {
-    struct Case { const char* path; std::optional<std::string> folder; const char* prefix; const char* head; const char* tail; };
+    struct Case { const char* path; std::optional<std::string> folder; const char* prefix; const char* operands; };
     const Case cases[] = {
-        {"", std::nullopt, "", "ls -1ApL -- '.' 2>/dev/null | awk '", " 'x'"},
-        {"~", std::nullopt, "-n", "ls -1ApL -- ~ 2>/dev/null | awk '", " 'x-n'"},
-        {"src", "/srv/app", "a=b", "cd '/srv/app' 2>/dev/null && ls -1ApL -- 'src' 2>/dev/null | awk '", " 'xa=b'"},
-        {"~/it's", "~", "it's", "cd ~ 2>/dev/null && ls -1ApL -- ~/'it'\\''s' 2>/dev/null | awk '", " 'xit'\\''s'"},
-        {"~/My Files", "", "", "cd '' 2>/dev/null && ls -1ApL -- ~/'My Files' 2>/dev/null | awk '", " 'x'"},
-        {"~user/x", std::nullopt, "", "ls -1ApL -- ~user/'x' 2>/dev/null | awk '", " 'x'"},
-        {"~user", std::nullopt, "", "ls -1ApL -- ~user 2>/dev/null | awk '", " 'x'"},
-        {"~$(id)/x", std::nullopt, "", "ls -1ApL -- '~$(id)/x' 2>/dev/null | awk '", " 'x'"},   // no login's name
+        {"", std::nullopt, "", " sh '.' '.' 'x' '"},
+        {"~", std::nullopt, "-n", " sh '.' ~ 'x-n' '"},
+        {"src", "/srv/app", "a=b", " sh '/srv/app' 'src' 'xa=b' '"},
+        {"~/it's", "~", "it's", " sh ~ ~/'it'\\''s' 'xit'\\''s' '"},
+        {"~/My Files", "", "", " sh '' ~/'My Files' 'x' '"},
+        {"~user/x", std::nullopt, "", " sh '.' ~user/'x' 'x' '"},
+        {"~user", std::nullopt, "", " sh '.' ~user 'x' '"},
+        {"~$(id)/x", std::nullopt, "", " sh '.' '~$(id)/x' 'x' '"},   // no login's name
     };
+    const std::string script = listCommand("", std::nullopt).str();
+    const std::string head = script.substr(0, script.find("' sh ") + 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string line = listCommand(c.path, c.folder, platform::ShellRules::posix, c.prefix).str();
-        EXPECT_TRUE(line.starts_with(c.head)) << line;
-        EXPECT_TRUE(line.ends_with(c.tail)) << line;
+        EXPECT_TRUE(line.starts_with("sh -c '")) << line;
+        ASSERT_TRUE(line.starts_with(head)) << "one script for every listing";
+        EXPECT_TRUE(line.substr(head.size()).starts_with(c.operands)) << line.substr(head.size());
     }
     // A name no quoting of a login shell of unknown rules carries lists nothing.
     EXPECT_EQ(CompletionSupport::listCommand(platform::ShellRules::unknown, "it's", "", std::nullopt), std::nullopt);
@@ -256,6 +262,9 @@ TEST(CompletionSupport, LargeFolderIsMatchedBeforeItIsCut)
         {"FILE-1999", names(19990, 20000), 0},   // none exact: the case-folded ones
         {"file-0199", [&] { auto v = names(1990, 2000); v.insert(v.begin(), "file-01990 folder"); return v; }(), 0},
         {"file-", [&] { auto v = names(0, 399); v.insert(v.begin(), "file-01990 folder"); return v; }(), 20001 - 400},
+        // A thousand matches, each checked on its own over SSH, cut there too.
+        {"file-19", names(19000, 19400), 600},
+        {"FILE-19", names(19000, 19400), 600},
         {"nothing", {}, 0},
     };
     const std::string folder = big.path().string();
@@ -272,17 +281,111 @@ TEST(CompletionSupport, LargeFolderIsMatchedBeforeItIsCut)
                                            CompletionSupport::ListingLimit),
               c);
     }
+    // Expecting many names or few changes how the server reads the folder, never what it lists.
     std::optional<testsupport::Sshd> fishServer;
     for (const auto& [user, connection] : sshLogins(fishServer)) {
+        for (const auto& c : cases)
+            for (const auto expected : {CompletionSupport::ExpectedMatches::Few, CompletionSupport::ExpectedMatches::Many}) {
+                SCOPED_TRACE(user + " " + c.prefix + (expected == CompletionSupport::ExpectedMatches::Many ? " many" : " few"));
+                const complete::ListingQuery query{complete::fromUtf8(folder), complete::fromUtf8(c.prefix), false};
+                const auto result = connection->run(
+                    listCommand(folder, std::nullopt, connection->loginShellRules(), c.prefix, expected), 20);
+                ASSERT_FALSE(result.timedOut);
+                check(CompletionSupport::parseListing(result.stdOut, query), c);
+            }
+    }
+}
+
+// Over SSH the typed name is matched before anything sorts the folder or looks at its entries'
+// kinds: with few matches the folder's own listing never runs, with many it runs unsorted, and
+// sort is given only the names that match. ls and sort are stood in for by scripts that note
+// what they were asked, on the server's PATH, for every login shell.
+TEST(CompletionSupport, TheServerMatchesTheTypedNameBeforeItListsOrSorts)
+{
+    testsupport::TempDir big{"ostrel-match-first"};
+    for (int i = 0; i < 20000; ++i)
+        std::ofstream(big / ("file-" + std::to_string(10000 + i))) << "";
+    fs::permissions(big.path(), fs::perms::all);
+    testsupport::TempDir tools{"ostrel-listing-tools"};
+    const std::string lsLog = (tools / "ls.log").string();
+    const std::string sortLog = (tools / "sort.log").string();
+    std::ofstream(tools / "ls") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << shellQuote(lsLog)
+                                << "\nPATH=/usr/bin:/bin exec ls \"$@\"\n";
+    std::ofstream(tools / "sort") << "#!/bin/sh\nPATH=/usr/bin:/bin; tee -a " << shellQuote(sortLog) << " | sort \"$@\"\n";
+    for (const auto& made : {tools.path(), tools / "ls", tools / "sort"})
+        fs::permissions(made, fs::perms::all);
+    auto lines = [](const std::string& path) {
+        std::vector<std::string> out;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    };
+    using Expected = CompletionSupport::ExpectedMatches;
+    struct Case { const char* prefix; Expected expected; bool listed; size_t sorted; size_t offered; };
+    const Case cases[] = {
+        {"file-1987", Expected::Few, false, 10, 10},          // file-19870 to file-19879
+        {"FILE-2998", Expected::Few, false, 10, 10},          // case folded by the shell's glob
+        {"file-1987", Expected::Many, true, 10, 10},          // listed, unsorted, matched, then sorted
+        {"file-1", Expected::Few, true, 10000, CompletionSupport::ListingLimit},   // too many to check one by one
+    };
+    std::optional<testsupport::Sshd> fishServer;
+    for (const auto& [user, connection] : sshLogins(fishServer)) {
+        const auto rules = connection->loginShellRules();
         for (const auto& c : cases) {
-            SCOPED_TRACE(user + " " + c.prefix);
-            const complete::ListingQuery query{complete::fromUtf8(folder), complete::fromUtf8(c.prefix), false};
+            SCOPED_TRACE(user + " " + c.prefix + (c.expected == Expected::Many ? " many" : " few"));
+            for (const auto& log : {lsLog, sortLog}) {
+                std::ofstream(log, std::ios::trunc).flush();
+                fs::permissions(log, fs::perms::all);
+            }
+            const auto path = platform::ShellQuote::line(rules, "env PATH={} ", {tools.path().string() + ":/usr/bin:/bin"});
+            ASSERT_TRUE(path);
             const auto result =
-                connection->run(listCommand(folder, std::nullopt, connection->loginShellRules(), c.prefix), 20);
+                connection->run(*path + listCommand(big.path().string(), std::nullopt, rules, c.prefix, c.expected), 20);
             ASSERT_FALSE(result.timedOut);
-            check(CompletionSupport::parseListing(result.stdOut, query), c);
+            const auto listing = CompletionSupport::parseListing(
+                result.stdOut, {complete::fromUtf8(big.path().string()), complete::fromUtf8(c.prefix), false});
+            EXPECT_EQ(listing.entries.size(), c.offered);
+            const auto asked = lines(lsLog);
+            EXPECT_EQ(!asked.empty(), c.listed) << "the folder's own listing ran";
+            for (const auto& options : asked)
+                EXPECT_TRUE(options.starts_with('-') && options.substr(0, options.find(' ')).find('f') != std::string::npos)
+                    << "ls sorted the whole folder: ls " << options;
+            EXPECT_EQ(lines(sortLog).size(), c.sorted) << "sort was given more than the names that match";
         }
     }
+}
+
+// A name that extends one that matched many is expected to match many, in the same folder only.
+TEST(CompletionSupport, TheListingMemoExpectsManyOnlyAfterMany)
+{
+    using Expected = CompletionSupport::ExpectedMatches;
+    CompletionSupport::ListingMemo memo;
+    EXPECT_EQ(memo.expected("/d", ""), Expected::Few);
+    complete::DirectoryListing many{{{u"file-1", false}}, CompletionSupport::NamesCheckedOneByOne};
+    memo.record("/d", "fi", many);
+    EXPECT_EQ(memo.expected("/d", "fil"), Expected::Many);
+    EXPECT_EQ(memo.expected("/d", "fi"), Expected::Many);
+    EXPECT_EQ(memo.expected("/d", "f"), Expected::Few) << "a shorter name is not known";
+    EXPECT_EQ(memo.expected("/e", "fil"), Expected::Few) << "another folder";
+    memo.record("/d", "fil", {{{u"file-1", false}}, CompletionSupport::NamesCheckedOneByOne - 1});
+    EXPECT_EQ(memo.expected("/d", "file"), Expected::Few);
+}
+
+// A folder read past its time offers what was read and says that it was not read to its end,
+// since the names not read are neither offered nor counted.
+TEST(CompletionSupport, AFolderCutByItsTimeSaysSo)
+{
+    testsupport::TempDir big{"ostrel-cut-listing"};
+    for (int i = 0; i < 2000; ++i)
+        std::ofstream(big / ("file-" + std::to_string(i))) << "";
+    const complete::ListingQuery query{complete::fromUtf8(big.path().string()), u"file-", false};
+    const auto whole = CompletionSupport::listLocal(query, std::nullopt, 400);
+    EXPECT_FALSE(whole.unfinished);
+    EXPECT_EQ(whole.leftOut, 2000 - 400);
+    const auto cut = CompletionSupport::listLocal(query, std::nullopt, 400, std::chrono::milliseconds(0));
+    EXPECT_TRUE(cut.unfinished);
+    EXPECT_LT(static_cast<int64_t>(cut.entries.size()) + cut.leftOut, 2000) << "what was not read is not counted";
 }
 
 TEST(CompletionSupport, ListsThisComputer)

@@ -76,6 +76,22 @@ TEST(ClientImport, FindsPuttySessionsThenConfigHosts)
     ASSERT_EQ(found.notes.size(), 1u);
     EXPECT_TRUE(found.notes[0].starts_with("~/.ssh/config couldn't be read: ")) << found.notes[0];
     EXPECT_EQ(found.found.size(), 1u);
+
+    // A config shaped to ask far more work than its size needs is the one note, with no rows.
+    std::filesystem::remove(dir / "config");
+    {
+        std::ofstream config(dir / "config");
+        for (int i = 0; i < 20000; ++i)
+            config << "Host h" << i << " *\n  User u" << i << "\n";
+    }
+    found = ClientImport::find(sources);
+    EXPECT_EQ(found.notes, std::vector<std::string>{"~/.ssh/config couldn't be read: Matching its hosts to its Host "
+                                                    "patterns takes far more work than a file of its size needs, so "
+                                                    "none of them was read."});
+    EXPECT_EQ(found.found.size(), 1u);
+    platform::CancelSource cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(ClientImport::find(sources, cancelled.token()), CancelledError);
 }
 
 TEST(ClientImport, CandidatesAndLabels)
@@ -258,6 +274,12 @@ TEST(ClientImport, NamesHostsAndUsersFromAFileAreChecked)
          "Its user name begins with \"-\", which a program it is passed to would read as an option."},
         {"n", "h;reboot", std::nullopt, "", shellHost},
         {"n", "h $(id)", std::nullopt, "", shellHost},
+        // What a user name may hold and a host may not: a host with them would be read as a
+        // user, a path or an option's value by the programs it is passed to.
+        {"n", "admin@web", std::nullopt, "", shellHost},
+        {"n", "web/x", std::nullopt, "", shellHost},
+        {"n", "a=b", std::nullopt, "", shellHost},
+        {"n", "a+b", std::nullopt, "", shellHost},
         {"n", "h", "me`id`", "", "Its user name holds spaces or shell characters, which no user name has."},
         {"n", "fe80::1%eth0", "first.last@corp", "n", std::nullopt},
         {"n", "bücher.example", "ops-1", "n", std::nullopt},

@@ -1,7 +1,9 @@
 #include "OstrelAppCore/Import/KnownHostsImport.h"
 
+#include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/tests/WorkspaceFixture.h"
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelVault/VaultStore.h"
 
 #include "testsupport/Command.h"
 
@@ -69,8 +71,14 @@ TEST(KnownHostsImport, StatesAndTrusting)
     ws.trustHostKey("same", 22, "ssh-ed25519", fa);
     ws.trustHostKey("changed", 22, "ssh-ed25519", fb);
     const auto entries = sessions::KnownHostsParser::parse(line("same,changed,fresh", "ssh-ed25519", a));
+    // The vault's own check, and the import's, which finds a host's keys by its name: they agree
+    // on every line below.
     const auto check = [&](const std::string& host, int64_t port, const std::string& type, const std::string& fingerprint) {
-        return ws.checkHostKey(host, port, type, fingerprint);
+        const HostKeyCheck byVault = ws.checkHostKey(host, port, type, fingerprint);
+        const HostKeyCheck byName = KnownHostsImport::checkAgainst(ws.session().vault()->data()->knownHosts)(
+            host, port, type, fingerprint);
+        EXPECT_EQ(byName, byVault) << host << " " << port << " " << type;
+        return byVault;
     };
     const auto candidates = KnownHostsImport::candidates(entries, {}, check);
     ASSERT_EQ(candidates.size(), 3u);
@@ -92,6 +100,8 @@ TEST(KnownHostsImport, StatesAndTrusting)
     EXPECT_EQ(second[0].state, KnownHostCandidate::State(KnownHostCandidate::Differs{fa, "ssh-ed25519"}));
     EXPECT_EQ(ws.knownHostKeyTypes("srv", 22), std::vector<std::string>{"ssh-ed25519"});
     EXPECT_TRUE(ws.knownHostKeyTypes("srv", 2222).empty());
+    check("srv", 2222, "ssh-ed25519", fa);
+    check("SRV", 22, "ssh-ed25519", fa);
 
     // One letter-case rule on both sides: a line in capitals for a host whose key changed is
     // that host, so the change shows.
@@ -127,4 +137,8 @@ TEST(KnownHostsImport, HashedLinesMatchSavedHosts)
     EXPECT_EQ(candidates[0].id(), "web.example|22|ssh-ed25519");
     EXPECT_EQ(candidates[1].id(), "db.example|2222|ssh-ed25519");
     EXPECT_TRUE(KnownHostsImport::read((dir / "missing").string()).empty());
+    platform::CancelSource cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(KnownHostsImport::read(path, cancelled.token()), CancelledError);
+    EXPECT_THROW(KnownHostsImport::candidates(entries, {{"web.example", 22}}, allNew(), cancelled.token()), CancelledError);
 }

@@ -50,6 +50,15 @@ struct Browser {
     }
 };
 
+// The reset link's wait, bounded by the test: the session's own waits twenty minutes, so a link
+// that never comes would hold a failed test to the run's limit.
+bool resetLinkWithin(AppSession& session, std::chrono::seconds bound)
+{
+    return platform::withTimeoutAwaited(bound, {}, [&](const platform::CancelToken& cancel) {
+        return session.waitForResetLink(cancel);
+    });
+}
+
 // A session whose browser flows listen on a port the system picks, so that other programs
 // holding the usual ports do not matter here.
 struct BrowserFixture : SignInFixture {
@@ -182,7 +191,7 @@ TEST(BrowserSignIn, TheResetByCodeOrLinkSetsTheNewPasswordOnlyAfterTheSecondStep
 
     f.session->sendResetCode("\t" + Ann + " ");
     const auto mail = f.backend.mailbox().back();
-    auto linkWait = std::async(std::launch::async, [&] { return f.session->waitForResetLink(); });
+    auto linkWait = std::async(std::launch::async, [&] { return resetLinkWithin(*f.session, 20s); });
     // Both ways race: the typed code wins here, and the link finds its right spent.
     f.session->verifyResetCode(Ann, " " + mail.code + " ");
     const auto late = testsupport::visitInBrowser(mail.link);
@@ -213,7 +222,7 @@ TEST(BrowserSignIn, TheResetByCodeOrLinkSetsTheNewPasswordOnlyAfterTheSecondStep
     f.session->signOut(UnsavedChanges::Keep);
     f.signUp("bob@example.test");
     f.session->sendResetCode("bob@example.test");
-    auto byLink = std::async(std::launch::async, [&] { return f.session->waitForResetLink(); });
+    auto byLink = std::async(std::launch::async, [&] { return resetLinkWithin(*f.session, 20s); });
     const auto visit = testsupport::visitInBrowser(f.backend.mailbox().back().link);
     EXPECT_NE(visit.body.find("Email confirmed"), std::string::npos);
     EXPECT_TRUE(byLink.get());
@@ -224,7 +233,7 @@ TEST(BrowserSignIn, TheResetByCodeOrLinkSetsTheNewPasswordOnlyAfterTheSecondStep
                                                                      security::KdfParams::current)
                                               .authPassword));
     f.session->cancelReset();
-    EXPECT_FALSE(f.session->waitForResetLink());
+    EXPECT_FALSE(resetLinkWithin(*f.session, 5s));
 }
 
 TEST(BrowserSignIn, WithAllDefaultPortsTakenTheResetSendsTheCodeAloneAndProvidersCannotStart)
@@ -233,25 +242,28 @@ TEST(BrowserSignIn, WithAllDefaultPortsTakenTheResetSendsTheCodeAloneAndProvider
     f.signUp(Ann);
     f.backend.setProvider("github", true);
     f.session->signIn(Ann, Password);
-    // Whatever another program holds of the three is taken all the same; the ports are held
-    // only for the two calls.
+    // Three ports this test holds stand for the default ones, which a program outside the suite
+    // may hold or let go at any moment; the ports are held only for the two calls.
     std::vector<int> held;
-    for (const uint16_t port : data::OAuthLoopback::defaultPorts) {
+    std::vector<uint16_t> ports;
+    for (size_t i = 0; i < std::size(data::OAuthLoopback::defaultPorts); ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0)
-            held.push_back(fd);
-        else
-            ::close(fd);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        held.push_back(fd);
+        ports.push_back(ntohs(address.sin_port));
     }
+    f.session->setLoopbackPorts(ports);
     f.session->sendResetCode(Ann);
     const auto requests = f.backend.requests();
     EXPECT_EQ(requests.back().target, "/auth/v1/recover");
     EXPECT_EQ(requests.back().body, R"({"email":"ann@example.test"})");
-    EXPECT_FALSE(f.session->waitForResetLink());
+    EXPECT_FALSE(resetLinkWithin(*f.session, 5s));
 
     const auto port = failureOf([&] { f.session->signInWithProvider("github", 30s, [](const std::string&) {}); });
     for (int fd : held)

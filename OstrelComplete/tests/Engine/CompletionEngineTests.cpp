@@ -314,11 +314,14 @@ TEST(CompletionEngine, AsksForTheTypedNameAndCountsWhatWasLeftOut)
     struct Cutting final : CompletionHost {
         std::mutex lock;
         std::vector<std::pair<Text, Text>> asked;   // path, name prefix
+        bool unread = false;
         DirectoryListing listDirectory(const ListingQuery& query, const CancelToken&) override
         {
             std::lock_guard guard(lock);
             asked.emplace_back(query.path, query.namePrefix);
-            return {{{u"file-1", false}, {u"file-2", false}, {u"file-3", false}}, 50};
+            DirectoryListing listing{{{u"file-1", false}, {u"file-2", false}, {u"file-3", false}}, 50};
+            listing.unfinished = unread;
+            return listing;
         }
         std::vector<SavedHost> findSavedHosts(const Text&) override { return {}; }
         DirectoryListing listRemoteDirectory(const Text&, const ListingQuery&, const CancelToken&) override { return {}; }
@@ -331,7 +334,11 @@ TEST(CompletionEngine, AsksForTheTypedNameAndCountsWhatWasLeftOut)
     EXPECT_EQ(host->asked, (std::vector<std::pair<Text, Text>>{{u"my dir/", u"fi"}}));
     EXPECT_EQ(texts(out.suggestions), (std::vector<std::string>{"'my dir'/file-1", "'my dir'/file-2"}));
     EXPECT_EQ(out.unlisted, 51);
+    EXPECT_FALSE(out.unfinished);
     EXPECT_EQ(completeAndResolve(CompletionEngine(specs(), host), at("ls fi")).unlisted, 50);
+    // A folder not read to its end says so through the result: what it counted is not all.
+    host->unread = true;
+    EXPECT_TRUE(completeAndResolve(engine, at("ls 'my dir'/fi")).unfinished);
 }
 
 TEST(CompletionEngine, ResolvesLookupsTogetherInRequestOrder)

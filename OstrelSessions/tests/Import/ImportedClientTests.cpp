@@ -61,6 +61,19 @@ TEST(ImportedClient, PlainNumberGlobAndProtocol)
         SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
         EXPECT_EQ(Glob::isMatch(c.pattern, c.text), c.match);
     }
+    // Going back only to the last star keeps the work within pattern times text, however many
+    // stars a pattern holds, where trying every star's every length is exponential.
+    const std::pair<std::string, std::string> hard[] = {
+        {"*a*a*a*a*a*a*a*a*a*a*b", std::string(400, 'a')},
+        {"*a*b*c*d*e*f*g*", "h12345"},
+        {std::string(300, '*') + "x", std::string(300, 'y')},
+    };
+    for (const auto& [pattern, text] : hard) {
+        SCOPED_TRACE(pattern.substr(0, 20));
+        size_t steps = 0;
+        EXPECT_FALSE(Glob::matchFolded(Glob::fold(pattern), Glob::fold(text), steps));
+        EXPECT_LE(steps, (pattern.size() + 1) * (text.size() + 1));
+    }
 
     EXPECT_EQ(parseImportedProtocol("unsupported"), ImportedProtocol::Unsupported);
     EXPECT_FALSE(parseImportedProtocol("SSH"));

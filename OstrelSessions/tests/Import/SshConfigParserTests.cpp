@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace ostrel::sessions;
 namespace ts = ostrel::testsupport;
@@ -189,4 +193,112 @@ TEST(SshConfigParser, AgreesWithSshDashG)
         EXPECT_EQ(client.username.value_or(""), single["user"]);
         EXPECT_EQ(client.identityFiles, identities);
     }
+}
+
+namespace {
+
+std::string hosts(int count, const std::function<std::string(const std::string&)>& block)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += block(std::to_string(i));
+    return text;
+}
+
+} // namespace
+
+// Ten times the size a large fleet has, in the shapes that made every alias meet every pattern
+// of the file: each is read within a few steps a byte of the file and a bounded number of bytes
+// built a byte, where the reading used to grow with the square of the hosts.
+TEST(SshConfigParser, EveryShapeIsReadInWorkInProportionToItsSize)
+{
+    constexpr int Hosts = 100000;
+    struct Case {
+        const char* shape;
+        std::string text;
+        size_t clients;
+        const char* sample;
+        std::optional<std::string> user;
+        int64_t port;
+    };
+    const Case cases[] = {
+        {"a literal and a wildcard a block", hosts(Hosts, [](const std::string& i) {
+             return "Host h" + i + " *.d" + i + "\n  User u" + i + "\n";
+         }), Hosts, "h77777", "u77777", 22},
+        {"stars none of the aliases has", hosts(Hosts, [](const std::string& i) {
+             return "Host h" + i + " *a*b*c*d*e*f*g*\n  User u" + i + "\n";
+         }), Hosts, "h77777", "u77777", 22},
+        {"one Host line of every alias", "Host" + hosts(Hosts, [](const std::string& i) { return " h" + i; })
+             + "\n  User all\nHost h7*\n  Port 7\n", Hosts, "h77777", "all", 7},
+        {"wildcards that each match one alias", hosts(Hosts, [](const std::string& i) {
+             return "Host x.d" + i + "\n  Port 1\nHost *.d" + i + " !y.d" + i + "\n  User u" + i + "\n";
+         }), Hosts, "x.d77777", "u77777", 1},
+        {"plain blocks and catch-alls", hosts(Hosts, [](const std::string& i) {
+             return "Host h" + i + "\n  HostName 10.0." + i + "\n";
+         }) + "Host h1*9 !h19\n  Port 19\nHost *\n  User last\n  StrictHostKeyChecking no\n  Compression yes\n",
+         Hosts, "h12349", "last", 19},
+    };
+    SshConfigParser::Limits proportional;
+    proportional.fixedSteps = 1 << 16;
+    proportional.stepsPerByte = 8;
+    proportional.fixedBytes = 1 << 20;
+    proportional.bytesPerByte = 160;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        std::vector<ImportedClient> clients;
+        ASSERT_NO_THROW(clients = SshConfigParser::parse(c.text, std::string("/home/p"), {}, proportional));
+        ASSERT_EQ(clients.size(), c.clients);
+        const auto* sample = find(clients, c.sample);
+        ASSERT_TRUE(sample);
+        EXPECT_EQ(sample->username, c.user);
+        EXPECT_EQ(sample->port, c.port);
+    }
+}
+
+// What a file may ask for is bounded by its size: every alias given every block, or every host
+// given thousands of forwards, is refused with a sentence, after work of the same bound.
+TEST(SshConfigParser, AFileThatAsksForMoreThanItsSizeIsRefused)
+{
+    const std::string shapes[] = {
+        hosts(20000, [](const std::string& i) { return "Host h" + i + " *\n  User u" + i + "\n"; }),
+        "Host *\n" + hosts(5000, [](const std::string& i) { return "  LocalForward " + i + " db:5432\n"; })
+            + hosts(5000, [](const std::string& i) { return "Host h" + i + "\n"; }),
+        "Host" + hosts(20000, [](const std::string& i) { return " h" + i; }) + "\n"
+            + hosts(20000, [](const std::string& i) { return "  SetEnv" + i + " x\n"; }),
+    };
+    for (const auto& text : shapes) {
+        SCOPED_TRACE(text.substr(0, 40));
+        try {
+            SshConfigParser::parse(text, std::string("/home/p"));
+            ADD_FAILURE() << "read whole";
+        } catch (const SshConfigTooCostly& refused) {
+            EXPECT_STREQ(refused.what(), "Matching its hosts to its Host patterns takes far more work than a file of its "
+                                         "size needs, so none of them was read.");
+        }
+    }
+    // A pattern longer than any host name matches nothing and names no client.
+    const std::string longName(SshConfigParser::MaxPatternBytes + 1, 'a');
+    const auto clients = SshConfigParser::parse("Host " + longName + " b\n  Port 5\nHost " + longName.substr(1) + "\n");
+    EXPECT_EQ(names(clients), (std::vector<std::string>{"b", longName.substr(1)}));
+    EXPECT_EQ(clients[1].port, 22);
+}
+
+// A read that would take long ends as soon as it is cancelled, wherever it is.
+TEST(SshConfigParser, ACancelEndsTheRead)
+{
+    const std::string text = hosts(40000, [](const std::string& i) { return "Host h" + i + " *\n  User u" + i + "\n"; });
+    SshConfigParser::Limits unbounded{SIZE_MAX, 0, SIZE_MAX, 0};
+    ostrel::platform::CancelSource cancel;
+    std::atomic<bool> started{false};
+    auto read = std::async(std::launch::async, [&] {
+        started = true;
+        return SshConfigParser::parse(text, std::string("/home/p"), cancel.token(), unbounded);
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the shape reads for long";
+    cancel.cancel();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_THROW(read.get(), ostrel::CancelledError);
 }

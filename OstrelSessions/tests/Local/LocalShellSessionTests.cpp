@@ -5,6 +5,7 @@
 
 #include "OstrelPlatform/CoreDumps.h"
 #include "OstrelPlatform/ProcessTree.h"
+#include "OstrelPlatform/SandboxEntry.h"
 #include "OstrelPlatform/UserNamespaces.h"
 
 #include "SessionProbe.h"
@@ -152,6 +153,17 @@ TEST(LocalShellSession, BuildsTheChildsEnvironment)
         options.environment = c.extra;
         EXPECT_EQ(LocalShellSession::environmentFor(c.base, options), c.expected);
     }
+    // A fenced shell inherits nothing that names what lies outside its fence; what its own
+    // options set, it gets.
+    options.fence = ShellFence::Sandbox;
+    options.environment = {{"SSH_AUTH_SOCK", "/fenced/agent.sock"}};
+    const auto fenced = LocalShellSession::environmentFor(
+        {{"HOME", "/h"}, {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"},
+         {"XAUTHORITY", "/h/.Xauthority"}, {"SSH_AUTH_SOCK", "/tmp/ssh-x/agent.1"}, {"TMUX", "/tmp/tmux-1/default,1,0"}},
+        options);
+    EXPECT_EQ(fenced, (Environment{{"HOME", "/h"}, {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"},
+                                   {"TERM_PROGRAM", "Ostrel"}, {"LANG", "C.UTF-8"}, {"SHELL", "/bin/bash"},
+                                   {"SSH_AUTH_SOCK", "/fenced/agent.sock"}}));
 }
 
 TEST(LocalShellSession, StartsTheProgramWithItsNameAndSize)
@@ -383,7 +395,7 @@ TEST(LocalShellSession, AFencedShellAndWhatItStartsCannotLeaveItsNamespace)
     LocalShellOptions options = shell("echo started > " + first + "; (setsid sh -c 'echo $$ > " + pids
                                       + ".detached; exec sleep 30'" + quiet + " &); unshare -U sh -c 'echo $$ > " + pids
                                       + ".nested; exec sleep 30'" + quiet + " & sleep 30");
-    options.fence = ShellFence::OwnUserNamespace;
+    options.fence = ShellFence::Sandbox;
     ShellRun run(options);
     std::optional<uint64_t> told;
     bool shellRanFirst = true;
@@ -440,7 +452,9 @@ TEST(LocalShellSession, AFencedShellStartsFromAProgramThatIsNotDumpable)
         const char* argv[] = {"sh", "-c", "cat /proc/self/uid_map; ulimit -c", nullptr};
         const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
         pid_t pid = 0;
+        ostrel::platform::SandboxEntry sandbox{ostrel::platform::Sandbox::Plan{}};
         PtyFence fence;
+        fence.sandbox = &sandbox;
         const int master = ostrel_pty_spawn("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp),
                                             nullptr, 80, 24, &pid, &fence);
         if (master < 0)
