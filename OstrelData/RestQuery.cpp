@@ -27,6 +27,11 @@ RestQuery& RestQuery::gt(std::string_view column, int64_t number)
     return add(std::string(column) + "=gt." + std::to_string(number));
 }
 
+RestQuery& RestQuery::gt(std::string_view column, std::string_view text)
+{
+    return add(std::string(column) + "=gt." + value(text));
+}
+
 RestQuery& RestQuery::in(std::string_view column, const std::vector<std::string>& values)
 {
     std::string list;

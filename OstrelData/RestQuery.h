@@ -35,6 +35,8 @@ public:
 
     RestQuery& eq(std::string_view column, std::string_view value);
     RestQuery& gt(std::string_view column, int64_t value);
+    // A comparison with a text the column's type reads ("expires_at=gt.<time>").
+    RestQuery& gt(std::string_view column, std::string_view value);
     RestQuery& in(std::string_view column, const std::vector<std::string>& values);
     RestQuery& isNull(std::string_view column);
     RestQuery& notNull(std::string_view column);

@@ -27,26 +27,37 @@ void appendBytes(Bytes& out, const Bytes& bytes)
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// What a sending vault holds at the top: "version" a number, the five lists arrays, clients
+// objects. A member there of another type is no vault this system wrote and is refused, as a
+// row that cannot be read is, never read as the version 1 or the empty list it is not.
+void requireShape(const data::JSONObject& document)
+{
+    if (const data::JSONValue* version = document.find("version"); version && version->kind() != data::JSONValue::Kind::Number)
+        fail(TransferError::badMessage);
+    for (const char* name : {"clients", "folders", "snippets", "accounts", "favorites"})
+        if (const data::JSONValue* value = document.find(name); value && !value->arrayValue())
+            fail(TransferError::badMessage);
+    if (const data::JSONValue* clients = document.find("clients"))
+        for (const data::JSONValue& client : *clients->arrayValue())
+            if (!client.objectValue())
+                fail(TransferError::badMessage);
+}
+
 int64_t arrayLength(const data::JSONObject& document, std::string_view key)
 {
     const data::JSONValue* value = document.find(key);
-    const auto* array = value ? value->arrayValue() : nullptr;
-    return array ? static_cast<int64_t>(array->size()) : 0;
+    return value ? static_cast<int64_t>(value->arrayValue()->size()) : 0;
 }
 
-// Clients other than the local shell; a list with anything but objects in it counts none.
+// Clients other than the local shell.
 int64_t clientCount(const data::JSONObject& document)
 {
     const data::JSONValue* value = document.find("clients");
-    const auto* clients = value ? value->arrayValue() : nullptr;
-    if (!clients)
+    if (!value)
         return 0;
     int64_t count = 0;
-    for (const data::JSONValue& client : *clients) {
-        const data::JSONObject* record = client.objectValue();
-        if (!record)
-            return 0;
-        const data::JSONValue* protocol = record->find("protocol");
+    for (const data::JSONValue& client : *value->arrayValue()) {
+        const data::JSONValue* protocol = client.objectValue()->find("protocol");
         const bool local = protocol && protocol->kind() == data::JSONValue::Kind::String
             && protocol->stringValue() == "local";
         if (!local)
@@ -58,7 +69,7 @@ int64_t clientCount(const data::JSONObject& document)
 int64_t versionOf(const data::JSONObject& document)
 {
     const data::JSONValue* value = document.find("version");
-    if (!value || value->kind() != data::JSONValue::Kind::Number)
+    if (!value)
         return 1;
     if (const auto integer = value->intValue())
         return *integer;
@@ -140,6 +151,7 @@ Inspection inspect(ByteView json)
     const data::JSONObject* object = document.objectValue();
     if (!object)
         fail(TransferError::badMessage);
+    requireShape(*object);
     const int64_t version = versionOf(*object);
     if (version > 1)
         fail(TransferError::newerVault);

@@ -55,6 +55,9 @@ struct PairingOffer {
     std::string phoneInfo;   // cleaned, at most 120 characters
     std::string sas;         // the six-digit pairing number both screens show
     PhoneTime expiresAt;     // the phone's expiry, or pairingLife after the request was first read
+    // The relay round that showed it, counted from 1 (0: none known). Requests of one round came
+    // together, and one answer covers them.
+    uint64_t round = 0;
     friend bool operator==(const PairingOffer&, const PairingOffer&) = default;
 };
 
@@ -262,7 +265,7 @@ private:
     // first read it, whichever comes first.
     PhoneTime lapseOf(const PairRequest& request, PhoneTime now);
     void commitTo(const PairRequest& request, PhoneTime lapses, const platform::CancelToken& cancel);
-    void reveal(const PairRequest& request, const platform::CancelToken& cancel);
+    void reveal(const PairRequest& request, uint64_t round, const platform::CancelToken& cancel);
     // Answers a request "denied" without asking the person, once per request.
     void turnAway(const PairRequest& request, const std::string& line);
     std::optional<Offer> takeOffer(const Uuid& requestId);
@@ -293,6 +296,7 @@ private:
     bool m_unavailable = false;
     std::optional<PhoneTime> m_lastPairCheck;   // none: the distant past
     int64_t m_pairingWindows = 0;
+    uint64_t m_pairRounds = 0;
     std::thread m_loop;
     std::stop_source m_loopStop;
     std::map<Uuid, std::shared_ptr<AsyncGate>> m_sendGates;

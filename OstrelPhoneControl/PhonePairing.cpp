@@ -78,9 +78,11 @@ void PhoneLink::pairRequestsRound(const CancelToken& cancel)
         failed(error);
         return;
     }
+    uint64_t round;
     {
         std::lock_guard lock(m_lock);
         m_unavailable = false;
+        round = ++m_pairRounds;
     }
     // Whatever the relay hands over, only the newest few are looked at in one round, so a
     // flood of rows costs a bounded number of writes.
@@ -107,7 +109,7 @@ void PhoneLink::pairRequestsRound(const CancelToken& cancel)
             // Revealed once, and only after the phone gave its key and nonce over this
             // computer's own commitment.
             if (!existing->revealed && request.status == "keyed" && request.pcCommit == existing->commit)
-                reveal(request, cancel);
+                reveal(request, round, cancel);
             continue;
         }
         if (request.status != "pending")
@@ -194,7 +196,7 @@ void PhoneLink::commitTo(const PairRequest& request, PhoneTime lapses, const Can
     }
 }
 
-void PhoneLink::reveal(const PairRequest& request, const CancelToken& cancel)
+void PhoneLink::reveal(const PairRequest& request, uint64_t round, const CancelToken& cancel)
 {
     const auto forget = [&] {
         std::lock_guard lock(m_lock);
@@ -246,7 +248,7 @@ void PhoneLink::reveal(const PairRequest& request, const CancelToken& cancel)
     log("a phone asked to pair");
     if (const auto requested = callbacks().pairingRequested)
         requested(PairingOffer{request.id, offer.request.phoneDeviceId, clean(offer.request.phoneName, 64),
-                               clean(offer.request.phoneInfo, 120), offer.sas, offer.lapses});
+                               clean(offer.request.phoneInfo, 120), offer.sas, offer.lapses, round});
 }
 
 std::optional<PhoneLink::Offer> PhoneLink::takeOffer(const Uuid& requestId)

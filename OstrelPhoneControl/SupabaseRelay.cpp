@@ -57,7 +57,10 @@ std::string id(const Uuid& uuid)
 
 } // namespace
 
-SupabaseRelay::SupabaseRelay(std::shared_ptr<data::SupabaseClient> db) : m_db(std::move(db)) {}
+SupabaseRelay::SupabaseRelay(std::shared_ptr<data::SupabaseClient> db, std::function<PhoneTime()> now)
+    : m_db(std::move(db)), m_now(std::move(now))
+{
+}
 
 bool SupabaseRelay::isUnavailable(const data::SupabaseError& error)
 {
@@ -164,12 +167,15 @@ void SupabaseRelay::deleteMessage(int64_t rowId)
 
 std::vector<PairRequest> SupabaseRelay::pairRequests(const Uuid& pcDeviceId)
 {
-    // The newest few: old rows that never go away cannot crowd a new request out.
+    // The newest few that have not run out: the database dates each request and ends it
+    // within minutes, so rows that whoever held the session once wrote cannot crowd a new
+    // request out.
     const auto query =
         data::RestQuery::select("id,pc_device_id,phone_device_id,phone_name,phone_info,phone_pub,pc_pub,confirm,status,"
                                 "expires_at,pairing_version,pc_commit,phone_nonce,pc_nonce")
             .eq("pc_device_id", id(pcDeviceId))
             .in("status", {"pending", "committed", "keyed", "offered"})
+            .gt("expires_at", PhoneTimes::iso(m_now()))
             .order("created_at.desc")
             .limit(static_cast<int64_t>(requestLimit));
     const auto rows = guarded([&] { return m_db->select<JSONValue>(Requests, query); });

@@ -22,7 +22,9 @@ namespace ostrel::phonecontrol {
 
 class SupabaseRelay final : public PhoneRelay {
 public:
-    explicit SupabaseRelay(std::shared_ptr<data::SupabaseClient> db);
+    // `now` dates the read of pairing requests: only those not yet run out are asked for.
+    explicit SupabaseRelay(std::shared_ptr<data::SupabaseClient> db,
+                           std::function<PhoneTime()> now = [] { return PhoneClock::now(); });
 
     void send(const Uuid& pairId, PhoneDirection dir, uint64_t counter, const std::string& sealedBase64) override;
     std::vector<RelayMessage> receive(const Uuid& pairId, PhoneDirection dir, int64_t after) override;
@@ -50,6 +52,7 @@ private:
     static bool isUnavailable(const data::SupabaseError& error);
 
     const std::shared_ptr<data::SupabaseClient> m_db;
+    const std::function<PhoneTime()> m_now;
 };
 
 template <class F> auto SupabaseRelay::guarded(F&& request) -> decltype(request())

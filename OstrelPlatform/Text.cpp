@@ -7,6 +7,7 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
@@ -17,6 +18,132 @@
 #include <vector>
 
 namespace ostrel::platform::Text {
+
+namespace {
+
+bool isVariationSelector(char32_t c)
+{
+    return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x180B && c <= 0x180D) || c == 0x180F;
+}
+
+bool has(char32_t c, UProperty property) { return u_hasBinaryProperty(static_cast<UChar32>(c), property) != 0; }
+
+// Whether `selector` picks a form of `base`: the emoji selectors after an emoji, the ideographic
+// ones (and the standard ones) after an ideograph, the Mongolian ones after a Mongolian letter.
+bool varies(char32_t base, char32_t selector)
+{
+    if (selector >= 0x180B && selector <= 0x180F) {
+        UErrorCode error = U_ZERO_ERROR;
+        return uscript_getScript(static_cast<UChar32>(base), &error) == USCRIPT_MONGOLIAN && U_SUCCESS(error);
+    }
+    if (has(base, UCHAR_IDEOGRAPHIC))
+        return true;
+    return (selector == 0xFE0E || selector == 0xFE0F) && has(base, UCHAR_EMOJI);
+}
+
+int32_t joiningType(char32_t c) { return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE); }
+
+// RFC 5892, A.1: a non-joiner between a letter that joins on its left and one that joins on
+// its right, marks that join through (joining type T) between them.
+bool nonJoinerJoins(std::u32string_view text, size_t index)
+{
+    size_t before = index;
+    while (before > 0 && joiningType(text[before - 1]) == U_JT_TRANSPARENT)
+        --before;
+    size_t after = index + 1;
+    while (after < text.size() && joiningType(text[after]) == U_JT_TRANSPARENT)
+        ++after;
+    if (before == 0 || after >= text.size())
+        return false;
+    const auto left = joiningType(text[before - 1]);
+    const auto right = joiningType(text[after]);
+    return (left == U_JT_LEFT_JOINING || left == U_JT_DUAL_JOINING)
+        && (right == U_JT_RIGHT_JOINING || right == U_JT_DUAL_JOINING);
+}
+
+// A joiner in an emoji sequence: an emoji before it (with its skin tone or presentation
+// selector) and one after it.
+bool joinsEmoji(std::u32string_view text, size_t index)
+{
+    size_t before = index;
+    while (before > 0 && (text[before - 1] == 0xFE0F || has(text[before - 1], UCHAR_EMOJI_MODIFIER)))
+        --before;
+    return before > 0 && index + 1 < text.size() && has(text[before - 1], UCHAR_EXTENDED_PICTOGRAPHIC)
+        && has(text[index + 1], UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+} // namespace
+
+bool isHidden(char32_t c)
+{
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        return true;
+    if (c < 0xA0)
+        return false;
+    if (c == 0x2028 || c == 0x2029 || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0
+        || (c >= 0xE0000 && c <= 0xE007F))
+        return true;
+    return has(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool hasHidden(std::string_view text)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const Utf8::Sequence sequence = Utf8::sequenceAt(p, end);
+        p += sequence.length;
+        if (isHidden(sequence.scalar))
+            return true;
+    }
+    return false;
+}
+
+bool hiddenAt(std::u32string_view text, size_t index)
+{
+    const char32_t c = text[index];
+    if (!isHidden(c))
+        return false;
+    if (isVariationSelector(c))
+        return index == 0 || isHidden(text[index - 1]) || !varies(text[index - 1], c);
+    if (c == 0x200C || c == 0x200D) {
+        if (index > 0 && u_getCombiningClass(static_cast<UChar32>(text[index - 1])) == 9)   // a virama
+            return false;
+        return !(c == 0x200C ? nonJoinerJoins(text, index) : joinsEmoji(text, index));
+    }
+    return true;
+}
+
+std::string shownName(std::string_view text, Breaks breaks)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (plain)
+        return std::string(text);
+    std::u32string scalars;
+    scalars.reserve(text.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const Utf8::Sequence sequence = Utf8::sequenceAt(p, end);
+        p += sequence.length;
+        scalars.push_back(sequence.scalar);
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < scalars.size(); ++i) {
+        const char32_t c = scalars[i];
+        const bool lineBreak = c == '\n' || c == '\r' || c == '\t' || c == 0x2028 || c == 0x2029;
+        if (c == '\n' && breaks == Breaks::Keep)
+            out += '\n';
+        else if (lineBreak && breaks == Breaks::AsSpace)
+            out += ' ';
+        else
+            Utf8::append(out, hiddenAt(scalars, i) ? char32_t(0xFFFD) : c);
+    }
+    return out;
+}
 
 std::u16string toUtf16(std::string_view text)
 {
@@ -245,6 +372,12 @@ bool containsCaseInsensitive(std::string_view haystack, std::string_view needle)
 {
     if (needle.empty())
         return true;
+    // ASCII folds to its lower case and is already composed: a search of ten thousand names
+    // for each keystroke makes no copies. Anything else may fold into ASCII (the Kelvin sign).
+    if (Utf8::isAscii(haystack) && Utf8::isAscii(needle))
+        return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                           [](char a, char b) { return asciiLower(a) == asciiLower(b); })
+               != haystack.end();
     return folded(haystack).find(folded(needle)) != std::u16string::npos;
 }
 

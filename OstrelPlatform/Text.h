@@ -20,6 +20,28 @@ namespace Text {
     std::u16string toUtf16(std::string_view text);
     std::string toUtf8(std::u16string_view text);
 
+    // The one rule for text shown as a name (a member, a client, a host, a file, a server's
+    // words): the characters that would make it read as another. Controls (C0, DEL, C1), the
+    // line and paragraph separators, and every character Unicode calls ignorable by default,
+    // which takes no room or changes what is around it unseen: the bidirectional marks,
+    // embeddings, overrides and isolates, zero-width spaces and joiners, the word joiner and the
+    // invisible operators, U+FEFF, the soft hyphen, the combining grapheme joiner, variation
+    // selectors, the Hangul fillers (U+115F, U+1160, U+3164, U+FFA0) and the tag characters.
+    // Hosts and user names holding any are refused; names have them replaced (shownName).
+    bool isHidden(char32_t c);
+    bool hasHidden(std::string_view text);
+    // Whether the character at `index` of `text` is hidden where it stands: as isHidden, except
+    // a variation selector right after a character it varies (an emoji, an ideograph, a
+    // Mongolian letter), and a zero-width joiner or non-joiner where it joins (after a virama,
+    // a non-joiner between letters that join as RFC 5892 appendix A allows, a joiner between
+    // two emoji). A selector or joiner anywhere else only hides.
+    bool hiddenAt(std::u32string_view text, size_t index);
+    // `text` as a name is shown: each character hidden where it stands becomes U+FFFD, so it
+    // shows where it was; a line break stays (Keep, LF only) or each line break, carriage
+    // return and tab becomes a space (AsSpace). Ill-formed UTF-8 reads as U+FFFD.
+    enum class Breaks : uint8_t { Keep, AsSpace };
+    std::string shownName(std::string_view text, Breaks breaks);
+
     // User-perceived characters (extended grapheme clusters).
     size_t graphemeCount(std::string_view text);
     // The first `count` grapheme clusters (the whole text when it has fewer).

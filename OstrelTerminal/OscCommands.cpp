@@ -16,23 +16,14 @@ namespace ostrel::terminal {
 
 namespace {
 
-// A title is shown to the person, so controls and the bidirectional embeddings, overrides
-// and isolates that could make it read as something else are left out.
-bool belongsInTitle(char32_t c)
-{
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-        return false;
-    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
-        return false;
-    return true;
-}
-
+// A title is shown to the person, so what would make it read as something else (controls,
+// direction marks, invisible characters: the rule of every shown name) is left out.
 std::string titleText(std::u32string_view text)
 {
     std::string out;
-    for (char32_t c : text)
-        if (belongsInTitle(c))
-            platform::Utf8::append(out, c);
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!platform::Text::hiddenAt(text, i))
+            platform::Utf8::append(out, text[i]);
     return out;
 }
 

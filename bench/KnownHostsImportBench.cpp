@@ -1,10 +1,19 @@
 // Offering the host keys of a hashed known_hosts file for import, as the client import dialog
-// does on the main thread when it opens: 10,000 lines hashed by ssh-keygen -H, matched against
-// 500 saved hosts. The outside reference is OpenSSH's own lookup, `ssh-keygen -F <host> -f
-// <file>`, run once per saved host over the same file in the same run.
+// does when it opens: 10,000 lines hashed by ssh-keygen -H, matched against 500 saved hosts.
+// The outside reference is OpenSSH's own lookup, `ssh-keygen -F <host> -f <file>`, run once
+// per saved host over the same file in the same run.
+//
+// Then trusting all 10,000 keys of the plain file in a vault of 10,000 clients, as the import
+// does once they are ticked (the keys listed, then one vault edit with its save), beside
+// OpenSSH reading and rewriting the same 10,000-key file (`ssh-keygen -H -f <copy>`).
 
 #include "OstrelAppCore/Import/KnownHostsImport.h"
+#include "OstrelAppCore/Session/AppSession.h"
+#include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelData/SupabaseClient.h"
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelSecurity/KeyVault.h"
+#include "OstrelVault/VaultStore.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/TempHome.h"
@@ -38,6 +47,41 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+// Trusts every key of a plain known_hosts in a vault of `clients` clients; the seconds it took.
+double trustAll(const testsupport::TempDir& dir, const std::string& plain, int clients, size_t& trusted)
+{
+    const auto db = std::make_shared<data::SupabaseClient>(data::SupabaseConfig("https://demo.invalid", "demo-key"));
+    const data::Profile profile{data::Guid::random(), "ann@example.test", "Ann", std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt};
+    const Bytes key(32, 0xa5);
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    core::AppSession session(db->config(), db, home, Bytes(32, 0x5a), core::AppSession::openVaultFile);
+    auto data = std::make_shared<vault::VaultData>();
+    for (int i = 0; i < clients; ++i) {
+        data::ClientRow row;
+        row.id = data::Guid::random();
+        row.name = "h" + std::to_string(i);
+        row.protocol = "ssh";
+        row.host = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        row.username = "admin";
+        data->clients.push_back(std::move(row));
+    }
+    vault::VaultStore::create(core::AppSession::vaultPathFor(home, profile.userId), data, key,
+                              security::KeyVault::newRecoveryKey());
+    session.signInLocally(profile, std::nullopt, "owner", key);
+    core::Workspace workspace(session, "bench");
+    const auto none = [](const std::string&, int64_t, const std::string&, const std::string&) { return core::HostKeyCheck{}; };
+
+    const auto start = Clock::now();
+    const auto candidates = core::KnownHostsImport::candidates(core::KnownHostsImport::read(plain), {}, none);
+    const auto listed = Clock::now();
+    trusted = size_t(core::KnownHostsImport::run(candidates, workspace));
+    std::printf("  read and listed %.3f s; the one vault edit %.3f s\n", seconds(listed - start),
+                seconds(Clock::now() - listed));
+    return seconds(Clock::now() - start);
+}
+
 } // namespace
 
 int main()
@@ -50,6 +94,8 @@ int main()
             out << (i % 4 == 0 ? "[host" + std::to_string(i) + ".example]:2222" : "host" + std::to_string(i) + ".example")
                 << " " << keyLine(i) << "\n";
     }
+    const std::string plain = (dir / "known_hosts.plain").string();
+    std::filesystem::copy_file(path, plain);
     if (testsupport::runCommand("ssh-keygen -H -f " + testsupport::shellQuote(path) + " >/dev/null 2>&1").exitCode != 0) {
         std::fprintf(stderr, "ssh-keygen -H failed\n");
         return 1;
@@ -89,5 +135,17 @@ int main()
                 best < reference && seconds(best) < 0.5 ? "met" : "missed");
     bench::summaryLine("known_hosts import candidates (10,000 hashed lines, 500 hosts)", "ssh-keygen -F loop",
                        seconds(reference) / seconds(best));
-    return found == referenceFound ? 0 : 1;
+
+    size_t trusted = 0;
+    const double trusting = trustAll(dir, plain, Lines, trusted);
+    const std::string rewritten = (dir / "known_hosts.rewritten").string();
+    std::filesystem::copy_file(plain, rewritten);
+    const auto rewriteStart = Clock::now();
+    testsupport::runCommand("ssh-keygen -H -f " + testsupport::shellQuote(rewritten) + " >/dev/null 2>&1");
+    const double rewrite = seconds(Clock::now() - rewriteStart);
+    std::printf("trusting %zu keys in a vault of %d clients, one edit: %.3f s; ssh-keygen -H over the same file: %.3f s\n",
+                trusted, Lines, trusting, rewrite);
+    bench::summaryLine("known_hosts import: trust 10,000 keys in a vault of 10,000 clients", "ssh-keygen -H rewrite",
+                       rewrite / trusting);
+    return found == referenceFound && trusted == size_t(Lines) ? 0 : 1;
 }

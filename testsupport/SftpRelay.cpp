@@ -53,6 +53,40 @@ while True:
 child.stdin.close()
 )";
 
+// Every READDIR answer (SSH_FXP_NAME to a request of type 12) with its entries twice.
+constexpr const char* Twice = R"(import os, subprocess, sys, threading
+child = subprocess.Popen(['/usr/lib/openssh/sftp-server'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+listings = set()
+lock = threading.Lock()
+def packets(fd):
+    pending = b''
+    while True:
+        data = os.read(fd, 65536)
+        if not data: return
+        pending += data
+        while len(pending) >= 4 and len(pending) >= 4 + int.from_bytes(pending[:4], 'big'):
+            size = 4 + int.from_bytes(pending[:4], 'big')
+            yield pending[:size]
+            pending = pending[size:]
+def answers():
+    for packet in packets(child.stdout.fileno()):
+        ident = packet[5:9]
+        with lock:
+            listing = ident in listings
+            listings.discard(ident)
+        if packet[4] == 104 and listing:
+            count = int.from_bytes(packet[9:13], 'big')
+            body = bytes([104]) + ident + (2 * count).to_bytes(4, 'big') + packet[13:] + packet[13:]
+            packet = len(body).to_bytes(4, 'big') + body
+        while packet: packet = packet[os.write(1, packet):]
+threading.Thread(target=answers, daemon=True).start()
+for packet in packets(0):
+    if packet[4] == 12:
+        with lock: listings.add(packet[5:9])
+    child.stdin.write(packet); child.stdin.flush()
+child.stdin.close()
+)";
+
 } // namespace
 
 bool sftpRelayAvailable()
@@ -79,6 +113,17 @@ std::unique_ptr<Sshd> serverHolding(const std::string& folder, const SftpHold& h
     SshdConfig config;
     config.sftp = false;
     config.extraLines = {holdingSubsystemLine(folder, hold)};
+    return std::make_unique<Sshd>(config);
+}
+
+std::unique_ptr<Sshd> serverListingTwice(const std::string& folder)
+{
+    const std::string relay = (fs::path(folder) / "twice").string();
+    std::ofstream(relay, std::ios::binary) << Twice;
+    fs::permissions(relay, fs::perms(0755));
+    SshdConfig config;
+    config.sftp = false;
+    config.extraLines = {"Subsystem sftp /usr/bin/python3 " + relay};
     return std::make_unique<Sshd>(config);
 }
 

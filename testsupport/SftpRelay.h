@@ -29,6 +29,9 @@ bool sftpRelayAvailable();
 std::string holdingSubsystemLine(const std::string& folder, const SftpHold& hold);
 // A server whose SFTP subsystem is the relay.
 std::unique_ptr<Sshd> serverHolding(const std::string& folder, const SftpHold& hold);
+// A server whose folder listings name every entry twice, as a hostile server may: the relay
+// repeats each entry of its sftp-server's answers to READDIR.
+std::unique_ptr<Sshd> serverListingTwice(const std::string& folder);
 // Whether `path` came to be within 20 s.
 bool appearsSoon(const std::string& path);
 

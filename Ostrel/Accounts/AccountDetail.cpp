@@ -106,7 +106,7 @@ StyledButton* styled(const QString& title, ButtonStyle style, const QString& hel
 {
     auto* button = new StyledButton(title, style);
     if (!help.isEmpty())
-        button->setToolTip(plainToolTip(help));
+        button->setToolTip(help);
     return button;
 }
 
@@ -185,7 +185,7 @@ AccountDetail::AccountDetail(data::AccountRow a, std::shared_ptr<AccountsModel> 
     if (info || core::AccountChecks::hasCheck(account)) {
         const auto kind = info ? std::optional(core::AccountsLayout::status(info)) : std::nullopt;
         auto* line = detailText(q(core::AccountsLayout::statusLine(info, now)), 13, Weight::Semibold, statusColor(kind));
-        line->setToolTip(info ? plainToolTip(outsideText(core::CheckDiagnosis::oneLine(info->message))) : QString());
+        line->setToolTip(info ? outsideText(core::CheckDiagnosis::oneLine(info->message)) : QString());
         stack->addWidget(line);
     }
     if (info && info->ok == false)

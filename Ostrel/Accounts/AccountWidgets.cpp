@@ -38,11 +38,6 @@ QString outsideText(std::string_view text)
     return views::outsideText(text);
 }
 
-QString plainToolTip(const QString& text)
-{
-    return views::plainToolTip(text);
-}
-
 ThemedLabel* detailText(const QString& text, double pixelSize, Weight weight, ThemeColor color)
 {
     auto* label = new ThemedLabel(text, static_cast<int>(std::lround(pixelSize)), weight, std::move(color));

@@ -26,8 +26,6 @@ namespace AccountDot {
 // Text from other members or outside programs (shared labels, hosts, check output): shown as
 // plain text, with control and direction-override characters made visible.
 QString outsideText(std::string_view text);
-// A tooltip that Qt never reads as rich text.
-QString plainToolTip(const QString& text);
 // A label that shows `text` as plain text, wrapping and selectable.
 ThemedLabel* detailText(const QString& text, double pixelSize, Weight weight, ThemeColor color);
 

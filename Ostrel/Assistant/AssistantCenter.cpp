@@ -154,8 +154,14 @@ std::vector<core::SearchHit> AssistantCenter::hits() const
     if (const auto tabs = tabsOf(*app))
         for (const auto& tab : tabs->tabs.get())
             open.push_back({tab->id, tab->customTitle.get().value_or(tab->title.get())});
-    return core::SearchLogic::results(searchText.get(), open, workspace->clients(), workspace->snippets(),
-                                      workspace->isAdmin());
+    // The vault's clients are read where they are: a keystroke copies none of ten thousand.
+    const auto snippets = workspace->snippets();
+    const bool admin = workspace->isAdmin();
+    std::vector<core::SearchHit> found;
+    workspace->readClients([&](const std::vector<data::ClientRow>& clients, const std::vector<data::Folder>&) {
+        found = core::SearchLogic::results(searchText.get(), open, clients, snippets, admin);
+    });
+    return found;
 }
 
 void AssistantCenter::run(const core::SearchHit& hit)

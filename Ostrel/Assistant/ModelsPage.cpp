@@ -149,7 +149,7 @@ QWidget* modelRow(const std::shared_ptr<ModelsModel>& model, const ai::ProviderE
         auto* detailLine = text("", 12, ThemeRole::Muted, inner, false);
         detailLine->setObjectName(QStringLiteral("detail"));
         detailLine->setText(detailLine->fontMetrics().elidedText(q(detail), Qt::ElideRight, 520));
-        detailLine->setToolTip(views::plainToolTip(q(detail)));
+        detailLine->setToolTip(q(detail));
         info->addWidget(detailLine);
     }
     const auto& order = model->config.get()->inlineOrder;

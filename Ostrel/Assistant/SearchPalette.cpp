@@ -2,6 +2,9 @@
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Assistant/AssistantCenter.h"
+#include "Ostrel/UI/ItemPainting.h"
+#include "Ostrel/UI/OutsideText.h"
+#include "Ostrel/UI/RowsModel.h"
 #include "Ostrel/UI/Symbols.h"
 #include "Ostrel/UI/Theme.h"
 #include "Ostrel/UI/ViewText.h"
@@ -17,12 +20,20 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollArea>
+#include <QListView>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
 
 using views::q;
+
+struct SearchHitRow {
+    core::SearchHit hit;
+    bool operator==(const SearchHitRow&) const = default;
+    bool sameItem(const SearchHitRow& other) const { return hit == other.hit; }
+};
+using HitRow = SearchHitRow;
 
 namespace {
 
@@ -56,52 +67,92 @@ QLabel* label(const QString& content, double size, ThemeRole color, QWidget* par
     return out;
 }
 
-// One entry: the kind's symbol, the title over its detail; a click runs it.
-class HitRow : public QWidget {
+// One entry: the kind's symbol, the title over its detail, the highlighted one on a rounded
+// hover fill; each row 44 high and 1 apart, as the palette's rows always were.
+class HitDelegate : public QStyledItemDelegate {
 public:
-    HitRow(const core::SearchHit& hit, bool highlighted, std::function<void()> run, QWidget* parent)
-        : QWidget(parent), m_highlighted(highlighted), m_run(std::move(run))
+    HitDelegate(std::function<int()> highlighted, QObject* parent)
+        : QStyledItemDelegate(parent), m_highlighted(std::move(highlighted))
     {
-        setCursor(Qt::PointingHandCursor);
-        setAccessibleName(q(hit.title) + ", " + q(hit.detail));
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(10, 6, 10, 6);
-        layout->setSpacing(10);
-        auto* symbol = new SymbolView(symbolOf(hit), 15, ThemeRole::Accent, this);
-        symbol->setFixedWidth(18);
-        layout->addWidget(symbol);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(1);
-        texts->addWidget(label(q(hit.title), 13, ThemeRole::Text, this));
-        auto* detail = label("", 11.5, ThemeRole::Muted, this);
-        detail->setText(detail->fontMetrics().elidedText(q(hit.detail), Qt::ElideRight, SearchPalette::Width - 90));
-        texts->addWidget(detail);
-        layout->addLayout(texts, 1);
-        setFixedHeight(RowHeight - 1);
     }
-    bool highlighted() const { return m_highlighted; }
-
-protected:
-    void paintEvent(QPaintEvent*) override
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override
     {
-        if (!m_highlighted)
-            return;
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Theme::hover());
-        painter.drawRoundedRect(rect(), 6, 6);
+        return {option.rect.width(), RowHeight};
     }
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            m_run();
-    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:
-    bool m_highlighted;
-    std::function<void()> m_run;
+    std::function<int()> m_highlighted;
 };
+
+// The rows 6 in from the palette's edges.
+class HitList : public QListView {
+public:
+    explicit HitList(QWidget* parent) : QListView(parent) { setViewportMargins(6, 6, 6, 6); }
+};
+
+} // namespace
+
+class SearchPalette::Hits : public RowsModel<HitRow> {
+public:
+    using RowsModel::RowsModel;
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const HitRow* row = rowAt(index);
+        if (!row)
+            return {};
+        if (role == Qt::DisplayRole)
+            return views::shownName(row->hit.title);
+        if (role == Qt::AccessibleTextRole)
+            return views::shownName(row->hit.title) + QStringLiteral(", ") + views::shownName(row->hit.detail, 256);
+        return {};
+    }
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        return rowAt(index) ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+    }
+};
+
+namespace {
+
+void HitDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const auto* model = dynamic_cast<const SearchPalette::Hits*>(index.model());
+    const HitRow* row = model ? model->rowAt(index) : nullptr;
+    if (!row)
+        return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRect rect = option.rect.adjusted(0, 0, 0, -1);
+    if (index.row() == m_highlighted()) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(Theme::hover());
+        painter->drawRoundedRect(rect, 6, 6);
+    }
+    const QRect content = rect.adjusted(10, 6, -10, -6);
+    paintSymbol(*painter, QRect(content.left(), content.top(), 18, content.height()), symbolOf(row->hit), 15,
+                Theme::accent(), option.font);
+    const QRect texts = content.adjusted(18 + 10, 0, 0, 0);
+    QFont title = option.font;
+    title.setPixelSize(13);
+    QFont detail = option.font;
+    detail.setPixelSize(12);
+    const QFontMetrics titleMetrics(title);
+    const QFontMetrics detailMetrics(detail);
+    const int block = titleMetrics.height() + 1 + detailMetrics.height();
+    const int top = texts.top() + (texts.height() - block) / 2;
+    painter->setFont(title);
+    painter->setPen(Theme::text());
+    painter->drawText(QRect(texts.left(), top, texts.width(), titleMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      titleMetrics.elidedText(views::shownName(row->hit.title), Qt::ElideRight, texts.width()));
+    painter->setFont(detail);
+    painter->setPen(Theme::muted());
+    painter->drawText(QRect(texts.left(), top + titleMetrics.height() + 1, texts.width(), detailMetrics.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter,
+                      detailMetrics.elidedText(views::shownName(row->hit.detail, 256), Qt::ElideRight,
+                                               std::min(texts.width(), SearchPalette::Width - 90)));
+    painter->restore();
+}
 
 } // namespace
 
@@ -206,24 +257,37 @@ SearchPalette::SearchPalette(std::shared_ptr<AssistantCenter> center, QWidget* p
     Theme::fill(m_line, ThemeRole::Line);
     layout->addWidget(m_line);
 
-    m_scroll = new QScrollArea(this);
-    m_scroll->setObjectName(QStringLiteral("searchList"));
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    m_list = new QWidget;
-    m_rowsLayout = new QVBoxLayout(m_list);
-    m_rowsLayout->setContentsMargins(6, 6, 6, 6);
-    m_rowsLayout->setSpacing(1);
-    m_scroll->setWidget(m_list);
-    layout->addWidget(m_scroll);
+    m_hits = new Hits(this);
+    m_list = new HitList(this);
+    m_list->setObjectName(QStringLiteral("searchList"));
+    m_list->setModel(m_hits);
+    m_list->setItemDelegate(new HitDelegate([this] { return m_index; }, m_list));
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setFocusPolicy(Qt::NoFocus);   // the field keeps the keys
+    m_list->setUniformItemSizes(true);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->viewport()->setCursor(Qt::PointingHandCursor);
+    connect(m_list, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+        if (const HitRow* picked = m_hits->rowAt(index))
+            m_center->run(picked->hit);
+    });
+    layout->addWidget(m_list);
     redraw();
+}
+
+int SearchPalette::rowCount() const
+{
+    return m_hits->rowCount();
 }
 
 int SearchPalette::listHeight() const
 {
-    return m_rows.empty() ? 0 : std::min(MaxListHeight, RowHeight * static_cast<int>(m_rows.size()) + 12);
+    return rowCount() == 0 ? 0 : std::min(MaxListHeight, RowHeight * rowCount() + 12);
 }
 
 void SearchPalette::shown()
@@ -235,20 +299,15 @@ void SearchPalette::shown()
 
 void SearchPalette::redraw()
 {
-    views::clear(m_rowsLayout);
-    m_rows.clear();
-    const auto hits = m_center->hits();
-    for (size_t i = 0; i < hits.size(); ++i) {
-        auto* hitRow = new HitRow(hits[i], static_cast<int>(i) == m_index,
-                                  [center = m_center, hit = hits[i]] { center->run(hit); }, m_list);
-        m_rowsLayout->addWidget(hitRow);
-        m_rows.push_back(hitRow);
-    }
-    m_rowsLayout->addStretch(1);
-    const bool any = !m_rows.empty();
+    std::vector<HitRow> rows;
+    for (auto& hit : m_center->hits())
+        rows.push_back({std::move(hit)});
+    m_hits->replace(std::move(rows));
+    const bool any = rowCount() > 0;
     m_line->setVisible(any);
-    m_scroll->setVisible(any);
-    m_scroll->setFixedHeight(listHeight());
+    m_list->setVisible(any);
+    m_list->setFixedHeight(listHeight());
+    m_list->viewport()->update();
     adjustSize();
     update();
 }
@@ -259,9 +318,8 @@ void SearchPalette::move(int by)
     if (n == 0)
         return;
     m_index = ((m_index + by) % n + n) % n;
-    redraw();
-    if (m_index < rowCount())
-        m_scroll->ensureWidgetVisible(row(m_index), 0, 0);
+    m_list->scrollTo(m_hits->index(m_index));
+    m_list->viewport()->update();
 }
 
 void SearchPalette::submit()

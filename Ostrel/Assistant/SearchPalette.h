@@ -3,7 +3,8 @@
 // against the open tabs, saved clients, snippets and the application's places, with an entry
 // that hands the text to the assistant. The center holds whether it shows, its text, the
 // entries and what running one does; the palette adds the look, the highlighted row and the
-// keys. Main thread.
+// keys. The entries are the rows of one model drawn by one list view, however many tabs are
+// open. Main thread.
 
 #include "Ostrel/UI/Observations.h"
 
@@ -13,8 +14,7 @@
 #include <vector>
 
 class QLineEdit;
-class QScrollArea;
-class QVBoxLayout;
+class QListView;
 
 namespace ostrel::app {
 
@@ -46,12 +46,13 @@ class SearchPalette : public QWidget {
 public:
     explicit SearchPalette(std::shared_ptr<AssistantCenter> center, QWidget* parent = nullptr);
     static constexpr int Width = 560;
+    class Hits;   // the entries' model
 
     QLineEdit* field() const { return m_field; }
     int index() const { return m_index; }
     int listHeight() const;       // 0 without entries
-    int rowCount() const { return static_cast<int>(m_rows.size()); }
-    QWidget* row(int at) const { return m_rows.at(static_cast<size_t>(at)); }
+    int rowCount() const;
+    QListView* list() const { return m_list; }
     // The palette has been shown: the field takes the focus, the first row is highlighted.
     void shown();
     void redraw();
@@ -67,10 +68,8 @@ private:
     std::shared_ptr<AssistantCenter> m_center;
     QLineEdit* m_field = nullptr;
     QWidget* m_line = nullptr;
-    QScrollArea* m_scroll = nullptr;
-    QWidget* m_list = nullptr;
-    QVBoxLayout* m_rowsLayout = nullptr;
-    std::vector<QWidget*> m_rows;
+    QListView* m_list = nullptr;
+    Hits* m_hits = nullptr;
     int m_index = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "Ostrel/Audit/AuditPage.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Home/PageFrame.h"
@@ -115,7 +116,7 @@ QVariant AuditListModel::data(const QModelIndex& index, int role) const
         return all;
     }
     if (role == Qt::ToolTipRole && line.kind == AuditListItem::Kind::Row)
-        return q(text(index.row()).rest);
+        return views::outsideText(text(index.row()).rest);
     return {};
 }
 

@@ -323,6 +323,12 @@ std::optional<core::ClientDraft> ClientDialogModel::draft(const data::Timestamp&
         return fail("Give the client a name.");
     if (hosted && trimWhitespace(host.get()).empty())
         return fail("Enter the host name or address.");
+    // A host or user that shows as another (an invisible character in "ex\u3164ample.com",
+    // "ro\u034Fot") would connect somewhere the person never read.
+    if (hosted && platform::Text::hasHidden(trimWhitespace(host.get())))
+        return fail("The host name holds invisible or control characters. Type it again.");
+    if (ssh && platform::Text::hasHidden(trimWhitespace(user.get())))
+        return fail("The user name holds invisible or control characters. Type it again.");
     const auto portNumber = ClientNumbers::parse(port.get());
     if (hosted && (!portNumber || *portNumber < 1 || *portNumber > 65535))
         return fail("The port must be a number from 1 to 65535.");
@@ -341,6 +347,9 @@ std::optional<core::ClientDraft> ClientDialogModel::draft(const data::Timestamp&
     if (proxy != "none") {
         if (trimWhitespace(proxyHost.get()).empty())
             return fail("Enter the proxy host.", true);
+        if (platform::Text::hasHidden(trimWhitespace(proxyHost.get()))
+            || platform::Text::hasHidden(trimWhitespace(proxyUser.get())))
+            return fail("The proxy's host or user name holds invisible or control characters. Type it again.", true);
         const auto parsed = ClientNumbers::parse(proxyPort.get());
         if (!parsed || *parsed < 1 || *parsed > 65535)
             return fail("The proxy port must be a number from 1 to 65535.", true);

@@ -39,13 +39,15 @@ bool isBlank(const std::optional<std::string>& text)
 
 // A value ssh could take for an option, or that splits into more than one word.
 // A host or user name goes to ssh after "--", but ssh hands it on to a ProxyCommand's "%h"
-// or "%r", which a shell reads: so it may not begin with "-" nor hold white space, control
-// characters or what a shell treats specially.
+// or "%r", which a shell reads: so it may not begin with "-" nor hold white space, control or
+// invisible characters (platform::Text::isHidden) or what a shell treats specially.
 bool unsafeForSsh(std::string_view value)
 {
     if (!value.empty() && value.front() == '-')
         return true;
     if (value.find_first_of(";&|$`\\\"'<>()*?[]{}!#~^") != std::string_view::npos)
+        return true;
+    if (platform::Text::hasHidden(value))
         return true;
     for (const char32_t c : platform::Unicode::scalars(value)) {
         const bool space = c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029
@@ -133,6 +135,9 @@ std::shared_ptr<TerminalSession> Connections::terminal(const data::ClientRow& cl
     if (protocol == "telnet" || protocol == "raw") {
         if (!client.host || client.host->empty())
             throw SessionError("This client has no host set.");
+        if (platform::Text::hasHidden(*client.host))
+            throw SessionError("The host name of this client holds invisible or control characters. Edit it and type "
+                               "it again.");
         const int64_t port = client.port.value_or(23);
         if (protocol == "raw")
             return std::make_shared<sessions::RawTcpSession>(sessions::RawTcpOptions{*client.host, port});
@@ -186,7 +191,7 @@ std::vector<std::string> Connections::systemSshArguments(const data::ClientRow& 
         return SshConnectError(SshFailureKind::Protocol,
                                "The " + std::string(what)
                                    + " of this client can't be given to ssh: it begins with \"-\" or holds "
-                                     "spaces, control characters or characters a shell treats specially.");
+                                     "spaces, control or invisible characters or characters a shell treats specially.");
     };
     std::vector<std::string> arguments;
     if (client.port && *client.port != 22) {

@@ -29,6 +29,11 @@ CancelledError cancelled()
     return CancelledError("Cancelled.");
 }
 
+std::string hiddenRefusal(std::string_view what)
+{
+    return "The " + std::string(what) + " of this client holds invisible or control characters. Edit it and type it again.";
+}
+
 } // namespace
 
 SshLaunch Connections::sshOptions(const data::ClientRow& client, int64_t columns, int64_t rows, Questions questions,
@@ -53,6 +58,12 @@ SshOptions Connections::buildOptions(const data::ClientRow& client, int64_t colu
     if (!client.host || platform::Text::trimWhitespace(*client.host).empty())
         throw SshConnectError(SshFailureKind::Protocol, "This client has no host set.");
     const std::string& host = *client.host;
+    // However the client came (a co-member's vault, a LAN copy, an older version), a host or
+    // user that shows as another ("ex\u3164ample.com", "ro\u034Fot") is never connected to.
+    if (platform::Text::hasHidden(host))
+        throw SshConnectError(SshFailureKind::Protocol, hiddenRefusal("host name"));
+    if (client.username && platform::Text::hasHidden(*client.username))
+        throw SshConnectError(SshFailureKind::Protocol, hiddenRefusal("username"));
     const data::ClientOptions settings = client.settings();
 
     std::string username = client.username.value_or("");

@@ -1,5 +1,6 @@
 #include "Ostrel/Files/EditorWindow.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/Files/EditorText.h"
 #include "Ostrel/Files/VisibleText.h"
@@ -157,7 +158,7 @@ EditorWindowController::EditorWindowController(std::string title, std::string te
 {
     m_window = new EditorWindow();
     m_window->resize(900, 640);
-    m_window->setWindowTitle(qt(VisibleText::of(m_title)));
+    m_window->setWindowTitle(views::outsideTitle(VisibleText::of(m_title)));
     QPalette colours = m_window->palette();
     colours.setColor(QPalette::Window, dark(ThemeRole::Panel));
     colours.setColor(QPalette::Base, dark(ThemeRole::Bg));
@@ -293,8 +294,7 @@ void EditorWindowController::setStatus(const std::string& text, QColor color)
 void EditorWindowController::setDirty(bool dirty)
 {
     m_dirty = dirty;
-    const QString title = qt(VisibleText::of(m_title));
-    m_window->setWindowTitle(dirty ? QStringLiteral("\u25CF ") + title : title);
+    m_window->setWindowTitle(views::outsideTitle((dirty ? "\u25CF " : "") + VisibleText::of(m_title)));
 }
 
 void EditorWindowController::textChanged()
@@ -353,7 +353,7 @@ void EditorWindowController::saveClicked()
             if (*now && ((*now)->size != before.size || (*now)->modified != before.modified)) {
                 const bool replace = Prompts::confirm(
                     "The file changed on " + self.m_fs->name(),
-                    self.m_path + " was changed there after you opened it. Saving replaces that newer version with yours.",
+                    VisibleText::of(self.m_path) + " was changed there after you opened it. Saving replaces that newer version with yours.",
                     "Save anyway", Destructive::Yes);
                 if (!replace) {
                     self.setStatus("Not saved: the file changed on the server.", dark(ThemeRole::Danger));

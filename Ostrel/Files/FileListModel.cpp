@@ -1,5 +1,6 @@
 #include "Ostrel/Files/FileListModel.h"
 
+#include "Ostrel/Files/VisibleText.h"
 #include "Ostrel/UI/Pasteboard.h"
 #include "Ostrel/UI/Prompts.h"
 
@@ -373,7 +374,7 @@ void FileListModel::permissions(const RemoteFileEntry& entry)
 {
     if (!fs.get())
         return;
-    const auto typed = Prompts::text("Permissions for " + entry.name, "Mode (octal, for example 644 or 755)", "Apply",
+    const auto typed = Prompts::text("Permissions for " + VisibleText::quoted(entry.name), "Mode (octal, for example 644 or 755)", "Apply",
                                      FileListing::modeText(entry.permissions & 07777));
     if (!typed || !fs.get())
         return;
@@ -400,7 +401,7 @@ void FileListModel::remove(const RemoteFileEntry& entry)
         return;
     const auto doomed = targets(entry);
     const std::string label = doomed.size() == 1
-        ? "\"" + entry.name + "\"" + (entry.isDirectory ? " and everything inside it" : "")
+        ? VisibleText::quoted(entry.name) + (entry.isDirectory ? " and everything inside it" : "")
         : std::to_string(doomed.size()) + " items";
     if (!Prompts::confirm("Delete", "Delete " + label + " from " + fileSystem->name() + "? This can't be undone.",
                           "Delete", Destructive::Yes))

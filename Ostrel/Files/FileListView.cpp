@@ -23,7 +23,6 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPointer>
-#include <QProgressDialog>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -38,6 +37,14 @@ namespace {
 QString qt(const std::string& text)
 {
     return views::q(text);
+}
+
+// A file URL from the path's own bytes, percent-encoded: a name that is not UTF-8 keeps them,
+// where a QString would have put U+FFFD in their place and named a file that does not exist.
+QUrl localFileUrl(const std::string& path)
+{
+    return QUrl::fromEncoded(QByteArrayLiteral("file://") + QByteArray::fromStdString(path).toPercentEncoding("/"),
+                             QUrl::StrictMode);
 }
 
 // A dragged row's file, handed over only when the drop target asks for it: a file of this
@@ -65,7 +72,7 @@ protected:
         }
         if (!m_path)
             return {};
-        return QVariant(QList<QVariant>{QUrl::fromLocalFile(qt(*m_path))});
+        return QVariant(QList<QVariant>{localFileUrl(*m_path)});
     }
 
 private:
@@ -91,15 +98,15 @@ private:
             }
             shared->finished = true;
         });
-        QProgressDialog progress(qt("Copying " + VisibleText::of(m_item.name) + "\u2026"), "Stop", 0, 1000);
-        progress.setWindowTitle("Ostrel");
-        progress.setMinimumDuration(300);
-        progress.setWindowModality(Qt::ApplicationModal);
+        const auto progress = views::progressDialog(qt("Copying " + VisibleText::of(m_item.name) + "\u2026"), "Stop", 0, 1000);
+        progress->setWindowTitle("Ostrel");
+        progress->setMinimumDuration(300);
+        progress->setWindowModality(Qt::ApplicationModal);
         const double total = double(std::max<int64_t>(m_item.size, 1));
         while (!shared->finished) {
-            if (progress.wasCanceled())
+            if (progress->wasCanceled())
                 source->cancel();
-            progress.setValue(int(std::min(1.0, double(shared->done) / total) * 999));
+            progress->setValue(int(std::min(1.0, double(shared->done) / total) * 999));
             QApplication::processEvents(QEventLoop::AllEvents, 20);
             platform::MainQueue::drain();
         }
@@ -286,10 +293,15 @@ void FileTable::contextMenuEvent(QContextMenuEvent* event)
     FileRow::menu(m_model, *entry, this)->popup(event->globalPos());
 }
 
+QMimeData* FileTable::dragData(const RemoteFileEntry& entry) const
+{
+    return new FileDragData(m_model->dragItem ? m_model->dragItem(entry) : FileDragItem{});
+}
+
 void FileTable::dragEntry(const RemoteFileEntry& entry)
 {
     auto* drag = new QDrag(this);
-    drag->setMimeData(new FileDragData(m_model->dragItem ? m_model->dragItem(entry) : FileDragItem{}));
+    drag->setMimeData(dragData(entry));
     drag->exec(Qt::CopyAction);
 }
 
@@ -553,7 +565,7 @@ FileListView::FileListView(std::shared_ptr<FileListModel> model, QWidget* extra,
 void PathField::setPath(const QString& path)
 {
     m_path = path;
-    setToolTip(views::plainToolTip(path));
+    setToolTip(path);
     if (hasFocus())
         setText(path);
     else
@@ -570,7 +582,7 @@ void PathField::focusOutEvent(QFocusEvent* event)
 {
     QLineEdit::focusOutEvent(event);
     m_path = path();
-    setToolTip(views::plainToolTip(m_path));
+    setToolTip(m_path);
     showShortened();
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 
 class QLabel;
+class QMimeData;
 class QToolButton;
 
 namespace ostrel::app {
@@ -46,6 +47,8 @@ public:
     bool dropTargeted() const { return m_dropTargeted; }
     // Keeps the anchor's row in view.
     void scrollToAnchor();
+    // What a drag of `entry` carries away: its file, fetched only once the drop target asks.
+    QMimeData* dragData(const RemoteFileEntry& entry) const;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

@@ -2,6 +2,7 @@
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Connections/Connections.h"
+#include "Ostrel/Files/ReplaceQuestion.h"
 #include "Ostrel/Tabs/SessionTab.h"
 #include "Ostrel/UI/FilePanels.h"
 #include "Ostrel/UI/Prompts.h"
@@ -295,12 +296,7 @@ void FilesPanelModel::run(std::shared_ptr<RemoteFs> from, std::vector<RemoteFile
     busy.set(true);
     const std::weak_ptr<FilesPanelModel> weak = weak_from_this();
     const auto conflict = [](const std::string& name) {
-        const bool replace = platform::MainQueue::call([&name] {
-            return Prompts::confirm("Already exists",
-                                    "\"" + name + "\" already exists in the destination. Replace it?", "Replace",
-                                    Destructive::Yes);
-        });
-        return replace ? TransferConflict::overwrite : TransferConflict::skip;
+        return platform::MainQueue::call([&name] { return askToReplace(name); });
     };
     const auto progress = [weak, copy](const TransferProgress& report) {
         {
@@ -504,7 +500,8 @@ FileDragItem FilesPanelModel::dragItem(const RemoteFileEntry& entry)
             [](const std::string&) { return TransferConflict::overwrite; },
             [&](const TransferProgress& report) { progress(std::min(report.done, total)); }, cancel);
         cancel.throwIfCancelled();
-        return (folder / entry.name).string();
+        // Where the copy wrote it: under the server's own bytes when they are not UTF-8.
+        return (folder / Transfers::targetName(entry)).string();
     };
     return item;
 }

@@ -1,6 +1,7 @@
 #include "Ostrel/Files/FilesService.h"
 
 #include "Ostrel/UI/Desktop.h"
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Files/EditorWindow.h"
@@ -22,7 +23,7 @@ namespace ostrel::app {
 
 FilesWindow::FilesWindow(std::shared_ptr<FilesPanelModel> model) : QWidget(nullptr), m_model(std::move(model))
 {
-    setWindowTitle(views::q(m_model->label() + " files"));
+    setWindowTitle(views::outsideTitle(m_model->label() + " files"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new FilesPanelBody(m_model, this));

@@ -1,8 +1,7 @@
 #pragma once
-// A saved client as a card of the home page (colour bar, name, kind, address, Connect and for
-// SSH clients Files and Transfer, the actions menu), and the row of pinned favourites, full on
-// the home page and compact in the top strip. Both are rebuilt whenever the page redraws and
-// keep no state. Main thread.
+// The row of pinned favourites, full on the home page and compact in the top strip. It is
+// rebuilt whenever the page redraws and keeps no state; the client cards are ClientCards.h's.
+// Main thread.
 
 #include "Ostrel/App/WindowHost.h"
 
@@ -10,21 +9,6 @@
 #include <QWidget>
 
 namespace ostrel::app {
-
-class ClientCard : public QWidget {
-public:
-    ClientCard(WindowHost& host, data::ClientRow client, QWidget* parent = nullptr);
-    const data::ClientRow& client() const { return m_client; }
-    QColor barColor() const;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-
-private:
-    WindowHost& m_host;
-    data::ClientRow m_client;
-};
 
 enum class BarForm : uint8_t { Full, Compact };
 

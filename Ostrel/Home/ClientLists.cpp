@@ -5,44 +5,69 @@
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace ostrel::app {
 
 namespace {
 
-bool folderExists(const std::vector<data::Folder>& folders, const std::optional<data::Guid>& id)
+// Each folder's position in the list, so that placing a client is one look-up.
+std::unordered_map<data::Guid, size_t> folderPositions(const std::vector<data::Folder>& folders)
 {
-    return id && std::any_of(folders.begin(), folders.end(), [&](const data::Folder& f) { return f.id == *id; });
-}
-
-std::vector<data::ClientRow> inFolder(const std::vector<data::ClientRow>& clients, const data::Guid& folder)
-{
-    std::vector<data::ClientRow> out;
-    for (const auto& client : clients)
-        if (client.folderId == folder)
-            out.push_back(client);
-    return out;
-}
-
-std::vector<data::ClientRow> withoutFolder(const std::vector<data::ClientRow>& clients,
-                                           const std::vector<data::Folder>& folders)
-{
-    std::vector<data::ClientRow> out;
-    for (const auto& client : clients)
-        if (!folderExists(folders, client.folderId))
-            out.push_back(client);
+    std::unordered_map<data::Guid, size_t> out;
+    out.reserve(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i)
+        out.emplace(folders[i].id, i);   // the first of two folders with one id takes its clients
     return out;
 }
 
 } // namespace
 
-ClientTree clientTree(const std::vector<data::ClientRow>& clients, const std::vector<data::Folder>& folders)
+ClientLine clientLine(const data::ClientRow& client)
+{
+    return {client.id, client.folderId, client.name, client.address(), client.protocol, client.color};
+}
+
+void ClientLines::refresh(const std::vector<data::ClientRow>& clients)
+{
+    std::vector<ClientLine> lines;
+    std::vector<Folded> folded;
+    lines.reserve(clients.size());
+    folded.reserve(clients.size());
+    for (size_t i = 0; i < clients.size(); ++i) {
+        lines.push_back(clientLine(clients[i]));
+        const ClientLine& line = lines.back();
+        if (i < m_lines.size() && m_lines[i].name == line.name && m_lines[i].address == line.address)
+            folded.push_back(std::move(m_folded[i]));
+        else
+            folded.push_back({platform::Text::caseFolded(line.name), platform::Text::caseFolded(line.address)});
+    }
+    m_lines = std::move(lines);
+    m_folded = std::move(folded);
+}
+
+bool ClientLines::passes(size_t at, std::string_view folded) const
+{
+    // Folded texts are whole code points, so a byte match is a match of characters.
+    return folded.empty() || m_folded[at].name.find(folded) != std::string::npos
+           || m_folded[at].address.find(folded) != std::string::npos;
+}
+
+ClientTree clientTree(const std::vector<ClientLine>& clients, const std::vector<data::Folder>& folders)
 {
     ClientTree tree;
     tree.empty = clients.empty() && folders.empty();
-    tree.unfiled = withoutFolder(clients, folders);
+    const auto positions = folderPositions(folders);
+    tree.folders.reserve(folders.size());
     for (const auto& folder : folders)
-        tree.folders.push_back({folder, inFolder(clients, folder.id)});
+        tree.folders.push_back({folder, {}});
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const auto found = clients[i].folderId ? positions.find(*clients[i].folderId) : positions.end();
+        if (found == positions.end())
+            tree.unfiled.push_back(i);
+        else
+            tree.folders[found->second].clients.push_back(i);
+    }
     return tree;
 }
 
@@ -85,34 +110,42 @@ std::string trimmedFilter(std::string_view filter)
     return std::string(filter.substr(first, last - first + 1));
 }
 
-bool passesFilter(const data::ClientRow& client, std::string_view trimmed)
+std::string foldedFilter(std::string_view filter)
 {
-    return trimmed.empty() || platform::Text::containsCaseInsensitive(client.name, trimmed)
-           || platform::Text::containsCaseInsensitive(client.address(), trimmed);
+    return platform::Text::caseFolded(trimmedFilter(filter));
 }
 
-HomeSections homeSections(const std::vector<data::ClientRow>& clients, const std::vector<data::Folder>& folders,
+HomeSections homeSections(const ClientLines& clients, const std::vector<data::Folder>& folders,
                           std::string_view filter)
 {
     HomeSections out;
-    if (clients.empty()) {
+    if (clients.size() == 0) {
         out.emptyText = "No clients yet. Create one with \"New client\".";
         return out;
     }
     const auto text = trimmedFilter(filter);
-    std::vector<data::ClientRow> passing;
-    for (const auto& client : clients)
-        if (passesFilter(client, text))
-            passing.push_back(client);
-    if (passing.empty()) {
+    const auto folded = platform::Text::caseFolded(text);
+    const auto positions = folderPositions(folders);
+    std::vector<std::vector<size_t>> inFolder(folders.size());
+    std::vector<size_t> rest;
+    bool any = false;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (!clients.passes(i, folded))
+            continue;
+        any = true;
+        const auto& folder = clients.lines()[i].folderId;
+        const auto found = folder ? positions.find(*folder) : positions.end();
+        (found == positions.end() ? rest : inFolder[found->second]).push_back(i);
+    }
+    if (!any) {
         out.emptyText = "No client matches \"" + text + "\".";
         return out;
     }
-    for (const auto& folder : folders)
-        if (auto inside = inFolder(passing, folder.id); !inside.empty())
-            out.sections.push_back({folder.name, std::move(inside)});
-    if (auto rest = withoutFolder(passing, folders); !rest.empty())
-        out.sections.push_back({folders.empty() ? std::string() : std::string("No folder"), std::move(rest)});
+    for (size_t f = 0; f < folders.size(); ++f)
+        if (!inFolder[f].empty())
+            out.sections.push_back({folders[f].name, folders[f].id, std::move(inFolder[f])});
+    if (!rest.empty())
+        out.sections.push_back({folders.empty() ? std::string() : std::string("No folder"), std::nullopt, std::move(rest)});
     return out;
 }
 

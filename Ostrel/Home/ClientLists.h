@@ -20,19 +20,53 @@ class Workspace;
 
 namespace ostrel::app {
 
+// What the sidebar and the home page show of a saved client: a few hundred bytes a client,
+// read afresh from the vault on every change and compared, so that an edit redraws one row.
+struct ClientLine {
+    data::Guid id;
+    std::optional<data::Guid> folderId;
+    std::string name;
+    std::string address;   // ClientRow::address()
+    std::string protocol;
+    std::optional<std::string> color;
+    bool operator==(const ClientLine&) const = default;
+};
+ClientLine clientLine(const data::ClientRow& client);
+
+// Every saved client's line in vault order, with its name and address case-folded once for the
+// home filter. refresh() keeps the folded texts of a line that did not change, so a reload after
+// one edit folds one client, and a keystroke folds only the filter.
+class ClientLines {
+public:
+    void refresh(const std::vector<data::ClientRow>& clients);
+    const std::vector<ClientLine>& lines() const { return m_lines; }
+    size_t size() const { return m_lines.size(); }
+    // Whether line `at`'s name, else its address, contains `folded` (foldedFilter()'s answer);
+    // every line passes an empty one.
+    bool passes(size_t at, std::string_view folded) const;
+
+private:
+    struct Folded {
+        std::string name;
+        std::string address;
+    };
+    std::vector<ClientLine> m_lines;
+    std::vector<Folded> m_folded;
+};
+
 // The sidebar's tree: folders flat in vault order (nesting is not shown), each client under the
 // folder its id names, and the clients whose folder is absent or gone at the top. Nothing is
-// sorted.
+// sorted. The clients are positions in the list given, found in one pass.
 struct ClientTree {
     struct Group {
         data::Folder folder;
-        std::vector<data::ClientRow> clients;
+        std::vector<size_t> clients;
     };
     bool empty = true;   // neither clients nor folders
-    std::vector<data::ClientRow> unfiled;
+    std::vector<size_t> unfiled;
     std::vector<Group> folders;
 };
-ClientTree clientTree(const std::vector<data::ClientRow>& clients, const std::vector<data::Folder>& folders);
+ClientTree clientTree(const std::vector<ClientLine>& clients, const std::vector<data::Folder>& folders);
 
 // "terminal" for a local client, "cable.connector" for a serial line, else "server.rack".
 std::string_view clientIcon(std::string_view protocol);
@@ -43,10 +77,12 @@ std::string roleName(std::string_view role, std::string_view customRoleName);
 
 // The home page's sections: one per folder with passing clients, in folder order, then the
 // clients of no (existing) folder, titled "No folder" when there are folders and "" when
-// there are none. With nothing to show, `emptyText` says why.
+// there are none. With nothing to show, `emptyText` says why. The clients are positions in the
+// lines; one pass over them and one over the folders.
 struct HomeSection {
     std::string title;
-    std::vector<data::ClientRow> clients;
+    std::optional<data::Guid> folder;   // none for the clients of no folder
+    std::vector<size_t> clients;
 };
 struct HomeSections {
     std::vector<HomeSection> sections;
@@ -54,10 +90,9 @@ struct HomeSections {
 };
 // The filter trimmed of spaces and tabs at both ends (line breaks stay).
 std::string trimmedFilter(std::string_view filter);
-// Whether the client's name, else its address, contains the trimmed filter, ignoring case;
-// every client passes an empty filter.
-bool passesFilter(const data::ClientRow& client, std::string_view trimmed);
-HomeSections homeSections(const std::vector<data::ClientRow>& clients, const std::vector<data::Folder>& folders,
+// The trimmed filter case-folded as ClientLines folds names, for ClientLines::passes.
+std::string foldedFilter(std::string_view filter);
+HomeSections homeSections(const ClientLines& clients, const std::vector<data::Folder>& folders,
                           std::string_view filter);
 
 // "Edit…" or "Delete…" is disabled only for a client the organisation shares whose policy

@@ -6,6 +6,7 @@
 #include "Ostrel/Home/ClientLists.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/Home/ClientCard.h"
+#include "Ostrel/Home/ClientCards.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/Home/PageFrame.h"
@@ -14,17 +15,11 @@
 
 #include <QHBoxLayout>
 #include <QLayoutItem>
-#include <QResizeEvent>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace ostrel::app {
 
 namespace {
-
-constexpr int CardMin = 270;
-constexpr int CardMax = 320;
-constexpr int Gap = 12;
 
 using views::q;
 
@@ -78,52 +73,6 @@ QWidget* aiOfferBanner(WindowHost& host)
 
 } // namespace
 
-CardGrid::CardGrid(QList<QWidget*> cards, QWidget* parent) : QWidget(parent), m_cards(std::move(cards))
-{
-    for (auto* card : m_cards)
-        card->setParent(this);
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-}
-
-int CardGrid::columnsFor(int width) const
-{
-    return std::max(1, (width + Gap) / (CardMin + Gap));
-}
-
-int CardGrid::place(int width, bool move) const
-{
-    const int columns = columnsFor(width);
-    const int cell = std::clamp((width - Gap * (columns - 1)) / columns, CardMin, CardMax);
-    int y = 0;
-    for (int start = 0; start < m_cards.size(); start += columns) {
-        int rowHeight = 0;
-        for (int i = start; i < std::min<int>(start + columns, m_cards.size()); ++i)
-            rowHeight = std::max(rowHeight, m_cards[i]->sizeHint().height());
-        if (move)
-            for (int i = start; i < std::min<int>(start + columns, m_cards.size()); ++i)
-                m_cards[i]->setGeometry((i - start) * (cell + Gap), y, cell, rowHeight);
-        y += rowHeight + Gap;
-    }
-    return m_cards.isEmpty() ? 0 : y - Gap;
-}
-
-int CardGrid::heightForWidth(int width) const
-{
-    return place(width, false);
-}
-
-QSize CardGrid::sizeHint() const
-{
-    return {CardMax, place(std::max(width(), CardMin), false)};
-}
-
-void CardGrid::resizeEvent(QResizeEvent* event)
-{
-    place(event->size().width(), true);
-}
-
 HomePage::HomePage(WindowHost& host, QWidget* parent) : QWidget(parent), m_host(host)
 {
     auto* layout = new QVBoxLayout(this);
@@ -141,7 +90,7 @@ void HomePage::setFilter(const QString& text)
     if (!m_filter)
         return;
     m_filter->setText(text);
-    fillBody();
+    fillCards();
 }
 
 void HomePage::reload()
@@ -150,11 +99,12 @@ void HomePage::reload()
         clear(layout());
         m_filter = nullptr;
         m_notices = nullptr;
-        m_body = nullptr;
+        m_favorites = nullptr;
+        m_cards = nullptr;
         build();
         return;
     }
-    if (m_body)
+    if (m_cards)
         fillBody();
 }
 
@@ -192,35 +142,49 @@ void HomePage::build()
     connect(add, &QPushButton::clicked, add, [&host] { host.openClientDialog(std::nullopt); });
     row->addWidget(add);
 
-    auto* stack = new QWidget;
-    auto* column = new QVBoxLayout(stack);
-    column->setContentsMargins(24, 24, 24, 24);
+    // Notices, then the filter and the favourites, above the cards and scrolling with them; the
+    // filter field stays put across reloads so what the person typed is kept.
+    auto* top = new QWidget;
+    auto* column = new QVBoxLayout(top);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    m_body = new QVBoxLayout;
-    m_body->setSpacing(10);
-    // Notices, then the filter, the favourites and the sections; the filter field stays put
-    // across reloads so what the person typed is kept.
     m_notices = new QVBoxLayout;
     m_notices->setSpacing(10);
     column->addLayout(m_notices);
     m_filter = new PlainField(QStringLiteral("Filter clients"));
     m_filter->setFixedWidth(320);
     m_filter->editor()->setAccessibleName(QStringLiteral("Filter clients"));
-    m_filter->onTextChanged([this](const QString&) { fillBody(); });
+    m_filter->onTextChanged([this](const QString&) { fillCards(); });
     column->addWidget(m_filter, 0, Qt::AlignLeft);
-    column->addLayout(m_body);
-    column->addStretch(1);
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(stack);
-    scroll->viewport()->setAutoFillBackground(false);
-    stack->setAutoFillBackground(false);
-    layout()->addWidget(new PageFrame(QStringLiteral("Clients"), QString(), actions, scroll));
+    m_favorites = new QVBoxLayout;
+    column->addLayout(m_favorites);
+    m_cards = new ClientCardsView(host);
+    m_cards->setTop(top);
+    layout()->addWidget(new PageFrame(QStringLiteral("Clients"), QString(), actions, m_cards));
     fillBody();
 }
 
 void HomePage::fillBody()
+{
+    fillNotices();
+    clear(m_favorites);
+    auto* favorites = new FavoritesBar(m_host, BarForm::Full);
+    if (!favorites->isEmpty())
+        m_favorites->addWidget(favorites);
+    else
+        favorites->deleteLater();
+    m_folders.clear();
+    if (const auto* workspace = m_host.workspace())
+        workspace->readClients([this](const std::vector<data::ClientRow>& clients, const std::vector<data::Folder>& folders) {
+            m_lines.refresh(clients);
+            m_folders = folders;
+        });
+    else
+        m_lines.refresh({});
+    fillCards();
+}
+
+void HomePage::fillNotices()
 {
     auto& host = m_host;
     auto* notices = m_notices;
@@ -245,34 +209,13 @@ void HomePage::fillBody()
                                   QStringLiteral("Working without a connection. Your saved clients open from the vault "
                                                  "on this computer; people and devices wait until you are online."),
                                   ThemeRole::Muted, nullptr));
+}
 
-    clear(m_body);
-    auto* favorites = new FavoritesBar(host, BarForm::Full);
-    if (!favorites->isEmpty())
-        m_body->addWidget(favorites);
-    else
-        favorites->deleteLater();
-    const auto* workspace = host.workspace();
-    const auto clients = workspace ? workspace->clients() : std::vector<data::ClientRow>{};
-    const auto folders = workspace ? workspace->folders() : std::vector<data::Folder>{};
-    const auto result = homeSections(clients, folders, m_filter->text().toStdString());
-    if (result.emptyText) {
-        auto* empty = new ThemedLabel(q(*result.emptyText), 13, Weight::Regular, ThemeRole::Muted);
-        empty->setContentsMargins(0, 6, 0, 0);
-        m_body->addWidget(empty);
+void HomePage::fillCards()
+{
+    if (!m_cards)
         return;
-    }
-    for (const auto& section : result.sections) {
-        auto* box = new QVBoxLayout;
-        box->setSpacing(8);
-        if (!section.title.empty())
-            box->addWidget(new SectionHeader(q(section.title)));
-        QList<QWidget*> cards;
-        for (const auto& client : section.clients)
-            cards.push_back(new ClientCard(host, client));
-        box->addWidget(new CardGrid(cards));
-        m_body->addLayout(box);
-    }
+    m_cards->rows()->replace(homeRows(m_lines, homeSections(m_lines, m_folders, m_filter->text().toStdString())));
 }
 
 } // namespace ostrel::app

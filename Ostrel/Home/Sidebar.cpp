@@ -7,6 +7,7 @@
 
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/Home/PageFrame.h"
+#include "Ostrel/Home/SidebarTree.h"
 #include "Ostrel/UI/Symbols.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
@@ -16,7 +17,6 @@
 #include <QLayoutItem>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -206,11 +206,21 @@ void fillClientMenu(QMenu& menu, WindowHost& host, const data::ClientRow& client
 }
 
 Sidebar::Sidebar(WindowHost& host, std::set<Page> pages, QWidget* parent)
-    : QWidget(parent), m_host(host), m_pages(std::move(pages)), m_layout(new QVBoxLayout(this))
+    : QWidget(parent), m_host(host), m_pages(std::move(pages)), m_top(new QVBoxLayout), m_tree(new SidebarTree(host)),
+      m_bottom(new QVBoxLayout)
 {
-    m_layout->setContentsMargins(0, 0, 0, 0);
-    m_layout->setSpacing(0);
-    reload();
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    for (auto* part : {m_top, m_bottom}) {
+        part->setContentsMargins(0, 0, 0, 0);
+        part->setSpacing(0);
+    }
+    layout->addLayout(m_top);
+    layout->addWidget(m_tree, 1);
+    layout->addLayout(m_bottom);
+    fillTop();
+    fillBottom();
 }
 
 void Sidebar::paintEvent(QPaintEvent*)
@@ -220,10 +230,17 @@ void Sidebar::paintEvent(QPaintEvent*)
 
 void Sidebar::reload()
 {
-    clear(m_layout);
-    auto& host = m_host;
+    clear(m_top);
+    clear(m_bottom);
+    fillTop();
+    m_tree->reload();
+    fillBottom();
+}
 
-    m_layout->addWidget(padded(new ThemedLabel(QStringLiteral("ostrel"), 15, Weight::Semibold, ThemeRole::Text), 14, 12, 14, 4));
+void Sidebar::fillTop()
+{
+    auto& host = m_host;
+    m_top->addWidget(padded(new ThemedLabel(QStringLiteral("ostrel"), 15, Weight::Semibold, ThemeRole::Text), 14, 12, 14, 4));
     if (const auto* session = host.session(); session && session->org()) {
         auto* org = new QWidget;
         auto* lines = new QVBoxLayout(org);
@@ -234,14 +251,14 @@ void Sidebar::reload()
         views::showName(name, session->org()->name, 32);
         lines->addWidget(name);
         lines->addWidget(new ThemedLabel(q(roleName(session)), 11, Weight::Regular, ThemeRole::Muted));
-        m_layout->addWidget(org);
+        m_top->addWidget(org);
     }
 
     auto* search = new SearchButton;
     search->setToolTip(QStringLiteral("Search clients, tabs and snippets, or ask the assistant (Ctrl+Shift+K)"));
     search->setAccessibleName(QStringLiteral("Search or ask anything"));
     connect(search, &QAbstractButton::clicked, search, [&host] { host.openSearch(); });
-    m_layout->addWidget(padded(search, 12, 0, 12, 8));
+    m_top->addWidget(padded(search, 12, 0, 12, 8));
 
     auto* navigation = new QWidget;
     auto* entries = new QVBoxLayout(navigation);
@@ -259,7 +276,7 @@ void Sidebar::reload()
     entries->addWidget(new SidebarRow("questionmark.circle", QStringLiteral("Help"), std::nullopt, std::nullopt,
                                       QStringLiteral("Open Ostrel Help in your browser (Ctrl+?)"),
                                       [&host] { host.openHelp(); }));
-    m_layout->addWidget(navigation);
+    m_top->addWidget(navigation);
 
     auto* header = new QWidget;
     auto* headerRow = new QHBoxLayout(header);
@@ -272,102 +289,23 @@ void Sidebar::reload()
     add->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     add->setToolTip(QStringLiteral("New client or folder"));
     headerRow->addWidget(add);
-    m_layout->addWidget(header);
+    m_top->addWidget(header);
+}
 
-    auto* tree = new QWidget;
-    auto* treeRows = new QVBoxLayout(tree);
-    treeRows->setContentsMargins(0, 0, 0, 0);
-    treeRows->setSpacing(1);
-    const auto* workspace = host.workspace();
-    const auto clients = workspace ? workspace->clients() : std::vector<data::ClientRow>{};
-    const auto folders = workspace ? workspace->folders() : std::vector<data::Folder>{};
-    const auto grouped = clientTree(clients, folders);
-    if (grouped.empty) {
-        auto* empty = new ThemedLabel(QStringLiteral("No saved clients yet. Use + to add one."), 12, Weight::Regular,
-                                      ThemeRole::Muted);
-        empty->setWordWrap(true);
-        treeRows->addWidget(padded(empty, 14, 4, 14, 4));
-    }
-    for (const auto& client : grouped.unfiled)
-        treeRows->addWidget(clientRow(client));
-    for (const auto& group : grouped.folders) {
-        treeRows->addWidget(folderHeader(group.folder));
-        for (const auto& client : group.clients) {
-            auto* row = clientRow(client);
-            row->setContentsMargins(10, 0, 0, 0);
-            treeRows->addWidget(row);
-        }
-    }
-    auto* thisComputer = new ThemedLabel(QStringLiteral("THIS COMPUTER"), 11, Weight::Semibold, ThemeRole::Faint);
-    treeRows->addWidget(padded(thisComputer, 14, 16, 14, 4));
-    for (const auto& shell : host.shells()) {
-        treeRows->addWidget(new SidebarRow("terminal", q(shell.name), std::nullopt, std::nullopt,
-                                           QStringLiteral("Open %1 in a new tab").arg(q(shell.name)), [&host, shell] {
-                                               host.setPage(std::nullopt);
-                                               host.newLocalTab(shell);
-                                           }));
-    }
-    treeRows->addStretch(1);
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(tree);
-    scroll->viewport()->setAutoFillBackground(false);
-    tree->setAutoFillBackground(false);
-    m_layout->addWidget(scroll, 1);
-
-    m_layout->addWidget(new Rule(Qt::Horizontal));
+void Sidebar::fillBottom()
+{
+    m_bottom->addWidget(new Rule(Qt::Horizontal));
     auto* account = new QWidget;
     auto* accountRow = new QHBoxLayout(account);
     accountRow->setContentsMargins(0, 0, 0, 0);
     accountRow->setSpacing(8);
     accountRow->addWidget(new SymbolView("person.crop.circle", 13, ThemeRole::Muted));
-    const auto* session = host.session();
+    const auto* session = m_host.session();
     auto* email = new ThemedLabel(QString(), 12, Weight::Regular, ThemeRole::Muted);
     email->setText(email->fontMetrics().elidedText(session ? q(session->email()) : QString(), Qt::ElideMiddle, 170));
     accountRow->addWidget(email, 1);
     auto* accountButton = menuButton(account, accountMenu(), QStringLiteral("Account"));
-    m_layout->addWidget(padded(accountButton, 14, 10, 14, 10));
-}
-
-QWidget* Sidebar::clientRow(const data::ClientRow& client)
-{
-    auto& host = m_host;
-    std::optional<ThemeColor> tint;
-    if (client.color)
-        if (const auto colour = Color(*client.color))
-            tint = ThemeColor(*colour);
-    auto* row = new SidebarRow(clientIcon(client.protocol), q(client.name), q(client.address()), tint,
-                               QStringLiteral("Connect to %1").arg(q(client.name)), [&host, client] { host.connect(client); });
-    row->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(row, &QWidget::customContextMenuRequested, row, [this, row, client](const QPoint& at) {
-        QMenu menu;
-        fillClientMenu(menu, m_host, client, MenuPlace::Sidebar);
-        menu.exec(row->mapToGlobal(at));
-    });
-    return row;
-}
-
-QWidget* Sidebar::folderHeader(const data::Folder& folder)
-{
-    auto* header = new QWidget;
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(14, 8, 14, 2);
-    row->setSpacing(6);
-    row->addWidget(new SymbolView("folder", 11, ThemeRole::Faint));
-    row->addWidget(new ThemedLabel(q(folder.name), 12, Weight::Semibold, ThemeRole::Muted));
-    row->addStretch(1);
-    header->setContextMenuPolicy(Qt::CustomContextMenu);
-    auto& host = m_host;
-    connect(header, &QWidget::customContextMenuRequested, header, [&host, header, folder](const QPoint& at) {
-        QMenu menu;
-        addMenuEntry(menu, QStringLiteral("Show QR code for this folder\u2026"), true, [&host, folder] { host.showQr(folder); });
-        addMenuEntry(menu, QStringLiteral("Export this folder's hosts\u2026"), true,
-                  [&host, folder] { host.exportHosts(folder); });
-        menu.exec(header->mapToGlobal(at));
-    });
-    return header;
+    m_bottom->addWidget(padded(accountButton, 14, 10, 14, 10));
 }
 
 QMenu* Sidebar::addMenu()

@@ -1,8 +1,9 @@
 #pragma once
 // The main window's left column: the product name, the organisation and role, the search
 // button, the page navigation with Help, the saved clients under their folders with the add
-// menu, this computer's shells and the account menu. It keeps nothing but each row's hover
-// state: `reload()` reads everything afresh from the window host. Main thread.
+// menu, this computer's shells and the account menu. `reload()` reads everything afresh from
+// the window host; the client tree is one list view over a model (SidebarTree.h) that stays,
+// so a reload redraws only the rows that changed and keeps where it was scrolled. Main thread.
 
 #include "Ostrel/Home/ClientLists.h"
 #include "Ostrel/App/WindowHost.h"
@@ -45,24 +46,29 @@ private:
 // Fills `menu` with a saved client's entries; shared by the sidebar and the client card.
 void fillClientMenu(QMenu& menu, WindowHost& host, const data::ClientRow& client, MenuPlace place);
 
+class SidebarTree;
+
 class Sidebar : public QWidget {
 public:
     // `pages` are the pages the page host can show; the others are not listed yet.
     Sidebar(WindowHost& host, std::set<Page> pages, QWidget* parent = nullptr);
     void reload();
+    SidebarTree* clientTree() const { return m_tree; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QWidget* clientRow(const data::ClientRow& client);
-    QWidget* folderHeader(const data::Folder& folder);
+    void fillTop();
+    void fillBottom();
     QMenu* addMenu();
     QMenu* accountMenu();
 
     WindowHost& m_host;
     std::set<Page> m_pages;
-    QVBoxLayout* m_layout;
+    QVBoxLayout* m_top;
+    SidebarTree* m_tree;
+    QVBoxLayout* m_bottom;
 };
 
 } // namespace ostrel::app

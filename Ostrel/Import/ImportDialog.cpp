@@ -169,7 +169,7 @@ public:
         switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return text(line);
-        case Qt::ToolTipRole: return views::plainToolTip(text(line));
+        case Qt::ToolTipRole: return text(line);
         case Qt::CheckStateRole:
             if (line.tick == Line::Tick::None)
                 return {};

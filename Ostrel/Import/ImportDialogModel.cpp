@@ -244,10 +244,12 @@ void ImportDialogModel::run()
     statusIsError.set(false);
     status.set("Importing\u2026");
     working.set(true);
-    // Key files are read on a worker; the vault is written once, back on this thread.
+    // Key files are read and the host keys listed on a worker, which says how far it is; the
+    // vault is written once, clients and keys together, back on this thread.
     platform::TaskPool::shared().post([this, chosen = std::move(chosen), keys = std::move(keys),
                                        life = std::weak_ptr<int>(m_life), cancelled = m_cancelled] {
-        auto plan = core::ClientImport::plan(chosen, core::ClientImport::readIdentityFile, [&](size_t done, size_t total) {
+        const size_t total = chosen.size() + keys.size();
+        const auto carryOn = [&](size_t done) {
             if (*cancelled)
                 return false;
             if (done > 0 && done % 250 == 0)
@@ -256,21 +258,29 @@ void ImportDialogModel::run()
                         status.set("Importing " + std::to_string(done) + " of " + std::to_string(total) + "\u2026");
                 });
             return true;
-        });
-        platform::MainQueue::post([this, life, cancelled, plan = std::move(plan), keys]() mutable {
-            if (life.expired() || *cancelled || !plan)
+        };
+        auto plan = core::ClientImport::plan(chosen, core::ClientImport::readIdentityFile,
+                                             [&](size_t done, size_t) { return carryOn(done); });
+        auto trusted = plan ? core::KnownHostsImport::toTrust(keys, [&](size_t done, size_t) {
+            return carryOn(chosen.size() + done);
+        })
+                            : std::nullopt;
+        if (!plan || !trusted)
+            return;
+        plan->keys = std::move(*trusted);
+        platform::MainQueue::post([this, life, cancelled, plan = std::move(plan)]() mutable {
+            if (life.expired() || *cancelled)
                 return;
-            finish(std::move(*plan), keys);
+            finish(std::move(*plan));
         });
     });
 }
 
-void ImportDialogModel::finish(core::ClientImport::Plan plan, const std::vector<core::KnownHostCandidate>& keys)
+void ImportDialogModel::finish(core::ClientImport::Plan plan)
 {
     const auto outcome = core::ClientImport::save(std::move(plan), *m_workspace);
-    const int64_t trusted = core::KnownHostsImport::run(keys, *m_workspace);
     working.set(false);
-    if (outcome.failed == 0 && outcome.notes.empty()) {
+    if (outcome.failed == 0 && outcome.notTrusted == 0 && outcome.notes.empty()) {
         status.set("");
         finished.set(true);
         // Later, not from inside this call: closing the dialog may end this model.
@@ -284,13 +294,15 @@ void ImportDialogModel::finish(core::ClientImport::Plan plan, const std::vector<
                         + " could not be saved.");
     else if (outcome.imported >= 1)
         lines.push_back("Imported " + plural(outcome.imported, "client") + ".");
-    if (trusted >= 1)
-        lines.push_back("Trusted " + plural(trusted, "host key") + ".");
+    if (outcome.trusted >= 1)
+        lines.push_back("Trusted " + plural(outcome.trusted, "host key") + ".");
+    if (outcome.notTrusted >= 1)
+        lines.push_back(plural(outcome.notTrusted, "host key") + " could not be trusted.");
     lines.insert(lines.end(), outcome.notes.begin(), outcome.notes.end());
     std::string summary;
     for (const auto& line : lines)
         summary += (summary.empty() ? "" : "\n") + line;
-    statusIsError.set(outcome.failed >= 1);
+    statusIsError.set(outcome.failed >= 1 || outcome.notTrusted >= 1);
     status.set(summary);
     finished.set(true);
 }

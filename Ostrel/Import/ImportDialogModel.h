@@ -3,9 +3,10 @@
 // config, the host keys of known_hosts with their states, what is ticked, and the import
 // with its summary. Everything is read once when the dialog opens, on the one thread that
 // reads for every import dialog (a dialog opened again while a cancelled reading winds down
-// waits for it rather than starting a second), and the import reads its key files on a worker
-// too before it saves in one vault edit; meanwhile the status line tells how far it is and
-// Cancel stops it. Only PuTTY exports the person adds bring further rows. Main thread.
+// waits for it rather than starting a second), and the import reads its key files and lists
+// the host keys to trust on a worker too before it saves clients and keys in one vault edit;
+// meanwhile the status line tells how far it is and Cancel stops it. Only PuTTY exports the
+// person adds bring further rows. Main thread.
 
 #include "Ostrel/UI/Published.h"
 #include "OstrelAppCore/Import/ClientImport.h"
@@ -85,7 +86,7 @@ public:
 private:
     void add(const std::vector<sessions::ImportedClient>& clients);
     void startReading();
-    void finish(core::ClientImport::Plan plan, const std::vector<core::KnownHostCandidate>& keys);
+    void finish(core::ClientImport::Plan plan);
 
     std::shared_ptr<core::Workspace> m_workspace;
     core::ImportSources m_sources;

@@ -31,7 +31,7 @@ void offerInvitations(AppState& app, const std::shared_ptr<core::Workspace>& wor
     platform::TaskPool::shared().post([weak = app.weak_from_this(), workspace] {
         std::vector<data::PendingInvite> invites;
         try {
-            invites = workspace->session().pendingInvites();
+            invites = workspace->session().waitingInvites().shown;
         } catch (const std::exception&) {
             return;     // asked again at the next sign-in
         }

@@ -327,7 +327,7 @@ private:
         for (const auto& invite : m_model->invites.get()) {
             // Plain text: the names in it are others' choice.
             auto* item = new QListWidgetItem(q(InvitationsModel::rowText(invite, now)));
-            item->setToolTip(views::plainToolTip(views::outsideText(core::PeopleService::invitationText(invite, now))));
+            item->setToolTip(views::outsideText(core::PeopleService::invitationText(invite, now)));
             m_list->addItem(item);
         }
         if (m_list->count() > 0)

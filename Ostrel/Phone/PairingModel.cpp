@@ -2,6 +2,8 @@
 
 #include "OstrelAppCore/Phone/PhoneControlService.h"
 
+#include <vector>
+
 namespace ostrel::app {
 
 void PairingModel::open(core::PhoneControlService& service)
@@ -24,6 +26,12 @@ void PairingModel::open(core::PhoneControlService& service)
 
 void PairingModel::offered(const phonecontrol::PairingOffer& next, std::function<void(bool)> decide)
 {
+    if (m_decide && m_waiting.size() >= maxWaiting) {
+        decide(false);
+        const std::string phone = next.phoneName.empty() ? "a phone" : next.phoneName;
+        return refused("Too many requests are waiting, so the one from " + phone +
+                       " was turned away. Answer the ones shown, then try again from that phone.");
+    }
     m_waiting.push_back({next, std::move(decide)});
     if (!m_decide)
         showNext();
@@ -54,11 +62,31 @@ void PairingModel::answer(bool allow)
     if (allow && untilAllowed() > std::chrono::milliseconds::zero())
         return;
     auto decide = std::exchange(m_decide, nullptr);
+    const auto answered = offer.get();
     offer.set(std::nullopt);
     status.set(allow ? pairingText : waitingText);
     if (decide)
         decide(allow);
+    if (answered)
+        refuseRound(answered->round);
     showNext();
+}
+
+void PairingModel::refuseRound(uint64_t round)
+{
+    if (round == 0)
+        return;
+    std::vector<std::function<void(bool)>> refusing;
+    for (auto each = m_waiting.begin(); each != m_waiting.end();) {
+        if (each->offer.round == round) {
+            refusing.push_back(std::move(each->decide));
+            each = m_waiting.erase(each);
+        } else {
+            ++each;
+        }
+    }
+    for (auto& decide : refusing)
+        decide(false);
 }
 
 void PairingModel::finished(bool paired)

@@ -33,6 +33,9 @@ public:
     // was there before (the request just answered, the waiting sheet's Close) never allows the
     // request that came up in its place, which the person has not compared yet.
     static constexpr std::chrono::milliseconds allowPause{1000};
+    // How many requests wait behind the one on screen: whoever holds the person's session can
+    // write requests faster than anyone answers them, so one more is turned away, by name.
+    static constexpr size_t maxWaiting = 8;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     Published<std::optional<phonecontrol::PairingOffer>> offer;
@@ -44,10 +47,12 @@ public:
     // Switches phone control on when it is off, starts afresh and opens a pairing window.
     void open(core::PhoneControlService& service);
     // A request to show. One already on screen stays until it is answered; this one waits its
-    // turn, so a request written just after the phone's cannot push the phone's away.
+    // turn, so a request written just after the phone's cannot push the phone's away. Past
+    // maxWaiting it is refused, and the status line names its phone.
     void offered(const phonecontrol::PairingOffer& offer, std::function<void(bool)> decide);
-    // Answers the request on screen; the next waiting one comes up. Allow before the request
-    // has been on screen for allowPause is not taken: the request stays.
+    // Answers the request on screen, and refuses the waiting ones of the same relay round; the
+    // next waiting one comes up. Allow before the request has been on screen for allowPause is
+    // not taken: the request stays.
     void answer(bool allow);
     // How long until Allow takes the request on screen; zero when it does, or nothing is shown.
     std::chrono::milliseconds untilAllowed() const;
@@ -64,6 +69,7 @@ private:
         std::function<void(bool)> decide;
     };
     void showNext();
+    void refuseRound(uint64_t round);
 
     std::shared_ptr<phonecontrol::PairingWindow> m_window;
     std::function<void(bool)> m_decide;

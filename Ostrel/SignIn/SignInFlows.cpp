@@ -218,17 +218,24 @@ void SignInModel::routeOrganisation()
                  "An administrator has suspended your access to the organisation. Ask them to reactivate you.");
         });
     }
-    // Nothing of an invitation's organisation applies until the person joins it.
+    // Nothing of an invitation's organisation applies until the person joins it. Invitations
+    // that cannot be read hold nothing up: the person goes on to name their own organisation,
+    // and is asked again at the next sign-in.
     const bool putOff = onMain([this] { return invitationsPutOff; });
+    core::InvitationsWaiting waiting;
     if (!putOff) {
-        const auto invites = m_session->pendingInvites();
-        if (!invites.empty())
-            return onMain([this, first = invites.front(), count = invites.size()] {
-                invitation.set(InvitationsModel::shown(first));
-                invitationCount.set(count);
-                show(SignInMode::Invitation);
-            });
+        try {
+            waiting = m_session->waitingInvites();
+        } catch (const data::SupabaseError&) {
+            waiting = {};
+        }
     }
+    if (!waiting.shown.empty())
+        return onMain([this, first = waiting.shown.front(), count = waiting.count] {
+            invitation.set(InvitationsModel::shown(first));
+            invitationCount.set(count);
+            show(SignInMode::Invitation);
+        });
     onMain([this] { show(SignInMode::Org); });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The Snippets page: the open vault's command snippets as cards (name, "Shared", the command on
 // one line, the description), each with Edit and Use and a menu that also pins it to the
-// favourites, and "New snippet". It keeps nothing of its own and is rebuilt from the vault at
-// every change of it. Main thread.
+// favourites, and "New snippet". It keeps nothing of its own: at every change of the vault its
+// list (SnippetList.h, one view over one model) is told the snippets that changed. Main thread.
 
 #include "Ostrel/UI/Observations.h"
 #include "OstrelData/FavoriteSnippetHistoryRows.h"
@@ -13,20 +13,19 @@
 #include <optional>
 
 class QPushButton;
-class QVBoxLayout;
 
 namespace ostrel::app {
 
 class AppState;
-class ThemedLabel;
+class SnippetList;
 
 class SnippetsPage : public QWidget {
 public:
     explicit SnippetsPage(std::shared_ptr<AppState> app, QWidget* parent = nullptr);
 
     QPushButton* newButton() const { return m_new; }
-    // The cards shown, in order; each is named "snippet:<id>".
-    QList<QWidget*> cards() const;
+    // The cards, one row each.
+    SnippetList* list() const { return m_list; }
     // The actions of a card's context menu.
     void use(const data::SnippetRow& snippet);
     void edit(const std::optional<data::SnippetRow>& snippet);
@@ -39,13 +38,11 @@ protected:
 
 private:
     void reload();
-    QWidget* card(const data::SnippetRow& snippet);
 
     std::shared_ptr<AppState> m_app;
     Observations m_watch;
     QPushButton* m_new = nullptr;
-    QWidget* m_list = nullptr;
-    QVBoxLayout* m_rows = nullptr;
+    SnippetList* m_list = nullptr;
 };
 
 } // namespace ostrel::app

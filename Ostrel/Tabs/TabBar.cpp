@@ -157,7 +157,7 @@ QSize TabChip::sizeHint() const { return {closeRect().right() + 1 + 10, 28}; }
 
 void TabChip::refresh()
 {
-    setToolTip(views::plainToolTip(serialTabTip(*m_tab)));
+    setToolTip(serialTabTip(*m_tab));
     setAccessibleName(shownTitle() + " tab");
     updateGeometry();
     update();

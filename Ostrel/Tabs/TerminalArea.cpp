@@ -1,5 +1,6 @@
 #include "Ostrel/Tabs/TerminalArea.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/AlertDialog.h"
 #include "Ostrel/UI/Buttons.h"
@@ -702,14 +703,14 @@ bool TabWindowsQt::hasMainWindow() const { return m_main != nullptr; }
 void TabWindowsQt::setMainWindowTitle(const std::string& title)
 {
     if (m_main)
-        m_main->window()->setWindowTitle(views::q(title));
+        m_main->window()->setWindowTitle(views::outsideTitle(title));
 }
 
 std::unique_ptr<TabWindow> TabWindowsQt::popOut(const std::shared_ptr<SessionTab>& tab, const std::string& title,
                                                 const WindowCloseWatcher& watcher)
 {
     auto* window = new PopOutWindow(&watcher);
-    window->setWindowTitle(views::q(title));
+    window->setWindowTitle(views::outsideTitle(title));
     Theme::fill(window, ThemeRole::Bg);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);

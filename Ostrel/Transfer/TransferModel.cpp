@@ -2,6 +2,7 @@
 
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Connections/Connections.h"
+#include "Ostrel/Files/ReplaceQuestion.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Files/DirectCopy.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
@@ -75,11 +76,7 @@ TransferModel::TransferModel(const std::shared_ptr<AppState>& app)
     : m_app(app), m_transfers(core::FilesAudit::forWorkspace(app ? app->workspace.get() : nullptr))
 {
     background = [](std::function<void()> work) { platform::TaskPool::shared().post(std::move(work)); };
-    askReplace = [](const std::string& name) {
-        const bool replace = Prompts::confirm("Already exists", "\"" + name + "\" already exists in the destination. Replace it?",
-                                              "Replace", Destructive::Yes);
-        return replace ? core::TransferConflict::overwrite : core::TransferConflict::skip;
-    };
+    askReplace = askToReplace;
 }
 
 std::vector<TransferModel::Place> TransferModel::places() const

@@ -17,6 +17,8 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ostrel::app {
 
 namespace {
@@ -102,6 +104,7 @@ TunnelsDialog::TunnelsDialog(std::shared_ptr<TunnelsModel> model, std::function<
     stack->addWidget(m_running);
 
     m_saved = new QWidget;
+    m_saved->setObjectName("savedTunnels");
     auto* saved = new QVBoxLayout(m_saved);
     saved->setContentsMargins(0, 0, 0, 0);
     saved->setSpacing(6);
@@ -222,26 +225,38 @@ void TunnelsDialog::refreshSaved()
     clearRows(m_saved);
     const auto saved = m_model->saved.get();
     m_saved->setVisible(!saved.empty());
-    if (saved.empty())
-        return;
-    m_saved->layout()->addWidget(new ThemedLabel("STARTS WITH EVERY CONNECTION", 11, Weight::Semibold, ThemeRole::Faint));
-    for (const auto& tunnel : saved) {
-        auto* row = new QWidget;
-        row->setObjectName("saved");
-        auto* items = new QHBoxLayout(row);
-        items->setContentsMargins(0, 0, 0, 0);
-        const auto description = core::Tunnels::forward(tunnel).description();
-        auto* text = new ThemedLabel(q(description), 12, Weight::Regular, ThemeRole::Text);
-        text->setFont(mono12());
-        text->setTextFormat(Qt::PlainText);
-        text->setObjectName("line");
-        items->addWidget(text, 1);
-        auto* remove = new TextButton("Remove", 12, ThemeRole::Muted);
-        remove->setAccessibleName(q("Remove saved tunnel " + description));
-        connect(remove, &QPushButton::clicked, this, [this, tunnel] { m_model->forget(tunnel); });
-        items->addWidget(remove);
-        m_saved->layout()->addWidget(row);
+    // Each heading stands over the tunnels it is true of: an imported forward the person left
+    // off is saved but never starts by itself.
+    for (const bool starts : {true, false}) {
+        const auto first = std::find_if(saved.begin(), saved.end(), [&](const auto& each) { return each.autoStart == starts; });
+        if (first == saved.end())
+            continue;
+        auto* heading = new ThemedLabel(starts ? startsHeading : switchedOffHeading, 11, Weight::Semibold, ThemeRole::Faint);
+        heading->setObjectName("heading");
+        m_saved->layout()->addWidget(heading);
+        for (auto tunnel = first; tunnel != saved.end(); ++tunnel)
+            if (tunnel->autoStart == starts)
+                m_saved->layout()->addWidget(savedRow(*tunnel));
     }
+}
+
+QWidget* TunnelsDialog::savedRow(const data::TunnelSpec& tunnel)
+{
+    auto* row = new QWidget;
+    row->setObjectName("saved");
+    auto* items = new QHBoxLayout(row);
+    items->setContentsMargins(0, 0, 0, 0);
+    const auto description = core::Tunnels::forward(tunnel).description();
+    auto* text = new ThemedLabel(q(description), 12, Weight::Regular, ThemeRole::Text);
+    text->setFont(mono12());
+    text->setTextFormat(Qt::PlainText);
+    text->setObjectName("line");
+    items->addWidget(text, 1);
+    auto* remove = new TextButton("Remove", 12, ThemeRole::Muted);
+    remove->setAccessibleName(q("Remove saved tunnel " + description));
+    connect(remove, &QPushButton::clicked, this, [this, tunnel] { m_model->forget(tunnel); });
+    items->addWidget(remove);
+    return row;
 }
 
 void TunnelsDialog::refreshForm()

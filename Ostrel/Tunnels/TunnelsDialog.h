@@ -1,7 +1,8 @@
 #pragma once
-// The tunnels sheet on screen: the running forwards with Stop, the saved tunnels with Remove,
-// the form (type, listen port, target), the box that saves a started tunnel, the note, Close
-// (Escape) and Start tunnel (Return). It observes the model and calls it; nothing else.
+// The tunnels sheet on screen: the running forwards with Stop, the saved tunnels with Remove
+// under a heading that says whether they start by themselves, the form (type, listen port,
+// target), the box that saves a started tunnel, the note, Close (Escape) and Start tunnel
+// (Return). It observes the model and calls it; nothing else.
 // Main thread.
 
 #include "Ostrel/Tunnels/TunnelsModel.h"
@@ -25,6 +26,10 @@ class ThemedLabel;
 
 class TunnelsDialog : public QWidget {
 public:
+    // The saved list's headings: over the tunnels that start by themselves, and the others.
+    static constexpr const char* startsHeading = "STARTS WITH EVERY CONNECTION";
+    static constexpr const char* switchedOffHeading = "SAVED, SWITCHED OFF";
+
     TunnelsDialog(std::shared_ptr<TunnelsModel> model, std::function<void()> close, QWidget* parent = nullptr);
 
     const std::shared_ptr<TunnelsModel>& model() const { return m_model; }
@@ -37,7 +42,8 @@ public:
     ThemedLabel* noteLabel() const { return m_note; }
     QPushButton* startButton() const { return m_start; }
     QPushButton* closeButton() const { return m_close; }
-    // The rows of the running and the saved lists, in order.
+    // The rows of the running and the saved lists, in order: the saved ones that start by
+    // themselves, then the others.
     QList<QWidget*> runningRows() const;
     QList<QWidget*> savedRows() const;
 
@@ -52,6 +58,7 @@ protected:
 private:
     void refreshRunning();
     void refreshSaved();
+    QWidget* savedRow(const data::TunnelSpec& tunnel);
     void refreshForm();
 
     std::shared_ptr<TunnelsModel> m_model;

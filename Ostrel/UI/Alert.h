@@ -27,6 +27,15 @@ struct AlertField {
     friend bool operator==(const AlertField&, const AlertField&) = default;
 };
 
+// Words an alert quotes from someone else (a server's sign-in questions): shown apart from the
+// alert's own, in a frame under `caption` with the fields, whose labels are theirs too. The
+// frame holds a bounded number of lines and scrolls, so the alert fits the screen.
+struct OutsideWords {
+    std::string caption;
+    std::string text;
+    friend bool operator==(const OutsideWords&, const OutsideWords&) = default;
+};
+
 struct Alert {
     std::string messageText;        // the headline
     std::string informativeText;    // the body
@@ -36,6 +45,7 @@ struct Alert {
     Destructive firstIsDestructive = Destructive::No;
     std::optional<std::string> checkbox;   // an unticked check box with this title
     std::vector<AlertField> fields;        // the first one takes the typing
+    std::optional<OutsideWords> outside;
     Deliberate deliberate = Deliberate::No;
     friend bool operator==(const Alert&, const Alert&) = default;
 };

@@ -1,5 +1,6 @@
 #include "Ostrel/UI/AlertDialog.h"
 
+#include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Buttons.h"
 #include "Ostrel/UI/Controls.h"
@@ -17,6 +18,8 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -42,6 +45,17 @@ std::chrono::steady_clock::time_point now()
 }
 
 QString q(const std::string& text) { return views::q(text); }
+
+// Someone else's words on at most OutsideLines lines of at most OutsideLineLength characters
+// each, without what would make them read as something else; how many lines were left out.
+std::pair<QString, int> boundedLines(const std::string& text)
+{
+    const QStringList lines = views::outsideText(text).split(QLatin1Char('\n'));
+    QStringList kept;
+    for (const QString& line : lines.mid(0, AlertDialog::OutsideLines))
+        kept << views::shownName(line.toStdString(), AlertDialog::OutsideLineLength);
+    return {kept.join(QLatin1Char('\n')), int(std::max<qsizetype>(0, lines.size() - AlertDialog::OutsideLines))};
+}
 
 QLineEdit* makeField(const AlertField& field, QWidget* parent)
 {
@@ -70,17 +84,19 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 16);
     layout->setSpacing(10);
-    auto* headline = new ThemedLabel(q(alert.messageText), 14, Weight::Semibold, ThemeRole::Text, this);
+    // Every question may quote others (a file's, a member's, a server's name): its words pass
+    // the one filter for outside text here, which leaves Ostrel's own as they are.
+    auto* headline = new ThemedLabel(views::outsideText(alert.messageText), 14, Weight::Semibold, ThemeRole::Text, this);
     headline->setWordWrap(true);
     layout->addWidget(headline);
     if (!alert.informativeText.empty()) {
-        auto* body = new ThemedLabel(q(alert.informativeText), 12, Weight::Regular, ThemeRole::Text, this);
+        auto* body = new ThemedLabel(views::outsideText(alert.informativeText), 12, Weight::Regular, ThemeRole::Text, this);
         body->setWordWrap(true);
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(body);
     }
     if (alert.checkbox) {
-        m_checkbox = new QCheckBox(q(*alert.checkbox), this);
+        m_checkbox = new QCheckBox(views::outsideText(*alert.checkbox), this);
         m_checkbox->setChecked(false);
         layout->addWidget(m_checkbox);
     }
@@ -92,18 +108,52 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         stack->setSpacing(6);
         stack->setAlignment(Qt::AlignLeading | Qt::AlignTop);
         for (const auto& field : alert.fields) {
+            // A server's own prompt text: one line, the whole of it in the label's tool tip.
             auto* label = new QLabel(m_stack);
-            label->setTextFormat(Qt::PlainText);   // a server's own prompt text
-            label->setText(q(field.label));
+            views::showName(label, field.label, 60);
             stack->addWidget(label);
             m_fields.append(makeField(field, m_stack));
             stack->addWidget(m_fields.back());
         }
         m_stack->setFixedSize(FieldWidth, StackRowHeight * static_cast<int>(alert.fields.size()));
-        layout->addWidget(m_stack);
     } else if (alert.fields.size() == 1) {
         m_fields.append(makeField(alert.fields[0], this));
         layout->addWidget(m_fields.back());
+    }
+    QScrollArea* scroll = nullptr;
+    if (alert.outside) {
+        // Apart from the alert's own words, under a caption that says whose they are.
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
+        column->addWidget(new SectionHeader(q(alert.outside->caption)));
+        const auto [lines, leftOut] = boundedLines(alert.outside->text);
+        if (!lines.isEmpty()) {
+            auto* words = new ThemedLabel(lines, 12, Weight::Regular, ThemeRole::Text);
+            words->setObjectName(QStringLiteral("outsideWords"));
+            words->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            column->addWidget(words);
+        }
+        if (m_stack)
+            column->addWidget(m_stack);
+        m_outside = new Card(ThemeRole::Line, 12, content);
+        m_outside->setObjectName(QStringLiteral("outside"));
+        scroll = new QScrollArea(this);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scroll->setWidget(m_outside);
+        scroll->viewport()->setAutoFillBackground(false);
+        layout->addWidget(scroll);
+        if (leftOut > 0) {
+            auto* note = new ThemedLabel(QStringLiteral("%1 more lines it sent are not shown.").arg(leftOut), 11,
+                                         Weight::Regular, ThemeRole::Muted, this);
+            note->setObjectName(QStringLiteral("outsideLeftOut"));
+            layout->addWidget(note);
+        }
+    } else if (m_stack) {
+        layout->addWidget(m_stack);
     }
 
     const bool deliberate = alert.deliberate == Deliberate::Yes && !alert.buttons.empty()
@@ -156,6 +206,8 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         defaultButton->setFocus();
 
     setMinimumWidth(360);
+    if (scroll)
+        fitScreen(*scroll);
     adjustSize();
     if (activity == Activity::Background) {
         // Above the front application's windows, without taking the focus from it.
@@ -164,6 +216,24 @@ AlertDialog::AlertDialog(const Alert& alert, Activity activity, QWidget* parent)
         if (QScreen* screen = QGuiApplication::primaryScreen())
             move(screen->availableGeometry().center() - rect().center());
     }
+}
+
+// However much the quoted words hold, the alert fits the screen with its buttons in view: the
+// frame of the words scrolls within what is left.
+void AlertDialog::fitScreen(QScrollArea& scroll)
+{
+    const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shown)
+        return;
+    constexpr int Margin = 48;
+    const QRect room = shown->availableGeometry().adjusted(Margin, Margin, -Margin, -Margin);
+    setMaximumSize(room.size());
+    const int widest = std::min(room.width(), 640);
+    const QSize whole = scroll.widget()->sizeHint();
+    scroll.setMinimumWidth(std::min(whole.width() + scroll.verticalScrollBar()->sizeHint().width(), widest - 40));
+    layout()->activate();
+    const int others = sizeHint().height() - scroll.sizeHint().height();
+    scroll.setMaximumHeight(std::max(120, std::min(whole.height() + 2, room.height() - others)));
 }
 
 void AlertDialog::press(size_t index)

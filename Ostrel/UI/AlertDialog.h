@@ -19,6 +19,7 @@
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace ostrel::app {
 
@@ -37,6 +38,12 @@ public:
     const QList<QLineEdit*>& fields() const { return m_fields; }
     QCheckBox* checkbox() const { return m_checkbox; }
     QWidget* fieldStack() const { return m_stack; }
+    // The frame of the words the alert quotes, scrolled in its own area; none without them.
+    QWidget* outsideFrame() const { return m_outside; }
+
+    // The lines of someone else's words an alert shows, and how long each may be.
+    static constexpr int OutsideLines = 20;
+    static constexpr int OutsideLineLength = 160;
 
     void reject() override;
 
@@ -50,11 +57,13 @@ protected:
 
 private:
     void press(size_t index);
+    void fitScreen(QScrollArea& scroll);
     std::vector<std::string> m_titles;
     QList<QPushButton*> m_buttons;
     QList<QLineEdit*> m_fields;
     QCheckBox* m_checkbox = nullptr;
     QWidget* m_stack = nullptr;
+    QWidget* m_outside = nullptr;
     std::optional<size_t> m_pressed;
     bool quiet() const;
     bool m_deliberate = false;

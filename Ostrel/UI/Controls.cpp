@@ -34,26 +34,6 @@ void installHeadingFactory()
     (void)installed;
 }
 
-QFont sizedFont(const QFont& base, int pixelSize, Weight weight)
-{
-    QFont font = base;
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight == Weight::Semibold ? QFont::DemiBold
-                   : weight == Weight::Medium ? QFont::Medium
-                                              : QFont::Normal);
-    return font;
-}
-
-void paintRounded(QPainter& painter, const QRectF& rect, qreal radius, const QColor& fill,
-                  std::optional<QColor> border)
-{
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF shape = rect.adjusted(0.5, 0.5, -0.5, -0.5);   // a 1-pixel stroke inside the rect
-    painter.setPen(border ? QPen(*border, 1.0) : QPen(Qt::NoPen));
-    painter.setBrush(fill);
-    painter.drawRoundedRect(shape, radius, radius);
-}
-
 } // namespace
 
 ThemedLabel::ThemedLabel(const QString& text, int pixelSize, Weight weight, ThemeColor color, QWidget* parent)
@@ -131,8 +111,7 @@ Pill::Pill(const QString& text, PillAccent accent, std::optional<QColor> color, 
 
 QSize Pill::sizeHint() const
 {
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(m_text) + 2 * 7, metrics.height() + 2 * 2};
+    return pillSize(font(), m_text);
 }
 
 QColor Pill::textColor() const
@@ -155,11 +134,7 @@ QColor Pill::fillColor() const
 void Pill::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const qreal radius = height() / 2.0;
-    paintRounded(painter, rect(), radius, fillColor(), std::nullopt);
-    painter.setPen(textColor());
-    painter.setFont(font());
-    painter.drawText(rect().adjusted(7, 2, -7, -2), Qt::AlignCenter, m_text);
+    paintPill(painter, rect(), m_text, textColor(), fillColor(), font());
 }
 
 DialogFrame::DialogFrame(const QString& title, int width, const QString& status, bool statusIsError,

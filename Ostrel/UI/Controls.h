@@ -4,6 +4,7 @@
 // sheets (DialogFrame). They keep no state beyond what they were given and paint from the
 // theme's roles each time, so they follow the appearance. Main thread.
 
+#include "Ostrel/UI/ItemPainting.h"
 #include "Ostrel/UI/Theme.h"
 
 #include <QLabel>
@@ -15,8 +16,6 @@
 class QVBoxLayout;
 
 namespace ostrel::app {
-
-enum class Weight : uint8_t { Regular, Medium, Semibold };
 
 // A label in one theme colour and a fixed font size, recoloured when the appearance changes.
 class ThemedLabel : public QLabel {

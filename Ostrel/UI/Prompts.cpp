@@ -192,7 +192,13 @@ std::optional<std::vector<std::string>> Prompts::answer(const std::string& clien
 {
     if (prompts.empty())
         return std::vector<std::string>{};
-    Alert alert = question("Sign in to " + client, instruction, "Continue");
+    // Everything but the client's name and the buttons is the server's: shown apart, under a
+    // caption that says so, so that it cannot pass for one of Ostrel's own questions.
+    Alert alert = question("Sign in to " + client,
+                           "The server asks for more before it signs you in. What is in the box is its own text, "
+                           "not Ostrel's.",
+                           "Continue");
+    alert.outside = OutsideWords{"From the server", instruction};
     alert.deliberate = deliberate;
     for (const auto& prompt : prompts)
         alert.fields.push_back({promptLabel(prompt.text), "", prompt.echo ? Echo::Plain : Echo::Secure});

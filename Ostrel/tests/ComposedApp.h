@@ -12,7 +12,9 @@
 #include "Ostrel/App/AppWindow.h"
 #include "Ostrel/Connections/Connections.h"
 #include "Ostrel/Home/ClientCard.h"
+#include "Ostrel/Home/ClientCards.h"
 #include "Ostrel/Home/Sidebar.h"
+#include "Ostrel/Home/SidebarTree.h"
 #include "Ostrel/Settings/SettingsCenter.h"
 #include "Ostrel/Tabs/AppTabsRoot.h"
 #include "Ostrel/Tabs/TabBar.h"
@@ -263,16 +265,47 @@ protected:
         return save(draft);
     }
 
-    ClientCard* card(const std::string& name)
+    // A client's card on the home page, scrolled into view, once it shows.
+    struct ShownCard {
+        ClientCardsView* view = nullptr;
+        QPersistentModelIndex index;
+        explicit operator bool() const { return view && index.isValid(); }
+        // A click of one of its parts, as a person's pointer gives it.
+        void click(CardPart part) const
+        {
+            view->scrollTo(index);
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->partRect(index, part).center());
+        }
+    };
+    ShownCard card(const std::string& name)
     {
-        ClientCard* found = nullptr;
+        ShownCard found;
         waitFor([&] {
-            for (auto* each : all<ClientCard>(*windowed.window))
-                if (each->client().name == name)
-                    found = each;
-            return found != nullptr;
+            for (auto* view : all<ClientCardsView>(*windowed.window))
+                if (const auto index = view->indexOfClient(name); index.isValid())
+                    found = {view, index};
+            return bool(found);
         });
         return found;
+    }
+
+    // Clicks a saved client's row in the sidebar, as a person's pointer does; false when the
+    // sidebar does not list it.
+    bool clickSidebarClient(const std::string& name)
+    {
+        const auto sidebars = all<Sidebar>(*windowed.window);
+        if (sidebars.isEmpty())
+            return false;
+        auto* tree = sidebars.front()->clientTree();
+        const auto* workspace = app->workspace.get().get();
+        const auto clients = workspace ? workspace->clients() : std::vector<data::ClientRow>{};
+        const auto client = std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c.name == name; });
+        const QModelIndex index = client == clients.end() ? QModelIndex() : tree->indexOfClient(client->id);
+        if (!index.isValid())
+            return false;
+        tree->scrollTo(index);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(index).center());
+        return true;
     }
 
     QAbstractButton* button(const QWidget& root, const QString& text)
@@ -286,11 +319,11 @@ protected:
     // Clicks the card's Connect; the new tab once the home page has made way for it.
     std::shared_ptr<SessionTab> connectFromCard(const std::string& name)
     {
-        auto* found = card(name);
+        const auto found = card(name);
         if (!found)
             return nullptr;
         const size_t before = windowed.model->tabs->size();
-        QTest::mouseClick(button(*found, "Connect"), Qt::LeftButton);
+        found.click(CardPart::Connect);
         if (!waitFor([&] { return windowed.model->tabs->size() == before + 1; }))
             return nullptr;
         return windowed.model->current();

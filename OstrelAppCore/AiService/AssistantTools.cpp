@@ -76,17 +76,13 @@ std::string sizeText(int64_t bytes)
     return text + " KB";
 }
 
-// The characters that make a command read differently from the one run: controls other than
-// the tab, C1 controls, bidirectional formatting and zero-width characters.
+// The characters that make a command read differently from the one run: those of every shown
+// name (platform::Text::isHidden) but the tab.
 bool hasHiddenCharacters(std::string_view text)
 {
-    for (const char32_t c : platform::Unicode::scalars(text)) {
-        const bool control = c <= 0x08 || (c >= 0x0A && c <= 0x1F) || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-        const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-        const bool zeroWidth = (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
-        if (control || bidi || zeroWidth)
+    for (const char32_t c : platform::Unicode::scalars(text))
+        if (c != '\t' && platform::Text::isHidden(c))
             return true;
-    }
     return false;
 }
 
@@ -408,7 +404,7 @@ AssistantToolbox::Outcome AssistantToolbox::proposeCommand(const ai::JSONObject&
         const std::string command = trimWhitespaceAndNewlines(given ? *given : std::string());
         ControlCommand::check(command);
         if (hasHiddenCharacters(command))
-            throw ControlError("The command can't contain control characters.");
+            throw ControlError("The command can't contain control or invisible characters.");
         // Never offered for a tab where the person's click would type into a program, or onto
         // a line they are typing.
         if (const auto refused = promptRefusal(tab->promptState(), label))

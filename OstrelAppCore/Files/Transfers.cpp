@@ -76,13 +76,9 @@ std::string targetFor(const std::string& folder, const std::string& name, const 
     return target;
 }
 
-// The name a copy gives an entry: its listed name, or where that was made readable (a name not
-// in UTF-8) the name's own bytes, which the last part of its path keeps.
 std::string ownName(const RemoteFileEntry& entry)
 {
-    const size_t slash = entry.fullPath.find_last_of('/');
-    const std::string last = slash == std::string::npos ? entry.fullPath : entry.fullPath.substr(slash + 1);
-    return last != entry.name && platform::Text::repairUtf8(last) == entry.name ? last : entry.name;
+    return Transfers::targetName(entry);
 }
 
 // Whether a listed link leads to a folder. One that leads nowhere, or that the backend cannot
@@ -256,11 +252,31 @@ int64_t localLength(const std::string& path)
     return int64_t(st.st_size);
 }
 
+// Files are counted by where they went: an entry a server listed twice, copied over the first,
+// is still one file.
 struct Tally {
     int copied = 0;
     int skipped = 0;
     int64_t bytes = 0;
+    std::set<std::string> written;
+    void wrote(const std::string& target, int64_t done)
+    {
+        bytes += done;
+        if (written.insert(target).second)
+            ++copied;
+    }
 };
+
+// Which jobs go where an earlier one of the same copy goes (a listing that names an entry twice):
+// each of them is asked about as a file already there, since by its turn it will be.
+std::vector<bool> repeatedTargets(const std::vector<Job>& jobs)
+{
+    std::vector<bool> out(jobs.size());
+    std::set<std::string> seen;
+    for (size_t i = 0; i < jobs.size(); ++i)
+        out[i] = !seen.insert(jobs[i].target).second;
+    return out;
+}
 
 // Between this computer and an SFTP server: the targets are looked up all at once and the
 // existing ones asked about in order; then the files go many at once (SftpBatch), each
@@ -284,6 +300,11 @@ void copyMany(const RemoteFs& to, const std::vector<Job>& jobs, sessions::SftpBa
             if (existsForConflict(to, jobs[i].target, cancel))
                 existing[i] = RemoteFileEntry{};
     }
+    // A target an earlier job writes is asked about too, and goes after that job's batch.
+    const std::vector<bool> repeated = repeatedTargets(jobs);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (repeated[i] && !existing[i])
+            existing[i] = RemoteFileEntry{};
     const int count = int(jobs.size());
     int position = 0;   // files copied or skipped so far
     std::vector<size_t> pending;
@@ -300,8 +321,7 @@ void copyMany(const RemoteFs& to, const std::vector<Job>& jobs, sessions::SftpBa
             const auto& entry = jobs[pending[k]].entry;
             if (finished) {
                 ++position;
-                ++tally.copied;
-                tally.bytes += done;
+                tally.wrote(jobs[pending[k]].target, done);
             }
             if (progress)
                 progress(TransferProgress{entry.name, done, entry.size, finished ? position : position + 1, count});
@@ -315,7 +335,7 @@ void copyMany(const RemoteFs& to, const std::vector<Job>& jobs, sessions::SftpBa
             ++position;
             continue;
         }
-        if (!plain(i, existing[i])) {
+        if (!repeated[i] && !plain(i, existing[i])) {
             pending.push_back(i);
             continue;
         }
@@ -433,8 +453,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
                     throw;
                 }
                 keep();
-                tally.bytes += written;
-                ++tally.copied;
+                tally.wrote(target, written);
                 return;
             }
         }
@@ -450,8 +469,7 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
             throw;
         }
         source->close();
-        tally.bytes += written;
-        ++tally.copied;
+        tally.wrote(target, written);
     };
 
     const auto way = upload ? sessions::SftpBatch::Way::Upload : sessions::SftpBatch::Way::Download;
@@ -466,10 +484,12 @@ std::pair<int, int> Transfers::copy(const RemoteFs& from, const std::vector<Remo
         };
         copyMany(to, jobs, way, *client, onConflict, progress, cancel, plain, copyOne, tally);
     } else {
+        const std::vector<bool> repeated = repeatedTargets(jobs);
         for (int i = 0; i < count; ++i) {
             const auto& [entry, target] = jobs[size_t(i)];
             cancel.throwIfCancelled();
-            if (existsForConflict(to, target, cancel) && onConflict(entry.name) == TransferConflict::skip) {
+            if ((repeated[size_t(i)] || existsForConflict(to, target, cancel))
+                && onConflict(entry.name) == TransferConflict::skip) {
                 ++tally.skipped;
                 continue;
             }
@@ -528,6 +548,13 @@ void Transfers::refuseOntoItself(const RemoteFs& from, const RemoteFs& to, const
     for (const auto& item : items)
         if (isOwnSource(from, to, item.fullPath, FilePaths::combine(targetDir, ownName(item)), true, here))
             throw ontoItself(item);
+}
+
+std::string Transfers::targetName(const RemoteFileEntry& entry)
+{
+    const size_t slash = entry.fullPath.find_last_of('/');
+    const std::string last = slash == std::string::npos ? entry.fullPath : entry.fullPath.substr(slash + 1);
+    return last != entry.name && platform::Text::repairUtf8(last) == entry.name ? last : entry.name;
 }
 
 std::string Transfers::summary(int copied, int skipped)

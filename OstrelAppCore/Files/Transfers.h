@@ -1,7 +1,8 @@
 #pragma once
 // Copies a selection of files and folders from one file system to a folder of another: all
 // destination folders are made first, then file by file with a question for every file that
-// already exists, progress per chunk, cancellation between chunks and one audit entry.
+// already exists (or that an earlier file of the same copy goes to: a listing may name one
+// entry twice), progress per chunk, cancellation between chunks and one audit entry.
 
 #include "OstrelAppCore/Files/RemoteFs.h"
 
@@ -66,6 +67,10 @@ public:
     // asks the same of every file it walks.
     static void refuseOntoItself(const RemoteFs& from, const RemoteFs& to, const std::vector<RemoteFileEntry>& items,
                                  const std::string& targetDir);
+
+    // The name a copy writes an entry under: its listed name, or where that was made readable (a
+    // name not in UTF-8) the name's own bytes, which the last part of its path keeps.
+    static std::string targetName(const RemoteFileEntry& entry);
 
     static std::string summary(int copied, int skipped);
     static std::vector<RemoteFileEntry> localItems(const std::vector<std::string>& paths);

@@ -75,16 +75,6 @@ bool isControl(char32_t c)
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
-// Marks that reorder the text around them or take no room, so that a name reads as another.
-bool hidesOrReorders(char32_t c)
-{
-    const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E)
-        || (c >= 0x2066 && c <= 0x2069);
-    const bool zeroWidth = (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0x00AD
-        || c == 0x180E;
-    return bidi || zeroWidth;
-}
-
 bool isAsciiAlnum(char32_t c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -93,10 +83,9 @@ bool isAsciiAlnum(char32_t c)
 // Why a host or user text is refused; `host` applies the stricter set of a host name.
 std::optional<std::string> fieldRefusal(std::string_view what, std::string_view text, bool host)
 {
+    if (platform::Text::hasHidden(text))
+        return "Its " + std::string(what) + " holds control characters or invisible marks that change how text is shown.";
     const std::u32string scalars = platform::Unicode::scalars(text);
-    for (const char32_t c : scalars)
-        if (isControl(c) || hidesOrReorders(c))
-            return "Its " + std::string(what) + " holds control characters or invisible marks that change how text is shown.";
     if (!scalars.empty() && scalars.front() == U'-')
         return "Its " + std::string(what) + " begins with \"-\", which a program it is passed to would read as an option.";
     static constexpr std::u32string_view shell = U" \t`$;&|<>()'\"\\*?!{}[]~#,";
@@ -233,20 +222,12 @@ std::optional<std::string> ClientImport::refusal(const ImportedClient& client)
 
 std::string ClientImport::cleanName(std::string_view name)
 {
-    std::u32string out = platform::Unicode::scalars(name);
-    for (char32_t& c : out)
-        if (hidesOrReorders(c))
-            c = 0xFFFD;
-    return platform::Unicode::utf8(out);
+    return platform::Text::shownName(name, platform::Text::Breaks::Keep);
 }
 
 std::string ClientImport::readable(std::string_view text)
 {
-    std::u32string out = platform::Unicode::scalars(text);
-    for (char32_t& c : out)
-        if (isControl(c) || hidesOrReorders(c))
-            c = 0xFFFD;
-    return platform::Unicode::utf8(out);
+    return platform::Text::shownName(text, platform::Text::Breaks::AsSpace);
 }
 
 ClientImport::Found ClientImport::find(const ImportSources& sources, const platform::CancelToken& cancel)
@@ -485,11 +466,13 @@ ImportOutcome ClientImport::save(Plan plan, Workspace& workspace)
     for (auto& [client, draft] : plan.drafts)
         drafts.push_back(std::move(draft));
     try {
-        workspace.saveNewClients(std::move(drafts));
+        workspace.saveImport(std::move(drafts), plan.keys);
         outcome.imported = static_cast<int64_t>(kept.size());
+        outcome.trusted = static_cast<int64_t>(plan.keys.size());
         outcome.notes.insert(outcome.notes.end(), linkNotes.begin(), linkNotes.end());
     } catch (const std::exception&) {
         outcome.failed += static_cast<int64_t>(kept.size());
+        outcome.notTrusted = static_cast<int64_t>(plan.keys.size());
     }
     return outcome;
 }

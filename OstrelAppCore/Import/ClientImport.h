@@ -5,6 +5,7 @@
 // what it could not link. Runs on the caller's thread and keeps nothing between calls.
 
 #include "OstrelAppCore/Workspace/EditRecords.h"
+#include "OstrelAppCore/Workspace/KnownHosts.h"
 #include "OstrelData/ClientRows.h"
 #include "OstrelSessions/Import/ImportedClient.h"
 #include "OstrelPlatform/CancelToken.h"
@@ -55,6 +56,8 @@ struct ImportChoice {
 struct ImportOutcome {
     int64_t imported = 0;
     int64_t failed = 0;
+    int64_t trusted = 0;        // host keys
+    int64_t notTrusted = 0;     // host keys whose save failed
     std::vector<std::string> notes;
     bool operator==(const ImportOutcome&) const = default;
 };
@@ -79,12 +82,14 @@ namespace ClientImport {
                                             const std::vector<std::string>& existingNames, int64_t startingAt);
 
     // Names, hosts and users from another program's file are checked as texts from others are:
-    // control characters are refused everywhere; the marks that hide or reorder text are
-    // refused in hosts and users (they decide where a connection goes) and replaced by U+FFFD
-    // in names; a host or user that starts with "-" or holds shell characters is refused.
+    // control characters are refused everywhere; the characters that hide or reorder text
+    // (platform::Text::isHidden) are refused in hosts and users (they decide where a connection
+    // goes) and replaced by U+FFFD in names; a host or user that starts with "-" or holds shell
+    // characters is refused.
     std::optional<std::string> refusal(const sessions::ImportedClient& client);
     std::string cleanName(std::string_view name);
-    // Every control character and hiding or reordering mark replaced by U+FFFD, for sentences.
+    // On one line, every other control character and hiding or reordering mark replaced by
+    // U+FFFD, for sentences.
     std::string readable(std::string_view text);
 
     // A regular file of at most MaxIdentityFileBytes, as text; nothing otherwise.
@@ -97,11 +102,13 @@ namespace ClientImport {
         std::vector<std::pair<sessions::ImportedClient, ClientDraft>> drafts;
         int64_t refused = 0;
         std::vector<std::string> notes;
+        // Host keys trusted in the same vault edit.
+        std::vector<HostKeyToTrust> keys;
     };
     std::optional<Plan> plan(const std::vector<ImportChoice>& chosen, const ImportReadFile& readFile = readIdentityFile,
                              const std::function<bool(size_t done, size_t total)>& carryOn = {});
-    // Saves a plan in one vault edit, each jump host linked to a client of the plan or of the
-    // vault before it is saved. The workspace's thread.
+    // Saves a plan in one vault edit, its host keys too, each jump host linked to a client of
+    // the plan or of the vault before it is saved. The workspace's thread.
     ImportOutcome save(Plan plan, Workspace& workspace);
     // plan, then save.
     ImportOutcome run(const std::vector<ImportChoice>& chosen, Workspace& workspace,

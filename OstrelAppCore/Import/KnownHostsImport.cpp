@@ -178,19 +178,30 @@ std::vector<KnownHostCandidate> KnownHostsImport::candidates(const std::vector<s
     return result;
 }
 
+std::optional<std::vector<HostKeyToTrust>> KnownHostsImport::toTrust(const std::vector<KnownHostCandidate>& candidates,
+                                                                     const std::function<bool(size_t, size_t)>& carryOn)
+{
+    std::vector<HostKeyToTrust> keys;
+    keys.reserve(candidates.size());
+    for (size_t index = 0; index < candidates.size(); ++index) {
+        if (carryOn && !carryOn(index, candidates.size()))
+            return std::nullopt;
+        const auto& candidate = candidates[index];
+        if (!candidate.isTrusted())
+            keys.push_back({candidate.host, candidate.port, candidate.keyType, candidate.fingerprint});
+    }
+    return keys;
+}
+
 int64_t KnownHostsImport::run(const std::vector<KnownHostCandidate>& candidates, Workspace& workspace)
 {
-    int64_t trusted = 0;
-    for (const auto& candidate : candidates) {
-        if (candidate.isTrusted())
-            continue;
-        try {
-            workspace.trustHostKey(candidate.host, candidate.port, candidate.keyType, candidate.fingerprint);
-            ++trusted;
-        } catch (const std::exception&) {
-        }
+    const auto keys = toTrust(candidates);
+    try {
+        workspace.trustHostKeys(*keys);
+        return static_cast<int64_t>(keys->size());
+    } catch (const std::exception&) {
+        return 0;
     }
-    return trusted;
 }
 
 } // namespace ostrel::core

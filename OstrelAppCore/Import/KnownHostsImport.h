@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -61,7 +62,11 @@ namespace KnownHostsImport {
     // walk through every trusted key, so checking a file's keys is not their count times the
     // vault's.
     HostKeyCheckFunction checkAgainst(std::vector<data::KnownHostRow> trusted);
-    // The number of keys trusted; those already trusted are passed over.
+    // The keys to trust of these, those already trusted passed over. `carryOn` is told the
+    // count done and the total as it goes; false stops, and nothing is returned.
+    std::optional<std::vector<HostKeyToTrust>> toTrust(const std::vector<KnownHostCandidate>& candidates,
+                                                       const std::function<bool(size_t done, size_t total)>& carryOn = {});
+    // Trusts them in one vault edit; the number trusted, none when the edit failed.
     int64_t run(const std::vector<KnownHostCandidate>& candidates, Workspace& workspace);
     // The algorithm name inside the key blob wins over the type word of the line.
     std::string keyType(ByteView keyBytes, const std::string& fallback);

@@ -499,6 +499,12 @@ void PeopleService::invite(const std::string& email, const std::string& role, in
         // The backend bounds invitations against floods; its refusals say why in words of ours.
         if (error.message() == "invite_limit")
             throw SupabaseError("Too many invitations were sent in the last hour. Send the rest later.", 429);
+        if (error.message() == "invite_address_full")
+            throw SupabaseError("This address already has as many invitations waiting from organisations it "
+                                "doesn't know as it takes. It can be invited once the person has answered some.",
+                                429);
+        if (error.message() == "not_an_administrator")
+            throw refusal();
         if (error.message() == "invite_declined")
             throw SupabaseError("This address turned down an invitation to the organisation a short while ago, "
                                 "so it can't be invited again yet.",

@@ -66,6 +66,12 @@ struct SsoDiscovery {
 // Opens an address in the person's browser; called once, on the calling thread.
 using OpenBrowser = std::function<void(const std::string& address)>;
 
+// What strangers may send an address is bounded where it is read: a count, and a few to answer.
+struct InvitationsWaiting {
+    std::vector<data::PendingInvite> shown;
+    size_t count = 0;
+};
+
 class AppSession {
 public:
     // Without `db` the session makes its own client from `config`; without `storeFolder` and
@@ -181,8 +187,9 @@ public:
     // invitation joins nothing until the person answers it.
     std::optional<data::Org> loadOrg();
     void createOrg(const std::string& name);
-    // The invitations waiting for the person's answer, oldest first (none offline).
-    std::vector<data::PendingInvite> pendingInvites();
+    // The invitations waiting for the person's answer (none offline): how many, and the few the
+    // backend shows, those of organisations that know the person first, then the newest.
+    InvitationsWaiting waitingInvites();
     // Joins the invitation's organisation, which then opens, or removes the invitation.
     void joinInvite(const data::Guid& invite);
     void declineInvite(const data::Guid& invite);

@@ -6,13 +6,15 @@
 #include "OstrelData/OrgRows.h"
 #include "OstrelPlatform/Text.h"
 
+#include <algorithm>
+
 namespace ostrel::core {
 
 // The organisation is the one the person chose last (created, joined through an invitation,
 // signed in to through its single sign-on, or made an account in): the backend stamps that
 // choice on the membership. A membership that appeared without the person's choice is never
 // opened, however old or new its organisation is. Invitations are not answered here: the
-// person answers each one (pendingInvites, joinInvite, declineInvite).
+// person answers each one (waitingInvites, joinInvite, declineInvite).
 std::optional<data::Org> AppSession::loadOrg()
 {
     if (m_offline)
@@ -55,17 +57,21 @@ void AppSession::createOrg(const std::string& name)
     loadOrg();
 }
 
-std::vector<data::PendingInvite> AppSession::pendingInvites()
+InvitationsWaiting AppSession::waitingInvites()
 {
     if (m_offline)
         return {};
-    std::vector<data::PendingInvite> invites;
-    const auto answer = m_db->rpc("pending_invites", data::JSONValue(data::JSONObject{}));
-    if (const auto* rows = answer ? answer->arrayValue() : nullptr)
+    InvitationsWaiting waiting;
+    const auto answer = m_db->rpc("waiting_invites", data::JSONValue(data::JSONObject{}));
+    const data::JSONValue* listed = answer ? answer->find("invites") : nullptr;
+    if (const auto* rows = listed ? listed->arrayValue() : nullptr)
         for (const auto& row : *rows)
             if (row.objectValue())
-                invites.push_back(data::PendingInvite::fromJson(row));
-    return invites;
+                waiting.shown.push_back(data::PendingInvite::fromJson(row));
+    const data::JSONValue* count = answer ? answer->find("count") : nullptr;
+    const int64_t counted = count ? count->intValue().value_or(0) : 0;
+    waiting.count = std::max(waiting.shown.size(), static_cast<size_t>(std::max<int64_t>(counted, 0)));
+    return waiting;
 }
 
 namespace {

@@ -23,6 +23,15 @@ struct HostKeyCheck {
     bool operator==(const HostKeyCheck&) const = default;
 };
 
+// A host key the person chose to trust.
+struct HostKeyToTrust {
+    std::string host;
+    int64_t port = 22;
+    std::string keyType;
+    std::string fingerprint;
+    bool operator==(const HostKeyToTrust&) const = default;
+};
+
 namespace KnownHosts {
     // The one letter-case rule for host names, wherever known hosts are compared.
     bool sameHost(std::string_view a, std::string_view b);
@@ -30,6 +39,11 @@ namespace KnownHosts {
                        std::string_view keyType, std::string_view fingerprint);
     // The key types trusted for this host and port, in the order they were trusted.
     std::vector<std::string> keyTypes(const std::vector<data::KnownHostRow>& rows, std::string_view host, int64_t port);
+    // Trusts each key in place of any trusted for its host, port and type: the other rows keep
+    // their order and the keys come after them in theirs, the last of two for the same host,
+    // port and type winning. One pass over the rows and one over the keys, whatever their
+    // numbers (an import brings thousands).
+    void trust(std::vector<data::KnownHostRow>& rows, const std::vector<HostKeyToTrust>& keys);
 } // namespace KnownHosts
 
 } // namespace ostrel::core

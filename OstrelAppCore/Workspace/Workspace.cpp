@@ -126,6 +126,16 @@ std::vector<data::ClientRow> Workspace::clients() const
     return opened ? opened->data->clients : std::vector<data::ClientRow>{};
 }
 
+void Workspace::readClients(const std::function<void(const std::vector<data::ClientRow>&,
+                                                     const std::vector<data::Folder>&)>& read) const
+{
+    if (auto opened = openIfAny()) {
+        read(opened->data->clients, opened->data->folders);
+        return;
+    }
+    read({}, {});
+}
+
 std::vector<data::Folder> Workspace::folders() const
 {
     auto opened = openIfAny();
@@ -487,18 +497,26 @@ void Workspace::addHistory(std::optional<Guid> clientId, std::string_view comman
 void Workspace::trustHostKey(std::string_view host, int64_t port, std::string_view keyType,
                              std::string_view fingerprint)
 {
-    edit([&](const std::shared_ptr<VaultStore>& store, VaultData& data) {
-        std::erase_if(data.knownHosts, [&](const data::KnownHostRow& row) {
-            return row.port == port && row.keyType == keyType && KnownHosts::sameHost(row.host, host);
-        });
-        data.knownHosts.push_back(data::KnownHostRow{Guid::random(), std::string(host), port, std::string(keyType),
-                                                     std::string(fingerprint)});
+    trustHostKeys({HostKeyToTrust{std::string(host), port, std::string(keyType), std::string(fingerprint)}});
+}
+
+void Workspace::trustHostKeys(const std::vector<HostKeyToTrust>& keys)
+{
+    if (keys.empty())
+        return;
+    edit([&](const std::shared_ptr<VaultStore>& store, VaultData& data) { trustInto(store, data, keys); });
+}
+
+void Workspace::trustInto(const std::shared_ptr<VaultStore>& store, VaultData& data,
+                          const std::vector<HostKeyToTrust>& keys)
+{
+    KnownHosts::trust(data.knownHosts, keys);
+    for (const auto& key : keys) {
         data::JSONObject detail;
-        detail.set("key_type", JSONValue(keyType));
-        detail.set("fingerprint", JSONValue(fingerprint));
-        appendAudit(store, "session", "hostkey.trust", std::string(host) + ":" + decimal(port),
-                    JSONValue(std::move(detail)));
-    });
+        detail.set("key_type", JSONValue(key.keyType));
+        detail.set("fingerprint", JSONValue(key.fingerprint));
+        appendAudit(store, "session", "hostkey.trust", key.host + ":" + decimal(key.port), JSONValue(std::move(detail)));
+    }
 }
 
 } // namespace ostrel::core

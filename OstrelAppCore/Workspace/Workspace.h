@@ -85,6 +85,11 @@ public:
     std::vector<data::Folder> folders() const;
     std::vector<data::SnippetRow> snippets() const;
     std::vector<data::FavoriteRow> favorites() const;
+    // The clients and folders as the vault holds them, without a copy, for views that draw
+    // thousands: `read` runs under the store's lock and must not call the workspace. With no
+    // open vault it is given empty lists.
+    void readClients(const std::function<void(const std::vector<data::ClientRow>& clients,
+                                              const std::vector<data::Folder>& folders)>& read) const;
     std::vector<data::AccountRow> accounts() const;
     std::vector<data::AuditEntry> auditEntries() const;
     // The whole audit chain checked, and whether it still reaches its stored head.
@@ -125,6 +130,9 @@ public:
     // keeps its id when the vault has no client with it, so that clients of the same batch can
     // name each other (a jump host).
     std::vector<data::ClientRow> saveNewClients(std::vector<ClientDraft> drafts);
+    // An import: the new clients as saveNewClients saves them and the host keys as
+    // trustHostKeys trusts them, in one vault edit; all of it is saved or none.
+    std::vector<data::ClientRow> saveImport(std::vector<ClientDraft> drafts, const std::vector<HostKeyToTrust>& keys);
     void deleteClient(const data::ClientRow& client, const std::optional<AiActor>& by = std::nullopt);
     // An unknown id changes nothing.
     void updateClientOptions(const data::Guid& id, const data::ClientOptions& options);
@@ -150,6 +158,8 @@ public:
 
     // Replaces any trusted key of this host, port and type, and audits "hostkey.trust".
     void trustHostKey(std::string_view host, int64_t port, std::string_view keyType, std::string_view fingerprint);
+    // The same for many keys in one vault edit, one audit entry each.
+    void trustHostKeys(const std::vector<HostKeyToTrust>& keys);
 
     // Host lists: no secret travels either way.
     std::vector<transfer::HostEntry> toHostEntries(const std::vector<data::ClientRow>& clients) const;
@@ -188,6 +198,8 @@ private:
     void edit(const std::function<void(const std::shared_ptr<vault::VaultStore>&, vault::VaultData&)>& change);
     data::ClientRow saveInto(const std::shared_ptr<vault::VaultStore>& store, vault::VaultData& data,
                              const ClientDraft& draft, const std::optional<AiActor>& by);
+    void trustInto(const std::shared_ptr<vault::VaultStore>& store, vault::VaultData& data,
+                   const std::vector<HostKeyToTrust>& keys);
     void setSettingValue(std::string key, std::optional<std::string> value);
 
     AppSession& m_session;

@@ -143,8 +143,13 @@ data::ClientRow Workspace::saveClient(const ClientDraft& draft, const std::optio
 
 std::vector<data::ClientRow> Workspace::saveNewClients(std::vector<ClientDraft> drafts)
 {
+    return saveImport(std::move(drafts), {});
+}
+
+std::vector<data::ClientRow> Workspace::saveImport(std::vector<ClientDraft> drafts, const std::vector<HostKeyToTrust>& keys)
+{
     std::vector<data::ClientRow> rows;
-    if (drafts.empty())
+    if (drafts.empty() && keys.empty())
         return rows;
     // New clients only: an id the vault already holds would be an edit, with its own rights.
     {
@@ -161,6 +166,7 @@ std::vector<data::ClientRow> Workspace::saveNewClients(std::vector<ClientDraft> 
         rows.reserve(drafts.size());
         for (const auto& draft : drafts)
             rows.push_back(saveInto(store, data, draft, std::nullopt));
+        trustInto(store, data, keys);
     });
     return rows;
 }

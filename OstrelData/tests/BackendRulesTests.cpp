@@ -837,6 +837,187 @@ TEST(BackendRules, InvitationsAreBoundedWhereTheyAreMade)
     EXPECT_EQ(made([&] { kit->insertOnly("org_invites", row(org, "p0@example.test", kitId)); }), "invite_limit");
 }
 
+// What strangers send one address neither hides nor crowds out the person's own invitations: an
+// address takes a bounded number of open invitations from organisations that do not know it
+// (one past it is refused), while an organisation that knows it (its inviter shares an
+// organisation with the account, or the organisation is registered for the address's domain)
+// is never refused for them; and the person reads how many wait and a bounded few, those that
+// know them first, whatever the rows already there hold.
+TEST(BackendRules, StrangersInvitationsNeitherHideNorCrowdOutThePersonsOwn)
+{
+    World w;
+    const auto made = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+            return "made";
+        } catch (const SupabaseError& error) {
+            return error.message();
+        }
+    };
+    const auto invite = [&](SupabaseClient& as, const std::string& by, const std::string& email) {
+        const std::string org = as.rpc("create_org", JSONValue::obj({{"p_name", "Org"}}))->find("id")->stringValue().value();
+        return made([&] {
+            as.insertOnly("org_invites", JSONValue::obj({{"org_id", org}, {"email", email}, {"role", "admin"},
+                                                          {"invited_by", by}}));
+        });
+    };
+    w.backend.sql("update public.backend_settings set invites_per_hour = 1000, invites_per_address = 5");
+
+    // Cat shares no organisation with Bob: five of hers wait, the sixth is refused, in any
+    // letter case.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(invite(*w.asCat, w.cat, i % 2 ? "BOB@example.test" : "bob@example.test"), "made") << i;
+    EXPECT_EQ(invite(*w.asCat, w.cat, "Bob@Example.test"), "invite_address_full");
+    // Ann shares organisation A with him: hers still goes in, and so does one of an
+    // organisation registered for the address's domain.
+    EXPECT_EQ(invite(*w.asAnn, w.ann, "bob@example.test"), "made");
+    w.backend.sql("insert into public.team_sso_domains (domain, org_id) values ('corp.test', %s)",
+                  "[" + jsonText(w.orgC) + "]");
+    std::string pat;
+    auto asPat = w.signedUp("pat@corp.test", pat);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(invite(*w.asAnn, w.ann, "pat@corp.test"), "made") << i;
+    EXPECT_EQ(invite(*w.asAnn, w.ann, "pat@corp.test"), "invite_address_full");
+    EXPECT_EQ(made([&] {
+                  w.asCat->insertOnly("org_invites", JSONValue::obj({{"org_id", w.orgC}, {"email", "pat@corp.test"},
+                                                                     {"role", "operator"}, {"invited_by", w.cat}}));
+              }),
+              "made");
+
+    // Two strangers at the same moment, one short of the bound: the second waits for the first
+    // and is refused.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(invite(*w.asCat, w.cat, "zed@example.test"), "made") << i;
+    const std::string dansOrg =
+        w.asDan->rpc("create_org", JSONValue::obj({{"p_name", "D"}}))->find("id")->stringValue().value();
+    const auto zed = [](const std::string& org, const std::string& by) {
+        return "insert into public.org_invites (org_id, email, role, invited_by) values ('" + org +
+               "', 'Zed@example.test', 'admin', '" + by + "')";
+    };
+    const auto both = w.backend.interleave({Backend::Step{"cat", w.asCat->accessToken(), zed(w.orgB, w.cat)},
+                                            Backend::Step{"dan", w.asDan->accessToken(), zed(dansOrg, w.dan)},
+                                            Backend::Step{"cat", "", "commit"}, Backend::Step{"dan", "", "commit"}});
+    EXPECT_TRUE(both[0].ok) << both[0].error;
+    EXPECT_TRUE(both[1].waited);
+    EXPECT_NE(both[1].error.find("invite_address_full"), std::string::npos) << both[1].error;
+    EXPECT_EQ(rowCount(w.backend, "select 1 from public.org_invites where lower(email) = 'zed@example.test'", {}), 5u);
+
+    // Two thousand more from before the bound, with names as long and as costly to write as
+    // they come: the answer stays small, says how many wait and names the ones that know the
+    // address first.
+    const std::string costly(200, '\x01');
+    w.backend.sql("alter table public.org_invites disable trigger user");
+    w.backend.sql("insert into public.orgs (name, created_by) select %s, %s from generate_series(1, 2000)",
+                  "[" + jsonText(costly) + "," + jsonText(w.cat) + "]");
+    w.backend.sql("insert into public.org_invites (org_id, email, role, invited_by, created_at, expires_at) "
+                  "select o.id, 'bob@example.test', 'admin', %s, now() + interval '1 minute', now() + interval '30 days' "
+                  "from public.orgs o where o.name = %s",
+                  "[" + jsonText(w.cat) + "," + jsonText(costly) + "]");
+    w.backend.sql("alter table public.org_invites enable trigger user");
+    w.backend.sql("insert into public.org_members (org_id, user_id, role) select o.id, %s, 'owner' from public.orgs o "
+                  "where o.name = %s",
+                  "[" + jsonText(w.cat) + "," + jsonText(costly) + "]");
+    const auto waiting = w.asBob->rpc("waiting_invites", JSONValue(JSONObject{}));
+    ASSERT_TRUE(waiting);
+    EXPECT_LT(waiting->text().size(), 64u * 1024) << "the answer grows with what strangers sent";
+    EXPECT_EQ(waiting->find("count")->text(), "2006");
+    const auto* shown = waiting->find("invites")->arrayValue();
+    ASSERT_EQ(shown->size(), 10u);
+    EXPECT_EQ(shown->front().find("inviter_email")->stringValue(), "ann@example.test") << waiting->text();
+    EXPECT_EQ(shown->at(1).find("org_name")->stringValue(), costly);
+    // As earlier versions of the application read them: the same ten.
+    const auto pending = w.asBob->rpc("pending_invites", JSONValue(JSONObject{}));
+    ASSERT_EQ(pending->arrayValue()->size(), 10u);
+    EXPECT_EQ(pending->arrayValue()->front().text(), shown->front().text());
+    // Pat's own domain's organisation comes first among the six of hers.
+    const auto patWaiting = asPat->rpc("waiting_invites", JSONValue(JSONObject{}));
+    EXPECT_EQ(patWaiting->find("count")->text(), "6");
+    EXPECT_EQ(patWaiting->find("invites")->arrayValue()->front().find("org_id")->stringValue(), w.orgC);
+}
+
+// An invitation made at the very moment its administrator is demoted, removed or suspended
+// does not outlive their right: the invitation holds the administrator's membership, so a
+// change after it waits and then withdraws it, and a change before it is seen and the
+// invitation refused. Either way nothing is left to take once they are an administrator again.
+TEST(BackendRules, AnInvitationMadeAsItsAdministratorGoesGoesWithThem)
+{
+    World w;
+    using Step = Backend::Step;
+    const auto quoted = [](const std::string& id) { return "'" + id + "'"; };
+    std::string hire;
+    auto asHire = w.signedUp("hire@example.test", hire);
+    const auto fayAdmin = [&] {
+        w.backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'admin') "
+                      "on conflict (org_id, user_id) do update set role = 'admin', suspended = false",
+                      "[" + jsonText(w.orgA) + "," + jsonText(w.fay) + "]");
+    };
+    const std::string fay = " and user_id = " + quoted(w.fay);
+    const struct {
+        const char* name;
+        std::string statement;
+    } ends[] = {
+        {"demoted", "update public.org_members set role = 'operator' where org_id = " + quoted(w.orgA) + fay},
+        {"removed", "delete from public.org_members where org_id = " + quoted(w.orgA) + fay},
+        {"suspended", "update public.org_members set suspended = true where org_id = " + quoted(w.orgA) + fay},
+    };
+    const Step invite{"invite", w.asFay->accessToken(),
+                      "insert into public.org_invites (org_id, email, role, invited_by) values (" + quoted(w.orgA) +
+                          ", 'hire@example.test', 'admin', " + quoted(w.fay) + ")"};
+    for (const auto& end : ends)
+        for (const bool inviteFirst : {true, false}) {
+            SCOPED_TRACE(std::string(end.name) + (inviteFirst ? ", the invitation first" : ", the change first"));
+            fayAdmin();
+            const Step change{"change", w.asAnn->accessToken(), end.statement};
+            const auto outcome = inviteFirst
+                ? w.backend.interleave({invite, change, Step{"invite", "", "commit"}, Step{"change", "", "commit"}})
+                : w.backend.interleave({change, invite, Step{"change", "", "commit"}, Step{"invite", "", "commit"}});
+            const auto& first = outcome[0];
+            const auto& second = outcome[1];
+            EXPECT_TRUE(first.ok) << first.error;
+            EXPECT_TRUE(second.waited) << "the second of the two did not wait for the first";
+            if (inviteFirst)
+                EXPECT_TRUE(second.ok) << second.error;
+            else
+                EXPECT_NE(second.error.find("not_an_administrator"), std::string::npos) << second.error;
+            fayAdmin();
+            EXPECT_EQ(rowCount(w.backend, "select 1 from public.org_invites where email = 'hire@example.test'", {}), 0u);
+            EXPECT_EQ(asHire->rpc("pending_invites", JSONValue(JSONObject{}))->text(), "[]");
+        }
+}
+
+// A Decline at the moment its administrator withdraws the invitation and invites the address
+// again in one transaction: both take the invitation before the organisation's invitation
+// counter, so neither waits for the other in a circle. The withdrawal goes first; the decline
+// then finds its invitation gone, and the new one waits for the person's answer.
+TEST(BackendRules, ADeclineAndAReInvitationTakeTheirLocksInOneOrder)
+{
+    World w;
+    using Step = Backend::Step;
+    const auto quoted = [](const std::string& id) { return "'" + id + "'"; };
+    std::string shy;
+    auto asShy = w.signedUp("shy@example.test", shy);
+    const std::string ann = w.asAnn->accessToken();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        w.backend.sql("delete from public.org_invites; delete from public.org_invite_declines; delete from public.org_invite_log");
+        const std::string first = w.invite(*w.asAnn, w.orgA, "shy@example.test", "operator", w.ann);
+        const auto outcome = w.backend.interleave(
+            {Step{"again", ann, "delete from public.org_invites where id = " + quoted(first)},
+             Step{"decline", asShy->accessToken(), "select public.decline_invite(" + quoted(first) + ")"},
+             Step{"again", ann,
+                  "insert into public.org_invites (org_id, email, role, invited_by) values (" + quoted(w.orgA) +
+                      ", 'SHY@example.test', 'admin', " + quoted(w.ann) + ")"},
+             Step{"again", "", "commit"}, Step{"decline", "", "commit"}});
+        for (const auto& each : outcome)
+            EXPECT_EQ(each.error.find("deadlock"), std::string::npos) << each.error;
+        EXPECT_TRUE(outcome[2].ok) << outcome[2].error;
+        EXPECT_NE(outcome[1].error.find("invite_not_found"), std::string::npos) << outcome[1].error;
+        const auto listed = asShy->rpc("pending_invites", JSONValue(JSONObject{}));
+        ASSERT_EQ(listed->arrayValue()->size(), 1u);
+        EXPECT_EQ(listed->arrayValue()->front().find("role")->stringValue(), "admin");
+    }
+}
+
 // A member leaves an organisation, with its places in the organisation's groups; the last owner
 // stays until another owner is made, and then may go too.
 TEST(BackendRules, AMemberLeavesAndTheLastOwnerStays)

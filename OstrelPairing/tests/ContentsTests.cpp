@@ -147,9 +147,15 @@ TEST(Contents, InspectCountsItemsAndRefusesNewerOrNonObjects)
          Contents::Inspection{1, 4}},
         {R"({"version":2})", TransferError::newerVault},
         {R"({"version":2.5})", TransferError::newerVault},
-        {R"({"version":"2"})", Contents::Inspection{1, 0}},
-        {R"({"folders":{"a":1},"snippets":[1],"accounts":[1,2],"favorites":[1,2,3]})", Contents::Inspection{1, 6}},
-        {R"({"clients":[{"protocol":"ssh"},5]})", Contents::Inspection{1, 0}},
+        {R"({"snippets":[1],"accounts":[1,2],"favorites":[1,2,3]})", Contents::Inspection{1, 6}},
+        // A member of another type than a vault of this system writes is refused, as a row that
+        // cannot be read is: never taken for version 1 or for an empty list.
+        {R"({"version":"2"})", TransferError::badMessage},
+        {R"({"version":null})", TransferError::badMessage},
+        {R"({"clients":"x"})", TransferError::badMessage},
+        {R"({"folders":{"a":1},"snippets":[1]})", TransferError::badMessage},
+        {R"({"favorites":3})", TransferError::badMessage},
+        {R"({"clients":[{"protocol":"ssh"},5]})", TransferError::badMessage},
         {R"({"clients":[{"protocol":1}]})", Contents::Inspection{1, 1}},
         {R"([1,2])", TransferError::badMessage},
         {R"({"version":)", TransferError::badMessage},

@@ -113,9 +113,9 @@ struct Computer {
         const auto answer = client->send("POST", "/auth/v1/signup",
                                          JSONValue::obj({{"email", Email}, {"password", Password}}));
         client->setSession(data::SupabaseClient::parseSession(*answer));
+        const auto now = [this] { return PhoneClock::now() + std::chrono::nanoseconds(ahead.load()); };
         link = std::make_shared<PhoneLink>(
-            std::make_shared<SupabaseRelay>(client), registry, ThisComputer, "Desk",
-            [this] { return PhoneClock::now() + std::chrono::nanoseconds(ahead.load()); },
+            std::make_shared<SupabaseRelay>(client, now), registry, ThisComputer, "Desk", now,
             [this](const std::string& line) {
                 {
                     std::lock_guard guard(lock);
@@ -465,6 +465,54 @@ TEST(PhoneLinkEndToEnd, PairingAllowedDeniedRunOutAndAnsweredOnlyOnce)
     window->close();
     window->close();
     EXPECT_EQ(pc.link->pairingWindowCount(), 0);
+    EXPECT_TRUE(a.problems().empty()) << a.output();
+}
+
+// Whoever held the person's session once (another device, a lost phone still signed in)
+// plants requests for this computer that would stay the newest for ever and never run out.
+// The database dates them itself and ends them within five minutes: a real phone's request
+// after them is read, shown and paired, and once their minutes are over they are not read.
+TEST(PhoneLinkEndToEnd, RequestsPlantedOnceKeepNoLaterPhoneOut)
+{
+    Backend backend;
+    Computer pc(backend);
+    data::SupabaseClient holder(data::SupabaseConfig(backend.url(), backend.publishableKey()));
+    holder.signIn(Email, Password);
+    JSONValue::Array planted;
+    for (int i = 0; i < 16; ++i)
+        planted.push_back(JSONValue::obj({{"pc_device_id", PhoneIds::text(ThisComputer)},
+                                          {"phone_device_id", PhoneIds::text(Uuid::random())},
+                                          {"phone_name", "Planted " + std::to_string(i)},
+                                          {"status", i % 2 ? "committed" : "keyed"},
+                                          {"pairing_version", 2},
+                                          {"created_at", "infinity"},
+                                          {"expires_at", "infinity"}}));
+    holder.insertOnly("phone_pair_requests", JSONValue(std::move(planted)));
+    // Neither date can be moved afterwards either.
+    holder.update("phone_pair_requests", "pc_device_id=eq." + PhoneIds::text(ThisComputer),
+                  JSONValue::obj({{"created_at", "infinity"}, {"expires_at", "infinity"}}));
+    const auto dated = JSONValue::parse(backend.sql(
+        "select count(*) filter (where created_at <= now() and expires_at <= now() + interval '5 minutes') as dated, "
+        "count(*) as rows from phone_pair_requests"));
+    EXPECT_EQ(dated.arrayValue()->front().text(), R"({"dated":16,"rows":16})");
+
+    Phone a(backend, "Phone A");
+    pc.link->start();
+    auto window = pc.link->openPairingWindow();
+    const Uuid real = *PhoneIds::parse(a.request("Phone A"));
+    const JSONValue shown = a.waitFor("offered");
+    const auto offer = pc.waitForOffer(1);
+    ASSERT_TRUE(offer) << pc.log();
+    EXPECT_EQ(offer->requestId, real);
+    EXPECT_EQ(shown.find("sas")->stringValue(), offer->sas) << a.output();
+    ASSERT_TRUE(pc.link->allowPairing(real)) << pc.log();
+    EXPECT_EQ(a.waitFor("answered").find("status")->stringValue(), "allowed");
+    EXPECT_EQ(pc.offerCount(), 1u);
+
+    // Past their five minutes, none of them is read.
+    EXPECT_FALSE(pc.link->relay().pairRequests(ThisComputer).empty());
+    pc.ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(5min + 1s).count();
+    EXPECT_TRUE(pc.link->relay().pairRequests(ThisComputer).empty());
     EXPECT_TRUE(a.problems().empty()) << a.output();
 }
 

@@ -1030,6 +1030,29 @@ TEST(PhoneLinkPairing, WhatTheRelayPlantsFloodsReusesOrRevokesIsNotTaken)
              return !kept || kept->peerPublic != r.t.a.pair.peerPublic || kept->myPrivate != r.t.a.pair.myPrivate;
          },
          0, 0, 1, 1},
+        {"four requests keyed at once and one a round later: the four are shown as one round",
+         [](Run& r) {
+             std::vector<PairRequest> rows;
+             for (int i = 0; i < 4; ++i)
+                 rows.push_back(r.phones.request(r.t, "burst " + std::to_string(i)));
+             r.t.relay->setRequests(rows);
+             r.window = r.t.link->openPairingWindow();
+             r.t.link->pollOnce();
+             r.phones.answer(*r.t.relay);
+             auto later = r.t.relay->requests();
+             later.push_back(r.phones.request(r.t, "later"));
+             r.t.relay->setRequests(later);
+             r.t.link->pollOnce();
+             r.phones.answer(*r.t.relay);
+             r.t.link->pollOnce();
+             EXPECT_EQ(r.shown.size(), 5u);
+             for (size_t i = 1; i < 4; ++i)
+                 EXPECT_EQ(r.shown.at(i).round, r.shown.at(0).round) << i;
+             EXPECT_NE(r.shown.at(0).round, 0u);
+             EXPECT_GT(r.shown.at(4).round, r.shown.at(0).round);
+             return false;
+         },
+         5, 5, 0, 0},
         {"an answer from a pair revoked on the relay in the same round",
          [](Run& r) {
              r.t.registry->add(r.t.a.pair);

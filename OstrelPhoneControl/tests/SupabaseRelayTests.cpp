@@ -151,7 +151,9 @@ TEST(SupabaseRelay, PairingRowsChangeOnlyAsTheirRulesSay)
     const std::string user = q(ann.userId), pc = q(PhoneIds::text(Pc));
     // Requests as a phone writes them (an older one with its key, one of the exchange by
     // commitment without), oldest first by created_at whatever their ids; one for another
-    // computer and two answered ones that are not listed.
+    // computer and two answered ones that are not listed. They are planted as stored, past
+    // the database's own dating, to read back every form of time it keeps.
+    backend.sql("alter table phone_pair_requests disable trigger date_pair_request");
     backend.sql("insert into phone_pair_requests (id, user_id, pc_device_id, phone_device_id, phone_name, phone_info,"
                 " phone_pub, status, expires_at, created_at, pairing_version) values "
                 "('c0000000-0000-4000-8000-000000000003', %s, %s, %s, 'Pixel', 'Android 15', 'pub-a', 'pending',"
@@ -167,6 +169,7 @@ TEST(SupabaseRelay, PairingRowsChangeOnlyAsTheirRulesSay)
                 "[" + user + "," + pc + "," + q(PhoneIds::text(Phone)) + "," + user + "," + pc + ","
                     + q(PhoneIds::text(Phone)) + "," + user + "," + pc + "," + q(PhoneIds::text(Phone)) + "," + user
                     + "," + pc + "," + q(PhoneIds::text(Phone)) + "," + user + "," + q(PhoneIds::text(Phone)) + "]");
+    backend.sql("alter table phone_pair_requests enable trigger date_pair_request");
     const Uuid first = uuid("c0000000-0000-4000-8000-000000000003");
     const Uuid second = uuid("b0000000-0000-4000-8000-000000000002");
     const Uuid allowed = uuid("a0000000-0000-4000-8000-000000000001");
@@ -217,12 +220,14 @@ TEST(SupabaseRelay, PairingRowsChangeOnlyAsTheirRulesSay)
 
     // One read gives the eight newest, the newest last: older rows that stay do not crowd a
     // new one out.
+    backend.sql("alter table phone_pair_requests disable trigger date_pair_request");
     for (int i = 1; i <= 9; ++i)
         backend.sql("insert into phone_pair_requests (id, user_id, pc_device_id, phone_device_id, status, expires_at,"
                     " created_at, pairing_version) values (%s, %s, %s, %s, 'pending', now() + interval '5 minutes',"
                     " now() + %s * interval '1 second', 2)",
                     "[" + q("f0000000-0000-4000-8000-00000000000" + std::to_string(i)) + "," + user + "," + pc + ","
                         + q(PhoneIds::text(Phone)) + "," + std::to_string(i) + "]");
+    backend.sql("alter table phone_pair_requests enable trigger date_pair_request");
     requests = ann.relay->pairRequests(Pc);
     ASSERT_EQ(requests.size(), 8u);
     for (size_t i = 0; i < 8; ++i)
@@ -280,7 +285,7 @@ create operator class loose_ops default for type json using btree as
     operator 1 <, operator 2 <=, operator 3 =, operator 4 >=, operator 5 >, function 1 loose_cmp(json, json);
 create table phone_messages (id json, pair_id text, dir text, counter json, sealed json);
 create table phone_pair_requests (id json, pc_device_id uuid, phone_device_id json, phone_name json,
-    phone_info json, phone_pub json, pc_pub json, confirm json, status text, expires_at json, created_at serial,
+    phone_info json, phone_pub json, pc_pub json, confirm json, status text, expires_at timestamptz, created_at serial,
     pairing_version json, pc_commit json, phone_nonce json, pc_nonce json);
 create table phone_pairs (pair_id json, pc_device_id uuid, phone_device_id json, revoked_at json);
 )sql";
@@ -315,14 +320,23 @@ TEST(SupabaseRelay, RowsInTheWrongFormAreSkippedAndAnUnreadableRevocationStillRe
                     " expires_at) values (%s, %s, %s, %s, %s, 'pending', %s)",
                     "[" + q(id) + "," + q(pc) + "," + q(phoneId) + "," + q(name) + "," + q(pub) + "," + q(expires) + "]");
     };
-    const std::string time = "\"2031-02-03T04:05:06Z\"";
+    // The expiry stays a time column: the read asks the database for the requests not yet run
+    // out. Expiries in other forms are the reader's to refuse.
+    const std::string time = "2031-02-03T04:05:06Z";
     request("\"a0000000-0000-4000-8000-000000000001\"", "\"" + phone + "\"", "\"pub\"", time, "null");
     request("\"not a uuid\"", "\"" + phone + "\"", "\"pub\"", time, "\"x\"");
     request("\"a0000000-0000-4000-8000-000000000003\"", "\"phone\"", "\"pub\"", time, "\"x\"");
     request("\"a0000000-0000-4000-8000-000000000004\"", "\"" + phone + "\"", "44", time, "\"x\"");
-    request("\"a0000000-0000-4000-8000-000000000005\"", "\"" + phone + "\"", "\"pub\"", "\"tomorrow\"", "\"x\"");
-    request("\"a0000000-0000-4000-8000-000000000006\"", "\"" + phone + "\"", "\"pub\"", "1700000000", "\"x\"");
     request("\"a0000000-0000-4000-8000-000000000007\"", "\"" + phone + "\"", "\"pub\"", time, "17");
+    for (const auto& [expires, read] : {std::pair{"\"2031-02-03T04:05:06Z\"", true}, std::pair{"\"tomorrow\"", false},
+                                        std::pair{"1700000000", false}, std::pair{"null", false}})
+        EXPECT_EQ(SupabaseRelay::request(JSONValue::parse(
+                      std::string(R"({"id":"a0000000-0000-4000-8000-000000000005","pc_device_id":")") + PhoneIds::text(Pc)
+                      + R"(","phone_device_id":")" + phone + R"(","phone_pub":"pub","status":"pending","expires_at":)"
+                      + expires + "}"))
+                      .has_value(),
+                  read)
+            << expires;
     // The exchange's own columns: a version that is no integer is no version, and a request
     // without a key at all is read.
     backend.sql("insert into phone_pair_requests (id, pc_device_id, phone_device_id, status, expires_at, pairing_version,"

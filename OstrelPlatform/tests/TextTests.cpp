@@ -122,6 +122,11 @@ TEST(Text, ContainsCaseInsensitive)
     EXPECT_TRUE(Text::containsCaseInsensitive("", ""));
     EXPECT_FALSE(Text::containsCaseInsensitive("", "a"));
     EXPECT_FALSE(Text::containsCaseInsensitive("Hello", "help"));
+    // Beside ASCII on either side the whole folding still holds.
+    EXPECT_TRUE(Text::containsCaseInsensitive("\u212Aelvin", "kel"));      // KELVIN SIGN folds to k
+    EXPECT_TRUE(Text::containsCaseInsensitive("host-K", "\u212A"));
+    EXPECT_TRUE(Text::containsCaseInsensitive("web-01.EXAMPLE.com", "example.COM"));
+    EXPECT_FALSE(Text::containsCaseInsensitive("web", "webs"));
 }
 
 TEST(Text, CaseMappingIgnoresThePersonsLocale)
@@ -142,4 +147,57 @@ TEST(Text, CaseMappingIgnoresThePersonsLocale)
     EXPECT_FALSE(Text::equalsAsciiCaseInsensitive("[", "{")) << "only letters fold";
     EXPECT_FALSE(Text::equalsAsciiCaseInsensitive("ab", "abc"));
     uloc_setDefault(saved.c_str(), &status);
+}
+
+// The one rule of every shown name: what makes a name read as another is hidden (refused in
+// hosts and users, replaced in names), and a variation selector or a joiner counts only where
+// it takes part in what is seen.
+TEST(Text, HiddenCharactersAreOneRuleForEveryShownName)
+{
+    for (const char32_t c : {U'\u034F', U'\u3164', U'\uFFA0', U'\u115F', U'\u1160', U'\U000E0041', U'\U000E007F',
+                             U'\uFE0F', U'\U000E0100', U'\u200B', U'\u2060', U'\uFEFF', U'\u00AD', U'\u180E',
+                             U'\u202E', U'\u2066', U'\u061C', U'\u200E', U'\u0085', U'\u0007', U'\u007F', U'\u2028'}) {
+        SCOPED_TRACE(static_cast<uint32_t>(c));
+        EXPECT_TRUE(Text::isHidden(c));
+    }
+    for (const char32_t c : {U'a', U' ', U'\u00A0', U'\u00E9', U'\u65E5', U'\U0001F600', U'\u0301'}) {
+        SCOPED_TRACE(static_cast<uint32_t>(c));
+        EXPECT_FALSE(Text::isHidden(c));
+    }
+    EXPECT_FALSE(Text::hasHidden("r\u00F6ot.example"));
+    EXPECT_TRUE(Text::hasHidden("ro\u034Fot"));
+    EXPECT_TRUE(Text::hasHidden("\U0001F469\u200D\U0001F4BB"));   // no joiner in a host, where it stands or not
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a grapheme joiner", "ro\u034Fot", "ro\uFFFDot"},
+        {"a Hangul filler", "ex\u3164ample.com", "ex\uFFFDample.com"},
+        {"tag characters", "tag\U000E0041\U000E0042name", "tag\uFFFD\uFFFDname"},
+        {"zero-width characters", "a\u200Bb\u2060c\uFEFFd", "a\uFFFDb\uFFFDc\uFFFDd"},
+        {"a soft hyphen", "pay\u00ADpal", "pay\uFFFDpal"},
+        {"an override", "Ann\u202Erenwo", "Ann\uFFFDrenwo"},
+        {"an emoji's presentation", "\u2764\uFE0F ok", "\u2764\uFE0F ok"},
+        {"a selector after a letter", "ro\uFE0Fot", "ro\uFFFDot"},
+        {"a selector alone", "\uFE0Fx", "\uFFFDx"},
+        {"a second selector", "\u2764\uFE0F\uFE0F", "\u2764\uFE0F\uFFFD"},
+        {"an ideographic selector", "\u845B\U000E0100", "\u845B\U000E0100"},
+        {"an emoji sequence", "\U0001F469\U0001F3FD\u200D\U0001F4BB Ann", "\U0001F469\U0001F3FD\u200D\U0001F4BB Ann"},
+        {"a joiner between letters", "ro\u200Dot", "ro\uFFFDot"},
+        {"a joiner at the end", "\U0001F469\u200D", "\U0001F469\uFFFD"},
+        {"a non-joiner between joining letters", "\u0645\u06CC\u200C\u062E", "\u0645\u06CC\u200C\u062E"},
+        {"a non-joiner between Latin letters", "a\u200Cb", "a\uFFFDb"},
+        {"a joiner after a virama", "\u0915\u094D\u200D\u0937", "\u0915\u094D\u200D\u0937"},
+        {"ill-formed UTF-8", "a\xFF" "b", "a\uFFFDb"},
+        {"plain", "web-1 (prod)", "web-1 (prod)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Text::shownName(c.text, Text::Breaks::AsSpace), c.shown);
+    }
+    EXPECT_EQ(Text::shownName("a\nb\tc\u2028d\re", Text::Breaks::Keep), "a\nb\uFFFDc\uFFFDd\uFFFDe");
+    EXPECT_EQ(Text::shownName("a\nb\tc\u2028d\re", Text::Breaks::AsSpace), "a b c d e");
 }

@@ -257,7 +257,11 @@ TEST(OperatingSystemCommands, TitlesLoseControlsAndDirectionOverrides)
 {
     Terminal t(10, 2);
     t.feed("\x1b]2;a\x01" "b\xc2\x85" "c\xe2\x80\xae" "d\xe2\x81\xa6" "e\xe2\x80\x8f" "f\x07");
-    EXPECT_EQ(t.emulator.title(), "abcde\xe2\x80\x8f" "f");
+    EXPECT_EQ(t.emulator.title(), "abcdef");
+    // And the characters that hide in every shown name: a zero-width space, a Hangul filler, tag
+    // characters; a joiner inside an emoji stays.
+    t.feed("\x1b]2;r\u200Bo\u3164o\U000E0041t \U0001F469\u200D\U0001F4BB\x07");
+    EXPECT_EQ(t.emulator.title(), "root \U0001F469\u200D\U0001F4BB");
 }
 
 TEST(OperatingSystemCommands, TextIsBoundedAndTheCommandStillEnds)

@@ -352,8 +352,7 @@ TEST_F(AccountsPageApp, TheDetailPaneInEachOfItsStates)
             return line != nullptr;
         }));
         EXPECT_EQ(line->palette().color(QPalette::WindowText).rgb(), st.color.rgb());
-        EXPECT_TRUE(line->toolTip() == st.help || line->toolTip().contains(st.help.toHtmlEscaped()))
-            << line->toolTip().toStdString();
+        EXPECT_EQ(line->toolTip(), st.help);
         EXPECT_TRUE(all<FailureBox>(*page->detail()->content()).isEmpty());
     }
 

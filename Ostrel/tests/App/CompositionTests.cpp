@@ -66,8 +66,7 @@ TEST_F(Composition, FavouriteAndSidebarOpenTabsOnTheSavedClient)
     ASSERT_EQ(pinned->ended.get(), std::nullopt) << pinned->status.get()->text;
 
     // The sidebar row, once the key is trusted: no question this time.
-    auto* sidebar = all<Sidebar>(*windowed.window).front();
-    QTest::mouseClick(button(*sidebar, "Connect to lab"), Qt::LeftButton);
+    ASSERT_TRUE(clickSidebarClient("lab"));
     ASSERT_TRUE(waitFor([&] { return windowed.model->tabs->size() == 2; }));
     auto fromRow = windowed.model->current();
     ASSERT_TRUE(settled(fromRow));
@@ -172,10 +171,12 @@ TEST_F(Composition, ThisComputersShellsAreListedAndOpenLocalTabs)
     const std::set<std::string> posix{"sh", "bash", "dash", "zsh", "ksh", "mksh"};
     const auto shell = std::find_if(found.rbegin(), found.rend(), [&](const auto& s) { return posix.contains(s.id); });
     ASSERT_NE(shell, found.rend());
-    auto* sidebar = all<Sidebar>(*windowed.window).front();
-    auto* row = button(*sidebar, QString::fromStdString("Open " + shell->name + " in a new tab"));
-    ASSERT_TRUE(row);
-    QTest::mouseClick(row, Qt::LeftButton);
+    auto* tree = all<Sidebar>(*windowed.window).front()->clientTree();
+    const QModelIndex row = tree->indexOfShell(shell->name);
+    ASSERT_TRUE(row.isValid());
+    EXPECT_EQ(row.data(Qt::ToolTipRole).toString().toStdString(), "Open " + shell->name + " in a new tab");
+    tree->scrollTo(row);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(row).center());
     ASSERT_TRUE(waitFor([&] { return windowed.model->tabs->size() == 1; }));
     auto tab = windowed.model->current();
     EXPECT_EQ(tab->name, shell->name);

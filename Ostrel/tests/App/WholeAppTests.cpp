@@ -405,14 +405,12 @@ TEST_F(WholeApp, TheDialogsOpenFromTheirButtonsInBothThemesOnAScreen)
 
 namespace {
 
-// The entry of the client card's own menu with this title.
-QAction* cardMenuEntry(ClientCard& card, const QString& title)
+// The entry with this title of a menu (the client card's own, as its "…" button opens it).
+QAction* menuEntry(QMenu& menu, const QString& title)
 {
-    for (auto* button : card.findChildren<QToolButton*>())
-        if (QMenu* menu = button->menu())
-            for (QAction* action : menu->actions())
-                if (action->text() == title)
-                    return action;
+    for (QAction* action : menu.actions())
+        if (action->text() == title)
+            return action;
     return nullptr;
 }
 
@@ -441,9 +439,11 @@ TEST_F(WholeApp, TheClientAndPhoneSheetsOpenFromTheirEntriesInBothThemesOnAScree
                            Row{"client-appearance", QStringLiteral("Appearance…"),
                                QStringLiteral("Appearance: build box"), QString(), QString()}}) {
         SCOPED_TRACE(row.name);
-        ClientCard* found = card("build box");
+        const auto found = card("build box");
         ASSERT_TRUE(found);
-        QAction* entry = cardMenuEntry(*found, row.entry);
+        const auto menu = found.view->menuFor(found.index);
+        ASSERT_TRUE(menu);
+        QAction* entry = menuEntry(*menu, row.entry);
         ASSERT_TRUE(entry);
         const auto shown = windowFrom([entry] { entry->trigger(); }, row.name);
         ASSERT_TRUE(shown) << "nothing opened";
@@ -560,10 +560,10 @@ TEST_F(WholeApp, WaitingInvitationsAreOfferedOnASheetOnceTheOwnOrganisationIsOpe
     session.commitNewVault();
     session.createOrg("Acme");
     // Two other organisations invite Ann, one of them under a display name that is not its
-    // maker's address.
+    // maker's address; the sheet lists the newest first.
     data::SupabaseClient other(data::SupabaseConfig(backend.url(), backend.publishableKey()));
     const std::string otherId = other.signUp("bob@example.test", "correct horse battery staple", "Ann Owner")->user.id;
-    for (const auto& [name, role] : {std::pair{"Beta", "operator"}, std::pair{"Gamma", "admin"}}) {
+    for (const auto& [name, role] : {std::pair{"Gamma", "admin"}, std::pair{"Beta", "operator"}}) {
         const std::string org = other.rpc("create_org", data::JSONValue::obj({{"p_name", name}}))->find("id")->stringValue().value();
         other.insertOnly("org_invites", data::JSONValue::obj({{"org_id", org}, {"email", "ann@example.test"},
                                                               {"role", role}, {"invited_by", otherId}}));

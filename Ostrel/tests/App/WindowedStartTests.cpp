@@ -254,20 +254,27 @@ TEST(WindowedStart, ShellTabFromTheSidebarOnAScreen)
         const auto app = AppState::make({"ostrel", "--demo"}, AppComposition::parts());
         const auto twin = AppComposition::window(app);
         twin.window->show();
-        SidebarRow* row = nullptr;
+        SidebarTree* tree = nullptr;
+        QModelIndex row;
         ASSERT_TRUE(test::waitFor([&] {
             // The last row (a shell of this computer) that the sidebar's list shows: later ones
             // may lie below its scrolled end, where a click at the same spot lands on nothing.
             for (auto* each : twin.window->findChildren<QWidget*>())
-                if (auto* candidate = dynamic_cast<SidebarRow*>(each); candidate
-                    && candidate->toolTip().startsWith("Open ") && candidate->isVisible()
-                    && candidate->visibleRegion().contains(candidate->rect().center()))
-                    row = candidate;
-            return row != nullptr;
+                if (auto* candidate = dynamic_cast<SidebarTree*>(each); candidate && candidate->isVisible())
+                    tree = candidate;
+            if (!tree)
+                return false;
+            for (int at = 0; at < tree->rows()->rowCount(); ++at) {
+                const QModelIndex index = tree->rows()->index(at);
+                if (std::holds_alternative<SidebarEntry::Shell>(tree->rows()->row(at).item)
+                    && tree->viewport()->rect().contains(tree->visualRect(index).center()))
+                    row = index;
+            }
+            return row.isValid();
         }));
         windowSize = twin.window->size();
-        rowAt = row->mapTo(twin.window, row->rect().center());
-        QTest::mouseClick(row, Qt::LeftButton);
+        rowAt = tree->viewport()->mapTo(twin.window, tree->visualRect(row).center());
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(row).center());
         ASSERT_TRUE(test::waitFor([&] { return twin.model->current() != nullptr; }));
         auto* view = dynamic_cast<TabTerminalView&>(twin.model->current()->view()).widget();
         ASSERT_TRUE(test::waitFor([&] { return view->isVisible() && view->width() > 200; }));

@@ -343,10 +343,13 @@ TEST(AssistantToolbox, ProposeCommandOnlyOffersIt)
         {"a trailing line end is trimmed", "ls -la\n", shown},
         {"a tab inside is fine", "printf 'a\tb'", shown},
         {"two lines", "cd /\nls", "refused: Give the command as one line (join steps with && or ;)."},
-        {"an escape", "echo \x1b[31m", "refused: The command can't contain control characters."},
-        {"a C1 control", "echo \xC2\x9B", "refused: The command can't contain control characters."},
-        {"a right-to-left override", "ls \xE2\x80\xAE" "txt.exe", "refused: The command can't contain control characters."},
-        {"a zero-width space", "rm\xE2\x80\x8B -rf x", "refused: The command can't contain control characters."},
+        {"an escape", "echo \x1b[31m", "refused: The command can't contain control or invisible characters."},
+        {"a C1 control", "echo \xC2\x9B", "refused: The command can't contain control or invisible characters."},
+        {"a right-to-left override", "ls \xE2\x80\xAE" "txt.exe", "refused: The command can't contain control or invisible characters."},
+        {"a zero-width space", "rm\xE2\x80\x8B -rf x", "refused: The command can't contain control or invisible characters."},
+        {"a Hangul filler", "rm -rf /tmp/a\u3164b", "refused: The command can't contain control or invisible characters."},
+        {"a grapheme joiner", "ls /ro\u034Fot", "refused: The command can't contain control or invisible characters."},
+        {"tag characters", "ls x\U000E0041\U000E0042", "refused: The command can't contain control or invisible characters."},
         {"empty", "  ", "refused: The command is empty."},
     };
     for (const auto& c : cases) {

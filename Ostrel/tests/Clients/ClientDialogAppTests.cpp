@@ -84,8 +84,10 @@ TEST_F(ClientDialogApp, NewEditAndDuplicateGoThroughTheMainWindowIntoTheVault)
     EXPECT_EQ(lab->port, 22);
     ASSERT_TRUE(app->workspace.get()->secret(*lab, core::SecretRead::Unrecorded));
     EXPECT_EQ(app->workspace.get()->secret(*lab, core::SecretRead::Unrecorded)->password, "pw-1");
-    auto* sidebar = all<Sidebar>(*windowed.window).front();
-    EXPECT_TRUE(waitFor([&] { return button(*sidebar, "Connect to lab") != nullptr; }));
+    auto* tree = all<Sidebar>(*windowed.window).front()->clientTree();
+    EXPECT_TRUE(waitFor([&] {
+        return tree->indexOfClient(lab->id).data(Qt::ToolTipRole).toString() == "Connect to lab";
+    }));
 
     // Edit: the secret is not shown, and saving unchanged keeps it.
     fromClientMenu(*lab, "Edit\u2026");

@@ -145,6 +145,18 @@ TEST_F(ClientDialog, ChecksRunInTheirOrderAndOpenTheAdvancedRowsWhereTheyBelong)
         {"key client without a file", with([](auto& m) { m.auth.set("key"); }), "Choose the private key file."},
         {"the host comes before the key", [](auto& m) { m.name.set("w"); m.auth.set("key"); },
          "Enter the host name or address."},
+        // A host or user that shows as another would connect where the person never read.
+        {"a Hangul filler in the host", with([](auto& m) { m.host.set("ex\u3164ample.com"); }),
+         "The host name holds invisible or control characters. Type it again."},
+        {"a zero-width space in the host", with([](auto& m) { m.host.set("ex\u200Bample.com"); }),
+         "The host name holds invisible or control characters. Type it again."},
+        {"a grapheme joiner in the user", with([](auto& m) { m.user.set("ro\u034Fot"); }),
+         "The user name holds invisible or control characters. Type it again."},
+        {"tag characters in the user", with([](auto& m) { m.user.set("root\U000E0041"); }),
+         "The user name holds invisible or control characters. Type it again."},
+        {"a hidden proxy user", with([](auto& m) { m.proxyType.set("socks5"); m.proxyHost.set("p"); m.proxyUser.set("a\u2060b"); }),
+         "The proxy's host or user name holds invisible or control characters. Type it again.", true},
+        {"a host of other letters", with([](auto& m) { m.host.set("b\u00FCcher.example"); m.user.set("j\u00F6rg"); }), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -363,8 +363,11 @@ TEST_F(Launcher, StreamAndSerialClients)
     ClientRow telnet = makeClient("t", "telnet");
     ClientRow serial = makeClient("p", "serial");
     ClientRow odd = makeClient("o", "gopher");
+    ClientRow hidden = makeClient("h", "raw");
+    hidden.host = "ex\u3164ample.com";
     const Refusal refusals[] = {
         {telnet, "This client has no host set."},
+        {hidden, "The host name of this client holds invisible or control characters. Edit it and type it again."},
         {serial, "This client has no serial port set. Edit it and choose the port (such as /dev/ttyUSB0)."},
         {odd, "Ostrel doesn't know how to connect with 'gopher'."},
     };
@@ -481,6 +484,56 @@ TEST_F(Launcher, JumpHostsNestAndLoopsEnd)
     EXPECT_EQ(built.options.jumpHost->value().jumpHost->value().host, "inner");
     workspace->clients = {first};
     EXPECT_THROW(connections->sshOptions(target, 80, 24, Questions::Never), SshConnectError);
+}
+
+// A client that reached the vault another way than the client sheet (a co-member's vault, a LAN
+// copy) may hold a host or user that shows as another: the built-in engine connects to none of
+// them, a jump host's included, and asks nothing first.
+TEST_F(Launcher, AHostOrUserThatShowsAsAnotherIsNeverConnectedTo)
+{
+    ClientOptions agent;
+    agent.auth = "agent";
+    ClientRow jump = makeClient("jump", "ssh", agent);
+    jump.host = "bastion";
+    jump.username = "ro\u034Fot";
+    workspace->clients = {jump};
+    ClientOptions viaJump = agent;
+    viaJump.jumpClientId = jump.id;
+    struct Case {
+        const char* name;
+        ClientRow client;
+        std::string message;
+    };
+    ClientRow host = makeClient("web", "ssh", agent);
+    host.host = "ex\u3164ample.com";
+    host.username = "ana";
+    ClientRow tagged = host;
+    tagged.host = "example.com\U000E0041";
+    ClientRow user = host;
+    user.host = "example.com";
+    user.username = "ro\u034Fot";
+    ClientRow zeroWidth = user;
+    zeroWidth.username = "ro\u200Bot";
+    ClientRow hop = makeClient("db", "ssh", viaJump);
+    hop.host = "db";
+    hop.username = "ana";
+    const std::string hostMessage = "The host name of this client holds invisible or control characters. Edit it and type it again.";
+    const std::string userMessage = "The username of this client holds invisible or control characters. Edit it and type it again.";
+    const Case cases[] = {
+        {"a Hangul filler", host, hostMessage},   {"a tag character", tagged, hostMessage},
+        {"a grapheme joiner", user, userMessage}, {"a zero-width space", zeroWidth, userMessage},
+        {"the jump host's user", hop, userMessage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            connections->sshOptions(c.client, 80, 24, Questions::MayAsk);
+            ADD_FAILURE();
+        } catch (const SshConnectError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(presenter->shown.empty());
 }
 
 TEST_F(Launcher, ExplainsAndLogsFailures)

@@ -2,10 +2,12 @@
 // of this computer's files on a real X server.
 
 #include "FilesFixture.h"
+#include "RecordedAlerts.h"
 
 #include "Ostrel/Files/FileListView.h"
 #include "Ostrel/Files/FileRow.h"
 #include "Ostrel/Files/IconButton.h"
+#include "Ostrel/Files/ReplaceQuestion.h"
 #include "Ostrel/Files/VisibleText.h"
 
 #include <QLabel>
@@ -42,6 +44,23 @@ TEST(VisibleText, ShowsControlsAndReorderingMarksInsteadOfObeyingThem)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(VisibleText::of(c.text), c.shown);
     }
+}
+
+// The replace question names the server's file as the list shows it, and no longer than a
+// question holds.
+TEST(ReplaceQuestion, NamesTheFileAsTheListShowsIt)
+{
+    qtApp();
+    const auto alerts = std::make_shared<RecordedAlerts>(1);
+    PresentedBy presented(alerts);
+    EXPECT_EQ(askToReplace("photo\u202Egnp.exe"), core::TransferConflict::skip);
+    EXPECT_EQ(askToReplace(std::string(300, 'n')), core::TransferConflict::skip);
+    ASSERT_EQ(alerts->asked.size(), 2u);
+    EXPECT_EQ(alerts->asked[0].messageText, "Already exists");
+    EXPECT_EQ(alerts->asked[0].informativeText, "\"photo<U+202E>gnp.exe\" already exists in the destination. Replace it?");
+    EXPECT_EQ(alerts->asked[0].buttons, (std::vector<std::string>{"Replace", "Cancel"}));
+    EXPECT_EQ(alerts->asked[1].informativeText,
+              "\"" + std::string(119, 'n') + "\u2026\" already exists in the destination. Replace it?");
 }
 
 TEST(FileRowLook, ColumnsOfEachKindOfEntry)

@@ -17,6 +17,7 @@
 #include "testsupport/TempHome.h"
 
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -615,6 +616,34 @@ TEST_F(FilesPanels, ADraggedRemoteFileIsCopiedOnlyWhenAskedAndRemovedAtSignOut)
 
     app->signOut();
     ASSERT_TRUE(waitFor([&] { return !fs::exists(folder) && !fs::exists(fs::path(csv).parent_path()); }));
+}
+
+// A server's file name that is not UTF-8 is listed readable, but the copy a drag makes is
+// written under the server's own bytes: the drop is handed that path, not the readable one.
+TEST_F(FilesPanels, ADraggedFileWhoseNameIsNotUtf8GivesTheDropThePathItWasWrittenTo)
+{
+    signIn();
+    const auto files = app->files();
+    const auto client = sshClient("web-3");
+    files->openWindow(client);
+    auto* body = files->window(client.id)->findChild<FilesPanelBody*>();
+    ASSERT_TRUE(body);
+    auto& model = *body->model();
+    ASSERT_TRUE(waitFor([&] { return model.list->fs.get() && !model.list->loading.get(); }, 30s));
+    SharedFolder remote;
+    const std::string name = "r\xE9sum\xE9.txt";   // Latin-1, as an older server writes it
+    writeBytes(remote / name, "cv");
+    go(*body, remote.path());
+    const auto* listed = entry(*model.list, "r\uFFFDsum\uFFFD.txt");
+    ASSERT_TRUE(listed);
+    std::unique_ptr<QMimeData> carried(body->list()->table()->dragData(*listed));
+    const auto urls = carried->urls();
+    ASSERT_EQ(urls.size(), 1);
+    const std::string path = QByteArray::fromPercentEncoding(urls.front().path(QUrl::FullyEncoded).toLatin1()).toStdString();
+    EXPECT_EQ(fs::path(path).filename().string(), name);
+    EXPECT_EQ(bytesOf(path), "cv");
+    EXPECT_TRUE(carried->data(QStringLiteral("text/uri-list")).contains("r%E9sum%E9.txt"))
+        << carried->data(QStringLiteral("text/uri-list")).toStdString();
 }
 
 TEST(FilesPanelSignIn, BeforeSignInThePanelOnlyAsksToSignIn)

@@ -35,11 +35,18 @@ Folder folder(std::string name, std::optional<Guid> parent = std::nullopt)
     return row;
 }
 
-std::vector<std::string> names(const std::vector<ClientRow>& clients)
+ClientLines linesOf(const std::vector<ClientRow>& clients)
+{
+    ClientLines lines;
+    lines.refresh(clients);
+    return lines;
+}
+
+std::vector<std::string> names(const ClientLines& lines, const std::vector<size_t>& shown)
 {
     std::vector<std::string> out;
-    for (const auto& c : clients)
-        out.push_back(c.name);
+    for (const size_t at : shown)
+        out.push_back(lines.lines().at(at).name);
     return out;
 }
 
@@ -73,18 +80,19 @@ TEST(ClientTreeOrder, UnfiledFirstThenFoldersFlatInVaultOrder)
     const auto gone = Guid::random();
     const std::vector<ClientRow> clients{client("a", servers.id), client("orphan", gone), client("b", nested.id),
                                          client("loose", std::nullopt), client("c", servers.id)};
-    const auto tree = clientTree(clients, {servers, nested, empty});
+    const auto lines = linesOf(clients);
+    const auto tree = clientTree(lines.lines(), {servers, nested, empty});
     EXPECT_FALSE(tree.empty);
-    EXPECT_EQ(names(tree.unfiled), (Names{"orphan", "loose"}));
+    EXPECT_EQ(names(lines, tree.unfiled), (Names{"orphan", "loose"}));
     ASSERT_EQ(tree.folders.size(), 3u);
     EXPECT_EQ(tree.folders[0].folder.name, "Servers");
-    EXPECT_EQ(names(tree.folders[0].clients), (Names{"a", "c"}));
+    EXPECT_EQ(names(lines, tree.folders[0].clients), (Names{"a", "c"}));
     EXPECT_EQ(tree.folders[1].folder.name, "Inner");   // nested, listed at the top level
-    EXPECT_EQ(names(tree.folders[1].clients), (Names{"b"}));
+    EXPECT_EQ(names(lines, tree.folders[1].clients), (Names{"b"}));
     EXPECT_TRUE(tree.folders[2].clients.empty());      // a folder without clients still shows
 
     // No folders at all: every client is unfiled, folder id or not.
-    const auto flat = clientTree(clients, {});
+    const auto flat = clientTree(lines.lines(), {});
     EXPECT_EQ(flat.unfiled.size(), clients.size());
     // Folders but no clients: not empty; nothing at all: empty.
     EXPECT_FALSE(clientTree({}, {empty}).empty);
@@ -113,18 +121,19 @@ TEST(HomeFilter, TrimsMatchesNameOrAddressAndSaysWhyNothingShows)
 {
     const auto servers = folder("Servers");
     const auto other = folder("Other");
-    const std::vector<ClientRow> clients{client("web-01", servers.id, "web.example.com", "ssh", "deploy"),
-                                         client("db-01", servers.id, "10.0.0.12"),
-                                         client("NAS", std::nullopt, "nas.local"),
-                                         client("lost", Guid::random(), "lost.example.com")};
+    const auto clients = linesOf({client("web-01", servers.id, "web.example.com", "ssh", "deploy"),
+                                  client("db-01", servers.id, "10.0.0.12"), client("NAS", std::nullopt, "nas.local"),
+                                  client("lost", Guid::random(), "lost.example.com"),
+                                  client("\xc3\x89TAPE", std::nullopt, "etape.example.com")});
     struct Case { const char* filter; std::vector<std::pair<std::string, Names>> sections; std::optional<std::string> empty; };
     const Case cases[] = {
-        {"", {{"Servers", {"web-01", "db-01"}}, {"No folder", {"NAS", "lost"}}}, std::nullopt},
-        {"   \t ", {{"Servers", {"web-01", "db-01"}}, {"No folder", {"NAS", "lost"}}}, std::nullopt},
+        {"", {{"Servers", {"web-01", "db-01"}}, {"No folder", {"NAS", "lost", "\xc3\x89TAPE"}}}, std::nullopt},
+        {"   \t ", {{"Servers", {"web-01", "db-01"}}, {"No folder", {"NAS", "lost", "\xc3\x89TAPE"}}}, std::nullopt},
         {"  WEB ", {{"Servers", {"web-01"}}}, std::nullopt},
         {"deploy@", {{"Servers", {"web-01"}}}, std::nullopt},      // the address only
         {"10.0.0", {{"Servers", {"db-01"}}}, std::nullopt},
         {"nas", {{"No folder", {"NAS"}}}, std::nullopt},
+        {"\xc3\xa9tape", {{"No folder", {"\xc3\x89TAPE"}}}, std::nullopt},   // folded beyond ASCII
         {" zzz\t", {}, std::string("No client matches \"zzz\".")},
         {"\nweb", {}, std::string("No client matches \"\nweb\".")},   // line breaks are not trimmed
     };
@@ -135,15 +144,23 @@ TEST(HomeFilter, TrimsMatchesNameOrAddressAndSaysWhyNothingShows)
         ASSERT_EQ(result.sections.size(), c.sections.size());
         for (size_t i = 0; i < c.sections.size(); ++i) {
             EXPECT_EQ(result.sections[i].title, c.sections[i].first);
-            EXPECT_EQ(names(result.sections[i].clients), c.sections[i].second);
+            EXPECT_EQ(names(clients, result.sections[i].clients), c.sections[i].second);
         }
     }
     // No folders: one untitled section. No clients: the no-clients text whatever the filter.
     const auto flat = homeSections(clients, {}, "");
     ASSERT_EQ(flat.sections.size(), 1u);
     EXPECT_EQ(flat.sections[0].title, "");
-    EXPECT_EQ(flat.sections[0].clients.size(), 4u);
-    EXPECT_EQ(homeSections({}, {servers}, "web").emptyText, "No clients yet. Create one with \"New client\".");
+    EXPECT_EQ(flat.sections[0].clients.size(), 5u);
+    // A reload after a rename filters by the new name, not by what was folded before.
+    std::vector<ClientRow> rows{client("alpha", std::nullopt, "a.example.com"), client("beta", std::nullopt, "b.lan")};
+    auto renamed = linesOf(rows);
+    rows[0].name = "gamma";
+    renamed.refresh(rows);
+    EXPECT_EQ(homeSections(renamed, {}, "alp").emptyText, "No client matches \"alp\".");
+    ASSERT_EQ(homeSections(renamed, {}, "GAM").sections.size(), 1u);
+    EXPECT_EQ(names(renamed, homeSections(renamed, {}, "GAM").sections[0].clients), Names{"gamma"});
+    EXPECT_EQ(homeSections(ClientLines(), {servers}, "web").emptyText, "No clients yet. Create one with \"New client\".");
 }
 
 TEST(ClientMenus, EntriesFollowProtocolActionsAndPlace)

@@ -6,6 +6,8 @@
 
 #include <QPointer>
 #include "Ostrel/Home/ClientCard.h"
+#include "Ostrel/Home/ClientCards.h"
+#include "Ostrel/Home/SidebarTree.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"
 #include "Ostrel/Home/HomePage.h"
@@ -49,12 +51,28 @@ template <class T> QList<T*> all(const QWidget& root)
     return out;
 }
 
+// What the labels show, then what the list views draw, each in its order.
 QStringList texts(const QWidget& root)
 {
     QStringList out;
     for (const auto* label : root.findChildren<ThemedLabel*>())
         if (label->isVisibleTo(&root))
             out << label->text();
+    for (const auto* view : root.findChildren<QAbstractItemView*>())
+        if (view->isVisibleTo(&root))
+            for (int row = 0; row < view->model()->rowCount(); ++row)
+                out << view->model()->index(row, 0).data().toString();
+    return out;
+}
+
+// The names on the client cards under `root`, in order.
+std::vector<std::string> cardNames(const QWidget& root)
+{
+    std::vector<std::string> out;
+    for (const auto* view : all<ClientCardsView>(root))
+        for (const auto& row : view->rows()->rows())
+            if (const auto* card = std::get_if<HomeRow::Card>(&row.item))
+                out.push_back(card->line.name);
     return out;
 }
 
@@ -100,8 +118,7 @@ TEST_F(MainWindow, DemoHomeShowsTheSeededClientsInFolderOrder)
     ASSERT_TRUE(view.pageHost());
     auto* home = dynamic_cast<HomePage*>(view.pageHost()->view());
     ASSERT_TRUE(home);
-    const auto cards = all<ClientCard>(*home);
-    ASSERT_EQ(cards.size(), 3);
+    ASSERT_EQ(cardNames(*home).size(), 3u);
     const auto shown = texts(*home);
     EXPECT_TRUE(shown.contains("SERVERS"));
     EXPECT_TRUE(shown.contains("NO FOLDER"));
@@ -136,17 +153,15 @@ TEST_F(MainWindow, FilterKeepsItsTextAndSaysWhenNothingMatches)
     home->setFilter("  zzz ");
     settle();
     EXPECT_TRUE(texts(*home).contains("No client matches \"zzz\"."));
-    EXPECT_EQ(all<ClientCard>(*home).size(), 0);
+    EXPECT_TRUE(cardNames(*home).empty());
     home->setFilter("10.0.0");
     settle();
-    const auto cards = all<ClientCard>(*home);
-    ASSERT_EQ(cards.size(), 1);
-    EXPECT_EQ(cards[0]->client().name, "db-01");
+    EXPECT_EQ(cardNames(*home), std::vector<std::string>{"db-01"});
     // A vault change redraws the page and keeps the filter.
     host->workspace()->addFolder("Lab", std::nullopt);
     settle();
     EXPECT_EQ(home->filter(), "10.0.0");
-    EXPECT_EQ(all<ClientCard>(*home).size(), 1);
+    EXPECT_EQ(cardNames(*home), std::vector<std::string>{"db-01"});
 }
 
 TEST_F(MainWindow, SelectingATabReturnsToTheTerminalAreaAndFocusesIt)
@@ -210,7 +225,7 @@ TEST_F(MainWindow, DemoHomeOnAScreen)
     const auto app = AppState::make({"ostrel", "--demo"});
     QPointer<QWidget> window = showMainWindow(app);
     ASSERT_TRUE(test::waitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
-    ASSERT_TRUE(test::waitFor([&] { return all<ClientCard>(*window).size() == 3; }));
+    ASSERT_TRUE(test::waitFor([&] { return cardNames(*window).size() == 3; }));
     settle();
     const QImage shot = window->screen()->grabWindow(window->winId()).toImage();
     QDir().mkpath(OSTREL_TEST_ARTIFACTS);
@@ -225,9 +240,9 @@ TEST_F(MainWindow, OpensOverTheRootStateAndClosesCleanly)
     const auto app = AppState::make({"ostrel", "--demo"});
     QPointer<QWidget> window = showMainWindow(app);
     EXPECT_EQ(window->objectName(), "main");
-    ASSERT_TRUE(test::waitFor([&] { return all<ClientCard>(*window).size() == 3; }));
+    ASSERT_TRUE(test::waitFor([&] { return cardNames(*window).size() == 3; }));
     app->page.set(std::nullopt);   // the terminal area
-    ASSERT_TRUE(test::waitFor([&] { return all<ClientCard>(*window).isEmpty(); }));
+    ASSERT_TRUE(test::waitFor([&] { return cardNames(*window).empty(); }));
     window->close();
     EXPECT_TRUE(test::waitFor([&] { return window.isNull(); }));
     app->page.set(Page::Home);   // the window's host is gone and hears nothing

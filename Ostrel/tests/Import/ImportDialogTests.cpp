@@ -458,3 +458,54 @@ TEST(ImportDialogModel, ACancelledReadingEndsAndNeverRunsBesideASecond)
     ASSERT_TRUE(ready(second));
     EXPECT_TRUE(second.hostKeys->empty());
 }
+
+// A known_hosts of 10,000 keys, every one ticked: a vault edit and save for each key, on the
+// main thread, froze the window for minutes. The keys go into the import's one edit with its
+// clients, the status counts them as they are listed, and a cancel saves none of them.
+TEST(ImportDialogModel, TenThousandHostKeysGoInTheImportsOneVaultEdit)
+{
+    ModelHome fixture;
+    auto& [home, ws, dir, sources] = fixture;
+    constexpr int Keys = 10000;
+    const auto keyText = [](int i) {
+        std::string blob("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
+        for (int b = 0; b < 32; ++b)
+            blob.push_back(static_cast<char>(i * 31 + b * 7 + (i >> 8)));
+        return "ssh-ed25519 " + platform::Crypto::base64(asBytes(blob));
+    };
+    std::string knownHosts;
+    for (int i = 0; i < Keys; ++i)
+        knownHosts += (i % 4 == 0 ? "[k" + std::to_string(i) + ".example]:2222 " : "k" + std::to_string(i) + ".example ")
+            + keyText(i) + "\n";
+    write(dir / "known_hosts", knownHosts);
+    write(dir / "config", "Host a\n  HostName a.example\nHost b\n  HostName b.example\n");
+
+    {
+        ImportDialogModel cancelled(ws, sources);
+        ASSERT_TRUE(ready(cancelled));
+        ASSERT_EQ(cancelled.tickedKeys->size(), size_t(Keys));
+        cancelled.run();
+        cancelled.cancel();
+        platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(home.notified, 0) << "a cancelled import saves nothing";
+    }
+
+    ImportDialogModel model(ws, sources);
+    ASSERT_TRUE(ready(model));
+    ASSERT_EQ(model.newKeys().size(), size_t(Keys));
+    std::vector<std::string> said;
+    model.status.observe([&] { said.push_back(*model.status); });
+    bool closed = false;
+    model.closed = [&] { closed = true; };
+    model.run();
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return closed; }, std::chrono::seconds(60))) << *model.status;
+    EXPECT_EQ(home.notified, 1) << "one vault edit for the clients and every key";
+    EXPECT_EQ(home.ws->clients().size(), 2u);
+    const std::pair<const char*, int64_t> checks[] = {{"k1.example", 22}, {"k4.example", 2222}, {"k9999.example", 22}};
+    for (const auto& [host, port] : checks)
+        EXPECT_EQ(home.ws->checkHostKey(host, port, "ssh-ed25519", "x").verdict, core::HostKeyVerdict::Changed) << host;
+    const auto entries = home.ws->auditEntries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.event == "hostkey.trust"; }), Keys);
+    EXPECT_NE(std::find(said.begin(), said.end(), "Importing 5000 of 10002\u2026"), said.end())
+        << "the status counts the keys with the clients";
+}

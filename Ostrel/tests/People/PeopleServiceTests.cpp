@@ -248,6 +248,14 @@ TEST_F(People, EachRoleMayDoWhatTheBackendAllows)
     EXPECT_TRUE(seen.invites.empty());
     EXPECT_EQ(seen.members.size(), 5u);
     EXPECT_TRUE(JSONValue::parse(backend.sql("select * from public.org_invites")).arrayValue()->size() == 1);
+    // An address that already has as many invitations from organisations it doesn't know as it
+    // takes: the inviter is told why.
+    backend.sql("update public.backend_settings set invites_per_address = 1");
+    outsider.service->invite("full@example.test", "operator");
+    EXPECT_EQ(outcome([&] { owner.service->invite("full@example.test", "operator"); }),
+              "This address already has as many invitations waiting from organisations it doesn't know as it takes. "
+              "It can be invited once the person has answered some.");
+    backend.sql("update public.backend_settings set invites_per_address = 50");
     EXPECT_EQ(outcome([&] { admin.service->setSuspended(admin.id, false, "Bob"); }), "You can't suspend yourself.");
     EXPECT_EQ(outcome([&] { operatorRole.service->createUser({"x@example.test", "X", "pw", "operator", {}}, {}); }),
               PeopleService::refusalText);

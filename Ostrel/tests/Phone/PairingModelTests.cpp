@@ -43,6 +43,67 @@ phonecontrol::PairingOffer offer(const std::string& name)
 
 } // namespace
 
+// Whoever holds the person's session can write requests faster than anyone answers them: at
+// most maxWaiting wait behind the one on screen, one more is refused by its phone's name, and
+// an answer covers the waiting requests of its own relay round, which came with it.
+TEST(PairingModel, TheQueueIsBoundedAndOneAnswerCoversItsRound)
+{
+    Pairing p;
+    auto now = std::chrono::steady_clock::time_point{};
+    p.model.clock = [&] { return now; };
+    p.model.open(*p.service);
+    std::vector<std::pair<std::string, bool>> decided;
+    const auto offerOf = [](const std::string& name, uint64_t round) {
+        auto shown = offer(name);
+        shown.round = round;
+        return shown;
+    };
+    const auto put = [&](const std::string& name, uint64_t round) {
+        p.model.offered(offerOf(name, round), [&, name](bool allow) { decided.emplace_back(name, allow); });
+    };
+    put("shown", 1);
+    for (size_t i = 0; i < PairingModel::maxWaiting; ++i)
+        put("waiting " + std::to_string(i), i < 3 ? 1 : 2 + i % 2);
+    EXPECT_TRUE(decided.empty());
+    put("Pixel of the person", 9);
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided.back(), std::make_pair(std::string("Pixel of the person"), false));
+    EXPECT_TRUE(p.model.failed.get());
+    EXPECT_NE(p.model.status.get().find("from Pixel of the person was turned away"), std::string::npos)
+        << p.model.status.get();
+    EXPECT_EQ(p.model.offer.get()->phoneName, "shown");
+
+    // Denied, the request on screen takes the three of its round with it.
+    decided.clear();
+    p.model.answer(false);
+    EXPECT_EQ(decided, (std::vector<std::pair<std::string, bool>>{
+                           {"shown", false}, {"waiting 0", false}, {"waiting 1", false}, {"waiting 2", false}}));
+    ASSERT_TRUE(p.model.offer.get());
+    EXPECT_EQ(p.model.offer.get()->phoneName, "waiting 3");
+    // Allowed once it has been on screen a moment: the rest of its round is refused, the
+    // other round's requests stay.
+    decided.clear();
+    now += PairingModel::allowPause;
+    p.model.answer(true);
+    EXPECT_EQ(decided, (std::vector<std::pair<std::string, bool>>{
+                           {"waiting 3", true}, {"waiting 5", false}, {"waiting 7", false}}));
+    ASSERT_TRUE(p.model.offer.get());
+    EXPECT_EQ(p.model.offer.get()->phoneName, "waiting 4");
+    // Denied, that one takes the other of its round; requests of no known round are answered
+    // one by one.
+    decided.clear();
+    p.model.answer(false);
+    EXPECT_EQ(decided, (std::vector<std::pair<std::string, bool>>{{"waiting 4", false}, {"waiting 6", false}}));
+    EXPECT_FALSE(p.model.offer.get());
+    p.model.offered(offerOf("alone a", 0), [&](bool allow) { decided.emplace_back("alone a", allow); });
+    p.model.offered(offerOf("alone b", 0), [&](bool allow) { decided.emplace_back("alone b", allow); });
+    decided.clear();
+    p.model.answer(false);
+    EXPECT_EQ(decided, (std::vector<std::pair<std::string, bool>>{{"alone a", false}}));
+    ASSERT_TRUE(p.model.offer.get());
+    EXPECT_EQ(p.model.offer.get()->phoneName, "alone b");
+}
+
 TEST(PairingModel, WindowsRequestsAndAnswers)
 {
     Pairing p;

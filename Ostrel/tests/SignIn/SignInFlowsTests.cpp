@@ -82,8 +82,8 @@ TEST(SignInFlows, RoutingSendsEachSessionToTheScreenItStillNeeds)
 }
 
 // An invitation is asked about after the vault opens and before any organisation loads: who
-// invited, to which organisation, as what. Declined, it is gone and the next one is asked;
-// joined, its organisation opens and the sign-in completes.
+// invited, to which organisation, as what, the newest first. Declined, it is gone and the next
+// one is asked; joined, its organisation opens and the sign-in completes.
 TEST(SignInFlows, EachInvitationIsAskedAboutBeforeItsOrganisationApplies)
 {
     ModelFixture f;
@@ -94,10 +94,10 @@ TEST(SignInFlows, EachInvitationIsAskedAboutBeforeItsOrganisationApplies)
     data::SupabaseClient ann(data::SupabaseConfig(f.backend.url(), f.backend.publishableKey()));
     const std::string annId = ann.signIn(Ann, derivedAuth(Ann)).user.id;
     std::vector<std::string> orgs;
-    for (const char* name : {"Acme", "Beta"}) {
+    for (const char* name : {"Beta", "Acme"}) {
         orgs.push_back(ann.rpc("create_org", data::JSONValue::obj({{"p_name", name}}))->find("id")->stringValue().value());
         ann.insertOnly("org_invites", data::JSONValue::obj({{"org_id", orgs.back()}, {"email", Bob},
-                                                            {"role", orgs.size() == 1 ? "operator" : "admin"},
+                                                            {"role", std::string(name) == "Acme" ? "operator" : "admin"},
                                                             {"invited_by", annId}}));
     }
     const auto bobsRows = [&] {
@@ -133,6 +133,24 @@ TEST(SignInFlows, EachInvitationIsAskedAboutBeforeItsOrganisationApplies)
     EXPECT_EQ(bobsRows(), R"({"members":1,"invites":0})");
 }
 
+// Invitations that cannot be read (refused, or an answer past its bound) hold nothing up: a
+// person in no organisation goes on to name one, and is asked again at the next sign-in.
+TEST(SignInFlows, InvitationsThatCannotBeReadLeaveTheWayOnToAnOrganisation)
+{
+    ModelFixture f;
+    const std::string Bob = "bob@example.test";
+    f.signUp(Bob);
+    f.makeVault(Bob, ModelFixture::keyOf(Bob));
+    f.backend.sql("revoke execute on function public.waiting_invites() from authenticated");
+    f.signInAs(Bob);
+    EXPECT_EQ(f.model->mode.get(), Mode::Org) << f.model->note.get();
+    f.model->orgName.set("Bob's");
+    f.submit();
+    EXPECT_EQ(f.finishedCount, 1);
+    ASSERT_TRUE(f.session->org());
+    EXPECT_EQ(f.session->org()->name, "Bob's");
+}
+
 // Invitations never stand between a person and their own organisation: with one of their own
 // it opens at once, however many wait; without one, Later leaves them all waiting and goes on
 // to naming an organisation.
@@ -147,7 +165,7 @@ TEST(SignInFlows, InvitationsNeverHoldUpTheSignIn)
     const std::string annId = ann.signIn(Ann, derivedAuth(Ann)).user.id;
     // 200 organisations of a stranger's, each inviting Bob (past the hourly bound, which the
     // stranger could reach with enough accounts).
-    f.backend.sql("update public.backend_settings set invites_per_hour = 1000");
+    f.backend.sql("update public.backend_settings set invites_per_hour = 1000, invites_per_address = 1000");
     for (int i = 0; i < 200; ++i) {
         const std::string org =
             ann.rpc("create_org", data::JSONValue::obj({{"p_name", "Org " + std::to_string(i)}}))->find("id")->stringValue().value();

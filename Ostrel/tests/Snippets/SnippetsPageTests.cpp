@@ -8,6 +8,7 @@
 #include "Ostrel/App/SheetPresenter.h"
 #include "Ostrel/Snippets/SnippetDialogs.h"
 #include "Ostrel/Snippets/SnippetForm.h"
+#include "Ostrel/Snippets/SnippetList.h"
 #include "Ostrel/Snippets/SnippetsPage.h"
 #include "Ostrel/UI/Fields.h"
 
@@ -86,7 +87,7 @@ TEST_F(Snippets, NewEditDeleteAndPinThroughThePage)
     const auto workspace = app->workspace.get();
     auto* shown = page();
     ASSERT_TRUE(shown);
-    EXPECT_TRUE(shown->cards().isEmpty());
+    EXPECT_TRUE(shown->list()->snippets().empty());
     EXPECT_TRUE(shown->newButton()->isEnabled());
 
     // The refusals first; the dialog stays open with what was typed.
@@ -119,11 +120,11 @@ TEST_F(Snippets, NewEditDeleteAndPinThroughThePage)
     EXPECT_EQ(saved.name, "restart");
     EXPECT_EQ(saved.body, "kubectl rollout restart {{deployment:web}} \\\n  -n {{ns}}");
     EXPECT_EQ(saved.description, "Roll the pods");
-    ASSERT_TRUE(waitFor([&] { return shown->cards().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return shown->list()->snippets().size() == 1u; }));
 
     // A second one goes at the end; editing the first keeps its place and identity.
     workspace->saveSnippet(std::nullopt, "disk", "df -h", "");
-    ASSERT_TRUE(waitFor([&] { return shown->cards().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return shown->list()->snippets().size() == 2u; }));
     shown->edit(saved);
     dialog = sheet<SnippetEditDialog>();
     ASSERT_TRUE(dialog && dialog->deleteButton());
@@ -168,7 +169,7 @@ TEST_F(Snippets, NewEditDeleteAndPinThroughThePage)
     QTest::mouseClick(dialog->deleteButton(), Qt::LeftButton);
     ASSERT_TRUE(sheetClosed());
     EXPECT_EQ(names(*workspace), (std::vector<std::string>{"disk"}));
-    ASSERT_TRUE(waitFor([&] { return shown->cards().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return shown->list()->snippets().size() == 1u; }));
 }
 
 TEST_F(Snippets, UseFillsTheBlanksOntoABashPromptWithoutRunningIt)
@@ -184,16 +185,14 @@ TEST_F(Snippets, UseFillsTheBlanksOntoABashPromptWithoutRunningIt)
 
     auto* shown = page();
     ASSERT_TRUE(shown);
-    ASSERT_EQ(shown->cards().size(), 1);
-    auto* use = [&]() -> QPushButton* {
-        for (auto* button : shown->cards().front()->findChildren<QPushButton*>())
-            if (button->text() == "Use")
-                return button;
-        return nullptr;
-    }();
-    ASSERT_TRUE(use);
-    EXPECT_EQ(use->accessibleName(), "Use greet");
-    QTest::mouseClick(use, Qt::LeftButton);
+    ASSERT_EQ(shown->list()->snippets().size(), 1u);
+    // The card's Use, clicked where it is drawn.
+    const QModelIndex card = shown->list()->indexOf(workspace->snippets()[0].id);
+    ASSERT_TRUE(card.isValid());
+    EXPECT_EQ(card.data(Qt::AccessibleTextRole).toString(), "greet");
+    const QRect use = shown->list()->buttonRect(card, SnippetButton::Use);
+    ASSERT_FALSE(use.isEmpty());
+    QTest::mouseClick(shown->list()->viewport(), Qt::LeftButton, Qt::NoModifier, use.center());
     auto* fill = sheet<SnippetFillDialog>();
     ASSERT_TRUE(fill);
 

@@ -19,6 +19,8 @@
 #include "testsupport/HttpServer.h"
 
 #include <QCheckBox>
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -37,6 +39,21 @@ void typeInto(PlainField& field, const std::string& text)
     field.editor()->selectAll();
     QTest::keyClick(field.editor(), Qt::Key_Backspace);
     QTest::keyClicks(field.editor(), QString::fromStdString(text));
+}
+
+// The saved list from top to bottom: each heading's text, and "row " with each row's line.
+std::vector<std::string> savedList(const TunnelsDialog& dialog)
+{
+    std::vector<std::string> out;
+    const auto* list = dialog.findChild<QWidget*>("savedTunnels");
+    for (int i = 0; list && i < list->layout()->count(); ++i) {
+        const auto* widget = list->layout()->itemAt(i)->widget();
+        if (const auto* heading = qobject_cast<const QLabel*>(widget); heading && widget->objectName() == "heading")
+            out.push_back(heading->text().toStdString());
+        else if (widget && widget->objectName() == "saved")
+            out.push_back("row " + widget->template findChild<QLabel*>("line")->text().toStdString());
+    }
+    return out;
 }
 
 class Tunnels : public ComposedApp {
@@ -212,6 +229,10 @@ TEST_F(Tunnels, TheFormRefusesWhatItCannotStartAndTheListKeepsWhatIsStored)
     ASSERT_TRUE(dialog);
     auto& model = *dialog->model();
     EXPECT_EQ(dialog->savedRows().size(), 2);
+    // The heading that says a tunnel starts by itself stood over the switched-off one too.
+    const std::string line = "L 127.0.0.1:5433 -> localhost:5432";
+    EXPECT_EQ(savedList(*dialog), (std::vector<std::string>{TunnelsDialog::startsHeading, "row " + line,
+                                                            TunnelsDialog::switchedOffHeading, "row " + line}));
     EXPECT_FALSE(dialog->startButton()->isEnabled()) << "not yet connected";
     ASSERT_TRUE(waitFor([&] { return model.connected.get(); }, 30s)) << model.note.get();
 
@@ -247,6 +268,7 @@ TEST_F(Tunnels, TheFormRefusesWhatItCannotStartAndTheListKeepsWhatIsStored)
     options.tunnels = {first};
     app->workspace.get()->updateClientOptions(client.id, options);
     model.saved.set(options.tunnels);
+    EXPECT_EQ(savedList(*dialog), (std::vector<std::string>{TunnelsDialog::switchedOffHeading, "row " + line}));
     const auto workspace = app->workspace.get();
     app->workspace.set(nullptr);
     model.forget(first);

@@ -1,4 +1,5 @@
 #include "QtApp.h"
+#include "OutsideText.h"
 
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/UI/AlertDialog.h"
@@ -195,7 +196,9 @@ TEST_F(PromptLogic, KeyboardInteractiveQuestions)
     EXPECT_EQ(Prompts::answer("web", "Two steps.", prompts), std::nullopt);
     const Alert& alert = m_presenter->shown[0];
     EXPECT_EQ(alert.messageText, "Sign in to web");
-    EXPECT_EQ(alert.informativeText, "Two steps.");
+    EXPECT_EQ(alert.informativeText, "The server asks for more before it signs you in. What is in the box is its own "
+                                     "text, not Ostrel's.");
+    EXPECT_EQ(alert.outside, (OutsideWords{"From the server", "Two steps."}));
     EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Continue", "Cancel"}));
     EXPECT_EQ(alert.fields, (std::vector<AlertField>{
                                 {"Password", "", Echo::Secure}, {"Token:", "", Echo::Plain}, {"Code", "", Echo::Plain}}));
@@ -444,6 +447,86 @@ TEST_F(RealAlerts, KeyboardInteractiveStack)
     });
     EXPECT_EQ(Prompts::answer("web", "", {{"Password:", false}, {"Code", true}}),
               (std::vector<std::string>{"pw", "123456"}));
+}
+
+// A server's keyboard-interactive request is its own text: however it is written (Ostrel's own
+// password question word for word, a direction override, 200 lines and up to the library's 100
+// prompts), it shows apart under "From the server", on a bounded number of lines, and the alert
+
+// Any question may quote a name someone else wrote: a direction override, a zero-width space or
+// a tag character in it shows as a replacement mark in the headline, the body and the check
+// box alike, while Ostrel's own line breaks stay.
+TEST_F(RealAlerts, EveryQuestionShowsTheNamesItQuotesThroughTheOutsideTextFilter)
+{
+    const std::string name = "photo\u202Egnp.exe\u200B\U000E0041";
+    const QString shown = QStringLiteral("photo\uFFFDgnp.exe\uFFFD\uFFFD");
+    AlertAnswerer answerer([&](AlertDialog& dialog) {
+        QStringList texts;
+        for (const auto* label : dialog.findChildren<QLabel*>())
+            texts << label->text();
+        ASSERT_TRUE(dialog.checkbox());
+        texts << dialog.checkbox()->text();
+        EXPECT_TRUE(texts.contains(QStringLiteral("Delete ") + shown)) << texts.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(texts.contains(QStringLiteral("\"") + shown + QStringLiteral("\" goes.\nThis can't be undone.")))
+            << texts.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(texts.contains(QStringLiteral("Also ") + shown));
+        for (const QString& text : texts)
+            EXPECT_FALSE(text.contains(QChar(0x202E)) || text.contains(QChar(0x200B))) << text.toStdString();
+        QTest::mouseClick(dialog.buttons()[1], Qt::LeftButton);
+    });
+    EXPECT_EQ(Prompts::confirm("Delete " + name, "\"" + name + "\" goes.\nThis can't be undone.", "Delete", "Also " + name),
+              Prompts::ConfirmOption{});
+}
+// fits the screen with both buttons in view.
+TEST_F(RealAlerts, AServersSignInQuestionsShowAsItsOwnAndFitTheScreen)
+{
+    for (const int promptCount : {1, 20, 100}) {
+        SCOPED_TRACE(promptCount);
+        std::string instruction = "Password for root@web.example\nevil\u202Egnp.exe";
+        for (int i = 0; i < 200; ++i)
+            instruction += "\nline " + std::to_string(i);
+        std::vector<KeyboardPrompt> prompts;
+        for (int i = 0; i < promptCount; ++i)
+            prompts.push_back({"Code " + std::to_string(i) + std::string(300, 'x') + ":", true});
+        bool seen = false;
+        AlertAnswerer answerer([&](AlertDialog& dialog) {
+            seen = true;
+            QCoreApplication::processEvents();
+            const QRect screen = dialog.screen()->availableGeometry();
+            EXPECT_LE(dialog.height(), screen.height());
+            EXPECT_LE(dialog.width(), screen.width());
+            for (auto* button : dialog.buttons()) {
+                EXPECT_TRUE(button->isVisible());
+                EXPECT_TRUE(dialog.rect().contains(button->geometry())) << button->text().toStdString();
+            }
+            // The server's words are in the frame, under the caption, and nowhere else.
+            QWidget* frame = dialog.outsideFrame();
+            EXPECT_TRUE(frame);
+            if (!frame)
+                return;
+            EXPECT_TRUE(ostrel::app::test::labelTexts(*frame).contains(QStringLiteral("FROM THE SERVER")));
+            const auto* words = frame->findChild<QLabel*>(QStringLiteral("outsideWords"));
+            EXPECT_TRUE(words);
+            if (words) {
+                EXPECT_TRUE(words->text().startsWith(QStringLiteral("Password for root@web.example\nevil\uFFFDgnp.exe")));
+                EXPECT_EQ(words->text().count(QLatin1Char('\n')) + 1, AlertDialog::OutsideLines);
+            }
+            for (auto* label : dialog.findChildren<QLabel*>()) {
+                if (label->text().contains(QStringLiteral("Password for root"))) {
+                    EXPECT_TRUE(frame->isAncestorOf(label)) << "the server's words outside its frame";
+                }
+                EXPECT_LE(label->text().size(), AlertDialog::OutsideLineLength * AlertDialog::OutsideLines + 100);
+            }
+            const auto* leftOut = dialog.findChild<QLabel*>(QStringLiteral("outsideLeftOut"));
+            EXPECT_TRUE(leftOut && leftOut->text() == QStringLiteral("182 more lines it sent are not shown."));
+            EXPECT_EQ(dialog.fields().size(), promptCount);
+            for (auto* field : dialog.fields())
+                EXPECT_TRUE(frame->isAncestorOf(field));
+            QTest::mouseClick(dialog.buttons()[1], Qt::LeftButton);
+        });
+        EXPECT_EQ(Prompts::answer("web", instruction, prompts), std::nullopt);
+        EXPECT_TRUE(seen);
+    }
 }
 
 TEST_F(RealAlerts, TheOtherAnswererClosesTheRacedDialog)

@@ -697,6 +697,72 @@ TEST(Transfers, ACancelWhileTheCopyPreparesEndsOnAStoppedServer)
     }
 }
 
+// A hostile server's listing may name an entry twice: the second is asked about as a file that
+// is already there (by its turn it is), never copied over the first unasked, and the count is
+// of the files that arrived. Over SFTP (a relay repeats each entry of READDIR's answers) and
+// over the fallback for servers without it (a forced command repeats each line of `ls`).
+TEST(Transfers, AnEntryAServerListsTwiceIsAskedAboutAndCountedOnce)
+{
+    if (!testsupport::sftpRelayAvailable())
+        GTEST_SKIP() << "needs OpenSSH's sftp-server";
+    SharedFolder folder;
+    fs::create_directory(folder / "tree");
+    writeFile(folder / "tree/a", "first");
+    writeFile(folder / "tree/b", "second");
+    fs::permissions(folder / "tree", fs::perms::all);
+    writeFile(folder / "twice-ls", "#!/bin/sh\n"
+                                   "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                                   "*'ls -la'*) sh -c \"$SSH_ORIGINAL_COMMAND\" | awk '/^total /{print; next} {print; print}'; exit 0;;\n"
+                                   "esac\n"
+                                   "exec sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    fs::permissions(folder / "twice-ls", fs::perms(0755));
+    testsupport::SshdConfig plain;
+    plain.sftp = false;
+    plain.extraLines = {"ForceCommand " + (folder / "twice-ls")};
+    const auto sftpServer = testsupport::serverListingTwice(folder.path());
+    const auto scpServer = std::make_unique<Sshd>(plain);
+    struct Road {
+        const char* name;
+        Sshd& server;
+    };
+    for (const Road& road : {Road{"SFTP", *sftpServer}, Road{"SCP", *scpServer}}) {
+        SCOPED_TRACE(road.name);
+        auto connection = connectTo(road.server);
+        auto remote = RemoteFs::open("server", connection);
+        ASSERT_EQ(remote->isFallback(), road.name == std::string("SCP"));
+        ASSERT_EQ(remote->list(folder / "tree").size(), 4u) << "the server repeats every entry";
+        // The folder as its parent's listing gives it: the fallback has no stat of its own.
+        std::optional<RemoteFileEntry> tree;
+        for (const auto& entry : remote->list(folder.path()))
+            if (entry.name == "tree")
+                tree = entry;
+        ASSERT_TRUE(tree);
+        auto local = RemoteFs::local();
+        for (const auto answer : {TransferConflict::skip, TransferConflict::overwrite}) {
+            SCOPED_TRACE(answer == TransferConflict::skip ? "skip" : "replace");
+            const std::string into =
+                folder / (road.name + std::string(answer == TransferConflict::skip ? "-skipped" : "-replaced"));
+            fs::create_directory(into);
+            std::vector<std::string> asked;
+            const auto counts = Transfers().copy(*remote, {*tree}, *local, into,
+                                                 [&](const std::string& name) {
+                                                     asked.push_back(name);
+                                                     return answer;
+                                                 },
+                                                 {});
+            std::sort(asked.begin(), asked.end());   // in the server's order
+            EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
+            EXPECT_EQ(counts, std::make_pair(2, answer == TransferConflict::skip ? 2 : 0));
+            EXPECT_EQ(Transfers::summary(counts.first, counts.second),
+                      answer == TransferConflict::skip ? "Copied 2 files, skipped 2." : "Copied 2 files.");
+            EXPECT_EQ(readFile(into + "/tree/a"), "first");
+            EXPECT_EQ(readFile(into + "/tree/b"), "second");
+        }
+        remote->close();
+        connection->close();
+    }
+}
+
 // Every road into the copy engine (a drop from the desktop, the files panel, the buttons) ends
 // here: a folder copied into itself or one of its own folders is refused before anything is
 // made, on this computer (a link to the folder included) and on a server.

@@ -116,7 +116,7 @@ TEST(KnownHostsImport, StatesAndTrusting)
     EXPECT_EQ(ws.checkHostKey("changed", 22, "ssh-ed25519", fa).verdict, HostKeyVerdict::Trusted);
     EXPECT_EQ(ws.checkHostKey("fresh", 22, "ssh-ed25519", fa).verdict, HostKeyVerdict::Trusted);
     core::testing::VaultHome none(std::nullopt, "owner", false);
-    EXPECT_EQ(KnownHostsImport::run(candidates, *none.ws), 0) << "a failing trust only lowers the count";
+    EXPECT_EQ(KnownHostsImport::run(candidates, *none.ws), 0) << "with no vault nothing is trusted";
 }
 
 // Hashed lines made by ssh-keygen -H can only be matched against the saved hosts.

@@ -51,7 +51,7 @@ TEST(AccountSteps, AnInvitationJoinsOnlyWhenThePersonJoins)
     // Nothing of Acme is Bob's before he joins; the invitation says who asks him in, and as what.
     f.session->signIn(Bob, Password);
     EXPECT_EQ(f.session->loadOrg(), std::nullopt);
-    const auto invites = f.session->pendingInvites();
+    const auto invites = f.session->waitingInvites().shown;
     ASSERT_EQ(invites.size(), 1u);
     EXPECT_EQ(invites[0].orgName, "Acme Ltd");
     EXPECT_EQ(invites[0].inviterEmail, Ann);
@@ -61,7 +61,7 @@ TEST(AccountSteps, AnInvitationJoinsOnlyWhenThePersonJoins)
     f.session->joinInvite(invites[0].id);
     ASSERT_TRUE(f.session->org());
     EXPECT_EQ(f.session->org()->id.description(), acme);
-    EXPECT_TRUE(f.session->pendingInvites().empty());
+    EXPECT_TRUE(f.session->waitingInvites().shown.empty());
     EXPECT_EQ(f.session->role(), "operator");
     EXPECT_EQ(f.session->customRoleName(), "");
     EXPECT_FALSE(f.session->suspended());
@@ -96,11 +96,11 @@ TEST(AccountSteps, AnInvitationJoinsOnlyWhenThePersonJoins)
     f.session->signIn(Bob, Password);
     EXPECT_EQ(f.session->loadOrg()->id.description(), acme);
     EXPECT_EQ(f.session->customRoleName(), "Night shift");
-    const auto toBeta = f.session->pendingInvites();
+    const auto toBeta = f.session->waitingInvites().shown;
     ASSERT_EQ(toBeta.size(), 1u);
     EXPECT_EQ(toBeta[0].orgName, "Beta");
     f.session->declineInvite(toBeta[0].id);
-    EXPECT_TRUE(f.session->pendingInvites().empty());
+    EXPECT_TRUE(f.session->waitingInvites().shown.empty());
     EXPECT_EQ(f.backend.sql("select (select count(*) from public.org_members where org_id = %s) + "
                             "(select count(*) from public.org_invites where org_id = %s) as n",
                             "[\"" + beta + "\", \"" + beta + "\"]"),

@@ -447,4 +447,18 @@ TEST(Workspace, KnownHostVerdictsAndTrust)
     EXPECT_EQ(file->audit[0].target, "h:22");
     EXPECT_TRUE(file->stamps.empty());
     EXPECT_EQ(home.notified, 3);
+
+    // Many keys at once, as an import trusts them: one edit, the same rule for each key, the
+    // last of two for one host, port and type winning.
+    ws.trustHostKeys({{"H", 22, "ssh-ed25519", "F3"},
+                      {"other", 22, "ssh-ed25519", "F4"},
+                      {"h", 2222, "ssh-ed25519", "F6"},
+                      {"OTHER", 22, "ssh-ed25519", "F5"}});
+    EXPECT_EQ(home.notified, 4);
+    const auto after = home.reopened();
+    std::vector<std::string> trusted;
+    for (const auto& row : after->knownHosts)
+        trusted.push_back(row.host + ":" + std::to_string(row.port) + " " + row.fingerprint);
+    EXPECT_EQ(trusted, (std::vector<std::string>{"h:22 E1", "H:22 F3", "h:2222 F6", "OTHER:22 F5"}));
+    EXPECT_EQ(events(after->audit), (std::vector<std::string>(7, "hostkey.trust")));
 }
