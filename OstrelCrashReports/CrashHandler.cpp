@@ -2,7 +2,9 @@
 
 #include "OstrelPlatform/Files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -21,6 +23,11 @@ namespace {
 constexpr int Signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr int MaxImages = 512;
 constexpr int MaxFrames = 64;
+// What is read back at the next start: the handler writes at most MaxFrames lines of an offset
+// and a path, far below this; anything larger, or not a regular file, is not one of its reports
+// and goes unread. A folder of many is read a few at a time, newest first, the rest later.
+constexpr size_t MaxReportBytes = 512 * 1024;
+constexpr size_t MaxReportsAStart = 16;
 
 struct Image {
     uintptr_t start;
@@ -222,21 +229,35 @@ void uninstall()
 
 std::vector<PendingCrash> readPending(const std::filesystem::path& folder)
 {
-    std::vector<PendingCrash> crashes;
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> found;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         if (entry.path().extension() != ".report")
             continue;
+        std::error_code ignored;
+        found.emplace_back(entry.last_write_time(ignored), entry.path());
+    }
+    std::sort(found.begin(), found.end(), std::greater<>());
+    std::vector<PendingCrash> crashes;
+    for (const auto& [when, path] : found) {
+        if (crashes.size() == MaxReportsAStart)
+            break;
         std::optional<std::string> text;
         try {
-            text = platform::Files::readText(entry.path());
+            text = platform::Files::readOutsideText(path, MaxReportBytes);
+        } catch (const platform::OutsideFileError& refused) {
+            if (refused.problem() != platform::OutsideProblem::Unreadable) {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);   // not one of the handler's
+            }
+            continue;
         } catch (const std::exception&) {
             continue;
         }
         if (!text)
             continue;
         PendingCrash crash;
-        crash.file = entry.path();
+        crash.file = path;
         std::string_view rest(*text);
         while (!rest.empty()) {
             const size_t end = std::min(rest.find('\n'), rest.size());
@@ -251,7 +272,7 @@ std::vector<PendingCrash> readPending(const std::filesystem::path& folder)
                 crash.signal = static_cast<int>(parseNumber(value).value_or(0));
             } else if (word == "address") {
                 crash.faultAddress = parseNumber(value).value_or(0);
-            } else if (word == "frame") {
+            } else if (word == "frame" && crash.frames.size() < size_t(MaxFrames)) {
                 const size_t gap = value.find(' ');
                 PendingCrash::Frame frame;
                 frame.offset = parseNumber(value.substr(0, gap)).value_or(0);

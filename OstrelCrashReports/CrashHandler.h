@@ -27,6 +27,9 @@ namespace CrashHandler {
     // Process-wide; a second install replaces the folder.
     void install(const std::filesystem::path& folder);
     void uninstall();
+    // The newest reports of the folder, sixteen at most (the rest wait for a later start), each
+    // read only when it is a regular file of at most 512 KiB, of at most 64 frames; a file that
+    // is neither is removed unread.
     std::vector<PendingCrash> readPending(const std::filesystem::path& folder);
     std::string signalName(int signal);
 } // namespace CrashHandler

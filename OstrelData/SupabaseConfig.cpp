@@ -85,10 +85,30 @@ bool SupabaseConfig::isAllowedAddress(std::string_view url)
 
 SupabaseConfig SupabaseConfig::load(const std::filesystem::path& path)
 {
-    const auto bytes = platform::Files::read(path);
-    if (!bytes)
+    std::optional<std::string> text;
+    try {
+        text = platform::Files::readOwnText(path, MaxFileBytes);
+    } catch (const platform::OutsideFileError& error) {
+        using Problem = platform::OutsideProblem;
+        switch (error.problem()) {
+        case Problem::NotOwn:
+            throw platform::FileError("It belongs to another account, which could send your sign-in to a backend of its "
+                                      "own, so Ostrel didn't read it.");
+        case Problem::OpenToOthers:
+            throw platform::FileError("Other accounts can change it or its folder, and so send your sign-in to a backend "
+                                      "of their own, so Ostrel didn't read it (chmod go-w on both mends that).");
+        case Problem::NotRegular:
+            throw platform::FileError("It isn't a regular file.");
+        case Problem::TooLarge:
+            throw platform::FileError("It is larger than 64 KiB, far more than an address and a key need.");
+        case Problem::Unreadable:
+            throw;
+        }
+        throw;
+    }
+    if (!text)
         throw platform::FileError("The file " + path.filename().string() + " does not exist.");
-    const JSONValue value = JSONValue::parse(ByteView(*bytes));
+    const JSONValue value = JSONValue::parse(std::string_view(*text));
     const JSONObject& object = value.row();
     const JSONValue* urlMember = object.find("url");
     const JSONValue* keyMember = object.find("publishableKey");

@@ -22,13 +22,17 @@ struct SupabaseConfig {
     // Removes exactly one trailing "/" from `url`.
     SupabaseConfig(std::string url, std::string publishableKey);
 
-    // Reads the file at `path`: a read failure (platform::FileError) and a parse failure
-    // (JSONValue::ParseError) pass through; an object without text members "url" and
+    // Reads the file at `path`, which names where the person's sign-in goes: only a regular file
+    // of at most MaxFileBytes that belongs to this account (or the system), in a folder that
+    // does too, and that no other account can change (platform::Files::readOwnText); a refusal
+    // is a platform::FileError whose sentence says why. A read failure (platform::FileError)
+    // and a parse failure (JSONValue::ParseError) pass through; an object without text members "url" and
     // "publishableKey", or whose address is neither https nor http on a loopback address,
     // fails with JSONValue::ParseError. Every trailing "/" of the address is removed. An
     // optional text member "site" must be a bare host name (letters, digits and "-" in
     // dot-separated labels), else the file is refused the same way.
     static SupabaseConfig load(const std::filesystem::path& path);
+    static constexpr size_t MaxFileBytes = 64 * 1024;
 
     // "https://" and the site's host name.
     std::string siteOrigin() const { return "https://" + site; }

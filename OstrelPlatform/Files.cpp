@@ -115,7 +115,34 @@ std::string sizeText(size_t cap)
     return std::to_string(cap) + " bytes";
 }
 
-template <class Buffer> std::optional<Buffer> readOutsideInto(const std::filesystem::path& path, size_t cap)
+bool onlyThisAccountOrTheSystemChanges(const struct stat& info)
+{
+    return (info.st_uid == ::geteuid() || info.st_uid == 0) && (info.st_mode & 022) == 0;
+}
+
+// A file the person's own settings come from: it and the folder that holds it belong to this
+// account or the system, and no one else may write to them.
+void checkOwn(const std::filesystem::path& path, const struct stat& info)
+{
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        refuse(OutsideProblem::NotOwn, path.string() + " belongs to another account, so Ostrel didn't read it.", path,
+               EPERM);
+    if ((info.st_mode & 022) != 0)
+        refuse(OutsideProblem::OpenToOthers, "Other accounts can change " + path.string() + ", so Ostrel didn't read it.",
+               path, EPERM);
+    const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    struct stat holder {};
+    if (::stat(folder.c_str(), &holder) != 0 || !onlyThisAccountOrTheSystemChanges(holder))
+        refuse(OutsideProblem::OpenToOthers,
+               "Other accounts can change what the folder " + folder.string() + " holds, so Ostrel didn't read "
+                   + path.string() + ".",
+               path, EPERM);
+}
+
+enum class Ownership : uint8_t { Any, Own };
+
+template <class Buffer>
+std::optional<Buffer> readOutsideInto(const std::filesystem::path& path, size_t cap, Ownership ownership = Ownership::Any)
 {
     // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once; the type is
     // then checked on what was opened, not on the path, which may have changed since.
@@ -131,6 +158,8 @@ template <class Buffer> std::optional<Buffer> readOutsideInto(const std::filesys
     if (!S_ISREG(info.st_mode))
         refuse(OutsideProblem::NotRegular, path.string() + " isn't a regular file, so Ostrel didn't read it.", path,
                S_ISDIR(info.st_mode) ? EISDIR : 0);
+    if (ownership == Ownership::Own)
+        checkOwn(path, info);
     const std::string tooLarge = path.string() + " is larger than " + sizeText(cap) + ", so Ostrel didn't read it.";
     if (static_cast<uint64_t>(info.st_size) > cap)
         refuse(OutsideProblem::TooLarge, tooLarge, path, EFBIG);
@@ -172,6 +201,17 @@ std::optional<Bytes> readOutside(const std::filesystem::path& path, size_t cap)
 std::optional<std::string> readOutsideText(const std::filesystem::path& path, size_t cap)
 {
     return readOutsideInto<std::string>(path, cap);
+}
+
+std::optional<std::string> readOwnText(const std::filesystem::path& path, size_t cap)
+{
+    return readOutsideInto<std::string>(path, cap, Ownership::Own);
+}
+
+bool isOwnOrSystemFolder(const std::filesystem::path& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && onlyThisAccountOrTheSystemChanges(info);
 }
 
 std::optional<std::string> readText(const std::filesystem::path& path)

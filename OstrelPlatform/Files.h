@@ -19,7 +19,7 @@ public:
 };
 
 // Why readOutside took nothing from a file that exists.
-enum class OutsideProblem : uint8_t { NotRegular, TooLarge, Unreadable };
+enum class OutsideProblem : uint8_t { NotRegular, TooLarge, Unreadable, NotOwn, OpenToOthers };
 
 class OutsideFileError : public FileError {
 public:
@@ -52,6 +52,16 @@ namespace Files {
     // read) or cannot be read. A link is followed.
     std::optional<Bytes> readOutside(const std::filesystem::path& path, size_t cap);
     std::optional<std::string> readOutsideText(const std::filesystem::path& path, size_t cap);
+    // A file that steers Ostrel (its settings, its resources) read as readOutside does, and only
+    // when the open file belongs to this account or the system, no other account can write to
+    // it, and the same holds for the folder it is in: NotOwn or OpenToOthers otherwise, whose
+    // sentence names the file (or its folder). A link is followed, and the file it leads to is
+    // what is checked.
+    std::optional<std::string> readOwnText(const std::filesystem::path& path, size_t cap);
+    // Whether `path` is a folder that belongs to this account or the system and that no other
+    // account can write to: a folder another account can change is not looked in for files that
+    // steer Ostrel.
+    bool isOwnOrSystemFolder(const std::filesystem::path& path);
     // Creates the folder and its missing parents with `mode`; tightens an existing one to `mode`.
     void ensureFolder(const std::filesystem::path& path, mode_t mode = 0700);
     void setMode(const std::filesystem::path& path, mode_t mode);

@@ -1,5 +1,6 @@
 #include "OstrelPlatform/Resources.h"
 #include "OstrelSourceDir.h"
+#include "OstrelPlatform/Files.h"
 
 #include <cstdlib>
 #include <string>
@@ -23,19 +24,26 @@ std::vector<fs::path> candidates()
         out.push_back(exe.parent_path() / "resources");
         out.push_back(exe.parent_path().parent_path() / "share" / "ostrel");
     }
-#ifdef OSTREL_SOURCE_DIR
-    out.push_back(fs::path(OSTREL_SOURCE_DIR) / "resources");
-#endif
+    if (const auto source = sourceTree())
+        out.push_back(*source / "resources");
     return out;
 }
 
 } // namespace
 
+std::optional<fs::path> sourceTree()
+{
+#if OSTREL_DEVELOPER_BUILD
+    return fs::path(OSTREL_SOURCE_DIR).lexically_normal();
+#else
+    return std::nullopt;
+#endif
+}
+
 std::optional<fs::path> folder()
 {
     for (const fs::path& candidate : candidates()) {
-        std::error_code ec;
-        if (fs::is_directory(candidate, ec))
+        if (Files::isOwnOrSystemFolder(candidate))
             return candidate;
     }
     return std::nullopt;

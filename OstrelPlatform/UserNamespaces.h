@@ -21,7 +21,9 @@ std::optional<Id> of(pid_t pid);
 // The namespace `pid` runs in and every one above it, innermost first, up to but not
 // including this process's own: empty for a process of this process's namespace. Nothing when
 // the process cannot be looked at (gone, or out of reach), or when its namespace is not
-// inside this process's own.
+// inside this process's own. A process that is not dumpable, whose namespace is closed to
+// others, is looked at through its uid_map: one of the initial namespace, when this process
+// runs there too, is this process's own; any other is out of reach.
 std::optional<std::vector<Id>> chainOf(pid_t pid);
 
 } // namespace ostrel::platform::UserNamespaces

@@ -150,8 +150,10 @@ std::optional<LocalKey> LocalStore::key()
             // The device id is never written again while its file is there, so one sealed under
             // the lost key would leave this computer without an id at every start from now on.
             // It goes aside at once, whether or not this run asks for the id.
-            if (fetched.replacesLostKey)
+            if (fetched.replacesLostKey) {
+                m_lostKey = true;
                 setAsideUnopenable(*blobPath(deviceIdBlob), *m_cachedKey);
+            }
         } else {
             m_refused = true;   // later reads and writes go on without it, and ask no more
             m_problem = fetched.problem == KeyProblem::none ? KeyProblem::refused : fetched.problem;
@@ -164,6 +166,12 @@ KeyProblem LocalStore::keyProblem()
 {
     std::lock_guard lock(m_lock);
     return m_problem;
+}
+
+bool LocalStore::lostItsKey()
+{
+    std::lock_guard lock(m_lock);
+    return m_lostKey;
 }
 
 bool LocalStore::hasBlob(std::string_view name) const

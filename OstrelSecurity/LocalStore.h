@@ -87,6 +87,9 @@ public:
     bool keptInFile();
     // Why the last fetch of the key gave none; none while the key is held or not yet asked.
     KeyProblem keyProblem();
+    // Whether the key held was made this run for files sealed under one that is gone for good
+    // (the keyring reset, its item removed): what they held can't be read. Asks for nothing.
+    bool lostItsKey();
     // Whether the blob's file is there, whether or not it opens under the key.
     bool hasBlob(std::string_view name) const;
 
@@ -100,10 +103,11 @@ private:
     std::filesystem::path m_file;
     // Asked with `mayAsk` false once the keyring refused the key: the person is asked once.
     std::function<HomeKey(bool mayAsk)> m_keySource;
-    std::mutex m_lock;   // guards m_cachedKey, m_refused, m_problem
+    std::mutex m_lock;   // guards m_cachedKey, m_refused, m_problem, m_lostKey
     std::optional<LocalKey> m_cachedKey;
     bool m_refused = false;
     KeyProblem m_problem = KeyProblem::none;
+    bool m_lostKey = false;
 };
 
 } // namespace ostrel::security

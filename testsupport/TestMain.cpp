@@ -1,9 +1,11 @@
 // The main of every test executable: each test runs in its own TempHome, and the process's
-// first thread is the main thread of MainQueue.
+// first thread is the main thread of MainQueue. A fenced shell's first step starts from the
+// running executable, as in the application.
 
 #include "testsupport/TempHome.h"
 
 #include "OstrelPlatform/MainQueue.h"
+#include "OstrelPlatform/NamespaceEntry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ class FreshHomePerTest : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv)
 {
+    ostrel::platform::NamespaceEntry::runIfAsked(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     testing::InitGoogleMock(&argc, argv);
     ostrel::platform::MainQueue::adoptCurrentThread();

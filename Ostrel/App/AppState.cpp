@@ -79,12 +79,19 @@ ConfigSearch ConfigSearch::standard()
         search.configFolder = platform::Paths::configHome() / "Ostrel";
     } catch (const std::exception&) {
     }
-#if OSTREL_DEVELOPER_BUILD
-    search.starts.push_back(executableFolder());
-    std::error_code error;
-    if (auto cwd = fs::current_path(error); !error)
-        search.starts.push_back(std::move(cwd));
-#endif
+    if (const auto source = platform::Resources::sourceTree()) {
+        const fs::path program = executableFolder();
+        const auto [end, ignored] = std::mismatch(source->begin(), source->end(), program.begin(), program.end());
+        if (end == source->end()) {
+            search.starts.push_back({program, *source});
+        } else {
+            search.starts.push_back({program, program});
+            search.starts.push_back({*source, *source});
+        }
+        std::error_code error;
+        if (auto cwd = fs::current_path(error); !error)
+            search.starts.push_back({cwd, cwd});
+    }
     return search;
 }
 
@@ -93,21 +100,26 @@ fs::path AppState::configPath(const ConfigSearch& search)
     const auto exists = [&](const fs::path& path) {
         if (search.exists)
             return search.exists(path);
+        // Whatever is there: a FIFO or a folder of the name is refused with its sentence, not
+        // passed over for a file further on.
         std::error_code error;
-        return fs::is_regular_file(path, error);
+        return fs::exists(path, error);
     };
     if (search.resources && exists(*search.resources / "supabase.json"))
         return *search.resources / "supabase.json";
     if (search.configFolder && exists(*search.configFolder / "supabase.json"))
         return *search.configFolder / "supabase.json";
     for (const auto& start : search.starts) {
-        fs::path folder = start;
+        fs::path folder = start.folder;
         for (int level = 0; level < 8; ++level) {
+            // Another account could plant a file in such a folder, or a "config" folder in it.
+            if (!platform::Files::isOwnOrSystemFolder(folder))
+                break;
             const auto candidate = folder / "config" / "supabase.json";
             if (exists(candidate))
                 return candidate;
-            if (!folder.has_relative_path())
-                break;   // the root has no further ancestor
+            if (folder == start.top || !folder.has_relative_path())
+                break;   // the top, or the root, which has no further ancestor
             folder = folder.parent_path();
         }
     }
@@ -130,7 +142,8 @@ std::string AppState::configProblem(const ConfigSearch& search, const std::optio
     if (search.configFolder)
         places.push_back((*search.configFolder / "supabase.json").string());
     for (const auto& start : search.starts)
-        places.push_back("config/supabase.json in " + start.string() + " or a folder above it");
+        places.push_back("config/supabase.json in " + start.folder.string()
+                         + (start.top == start.folder ? std::string() : " or a folder above it up to " + start.top.string()));
     std::string list;
     for (size_t i = 0; i < places.size(); ++i)
         list += (i == 0 ? "" : i + 1 == places.size() ? " and " : ", ") + places[i];
@@ -269,6 +282,8 @@ void AppState::startWithKey()
     // Said here, whatever part of the start reads the store first.
     if (session->store().keyProblem() != security::KeyProblem::none)
         tellKeyringRefused();
+    else if (session->store().lostItsKey() && session->store().hasSession())
+        tellKeyLost();
     else if (session->store().keptInFile())
         tellKeyInAFile();
     if (m_parts.startDevicePoller)
@@ -294,6 +309,13 @@ void AppState::tellKeyInAFile()
     if (std::exchange(m_toldKeyring, true))
         return;
     platform::MainQueue::post([message = keyInAFileMessage()] { Prompts::notice(keyInAFileTitle, message); });
+}
+
+void AppState::tellKeyLost()
+{
+    if (std::exchange(m_toldKeyring, true))
+        return;
+    platform::MainQueue::post([] { Prompts::notice(keyLostTitle, keyLostMessage); });
 }
 
 void AppState::tellKeyringRefused()

@@ -82,12 +82,18 @@ struct AppServices {
 struct ConfigSearch {
     std::optional<std::filesystem::path> resources;   // the installed resources folder
     std::optional<std::filesystem::path> configFolder; // $XDG_CONFIG_HOME/Ostrel
-    // Developer builds only: "config/supabase.json" under each start and up to seven ancestors.
-    std::vector<std::filesystem::path> starts;
+    // Developer builds only: "config/supabase.json" in `folder`, then in each folder above it up
+    // to `top` (none past it, seven at most). A folder another account can change is not looked
+    // in, nor any above it.
+    struct Start {
+        std::filesystem::path folder;
+        std::filesystem::path top;
+    };
+    std::vector<Start> starts;
     std::function<bool(const std::filesystem::path&)> exists;   // empty: the file system's
 
-    // This build's search: the developer starts (the executable's folder, then the working
-    // folder) only when built as a developer build.
+    // This build's search: in a developer build, the executable's folder up to the source tree
+    // (the source tree's own when the executable lies outside it), then the working folder alone.
     static ConfigSearch standard();
 };
 
@@ -241,8 +247,17 @@ public:
     void tellKeyringRefused();
     static constexpr const char* keyringTitle = "Ostrel couldn't use its key in the keyring";
     static constexpr const char* keyringMessage =
-        "Ostrel can't keep your sign-in or this computer's device id this time, so you'll sign in with your "
-        "password at the next start; what it kept before stays, for a start at which the keyring answers.";
+        "Without its key Ostrel can't read or keep your remembered sign-in or this computer's device id this "
+        "time, so you sign in as you usually do. Nothing it kept is lost: a start at which the keyring answers "
+        "uses it again.";
+    // The keyring no longer holds Ostrel's key (reset, or its item removed), and a sign-in was
+    // remembered under it: told once, at the start that made the new key.
+    void tellKeyLost();
+    static constexpr const char* keyLostTitle = "Ostrel's key in your keyring is gone";
+    static constexpr const char* keyLostMessage =
+        "The key Ostrel kept in your keyring is gone (the keyring was reset, or its Ostrel item removed), so the "
+        "sign-in this computer remembered can't be read: sign in again. Your vault is not affected: once you're "
+        "signed in it opens as before.";
     // No keyring answers in this session, and this home's key lives in one: no second key is made.
     static constexpr const char* keyringAbsentTitle = "Ostrel's key is in your keyring, which isn't running";
     static constexpr const char* keyringAbsentMessage =

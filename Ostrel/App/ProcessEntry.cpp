@@ -5,11 +5,15 @@
 #include "OstrelPlatform/Product.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <cerrno>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace ostrel::app {
@@ -35,6 +39,34 @@ std::unique_ptr<InstanceLock> acquireWithRetries(const std::string& path, std::o
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return nullptr;
+}
+
+// A copy that holds the lock may still be starting, its show channel not there yet: it is asked
+// again as the channel's folder changes, for a few seconds, while it still holds the lock.
+constexpr std::chrono::seconds StartingCopyWait{8};
+
+core::ShowChannel::Answer askRunningCopy(const std::string& lockPath)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + StartingCopyWait;
+    const std::string socket = core::ShowChannel::socketPath(ProcessEntry::lockName());
+    const int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (changes >= 0)
+        ::inotify_add_watch(changes, std::filesystem::path(socket).parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    auto answer = core::ShowChannel::post(ProcessEntry::lockName());
+    while (answer == core::ShowChannel::Answer::nobody && Clock::now() < deadline && InstanceLock::holder(lockPath)) {
+        // A change in the folder, or a moment: a channel may be made between two looks.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd changed{changes, POLLIN, 0};
+        ::poll(&changed, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 250)));
+        char drained[4096];
+        while (changes >= 0 && ::read(changes, drained, sizeof drained) > 0) {
+        }
+        answer = core::ShowChannel::post(ProcessEntry::lockName());
+    }
+    if (changes >= 0)
+        ::close(changes);
+    return answer;
 }
 
 std::string noLockText(const std::string& path)
@@ -101,9 +133,11 @@ std::optional<std::string> ProcessEntry::unknownArgument(const std::vector<std::
                                                           "--signin-screen", "-reverse",   "-nograb",
                                                           "-dograb",       "-sync",        "-widgetcount"};
     static const std::set<std::string, std::less<>> valued{
-        "--theme", "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
-        "-qwindowicon", "-qwindowtitle", "-session", "-display", "-geometry", "-title", "-name", "-style",
-        "-stylesheet"};
+        "--theme", "-platform", "-platformtheme", "-plugin", "-qwindowgeometry", "-qwindowicon", "-qwindowtitle",
+        "-session", "-display", "-geometry", "-title", "-name", "-style", "-stylesheet"};
+    // The toolkit would load code from any folder this names into the process that holds the
+    // vault; styles and plugins by name come from the folders the toolkit always uses.
+    static const std::set<std::string, std::less<>> refused{"-platformpluginpath"};
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string word = arguments[i];
         if (word.rfind("-psn_", 0) == 0)
@@ -123,6 +157,8 @@ std::optional<std::string> ProcessEntry::unknownArgument(const std::vector<std::
         const std::string single = word.rfind("--", 0) == 0 ? word.substr(1) : word;
         if (plain.count(single))
             continue;
+        if (refused.count(single))
+            return word + " would load code from a folder into Ostrel, which it doesn't take on its command line";
         if (valued.count(word) || valued.count(single)) {
             if (i + 1 >= arguments.size())
                 return word + " needs a value";
@@ -177,7 +213,22 @@ StartDecision ProcessEntry::decide(const std::vector<std::string>& arguments, co
         return decision;
     if (holder && plain) {
         decision.exitStatus = 0;
-        if (!decision.background && core::ShowChannel::post(lockName()) != core::ShowChannel::Answer::shown) {
+        if (decision.background)
+            return decision;
+        const auto answer = askRunningCopy(path);
+        // The copy ended while it was asked: this start takes its place.
+        if (answer == core::ShowChannel::Answer::nobody && !InstanceLock::holder(path)) {
+            if ((decision.lock = acquireWithRetries(path, holder))) {
+                decision.exitStatus.reset();
+                return decision;
+            }
+            if (!holder) {
+                console.fail(noLockText(path));
+                decision.exitStatus = 1;
+                return decision;
+            }
+        }
+        if (answer != core::ShowChannel::Answer::shown) {
             // A copy that holds the lock but does not show its window is stuck or still
             // starting: ending silently would leave the person with nothing on the screen.
             // A holder that never wrote its number (it may still be starting) is named by nobody:

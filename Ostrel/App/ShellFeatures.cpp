@@ -2,14 +2,13 @@
 
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
+#include "Ostrel/UI/Desktop.h"
 #include "Ostrel/UI/Prompts.h"
 #include "OstrelAppCore/Help/ResourceFinder.h"
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/Resources.h"
 
-#include <QApplication>
-#include <QProcess>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -38,27 +37,11 @@ void openExternally(const std::string& target)
         custom(target);
         return;
     }
-    const QString text = views::q(target);
-    const QUrl url = target.rfind('/', 0) == 0 ? QUrl::fromLocalFile(text) : QUrl(text);
-    // Through the desktop's opener, watched to its end: with no browser to show the page the
-    // person is told where it is, instead of seeing nothing happen.
-    auto* opening = new QProcess(qApp);
-    const auto failed = [opening, target] {
-        opening->deleteLater();
-        Prompts::notice("Couldn't open the help",
-                        "No browser opened it. Open this page in a browser to read it:\n" + target);
-    };
-    QObject::connect(opening, &QProcess::finished, opening, [opening, failed](int code, QProcess::ExitStatus status) {
-        if (status != QProcess::NormalExit || code != 0)
-            failed();
-        else
-            opening->deleteLater();
+    // Watched to its end: with no browser to show the page the person is told where it is,
+    // instead of seeing nothing happen.
+    Desktop::openWatched(target, [target] {
+        Prompts::notice("Couldn't open the help", "No browser opened it. Open this page in a browser to read it:\n" + target);
     });
-    QObject::connect(opening, &QProcess::errorOccurred, opening, [failed](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            failed();
-    });
-    opening->start(QStringLiteral("xdg-open"), {url.toString()});
 }
 
 } // namespace
@@ -87,16 +70,8 @@ void HelpFeature::setOpener(std::function<void(const std::string&)> open)
 
 std::optional<fs::path> HelpFeature::offlinePage()
 {
-    std::vector<fs::path> starts;
-#if OSTREL_DEVELOPER_BUILD
-    // The source tree, found from the executable's folder only: never from the working
-    // folder, where anyone could have put a page.
-    const auto all = core::ResourceFinder::defaultStarts();
-    if (!all.empty())
-        starts.push_back(all.front());
-#endif
     return core::ResourceFinder::find(core::HelpPages::file, platform::Resources::folder(),
-                                      core::ResourceFinder::repositoryFolder, starts, 8);
+                                      core::ResourceFinder::repositoryFolder, core::ResourceFinder::defaultStarts(), 8);
 }
 
 std::optional<fs::path> HelpFeature::write(const std::string& html)

@@ -472,6 +472,7 @@ void ModelsModel::signIn(const ai::ProviderDescriptor& plan)
         return;
     }
     logins[kind] = login;
+    m_signInPages.erase(kind);   // an earlier sign-in's page
     setProgress(kind, PlanProgress{"Starting sign-in\u2026", false, std::nullopt, false, true});
     follow(kind, std::chrono::milliseconds(700), [login, kind](ModelsModel& self) {
         const ai::CliLoginView view = login->view();
@@ -491,16 +492,16 @@ void ModelsModel::signIn(const ai::ProviderDescriptor& plan)
             self.setProgress(kind, PlanProgress{"Checking the code\u2026", false, view.url, false, true});
             return true;
         case ai::CliLoginState::SignedIn:
-            self.logins.erase(kind);
+            self.endLogin(kind);
             self.setProgress(kind, std::nullopt);
             self.reload();
             return false;
         case ai::CliLoginState::Failed:
-            self.logins.erase(kind);
+            self.endLogin(kind);
             self.setProgress(kind, PlanProgress{view.message.value_or("Sign-in did not finish."), true, std::nullopt, false, false});
             return false;
         case ai::CliLoginState::Cancelled:
-            self.logins.erase(kind);
+            self.endLogin(kind);
             self.setProgress(kind, std::nullopt);
             return false;
         }
@@ -525,13 +526,15 @@ void ModelsModel::submitCode(const ai::ProviderDescriptor& plan, const std::stri
 void ModelsModel::openSignInPage(const ai::ProviderDescriptor& plan)
 {
     const auto found = progress.get().find(plan.kind);
-    if (found == progress.get().end() || !found->second.url || !openUrl)
+    if (found == progress.get().end() || !found->second.url || !openSignIn)
         return;
     const std::string& url = *found->second.url;
     // Only a secure page is opened, and only a whole address with a host after the scheme.
     if (url.rfind("https://", 0) != 0 || url.size() <= 8)
         return;
-    openUrl(url);
+    // The address carries the sign-in's state and challenge: it reaches the browser through a
+    // page of ours that goes when this sign-in ends.
+    m_signInPages[plan.kind] = openSignIn(url);
 }
 
 void ModelsModel::signOut(const ai::ProviderDescriptor& plan)
@@ -567,6 +570,13 @@ void ModelsModel::stopAll()
             login->cancel();
     }
     logins.clear();
+    m_signInPages.clear();
+}
+
+void ModelsModel::endLogin(const std::string& kind)
+{
+    logins.erase(kind);
+    m_signInPages.erase(kind);
 }
 
 void ModelsModel::loadSpending()

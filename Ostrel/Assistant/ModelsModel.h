@@ -5,6 +5,7 @@
 // configuration replaces what the page shows: the entries are changed in place, so the page
 // rebuilds on it. Main thread; a test runs on a worker and reports back on the main queue.
 
+#include "Ostrel/SignIn/SignInPage.h"
 #include "Ostrel/UI/Published.h"
 
 #include "OstrelAI/Assistant/AssistantRecords.h"
@@ -98,8 +99,10 @@ public:
     void openSignInPage(const ai::ProviderDescriptor& plan);
     void signOut(const ai::ProviderDescriptor& plan);
     void stopAll();
-    // Opens an address in the person's browser; the application's desktop opener.
-    std::function<void(const std::string& url)> openUrl;
+    // Opens a plan's sign-in address in the person's browser, through a page of ours that lives
+    // as long as the object given back (Desktop::openSignIn in the application); the model keeps
+    // it until that sign-in ends.
+    std::function<std::unique_ptr<SignInPage>(const std::string& url)> openSignIn;
     // Runs `tick` every `interval` until the function it gives back is called: a main-queue
     // timer unless a test steps its own.
     using Timer = std::function<std::function<void()>(std::chrono::milliseconds interval, std::function<void()> tick)>;
@@ -126,6 +129,8 @@ private:
     void bump() { version.set(version.get() + 1); }
     std::shared_ptr<ai::SubscriptionCli> programs() const;
     void setProgress(const std::string& kind, std::optional<PlanProgress> line);
+    // The sign-in of the plan is over: it and its page go.
+    void endLogin(const std::string& kind);
     // The card's one watcher: `step` runs at each tick until it answers false; a new watcher
     // for the same card stops the old one.
     void follow(const std::string& kind, std::chrono::milliseconds interval, std::function<bool(ModelsModel&)> step);
@@ -138,6 +143,8 @@ private:
         std::function<void()> stopTimer;
     };
     std::map<std::string, Watcher> m_watchers;
+    // The page each plan's sign-in reached the browser through, until that sign-in ends.
+    std::map<std::string, std::unique_ptr<SignInPage>> m_signInPages;
 };
 
 // The shortest decimal text that reads back as the value ("3.999", "0.075", "5").

@@ -1,5 +1,7 @@
 #include "Ostrel/Assistant/ModelsPage.h"
 
+#include "Ostrel/UI/Desktop.h"
+
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Assistant/AssistantCenter.h"
 #include "Ostrel/Assistant/ModelDialog.h"
@@ -19,7 +21,6 @@
 #include <cmath>
 
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QUrl>
 #include <QGridLayout>
@@ -398,8 +399,8 @@ ModelsPage::ModelsPage(const std::shared_ptr<AppState>& app, QWidget* parent) : 
         layout->addWidget(new PageFrame("Models", "", nullptr, hint, this));
         return;
     }
-    if (!center->models->openUrl)
-        center->models->openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(q(url))); };
+    if (!center->models->openSignIn)
+        center->models->openSignIn = Desktop::openSignIn;
     layout->addWidget(new ModelsPageBody(center->models, app, this));
 }
 

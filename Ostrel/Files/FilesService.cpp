@@ -1,5 +1,6 @@
 #include "Ostrel/Files/FilesService.h"
 
+#include "Ostrel/UI/Desktop.h"
 #include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/App/AppState.h"
@@ -10,7 +11,7 @@
 #include <QCloseEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDesktopServices>
+#include <QDBusPendingCallWatcher>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QUrl>
@@ -155,13 +156,23 @@ void FilesService::closeAll()
 void revealInFileManager(const std::string& path)
 {
     const QUrl file = QUrl::fromLocalFile(views::q(path));
+    const std::string folder = file.adjusted(QUrl::RemoveFilename | QUrl::StripTrailingSlash).toString().toStdString();
     auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{file.toString()} << QString();
-    const auto bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.call(call, QDBus::Block, 3000).type() == QDBusMessage::ReplyMessage)
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        Desktop::openLocalPage(folder);
         return;
-    QDesktopServices::openUrl(file.adjusted(QUrl::RemoveFilename | QUrl::StripTrailingSlash));
+    }
+    // Whoever owns the name answers: never waited for on the main thread. Without an answer in
+    // time, the folder opens instead.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000), qApp);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [folder](QDBusPendingCallWatcher* done) {
+        if (done->isError())
+            Desktop::openLocalPage(folder);
+        done->deleteLater();
+    });
 }
 
 } // namespace ostrel::app

@@ -68,7 +68,8 @@ private:
     std::map<data::Guid, std::shared_ptr<FilesPanelModel>> m_windowModels;
 };
 
-// Shows a local file in the desktop's file manager, or opens its folder when none answers.
+// Shows a local file in the desktop's file manager, or opens its folder when none answers within
+// 3 s; never waits on the main thread for the answer. Main thread.
 void revealInFileManager(const std::string& path);
 
 } // namespace ostrel::app

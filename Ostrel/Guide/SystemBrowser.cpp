@@ -1,5 +1,7 @@
 #include "Ostrel/Guide/SystemBrowser.h"
 
+#include "Ostrel/UI/Desktop.h"
+
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Url.h"
 
@@ -19,30 +21,6 @@ namespace ostrel::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Starts the program with its arguments, through no shell, and does not wait for it; false
-// when it could not be started.
-bool startDetached(const std::vector<std::string>& argv)
-{
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // A double fork, so no zombie waits for a reaper.
-    const pid_t middle = ::fork();
-    if (middle < 0)
-        return false;
-    if (middle == 0) {
-        ::setsid();
-        pid_t child;
-        const int status = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ);
-        ::_exit(status == 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::optional<std::string> commandOutput(const std::vector<std::string>& argv)
 {
@@ -183,10 +161,10 @@ void SystemBrowser::open(const std::string& address, const std::optional<std::st
         const auto command = file ? program(*file) : std::nullopt;
         if (!command)
             throw core::BrowserOpenError("The browser is not installed.");
-        startDetached({*command, address});
+        Desktop::openInBrowser(*command, address, desktopId);
         return;
     }
-    if (!startDetached({"xdg-open", address}))
+    if (!Desktop::openInBrowser(std::nullopt, address, std::nullopt))
         throw core::BrowserOpenError("The browser did not open.");
 }
 

@@ -1,5 +1,6 @@
 #include "Ostrel/Settings/SettingsCenter.h"
 
+#include "Ostrel/UI/Desktop.h"
 #include "Ostrel/UI/ViewText.h"
 #include "Ostrel/UI/Prompts.h"
 #include "Ostrel/Settings/SettingsFeature.h"
@@ -14,7 +15,6 @@
 #include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
 
-#include <QDesktopServices>
 #include <QTimer>
 #include <QUrl>
 
@@ -80,7 +80,7 @@ void SettingsCenter::openUrl(const std::string& url)
     if (open)
         open(url);
     else
-        QDesktopServices::openUrl(QUrl(views::q(url)));
+        Desktop::openAddress(url);
 }
 
 void SettingsCenter::start()

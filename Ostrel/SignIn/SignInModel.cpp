@@ -15,6 +15,7 @@
 #include "OstrelPairing/Wire.h"
 #include "OstrelPlatform/TaskPool.h"
 #include "OstrelPlatform/Text.h"
+#include "OstrelPlatform/Url.h"
 
 namespace ostrel::app {
 
@@ -130,6 +131,26 @@ std::string SignInModel::heading() const
         return invitation.get() ? "Join " + invitation.get()->orgName + "?" : "Join an organisation?";
     }
     return "";
+}
+
+std::string SignInModel::backendLine() const
+{
+    switch (mode.get()) {
+    case SignInMode::SignIn:
+    case SignInMode::Create:
+    case SignInMode::Unlock:
+    case SignInMode::ResetEmail:
+    case SignInMode::ResetCode:
+    case SignInMode::ChangePassword:
+        break;
+    default:
+        return "";
+    }
+    const auto address = platform::Url::parse(m_session->config().url);
+    if (!address || address->host.empty())
+        return "";
+    const std::string host = address->host + (address->port ? ":" + std::to_string(*address->port) : std::string());
+    return "Your account is on " + host + ".";
 }
 
 std::string SignInModel::sub() const

@@ -131,6 +131,9 @@ public:
 
     // The window's texts for the current mode.
     std::string heading() const;
+    // On the forms that send the account's e-mail and password: the backend's host (and port),
+    // so a settings file that points elsewhere shows; empty on the others.
+    std::string backendLine() const;
     std::string sub() const;
     std::string submitTitle() const;
     std::optional<SwitchLink> switchLink() const;

@@ -225,6 +225,13 @@ SignInView::SignInView(std::shared_ptr<SignInModel> model, std::string site, QWi
     switchRow->addStretch(1);
     card->addWidget(m_switchRow);
 
+    m_backend = new ThemedLabel(QString(), 11, Weight::Regular, ThemeRole::Muted, m_card);
+    m_backend->setObjectName(QStringLiteral("backendHost"));
+    m_backend->setTextFormat(Qt::PlainText);
+    m_backend->setAlignment(Qt::AlignHCenter);
+    m_backend->setWordWrap(true);
+    card->addWidget(m_backend);
+
     outer->addWidget(m_card, 0, Qt::AlignHCenter);
     m_card->installEventFilter(this);
     outer->addStretch(1);
@@ -775,6 +782,9 @@ void SignInView::refresh()
     if (auto* box = m_form->findChild<QCheckBox*>(QStringLiteral("acknowledgement")))
         box->setChecked(m.acknowledged.get());
 
+    m_backend->setText(q(m.backendLine()));
+    m_backend->setColor(ThemeRole::Muted);
+    m_backend->setVisible(!m.backendLine().empty());
     std::optional<SwitchLink> link = m.switchLink();
     if (m.googleWaiting.get())
         link = SwitchLink{"", "Cancel"};

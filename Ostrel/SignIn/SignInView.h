@@ -91,6 +91,7 @@ private:
     ThemedLabel* m_switchLead = nullptr;
     QAbstractButton* m_switchButton = nullptr;
     ThemedLabel* m_linkStatus = nullptr;
+    ThemedLabel* m_backend = nullptr;   // where the account lives
     std::vector<QPointer<QWidget>> m_busyDisabled;   // extras that follow `busy`
     QPointer<QDialog> m_sheet;
     TransferDestinationDialog* m_sheetContent = nullptr;

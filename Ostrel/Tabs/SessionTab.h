@@ -125,6 +125,9 @@ public:
     std::vector<std::function<void()>> stateChanged;
     std::vector<std::function<void(const std::string&)>> rawOutput;
     std::function<void(const std::string& command, int64_t code)> explainRequested;
+    // A recording or log of this tab stopped on its own (its disk full, its size bound): the
+    // sentence to tell the person.
+    std::function<void(const std::string& sentence)> fileStopped;
     std::vector<std::function<void(bool)>> focusChanged;
     std::function<bool()> isFront = [] { return true; };
     std::optional<std::string> workingDirectory;
@@ -203,6 +206,7 @@ private:
     void withdrawSudoOffer();
     void stopRecording();
     void stopLog();
+    void tellFileStopped(const std::string& sentence);
     void runStateChanged();
     std::optional<std::string> auditShell() const;
     std::shared_ptr<SessionTab> topLevel();

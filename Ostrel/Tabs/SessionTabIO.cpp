@@ -9,6 +9,7 @@
 #include "OstrelAppCore/Control/ControlText.h"
 #include "OstrelData/Guid.h"
 
+#include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Text.h"
 
 #include <algorithm>
@@ -196,9 +197,15 @@ void SessionTab::flush()
         return;
     emulator->feed(text);
     if (m_log)
-        m_log->write(text);
+        if (const auto stopped = m_log->write(text)) {
+            stopLog();
+            tellFileStopped(*stopped);
+        }
     if (m_cast)
-        m_cast->output(text);
+        if (const auto stopped = m_cast->output(text)) {
+            stopRecording();
+            tellFileStopped(*stopped);
+        }
     runAll(rawOutput, text);
     auto top = topLevel();
     if (top->isFront && !top->isFront())
@@ -336,6 +343,13 @@ void SessionTab::stopLog()
 {
     m_log.reset();
     isLogging.set(false);
+}
+
+void SessionTab::tellFileStopped(const std::string& sentence)
+{
+    // Told after this output is done: the question must not turn the event loop inside it.
+    if (fileStopped)
+        platform::MainQueue::post([tell = fileStopped, sentence] { tell(sentence); });
 }
 
 } // namespace ostrel::app

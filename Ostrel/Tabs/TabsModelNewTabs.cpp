@@ -255,6 +255,10 @@ void TabsModel::adopt(const std::shared_ptr<SessionTab>& tab)
             return std::nullopt;
         return root->storedPassword(*self->clientId);
     };
+    tab->fileStopped = [weakModel](const std::string& sentence) {
+        if (auto model = weakModel.lock())
+            model->tell(sentence);
+    };
     tab->explainRequested = [weakModel, weakTab](const std::string& command, int64_t code) {
         auto model = weakModel.lock();
         auto self = weakTab.lock();

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrel::ai {
@@ -38,8 +39,16 @@ std::string field(std::string_view text)
 
 McpLog::McpLog(const std::optional<std::string>& path)
 {
-    if (path && !path->empty())
-        m_fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!path || path->empty())
+        return;
+    // The environment names it: a FIFO or a device there must not hold the server at its start
+    // (O_NONBLOCK), and only a regular file takes the lines.
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        m_fd = fd;
+    else if (fd >= 0)
+        ::close(fd);
 }
 
 McpLog::~McpLog()

@@ -278,13 +278,7 @@ Guide GuideCatalog::parse(std::string_view text)
 std::shared_ptr<const GuideCatalog> GuideCatalog::shipped()
 {
     static const std::shared_ptr<const GuideCatalog> catalog = [] {
-        std::vector<fs::path> starts;
-#if OSTREL_DEVELOPER_BUILD
-        const auto all = ResourceFinder::defaultStarts();
-        if (!all.empty())
-            starts.push_back(all.front());
-#endif
-        const auto found = folder(platform::Resources::folder(), starts);
+        const auto found = folder(platform::Resources::folder(), ResourceFinder::defaultStarts());
         return std::make_shared<const GuideCatalog>(found ? load(*found) : GuideCatalog());
     }();
     return catalog;

@@ -1,5 +1,6 @@
 #include "OstrelAppCore/Help/ResourceFinder.h"
 
+#include "OstrelPlatform/Files.h"
 
 #include <algorithm>
 #include <system_error>
@@ -23,6 +24,9 @@ std::optional<fs::path> ResourceFinder::find(std::string_view relative, const st
     for (const auto& start : starts) {
         fs::path folder = start;
         for (int budget = std::max(levels, 1);;) {
+            // Another account could have put a file (or a resources folder) in such a folder.
+            if (!platform::Files::isOwnOrSystemFolder(folder))
+                break;
             const fs::path candidate = folder / repository / relative;
             if (accepts(candidate))
                 return candidate;
@@ -37,10 +41,13 @@ std::optional<fs::path> ResourceFinder::find(std::string_view relative, const st
 
 std::vector<fs::path> ResourceFinder::defaultStarts()
 {
+#if OSTREL_DEVELOPER_BUILD
     std::error_code error;
     const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    const fs::path current = fs::current_path(error);
-    return {executable.empty() ? fs::path("/") : executable.parent_path(), current};
+    if (!executable.empty())
+        return {executable.parent_path()};
+#endif
+    return {};
 }
 
 namespace {

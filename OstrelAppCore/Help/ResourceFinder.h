@@ -1,6 +1,7 @@
 #pragma once
 // Finding a resource file: in the installed resources folder, else in the development tree,
-// walking up from the executable's folder and the working folder.
+// walking up from the executable's folder (never from the working folder, where anyone could
+// have put a file), and never into or past a folder another account can change.
 
 #include <filesystem>
 #include <functional>
@@ -22,7 +23,7 @@ namespace ResourceFinder {
                                               std::string_view repository,
                                               const std::vector<std::filesystem::path>& starts, int levels,
                                               const Exists& exists = {});
-    // The folder of the running executable ("/" when unknown), then the working folder.
+    // The folder of the running executable in a developer build; none in a release build.
     std::vector<std::filesystem::path> defaultStarts();
 } // namespace ResourceFinder
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace ostrel::core {
 
 namespace fs = std::filesystem;
@@ -72,6 +74,14 @@ void appendJsonString(std::string& out, std::string_view text)
     out += '"';
 }
 
+std::string sizeText(uint64_t bytes)
+{
+    for (const auto& [unit, size] : {std::pair{"GiB", uint64_t{1} << 30}, {"MiB", uint64_t{1} << 20}, {"KiB", uint64_t{1} << 10}})
+        if (bytes >= size && bytes % size == 0)
+            return std::to_string(bytes / size) + " " + unit;
+    return std::to_string(bytes) + " bytes";
+}
+
 } // namespace
 
 fs::path SessionFiles::folder(std::string_view kind, const std::optional<fs::path>& base)
@@ -107,26 +117,44 @@ SessionFiles::Created SessionFiles::createNew(const fs::path& folder, std::strin
     throw platform::FileError("No free file name is left for this session in " + folder.string() + ".");
 }
 
-OutputLog::~OutputLog()
+SessionFile::SessionFile(int fd, fs::path path, std::string kind)
+    : m_fd(fd), m_path(std::move(path)), m_kind(std::move(kind))
+{
+}
+
+SessionFile::~SessionFile()
 {
     ::close(m_fd);
 }
 
-void OutputLog::write(std::string_view text)
+std::optional<std::string> SessionFile::append(std::string_view piece, uint64_t limit)
 {
-    platform::Files::writeAll(m_fd, text);
+    if (m_stopped)
+        return std::nullopt;
+    if (m_written + piece.size() > limit) {
+        m_stopped = true;
+        return "The " + m_kind + " " + m_path.string() + " reached " + sizeText(limit)
+            + ", so Ostrel stopped writing it; what it holds is kept. Start a new " + m_kind + " to go on.";
+    }
+    if (!platform::Files::writeAll(m_fd, piece)) {
+        const int error = errno;
+        m_stopped = true;
+        // Cut back to the last whole piece, so what is kept reads to its end.
+        [[maybe_unused]] const int cut = ::ftruncate(m_fd, static_cast<off_t>(m_written));
+        const std::string why = error == ENOSPC || error == EDQUOT ? "its disk is full" : "it can't be written";
+        return "Ostrel couldn't write more of the " + m_kind + " " + m_path.string() + ": " + why
+            + ". It stopped there; what it wrote before is kept.";
+    }
+    m_written += piece.size();
+    return std::nullopt;
 }
 
 CastWriter::CastWriter(int fd, fs::path path, int width, int height, std::string_view title, Clock clock)
-    : m_fd(fd), m_path(std::move(path)), m_clock(std::move(clock)), m_start(m_clock())
+    : m_file(fd, std::move(path), "recording"), m_clock(std::move(clock)), m_start(m_clock())
 {
     const auto since = std::chrono::duration_cast<std::chrono::seconds>(m_start.time_since_epoch()).count();
-    platform::Files::writeAll(m_fd, header(width, height, since, title) + "\n");
-}
-
-CastWriter::~CastWriter()
-{
-    ::close(m_fd);
+    if (m_file.append(header(width, height, since, title) + "\n"))
+        throw platform::FileError("The recording " + m_file.path().string() + " could not be written.");
 }
 
 std::string CastWriter::header(int width, int height, int64_t timestamp, std::string_view title)
@@ -152,10 +180,10 @@ std::string CastWriter::event(double seconds, std::string_view text)
     return out + "]";
 }
 
-void CastWriter::output(std::string_view text)
+std::optional<std::string> CastWriter::output(std::string_view text)
 {
     const double seconds = std::chrono::duration<double>(m_clock() - m_start).count();
-    platform::Files::writeAll(m_fd, event(seconds, text) + "\n");
+    return m_file.append(event(seconds, text) + "\n");
 }
 
 } // namespace ostrel::core

@@ -5,13 +5,20 @@
 #include "OstrelCrashReports/ReportClient.h"
 #include "OstrelData/JSONValue.h"
 #include "OstrelPlatform/Regex.h"
+#include "OstrelPlatform/CoreDumps.h"
+#include "OstrelPlatform/Files.h"
+#include "testsupport/Fifo.h"
 #include "testsupport/HttpServer.h"
+#include "testsupport/OrdinaryAccount.h"
 #include "testsupport/TempHome.h"
 #include "testsupport/TlsFront.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +307,73 @@ TEST_F(CrashReportsTest, ACrashIsReportedOnTheNextStart)
     EXPECT_EQ(body.find(m_pending.path().string()), std::string::npos);
     CrashReports::stop();
     EXPECT_TRUE(CrashHandler::readPending(m_pending.path()).empty()) << "a delivered report is removed";
+}
+
+// Ostrel is not dumpable, so a crash leaves no core; its own handler still writes the report,
+// with frames named by their images (the program's own found through /proc/self/exe), also as
+// an ordinary account, for whom the kernel closes /proc of such a process to everyone else.
+TEST(CrashHandler, AProcessThatIsNotDumpableStillWritesItsReportAndNoCore)
+{
+    namespace Account = testsupport::OrdinaryAccount;
+    const auto pending = Account::makeFolder("ostrel-pending");
+    const auto working = Account::makeFolder("ostrel-crash-cwd");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const int status = Account::run([&] {
+        if (::chdir(working.c_str()) != 0)
+            return 10;
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+        platform::CoreDumps::refuse();
+        CrashHandler::install(pending);
+        ::raise(SIGSEGV);
+        return 11;
+    });
+    EXPECT_EQ(status, 128 + SIGSEGV);
+    const auto reports = CrashHandler::readPending(pending);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].signal, SIGSEGV);
+    EXPECT_TRUE(std::any_of(reports[0].frames.begin(), reports[0].frames.end(),
+                            [&](const PendingCrash::Frame& frame) { return frame.image == self; }))
+        << "no frame names " << self;
+    EXPECT_TRUE(std::filesystem::is_empty(working)) << "a core was left";
+    std::filesystem::remove_all(pending);
+    std::filesystem::remove_all(working);
+}
+
+// What the next start reads back from the pending folder is bounded: a huge file or a FIFO
+// named like a report is no report of the handler's and goes unread (the start once read any
+// size whole, and waited on a FIFO for ever), many reports are read sixteen at a time, and a
+// report's frames stop at the handler's 64.
+TEST(CrashHandler, ReportsReadBackAtStartAreBounded)
+{
+    testsupport::TempDir folder("ostrel-pending");
+    const auto write = [&](const std::string& name, const std::string& text) {
+        platform::Files::writeAtomic(folder / name, std::string_view(text));
+    };
+    write("huge.report", "signal 11\n" + std::string(600 * 1024, 'x'));
+    const testsupport::Fifo fifo(folder / "fifo.report");
+    std::string frames = "signal 11\naddress 0x10\n";
+    for (int i = 0; i < 5000; ++i)
+        frames += "frame 0x" + std::to_string(i) + " /usr/lib/libexample.so\n";
+    write("frames.report", frames);
+    for (int i = 0; i < 20; ++i)
+        write("crash-" + std::to_string(i) + ".report", "signal 6\naddress 0x0\nframe 0x1 /usr/bin/ostrel\n");
+    // The two that are no reports are the newest, so this start comes to them.
+    const auto later = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+    std::filesystem::last_write_time(folder / "huge.report", later);
+    std::filesystem::last_write_time(fifo.path(), later);
+
+    std::vector<PendingCrash> pending;
+    EXPECT_TRUE(fifo.returnsWithin([&] { pending = CrashHandler::readPending(folder.path()); }));
+    EXPECT_EQ(pending.size(), 16u);
+    for (const auto& crash : pending)
+        EXPECT_LE(crash.frames.size(), 64u) << crash.file;
+    EXPECT_FALSE(std::filesystem::exists(folder / "huge.report"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "fifo.report"));
+    // The rest wait for a later start.
+    for (const auto& crash : pending)
+        std::filesystem::remove(crash.file);
+    EXPECT_EQ(CrashHandler::readPending(folder.path()).size(), 5u);
 }
 
 TEST(CrashEndpoint, ParsesOnlyTheEndpointForm)

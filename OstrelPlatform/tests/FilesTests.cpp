@@ -186,6 +186,60 @@ TEST(Files, ReadOutsideRefusesASparseFileFarOverTheCapWithoutMakingRoomForIt)
     EXPECT_LT(peak.riseBytes(), uint64_t(16) << 20);
 }
 
+// A file that steers the program (the backend's settings) is taken only when it and its folder
+// belong to this account or the system and no one else can write to them; a link is judged by
+// the file it leads to. Every other check of readOutside still holds.
+TEST(Files, ReadOwnTakesOnlyFilesThatNoOtherAccountCanChange)
+{
+    testsupport::TempDir dir;
+    Files::writeAtomic(dir / "own", std::string_view("mine"));
+    fs::create_symlink(dir / "own", dir / "link");
+    EXPECT_EQ(Files::readOwnText(dir / "own", 10), "mine");
+    EXPECT_EQ(Files::readOwnText(dir / "link", 10), "mine");
+    EXPECT_EQ(Files::readOwnText(dir / "absent", 10), std::nullopt);
+    EXPECT_TRUE(Files::isOwnOrSystemFolder(dir.path()));
+    EXPECT_TRUE(Files::isOwnOrSystemFolder("/usr"));
+
+    Files::writeAtomic(dir / "open", std::string_view("x"), 0622);
+    Files::writeAtomic(dir / "group", std::string_view("x"), 0620);
+    fs::create_directory(dir / "shared");
+    Files::setMode(dir / "shared", 01777);
+    Files::writeAtomic(dir / "shared" / "inside", std::string_view("x"));
+    fs::create_symlink(dir / "open", dir / "link-to-open");
+    const testsupport::Fifo fifo(dir / "fifo");
+    EXPECT_FALSE(Files::isOwnOrSystemFolder(dir / "shared"));
+    struct Case {
+        const char* name;
+        fs::path path;
+        OutsideProblem problem;
+    };
+    std::vector<Case> cases = {
+        {"others may write to it", dir / "open", OutsideProblem::OpenToOthers},
+        {"its group may write to it", dir / "group", OutsideProblem::OpenToOthers},
+        {"a link to a file others may write to", dir / "link-to-open", OutsideProblem::OpenToOthers},
+        {"in a folder others may write to", dir / "shared" / "inside", OutsideProblem::OpenToOthers},
+        {"a FIFO", fifo.path(), OutsideProblem::NotRegular},
+    };
+    if (::geteuid() == 0) {
+        Files::writeAtomic(dir / "theirs", std::string_view("x"), 0644);
+        ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+        cases.push_back({"another account's", dir / "theirs", OutsideProblem::NotOwn});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<OutsideProblem> problem;
+        EXPECT_TRUE(fifo.returnsWithin([&] {
+            try {
+                Files::readOwnText(c.path, 10);
+            } catch (const OutsideFileError& error) {
+                problem = error.problem();
+                EXPECT_NE(std::string(error.what()).find(c.path.parent_path().string()), std::string::npos);
+            }
+        }));
+        EXPECT_EQ(problem, c.problem);
+    }
+}
+
 // A file that holds more than its size said when it was opened (it grew while it was read;
 // the kernel's own files say 0) is read to its end: taken whole up to the cap, refused past it,
 // never cut at the cap and taken as whole.

@@ -49,3 +49,18 @@ TEST(Resources, FoundThroughTheEnvironmentFirst)
     unsetenv("OSTREL_RESOURCES");
     EXPECT_NE(Resources::folder(), dir.path());
 }
+
+// Resource files steer the program (help pages, completion specs, the backend's settings): a
+// folder another account can write to is never one, wherever it is named.
+TEST(Resources, AFolderOthersCanChangeIsNoResourcesFolder)
+{
+    ostrel::testsupport::TempDir dir;
+    std::ofstream(dir / "sample.txt") << "x";
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);   // 0777
+    setenv("OSTREL_RESOURCES", dir.path().c_str(), 1);
+    EXPECT_NE(Resources::folder(), dir.path());
+    EXPECT_EQ(Resources::find("sample", "txt"), std::nullopt);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(Resources::folder(), dir.path());
+    unsetenv("OSTREL_RESOURCES");
+}

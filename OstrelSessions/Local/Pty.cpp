@@ -1,5 +1,6 @@
 #include "OstrelSessions/Local/Pty.h"
 
+#include "OstrelPlatform/CoreDumps.h"
 #include "OstrelPlatform/SandboxEntry.h"
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -57,13 +59,22 @@ void enterFence(const FenceEnds& fence)
     }
 }
 
+// The person's own core limit back for the program (this process runs with none).
+void restoreCoreLimit(const std::optional<rlimit>& limit)
+{
+    if (limit)
+        ::setrlimit(RLIMIT_CORE, &*limit);
+}
+
 // After fork() in a threaded process only async-signal-safe calls are allowed: everything the
 // child needs was prepared before.
 [[noreturn]] void becomeChild(int slave, const char* path, char* const argv[], char* const envp[],
-                              const char* workingDirectory, const FenceEnds* fence)
+                              const char* workingDirectory, const std::optional<rlimit>& coreLimit,
+                              const FenceEnds* fence)
 {
     if (fence)
         enterFence(*fence);
+    restoreCoreLimit(coreLimit);
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     if (slave <= 2)
@@ -170,6 +181,7 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
     }
     const winsize size = windowSize(cols, rows);
     ::ioctl(slave, TIOCSWINSZ, &size);
+    const auto coreLimit = platform::CoreDumps::inheritedLimit();
     const pid_t child = ::fork();
     if (child < 0) {
         closeKeepingErrno(slave);
@@ -182,7 +194,7 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
             ::close(pipes.ready[0]);
             ::close(pipes.release[0]);
         }
-        becomeChild(slave, path, argv, envp, workingDirectory, fence ? &ends : nullptr);
+        becomeChild(slave, path, argv, envp, workingDirectory, coreLimit, fence ? &ends : nullptr);
     }
     ::close(slave);
     if (fence) {

@@ -141,7 +141,21 @@ int SerialSession::openTransport(const platform::CancelToken&)
 
 SessionClosed SerialSession::endOfStream() const
 {
-    return {CloseReason::ConnectionLost, std::nullopt, "The serial device was disconnected."};
+    return ended(0);
+}
+
+SessionClosed SerialSession::transportFailed(int error) const
+{
+    return ended(error);
+}
+
+SessionClosed SerialSession::ended(int error)
+{
+    // A device that went away (its adapter pulled, its far end hung up) answers with end of
+    // input or an I/O error, whichever the driver gives at that moment: one sentence for both.
+    if (error == 0 || error == EIO || error == ENXIO || error == ENODEV)
+        return {CloseReason::ConnectionLost, std::nullopt, "The serial device was disconnected."};
+    return {CloseReason::ConnectionLost, std::nullopt, systemErrorText(error)};
 }
 
 } // namespace ostrel::sessions

@@ -18,10 +18,14 @@ public:
 
     // The checks made before the device is touched: the first failing one's sentence.
     static std::optional<std::string> settingsProblem(const SerialOptions& options);
+    // How the session's end reads for a read that gave nothing more (`error` 0) or a read or
+    // write that failed with `error`.
+    static SessionClosed ended(int error);
 
 protected:
     int openTransport(const platform::CancelToken& cancel) override;
     SessionClosed endOfStream() const override;
+    SessionClosed transportFailed(int error) const override;
 
 private:
     SerialOptions m_options;

@@ -172,7 +172,7 @@ void StreamSessionBase::readAvailable()
     if (n == 0)
         finish(endOfStream());
     else
-        finish({CloseReason::ConnectionLost, std::nullopt, systemErrorText(error)});
+        finish(transportFailed(error));
 }
 
 void StreamSessionBase::onBytesReceived(ByteView bytes)
@@ -188,6 +188,11 @@ Bytes StreamSessionBase::encodeOutgoing(const std::string& text)
 SessionClosed StreamSessionBase::endOfStream() const
 {
     return {CloseReason::Exited};
+}
+
+SessionClosed StreamSessionBase::transportFailed(int error) const
+{
+    return {CloseReason::ConnectionLost, std::nullopt, systemErrorText(error)};
 }
 
 int StreamSessionBase::openTransport(const CancelToken&)
@@ -270,7 +275,7 @@ void StreamSessionBase::writeNow(const Bytes& bytes)
             if (!stillOpen())
                 return;
         } else {
-            finish({CloseReason::ConnectionLost, std::nullopt, systemErrorText(errno)});
+            finish(transportFailed(errno));
             return;
         }
     }

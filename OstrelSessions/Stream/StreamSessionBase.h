@@ -57,6 +57,8 @@ protected:
     virtual Bytes encodeOutgoing(const std::string& text);
     // What a read of 0 bytes reports; the base says the far side ended the stream.
     virtual SessionClosed endOfStream() const;
+    // What a read or write that failed with `error` reports; the base names the system's error.
+    virtual SessionClosed transportFailed(int error) const;
 
     // Decodes and passes non-empty text to `output`. Reader queue only.
     void emitBytes(ByteView bytes);

@@ -367,12 +367,25 @@ TEST(ConfigSearch, FindsTheFileWhereItsBuildAllows)
         std::ofstream(folder / "config" / "supabase.json") << "{}";
         return folder / "config" / "supabase.json";
     };
+    const auto up = [](fs::path folder, int levels) {
+        while (levels-- > 0)
+            folder = folder.parent_path();
+        return folder;
+    };
     // Seven folders above the start: found.
-    const fs::path sevenUp = deep.parent_path().parent_path().parent_path().parent_path().parent_path().parent_path().parent_path();
+    const fs::path sevenUp = up(deep, 7);
     const auto seven = place(sevenUp);
     ConfigSearch search;
-    search.starts = {deep};
+    search.starts = {{deep, root}};
     EXPECT_EQ(AppState::configPath(search), seven);
+    // Past the top (the source tree), nothing is looked at.
+    ConfigSearch below;
+    below.starts = {{deep, up(deep, 6)}};
+    EXPECT_THROW(AppState::configPath(below), platform::FileError);
+    // A folder another account can write to is not looked in, nor any above it.
+    platform::Files::setMode(up(deep, 3), 01777);
+    EXPECT_THROW(AppState::configPath(search), platform::FileError);
+    platform::Files::setMode(up(deep, 3), 0755);
     // Eight above: not found from that start.
     fs::remove_all(sevenUp / "config");
     place(sevenUp.parent_path());
@@ -386,6 +399,58 @@ TEST(ConfigSearch, FindsTheFileWhereItsBuildAllows)
     release.configFolder = root / "nowhere";
     EXPECT_THROW(AppState::configPath(release), platform::FileError);
     fs::remove_all(root);
+}
+
+// A settings file that another account owns or can change names a backend that account may
+// run: refused with a sentence, never read (a FIFO never holds the start, a huge file is never
+// read whole).
+TEST(ConfigSearch, ASettingsFileOthersCouldChangeIsRefusedWithASentence)
+{
+    test::qtApp();
+    testsupport::TempDir config;
+    const fs::path file = config / "supabase.json";
+    const std::string text = R"({"url": "https://backend.example", "publishableKey": "k"})";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* sentence;
+    };
+    std::vector<Case> cases = {
+        {"others may write to it", [&] { platform::Files::writeAtomic(file, std::string_view(text), 0666); },
+         "Other accounts can change it or its folder"},
+        {"its folder is open to others",
+         [&] {
+             platform::Files::writeAtomic(file, std::string_view(text), 0600);
+             platform::Files::setMode(config.path(), 0777);
+         },
+         "Other accounts can change it or its folder"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "It isn't a regular file."},
+        {"far past any address and key",
+         [&] { platform::Files::writeAtomic(file, std::string(data::SupabaseConfig::MaxFileBytes + 1, ' ')); },
+         "It is larger than 64 KiB"},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another account's",
+                         [&] {
+                             platform::Files::writeAtomic(file, std::string_view(text), 0644);
+                             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+                         },
+                         "It belongs to another account"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        platform::Files::setMode(config.path(), 0700);
+        c.make();
+        ConfigSearch search;
+        search.configFolder = config.path();
+        const auto app = AppState::make({"ostrel"}, AppParts::standard(), search);
+        EXPECT_FALSE(app->session);
+        EXPECT_NE(app->startupError.get().find("Ostrel couldn't read its settings file, " + file.string() + ": "
+                                               + c.sentence),
+                  std::string::npos)
+            << app->startupError.get();
+    }
+    platform::Files::setMode(config.path(), 0700);
 }
 
 TEST_F(RootState, SignsInOnTheSessionOfTheConfiguredBackend)
@@ -493,14 +558,15 @@ TEST(ConfigSearch, AMissingOrUnreadableFileIsTheStartUpProblem)
     ConfigSearch nowhere;
     nowhere.resources = "/opt/ostrel/share/ostrel";
     nowhere.configFolder = "/home/ann/.config/Ostrel";
-    nowhere.starts = {"/src/ostrel/build/Ostrel"};
+    nowhere.starts = {{"/src/ostrel/build/Ostrel", "/src/ostrel"}, {"/home/ann", "/home/ann"}};
     nowhere.exists = [](const fs::path&) { return false; };
     const auto app = AppState::make({"ostrel"}, AppParts::standard(), nowhere);
     EXPECT_EQ(app->startupError.get(),
               "Ostrel needs its settings file, supabase.json, which names the backend your team signs in to and "
               "shares its work through: its address and public key. It looked for it at "
-              "/opt/ostrel/share/ostrel/supabase.json, /home/ann/.config/Ostrel/supabase.json and "
-              "config/supabase.json in /src/ostrel/build/Ostrel or a folder above it and found none. The section "
+              "/opt/ostrel/share/ostrel/supabase.json, /home/ann/.config/Ostrel/supabase.json, "
+              "config/supabase.json in /src/ostrel/build/Ostrel or a folder above it up to /src/ostrel and "
+              "config/supabase.json in /home/ann and found none. The section "
               "\"Using it for real\" of Ostrel's README says how to set one up; to look around first, start Ostrel "
               "with ostrel --demo.");
     EXPECT_FALSE(app->session);

@@ -127,7 +127,7 @@ TEST_F(KeyringStart, GoesOnWithOneSentenceAndKeepsTheSignInAndTheDeviceId)
 }
 
 // The person reset their keyring: its item is gone for good, and the start makes a new key under
-// which the old device id can never open. That id is set aside, kept, and the computer gets a new
+// which the remembered sign-in and the old device id can never open; that start says so once. That id is set aside, kept, and the computer gets a new
 // one, once: the start that made the key need not ask for the id, and a later start whose keyring
 // refuses neither replaces the new one nor sets it aside.
 TEST_F(KeyringStart, AResetKeyringGivesTheComputerANewDeviceIdOnceAndKeepsIt)
@@ -145,10 +145,13 @@ TEST_F(KeyringStart, AResetKeyringGivesTheComputerANewDeviceIdOnceAndKeepsIt)
     const std::string deviceFile = bytesOf(data / "device-id.dat");
     security::KeychainKey::remove(security::LocalStore::keychainService, security::LocalStore::keychainAccount);
 
+    // The bare sign-in form says why it is there: the key is gone, the vault is not affected.
     const size_t told = alerts->titles().size();
     {
         auto app = start(false);   // the person quits at the sign-in
         EXPECT_EQ(modeOf(*app), SignInMode::SignIn);
+        ASSERT_TRUE(waitFor([&] { return alerts->titles().size() == told + 1; }));
+        EXPECT_EQ(alerts->titles().back(), AppState::keyLostTitle);
     }
     ASSERT_EQ(platform::Keychain::find(security::LocalStore::keychainService, security::LocalStore::keychainAccount)
                   .status,
@@ -160,14 +163,14 @@ TEST_F(KeyringStart, AResetKeyringGivesTheComputerANewDeviceIdOnceAndKeepsIt)
         renewed = core::DeviceId::thisComputer(app->session->store());
     }
     EXPECT_NE(renewed, device);
-    EXPECT_EQ(alerts->titles().size(), told);
+    EXPECT_EQ(alerts->titles().size(), told + 1) << "said once";
     EXPECT_EQ(bytesOf(data / "device-id.dat.unreadable-1"), deviceFile);
     const std::string renewedFile = bytesOf(data / "device-id.dat");
 
     {
         auto stubborn = std::make_unique<StubbornKeyring>(StubbornKeyring::Answer::Refused);
         auto app = start(true);
-        ASSERT_TRUE(waitFor([&] { return alerts->titles().size() == told + 1; }));
+        ASSERT_TRUE(waitFor([&] { return alerts->titles().size() == told + 2; }));
         EXPECT_THROW(core::DeviceId::thisComputer(app->session->store()), security::LocalKeyUnavailable);
         app.reset();
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,7 +31,8 @@ struct Captured {
 class RunningCopy {
 public:
     // `shows`: whether it shows its window when asked; a stuck one hears and does nothing.
-    explicit RunningCopy(bool shows = true)
+    // `starting`: how long it holds the lock before its show channel is there.
+    explicit RunningCopy(bool shows = true, std::chrono::milliseconds starting = std::chrono::milliseconds(0))
     {
         int ready[2];
         EXPECT_EQ(::pipe(ready), 0);
@@ -39,11 +42,16 @@ public:
         if (m_pid == 0) {
             auto lock = ostrel::core::InstanceLock::tryAcquire(
                 ostrel::core::InstanceLock::defaultPath(std::string("app.ostrel.Ostrel")));
+            if (starting.count() > 0) {
+                (void)!::write(ready[1], lock ? "y" : "n", 1);
+                ::usleep(static_cast<useconds_t>(starting.count() * 1000));
+            }
             ostrel::core::ShowChannel channel(ProcessEntry::lockName(), [this, shows] {
                 (void)!::write(m_shown[1], "s", 1);
                 return shows;
             });
-            (void)!::write(ready[1], lock ? "y" : "n", 1);
+            if (starting.count() == 0)
+                (void)!::write(ready[1], lock ? "y" : "n", 1);
             char byte;
             (void)!::read(m_quit[0], &byte, 1);
             _exit(0);
@@ -152,6 +160,21 @@ TEST(ProcessEntry, ACopyThatDoesNotShowItsWindowIsNamed)
     EXPECT_NE(captured.errors.find("kill " + std::to_string(stuck.pid())), std::string::npos) << captured.errors;
 }
 
+// Two starts at the same instant (a double click on the launcher): the second finds the lock
+// held by a copy still starting, with no show channel yet. It waits for it, and once that copy
+// shows its window ends without a word (it used to say the copy "didn't show its window").
+TEST(ProcessEntry, ACopyStillStartingIsWaitedForAndTheSecondEndsQuietly)
+{
+    RunningCopy starting(true, std::chrono::milliseconds(1500));
+    Captured captured;
+    const auto second = ProcessEntry::decide({"ostrel"}, captured.console());
+    EXPECT_EQ(second.exitStatus, 0);
+    EXPECT_EQ(second.lock, nullptr);
+    EXPECT_FALSE(second.notice) << *second.notice;
+    EXPECT_TRUE(captured.errors.empty()) << captured.errors;
+    EXPECT_TRUE(starting.wasShown());
+}
+
 TEST(ProcessEntry, ALockThatCannotBeTakenStopsTheStart)
 {
     // A lock file nobody holds but that this user cannot open.
@@ -180,6 +203,10 @@ TEST(ProcessEntry, HelpVersionAndMistakesAnswerBeforeAnyWindow)
         {{"ostrel", "--frobnicate"}, 2, "", "ostrel: unknown option '--frobnicate'; see ostrel --help\n"},
         {{"ostrel", "--demo", "stray"}, 2, "", "ostrel: unexpected argument 'stray'; see ostrel --help\n"},
         {{"ostrel", "--theme"}, 2, "", "ostrel: --theme needs a value; see ostrel --help\n"},
+        {{"ostrel", "-platformpluginpath", "/tmp/x"}, 2, "",
+         "ostrel: -platformpluginpath would load code from a folder into Ostrel, which it doesn't take on its command "
+         "line; see ostrel --help\n"},
+        {{"ostrel", "--platformpluginpath=/tmp/x"}, 2, "", "ostrel: unknown option '--platformpluginpath=/tmp/x'; see ostrel --help\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());

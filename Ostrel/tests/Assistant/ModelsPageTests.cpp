@@ -8,6 +8,7 @@
 #include "Ostrel/Assistant/ModelDialog.h"
 #include "Ostrel/Assistant/ModelsModel.h"
 #include "Ostrel/Assistant/ModelsPage.h"
+#include "Ostrel/UI/Desktop.h"
 #include "Ostrel/UI/Fields.h"
 
 #include "OstrelAppCore/AiService/AiService.h"
@@ -385,7 +386,10 @@ TEST_F(Models, PlanCardsFollowSignInsAndInstalls)
     SteppedTimer clock;
     models->timer = clock.timer();
     std::vector<std::string> opened;
-    models->openUrl = [&](const std::string& url) { opened.push_back(url); };
+    models->openSignIn = [&](const std::string& url) {
+        opened.push_back(url);
+        return std::unique_ptr<SignInPage>();
+    };
     models->reload();
     const auto& claude = row("anthropic_subscription");
     const auto& codex = row("openai_subscription");
@@ -448,6 +452,64 @@ TEST_F(Models, PlanCardsFollowSignInsAndInstalls)
     models->signOut(claude);
     ASSERT_TRUE(waitFor([&] { return models->planLine(claude) == "Installed, not signed in."; }, 20s));
     EXPECT_FALSE(std::filesystem::exists(programs.flag));
+}
+
+// A plan's sign-in address carries its state and code challenge, and its program waits on a
+// loopback return for that state: from a command line (/proc) another account could sign the
+// person's plan program in to a plan of its own. The browser gets a page of ours (0600, in a
+// private folder) and no part of the address, as /proc shows its opener, and the page goes when
+// the sign-in ends.
+TEST_F(Models, APlansSignInAddressReachesTheBrowserOnNoCommandLine)
+{
+    PlanPrograms programs;
+    const std::string address = "https://claude.example/oauth/authorize?code=true&client_id=plan&redirect_uri="
+                                "http%3A%2F%2Flocalhost%3A54545%2Fcallback&code_challenge=CHALLENGE123&state=STATE456";
+    programs.add("claude", "case \"$1 $2\" in\n"
+                           "'auth status') echo '{\"loggedIn\": false}' ;;\n"
+                           "'auth login') echo 'Visit " + address + " to sign in'\n"
+                           "  read answer; [ \"$answer\" = good-code ] && exit 0; exit 1 ;;\n"
+                           "esac\n");
+    const auto seen = programs.folder / "seen";
+    programs.add("xdg-open", "tr '\\0' '\\n' < /proc/$$/cmdline > '" + (seen / "args.tmp").string() + "'\n"
+                             "page=\"${1#file://}\"\nstat -c %a \"$page\" > '" + (seen / "mode").string() + "'\n"
+                             "cp \"$page\" '" + (seen / "page").string() + "'\n"
+                             "mv '" + (seen / "args.tmp").string() + "' '" + (seen / "args").string() + "'\n");
+    std::filesystem::create_directories(seen);
+    signIn();
+    auto models = model();
+    SteppedTimer clock;
+    models->timer = clock.timer();
+    models->openSignIn = Desktop::openSignIn;
+    models->reload();
+    const auto& claude = row("anthropic_subscription");
+    const auto waiting = [&] {
+        const auto found = models->progress.get().find(claude.kind);
+        return found != models->progress.get().end() && found->second.pasteBack;
+    };
+    models->signIn(claude);
+    ASSERT_TRUE(waitFor([&] { clock.step(); return waiting(); }, 20s));
+    models->openSignInPage(claude);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(seen / "args"); }, 20s)) << "the browser was not started";
+
+    const std::string arguments = fileText((seen / "args").string());
+    const auto lines = std::count(arguments.begin(), arguments.end(), '\n');
+    EXPECT_EQ(lines, 3) << "the shell, the script and one address: " << arguments;
+    const std::string opened = arguments.substr(arguments.rfind('\n', arguments.size() - 2) + 1);
+    ASSERT_TRUE(opened.starts_with("file:///")) << arguments;
+    for (const char* secret : {"STATE456", "CHALLENGE123", "state", "code_challenge", "localhost", "claude.example"})
+        EXPECT_EQ(arguments.find(secret), std::string::npos) << secret << " on the command line: " << arguments;
+    EXPECT_EQ(fileText((seen / "mode").string()), "600\n");
+    EXPECT_NE(fileText((seen / "page").string()).find("code_challenge=CHALLENGE123&amp;state=STATE456"),
+              std::string::npos)
+        << "the page carries what the browser needs";
+    const std::filesystem::path page = opened.substr(std::string_view("file://").size(), opened.size() - 8);
+    ASSERT_TRUE(std::filesystem::exists(page));
+    EXPECT_EQ(std::filesystem::status(page.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    models->submitCode(claude, "good-code");
+    ASSERT_TRUE(waitFor([&] { clock.step(); return !models->logins.count(claude.kind); }, 20s));
+    EXPECT_FALSE(std::filesystem::exists(page)) << "the page outlived the sign-in";
 }
 
 // The install road under a pin the test supplies, from a loopback HTTPS server: the card

@@ -7,6 +7,7 @@
 #include "Ostrel/App/AppState.h"
 #include "Ostrel/Guide/GuideStrip.h"
 #include "Ostrel/Guide/SystemBrowser.h"
+#include "Ostrel/SignIn/SignInPage.h"
 #include "Ostrel/UI/WidgetSheet.h"
 #include "OstrelAppCore/Guide/GuideMessages.h"
 #include "testsupport/TempHome.h"
@@ -189,11 +190,24 @@ TEST(GuideStrip, SystemBrowserOpensThroughTheDesktopFiles)
     EXPECT_EQ(refusal("http://github.com/", "fake.desktop"), "The address is not a secure web address.");
     EXPECT_EQ(refusal("javascript:alert(1)", std::nullopt), "The address is not a secure web address.");
     EXPECT_EQ(refusal("https://github.com/", "chromium.desktop"), "The browser is not installed.");
+    const std::string plain = "https://github.com/settings/tokens";
+    EXPECT_EQ(refusal(plain, "fake.desktop"), "");
+    EXPECT_TRUE(waitFor([&] { return read(desktop / "browser.args") == plain + "\n"; }));
+    // An address with a query reaches the browser through a private page of ours that forwards
+    // to it, never on the command line, which every account on the computer can read.
     const std::string address = "https://github.com/settings/tokens?x=1&y=$(id)";
+    const auto forwardedBy = [&](const fs::path& args) {
+        const std::string line = read(args);
+        if (!line.starts_with("file:///") || line.find("x=1") != std::string::npos)
+            return std::string();
+        return read(line.substr(std::string_view("file://").size(), line.size() - std::string_view("file://\n").size()));
+    };
     EXPECT_EQ(refusal(address, "fake.desktop"), "");
-    EXPECT_TRUE(waitFor([&] { return read(desktop / "browser.args") == address + "\n"; }));
+    EXPECT_TRUE(waitFor([&] { return forwardedBy(desktop / "browser.args") == SignInPage::html(address); }))
+        << read(desktop / "browser.args");
     EXPECT_EQ(refusal(address, std::nullopt), "");
-    EXPECT_TRUE(waitFor([&] { return read(desktop / "xdg-open.args") == address + "\n"; }));
+    EXPECT_TRUE(waitFor([&] { return forwardedBy(desktop / "xdg-open.args") == SignInPage::html(address); }))
+        << read(desktop / "xdg-open.args");
     setenv("PATH", path.c_str(), 1);
     unsetenv("XDG_DATA_DIRS");
 }

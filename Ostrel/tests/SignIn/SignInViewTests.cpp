@@ -223,6 +223,16 @@ TEST_F(SignInWindow, TheCardFollowsTheModelsFlags)
 {
     open();
     auto& m = model();
+    // Where the e-mail and password go is named on the forms that send them, so a settings file
+    // that points at someone else's backend shows.
+    const auto backendLine = [&] {
+        auto* label = view()->findChild<QLabel*>("backendHost");
+        return label && label->isVisibleTo(view()) ? label->text().toStdString() : std::string();
+    };
+    const std::string host = backend.url().substr(std::string_view("http://").size());
+    ASSERT_TRUE(waitFor([&] { return backendLine() == "Your account is on " + host + "."; })) << backendLine();
+    m.show(SignInMode::VaultSetup);
+    ASSERT_TRUE(waitFor([&] { return backendLine().empty(); }));
     // The create screen shows the terms with their two links to the site, and no passkey.
     m.show(SignInMode::Create);
     ASSERT_TRUE(waitFor([&] { return view()->findChild<QLabel*>("terms") != nullptr; }));

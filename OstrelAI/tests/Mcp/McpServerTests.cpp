@@ -1,8 +1,10 @@
 // The MCP server as its clients see it: the official SDK client over the test server's tools,
 // and a line-by-line client over pipes for what the SDK never sends.
+#include "OstrelAI/Mcp/McpLog.h"
 #include "OstrelAI/Mcp/McpServer.h"
 
 #include "OstrelPlatform/Process.h"
+#include "testsupport/Fifo.h"
 #include "testsupport/McpSdkClient.h"
 #include "testsupport/TempHome.h"
 
@@ -265,4 +267,21 @@ TEST(McpServer, AnUnknownProtocolVersionGetsTheLatest)
     const auto hello = client.next();
     ASSERT_TRUE(hello.has_value());
     EXPECT_EQ((*hello)["result"]["protocolVersion"].str(), std::string(ai::McpStdioServer::LatestVersion));
+}
+
+// The log's path comes from the environment: a FIFO there (nobody reading it) neither holds
+// the server at its start nor takes a line; a file does.
+TEST(McpLog, APathThatIsNoRegularFileHoldsNothingAndTakesNothing)
+{
+    testsupport::TempDir folder;
+    const testsupport::Fifo fifo(folder / "log.fifo");
+    EXPECT_TRUE(fifo.returnsWithin([&] {
+        ai::McpLog log(fifo.path().string());
+        log.write(ai::McpLog::In, "ping", "1", "", "request", std::nullopt);
+    }));
+    ai::McpLog file((folder / "mcp.log").string());
+    file.write(ai::McpLog::In, "ping", "1", "", "request", std::nullopt);
+    std::ifstream logged(folder / "mcp.log");
+    const std::string all((std::istreambuf_iterator<char>(logged)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find(R"(in "ping" id=1)"), std::string::npos) << all;
 }

@@ -1,5 +1,7 @@
 #include "OstrelAppCore/Terminal/SessionFiles.h"
 
+#include "testsupport/SmallDisk.h"
+
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/Paths.h"
 
@@ -76,6 +78,47 @@ TEST(CastWriter, EventTimesAndEscapes)
     EXPECT_EQ(CastWriter::event(0, "\x1b[1m\"\\\t\r\n\x7f\u00e9"), R"([0,"o","\u001B[1m\"\\\t\r\n\u007F)" "\u00e9\"]");
     EXPECT_EQ(CastWriter::header(80, 24, 1700000000, "web \"1\""),
               R"({"version":2,"width":80,"height":24,"timestamp":1700000000,"title":"web \"1\""})");
+}
+
+// A recording or log on a full disk, or one a server has filled to its bound, stops with one
+// sentence (a failed write used to be dropped without a word, and the file ended short); what
+// it kept is its last whole piece, so a recording still plays to its end.
+TEST(SessionFile, AFullDiskOrTheBoundStopsItWithOneSentenceAndWholePieces)
+{
+    {
+        const auto created = SessionFiles::createNew(SessionFiles::folder("logs"), "tab", "log",
+                                                     std::chrono::system_clock::now());
+        SessionFile file(created.fd, created.path, "log");
+        EXPECT_EQ(file.append("0123456789", 20), std::nullopt);
+        const auto stopped = file.append("0123456789!", 20);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(*stopped, "The log " + created.path.string() + " reached 20 bytes, so Ostrel stopped writing it; what it "
+                                                                  "holds is kept. Start a new log to go on.");
+        EXPECT_EQ(file.append("more", 20), std::nullopt) << "said once";
+        EXPECT_EQ(ostrel::platform::Files::readText(created.path), "0123456789");
+    }
+    if (!ostrel::testsupport::SmallDisk::available())
+        GTEST_SKIP() << "no small disk can be mounted here (needs root)";
+    ostrel::testsupport::SmallDisk disk(64 * 1024);
+    const auto created = SessionFiles::createNew(SessionFiles::folder("recordings", disk.path()), "tab", "cast",
+                                                 std::chrono::system_clock::now());
+    auto now = std::chrono::system_clock::now();
+    CastWriter writer(created.fd, created.path, 80, 24, "tab", [&] { return now; });
+    const std::string batch(1000, 'x');
+    std::optional<std::string> stopped;
+    int pieces = 0;
+    while (!stopped && pieces < 1000) {
+        stopped = writer.output(batch);
+        ++pieces;
+    }
+    ASSERT_TRUE(stopped) << "the disk never filled";
+    EXPECT_EQ(*stopped, "Ostrel couldn't write more of the recording " + created.path.string()
+                            + ": its disk is full. It stopped there; what it wrote before is kept.");
+    EXPECT_EQ(writer.output(batch), std::nullopt);
+    const auto text = ostrel::platform::Files::readText(created.path).value_or("");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), pieces) << "the header and each whole piece";
 }
 
 TEST(CastWriter, WritesARecordingTimedFromItsStart)

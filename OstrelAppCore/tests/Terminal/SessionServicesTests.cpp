@@ -142,6 +142,12 @@ TEST(ResourceFinder, WalksUpALimitedNumberOfLevels)
     EXPECT_FALSE(ResourceFinder::find(HelpPages::file, std::nullopt, "resources", {eight}, 8));
     EXPECT_TRUE(ResourceFinder::find(HelpPages::file, std::nullopt, "resources", {tree.path()}, 0));
 
+    // A folder another account can write to stops the walk: a file planted above it is not taken.
+    fs::permissions(tree.path() / "a/b", fs::perms::all);
+    EXPECT_FALSE(ResourceFinder::find(HelpPages::file, std::nullopt, "resources", {three}, 8));
+    fs::permissions(tree.path() / "a/b", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                             | fs::perms::others_read | fs::perms::others_exec);
+
     ostrel::testsupport::TempDir installed;
     fs::create_directories(installed.path() / "help");
     std::ofstream(installed.path() / "help/index.html") << "y";

@@ -1,11 +1,15 @@
 #include "OstrelSessions/Local/AbandonedChildren.h"
 #include "OstrelSessions/Local/LocalShellSession.h"
 #include "OstrelSessions/Local/LocalShells.h"
+#include "OstrelSessions/Local/Pty.h"
 
+#include "OstrelPlatform/CoreDumps.h"
 #include "OstrelPlatform/ProcessTree.h"
+#include "OstrelPlatform/SandboxEntry.h"
 #include "OstrelPlatform/UserNamespaces.h"
 
 #include "SessionProbe.h"
+#include "testsupport/OrdinaryAccount.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -431,6 +436,51 @@ TEST(LocalShellSession, AFencedShellAndWhatItStartsCannotLeaveItsNamespace)
     plain.session->close();
     EXPECT_TRUE(plain.probe.waitForClosed(20s));
     std::filesystem::remove_all(folder);
+}
+
+// Ostrel is not dumpable, and a child forked from a process that is not cannot write its own
+// uid_map (its /proc files belong to root): as an ordinary account, a fenced shell of such a
+// process still starts in a namespace of its own with the account mapped to itself, named to
+// the caller before it runs, and gets the person's own core limit back.
+TEST(LocalShellSession, AFencedShellStartsFromAProgramThatIsNotDumpable)
+{
+    namespace Spaces = ostrel::platform::UserNamespaces;
+    const int status = ostrel::testsupport::OrdinaryAccount::run([] {
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_CORE, &unlimited);
+        ostrel::platform::CoreDumps::refuse();
+        const char* argv[] = {"sh", "-c", "cat /proc/self/uid_map; ulimit -c", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        pid_t pid = 0;
+        ostrel::platform::SandboxEntry sandbox{ostrel::platform::Sandbox::Plan{}};
+        PtyFence fence;
+        fence.sandbox = &sandbox;
+        const int master = ostrel_pty_spawn("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp),
+                                            nullptr, 80, 24, &pid, &fence);
+        if (master < 0)
+            return 20;   // the fence was refused
+        const auto space = Spaces::of(pid);
+        ::close(fence.release);
+        std::string output;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            output.append(buffer, size_t(n));
+        ::close(master);
+        ::waitpid(pid, nullptr, 0);
+        std::istringstream words(output);   // the map's columns are padded
+        output.clear();
+        for (std::string word; words >> word;)
+            output += word + " ";
+        if (!space || space == Spaces::own())
+            return 21;   // not named in a namespace of its own
+        const std::string self = std::to_string(::geteuid());
+        if (output.find(self + " " + self + " 1") == std::string::npos)
+            return 22;
+        if (output.find("unlimited") == std::string::npos)
+            return 23;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "20: refused; 21: not named; 22: the account not mapped to itself; 23: no core limit back";
 }
 
 TEST(LocalShells, OffersEachShellOnceInOrder)

@@ -207,8 +207,12 @@ TEST(SerialSession, CarriesTextBothWaysAndReportsAVanishedDevice)
     const auto event = probe.closedEvents()[0];
     EXPECT_EQ(event.reason, CloseReason::ConnectionLost);
     ASSERT_TRUE(event.error);
-    // A hung-up terminal answers reads with end of input or an I/O error, depending on timing.
-    EXPECT_TRUE(*event.error == "The serial device was disconnected." || *event.error == std::strerror(EIO)) << *event.error;
+    // A hung-up terminal answers reads with end of input or an I/O error, depending on timing:
+    // one sentence for both (the I/O error used to read "Input/output error").
+    EXPECT_EQ(*event.error, "The serial device was disconnected.");
+    for (const int error : {0, EIO, ENXIO, ENODEV})
+        EXPECT_EQ(SerialSession::ended(error).error, "The serial device was disconnected.") << error;
+    EXPECT_NE(SerialSession::ended(EACCES).error, "The serial device was disconnected.");
 }
 
 TEST(SerialSession, TwoSessionsTalkOverASocatLine)
