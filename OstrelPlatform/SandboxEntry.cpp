@@ -207,6 +207,12 @@ int SandboxEntry::enter() noexcept
     m_at = m_steps.size();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
         return failure();
+    // The program is not dumpable, and a process that is not dumpable may not open its own
+    // namespace maps (the kernel gives them to root). This child only ever execs the shell, so
+    // it is made dumpable for the short way there; it is the one copy of the program's memory
+    // that is, until its exec.
+    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+        return failure();
     if (!writeWhole("/proc/self/setgroups", "deny") || !writeWhole("/proc/self/uid_map", m_uidMap.c_str())
         || !writeWhole("/proc/self/gid_map", m_gidMap.c_str()))
         return failure();
