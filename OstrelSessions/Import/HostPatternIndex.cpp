@@ -98,8 +98,10 @@ void HostPatternIndex::consider(uint32_t pattern, std::vector<uint32_t>& out)
     out.push_back(pattern);
 }
 
-void HostPatternIndex::matching(std::u32string_view alias, std::vector<Use>& out, size_t& steps)
+void HostPatternIndex::matching(std::u32string_view alias, std::vector<Use>& out,
+                                const std::function<void(size_t)>& spend)
 {
+    size_t steps = 0;
     if (++m_alias == 0) {   // wrapped: every pattern is new to this alias again
         std::fill(m_seenBy.begin(), m_seenBy.end(), 0);
         m_alias = 1;
@@ -131,12 +133,16 @@ void HostPatternIndex::matching(std::u32string_view alias, std::vector<Use>& out
     for (const uint32_t pattern : m_wildcardsOnly)
         consider(pattern, m_candidates);
     steps += m_wildcardsOnly.size();
+    spend(steps);
     for (const uint32_t id : m_candidates) {
         const Pattern& pattern = m_patterns[id];
-        if (!Glob::matchFolded(pattern.folded, alias, steps))
-            continue;
-        steps += pattern.uses.size();
-        out.insert(out.end(), pattern.uses.begin(), pattern.uses.end());
+        steps = 0;
+        const bool matched = Glob::matchFolded(pattern.folded, alias, steps);
+        if (matched) {
+            steps += pattern.uses.size();
+            out.insert(out.end(), pattern.uses.begin(), pattern.uses.end());
+        }
+        spend(steps);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,8 +27,9 @@ public:
     // `pattern` without its "!"; the same pattern may come again, from any block.
     void add(std::string_view pattern, uint32_t block, bool negated);
     // Every use of every pattern that matches `alias` (Glob::fold's form), appended to `out` in
-    // no set order.
-    void matching(std::u32string_view alias, std::vector<Use>& out, size_t& steps);
+    // no set order. `spend` is given the steps as they are taken, pattern by pattern: one long
+    // alias may meet many patterns, so a caller's budget and cancel must hold within it too.
+    void matching(std::u32string_view alias, std::vector<Use>& out, const std::function<void(size_t)>& spend);
     // About what the index holds, in bytes.
     size_t bytes() const { return m_bytes; }
 

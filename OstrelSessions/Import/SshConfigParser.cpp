@@ -353,9 +353,8 @@ std::vector<ImportedClient> resolveAll(Config& config, const std::string& home, 
         budget.look();
         ++host;
         uses.clear();
-        size_t steps = 0;
-        config.patterns.matching(Glob::fold(alias), uses, steps);
-        budget.spend(steps + uses.size());
+        config.patterns.matching(Glob::fold(alias), uses, [&budget](size_t steps) { budget.spend(steps); });
+        budget.spend(uses.size());
         for (const auto& use : uses)
             if (use.negated)
                 refusedBy[use.block] = host;

@@ -302,3 +302,31 @@ TEST(SshConfigParser, ACancelEndsTheRead)
     ASSERT_EQ(read.wait_for(std::chrono::seconds(1)), std::future_status::ready);
     EXPECT_THROW(read.get(), ostrel::CancelledError);
 }
+
+// One long alias against many distinct patterns of wildcards alone, each of which backtracks
+// along the whole alias: the work of that one alias alone is far past the budget, so the budget
+// and the cancel are kept while it is matched, not only between aliases.
+TEST(SshConfigParser, OneAliasAgainstManyCostlyPatternsKeepsTheBudgetAndTheCancel)
+{
+    std::string text = "Host " + std::string(SshConfigParser::MaxPatternBytes, 'a') + "\n  Port 5\n";
+    for (int before = 0; before < 40; ++before)
+        for (int after = 300; after < 550; ++after)
+            text += "Host " + std::string(size_t(before), '?') + "*" + std::string(size_t(after), '?') + "\n  User u\n";
+
+    const auto inBackground = [&](const ostrel::platform::CancelToken& cancel, const SshConfigParser::Limits& limits) {
+        return std::async(std::launch::async,
+                          [&text, cancel, limits] { return SshConfigParser::parse(text, std::string("/home/p"), cancel, limits); });
+    };
+    ostrel::platform::CancelSource cancel;
+    auto read = inBackground(cancel.token(), SshConfigParser::Limits{SIZE_MAX, 0, SIZE_MAX, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the shape reads for long";
+    cancel.cancel();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_THROW(read.get(), ostrel::CancelledError);
+
+    // With a small budget, the same file is refused once that budget is spent.
+    auto refused = inBackground({}, SshConfigParser::Limits{1 << 20, 1, SIZE_MAX, 0});
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_THROW(refused.get(), SshConfigTooCostly);
+}
