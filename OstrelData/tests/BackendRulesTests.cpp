@@ -839,8 +839,9 @@ TEST(BackendRules, InvitationsAreBoundedWhereTheyAreMade)
 
 // What strangers send one address neither hides nor crowds out the person's own invitations: an
 // address takes a bounded number of open invitations from organisations that do not know it
-// (one past it is refused), while an organisation that knows it (its inviter shares an
-// organisation with the account, or the organisation is registered for the address's domain)
+// (one past it is refused; one its account can never take is not counted), while an
+// organisation that knows it (its inviter shares an organisation with the account, or the
+// organisation is registered for the address's domain)
 // is never refused for them; and the person reads how many wait and a bounded few, those that
 // know them first, whatever the rows already there hold.
 TEST(BackendRules, StrangersInvitationsNeitherHideNorCrowdOutThePersonsOwn)
@@ -868,6 +869,14 @@ TEST(BackendRules, StrangersInvitationsNeitherHideNorCrowdOutThePersonsOwn)
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(invite(*w.asCat, w.cat, i % 2 ? "BOB@example.test" : "bob@example.test"), "made") << i;
     EXPECT_EQ(invite(*w.asCat, w.cat, "Bob@Example.test"), "invite_address_full");
+    // Hers to an address before its person had an account are never opened to that account,
+    // which can neither see nor decline them: they leave room for Dan's once Hal signs up.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(invite(*w.asCat, w.cat, "hal@example.test"), "made") << i;
+    std::string hal;
+    auto asHal = w.signedUp("hal@example.test", hal);
+    EXPECT_EQ(invite(*w.asDan, w.dan, "hal@example.test"), "made");
+    EXPECT_EQ(asHal->rpc("waiting_invites", JSONValue(JSONObject{}))->find("count")->text(), "1");
     // Ann shares organisation A with him: hers still goes in, and so does one of an
     // organisation registered for the address's domain.
     EXPECT_EQ(invite(*w.asAnn, w.ann, "bob@example.test"), "made");
