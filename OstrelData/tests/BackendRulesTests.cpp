@@ -893,8 +893,10 @@ TEST(BackendRules, StrangersInvitationsNeitherHideNorCrowdOutThePersonsOwn)
               }),
               "made");
 
-    // Two strangers at the same moment, one short of the bound: the second waits for the first
-    // and is refused.
+    // Two strangers at the same moment, one short of the bound of an address whose account is
+    // there to take them: the second waits for the first and is refused.
+    std::string zedPassword;
+    const auto asZed = w.signedUp("zed@example.test", zedPassword);
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(invite(*w.asCat, w.cat, "zed@example.test"), "made") << i;
     const std::string dansOrg =
