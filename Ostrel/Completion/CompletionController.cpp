@@ -145,6 +145,10 @@ complete::ShellKind CompletionController::shell() const
 
 complete::ShellKind CompletionController::shellOf(const SessionTab& tab)
 {
+    // The program that reads the line first (a PowerShell started in a bash tab, or a server's
+    // login shell), then the tab's own profile.
+    if (tab.shellRules() == platform::ShellRules::powerShell)
+        return complete::ShellKind::powerShell;
     if (tab.clientProtocol() != "local")
         return complete::ShellKind::posix;
     if (tab.client)

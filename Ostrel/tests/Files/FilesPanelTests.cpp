@@ -7,6 +7,7 @@
 #include "FilesFixture.h"
 
 #include "Ostrel/Background/BackgroundFeature.h"
+#include "Ostrel/Completion/CompletionController.h"
 #include "Ostrel/Files/EditorWindow.h"
 #include "Ostrel/Files/FileListView.h"
 #include "Ostrel/Files/FilesPanelView.h"
@@ -503,6 +504,26 @@ TEST_F(FilesPanels, OpenInTerminalQuotesForTcshStartedInABashTab)
     }
     for (const auto& where : {folder / "PWNED-tcsh", folder / "a" / "PWNED-tcsh", folder / hostile / "PWNED-tcsh"})
         EXPECT_FALSE(fs::exists(where)) << where;
+}
+
+// Completions are quoted for the program that reads the line: a PowerShell started in a bash
+// tab gets PowerShell's quoting, where a backslash before ";" would leave the ";" a separator.
+TEST_F(FilesPanels, CompletionIsQuotedForThePowerShellStartedInABashTab)
+{
+    signIn();
+    SharedFolder folder;
+    // A copy, not a link: the foreground program is named by what it runs.
+    fs::copy_file(fs::canonical("/bin/sh"), folder / "pwsh");
+    fs::permissions(folder / "pwsh", fs::perms::owner_all);
+    windowed.model->newLocalTab(sessions::LocalShellProfile{"bash", "bash", "/bin/bash", {}}, AsAdministrator::No);
+    const auto tab = windowed.model->current();
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE(settled(tab));
+    EXPECT_EQ(CompletionController::shellOf(*tab), complete::ShellKind::posix);
+    type(tab, QString::fromStdString("exec " + (folder / "pwsh").string()));
+    ASSERT_TRUE(waitFor([&] { return tab->shellRules() == platform::ShellRules::powerShell; }, 30s))
+        << screenText(*tab->emulator);
+    EXPECT_EQ(CompletionController::shellOf(*tab), complete::ShellKind::powerShell);
 }
 
 TEST_F(FilesPanels, EditsSmallFilesAndStopsAndFailsCopiesWithTheirTexts)
