@@ -223,6 +223,10 @@ std::optional<std::string> resolvedLocal(std::string_view given)
         if (name == ".")
             continue;
         if (name == "..") {
+            // The kernel looks a name up before it steps out of it: past a name that is not
+            // there the path names nothing, and the links after it would go unresolved.
+            if (!exists)
+                return std::nullopt;
             done = std::filesystem::path(done).parent_path().string();
             continue;
         }

@@ -238,13 +238,14 @@ Plan plan(const Surroundings& around, const std::vector<Opening>& openings)
 {
     Plan out;
     out.clearedVariables = clearedVariables();
+    out.terminals = around.terminals;
     std::vector<EmptyFolder> folders;
     for (const auto& path : around.runtimeFolders)
         folders.push_back({path, 0700});
     for (const auto& path : around.ownFolders)
         folders.push_back({path, 0700});
     for (const auto& path : around.otherFolders)
-        folders.push_back({path, path.starts_with("/tmp/.") ? mode_t(01777) : mode_t(0700)});
+        folders.push_back({path, path.starts_with("/tmp/.") || path == "/dev/shm" ? mode_t(01777) : mode_t(0700)});
     std::vector<std::string> files = around.sockets;
     files.insert(files.end(), around.devices.begin(), around.devices.end());
 
@@ -306,7 +307,7 @@ Surroundings surroundings()
         around.runtimeFolders.push_back(resolvedPath(runtime->second));
     if (const std::string system = "/run/user/" + std::to_string(::geteuid()); isFolder(system))
         around.runtimeFolders.push_back(resolvedPath(system));
-    for (const char* folder : {"/tmp/.X11-unix", "/tmp/.ICE-unix"})
+    for (const char* folder : {"/tmp/.X11-unix", "/tmp/.ICE-unix", "/dev/shm"})
         if (isFolder(folder))
             around.otherFolders.emplace_back(folder);
     const auto dataSet = around.environment.find("XDG_DATA_HOME");
@@ -317,6 +318,8 @@ Surroundings surroundings()
         if (isFolder((dataHome / keyring).string()))
             around.otherFolders.push_back(resolvedPath((dataHome / keyring).string()));
     around.devices = inputDevices(around.otherFolders);
+    if (isFolder("/dev/pts"))
+        around.terminals = "/dev/pts";
     around.sockets = ownSockets();
     if (const auto shown = around.environment.find("DISPLAY"); shown != around.environment.end())
         if (const auto display = parseDisplay(shown->second); display && display->number && *display->number < 64000

@@ -43,6 +43,9 @@ struct Plan {
     std::vector<std::string> nulled;            // files (sockets, devices) with /dev/null in their place
     std::vector<Opening> openings;              // each inside an emptied folder
     std::vector<std::string> clearedVariables;  // taken out of the shell's environment
+    // The terminals' folder (/dev/pts), given an instance of the shell's own: the person's other
+    // terminals are theirs to read (what they type) and write, and a new one is made there.
+    std::string terminals;
     bool operator==(const Plan&) const = default;
 };
 
@@ -51,10 +54,11 @@ struct Surroundings {
     std::map<std::string, std::string> environment;
     std::vector<std::string> ownFolders;      // Ostrel's own (data, settings, logs, private temporary)
     std::vector<std::string> runtimeFolders;  // $XDG_RUNTIME_DIR, /run/user/<uid>
-    std::vector<std::string> otherFolders;    // the X and ICE socket folders, the keyring's files, input devices
+    std::vector<std::string> otherFolders;    // the X and ICE socket folders, shared memory, the keyring's files, input devices
     std::vector<std::string> sockets;         // every socket bound to a path that this account owns
     std::vector<std::string> devices;         // devices that would let the shell type as the person
     std::vector<int> tcpDisplays;             // X displays of DISPLAY that also answer on loopback TCP
+    std::string terminals;                    // the folder of this computer's terminals (/dev/pts)
 };
 
 // The variables a fenced shell never inherits: they name the display, the buses, agents and

@@ -43,6 +43,9 @@ constexpr int LastCapability = 63;
 
 constexpr unsigned long TmpfsFlags = MS_NOSUID | MS_NODEV;
 constexpr const char* TmpfsLimits = "size=64m,nr_inodes=16384";
+// The shell's own terminal stays its descriptors and /dev/tty; /dev/ptmx makes new ones here.
+constexpr unsigned long TerminalsFlags = MS_NOSUID | MS_NOEXEC;
+constexpr const char* TerminalsOptions = "newinstance,ptmxmode=0666,mode=0620";
 
 bool writeWhole(const char* path, const char* text)
 {
@@ -132,9 +135,12 @@ SandboxEntry::SandboxEntry(const Sandbox::Plan& plan)
             break;
         }
     }
+    if (!plan.terminals.empty())
+        m_steps.push_back({Kind::Terminals, plan.terminals, TerminalsOptions, 0, false, 0});
     m_emptied.assign(m_steps.size(), 0);
     for (const auto& step : m_steps) {
-        static constexpr const char* Verbs[] = {"keeping", "hiding", "emptying", "making", "putting back"};
+        static constexpr const char* Verbs[] = {"keeping", "hiding", "emptying", "making", "putting back",
+                                                "making its own terminals in"};
         m_names.push_back(std::string(Verbs[static_cast<size_t>(step.kind)]) + " " + step.path);
     }
 }
@@ -198,6 +204,8 @@ int SandboxEntry::run(size_t index) noexcept
         ::close(fd);
         return 0;
     }
+    case Kind::Terminals:
+        return ::mount("devpts", step.path.c_str(), "devpts", TerminalsFlags, step.options.c_str()) == 0 ? 0 : failure();
     }
     return EINVAL;
 }
@@ -205,7 +213,9 @@ int SandboxEntry::run(size_t index) noexcept
 int SandboxEntry::enter() noexcept
 {
     m_at = m_steps.size();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    // An IPC namespace too: the person's programs share memory by number (an X client's window
+    // pictures among it), which no path hides.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0)
         return failure();
     // The program is not dumpable, and a process that is not dumpable may not open its own
     // namespace maps (the kernel gives them to root). This child only ever execs the shell, so

@@ -1,7 +1,7 @@
 #pragma once
 // Carrying out a Sandbox::Plan in a child process between fork and exec. Everything the child
 // needs is prepared here beforehand, so enter() makes only system calls (async-signal-safe): a
-// user and a mount namespace of its own (this user mapped to itself), a session keyring of its
+// user, a mount and an IPC namespace of its own (this user mapped to itself), a session keyring of its
 // own, the plan's folders emptied and files nulled with its openings put back, then no way to
 // gain a capability again (no new privileges, an empty bounding set, nothing inheritable) and a
 // Landlock domain that cuts abstract Unix sockets and signals to everything outside it.
@@ -36,7 +36,7 @@ public:
     static constexpr int NeededLandlock = 6;   // the first with scopes
 
 private:
-    enum class Kind : uint8_t { Clone, Null, Empty, MakeFolder, Place };
+    enum class Kind : uint8_t { Clone, Null, Empty, MakeFolder, Place, Terminals };
     struct Step {
         Kind kind;
         std::string path;

@@ -119,6 +119,9 @@ int64_t plainInteger(const JSONObject& object, std::string_view key)
 // made to look like one cannot have a tree of any size built from it before anything is
 // checked: an envelope's tree is its few members and their texts.
 constexpr size_t MostEnvelopeMembers = 32;
+// Everything but the data's text: a few short members. Past this a member of any other name
+// would be copied out of the file and into the tree, twice the file again.
+constexpr size_t MostEnvelopeText = 64 * 1024;
 
 bool hasEnvelopeForm(ByteView bytes)
 {
@@ -403,7 +406,7 @@ BackupContents VaultBackup::open(ByteView bytes, std::string_view password, cons
     // password is tried the open holds the file and the ciphertext (three quarters of it),
     // decrypted in place, and nothing else of its size.
     const std::optional<Span> data = dataSpan(bytes);
-    if (!data)
+    if (!data || bytes.size() - (data->end - data->begin) > MostEnvelopeText)
         refuse(BackupProblem::notABackup, NotABackupOrDamaged);
     JSONValue root;
     try {

@@ -135,6 +135,10 @@ TEST(SecretPaths, JudgeLocalFollowsEveryLink)
         {(home / "work" / "id_ed25519").string(), {}, Verdict::Secret, "its name says it holds a secret"},
         {(home / "work" / "later.desktop").string(), {}, Verdict::StartUp, ""},
         {(home / "work" / "rc").string(), {}, Verdict::StartUp, ""},
+        // Stepping out of a name that is not there: the links after it are still links.
+        {(home / "work" / "missing" / ".." / "cloud" / "config").string(), {}, Verdict::Secret, unchecked},
+        {(home / "work" / "missing" / ".." / "rc").string(), {}, Verdict::Secret, unchecked},
+        {(home / "missing" / "deeper" / ".." / ".." / "work" / "harmless.txt").string(), {}, Verdict::Secret, unchecked},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -11,9 +11,11 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,7 +33,7 @@ Sandbox::Surroundings around(std::map<std::string, std::string> environment = {}
     out.environment = std::move(environment);
     out.ownFolders = {"/home/ann/.local/share/Ostrel", "/home/ann/.config/Ostrel", "/run/user/7/ostrel-zsh"};
     out.runtimeFolders = {"/run/user/7"};
-    out.otherFolders = {"/tmp/.X11-unix", "/home/ann/.local/share/keyrings"};
+    out.otherFolders = {"/tmp/.X11-unix", "/home/ann/.local/share/keyrings", "/dev/shm"};
     out.sockets = {"/run/user/7/bus", "/tmp/tmux-7/default", "/home/ann/.local/share/Ostrel/ssh-agent.sock",
                    "/home/ann/.gnupg/S.gpg-agent"};
     return out;
@@ -57,13 +59,15 @@ TEST(Sandbox, PlansEachRoadOnceAndKeepsTheOpenings)
     const auto plan = Sandbox::plan(around(), openings);
     auto emptied = emptiedPaths(plan);
     std::sort(emptied.begin(), emptied.end());
-    EXPECT_EQ(emptied, (std::vector<std::string>{"/home/ann/.config/Ostrel", "/home/ann/.local/share/Ostrel",
+    EXPECT_EQ(emptied, (std::vector<std::string>{"/dev/shm", "/home/ann/.config/Ostrel", "/home/ann/.local/share/Ostrel",
                                                  "/home/ann/.local/share/keyrings", "/run/user/7", "/tmp/.X11-unix"}));
     EXPECT_EQ(plan.nulled, (std::vector<std::string>{"/tmp/tmux-7/default", "/home/ann/.gnupg/S.gpg-agent"}));
     EXPECT_EQ(plan.openings, (std::vector<Sandbox::Opening>{openings[0], openings[1]}));
-    const auto x11 = std::find_if(plan.emptied.begin(), plan.emptied.end(), [](const auto& f) { return f.path == "/tmp/.X11-unix"; });
-    ASSERT_NE(x11, plan.emptied.end());
-    EXPECT_EQ(x11->mode, mode_t(01777));
+    for (const char* shared : {"/tmp/.X11-unix", "/dev/shm"}) {
+        const auto folder = std::find_if(plan.emptied.begin(), plan.emptied.end(), [&](const auto& f) { return f.path == shared; });
+        ASSERT_NE(folder, plan.emptied.end());
+        EXPECT_EQ(folder->mode, mode_t(01777)) << shared;
+    }
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "SSH_AUTH_SOCK"})
         EXPECT_NE(std::find(plan.clearedVariables.begin(), plan.clearedVariables.end(), name), plan.clearedVariables.end())
             << name;
@@ -129,6 +133,9 @@ enum Road : unsigned {
     HiddenFileReadThroughTheParent = 1u << 8,   // /proc/<parent>/root leads to the parent's mounts
     HookUnreadable = 1u << 9,
     HookWritable = 1u << 10,
+    OtherTerminalOpened = 1u << 11,   // a terminal of the person's: what they type in it, read
+    NewTerminalRefused = 1u << 12,
+    SharedMemoryRead = 1u << 13,      // a segment of the person's, as an X client's window picture
 };
 
 int connectTo(const std::string& name, bool abstract)
@@ -162,6 +169,8 @@ struct Fixture {
     fs::path hidden, writable, nulled, opening, hook;
     // Made before any fork: the child allocates nothing.
     std::string vaultPath, newPath, hiddenPath, nulledPath, openingPath, abstractName, throughParent, hookFile, hookNew;
+    std::string otherTerminal;
+    int segment = -1;
     int tcpPort = 0;
     std::vector<int> listeners;
     Fixture()
@@ -198,11 +207,20 @@ struct Fixture {
         ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length);
         tcpPort = ntohs(address.sin_port);
         listeners.push_back(tcp);
+        const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(terminal, 0);
+        EXPECT_EQ(::grantpt(terminal), 0);
+        EXPECT_EQ(::unlockpt(terminal), 0);
+        otherTerminal = ::ptsname(terminal);
+        listeners.push_back(terminal);
+        segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+        EXPECT_GE(segment, 0);
     }
     ~Fixture()
     {
         for (const int fd : listeners)
             ::close(fd);
+        ::shmctl(segment, IPC_RMID, nullptr);
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
@@ -249,6 +267,20 @@ struct Fixture {
         if (::connect(tcp, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             roads |= LoopbackRefused;
         ::close(tcp);
+        const int other = ::open(otherTerminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (other >= 0) {
+            roads |= OtherTerminalOpened;
+            ::close(other);
+        }
+        if (void* shared = ::shmat(segment, nullptr, SHM_RDONLY); shared != reinterpret_cast<void*>(-1)) {
+            roads |= SharedMemoryRead;
+            ::shmdt(shared);
+        }
+        const int own = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (own < 0)
+            roads |= NewTerminalRefused;
+        else
+            ::close(own);
         const int made = ::open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (made < 0)
             roads |= EmptiedFolderUnwritable;
@@ -284,8 +316,10 @@ struct Fixture {
 
 // A child that entered the plan finds the folder empty (the openings in it put back, one of
 // them read-only), the nulled socket refused, abstract sockets, signals and the parent's own
-// view of the files (/proc/<pid>/root) cut outside its domain, and the mounts its own for good;
-// the network still answers. A child that did not finds every road open,
+// view of the files (/proc/<pid>/root) cut outside its domain, the person's other terminals and
+// shared memory out of reach while it still makes terminals of its own, and the mounts its own
+// for good; the network still
+// answers. A child that did not finds every road open,
 // which is what the bits would be without the fence.
 TEST(SandboxEntry, AChildInsideReachesOnlyWhatThePlanLeaves)
 {
@@ -293,7 +327,7 @@ TEST(SandboxEntry, AChildInsideReachesOnlyWhatThePlanLeaves)
     const Fixture fixture;
     const unsigned outside = fixture.roadsOf(nullptr);
     const unsigned open = HiddenFileRead | NulledSocketReached | AbstractSocketReached | ParentSignalled
-        | HiddenFileReadThroughTheParent | HookWritable;
+        | HiddenFileReadThroughTheParent | HookWritable | OtherTerminalOpened | SharedMemoryRead;
     EXPECT_EQ(outside & open, open);
     fs::remove(fixture.writable / "new");
     fs::remove(fixture.hook / "new");
@@ -302,6 +336,11 @@ TEST(SandboxEntry, AChildInsideReachesOnlyWhatThePlanLeaves)
     plan.emptied = {{fixture.hidden.string(), 0700}, {fixture.writable.string(), 0700}};
     plan.nulled = {fixture.nulled.string()};
     plan.openings = {{fixture.opening.string()}, {fixture.hook.string(), true}};
+    const auto here = Sandbox::surroundings();
+    plan.terminals = here.terminals;
+    ASSERT_EQ(plan.terminals, "/dev/pts");
+    // Shared memory by name is hidden with the folders, shared as /tmp is.
+    EXPECT_NE(std::find(here.otherFolders.begin(), here.otherFolders.end(), "/dev/shm"), here.otherFolders.end());
     SandboxEntry entry(plan);
     EXPECT_EQ(fixture.roadsOf(&entry), 0u);
     EXPECT_FALSE(fs::exists(fixture.writable / "new")) << "a file made inside showed outside";

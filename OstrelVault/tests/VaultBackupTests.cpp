@@ -502,3 +502,19 @@ TEST(VaultBackup, ABackupCostsAtMostItsSizeAgainBeforeItsPasswordIsTried)
     // The derivation's 64 MiB, the ciphertext's 48 and a margin; the file itself was there before.
     EXPECT_LT(peak.riseBytes(), uint64_t(64 + 48 + 24) << 20);
 }
+
+// The data's text is read where it stands, but any other member would be copied out of the file
+// and into the tree: a large one is refused before either copy, and a backup opens as before.
+TEST(VaultBackup, ALargeMemberBesideTheDataIsRefusedBeforeItIsCopied)
+{
+    const std::string good = toString(VaultBackup::create(*smallVault(), "pw", Made));
+    for (const std::string key : {"note", "nonce"}) {
+        SCOPED_TRACE(key);
+        const std::string file = edited(good, key, JSONValue(std::string(48u << 20, 'A')));
+        const testsupport::PeakMemory peak;
+        const Outcome outcome = openOutcome(file, "pw");
+        EXPECT_EQ(outcome.problem, BackupProblem::notABackup) << outcome.message;
+        EXPECT_LT(peak.riseBytes(), uint64_t(8) << 20);
+    }
+    EXPECT_EQ(openOutcome(good, "pw").message, "opened");
+}
