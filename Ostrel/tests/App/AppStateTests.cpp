@@ -168,8 +168,9 @@ TEST_F(RootState, EachSignInEmptiesAndInstallsAgain)
     EXPECT_EQ(app->clientActions.size(), 7u);
     EXPECT_EQ(app->terminal().tabActions.size(), 3u);
     EXPECT_EQ(app->settingsCenter()->homeActions->size(), 3u);
-    // the files, accounts, assistant and scanner features', the audit page's and the observer's
-    EXPECT_EQ(app->signOutHooks.size(), 6u);
+    // the files, accounts, assistant and scanner features', the audit page's, the observer's and
+    // the outside questions' (every one still open is refused)
+    EXPECT_EQ(app->signOutHooks.size(), 7u);
 }
 
 TEST_F(RootState, FeaturesInstallInTheirOrderAndSeeOnlyEarlierServices)

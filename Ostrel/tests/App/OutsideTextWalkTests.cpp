@@ -304,7 +304,9 @@ TEST_F(OutsideTextWalk, AnOrganisationAndItsMembersNamedInMarkupShowAsTyped)
     backend.sql("insert into public.groups (org_id, name) select id, %s from public.orgs", "[" + quoted(name + "Ops") + "]");
     backend.sql("insert into public.org_roles (org_id, name, base) select id, %s, 'operator' from public.orgs",
                 "[" + quoted(name + "Role") + "]");
-    backend.sql("insert into public.org_invites (org_id, email, role) select id, %s, 'operator' from public.orgs",
+    // Made by Ann, the organisation's owner: an invitation goes with the administrator who made it.
+    backend.sql("insert into public.org_invites (org_id, email, role, invited_by) select o.id, %s, 'operator', p.user_id "
+                "from public.orgs o, public.profiles p where p.email = 'ann@example.test'",
                 "[" + quoted(name + "@example.test") + "]");
     ASSERT_TRUE(finish);
     finish();

@@ -249,7 +249,9 @@ TEST_F(People, EachRoleMayDoWhatTheBackendAllows)
     EXPECT_EQ(seen.members.size(), 5u);
     EXPECT_TRUE(JSONValue::parse(backend.sql("select * from public.org_invites")).arrayValue()->size() == 1);
     // An address that already has as many invitations from organisations it doesn't know as it
-    // takes: the inviter is told why.
+    // takes: the inviter is told why. The address has an account that could take them (those
+    // to an address with none are not what the bound counts).
+    backend.createUser("full@example.test", "correct horse battery staple");
     backend.sql("update public.backend_settings set invites_per_address = 1");
     outsider.service->invite("full@example.test", "operator");
     EXPECT_EQ(outcome([&] { owner.service->invite("full@example.test", "operator"); }),
