@@ -485,7 +485,8 @@ TEST_F(FilesPanels, OpenInTerminalQuotesForTcshStartedInABashTab)
     type(tab, "exec tcsh -f");
     type(tab, "echo $version | tr a-z A-Z | cut -c1-4");
     ASSERT_TRUE(shows(tab, "TCSH")) << screenText(*tab->emulator);
-    EXPECT_EQ(tab->shellRules(), platform::ShellRules::csh);
+    // The tab learns of the new foreground program as the shell's prompt comes back.
+    ASSERT_TRUE(waitFor([&] { return tab->shellRules() == platform::ShellRules::csh; }, 10s));
     go(*body, folder.path());
     for (const std::string& name : {std::string("a"), hostile}) {
         SCOPED_TRACE(name);
