@@ -495,6 +495,8 @@ TEST_F(FilesPanels, OpenInTerminalQuotesForTcshStartedInABashTab)
         const auto menu = body->model()->menu(*target);
         const auto open = std::find_if(menu.begin(), menu.end(), [](const auto& item) { return item.title == "Open in terminal"; });
         ASSERT_NE(open, menu.end());
+        // The last line's command has ended and tcsh is in the foreground again.
+        ASSERT_TRUE(waitFor([&] { return tab->shellRules() == platform::ShellRules::csh; }, 10s));
         open->run();
         EXPECT_FALSE(body->model()->list->statusIsError.get()) << body->model()->list->status.get();
         type(tab, QString::fromStdString("pwd > " + (folder / "where").string()));
