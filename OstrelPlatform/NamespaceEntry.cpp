@@ -1,10 +1,10 @@
 #include "OstrelPlatform/NamespaceEntry.h"
 
+#include "OstrelPlatform/SelfMapping.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -14,26 +14,11 @@ namespace ostrel::platform::NamespaceEntry {
 
 namespace {
 
-bool writeFile(const char* path, const char* text)
-{
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const size_t length = std::strlen(text);
-    const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
-    ::close(fd);
-    return whole;
-}
-
-// The new namespace with this account mapped to itself: the ids are read before the unshare,
-// after which they read as the overflow id until mapped.
+// The new namespace with this account mapped to itself.
 bool enter()
 {
-    char uidMap[64], gidMap[64];
-    std::snprintf(uidMap, sizeof uidMap, "%u %u 1\n", unsigned(::geteuid()), unsigned(::geteuid()));
-    std::snprintf(gidMap, sizeof gidMap, "%u %u 1\n", unsigned(::getegid()), unsigned(::getegid()));
-    return ::unshare(CLONE_NEWUSER) == 0 && writeFile("/proc/self/setgroups", "deny")
-        && writeFile("/proc/self/uid_map", uidMap) && writeFile("/proc/self/gid_map", gidMap);
+    const SelfMapping mapping;
+    return ::unshare(CLONE_NEWUSER) == 0 && mapping.write();
 }
 
 } // namespace

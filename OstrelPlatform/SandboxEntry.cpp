@@ -47,17 +47,6 @@ constexpr const char* TmpfsLimits = "size=64m,nr_inodes=16384";
 constexpr unsigned long TerminalsFlags = MS_NOSUID | MS_NOEXEC;
 constexpr const char* TerminalsOptions = "newinstance,ptmxmode=0666,mode=0620";
 
-bool writeWhole(const char* path, const char* text)
-{
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const size_t length = std::strlen(text);
-    const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
-    ::close(fd);
-    return whole;
-}
-
 int failure()
 {
     return errno ? errno : EPERM;
@@ -105,11 +94,6 @@ bool isWithin(const std::string& path, const std::string& folder)
 
 SandboxEntry::SandboxEntry(const Sandbox::Plan& plan)
 {
-    char map[64];
-    std::snprintf(map, sizeof map, "%u %u 1\n", unsigned(::geteuid()), unsigned(::geteuid()));
-    m_uidMap = map;
-    std::snprintf(map, sizeof map, "%u %u 1\n", unsigned(::getegid()), unsigned(::getegid()));
-    m_gidMap = map;
     m_slots.assign(plan.openings.size(), -1);
     for (size_t i = 0; i < plan.openings.size(); ++i)
         m_steps.push_back({Kind::Clone, plan.openings[i].path, {}, i, plan.openings[i].readOnly, 0});
@@ -223,8 +207,7 @@ int SandboxEntry::enter() noexcept
     // that is, until its exec.
     if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
         return failure();
-    if (!writeWhole("/proc/self/setgroups", "deny") || !writeWhole("/proc/self/uid_map", m_uidMap.c_str())
-        || !writeWhole("/proc/self/gid_map", m_gidMap.c_str()))
+    if (!m_mapping.write())
         return failure();
     // Nothing mounted here travels back to the person's namespace, nor theirs in.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

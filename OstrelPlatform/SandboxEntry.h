@@ -10,6 +10,7 @@
 // capability once the shell starts, and a namespace nested in it sees them locked.
 
 #include "OstrelPlatform/Sandbox.h"
+#include "OstrelPlatform/SelfMapping.h"
 
 #include <optional>
 #include <string>
@@ -52,7 +53,7 @@ private:
     std::vector<std::string> m_names;
     std::vector<int> m_slots;           // the child's own copy is written
     std::vector<char> m_emptied;        // per step: an Empty step that found its folder (the child's copy)
-    std::string m_uidMap, m_gidMap;
+    SelfMapping m_mapping;              // made here: the child only writes it
     size_t m_at = 0;
 };
 
