@@ -2,6 +2,7 @@
 
 #include "Ostrel/Home/Sidebar.h"
 #include "Ostrel/UI/ItemPainting.h"
+#include "Ostrel/UI/ItemViews.h"
 #include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/Theme.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
@@ -14,7 +15,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QToolTip>
 
 #include <algorithm>
 #include <optional>
@@ -231,14 +231,7 @@ ClientCardsView::ClientCardsView(WindowHost& host, QWidget* parent)
     setModel(m_model);
     setObjectName(QStringLiteral("clientCards"));
     setAccessibleName(QStringLiteral("Clients"));
-    setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setMouseTracking(true);
-    viewport()->setAutoFillBackground(false);
-    setAutoFillBackground(false);
+    views::setDrawnRowsLook(*this);
     const auto changed = [this] { relayout(); };
     connect(m_model, &QAbstractItemModel::rowsInserted, this, changed);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, changed);
@@ -688,9 +681,7 @@ void ClientCardsView::mouseDoubleClickEvent(QMouseEvent* event)
 
 void ClientCardsView::keyPressEvent(QKeyEvent* event)
 {
-    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
-        && cardAt(currentIndex())) {
+    if (views::opensRow(*event, views::SpaceOpens::Yes) && cardAt(currentIndex())) {
         press(currentIndex(), CardPart::Connect);
         return;
     }
@@ -699,12 +690,7 @@ void ClientCardsView::keyPressEvent(QKeyEvent* event)
 
 void ClientCardsView::contextMenuEvent(QContextMenuEvent* event)
 {
-    const bool keyboard = event->reason() == QContextMenuEvent::Keyboard;
-    const QModelIndex index = keyboard ? currentIndex() : indexAt(event->pos());
-    auto menu = menuFor(index);
-    if (!menu)
-        return;
-    menu->exec(keyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos());
+    views::execRowMenu(*this, *event, [this](const QModelIndex& index) { return menuFor(index); });
 }
 
 bool ClientCardsView::viewportEvent(QEvent* event)
@@ -716,10 +702,7 @@ bool ClientCardsView::viewportEvent(QEvent* event)
         const QString text = part == CardPart::Files      ? QStringLiteral("Browse this host's files")
                              : part == CardPart::Transfer ? QStringLiteral("Copy files between this host and another")
                                                           : QString();
-        if (text.isEmpty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(help->globalPos(), text, viewport(), partRect(index, part));
+        views::showPartTip(*help, viewport(), text, partRect(index, part));
         return true;
     }
     if (event->type() == QEvent::Leave && m_hovered.index.isValid()) {

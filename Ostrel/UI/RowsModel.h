@@ -29,6 +29,13 @@ public:
         return index.isValid() && !index.parent().isValid() && index.row() < rowCount() ? &m_rows[size_t(index.row())]
                                                                                       : nullptr;
     }
+    // The row of an index of any model: none unless a model of these rows made it (a
+    // delegate is handed the index alone).
+    static const Row* rowOf(const QModelIndex& index)
+    {
+        const auto* model = dynamic_cast<const RowsModel*>(index.model());
+        return model ? model->rowAt(index) : nullptr;
+    }
 
     void replace(std::vector<Row> rows)
     {
