@@ -240,19 +240,27 @@ protected:
         return app->workspace.get()->saveClient(draft);
     }
 
-    // A client of an sshd fixture (the suite's shared one unless told) signing in with its key.
-    data::ClientRow sshClient(const std::string& name, const testsupport::Sshd& sshd = testsupport::Sshd::shared())
+    // A client of an SSH server fixture signing in as `user` with the fixture's key, for a test
+    // to change before it saves it.
+    static core::ClientDraft sshDraft(const std::string& name, const testsupport::SshServer& server,
+                                      const std::string& user)
     {
         core::ClientDraft draft;
         draft.name = name;
         draft.protocolName = "ssh";
-        draft.host = sshd.host();
-        draft.port = sshd.port();
-        draft.username = testsupport::sshTestAccount().user;
+        draft.host = server.host();
+        draft.port = server.port();
+        draft.username = user;
         draft.options.shellIntegration = false;
-        draft.newSecret = core::ClientSecret{std::nullopt, fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
+        draft.newSecret = core::ClientSecret{std::nullopt, fileText(server.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
                                              std::nullopt, std::nullopt};
-        return save(draft);
+        return draft;
+    }
+
+    // A client of an sshd fixture (the suite's shared one unless told) signing in with its key.
+    data::ClientRow sshClient(const std::string& name, const testsupport::Sshd& sshd = testsupport::Sshd::shared())
+    {
+        return save(sshDraft(name, sshd, testsupport::sshTestAccount().user));
     }
 
     data::ClientRow streamClient(const std::string& name, const std::string& protocol, uint16_t port)

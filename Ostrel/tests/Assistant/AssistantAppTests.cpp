@@ -711,15 +711,8 @@ TEST_F(Assistant, PutOnPromptOnAnSshTabGoesOnlyOntoAMarkedPrompt)
     testsupport::SshdConfig config;
     config.extraLines = {"AllowUsers " + account->user};
     testsupport::Sshd sshd(config);
-    core::ClientDraft draft;
-    draft.name = "marked";
-    draft.protocolName = "ssh";
-    draft.host = sshd.host();
-    draft.port = sshd.port();
-    draft.username = account->user;
+    core::ClientDraft draft = sshDraft("marked", sshd, account->user);
     draft.options.shellIntegration = true;
-    draft.newSecret = core::ClientSecret{std::nullopt, fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
-                                         std::nullopt, std::nullopt};
     const auto tab = windowed.model->make(save(draft), app->connections);
     ASSERT_TRUE(tab);
     windowed.model->add(tab);
