@@ -29,6 +29,7 @@
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelData/OrgRows.h"
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/TaskPool.h"
@@ -38,6 +39,7 @@
 #include "OstrelTerminalView/TerminalView.h"
 #include "OstrelVault/VaultStore.h"
 
+#include "testsupport/Backend.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
@@ -209,6 +211,34 @@ protected:
         ASSERT_TRUE(app->signedIn.get());
         ASSERT_TRUE(app->connections);
         openWindow();
+    }
+
+    // The application on the backend stand-in, Ann signed up there with a new vault and the
+    // owner of an organisation named `org`. Her sign-in is left for the test to end with
+    // `finish`, once it has made what the signed-in application should find.
+    void startAsOwner(const testsupport::Backend& backend, const std::string& org, std::function<void()>& finish)
+    {
+        const fs::path config = platform::Paths::home() / "config";
+        fs::create_directories(config);
+        platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
+                                                                   + backend.publishableKey() + R"("})");
+        AppParts parts = AppComposition::parts();
+        parts.makeSignIn = [&finish](AppState&, std::function<void()> done) {
+            finish = std::move(done);
+            return std::make_shared<SignInFlow>();
+        };
+        ConfigSearch search;
+        search.configFolder = config;
+        app = AppState::make({"ostrel"}, parts, search);
+        ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, 60s));
+        ASSERT_TRUE(app->session) << app->startupError.get();
+        auto& session = *app->session;
+        ASSERT_TRUE(session.signUp("ann@example.test", "Ann", "correct horse battery staple"));
+        session.startNewVault(std::make_shared<vault::VaultData>());
+        session.setVaultPassword("Vault password 2024 x");
+        session.beginRecoveryKey();
+        session.commitNewVault();
+        session.createOrg(org);
     }
 
     void startDemo()
