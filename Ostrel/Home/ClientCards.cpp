@@ -567,20 +567,18 @@ CardPart ClientCardsView::partAt(const QModelIndex& index, const QPoint& point) 
 
 QModelIndex ClientCardsView::indexOfClient(const data::Guid& id) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (const auto* card = std::get_if<HomeRow::Card>(&rows[i].item); card && card->line.id == id)
-            return m_model->index(int(i));
-    return {};
+    return m_model->indexWhere([&](const HomeRow& row) {
+        const auto* card = std::get_if<HomeRow::Card>(&row.item);
+        return card && card->line.id == id;
+    });
 }
 
 QModelIndex ClientCardsView::indexOfClient(const std::string& name) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (const auto* card = std::get_if<HomeRow::Card>(&rows[i].item); card && card->line.name == name)
-            return m_model->index(int(i));
-    return {};
+    return m_model->indexWhere([&](const HomeRow& row) {
+        const auto* card = std::get_if<HomeRow::Card>(&row.item);
+        return card && card->line.name == name;
+    });
 }
 
 std::optional<data::ClientRow> ClientCardsView::clientOf(const QModelIndex& index) const

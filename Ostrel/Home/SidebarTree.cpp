@@ -290,20 +290,18 @@ void SidebarTree::reload()
 
 QModelIndex SidebarTree::indexOfClient(const data::Guid& id) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (const auto* client = std::get_if<SidebarEntry::Client>(&rows[i].item); client && client->line.id == id)
-            return m_model->index(static_cast<int>(i));
-    return {};
+    return m_model->indexWhere([&](const SidebarEntry& entry) {
+        const auto* client = std::get_if<SidebarEntry::Client>(&entry.item);
+        return client && client->line.id == id;
+    });
 }
 
 QModelIndex SidebarTree::indexOfShell(const std::string& name) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (const auto* shell = std::get_if<SidebarEntry::Shell>(&rows[i].item); shell && shell->name == name)
-            return m_model->index(static_cast<int>(i));
-    return {};
+    return m_model->indexWhere([&](const SidebarEntry& entry) {
+        const auto* shell = std::get_if<SidebarEntry::Shell>(&entry.item);
+        return shell && shell->name == name;
+    });
 }
 
 void SidebarTree::run(const QModelIndex& index)

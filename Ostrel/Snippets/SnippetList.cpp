@@ -222,11 +222,7 @@ std::vector<data::SnippetRow> SnippetList::snippets() const
 
 QModelIndex SnippetList::indexOf(const data::Guid& id) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].snippet && rows[i].snippet->id == id)
-            return m_model->index(int(i));
-    return {};
+    return m_model->indexWhere([&](const SnippetEntry& entry) { return entry.snippet && entry.snippet->id == id; });
 }
 
 QRect SnippetList::buttonRect(const QModelIndex& index, SnippetButton button) const

@@ -36,6 +36,14 @@ public:
         const auto* model = dynamic_cast<const RowsModel*>(index.model());
         return model ? model->rowAt(index) : nullptr;
     }
+    // The first row `matches` takes; invalid when none does.
+    template <class Matches> QModelIndex indexWhere(Matches matches) const
+    {
+        for (size_t i = 0; i < m_rows.size(); ++i)
+            if (matches(m_rows[i]))
+                return index(static_cast<int>(i));
+        return {};
+    }
 
     void replace(std::vector<Row> rows)
     {
