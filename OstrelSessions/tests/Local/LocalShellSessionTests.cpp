@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -481,6 +482,43 @@ TEST(LocalShellSession, AFencedShellStartsFromAProgramThatIsNotDumpable)
         return 0;
     });
     EXPECT_EQ(status, 0) << "20: refused; 21: not named; 22: the account not mapped to itself; 23: no core limit back";
+}
+
+// A fenced shell's child waits inside its fence until the caller lets it go, and while it does
+// another process of the account reads its memory (it must be dumpable to map its namespace):
+// so by then it holds nothing of the program it was forked from. The secret is made at run
+// time, so no image of the program holds it but the running one.
+TEST(LocalShellSession, AFencedShellsChildHoldsNoneOfTheProgramsMemoryWhileItIsOpen)
+{
+    const int status = ostrel::testsupport::OrdinaryAccount::run([] {
+        ostrel::platform::CoreDumps::refuse();
+        std::string secret(64, '\0');
+        if (::getrandom(secret.data(), secret.size(), 0) != ssize_t(secret.size()))
+            return 19;
+        const char* argv[] = {"sh", "-c", "exit 0", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        pid_t pid = 0;
+        ostrel::platform::SandboxEntry sandbox{ostrel::platform::Sandbox::Plan{}};
+        PtyFence fence;
+        fence.sandbox = &sandbox;
+        const int master = ostrel_pty_spawn("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp),
+                                            nullptr, 80, 24, &pid, &fence);
+        if (master < 0)
+            return 20;
+        // The child is inside and waits for the release: what a process of the account reads there.
+        std::string seen(secret.size(), '\0');
+        const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = memory >= 0
+            && ::pread(memory, seen.data(), seen.size(), off_t(reinterpret_cast<uintptr_t>(secret.data())))
+                == ssize_t(seen.size());
+        if (memory >= 0)
+            ::close(memory);
+        ::close(fence.release);
+        ::close(master);
+        ::waitpid(pid, nullptr, 0);
+        return read && seen == secret ? 21 : 0;
+    });
+    EXPECT_EQ(status, 0) << "20: refused; 21: the fenced child's memory showed the program's secret";
 }
 
 TEST(LocalShells, OffersEachShellOnceInOrder)
