@@ -63,6 +63,16 @@ Start::Start(const std::string& plan, const std::string& folder, const std::stri
         m_error = errno;
         return;
     }
+    // Above the standard descriptors, which the child gives its terminal before the exec.
+    if (m_plan <= 2) {
+        const int above = ::fcntl(m_plan, F_DUPFD_CLOEXEC, 3);
+        ::close(m_plan);
+        m_plan = above;
+        if (m_plan < 0) {
+            m_error = errno;
+            return;
+        }
+    }
     for (size_t done = 0; done < plan.size();) {
         const ssize_t n = ::write(m_plan, plan.data() + done, plan.size() - done);
         if (n < 0 && errno == EINTR)
