@@ -301,14 +301,16 @@ std::optional<Plan> decode(std::string_view text)
             return std::nullopt;
         if (tag[0] == EmptiedTag && left >= 2 && isPath(fields[at + 1])) {
             unsigned mode = 0;
-            const auto [end, error] = std::from_chars(fields[at].data(), fields[at].data() + fields[at].size(), mode, 8);
-            if (error != std::errc() || end != fields[at].data() + fields[at].size() || mode > 07777)
+            const char* const last = fields[at].data() + fields[at].size();
+            const auto [end, error] = std::from_chars(fields[at].data(), last, mode, 8);
+            if (error != std::errc() || end != last || mode > 07777)
                 return std::nullopt;
             plan.emptied.push_back({std::string(fields[at + 1]), mode_t(mode)});
             at += 2;
         } else if (tag[0] == NulledTag && left >= 1 && isPath(fields[at])) {
             plan.nulled.emplace_back(fields[at++]);
-        } else if (tag[0] == OpeningTag && left >= 2 && (fields[at] == "r" || fields[at] == "w") && isPath(fields[at + 1])) {
+        } else if (tag[0] == OpeningTag && left >= 2 && (fields[at] == "r" || fields[at] == "w")
+                   && isPath(fields[at + 1])) {
             plan.openings.push_back({std::string(fields[at + 1]), fields[at] == "r"});
             at += 2;
         } else if (tag[0] == VariableTag && left >= 1 && !fields[at].empty()) {
