@@ -1,5 +1,7 @@
 #include "OstrelPlatform/SandboxEntry.h"
 
+#include "OstrelPlatform/NamespaceEntry.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace ostrel::platform {
 
@@ -46,6 +50,17 @@ constexpr const char* TmpfsLimits = "size=64m,nr_inodes=16384";
 // The shell's own terminal stays its descriptors and /dev/tty; /dev/ptmx makes new ones here.
 constexpr unsigned long TerminalsFlags = MS_NOSUID | MS_NOEXEC;
 constexpr const char* TerminalsOptions = "newinstance,ptmxmode=0666,mode=0620";
+
+bool writeWhole(const char* path, const char* text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const size_t length = std::strlen(text);
+    const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    ::close(fd);
+    return whole;
+}
 
 int failure()
 {
@@ -93,7 +108,13 @@ bool isWithin(const std::string& path, const std::string& folder)
 } // namespace
 
 SandboxEntry::SandboxEntry(const Sandbox::Plan& plan)
+    : m_encoded(Sandbox::encode(plan))
 {
+    char map[64];
+    std::snprintf(map, sizeof map, "%u %u 1\n", unsigned(::geteuid()), unsigned(::geteuid()));
+    m_uidMap = map;
+    std::snprintf(map, sizeof map, "%u %u 1\n", unsigned(::getegid()), unsigned(::getegid()));
+    m_gidMap = map;
     m_slots.assign(plan.openings.size(), -1);
     for (size_t i = 0; i < plan.openings.size(); ++i)
         m_steps.push_back({Kind::Clone, plan.openings[i].path, {}, i, plan.openings[i].readOnly, 0});
@@ -201,13 +222,11 @@ int SandboxEntry::enter() noexcept
     // pictures among it), which no path hides.
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0)
         return failure();
-    // The program is not dumpable, and a process that is not dumpable may not open its own
-    // namespace maps (the kernel gives them to root). This child only ever execs the shell, so
-    // it is made dumpable for the short way there; it is the one copy of the program's memory
-    // that is, until its exec.
-    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
-        return failure();
-    if (!m_mapping.write())
+    // A process that is not dumpable may not write its own maps (the kernel gives them to
+    // root), so this fails in the program itself: the step runs in a fresh image, dumpable
+    // since its exec and holding none of the program's memory (NamespaceEntry).
+    if (!writeWhole("/proc/self/setgroups", "deny") || !writeWhole("/proc/self/uid_map", m_uidMap.c_str())
+        || !writeWhole("/proc/self/gid_map", m_gidMap.c_str()))
         return failure();
     // Nothing mounted here travels back to the person's namespace, nor theirs in.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -248,14 +267,24 @@ std::optional<std::string> SandboxEntry::kernelRefusal()
         }
         Sandbox::Plan probe;
         probe.emptied.push_back({"/", 0700});
-        SandboxEntry entry(probe);
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(entry.enter() & 0xff);
+        // With no program the step ends once inside: its release end is never waited for.
+        const NamespaceEntry::Start start(Sandbox::encode(probe), {}, {}, {});
+        NamespaceEntry::Report report{EAGAIN};
+        int ready[2];
+        pid_t child = -1;
+        if (::pipe2(ready, O_CLOEXEC) == 0) {
+            child = ::fork();
+            if (child == 0)
+                start.exec(ready[1], ready[1], environ);
+            ::close(ready[1]);
+            if (child > 0)
+                report = NamespaceEntry::awaitReport(ready[0]);
+            ::close(ready[0]);
+        }
         int status = 0;
         while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (child < 0 || report.error || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             refusal = "This computer doesn't let Ostrel start a shell in namespaces of its own (user namespaces, or "
                       "mounts in them, are switched off), so AI tools get no shell on this computer.";
     });
