@@ -6,6 +6,7 @@
 #include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/Theme.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelPlatform/Overloaded.h"
 
 #include <QContextMenuEvent>
 #include <QHelpEvent>
@@ -32,10 +33,7 @@ constexpr int Gap = 12;        // between cards, both ways
 constexpr int CardMin = 270;
 constexpr int CardMax = 320;
 
-template <class... Ts> struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+using platform::Overloaded;
 
 // The fonts and fixed heights of the page's rows, from the view's font.
 struct Metrics {

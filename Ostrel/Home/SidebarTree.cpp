@@ -6,6 +6,7 @@
 #include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/Theme.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelPlatform/Overloaded.h"
 
 #include <QContextMenuEvent>
 #include <QHoverEvent>
@@ -27,10 +28,7 @@ using views::shownName;
 const QString EmptyText = QStringLiteral("No saved clients yet. Use + to add one.");
 const QString HeadingText = QStringLiteral("THIS COMPUTER");
 
-template <class... Ts> struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+using platform::Overloaded;
 
 // The rows' fonts and heights, from the view's font. The rows of the tree's stack are 1 apart;
 // each row's height holds that gap below it.
