@@ -11,7 +11,7 @@
 #include "Ostrel/App/AppComposition.h"
 #include "Ostrel/App/AppWindow.h"
 #include "Ostrel/Connections/Connections.h"
-#include "Ostrel/Home/ClientCard.h"
+#include "Ostrel/Home/FavoritesBar.h"
 #include "Ostrel/Home/ClientCards.h"
 #include "Ostrel/Home/Sidebar.h"
 #include "Ostrel/Home/SidebarTree.h"
