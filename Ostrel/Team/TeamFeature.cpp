@@ -365,12 +365,7 @@ void TeamFeature::install(AppState& app)
     // person: that organisation's services run on, from its cache, until the person leaves it
     // or a signed wipe removes it.
     const auto org = session->org();
-    std::optional<data::Guid> orgId;
-    if (org)
-        orgId = org->id;
-    else if (const auto holding = core::GoverningOrg::holding(session->store(), userId);
-             holding && holding->hold == core::GoverningOrg::Hold::Policy)
-        orgId = holding->org;
+    const auto orgId = org ? std::optional(org->id) : core::GoverningOrg::holding(session->store(), userId);
     if (!orgId)
         return;
     const std::string orgName = org ? views::shownName(org->name).toStdString() : std::string("your organisation");

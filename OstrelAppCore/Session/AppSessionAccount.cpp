@@ -41,16 +41,14 @@ Opening chooseMembership(data::SupabaseClient& db, security::LocalStore& store, 
         opening.member = *first;
     opening.suspended = !chosen.empty() && !opening.member;
     const auto holding = GoverningOrg::holding(store, user);
-    if (!holding || (opening.member && opening.member->orgId == holding->org))
+    if (!holding || (opening.member && opening.member->orgId == *holding))
         return opening;
-    // Its membership counts whatever the backend stamped on it.
+    // Its membership counts whatever the backend stamped on it; without it none opens, and
+    // its policy governs from what this computer holds.
     const auto rows = db.select<data::OrgMember>(
         "org_members",
-        data::RestQuery::of<data::OrgMember>().eq("user_id", user.description()).eq("org_id", holding->org.description()));
+        data::RestQuery::of<data::OrgMember>().eq("user_id", user.description()).eq("org_id", holding->description()));
     const bool active = !rows.empty() && !rows.front().suspended;
-    // A choice made here gives way where its membership is gone; a held policy never does.
-    if (!active && holding->hold == GoverningOrg::Hold::Choice)
-        return opening;
     if (opening.member)
         opening.refused = opening.member->orgId;
     opening.member = active ? std::optional(rows.front()) : std::nullopt;
@@ -89,7 +87,7 @@ std::optional<data::Org> AppSession::loadOrg()
         saveIdentity();
         return std::nullopt;
     }
-    GoverningOrg::opened(store(), user, m_org->id);
+    GoverningOrg::record(store(), user, m_org->id);
     m_suspended = false;
     m_role = opening.member->role;
     m_customRoleName.clear();
@@ -109,7 +107,7 @@ void AppSession::createOrg(const std::string& name)
         m_db->rpc("create_org", data::JSONValue::obj({{"p_name", std::string(platform::Text::trimSpacesAndTabs(name))}}));
     const data::JSONValue* id = made ? made->find("id") : nullptr;
     if (const auto org = id && id->stringValue() ? data::Guid::parse(*id->stringValue()) : std::nullopt)
-        GoverningOrg::chose(store(), userId(), *org);
+        GoverningOrg::record(store(), userId(), *org);
     loadOrg();
 }
 
@@ -150,7 +148,7 @@ void answerInvite(data::SupabaseClient& db, const char* procedure, const data::G
 void AppSession::joinInvite(const data::PendingInvite& invite)
 {
     answerInvite(*m_db, "accept_invite", invite.id);
-    GoverningOrg::chose(store(), userId(), invite.orgId);
+    GoverningOrg::record(store(), userId(), invite.orgId);
     loadOrg();
 }
 
@@ -173,7 +171,6 @@ void AppSession::leaveOrg(const std::optional<data::Guid>& org)
         if (error.message() != "not_member")
             throw;
     }
-    GoverningOrg::left(store(), userId(), *leaving);
     loadOrg();
 }
 

@@ -22,7 +22,6 @@ using namespace ostrel::core;
 using namespace ostrel::core::testing;
 using data::Guid;
 using data::JSONValue;
-using Hold = GoverningOrg::Hold;
 
 namespace {
 
@@ -66,51 +65,36 @@ TEST(GoverningOrg, WhatHoldsThePersonHere)
         const char* name;
         std::function<void(TeamHome&)> steps;
         std::optional<Guid> org;
-        Hold hold = Hold::Policy;
     };
     const Case cases[] = {
         {"nothing kept", [](TeamHome&) {}, std::nullopt},
         {"a held policy from before any record", [](TeamHome& h) { holdPolicy(h, A); }, A},
-        {"opened, its policy held", [](TeamHome& h) { GoverningOrg::opened(h.store, User, A); holdPolicy(h, A); }, A},
-        {"opened, setting nothing", [](TeamHome& h) { GoverningOrg::opened(h.store, User, A); }, std::nullopt},
-        {"opened another beside a held one",
+        {"recorded, its policy held",
          [](TeamHome& h) {
+             GoverningOrg::record(h.store, User, A);
              holdPolicy(h, A);
-             GoverningOrg::opened(h.store, User, B);
+         },
+         A},
+        {"recorded, setting nothing", [](TeamHome& h) { GoverningOrg::record(h.store, User, A); }, std::nullopt},
+        {"another recorded beside a held one, setting nothing",
+         [](TeamHome& h) {
+             GoverningOrg::record(h.store, User, A);
+             holdPolicy(h, A);
+             GoverningOrg::record(h.store, User, B);
          },
          std::nullopt},
-        {"made or joined here", [](TeamHome& h) { GoverningOrg::chose(h.store, User, B); }, B, Hold::Choice},
-        {"chosen, then opened again",
+        {"another recorded, then its policy held",
          [](TeamHome& h) {
-             GoverningOrg::chose(h.store, User, B);
-             GoverningOrg::opened(h.store, User, B);
-         },
-         B, Hold::Choice},
-        {"chosen, then its policy held",
-         [](TeamHome& h) {
+             GoverningOrg::record(h.store, User, A);
              holdPolicy(h, A);
-             GoverningOrg::chose(h.store, User, B);
+             GoverningOrg::record(h.store, User, B);
              holdPolicy(h, B);
          },
          B},
-        {"chosen, then left",
+        {"held, then left",
          [](TeamHome& h) {
+             GoverningOrg::record(h.store, User, A);
              holdPolicy(h, A);
-             GoverningOrg::chose(h.store, User, B);
-             GoverningOrg::left(h.store, User, B);
-         },
-         std::nullopt},
-        {"leaving another keeps a choice",
-         [](TeamHome& h) {
-             GoverningOrg::chose(h.store, User, B);
-             GoverningOrg::left(h.store, User, A);
-         },
-         B, Hold::Choice},
-        {"held, then left and forgotten",
-         [](TeamHome& h) {
-             GoverningOrg::opened(h.store, User, A);
-             holdPolicy(h, A);
-             GoverningOrg::left(h.store, User, A);
              forgetPolicy(h, A);
          },
          std::nullopt},
@@ -125,14 +109,9 @@ TEST(GoverningOrg, WhatHoldsThePersonHere)
         SCOPED_TRACE(c.name);
         TeamHome home;
         c.steps(home);
-        const auto holding = GoverningOrg::holding(home.store, User);
-        ASSERT_EQ(holding.has_value(), c.org.has_value());
-        if (!holding)
-            continue;
-        EXPECT_EQ(holding->org, *c.org);
-        EXPECT_EQ(holding->hold, c.hold);
+        EXPECT_EQ(GoverningOrg::holding(home.store, User), c.org);
         // Another person's record on the same computer holds nothing of this one's.
-        EXPECT_FALSE(GoverningOrg::holding(home.store, Guid::random()));
+        EXPECT_EQ(GoverningOrg::holding(home.store, Guid::random()), std::nullopt);
     }
 }
 
