@@ -3,6 +3,7 @@
 // of work fail only at that bound; this one fails once nothing has moved for `still`, and keeps
 // the long bound only for a loaded machine where the work still moves.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,18 @@ inline Waited waitWhileMoving(const std::function<bool(const std::function<bool(
     uint64_t last = progress();
     auto moved = Clock::now();
     Waited out = Waited::OutOfTime;
-    turn([&] {
+    // In short turns: a wait that looks again only when work comes would not see the stand-still.
+    const auto end = Clock::now() + limit;
+    const auto turned = [&](const std::function<bool()>& until) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left <= std::chrono::milliseconds::zero())
+                return until();
+            if (turn(until, std::min(left, std::chrono::milliseconds(100))))
+                return true;
+        }
+    };
+    turned([&] {
         if (done()) {
             out = Waited::Done;
             return true;
@@ -36,7 +48,7 @@ inline Waited waitWhileMoving(const std::function<bool(const std::function<bool(
             return true;
         }
         return false;
-    }, limit);
+    });
     if (out == Waited::OutOfTime && done())
         out = Waited::Done;
     return out;

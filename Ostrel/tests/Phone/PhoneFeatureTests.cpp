@@ -113,6 +113,26 @@ private:
 
 } // namespace
 
+// On a failed step, refuses the questions still up, so the callers waiting on them (a hook's
+// process, a tool's call) end now rather than at their own bounds, holding the test meanwhile.
+class RefusedOnFailure {
+public:
+    RefusedOnFailure(AppState& app, std::function<bool()> ended) : m_app(app), m_ended(std::move(ended)) {}
+    ~RefusedOnFailure()
+    {
+        if (!::testing::Test::HasFailure())
+            return;
+        m_app.questions->close();
+        waitFor(m_ended, 10s);
+    }
+    RefusedOnFailure(const RefusedOnFailure&) = delete;
+    RefusedOnFailure& operator=(const RefusedOnFailure&) = delete;
+
+private:
+    AppState& m_app;
+    std::function<bool()> m_ended;
+};
+
 class PhoneFeatureApp : public PhoneBackendApp {
 protected:
     // Signed out while the backend is still there, so nothing of the signed-in period waits
@@ -503,6 +523,7 @@ TEST_F(PhoneFeatureApp, ClaudeCodesPermissionHookIsAnsweredOnThePhoneThroughTheE
                        JSONValue::obj({{"prompt_id", member(*asked, "id")}, {"decision", "allow"}, {"note", "only the build folder"}}));
         return prompt;
     });
+    const RefusedOnFailure ending(*app, [&] { return permission.wait_for(0s) == std::future_status::ready; });
     ASSERT_TRUE(waitFor([&] { return answered.wait_for(0s) == std::future_status::ready; }, 60s));
     const JSONValue prompt = answered.get();
     ASSERT_TRUE(prompt.find("message")) << prompt.text() << phone.output();
@@ -564,6 +585,7 @@ TEST_F(PhoneFeatureApp, AnAiToolsQuestionIsAnsweredOnThePhone)
             phone.send("answer", "answer-1", JSONValue::obj({{"prompt_id", member(*asked, "id")}, {"decision", "deny"}}));
         return prompt;
     });
+    const RefusedOnFailure ending(*app, [&] { return refused.wait_for(0s) == std::future_status::ready; });
     ASSERT_TRUE(waitFor([&] { return answered.wait_for(0s) == std::future_status::ready; }, 60s));
     const JSONValue prompt = answered.get();
     ASSERT_TRUE(prompt.find("message")) << prompt.text() << phone.output();

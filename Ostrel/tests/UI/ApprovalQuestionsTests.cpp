@@ -320,6 +320,10 @@ public:
                 EXPECT_EQ(question.ask(), k.approved);
                 EXPECT_TRUE(asked) << "the caller put up no question";
                 EXPECT_TRUE(stated) << "the alert does not say how to approve it";
+                // The first wrong answer ends the run: the same slip would cost every question
+                // its wait again.
+                if (::testing::Test::HasFailure())
+                    return;
             }
         }
     }
