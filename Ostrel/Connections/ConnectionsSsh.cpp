@@ -102,7 +102,7 @@ void Connections::askAhead(const data::ClientRow& client, const core::AiActor& b
         }
         return out;
     });
-    const SignInQuestions asking(by.asks, Deliberate::Yes);
+    const SignInQuestions asking(by.asks, ConnectFor::AnAiTool);
     core::OutsideAsk::Answers answers;
     for (const auto& hop : hops) {
         std::string username = hop.username;
@@ -133,7 +133,7 @@ SshLaunch Connections::sshOptions(const data::ClientRow& client, int64_t columns
     // must not take what the person was typing elsewhere as it came up (a password at a sudo
     // prompt would sign the tool in).
     const auto ahead = by && by->asks ? by->asks->take() : std::nullopt;
-    const SignInQuestions asking(ahead ? by->asks : nullptr, by ? Deliberate::Yes : Deliberate::No);
+    const SignInQuestions asking(ahead ? by->asks : nullptr, by ? ConnectFor::AnAiTool : ConnectFor::ThePerson);
     SshOptions options = buildOptions(client, columns, rows, questions, 0, abandon, by, asking, ahead ? &*ahead : nullptr);
     return SshLaunch{std::move(options), std::move(abandon)};
 }
@@ -281,7 +281,7 @@ void Connections::verifyHostKey(const sessions::HostKeyInfo& key, Questions ques
 bool Connections::askToTrust(const sessions::HostKeyInfo& key, const KeyCheck& check)
 {
     bool trusted = false;
-    SignInQuestions(nullptr, Deliberate::Yes).trust(key, check, [&](bool yes) { trusted = yes; });
+    SignInQuestions(nullptr, ConnectFor::AnAiTool).trust(key, check, [&](bool yes) { trusted = yes; });
     return trusted;
 }
 

@@ -34,8 +34,8 @@ core::QuestionSpec spec(std::string title, std::string message, std::string conf
 
 } // namespace
 
-SignInQuestions::SignInQuestions(std::shared_ptr<core::OutsideAsk> outside, Deliberate deliberate)
-    : m_outside(std::move(outside)), m_deliberate(deliberate)
+SignInQuestions::SignInQuestions(std::shared_ptr<core::OutsideAsk> outside, ConnectFor connectFor)
+    : m_outside(std::move(outside)), m_deliberate(connectFor == ConnectFor::AnAiTool ? Deliberate::Yes : Deliberate::No)
 {
 }
 
@@ -137,8 +137,10 @@ void SignInQuestions::trust(const sessions::HostKeyInfo& key, const KeyCheck& ch
         });
         return;
     }
-    done(Prompts::approve(question.title, question.message, question.confirm,
-                          question.destructive ? Destructive::Yes : Destructive::No));
+    if (check.verdict == KeyTrust::Unknown)
+        done(Prompts::approve(question.title, question.message, question.confirm, Destructive::No));
+    else
+        done(Prompts::approve(question.title, question.message, question.confirm, Destructive::Yes));
 }
 
 std::optional<std::vector<std::string>> SignInQuestions::askOutside(core::QuestionSpec question) const

@@ -26,10 +26,14 @@ namespace ostrel::app {
 
 struct KeyCheck;
 
+// Whose act a connect is: a sign-in question an AI tool's connect raises (its tab's reconnect
+// too) takes no key typed as it shows, where the person was typing elsewhere.
+enum class ConnectFor : uint8_t { ThePerson, AnAiTool };
+
 class SignInQuestions {
 public:
-    // `outside` none: the person's own connect, asked `deliberate`ly or not.
-    SignInQuestions(std::shared_ptr<core::OutsideAsk> outside, Deliberate deliberate);
+    // `outside` none: asked on this screen with modal alerts.
+    SignInQuestions(std::shared_ptr<core::OutsideAsk> outside, ConnectFor connectFor);
 
     bool outside() const { return m_outside != nullptr; }
 
