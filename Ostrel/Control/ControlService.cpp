@@ -117,7 +117,7 @@ template <class Work> auto refusedInWords(Work work) -> decltype(work())
     }
 }
 
-// The same for a call that connects: the sign-in questions its connect raises wait in the
+// The actor of a call that connects: the sign-in questions its connect raises wait in the
 // queue under the call's asker, and go when the caller hangs up.
 core::AiActor connectingActor(const core::ToolCallInfo& call, const std::shared_ptr<core::QuestionQueue>& queue)
 {
