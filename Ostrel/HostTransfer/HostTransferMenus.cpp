@@ -115,8 +115,6 @@ std::optional<transfer::HostQrBitmap> decodeBounded(const QByteArray& bytes)
     if (!buffer.open(QIODevice::ReadOnly))
         return std::nullopt;
     QImageReader reader(&buffer);
-    // Eight bytes a pixel: the widest format a reader decodes into.
-    reader.setAllocationLimit(int((transfer::HostQr::MaxPicturePixels * 8) >> 20));
     const QSize size = reader.size();
     const int64_t pixels = size.isValid() ? int64_t(size.width()) * size.height() : 0;
     if (pixels > transfer::HostQr::MaxPicturePixels) {
@@ -159,6 +157,9 @@ void HostTransferMenus::popUpMoveHosts(AppState& app)
 
 void HostTransferMenus::installPictureReaders()
 {
+    // Qt's limit is one for the whole process, so it is set once here rather than by each
+    // decode on its worker. Eight bytes a pixel: the widest format a reader decodes into.
+    QImageReader::setAllocationLimit(int((transfer::HostQr::MaxPicturePixels * 8) >> 20));
     // The first frame of the file, whatever picture format Qt reads: a regular file within its
     // bound, so a pipe or a device never holds the worker.
     transfer::HostQr::setPictureLoader([](const std::string& path) -> std::optional<transfer::HostQrBitmap> {
