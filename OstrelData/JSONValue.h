@@ -555,6 +555,15 @@ public:
 
     friend bool operator==(const JSONKey& a, std::string_view b) noexcept { return a.view() == b; }
     friend std::strong_ordering operator<=>(const JSONKey& a, std::string_view b) noexcept { return a.view() <=> b; }
+    // Two keys: a template, so that a key beside a literal still finds only the one above.
+    template <std::same_as<JSONKey> K> friend bool operator==(const JSONKey& a, const K& b) noexcept
+    {
+        return a.view() == b.view();
+    }
+    template <std::same_as<JSONKey> K> friend std::strong_ordering operator<=>(const JSONKey& a, const K& b) noexcept
+    {
+        return a.view() <=> b.view();
+    }
     friend std::string operator+(const JSONKey& a, std::string_view b)
     {
         std::string text(a.view());
