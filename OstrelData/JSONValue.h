@@ -555,7 +555,7 @@ public:
 
     friend bool operator==(const JSONKey& a, std::string_view b) noexcept { return a.view() == b; }
     friend std::strong_ordering operator<=>(const JSONKey& a, std::string_view b) noexcept { return a.view() <=> b; }
-    // Two keys: a template, so that a key beside a literal still finds only the one above.
+    // Two keys: templates, so that a key beside a literal still finds only the one above.
     template <std::same_as<JSONKey> K> friend bool operator==(const JSONKey& a, const K& b) noexcept
     {
         return a.view() == b.view();
@@ -574,7 +574,7 @@ public:
         std::string text(a);
         return text.append(b.view());
     }
-    friend std::string operator+(const JSONKey& a, const JSONKey& b) { return a + b.view(); }
+    template <std::same_as<JSONKey> K> friend std::string operator+(const JSONKey& a, const K& b) { return a + b.view(); }
 
 private:
     friend class JSONReader;

@@ -1330,8 +1330,10 @@ TEST(JSONReader, LongNumbersTakeNoHeapBlockEach)
 // Keys past the in-place size (a table's longer column names, 23 bytes and up) take no heap
 // block each: they are slices of the reader's blocks, or of the text it was given, and a key
 // repeated in row after row is kept once, so ten thousand rows of such columns cost little past
-// their members. The keys read back exactly (escaped or not, at the in-place size and past it),
-// and a member taken out of its document keeps its key after the document and its blocks go.
+// their members: the tree within twice its text by the reader's own count, where they took 2.9
+// times it and 4.6 MB of heap blocks. The keys read back exactly (escaped or not, at the
+// in-place size and past it), and a member taken out of its document keeps its key after the
+// document and its blocks go.
 TEST(JSONReader, LongKeysTakeNoHeapBlockEachAndARepeatedOneIsKeptOnce)
 {
     const std::vector<std::string> columns = {
@@ -1354,22 +1356,17 @@ TEST(JSONReader, LongKeysTakeNoHeapBlockEachAndARepeatedOneIsKeptOnce)
                 + (row % 50 ? std::string("null") : "\"" + std::string(3000, 'v') + "\\n\"") + "}";
     }
     text += "]";
+    EXPECT_NO_THROW(JSONValue::parseWithin(ostrel::asBytes(text), 2 * text.size()));
     for (const bool taking : {false, true}) {
         SCOPED_TRACE(taking ? "taken" : "lent");
         std::string given = text;
         JSONObject::Member kept;
         {
-            ostrel::platform::BlockPool::release();
-            malloc_trim(0);
-            const size_t residentBefore = residentBytes();
             const auto heapBefore = static_cast<long long>(heapKiB());
             JSONValue document = taking ? JSONValue::parseTaking(std::move(given)) : JSONValue::parse(given);
             [[maybe_unused]] const long long heapGrown = static_cast<long long>(heapKiB()) - heapBefore;
-            [[maybe_unused]] const size_t tree = residentBytes() - std::min(residentBefore, residentBytes());
-#ifndef HEAP_OF_SANITIZER   // there the pool's room is the heap's, and its own memory is counted
+#ifndef HEAP_OF_SANITIZER   // there the pool's room is the heap's
             EXPECT_LT(heapGrown, 1'000) << "KiB of heap";
-            if (!taking)
-                EXPECT_LE(static_cast<double>(tree) / static_cast<double>(text.size()), 2.2) << "bytes of tree for each byte of text";
 #endif
             JSONValue::Array& rows = *document.arrayValue();
             ASSERT_EQ(rows.size(), 10'000u);
