@@ -1,11 +1,15 @@
 #include "OstrelPlatform/NamespaceEntry.h"
 
+#include "OstrelPlatform/Sandbox.h"
+#include "OstrelPlatform/SandboxEntry.h"
+
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
-#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -14,52 +18,156 @@ namespace ostrel::platform::NamespaceEntry {
 
 namespace {
 
-bool writeFile(const char* path, const char* text)
+// The errno's byte and the step's number, in this computer's order: both ends are on it.
+constexpr size_t ReportSize = 1 + sizeof(uint32_t);
+
+void tell(int fd, int error, size_t step) noexcept
 {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const size_t length = std::strlen(text);
-    const bool whole = ::write(fd, text, length) == static_cast<ssize_t>(length);
-    ::close(fd);
-    return whole;
+    unsigned char report[ReportSize];
+    report[0] = static_cast<unsigned char>(error ? (error & 0xff ? error & 0xff : EPERM) : 0);
+    const uint32_t number = static_cast<uint32_t>(step < NoStep ? step : NoStep);
+    std::memcpy(report + 1, &number, sizeof number);
+    [[maybe_unused]] const ssize_t told = ::write(fd, report, sizeof report);
 }
 
-// The new namespace with this account mapped to itself: the ids are read before the unshare,
-// after which they read as the overflow id until mapped.
-bool enter()
+// The whole plan, read from its start; nothing when the descriptor cannot be read.
+std::optional<std::string> readPlan(int fd)
 {
-    char uidMap[64], gidMap[64];
-    std::snprintf(uidMap, sizeof uidMap, "%u %u 1\n", unsigned(::geteuid()), unsigned(::geteuid()));
-    std::snprintf(gidMap, sizeof gidMap, "%u %u 1\n", unsigned(::getegid()), unsigned(::getegid()));
-    return ::unshare(CLONE_NEWUSER) == 0 && writeFile("/proc/self/setgroups", "deny")
-        && writeFile("/proc/self/uid_map", uidMap) && writeFile("/proc/self/gid_map", gidMap);
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, off_t(text.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(buffer, size_t(n));
+    }
 }
 
 } // namespace
 
-std::vector<std::string> arguments(const std::string& path, const std::vector<std::string>& argv)
+Start::Start(const std::string& plan, const std::string& folder, const std::string& path,
+             const std::vector<std::string>& argv)
 {
-    std::vector<std::string> out{"ostrel", Flag, path};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
+    m_arguments = {"ostrel", Flag, folder, path};
+    m_arguments.insert(m_arguments.end(), argv.begin(), argv.end());
+    for (auto& each : m_arguments)
+        m_argv.push_back(each.data());
+    m_argv.push_back(nullptr);
+    // A file in memory, not a pipe: a plan of many thousand sockets outgrows a pipe's buffer.
+    m_plan = ::memfd_create("ostrel-fence-plan", MFD_CLOEXEC);
+    if (m_plan < 0) {
+        m_error = errno;
+        return;
+    }
+    // Above the standard descriptors, which the child gives its terminal before the exec.
+    if (m_plan <= 2) {
+        const int above = ::fcntl(m_plan, F_DUPFD_CLOEXEC, 3);
+        ::close(m_plan);
+        m_plan = above;
+        if (m_plan < 0) {
+            m_error = errno;
+            return;
+        }
+    }
+    for (size_t done = 0; done < plan.size();) {
+        const ssize_t n = ::write(m_plan, plan.data() + done, plan.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_error = n < 0 ? errno : EIO;
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+Start::~Start()
+{
+    if (m_plan >= 0)
+        ::close(m_plan);
+}
+
+void Start::exec(int ready, int release, char* const envp[]) const noexcept
+{
+    if (m_error) {
+        tell(ready, m_error, NoStep);
+        ::_exit(127);
+    }
+    // Each end is first copied above the step's numbers, so that moving one overwrites no other.
+    const int ends[3] = {ready, release, m_plan};
+    constexpr int Numbers[3] = {ReadyFd, ReleaseFd, PlanFd};
+    int copies[3];
+    for (int i = 0; i < 3; ++i) {
+        copies[i] = ::fcntl(ends[i], F_DUPFD_CLOEXEC, PlanFd + 1);
+        if (copies[i] < 0) {
+            tell(ready, errno, NoStep);
+            ::_exit(127);
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        if (::dup2(copies[i], Numbers[i]) < 0) {
+            tell(copies[0], errno, NoStep);
+            ::_exit(127);
+        }
+    ::close_range(PlanFd + 1, ~0U, 0);
+    ::execve(Executable, m_argv.data(), envp);
+    tell(ReadyFd, errno, NoStep);
+    ::_exit(127);
+}
+
+Report awaitReport(int ready)
+{
+    unsigned char report[ReportSize] = {};
+    size_t got = 0;
+    while (got < sizeof report) {
+        const ssize_t n = ::read(ready, report + got, sizeof report - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    if (got != sizeof report)
+        return {EPERM, NoStep};
+    uint32_t step = 0;
+    std::memcpy(&step, report + 1, sizeof step);
+    return {report[0], report[0] ? size_t(step) : 0};
 }
 
 void runIfAsked(int argc, char** argv)
 {
     if (argc < 4 || std::strcmp(argv[1], Flag) != 0)
         return;
-    const bool entered = enter();
-    const unsigned char code = entered ? 0 : static_cast<unsigned char>(errno ? errno : EPERM);
-    [[maybe_unused]] const ssize_t told = ::write(ReadyFd, &code, 1);
-    if (!entered)
+    const auto text = readPlan(PlanFd);
+    ::close(PlanFd);
+    const auto plan = text ? Sandbox::decode(*text) : std::nullopt;
+    if (!plan) {
+        tell(ReadyFd, text ? EINVAL : EBADF, NoStep);
         ::_exit(126);
+    }
+    SandboxEntry entry(*plan);
+    const int error = entry.enter();
+    tell(ReadyFd, error, entry.currentStep());
+    ::close(ReadyFd);
+    if (error)
+        ::_exit(126);
+    if (!*argv[3])
+        ::_exit(0);
     char ignored;
     while (::read(ReleaseFd, &ignored, 1) < 0 && errno == EINTR) {
     }
-    ::close(ReadyFd);
     ::close(ReleaseFd);
-    ::execve(argv[2], argv + 3, environ);
+    // Inside the fence: a working folder under a hidden one shows as the empty one there.
+    if (*argv[2]) {
+        [[maybe_unused]] const int stays = ::chdir(argv[2]);   // else the fence's root
+    }
+    // The program inherits nothing this image opened while it loaded.
+    ::close_range(3, ~0U, 0);
+    ::execve(argv[3], argv + 4, environ);
     ::_exit(127);
 }
 

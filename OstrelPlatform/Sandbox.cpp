@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,95 @@ std::optional<Display> parseDisplay(const std::string& text)
     else
         display.host = host.ends_with(':') ? host.substr(0, host.size() - 1) : host;   // "host::0" is DECnet
     return display;
+}
+
+namespace {
+
+// The tags of the encoded plan's entries, each followed by its fields.
+constexpr char EmptiedTag = 'e';    // mode (octal), path
+constexpr char NulledTag = 'n';     // path
+constexpr char OpeningTag = 'o';    // "r" or "w", path
+constexpr char VariableTag = 'v';   // name
+constexpr char TerminalsTag = 't';  // path
+
+void addField(std::string& out, std::string_view field)
+{
+    out.append(field);
+    out.push_back('\0');
+}
+
+} // namespace
+
+std::string encode(const Plan& plan)
+{
+    std::string out;
+    for (const auto& folder : plan.emptied) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", unsigned(folder.mode & 07777));
+        addField(out, std::string_view(&EmptiedTag, 1));
+        addField(out, mode);
+        addField(out, folder.path);
+    }
+    for (const auto& file : plan.nulled) {
+        addField(out, std::string_view(&NulledTag, 1));
+        addField(out, file);
+    }
+    for (const auto& opening : plan.openings) {
+        addField(out, std::string_view(&OpeningTag, 1));
+        addField(out, opening.readOnly ? "r" : "w");
+        addField(out, opening.path);
+    }
+    for (const auto& name : plan.clearedVariables) {
+        addField(out, std::string_view(&VariableTag, 1));
+        addField(out, name);
+    }
+    if (!plan.terminals.empty()) {
+        addField(out, std::string_view(&TerminalsTag, 1));
+        addField(out, plan.terminals);
+    }
+    return out;
+}
+
+std::optional<Plan> decode(std::string_view text)
+{
+    std::vector<std::string_view> fields;
+    while (!text.empty()) {
+        const size_t end = text.find('\0');
+        if (end == std::string_view::npos)
+            return std::nullopt;   // a field cut short
+        fields.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    const auto isPath = [](std::string_view field) { return field.starts_with('/'); };
+    Plan plan;
+    for (size_t at = 0; at < fields.size();) {
+        const std::string_view tag = fields[at++];
+        const size_t left = fields.size() - at;
+        if (tag.size() != 1)
+            return std::nullopt;
+        if (tag[0] == EmptiedTag && left >= 2 && isPath(fields[at + 1])) {
+            unsigned mode = 0;
+            const char* const last = fields[at].data() + fields[at].size();
+            const auto [end, error] = std::from_chars(fields[at].data(), last, mode, 8);
+            if (error != std::errc() || end != last || mode > 07777)
+                return std::nullopt;
+            plan.emptied.push_back({std::string(fields[at + 1]), mode_t(mode)});
+            at += 2;
+        } else if (tag[0] == NulledTag && left >= 1 && isPath(fields[at])) {
+            plan.nulled.emplace_back(fields[at++]);
+        } else if (tag[0] == OpeningTag && left >= 2 && (fields[at] == "r" || fields[at] == "w")
+                   && isPath(fields[at + 1])) {
+            plan.openings.push_back({std::string(fields[at + 1]), fields[at] == "r"});
+            at += 2;
+        } else if (tag[0] == VariableTag && left >= 1 && !fields[at].empty()) {
+            plan.clearedVariables.emplace_back(fields[at++]);
+        } else if (tag[0] == TerminalsTag && left >= 1 && isPath(fields[at]) && plan.terminals.empty()) {
+            plan.terminals = fields[at++];
+        } else {
+            return std::nullopt;
+        }
+    }
+    return plan;
 }
 
 Plan plan(const Surroundings& around, const std::vector<Opening>& openings)

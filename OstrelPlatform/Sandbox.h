@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -48,6 +49,12 @@ struct Plan {
     std::string terminals;
     bool operator==(const Plan&) const = default;
 };
+
+// The plan as the fenced shell's first step reads it (NamespaceEntry): NUL-ended fields, a
+// tag and then the entry's own, since a path may hold any other byte. `decode` takes only
+// what `encode` makes.
+std::string encode(const Plan& plan);
+std::optional<Plan> decode(std::string_view text);
 
 // What the plan is made from.
 struct Surroundings {

@@ -1,5 +1,7 @@
 #include "OstrelPlatform/SandboxEntry.h"
 
+#include "OstrelPlatform/NamespaceEntry.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace ostrel::platform {
 
@@ -104,6 +108,7 @@ bool isWithin(const std::string& path, const std::string& folder)
 } // namespace
 
 SandboxEntry::SandboxEntry(const Sandbox::Plan& plan)
+    : m_encoded(Sandbox::encode(plan))
 {
     char map[64];
     std::snprintf(map, sizeof map, "%u %u 1\n", unsigned(::geteuid()), unsigned(::geteuid()));
@@ -217,12 +222,9 @@ int SandboxEntry::enter() noexcept
     // pictures among it), which no path hides.
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0)
         return failure();
-    // The program is not dumpable, and a process that is not dumpable may not open its own
-    // namespace maps (the kernel gives them to root). This child only ever execs the shell, so
-    // it is made dumpable for the short way there; it is the one copy of the program's memory
-    // that is, until its exec.
-    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
-        return failure();
+    // A process that is not dumpable may not write its own maps (the kernel gives them to
+    // root), so this fails in the program itself: the step runs in a fresh image, dumpable
+    // since its exec and holding none of the program's memory (NamespaceEntry).
     if (!writeWhole("/proc/self/setgroups", "deny") || !writeWhole("/proc/self/uid_map", m_uidMap.c_str())
         || !writeWhole("/proc/self/gid_map", m_gidMap.c_str()))
         return failure();
@@ -265,14 +267,24 @@ std::optional<std::string> SandboxEntry::kernelRefusal()
         }
         Sandbox::Plan probe;
         probe.emptied.push_back({"/", 0700});
-        SandboxEntry entry(probe);
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(entry.enter() & 0xff);
+        // With no program the step ends once inside: its release end is never waited for.
+        const NamespaceEntry::Start start(Sandbox::encode(probe), {}, {}, {});
+        NamespaceEntry::Report report{EAGAIN};
+        int ready[2];
+        pid_t child = -1;
+        if (::pipe2(ready, O_CLOEXEC) == 0) {
+            child = ::fork();
+            if (child == 0)
+                start.exec(ready[1], ready[1], environ);
+            ::close(ready[1]);
+            if (child > 0)
+                report = NamespaceEntry::awaitReport(ready[0]);
+            ::close(ready[0]);
+        }
         int status = 0;
         while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (child < 0 || report.error || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             refusal = "This computer doesn't let Ostrel start a shell in namespaces of its own (user namespaces, or "
                       "mounts in them, are switched off), so AI tools get no shell on this computer.";
     });

@@ -1,6 +1,8 @@
 #pragma once
-// Carrying out a Sandbox::Plan in a child process between fork and exec. Everything the child
-// needs is prepared here beforehand, so enter() makes only system calls (async-signal-safe): a
+// Carrying out a Sandbox::Plan in the fenced shell's first step (NamespaceEntry), a fresh
+// image of the program: only a process that is dumpable may map its own namespace, and the
+// program itself never is. Everything is prepared beforehand, so enter() makes only system
+// calls (async-signal-safe): a
 // user, a mount and an IPC namespace of its own (this user mapped to itself), a session keyring of its
 // own, the plan's folders emptied and files nulled with its openings put back, then no way to
 // gain a capability again (no new privileges, an empty bounding set, nothing inheritable) and a
@@ -21,15 +23,18 @@ class SandboxEntry {
 public:
     explicit SandboxEntry(const Sandbox::Plan& plan);
 
-    // In the child, before anything else. 0 once inside, else the errno of the step that
-    // failed, whose number currentStep() gives for the child to report.
+    // The plan as the step reads it (Sandbox::encode).
+    const std::string& encodedPlan() const { return m_encoded; }
+
+    // In the step, before anything else. 0 once inside, else the errno of the step that
+    // failed, whose number currentStep() gives for the step to report.
     int enter() noexcept;
     size_t currentStep() const noexcept { return m_at; }
     // What a step does, for the parent's log.
     const std::string& stepName(size_t step) const;
 
     // Why this kernel cannot fence a shell, as one sentence; asked once per process by
-    // entering an empty plan in a child.
+    // entering a plan in the step, started with no program.
     static std::optional<std::string> kernelRefusal();
     // The Landlock version the kernel speaks (0: none).
     static int landlockVersion();
@@ -53,6 +58,7 @@ private:
     std::vector<int> m_slots;           // the child's own copy is written
     std::vector<char> m_emptied;        // per step: an Empty step that found its folder (the child's copy)
     std::string m_uidMap, m_gidMap;
+    std::string m_encoded;
     size_t m_at = 0;
 };
 

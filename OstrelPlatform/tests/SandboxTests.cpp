@@ -119,6 +119,36 @@ TEST(Sandbox, TheEnvironmentsRoadsAreHiddenOrRefused)
     }
 }
 
+// The plan reaches the fenced shell's first step as text: every path comes back byte for byte
+// (a newline or a space in it among them), and text the step did not get whole is refused
+// rather than read as a smaller plan.
+TEST(Sandbox, ThePlanReachesTheStepWholeOrNotAtAll)
+{
+    auto plan = Sandbox::plan(around({{"SSH_AUTH_SOCK", "/srv/a b\nc/agent"}}),
+                              {{"/run/user/7/ostrel-zsh", true}, {"/home/ann/.local/share/Ostrel/ssh-agent.sock"}});
+    plan.terminals = "/dev/pts";
+    for (int i = 0; i < 10000; ++i)
+        plan.nulled.push_back("/srv/sockets/" + std::to_string(i));
+    const std::string text = Sandbox::encode(plan);
+    EXPECT_EQ(Sandbox::decode(text), plan);
+    EXPECT_EQ(Sandbox::decode(""), Sandbox::Plan{});
+
+    const std::string folder = Sandbox::encode({{{"/srv/x", 01777}}, {}, {}, {}, {}});
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> refused[] = {
+        {"cut inside a field", text.substr(0, text.size() - 3)},
+        {"cut between an entry's fields", folder.substr(0, folder.find("/srv"))},
+        {"an unknown tag", "x\0/srv\0"s},
+        {"a mode that is not octal", "e\0" "9\0/srv\0"s},
+        {"a mode past the permission bits", "e\0" "17777\0/srv\0"s},
+        {"a relative path", "n\0srv/bus\0"s},
+        {"an opening neither read-only nor writable", "o\0x\0/srv\0"s},
+        {"two terminal folders", "t\0/dev/pts\0t\0/srv\0"s},
+    };
+    for (const auto& [name, bad] : refused)
+        EXPECT_EQ(Sandbox::decode(bad), std::nullopt) << name;
+}
+
 namespace {
 
 enum Road : unsigned {

@@ -1,4 +1,5 @@
 #include "OstrelPlatform/NamespaceEntry.h"
+#include "OstrelPlatform/Sandbox.h"
 #include "OstrelPlatform/UserNamespaces.h"
 
 #include "testsupport/OrdinaryAccount.h"
@@ -14,6 +15,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace Spaces = ostrel::platform::UserNamespaces;
 namespace Entry = ostrel::platform::NamespaceEntry;
@@ -36,27 +39,17 @@ pid_t waitingChild(int hold[2], bool notDumpable)
     return child;
 }
 
-// The namespace step of this executable, started on `program` with its two ends at the numbers
-// it expects; the parent's ends are returned.
+// The namespace step of this executable, started on `program` with an empty plan; the parent's
+// ends are returned.
 pid_t stepChild(const std::string& program, int& ready, int& release)
 {
     int toParent[2], toChild[2];
-    if (::pipe(toParent) != 0 || ::pipe(toChild) != 0)
+    if (::pipe2(toParent, O_CLOEXEC) != 0 || ::pipe2(toChild, O_CLOEXEC) != 0)
         return -1;
-    const auto arguments = Entry::arguments(program, {program, "30"});
+    const Entry::Start start(ostrel::platform::Sandbox::encode({}), {}, program, {program, "30"});
     const pid_t child = ::fork();
-    if (child == 0) {
-        const int readyEnd = ::fcntl(toParent[1], F_DUPFD, 16), releaseEnd = ::fcntl(toChild[0], F_DUPFD, 16);
-        ::dup2(readyEnd, Entry::ReadyFd);
-        ::dup2(releaseEnd, Entry::ReleaseFd);
-        ::close_range(Entry::ReleaseFd + 1, ~0U, 0);
-        std::vector<char*> argv;
-        for (const auto& each : arguments)
-            argv.push_back(const_cast<char*>(each.c_str()));
-        argv.push_back(nullptr);
-        ::execv(Entry::Executable, argv.data());
-        ::_exit(127);
-    }
+    if (child == 0)
+        start.exec(toParent[1], toChild[0], environ);
     ::close(toParent[1]);
     ::close(toChild[0]);
     ready = toParent[0];

@@ -1,6 +1,7 @@
 #include "OstrelSessions/Local/Pty.h"
 
 #include "OstrelPlatform/CoreDumps.h"
+#include "OstrelPlatform/NamespaceEntry.h"
 #include "OstrelPlatform/SandboxEntry.h"
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -36,27 +39,18 @@ void closeKeepingErrno(int fd)
     errno = saved;
 }
 
-// The ends a fenced child keeps, and its sandbox, made before the fork.
+// What a fenced child is given, made before the fork: the start of the step, which enters the
+// fence in a fresh image of the program (this process's memory is never open to the account).
 struct FenceEnds {
-    platform::SandboxEntry* sandbox = nullptr;
-    int ready = -1;     // the child's end: a zero byte once inside, else its errno and step
+    const platform::NamespaceEntry::Start* start = nullptr;
+    int ready = -1;     // the child's end: the step's report
     int release = -1;   // the child's end: end of input once the parent lets it go on
 };
 
-// In the child, before anything else: the sandbox, and the wait for the parent. Any failure
-// ends the child and tells the parent why and where.
-void enterFence(const FenceEnds& fence)
+// Keeps `fd` out of the standard descriptors the terminal is about to take.
+int aboveStandard(int fd)
 {
-    const int error = fence.sandbox->enter();
-    const size_t step = fence.sandbox->currentStep();
-    const unsigned char report[2] = {static_cast<unsigned char>(error ? (error & 0xff ? error & 0xff : EPERM) : 0),
-                                     static_cast<unsigned char>(step < 255 ? step : 255)};
-    [[maybe_unused]] const ssize_t told = ::write(fence.ready, report, sizeof report);
-    if (error)
-        ::_exit(126);
-    char ignored;
-    while (::read(fence.release, &ignored, 1) < 0 && errno == EINTR) {
-    }
+    return fd > 2 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
 // The person's own core limit back for the program (this process runs with none).
@@ -72,8 +66,9 @@ void restoreCoreLimit(const std::optional<rlimit>& limit)
                               const char* workingDirectory, const std::optional<rlimit>& coreLimit,
                               const FenceEnds* fence)
 {
+    FenceEnds ends;
     if (fence)
-        enterFence(*fence);
+        ends = {fence->start, aboveStandard(fence->ready), aboveStandard(fence->release)};
     restoreCoreLimit(coreLimit);
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
@@ -82,7 +77,8 @@ void restoreCoreLimit(const std::optional<rlimit>& limit)
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
-    if (workingDirectory && *workingDirectory) {
+    // A fenced program moves to its folder inside the fence, where what is hidden is empty.
+    if (!fence && workingDirectory && *workingDirectory) {
         [[maybe_unused]] const int ignored = ::chdir(workingDirectory);   // else the inherited folder
     }
     sigset_t none;
@@ -92,6 +88,8 @@ void restoreCoreLimit(const std::optional<rlimit>& limit)
     standard.sa_handler = SIG_DFL;
     for (int signal = 1; signal < 32; ++signal)
         ::sigaction(signal, &standard, nullptr);
+    if (fence)
+        ends.start->exec(ends.ready, ends.release, envp);
     ::close_range(3, ~0U, 0);
     ::execve(path, argv, envp);
     ::_exit(127);
@@ -115,23 +113,14 @@ struct FencePipes {
 // when it could not enter its sandbox.
 bool fencedChildReady(pid_t child, FencePipes& pipes, PtyFence& fence)
 {
-    unsigned char report[2] = {0, 0};
-    size_t got = 0;
-    while (got < sizeof report) {
-        const ssize_t n = ::read(pipes.ready[0], report + got, sizeof report - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += size_t(n);
-    }
-    if (got == sizeof report && report[0] == 0)
+    const auto report = platform::NamespaceEntry::awaitReport(pipes.ready[0]);
+    if (report.error == 0)
         return true;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    fence.failedStep = report[1];
-    errno = got == sizeof report ? report[0] : EPERM;
+    fence.failedStep = report.step;
+    errno = report.error;
     return false;
 }
 
@@ -140,12 +129,21 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
 {
     FenceEnds ends;
     FencePipes pipes;
+    std::optional<platform::NamespaceEntry::Start> start;
     if (fence) {
         if (!fence->sandbox) {
             errno = EINVAL;
             return -1;
         }
-        ends.sandbox = fence->sandbox;
+        std::vector<std::string> arguments;
+        for (char* const* each = argv; each && *each; ++each)
+            arguments.emplace_back(*each);
+        start.emplace(fence->sandbox->encodedPlan(), workingDirectory ? workingDirectory : "", path, arguments);
+        if (start->error()) {
+            errno = start->error();
+            return -1;
+        }
+        ends.start = &*start;
         int ready[2], release[2];
         if (::pipe2(ready, O_CLOEXEC) < 0)
             return -1;

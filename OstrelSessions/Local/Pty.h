@@ -19,9 +19,10 @@ namespace ostrel::sessions {
 // unblocked and at its default, and every descriptor from 3 up is closed; a failed execve ends
 // it with status 127.
 //
-// With `fence`, the child first enters its sandbox (`fence->sandbox`: namespaces of its own,
-// the plan's paths hidden, a Landlock domain) and then waits: it starts the program once
-// `fence->release` (set on return) is closed, so the caller can note the namespace before
+// With `fence`, the child executes a fresh image of this program at once (NamespaceEntry),
+// which enters the sandbox (`fence->sandbox`: namespaces of its own, the plan's paths hidden, a
+// Landlock domain), moves to `workingDirectory` there and then waits: it starts the program
+// once `fence->release` (set on return) is closed, so the caller can note the namespace before
 // anything runs in it. A system that refuses a step makes the call fail with that errno,
 // `fence->failedStep` naming the step, and no child left.
 struct PtyFence {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -481,6 +483,96 @@ TEST(LocalShellSession, AFencedShellStartsFromAProgramThatIsNotDumpable)
         return 0;
     });
     EXPECT_EQ(status, 0) << "20: refused; 21: not named; 22: the account not mapped to itself; 23: no core limit back";
+}
+
+// A fenced shell's child waits inside its fence until the caller lets it go, and while it does
+// another process of the account reads its memory (it must be dumpable to map its namespace):
+// so by then it holds nothing of the program it was forked from. The secret is made at run
+// time, so no image of the program holds it but the running one.
+TEST(LocalShellSession, AFencedShellsChildHoldsNoneOfTheProgramsMemoryWhileItIsOpen)
+{
+    const int status = ostrel::testsupport::OrdinaryAccount::run([] {
+        ostrel::platform::CoreDumps::refuse();
+        std::string secret(64, '\0');
+        if (::getrandom(secret.data(), secret.size(), 0) != ssize_t(secret.size()))
+            return 19;
+        const char* argv[] = {"sh", "-c", "exit 0", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        pid_t pid = 0;
+        ostrel::platform::SandboxEntry sandbox{ostrel::platform::Sandbox::Plan{}};
+        PtyFence fence;
+        fence.sandbox = &sandbox;
+        const int master = ostrel_pty_spawn("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp),
+                                            nullptr, 80, 24, &pid, &fence);
+        if (master < 0)
+            return 20;
+        // The child is inside and waits for the release: what a process of the account reads there.
+        std::string seen(secret.size(), '\0');
+        const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = memory >= 0
+            && ::pread(memory, seen.data(), seen.size(), off_t(reinterpret_cast<uintptr_t>(secret.data())))
+                == ssize_t(seen.size());
+        if (memory >= 0)
+            ::close(memory);
+        ::close(fence.release);
+        ::close(master);
+        ::waitpid(pid, nullptr, 0);
+        return read && seen == secret ? 21 : 0;
+    });
+    EXPECT_EQ(status, 0) << "20: refused; 21: the fenced child's memory showed the program's secret";
+}
+
+// A plan the size of ten thousand sockets, which outgrows a pipe, reaches the fenced shell's
+// first step whole (the last file in it is hidden), and a step the system refuses that far
+// into the plan is named by its own number.
+TEST(LocalShellSession, AFencedShellsLargePlanReachesItsStepWhole)
+{
+    namespace Sandbox = ostrel::platform::Sandbox;
+    const std::string folder = tempFolder();
+    const std::string secret = folder + "/secret";
+    writeFile(secret, "hidden\n", 0600);
+    Sandbox::Plan plan;
+    for (int i = 0; i < 10000; ++i)
+        plan.nulled.push_back(folder + "/a-socket-that-has-gone-since-it-was-seen-" + std::to_string(i));
+    plan.nulled.push_back(secret);
+    const std::string script = "cat " + secret + "; echo read";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+
+    ostrel::platform::SandboxEntry sandbox(plan);
+    ASSERT_GT(sandbox.encodedPlan().size(), size_t(1) << 19);
+    PtyFence fence;
+    fence.sandbox = &sandbox;
+    pid_t pid = 0;
+    const int master = ostrel_pty_spawn("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp),
+                                        nullptr, 80, 24, &pid, &fence);
+    ASSERT_GE(master, 0) << std::strerror(errno) << " " << sandbox.stepName(fence.failedStep);
+    ::close(fence.release);
+    std::string output;
+    char buffer[512];
+    for (pollfd wait{master, POLLIN, 0}; ::poll(&wait, 1, 10000) == 1;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output.append(buffer, size_t(n));
+    }
+    ::close(master);
+    EXPECT_TRUE(endsWithin(pid, 10s));
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(output.find("read"), std::string::npos) << output;
+    EXPECT_EQ(output.find("hidden"), std::string::npos) << output;
+
+    // A file where a folder should be: the tmpfs cannot go over it.
+    plan.emptied = {{secret, 0700}};
+    ostrel::platform::SandboxEntry refused(plan);
+    fence = {};
+    fence.sandbox = &refused;
+    EXPECT_LT(ostrel_pty_spawn("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp), nullptr, 80,
+                               24, &pid, &fence),
+              0);
+    EXPECT_EQ(fence.failedStep, plan.nulled.size());
+    EXPECT_EQ(refused.stepName(fence.failedStep), "emptying " + secret);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(LocalShells, OffersEachShellOnceInOrder)
