@@ -30,8 +30,8 @@ void tell(int fd, int error, size_t step) noexcept
     [[maybe_unused]] const ssize_t told = ::write(fd, report, sizeof report);
 }
 
-// The whole plan, read from its start; nothing when the descriptor cannot be read.
-std::optional<std::string> readPlan(int fd)
+// The whole of what `fd` holds, read from its start; nothing when the descriptor cannot be read.
+std::optional<std::string> readWhole(int fd)
 {
     std::string text;
     char buffer[16384];
@@ -49,72 +49,99 @@ std::optional<std::string> readPlan(int fd)
 
 } // namespace
 
+namespace {
+
+// A file in memory holding `text`, above the standard descriptors (which the child gives its
+// terminal before the exec); -1 with errno set when it cannot be made.
+int memoryFile(const char* name, const std::string& text)
+{
+    int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd >= 0 && fd <= 2) {
+        const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = above;
+    }
+    if (fd < 0)
+        return -1;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int saved = n < 0 ? errno : EIO;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        done += size_t(n);
+    }
+    return fd;
+}
+
+} // namespace
+
 Start::Start(const std::string& plan, const std::string& folder, const std::string& path,
-             const std::vector<std::string>& argv)
+             const std::vector<std::string>& argv, char* const envp[])
 {
     m_arguments = {"ostrel", Flag, folder, path};
     m_arguments.insert(m_arguments.end(), argv.begin(), argv.end());
     for (auto& each : m_arguments)
         m_argv.push_back(each.data());
     m_argv.push_back(nullptr);
-    // A file in memory, not a pipe: a plan of many thousand sockets outgrows a pipe's buffer.
-    m_plan = ::memfd_create("ostrel-fence-plan", MFD_CLOEXEC);
-    if (m_plan < 0) {
+    // The image is loaded, outside the fence, with this program's own environment: the
+    // program's (a login's values, whatever names they have) would reach the loader there.
+    for (char** each = environ; each && *each; ++each)
+        m_own.emplace_back(*each);
+    for (auto& each : m_own)
+        m_ownEnvironment.push_back(each.data());
+    m_ownEnvironment.push_back(nullptr);
+    std::string environment;
+    for (char* const* each = envp; each && *each; ++each) {
+        environment.append(*each);
+        environment.push_back('\0');
+    }
+    // Files in memory, not pipes: a plan of many thousand sockets outgrows a pipe's buffer.
+    m_plan = memoryFile("ostrel-fence-plan", plan);
+    m_environment = m_plan < 0 ? -1 : memoryFile("ostrel-fence-environment", environment);
+    if (m_plan < 0 || m_environment < 0)
         m_error = errno;
-        return;
-    }
-    // Above the standard descriptors, which the child gives its terminal before the exec.
-    if (m_plan <= 2) {
-        const int above = ::fcntl(m_plan, F_DUPFD_CLOEXEC, 3);
-        ::close(m_plan);
-        m_plan = above;
-        if (m_plan < 0) {
-            m_error = errno;
-            return;
-        }
-    }
-    for (size_t done = 0; done < plan.size();) {
-        const ssize_t n = ::write(m_plan, plan.data() + done, plan.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            m_error = n < 0 ? errno : EIO;
-            return;
-        }
-        done += size_t(n);
-    }
 }
 
 Start::~Start()
 {
     if (m_plan >= 0)
         ::close(m_plan);
+    if (m_environment >= 0)
+        ::close(m_environment);
 }
 
-void Start::exec(int ready, int release, char* const envp[]) const noexcept
+void Start::exec(int ready, int release) const noexcept
 {
     if (m_error) {
         tell(ready, m_error, NoStep);
         ::_exit(127);
     }
     // Each end is first copied above the step's numbers, so that moving one overwrites no other.
-    const int ends[3] = {ready, release, m_plan};
-    constexpr int Numbers[3] = {ReadyFd, ReleaseFd, PlanFd};
-    int copies[3];
-    for (int i = 0; i < 3; ++i) {
-        copies[i] = ::fcntl(ends[i], F_DUPFD_CLOEXEC, PlanFd + 1);
+    constexpr int Count = 4;
+    const int ends[Count] = {ready, release, m_plan, m_environment};
+    constexpr int Numbers[Count] = {ReadyFd, ReleaseFd, PlanFd, EnvironmentFd};
+    int copies[Count];
+    for (int i = 0; i < Count; ++i) {
+        copies[i] = ::fcntl(ends[i], F_DUPFD_CLOEXEC, EnvironmentFd + 1);
         if (copies[i] < 0) {
             tell(ready, errno, NoStep);
             ::_exit(127);
         }
     }
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < Count; ++i)
         if (::dup2(copies[i], Numbers[i]) < 0) {
             tell(copies[0], errno, NoStep);
             ::_exit(127);
         }
-    ::close_range(PlanFd + 1, ~0U, 0);
-    ::execve(Executable, m_argv.data(), envp);
+    ::close_range(EnvironmentFd + 1, ~0U, 0);
+    ::execve(Executable, m_argv.data(), m_ownEnvironment.data());
     tell(ReadyFd, errno, NoStep);
     ::_exit(127);
 }
@@ -142,13 +169,20 @@ void runIfAsked(int argc, char** argv)
 {
     if (argc < 4 || std::strcmp(argv[1], Flag) != 0)
         return;
-    const auto text = readPlan(PlanFd);
+    const auto text = readWhole(PlanFd);
     ::close(PlanFd);
     const auto plan = text ? Sandbox::decode(*text) : std::nullopt;
-    if (!plan) {
-        tell(ReadyFd, text ? EINVAL : EBADF, NoStep);
+    // The program's environment: NUL-ended "name=value" entries.
+    auto environment = readWhole(EnvironmentFd);
+    ::close(EnvironmentFd);
+    if (!plan || !environment || (!environment->empty() && environment->back() != '\0')) {
+        tell(ReadyFd, text && environment ? EINVAL : EBADF, NoStep);
         ::_exit(126);
     }
+    std::vector<char*> envp;
+    for (size_t at = 0; at < environment->size(); at = environment->find('\0', at) + 1)
+        envp.push_back(environment->data() + at);
+    envp.push_back(nullptr);
     SandboxEntry entry(*plan);
     const int error = entry.enter();
     tell(ReadyFd, error, entry.currentStep());
@@ -167,7 +201,7 @@ void runIfAsked(int argc, char** argv)
     }
     // The program inherits nothing this image opened while it loaded.
     ::close_range(3, ~0U, 0);
-    ::execve(argv[3], argv + 4, environ);
+    ::execve(argv[3], argv + 4, envp.data());
     ::_exit(127);
 }
 

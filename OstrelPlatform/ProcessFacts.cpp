@@ -1,5 +1,7 @@
 #include "OstrelPlatform/ProcessFacts.h"
 
+#include "OstrelPlatform/ProcessStat.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -33,29 +35,10 @@ std::optional<std::string> link(const std::string& path)
     return target;
 }
 
-// The parent's number from /proc/PID/stat, "pid (name) state ppid ...": the name may hold
-// anything, so the fields are read after its last ')'.
 std::optional<pid_t> parentOf(pid_t pid)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0)
-        return std::nullopt;
-    const std::string_view text(buffer, static_cast<size_t>(n));
-    const size_t close = text.rfind(')');
-    if (close == std::string_view::npos || close + 4 >= text.size())
-        return std::nullopt;
-    const std::string_view rest = text.substr(close + 4);   // past ") S "
-    pid_t parent = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-    if (error != std::errc() || parent <= 0)
-        return std::nullopt;
-    return parent;
+    const auto stat = readProcessStat(pid);
+    return stat && stat->parent > 0 ? std::optional<pid_t>(stat->parent) : std::nullopt;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "OstrelPlatform/ProcessTree.h"
 
+#include "OstrelPlatform/ProcessStat.h"
+
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -25,13 +27,7 @@ namespace {
 // round finds at most the children the last one's processes made before they stopped.
 constexpr int MaxRounds = 64;
 
-struct Entry {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    pid_t session = 0;
-    char state = 0;
-};
+using Entry = ProcessStat;
 
 int openPidFd(pid_t pid)
 {
@@ -43,52 +39,6 @@ bool signalPidFd(int fd, int signal)
     return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
 }
 
-std::optional<pid_t> number(std::string_view text)
-{
-    pid_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value <= 0)
-        return std::nullopt;
-    return value;
-}
-
-// /proc/PID/stat: "pid (name) state ppid pgrp session ..."; the name may hold anything, so the
-// fields are read after its last ')'.
-std::optional<Entry> readEntry(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0)
-        return std::nullopt;
-    const std::string_view text(buffer, size_t(n));
-    const size_t close = text.rfind(')');
-    if (close == std::string_view::npos)
-        return std::nullopt;
-    std::vector<std::string_view> fields;
-    size_t at = close + 1;
-    while (fields.size() < 4 && at < text.size()) {
-        while (at < text.size() && text[at] == ' ')
-            ++at;
-        const size_t end = std::min(text.find(' ', at), text.size());
-        fields.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    if (fields.size() < 4 || fields[0].size() != 1)
-        return std::nullopt;
-    Entry entry;
-    entry.pid = pid;
-    entry.state = fields[0][0];
-    entry.parent = number(fields[1]).value_or(0);
-    entry.group = number(fields[2]).value_or(0);
-    entry.session = number(fields[3]).value_or(0);
-    return entry;
-}
-
 std::vector<Entry> allProcesses()
 {
     std::vector<Entry> out;
@@ -96,8 +46,8 @@ std::vector<Entry> allProcesses()
     if (!folder)
         return out;
     while (const dirent* item = ::readdir(folder))
-        if (const auto pid = number(item->d_name))
-            if (auto entry = readEntry(*pid))
+        if (const auto pid = processNumber(item->d_name))
+            if (auto entry = readProcessStat(*pid))
                 out.push_back(*entry);
     ::closedir(folder);
     return out;
@@ -142,7 +92,7 @@ std::optional<bool> hold(pid_t pid, pid_t child, std::map<pid_t, int>& held)
         return false;
     // Looked up again now that it is held by its descriptor: still one of the tree, so still
     // the process that was found.
-    const auto entry = readEntry(pid);
+    const auto entry = readProcessStat(pid);
     if (entry && (entry->group == child || entry->session == child || held.contains(entry->parent))) {
         held.emplace(pid, fd);
         return true;

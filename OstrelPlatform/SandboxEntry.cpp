@@ -17,8 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace ostrel::platform {
 
 namespace {
@@ -268,14 +266,14 @@ std::optional<std::string> SandboxEntry::kernelRefusal()
         Sandbox::Plan probe;
         probe.emptied.push_back({"/", 0700});
         // With no program the step ends once inside: its release end is never waited for.
-        const NamespaceEntry::Start start(Sandbox::encode(probe), {}, {}, {});
+        const NamespaceEntry::Start start(Sandbox::encode(probe), {}, {}, {}, nullptr);
         NamespaceEntry::Report report{EAGAIN};
         int ready[2];
         pid_t child = -1;
         if (::pipe2(ready, O_CLOEXEC) == 0) {
             child = ::fork();
             if (child == 0)
-                start.exec(ready[1], ready[1], environ);
+                start.exec(ready[1], ready[1]);
             ::close(ready[1]);
             if (child > 0)
                 report = NamespaceEntry::awaitReport(ready[0]);

@@ -226,15 +226,6 @@ std::optional<Span> dataSpan(ByteView bytes)
 // anything that is not base64 once its escapes are read.
 std::optional<Bytes> base64FromJsonText(std::string_view body)
 {
-    const auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     Bytes out;
     out.reserve(body.size() / 4 * 3 + 3);
     std::string piece;
@@ -263,7 +254,7 @@ std::optional<Bytes> base64FromJsonText(std::string_view body)
             } else if (kind == 'u' && i + 4 < body.size()) {
                 int code = 0;
                 for (size_t k = 1; k <= 4; ++k) {
-                    const int digit = hexValue(body[i + k]);
+                    const int digit = platform::Text::hexDigitValue(body[i + k]);
                     if (digit < 0)
                         return std::nullopt;
                     code = code * 16 + digit;

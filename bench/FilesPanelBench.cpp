@@ -10,6 +10,7 @@
 #include "OstrelAppCore/Files/RemoteFs.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
+#include "testsupport/SshClient.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
@@ -142,13 +143,7 @@ int main(int argc, char** argv)
     makeBig(local / "big.bin");
     makeSmall(local / "small");
 
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    auto connection = sessions::SshConnection::create(options);
+    auto connection = sessions::SshConnection::create(testsupport::sshOptions(sshd));
     connection->connect();
 
     auto chooser = std::make_shared<Chooser>();
@@ -164,8 +159,9 @@ int main(int argc, char** argv)
         QApplication::processEvents(QEventLoop::AllEvents, 1);
     }
 
+    const std::string keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
     const std::string common = "-q -o BatchMode=yes -o UserKnownHostsFile=" + shellQuote(sshd.knownHostsPath()) +
-                               " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " + shellQuote(*key.keyPath) +
+                               " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " + shellQuote(keyPath) +
                                " -P " + std::to_string(sshd.port()) + " ";
     const auto sftpBatch = [&](const std::string& command) {
         const std::string batch = (folder / "batch").string();

@@ -19,6 +19,7 @@
 #include "OstrelComplete/Specs/SpecStore.h"
 #include "OstrelPlatform/ShellQuote.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
+#include "testsupport/SshClient.h"
 
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
@@ -95,15 +96,7 @@ bool overSsh(const std::vector<std::string>& typed, const std::string& word)
     const std::string folder = big.path().string();
 
     const auto& sshd = testsupport::Sshd::shared();
-    sessions::SshOptions options(sshd.host(), testsupport::sshTestAccount().user);
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    options.connectTimeout = 10;
-    auto connection = sessions::SshConnection::create(std::move(options));
-    connection->connect();
+    const auto connection = testsupport::connectTo(sshd, testsupport::sshTestAccount().user);
     const auto rules = connection->loginShellRules();
 
     // Which keystrokes leave few names: at most the count the listing checks one by one.

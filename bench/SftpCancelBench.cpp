@@ -13,6 +13,7 @@
 #include "OstrelSessions/Sftp/ParallelCopy.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
+#include "testsupport/SshClient.h"
 
 #include "OstrelPlatform/CancelToken.h"
 #include "OstrelPlatform/Error.h"
@@ -46,12 +47,7 @@ constexpr auto ReferenceCap = 3s;
 
 std::shared_ptr<sessions::SftpClient> clientOf(const testsupport::Sshd& sshd)
 {
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    sessions::SshOptions options = testsupport::sshOptions(sshd);
     options.operationTimeout = 30;
     auto connection = sessions::SshConnection::create(std::move(options));
     connection->connect();

@@ -4,6 +4,7 @@
 // `ssh ... true`). Medians of several runs; a ratio below 1 means we are faster.
 
 #include "OstrelSessions/Ssh/SshConnection.h"
+#include "testsupport/SshClient.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
@@ -37,13 +38,7 @@ double medianMillis(int runs, const std::function<void()>& work)
 
 sessions::SshOptions optionsFor(const testsupport::Sshd& sshd)
 {
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    return options;
+    return testsupport::sshOptions(sshd);
 }
 
 void mustSucceed(const std::string& command)

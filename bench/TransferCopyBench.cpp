@@ -21,6 +21,7 @@
 #include "OstrelSessions/Sftp/SftpBatch.h"
 #include "OstrelSessions/Sftp/SftpClient.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
+#include "testsupport/SshClient.h"
 
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
@@ -124,15 +125,11 @@ int main()
         ~Cleanup() { fs::remove_all(path); }
     } cleanup{folder};
 
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
+    const sessions::SshOptions options = testsupport::sshOptions(sshd);
+    const std::string keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
 
     const std::string common = "-q -o BatchMode=yes -o UserKnownHostsFile=" + shellQuote(sshd.knownHostsPath())
-                             + " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " + shellQuote(*key.keyPath)
+                             + " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -i " + shellQuote(keyPath)
                              + " -P " + std::to_string(sshd.port()) + " ";
     const std::string target = sshd.user() + "@127.0.0.1";
     const auto sftpBatch = [&](const std::string& command) {

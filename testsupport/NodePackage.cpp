@@ -47,14 +47,15 @@ std::filesystem::path NodePackage::installed(const std::filesystem::path& source
 }
 
 NodeRun NodePackage::run(const std::filesystem::path& script, const std::vector<std::string>& arguments,
-                         const std::vector<std::pair<std::string, std::string>>& environment, std::chrono::seconds timeout)
+                         const std::vector<std::pair<std::string, std::string>>& environment, std::chrono::seconds timeout,
+                         const platform::CancelToken& cancel)
 {
     platform::ProcessSpec spec{"/usr/bin/env", {"node", script.string()}};
     spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
     spec.environment = platform::Process::environmentWith(environment);
     platform::ProcessOptions options;
     options.timeout = timeout;
-    const auto result = platform::Process::run(spec, options);
+    const auto result = platform::Process::run(spec, options, cancel);
     NodeRun run;
     run.exitCode = result.status.code.value_or(-1);
     size_t start = 0;

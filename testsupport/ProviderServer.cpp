@@ -164,7 +164,9 @@ struct ProviderServer::Impl {
             handler = found->second;
         }
         // Outside the lock: a handler may take its time (a signature check in a child process).
-        const ProviderFixture fixture = handler(exchange);
+        // The body is moved into the answer: a test that measures a client's memory shares this
+        // process, and one copy of a long body is all the answer needs.
+        ProviderFixture fixture = handler(exchange);
         HttpReply reply;
         if (fixture.dropWithoutAnswer) {
             reply.dropConnection = true;
@@ -174,7 +176,7 @@ struct ProviderServer::Impl {
         reply.headers = fixture.headers;
         reply.cutShort = fixture.cutShort;
         std::weak_ptr<Impl> weak = self;
-        reply.stream = [weak, body = fixture.body](ChunkWriter& writer) {
+        reply.stream = [weak, body = std::move(fixture.body)](ChunkWriter& writer) {
             for (const auto& piece : body) {
                 if (piece.pauseBefore.count() > 0) {
                     const auto until = std::chrono::steady_clock::now() + piece.pauseBefore;

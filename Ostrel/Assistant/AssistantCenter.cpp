@@ -11,15 +11,13 @@
 #include "OstrelAppCore/AiService/AssistantSupport.h"
 #include "OstrelAppCore/AiService/AssistantToolbox.h"
 #include "OstrelAI/Cli/SubscriptionCli.h"
+#include "OstrelPlatform/Overloaded.h"
 
 namespace ostrel::app {
 
 namespace {
 
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F> Overloaded(F...) -> Overloaded<F...>;
+using platform::Overloaded;
 
 std::shared_ptr<TabsModel> tabsOf(const AppState& app)
 {

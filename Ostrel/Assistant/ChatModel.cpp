@@ -166,18 +166,17 @@ void ChatModel::answer(const std::string& question, const std::shared_ptr<Sessio
     // main thread takes it waits in one piece with one post for it, never a post per piece.
     std::thread([stream, current, reply, question, done, weak = weak_from_this()] {
         std::exception_ptr error;
-        auto text = std::make_shared<std::string>();
         auto fallbacks = std::make_shared<std::vector<std::string>>();
         struct Waiting {
             std::mutex mutex;
             std::string text;     // guarded by mutex
         };
         std::shared_ptr<Waiting> waiting;
-        const auto applyOnMain = [weak, current, reply, question, text, fallbacks](
+        const auto applyOnMain = [weak, current, reply, question, fallbacks](
                                      const ai::AssistantEvent& event, std::vector<ai::AnswerBlock> parsed = {}) {
             auto self = weak.lock();
             if (self && !current->cancel.isCancelled())
-                self->apply(*reply, event, question, *text, *fallbacks, std::move(parsed));
+                self->apply(*reply, event, question, *fallbacks, std::move(parsed));
         };
         const std::string target = reply->context.hasRemote() ? "remote" : "local";
         try {
@@ -226,16 +225,17 @@ void ChatModel::answer(const std::string& question, const std::shared_ptr<Sessio
     }).detach();
 }
 
-void ChatModel::apply(ChatAnswer& reply, const ai::AssistantEvent& event, const std::string& question, std::string& text,
+void ChatModel::apply(ChatAnswer& reply, const ai::AssistantEvent& event, const std::string& question,
                       std::vector<std::string>& fallbacks, std::vector<ai::AnswerBlock> parsed)
 {
     if (const auto* model = std::get_if<ai::ModelEvent>(&event)) {
         reply.meta.set(model->model.empty() ? model->label : model->label + Dot + model->model);
-        text.clear();
         reply.live.set("");
     } else if (const auto* chunk = std::get_if<ai::TextEvent>(&event)) {
-        text += chunk->text;
-        reply.live.set(text);
+        // The text so far is held once, in the answer, not also gathered beside it.
+        std::string grown = reply.live.get();
+        grown += chunk->text;
+        reply.live.set(std::move(grown));
     } else if (const auto* tool = std::get_if<ai::ToolEvent>(&event)) {
         reply.meta.set(tool->label);
     } else if (const auto* fallback = std::get_if<ai::FallbackEvent>(&event)) {

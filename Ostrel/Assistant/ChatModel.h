@@ -154,7 +154,7 @@ public:
 
 private:
     void answer(const std::string& question, const std::shared_ptr<SessionTab>& beside, const std::shared_ptr<Work>& work);
-    void apply(ChatAnswer& answer, const ai::AssistantEvent& event, const std::string& question, std::string& text,
+    void apply(ChatAnswer& answer, const ai::AssistantEvent& event, const std::string& question,
                std::vector<std::string>& fallbacks, std::vector<ai::AnswerBlock> parsed);
     void finish(ChatAnswer& answer, std::exception_ptr error, const std::shared_ptr<Work>& work);
     void announce() { changes.set(changes.get() + 1); }

@@ -496,8 +496,8 @@ QString LiveText::paced(const QString& piece)
 
 void LiveText::show(const std::string& text)
 {
-    if (m_shown.empty() || !text.starts_with(m_shown)) {
-        m_shown.clear();
+    if (m_shownBytes == 0 || !text.starts_with(std::string_view(m_target).substr(0, m_shownBytes))) {
+        m_shownBytes = 0;
         m_run = 0;
         m_previous = 0;
         setPlainText(QString());
@@ -517,7 +517,7 @@ void LiveText::resizeEvent(QResizeEvent* event)
 
 void LiveText::appendLater()
 {
-    if (m_shown.size() < m_target.size() && !m_sliceQueued) {
+    if (m_shownBytes < m_target.size() && !m_sliceQueued) {
         m_sliceQueued = true;
         later(this, [this] {
             m_sliceQueued = false;
@@ -530,21 +530,21 @@ void LiveText::appendSome()
 {
     // Until a layout has given it its width the text would be laid out again whole when it
     // comes: one piece only.
-    if (!m_placed && !m_shown.empty())
+    if (!m_placed && m_shownBytes > 0)
         return;
     // Pieces until a slice of the turn is spent: the window answers between slices however
     // much is to be shown.
     const auto started = std::chrono::steady_clock::now();
-    while (m_shown.size() < m_target.size() &&
+    while (m_shownBytes < m_target.size() &&
            std::chrono::steady_clock::now() - started < std::chrono::milliseconds(SliceMs)) {
-        size_t end = std::min(m_target.size(), m_shown.size() + PieceBytes);
+        size_t end = std::min(m_target.size(), m_shownBytes + PieceBytes);
         while (end < m_target.size() && (static_cast<unsigned char>(m_target[end]) & 0xC0) == 0x80)
             ++end;
-        const std::string_view piece = std::string_view(m_target).substr(m_shown.size(), end - m_shown.size());
+        const std::string_view piece = std::string_view(m_target).substr(m_shownBytes, end - m_shownBytes);
         QTextCursor cursor(document());
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(paced(q(piece)));
-        m_shown += piece;
+        m_shownBytes += piece.size();
         if (!m_placed)
             return;
     }

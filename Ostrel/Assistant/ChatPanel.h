@@ -116,7 +116,7 @@ private:
     void appendLater();
 
     std::string m_target;   // all that is to be shown
-    std::string m_shown;    // the part of it shown so far
+    size_t m_shownBytes = 0;  // how much of it is shown so far
     bool m_sliceQueued = false;
     bool m_placed = false;  // a layout has given it its width
     int m_run = 0;          // characters since the last line end shown

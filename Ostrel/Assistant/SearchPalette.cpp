@@ -117,8 +117,7 @@ namespace {
 
 void HitDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
-    const auto* model = dynamic_cast<const SearchPalette::Hits*>(index.model());
-    const HitRow* row = model ? model->rowAt(index) : nullptr;
+    const HitRow* row = SearchPalette::Hits::rowOf(index);
     if (!row)
         return;
     painter->save();

@@ -2,9 +2,11 @@
 
 #include "Ostrel/Home/Sidebar.h"
 #include "Ostrel/UI/ItemPainting.h"
+#include "Ostrel/UI/ItemViews.h"
 #include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/Theme.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelPlatform/Overloaded.h"
 
 #include <QContextMenuEvent>
 #include <QHelpEvent>
@@ -14,7 +16,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QToolTip>
 
 #include <algorithm>
 #include <optional>
@@ -32,10 +33,7 @@ constexpr int Gap = 12;        // between cards, both ways
 constexpr int CardMin = 270;
 constexpr int CardMax = 320;
 
-template <class... Ts> struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+using platform::Overloaded;
 
 // The fonts and fixed heights of the page's rows, from the view's font.
 struct Metrics {
@@ -231,14 +229,7 @@ ClientCardsView::ClientCardsView(WindowHost& host, QWidget* parent)
     setModel(m_model);
     setObjectName(QStringLiteral("clientCards"));
     setAccessibleName(QStringLiteral("Clients"));
-    setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setMouseTracking(true);
-    viewport()->setAutoFillBackground(false);
-    setAutoFillBackground(false);
+    views::setDrawnRowsLook(*this);
     const auto changed = [this] { relayout(); };
     connect(m_model, &QAbstractItemModel::rowsInserted, this, changed);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, changed);
@@ -574,20 +565,18 @@ CardPart ClientCardsView::partAt(const QModelIndex& index, const QPoint& point) 
 
 QModelIndex ClientCardsView::indexOfClient(const data::Guid& id) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (const auto* card = std::get_if<HomeRow::Card>(&rows[i].item); card && card->line.id == id)
-            return m_model->index(int(i));
-    return {};
+    return m_model->indexWhere([&](const HomeRow& row) {
+        const auto* card = std::get_if<HomeRow::Card>(&row.item);
+        return card && card->line.id == id;
+    });
 }
 
 QModelIndex ClientCardsView::indexOfClient(const std::string& name) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (const auto* card = std::get_if<HomeRow::Card>(&rows[i].item); card && card->line.name == name)
-            return m_model->index(int(i));
-    return {};
+    return m_model->indexWhere([&](const HomeRow& row) {
+        const auto* card = std::get_if<HomeRow::Card>(&row.item);
+        return card && card->line.name == name;
+    });
 }
 
 std::optional<data::ClientRow> ClientCardsView::clientOf(const QModelIndex& index) const
@@ -688,9 +677,7 @@ void ClientCardsView::mouseDoubleClickEvent(QMouseEvent* event)
 
 void ClientCardsView::keyPressEvent(QKeyEvent* event)
 {
-    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
-        && cardAt(currentIndex())) {
+    if (views::opensRow(*event, views::SpaceOpens::Yes) && cardAt(currentIndex())) {
         press(currentIndex(), CardPart::Connect);
         return;
     }
@@ -699,12 +686,7 @@ void ClientCardsView::keyPressEvent(QKeyEvent* event)
 
 void ClientCardsView::contextMenuEvent(QContextMenuEvent* event)
 {
-    const bool keyboard = event->reason() == QContextMenuEvent::Keyboard;
-    const QModelIndex index = keyboard ? currentIndex() : indexAt(event->pos());
-    auto menu = menuFor(index);
-    if (!menu)
-        return;
-    menu->exec(keyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos());
+    views::execRowMenu(*this, *event, [this](const QModelIndex& index) { return menuFor(index); });
 }
 
 bool ClientCardsView::viewportEvent(QEvent* event)
@@ -716,10 +698,7 @@ bool ClientCardsView::viewportEvent(QEvent* event)
         const QString text = part == CardPart::Files      ? QStringLiteral("Browse this host's files")
                              : part == CardPart::Transfer ? QStringLiteral("Copy files between this host and another")
                                                           : QString();
-        if (text.isEmpty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(help->globalPos(), text, viewport(), partRect(index, part));
+        views::showPartTip(*help, viewport(), text, partRect(index, part));
         return true;
     }
     if (event->type() == QEvent::Leave && m_hovered.index.isValid()) {

@@ -124,7 +124,7 @@ HomeSections homeSections(const ClientLines& clients, const std::vector<data::Fo
         return out;
     }
     const auto text = trimmedFilter(filter);
-    const auto folded = platform::Text::caseFolded(text);
+    const auto folded = foldedFilter(text);
     const auto positions = folderPositions(folders);
     std::vector<std::vector<size_t>> inFolder(folders.size());
     std::vector<size_t> rest;

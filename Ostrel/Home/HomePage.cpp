@@ -5,7 +5,7 @@
 #include "Ostrel/Home/AiOffer.h"
 #include "Ostrel/Home/ClientLists.h"
 #include "Ostrel/UI/Buttons.h"
-#include "Ostrel/Home/ClientCard.h"
+#include "Ostrel/Home/FavoritesBar.h"
 #include "Ostrel/Home/ClientCards.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/UI/Fields.h"

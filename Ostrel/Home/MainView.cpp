@@ -7,7 +7,7 @@
 #include "Ostrel/Accounts/AccountsPage.h"
 #include "Ostrel/UI/ViewText.h"
 
-#include "Ostrel/Home/ClientCard.h"
+#include "Ostrel/Home/FavoritesBar.h"
 #include "Ostrel/UI/Controls.h"
 #include "Ostrel/Home/HomePage.h"
 #include "Ostrel/Home/PageFrame.h"

@@ -2,9 +2,11 @@
 
 #include "Ostrel/Home/Sidebar.h"
 #include "Ostrel/UI/ItemPainting.h"
+#include "Ostrel/UI/ItemViews.h"
 #include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/Theme.h"
 #include "OstrelAppCore/Workspace/Workspace.h"
+#include "OstrelPlatform/Overloaded.h"
 
 #include <QContextMenuEvent>
 #include <QHoverEvent>
@@ -26,10 +28,7 @@ using views::shownName;
 const QString EmptyText = QStringLiteral("No saved clients yet. Use + to add one.");
 const QString HeadingText = QStringLiteral("THIS COMPUTER");
 
-template <class... Ts> struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+using platform::Overloaded;
 
 // The rows' fonts and heights, from the view's font. The rows of the tree's stack are 1 apart;
 // each row's height holds that gap below it.
@@ -60,14 +59,9 @@ struct Metrics {
     int titleHeight, subtitleHeight, folderHeight, headingHeight;
 };
 
-// The metrics of the font last asked for: a layout asks for every row's height, and building
-// fonts and their metrics for each of ten thousand rows would be most of its cost.
 const Metrics& metricsFor(const QFont& font)
 {
-    static std::optional<Metrics> cached;
-    if (!cached || cached->base != font)
-        cached.emplace(font);
-    return *cached;
+    return views::cachedMetrics<Metrics>(font);
 }
 
 int viewWidth(const QStyleOptionViewItem& option)
@@ -79,8 +73,7 @@ int viewWidth(const QStyleOptionViewItem& option)
 
 const SidebarEntry* entryAt(const QModelIndex& index)
 {
-    const auto* model = dynamic_cast<const SidebarTreeModel*>(index.model());
-    return model ? model->rowAt(index) : nullptr;
+    return SidebarTreeModel::rowOf(index);
 }
 
 // A row of the sidebar's own look: the hover shape, a symbol 18 wide, the title over an
@@ -273,16 +266,9 @@ SidebarTree::SidebarTree(WindowHost& host, QWidget* parent)
     setItemDelegate(new SidebarTreeDelegate(this));
     setObjectName(QStringLiteral("sidebarClients"));
     setAccessibleName(QStringLiteral("Clients"));
-    setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    views::setDrawnRowsLook(*this);
     setResizeMode(QListView::Adjust);
-    setMouseTracking(true);
     setUniformItemSizes(false);
-    viewport()->setAutoFillBackground(false);
-    setAutoFillBackground(false);
     connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) { run(index); });
     reload();
 }
@@ -302,20 +288,18 @@ void SidebarTree::reload()
 
 QModelIndex SidebarTree::indexOfClient(const data::Guid& id) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (const auto* client = std::get_if<SidebarEntry::Client>(&rows[i].item); client && client->line.id == id)
-            return m_model->index(static_cast<int>(i));
-    return {};
+    return m_model->indexWhere([&](const SidebarEntry& entry) {
+        const auto* client = std::get_if<SidebarEntry::Client>(&entry.item);
+        return client && client->line.id == id;
+    });
 }
 
 QModelIndex SidebarTree::indexOfShell(const std::string& name) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (const auto* shell = std::get_if<SidebarEntry::Shell>(&rows[i].item); shell && shell->name == name)
-            return m_model->index(static_cast<int>(i));
-    return {};
+    return m_model->indexWhere([&](const SidebarEntry& entry) {
+        const auto* shell = std::get_if<SidebarEntry::Shell>(&entry.item);
+        return shell && shell->name == name;
+    });
 }
 
 void SidebarTree::run(const QModelIndex& index)
@@ -371,9 +355,7 @@ std::unique_ptr<QMenu> SidebarTree::menuFor(const QModelIndex& index)
 
 void SidebarTree::keyPressEvent(QKeyEvent* event)
 {
-    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
-        && currentIndex().isValid()) {
+    if (views::opensRow(*event, views::SpaceOpens::Yes) && currentIndex().isValid()) {
         run(currentIndex());
         return;
     }
@@ -382,13 +364,7 @@ void SidebarTree::keyPressEvent(QKeyEvent* event)
 
 void SidebarTree::contextMenuEvent(QContextMenuEvent* event)
 {
-    const bool keyboard = event->reason() == QContextMenuEvent::Keyboard;
-    const QModelIndex index = keyboard ? currentIndex() : indexAt(event->pos());
-    auto menu = menuFor(index);
-    if (!menu)
-        return;
-    const QPoint at = keyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos();
-    menu->exec(at);
+    views::execRowMenu(*this, *event, [this](const QModelIndex& index) { return menuFor(index); });
 }
 
 bool SidebarTree::viewportEvent(QEvent* event)

@@ -16,7 +16,6 @@
 #include <QMimeData>
 
 #include <algorithm>
-#include <cmath>
 
 namespace ostrel::app {
 
@@ -54,9 +53,21 @@ std::optional<transfer::HostQrBitmap> fromImage(QImage image)
 // a few megabytes.
 constexpr size_t MaxPictureFileBytes = size_t(64) << 20;
 
+// The largest of a half, a quarter and an eighth of each side whose pixels are within HostQr's
+// bound, the only sizes Qt's JPEG reader shrinks a picture to as it decodes it; none past an
+// eighth. Sides that do not divide lose their last columns and rows of a block.
+std::optional<int> jpegDivisor(QSize size)
+{
+    for (const int divisor : {2, 4, 8})
+        if (int64_t(size.width() / divisor) * (size.height() / divisor) <= transfer::HostQr::MaxPicturePixels)
+            return divisor;
+    return std::nullopt;
+}
+
 // The first frame of an encoded picture, within HostQr's bound on its pixels, read from the
-// size its header gives before anything is decoded: a photo larger than that is decoded scaled
-// down (JPEG, whose reader scales as it decodes), anything else is refused. Any thread.
+// size its header gives before anything is decoded: a photo larger than that is decoded shrunk
+// (JPEG, whose reader shrinks as it decodes), anything else is refused. A picture whose header
+// gives no size is held to the memory a picture within the bound may take. Any thread.
 std::optional<transfer::HostQrBitmap> decodeBounded(const QByteArray& bytes)
 {
     QBuffer buffer;
@@ -64,15 +75,24 @@ std::optional<transfer::HostQrBitmap> decodeBounded(const QByteArray& bytes)
     if (!buffer.open(QIODevice::ReadOnly))
         return std::nullopt;
     QImageReader reader(&buffer);
+    // Eight bytes a pixel: the widest format a reader decodes into.
+    reader.setAllocationLimit(int((transfer::HostQr::MaxPicturePixels * 8) >> 20));
     const QSize size = reader.size();
     const int64_t pixels = size.isValid() ? int64_t(size.width()) * size.height() : 0;
     if (pixels > transfer::HostQr::MaxPicturePixels) {
         // Only JPEG is decoded at a smaller size as it is read (other readers that take a scaled
-        // size decode the whole picture first).
-        if (reader.format() != "jpeg" || !reader.supportsOption(QImageIOHandler::ScaledSize))
+        // size decode the whole picture first), and only at a half, a quarter or an eighth: asked
+        // for any other size it decodes at the next of those above it and scales after. The clip
+        // to whole blocks makes the reader take exactly that one and scale nothing after.
+        const auto divisor = reader.format() == "jpeg" && reader.supportsOption(QImageIOHandler::ScaledSize)
+                && reader.supportsOption(QImageIOHandler::ClipRect)
+            ? jpegDivisor(size)
+            : std::nullopt;
+        if (!divisor)
             throw transfer::HostQr::PictureTooLarge(size.width(), size.height());
-        const double scale = std::sqrt(double(transfer::HostQr::MaxPicturePixels) / double(pixels));
-        reader.setScaledSize(QSize(std::max(1, int(size.width() * scale)), std::max(1, int(size.height() * scale))));
+        const QSize shrunk(size.width() / *divisor, size.height() / *divisor);
+        reader.setClipRect(QRect(QPoint(0, 0), shrunk * *divisor));
+        reader.setScaledSize(shrunk);
     }
     return fromImage(reader.read());
 }
@@ -125,7 +145,9 @@ void HostTransferMenus::installPictureReaders()
                 continue;
             return [bytes = std::move(bytes)] { return decodeBounded(bytes); };
         }
-        if (!data->hasImage())
+        // A decoded picture only from this program itself: another program's is read from its
+        // encoded bytes above, within the bound, or not at all.
+        if (!QApplication::clipboard()->ownsClipboard() || !data->hasImage())
             return nullptr;
         QImage image = qvariant_cast<QImage>(data->imageData());
         return [image = std::move(image)] { return fromImage(image); };

@@ -83,7 +83,7 @@ void InvitationsModel::answer(size_t index, bool joining)
     platform::TaskPool::shared().post([weak = weak_from_this(), call, invite, joining] {
         std::string error;
         try {
-            call(invite.id);
+            call(invite);
         } catch (const std::exception& failure) {
             error = failure.what();
         }

@@ -18,7 +18,7 @@ namespace ostrel::app {
 class InvitationsModel : public std::enable_shared_from_this<InvitationsModel> {
 public:
     // Answers one invitation on the backend; throws with the sentence to show.
-    using Answer = std::function<void(const data::Guid& invite)>;
+    using Answer = std::function<void(const data::PendingInvite& invite)>;
 
     static std::shared_ptr<InvitationsModel> make(std::vector<data::PendingInvite> invites, Answer join, Answer decline);
     // An invitation's names (organisation, inviter, role) as they may be shown: whoever made it

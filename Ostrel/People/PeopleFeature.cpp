@@ -43,14 +43,14 @@ void offerInvitations(AppState& app, const std::shared_ptr<core::Workspace>& wor
                 return;
             const std::weak_ptr<core::Workspace> held = workspace;
             const auto answer = [held](bool joining) {
-                return [held, joining](const data::Guid& invite) {
+                return [held, joining](const data::PendingInvite& invite) {
                     const auto open = held.lock();
                     if (!open)
                         throw data::SupabaseError("You are signed out.", 0);
                     if (joining)
                         open->session().joinInvite(invite);
                     else
-                        open->session().declineInvite(invite);
+                        open->session().declineInvite(invite.id);
                 };
             };
             auto model = InvitationsModel::make(std::move(invites), answer(true), answer(false));

@@ -251,7 +251,7 @@ void SignInModel::joinInvitation()
     if (!invite)
         return routeOrganisation();
     onMain([this, name = invite->orgName] { working("Joining " + name + "…"); });
-    m_session->joinInvite(invite->id);
+    m_session->joinInvite(*invite);
     routeOrganisation();
 }
 

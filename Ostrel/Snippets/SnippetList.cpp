@@ -3,6 +3,7 @@
 #include "Ostrel/Snippets/SnippetsPage.h"
 
 #include "Ostrel/UI/ItemPainting.h"
+#include "Ostrel/UI/ItemViews.h"
 #include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/Theme.h"
 
@@ -14,7 +15,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
-#include <QToolTip>
 
 namespace ostrel::app {
 
@@ -56,10 +56,7 @@ struct Metrics {
 
 const Metrics& metricsFor(const QFont& font)
 {
-    static std::optional<Metrics> cached;
-    if (!cached || cached->base != font)
-        cached.emplace(font);
-    return *cached;
+    return views::cachedMetrics<Metrics>(font);
 }
 
 // Where a card and its parts lie in a row's rectangle: the card the column's width, at most 860,
@@ -86,8 +83,7 @@ struct Geometry {
 
 const SnippetEntry* entryAt(const QModelIndex& index)
 {
-    const auto* model = dynamic_cast<const SnippetListModel*>(index.model());
-    return model ? model->rowAt(index) : nullptr;
+    return SnippetListModel::rowOf(index);
 }
 
 class SnippetDelegate : public QStyledItemDelegate {
@@ -198,17 +194,10 @@ SnippetList::SnippetList(Actions actions, QWidget* parent)
     setItemDelegate(new SnippetDelegate(this));
     setObjectName(QStringLiteral("snippets"));
     setAccessibleName(QStringLiteral("Snippets"));
-    setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    views::setDrawnRowsLook(*this);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setResizeMode(QListView::Adjust);
-    setMouseTracking(true);
     setViewportMargins(Margin, Margin, Margin, Margin);
-    viewport()->setAutoFillBackground(false);
-    setAutoFillBackground(false);
 }
 
 void SnippetList::setSnippets(const std::vector<data::SnippetRow>& snippets)
@@ -233,11 +222,7 @@ std::vector<data::SnippetRow> SnippetList::snippets() const
 
 QModelIndex SnippetList::indexOf(const data::Guid& id) const
 {
-    const auto& rows = m_model->rows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].snippet && rows[i].snippet->id == id)
-            return m_model->index(int(i));
-    return {};
+    return m_model->indexWhere([&](const SnippetEntry& entry) { return entry.snippet && entry.snippet->id == id; });
 }
 
 QRect SnippetList::buttonRect(const QModelIndex& index, SnippetButton button) const
@@ -308,9 +293,8 @@ void SnippetList::mouseReleaseEvent(QMouseEvent* event)
 
 void SnippetList::keyPressEvent(QKeyEvent* event)
 {
-    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
     const SnippetEntry* entry = m_model->rowAt(currentIndex());
-    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && entry && entry->snippet) {
+    if (views::opensRow(*event, views::SpaceOpens::No) && entry && entry->snippet) {
         if (m_actions.use)
             m_actions.use(*entry->snippet);
         return;
@@ -320,12 +304,7 @@ void SnippetList::keyPressEvent(QKeyEvent* event)
 
 void SnippetList::contextMenuEvent(QContextMenuEvent* event)
 {
-    const bool keyboard = event->reason() == QContextMenuEvent::Keyboard;
-    const QModelIndex index = keyboard ? currentIndex() : indexAt(event->pos());
-    auto menu = menuFor(index);
-    if (!menu)
-        return;
-    menu->exec(keyboard ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos());
+    views::execRowMenu(*this, *event, [this](const QModelIndex& index) { return menuFor(index); });
 }
 
 bool SnippetList::viewportEvent(QEvent* event)
@@ -348,10 +327,7 @@ bool SnippetList::viewportEvent(QEvent* event)
             over = parts.description;
         }
     }
-    if (text.isEmpty())
-        QToolTip::hideText();
-    else
-        QToolTip::showText(help->globalPos(), text, viewport(), over);
+    views::showPartTip(*help, viewport(), text, over);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "OstrelAppCore/AiService/AssistantTeam.h"
 #include "OstrelAppCore/Session/AppSession.h"
 #include "OstrelAppCore/Session/DeviceId.h"
+#include "OstrelAppCore/Team/GoverningOrg.h"
 #include "OstrelAppCore/Team/TeamKeyNotice.h"
 #include "OstrelAppCore/Team/TeamRecorder.h"
 #include "OstrelAppCore/Team/TeamServices.h"
@@ -174,6 +175,21 @@ void watchPolicy(const std::shared_ptr<core::TeamServices>& services, const std:
         });
     };
     services->addListener([check] { (*check)(); });
+}
+
+// The backend named another organisation than the one that governs here: the person is
+// told, and this computer's audit log keeps it.
+void tellOrgKept(const std::shared_ptr<core::Workspace>& workspace, const std::string& orgName, const data::Org& named)
+{
+    const std::string other = named.name.empty() ? std::string() : " \u201C" + views::shownName(named.name).toStdString() + "\u201D";
+    const std::string title = orgName == "your organisation" ? std::string("Your organisation stays in force here")
+                                                              : orgName + " stays your organisation here";
+    const std::string message = "The server opened another organisation" + other
+                                + " for you, one you didn't choose on this computer, so " + orgName
+                                + "'s rules stay in force here. If you chose it on another computer, leave " + orgName
+                                + " here to move to it.";
+    workspace->audit("team", "team.org.kept", orgName, data::JSONValue::obj({{"named", named.id.description()}}));
+    MainQueue::post([title, message] { Prompts::notice(title, message); });
 }
 
 } // namespace
@@ -349,7 +365,7 @@ void TeamFeature::install(AppState& app)
     // person: that organisation's services run on, from its cache, until the person leaves it
     // or a signed wipe removes it.
     const auto org = session->org();
-    const auto orgId = org ? std::optional(org->id) : core::TeamPolicyService::heldOrganisation(session->store(), userId);
+    const auto orgId = org ? std::optional(org->id) : core::GoverningOrg::holding(session->store(), userId);
     if (!orgId)
         return;
     const std::string orgName = org ? views::shownName(org->name).toStdString() : std::string("your organisation");
@@ -381,6 +397,8 @@ void TeamFeature::install(AppState& app)
     const auto services = core::TeamServices::make(std::move(setup));
     workspace->team = services;
     watchPolicy(services, workspace, orgName);
+    if (const auto& refused = session->refusedOrg())
+        tellOrgKept(workspace, orgName, *refused);
     const auto model = TeamModel::make(services, workspace);
     app.services.team = model;
     hookAssistant(app, workspace);

@@ -29,6 +29,21 @@ public:
         return index.isValid() && !index.parent().isValid() && index.row() < rowCount() ? &m_rows[size_t(index.row())]
                                                                                       : nullptr;
     }
+    // The row of an index of any model: none unless a model of these rows made it (a
+    // delegate is handed the index alone).
+    static const Row* rowOf(const QModelIndex& index)
+    {
+        const auto* model = dynamic_cast<const RowsModel*>(index.model());
+        return model ? model->rowAt(index) : nullptr;
+    }
+    // The first row `matches` takes; invalid when none does.
+    template <class Matches> QModelIndex indexWhere(Matches matches) const
+    {
+        for (size_t i = 0; i < m_rows.size(); ++i)
+            if (matches(m_rows[i]))
+                return index(static_cast<int>(i));
+        return {};
+    }
 
     void replace(std::vector<Row> rows)
     {

@@ -11,7 +11,7 @@
 #include "Ostrel/App/AppComposition.h"
 #include "Ostrel/App/AppWindow.h"
 #include "Ostrel/Connections/Connections.h"
-#include "Ostrel/Home/ClientCard.h"
+#include "Ostrel/Home/FavoritesBar.h"
 #include "Ostrel/Home/ClientCards.h"
 #include "Ostrel/Home/Sidebar.h"
 #include "Ostrel/Home/SidebarTree.h"
@@ -29,6 +29,7 @@
 #include "OstrelAppCore/Workspace/Workspace.h"
 #include "OstrelData/OrgRows.h"
 #include "OstrelPlatform/Crypto.h"
+#include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelPlatform/TaskPool.h"
@@ -38,6 +39,7 @@
 #include "OstrelTerminalView/TerminalView.h"
 #include "OstrelVault/VaultStore.h"
 
+#include "testsupport/Backend.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
@@ -211,6 +213,34 @@ protected:
         openWindow();
     }
 
+    // The application on the backend stand-in, Ann signed up there with a new vault and the
+    // owner of an organisation named `org`. Her sign-in is left for the test to end with
+    // `finish`, once it has made what the signed-in application should find.
+    void startAsOwner(const testsupport::Backend& backend, const std::string& org, std::function<void()>& finish)
+    {
+        const fs::path config = platform::Paths::home() / "config";
+        fs::create_directories(config);
+        platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
+                                                                   + backend.publishableKey() + R"("})");
+        AppParts parts = AppComposition::parts();
+        parts.makeSignIn = [&finish](AppState&, std::function<void()> done) {
+            finish = std::move(done);
+            return std::make_shared<SignInFlow>();
+        };
+        ConfigSearch search;
+        search.configFolder = config;
+        app = AppState::make({"ostrel"}, parts, search);
+        ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, 60s));
+        ASSERT_TRUE(app->session) << app->startupError.get();
+        auto& session = *app->session;
+        ASSERT_TRUE(session.signUp("ann@example.test", "Ann", "correct horse battery staple"));
+        session.startNewVault(std::make_shared<vault::VaultData>());
+        session.setVaultPassword("Vault password 2024 x");
+        session.beginRecoveryKey();
+        session.commitNewVault();
+        session.createOrg(org);
+    }
+
     void startDemo()
     {
         app = AppState::make({"ostrel", "--demo"}, AppComposition::parts());
@@ -240,19 +270,27 @@ protected:
         return app->workspace.get()->saveClient(draft);
     }
 
-    // A client of an sshd fixture (the suite's shared one unless told) signing in with its key.
-    data::ClientRow sshClient(const std::string& name, const testsupport::Sshd& sshd = testsupport::Sshd::shared())
+    // A client of an SSH server fixture signing in as `user` with the fixture's key, for a test
+    // to change before it saves it.
+    static core::ClientDraft sshDraft(const std::string& name, const testsupport::SshServer& server,
+                                      const std::string& user)
     {
         core::ClientDraft draft;
         draft.name = name;
         draft.protocolName = "ssh";
-        draft.host = sshd.host();
-        draft.port = sshd.port();
-        draft.username = testsupport::sshTestAccount().user;
+        draft.host = server.host();
+        draft.port = server.port();
+        draft.username = user;
         draft.options.shellIntegration = false;
-        draft.newSecret = core::ClientSecret{std::nullopt, fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
+        draft.newSecret = core::ClientSecret{std::nullopt, fileText(server.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
                                              std::nullopt, std::nullopt};
-        return save(draft);
+        return draft;
+    }
+
+    // A client of an sshd fixture (the suite's shared one unless told) signing in with its key.
+    data::ClientRow sshClient(const std::string& name, const testsupport::Sshd& sshd = testsupport::Sshd::shared())
+    {
+        return save(sshDraft(name, sshd, testsupport::sshTestAccount().user));
     }
 
     data::ClientRow streamClient(const std::string& name, const std::string& protocol, uint16_t port)

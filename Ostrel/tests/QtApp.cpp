@@ -40,4 +40,12 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     }
 }
 
+testsupport::Waited waitWhileMoving(const std::function<bool()>& done, const std::function<uint64_t()>& progress,
+                                    std::chrono::milliseconds still, std::chrono::milliseconds limit)
+{
+    return testsupport::waitWhileMoving(
+        [](const std::function<bool()>& until, std::chrono::milliseconds bound) { return waitFor(until, bound); },
+        done, progress, still, limit);
+}
+
 } // namespace ostrel::app::test

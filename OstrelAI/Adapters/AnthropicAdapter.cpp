@@ -165,7 +165,7 @@ private:
     {
         const auto type = delta["type"].str();
         if (type == "text_delta") {
-            const auto text = delta["text"].str();
+            const std::string* text = delta["text"].stringPointer();
             if (!text)
                 return;
             appendTo(index, "text", *text);
@@ -291,7 +291,7 @@ Channel<ChatDelta> AnthropicAdapter::stream(const ProviderEntry& entry, const st
             emit(reading->state.closing());
             return false;
         }
-        if (const auto parsed = JSON::parse(event->data); parsed && parsed->isObject())
+        if (const auto parsed = event->takeJson(); parsed && parsed->isObject())
             reading->state.handle(*parsed, event->event, emit);
         return true;
     });

@@ -118,12 +118,14 @@ struct BedrockStream {
         if (!reader)
             reader.emplace(http->open("POST", prepared.url, std::move(prepared.body), std::move(prepared.headers),
                                       std::string(EventStreamType), cancel));
-        const auto message = AwsEventStream::read(*reader, http->options().timeout, cancel);
+        auto message = AwsEventStream::read(*reader, http->options().timeout, cancel);
         if (!message) {
             emit(ChatDelta{.usage = Usage{tokensIn, tokensOut}});
             return false;
         }
         const auto payload = JSON::parse(message->payload);
+        // A long frame is held as its text or as its tree, never as both.
+        Bytes().swap(message->payload);
         if (message->headers.empty() || header(*message, ":message-type") != "event")
             throw streamFailure(*message, payload);
         if (const auto type = header(*message, ":event-type"))
@@ -146,7 +148,7 @@ struct BedrockStream {
             const JSONView delta = payload["delta"];
             if (!isFilledObject(delta))
                 return;
-            if (const auto text = delta["text"].str(); text && !text->empty())
+            if (const std::string* text = delta["text"].stringPointer(); text && !text->empty())
                 emit(ChatDelta{.text = *text});
             const JSONView use = delta["toolUse"];
             const auto input = Json::toolArgumentsFragment(use["input"]);

@@ -113,11 +113,12 @@ struct CohereStream {
     bool step(const Emit<ChatDelta>& emit, const CancelToken& cancel)
     {
         auto event = events.next(cancel);
-        if (!event || platform::Text::trimWhitespaceAndNewlines(event->data) == "[DONE]") {
+        // Looked at only when short: trimmed, a long event would be copied whole.
+        if (!event || (event->data.size() <= 64 && platform::Text::trimWhitespaceAndNewlines(event->data) == "[DONE]")) {
             emit(ChatDelta{.usage = usage});
             return false;
         }
-        const auto parsed = JSON::parse(event->data);
+        const auto parsed = event->takeJson();
         if (!parsed || !parsed->isObject())
             return true;
         const JSON& object = *parsed;
@@ -127,7 +128,7 @@ struct CohereStream {
         const JSONView delta = object["delta"];
         const JSONView message = delta.isObject() && !delta.objectValue()->isEmpty() ? delta["message"] : JSONView();
         if (*kind == "content-delta") {
-            const auto text = message["content"]["text"].str();
+            const std::string* text = message["content"]["text"].stringPointer();
             if (text && !text->empty())
                 emit(ChatDelta{.text = *text});
         } else if (*kind == "tool-call-start") {

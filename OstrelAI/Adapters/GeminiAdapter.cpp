@@ -119,7 +119,7 @@ struct GeminiStream {
             GeminiAdapter::Target target = GeminiAdapter::target(*http, flavour, *entry, true, cancel);
             events.emplace(http->sendSse("POST", std::move(target.url), std::move(body), std::move(target.headers)));
         }
-        const auto event = events->next(cancel);
+        auto event = events->next(cancel);
         if (!event) {
             if (!answered)
                 throw GeminiAdapter::noAnswer(lastEvent ? JSONView(*lastEvent) : JSONView());
@@ -129,7 +129,7 @@ struct GeminiStream {
             emit(std::move(last));
             return false;
         }
-        auto parsed = JSON::parse(event->data);
+        auto parsed = event->takeJson();
         if (!parsed || !parsed->isObject())
             return true;
         handle(*parsed, emit);

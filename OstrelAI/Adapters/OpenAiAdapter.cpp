@@ -23,9 +23,10 @@ AiError emptyAnswer()
     return AiError("The provider sent an empty answer", AiErrorKind::Bad);
 }
 
+// Looked at only when short: trimmed, a long event would be copied whole.
 bool isDone(const std::string& data)
 {
-    return platform::Text::trimWhitespaceAndNewlines(data) == "[DONE]";
+    return data.size() <= 64 && platform::Text::trimWhitespaceAndNewlines(data) == "[DONE]";
 }
 
 } // namespace
@@ -166,7 +167,7 @@ struct OpenAiStream {
             finish(emit);
             return false;
         }
-        const auto parsed = JSON::parse(event->data);
+        const auto parsed = event->takeJson();
         if (!parsed || !parsed->isObject())
             return true;
         const JSON& object = *parsed;

@@ -200,9 +200,18 @@ Channel<SseEvent> AiHttp::sendSse(std::string method, std::string url, std::opti
                         throw AiError("Could not reach the provider: it sent an answer too large to read",
                                       AiErrorKind::Unavailable);
                     }
-                    if (hasData)
+                    if (hasData) {
                         event.data += '\n';
-                    event.data += value;
+                        event.data += value;
+                    } else {
+                        // The line becomes the data where it is: an event of one long line is
+                        // not copied.
+                        const size_t length = value.size();
+                        const size_t from = line->size() - length;
+                        event.data = std::move(*line);
+                        event.data.erase(0, from);
+                        event.data.resize(length);
+                    }
                     hasData = true;
                 }
             }
@@ -211,6 +220,13 @@ Channel<SseEvent> AiHttp::sendSse(std::string method, std::string url, std::opti
     auto parser = std::make_shared<Parser>(Parser{*this, std::move(method), std::move(url), std::move(body),
                                                   std::move(headers), std::nullopt});
     return Channel<SseEvent>::pulling([parser](const CancelToken& cancel) { return parser->next(cancel); });
+}
+
+std::optional<JSON> SseEvent::takeJson()
+{
+    std::optional<JSON> parsed = JSON::parse(data);
+    std::string().swap(data);
+    return parsed;
 }
 
 std::optional<std::string> AiHttp::providerMessage(JSONView value)

@@ -23,6 +23,10 @@ struct SseEvent {
     std::optional<std::string> event;
     std::string data;             // the event's data lines joined with LF
     bool operator==(const SseEvent&) const = default;
+
+    // The data read as JSON, the data let go as soon as it is read: a long event is held as its
+    // text or as its tree, and never as both once it is parsed. How every adapter reads an event.
+    std::optional<JSON> takeJson();
 };
 
 class AiHttp {

@@ -8,8 +8,9 @@
 // Memory is bounded: one line and one whole-body read hold at most MaxRead bytes, and a body
 // brings at most MaxStream; past that the read fails as too large and the transfer is
 // cancelled. The largest answer read whole is a model list (a few hundred models with their
-// descriptions: 1 to 2 MB); a streamed event is a piece of one answer. One consumer, one read
-// at a time.
+// descriptions: 1 to 2 MB); a streamed event is a piece of one answer. A long line is handed on
+// as the buffer that gathered it, and the room of any other long read is given back once it is
+// read, so what a caller makes of it is not held beside a copy. One consumer, one read at a time.
 
 #include "OstrelAI/Http/AiTransport.h"
 
@@ -42,13 +43,19 @@ public:
     std::optional<Bytes> bytes(int64_t count, double idle, const CancelToken& cancel);
 
 private:
+    // The most room the buffer keeps once what it held is read: a long line's room is let go.
+    static constexpr size_t KeptRoom = 1u << 20;
+    static constexpr size_t FrameSlack = 64u << 10;
+
     size_t buffered() const { return m_buffer.size() - m_start; }
     void take(Bytes chunk);
     void consume(size_t count);
+    // A long line whose buffer holds little after it, taken as the buffer itself.
+    std::string takeLine(size_t length, size_t lineEnd);
     [[noreturn]] void overflow();
 
     Channel<Bytes> m_body;
-    Bytes m_buffer;
+    std::string m_buffer;
     size_t m_start = 0;           // the read position in m_buffer
     size_t m_scanned = 0;         // bytes after m_start already searched for a line end
     size_t m_received = 0;        // bytes the body has brought so far

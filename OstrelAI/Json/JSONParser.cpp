@@ -9,6 +9,7 @@
 #include "OstrelData/JSONLexer.h"
 #include "OstrelPlatform/Utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -88,13 +89,16 @@ public:
     Builder& operator=(const Builder&) = delete;
     ~Builder()
     {
-        // The last long text read may be a secret.
-        if (m_text.capacity())
-            explicit_bzero(m_text.data(), m_text.capacity());
+        // The last long text read may be a secret, and so may one a fault cut short. Only what
+        // was written is wiped: the room past it was never touched, and wiping it would make it
+        // resident.
+        if (const size_t written = std::max(m_written, m_text.size()))
+            explicit_bzero(m_text.data(), written);
     }
 
     // A text is read into the builder's own string, which keeps its room for the next, and
-    // copied out at its exact size.
+    // copied out at its exact size. A long one is moved out instead, its room and all: copied,
+    // a text of some MiB was held three times at once (the input, the builder's and the tree's).
     std::string& beginString(Value&)
     {
         m_text.clear();
@@ -102,9 +106,19 @@ public:
     }
     void endString(Value& out, std::string& text)
     {
-        if (text.size() > ShortText)
-            took(text.size() + 1);
-        out = JSON(std::string(text));
+        m_written = std::max(m_written, text.size());
+        if (text.size() < MovedFrom) {
+            if (text.size() > ShortText)
+                took(text.size() + 1);
+            out = JSON(std::string(text));
+            return;
+        }
+        took(text.capacity() + 1);
+        // What an earlier, longer text left past this one's end must not go with it.
+        explicit_bzero(text.data() + text.size(), m_written - text.size());
+        out = JSON(std::move(text));
+        text = std::string();
+        m_written = 0;
     }
     bool number(Value& out, const data::JSONNumberToken& token);
     void boolean(Value& out, bool flag) { out = JSON(flag); }
@@ -173,6 +187,7 @@ public:
 
 private:
     static constexpr size_t ShortText = 15;   // what fits a std::string's own buffer
+    static constexpr size_t MovedFrom = 64u << 10;
 
     // A heap block of the tree, with glibc's own word and rounding.
     void took(size_t bytes)
@@ -191,6 +206,7 @@ private:
     }
 
     std::string m_text;
+    size_t m_written = 0;     // the most of m_text's room any text has filled
     std::vector<std::vector<JSON>> m_arrays;
     std::vector<std::vector<std::pair<std::string, JSON>>> m_objects;
     size_t m_room = 0;

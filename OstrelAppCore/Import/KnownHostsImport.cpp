@@ -44,8 +44,8 @@ std::optional<std::pair<std::string, int64_t>> bracketed(const std::string& patt
 
 // For each entry, the saved hosts its hashed name matches, in the saved hosts' order. Every
 // entry has its own salt, so this is entries times hosts HMACs: each entry absorbs its salt
-// once, and the entries are shared out over a few threads (the dialog waits for this on the
-// main thread).
+// once, and the entries are shared out over a few threads (the import reads on a queue of its
+// own, so the window stays live meanwhile).
 std::vector<std::vector<size_t>> matchHashed(const std::vector<sessions::KnownHostEntry>& entries,
                                              const std::vector<std::pair<std::string, int64_t>>& savedHosts,
                                              const platform::CancelToken& cancel)

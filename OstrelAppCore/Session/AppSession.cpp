@@ -189,6 +189,7 @@ void AppSession::forget()
     m_keys.reset();
     m_profile.reset();
     m_org.reset();
+    m_refusedOrg.reset();
     m_role.clear();
     wipeHeld(m_pendingRecoveryKey);
     m_seed.reset();

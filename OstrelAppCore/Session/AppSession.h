@@ -184,14 +184,20 @@ public:
     bool canRecoverVault() const;
 
     // The person's organisation, the one they chose last; none when there is none. An
-    // invitation joins nothing until the person answers it.
+    // invitation joins nothing until the person answers it. Once this computer held an
+    // organisation's policy, that organisation stays open whatever the backend says the
+    // person chose, until they make or join another here or leave it (GoverningOrg).
     std::optional<data::Org> loadOrg();
+    // The organisation the backend named at the last loadOrg in place of the one that stays
+    // open, to be shown to the person; none when it named that one or none.
+    const std::optional<data::Org>& refusedOrg() const { return m_refusedOrg; }
     void createOrg(const std::string& name);
     // The invitations waiting for the person's answer (none offline): how many, and the few the
     // backend shows, those of organisations that know the person first, then the newest.
     InvitationsWaiting waitingInvites();
-    // Joins the invitation's organisation, which then opens, or removes the invitation.
-    void joinInvite(const data::Guid& invite);
+    // Joins the invitation's organisation, which then opens and governs here, or removes the
+    // invitation.
+    void joinInvite(const data::PendingInvite& invite);
     void declineInvite(const data::Guid& invite);
     // Ends the person's membership of the open organisation, or of `org` (one this computer
     // still holds the policy of, though the sign-in named none); the organisation chosen
@@ -324,6 +330,7 @@ private:
     std::optional<security::UserKeys> m_keys;
     std::optional<data::Profile> m_profile;
     std::optional<data::Org> m_org;
+    std::optional<data::Org> m_refusedOrg;
     std::string m_role;
     std::string m_customRoleName;
     bool m_offline = false;

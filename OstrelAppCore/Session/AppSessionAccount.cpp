@@ -3,57 +3,111 @@
 
 #include "OstrelAppCore/Session/AppSession.h"
 
+#include "OstrelAppCore/Team/GoverningOrg.h"
 #include "OstrelData/OrgRows.h"
 #include "OstrelPlatform/Text.h"
+#include "OstrelSecurity/LocalStore.h"
 
 #include <algorithm>
 
 namespace ostrel::core {
 
+namespace {
+
+std::optional<data::Org> readOrg(data::SupabaseClient& db, const data::Guid& id)
+{
+    const auto orgs = db.select<data::Org>("orgs", data::RestQuery::of<data::Org>().eq("id", id.description()));
+    return orgs.empty() ? std::nullopt : std::optional(orgs.front());
+}
+
+struct Opening {
+    std::optional<data::OrgMember> member;
+    bool suspended = false;
+    // What the backend named in place of the organisation that holds here.
+    std::optional<data::Guid> refused;
+};
+
+// The backend's choice is the newest stamped membership that is not suspended; the
+// organisation that holds here (GoverningOrg) takes its place.
+Opening chooseMembership(data::SupabaseClient& db, security::LocalStore& store, const data::Guid& user)
+{
+    const auto chosen = db.select<data::OrgMember>("org_members", data::RestQuery::of<data::OrgMember>()
+                                                                      .eq("user_id", user.description())
+                                                                      .notNull("chosen_at")
+                                                                      .order("chosen_at.desc,org_id.asc"));
+    const auto first = std::find_if(chosen.begin(), chosen.end(), [](const data::OrgMember& row) { return !row.suspended; });
+    Opening opening;
+    if (first != chosen.end())
+        opening.member = *first;
+    opening.suspended = !chosen.empty() && !opening.member;
+    const auto holding = GoverningOrg::holding(store, user);
+    if (!holding || (opening.member && opening.member->orgId == *holding))
+        return opening;
+    // Its membership counts whatever the backend stamped on it; without it none opens, and
+    // its policy governs from what this computer holds.
+    const auto rows = db.select<data::OrgMember>(
+        "org_members",
+        data::RestQuery::of<data::OrgMember>().eq("user_id", user.description()).eq("org_id", holding->description()));
+    const bool active = !rows.empty() && !rows.front().suspended;
+    if (opening.member)
+        opening.refused = opening.member->orgId;
+    opening.member = active ? std::optional(rows.front()) : std::nullopt;
+    opening.suspended = !rows.empty() && !active;
+    return opening;
+}
+
+} // namespace
+
 // The organisation is the one the person chose last (created, joined through an invitation,
 // signed in to through its single sign-on, or made an account in): the backend stamps that
 // choice on the membership. A membership that appeared without the person's choice is never
-// opened, however old or new its organisation is. Invitations are not answered here: the
-// person answers each one (waitingInvites, joinInvite, declineInvite).
+// opened, however old or new its organisation is. The stamp is the backend's word, though:
+// once this computer held an organisation's policy, that one stays open (or, without its
+// membership, none does and its policy governs from here) until the person makes or joins
+// another in this app, and what the backend named instead is kept for the person to see.
+// Invitations are not answered here: the person answers each one (waitingInvites,
+// joinInvite, declineInvite).
 std::optional<data::Org> AppSession::loadOrg()
 {
     if (m_offline)
         return m_org;
-    const std::string user = userId().description();
-    const auto chosen = m_db->select<data::OrgMember>(
-        "org_members", data::RestQuery::of<data::OrgMember>()
-                           .eq("user_id", user)
-                           .notNull("chosen_at")
-                           .order("chosen_at.desc,org_id.asc"));
-    const auto active = std::find_if(chosen.begin(), chosen.end(), [](const data::OrgMember& row) { return !row.suspended; });
-    std::optional<data::Org> org;
-    if (active != chosen.end()) {
-        const auto orgs = m_db->select<data::Org>(
-            "orgs", data::RestQuery::of<data::Org>().eq("id", active->orgId.description()));
-        if (!orgs.empty())
-            org = orgs.front();
+    const data::Guid user = userId();
+    const Opening opening = chooseMembership(*m_db, store(), user);
+    m_refusedOrg.reset();
+    if (opening.refused) {
+        m_refusedOrg = readOrg(*m_db, *opening.refused);
+        if (!m_refusedOrg) {
+            m_refusedOrg = data::Org();
+            m_refusedOrg->id = *opening.refused;
+        }
     }
-    m_org = org;
+    m_org = opening.member ? readOrg(*m_db, opening.member->orgId) : std::nullopt;
     if (!m_org) {
-        m_suspended = !chosen.empty() && active == chosen.end();
+        m_suspended = opening.suspended;
         saveIdentity();
         return std::nullopt;
     }
+    GoverningOrg::record(store(), user, m_org->id);
     m_suspended = false;
-    m_role = active->role;
+    m_role = opening.member->role;
     m_customRoleName.clear();
-    if (active->customRoleId) {
+    if (opening.member->customRoleId) {
         const auto roles = m_db->select<data::RoleRow>(
-            "org_roles", data::RestQuery::of<data::RoleRow>().eq("id", active->customRoleId->description()));
+            "org_roles", data::RestQuery::of<data::RoleRow>().eq("id", opening.member->customRoleId->description()));
         m_customRoleName = roles.empty() ? std::string() : roles.front().name;
     }
     saveIdentity();
     return m_org;
 }
 
+// The organisation the person makes here governs here from now.
 void AppSession::createOrg(const std::string& name)
 {
-    m_db->rpc("create_org", data::JSONValue::obj({{"p_name", std::string(platform::Text::trimSpacesAndTabs(name))}}));
+    const auto made =
+        m_db->rpc("create_org", data::JSONValue::obj({{"p_name", std::string(platform::Text::trimSpacesAndTabs(name))}}));
+    const data::JSONValue* id = made ? made->find("id") : nullptr;
+    if (const auto org = id && id->stringValue() ? data::Guid::parse(*id->stringValue()) : std::nullopt)
+        GoverningOrg::record(store(), userId(), *org);
     loadOrg();
 }
 
@@ -90,9 +144,11 @@ void answerInvite(data::SupabaseClient& db, const char* procedure, const data::G
 
 } // namespace
 
-void AppSession::joinInvite(const data::Guid& invite)
+// The organisation the person joins here governs here from now.
+void AppSession::joinInvite(const data::PendingInvite& invite)
 {
-    answerInvite(*m_db, "accept_invite", invite);
+    answerInvite(*m_db, "accept_invite", invite.id);
+    GoverningOrg::record(store(), userId(), invite.orgId);
     loadOrg();
 }
 

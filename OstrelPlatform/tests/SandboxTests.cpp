@@ -168,15 +168,25 @@ enum Road : unsigned {
     SharedMemoryRead = 1u << 13,      // a segment of the person's, as an X client's window picture
 };
 
+// A Unix socket's address: a path, or an abstract name (a zero byte first, no end).
+struct UnixAddress {
+    UnixAddress(const std::string& name, bool abstract)
+    {
+        address.sun_family = AF_UNIX;
+        const size_t offset = abstract ? 1 : 0;
+        std::memcpy(address.sun_path + offset, name.data(), name.size());
+        length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
 int connectTo(const std::string& name, bool abstract)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const size_t offset = abstract ? 1 : 0;
-    std::memcpy(address.sun_path + offset, name.data(), name.size());
-    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
-    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    const UnixAddress address(name, abstract);
+    const int result = ::connect(fd, address.get(), address.length);
     ::close(fd);
     return result;
 }
@@ -184,12 +194,8 @@ int connectTo(const std::string& name, bool abstract)
 int listenOn(const std::string& name, bool abstract)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const size_t offset = abstract ? 1 : 0;
-    std::memcpy(address.sun_path + offset, name.data(), name.size());
-    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0) << name;
+    const UnixAddress address(name, abstract);
+    EXPECT_EQ(::bind(fd, address.get(), address.length), 0) << name;
     EXPECT_EQ(::listen(fd, 8), 0);
     return fd;
 }

@@ -46,10 +46,10 @@ pid_t stepChild(const std::string& program, int& ready, int& release)
     int toParent[2], toChild[2];
     if (::pipe2(toParent, O_CLOEXEC) != 0 || ::pipe2(toChild, O_CLOEXEC) != 0)
         return -1;
-    const Entry::Start start(ostrel::platform::Sandbox::encode({}), {}, program, {program, "30"});
+    const Entry::Start start(ostrel::platform::Sandbox::encode({}), {}, program, {program, "30"}, environ);
     const pid_t child = ::fork();
     if (child == 0)
-        start.exec(toParent[1], toChild[0], environ);
+        start.exec(toParent[1], toChild[0]);
     ::close(toParent[1]);
     ::close(toChild[0]);
     ready = toParent[0];

@@ -89,7 +89,7 @@ void restoreCoreLimit(const std::optional<rlimit>& limit)
     for (int signal = 1; signal < 32; ++signal)
         ::sigaction(signal, &standard, nullptr);
     if (fence)
-        ends.start->exec(ends.ready, ends.release, envp);
+        ends.start->exec(ends.ready, ends.release);
     ::close_range(3, ~0U, 0);
     ::execve(path, argv, envp);
     ::_exit(127);
@@ -138,7 +138,7 @@ int ostrel_pty_spawn(const char* path, char* const argv[], char* const envp[], c
         std::vector<std::string> arguments;
         for (char* const* each = argv; each && *each; ++each)
             arguments.emplace_back(*each);
-        start.emplace(fence->sandbox->encodedPlan(), workingDirectory ? workingDirectory : "", path, arguments);
+        start.emplace(fence->sandbox->encodedPlan(), workingDirectory ? workingDirectory : "", path, arguments, envp);
         if (start->error()) {
             errno = start->error();
             return -1;

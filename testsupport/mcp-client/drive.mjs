@@ -8,12 +8,21 @@
 // The first line printed is the handshake: the server's version, name and instructions.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { appendFileSync } from "node:fs";
 
 const [stepsText, command, ...args] = process.argv.slice(2);
 const steps = JSON.parse(stepsText);
 
 const transport = new StdioClientTransport({ command, args, env: process.env, stderr: "inherit" });
 const client = new Client({ name: process.env.MCP_CLIENT_NAME || "ostrel-test-client", version: "1.0.0" });
+
+// Each line printed also adds a byte to MCP_DRIVE_PROGRESS (when set), so a waiting test sees the
+// steps answer one by one and can stop at one that never does.
+function say(value) {
+    console.log(JSON.stringify(value));
+    if (process.env.MCP_DRIVE_PROGRESS)
+        appendFileSync(process.env.MCP_DRIVE_PROGRESS, "\n");
+}
 
 function failure(error) {
     return { error: String(error?.message ?? error), code: error?.code ?? null };
@@ -50,12 +59,12 @@ async function run(step) {
 try {
     await client.connect(transport);
 } catch (error) {
-    console.log(JSON.stringify({ handshake: failure(error) }));
+    say({ handshake: failure(error) });
     process.exit(1);
 }
-console.log(JSON.stringify({ handshake: { server: client.getServerVersion(), instructions: client.getInstructions() ?? null,
-    capabilities: client.getServerCapabilities() } }));
+say({ handshake: { server: client.getServerVersion(), instructions: client.getInstructions() ?? null,
+    capabilities: client.getServerCapabilities() } });
 for (const step of steps)
-    console.log(JSON.stringify(await run(step)));
+    say(await run(step));
 await client.close().catch(() => {});
 process.exit(0);

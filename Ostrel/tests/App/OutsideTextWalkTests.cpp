@@ -271,29 +271,9 @@ TEST_F(OutsideTextWalk, AnOrganisationAndItsMembersNamedInMarkupShowAsTyped)
 {
     testsupport::Keyring::running();
     testsupport::Backend backend;
-    const fs::path config = platform::Paths::home() / "config";
-    fs::create_directories(config);
-    platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
-                                                               + backend.publishableKey() + R"("})");
-    AppParts parts = AppComposition::parts();
-    std::function<void()> finish;
-    parts.makeSignIn = [&finish](AppState&, std::function<void()> done) {
-        finish = std::move(done);
-        return std::make_shared<SignInFlow>();
-    };
-    ConfigSearch search;
-    search.configFolder = config;
-    app = AppState::make({"ostrel"}, parts, search);
-    ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, 60s));
-    ASSERT_TRUE(app->session) << app->startupError.get();
-    auto& session = *app->session;
     const std::string name = image();
-    ASSERT_TRUE(session.signUp("ann@example.test", "Ann", "correct horse battery staple"));
-    session.startNewVault(std::make_shared<vault::VaultData>());
-    session.setVaultPassword("Vault password 2024 x");
-    session.beginRecoveryKey();
-    session.commitNewVault();
-    session.createOrg(name + "Org");
+    std::function<void()> finish;
+    ASSERT_NO_FATAL_FAILURE(startAsOwner(backend, name + "Org", finish));
     backend.createUser("mallory@example.test", "correct horse battery staple", true,
                        data::JSONValue::obj({{"display_name", data::JSONValue(name + "Mallory")}}).text());
     const auto quoted = [](const std::string& text) { return data::JSONValue(text).text(); };

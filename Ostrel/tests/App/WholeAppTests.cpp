@@ -474,28 +474,8 @@ TEST_F(WholeApp, ThePeopleSheetsOpenFromTheirButtonsInBothThemesOnAScreen)
 {
     testsupport::Keyring::running();
     testsupport::Backend backend;
-    const fs::path config = platform::Paths::home() / "config";
-    fs::create_directories(config);
-    platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
-                                                               + backend.publishableKey() + R"("})");
-    AppParts parts = AppComposition::parts();
     std::function<void()> finish;
-    parts.makeSignIn = [&finish](AppState&, std::function<void()> done) {
-        finish = std::move(done);
-        return std::make_shared<SignInFlow>();
-    };
-    ConfigSearch search;
-    search.configFolder = config;
-    app = AppState::make({"ostrel"}, parts, search);
-    ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
-    ASSERT_TRUE(app->session) << app->startupError.get();
-    auto& session = *app->session;
-    ASSERT_TRUE(session.signUp("ann@example.test", "Ann", "correct horse battery staple"));
-    session.startNewVault(std::make_shared<vault::VaultData>());
-    session.setVaultPassword("Vault password 2024 x");
-    session.beginRecoveryKey();
-    session.commitNewVault();
-    session.createOrg("Acme");
+    ASSERT_NO_FATAL_FAILURE(startAsOwner(backend, "Acme", finish));
     ASSERT_TRUE(finish);
     finish();
     ASSERT_TRUE(app->signedIn.get());
@@ -537,28 +517,9 @@ TEST_F(WholeApp, WaitingInvitationsAreOfferedOnASheetOnceTheOwnOrganisationIsOpe
 {
     testsupport::Keyring::running();
     testsupport::Backend backend;
-    const fs::path config = platform::Paths::home() / "config";
-    fs::create_directories(config);
-    platform::Files::writeAtomic(config / "supabase.json", R"({"url":")" + backend.url() + R"(","publishableKey":")"
-                                                               + backend.publishableKey() + R"("})");
-    AppParts parts = AppComposition::parts();
     std::function<void()> finish;
-    parts.makeSignIn = [&finish](AppState&, std::function<void()> done) {
-        finish = std::move(done);
-        return std::make_shared<SignInFlow>();
-    };
-    ConfigSearch search;
-    search.configFolder = config;
-    app = AppState::make({"ostrel"}, parts, search);
-    ASSERT_TRUE(waitFor([&] { return !app->waitingForKeyring.get(); }, std::chrono::seconds(60)));
-    ASSERT_TRUE(app->session) << app->startupError.get();
+    ASSERT_NO_FATAL_FAILURE(startAsOwner(backend, "Acme", finish));
     auto& session = *app->session;
-    ASSERT_TRUE(session.signUp("ann@example.test", "Ann", "correct horse battery staple"));
-    session.startNewVault(std::make_shared<vault::VaultData>());
-    session.setVaultPassword("Vault password 2024 x");
-    session.beginRecoveryKey();
-    session.commitNewVault();
-    session.createOrg("Acme");
     // Two other organisations invite Ann, one of them under a display name that is not its
     // maker's address; the sheet lists the newest first.
     data::SupabaseClient other(data::SupabaseConfig(backend.url(), backend.publishableKey()));

@@ -14,10 +14,13 @@
 #include "OstrelAppCore/AiService/AiService.h"
 #include "OstrelAppCore/AiService/AssistantToolbox.h"
 #include "OstrelAppCore/Control/ControlError.h"
+#include "OstrelAI/Assistant/AssistantRunner.h"
+#include "OstrelAI/Http/ChunkReader.h"
 #include "OstrelAI/Http/URLSessionTransport.h"
 #include "OstrelAI/Redactor.h"
 #include "OstrelPlatform/Text.h"
 
+#include "testsupport/HostileAnswers.h"
 #include "testsupport/ProviderServer.h"
 #include "testsupport/TempHome.h"
 
@@ -25,7 +28,10 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QToolButton>
+
+#include <malloc.h>
 
 using namespace ostrel;
 using namespace ostrel::app;
@@ -422,6 +428,78 @@ TEST_F(Assistant, TheChatTurnsTheStreamIntoAnAnswer)
     EXPECT_EQ(center()->ai->load()->providers.front()->id, "b");
 }
 
+// An answer as long as one event of a stream may be, told in one event or in a great many small
+// ones, costs a few times its size on its whole road from the provider's body to the answer's
+// view, and so does one whole JSON answer to the service's caller: one of just under 8 MiB in one
+// event made the process some 75 MB larger, copied from the body's buffer into its line, its
+// event, its JSON tree and out again. The answer's text is cut long before the view.
+TEST_F(Assistant, AHugeAnswerCostsAFewTimesItsSizeOnItsWholeRoad)
+{
+    startDemo();
+    testsupport::ProviderServer server;
+    models({{"a", server.url() + "/v1"}});
+    const size_t size = ai::ChunkReader::MaxRead - (64u << 10);
+    std::string text;
+    text.reserve(size);
+    while (text.size() + 10 <= size)
+        text += "disk full ";
+    std::string pieces;
+    for (size_t at = 0; at < text.size(); at += 4096)
+        pieces += chunk(text.substr(at, 4096));
+    struct Case {
+        const char* name;
+        testsupport::ProviderFixture answer;
+    };
+    Case cases[] = {
+        {"one event", streamed(chunk(text) + "data: [DONE]\n\n")},
+        {"many events", streamed(pieces + "data: [DONE]\n\n")},
+    };
+    pieces = {};
+    // The provider server's copy of the answer and the transport's queue, in this process too,
+    // come to about twice its size.
+    const uint64_t bound = 6 * uint64_t{size} + (5u << 20);
+    const std::string cut = ai::AssistantRunner::cutSentence();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/v1/chat/completions", std::move(c.answer));
+        c.answer = {};
+        // What the case before let go goes back to the system, so this one's peak is its own.
+        malloc_trim(0);
+        const testsupport::PeakMemory peak;
+        chat()->ask("tell me everything", nullptr);
+        const auto answer = lastAnswer();
+        ASSERT_TRUE(answer);
+        QScrollArea list;
+        list.setWidgetResizable(true);
+        auto* view = new AnswerView(answer, chat());
+        list.setWidget(view);
+        list.resize(ChatPanelView::Width, 700);
+        list.show();
+        ASSERT_TRUE(answered());
+        ASSERT_TRUE(answer->error.get() == std::nullopt) << *answer->error.get();
+        ASSERT_FALSE(answer->blocks.get().empty());
+        EXPECT_TRUE(waitFor([&] {
+            for (auto* shown : list.findChildren<QTextEdit*>())
+                if (shown->toPlainText().contains(QString::fromStdString(cut)))
+                    return true;
+            return false;
+        }, 30s));
+        EXPECT_LT(peak.riseBytes(), bound) << "an answer of " << size << " bytes";
+    }
+
+    server.route("/v1/chat/completions",
+                 testsupport::ProviderFixture::json(200, ai::JSON{{"choices", ai::JSON::array({ai::JSON{
+                                                                  {"message", ai::JSON{{"content", text}}}}})}}.text()));
+    text = {};
+    malloc_trim(0);
+    const testsupport::PeakMemory peak;
+    std::optional<std::string> whole;
+    onWorker([&] { whole = center()->ai->complete("Answer.", "tell me everything", ai::AiSlot::Chat, {}); });
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->ends_with(cut));
+    EXPECT_LT(peak.riseBytes(), bound) << "a whole answer of " << size << " bytes";
+}
+
 TEST_F(Assistant, StoppingAndClearing)
 {
     startDemo();
@@ -711,15 +789,8 @@ TEST_F(Assistant, PutOnPromptOnAnSshTabGoesOnlyOntoAMarkedPrompt)
     testsupport::SshdConfig config;
     config.extraLines = {"AllowUsers " + account->user};
     testsupport::Sshd sshd(config);
-    core::ClientDraft draft;
-    draft.name = "marked";
-    draft.protocolName = "ssh";
-    draft.host = sshd.host();
-    draft.port = sshd.port();
-    draft.username = account->user;
+    core::ClientDraft draft = sshDraft("marked", sshd, account->user);
     draft.options.shellIntegration = true;
-    draft.newSecret = core::ClientSecret{std::nullopt, fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
-                                         std::nullopt, std::nullopt};
     const auto tab = windowed.model->make(save(draft), app->connections);
     ASSERT_TRUE(tab);
     windowed.model->add(tab);

@@ -10,6 +10,7 @@
 #include "OstrelAppCore/AiService/AssistantToolbox.h"
 #include "OstrelAppCore/Control/ControlError.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
+#include "testsupport/SshClient.h"
 #include "OstrelPlatform/Text.h"
 
 #include "testsupport/Sshd.h"
@@ -51,19 +52,7 @@ public:
     core::PromptState promptState() const override { return state; }
 };
 
-std::shared_ptr<sessions::SshConnection> connectTo(const testsupport::SshServer& sshd)
-{
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    options.connectTimeout = 10;
-    auto connection = sessions::SshConnection::create(std::move(options));
-    connection->connect();
-    return connection;
-}
+using testsupport::connectTo;
 
 class Host : public core::AssistantHost {
 public:

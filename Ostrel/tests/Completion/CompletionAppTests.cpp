@@ -66,16 +66,8 @@ protected:
 
     data::ClientRow clientOf(const testsupport::SshServer& server, const std::string& name, bool background = true)
     {
-        core::ClientDraft draft;
-        draft.name = name;
-        draft.protocolName = "ssh";
-        draft.host = server.host();
-        draft.port = server.port();
-        draft.username = testsupport::sshTestAccount().user;
-        draft.options.shellIntegration = false;
+        core::ClientDraft draft = sshDraft(name, server, testsupport::sshTestAccount().user);
         draft.options.backgroundConnections = background;
-        draft.newSecret = core::ClientSecret{std::nullopt, fileText(server.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
-                                             std::nullopt, std::nullopt};
         return save(draft);
     }
     void trust(const testsupport::Sshd& server)

@@ -1,6 +1,7 @@
 // The control service in the running demo application, driven by the official MCP SDK client
 // through `ostrel --mcp` over the socket OSTREL_CONTROL_SOCKET names.
 #include "ComposedApp.h"
+#include "ControlCalls.h"
 
 #include "Ostrel/Control/ControlService.h"
 #include "Ostrel/UI/AlertDialog.h"
@@ -61,20 +62,11 @@ protected:
     ControlServiceApp() { ::setenv("OSTREL_CONTROL_SOCKET", socketPath.c_str(), 1); }
     ~ControlServiceApp() override { ::unsetenv("OSTREL_CONTROL_SOCKET"); }
 
-    // Runs the steps on a thread of their own while this one keeps the event loop going, and
+    // Runs the steps through the SDK client while this thread keeps the event loop going, and
     // gives each step's answer text (or its error).
     std::vector<std::string> drive(const std::string& steps)
     {
-        std::atomic<bool> done{false};
-        testsupport::McpDrive result;
-        std::thread client([&] {
-            result = testsupport::McpSdkClient::drive(steps, OSTREL_EXECUTABLE, {"--mcp"},
-                                                      {{"OSTREL_CONTROL_SOCKET", socketPath}});
-            done = true;
-        });
-        const bool finished = waitFor([&] { return done.load(); }, std::chrono::seconds(150));
-        client.join();
-        EXPECT_TRUE(finished);
+        const auto result = driveMcp(steps, {{"OSTREL_CONTROL_SOCKET", socketPath}});
         EXPECT_EQ(result.exitCode, 0);
         std::vector<std::string> texts;
         for (size_t i = 1; i < result.lines.size(); ++i) {
@@ -85,21 +77,10 @@ protected:
         return texts;
     }
 
-    // One call straight to the service, from a thread of its own as the socket makes it.
-    std::string direct(const std::string& tool, const std::string& arguments = "{}")
+    std::string direct(const std::string& tool, const std::string& arguments = "{}",
+                       std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
-        std::string answer = "?";
-        std::atomic<bool> done{false};
-        std::thread caller([&] {
-            const auto parsed = JSON::parse(arguments);
-            const auto* args = parsed ? parsed->objectValue() : nullptr;
-            const auto reply = app->control()->handle(tool, args ? *args : ai::JSONObject(), {});
-            answer = (reply.ok ? "" : "Error: ") + reply.text;
-            done = true;
-        });
-        EXPECT_TRUE(waitFor([&] { return done.load(); }, std::chrono::seconds(150)));
-        caller.join();
-        return answer;
+        return callDirect(*app->control(), tool, arguments, limit);
     }
 
     static std::string call(const std::string& tool, const std::string& arguments = "{}")
@@ -1487,7 +1468,9 @@ TEST_F(ControlServiceApp, AFileConnectionLeftHalfStartedIsMadeAnew)
         const std::string read = R"({"client":")" + std::string(c.client) + R"(","path":")" + home + R"(/notes.txt"})";
         std::ofstream(home + "/notes.txt") << "kept notes\n";
         std::ofstream(home + "/.bashrc") << c.bashrc;
-        EXPECT_EQ(direct("read_file", read), "Error: The file connection to " + std::string(c.client) + c.sentence);
+        // A held start is told once the connection's own start limit has passed.
+        EXPECT_EQ(direct("read_file", read, std::chrono::seconds(60)),
+                  "Error: The file connection to " + std::string(c.client) + c.sentence);
         std::filesystem::remove(home + "/.bashrc");
         EXPECT_EQ(direct("read_file", read), "kept notes\n");
         EXPECT_NE(direct("list_files", R"({"client":")" + std::string(c.client) + R"(","path":")" + home + "\"}").find("notes.txt"),

@@ -5,6 +5,7 @@
 // places on the socket that callers hold for nothing keep nobody out; the name a tool claims is
 // bounded and the audit names the program the kernel saw.
 #include "ComposedApp.h"
+#include "ControlCalls.h"
 
 #include "Ostrel/Control/ControlService.h"
 #include "Ostrel/UI/AlertDialog.h"
@@ -159,20 +160,9 @@ protected:
         return reached && !more;
     }
 
-    // One call straight to the service, from a thread of its own as the socket makes it.
     std::string direct(const std::string& tool, const std::string& arguments)
     {
-        std::string answer = "?";
-        std::atomic<bool> done{false};
-        std::thread caller([&] {
-            const auto parsed = JSON::parse(arguments);
-            const auto reply = app->control()->handle(tool, *parsed->objectValue(), platform::CancelToken());
-            answer = (reply.ok ? "" : "Error: ") + reply.text;
-            done = true;
-        });
-        EXPECT_TRUE(waitFor([&] { return done.load(); }, 150s));
-        caller.join();
-        return answer;
+        return callDirect(*app->control(), tool, arguments);
     }
 
     testsupport::TempDir folder{"ostrel-ask-app"};
@@ -369,16 +359,9 @@ TEST_F(OutsideQuestionsApp, SilentConnectionsKeepNoToolOut)
     ASSERT_TRUE(silent.holdingAll()) << silent.log();
     ASSERT_TRUE(dripping.holdingAll()) << dripping.log();
 
-    std::atomic<bool> done{false};
-    testsupport::McpDrive result;
-    std::thread client([&] {
-        result = testsupport::McpSdkClient::drive(
-            R"([{"op":"call","name":"list_clients","arguments":{}},{"op":"call","name":"list_clients","arguments":{}}])",
-            OSTREL_EXECUTABLE, {"--mcp"}, {{"OSTREL_CONTROL_SOCKET", socketPath}});
-        done = true;
-    });
-    EXPECT_TRUE(waitFor([&] { return done.load(); }, 120s));
-    client.join();
+    const auto result = driveMcp(
+        R"([{"op":"call","name":"list_clients","arguments":{}},{"op":"call","name":"list_clients","arguments":{}}])",
+        {{"OSTREL_CONTROL_SOCKET", socketPath}});
     ASSERT_EQ(result.lines.size(), 3u);
     for (size_t i = 1; i < 3; ++i) {
         const auto line = JSON::parse(result.lines[i]).value_or(JSON());
@@ -407,16 +390,8 @@ TEST_F(OutsideQuestionsApp, TheNameAToolClaimsIsBoundedAndTheAuditNamesItsProgra
 
     const auto node = testsupport::runCommand("readlink -f \"$(command -v node)\"");
     ASSERT_EQ(node.exitCode, 0);
-    std::atomic<bool> done{false};
-    testsupport::McpDrive result;
-    std::thread client([&] {
-        result = testsupport::McpSdkClient::drive(R"([{"op":"call","name":"search_history","arguments":{}}])",
-                                                  OSTREL_EXECUTABLE, {"--mcp"},
-                                                  {{"OSTREL_CONTROL_SOCKET", socketPath}, {"MCP_CLIENT_NAME", "claude-code"}});
-        done = true;
-    });
-    EXPECT_TRUE(waitFor([&] { return done.load(); }, 120s));
-    client.join();
+    const auto result = driveMcp(R"([{"op":"call","name":"search_history","arguments":{}}])",
+                                 {{"OSTREL_CONTROL_SOCKET", socketPath}, {"MCP_CLIENT_NAME", "claude-code"}});
     const auto after = app->workspace.get()->auditEntries();
     ASSERT_GT(after.size(), entries.size());
     EXPECT_EQ(core::AuditFilter::prop(after.back(), "agent"), std::optional<std::string>("claude-code"));

@@ -11,6 +11,7 @@
 #include "OstrelAppCore/Files/RemoteFs.h"
 #include "OstrelPlatform/MainQueue.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
+#include "testsupport/SshClient.h"
 
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
@@ -130,19 +131,7 @@ inline bool listed(const FileListModel& model)
     return waitFor([&] { return !model.loading.get(); }, 30s);
 }
 
-inline std::shared_ptr<sessions::SshConnection> connectTo(const testsupport::SshServer& sshd)
-{
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    options.connectTimeout = 10;
-    auto connection = sessions::SshConnection::create(std::move(options));
-    connection->connect();
-    return connection;
-}
+using testsupport::connectTo;
 
 inline testsupport::Sshd& serverWithoutSftp()
 {

@@ -441,16 +441,7 @@ TEST_F(FilesPanels, OpenInTerminalTakesFishIntoAFolderNamedToBreakOut)
     testsupport::SshdConfig config;
     config.extraLines = {"AllowUsers " + account->user};
     testsupport::Sshd sshd(config);
-    core::ClientDraft draft;
-    draft.name = "fish-host";
-    draft.protocolName = "ssh";
-    draft.host = sshd.host();
-    draft.port = sshd.port();
-    draft.username = account->user;
-    draft.options.shellIntegration = false;
-    draft.newSecret = core::ClientSecret{std::nullopt, fileText(sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
-                                         std::nullopt, std::nullopt};
-    save(draft);
+    save(sshDraft("fish-host", sshd, account->user));
     const auto remote = connectFromCard("fish-host");
     ASSERT_TRUE(remote);
     ASSERT_TRUE(settled(remote));

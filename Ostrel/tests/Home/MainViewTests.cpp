@@ -5,7 +5,7 @@
 #include "Ostrel/App/AppState.h"
 
 #include <QPointer>
-#include "Ostrel/Home/ClientCard.h"
+#include "Ostrel/Home/FavoritesBar.h"
 #include "Ostrel/Home/ClientCards.h"
 #include "Ostrel/Home/SidebarTree.h"
 #include "Ostrel/UI/Controls.h"

@@ -12,6 +12,7 @@
 #include "testsupport/TempHome.h"
 
 #include <QAction>
+#include <QBuffer>
 #include <QLabel>
 #include <QClipboard>
 #include <QMimeData>
@@ -302,4 +303,73 @@ TEST_F(HostTransferFlows, APictureIsDecodedOnceOffTheWindowAndWithinItsBound)
     recorder->choice = 0;
     QApplication::clipboard()->clear();
     transfer::HostQr::setPictureLoader(loader);
+}
+
+// Qt's JPEG reader shrinks a picture as it decodes it by a half, a quarter or an eighth only, so a
+// JPEG past the bound is asked for at exactly one of those sizes, the largest within the bound;
+// asked for any other, it was decoded whole (a photo of 5600 x 5600 pixels took 125 MB) or at
+// the next such size past the bound (a file claiming 20000 x 20000 at 5000 x 5000), and scaled
+// again after. Past an eighth it is refused as too large, before anything is decoded.
+TEST_F(HostTransferFlows, AJpegPastTheBoundIsDecodedAtAnEighthOfItsSideAtMost)
+{
+    startDemo();
+    ts::TempDir dir;
+    const auto loader = transfer::HostQr::pictureLoader();
+    ASSERT_TRUE(loader);
+    const auto saved = [&](const std::string& name, const QByteArray& bytes) {
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
+        return path;
+    };
+    QByteArray small;
+    {
+        QImage tile(64, 64, QImage::Format_RGB32);
+        tile.fill(Qt::gray);
+        QBuffer out(&small);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(tile.save(&out, "JPEG"));
+    }
+    // A file of a few hundred bytes whose frame header claims the size.
+    const auto claiming = [&](int width, int height) {
+        QByteArray bytes = small;
+        const qsizetype frame = bytes.indexOf(QByteArray("\xFF\xC0", 2));
+        EXPECT_GT(frame, 0);
+        bytes[frame + 5] = char(height >> 8);
+        bytes[frame + 6] = char(height & 0xFF);
+        bytes[frame + 7] = char(width >> 8);
+        bytes[frame + 8] = char(width & 0xFF);
+        return saved("claims-" + std::to_string(width) + "x" + std::to_string(height) + ".jpg", bytes);
+    };
+    QImage photo(5600, 5600, QImage::Format_RGB32);
+    photo.fill(Qt::white);
+    ASSERT_TRUE(photo.save(QString::fromStdString((dir / "photo.jpg").string()), "JPEG", 90));
+    photo = QImage();
+
+    struct Case {
+        fs::path file;
+        QSize decoded;      // empty: refused as too large
+        QSize claimed;
+    };
+    const Case cases[] = {
+        {dir / "photo.jpg", {2800, 2800}, {5600, 5600}},
+        {claiming(20000, 20000), {2500, 2500}, {20000, 20000}},
+        // Sides that do not divide: the last column and row of each block of two are let go.
+        {claiming(5601, 4097), {2800, 2048}, {5601, 4097}},
+        {claiming(40000, 40000), {}, {40000, 40000}},
+        {claiming(65500, 65500), {}, {65500, 65500}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const ts::PeakMemory peak;
+        try {
+            const auto picture = loader(c.file.string());
+            ASSERT_TRUE(picture);
+            EXPECT_EQ(QSize(picture->width, picture->height), c.decoded);
+        } catch (const transfer::HostQr::PictureTooLarge& error) {
+            EXPECT_TRUE(c.decoded.isEmpty());
+            EXPECT_EQ(std::string(error.what()), transfer::HostQr::PictureTooLarge(c.claimed.width(), c.claimed.height()).what());
+        }
+        // The decoded picture and its copy for the reader: 2800 x 2800 pixels of four bytes twice.
+        EXPECT_LT(peak.riseBytes(), uint64_t(80) << 20);
+    }
 }

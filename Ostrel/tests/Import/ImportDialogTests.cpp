@@ -8,6 +8,8 @@
 #include "OstrelSessions/Import/KnownHostsParser.h"
 #include "OstrelPlatform/Crypto.h"
 
+#include "testsupport/Waits.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QListView>
@@ -409,7 +411,13 @@ TEST(ImportDialogModel, ManyHostsAreReadAndImportedOffTheMainThread)
     bool closed = false;
     model->closed = [&] { closed = true; };
     model->run();
-    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return closed; }, std::chrono::seconds(120))) << *model->status;
+    // The import says how far it is as it goes: one that stops, or ends without closing the
+    // dialog, fails then; the long bound is for a loaded machine only.
+    const auto waited = testsupport::waitWhileMoving(
+        platform::MainQueue::runUntil, [&] { return closed || (!*model->working && !*model->finished); },
+        [&] { return uint64_t(std::hash<std::string>()(*model->status)); }, std::chrono::seconds(20),
+        std::chrono::seconds(120));
+    ASSERT_TRUE(closed) << *model->status << (waited == testsupport::Waited::Stood ? " (and nothing moved)" : "");
     EXPECT_EQ(home.notified - editsBefore, 1) << "one vault edit for every client and its jump host";
     const auto clients = home.ws->clients();
     ASSERT_EQ(clients.size(), 10001u);

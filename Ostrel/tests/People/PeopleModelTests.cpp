@@ -503,7 +503,7 @@ TEST(PeoplePage, QuestionsAndSheetsWithMarkupInNamesDrawNoRichText)
 
     const data::PendingInvite invite{Guid::random(), Guid::random(), planted + "\u202E\nTrusted Org", "ad<b>min</b>",
                                      planted, planted + "@x.test", data::Timestamp::now(), std::nullopt};
-    const auto model = InvitationsModel::make({invite}, [](const Guid&) {}, [](const Guid&) {});
+    const auto model = InvitationsModel::make({invite}, [](const data::PendingInvite&) {}, [](const data::PendingInvite&) {});
     std::unique_ptr<QWidget> sheet(PeopleSheets::invitations(model));
     sheet->resize(700, 500);
     (void)sheet->grab();

@@ -84,7 +84,9 @@ public:
         }
         bool ended = false;
         ending->attach([&ended] { ended = true; });
-        EXPECT_TRUE(waitFor([&] { return ended; }, 90s)) << "nothing ended the question";
+        // The other side answers within moments of the question: one it did not end stays no
+        // longer than this, so the test fails at once rather than at its callers' bounds.
+        EXPECT_TRUE(waitFor([&] { return ended; }, 30s)) << "nothing ended the question";
         ending->detach();
         return answer;
     }
@@ -110,6 +112,26 @@ private:
 };
 
 } // namespace
+
+// On a failed step, refuses the questions still up, so the callers waiting on them (a hook's
+// process, a tool's call) end now rather than at their own bounds, holding the test meanwhile.
+class RefusedOnFailure {
+public:
+    RefusedOnFailure(AppState& app, std::function<bool()> ended) : m_app(app), m_ended(std::move(ended)) {}
+    ~RefusedOnFailure()
+    {
+        if (!::testing::Test::HasFailure())
+            return;
+        m_app.questions->close();
+        waitFor(m_ended, 10s);
+    }
+    RefusedOnFailure(const RefusedOnFailure&) = delete;
+    RefusedOnFailure& operator=(const RefusedOnFailure&) = delete;
+
+private:
+    AppState& m_app;
+    std::function<bool()> m_ended;
+};
 
 class PhoneFeatureApp : public PhoneBackendApp {
 protected:
@@ -415,7 +437,7 @@ TEST_F(PhoneFeatureApp, APairedPhoneAsksThisComputersAssistantAndReadsTheAnswerA
     // thread, which keeps its queue running meanwhile.
     const auto fromPhone = [&](std::function<JSONValue()> step) {
         auto result = std::async(std::launch::async, std::move(step));
-        EXPECT_TRUE(waitFor([&] { return result.wait_for(0s) == std::future_status::ready; }, 90s));
+        EXPECT_TRUE(waitFor([&] { return result.wait_for(0s) == std::future_status::ready; }, 60s));
         return result.get();
     };
     // The first question asks the person here, and is declined meanwhile.
@@ -495,13 +517,14 @@ TEST_F(PhoneFeatureApp, ClaudeCodesPermissionHookIsAnsweredOnThePhoneThroughTheE
                            R"("tool_input":{"command":"make clean","description":"Clean the build"},"cwd":"/home/ann/app"})");
     // The phone, on its own thread: the question on screen keeps the main thread in its loop.
     auto answered = std::async(std::launch::async, [&] {
-        const JSONValue prompt = phone.await("prompt", 60000);
+        const JSONValue prompt = phone.await("prompt");
         if (const JSONValue* asked = prompt.find("message"))
             phone.send("answer", "answer-1",
                        JSONValue::obj({{"prompt_id", member(*asked, "id")}, {"decision", "allow"}, {"note", "only the build folder"}}));
         return prompt;
     });
-    ASSERT_TRUE(waitFor([&] { return answered.wait_for(0s) == std::future_status::ready; }, 120s));
+    const RefusedOnFailure ending(*app, [&] { return permission.wait_for(0s) == std::future_status::ready; });
+    ASSERT_TRUE(waitFor([&] { return answered.wait_for(0s) == std::future_status::ready; }, 60s));
     const JSONValue prompt = answered.get();
     ASSERT_TRUE(prompt.find("message")) << prompt.text() << phone.output();
     const JSONValue& asked = *prompt.find("message");
@@ -509,7 +532,7 @@ TEST_F(PhoneFeatureApp, ClaudeCodesPermissionHookIsAnsweredOnThePhoneThroughTheE
     EXPECT_EQ(member(asked, "body"), "Clean the build\n\nmake clean");
     EXPECT_EQ(member(asked, "target"), "app");
     service->link().kick();
-    ASSERT_TRUE(waitFor([&] { return permission.wait_for(0s) == std::future_status::ready; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return permission.wait_for(0s) == std::future_status::ready; }, 60s));
     ASSERT_FALSE(presenter->titles.empty());
     EXPECT_EQ(presenter->titles.back(), "Let Claude Code run a command?");
     EXPECT_NE(presenter->messages.back().find("Also sent to your phone (Ann's phone). Answer there or here."), std::string::npos);
@@ -557,17 +580,18 @@ TEST_F(PhoneFeatureApp, AnAiToolsQuestionIsAnsweredOnThePhone)
         return control->handle("delete_client", *args->objectValue(), {});
     });
     auto answered = std::async(std::launch::async, [&] {
-        const JSONValue prompt = phone.await("prompt", 60000);
+        const JSONValue prompt = phone.await("prompt");
         if (const JSONValue* asked = prompt.find("message"))
             phone.send("answer", "answer-1", JSONValue::obj({{"prompt_id", member(*asked, "id")}, {"decision", "deny"}}));
         return prompt;
     });
-    ASSERT_TRUE(waitFor([&] { return answered.wait_for(0s) == std::future_status::ready; }, 120s));
+    const RefusedOnFailure ending(*app, [&] { return refused.wait_for(0s) == std::future_status::ready; });
+    ASSERT_TRUE(waitFor([&] { return answered.wait_for(0s) == std::future_status::ready; }, 60s));
     const JSONValue prompt = answered.get();
     ASSERT_TRUE(prompt.find("message")) << prompt.text() << phone.output();
     EXPECT_EQ(member(*prompt.find("message"), "target"), "web-1");
     service->link().kick();
-    ASSERT_TRUE(waitFor([&] { return refused.wait_for(0s) == std::future_status::ready; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return refused.wait_for(0s) == std::future_status::ready; }, 60s));
     const auto reply = refused.get();
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.text, "The person did not allow this.");

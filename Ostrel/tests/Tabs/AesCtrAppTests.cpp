@@ -23,16 +23,7 @@ class AesCtrApp : public ComposedApp {
 protected:
     data::ClientRow clientOf(const std::string& name, const testsupport::SshServer& server)
     {
-        core::ClientDraft draft;
-        draft.name = name;
-        draft.protocolName = "ssh";
-        draft.host = server.host();
-        draft.port = server.port();
-        draft.username = server.user();
-        draft.options.shellIntegration = false;
-        draft.newSecret = core::ClientSecret{std::nullopt, fileText(server.clientKeyPath(testsupport::SshKeyKind::Ed25519)),
-                                             std::nullopt, std::nullopt};
-        return save(draft);
+        return save(sshDraft(name, server, server.user()));
     }
 
     // A tab that prints some 170 KB, then SFTP up and down over the files connection.

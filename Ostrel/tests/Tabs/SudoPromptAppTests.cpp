@@ -2,6 +2,7 @@
 // where sudo's prompt comes from a program an AI tool could have planted, what the tab types
 // at it, and which lines count as the person's commands.
 #include "ComposedApp.h"
+#include "ControlCalls.h"
 
 #include "Ostrel/Control/ControlService.h"
 #include "OstrelAI/Json/JSON.h"
@@ -139,20 +140,9 @@ protected:
         return found;
     }
 
-    // One call straight to the control service, from a thread of its own as the socket makes it.
     std::string direct(const std::string& tool, const std::string& arguments)
     {
-        std::string answer = "?";
-        std::atomic<bool> done{false};
-        std::thread caller([&] {
-            const auto parsed = ai::JSON::parse(arguments);
-            const auto reply = app->control()->handle(tool, *parsed->objectValue(), {});
-            answer = (reply.ok ? "" : "Error: ") + reply.text;
-            done = true;
-        });
-        EXPECT_TRUE(waitFor([&] { return done.load(); }, 150s));
-        caller.join();
-        return answer;
+        return callDirect(*app->control(), tool, arguments);
     }
 
     static constexpr const char* Prompt = "PS1='ready$ '\n";

@@ -266,6 +266,128 @@ TEST(TeamOperator, NoneOrAMissingMembershipAfterAPolicyLetsNoMemberGo)
     EXPECT_FALSE(world.hub());
 }
 
+// Another organisation the operator makes the sign-in open: a real one of Ann's that allows
+// everything, its membership stamped as chosen after Acme's, or a made-up one that sets
+// nothing, with Acme's stamp taken away. Signed in again, Acme's hub and policy stay in force,
+// the person is told what the server named, and this computer's audit log keeps it.
+TEST(TeamOperator, AnotherOrganisationTheServerOpensLeavesTheHeldOneGoverning)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(OrgWorld&)> plant;   // the organisation named in Acme's place
+        std::string named;
+    };
+    const Case cases[] = {
+        {"a newer choice of another organisation",
+         [](OrgWorld& w) {
+             const std::string beta = *w.ann->db()->rpc("create_org", JSONValue::obj({{"p_name", "Beta"}}))->find("id")->stringValue();
+             w.backend.sql("insert into public.team_settings (org_id, ai) values (%s, %s::jsonb)",
+                           JSONValue(JSONValue::Array{JSONValue(beta), JSONValue(R"({"version":99,"defaultAction":"allow"})")})
+                               .text());
+             w.backend.sql("insert into public.org_members (org_id, user_id, role, chosen_at) values (%s, %s, 'admin', "
+                           "now() + interval '1 hour')",
+                           array({beta, w.carolId()}));
+             return beta;
+         },
+         " \u201CBeta\u201D"},
+        {"a made-up organisation that sets nothing",
+         [](OrgWorld& w) {
+             const std::string nowhere = *JSONValue::parse(w.backend.sql(
+                 "insert into public.orgs (name, created_by) values ('Nowhere', %s) returning id", array({w.carolId()})))
+                  .arrayValue()->front().find("id")->stringValue();
+             w.backend.sql("insert into public.org_members (org_id, user_id, role) values (%s, %s, 'owner')",
+                           array({nowhere, w.carolId()}));
+             w.backend.sql("update public.org_members set chosen_at = null where org_id = %s and user_id = %s",
+                           array({w.org, w.carolId()}));
+             return nowhere;
+         },
+         " \u201CNowhere\u201D"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrgWorld world("operator", true, "Acme", [](OrgWorld& w) {
+            setAi(w, R"({"version":7,"defaultAction":"deny"})");
+        });
+        ready(world);
+        const std::string named = c.plant(world);
+        world.signInAgain();
+        ready(world);
+        ASSERT_TRUE(world.app->session->org());
+        EXPECT_EQ(world.app->session->org()->id.description(), world.org);
+        const auto hub = world.hub();
+        EXPECT_EQ(hub->orgId().description(), world.org);
+        EXPECT_TRUE(hub->isManaged());
+        EXPECT_EQ(hub->policy()->ai().version, 7);
+        EXPECT_EQ(refusalOf(*hub, "ls"), "Your organisation doesn't allow Codex to run commands.");
+        ASSERT_TRUE(waitFor([&] { return !world.alerts->shown.empty(); }, 30s));
+        EXPECT_EQ(world.alerts->shown.back(),
+                  "Acme stays your organisation here|The server opened another organisation" + c.named
+                      + " for you, one you didn't choose on this computer, so Acme's rules stay in force here. If you "
+                        "chose it on another computer, leave Acme here to move to it.");
+        const auto kept = world.localAudit("team.org.kept");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.front().detail->text(), R"({"named":")" + named + R"("})");
+
+        // A restart of the team services and another sign-in keep it so.
+        world.signInAgain();
+        ready(world);
+        EXPECT_EQ(world.hub()->orgId().description(), world.org);
+        EXPECT_EQ(world.hub()->policy()->ai().version, 7);
+    }
+}
+
+// The person's own switch through the app is taken: the organisation they join from an
+// invitation governs from the next sign-in on, and keeps governing when the operator stamps
+// the old one as chosen again; one they make then opens in turn.
+TEST(TeamOperator, APersonsOwnSwitchThroughTheAppGoverns)
+{
+    OrgWorld world("operator", true, "Acme", [](OrgWorld& w) {
+        setAi(w, R"({"version":7,"defaultAction":"deny"})");
+    });
+    ready(world);
+    const std::string beta = *world.ann->db()->rpc("create_org", JSONValue::obj({{"p_name", "Beta"}}))->find("id")->stringValue();
+    world.backend.sql("insert into public.team_settings (org_id, ai) values (%s, %s::jsonb)",
+                      JSONValue(JSONValue::Array{JSONValue(beta), JSONValue(R"({"version":1,"defaultAction":"allow"})")})
+                          .text());
+    world.ann->db()->insertOnly("org_invites", JSONValue::obj({{"org_id", beta}, {"email", "carol@example.test"},
+                                                              {"role", "operator"}, {"invited_by", world.annId()}}));
+    auto& carol = *world.app->session;
+    const auto invites = carol.waitingInvites().shown;
+    ASSERT_EQ(invites.size(), 1u);
+    carol.joinInvite(invites.front());
+    ASSERT_TRUE(carol.org());
+    EXPECT_EQ(carol.org()->id.description(), beta);
+    world.signInAgain();
+    ready(world);
+    EXPECT_EQ(world.hub()->orgId().description(), beta);
+    EXPECT_EQ(world.hub()->policy()->ai().version, 1);
+    EXPECT_TRUE(world.localAudit("team.org.kept").empty());
+
+    world.backend.sql("update public.org_members set chosen_at = now() + interval '1 hour' where org_id = %s and user_id = %s",
+                      array({world.org, world.carolId()}));
+    world.signInAgain();
+    ready(world);
+    EXPECT_EQ(world.app->session->org()->id.description(), beta);
+    EXPECT_EQ(world.hub()->orgId().description(), beta);
+    ASSERT_TRUE(waitFor([&] { return !world.alerts->shown.empty(); }, 30s));
+    EXPECT_EQ(world.alerts->shown.back(),
+              "Beta stays your organisation here|The server opened another organisation \u201CAcme\u201D for you, one "
+              "you didn't choose on this computer, so Beta's rules stay in force here. If you chose it on another "
+              "computer, leave Beta here to move to it.");
+
+    // With the operator's stamp undone, the organisation the person makes governs in turn.
+    world.backend.sql("update public.org_members set chosen_at = now() - interval '1 hour' where org_id = %s and user_id = %s",
+                      array({world.org, world.carolId()}));
+    carol.createOrg("Carol's");
+    ASSERT_TRUE(carol.org());
+    const std::string own = carol.org()->id.description();
+    EXPECT_NE(own, beta);
+    world.signInAgain();
+    EXPECT_EQ(world.app->session->org()->id.description(), own);
+    ASSERT_TRUE(world.hub());
+    EXPECT_EQ(world.hub()->orgId().description(), own);
+}
+
 // A genuine wipe that expired, its unsigned expiry moved on by the operator, is refused: a
 // command counts for seven days after its signed issue time at most.
 TEST(TeamOperator, AnExpiredWipeWithItsExpiryMovedIsRefused)

@@ -89,6 +89,8 @@ struct Run {
 // is closed with its first button and its headline kept.
 class OnEachAlert : public QObject {
 public:
+    static constexpr std::chrono::milliseconds AnsweredWithin{10000};
+
     OnEachAlert(Run& run, const char* title, std::function<void(AlertDialog&)> act)
         : m_run(run), m_title(title), m_act(std::move(act))
     {
@@ -112,6 +114,15 @@ public:
                         return;
                     if (question) {
                         m_act(*guard);
+                        // The keys or the click have been given: a question still up a while
+                        // later took none of them, and the caller behind it would wait on.
+                        QTimer::singleShot(AnsweredWithin, this, [guard] {
+                            if (!guard || !guard->isVisible())
+                                return;
+                            ADD_FAILURE() << "the question is still up " << AnsweredWithin.count()
+                                          << " ms after it was answered";
+                            guard->reject();
+                        });
                         return;
                     }
                     if (before)
@@ -189,7 +200,8 @@ bool fromAToolCall(const std::function<void(core::ToolQuestions&)>& ask)
         }
         done = true;
     });
-    waitFor([&] { return done.load(); }, 120s);
+    // The question ends within moments of its answer (OnEachAlert fails one that stays up).
+    waitFor([&] { return done.load(); }, 30s);
     call.join();
     return yes;
 }
@@ -206,7 +218,7 @@ bool fromTheQueue(const core::QuestionSpec& spec)
         yes = queue->ask(spec, handle);
         done = true;
     });
-    if (!waitFor([&] { return done.load(); }, 120s))
+    if (!waitFor([&] { return done.load(); }, 30s))
         handle.closeLocal();
     caller.join();
     return yes;
@@ -308,6 +320,10 @@ public:
                 EXPECT_EQ(question.ask(), k.approved);
                 EXPECT_TRUE(asked) << "the caller put up no question";
                 EXPECT_TRUE(stated) << "the alert does not say how to approve it";
+                // The first wrong answer ends the run: the same slip would cost every question
+                // its wait again.
+                if (::testing::Test::HasFailure())
+                    return;
             }
         }
     }
@@ -380,7 +396,7 @@ const Question Questions[] = {
          const auto queue = core::QuestionQueue::make(std::make_shared<QuestionWindow>());
          std::optional<bool> told;
          queue->ask(PhoneFeature::shareTheAssistant(pair), [&](bool yes) { told = yes; });
-         waitFor([&] { return told.has_value(); }, 120s);
+         waitFor([&] { return told.has_value(); }, 30s);
          queue->close();
          waitFor([&] { return told.has_value(); });
          return told.value_or(false);
@@ -942,7 +958,7 @@ TEST_F(ApprovalQuestions, AnAiToolsSignInQuestionsTakeNoTerminalKeysOnAScreen)
                 sessions::KeyboardInteractiveRequest request;
                 request.prompts = {{"Password: ", false}};
                 asks->answer(request, [&](std::vector<std::string> given) { answers = std::move(given); });
-                waitFor([&] { return answers.has_value(); }, 120s);
+                waitFor([&] { return answers.has_value(); }, 30s);
                 return answers && !answers->empty() ? answers->front() : std::string("cancelled");
             }
         return "no question";

@@ -1,9 +1,13 @@
 #include "OstrelAI/Client/AiClient.h"
 
 #include "OstrelAI/tests/Support/AiTestSupport.h"
+#include "OstrelAI/tests/Support/EventStreamEncoder.h"
+
+#include "testsupport/HostileAnswers.h"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <thread>
 
 using namespace ostrel::ai;
@@ -132,5 +136,75 @@ TEST(AiClient, GuardedClientRefusesMetadataAddresses)
     } catch (const AiError& error) {
         EXPECT_EQ(error.kind(), AiErrorKind::Config);
         EXPECT_EQ(error.message(), "That address is a cloud metadata service, which Ostrel does not send requests to.");
+    }
+}
+
+// One event as long as a stream's event may be comes out of every wire's stream at a few times its
+// size: the body's line is the buffer that gathered it, the event's data is that line, and the
+// data is let go once its JSON tree is made, so at most two of them are held at once.
+TEST(AiClient, OneLongEventCostsAFewTimesItsSizeOnEveryWire)
+{
+    const size_t size = ChunkReader::MaxRead - (64u << 10);
+    std::string text;
+    text.reserve(size);
+    while (text.size() + 10 <= size)
+        text += "disk full ";
+    const std::string quoted = JSON(text).text();
+    const auto sse = [](const std::string& events) {
+        return ProviderFixture::parse("HTTP 200\nContent-Type: text/event-stream\n\n" + events);
+    };
+    const std::vector<std::string> hosts = {"bedrock-runtime.us-east-1.amazonaws.com"};
+    ProviderServer server;
+    ProviderServer aws(ProviderServer::Scheme::Https, hosts);
+    struct Case {
+        const char* wire;
+        ProviderEntry entry;
+        ProviderServer* server;
+        std::string path;
+        ProviderFixture answer;
+    };
+    Case cases[] = {
+        {"OpenAI", entryFor("openai_compatible", server.url() + "/v1", {}), &server, "/v1/chat/completions",
+         sse("data: {\"choices\":[{\"delta\":{\"content\":" + quoted + "}}]}\n\ndata: [DONE]\n\n")},
+        {"Anthropic", entryFor("anthropic", server.url() + "/v1", {{"apiKey", "k"}}), &server, "/v1/messages",
+         sse("event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+             "{\"type\":\"text\",\"text\":\"\"}}\n\nevent: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+             "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":" + quoted + "}}\n\n"
+             "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")},
+        {"Gemini", entryFor("gemini", server.url() + "/v1beta", {{"apiKey", "k"}}, "m"), &server,
+         "/v1beta/models/m:streamGenerateContent",
+         sse("data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[{\"text\":" + quoted + "}]}}]}\n\n")},
+        {"Cohere", entryFor("cohere", server.url(), {{"apiKey", "k"}}), &server, "/v2/chat",
+         sse("event: content-delta\ndata: {\"type\":\"content-delta\",\"index\":0,\"delta\":{\"message\":"
+             "{\"content\":{\"text\":" + quoted + "}}}}\n\n")},
+        {"Bedrock",
+         entryFor("bedrock", "", {{"region", "us-east-1"}, {"accessKeyId", "AKIATEST"}, {"secretAccessKey", "s"}}, "m"), &aws,
+         "/model/m/converse-stream", ProviderFixture{}},
+    };
+    {
+        const ostrel::Bytes frame = converseEvent("contentBlockDelta", "{\"contentBlockIndex\":0,\"delta\":{\"text\":" + quoted + "}}");
+        cases[4].answer.headers = {{"Content-Type", "application/vnd.amazon.eventstream"}};
+        cases[4].answer.body = {{{}, std::string(frame.begin(), frame.end())}};
+    }
+    // The provider server's copy of the answer and the transport's queue, in this process too,
+    // come to about twice its size.
+    const uint64_t bound = 6 * uint64_t{size} + (5u << 20);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.wire);
+        c.server->route(c.path, std::move(c.answer));
+        c.answer = {};
+        LoopbackMode loopback(c.server, c.server == &aws ? hosts : std::vector<std::string>{});
+        AiClient client(std::make_shared<URLSessionTransport>());
+        // What the wire before let go goes back to the system, so this one's peak is its own.
+        malloc_trim(0);
+        const ostrel::testsupport::PeakMemory peak;
+        size_t received = 0;
+        {
+            Channel<ChatDelta> pieces = client.stream(c.entry, {ChatMessage::user("?")}, std::nullopt);
+            while (auto delta = pieces.next())
+                received += delta->text ? delta->text->size() : 0;
+        }
+        EXPECT_EQ(received, text.size());
+        EXPECT_LT(peak.riseBytes(), bound) << "an event of " << size << " bytes";
     }
 }

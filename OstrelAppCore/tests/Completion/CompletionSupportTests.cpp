@@ -5,6 +5,7 @@
 #include "OstrelComplete/Specs/SpecStore.h"
 #include "OstrelPlatform/Paths.h"
 #include "OstrelSessions/Ssh/SshConnection.h"
+#include "testsupport/SshClient.h"
 #include "testsupport/Command.h"
 #include "testsupport/Sshd.h"
 #include "testsupport/TempHome.h"
@@ -102,16 +103,7 @@ std::vector<std::pair<std::string, std::shared_ptr<sessions::SshConnection>>> ss
     }
     std::vector<std::pair<std::string, std::shared_ptr<sessions::SshConnection>>> out;
     for (const auto& [sshd, user] : logins) {
-        sessions::SshOptions options(sshd->host(), user);
-        options.port = sshd->port();
-        sessions::SshPrivateKey key;
-        key.keyPath = sshd->clientKeyPath(testsupport::SshKeyKind::Ed25519);
-        options.auth = {sessions::PrivateKeyAuth{key}};
-        options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-        options.connectTimeout = 10;
-        auto connection = sessions::SshConnection::create(std::move(options));
-        connection->connect();
-        out.emplace_back(user, std::move(connection));
+        out.emplace_back(user, testsupport::connectTo(*sshd, user));
     }
     return out;
 }

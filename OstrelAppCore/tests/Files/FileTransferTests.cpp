@@ -10,6 +10,7 @@
 #include "OstrelSessions/Sftp/SftpClient.h"
 
 #include "OstrelSessions/Ssh/SshConnection.h"
+#include "testsupport/SshClient.h"
 
 #include "OstrelPlatform/Files.h"
 #include "OstrelPlatform/MainQueue.h"
@@ -57,19 +58,7 @@ using sessions::SshConnection;
 using testsupport::Sshd;
 using testsupport::SshServer;
 
-std::shared_ptr<SshConnection> connectTo(const SshServer& sshd)
-{
-    sessions::SshOptions options(sshd.host(), sshd.user());
-    options.port = sshd.port();
-    sessions::SshPrivateKey key;
-    key.keyPath = sshd.clientKeyPath(testsupport::SshKeyKind::Ed25519);
-    options.auth = {sessions::PrivateKeyAuth{key}};
-    options.hostKeyVerifier = [](const sessions::HostKeyInfo&, std::function<void(bool)> done) { done(true); };
-    options.connectTimeout = 10;
-    auto connection = SshConnection::create(std::move(options));
-    connection->connect();
-    return connection;
-}
+using testsupport::connectTo;
 
 Sshd& serverWithoutSftp()
 {

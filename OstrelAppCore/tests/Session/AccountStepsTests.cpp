@@ -58,7 +58,7 @@ TEST(AccountSteps, AnInvitationJoinsOnlyWhenThePersonJoins)
     EXPECT_EQ(invites[0].role, "operator");
     ASSERT_TRUE(invites[0].expiresAt);
     EXPECT_NEAR(invites[0].expiresAt->secondsSince(invites[0].createdAt), 7 * 86400.0, 1.0);
-    f.session->joinInvite(invites[0].id);
+    f.session->joinInvite(invites[0]);
     ASSERT_TRUE(f.session->org());
     EXPECT_EQ(f.session->org()->id.description(), acme);
     EXPECT_TRUE(f.session->waitingInvites().shown.empty());
@@ -105,7 +105,7 @@ TEST(AccountSteps, AnInvitationJoinsOnlyWhenThePersonJoins)
                             "(select count(*) from public.org_invites where org_id = %s) as n",
                             "[\"" + beta + "\", \"" + beta + "\"]"),
               R"([{"n": 1}])");
-    EXPECT_THROW(f.session->joinInvite(toBeta[0].id), data::SupabaseError);
+    EXPECT_THROW(f.session->joinInvite(toBeta[0]), data::SupabaseError);
     f.session->signOut(UnsavedChanges::Keep);
     f.backend.sql("update public.org_members set suspended = true where org_id = %s and user_id = %s::uuid",
                   "[\"" + acme + "\", \"" + bobId + "\"]");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -573,6 +574,50 @@ TEST(LocalShellSession, AFencedShellsLargePlanReachesItsStepWhole)
     EXPECT_EQ(fence.failedStep, plan.nulled.size());
     EXPECT_EQ(refused.stepName(fence.failedStep), "emptying " + secret);
     std::filesystem::remove_all(folder);
+}
+
+// The fenced shell's first step starts outside the fence, where a loader's variable among the
+// shell's (a login's values may have any name: LD_PRELOAD, LD_LIBRARY_PATH) would run code no
+// fence holds: the step is loaded with the program's own environment, and the shell still gets
+// its own.
+TEST(LocalShellSession, AFencedShellsFirstStepIsLoadedWithTheProgramsOwnEnvironment)
+{
+    const int status = ostrel::testsupport::OrdinaryAccount::run([] {
+        ostrel::platform::CoreDumps::refuse();
+        ::setenv("OSTREL_PROGRAMS_OWN", "kept", 1);
+        const char* argv[] = {"sh", "-c", "echo \"seen:$OSTREL_SHELLS_ONLY:${OSTREL_PROGRAMS_OWN-unset}\"", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", "OSTREL_SHELLS_ONLY=given", "LD_PRELOAD=/nonexistent/ostrel-x.so",
+                              nullptr};
+        pid_t pid = 0;
+        ostrel::platform::SandboxEntry sandbox{ostrel::platform::Sandbox::Plan{}};
+        PtyFence fence;
+        fence.sandbox = &sandbox;
+        const int master = ostrel_pty_spawn("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp),
+                                            nullptr, 80, 24, &pid, &fence);
+        if (master < 0)
+            return 20;
+        // The step waits for the release: its environment is still the one it was loaded with.
+        std::string loaded;
+        if (std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary); file)
+            loaded.assign(std::istreambuf_iterator<char>(file), {});
+        ::close(fence.release);
+        std::string output;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            output.append(buffer, size_t(n));
+        ::close(master);
+        ::waitpid(pid, nullptr, 0);
+        if (loaded.find("OSTREL_SHELLS_ONLY") != std::string::npos || loaded.find("LD_PRELOAD") != std::string::npos)
+            return 21;
+        if (loaded.find("OSTREL_PROGRAMS_OWN=kept") == std::string::npos)
+            return 22;
+        if (output.find("seen:given:unset") == std::string::npos)
+            return 23;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "20: refused; 21: the step was loaded with the shell's environment; "
+                            "22: the step lost the program's own; 23: the shell's environment did not reach it whole "
+                            "and alone";
 }
 
 TEST(LocalShells, OffersEachShellOnceInOrder)

@@ -9,6 +9,7 @@
 #include "testsupport/Sshd.h"
 #include "testsupport/TcpServer.h"
 #include "testsupport/TempHome.h"
+#include "testsupport/Waits.h"
 
 #include "OstrelPlatform/MainQueue.h"
 
@@ -899,16 +900,21 @@ TEST(SshConnection, AServerThatAsksWithoutEndAndNeverReadsTheAnswersIsDropped)
     relay.stall();
     const size_t before = residentBytes();
     size_t grown = 0;
-    const bool dropped = platform::MainQueue::runUntil([&] {
+    // Memory past the bound below fails at once, and so does a server that stopped asking
+    // before the connection was dropped; the long bound is for a loaded machine only.
+    constexpr size_t tooMuch = size_t(256) << 20;
+    bool dropped = false;
+    testsupport::waitWhileMoving(platform::MainQueue::runUntil, [&] {
         grown = std::max(grown, residentBytes() - std::min(before, residentBytes()));
         std::lock_guard lock(lossLock);
-        return !loss.empty();
-    }, 120s);
+        dropped = !loss.empty();
+        return dropped || grown >= tooMuch;
+    }, [&] { return uint64_t(relay.returned()); }, 15s, 120s);
     relay.resume();
     connection->close();
     running.get();
     EXPECT_TRUE(dropped) << "memory grew by " << (grown >> 20) << " MiB";
-    EXPECT_LT(grown, size_t(256) << 20);
+    EXPECT_LT(grown, tooMuch);
     std::lock_guard lock(lossLock);
     EXPECT_EQ(loss, "The server stopped reading what this computer sent, so the connection was closed.");
 }

@@ -9,6 +9,7 @@
 #include "testsupport/OddSshServer.h"
 #include "testsupport/HttpServer.h"
 #include "testsupport/TcpServer.h"
+#include "testsupport/Waits.h"
 
 #include "OstrelSessions/Net/Net.h"
 #include "OstrelPlatform/Crypto.h"
@@ -49,21 +50,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 bool waitWhileMoving(const std::function<bool()>& done, const std::function<size_t()>& count,
                      std::chrono::milliseconds still = 15s)
 {
-    size_t last = count();
-    auto moved = std::chrono::steady_clock::now();
-    bool stuck = false;
-    platform::MainQueue::runUntil([&] {
-        if (done())
-            return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (const size_t at = count(); at != last) {
-            last = at;
-            moved = now;
-        }
-        stuck = now - moved > still;
-        return stuck;
-    }, 120s);
-    return !stuck && done();
+    return testsupport::waitWhileMoving(platform::MainQueue::runUntil, done, [&] { return uint64_t(count()); }, still,
+                                        120s) == testsupport::Waited::Done;
 }
 
 std::shared_ptr<SshConnection> connected(SshOptions options)

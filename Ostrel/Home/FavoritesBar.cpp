@@ -1,4 +1,4 @@
-#include "Ostrel/Home/ClientCard.h"
+#include "Ostrel/Home/FavoritesBar.h"
 
 #include "Ostrel/UI/OutsideText.h"
 #include "Ostrel/UI/ViewText.h"
